@@ -1,0 +1,190 @@
+#include "base/utf8.hpp"
+
+#include <cstdint>
+
+namespace vq::utf8 {
+
+namespace {
+
+bool is_continuation(uint8_t b) {
+  return (b & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+// Follows the well-formed byte sequences table of the Unicode standard (table 3-7). On a fault
+// the reported length is the maximal subpart: the longest prefix that could still have begun a
+// valid sequence, or one byte when none could.
+Decoded decode(std::string_view s) {
+  Decoded d;
+  if (s.empty()) return d;
+  const auto b0 = static_cast<uint8_t>(s[0]);
+  d.length = 1;
+  if (b0 < 0x80) {
+    d.scalar = b0;
+    d.valid = true;
+    return d;
+  }
+  std::size_t need;
+  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  char32_t value;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    value = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    value = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    value = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return d;  // stray continuation byte, C0, C1 or F5..FF
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (i >= s.size()) return d;  // truncated: the prefix so far is the subpart
+    const auto b = static_cast<uint8_t>(s[i]);
+    const bool ok = i == 1 ? (b >= lo && b <= hi) : is_continuation(b);
+    if (!ok) return d;
+    value = (value << 6) | (b & 0x3F);
+    d.length = i + 1;
+  }
+  d.scalar = value;
+  d.valid = true;
+  return d;
+}
+
+bool next(std::string_view s, std::size_t& pos, char32_t& out) {
+  if (pos >= s.size()) return false;
+  Decoded d = decode(s.substr(pos));
+  out = d.valid ? d.scalar : kReplacement;
+  pos += d.length;
+  return true;
+}
+
+bool valid(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Fast path over ASCII runs.
+    if (static_cast<uint8_t>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    Decoded d = decode(s.substr(i));
+    if (!d.valid) return false;
+    i += d.length;
+  }
+  return true;
+}
+
+std::string lossy(std::string_view s) {
+  if (valid(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    Decoded d = decode(s.substr(i));
+    if (d.valid) {
+      out.append(s.substr(i, d.length));
+    } else {
+      append(out, kReplacement);
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+std::size_t count_scalars(std::string_view s) {
+  std::size_t n = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<uint8_t>(s[i]) < 0x80) {
+      ++i;
+    } else {
+      i += decode(s.substr(i)).length;
+    }
+    ++n;
+  }
+  return n;
+}
+
+void append(std::string& out, char32_t c) {
+  if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacement;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string encode(char32_t c) {
+  std::string out;
+  append(out, c);
+  return out;
+}
+
+bool is_whitespace(char32_t c) {
+  switch (c) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    Decoded d = decode(s.substr(i));
+    if (!d.valid || !is_whitespace(d.scalar)) break;
+    i += d.length;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    // Step back to the start of the last scalar (at most four bytes).
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && is_continuation(static_cast<uint8_t>(s[start]))) {
+      --start;
+    }
+    Decoded d = decode(s.substr(start, end - start));
+    if (!d.valid || d.length != end - start || !is_whitespace(d.scalar)) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) {
+  return trim_end(trim_start(s));
+}
+
+}  // namespace vq::utf8

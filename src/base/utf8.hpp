@@ -1,0 +1,48 @@
+// UTF-8 helpers: validation, decoding, lossy repair with U+FFFD, and Unicode white space.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vq::utf8 {
+
+inline constexpr char32_t kReplacement = U'\uFFFD';
+
+// One decoding step. `length` is at least 1 for non-empty input: the bytes of the scalar, or,
+// when `valid` is false, the bytes of the maximal invalid subpart that one U+FFFD replaces.
+struct Decoded {
+  char32_t scalar = kReplacement;  // U+FFFD when !valid
+  std::size_t length = 0;
+  bool valid = false;
+};
+
+// Decodes the scalar value at the start of `s`. Empty input gives length 0 and !valid.
+Decoded decode(std::string_view s);
+
+// Decodes the scalar at `pos` and moves `pos` past it (or past the invalid subpart, yielding
+// U+FFFD). Returns false only when `pos` is already at the end.
+bool next(std::string_view s, std::size_t& pos, char32_t& out);
+
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool valid(std::string_view s);
+
+// `s` with every maximal invalid subpart replaced by U+FFFD; valid input comes back unchanged.
+std::string lossy(std::string_view s);
+
+// The number of scalar values; an invalid subpart counts as the one U+FFFD `lossy` makes of it.
+std::size_t count_scalars(std::string_view s);
+
+// Appends the UTF-8 form of `c`; a surrogate or a value above U+10FFFF appends U+FFFD.
+void append(std::string& out, char32_t c);
+std::string encode(char32_t c);
+
+// The Unicode White_Space property.
+bool is_whitespace(char32_t c);
+
+// `s` without leading / trailing / both Unicode white space.
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+std::string_view trim(std::string_view s);
+
+}  // namespace vq::utf8
