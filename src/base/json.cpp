@@ -1,0 +1,426 @@
+#include "base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace vq::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void write_u64(std::uint64_t n, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void write_i64(std::int64_t n, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void write_compact_impl(const Value& v, std::string& out) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+    case Value::value_t::binary:
+      out += "null";
+      return;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Value::value_t::number_unsigned:
+      write_u64(v.get<std::uint64_t>(), out);
+      return;
+    case Value::value_t::number_integer:
+      write_i64(v.get<std::int64_t>(), out);
+      return;
+    case Value::value_t::number_float:
+      write_f64(v.get<double>(), out);
+      return;
+    case Value::value_t::string:
+      write_string(v.get_ref<const std::string&>(), out);
+      return;
+    case Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        write_compact_impl(e, out);
+      }
+      out += ']';
+      return;
+    }
+    case Value::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(k, out);
+        out += ':';
+        write_compact_impl(e, out);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+void indent(std::string& out, std::size_t level) {
+  out.append(level * 2, ' ');
+}
+
+void write_pretty_impl(const Value& v, std::string& out, std::size_t level) {
+  if (v.is_array()) {
+    if (v.empty()) {
+      out += "[]";
+      return;
+    }
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      out += first ? "\n" : ",\n";
+      first = false;
+      indent(out, level + 1);
+      write_pretty_impl(e, out, level + 1);
+    }
+    out += '\n';
+    indent(out, level);
+    out += ']';
+    return;
+  }
+  if (v.is_object()) {
+    if (v.empty()) {
+      out += "{}";
+      return;
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& [k, e] : v.items()) {
+      out += first ? "\n" : ",\n";
+      first = false;
+      indent(out, level + 1);
+      write_string(k, out);
+      out += ": ";
+      write_pretty_impl(e, out, level + 1);
+    }
+    out += '\n';
+    indent(out, level);
+    out += '}';
+    return;
+  }
+  write_compact_impl(v, out);
+}
+
+}  // namespace
+
+bool is_empty(const Value& value) {
+  return value.empty();
+}
+
+void write_compact(const Value& value, std::string& out) {
+  write_compact_impl(value, out);
+}
+
+std::string to_compact(const Value& value) {
+  std::string out;
+  write_compact_impl(value, out);
+  return out;
+}
+
+void write_string(std::string_view text, std::string& out) {
+  out += '"';
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const char* run = p;
+  for (; p != end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(run, p);
+    run = p + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 6);
+      }
+    }
+  }
+  out.append(run, end);
+  out += '"';
+}
+
+void write_f64(double value, std::string& out) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]x.
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = r.ptr;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  char digits[20];
+  int n = 0;
+  for (; p != end && *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  int exp10 = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp10);
+  // value = d1.d2..dn x 10^exp10 = digits x 10^k, decimal point after p digits.
+  int point = exp10 + 1;
+  int k = point - n;
+  if (k >= 0 && point <= 16) {
+    out.append(digits, n);
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out.append(digits, point);
+    out += '.';
+    out.append(digits + point, n - point);
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, n);
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits + 1, n - 1);
+    }
+    out += 'e';
+    write_i64(point - 1, out);
+  }
+}
+
+std::string format_f64(double value) {
+  std::string out;
+  write_f64(value, out);
+  return out;
+}
+
+void write_pretty(const Value& value, std::string& out) {
+  write_pretty_impl(value, out, 0);
+}
+
+std::string to_pretty(const Value& value) {
+  std::string out;
+  write_pretty_impl(value, out, 0);
+  return out;
+}
+
+std::string describe_string(std::string_view text) {
+  // Debug-style quoting: quote, backslash and control characters escaped.
+  std::string out = "string \"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::uint32_t cp = c;
+    std::size_t len = 1;
+    // Decode C1 controls (U+0080..U+009F, encoded C2 80..C2 9F) so they are escaped too.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      unsigned char c2 = static_cast<unsigned char>(text[i + 1]);
+      if (c2 >= 0x80 && c2 <= 0x9F) {
+        cp = c2;
+        len = 2;
+      }
+    }
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (cp < 0x20 || cp == 0x7F || (len == 2)) {
+          char buf[16];
+          int n = std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+          out.append(buf, static_cast<std::size_t>(n));
+        } else {
+          out.append(text.data() + i, len);
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string describe(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+      return "null";
+    case Value::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Value::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Value::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Value::value_t::number_float:
+      return "floating point `" + format_f64(value.get<double>()) + "`";
+    case Value::value_t::string:
+      return describe_string(value.get_ref<const std::string&>());
+    case Value::value_t::array:
+    case Value::value_t::binary:
+      return "sequence";
+    case Value::value_t::object:
+      return "map";
+  }
+  return "null";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (open_.empty()) return;
+  // An array element.
+  if (open_.back()) out_ += ',';
+  if (style_ == Style::Pretty) {
+    out_ += '\n';
+    indent(out_, open_.size());
+  }
+  open_.back() = true;
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  open_.push_back(false);
+}
+
+void Writer::end_object() {
+  bool had = open_.back();
+  open_.pop_back();
+  if (style_ == Style::Pretty && had) {
+    out_ += '\n';
+    indent(out_, open_.size());
+  }
+  out_ += '}';
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  open_.push_back(false);
+}
+
+void Writer::end_array() {
+  bool had = open_.back();
+  open_.pop_back();
+  if (style_ == Style::Pretty && had) {
+    out_ += '\n';
+    indent(out_, open_.size());
+  }
+  out_ += ']';
+}
+
+void Writer::key(std::string_view name) {
+  if (open_.back()) out_ += ',';
+  if (style_ == Style::Pretty) {
+    out_ += '\n';
+    indent(out_, open_.size());
+  }
+  open_.back() = true;
+  write_string(name, out_);
+  out_ += style_ == Style::Pretty ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::value(const Value& v) {
+  before_value();
+  if (style_ == Style::Pretty) {
+    write_pretty_impl(v, out_, open_.size());
+  } else {
+    write_compact_impl(v, out_);
+  }
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::u64(std::uint64_t n) {
+  before_value();
+  write_u64(n, out_);
+}
+
+void Writer::i64(std::int64_t n) {
+  before_value();
+  write_i64(n, out_);
+}
+
+void Writer::f64(double d) {
+  before_value();
+  write_f64(d, out_);
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  write_string(s, out_);
+}
+
+void Writer::raw(std::string_view compact_json) {
+  before_value();
+  out_ += compact_json;
+}
+
+}  // namespace vq::json

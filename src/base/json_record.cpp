@@ -1,0 +1,122 @@
+#include "base/json_record.hpp"
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace vq::json {
+
+std::string one_of(std::span<const std::string_view> names) {
+  std::string out;
+  auto quoted = [&](std::string_view n) {
+    out += '`';
+    out += n;
+    out += '`';
+  };
+  if (names.size() == 1) {
+    quoted(names[0]);
+  } else if (names.size() == 2) {
+    quoted(names[0]);
+    out += " or ";
+    quoted(names[1]);
+  } else {
+    out += "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) out += ", ";
+      quoted(names[i]);
+    }
+  }
+  return out;
+}
+
+std::string unknown_field_message(std::string_view key, std::span<const std::string_view> names) {
+  std::string out = "unknown field `";
+  out += key;
+  if (names.empty()) return out + "`, there are no fields";
+  return out + "`, expected " + one_of(names);
+}
+
+std::string unknown_variant_message(std::string_view name,
+                                    std::span<const std::string_view> names) {
+  std::string out = "unknown variant `";
+  out += name;
+  if (names.empty()) return out + "`, there are no variants";
+  return out + "`, expected " + one_of(names);
+}
+
+RecordShape::RecordShape(std::string_view name, std::vector<std::string_view> field_names,
+                         std::vector<bool> required, bool deny_unknown)
+    : name_(name),
+      names_(std::move(field_names)),
+      required_(std::move(required)),
+      deny_unknown_(deny_unknown) {
+  expecting_ = "struct " + std::string(name);
+  length_name_ = expecting_ + " with " + std::to_string(names_.size()) +
+                 (names_.size() == 1 ? " element" : " elements");
+}
+
+std::size_t RecordShape::index_of(std::string_view key) const {
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    const std::string_view n = names_[i];
+    if (n.size() == key.size() && std::memcmp(n.data(), key.data(), n.size()) == 0) return i;
+  }
+  return names_.size();
+}
+
+bool read_unit_variant(Reader& r, std::span<const std::string_view> names, std::size_t& index) {
+  auto match = [&](std::string_view name) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) {
+        index = i;
+        return true;
+      }
+    }
+    return r.fail_data(unknown_variant_message(name, names));
+  };
+  int c = r.peek();
+  if (c < 0) return r.fail_syntax_at_next("EOF while parsing a value");
+  if (c == '"') {
+    std::string_view name;
+    if (!r.read_string_view(name)) return false;
+    return match(name);
+  }
+  if (c != '{') return r.fail_syntax_at_next("expected value");
+  // {"name": null}
+  if (!r.enter()) return false;
+  r.bump();
+  c = r.peek();
+  if (c == '}') return r.fail_syntax_at_next("expected value");
+  if (c < 0) return r.fail_syntax_at_next("EOF while parsing a value");
+  if (c != '"') return r.fail_syntax_at_next("key must be a string");
+  std::string_view name;
+  if (!r.read_string_view(name) || !match(name)) return false;
+  if (!r.object_colon() || !r.read_unit("unit")) return false;
+  r.leave();
+  c = r.peek();
+  if (c == '}') {
+    r.bump();
+    return true;
+  }
+  if (c < 0) return r.fail_syntax_at_last("EOF while parsing an object");
+  return r.fail_syntax_at_last("expected value");
+}
+
+bool ObjectCodec::read(Reader& r, Value& v) {
+  if (!r.begin_object("a map")) return false;
+  v = Value::object();
+  auto& obj = v.get_ref<Value::object_t&>();
+  bool first = true;
+  while (true) {
+    bool has = false;
+    std::string_view key_view;
+    if (!r.next_key(first, key_view, has)) return false;
+    if (!has) break;
+    std::string key(key_view);
+    if (!r.object_colon()) return false;
+    Value item;
+    if (!r.read_value(item)) return false;
+    obj.insert_or_assign(std::move(key), std::move(item));
+  }
+  return r.end_object();
+}
+
+}  // namespace vq::json

@@ -1,0 +1,82 @@
+#include "schema/chain.hpp"
+
+#include "base/crypto.hpp"
+
+namespace vq::schema {
+
+std::string ChainError::text() const {
+  struct Visit {
+    std::string operator()(const Gap& g) const {
+      return "sequence gap: expected " + std::to_string(g.expected) + ", found " +
+             std::to_string(g.found);
+    }
+    std::string operator()(const BrokenLink& b) const {
+      return "record " + std::to_string(b.seq) + " does not link to its predecessor";
+    }
+    std::string operator()(const BadHash& b) const {
+      return "record " + std::to_string(b.seq) + " hash mismatch";
+    }
+  };
+  return std::visit(Visit{}, value);
+}
+
+std::string ChainError::debug() const {
+  struct Visit {
+    std::string operator()(const Gap& g) const {
+      return "Gap { expected: " + std::to_string(g.expected) +
+             ", found: " + std::to_string(g.found) + " }";
+    }
+    std::string operator()(const BrokenLink& b) const {
+      return "BrokenLink { seq: " + std::to_string(b.seq) + " }";
+    }
+    std::string operator()(const BadHash& b) const {
+      return "BadHash { seq: " + std::to_string(b.seq) + " }";
+    }
+  };
+  return std::visit(Visit{}, value);
+}
+
+Error ChainError::to_error() const {
+  return Error::with(*this, text());
+}
+
+namespace chain {
+
+std::string link_hash(std::string_view prev, const Envelope& envelope) {
+  std::string buf;
+  buf.reserve(prev.size() + 1 + 256);
+  buf.append(prev);
+  buf += '\n';
+  envelope.write_json(buf);
+  return crypto::sha256_hex(buf);
+}
+
+Result<std::string> verify_records(std::string_view prev, std::uint64_t first_seq,
+                                   std::span<const JournalRecord> records) {
+  std::string head(prev);
+  std::uint64_t expected = first_seq;
+  for (const JournalRecord& record : records) {
+    if (record.seq != expected) return ChainError::gap(expected, record.seq).to_error();
+    if (record.prev != head) return ChainError::broken_link(expected).to_error();
+    if (record.envelope.seq != expected) return ChainError::bad_hash(expected).to_error();
+    if (link_hash(record.prev, record.envelope) != record.hash) {
+      return ChainError::bad_hash(expected).to_error();
+    }
+    head = record.hash;
+    ++expected;
+  }
+  return head;
+}
+
+std::string checkpoint_text(std::string_view session, std::uint64_t seq, std::string_view head) {
+  std::string out = "vantorque-checkpoint-v1\n";
+  out += session;
+  out += '\n';
+  out += std::to_string(seq);
+  out += '\n';
+  out += head;
+  return out;
+}
+
+}  // namespace chain
+}  // namespace vq::schema
