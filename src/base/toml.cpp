@@ -426,7 +426,14 @@ Error invalid_length(Span span, std::size_t count, std::string_view expected) {
 }
 
 std::string one_of(std::span<const std::string_view> names) {
-  auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  auto tick = [](std::string_view n) {
+    std::string t;
+    t.reserve(n.size() + 2);
+    t += '`';
+    t += n;
+    t += '`';
+    return t;
+  };
   if (names.size() == 1) return tick(names[0]);
   if (names.size() == 2) return tick(names[0]) + " or " + tick(names[1]);
   std::string out = "one of ";

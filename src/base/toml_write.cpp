@@ -11,6 +11,16 @@ namespace vq::toml {
 
 namespace {
 
+// Builds open + text + close in one buffer (also sidesteps a false -Wrestrict at -O3).
+std::string wrap(std::string_view open, std::string_view text, std::string_view close) {
+  std::string out;
+  out.reserve(open.size() + text.size() + close.size());
+  out += open;
+  out += text;
+  out += close;
+  return out;
+}
+
 // Control characters that a string must escape; tab and line feed are judged apart.
 bool is_control(unsigned char c) {
   return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7f;
@@ -89,23 +99,23 @@ bool bare(std::string_view key) {
 std::string write_string(std::string_view text) {
   Facts f = facts_of(text);
   std::string t(text);
-  if (!f.control && !f.line_feed && !f.backslash && !f.dquote) return "\"" + t + "\"";
-  if (!f.control && !f.line_feed && !f.squote) return "'" + t + "'";
+  if (!f.control && !f.line_feed && !f.backslash && !f.dquote) return wrap("\"", t, "\"");
+  if (!f.control && !f.line_feed && !f.squote) return wrap("'", t, "'");
   // The line feed after an opening triple quote is dropped by readers, so the text keeps its
   // own first line feed, if any, and closing quotes right before the delimiter stay content.
-  if (!f.control && !f.backslash && !f.three_dquotes) return "\"\"\"\n" + t + "\"\"\"";
-  if (!f.control && !f.three_squotes) return "'''\n" + t + "'''";
-  if (f.line_feed) return "\"\"\"\n" + escaped(text, true) + "\"\"\"";
-  return "\"" + escaped(text, false) + "\"";
+  if (!f.control && !f.backslash && !f.three_dquotes) return wrap("\"\"\"\n", t, "\"\"\"");
+  if (!f.control && !f.three_squotes) return wrap("'''\n", t, "'''");
+  if (f.line_feed) return wrap("\"\"\"\n", escaped(text, true), "\"\"\"");
+  return wrap("\"", escaped(text, false), "\"");
 }
 
 std::string write_key(std::string_view key) {
   if (bare(key)) return std::string(key);
   Facts f = facts_of(key);
   std::string k(key);
-  if (!f.control && !f.line_feed && !f.backslash && !f.dquote) return "\"" + k + "\"";
-  if (!f.control && !f.line_feed && !f.squote) return "'" + k + "'";
-  return "\"" + escaped(key, false) + "\"";
+  if (!f.control && !f.line_feed && !f.backslash && !f.dquote) return wrap("\"", k, "\"");
+  if (!f.control && !f.line_feed && !f.squote) return wrap("'", k, "'");
+  return wrap("\"", escaped(key, false), "\"");
 }
 
 std::string write_key_path(const std::vector<std::string>& path) {
