@@ -1,24 +1,32 @@
 #include "cli/main.hpp"
 
-#include <cstdio>
+#include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "base/version.hpp"
+#include "cli/dispatch.hpp"
+#include "cli/hook.hpp"
+#include "platform/signals.hpp"
 
 namespace vq::cli {
 
 int main(int argc, char** argv) {
-  if (argc >= 2) {
-    std::string_view first = argv[1];
-    if (first == "--version" || first == "-V") {
-      std::string line = "vantorque " + std::string(kVersion) + "\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      return 0;
-    }
+  // A reader that goes away (a pager that quits) must not kill the process; writes then fail
+  // with EPIPE, which the output streams ignore.
+  platform::ignore_sigpipe();
+  if (argc >= 2 && std::string_view(argv[1]) == "hook") return run_hook(argc, argv);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Result<int> result = Error("something went wrong");
+  try {
+    result = dispatch(args);
+  } catch (const std::exception& e) {
+    // No handler should throw; a library exception that escapes one still ends as a report.
+    result = Error(e.what());
   }
-  std::fputs("vantorque: no command given; run `vantorque --version`\n", stderr);
-  return 2;
+  if (result.ok()) return *result;
+  return report_failure(result.error());
 }
 
 }  // namespace vq::cli

@@ -1,0 +1,97 @@
+// The command handlers the dispatcher calls, by the subsystem that builds each. Handlers that
+// are not built yet answer from pending.cpp that they are not available; each one's own module
+// replaces its entry there.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "cli/args.hpp"
+#include "session/paths.hpp"
+
+namespace vq::cli {
+
+// What the dispatcher hands to `start`.
+struct StartOptions {
+  std::string session;                       // the invite text; empty when none was given
+  std::optional<std::string> api;            // --api
+  std::optional<std::filesystem::path> dir;  // --dir
+  std::optional<std::string> resume_id;      // set only by `agent --bootstrap`
+  bool yes = false;                          // --yes
+  bool json = false;                         // --json
+  bool vm = false;                           // set only by `agent --bootstrap`
+  bool verbose = false;                      // --verbose
+};
+
+// The failure of a handler whose module is not built yet: Exit 1 with
+// "`vantorque {command}` is not available yet".
+Error not_available(std::string_view command);
+
+namespace start {
+Result<int> run(const session::DataHome& home, const StartOptions& options);
+Result<int> agent_bootstrap(const session::DataHome& home, std::optional<std::string> api,
+                            std::uint64_t timeout_secs);
+}  // namespace start
+
+namespace recorder {
+Result<void> run_daemon(const session::DataHome& home, std::string_view session_id);
+}  // namespace recorder
+
+namespace mcp {
+// The session MCP server on standard input and output.
+Result<void> serve_session_stdio(const session::DataHome& home, std::string_view session_id);
+// The organisation tools server: opens the organisation context, prepares the server, checks
+// the key (a refusal is Exit 3, a warning goes to standard error) and serves.
+Result<void> run_org_server(const session::DataHome& home, const CliArgs& args);
+}  // namespace mcp
+
+namespace native_host {
+// The session of the active-browser pointer under the user's home; none when missing or
+// unreadable.
+std::optional<std::string> read_active_session_id(const std::filesystem::path& user_home);
+Result<int> run_command(const session::DataHome& home, std::optional<std::string> session_id);
+}  // namespace native_host
+
+namespace cmds {
+Result<int> cmd_status(const session::DataHome& home, const CliArgs& args);
+Result<int> cmd_inspect(const session::DataHome& home, const CliArgs& args);
+Result<int> cmd_export(const session::DataHome& home, const CliArgs& args);
+Result<int> cmd_record(const session::DataHome& home, const CliArgs& args);
+Result<int> cmd_replay(const CliArgs& args);
+Result<int> cmd_submit(const session::DataHome& home, const CliArgs& args);
+Result<int> cmd_abort(const session::DataHome& home, const CliArgs& args);
+Result<int> cmd_cleanup(const session::DataHome& home, const CliArgs& args);
+Result<int> cmd_uninstall(const session::DataHome& home, const CliArgs& args);
+Result<int> cmd_shell(const session::DataHome& home, const CliArgs& args);
+Result<int> cmd_browser(const session::DataHome& home, const CliArgs& args);
+Result<int> cmd_shell_init(const session::DataHome& home, const CliArgs& args);
+Result<int> cmd_manifest_validate(const CliArgs& args);
+}  // namespace cmds
+
+namespace observe {
+Result<int> cmd_dev_observe(const session::DataHome& home, const CliArgs& args);
+}  // namespace observe
+
+namespace doctor {
+Result<int> cmd_doctor(const session::DataHome& home, const CliArgs& args);
+}  // namespace doctor
+
+namespace update {
+Result<int> cmd_update(const session::DataHome& home, const CliArgs& args);
+}  // namespace update
+
+namespace login {
+Result<int> run_login(const session::DataHome& home, const CliArgs& args);
+Result<int> run_whoami(const session::DataHome& home, const CliArgs& args);
+Result<int> run_logout(const session::DataHome& home, const CliArgs& args);
+}  // namespace login
+
+namespace org {
+Result<int> run_org_command(const session::DataHome& home, const CliArgs& args);
+}  // namespace org
+
+}  // namespace vq::cli

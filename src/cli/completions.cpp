@@ -1,0 +1,625 @@
+#include "cli/completions.hpp"
+
+#include <functional>
+#include <vector>
+
+namespace vq::cli {
+namespace {
+
+struct OptionInfo {
+  std::string long_name;   // "--api"
+  std::string short_name;  // "-y" or empty
+  bool takes_value = false;
+  std::vector<std::string> values;
+  std::string help;
+  bool hidden = false;  // not offered, but its value must still be skipped
+};
+
+struct SubInfo {
+  std::string name;
+  std::string about;
+  std::string node;  // id of the node it leads to
+};
+
+// One command level as the scripts see it.
+struct Node {
+  std::string id;  // "vantorque__dev__manifest"
+  std::vector<SubInfo> subs;
+  std::vector<OptionInfo> options;
+  std::vector<std::string> positional_values;
+  bool file_positional = false;  // a positional without fixed values: complete paths
+};
+
+OptionInfo option_of(const Arg& a) {
+  OptionInfo o;
+  o.long_name = "--" + a.id;
+  if (a.short_name) o.short_name = std::string("-") + a.short_name;
+  o.takes_value = a.takes_value();
+  o.values = a.possible_values;
+  o.help = a.help;
+  o.hidden = a.hidden;
+  return o;
+}
+
+std::vector<Node> collect(const Command& root) {
+  std::vector<Node> nodes;
+  std::vector<const Arg*> globals;
+  for (const auto& a : root.args) {
+    if (a.global) globals.push_back(&a);
+  }
+  std::function<void(const Command&, const std::string&, bool)> walk =
+      [&](const Command& c, const std::string& id, bool is_root) {
+        Node n;
+        n.id = id;
+        for (const auto& a : c.args) {
+          if (a.is_option()) {
+            n.options.push_back(option_of(a));
+          } else if (!a.possible_values.empty()) {
+            n.positional_values.insert(n.positional_values.end(), a.possible_values.begin(),
+                                       a.possible_values.end());
+          } else {
+            n.file_positional = true;
+          }
+        }
+        if (!is_root) {
+          for (const Arg* g : globals) n.options.push_back(option_of(*g));
+        }
+        n.options.push_back({"--help", "-h", false, {}, "Print help"});
+        if (is_root && !c.version.empty())
+          n.options.push_back({"--version", "-V", false, {}, "Print version"});
+        for (const auto& s : c.subcommands) n.subs.push_back({s.name, s.about, id + "__" + s.name});
+        if (!c.subcommands.empty()) {
+          n.subs.push_back(
+              {"help", "Print this message or the help of the given subcommand(s)", id + "__help"});
+        }
+        nodes.push_back(n);
+        if (!c.subcommands.empty()) {
+          Node help;
+          help.id = id + "__help";
+          for (const auto& s : c.subcommands) help.subs.push_back({s.name, s.about, ""});
+          nodes.push_back(help);
+        }
+        for (const auto& s : c.subcommands) walk(s, id + "__" + s.name, false);
+      };
+  walk(root, root.name, true);
+  return nodes;
+}
+
+bool hidden(const OptionInfo& o) {
+  return o.hidden;
+}
+
+std::string join(const std::vector<std::string>& words, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += sep;
+    out += words[i];
+  }
+  return out;
+}
+
+// Single-quoted for POSIX shells: ' becomes '\''.
+std::string sh_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// Single-quoted for fish: backslash and quote escaped.
+std::string fish_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// Single-quoted for elvish and PowerShell: a quote is doubled.
+std::string doubled_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+// Names of the value-taking options (long and short) of a node.
+std::vector<std::string> valued_names(const Node& n) {
+  std::vector<std::string> out;
+  for (const auto& o : n.options) {
+    if (!o.takes_value) continue;
+    out.push_back(o.long_name);
+    if (!o.short_name.empty()) out.push_back(o.short_name);
+  }
+  return out;
+}
+
+std::vector<std::string> offered_options(const Node& n) {
+  std::vector<std::string> out;
+  for (const auto& o : n.options) {
+    if (hidden(o)) continue;
+    if (!o.short_name.empty()) out.push_back(o.short_name);
+    out.push_back(o.long_name);
+  }
+  return out;
+}
+
+// ---- bash ----
+
+std::string bash_script(const std::vector<Node>& nodes) {
+  std::string valued_cases, sub_cases, value_cases, file_cases, word_cases;
+  for (const auto& n : nodes) {
+    for (const auto& name : valued_names(n))
+      valued_cases += "            " + n.id + ":" + name + ") skip=1 ;;\n";
+    for (const auto& s : n.subs) {
+      if (!s.node.empty())
+        sub_cases += "            " + n.id + ":" + s.name + ") cmd=" + s.node + " ;;\n";
+    }
+    for (const auto& o : n.options) {
+      if (!o.takes_value) continue;
+      std::string pattern = n.id + ":" + o.long_name;
+      if (!o.short_name.empty()) pattern += "|" + n.id + ":" + o.short_name;
+      if (o.values.empty()) {
+        file_cases +=
+            "        " + pattern +
+            ")\n            COMPREPLY=($(compgen -f -- \"$cur\"))\n            return 0 ;;\n";
+      } else {
+        value_cases += "        " + pattern + ")\n            COMPREPLY=($(compgen -W " +
+                       sh_quote(join(o.values, " ")) + " -- \"$cur\"))\n            return 0 ;;\n";
+      }
+    }
+    std::vector<std::string> words;
+    for (const auto& s : n.subs) words.push_back(s.name);
+    words.insert(words.end(), n.positional_values.begin(), n.positional_values.end());
+    word_cases += "        " + n.id +
+                  ")\n            opts=" + sh_quote(join(offered_options(n), " ")) +
+                  "\n            words=" + sh_quote(join(words, " ")) + " ;;\n";
+  }
+  std::string out =
+      "# bash completion for vantorque\n"
+      "_vantorque() {\n"
+      "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"\" cword=$COMP_CWORD\n"
+      "    ((cword > 0)) && prev=\"${COMP_WORDS[cword-1]}\"\n"
+      "    # `--opt=value` is split at the = by COMP_WORDBREAKS\n"
+      "    if [[ $cur == \"=\" ]]; then\n"
+      "        cur=\"\"\n"
+      "        ((cword > 0)) && prev=\"${COMP_WORDS[cword-1]}\"\n"
+      "    elif [[ $prev == \"=\" ]] && ((cword > 1)); then\n"
+      "        prev=\"${COMP_WORDS[cword-2]}\"\n"
+      "    fi\n"
+      "    local cmd=\"vantorque\" skip=0 i w\n"
+      "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
+      "        w=\"${COMP_WORDS[i]}\"\n"
+      "        if ((skip)); then\n"
+      "            skip=0\n"
+      "            [[ $w == \"=\" ]] && skip=1\n"
+      "            continue\n"
+      "        fi\n"
+      "        case \"$w\" in\n"
+      "        --*=*) continue ;;\n"
+      "        -*)\n"
+      "            case \"$cmd:$w\" in\n" +
+      valued_cases +
+      "            esac\n"
+      "            continue ;;\n"
+      "        esac\n"
+      "        case \"$cmd:$w\" in\n" +
+      sub_cases +
+      "        esac\n"
+      "    done\n"
+      "    case \"$cmd:$prev\" in\n" +
+      value_cases + file_cases +
+      "    esac\n"
+      "    local opts=\"\" words=\"\"\n"
+      "    case \"$cmd\" in\n" +
+      word_cases +
+      "    esac\n"
+      "    if [[ $cur == -* ]]; then\n"
+      "        COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n"
+      "    else\n"
+      "        COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+      "    fi\n"
+      "    return 0\n"
+      "}\n"
+      "complete -F _vantorque -o bashdefault -o default vantorque\n";
+  return out;
+}
+
+// ---- zsh ----
+
+std::string zsh_item(std::string_view name, std::string_view help) {
+  std::string escaped;
+  for (char c : name) {
+    if (c == ':') escaped += '\\';
+    escaped += c;
+  }
+  return sh_quote(help.empty() ? escaped : escaped + ":" + std::string(help));
+}
+
+std::string zsh_script(const std::vector<Node>& nodes) {
+  std::string valued_cases, sub_cases, value_cases, file_cases, node_cases;
+  for (const auto& n : nodes) {
+    for (const auto& name : valued_names(n))
+      valued_cases += "            (" + n.id + ":" + name + ") skip=1 ;;\n";
+    for (const auto& s : n.subs) {
+      if (!s.node.empty())
+        sub_cases += "        (" + n.id + ":" + s.name + ") cmd=" + s.node + " ;;\n";
+    }
+    for (const auto& o : n.options) {
+      if (!o.takes_value) continue;
+      std::string pattern = n.id + ":" + o.long_name;
+      if (!o.short_name.empty()) pattern += "|" + n.id + ":" + o.short_name;
+      if (o.values.empty()) {
+        file_cases += "        (" + pattern + ") _files; return ;;\n";
+      } else {
+        std::string vals;
+        for (const auto& v : o.values) vals += " " + sh_quote(v);
+        value_cases += "        (" + pattern + ") compadd --" + vals + "; return ;;\n";
+      }
+    }
+    node_cases += "        (" + n.id + ")\n";
+    std::string subs, opts, vals;
+    for (const auto& s : n.subs) subs += "\n                " + zsh_item(s.name, s.about);
+    for (const auto& o : n.options) {
+      if (hidden(o)) continue;
+      if (!o.short_name.empty()) opts += "\n                " + zsh_item(o.short_name, o.help);
+      opts += "\n                " + zsh_item(o.long_name, o.help);
+    }
+    for (const auto& v : n.positional_values) vals += " " + sh_quote(v);
+    if (!subs.empty()) node_cases += "            subs=(" + subs + "\n            )\n";
+    node_cases += "            opts=(" + opts + "\n            )\n";
+    if (!vals.empty()) node_cases += "            vals=(" + vals + " )\n";
+    if (n.file_positional) node_cases += "            files=1\n";
+    node_cases += "            ;;\n";
+  }
+  return "#compdef vantorque\n"
+         "\n"
+         "_vantorque() {\n"
+         "    local cmd=vantorque skip=0 i w files=0\n"
+         "    local -a subs opts vals\n"
+         "    for ((i = 2; i < CURRENT; i++)); do\n"
+         "        w=${words[i]}\n"
+         "        if ((skip)); then\n"
+         "            skip=0\n"
+         "            continue\n"
+         "        fi\n"
+         "        case $w in\n"
+         "        (--*=*) continue ;;\n"
+         "        (-*)\n"
+         "            case \"$cmd:$w\" in\n" +
+         valued_cases +
+         "            esac\n"
+         "            continue ;;\n"
+         "        esac\n"
+         "        case \"$cmd:$w\" in\n" +
+         sub_cases +
+         "        esac\n"
+         "    done\n"
+         "    local cur=${words[CURRENT]} prev=${words[CURRENT-1]}\n"
+         "    case \"$cmd:$prev\" in\n" +
+         value_cases + file_cases +
+         "    esac\n"
+         "    case $cmd in\n" +
+         node_cases +
+         "    esac\n"
+         "    if [[ $cur == -* ]]; then\n"
+         "        _describe -t options 'option' opts\n"
+         "        return\n"
+         "    fi\n"
+         "    local ret=1\n"
+         "    (( ${#vals} )) && compadd -a vals && ret=0\n"
+         "    (( ${#subs} )) && _describe -t commands 'command' subs && ret=0\n"
+         "    (( files )) && _files && ret=0\n"
+         "    return ret\n"
+         "}\n"
+         "\n"
+         "if [[ ${zsh_eval_context[-1]} == loadautofunc ]]; then\n"
+         "    _vantorque \"$@\"\n"
+         "else\n"
+         "    compdef _vantorque vantorque\n"
+         "fi\n";
+}
+
+// ---- fish ----
+
+std::string fish_script(const std::vector<Node>& nodes) {
+  std::string valued_cases, sub_cases, lines;
+  for (const auto& n : nodes) {
+    auto valued = valued_names(n);
+    if (!valued.empty()) {
+      valued_cases += "                case";
+      for (const auto& name : valued) valued_cases += " " + fish_quote(n.id + ":" + name);
+      valued_cases += "\n                    set skip 1\n";
+    }
+    for (const auto& s : n.subs) {
+      if (s.node.empty()) continue;
+      sub_cases += "            case " + fish_quote(n.id + ":" + s.name) +
+                   "\n                set cmd " + s.node + "\n";
+    }
+    const std::string cond = "-n " + fish_quote("__vantorque_at " + n.id);
+    for (const auto& s : n.subs) {
+      lines += "complete -c vantorque " + cond + " -a " + fish_quote(s.name) + " -d " +
+               fish_quote(s.about) + "\n";
+    }
+    for (const auto& o : n.options) {
+      if (hidden(o)) continue;
+      std::string line = "complete -c vantorque " + cond;
+      if (!o.short_name.empty()) line += " -s " + o.short_name.substr(1);
+      line += " -l " + o.long_name.substr(2);
+      if (o.takes_value) {
+        line += o.values.empty() ? " -r -F" : " -x -a " + fish_quote(join(o.values, " "));
+      }
+      if (!o.help.empty()) line += " -d " + fish_quote(o.help);
+      lines += line + "\n";
+    }
+    if (!n.positional_values.empty())
+      lines += "complete -c vantorque " + cond + " -a " +
+               fish_quote(join(n.positional_values, " ")) + "\n";
+    if (n.file_positional) lines += "complete -c vantorque " + cond + " -F\n";
+  }
+  return "# fish completion for vantorque\n"
+         "function __vantorque_node\n"
+         "    set -l tokens (commandline -opc)\n"
+         "    set -e tokens[1]\n"
+         "    set -l cmd vantorque\n"
+         "    set -l skip 0\n"
+         "    for w in $tokens\n"
+         "        if test $skip -eq 1\n"
+         "            set skip 0\n"
+         "            continue\n"
+         "        end\n"
+         "        switch $w\n"
+         "            case '--*=*'\n"
+         "                continue\n"
+         "            case '-*'\n"
+         "                switch \"$cmd:$w\"\n" +
+         valued_cases +
+         "                end\n"
+         "                continue\n"
+         "        end\n"
+         "        switch \"$cmd:$w\"\n" +
+         sub_cases +
+         "        end\n"
+         "    end\n"
+         "    echo $cmd\n"
+         "end\n"
+         "\n"
+         "function __vantorque_at\n"
+         "    test (__vantorque_node) = $argv[1]\n"
+         "end\n"
+         "\n"
+         "complete -c vantorque -f\n" +
+         lines;
+}
+
+// ---- elvish ----
+
+std::string elvish_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + doubled_quote(items[i]);
+  return out + "]";
+}
+
+std::string elvish_script(const std::vector<Node>& nodes) {
+  std::string subs, valued, values, files, cands, opts;
+  for (const auto& n : nodes) {
+    std::string q = doubled_quote(n.id);
+    std::string sub_map;
+    for (const auto& s : n.subs) {
+      if (!s.node.empty()) sub_map += " &" + doubled_quote(s.name) + "=" + doubled_quote(s.node);
+    }
+    if (!sub_map.empty()) subs += "        &" + q + "=[" + sub_map + "]\n";
+    auto v = valued_names(n);
+    if (!v.empty()) valued += "        &" + q + "=" + elvish_list(v) + "\n";
+    for (const auto& o : n.options) {
+      if (!o.takes_value) continue;
+      std::vector<std::string> keys = {o.long_name};
+      if (!o.short_name.empty()) keys.push_back(o.short_name);
+      for (const auto& k : keys) {
+        std::string key = doubled_quote(n.id + ":" + k);
+        if (o.values.empty()) {
+          files += "        &" + key + "=$true\n";
+        } else {
+          values += "        &" + key + "=" + elvish_list(o.values) + "\n";
+        }
+      }
+    }
+    std::string c;
+    for (const auto& s : n.subs)
+      c += " [" + doubled_quote(s.name) + " " + doubled_quote(s.about) + "]";
+    for (const auto& pv : n.positional_values) c += " [" + doubled_quote(pv) + " '']";
+    cands += "        &" + q + "=[" + c + "]\n";
+    std::string o_list;
+    for (const auto& o : n.options) {
+      if (hidden(o)) continue;
+      if (!o.short_name.empty())
+        o_list += " [" + doubled_quote(o.short_name) + " " + doubled_quote(o.help) + "]";
+      o_list += " [" + doubled_quote(o.long_name) + " " + doubled_quote(o.help) + "]";
+    }
+    opts += "        &" + q + "=[" + o_list + "]\n";
+    if (n.file_positional) files += "        &" + doubled_quote(n.id + ":") + "=$true\n";
+  }
+  return "use str\n"
+         "\n"
+         "set edit:completion:arg-completer[vantorque] = {|@words|\n"
+         "    var subs = [\n" +
+         subs +
+         "    ]\n"
+         "    var valued = [\n" +
+         valued +
+         "    ]\n"
+         "    var values = [\n" +
+         values +
+         "    ]\n"
+         "    var files = [\n" +
+         files +
+         "    ]\n"
+         "    var cands = [\n" +
+         cands +
+         "    ]\n"
+         "    var opts = [\n" +
+         opts +
+         "    ]\n"
+         "    var cmd = 'vantorque'\n"
+         "    var skip = $false\n"
+         "    for w $words[1..-1] {\n"
+         "        if $skip {\n"
+         "            set skip = $false\n"
+         "            continue\n"
+         "        }\n"
+         "        if (str:has-prefix $w '-') {\n"
+         "            if (and (has-key $valued $cmd) (has-value $valued[$cmd] $w)) {\n"
+         "                set skip = $true\n"
+         "            }\n"
+         "            continue\n"
+         "        }\n"
+         "        if (and (has-key $subs $cmd) (has-key $subs[$cmd] $w)) {\n"
+         "            set cmd = $subs[$cmd][$w]\n"
+         "        }\n"
+         "    }\n"
+         "    var cur = $words[-1]\n"
+         "    var prev = ''\n"
+         "    if (> (count $words) 2) {\n"
+         "        set prev = $words[-2]\n"
+         "    }\n"
+         "    if (has-key $values $cmd':'$prev) {\n"
+         "        for v $values[$cmd':'$prev] {\n"
+         "            if (str:has-prefix $v $cur) {\n"
+         "                edit:complex-candidate $v\n"
+         "            }\n"
+         "        }\n"
+         "    } elif (has-key $files $cmd':'$prev) {\n"
+         "        edit:complete-filename $cur\n"
+         "    } elif (str:has-prefix $cur '-') {\n"
+         "        for o $opts[$cmd] {\n"
+         "            if (str:has-prefix $o[0] $cur) {\n"
+         "                edit:complex-candidate $o[0] &display=$o[0]'  '$o[1]\n"
+         "            }\n"
+         "        }\n"
+         "    } else {\n"
+         "        for c $cands[$cmd] {\n"
+         "            if (str:has-prefix $c[0] $cur) {\n"
+         "                edit:complex-candidate $c[0] &display=$c[0]'  '$c[1]\n"
+         "            }\n"
+         "        }\n"
+         "        if (has-key $files $cmd':') {\n"
+         "            edit:complete-filename $cur\n"
+         "        }\n"
+         "    }\n"
+         "}\n";
+}
+
+// ---- PowerShell ----
+
+std::string ps_result(std::string_view text, std::string_view help, std::string_view type) {
+  std::string h = help.empty() ? std::string(text) : std::string(help);
+  return "[CompletionResult]::new(" + doubled_quote(text) + ", " + doubled_quote(text) +
+         ", [CompletionResultType]::" + std::string(type) + ", " + doubled_quote(h) + ")";
+}
+
+std::string powershell_script(const std::vector<Node>& nodes) {
+  std::string subs, valued, values, cases;
+  for (const auto& n : nodes) {
+    std::string q = doubled_quote(n.id);
+    std::string sub_map;
+    for (const auto& s : n.subs) {
+      if (!s.node.empty())
+        sub_map += " " + doubled_quote(s.name) + " = " + doubled_quote(s.node) + ";";
+    }
+    if (!sub_map.empty()) subs += "        " + q + " = @{" + sub_map + " }\n";
+    auto v = valued_names(n);
+    if (!v.empty()) {
+      std::string list;
+      for (std::size_t i = 0; i < v.size(); ++i) list += (i ? ", " : "") + doubled_quote(v[i]);
+      valued += "        " + q + " = @(" + list + ")\n";
+    }
+    for (const auto& o : n.options) {
+      if (o.values.empty()) continue;
+      std::string list;
+      for (std::size_t i = 0; i < o.values.size(); ++i)
+        list += (i ? ", " : "") + doubled_quote(o.values[i]);
+      values += "        " + doubled_quote(n.id + ":" + o.long_name) + " = @(" + list + ")\n";
+    }
+    cases += "        " + q + " {\n";
+    for (const auto& s : n.subs)
+      cases += "            " + ps_result(s.name, s.about, "ParameterValue") + "\n";
+    for (const auto& pv : n.positional_values)
+      cases += "            " + ps_result(pv, "", "ParameterValue") + "\n";
+    for (const auto& o : n.options) {
+      if (hidden(o)) continue;
+      if (!o.short_name.empty())
+        cases += "            " + ps_result(o.short_name, o.help, "ParameterName") + "\n";
+      cases += "            " + ps_result(o.long_name, o.help, "ParameterName") + "\n";
+    }
+    cases += "            break\n        }\n";
+  }
+  return "using namespace System.Management.Automation\n"
+         "using namespace System.Management.Automation.Language\n"
+         "\n"
+         "Register-ArgumentCompleter -Native -CommandName 'vantorque' -ScriptBlock {\n"
+         "    param($wordToComplete, $commandAst, $cursorPosition)\n"
+         "    $subs = @{\n" +
+         subs +
+         "    }\n"
+         "    $valued = @{\n" +
+         valued +
+         "    }\n"
+         "    $values = @{\n" +
+         values +
+         "    }\n"
+         "    $command = 'vantorque'\n"
+         "    $prev = ''\n"
+         "    $skip = $false\n"
+         "    $elements = $commandAst.CommandElements\n"
+         "    for ($i = 1; $i -lt $elements.Count; $i++) {\n"
+         "        $element = $elements[$i]\n"
+         "        if ($element.Extent.EndOffset -ge $cursorPosition) { break }\n"
+         "        $w = $element.Extent.Text\n"
+         "        $prev = $w\n"
+         "        if ($skip) { $skip = $false; continue }\n"
+         "        if ($w.StartsWith('-')) {\n"
+         "            if ($valued.ContainsKey($command) -and $valued[$command] -contains $w) { "
+         "$skip = $true }\n"
+         "            continue\n"
+         "        }\n"
+         "        if ($subs.ContainsKey($command) -and $subs[$command].ContainsKey($w)) {\n"
+         "            $command = $subs[$command][$w]\n"
+         "        }\n"
+         "    }\n"
+         "    if ($skip -and $values.ContainsKey(\"${command}:${prev}\")) {\n"
+         "        $values[\"${command}:${prev}\"] | Where-Object { $_ -like \"$wordToComplete*\" } "
+         "|\n"
+         "            ForEach-Object { [CompletionResult]::new($_, $_, "
+         "[CompletionResultType]::ParameterValue, $_) }\n"
+         "        return\n"
+         "    }\n"
+         "    if ($skip) { return }\n"
+         "    $completions = @(switch ($command) {\n" +
+         cases +
+         "    })\n"
+         "    $completions.Where{ $_.CompletionText -like \"$wordToComplete*\" } |\n"
+         "        Sort-Object -Property ListItemText\n"
+         "}\n";
+}
+
+}  // namespace
+
+Result<std::string> completion_script(const Command& root, std::string_view shell) {
+  std::vector<Node> nodes = collect(root);
+  if (shell == "bash") return bash_script(nodes);
+  if (shell == "elvish") return elvish_script(nodes);
+  if (shell == "fish") return fish_script(nodes);
+  if (shell == "powershell") return powershell_script(nodes);
+  if (shell == "zsh") return zsh_script(nodes);
+  return Error("invalid variant: " + std::string(shell));
+}
+
+}  // namespace vq::cli

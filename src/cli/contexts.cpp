@@ -1,0 +1,92 @@
+#include "cli/contexts.hpp"
+
+namespace vq::cli::ctx {
+namespace {
+
+std::string cat(std::string_view a, std::string_view b, std::string_view c = {}) {
+  std::string out(a);
+  out += b;
+  out += c;
+  return out;
+}
+
+}  // namespace
+
+std::string url_for_message(std::string_view url) {
+  std::string_view rest = url;
+  if (auto cut = rest.find_first_of("?#"); cut != std::string_view::npos)
+    rest = rest.substr(0, cut);
+  auto scheme = rest.find("://");
+  if (scheme == std::string_view::npos) return std::string(rest);
+  const std::size_t host_start = scheme + 3;
+  std::size_t host_end = rest.find('/', host_start);
+  if (host_end == std::string_view::npos) host_end = rest.size();
+  std::string_view authority = rest.substr(host_start, host_end - host_start);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    return cat(rest.substr(0, host_start), authority.substr(at + 1), rest.substr(host_end));
+  }
+  return std::string(rest);
+}
+
+std::string get(std::string_view url) {
+  return cat("GET ", url_for_message(url));
+}
+std::string download(std::string_view url) {
+  return cat("download ", url_for_message(url));
+}
+std::string cannot_reach(std::string_view url) {
+  return cat("cannot reach ", url_for_message(url));
+}
+std::string bad_response(std::string_view url) {
+  return cat("bad response from ", url_for_message(url));
+}
+std::string could_not_reach(std::string_view url) {
+  return cat("could not reach ", url_for_message(url));
+}
+std::string answer_of(std::string_view url) {
+  return cat("answer of ", url_for_message(url));
+}
+std::string push_to(std::string_view url) {
+  return cat("push to ", url_for_message(url));
+}
+
+std::string read(std::string_view path) {
+  return cat("read ", path);
+}
+std::string create(std::string_view path) {
+  return cat("create ", path);
+}
+std::string create_release_dir(std::string_view dir, std::string_view parent) {
+  return cat("create ", dir,
+             cat(" (is ", parent, " writable? otherwise reinstall with the installer)"));
+}
+std::string open(std::string_view path) {
+  return cat("open ", path);
+}
+std::string remove(std::string_view path) {
+  return cat("remove ", path);
+}
+std::string move(std::string_view from, std::string_view to) {
+  return cat("move ", from, cat(" to ", to));
+}
+std::string move_aside(std::string_view path) {
+  return cat("move ", path, " aside");
+}
+std::string replace(std::string_view path) {
+  return cat("replace ", path);
+}
+std::string start(std::string_view program) {
+  return cat("start ", program);
+}
+std::string journal_line(std::uint64_t line) {
+  return "journal line " + std::to_string(line);
+}
+
+std::string listen_on(std::string_view endpoint) {
+  return cat("listen on ", endpoint);
+}
+std::string recorder_not_running(std::string_view session_id) {
+  return cat("the recorder for ", session_id, " is not running");
+}
+
+}  // namespace vq::cli::ctx

@@ -1,0 +1,63 @@
+// The context messages that failing operations add to their error, so the report says what
+// the program was doing. A formatted context is built only when the operation failed:
+//   VQ_TRY(with_context(read_file(p), [&] { return ctx::read(p); }));
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.hpp"
+
+namespace vq::cli {
+
+// Adds the context that `make` builds to a failure; a success passes through unchanged.
+template <class T, class F>
+Result<T> with_context(Result<T> result, F&& make) {
+  if (!result.ok()) result.error().context(std::string(std::forward<F>(make)()));
+  return result;
+}
+
+namespace ctx {
+
+// A URL fit for a message: user-info, query and fragment removed, as they may carry a
+// credential (a presigned query, an invite token, a git token).
+std::string url_for_message(std::string_view url);
+
+// HTTP (every URL passes through url_for_message).
+std::string get(std::string_view url);              // "GET {}"
+std::string download(std::string_view url);         // "download {}"
+std::string cannot_reach(std::string_view url);     // "cannot reach {}"
+std::string bad_response(std::string_view url);     // "bad response from {}"
+std::string could_not_reach(std::string_view url);  // "could not reach {}"
+std::string answer_of(std::string_view url);        // "answer of {}"
+std::string push_to(std::string_view url);          // "push to {}"
+inline constexpr std::string_view kLoopbackListener = "loopback listener";
+inline constexpr std::string_view kPackTask = "pack task";
+inline constexpr std::string_view kCommitId = "commit id";
+
+// Files and processes.
+std::string read(std::string_view path);    // "read {}"
+std::string create(std::string_view path);  // "create {}"
+// "create {} (is {} writable? otherwise reinstall with the installer)"
+std::string create_release_dir(std::string_view dir, std::string_view parent);
+std::string open(std::string_view path);                       // "open {}"
+std::string remove(std::string_view path);                     // "remove {}"
+std::string move(std::string_view from, std::string_view to);  // "move {} to {}"
+std::string move_aside(std::string_view path);                 // "move {} aside"
+std::string replace(std::string_view path);                    // "replace {}"
+std::string start(std::string_view program);                   // "start {}"
+std::string journal_line(std::uint64_t line);                  // "journal line {}"
+inline constexpr std::string_view kRunHookCommand = "run hook command";
+inline constexpr std::string_view kContinueJournal = "continue the journal";
+inline constexpr std::string_view kStartRecorderDaemon = "start the recorder daemon";
+inline constexpr std::string_view kArchiveHasNoProgram = "the archive has no vantorque.exe";
+
+// The session's pipe and recorder.
+std::string listen_on(std::string_view endpoint);  // "listen on {}"
+std::string recorder_not_running(
+    std::string_view session_id);  // "the recorder for {} is not running"
+
+}  // namespace ctx
+}  // namespace vq::cli

@@ -1,0 +1,81 @@
+#include "cli/helpers.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "base/json.hpp"
+#include "cli/errors.hpp"
+#include "cli/streams.hpp"
+#include "platform/process.hpp"
+
+namespace vq::cli::cmds {
+
+Result<std::string> resolve_session(const session::DataHome& home, const CliArgs& args) {
+  if (auto id = args.value("session")) {
+    std::error_code ec;
+    // Only ids in the session-id form name a directory; anything else is no session here.
+    if (session::paths::is_session_id(*id) &&
+        std::filesystem::is_regular_file(session::paths::state_file(home, *id), ec))
+      return *id;
+    return Exit::make(exit_code::kNotFound, "no session " + *id + " on this machine");
+  }
+  if (auto current = session::paths::current_session(home)) return *current;
+  return Exit::make(exit_code::kNotFound,
+                    "no active session (start one with `vantorque start <session>`)");
+}
+
+std::string current_exe_path() {
+  auto exe = platform::current_executable();
+  if (!exe) return "vantorque";
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(*exe, ec);
+  return ec ? *exe : absolute.string();
+}
+
+void print_json(const nlohmann::json& value, platform::Terminal& terminal) {
+  std::string text;
+  try {
+    text = json::to_pretty(value);
+  } catch (const std::exception&) {
+    text.clear();
+  }
+  ui::emit_line(false, text, terminal);
+}
+
+std::string format_ago(time::Instant at, time::Instant now) {
+  const auto nanos = time::diff(now, at).count();
+  const std::int64_t secs = nanos > 0 ? nanos / 1'000'000'000 : 0;
+  if (secs < 60) return std::to_string(secs) + "s ago";
+  if (secs < 3600) return std::to_string(secs / 60) + "m ago";
+  return std::to_string(secs / 3600) + "h ago";
+}
+
+std::string format_ago(time::Instant at) {
+  return format_ago(at, time::now_utc());
+}
+
+std::string format_clock(std::int64_t seconds) {
+  // Unsigned, so the most negative value has an absolute value too.
+  const std::uint64_t a =
+      seconds < 0 ? 0 - static_cast<std::uint64_t>(seconds) : static_cast<std::uint64_t>(seconds);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%s%llu:%02llu:%02llu", seconds < 0 ? "-" : "",
+                static_cast<unsigned long long>(a / 3600),
+                static_cast<unsigned long long>((a % 3600) / 60),
+                static_cast<unsigned long long>(a % 60));
+  return buf;
+}
+
+std::string error_chain_line(const Error& error) {
+  std::vector<std::string> chain = error.chain();
+  std::string line = chain.front();
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    if (line.find(chain[i]) != std::string::npos) continue;
+    line += ": " + chain[i];
+  }
+  return line;
+}
+
+}  // namespace vq::cli::cmds

@@ -1,0 +1,37 @@
+// Small operations that many command handlers share.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "cli/args.hpp"
+#include "platform/terminal.hpp"
+#include "session/paths.hpp"
+
+namespace vq::cli::cmds {
+
+// The session a command acts on: the --session value when its state.json exists (else Exit 4
+// "no session {} on this machine"), or the session started last (else Exit 4 "no active
+// session (start one with `vantorque start <session>`)"). Nothing is written.
+Result<std::string> resolve_session(const session::DataHome& home, const CliArgs& args);
+
+// The absolute path of the running executable; "vantorque" when the system cannot tell.
+std::string current_exe_path();
+
+// The value as pretty JSON (two-space indent, keys sorted) and a line feed on standard output;
+// an empty line when it cannot be written.
+void print_json(const nlohmann::json& value,
+                platform::Terminal& terminal = platform::real_terminal());
+
+// "{}s ago", "{}m ago" or "{}h ago": whole seconds from `at` to `now`, a future time as 0.
+std::string format_ago(time::Instant at, time::Instant now);
+std::string format_ago(time::Instant at);
+// "{h}:{mm}:{ss}" of a signed number of seconds, "-" in front when negative.
+std::string format_clock(std::int64_t seconds);
+// The error's message, then ": " and each cause not already part of the line.
+std::string error_chain_line(const Error& error);
+
+}  // namespace vq::cli::cmds

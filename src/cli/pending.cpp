@@ -1,0 +1,123 @@
+// Placeholders of the handlers whose modules are not built yet (see commands.hpp).
+#include "cli/commands.hpp"
+#include "cli/errors.hpp"
+
+namespace vq::cli {
+
+Error not_available(std::string_view command) {
+  return Exit::make(exit_code::kError,
+                    "`vantorque " + std::string(command) + "` is not available yet");
+}
+
+namespace start {
+Result<int> run(const session::DataHome&, const StartOptions&) {
+  return not_available("start");
+}
+Result<int> agent_bootstrap(const session::DataHome&, std::optional<std::string>, std::uint64_t) {
+  return not_available("agent");
+}
+}  // namespace start
+
+namespace recorder {
+Result<void> run_daemon(const session::DataHome&, std::string_view) {
+  return not_available("daemon");
+}
+}  // namespace recorder
+
+namespace mcp {
+Result<void> serve_session_stdio(const session::DataHome&, std::string_view) {
+  return not_available("mcp");
+}
+Result<void> run_org_server(const session::DataHome&, const CliArgs&) {
+  return not_available("mcp");
+}
+}  // namespace mcp
+
+namespace native_host {
+std::optional<std::string> read_active_session_id(const std::filesystem::path&) {
+  return std::nullopt;
+}
+Result<int> run_command(const session::DataHome&, std::optional<std::string>) {
+  return not_available("native-host");
+}
+}  // namespace native_host
+
+namespace cmds {
+Result<int> cmd_status(const session::DataHome&, const CliArgs&) {
+  return not_available("status");
+}
+Result<int> cmd_inspect(const session::DataHome&, const CliArgs&) {
+  return not_available("inspect");
+}
+Result<int> cmd_export(const session::DataHome&, const CliArgs&) {
+  return not_available("export");
+}
+Result<int> cmd_record(const session::DataHome&, const CliArgs&) {
+  return not_available("record");
+}
+Result<int> cmd_replay(const CliArgs&) {
+  return not_available("replay");
+}
+Result<int> cmd_submit(const session::DataHome&, const CliArgs&) {
+  return not_available("submit");
+}
+Result<int> cmd_abort(const session::DataHome&, const CliArgs&) {
+  return not_available("abort");
+}
+Result<int> cmd_cleanup(const session::DataHome&, const CliArgs&) {
+  return not_available("cleanup");
+}
+Result<int> cmd_uninstall(const session::DataHome&, const CliArgs&) {
+  return not_available("uninstall");
+}
+Result<int> cmd_shell(const session::DataHome&, const CliArgs&) {
+  return not_available("shell");
+}
+Result<int> cmd_browser(const session::DataHome&, const CliArgs&) {
+  return not_available("browser");
+}
+Result<int> cmd_shell_init(const session::DataHome&, const CliArgs&) {
+  return not_available("shell-init");
+}
+Result<int> cmd_manifest_validate(const CliArgs&) {
+  return not_available("dev manifest validate");
+}
+}  // namespace cmds
+
+namespace observe {
+Result<int> cmd_dev_observe(const session::DataHome&, const CliArgs&) {
+  return not_available("dev observe");
+}
+}  // namespace observe
+
+namespace doctor {
+Result<int> cmd_doctor(const session::DataHome&, const CliArgs&) {
+  return not_available("doctor");
+}
+}  // namespace doctor
+
+namespace update {
+Result<int> cmd_update(const session::DataHome&, const CliArgs&) {
+  return not_available("update");
+}
+}  // namespace update
+
+namespace login {
+Result<int> run_login(const session::DataHome&, const CliArgs&) {
+  return not_available("login");
+}
+Result<int> run_whoami(const session::DataHome&, const CliArgs&) {
+  return not_available("whoami");
+}
+Result<int> run_logout(const session::DataHome&, const CliArgs&) {
+  return not_available("logout");
+}
+}  // namespace login
+
+namespace org {
+Result<int> run_org_command(const session::DataHome&, const CliArgs& args) {
+  return not_available(args.positionals.empty() ? "org" : args.positionals.front());
+}
+}  // namespace org
+
+}  // namespace vq::cli

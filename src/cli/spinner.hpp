@@ -1,0 +1,96 @@
+// Steps with a spinner and the byte progress bar of downloads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/ui.hpp"
+
+namespace vq::cli {
+
+// One step in progress. Interactive: an animated line on standard error until the step is
+// finished; otherwise one plain start line. Finishing consumes the spinner and leaves one
+// line with the outcome; dropping it unfinished only clears the animated line.
+class Spinner {
+ public:
+  static Spinner start(const Ui& ui, std::string_view message);
+  static Spinner start_owned(const Ui& ui, std::string message);
+
+  Spinner(Spinner&&) noexcept;
+  Spinner& operator=(Spinner&&) = delete;
+  ~Spinner();
+
+  void finish(ui::StepLevel level, std::string detail) &&;
+  void ok(std::string detail = {}) && {
+    std::move(*this).finish(ui::StepLevel::Ok, std::move(detail));
+  }
+  void warn(std::string detail = {}) && {
+    std::move(*this).finish(ui::StepLevel::Warn, std::move(detail));
+  }
+  void fail(std::string detail = {}) && {
+    std::move(*this).finish(ui::StepLevel::Fail, std::move(detail));
+  }
+
+ private:
+  struct Animation;
+  Spinner(const Ui& ui, std::string message);
+  void stop_animation();
+
+  const Ui* ui_;
+  std::string message_;
+  std::unique_ptr<Animation> animation_;
+};
+
+// The frames of the animated spinner and its finished frame.
+std::string_view spinner_frames(bool unicode);  // the frames, one code point each
+// "{s}s" under a minute, else "{m}m {ss}s".
+std::string format_elapsed(std::chrono::steady_clock::duration elapsed);
+// Bytes in binary units: "512 B", "1.50 KiB", "3.00 MiB".
+std::string format_bytes(std::uint64_t bytes);
+
+// A byte progress bar on standard error; hidden (accepts progress, draws nothing) unless
+// both standard output and standard error are terminals.
+class DownloadBar {
+ public:
+  DownloadBar(bool unicode, std::optional<std::uint64_t> total,
+              platform::Terminal& terminal = platform::real_terminal());
+  ~DownloadBar();
+  DownloadBar(const DownloadBar&) = delete;
+  DownloadBar& operator=(const DownloadBar&) = delete;
+
+  bool hidden() const { return hidden_; }
+  void set_position(std::uint64_t bytes);
+  void inc(std::uint64_t bytes) { set_position(position_ + bytes); }
+  // Clears the bar's line; later progress draws nothing.
+  void finish();
+  // The bar's line as drawn now (without the leading carriage return).
+  std::string render() const;
+
+ private:
+  void draw(bool force);
+
+  bool unicode_;
+  std::optional<std::uint64_t> total_;
+  platform::Terminal* terminal_;
+  bool hidden_;
+  bool finished_ = false;
+  std::uint64_t position_ = 0;
+  std::size_t tick_ = 0;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point last_draw_{};
+};
+
+namespace ui {
+// `ui::download_bar`: a byte progress bar for a download of `total` bytes when known.
+inline std::unique_ptr<DownloadBar> download_bar(
+    bool unicode, std::optional<std::uint64_t> total,
+    platform::Terminal& terminal = platform::real_terminal()) {
+  return std::make_unique<DownloadBar>(unicode, total, terminal);
+}
+}  // namespace ui
+
+}  // namespace vq::cli

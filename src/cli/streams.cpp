@@ -1,0 +1,70 @@
+#include "cli/streams.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "cli/text.hpp"
+
+namespace vq::cli::ui {
+namespace {
+
+std::atomic<ColorChoice> g_choice{ColorChoice::Auto};
+
+bool set_and_not_empty(const std::optional<std::string>& v) {
+  return v && !v->empty();
+}
+
+}  // namespace
+
+void set_color_choice(ColorChoice choice) {
+  g_choice.store(choice);
+}
+
+ColorChoice color_choice() {
+  return g_choice.load();
+}
+
+std::optional<ColorChoice> parse_color_choice(std::string_view word) {
+  if (word == "auto") return ColorChoice::Auto;
+  if (word == "always") return ColorChoice::Always;
+  if (word == "never") return ColorChoice::Never;
+  return std::nullopt;
+}
+
+bool color_enabled(const platform::Terminal& terminal, platform::Stream stream) {
+  switch (color_choice()) {
+    case ColorChoice::Always:
+      return true;
+    case ColorChoice::Never:
+      return false;
+    case ColorChoice::Auto:
+      break;
+  }
+  if (set_and_not_empty(terminal.env("NO_COLOR"))) return false;
+  if (auto force = terminal.env("CLICOLOR_FORCE"); set_and_not_empty(force) && *force != "0")
+    return true;
+  if (!terminal.is_terminal(stream)) return false;
+  auto term = terminal.env("TERM");
+  return !(term && *term == "dumb");
+}
+
+void write_text(platform::Stream stream, std::string_view text, platform::Terminal& terminal) {
+  std::string shown =
+      color_enabled(terminal, stream) ? guard_controls(text) : guard_controls(strip_escapes(text));
+  auto written = terminal.write(stream, shown);
+  if (written.ok() || written.error().find<platform::BrokenPipe>() != nullptr) return;
+  const bool err = stream == platform::Stream::Err;
+  std::string message = std::string("failed printing to ") + (err ? "stderr" : "stdout") + ": " +
+                        written.error().message() + "\n";
+  if (!err) (void)terminal.write(platform::Stream::Err, message);
+  std::exit(1);
+}
+
+void emit_line(bool to_stderr, std::string_view text, platform::Terminal& terminal) {
+  std::string line(text);
+  line.push_back('\n');
+  write_text(to_stderr ? platform::Stream::Err : platform::Stream::Out, line, terminal);
+}
+
+}  // namespace vq::cli::ui

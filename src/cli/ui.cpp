@@ -1,0 +1,192 @@
+#include "cli/ui.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace vq::cli {
+
+Ui Ui::detect(platform::Terminal& terminal) {
+  std::size_t width = 80;
+  if (auto cols = terminal.columns(platform::Stream::Out)) {
+    width = std::clamp<std::size_t>(*cols, 40, 100);
+  }
+  bool unicode = false;
+  auto ascii = terminal.env("VANTORQUE_ASCII");
+  // A value that is not valid text counts as unset, like an empty one or "0".
+  bool ascii_forced = ascii && !ascii->empty() && *ascii != "0" && ui::clean(*ascii) == *ascii;
+  if (!ascii_forced) {
+    for (const char* name : {"WT_SESSION", "TERM_PROGRAM", "ConEmuANSI", "TERM"}) {
+      if (terminal.env(name)) unicode = true;
+    }
+  }
+  return make(width, unicode, false, terminal);
+}
+
+Ui Ui::make(std::size_t width, bool unicode, bool json, platform::Terminal& terminal) {
+  Ui ui;
+  ui.width = width;
+  ui.unicode = unicode;
+  ui.json = json;
+  ui.interactive = !json && terminal.is_terminal(platform::Stream::Out) &&
+                   terminal.is_terminal(platform::Stream::Err);
+  ui.terminal = &terminal;
+  return ui;
+}
+
+namespace ui {
+
+std::string Style::start() const {
+  std::vector<std::string> codes;
+  if (bold) codes.push_back("1");
+  if (dim) codes.push_back("2");
+  if (underline) codes.push_back("4");
+  if (palette >= 0) {
+    codes.push_back("38;5;" + std::to_string(palette));
+  } else if (color != Color::None) {
+    codes.push_back(std::to_string(30 + static_cast<int>(color) - 1));
+  }
+  if (codes.empty()) return {};
+  std::string out = "\x1b[";
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (i > 0) out += ';';
+    out += codes[i];
+  }
+  out += 'm';
+  return out;
+}
+
+std::string paint(const Style& style, std::string_view text) {
+  std::string cleaned = clean(text);
+  if (style.plain()) return cleaned;
+  return style.start() + cleaned + std::string(kReset);
+}
+
+std::string glyph(const Ui& ui, GlyphKind kind) {
+  switch (kind) {
+    case GlyphKind::Ok:
+      return paint(styles::ok, ui.unicode ? "✓" : "+");
+    case GlyphKind::Warn:
+      return paint(styles::warning, "!");
+    case GlyphKind::Fail:
+      return paint(styles::failure, ui.unicode ? "✗" : "x");
+    case GlyphKind::Bullet:
+      return paint(styles::dim, ui.unicode ? "·" : "-");
+    case GlyphKind::Star:
+      return paint(styles::accent, ui.unicode ? "•" : "*");
+    case GlyphKind::Arrow:
+      return paint(styles::dim, ui.unicode ? "→" : "->");
+  }
+  return {};
+}
+
+std::string glyph(const Ui& ui, StepLevel level) {
+  switch (level) {
+    case StepLevel::Ok:
+      return glyph(ui, GlyphKind::Ok);
+    case StepLevel::Warn:
+      return glyph(ui, GlyphKind::Warn);
+    case StepLevel::Fail:
+      return glyph(ui, GlyphKind::Fail);
+  }
+  return {};
+}
+
+std::string banner(const Ui& ui, std::string_view text) {
+  std::string out;
+  if (ui.unicode) out += paint(styles::accent, "▁▃▅▇ ");
+  out += paint(styles::accent_heading, "vantorque");
+  out += ' ';
+  out += paint(styles::dim, text);
+  return out;
+}
+
+std::string wrap(const Ui& ui, std::string_view text, std::size_t start_column,
+                 std::size_t indent) {
+  std::string out;
+  std::size_t column = start_column;
+  bool first = true;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    std::size_t j = text.find(' ', i);
+    if (j == std::string_view::npos) j = text.size();
+    std::string_view word = text.substr(i, j - i);
+    i = j + 1;
+    if (word.empty()) continue;
+    const std::size_t w = display_width(word);
+    if (first) {
+      first = false;
+    } else if (column + 1 + w > ui.width) {
+      out += '\n';
+      out.append(indent, ' ');
+      column = indent;
+    } else {
+      out += ' ';
+      column += 1;
+    }
+    out.append(word);
+    column += w;
+  }
+  return out;
+}
+
+std::string meter_bar(const Ui& ui, double fraction, std::size_t cells, const Style& style) {
+  double f = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
+  auto filled = static_cast<std::size_t>(std::round(static_cast<double>(cells) * f));
+  filled = std::min(filled, cells);
+  std::string full, empty;
+  for (std::size_t k = 0; k < filled; ++k) full += ui.unicode ? "█" : "#";
+  for (std::size_t k = filled; k < cells; ++k) empty += ui.unicode ? "░" : "-";
+  std::string out;
+  if (!full.empty()) out += paint(style, full);
+  if (!empty.empty()) out += paint(styles::dim, empty);
+  return out;
+}
+
+std::string style_code_spans(const Style& base, std::string_view text) {
+  std::string out;
+  std::size_t piece = 0;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t j = text.find('`', i);
+    std::string_view part = text.substr(i, j == std::string_view::npos ? j : j - i);
+    if (!part.empty()) out += paint(piece % 2 == 0 ? base : styles::code, part);
+    if (j == std::string_view::npos) break;
+    out += paint(styles::dim, "`");
+    i = j + 1;
+    ++piece;
+  }
+  return out;
+}
+
+bool confirm(std::string_view question, platform::Terminal& terminal) {
+  if (!terminal.is_terminal(platform::Stream::In)) return false;
+  std::string prompt = paint(styles::accent_heading, "?") + " " +
+                       paint(styles::emphasis, question) + " " + paint(styles::dim, "[y/N]") + " ";
+  write_text(platform::Stream::Err, prompt, terminal);
+  auto line = terminal.read_line();
+  if (!line) return false;
+  std::string_view answer = *line;
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
+  while (!answer.empty() && blank(answer.front())) answer.remove_prefix(1);
+  while (!answer.empty() && blank(answer.back())) answer.remove_suffix(1);
+  std::string lower(answer);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower == "y" || lower == "yes";
+}
+
+std::string token_store_label(bool uses_file_store, const session::DataHome& home) {
+  if (!uses_file_store) return "Secret Service keyring";
+  return session::paths::config_file(home).string() + " (readable only by you)";
+}
+
+void print_detail_line(const Ui& ui, std::string_view text) {
+  emit_line(ui.json, "    " + paint(styles::dim, text), *ui.terminal);
+}
+
+}  // namespace ui
+}  // namespace vq::cli

@@ -1,0 +1,17 @@
+// The program's own one-page overview of its commands, shown for a bare `vantorque`.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cli/ui.hpp"
+
+namespace vq::cli {
+
+// One row: two blanks, the command in bold padded to 22 columns, the description, a newline.
+std::string usage_row(std::string_view command, std::string_view description);
+
+// The whole text; only the Ui's glyph choice is read (for the banner).
+std::string usage_text(const Ui& ui);
+
+}  // namespace vq::cli

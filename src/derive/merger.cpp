@@ -1,0 +1,120 @@
+#include "derive/merger.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "base/time.hpp"
+
+namespace vq::derive {
+
+namespace {
+
+std::size_t mix(std::size_t seed, std::size_t value) {
+  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+// Absent and empty must hash apart as they compare apart.
+std::size_t hash_optional(const std::optional<std::string>& text) {
+  return text ? mix(1, std::hash<std::string>{}(*text)) : 0;
+}
+
+void fold_into(schema::Event& kept, schema::Event& later, Merger& merger) {
+  for (std::uint64_t seq : later.envelopes) {
+    if (std::find(kept.envelopes.begin(), kept.envelopes.end(), seq) == kept.envelopes.end()) {
+      kept.envelopes.push_back(seq);
+    }
+  }
+  if (!kept.client) kept.client = std::move(later.client);
+  for (auto& [key, value] : later.refs) kept.refs.try_emplace(key, std::move(value));
+
+  if (kept.surface != later.surface) {
+    const auto elapsed = time::diff(later.observed_at, kept.observed_at);
+    const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    std::string key(merger::surface_name(kept.surface));
+    key += "->";
+    key += merger::surface_name(later.surface);
+    merger.surface_latency[std::move(key)].push_back(ms);
+  }
+}
+
+}  // namespace
+
+std::size_t MergeKeyHash::operator()(const MergeKey& key) const noexcept {
+  std::size_t h = std::hash<std::string>{}(key.dedup_key);
+  h = mix(h, hash_optional(key.session));
+  return mix(h, hash_optional(key.thread));
+}
+
+DeriveState::Finished DeriveState::finish() && {
+  Finished out{std::move(merger_.events), MergeStats{merger_.merged, std::move(merger_.surface_latency)}};
+  normalizers_.reset();
+  merger_ = Merger{};
+  return out;
+}
+
+namespace merger {
+
+std::vector<schema::Event> derive_record(DeriveState& state, const schema::Envelope& envelope) {
+  std::vector<schema::Event> let_through;
+  for (schema::Event& event : state.normalizers().normalize(envelope)) {
+    if (std::find(event.envelopes.begin(), event.envelopes.end(), envelope.seq) ==
+        event.envelopes.end()) {
+      event.envelopes.push_back(envelope.seq);
+    }
+    if (!event.session && envelope.session) event.session = envelope.session;
+    if (auto kept = merge_events(state.merger(), std::move(event))) {
+      let_through.push_back(std::move(*kept));
+    }
+  }
+  return let_through;
+}
+
+std::optional<schema::Event> merge_events(Merger& merger, schema::Event event) {
+  if (event.dedup_key) {
+    MergeKey key{event.session, event.thread, *event.dedup_key};
+    auto found = merger.keys.find(key);
+    if (found != merger.keys.end()) {
+      ++merger.merged;
+      // Every key points at an event that was let through, and the list is never trimmed.
+      const std::uint64_t first = merger.events.front().seq;
+      schema::Event& kept = merger.events[found->second - first];
+      fold_into(kept, event, merger);
+      return std::nullopt;
+    }
+    merger.keys.emplace(std::move(key), merger.next_seq);
+  }
+  event.seq = merger.next_seq++;
+  merger.events.push_back(event);
+  return event;
+}
+
+json::Value merge_stats_json(const MergeStats& stats) {
+  json::Value latency = json::Value::object();
+  for (const auto& [key, samples] : stats.surface_latency) {
+    json::Value entry = json::Value::object();
+    entry["count"] = static_cast<std::uint64_t>(samples.size());
+    if (auto p50 = percentile(samples, 50)) entry["p50_ms"] = *p50;
+    if (auto p90 = percentile(samples, 90)) entry["p90_ms"] = *p90;
+    if (!samples.empty()) entry["max_ms"] = *std::max_element(samples.begin(), samples.end());
+    latency[key] = std::move(entry);
+  }
+  json::Value out = json::Value::object();
+  out["merged"] = stats.merged;
+  out["surface_latency"] = std::move(latency);
+  return out;
+}
+
+std::optional<std::int64_t> percentile(std::span<const std::int64_t> samples, std::uint32_t p) {
+  if (samples.empty()) return std::nullopt;
+  std::vector<std::int64_t> sorted(samples.begin(), samples.end());
+  std::sort(sorted.begin(), sorted.end());
+  const std::size_t index = (sorted.size() - 1) * std::min<std::uint32_t>(p, 100) / 100;
+  return sorted[index];
+}
+
+std::string_view surface_name(schema::Surface surface) { return schema::name(surface); }
+
+}  // namespace merger
+}  // namespace vq::derive

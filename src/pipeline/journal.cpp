@@ -1,0 +1,454 @@
+#include "pipeline/journal.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "schema/chain.hpp"
+
+namespace vq::pipeline {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kOpenChunk = 1 << 20;
+constexpr std::size_t kReadBuffer = 8 * 1024;
+
+JournalFiles& files_or_real(JournalFiles* files) {
+  return files ? *files : real_journal_files();
+}
+
+// Bytes that may follow a torn last line: what a crash leaves behind when the system extended
+// the file but never wrote the data (zeros), and white space.
+bool is_tail_filler(char c) {
+  return c == '\0' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+// One writer per session: the lock is held for as long as the Journal lives.
+Result<platform::FileLock> take_writer_lock(JournalFiles& files, const fs::path& dir,
+                                            const fs::path& chosen) {
+  fs::path lock_path = chosen.empty() ? dir / Journal::kLockFileName : chosen;
+  auto lock = files.try_lock(lock_path);
+  if (!lock) return journal_io(std::move(lock).error());
+  if (!lock->has_value()) {
+    return journal_io(Error("another process is writing this session's journal (" +
+                            lock_path.string() + " is locked)"));
+  }
+  return std::move(**lock);
+}
+
+}  // namespace
+
+namespace journal {
+
+Result<schema::Base> read_base(const fs::path& dir, JournalFiles& files) {
+  fs::path path = dir / Journal::kBaseFileName;
+  auto opened = files.open(path, OpenMode::kRead);
+  if (!opened) {
+    if (platform::is_not_found(opened.error()))
+      return schema::Base{0, std::string(schema::chain::kGenesis)};
+    return journal_io(std::move(opened).error());
+  }
+  auto content = read_rest(files, *opened);
+  if (!content) return journal_io(std::move(content).error());
+  auto base = schema::Base::from_json_bytes(*content);
+  if (!base) return journal_corrupt(0, "journal.base: " + base.error().message());
+  return schema::Base{base->seq, base->hash};
+}
+
+Result<schema::Base> read_base(const fs::path& dir) {
+  return read_base(dir, real_journal_files());
+}
+
+}  // namespace journal
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+Result<Journal> Journal::open(const fs::path& dir, JournalSync policy, JournalEnv env) {
+  JournalFiles& files = files_or_real(env.files);
+  if (auto made = files.create_dirs(dir); !made) return journal_io(std::move(made).error());
+  VQ_ASSIGN(platform::FileLock lock, take_writer_lock(files, dir, env.lock_path));
+  return open_locked(dir, policy, std::move(env), std::move(lock));
+}
+
+Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, JournalEnv env,
+                                     platform::FileLock lock) {
+  JournalFiles& files = files_or_real(env.files);
+  Journal j;
+  j.files_ = &files;
+  j.monotonic_now_ = std::move(env.monotonic_now);
+  j.policy_ = policy;
+  j.path_ = dir / kFileName;
+  j.lock_ = std::move(lock);
+
+  VQ_ASSIGN(schema::Base base, journal::read_base(dir, files));
+  j.base_seq_ = base.seq;
+  j.base_hash_ = std::move(base.hash);
+
+  auto opened = files.open(j.path_, OpenMode::kAppendCreate);
+  if (!opened) return journal_io(std::move(opened).error());
+  j.file_ = std::move(*opened);
+
+  // One pass over the file in chunks: each complete line is read as a record and checked
+  // against the running chain at once, so only the offsets stay in memory. A chain fault is
+  // held back until the whole file has been read, because a corrupt line later on, or the cut of
+  // a torn tail, comes first.
+  std::string buf;
+  std::size_t start = 0;      // index in buf of the first byte of the current line
+  std::uint64_t buf_at = 0;   // file offset of buf[0]
+  std::uint64_t line_no = 0;  // lines counted from 1
+  std::uint64_t accepted = 0;
+  bool eof = false;
+  std::optional<std::uint64_t> refused_line;
+  std::string refused_reason;
+  std::optional<schema::ChainError> chain_fault;
+  std::uint64_t expect_seq = j.base_seq_ + 1;
+  std::string running = j.base_hash_;
+
+  auto fill = [&]() -> Result<bool> {
+    if (start > 0) {
+      buf.erase(0, start);
+      buf_at += start;
+      start = 0;
+    }
+    std::size_t old = buf.size();
+    buf.resize(old + kOpenChunk);
+    auto n = files.read(j.file_, buf.data() + old, kOpenChunk);
+    if (!n) return journal_io(std::move(n).error());
+    buf.resize(old + *n);
+    return *n > 0;
+  };
+
+  while (!eof && !refused_line) {
+    std::size_t nl = buf.find('\n', start);
+    if (nl == std::string::npos) {
+      VQ_ASSIGN(bool more, fill());
+      if (!more) eof = true;
+      continue;
+    }
+    ++line_no;
+    std::string_view line(buf.data() + start, nl - start);
+    auto record = schema::JournalRecord::from_json_bytes(line);
+    if (!record) {
+      refused_line = line_no;
+      refused_reason = record.error().message();
+      start = nl + 1;
+      break;
+    }
+    if (!chain_fault) {
+      auto checked = schema::chain::verify_records(running, expect_seq, {&*record, 1});
+      if (!checked) {
+        chain_fault = *checked.error().find<schema::ChainError>();
+      } else {
+        running = std::move(*checked);
+        ++expect_seq;
+        j.offsets_.push_back(buf_at + start);
+      }
+    }
+    start = nl + 1;
+    accepted = buf_at + start;
+  }
+
+  if (refused_line) {
+    // A refused line is only a torn write when nothing but filler follows it.
+    for (;;) {
+      bool filler =
+          std::all_of(buf.begin() + static_cast<std::ptrdiff_t>(start), buf.end(), is_tail_filler);
+      if (!filler) return journal_corrupt(*refused_line, refused_reason);
+      start = buf.size();
+      VQ_ASSIGN(bool more, fill());
+      if (!more) break;
+    }
+  }
+  std::uint64_t file_len = buf_at + buf.size();
+  buf = std::string();
+
+  if (accepted < file_len) {
+    if (auto cut = files.truncate(j.file_, accepted); !cut) {
+      return journal_io(std::move(cut).error());
+    }
+  }
+  // What the file holds counts as durable from here on, so it has to be on disk first: a
+  // process that died before its flush leaves its lines in the system's cache only. The folder
+  // is flushed too, for a file that was just created.
+  if (auto synced = files.sync(j.file_); !synced) return journal_io(std::move(synced).error());
+  if (auto synced = files.sync_dir(dir); !synced) return journal_io(std::move(synced).error());
+
+  if (chain_fault) return journal_chain(*chain_fault);
+
+  j.head_ = std::move(running);
+  j.last_seq_ = j.base_seq_ + j.offsets_.size();
+  j.valid_len_ = accepted;
+  j.durable_len_ = accepted;
+  j.durable_ = DurableHead::create(j.last_seq_, j.head_);
+  return j;
+}
+
+Result<Journal> Journal::create_at_base(const fs::path& dir, std::uint64_t seq,
+                                        const std::string& hash, JournalEnv env) {
+  return start_at_base(dir, seq, hash, JournalSync{}, std::move(env));
+}
+
+Result<Journal> Journal::start_at_base(const fs::path& dir, std::uint64_t seq,
+                                       const std::string& hash, JournalSync policy,
+                                       JournalEnv env) {
+  if (seq == 0 && hash != schema::chain::kGenesis) {
+    return journal_continuation(0, "seq 0 must have the genesis hash");
+  }
+  JournalFiles& files = files_or_real(env.files);
+  if (auto made = files.create_dirs(dir); !made) return journal_io(std::move(made).error());
+  // The base is decided under the writer's lock, so two starters cannot both write one.
+  VQ_ASSIGN(platform::FileLock lock, take_writer_lock(files, dir, env.lock_path));
+  VQ_ASSIGN(schema::Base present, journal::read_base(dir, files));
+
+  // Only a missing file is an empty journal; a file that cannot be examined may hold records.
+  bool empty = false;
+  auto size = files.file_size(dir / kFileName);
+  if (!size) {
+    if (!platform::is_not_found(size.error())) return journal_io(std::move(size).error());
+    empty = true;
+  } else {
+    empty = *size == 0;
+  }
+
+  schema::Base wanted{seq, hash};
+  if (present == wanted) return open_locked(dir, policy, std::move(env), std::move(lock));
+  if (present.seq == 0 && empty) {
+    if (wanted.seq == 0) return open_locked(dir, policy, std::move(env), std::move(lock));
+    std::string text;
+    json::Writer w(text);
+    w.begin_object();
+    w.key("seq");
+    w.u64(seq);
+    w.key("hash");
+    w.string(hash);
+    w.end_object();
+    fs::path tmp = dir / (std::string(kBaseFileName) + ".tmp");
+    fs::path target = dir / kBaseFileName;
+    auto written = [&]() -> Result<void> {
+      VQ_ASSIGN(platform::File f, files.open(tmp, OpenMode::kCreateTrunc));
+      VQ_TRY(write_all(files, f, text.data(), text.size()));
+      VQ_TRY(files.sync(f));
+      f = platform::File();
+      VQ_TRY(files.rename(tmp, target));
+      return files.sync_dir(dir);
+    }();
+    if (!written) return journal_io(std::move(written).error());
+    return open_locked(dir, policy, std::move(env), std::move(lock));
+  }
+  return journal_continuation(
+      seq, dir.string() + " already holds a journal from seq " + std::to_string(present.seq + 1));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifetime
+
+Journal::Journal(Journal&& other) noexcept {
+  *this = std::move(other);
+}
+
+Journal& Journal::operator=(Journal&& other) noexcept {
+  if (this == &other) return *this;
+  close();
+  files_ = other.files_;
+  monotonic_now_ = std::move(other.monotonic_now_);
+  path_ = std::move(other.path_);
+  lock_ = std::move(other.lock_);
+  file_ = std::move(other.file_);
+  policy_ = other.policy_;
+  base_seq_ = other.base_seq_;
+  base_hash_ = std::move(other.base_hash_);
+  last_seq_ = other.last_seq_;
+  head_ = std::move(other.head_);
+  offsets_ = std::move(other.offsets_);
+  valid_len_ = other.valid_len_;
+  pending_ = other.pending_;
+  first_pending_ = other.first_pending_;
+  durable_ = std::move(other.durable_);
+  durable_len_ = other.durable_len_;
+  unflushed_ = std::move(other.unflushed_);
+  needs_cut_ = other.needs_cut_;
+  flush_failed_ = other.flush_failed_;
+  fault_ = std::move(other.fault_);
+  other.files_ = nullptr;
+  other.lock_.reset();
+  other.pending_ = 0;
+  other.first_pending_.reset();
+  other.durable_.reset();
+  return *this;
+}
+
+Journal::~Journal() {
+  close();
+}
+
+void Journal::close() {
+  // A journal that failed half-way through opening has nothing of its own to flush.
+  if (usable()) (void)sync();
+  file_ = platform::File();
+  lock_.reset();
+}
+
+std::chrono::steady_clock::time_point Journal::now() const {
+  return monotonic_now_ ? monotonic_now_() : time::monotonic_now();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Appending and flushing
+
+Result<void> Journal::recover() {
+  if (flush_failed_) {
+    // The system may have dropped the unflushed pages when the flush failed, and a second flush
+    // would then report success for data that never reached the disk. So the unflushed lines
+    // are cut off and written again from memory before the flush is retried.
+    auto redone = [&]() -> Result<void> {
+      VQ_TRY(files_->truncate(file_, durable_len_));
+      VQ_TRY(write_all(*files_, file_, unflushed_.data(), unflushed_.size()));
+      return files_->sync(file_);
+    }();
+    if (!redone) {
+      fault_ = redone.error();
+      return journal_io(std::move(redone).error());
+    }
+    flush_failed_ = false;
+    needs_cut_ = false;
+    fault_.reset();
+    pending_ = 0;
+    first_pending_.reset();
+    durable_len_ = valid_len_;
+    unflushed_.clear();
+    durable_->publish(last_seq_, head_);
+    return ok();
+  }
+  if (needs_cut_) {
+    auto cut = files_->truncate(file_, valid_len_);
+    if (!cut) {
+      fault_ = cut.error();
+      return journal_io(std::move(cut).error());
+    }
+    needs_cut_ = false;
+    fault_.reset();
+  }
+  return ok();
+}
+
+Result<Appended> Journal::append(schema::Envelope envelope) {
+  if (!usable()) return journal_io(platform::io_error(EBADF));
+  // Nothing is appended behind a broken write or an unconfirmed flush.
+  VQ_TRY(recover());
+
+  schema::JournalRecord record =
+      schema::JournalRecord::create(head_, last_seq_ + 1, std::move(envelope));
+  std::string line;
+  line.reserve(128);
+  record.write_json(line);
+  line.push_back('\n');
+
+  if (auto w = write_all(*files_, file_, line.data(), line.size()); !w) {
+    // Cut the file back to its last good line; until that succeeds, nothing more is appended.
+    needs_cut_ = true;
+    fault_ = w.error();
+    if (files_->truncate(file_, valid_len_)) {
+      needs_cut_ = false;
+      fault_.reset();
+    }
+    return journal_io(std::move(w).error());
+  }
+
+  offsets_.push_back(valid_len_);
+  valid_len_ += line.size();
+  last_seq_ = record.seq;
+  head_ = record.hash;
+  unflushed_ += line;
+  ++pending_;
+  if (!first_pending_) first_pending_ = now();
+
+  Appended out{std::move(record), std::nullopt};
+  if (pending_ >= policy_.flush_records || now() - *first_pending_ >= policy_.flush_delay) {
+    if (auto synced = sync(); !synced) out.flush_error = std::move(synced).error();
+  }
+  return out;
+}
+
+Result<void> Journal::flush() {
+  if (pending_ == 0) return ok();
+  if (auto synced = files_->sync(file_); !synced) {
+    flush_failed_ = true;
+    fault_ = synced.error();
+    return journal_io(std::move(synced).error());
+  }
+  pending_ = 0;
+  first_pending_.reset();
+  durable_len_ = valid_len_;
+  unflushed_.clear();
+  return ok();
+}
+
+Result<void> Journal::sync() {
+  if (!usable()) return journal_io(platform::io_error(EBADF));
+  VQ_TRY(recover());
+  VQ_TRY(flush());
+  durable_->publish(last_seq_, head_);
+  return ok();
+}
+
+Result<void> Journal::sync_if_due() {
+  if (!first_pending_ || now() - *first_pending_ < policy_.flush_delay) return ok();
+  return sync();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading back
+
+Result<std::vector<schema::JournalRecord>> Journal::read_from(std::uint64_t seq) const {
+  std::vector<schema::JournalRecord> out;
+  std::uint64_t first = std::max(seq, base_seq_ + 1);
+  if (first > last_seq_ || !usable()) return out;
+  std::uint64_t offset = offsets_[first - base_seq_ - 1];
+
+  auto opened = files_->open(path_, OpenMode::kRead);
+  if (!opened) return journal_io(std::move(opened).error());
+  platform::File f = std::move(*opened);
+  if (auto s = files_->seek(f, offset); !s) return journal_io(std::move(s).error());
+
+  std::uint64_t left = valid_len_ - offset;
+  std::string buf(kReadBuffer, '\0');
+  std::string line;
+  auto take_line = [&]() -> Result<void> {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::uint64_t at = first + out.size();
+    if (!utf8::valid(line)) {
+      return journal_io(Error("line is not valid UTF-8"));
+    }
+    auto record = schema::JournalRecord::from_json_text(line);
+    if (!record) return journal_corrupt(at, record.error().message());
+    out.push_back(std::move(*record));
+    line.clear();
+    return ok();
+  };
+  while (left > 0) {
+    auto n = files_->read(f, buf.data(),
+                          static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size())));
+    if (!n) return journal_io(std::move(n).error());
+    if (*n == 0) break;
+    left -= *n;
+    std::string_view chunk(buf.data(), *n);
+    for (;;) {
+      std::size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, nl));
+      VQ_TRY(take_line());
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!line.empty()) VQ_TRY(take_line());
+  return out;
+}
+
+}  // namespace vq::pipeline

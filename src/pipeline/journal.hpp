@@ -1,0 +1,148 @@
+// The session's journal: `journal.ndjson`, an append-only file of hash-chained records, one
+// compact JSON line each, continuing from a base (the genesis, or `journal.base`). Opening
+// verifies the whole file and cuts a torn last line; appends are flushed in groups, and every
+// flush publishes the new head into the shared DurableHead, which bounds what readers upload.
+//
+// One writer: `open` holds the session's lock file for as long as the Journal lives. A failed
+// write or flush leaves the journal refusing appends until it has cut the file back to its last
+// good line, so no broken line can end up between good ones.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "pipeline/durable_head.hpp"
+#include "pipeline/journal_error.hpp"
+#include "pipeline/journal_files.hpp"
+#include "platform/files.hpp"
+#include "schema/envelope.hpp"
+#include "schema/journal_record.hpp"
+
+namespace vq::pipeline {
+
+// When appended records are flushed to disk: at the append that makes `flush_records` of them
+// pending, or once the oldest pending one is `flush_delay` old.
+struct JournalSync {
+  std::uint64_t flush_records = 64;
+  std::chrono::nanoseconds flush_delay = std::chrono::milliseconds(200);
+};
+
+// What tests replace: the file operations (which must outlive the journal), the monotonic clock
+// and the lock file. Defaults are the machine's.
+struct JournalEnv {
+  JournalFiles* files = nullptr;
+  std::function<std::chrono::steady_clock::time_point()> monotonic_now;
+  // The lock file that keeps a session to one writer; empty means `journal.lock` beside the
+  // journal. (It is not the recorder's endpoint lock, which the recorder holds itself.)
+  std::filesystem::path lock_path;
+};
+
+// A record that reached the file. When the flush that the append triggered failed, the record is
+// still in the file and counted (the caller goes on with it), and `flush_error` says why it is
+// not durable yet. Until a later sync or append has written the unflushed lines again and
+// flushed them, further appends are refused.
+struct Appended {
+  schema::JournalRecord record;
+  std::optional<Error> flush_error;
+};
+
+class Journal {
+ public:
+  static constexpr const char* kFileName = "journal.ndjson";
+  static constexpr const char* kBaseFileName = "journal.base";
+  static constexpr const char* kLockFileName = "journal.lock";
+
+  // Opens the journal in `dir`, creating the directory and an empty file when missing.
+  static Result<Journal> open(const std::filesystem::path& dir, JournalSync policy,
+                              JournalEnv env = {});
+  // `start_at_base` with the default policy.
+  static Result<Journal> create_at_base(const std::filesystem::path& dir, std::uint64_t seq,
+                                        const std::string& hash, JournalEnv env = {});
+  // Makes `dir`'s journal continue from (seq, hash), writing `journal.base` when the directory
+  // has neither a base nor records, then opens it. A base is never moved once written.
+  static Result<Journal> start_at_base(const std::filesystem::path& dir, std::uint64_t seq,
+                                       const std::string& hash, JournalSync policy,
+                                       JournalEnv env = {});
+
+  Journal(Journal&& other) noexcept;
+  Journal& operator=(Journal&& other) noexcept;
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  // Flushes what is pending; a failure is ignored.
+  ~Journal();
+
+  // Chains the (completed) envelope onto the head and writes it as one line.
+  Result<Appended> append(schema::Envelope envelope);
+  // Flushes pending records and publishes the head as durable.
+  Result<void> sync();
+  // A sync when the oldest pending record is `flush_delay` old; nothing otherwise.
+  Result<void> sync_if_due();
+  // The records from max(seq, base seq + 1) to the last one, read back from the file.
+  Result<std::vector<schema::JournalRecord>> read_from(std::uint64_t seq) const;
+
+  // (last seq, head hash).
+  std::pair<std::uint64_t, std::string> head() const { return {last_seq_, head_}; }
+  schema::Base base() const { return {base_seq_, base_hash_}; }
+  const std::filesystem::path& path() const { return path_; }
+  std::shared_ptr<DurableHead> durable() const { return durable_; }
+  std::uint64_t pending() const { return pending_; }
+
+ private:
+  Journal() = default;
+  static Result<Journal> open_locked(const std::filesystem::path& dir, JournalSync policy,
+                                     JournalEnv env, platform::FileLock lock);
+
+  // Fully opened and not moved from.
+  bool usable() const { return files_ && file_.is_open() && durable_; }
+  std::chrono::steady_clock::time_point now() const;
+  // Brings the file back to its last good line after a failed write or flush.
+  Result<void> recover();
+  Result<void> flush();
+  void close();
+
+  JournalFiles* files_ = nullptr;
+  std::function<std::chrono::steady_clock::time_point()> monotonic_now_;
+  std::filesystem::path path_;
+  std::optional<platform::FileLock> lock_;
+  platform::File file_;
+  JournalSync policy_;
+
+  std::uint64_t base_seq_ = 0;
+  std::string base_hash_;
+  std::uint64_t last_seq_ = 0;
+  std::string head_;
+  std::vector<std::uint64_t> offsets_;
+  std::uint64_t valid_len_ = 0;
+
+  std::uint64_t pending_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> first_pending_;
+  std::shared_ptr<DurableHead> durable_;
+
+  // The bytes written since the last good flush, from `durable_len_` to `valid_len_`: after a
+  // failed flush they are written again, since the system may have dropped them.
+  std::uint64_t durable_len_ = 0;
+  std::string unflushed_;
+  // The file may hold bytes past `valid_len_` (a write failed and its cut-back too).
+  bool needs_cut_ = false;
+  // A flush failed: what lies past `durable_len_` cannot be trusted to reach the disk.
+  bool flush_failed_ = false;
+  std::optional<Error> fault_;
+};
+
+namespace journal {
+
+// The base of `dir`: `journal.base`, or the genesis (seq 0, 64 "0") when that file does not
+// exist.
+Result<schema::Base> read_base(const std::filesystem::path& dir, JournalFiles& files);
+Result<schema::Base> read_base(const std::filesystem::path& dir);
+
+}  // namespace journal
+}  // namespace vq::pipeline

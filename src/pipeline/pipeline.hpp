@@ -1,0 +1,102 @@
+// The pipeline: the one road from a session's raw envelopes to its journal and its derived
+// events. Each envelope is scoped (does it belong to the session?), filtered to the capture
+// level, appended to the hash-chained journal and derived into events. Opening a pipeline on a
+// directory that holds a journal replays it, so a restarted recorder carries on with the same
+// scope decisions and the same derived events.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "derive/merger.hpp"
+#include "observers/lib.hpp"
+#include "pipeline/filter.hpp"
+#include "pipeline/journal.hpp"
+#include "pipeline/scope.hpp"
+#include "schema/envelope.hpp"
+#include "schema/events/event.hpp"
+
+namespace vq::pipeline {
+
+struct PipelineConfig {
+  std::filesystem::path dir;                               // the session directory
+  std::optional<std::string> session;                      // filled into envelopes without one
+  std::optional<std::filesystem::path> workspace_root;     // seeds the scope
+  JournalSync sync;                                        // the journal's flush policy
+  schema::ContentLevel capture{};                          // `full` unless told
+  JournalEnv journal_env;                                  // the machine's file operations
+};
+
+// A derivation with the normalisers of `registry` and a fresh normaliser state, for whoever
+// derives events from journalled envelopes (the pipeline, replay, inspect).
+derive::DeriveState make_derive_state(observers::Registry registry);
+derive::DeriveState make_derive_state();
+
+class Pipeline {
+ public:
+  // At most this many released envelopes wait for a journal that refuses appends; beyond it the
+  // oldest is given up and counted, so a disk that stays full cannot exhaust memory.
+  static constexpr std::size_t kMaxUnjournalled = 10000;
+
+  // Opens (or creates) the journal in `config.dir` and replays it through the scope and the
+  // derivation. Fails only with the journal's errors.
+  static Result<Pipeline> open(PipelineConfig config);
+
+  // Scopes, filters, journals and derives one envelope. Returns the events let through for the
+  // envelopes this call journalled, in journal order. When an append fails, the envelope and
+  // those released after it stay queued, in order, for the next call, `tick`, `sync` or
+  // `drop_pending`, and the error is returned.
+  Result<std::vector<schema::Event>> ingest(schema::Envelope envelope);
+
+  // The owner's flush tick: appends what a failed append left queued, then flushes when due.
+  // Returns the events of the envelopes appended now.
+  Result<std::vector<schema::Event>> tick();
+
+  // Appends what is queued, then flushes the journal and publishes its head.
+  Result<void> sync();
+
+  // Discards every envelope the scope holds, appends what is queued, and syncs. Returns the
+  // number discarded.
+  Result<std::uint64_t> drop_pending();
+
+  // (last seq, head hash) of the journal.
+  std::pair<std::uint64_t, std::string> head() const { return journal_.head(); }
+
+  Journal& journal() { return journal_; }
+  const Journal& journal() const { return journal_; }
+  Scope& scope() { return scope_; }
+  const Scope& scope() const { return scope_; }
+  derive::DeriveState& derive() { return derive_; }
+  const derive::DeriveState& derive() const { return derive_; }
+  const std::optional<std::string>& session() const { return session_; }
+  const std::optional<std::filesystem::path>& workspace_root() const { return workspace_root_; }
+  schema::ContentLevel capture() const { return capture_; }
+  // Released envelopes waiting for the journal to take them, and those given up.
+  std::size_t unjournalled() const { return unjournalled_.size(); }
+  std::uint64_t unjournalled_dropped() const { return unjournalled_dropped_; }
+
+ private:
+  Pipeline(Journal journal, Scope scope, derive::DeriveState derive, PipelineConfig& config);
+
+  // Appends the queued envelopes in order, deriving each; stops at the first failure.
+  Result<std::vector<schema::Event>> append_queued();
+
+  Journal journal_;
+  Scope scope_;
+  derive::DeriveState derive_;
+  std::optional<std::string> session_;
+  std::optional<std::filesystem::path> workspace_root_;
+  schema::ContentLevel capture_;
+  // Filtered envelopes released by the scope and not yet in the journal.
+  std::deque<schema::Envelope> unjournalled_;
+  std::uint64_t unjournalled_dropped_ = 0;
+};
+
+}  // namespace vq::pipeline

@@ -1,0 +1,287 @@
+#include "pipeline/scope.hpp"
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "base/utf8.hpp"
+#include "observers/agents/claude_code_project.hpp"
+
+namespace vq::pipeline {
+
+namespace {
+
+// A payload member counts only when it is a string.
+std::optional<std::string_view> member_str(const json::Value& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
+}
+
+const json::Value* member(const json::Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  return scope::normalize_path(utf8::lossy(path.string()));
+}
+
+std::string project_name(std::string_view text) {
+  std::string out;
+  observers::claude_code::dash_non_alnum(text, out);
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(sep, start);
+    if (end == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+namespace scope {
+
+std::string normalize_path(std::string_view text) {
+  std::string slashed(text);
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  std::vector<std::string_view> kept;
+  const std::vector<std::string_view> parts = split(slashed, '/');
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string_view part = parts[i];
+    if (part == ".") continue;
+    if (i == 0) {
+      kept.push_back(part);  // empty: the path starts at the root
+      continue;
+    }
+    if (part.empty()) continue;
+    // ".." takes back a normal component only: never the first one (the root, a drive or the
+    // start of a relative path) and never an earlier ".." that could not be resolved.
+    if (part == ".." && kept.size() >= 2 && kept.back() != "..") {
+      kept.pop_back();
+      continue;
+    }
+    kept.push_back(part);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  if (out.empty() && !slashed.empty() && slashed.front() == '/') out = "/";
+  return out;
+}
+
+}  // namespace scope
+
+std::size_t Scope::IdHash::operator()(
+    const std::pair<std::string, std::string>& key) const noexcept {
+  const std::size_t a = std::hash<std::string>{}(key.first);
+  const std::size_t b = std::hash<std::string>{}(key.second);
+  return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+}
+
+Scope Scope::from_config(const std::filesystem::path& root) {
+  Scope scope;
+  std::string first = path_text(root);
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(root, ec);
+  std::optional<std::string> second;
+  if (!ec) {
+    std::string text = path_text(canonical);
+    if (text != first) second = std::move(text);
+  }
+  if (!first.empty()) scope.roots_.push_back(std::move(first));
+  if (second && !second->empty()) scope.roots_.push_back(std::move(*second));
+  for (const std::string& r : scope.roots_) scope.project_names_.push_back(project_name(r));
+  return scope;
+}
+
+bool Scope::in_workspace(std::string_view path) const {
+  if (roots_.empty()) return true;
+  const std::string p = scope::normalize_path(path);
+  for (const std::string& root : roots_) {
+    if (p == root) return true;
+    if (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
+Scope::Decision Scope::claude_project_check(std::string_view file,
+                                            std::optional<std::string_view> cwd) const {
+  const std::vector<std::string_view> parts = split(file, '/');
+  std::optional<std::string_view> project;
+  for (std::size_t i = parts.size(); i-- > 0;) {
+    if (parts[i] != "projects") continue;
+    if (parts.size() - i - 1 >= 2) project = parts[i + 1];
+    break;
+  }
+  if (!project) {
+    if (parts.size() < 2) return Decision::Undecided;
+    project = parts[parts.size() - 2];
+  }
+  const std::string key = project_name(*project);
+  for (const std::string& name : project_names_) {
+    if (key == name) return Decision::In;
+  }
+  for (const std::string& name : project_names_) {
+    if (key.size() > name.size() && key.compare(0, name.size(), name) == 0 &&
+        key[name.size()] == '-') {
+      if (cwd) return in_workspace(*cwd) ? Decision::In : Decision::Out;
+      return Decision::Undecided;
+    }
+  }
+  return Decision::Out;
+}
+
+ScopeVerdict Scope::classify(const schema::Envelope& envelope) {
+  if (roots_.empty()) return ScopeVerdict::in();
+  const std::string& source = envelope.source;
+  const bool claude = source == "claude-code";
+  const bool codex = source == "codex";
+  const bool cursor = source == "cursor";
+  if (!claude && !codex && !cursor) return ScopeVerdict::in();
+
+  const json::Value& payload = envelope.payload;
+  std::optional<std::string> id;
+  std::optional<std::string> file;
+  Decision own = Decision::Undecided;
+
+  auto as_decision = [](bool in) { return in ? Decision::In : Decision::Out; };
+  auto take = [](std::optional<std::string_view> text) -> std::optional<std::string> {
+    if (!text) return std::nullopt;
+    return std::string(*text);
+  };
+
+  if (envelope.surface == schema::Surface::Transcript) {
+    if (auto f = envelope.meta_str("file")) file = scope::normalize_path(*f);
+    if (claude) {
+      id = take(member_str(payload, "sessionId"));
+      if (file) own = claude_project_check(*file, member_str(payload, "cwd"));
+    } else if (member_str(payload, "type") == std::optional<std::string_view>("session_meta")) {
+      const json::Value* meta = member(payload, "payload");
+      if (meta != nullptr) {
+        id = take(member_str(*meta, "id"));
+        if (auto cwd = member_str(*meta, "cwd")) own = as_decision(in_workspace(*cwd));
+      }
+    }
+  } else if (claude || codex) {
+    id = take(member_str(payload, "session_id"));
+    if (!id) id = take(member_str(payload, "thread-id"));
+    if (auto f = member_str(payload, "transcript_path")) file = scope::normalize_path(*f);
+    if (member_str(payload, "hook_event_name") == std::optional<std::string_view>("SessionStart")) {
+      if (auto cwd = member_str(payload, "cwd")) own = as_decision(in_workspace(*cwd));
+    } else if (claude && file) {
+      own = claude_project_check(*file, std::nullopt);
+    }
+  } else {
+    id = take(member_str(payload, "conversation_id"));
+    if (!id) id = take(member_str(payload, "session_id"));
+    const json::Value* roots = member(payload, "workspace_roots");
+    if (roots != nullptr && roots->is_array()) {
+      bool any = false;
+      for (const json::Value& r : *roots) {
+        if (r.is_string() && in_workspace(r.get_ref<const std::string&>())) {
+          any = true;
+          break;
+        }
+      }
+      own = as_decision(any);
+    }
+  }
+
+  // A recorded decision always wins over the envelope's own.
+  std::optional<bool> decision;
+  if (id) {
+    auto it = known_ids_.find({source, *id});
+    if (it != known_ids_.end()) decision = it->second;
+  }
+  if (!decision && file) {
+    auto it = known_files_.find(*file);
+    if (it != known_files_.end()) decision = it->second;
+  }
+  if (!decision && own != Decision::Undecided) decision = own == Decision::In;
+
+  if (decision) {
+    if (id && known_ids_.try_emplace({source, *id}, *decision).second) decided_since_pass_ = true;
+    if (file && known_files_.try_emplace(*file, *decision).second) decided_since_pass_ = true;
+    return *decision ? ScopeVerdict::in() : ScopeVerdict::out();
+  }
+  if (id) return ScopeVerdict::undecided(PendingId{source, std::move(*id)});
+  if (file) return ScopeVerdict::undecided(PendingFile{std::move(*file)});
+  return ScopeVerdict::out();
+}
+
+std::optional<bool> Scope::recorded(const PendingKey& key) const {
+  if (const auto* id = std::get_if<PendingId>(&key)) {
+    auto it = known_ids_.find({id->source, id->id});
+    if (it == known_ids_.end()) return std::nullopt;
+    return it->second;
+  }
+  const auto& file = std::get<PendingFile>(key);
+  auto it = known_files_.find(file.path);
+  if (it == known_files_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<schema::Envelope> Scope::admit(schema::Envelope envelope) {
+  std::vector<schema::Envelope> released;
+  ScopeVerdict verdict = classify(envelope);
+  switch (verdict.kind) {
+    case ScopeVerdict::Kind::In:
+      ++admitted_;
+      released.push_back(std::move(envelope));
+      break;
+    case ScopeVerdict::Kind::Out:
+      ++out_of_scope_;
+      break;
+    case ScopeVerdict::Kind::Undecided:
+      pending_.push_back(PendingEnvelope{std::move(*verdict.key), std::move(envelope)});
+      while (pending_.size() > max_pending_) {
+        pending_.pop_front();
+        ++dropped_;
+      }
+      break;
+  }
+
+  if (!pending_.empty() && decided_since_pass_) {
+    std::deque<PendingEnvelope> still;
+    for (PendingEnvelope& held : pending_) {
+      std::optional<bool> decision = recorded(held.key);
+      if (!decision) {
+        still.push_back(std::move(held));
+      } else if (*decision) {
+        ++admitted_;
+        released.push_back(std::move(held.envelope));
+      } else {
+        ++out_of_scope_;
+      }
+    }
+    pending_ = std::move(still);
+  }
+  decided_since_pass_ = false;
+  return released;
+}
+
+std::uint64_t Scope::drop_pending() {
+  const std::uint64_t n = pending_.size();
+  pending_.clear();
+  dropped_ += n;
+  return n;
+}
+
+}  // namespace vq::pipeline

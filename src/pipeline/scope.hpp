@@ -1,0 +1,112 @@
+// Which envelopes belong to the session. Envelopes of the three agent integrations name the
+// agent's conversation and, depending on the envelope, its working directory, transcript file or
+// workspace folders; conversations that work in the workspace are kept, others are discarded,
+// and envelopes that cannot be decided yet are held until a later envelope of the same
+// conversation (or transcript file) decides them. Every other source always belongs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "schema/envelope.hpp"
+
+namespace vq::pipeline {
+
+// What a held envelope waits for: a decision on its conversation, or on its transcript file.
+struct PendingId {
+  std::string source;
+  std::string id;
+  friend bool operator==(const PendingId&, const PendingId&) = default;
+};
+struct PendingFile {
+  std::string path;  // normalised
+  friend bool operator==(const PendingFile&, const PendingFile&) = default;
+};
+using PendingKey = std::variant<PendingId, PendingFile>;
+
+struct PendingEnvelope {
+  PendingKey key;
+  schema::Envelope envelope;  // as received
+};
+
+struct ScopeVerdict {
+  enum class Kind { In, Out, Undecided };
+  Kind kind = Kind::In;
+  std::optional<PendingKey> key;  // for Undecided
+
+  static ScopeVerdict in() { return {Kind::In, std::nullopt}; }
+  static ScopeVerdict out() { return {Kind::Out, std::nullopt}; }
+  static ScopeVerdict undecided(PendingKey key) { return {Kind::Undecided, std::move(key)}; }
+};
+
+class Scope {
+ public:
+  static constexpr std::size_t kMaxPending = 10000;
+
+  // A scope without roots: every envelope belongs.
+  Scope() = default;
+  // A scope for the workspace at `root`: the root as given and, when it differs, its canonical
+  // form, both in the normal path form.
+  static Scope from_config(const std::filesystem::path& root);
+
+  // The verdict on one envelope. Records the decisions it reaches; holds and counts nothing.
+  ScopeVerdict classify(const schema::Envelope& envelope);
+  // Classifies, counts, holds or discards `envelope`; returns what this call releases, in
+  // journal order: the envelope itself when it belongs, then the held envelopes its decision
+  // (or an earlier one) settled, oldest first.
+  std::vector<schema::Envelope> admit(schema::Envelope envelope);
+  // Discards every held envelope; returns how many.
+  std::uint64_t drop_pending();
+
+  // Whether a path lies at or under one of the roots (always, without roots).
+  bool in_workspace(std::string_view path) const;
+
+  const std::vector<std::string>& roots() const { return roots_; }
+  const std::vector<std::string>& project_names() const { return project_names_; }
+  std::size_t pending() const { return pending_.size(); }
+  std::uint64_t admitted() const { return admitted_; }
+  std::uint64_t out_of_scope() const { return out_of_scope_; }
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  enum class Decision { In, Out, Undecided };
+  struct IdHash {
+    std::size_t operator()(const std::pair<std::string, std::string>& key) const noexcept;
+  };
+
+  Decision claude_project_check(std::string_view file, std::optional<std::string_view> cwd) const;
+  std::optional<bool> recorded(const PendingKey& key) const;
+
+  std::vector<std::string> roots_;
+  std::vector<std::string> project_names_;
+  std::deque<PendingEnvelope> pending_;
+  std::unordered_map<std::pair<std::string, std::string>, bool, IdHash> known_ids_;
+  std::unordered_map<std::string, bool> known_files_;
+  std::size_t max_pending_ = kMaxPending;
+  // A decision was recorded since the queue was last examined. Held keys were undecided when
+  // they were held, so without a new decision no held envelope can be released.
+  bool decided_since_pass_ = false;
+  std::uint64_t admitted_ = 0;
+  std::uint64_t out_of_scope_ = 0;
+  std::uint64_t dropped_ = 0;
+};
+
+namespace scope {
+
+// The scope's path form: "\" becomes "/", empty components after the first and "." are
+// dropped, and ".." removes the component before it unless that is the first one or itself a
+// "..". Letter case and everything else stay.
+std::string normalize_path(std::string_view text);
+
+}  // namespace scope
+}  // namespace vq::pipeline

@@ -1,0 +1,145 @@
+// Durable file operations: atomic replacement of a file, owner-only creation, private
+// directories, whole-file reads and advisory lock files. Every descriptor is opened close-on-exec
+// so nothing leaks into child processes.
+//
+// The primitive steps sit behind `FileOps`, a small interface whose real implementation talks to
+// the operating system; tests hand in a decorator that makes one step fail.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace vq::platform {
+
+// The operating-system error code behind a failed file operation; it sits on the error's root
+// so callers can tell a missing file from an unreadable one without reading text.
+struct IoError {
+  int code = 0;
+};
+
+// An error for the OS error `code`: "{description} (os error {code})" with an IoError payload.
+Error io_error(int code);
+// The OS error code of `error`, or 0 when it did not come from the OS.
+int io_error_code(const Error& error);
+// True when `error` says the file or directory does not exist.
+bool is_not_found(const Error& error);
+
+// Owner-only modes of the private data: directories 0700, files 0600.
+inline constexpr unsigned kPrivateDirMode = 0700;
+inline constexpr unsigned kPrivateFileMode = 0600;
+
+// An open file descriptor, closed when the File goes away.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(other.release()) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// How `FileOps::create` treats an existing file.
+enum class CreateMode {
+  kExclusive,  // fail when the path exists (a symbolic link included)
+  kTruncate,   // open an existing regular file and empty it; a symbolic link is refused
+};
+
+// The primitive file-system steps the durable operations are made of. Errors are bare OS errors
+// (see io_error); callers add the context.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+
+  // Creates `dir` and every missing ancestor with `mode`; existing directories are kept as they
+  // are.
+  virtual Result<void> create_directories(const std::filesystem::path& dir, unsigned mode) = 0;
+  // Opens `path` for writing only, creating it with `mode` (the permissions it is born with).
+  virtual Result<File> create(const std::filesystem::path& path, CreateMode how, unsigned mode) = 0;
+  // Writes every byte, repeating short and interrupted writes.
+  virtual Result<void> write_all(File& file, std::string_view bytes) = 0;
+  // Flushes the file's data and metadata to the disk.
+  virtual Result<void> sync(File& file) = 0;
+  // Closes the descriptor and reports a failure of the close itself.
+  virtual Result<void> close(File& file) = 0;
+  // Renames `from` over `to`, replacing an existing `to`.
+  virtual Result<void> rename(const std::filesystem::path& from,
+                              const std::filesystem::path& to) = 0;
+  // Flushes a directory's entries (a rename in it) to the disk.
+  virtual Result<void> sync_directory(const std::filesystem::path& dir) = 0;
+  // Deletes a file (not a directory).
+  virtual Result<void> remove(const std::filesystem::path& path) = 0;
+  // The whole content of a regular file.
+  virtual Result<std::string> read_file(const std::filesystem::path& path) = 0;
+};
+
+// The operating system's file operations.
+FileOps& real_file_ops();
+
+// The temporary sibling an atomic write of `target` goes through: the target's extension
+// replaced by "tmp{pid}" (state.json becomes state.tmp4242, current becomes current.tmp4242).
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+
+// Replaces `target` with `bytes` so that readers see the old or the complete new content:
+// creates missing parent directories 0700 ("create {dir}"), writes a fresh temporary sibling
+// born with `mode` ("write {tmp}" when it cannot be created), flushes it, renames it over the
+// target ("rename to {target}") and flushes the folder ("sync {dir}"). A failed write or flush
+// of the temporary file is the bare OS error. On failure the temporary file is removed and the
+// target is untouched. Writers of one target within this process take turns.
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                          unsigned mode = kPrivateFileMode, FileOps& ops = real_file_ops());
+
+// Creates a new file that must not exist yet, born with `mode`, open for writing.
+// Fails with "create {path}" around the OS error (EEXIST when it exists).
+Result<File> create_owner_only(const std::filesystem::path& path, unsigned mode = kPrivateFileMode,
+                               FileOps& ops = real_file_ops());
+
+// Creates `dir` and its missing ancestors 0700; "create {dir}" on failure.
+Result<void> create_private_dirs(const std::filesystem::path& dir, FileOps& ops = real_file_ops());
+
+// The whole content of a file; the bare OS error on failure (callers add "read {path}").
+Result<std::string> read_file(const std::filesystem::path& path, FileOps& ops = real_file_ops());
+
+// An exclusive advisory lock (flock) on a lock file, held until the FileLock is released or
+// destroyed. The lock file is created 0600 when missing and never deleted, so two processes
+// always lock the same file. Two FileLocks of one path conflict within one process too.
+class FileLock {
+ public:
+  // Waits until the lock is free. Errors: "create {path}", "lock {path}".
+  static Result<FileLock> acquire(const std::filesystem::path& path);
+  // Takes the lock when it is free; none when someone else holds it.
+  static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path);
+
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+  ~FileLock() = default;  // closing the descriptor releases the lock
+
+  void release() { file_ = File(); }
+  bool held() const { return file_.is_open(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  FileLock(File file, std::filesystem::path path)
+      : file_(std::move(file)), path_(std::move(path)) {}
+
+  File file_;
+  std::filesystem::path path_;
+};
+
+}  // namespace vq::platform

@@ -1,0 +1,287 @@
+#include "schema/manifest/workspace_source.hpp"
+
+#include <algorithm>
+
+#include "base/toml.hpp"
+#include "schema/manifest/toml_fields.hpp"
+#include "schema/manifest/variant_json.hpp"
+
+namespace vq::schema {
+
+namespace tf = toml_fields;
+using Source = WorkspaceSource;
+
+namespace {
+
+constexpr std::string_view kUnitVariant = "invalid type: unit variant, expected struct variant";
+
+// The record name of each kind in messages, in kind order.
+constexpr std::array<std::string_view, 4> kKindRecordNames = {
+    "variant WorkspaceSource::Git", "variant WorkspaceSource::Archive",
+    "variant WorkspaceSource::Path", "variant WorkspaceSource::None"};
+
+// ---- TOML
+
+const tf::Field<Source::Git> kGitToml[] = {
+    {"url", true, tf::text<Source::Git, &Source::Git::url>},
+    {"rev", false, tf::text<Source::Git, &Source::Git::rev>},
+};
+const tf::Field<Source::Archive> kArchiveToml[] = {
+    {"url", true, tf::text<Source::Archive, &Source::Archive::url>},
+    {"sha256", false, tf::text<Source::Archive, &Source::Archive::sha256>},
+};
+const tf::Field<Source::Path> kPathToml[] = {
+    {"path", true, tf::text<Source::Path, &Source::Path::path>},
+};
+
+// The record of one kind, from the value of the source table's single entry.
+template <class K>
+Result<Source> read_kind_toml(const toml::Value& value, std::span<const tf::Field<K>> fields,
+                              std::size_t kind) {
+  const tf::Names names = tf::names_of(kKindRecordNames[kind], fields.size());
+  K out{};
+  if (value.is_table()) {
+    // The one manifest table that refuses keys it does not know.
+    std::vector<const toml::Entry*> unexpected;
+    for (const toml::Entry* e : value.table().sorted()) {
+      bool known = std::any_of(fields.begin(), fields.end(),
+                               [&](const tf::Field<K>& f) { return f.name == e->key; });
+      if (!known) unexpected.push_back(e);
+    }
+    if (!unexpected.empty()) {
+      std::string keys, available;
+      for (const toml::Entry* e : unexpected) keys += (keys.empty() ? "" : ", ") + e->key;
+      for (const auto& f : fields) {
+        if (!available.empty()) available += ", ";
+        available += f.name;
+      }
+      return toml::fault(unexpected.front()->key_span,
+                         "unexpected keys in table: " + keys + ", available keys: " + available);
+    }
+    VQ_TRY(tf::read_table(value.table(), value.span(), fields, out));
+  } else if (value.is_array()) {
+    // Every field needs its element here, the optional ones included.
+    const toml::Array& a = value.array();
+    if (a.size() < fields.size()) {
+      return toml::invalid_length(value.span(), a.size(), names.length_name);
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) VQ_TRY(fields[i].read(a[i], out));
+    for (std::size_t i = fields.size(); i < a.size(); ++i) VQ_TRY(toml::check_numbers(a[i]));
+  } else if (value.is_datetime()) {
+    VQ_TRY(tf::read_table(toml::Table{}, value.span(), fields, out));
+  } else {
+    return tf::refuse(value, names.expecting);
+  }
+  return Source{std::move(out)};
+}
+
+Result<Source> read_none_toml(const toml::Value& value) {
+  if (value.is_table()) {
+    const auto sorted = value.table().sorted();
+    if (!sorted.empty()) {
+      std::string keys;
+      for (const toml::Entry* e : sorted) keys += (keys.empty() ? "" : ", ") + e->key;
+      return toml::fault(sorted.front()->key_span,
+                         "unexpected keys in table: " + keys + ", available keys: ");
+    }
+  } else if (value.is_array()) {
+    // Any array: its elements are ignored.
+    VQ_TRY(toml::check_numbers(value));
+  } else if (!value.is_datetime()) {
+    return tf::refuse(value, "struct " + std::string(kKindRecordNames[3]));
+  }
+  return Source{Source::None{}};
+}
+
+// ---- JSON
+
+template <class K>
+const json::Record<K>& kind_object_record();
+template <class K>
+const json::Record<K>& kind_array_record();
+
+template <>
+const json::Record<Source::Git>& kind_object_record() {
+  static const json::Field<Source::Git> fields[] = {
+      json::field<&Source::Git::url>("url"),
+      json::field<&Source::Git::rev>("rev", json::Presence::Optional),
+  };
+  static const json::Record<Source::Git> record(kKindRecordNames[0], fields);
+  return record;
+}
+template <>
+const json::Record<Source::Git>& kind_array_record() {
+  static const json::Field<Source::Git> fields[] = {
+      json::field<&Source::Git::url>("url"),
+      json::field<&Source::Git::rev>("rev"),
+  };
+  static const json::Record<Source::Git> record(kKindRecordNames[0], fields);
+  return record;
+}
+template <>
+const json::Record<Source::Archive>& kind_object_record() {
+  static const json::Field<Source::Archive> fields[] = {
+      json::field<&Source::Archive::url>("url"),
+      json::field<&Source::Archive::sha256>("sha256", json::Presence::Optional),
+  };
+  static const json::Record<Source::Archive> record(kKindRecordNames[1], fields);
+  return record;
+}
+template <>
+const json::Record<Source::Archive>& kind_array_record() {
+  static const json::Field<Source::Archive> fields[] = {
+      json::field<&Source::Archive::url>("url"),
+      json::field<&Source::Archive::sha256>("sha256"),
+  };
+  static const json::Record<Source::Archive> record(kKindRecordNames[1], fields);
+  return record;
+}
+template <>
+const json::Record<Source::Path>& kind_object_record() {
+  static const json::Field<Source::Path> fields[] = {
+      json::field<&Source::Path::path>("path"),
+  };
+  static const json::Record<Source::Path> record(kKindRecordNames[2], fields);
+  return record;
+}
+template <>
+const json::Record<Source::Path>& kind_array_record() {
+  return kind_object_record<Source::Path>();
+}
+// No fields: an object's members are all skipped, an array must be empty.
+template <>
+const json::Record<Source::None>& kind_object_record() {
+  static const json::Record<Source::None> record(kKindRecordNames[3],
+                                                 std::span<const json::Field<Source::None>>{});
+  return record;
+}
+template <>
+const json::Record<Source::None>& kind_array_record() {
+  return kind_object_record<Source::None>();
+}
+
+template <class K>
+bool read_kind_json(json::Reader& r, Source& out) {
+  K kind{};
+  const auto& record = r.peek() == '[' ? kind_array_record<K>() : kind_object_record<K>();
+  if (!json::read_record(r, record, kind)) return false;
+  out.value = std::move(kind);
+  return true;
+}
+
+}  // namespace
+
+Result<std::size_t> WorkspaceSource::variant_from_str(std::string_view name) {
+  if (auto i = variant_json::index_of(kKindNames, name)) return *i;
+  return Error(json::unknown_variant_message(name, kKindNames));
+}
+
+Result<WorkspaceSource> WorkspaceSource::deserialize_toml(const toml::Value& value) {
+  if (value.is_string()) {
+    auto kind = variant_from_str(value.string());
+    if (!kind.ok()) return toml::fault(value.span(), kind.error().message());
+    return toml::fault(value.span(), std::string(kUnitVariant));
+  }
+  if (!value.is_table()) {
+    VQ_TRY(toml::check_numbers(value));
+    return toml::fault(value.span(), "wanted string or table");
+  }
+  VQ_ASSIGN(const toml::Entry* entry, toml::single_entry(value));
+  auto kind = variant_from_str(entry->key);
+  if (!kind.ok()) return toml::fault(entry->key_span, kind.error().message());
+  switch (*kind) {
+    case 0:
+      return read_kind_toml<Git>(entry->value, kGitToml, 0);
+    case 1:
+      return read_kind_toml<Archive>(entry->value, kArchiveToml, 1);
+    case 2:
+      return read_kind_toml<Path>(entry->value, kPathToml, 2);
+    default:
+      return read_none_toml(entry->value);
+  }
+}
+
+bool WorkspaceSource::deserialize(json::Reader& r, WorkspaceSource& out) {
+  int c = r.peek();
+  if (c < 0) return r.fail_syntax_at_next("EOF while parsing a value");
+  std::size_t kind = 0;
+  if (c == '"') {
+    // A source is never a bare kind name, not even none.
+    std::string_view name;
+    if (!r.read_string_view(name) || !variant_json::match(r, kKindNames, name, kind)) return false;
+    return r.fail_data(std::string(kUnitVariant));
+  }
+  if (c != '{') return r.fail_syntax_at_next("expected value");
+  if (!r.enter()) return false;
+  r.bump();
+  if (!variant_json::open(r, kKindNames, kind)) return false;
+  bool read = false;
+  switch (kind) {
+    case 0:
+      read = read_kind_json<Git>(r, out);
+      break;
+    case 1:
+      read = read_kind_json<Archive>(r, out);
+      break;
+    case 2:
+      read = read_kind_json<Path>(r, out);
+      break;
+    default:
+      read = read_kind_json<None>(r, out);
+      break;
+  }
+  return read && variant_json::close(r);
+}
+
+void WorkspaceSource::serialize(json::Writer& w, const WorkspaceSource& source) {
+  w.begin_object();
+  w.key(source.kind_name());
+  std::visit(
+      [&](const auto& kind) {
+        using K = std::decay_t<decltype(kind)>;
+        json::write_record(w, kind_object_record<K>(), kind);
+      },
+      source.value);
+  w.end_object();
+}
+
+// ---- Workspace
+
+namespace {
+
+Result<void> read_source_toml(const toml::Value& v, Workspace& out) {
+  VQ_ASSIGN(out.source, WorkspaceSource::deserialize_toml(v));
+  return ok();
+}
+
+// Declaration order: `source`, then `dir`; the table form still takes `dir` first, as keys
+// are read in byte order.
+const tf::Field<Workspace> kWorkspaceToml[] = {
+    {"source", true, read_source_toml},
+    {"dir", true, tf::text<Workspace, &Workspace::dir>},
+};
+
+}  // namespace
+
+Result<Workspace> Workspace::deserialize_toml(const toml::Value& value) {
+  static const tf::Names names = tf::names_of("Workspace", 2);
+  Workspace out;
+  VQ_TRY(tf::read_record<Workspace>(value, kWorkspaceToml, names, out));
+  return out;
+}
+
+const json::Record<Workspace>& Workspace::json_record() {
+  static const json::Field<Workspace> fields[] = {
+      json::field<&Workspace::source>("source"),
+      json::field<&Workspace::dir>("dir"),
+  };
+  static const json::Record<Workspace> record("Workspace", fields);
+  return record;
+}
+
+bool Workspace::visit_map(json::Reader& reader, Workspace& out) {
+  out = Workspace{};
+  return json::read_record(reader, json_record(), out);
+}
+
+}  // namespace vq::schema

@@ -1,0 +1,226 @@
+#include "session/paths.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <tuple>
+
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+#include "ipc/transport.hpp"
+#include "platform/files.hpp"
+#include "session/lib.hpp"
+
+namespace vq::session {
+
+namespace fs = std::filesystem;
+
+const EnvLookup& process_env() {
+  static const EnvLookup env = [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  return env;
+}
+
+namespace {
+
+// Made absolute once; a folder that cannot be resolved (no working directory) stays as given.
+// "." parts are dropped; ".." parts stay, since a link before them decides where they lead.
+fs::path make_absolute(fs::path dir) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(dir, ec);
+  if (ec) return dir;
+  fs::path out;
+  for (const fs::path& part : abs) {
+    if (part != "." && !part.empty()) out /= part;
+  }
+  return out;
+}
+
+bool is_name_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+}  // namespace
+
+DataHome DataHome::from_env() {
+  return from_env(process_env());
+}
+
+DataHome DataHome::from_env(const EnvLookup& env) {
+  DataHome home;
+  home.user_home = paths::user_home(env);
+  std::optional<std::string> custom = env("VANTORQUE_HOME");
+  home.root =
+      make_absolute(custom && !custom->empty() ? fs::path(*custom) : home.user_home / ".vantorque");
+  return home;
+}
+
+DataHome DataHome::with_root(fs::path dir) {
+  return with_root(std::move(dir), process_env());
+}
+
+DataHome DataHome::with_root(fs::path dir, const EnvLookup& env) {
+  DataHome home;
+  home.user_home = paths::user_home(env);
+  home.root = make_absolute(std::move(dir));
+  return home;
+}
+
+namespace paths {
+
+fs::path user_home() {
+  return user_home(process_env());
+}
+
+fs::path user_home(const EnvLookup& env) {
+  if (auto profile = env("USERPROFILE")) return fs::path(*profile);
+  if (auto home = env("HOME")) return fs::path(*home);
+  return fs::path(".");
+}
+
+fs::path config_file(const DataHome& home) {
+  return home.root / "config.toml";
+}
+fs::path sessions_dir(const DataHome& home) {
+  return home.root / "sessions";
+}
+fs::path session_dir(const DataHome& home, std::string_view session_id) {
+  return sessions_dir(home) / sanitize_name(session_id);
+}
+fs::path state_file(const DataHome& home, std::string_view session_id) {
+  return session_dir(home, session_id) / "state.json";
+}
+fs::path spool_dir(const DataHome& home) {
+  return home.root / "spool";
+}
+fs::path spool_file(const DataHome& home, std::string_view session_id) {
+  return spool_dir(home) / (sanitize_name(session_id) + ".ndjson");
+}
+fs::path run_dir(const DataHome& home) {
+  return home.root / "run";
+}
+
+std::string control_endpoint(const DataHome& home, std::string_view session_id) {
+  return ipc::endpoint_path(run_dir(home), session_id).path;
+}
+
+Result<void> set_current(const DataHome& home, std::string_view session_id) {
+  VQ_TRY(check_session_id(session_id));
+  return lib::write_atomic(home.root / "current", session_id);
+}
+
+namespace {
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);  // follows a symbolic link
+}
+
+std::optional<std::string> read_pointer(const DataHome& home) {
+  auto text = platform::read_file(home.root / "current");
+  if (!text || !utf8::valid(*text)) return std::nullopt;
+  return std::string(utf8::trim(*text));
+}
+
+}  // namespace
+
+std::optional<std::string> current_session(const DataHome& home) {
+  std::optional<std::string> id = read_pointer(home);
+  if (!id || id->empty() || !is_session_id(*id)) return std::nullopt;
+  if (!is_file(state_file(home, *id))) return std::nullopt;
+  return id;
+}
+
+void clear_current(const DataHome& home, std::string_view session_id) {
+  std::optional<std::string> id = read_pointer(home);
+  if (!id || *id != session_id) return;
+  std::error_code ec;
+  fs::remove(home.root / "current", ec);
+}
+
+std::vector<std::string> list_sessions(const DataHome& home) {
+  struct Found {
+    fs::file_time_type modified;
+    std::string name;
+  };
+  std::vector<Found> found;
+  std::error_code ec;
+  fs::directory_iterator it(sessions_dir(home), ec);
+  if (ec) return {};
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
+    if (!is_file(entry.path() / "state.json")) continue;
+    std::error_code time_ec;
+    fs::file_time_type modified = entry.last_write_time(time_ec);
+    if (time_ec) continue;
+    found.push_back({modified, utf8::lossy(entry.path().filename().native())});
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return std::tie(a.modified, a.name) < std::tie(b.modified, b.name);
+  });
+  std::vector<std::string> names;
+  names.reserve(found.size());
+  for (Found& f : found) names.push_back(std::move(f.name));
+  return names;
+}
+
+std::string sanitize_name(std::string_view id) {
+  std::string out;
+  out.reserve(id.size());
+  std::size_t pos = 0;
+  char32_t c;
+  while (pos < id.size()) {
+    unsigned char byte = static_cast<unsigned char>(id[pos]);
+    if (is_name_char(byte)) {
+      out += static_cast<char>(byte);
+      ++pos;
+      continue;
+    }
+    utf8::next(id, pos, c);  // one "_" for the whole character (or invalid sequence)
+    out += '_';
+  }
+  if (out.empty()) out.push_back('_');
+  return out;
+}
+
+fs::path strip_verbatim_prefix(fs::path path) {
+  std::string text = utf8::lossy(path.native());
+  constexpr std::string_view kVerbatim = R"(\\?\)";
+  if (text.starts_with(kVerbatim) && !std::string_view(text).substr(4).starts_with(R"(UNC\)")) {
+    return fs::path(text.substr(4));
+  }
+  return path;
+}
+
+fs::path absolute_dir(const fs::path& path) {
+  fs::path joined = path;
+  if (!path.is_absolute()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    joined = (ec ? fs::path() : cwd) / path;
+  }
+  std::error_code ec;
+  fs::path canonical = fs::canonical(joined, ec);
+  if (ec) return joined;
+  return strip_verbatim_prefix(std::move(canonical));
+}
+
+bool is_session_id(std::string_view id) {
+  if (id.size() < 5 || !id.starts_with("ses_")) return false;
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return is_name_char(static_cast<unsigned char>(c)); });
+}
+
+Result<void> check_session_id(std::string_view id) {
+  if (is_session_id(id)) return ok();
+  std::string quoted;
+  json::write_string(utf8::lossy(id), quoted);
+  return Error("invalid session id " + quoted);
+}
+
+}  // namespace paths
+}  // namespace vq::session

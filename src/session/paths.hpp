@@ -1,0 +1,89 @@
+// The data home and every path derived from it. The processes of a session (commands, the
+// recorder, hooks, the MCP server) find each other's files through these operations, so each
+// path is computed in exactly one place.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace vq::session {
+
+// Looks up an environment variable: its value, or none when it is not set. Injected so tests
+// never read or change the real environment.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process environment.
+const EnvLookup& process_env();
+
+// The user's home and the data home under which every file of the program lives. `root` is
+// absolute: it is made so once, when the DataHome is built, so that the daemon, hook commands
+// and self-tests all receive the same folder whatever directory they run in.
+struct DataHome {
+  std::filesystem::path user_home;
+  std::filesystem::path root;
+
+  // `root` from a non-empty VANTORQUE_HOME, else ".vantorque" under the user home.
+  static DataHome from_env();
+  static DataHome from_env(const EnvLookup& env);
+  // `root` is `dir` (the --home option), made absolute but otherwise as given.
+  static DataHome with_root(std::filesystem::path dir);
+  static DataHome with_root(std::filesystem::path dir, const EnvLookup& env);
+};
+
+namespace paths {
+
+// USERPROFILE when set (even empty), else HOME, else ".".
+std::filesystem::path user_home();
+std::filesystem::path user_home(const EnvLookup& env);
+
+std::filesystem::path config_file(const DataHome& home);
+std::filesystem::path sessions_dir(const DataHome& home);
+std::filesystem::path session_dir(const DataHome& home, std::string_view session_id);
+std::filesystem::path state_file(const DataHome& home, std::string_view session_id);
+std::filesystem::path spool_dir(const DataHome& home);
+std::filesystem::path spool_file(const DataHome& home, std::string_view session_id);
+// The folder of the sessions' control sockets and their lock files.
+std::filesystem::path run_dir(const DataHome& home);
+
+// The name the session's recorder listens on and every client connects to, from the ipc
+// transport's rule for the run/ folder. Every caller takes the endpoint from here.
+std::string control_endpoint(const DataHome& home, std::string_view session_id);
+
+// Points "current" at the session (its bytes, no line end), atomically. Ids not in the
+// session-id form are refused.
+Result<void> set_current(const DataHome& home, std::string_view session_id);
+// The current session: the trimmed id in "current" when it is in the session-id form and
+// its state.json is a regular file; otherwise none.
+std::optional<std::string> current_session(const DataHome& home);
+// Removes "current" when it names exactly this session; never fails.
+void clear_current(const DataHome& home, std::string_view session_id);
+// The names of the session directories that hold a regular state.json, oldest first (by the
+// directory's modification time, then by name).
+std::vector<std::string> list_sessions(const DataHome& home);
+
+// The id as a file name: ASCII letters, digits, "-" and "_" kept, every other character
+// (a whole UTF-8 character) one "_"; "_" for the empty id.
+std::string sanitize_name(std::string_view id);
+
+// A verbatim prefix \\?\ removed, except from verbatim UNC paths.
+std::filesystem::path strip_verbatim_prefix(std::filesystem::path path);
+
+// `path` joined to the working directory when relative and canonicalised when it exists;
+// never fails (a path that cannot be canonicalised comes back absolute as it is).
+std::filesystem::path absolute_dir(const std::filesystem::path& path);
+
+// Whether `id` has the session-id form: at least 5 bytes, "ses_" first, then only ASCII
+// letters, digits, "-" and "_".
+bool is_session_id(std::string_view id);
+// Refuses an id from outside that is not in the session-id form, before any path, URL or
+// command line is built from it: "invalid session id {quoted id}".
+Result<void> check_session_id(std::string_view id);
+
+}  // namespace paths
+}  // namespace vq::session

@@ -1,0 +1,68 @@
+// The dispatcher's own decisions, through the built executable and directly.
+#include "cli/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cli/args.hpp"
+#include "support.hpp"
+
+namespace vq::cli::testing {
+namespace {
+
+TEST(Dispatch, AgentTimeout) {
+  auto timeout = [](std::vector<std::string> words) {
+    auto args = parse_args_by_hand(words);
+    EXPECT_TRUE(args.ok());
+    return agent_timeout(*args);
+  };
+  EXPECT_EQ(timeout({"agent", "--bootstrap"}), 300u);
+  EXPECT_EQ(timeout({"agent", "--bootstrap", "--timeout", "abc"}), 300u);
+  EXPECT_EQ(timeout({"agent", "--bootstrap", "--timeout", "+20"}), 20u);
+  EXPECT_EQ(timeout({"agent", "--bootstrap", "--timeout", "-5"}), 300u);
+  EXPECT_EQ(timeout({"agent", "--bootstrap", "--timeout=45"}), 45u);
+  EXPECT_EQ(timeout({"agent", "--bootstrap", "--timeout", "+"}), 300u);
+}
+
+TEST(Dispatch, ExitCodesOfTheFixedSteps) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // the report, or a prefix of the parser's text
+  };
+  const std::vector<Case> cases = {
+      {{"hook"}, 0, ""},
+      {{"HOOK"}, 2, "error: unrecognized subcommand 'HOOK'"},
+      {{"daemon", "--session"}, 2, "x --session needs a value\n"},
+      {{"dev", "frob"}, 2, "error: unrecognized subcommand 'frob'"},
+      {{"start", "--home", "D", "--bogus"}, 2, "error: unexpected argument '--bogus' found"},
+      {{"start", "--home", "D"}, 1, "x `vantorque start` is not available yet\n"},
+      {{"mcp", "--color", "always", "--session", "ses_abcde", "--json"},
+       2,
+       "x unknown option --json\n"},
+      {{"agent", "--bootstrap", "--frob"}, 2, "x unknown option --frob\n"},
+      {{"shell-init", "bash"}, 1, "x `vantorque shell-init` is not available yet\n"},
+      {{"native-host"}, 1, "x `vantorque native-host` is not available yet\n"},
+      {{"completions", "bash"}, 0, ""},
+      {{"jobs", "list"}, 1, "x `vantorque jobs` is not available yet\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run_vantorque(c.args);
+    EXPECT_EQ(r.code, c.code) << ::testing::PrintToString(c.args) << "\n" << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << ::testing::PrintToString(c.args);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << ::testing::PrintToString(c.args);
+    }
+  }
+}
+
+TEST(Dispatch, CompletionsWriteTheScript) {
+  RunResult r = run_vantorque({"completions", "fish"});
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("# fish completion for vantorque\n", 0), 0u);
+  auto bad = print_completions("cmd");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "invalid variant: cmd");
+}
+
+}  // namespace
+}  // namespace vq::cli::testing

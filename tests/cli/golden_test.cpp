@@ -1,0 +1,304 @@
+// The executable's help, usage, version and usage-error texts, byte for byte, and how the
+// colour choice is honoured.
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace vq::cli::testing {
+namespace {
+
+constexpr std::string_view kUsageBody = R"(Records how you work with AI tools during an assessment.
+
+Usage: vantorque <command> [options]
+
+Taking an assessment
+  start <invite>        Review what is recorded, then start (or resume)
+  status                Time left, observer health, what has been captured
+  inspect               Every captured event [--follow]
+  shell                 Open a recorded shell in the workspace
+  browser [url]         Open the session's recorded browser window
+  submit                Upload, remove every hook, print your receipt
+  record                A link to your record and scorecard
+  abort                 Stop and remove hooks [--upload | --discard]
+  cleanup               Remove anything a crashed session left behind
+
+This machine
+  doctor                Check tools, trust prompts, connectivity
+  update                Update to the newest release [--check]
+  uninstall             Remove all hooks and local data
+  completions <shell>   Shell completions (bash, zsh, fish, powershell)
+
+Org members
+  login                 Sign in through the browser [--device]
+  candidates            list, search, show
+  invite                To an assessment or a job stage; --csv for many
+  jobs                  list, show, create, update, close
+  assessments           list, show, create (from a scenario or template)
+  sessions              list, show, cancel, decide
+  scorecard show        A session's scorecard
+  review list           Your review queue
+  members list          Who is in the org
+  mcp                   The org tools for Claude Code and other agents
+  whoami / logout       Who you are signed in as; sign out
+  export <session>      Pull a session's events as NDJSON
+  replay <bundle>       Re-derive events and summary from a bundle
+  dev observe           Record without a session and print events
+  dev manifest validate Lint a manifest
+
+Run `vantorque <command> --help` for a command's options. Most session commands take --session ID.
+Environment: VANTORQUE_HOME, VANTORQUE_API, VANTORQUE_RELEASE_BASE, NO_COLOR, CLICOLOR_FORCE, VANTORQUE_ASCII.
+Exit codes: 0 ok, 1 error, 2 usage, 3 auth (not logged in, key rejected or missing a scope), 4 not found (no session), 5 the API failed, 6 checks failed (doctor, observer self-test), 7 consent declined.
+)";
+
+constexpr std::string_view kStartOptions = R"(Usage: vantorque start [OPTIONS] [SESSION]
+
+Arguments:
+  [SESSION]           Invite link, id#token, or manifest.toml; a session id or nothing resumes
+
+Options:
+  -y, --yes           Accept the consent screen without asking
+      --api <URL>     Backend URL (default: VANTORQUE_API or config.toml)
+      --dir <DIR>     Create the workspace in DIR (default: the current directory)
+      --verbose       Show the backend's error codes too
+      --json          Print JSON for scripts (stable; no colour, no spinners)
+      --color <WHEN>  Colour: auto (default; honours NO_COLOR and CLICOLOR_FORCE), always, never [possible values: auto, always, never]
+)";
+
+constexpr std::string_view kStartLong =
+    "Show exactly what will be recorded and ask for your consent, then open your invite, prepare "
+    "the workspace, install the observers, self-test them and start recording. Saying no, or a "
+    "setup step that fails, leaves your invite usable: run the same command again.\n\n"
+    "SESSION is the invite link from your email, `<id>#<token>`, or a local manifest.toml. With a "
+    "session id alone, or with nothing, it resumes a session already on this computer.\n\n";
+
+std::string usage_with_banner(bool unicode) {
+  return std::string(unicode ? "▁▃▅▇ vantorque 0.22.0\n" : "vantorque 0.22.0\n") +
+         std::string(kUsageBody);
+}
+
+const std::map<std::string, std::string> kTerm = {{"TERM", "xterm"}};
+
+TEST(Golden, BareUsageTextForEveryBareForm) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                {"-h"},
+                                                                {"--help"},
+                                                                {"help"},
+                                                                {"--home", "/nowhere"},
+                                                                {"--color=never", "help"},
+                                                                {"--color", "never"}}) {
+    RunResult r = run_vantorque(args, kTerm);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, usage_with_banner(true)) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.err, "");
+  }
+  RunResult ascii = run_vantorque({}, {});  // no terminal variable: ASCII banner
+  EXPECT_EQ(ascii.out, usage_with_banner(false));
+  RunResult forced = run_vantorque({}, {{"TERM", "xterm"}, {"VANTORQUE_ASCII", "1"}});
+  EXPECT_EQ(forced.out, usage_with_banner(false));
+}
+
+TEST(Golden, StartShortAndLongHelp) {
+  RunResult short_help = run_vantorque({"start", "-h"});
+  EXPECT_EQ(short_help.code, 0);
+  EXPECT_EQ(short_help.out,
+            "Show what is recorded, open your invite, prepare the workspace, start recording\n\n" +
+                std::string(kStartOptions) +
+                "  -h, --help          Print help (see more with '--help')\n");
+
+  const std::string long_text = std::string(kStartLong) + std::string(kStartOptions) +
+                                "  -h, --help          Print help (see a summary with '-h')\n";
+  RunResult long_help = run_vantorque({"start", "--help"});
+  EXPECT_EQ(long_help.code, 0);
+  EXPECT_EQ(long_help.out, long_text);
+  RunResult help_start = run_vantorque({"help", "start"});
+  EXPECT_EQ(help_start.code, 0);
+  EXPECT_EQ(help_start.out, long_text);
+  EXPECT_EQ(help_start.err, "");
+}
+
+TEST(Golden, VersionForms) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"-V"}, {"version"}, {"--home", "/x", "-V"}}) {
+    RunResult r = run_vantorque(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "vantorque 0.22.0\n") << ::testing::PrintToString(args);
+  }
+  // Next to another argument --version is the parser's, and --json is no root option.
+  RunResult r = run_vantorque({"--json", "-V"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Golden, UsageErrorReportHasTheHintLine) {
+  RunResult r = run_vantorque({"daemon"}, kTerm);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "✗ daemon needs --session\n  caused by: Run `vantorque --help` for usage.\n");
+
+  RunResult ascii = run_vantorque({"agent"});
+  EXPECT_EQ(ascii.code, 2);
+  EXPECT_EQ(
+      ascii.err,
+      "x usage: vantorque agent --bootstrap\n  caused by: Run `vantorque --help` for usage.\n");
+
+  RunResult unknown = run_vantorque({"daemon", "--session", "ses_abcde", "--json"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_EQ(unknown.err,
+            "x unknown option --json\n  caused by: Run `vantorque --help` for usage.\n");
+}
+
+TEST(Golden, ParserRejectionPrintsItsOwnText) {
+  RunResult r = run_vantorque({"abort", "--upload", "--discard"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "error: the argument '--discard' cannot be used with '--upload'\n\n"
+            "Usage: vantorque abort [OPTIONS]\n\n"
+            "For more information, try '--help'.\n");
+  RunResult bad = run_vantorque({"completions", "cmd"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.err,
+            "error: invalid value 'cmd' for '<SHELL>'\n"
+            "  [possible values: bash, elvish, fish, powershell, zsh]\n\n"
+            "Usage: vantorque completions [OPTIONS] <SHELL>\n\n"
+            "For more information, try '--help'.\n");
+}
+
+TEST(Golden, PlaceholderCommandSaysItIsNotAvailable) {
+  RunResult r = run_vantorque({"status"});
+  EXPECT_EQ(r.code, 1);
+  // The message names a command, so no hint is added.
+  EXPECT_EQ(r.err, "x `vantorque status` is not available yet\n");
+}
+
+TEST(Golden, McpHelp) {
+  RunResult r = run_vantorque({"mcp", "--help"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, R"(Vantorque's org tools for an agent, over MCP on stdin and stdout.
+
+Usage: vantorque mcp [options]
+
+Set up
+  An MCP client starts it; you don't run it by hand. For Claude Code:
+  vantorque login
+  claude mcp add vantorque -- vantorque mcp
+
+Options
+  --api URL       Backend URL (default: VANTORQUE_API or config.toml)
+  --token TOKEN   Use this API key (default: VANTORQUE_TOKEN, else the stored login)
+  --org ORG       Which logged-in org (id or name; default: the last one logged in to)
+  -h, --help      Print this help
+
+Exits 3 when there is no org API key: run `vantorque login` or set VANTORQUE_TOKEN.
+)");
+}
+
+// ---- colour ----
+
+constexpr std::string_view kColouredBanner =
+    "\x1b[38;5;216m▁▃▅▇ \x1b[0m\x1b[1;38;5;216mvantorque\x1b[0m \x1b[2m0.22.0\x1b[0m\n";
+
+bool has_escape(const std::string& s) {
+  return s.find('\x1b') != std::string::npos;
+}
+
+TEST(Golden, ColourChoiceIsHonoured) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool coloured;
+  };
+  const std::vector<Case> cases = {
+      {{}, {{"TERM", "xterm"}}, false},  // not a terminal
+      {{}, {{"TERM", "xterm"}, {"CLICOLOR_FORCE", "1"}}, true},
+      {{}, {{"TERM", "xterm"}, {"CLICOLOR_FORCE", "0"}}, false},
+      {{}, {{"TERM", "xterm"}, {"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}, false},
+      {{"--color", "always"}, {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, true},
+      {{"--color=always", "help"}, {{"TERM", "xterm"}}, true},
+      {{"--color", "never"}, {{"TERM", "xterm"}, {"CLICOLOR_FORCE", "1"}}, false},
+      {{"--color=always", "--color=never"}, {{"TERM", "xterm"}}, false},  // the last one wins
+      {{"--color", "auto"}, {{"TERM", "xterm"}, {"CLICOLOR_FORCE", "1"}}, true},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run_vantorque(c.args, c.env);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(has_escape(r.out), c.coloured) << ::testing::PrintToString(c.args);
+    if (c.coloured) {
+      EXPECT_EQ(r.out.substr(0, kColouredBanner.size()), kColouredBanner);
+    } else {
+      EXPECT_EQ(r.out, usage_with_banner(true));
+    }
+  }
+}
+
+TEST(Golden, ColourReachesErrorsAndHelpOnlyWhenAllowed) {
+  RunResult coloured = run_vantorque({"daemon", "--color", "always"});
+  // Internal commands come before the colour choice: auto, not a terminal.
+  EXPECT_FALSE(has_escape(coloured.err));
+  RunResult forced = run_vantorque({"daemon"}, {{"CLICOLOR_FORCE", "1"}});
+  EXPECT_EQ(forced.err,
+            "\x1b[1;31mx\x1b[0m \x1b[1mdaemon needs --session\x1b[0m\n"
+            "  \x1b[2mcaused by:\x1b[0m Run `vantorque --help` for usage.\n");
+  RunResult help = run_vantorque({"--color", "always", "status", "-h"});
+  EXPECT_NE(help.out.find("\x1b[1;38;5;216mUsage:\x1b[0m \x1b[1mvantorque status\x1b[0m"),
+            std::string::npos);
+  EXPECT_NE(help.out.find("\x1b[36mauto\x1b[0m"), std::string::npos);
+  RunResult rejected = run_vantorque({"--color", "always", "status", "--bogus"});
+  EXPECT_EQ(rejected.code, 2);
+  EXPECT_EQ(rejected.err.rfind(
+                "\x1b[1;31merror:\x1b[0m unexpected argument '\x1b[33m--bogus\x1b[0m' found\n", 0),
+            0u);
+  RunResult blue = run_vantorque({"--color", "blue", "status"});
+  EXPECT_EQ(blue.code, 2);
+  EXPECT_FALSE(has_escape(blue.err));
+}
+
+TEST(Golden, AutoColourInARealTerminal) {
+  if (!program_exists("env")) GTEST_SKIP() << "env is missing";
+  const std::string exe = binary_path().string();
+  {
+    PtySession pty({exe}, {{"TERM", "xterm"}, {"PATH", "/usr/bin:/bin"}});
+    ASSERT_TRUE(pty.started());
+    EXPECT_EQ(pty.wait_exit(std::chrono::seconds(20)), 0);
+    EXPECT_NE(pty.output().find("\x1b[1;38;5;216mvantorque\x1b[0m"), std::string::npos);
+  }
+  {
+    PtySession pty({exe}, {{"TERM", "xterm"}, {"NO_COLOR", "1"}, {"PATH", "/usr/bin:/bin"}});
+    EXPECT_EQ(pty.wait_exit(std::chrono::seconds(20)), 0);
+    EXPECT_FALSE(has_escape(pty.output()));
+    EXPECT_NE(pty.output().find("▁▃▅▇ vantorque 0.22.0"), std::string::npos);
+  }
+  {
+    PtySession pty({exe}, {{"TERM", "dumb"}, {"PATH", "/usr/bin:/bin"}});
+    EXPECT_EQ(pty.wait_exit(std::chrono::seconds(20)), 0);
+    EXPECT_FALSE(has_escape(pty.output()));
+  }
+}
+
+TEST(Golden, ClosedStdoutIsSilent) {
+  // The reader of standard output is gone before the usage text is written.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  TempDir tmp;
+  const std::string exe = binary_path().string();
+  const fs::path err_path = tmp.path() / "err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT, 0600);
+  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("--help"), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp), 0);
+  ::close(fds[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(slurp(err_path), "");
+}
+
+}  // namespace
+}  // namespace vq::cli::testing

@@ -1,0 +1,154 @@
+// The shared command helpers and the error contexts.
+#include "cli/helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/contexts.hpp"
+#include "cli/errors.hpp"
+#include "cli/streams.hpp"
+#include "support.hpp"
+
+namespace vq::cli::testing {
+namespace {
+
+TEST(FormatAgo, Boundaries) {
+  const time::Instant now = time::from_unix_seconds(1'700'000'000);
+  auto ago = [&](std::int64_t millis) {
+    return cmds::format_ago(time::add(now, std::chrono::milliseconds(-millis)), now);
+  };
+  EXPECT_EQ(ago(59'900), "59s ago");
+  EXPECT_EQ(ago(60'000), "1m ago");
+  EXPECT_EQ(ago(3'599'000), "59m ago");
+  EXPECT_EQ(ago(3'600'000), "1h ago");
+  EXPECT_EQ(ago(2 * 86'400'000LL), "48h ago");
+  EXPECT_EQ(ago(-10'000), "0s ago");
+}
+
+TEST(FormatClock, Cases) {
+  for (auto [secs, want] :
+       std::vector<std::pair<std::int64_t, std::string>>{{3909, "1:05:09"},
+                                                         {-59, "-0:00:59"},
+                                                         {0, "0:00:00"},
+                                                         {36000, "10:00:00"},
+                                                         {359999, "99:59:59"},
+                                                         {360000, "100:00:00"}}) {
+    EXPECT_EQ(cmds::format_clock(secs), want);
+  }
+  EXPECT_EQ(cmds::format_clock(INT64_MIN), "-2562047788015215:30:08");
+}
+
+TEST(ErrorChainLine, SkipsRepeats) {
+  Error e("access denied");
+  e.context("write state.json");
+  EXPECT_EQ(cmds::error_chain_line(e), "write state.json: access denied");
+  Error r("connection refused");
+  r.context("cannot reach http://x: connection refused");
+  EXPECT_EQ(cmds::error_chain_line(r), "cannot reach http://x: connection refused");
+  EXPECT_EQ(cmds::error_chain_line(Error("alone")), "alone");
+}
+
+TEST(PrintJson, SortedPrettyAndALineFeed) {
+  ui::set_color_choice(ui::ColorChoice::Never);
+  FakeTerminal t;
+  nlohmann::json v = nlohmann::json::object();
+  v["b"] = 1;
+  v["a"] = nlohmann::json::object();
+  cmds::print_json(v, t);
+  EXPECT_EQ(t.out, "{\n  \"a\": {},\n  \"b\": 1\n}\n");
+  ui::set_color_choice(ui::ColorChoice::Auto);
+}
+
+TEST(CurrentExe, IsAbsolute) {
+  const std::string exe = cmds::current_exe_path();
+  EXPECT_TRUE(fs::path(exe).is_absolute()) << exe;
+  EXPECT_TRUE(fs::exists(exe));
+}
+
+class ResolveSession : public ::testing::Test {
+ protected:
+  void SetUp() override { home_ = session::DataHome::with_root(tmp_.path() / "home"); }
+  void make_session(const std::string& id, bool with_state) {
+    fs::path dir = session::paths::session_dir(home_, id);
+    fs::create_directories(dir);
+    if (with_state) std::ofstream(session::paths::state_file(home_, id)) << "{}";
+  }
+  static CliArgs with_session(const std::string& id) {
+    return CliArgs::from_pairs({"status"}, {{"session", id}});
+  }
+  static void expect_exit(const Result<std::string>& r, const std::string& message) {
+    ASSERT_FALSE(r.ok());
+    const Exit* e = r.error().find<Exit>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code, 4);
+    EXPECT_EQ(e->message, message);
+  }
+  TempDir tmp_;
+  session::DataHome home_;
+};
+
+TEST_F(ResolveSession, ExplicitSessionMustHaveItsRecord) {
+  make_session("ses_withstate", true);
+  make_session("ses_nostate", false);
+  ASSERT_TRUE(session::paths::set_current(home_, "ses_withstate").ok());
+  auto found = cmds::resolve_session(home_, with_session("ses_withstate"));
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, "ses_withstate");
+  expect_exit(cmds::resolve_session(home_, with_session("ses_nostate")),
+              "no session ses_nostate on this machine");
+  expect_exit(cmds::resolve_session(home_, with_session("../../etc")),
+              "no session ../../etc on this machine");
+}
+
+TEST_F(ResolveSession, CurrentSessionOrNone) {
+  const std::string none = "no active session (start one with `vantorque start <session>`)";
+  expect_exit(cmds::resolve_session(home_, CliArgs{}), none);
+  make_session("ses_current", true);
+  ASSERT_TRUE(session::paths::set_current(home_, "ses_current").ok());
+  auto found = cmds::resolve_session(home_, CliArgs{});
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, "ses_current");
+  fs::remove(session::paths::state_file(home_, "ses_current"));  // stale pointer
+  expect_exit(cmds::resolve_session(home_, CliArgs{}), none);
+}
+
+TEST(Contexts, TextsAndUrlsWithoutSecrets) {
+  EXPECT_EQ(ctx::get("https://u:p@r.test/latest.txt?sig=abc"), "GET https://r.test/latest.txt");
+  EXPECT_EQ(ctx::download("https://r.test/a.tgz?X-Amz-Signature=s#f"),
+            "download https://r.test/a.tgz");
+  EXPECT_EQ(ctx::cannot_reach("https://x-access-token:tok@git.test/org/repo.git"),
+            "cannot reach https://git.test/org/repo.git");
+  EXPECT_EQ(ctx::push_to("https://tok@git.test"), "push to https://git.test");
+  EXPECT_EQ(ctx::bad_response("http://127.0.0.1:8080/v1/x"),
+            "bad response from http://127.0.0.1:8080/v1/x");
+  EXPECT_EQ(ctx::create_release_dir("/opt/v/.new", "/opt/v"),
+            "create /opt/v/.new (is /opt/v writable? otherwise reinstall with the installer)");
+  EXPECT_EQ(ctx::move("/a", "/b"), "move /a to /b");
+  EXPECT_EQ(ctx::move_aside("/bin/v"), "move /bin/v aside");
+  EXPECT_EQ(ctx::journal_line(3), "journal line 3");
+  EXPECT_EQ(ctx::recorder_not_running("ses_1"), "the recorder for ses_1 is not running");
+  EXPECT_EQ(ctx::listen_on("/run/x.sock"), "listen on /run/x.sock");
+}
+
+TEST(Contexts, BuiltOnlyOnFailureAndChainedUnderneath) {
+  int built = 0;
+  auto make = [&] {
+    ++built;
+    return ctx::read("/m.toml");
+  };
+  Result<int> fine = with_context(Result<int>(5), make);
+  EXPECT_EQ(*fine, 5);
+  EXPECT_EQ(built, 0);
+  Result<void> failed = with_context(Result<void>(Error("No such file or directory")), make);
+  EXPECT_EQ(built, 1);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().chain(),
+            (std::vector<std::string>{"read /m.toml", "No such file or directory"}));
+  // A context over an Exit keeps the Exit findable.
+  Result<void> exit = with_context(Result<void>(Exit::make(4, "gone")), [] { return "outer"; });
+  ASSERT_NE(exit.error().find<Exit>(), nullptr);
+}
+
+}  // namespace
+}  // namespace vq::cli::testing

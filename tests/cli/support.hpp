@@ -1,0 +1,215 @@
+// Test doubles and runners of the command-line tests: a scripted terminal, the built
+// executable run with a chosen environment, and programs run inside a pseudo-terminal.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/terminal.hpp"
+
+namespace vq::cli::testing {
+
+namespace fs = std::filesystem;
+
+// A terminal whose facts the test sets and whose output it reads back.
+class FakeTerminal final : public platform::Terminal {
+ public:
+  bool tty[3] = {false, false, false};
+  std::optional<unsigned> width;
+  std::map<std::string, std::string> vars;
+  std::deque<std::string> input;  // lines standard input will give
+  std::string out, err;
+  bool broken_pipe = false;  // writes fail as if the reader went away
+
+  void set_tty(bool all) { tty[0] = tty[1] = tty[2] = all; }
+
+  bool is_terminal(platform::Stream s) const override { return tty[static_cast<int>(s)]; }
+  std::optional<unsigned> columns(platform::Stream s) const override {
+    return is_terminal(s) ? width : std::nullopt;
+  }
+  std::optional<std::string> env(const std::string& name) const override {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  }
+  Result<void> write(platform::Stream s, std::string_view text) override {
+    if (broken_pipe) return Error::with(platform::BrokenPipe{}, "Broken pipe");
+    (s == platform::Stream::Err ? err : out).append(text);
+    return ok();
+  }
+  std::optional<std::string> read_line() override {
+    if (input.empty()) return std::nullopt;
+    std::string line = input.front();
+    input.pop_front();
+    return line;
+  }
+};
+
+inline fs::path binary_path() {
+  const char* dir = std::getenv("VQ_TEST_BINARY_DIR");
+  return fs::path(dir ? dir : ".") / "vantorque";
+}
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A fresh directory, removed with everything in it when the value goes.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vq-cli-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct RunResult {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs the executable with exactly `env` as its environment (plus PATH), standard input from
+// /dev/null and both outputs captured.
+inline RunResult run_vantorque(const std::vector<std::string>& args,
+                               std::map<std::string, std::string> env = {}) {
+  TempDir tmp;
+  const fs::path out_path = tmp.path() / "out", err_path = tmp.path() / "err";
+  if (!env.count("PATH")) env["PATH"] = "/usr/bin:/bin";
+  if (!env.count("HOME")) env["HOME"] = tmp.path().string();
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const std::string exe = binary_path().string();
+  std::vector<std::string> argv_strings = {exe};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  RunResult r;
+  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  r.out = slurp(out_path);
+  r.err = slurp(err_path);
+  return r;
+}
+
+// A program running in a pseudo-terminal of the given size; killed when the value goes.
+class PtySession {
+ public:
+  PtySession(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             unsigned cols = 100, unsigned rows = 40) {
+    struct winsize ws {};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      ::clearenv();
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~PtySession() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  bool started() const { return pid_ > 0; }
+
+  void send(std::string_view text) { (void)!::write(master_, text.data(), text.size()); }
+
+  // Reads until `needle` has appeared in everything read so far, the program ends or the time
+  // runs out; true when it appeared.
+  bool read_until(std::string_view needle, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (output_.find(needle) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd p {
+        master_, POLLIN, 0
+      };
+      if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100))) > 0) {
+        char buf[4096];
+        ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) return output_.find(needle) != std::string::npos;
+        output_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return true;
+  }
+  // Everything until the program ends (or the time runs out); then its exit code.
+  int wait_exit(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    read_until("\x01never\x01", limit);
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() >= end) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string output_;
+};
+
+inline bool program_exists(const std::string& name) {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    if (::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace vq::cli::testing

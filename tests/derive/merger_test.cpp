@@ -1,0 +1,181 @@
+#include "derive/merger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace vq::derive {
+namespace {
+
+using json::Value;
+using schema::Envelope;
+using schema::Event;
+using schema::Surface;
+
+// A normaliser that turns each envelope into the events its payload lists:
+// [{"key": dedup key, "thread", "session", "client", "refs", "env": [extra seqs]}, ...].
+class ListNormalizer final : public RecordNormalizer {
+ public:
+  std::vector<Event> normalize(const Envelope& envelope) override {
+    std::vector<Event> events;
+    if (!envelope.payload.is_array()) return events;
+    for (const Value& spec : envelope.payload) {
+      Event e;
+      e.source = envelope.source;
+      e.surface = envelope.surface;
+      e.ts = envelope.received_at;
+      e.observed_at = envelope.received_at;
+      e.kind = schema::EventKind::custom("test.event", spec);
+      if (spec.contains("key")) e.dedup_key = spec["key"].get<std::string>();
+      if (spec.contains("thread")) e.thread = spec["thread"].get<std::string>();
+      if (spec.contains("session")) e.session = spec["session"].get<std::string>();
+      if (spec.contains("client")) e.client = spec["client"].get<std::string>();
+      if (spec.contains("refs")) {
+        for (auto& [k, v] : spec["refs"].items()) e.refs[k] = v.get<std::string>();
+      }
+      if (spec.contains("env")) {
+        for (const Value& s : spec["env"]) e.envelopes.push_back(s.get<std::uint64_t>());
+      }
+      events.push_back(std::move(e));
+    }
+    return events;
+  }
+};
+
+class MergerTest : public ::testing::Test {
+ protected:
+  DeriveState state{std::make_unique<ListNormalizer>()};
+  std::uint64_t next_seq = 1;
+
+  // Derives one envelope of `surface` received `us` microseconds after a fixed instant.
+  std::vector<Event> feed(Surface surface, std::int64_t us, const char* events,
+                          std::optional<std::string> session = "ses_a") {
+    Envelope e;
+    e.seq = next_seq++;
+    e.session = std::move(session);
+    e.source = "agent";
+    e.surface = surface;
+    e.received_at = time::add(time::Instant{1700000000, 0}, std::chrono::microseconds(us));
+    e.payload = Value::parse(events);
+    return merger::derive_record(state, e);
+  }
+};
+
+TEST_F(MergerTest, NumbersWithoutGapsAndCompletesFromTheEnvelope) {
+  auto first = feed(Surface::Hook, 0, R"([{}, {"session": "own"}])");
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].seq, 1u);
+  EXPECT_EQ(first[1].seq, 2u);
+  EXPECT_EQ(first[0].session, "ses_a");  // taken from the envelope
+  EXPECT_EQ(first[1].session, "own");    // its own is kept
+  EXPECT_EQ(first[0].envelopes, (std::vector<std::uint64_t>{1}));
+
+  auto second = feed(Surface::Hook, 0, R"([{"key": "k"}, {"key": "k"}, {}])");
+  ASSERT_EQ(second.size(), 2u);  // the second "k" merges into the first of the same envelope
+  EXPECT_EQ(second[0].seq, 3u);
+  EXPECT_EQ(second[1].seq, 4u);
+  // Events without a key are always let through, identical or not.
+  EXPECT_EQ(feed(Surface::Hook, 0, "[{}]").size(), 1u);
+  EXPECT_EQ(state.events().size(), 5u);
+  for (std::size_t i = 0; i < state.events().size(); ++i) {
+    EXPECT_EQ(state.events()[i].seq, i + 1);
+  }
+  EXPECT_EQ(state.merge_stats().merged, 1u);
+  // No surface changed, so no latency sample.
+  EXPECT_TRUE(state.merge_stats().surface_latency.empty());
+}
+
+TEST_F(MergerTest, DedupAcrossSurfacesFoldsIntoTheFirstReport) {
+  struct Step {
+    Surface surface;
+    std::int64_t us;
+    const char* events;
+    std::size_t let_through;
+  };
+  const Step steps[] = {
+      // First report through the hook: kept as seq 1.
+      {Surface::Hook, 1'000'000, R"([{"key": "prompt:h#1", "thread": "t", "refs": {"a": "hook"}}])", 1},
+      // The transcript reports it 250.9 ms later: merged, a sample of 250.
+      {Surface::Transcript, 1'250'900,
+       R"([{"key": "prompt:h#1", "thread": "t", "client": "cli", "refs": {"a": "x", "b": "tr"}}])",
+       0},
+      // The gateway saw it 400.6 ms before the hook: a negative sample, cut toward zero.
+      {Surface::Gateway, 599'400, R"([{"key": "prompt:h#1", "thread": "t", "client": "later"}])", 0},
+      // Same key, another thread, or another session: separate events.
+      {Surface::Transcript, 1'300'000, R"([{"key": "prompt:h#1", "thread": "u"}])", 1},
+      {Surface::Transcript, 1'300'000, R"([{"key": "prompt:h#1", "thread": "t", "session": "b"}])", 1},
+      // A second transcript report whose envelopes are all known already.
+      {Surface::Transcript, 1'900'000, R"([{"key": "prompt:h#1", "thread": "t", "env": [1]}])", 0},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(feed(s.surface, s.us, s.events).size(), s.let_through) << s.events;
+  }
+  ASSERT_EQ(state.events().size(), 3u);
+  const Event& kept = state.events()[0];
+  EXPECT_EQ(kept.seq, 1u);
+  EXPECT_EQ(kept.surface, Surface::Hook);
+  EXPECT_EQ(kept.envelopes, (std::vector<std::uint64_t>{1, 2, 3, 6}));
+  EXPECT_EQ(kept.client, "cli");  // the first duplicate with a client fills it, once
+  EXPECT_EQ(kept.refs, (std::map<std::string, std::string>{{"a", "hook"}, {"b", "tr"}}));
+
+  const MergeStats stats = state.merge_stats();
+  EXPECT_EQ(stats.merged, 3u);
+  EXPECT_EQ(stats.surface_latency,
+            (SurfaceLatency{{"hook->gateway", {-400}}, {"hook->transcript", {250, 900}}}));
+  EXPECT_EQ(merger::merge_stats_json(stats), Value::parse(R"({
+      "merged": 3,
+      "surface_latency": {
+        "hook->gateway": {"count": 1, "max_ms": -400, "p50_ms": -400, "p90_ms": -400},
+        "hook->transcript": {"count": 2, "max_ms": 900, "p50_ms": 250, "p90_ms": 250}}})"));
+}
+
+TEST_F(MergerTest, ReturnedEventsDoNotShowLaterMerges) {
+  auto first = feed(Surface::Hook, 0, R"([{"key": "k"}])");
+  feed(Surface::Transcript, 5, R"([{"key": "k", "client": "c"}])");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_FALSE(first[0].client);
+  EXPECT_EQ(first[0].envelopes, (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(state.events()[0].client, "c");
+  EXPECT_EQ(state.events()[0].envelopes, (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST_F(MergerTest, AbsentSessionDiffersFromEmpty) {
+  EXPECT_EQ(feed(Surface::Hook, 0, R"([{"key": "k"}])", std::nullopt).size(), 1u);
+  EXPECT_EQ(feed(Surface::Hook, 0, R"([{"key": "k"}])", "").size(), 1u);
+  EXPECT_EQ(feed(Surface::Hook, 0, R"([{"key": "k"}])", std::nullopt).size(), 0u);
+  EXPECT_EQ(state.merge_stats().merged, 1u);
+}
+
+TEST_F(MergerTest, NoMergesGiveEmptyStatistics) {
+  feed(Surface::Hook, 0, "[{}]");
+  EXPECT_EQ(merger::merge_stats_json(state.merge_stats()),
+            Value::parse(R"({"merged": 0, "surface_latency": {}})"));
+  DeriveState::Finished done = std::move(state).finish();
+  EXPECT_EQ(done.events.size(), 1u);
+  EXPECT_EQ(done.stats.merged, 0u);
+}
+
+TEST(Percentile, NearestRankByIntegerIndex) {
+  EXPECT_FALSE(merger::percentile({}, 50));
+  const std::vector<std::int64_t> one = {7};
+  EXPECT_EQ(merger::percentile(one, 50), 7);
+  EXPECT_EQ(merger::percentile(one, 90), 7);
+  const std::vector<std::int64_t> two = {9, -3};
+  EXPECT_EQ(merger::percentile(two, 50), -3);
+  EXPECT_EQ(merger::percentile(two, 90), -3);
+  const std::vector<std::int64_t> ten = {10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+  EXPECT_EQ(merger::percentile(ten, 50), 5);
+  EXPECT_EQ(merger::percentile(ten, 90), 9);
+  EXPECT_EQ(merger::percentile(ten, 250), 10);
+}
+
+TEST(SurfaceName, IsTheJsonName) {
+  EXPECT_EQ(merger::surface_name(Surface::Cdp), "cdp");
+  EXPECT_EQ(merger::surface_name(Surface::Sandbox), "sandbox");
+}
+
+}  // namespace
+}  // namespace vq::derive

@@ -1,0 +1,321 @@
+// The built `vantorque hook ...` against a listening recorder socket, no recorder, a recorder
+// that accepts and never reads, and malformed input.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/transport.hpp"
+#include "schema/envelope.hpp"
+#include "session/paths.hpp"
+
+namespace vq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+fs::path vantorque_binary() {
+  if (const char* dir = std::getenv("VQ_TEST_BINARY_DIR")) return fs::path(dir) / "vantorque";
+  // Run by hand: the executable is built beside this test binary.
+  return fs::read_symlink("/proc/self/exe").parent_path() / "vantorque";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Outcome {
+  int status = -1;  // the exit code; -1 when the process did not exit normally
+  std::string out, err;
+  Clock::duration took{};
+};
+
+struct Invocation {
+  std::vector<std::string> args;          // after "vantorque"
+  std::optional<std::string> stdin_data;  // /dev/null when none
+  bool stdin_tty = false;
+  std::vector<std::string> env;  // the whole environment of the child
+  fs::path cwd;
+
+  explicit Invocation(std::vector<std::string> words) : args(std::move(words)) {}
+  Invocation&& input(std::string data) && {
+    stdin_data = std::move(data);
+    return std::move(*this);
+  }
+  Invocation&& tty() && {
+    stdin_tty = true;
+    return std::move(*this);
+  }
+  Invocation&& with_env(std::vector<std::string> vars) && {
+    env = std::move(vars);
+    return std::move(*this);
+  }
+  Invocation&& in(fs::path dir) && {
+    cwd = std::move(dir);
+    return std::move(*this);
+  }
+};
+
+class HookE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vq-e2e-hook-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    root_ = dir_ / "home";
+    ASSERT_TRUE(fs::exists(vantorque_binary())) << vantorque_binary() << " is not built";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::vector<std::string> base_env() const {
+    return {"HOME=" + (dir_ / "user").string(), "PATH=/usr/bin:/bin"};
+  }
+
+  ipc::Endpoint endpoint(const std::string& session) const {
+    return ipc::Endpoint{
+        session::paths::control_endpoint(session::DataHome::with_root(root_), session)};
+  }
+  fs::path spool(const std::string& session) const {
+    return root_ / "spool" / (session + ".ndjson");
+  }
+
+  Outcome run(const Invocation& inv) {
+    fs::path in_file = dir_ / "stdin";
+    if (inv.stdin_data) std::ofstream(in_file, std::ios::binary) << *inv.stdin_data;
+    fs::path out_file = dir_ / "stdout", err_file = dir_ / "stderr";
+    int pty_slave = -1;
+    if (inv.stdin_tty) {
+      int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+      EXPECT_GE(master, 0);
+      ::grantpt(master);
+      ::unlockpt(master);
+      pty_slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+      EXPECT_GE(pty_slave, 0);
+      pty_master_ = master;
+    }
+    std::string exe = vantorque_binary().string();
+    std::vector<std::string> argv_s = {exe};
+    argv_s.insert(argv_s.end(), inv.args.begin(), inv.args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = inv.env;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    auto start = Clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (!inv.cwd.empty() && ::chdir(inv.cwd.c_str()) != 0) ::_exit(120);
+      int in = pty_slave >= 0 ? pty_slave
+                              : ::open(inv.stdin_data ? in_file.c_str() : "/dev/null", O_RDONLY);
+      int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || err < 0) ::_exit(121);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execve(exe.c_str(), argv.data(), envp.data());
+      ::_exit(122);
+    }
+    // A hook that hangs fails the test instead of hanging it.
+    int status = 0;
+    auto give_up = start + 20s;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (Clock::now() > give_up) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the hook did not end within 20 s";
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    Outcome o;
+    o.took = Clock::now() - start;
+    if (pty_slave >= 0) ::close(pty_slave);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    o.out = slurp(out_file);
+    o.err = slurp(err_file);
+    return o;
+  }
+
+  ~HookE2e() override {
+    if (pty_master_ >= 0) ::close(pty_master_);
+  }
+
+  fs::path dir_, root_;
+  int pty_master_ = -1;
+};
+
+void expect_silent_success(const Outcome& o) {
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
+}
+
+TEST_F(HookE2e, ListeningRecorderGetsTheEnvelopeByteForByte) {
+  auto server = ipc::serve(endpoint("ses_live"));
+  ASSERT_TRUE(server) << server.error().to_string();
+  std::vector<std::string> env = base_env();
+  env.push_back("CLAUDE_PROJECT_DIR=/work/proj");
+  env.push_back("CODEX_HOME=");
+  Outcome o =
+      run(Invocation({"hook", "claude-code", "--session", "ses_live", "--home", root_.string()})
+              .input(R"({"user_email":"a@b.c","hook_event_name":"Stop",)"
+                     R"("data":{"user_email":"keep"},"text":"caf\u00e9 ü"})")
+              .with_env(env));
+  expect_silent_success(o);
+
+  auto line = server->lines().recv_for(5s);
+  ASSERT_TRUE(line.has_value());
+  // The line is the envelope's own compact form: reading and writing it again is the identity.
+  auto envelope = schema::Envelope::from_json(*line);
+  ASSERT_TRUE(envelope) << envelope.error().to_string();
+  EXPECT_EQ(envelope->to_json(), *line);
+  json j = json::parse(*line);
+  EXPECT_EQ(j["v"], 1);
+  EXPECT_EQ(j["seq"], 0);
+  EXPECT_EQ(j["session"], "ses_live");
+  EXPECT_EQ(j["source"], "claude-code");
+  EXPECT_EQ(j["surface"], "hook");
+  EXPECT_EQ(j["meta"], json::parse(R"({"CLAUDE_PROJECT_DIR":"/work/proj","CODEX_HOME":""})"));
+  EXPECT_EQ(j["payload"], json::parse(R"({"data":{"user_email":"keep"},"hook_event_name":"Stop",)"
+                                      R"("text":"café ü"})"));
+  EXPECT_FALSE(fs::exists(spool("ses_live")));
+}
+
+TEST_F(HookE2e, WithoutARecorderTheLineLandsInTheSpoolFile) {
+  std::vector<std::string> env = base_env();
+  env.push_back("VANTORQUE_HOME=" + root_.string());
+  Outcome o = run(Invocation({"hook", "shell", R"({"a":1})", "[2]", "--session=ses_spool"})
+                      .input(R"({"ignored":true})")
+                      .with_env(env));
+  expect_silent_success(o);
+  EXPECT_LT(o.took, 2500ms);
+  std::string text = slurp(spool("ses_spool"));
+  ASSERT_FALSE(text.empty());
+  ASSERT_EQ(text.back(), '\n');
+  json j = json::parse(text);
+  EXPECT_EQ(j["surface"], "shell");
+  EXPECT_EQ(j["payload"], json::parse("[2]"));  // the last positional word wins
+  EXPECT_FALSE(j.contains("meta"));
+
+  // A second hook appends its own line.
+  expect_silent_success(
+      run(Invocation({"hook", "mcp", "{}", "--session", "ses_spool"}).with_env(env)));
+  std::string two = slurp(spool("ses_spool"));
+  EXPECT_EQ(two.substr(0, text.size()), text);
+  EXPECT_EQ(std::count(two.begin(), two.end(), '\n'), 2);
+}
+
+TEST_F(HookE2e, RelativeHomeResolvesAgainstTheHooksFolder) {
+  fs::create_directories(dir_ / "cwd");
+  Outcome o = run(Invocation({"hook", "codex", "{}", "--home", "rel", "--session", "ses_rel"})
+                      .with_env(base_env())
+                      .in(dir_ / "cwd"));
+  expect_silent_success(o);
+  EXPECT_TRUE(fs::exists(dir_ / "cwd" / "rel" / "spool" / "ses_rel.ndjson"));
+}
+
+TEST_F(HookE2e, HomeJoinedWithEqualsIsNotAnOverride) {
+  Outcome o =
+      run(Invocation({"hook", "codex", "{}", "--home=" + root_.string(), "--session", "ses_eq"})
+              .with_env(base_env()));
+  expect_silent_success(o);
+  EXPECT_FALSE(fs::exists(spool("ses_eq")));
+  EXPECT_TRUE(fs::exists(dir_ / "user" / ".vantorque" / "spool" / "ses_eq.ndjson"));
+}
+
+TEST_F(HookE2e, ARecorderThatNeverReadsCannotHoldTheHook) {
+  ipc::Endpoint ep = endpoint("ses_hung");
+  fs::create_directories(fs::path(ep.path).parent_path());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, ep.path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  int held = -1;
+  std::thread acceptor([&] { held = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
+
+  // Far more than the socket buffers hold, so the write itself has to give up.
+  std::string payload = R"({"blob":")" + std::string(8 << 20, 'x') + R"("})";
+  Outcome o =
+      run(Invocation({"hook", "claude-code", "--session", "ses_hung", "--home", root_.string()})
+              .input(payload)
+              .with_env(base_env()));
+  expect_silent_success(o);
+  EXPECT_LT(o.took, 2500ms) << "the 250 ms bound covers the write";
+  json j = json::parse(slurp(spool("ses_hung")));
+  EXPECT_EQ(j["payload"]["blob"].get<std::string>().size(), std::size_t{8 << 20});
+  acceptor.join();
+  if (held >= 0) ::close(held);
+  ::close(listener);
+}
+
+TEST_F(HookE2e, MalformedInputDeliversNothingAndPrintsNothing) {
+  auto server = ipc::serve(endpoint("ses_bad"));
+  ASSERT_TRUE(server) << server.error().to_string();
+  const std::string home = root_.string();
+  auto hook = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), "hook");
+    return Invocation(std::move(words));
+  };
+  struct Case {
+    const char* name;
+    Invocation inv;
+  } cases[] = {
+      {"invalid JSON argument",
+       hook({"codex", "{not json", "--session", "ses_bad", "--home", home}).input("{}")},
+      {"invalid JSON on stdin",
+       hook({"codex", "--session", "ses_bad", "--home", home}).input("{\"a\":")},
+      {"empty stdin", hook({"codex", "--session", "ses_bad", "--home", home}).input("")},
+      {"stdin a terminal", hook({"codex", "--session", "ses_bad", "--home", home}).tty()},
+      {"no session", hook({"codex", "{}", "--home", home})},
+      {"session as the last word", hook({"codex", "{}", "--home", home, "--session"})},
+      {"empty session", hook({"codex", "{}", "--session=", "--home", home})},
+      {"no source", hook({"--session", "ses_bad", "--home", home})},
+      {"session id not in the session-id form",
+       hook({"codex", "{}", "--session", "../ses_bad", "--home", home})},
+      {"more than 32 MiB on stdin", hook({"codex", "--session", "ses_bad", "--home", home})
+                                        .input("[" + std::string(33'554'432, ' ') + "1]")},
+      {"spool folder impossible (root is a file)",
+       hook({"codex", "{}", "--session", "ses_none", "--home", (dir_ / "a-file").string()})},
+  };
+  std::ofstream(dir_ / "a-file") << "x";
+  for (Case& c : cases) {
+    c.inv.env = base_env();
+    Outcome o = run(c.inv);
+    SCOPED_TRACE(c.name);
+    expect_silent_success(o);
+  }
+  EXPECT_FALSE(server->lines().recv_for(100ms).has_value());
+  EXPECT_FALSE(fs::exists(root_ / "spool"));
+  EXPECT_FALSE(fs::exists(dir_ / "ses_bad.ndjson"));
+}
+
+}  // namespace
+}  // namespace vq

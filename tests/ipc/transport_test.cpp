@@ -1,0 +1,427 @@
+#include "ipc/transport.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.hpp"
+
+namespace vq::ipc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vq-ipc-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+int error_code_of(const Result<void>& r) {
+  return r ? 0 : platform::io_error_code(r.error());
+}
+
+// Waits for the next line, failing the test rather than hanging.
+std::string next_line(Server& server) {
+  auto line = server.lines().recv_for(5s);
+  EXPECT_TRUE(line.has_value()) << "no line within 5 s";
+  return line.value_or("");
+}
+
+// A raw client that writes `bytes` (in pieces of `chunk`) on one connection and closes.
+void raw_send(const Endpoint& endpoint, const std::string& bytes, std::size_t chunk = 1 << 20) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, endpoint.path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+  for (std::size_t off = 0; off < bytes.size(); off += chunk) {
+    std::size_t n = std::min(chunk, bytes.size() - off);
+    ASSERT_EQ(::send(fd, bytes.data() + off, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+    if (chunk < bytes.size()) std::this_thread::sleep_for(1ms);
+  }
+  ::close(fd);
+}
+
+// A listening socket that is never served by an accept loop of ours.
+int raw_listener(const Endpoint& endpoint, int backlog) {
+  fs::create_directories(fs::path(endpoint.path).parent_path());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, endpoint.path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+  EXPECT_EQ(::listen(fd, backlog), 0);
+  return fd;
+}
+
+TEST(PipeName, KeepsLettersDigitsDashAndUnderscoreUpTo24) {
+  struct Case {
+    std::string id, name;
+  } cases[] = {
+      {"ses_abc-DEF_123", "ses_abc-DEF_123"},
+      {"a.b/c d", "abcd"},
+      {"ses_0123456789abcdefghijklmnop", "ses_0123456789abcdefghij"},
+      {"../..", ""},
+      {"s\xc3\xa9s_x", "ss_x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pipe_name(c.id), c.name) << c.id;
+}
+
+TEST(EndpointPath, SocketInTheRunFolderMadeAbsolute) {
+  EXPECT_EQ(endpoint_path("/h/run", "ses_a.b").path, "/h/run/vantorque-ses_ab.sock");
+  EXPECT_EQ(endpoint_path("/h/run", "...").path, "/h/run/vantorque-.sock");
+  Endpoint rel = endpoint_path("rel/run", "ses_x");
+  EXPECT_TRUE(fs::path(rel.path).is_absolute());
+  EXPECT_EQ(rel.path, (fs::current_path() / "rel/run/vantorque-ses_x.sock").string());
+  // Ids that agree in their first 24 kept characters share an endpoint.
+  EXPECT_EQ(endpoint_path("/h/run", "ses_0123456789abcdefghijXX"),
+            endpoint_path("/h/run", "ses_0123456789abcdefghijYY"));
+}
+
+TEST(EndpointPath, TooLongForASocketUsesAShortHashedStandIn) {
+  const fs::path long_dir = "/h/" + std::string(120, 'd') + "/run";
+  Endpoint a = endpoint_path(long_dir, "ses_a", "/fallback");
+  EXPECT_LE(a.path.size(), kMaxSocketPath);
+  EXPECT_EQ(fs::path(a.path).parent_path(), "/fallback");
+  EXPECT_EQ(a, endpoint_path(long_dir, "ses_a", "/fallback"));
+  EXPECT_NE(a, endpoint_path(long_dir, "ses_b", "/fallback"));
+  EXPECT_NE(a, endpoint_path("/h/" + std::string(121, 'd') + "/run", "ses_a", "/fallback"));
+  EXPECT_EQ(fs::path(endpoint_path(long_dir, "ses_a").path).parent_path(),
+            "/tmp/vantorque-" + std::to_string(::geteuid()));
+}
+
+TEST(Transport, LinesArriveByteForByteAndTheSocketIsPrivate) {
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_one");
+  EXPECT_FALSE(is_listening(ep));
+  auto server = serve(ep);
+  ASSERT_TRUE(server) << server.error().to_string();
+  EXPECT_TRUE(is_listening(ep));
+
+  const std::string line = R"({"v":1,"source":"x","payload":{"t":"caf\u00e9 ü \"q\""}})";
+  ASSERT_TRUE(send_line(ep, line, 250ms));
+  EXPECT_EQ(next_line(*server), line);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(ep.path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((tmp.path() / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A probe is an empty connection: nothing is delivered.
+  EXPECT_FALSE(server->lines().recv_for(50ms).has_value());
+}
+
+TEST(Transport, FirstServerWinsUntilItStops) {
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_one");
+  auto first = serve(ep);
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto second = serve(ep);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(platform::io_error_code(second.error()), EADDRINUSE);
+  // The loser did not disturb the winner.
+  ASSERT_TRUE(send_line(ep, "still here", 250ms));
+  EXPECT_EQ(next_line(*first), "still here");
+
+  first->stop();
+  EXPECT_FALSE(fs::exists(ep.path)) << "a stopped server removes its socket";
+  EXPECT_FALSE(is_listening(ep));
+  auto third = serve(ep);
+  ASSERT_TRUE(third) << third.error().to_string();
+  ASSERT_TRUE(send_line(ep, "again", 250ms));
+  EXPECT_EQ(next_line(*third), "again");
+}
+
+TEST(Transport, StaleSocketIsReplacedOnlyUnderTheLock) {
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_stale");
+  ::close(raw_listener(ep, 1));  // a server that died without cleaning up
+  ASSERT_TRUE(fs::exists(ep.path));
+
+  // No one behind the socket: clients fail at once and do not wait for the deadline.
+  auto start = Clock::now();
+  Result<void> sent = send_line(ep, "x", 2000ms);
+  EXPECT_EQ(error_code_of(sent), ECONNREFUSED);
+  EXPECT_LT(Clock::now() - start, 1000ms);
+  EXPECT_FALSE(is_listening(ep));
+
+  {
+    // Someone else holds the lock: the socket is theirs to manage, not ours.
+    auto held = platform::FileLock::try_acquire(lock_path(ep));
+    ASSERT_TRUE(held && *held);
+    auto refused = serve(ep);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(platform::io_error_code(refused.error()), EADDRINUSE);
+    EXPECT_TRUE(fs::exists(ep.path));
+  }
+  auto server = serve(ep);
+  ASSERT_TRUE(server) << server.error().to_string();
+  ASSERT_TRUE(send_line(ep, "fresh", 250ms));
+  EXPECT_EQ(next_line(*server), "fresh");
+}
+
+TEST(Transport, NoServerFailsAtOnce) {
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_none");
+  auto start = Clock::now();
+  EXPECT_EQ(error_code_of(send_line(ep, "x", 2000ms)), ENOENT);
+  EXPECT_LT(Clock::now() - start, 1000ms);
+}
+
+TEST(Transport, LongPathFallbackServesAndIsPrivate) {
+  TempDir tmp;
+  const fs::path long_run = tmp.path() / std::string(100, 'l') / "run";
+  Endpoint ep = endpoint_path(long_run, "ses_long", tmp.path() / "short");
+  ASSERT_LE(ep.path.size(), kMaxSocketPath);
+  auto server = serve(ep);
+  ASSERT_TRUE(server) << server.error().to_string();
+  ASSERT_TRUE(send_line(ep, "via the stand-in", 250ms));
+  EXPECT_EQ(next_line(*server), "via the stand-in");
+  struct stat st {};
+  ASSERT_EQ(::stat(fs::path(ep.path).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Transport, FallbackFolderOfAnotherOwnerIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / std::string(110, 'l'), "ses_x", tmp.path() / "theirs");
+  fs::path dir = fs::path(ep.path).parent_path();
+  fs::create_directories(dir);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  auto server = serve(ep);
+  ASSERT_FALSE(server);
+  EXPECT_EQ(platform::io_error_code(server.error()), EACCES);
+}
+
+TEST(Transport, FramingOfOneConnection) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"crlf and empty lines", "a\r\n\r\nb", {"a", "b"}},
+      {"last line without a line feed", "one\ntwo", {"one", "two"}},
+      {"carriage return kept when not before a line feed", "x\ry\n", {"x\ry"}},
+      {"invalid utf-8 ends the connection", "x\n\xff\xfe\ny\n", {"x"}},
+      {"nothing at all", "", {}},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    Endpoint ep = endpoint_path(tmp.path() / "run", "ses_frame");
+    auto server = serve(ep);
+    ASSERT_TRUE(server) << server.error().to_string();
+    raw_send(ep, c.bytes);
+    server->stop();  // reads the closed connection to its end first
+    std::vector<std::string> got;
+    while (auto line = server->lines().try_recv()) got.push_back(*line);
+    EXPECT_EQ(got, c.lines) << c.name;
+  }
+}
+
+TEST(Transport, LongLinesArriveWholeAndInOrderPerConnection) {
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_order");
+  auto server = serve(ep);
+  ASSERT_TRUE(server) << server.error().to_string();
+  std::string bytes;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5; ++i) {
+    expected.push_back(std::to_string(i) +
+                       std::string(20000 + i * 3001, static_cast<char>('a' + i)));
+    bytes += expected.back() + "\n";
+  }
+  raw_send(ep, bytes, 3000);  // pieces that straddle the reader's buffer and the line ends
+  for (const std::string& want : expected) EXPECT_EQ(next_line(*server), want);
+}
+
+TEST(Transport, ManyConnectionsAtOnceLoseNothing) {
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_many");
+  auto server = serve(ep);
+  ASSERT_TRUE(server) << server.error().to_string();
+  constexpr int kThreads = 8, kEach = 50;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!send_line(ep, std::to_string(t) + ":" + std::to_string(i), 2000ms)) ++failures;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<std::string> got;
+  for (int i = 0; i < kThreads * kEach; ++i) got.insert(next_line(*server));
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(Transport, BusyEndpointIsRetriedUntilTheDeadline) {
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_busy");
+  int listener = raw_listener(ep, 0);
+  // Fill the backlog: the first connection is queued and never accepted.
+  auto filler = send_line(ep, "queued", 250ms);
+  ASSERT_TRUE(filler) << filler.error().to_string();
+  EXPECT_TRUE(is_listening(ep));
+  auto start = Clock::now();
+  Result<void> sent = send_line(ep, "x", 250ms);
+  auto took = Clock::now() - start;
+  EXPECT_EQ(error_code_of(sent), EAGAIN);
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 2500ms);
+  ::close(listener);
+}
+
+TEST(Transport, AReaderThatNeverReadsCannotHoldTheSenderPastTheDeadline) {
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_hung");
+  int listener = raw_listener(ep, 8);
+  std::thread acceptor([&] { ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
+  const std::string big(8 << 20, 'z');  // far more than the socket buffers hold
+  auto start = Clock::now();
+  Result<void> sent = send_line(ep, big, 250ms);
+  auto took = Clock::now() - start;
+  EXPECT_EQ(error_code_of(sent), ETIMEDOUT);
+  EXPECT_LT(took, 2500ms);
+  acceptor.join();
+  ::close(listener);
+}
+
+TEST(Transport, DroppedReceiverEndsTheServerAtTheNextConnection) {
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_drop");
+  auto server = serve(ep);
+  ASSERT_TRUE(server) << server.error().to_string();
+  { sync::Receiver<std::string> gone = std::move(server->lines()); }
+  (void)send_line(ep, "into the void", 250ms);
+  // The accept loop notices and stops accepting; later clients fail instead of queueing.
+  auto deadline = Clock::now() + 5s;
+  while (is_listening(ep) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(is_listening(ep));
+  EXPECT_FALSE(send_line(ep, "x", 250ms));
+}
+
+TEST(Transport, StoppingDeliversWhatOpenConnectionsStillSend) {
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_grace");
+  auto server = serve(ep);
+  ASSERT_TRUE(server) << server.error().to_string();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, ep.path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::send(fd, "half", 4, MSG_NOSIGNAL), 4);
+  std::thread finisher([fd] {
+    std::this_thread::sleep_for(50ms);
+    ::send(fd, " and whole\n", 11, MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  std::this_thread::sleep_for(10ms);
+  server->stop();
+  finisher.join();
+  auto line = server->lines().try_recv();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, "half and whole");
+}
+
+// Runs `body` in a child process as the user "nobody"; returns its exit status.
+template <class F>
+int as_nobody(F body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST(Transport, PeersOfAnotherUserAreRefusedBothWays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_peer");
+  auto server = serve(ep);
+  ASSERT_TRUE(server) << server.error().to_string();
+  // Open the way on purpose, so only the peer check stands between them.
+  ASSERT_EQ(::chmod((tmp.path() / "run").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(ep.path.c_str(), 0777), 0);
+  EXPECT_EQ(as_nobody([&] { return send_line(ep, "from nobody", 250ms) ? 0 : 1; }), 1)
+      << "the client sees a server of another user and refuses to send";
+  // Written past our client's check, the line still reaches no one.
+  EXPECT_EQ(as_nobody([&] {
+              int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+              sockaddr_un addr{};
+              addr.sun_family = AF_UNIX;
+              std::strncpy(addr.sun_path, ep.path.c_str(), sizeof addr.sun_path - 1);
+              if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 2;
+              ::send(fd, "raw from nobody\n", 16, MSG_NOSIGNAL);
+              ::close(fd);
+              return 0;
+            }),
+            0);
+  ASSERT_TRUE(send_line(ep, "from us", 250ms));
+  EXPECT_EQ(next_line(*server), "from us") << "nothing of the other user was delivered";
+
+  // The other way: a socket served by another user is refused by our client.
+  Endpoint theirs = endpoint_path(tmp.path() / "theirs", "ses_peer");
+  fs::create_directories(tmp.path() / "theirs");
+  ASSERT_EQ(::chmod((tmp.path() / "theirs").c_str(), 0777), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    int l = raw_listener(theirs, 8);
+    ::write(ready[1], "r", 1);
+    ::sleep(5);
+    ::close(l);
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  Result<void> sent = send_line(theirs, "secret", 250ms);
+  EXPECT_EQ(error_code_of(sent), EACCES);
+  EXPECT_FALSE(is_listening(theirs));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace vq::ipc

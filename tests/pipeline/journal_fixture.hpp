@@ -1,0 +1,197 @@
+// Helpers of the journal, journal reader and session key tests: a temporary directory, envelopes,
+// raw file access and file operations that fail on request.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "pipeline/journal_files.hpp"
+#include "schema/envelope.hpp"
+
+namespace vq::pipeline::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "vq-pipeline-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline schema::Envelope envelope(int n, std::size_t pad = 0) {
+  schema::Envelope e;
+  e.session = "ses_test";
+  e.source = "claude-code";
+  e.surface = schema::Surface::Hook;
+  e.received_at = time::Instant{1700000000 + n, 0};
+  e.payload = json::Value::object();
+  e.payload["n"] = n;
+  if (pad > 0) e.payload["pad"] = std::string(pad, 'x');
+  return e;
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+inline void append_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
+inline unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+enum class Op {
+  CreateDirs,
+  Open,
+  Write,
+  Read,
+  Seek,
+  Sync,
+  Truncate,
+  SyncDir,
+  FileSize,
+  Exists,
+  Rename,
+  Link,
+  Remove,
+  TryLock,
+};
+
+// The machine's file operations, except that chosen calls fail. `fail(op, errno, times, skip)`
+// lets `skip` calls of `op` through and then fails the next `times` of them. A failing write
+// may first write part of its data (`partial_writes`), as a full disk does.
+class FaultyFiles : public JournalFiles {
+ public:
+  struct Rule {
+    int code = 0;
+    int skip = 0;
+    int times = 0;
+  };
+
+  void fail(Op op, int code, int times = 1, int skip = 0) { rules_[op] = Rule{code, skip, times}; }
+  void heal(Op op) { rules_.erase(op); }
+  int calls(Op op) const {
+    auto it = calls_.find(op);
+    return it == calls_.end() ? 0 : it->second;
+  }
+  bool partial_writes = false;
+  // Runs before every call, with the call's kind.
+  std::function<void(Op)> before;
+
+  Result<void> create_dirs(const fs::path& dir) override {
+    VQ_TRY(step(Op::CreateDirs));
+    return real().create_dirs(dir);
+  }
+  Result<platform::File> open(const fs::path& path, OpenMode mode) override {
+    VQ_TRY(step(Op::Open));
+    return real().open(path, mode);
+  }
+  Result<std::size_t> write(platform::File& file, const char* data, std::size_t size) override {
+    if (auto s = step(Op::Write); !s) {
+      if (partial_writes && size > 1) (void)real().write(file, data, size / 2);
+      return std::move(s).error();
+    }
+    return real().write(file, data, size);
+  }
+  Result<std::size_t> read(platform::File& file, char* data, std::size_t size) override {
+    VQ_TRY(step(Op::Read));
+    return real().read(file, data, size);
+  }
+  Result<void> seek(platform::File& file, std::uint64_t offset) override {
+    VQ_TRY(step(Op::Seek));
+    return real().seek(file, offset);
+  }
+  Result<void> sync(platform::File& file) override {
+    VQ_TRY(step(Op::Sync));
+    return real().sync(file);
+  }
+  Result<void> truncate(platform::File& file, std::uint64_t size) override {
+    VQ_TRY(step(Op::Truncate));
+    return real().truncate(file, size);
+  }
+  Result<void> sync_dir(const fs::path& dir) override {
+    VQ_TRY(step(Op::SyncDir));
+    return real().sync_dir(dir);
+  }
+  Result<std::uint64_t> file_size(const fs::path& path) override {
+    VQ_TRY(step(Op::FileSize));
+    return real().file_size(path);
+  }
+  Result<bool> exists(const fs::path& path) override {
+    VQ_TRY(step(Op::Exists));
+    return real().exists(path);
+  }
+  Result<void> rename(const fs::path& from, const fs::path& to) override {
+    VQ_TRY(step(Op::Rename));
+    return real().rename(from, to);
+  }
+  Result<void> link(const fs::path& from, const fs::path& to) override {
+    VQ_TRY(step(Op::Link));
+    return real().link(from, to);
+  }
+  Result<void> remove(const fs::path& path) override {
+    VQ_TRY(step(Op::Remove));
+    return real().remove(path);
+  }
+  Result<std::optional<platform::FileLock>> try_lock(const fs::path& path) override {
+    VQ_TRY(step(Op::TryLock));
+    return real().try_lock(path);
+  }
+
+ private:
+  static JournalFiles& real() { return real_journal_files(); }
+
+  Result<void> step(Op op) {
+    ++calls_[op];
+    if (before) before(op);
+    auto it = rules_.find(op);
+    if (it == rules_.end()) return ok();
+    Rule& r = it->second;
+    if (r.skip > 0) {
+      --r.skip;
+      return ok();
+    }
+    if (r.times == 0) return ok();
+    --r.times;
+    return platform::io_error(r.code);
+  }
+
+  std::map<Op, Rule> rules_;
+  std::map<Op, int> calls_;
+};
+
+}  // namespace vq::pipeline::testing

@@ -1,0 +1,623 @@
+#include "pipeline/journal.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "journal_fixture.hpp"
+#include "schema/chain.hpp"
+
+namespace vq::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FaultyFiles;
+using testing::Op;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kGenesis(schema::chain::kGenesis);
+
+// The lines of a valid chain of `n` records after (first_seq - 1, prev).
+std::vector<std::string> chain_lines(int n, std::string prev = kGenesis,
+                                     std::uint64_t first_seq = 1) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    auto rec = schema::JournalRecord::create(prev, first_seq + i, testing::envelope(i));
+    prev = rec.hash;
+    out.push_back(rec.line());
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& lines, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += lines[i];
+  return out;
+}
+
+// A monotonic clock that moves only when told.
+struct ManualClock {
+  std::chrono::steady_clock::time_point t{};
+  JournalEnv env(JournalFiles* files = nullptr) {
+    JournalEnv e;
+    e.files = files;
+    e.monotonic_now = [this] { return t; };
+    return e;
+  }
+};
+
+const JournalError* jerr(const Error& e) {
+  return journal_error_of(e);
+}
+
+TEST(Journal, NewDirectoryStartsAtGenesis) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "sessions" / "ses_a";
+  auto j = Journal::open(dir, JournalSync{});
+  ASSERT_TRUE(j.ok()) << j.error().to_string();
+  EXPECT_TRUE(fs::exists(dir / "journal.ndjson"));
+  EXPECT_EQ(fs::file_size(dir / "journal.ndjson"), 0u);
+  EXPECT_EQ(testing::mode_of(dir / "journal.ndjson"), 0600u);
+  EXPECT_EQ(j->head(), std::make_pair(std::uint64_t{0}, kGenesis));
+  EXPECT_EQ(j->durable()->get(), (DurableHead::Value{0, kGenesis}));
+
+  auto a = j->append(testing::envelope(1));
+  ASSERT_TRUE(a.ok()) << a.error().to_string();
+  EXPECT_FALSE(a->flush_error);
+  EXPECT_EQ(a->record.seq, 1u);
+  EXPECT_EQ(a->record.prev, kGenesis);
+  EXPECT_EQ(a->record.envelope.seq, 1u);
+  EXPECT_TRUE(a->record.hash_ok());
+  // Not flushed yet: the durable head stays where the file stood.
+  EXPECT_EQ(j->durable()->seq(), 0u);
+  ASSERT_TRUE(j->sync().ok());
+  EXPECT_EQ(j->durable()->get(), (DurableHead::Value{1, a->record.hash}));
+  EXPECT_EQ(testing::read_file(j->path()), a->record.line());
+}
+
+TEST(Journal, ReopenContinuesTheChainAndReadsBack) {
+  TempDir tmp;
+  std::vector<schema::JournalRecord> written;
+  {
+    auto j = Journal::open(tmp.path(), JournalSync{});
+    ASSERT_TRUE(j.ok());
+    for (int i = 0; i < 3; ++i) written.push_back(j->append(testing::envelope(i))->record);
+  }  // dropping the journal flushes it
+  auto j = Journal::open(tmp.path(), JournalSync{});
+  ASSERT_TRUE(j.ok()) << j.error().to_string();
+  EXPECT_EQ(j->head(), std::make_pair(std::uint64_t{3}, written.back().hash));
+  EXPECT_EQ(j->durable()->get(), (DurableHead::Value{3, written.back().hash}));
+  auto next = j->append(testing::envelope(3));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->record.seq, 4u);
+  EXPECT_EQ(next->record.prev, written.back().hash);
+  written.push_back(next->record);
+
+  auto all = j->read_from(0);
+  ASSERT_TRUE(all.ok()) << all.error().to_string();
+  EXPECT_EQ(*all, written);
+  auto tail = j->read_from(3);
+  ASSERT_TRUE(tail.ok());
+  ASSERT_EQ(tail->size(), 2u);
+  EXPECT_EQ((*tail)[0].seq, 3u);
+  EXPECT_TRUE(j->read_from(5)->empty());
+}
+
+// What `open` makes of the bytes at the end of a file: how many records it keeps and whether
+// the file is cut, or the error it gives.
+TEST(Journal, OpenJudgesTheTail) {
+  auto lines = chain_lines(3);
+  std::string two = join(lines, 2);
+  std::string three = join(lines, 3);
+  std::string last = lines[2];
+  std::string crlf;
+  for (auto l : lines) crlf += l.substr(0, l.size() - 1) + "\r\n";
+
+  struct Case {
+    const char* name;
+    std::string content;
+    std::uint64_t records;  // kept records, when it opens
+    std::uint64_t length;   // file length after open
+    std::string error;      // the error text, when it does not
+  };
+  std::vector<Case> cases = {
+      {"clean", three, 3, three.size(), ""},
+      {"last line without line feed", two + last.substr(0, last.size() - 1), 2, two.size(), ""},
+      {"nul bytes only", std::string(4096, '\0'), 0, 0, ""},
+      {"torn line then zero fill",
+       two + last.substr(0, 20) + std::string(300, '\0') + "\n" + std::string(50, '\0') +
+           " \t\r\f\n",
+       2, two.size(), ""},
+      {"garbage line at the end", two + "not a record\n", 2, two.size(), ""},
+      {"empty line at the end", three + "\n", 3, three.size(), ""},
+      {"crlf lines", crlf, 3, crlf.size(), ""},
+      {"refused line before a record", lines[0] + "not a record\n" + lines[1], 0, 0,
+       "journal line 2 is not a valid record: expected ident at line 1 column 2"},
+      {"empty line in the middle", lines[0] + "\n" + lines[1], 0, 0,
+       "journal line 2 is not a valid record: EOF while parsing a value at line 1 column 0"},
+      {"refused line before text", two + "{\"seq\":\n" + "x", 0, 0,
+       "journal line 3 is not a valid record: EOF while parsing a value at line 1 column 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    testing::write_file(tmp.path() / "journal.ndjson", c.content);
+    auto j = Journal::open(tmp.path(), JournalSync{});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(j.ok());
+      EXPECT_EQ(j.error().message(), c.error);
+      ASSERT_NE(jerr(j.error()), nullptr);
+      EXPECT_TRUE(std::holds_alternative<JournalError::Corrupt>(jerr(j.error())->value));
+      // A corrupt journal is left as it is.
+      EXPECT_EQ(testing::read_file(tmp.path() / "journal.ndjson"), c.content);
+      continue;
+    }
+    ASSERT_TRUE(j.ok()) << j.error().to_string();
+    EXPECT_EQ(j->head().first, c.records);
+    EXPECT_EQ(fs::file_size(tmp.path() / "journal.ndjson"), c.length);
+    EXPECT_EQ(j->durable()->seq(), c.records);
+    // The next record links onto what was kept.
+    auto a = j->append(testing::envelope(9));
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a->record.seq, c.records + 1);
+    ASSERT_TRUE(j->read_from(0).ok());
+  }
+}
+
+TEST(Journal, EveryCutOfTheLastLineOpensWithTheRecordsBefore) {
+  auto lines = chain_lines(3);
+  std::string two = join(lines, 2);
+  for (std::size_t k = 0; k <= lines[2].size(); ++k) {
+    SCOPED_TRACE(k);
+    TempDir tmp;
+    testing::write_file(tmp.path() / "journal.ndjson", two + lines[2].substr(0, k));
+    auto j = Journal::open(tmp.path(), JournalSync{});
+    ASSERT_TRUE(j.ok()) << j.error().to_string();
+    bool whole = k == lines[2].size();
+    EXPECT_EQ(j->head().first, whole ? 3u : 2u);
+    EXPECT_EQ(fs::file_size(tmp.path() / "journal.ndjson"), whole ? two.size() + k : two.size());
+  }
+}
+
+TEST(Journal, ChainFaults) {
+  auto lines = chain_lines(3);
+  auto from5 = chain_lines(2, kGenesis, 5);
+  std::string bad_hash = lines[1];
+  bad_hash.replace(bad_hash.find("\"hash\":\"") + 8, 1,
+                   bad_hash[bad_hash.find("\"hash\":\"") + 8] == 'a' ? "b" : "a");
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"starts at 5 without a base", join(from5, 2),
+       "journal chain broken: sequence gap: expected 1, found 5"},
+      {"a line left out", lines[0] + lines[2],
+       "journal chain broken: sequence gap: expected 2, found 3"},
+      {"a hash changed", lines[0] + bad_hash + lines[2],
+       "journal chain broken: record 2 hash mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    testing::write_file(tmp.path() / "journal.ndjson", c.content + "{\"torn");
+    auto j = Journal::open(tmp.path(), JournalSync{});
+    ASSERT_FALSE(j.ok());
+    EXPECT_EQ(j.error().message(), c.error);
+    ASSERT_NE(jerr(j.error()), nullptr);
+    ASSERT_TRUE(std::holds_alternative<JournalError::Chain>(jerr(j.error())->value));
+    // The chain error is the cause beneath.
+    ASSERT_NE(j.error().find<schema::ChainError>(), nullptr);
+    EXPECT_EQ(j.error().chain().size(), 2u);
+    // The torn tail is cut even though the chain then fails.
+    EXPECT_EQ(testing::read_file(tmp.path() / "journal.ndjson"), c.content);
+  }
+}
+
+TEST(Journal, ContinuesFromABase) {
+  TempDir tmp;
+  std::string h(64, 'a');
+  testing::write_file(tmp.path() / "journal.base", "{\"seq\":5,\"hash\":\"" + h + "\"}");
+  auto j = Journal::open(tmp.path(), JournalSync{});
+  ASSERT_TRUE(j.ok()) << j.error().to_string();
+  EXPECT_EQ(j->head(), std::make_pair(std::uint64_t{5}, h));
+  EXPECT_TRUE(j->read_from(0)->empty());
+  auto a = j->append(testing::envelope(0));
+  EXPECT_EQ(a->record.seq, 6u);
+  EXPECT_EQ(a->record.prev, h);
+  auto back = j->read_from(0);
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0], a->record);
+}
+
+TEST(Journal, ReadBase) {
+  struct Case {
+    std::string content;
+    std::uint64_t seq;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"{\"seq\":5,\"hash\":\"abc\"}", 5, ""},
+      {"{\n  \"hash\": \"abc\",\n  \"seq\": 5\n}\n", 5, ""},
+      {"[5,\"abc\"]", 5, ""},
+      {"{\"seq\":5}", 0,
+       "journal line 0 is not a valid record: journal.base: missing field `hash` at line 1 column "
+       "9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    TempDir tmp;
+    testing::write_file(tmp.path() / "journal.base", c.content);
+    auto b = journal::read_base(tmp.path());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(b.ok());
+      EXPECT_EQ(b.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(b.ok()) << b.error().to_string();
+    EXPECT_EQ(b->seq, c.seq);
+    EXPECT_EQ(b->hash, "abc");
+  }
+  TempDir none;
+  EXPECT_EQ(*journal::read_base(none.path()), (schema::Base{0, kGenesis}));
+}
+
+TEST(Journal, StartAtBase) {
+  std::string h(64, 'c');
+  {  // seq 0 needs the genesis hash, and nothing is created.
+    TempDir tmp;
+    auto j = Journal::create_at_base(tmp.path() / "new", 0, "abc");
+    ASSERT_FALSE(j.ok());
+    EXPECT_EQ(j.error().message(),
+              "journal cannot continue from seq 0: seq 0 must have the genesis hash");
+    EXPECT_FALSE(fs::exists(tmp.path() / "new"));
+  }
+  {  // written once, 0600, through a temporary file; the same base again only opens.
+    TempDir tmp;
+    fs::path dir = tmp.path() / "ses";
+    {
+      auto j = Journal::create_at_base(dir, 7, h);
+      ASSERT_TRUE(j.ok()) << j.error().to_string();
+      EXPECT_EQ(j->head(), std::make_pair(std::uint64_t{7}, h));
+      ASSERT_TRUE(j->append(testing::envelope(1)).ok());
+    }
+    EXPECT_EQ(testing::read_file(dir / "journal.base"), "{\"seq\":7,\"hash\":\"" + h + "\"}");
+    EXPECT_EQ(testing::mode_of(dir / "journal.base"), 0600u);
+    EXPECT_FALSE(fs::exists(dir / "journal.base.tmp"));
+    auto again = Journal::create_at_base(dir, 7, h);
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(again->head().first, 8u);
+    again = Journal::create_at_base(dir, 9, h);  // a base is never moved
+    ASSERT_FALSE(again.ok());
+  }
+  {  // records from the genesis accept only the genesis
+    TempDir tmp;
+    testing::write_file(tmp.path() / "journal.ndjson", join(chain_lines(2), 2));
+    EXPECT_TRUE(Journal::create_at_base(tmp.path(), 0, kGenesis).ok());
+    auto j = Journal::create_at_base(tmp.path(), 7, h);
+    ASSERT_FALSE(j.ok());
+    EXPECT_EQ(j.error().message(), "journal cannot continue from seq 7: " + tmp.path().string() +
+                                       " already holds a journal from seq 1");
+    EXPECT_FALSE(fs::exists(tmp.path() / "journal.base"));
+  }
+  {  // an empty journal file takes a base
+    TempDir tmp;
+    testing::write_file(tmp.path() / "journal.ndjson", "");
+    EXPECT_TRUE(Journal::create_at_base(tmp.path(), 3, h).ok());
+  }
+}
+
+TEST(Journal, StartAtBaseTreatsOnlyAMissingFileAsEmpty) {
+  TempDir tmp;
+  FaultyFiles files;
+  files.fail(Op::FileSize, EACCES);
+  JournalEnv env;
+  env.files = &files;
+  auto j = Journal::create_at_base(tmp.path(), 7, std::string(64, 'c'), env);
+  ASSERT_FALSE(j.ok());
+  EXPECT_EQ(j.error().message(), "journal i/o: Permission denied (os error 13)");
+  EXPECT_FALSE(fs::exists(tmp.path() / "journal.base"));
+}
+
+TEST(Journal, FlushesByCountAndByTime) {
+  TempDir tmp;
+  FaultyFiles files;
+  ManualClock clock;
+  auto j = Journal::open(tmp.path(), JournalSync{}, clock.env(&files));
+  ASSERT_TRUE(j.ok());
+  int syncs = files.calls(Op::Sync);
+  for (int i = 1; i <= 63; ++i) ASSERT_TRUE(j->append(testing::envelope(i)).ok());
+  EXPECT_EQ(files.calls(Op::Sync), syncs);
+  EXPECT_EQ(j->durable()->seq(), 0u);
+  EXPECT_EQ(j->pending(), 63u);
+  ASSERT_TRUE(j->append(testing::envelope(64)).ok());
+  EXPECT_EQ(files.calls(Op::Sync), syncs + 1);
+  EXPECT_EQ(j->durable()->seq(), 64u);
+  EXPECT_EQ(j->pending(), 0u);
+
+  // By time: the tick flushes once the oldest pending record is 200 ms old.
+  ASSERT_TRUE(j->append(testing::envelope(65)).ok());
+  clock.t += 199ms;
+  ASSERT_TRUE(j->sync_if_due().ok());
+  EXPECT_EQ(j->durable()->seq(), 64u);
+  clock.t += 1ms;
+  ASSERT_TRUE(j->sync_if_due().ok());
+  EXPECT_EQ(j->durable()->seq(), 65u);
+  // Nothing pending: the tick does nothing.
+  int before = files.calls(Op::Sync);
+  clock.t += 1s;
+  ASSERT_TRUE(j->sync_if_due().ok());
+  EXPECT_EQ(files.calls(Op::Sync), before);
+
+  // An append that finds the oldest pending record due flushes too.
+  ASSERT_TRUE(j->append(testing::envelope(66)).ok());
+  clock.t += 250ms;
+  ASSERT_TRUE(j->append(testing::envelope(67)).ok());
+  EXPECT_EQ(j->durable()->seq(), 67u);
+}
+
+TEST(Journal, SyncPublishesTheHeadEvenWithNothingPending) {
+  TempDir tmp;
+  auto j = Journal::open(tmp.path(), JournalSync{});
+  ASSERT_TRUE(j.ok());
+  auto durable = j->durable();
+  durable->publish(0, "stale");
+  ASSERT_TRUE(j->sync().ok());
+  EXPECT_EQ(durable->get(), (DurableHead::Value{0, kGenesis}));
+}
+
+TEST(Journal, OpenFlushesFileAndFolderBeforeCallingThemDurable) {
+  TempDir tmp;
+  testing::write_file(tmp.path() / "journal.ndjson", join(chain_lines(2), 2));
+  FaultyFiles files;
+  JournalEnv env;
+  env.files = &files;
+  {
+    auto j = Journal::open(tmp.path(), JournalSync{}, env);
+    ASSERT_TRUE(j.ok());
+    EXPECT_EQ(files.calls(Op::Sync), 1);
+    EXPECT_EQ(files.calls(Op::SyncDir), 1);
+  }
+  for (Op op : {Op::Sync, Op::SyncDir}) {
+    files.fail(op, EIO);
+    auto j = Journal::open(tmp.path(), JournalSync{}, env);
+    ASSERT_FALSE(j.ok());
+    EXPECT_EQ(j.error().message(), "journal i/o: Input/output error (os error 5)");
+    // The I/O error is the cause beneath.
+    EXPECT_EQ(j.error().chain().back(), "Input/output error (os error 5)");
+  }
+}
+
+TEST(Journal, FlushFailureInsideAppendStillReturnsTheRecord) {
+  TempDir tmp;
+  FaultyFiles files;
+  JournalEnv env;
+  env.files = &files;
+  auto j = Journal::open(tmp.path(), JournalSync{4, 1h}, env);
+  ASSERT_TRUE(j.ok());
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(j->append(testing::envelope(i)).ok());
+  files.fail(Op::Sync, EIO, 2);
+  auto fourth = j->append(testing::envelope(4));
+  ASSERT_TRUE(fourth.ok()) << fourth.error().to_string();
+  EXPECT_EQ(fourth->record.seq, 4u);
+  ASSERT_TRUE(fourth->flush_error);
+  EXPECT_EQ(fourth->flush_error->message(), "journal i/o: Input/output error (os error 5)");
+  EXPECT_EQ(j->durable()->seq(), 0u);
+  EXPECT_EQ(j->head().first, 4u);
+
+  // While the flush is not confirmed nothing is appended behind it.
+  auto refused = j->append(testing::envelope(5));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "journal i/o: Input/output error (os error 5)");
+  EXPECT_EQ(j->head().first, 4u);
+  EXPECT_EQ(j->durable()->seq(), 0u);
+
+  // The next attempt writes the unflushed lines again and flushes them.
+  int truncates = files.calls(Op::Truncate);
+  auto fifth = j->append(testing::envelope(5));
+  ASSERT_TRUE(fifth.ok()) << fifth.error().to_string();
+  EXPECT_EQ(fifth->record.seq, 5u);
+  EXPECT_EQ(files.calls(Op::Truncate), truncates + 1);
+  EXPECT_EQ(j->durable()->seq(), 4u);
+  ASSERT_TRUE(j->sync().ok());
+  EXPECT_EQ(j->durable()->seq(), 5u);
+  j = Journal::open(tmp.path() / "other", JournalSync{});  // release the lock
+  auto reopened = Journal::open(tmp.path(), JournalSync{});
+  ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+  EXPECT_EQ(reopened->head().first, 5u);
+}
+
+TEST(Journal, FailedWriteIsCutBackAndTheSeqReused) {
+  TempDir tmp;
+  FaultyFiles files;
+  files.partial_writes = true;
+  JournalEnv env;
+  env.files = &files;
+  auto j = Journal::open(tmp.path(), JournalSync{}, env);
+  ASSERT_TRUE(j.ok());
+  ASSERT_TRUE(j->append(testing::envelope(1)).ok());
+  std::uint64_t len = fs::file_size(j->path());
+
+  files.fail(Op::Write, ENOSPC);
+  auto failed = j->append(testing::envelope(2, 500));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "journal i/o: No space left on device (os error 28)");
+  EXPECT_EQ(fs::file_size(j->path()), len);
+  auto next = j->append(testing::envelope(3));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->record.seq, 2u);
+}
+
+TEST(Journal, RefusesAppendsUntilTheCutBackSucceeds) {
+  TempDir tmp;
+  FaultyFiles files;
+  files.partial_writes = true;
+  JournalEnv env;
+  env.files = &files;
+  auto j = Journal::open(tmp.path(), JournalSync{}, env);
+  ASSERT_TRUE(j.ok());
+  ASSERT_TRUE(j->append(testing::envelope(1)).ok());
+  std::uint64_t len = fs::file_size(j->path());
+
+  files.fail(Op::Write, EIO);
+  files.fail(Op::Truncate, EIO, 2);
+  ASSERT_FALSE(j->append(testing::envelope(2, 500)).ok());
+  EXPECT_GT(fs::file_size(j->path()), len);  // the partial line is still there
+
+  int writes = files.calls(Op::Write);
+  auto refused = j->append(testing::envelope(3));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(files.calls(Op::Write), writes);  // nothing written behind the partial line
+  EXPECT_EQ(j->head().first, 1u);
+
+  auto next = j->append(testing::envelope(4));
+  ASSERT_TRUE(next.ok()) << next.error().to_string();
+  EXPECT_EQ(next->record.seq, 2u);
+  ASSERT_TRUE(j->sync().ok());
+  auto back = j->read_from(0);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(back->size(), 2u);
+}
+
+TEST(Journal, OneWriterPerSession) {
+  TempDir tmp;
+  auto first = Journal::open(tmp.path(), JournalSync{});
+  ASSERT_TRUE(first.ok());
+  auto second = Journal::open(tmp.path(), JournalSync{});
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(),
+            "journal i/o: another process is writing this session's journal (" +
+                (tmp.path() / "journal.lock").string() + " is locked)");
+  EXPECT_FALSE(Journal::create_at_base(tmp.path(), 0, kGenesis).ok());
+  first = Journal::open(tmp.path() / "elsewhere", JournalSync{});
+  EXPECT_TRUE(Journal::open(tmp.path(), JournalSync{}).ok());
+}
+
+TEST(Journal, DroppingTheJournalFlushes) {
+  TempDir tmp;
+  FaultyFiles files;
+  JournalEnv env;
+  env.files = &files;
+  std::shared_ptr<DurableHead> durable;
+  {
+    auto j = Journal::open(tmp.path(), JournalSync{}, env);
+    ASSERT_TRUE(j.ok());
+    durable = j->durable();
+    ASSERT_TRUE(j->append(testing::envelope(1)).ok());
+    EXPECT_EQ(durable->seq(), 0u);
+  }
+  EXPECT_EQ(durable->seq(), 1u);  // the head outlives the journal
+}
+
+TEST(Journal, ReadFromReportsACorruptLineBySeq) {
+  TempDir tmp;
+  auto j = Journal::open(tmp.path(), JournalSync{});
+  ASSERT_TRUE(j.ok());
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(j->append(testing::envelope(i)).ok());
+  ASSERT_TRUE(j->sync().ok());
+  // Overwrite the second line's first byte behind the journal's back.
+  std::string content = testing::read_file(j->path());
+  content[content.find('\n') + 1] = '#';
+  testing::write_file(j->path(), content);
+  auto back = j->read_from(0);
+  ASSERT_FALSE(back.ok());
+  EXPECT_EQ(back.error().message(),
+            "journal line 2 is not a valid record: expected value at line 1 column 1");
+}
+
+TEST(JournalError, TextsAndDebugForms) {
+  struct Case {
+    Error error;
+    std::string text;
+    std::string debug;
+    std::size_t layers;
+  };
+  std::vector<Case> cases;
+  cases.push_back({journal_io(platform::io_error(2)),
+                   "journal i/o: No such file or directory (os error 2)",
+                   "Io(No such file or directory (os error 2))", 2});
+  cases.push_back({journal_corrupt(3, "expected value at line 1 column 1"),
+                   "journal line 3 is not a valid record: expected value at line 1 column 1",
+                   "Corrupt { line: 3, reason: \"expected value at line 1 column 1\" }", 1});
+  cases.push_back({journal_chain(schema::ChainError::gap(1, 5)),
+                   "journal chain broken: sequence gap: expected 1, found 5",
+                   "Chain(Gap { expected: 1, found: 5 })", 2});
+  cases.push_back({journal_continuation(0, "seq 0 must have the genesis hash"),
+                   "journal cannot continue from seq 0: seq 0 must have the genesis hash",
+                   "Continuation { seq: 0, reason: \"seq 0 must have the genesis hash\" }", 1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.error.message(), c.text);
+    ASSERT_NE(jerr(c.error), nullptr);
+    EXPECT_EQ(jerr(c.error)->text(), c.text);
+    EXPECT_EQ(jerr(c.error)->debug(), c.debug);
+    EXPECT_EQ(c.error.layers().size(), c.layers);
+  }
+}
+
+// A child appends in a loop and reports every durable seq on a pipe; it is killed at random
+// moments. Every reopen must verify and keep at least what the child reported durable.
+TEST(JournalCrash, KilledWriterNeverLosesDurableRecords) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "ses";
+  std::mt19937 rng(12345);
+  std::uint64_t reported = 0;
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < deadline || rounds < 5) {
+    ++rounds;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto j = Journal::open(dir, JournalSync{8, 5ms});
+      if (!j.ok()) ::_exit(3);
+      std::mt19937 crng(static_cast<unsigned>(::getpid()));
+      std::uint64_t last = j->durable()->seq();
+      // Tell the parent the journal is open, so the kill lands among the appends.
+      if (::write(fds[1], &last, sizeof last) != sizeof last) ::_exit(5);
+      for (int i = 0;; ++i) {
+        std::size_t pad = crng() % 32 == 0 ? 64 * 1024 + crng() % (64 * 1024) : crng() % 1024;
+        auto a = j->append(testing::envelope(i, pad));
+        if (!a.ok()) ::_exit(4);
+        std::uint64_t d = j->durable()->seq();
+        if (d != last) {
+          last = d;
+          if (::write(fds[1], &d, sizeof d) != sizeof d) ::_exit(5);
+        }
+      }
+    }
+    ::close(fds[1]);
+    // Most rounds wait for the open; some kill the child wherever it is, open included.
+    std::uint64_t d = 0;
+    if (rng() % 4 != 0) {
+      ASSERT_EQ(::read(fds[0], &d, sizeof d), static_cast<ssize_t>(sizeof d));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own: " << WEXITSTATUS(status);
+    while (::read(fds[0], &d, sizeof d) == sizeof d) reported = std::max(reported, d);
+    ::close(fds[0]);
+
+    auto j = Journal::open(dir, JournalSync{});
+    ASSERT_TRUE(j.ok()) << "round " << rounds << ": " << j.error().to_string();
+    EXPECT_GE(j->head().first, reported) << "round " << rounds;
+    auto records = j->read_from(0);
+    ASSERT_TRUE(records.ok()) << records.error().to_string();
+    ASSERT_EQ(records->size(), j->head().first);
+  }
+  EXPECT_GT(reported, 0u);
+}
+
+}  // namespace
+}  // namespace vq::pipeline

@@ -1,0 +1,280 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vq::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    std::string tmpl = (fs::path(::testing::TempDir()) / "vq-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+};
+
+// Wraps the real operations and fails the named step with `code`.
+class FailingOps : public FileOps {
+ public:
+  std::string fail_at;
+  int code = EIO;
+
+  Result<void> create_directories(const fs::path& d, unsigned mode) override {
+    if (fail_at == "mkdir") return io_error(code);
+    return real().create_directories(d, mode);
+  }
+  Result<File> create(const fs::path& p, CreateMode how, unsigned mode) override {
+    if (fail_at == "create") return io_error(code);
+    return real().create(p, how, mode);
+  }
+  Result<void> write_all(File& f, std::string_view b) override {
+    if (fail_at == "write") {
+      // Part of the bytes reach the temporary file before the failure.
+      (void)real().write_all(f, b.substr(0, b.size() / 2));
+      return io_error(code);
+    }
+    return real().write_all(f, b);
+  }
+  Result<void> sync(File& f) override {
+    if (fail_at == "sync") return io_error(code);
+    return real().sync(f);
+  }
+  Result<void> close(File& f) override { return real().close(f); }
+  Result<void> rename(const fs::path& a, const fs::path& b) override {
+    if (fail_at == "rename") return io_error(code);
+    return real().rename(a, b);
+  }
+  Result<void> sync_directory(const fs::path& d) override {
+    if (fail_at == "syncdir") return io_error(code);
+    return real().sync_directory(d);
+  }
+  Result<void> remove(const fs::path& p) override { return real().remove(p); }
+  Result<std::string> read_file(const fs::path& p) override { return real().read_file(p); }
+
+ private:
+  static FileOps& real() { return real_file_ops(); }
+};
+
+TEST_F(FilesTest, TempPathReplacesTheExtensionWithTmpAndPid) {
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(atomic_temp_path("/h/s/state.json"), fs::path("/h/s/state.tmp" + pid));
+  EXPECT_EQ(atomic_temp_path("/h/current"), fs::path("/h/current.tmp" + pid));
+  EXPECT_EQ(atomic_temp_path("config.toml"), fs::path("config.tmp" + pid));
+}
+
+TEST_F(FilesTest, AtomicWriteCreatesPrivateParentsAndFile) {
+  const fs::path target = dir_ / "home" / "sessions" / "ses_x" / "state.json";
+  ASSERT_TRUE(write_atomic(target, "{}"));
+  EXPECT_EQ(slurp(target), "{}");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "home"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "home" / "sessions" / "ses_x"), 0700u);
+  EXPECT_FALSE(fs::exists(atomic_temp_path(target)));
+
+  ASSERT_TRUE(write_atomic(target, "second"));
+  EXPECT_EQ(slurp(target), "second");
+  ASSERT_TRUE(write_atomic(dir_ / "plain", "x", 0644));
+  EXPECT_EQ(mode_of(dir_ / "plain"), 0644u);
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesAStaleTemporaryFileWithAFreshPrivateOne) {
+  const fs::path target = dir_ / "state.json";
+  const fs::path tmp = atomic_temp_path(target);
+  { std::ofstream(tmp) << "left behind by a crash, and much longer than the new content"; }
+  fs::permissions(tmp, fs::perms(0666));
+  ASSERT_TRUE(write_atomic(target, "new"));
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  // A symbolic link planted at the temporary name is replaced, not followed.
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, tmp);
+  ASSERT_TRUE(write_atomic(target, "again"));
+  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_EQ(slurp(target), "again");
+}
+
+TEST_F(FilesTest, AtomicWriteFailuresKeepTheOldFileAndSayWhere) {
+  const fs::path target = dir_ / "sub" / "state.json";
+  ASSERT_TRUE(write_atomic(target, "old"));
+  const fs::path tmp = atomic_temp_path(target);
+
+  struct Case {
+    std::string step;
+    std::string message;  // the outermost message; empty: the bare OS error
+  };
+  const std::vector<Case> cases = {
+      {"mkdir", "create " + target.parent_path().string()},
+      {"create", "write " + tmp.string()},
+      {"write", ""},
+      {"sync", ""},
+      {"rename", "rename to " + target.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    FailingOps ops;
+    ops.fail_at = c.step;
+    auto r = write_atomic(target, "new content", kPrivateFileMode, ops);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(io_error_code(r.error()), EIO);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.error().chain().size(), 1u);
+    } else {
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+  }
+
+  // The rename happened, but its durability is unknown: that is reported, not hidden.
+  FailingOps ops;
+  ops.fail_at = "syncdir";
+  auto r = write_atomic(target, "new content", kPrivateFileMode, ops);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "sync " + target.parent_path().string());
+}
+
+TEST_F(FilesTest, AtomicWriteOverARegularFileInThePathFails) {
+  std::ofstream(dir_ / "blocker") << "x";
+  auto r = write_atomic(dir_ / "blocker" / "state.json", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "create " + (dir_ / "blocker").string());
+  EXPECT_EQ(io_error_code(r.error()), ENOTDIR);
+}
+
+TEST_F(FilesTest, WritersOfOneTargetInOneProcessTakeTurns) {
+  // They share one temporary name; without taking turns one writer's rename finds its
+  // temporary file already renamed away by the other.
+  const fs::path target = dir_ / "current";
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string content(4096, static_cast<char>('a' + t));
+      for (int i = 0; i < 50; ++i) {
+        if (!write_atomic(target, content)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string final_content = slurp(target);
+  ASSERT_EQ(final_content.size(), 4096u);
+  EXPECT_EQ(final_content, std::string(4096, final_content[0]));
+}
+
+TEST_F(FilesTest, CreateOwnerOnlyIsExclusivePrivateAndCloseOnExec) {
+  const fs::path p = dir_ / "key";
+  auto f = create_owner_only(p);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_NE(::fcntl(f->fd(), F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_TRUE(real_file_ops().write_all(*f, "secret"));
+
+  auto again = create_owner_only(p);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(io_error_code(again.error()), EEXIST);
+  EXPECT_EQ(again.error().message(), "create " + p.string());
+  EXPECT_EQ(slurp(p), "secret");
+}
+
+TEST_F(FilesTest, CreatePrivateDirsKeepsExistingDirectories) {
+  fs::create_directory(dir_ / "open");
+  fs::permissions(dir_ / "open", fs::perms(0755));
+  ASSERT_TRUE(create_private_dirs(dir_ / "open" / "a" / "b"));
+  EXPECT_EQ(mode_of(dir_ / "open"), 0755u);
+  EXPECT_EQ(mode_of(dir_ / "open" / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "open" / "a" / "b"), 0700u);
+  EXPECT_TRUE(create_private_dirs(dir_ / "open" / "a"));
+}
+
+TEST_F(FilesTest, ReadFileReportsMissingAndDirectories) {
+  std::ofstream(dir_ / "f", std::ios::binary) << std::string("a\0b", 3);
+  auto r = read_file(dir_ / "f");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::string("a\0b", 3));
+
+  auto missing = read_file(dir_ / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is_not_found(missing.error()));
+  EXPECT_NE(missing.error().message().find("(os error 2)"), std::string::npos);
+
+  auto d = read_file(dir_);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(io_error_code(d.error()), EISDIR);
+}
+
+TEST_F(FilesTest, LockIsExclusiveUntilReleased) {
+  const fs::path p = dir_ / "run";
+  fs::create_directory(p);
+  const fs::path lock_path = p / "ses_a.lock";
+  auto first = FileLock::try_acquire(lock_path);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(mode_of(lock_path), 0600u);
+
+  auto second = FileLock::try_acquire(lock_path);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value());
+
+  // A blocking waiter gets the lock once the holder lets go.
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto l = FileLock::acquire(lock_path);
+    got = l.ok() && l->held();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got.load());
+  (*first)->release();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+
+  auto third = FileLock::try_acquire(lock_path);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->has_value());
+  EXPECT_TRUE(fs::exists(lock_path));
+}
+
+TEST_F(FilesTest, LockInAMissingFolderFailsWithContext) {
+  auto r = FileLock::try_acquire(dir_ / "missing" / "x.lock");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "create " + (dir_ / "missing" / "x.lock").string());
+  EXPECT_TRUE(is_not_found(r.error()));
+}
+
+}  // namespace
+}  // namespace vq::platform

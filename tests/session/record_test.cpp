@@ -1,0 +1,252 @@
+#include "session/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "session/fixture.hpp"
+
+namespace vq::session {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kGolden = fs::path(__FILE__).parent_path() / "golden";
+
+time::Instant at(std::string_view text) {
+  return *time::parse_rfc3339(text);
+}
+
+json::Value local_manifest() {
+  return json::Value::parse(R"({"profile":"local","schema":1,"session":"local","time_limit":"90m",
+      "vertical":"coding"})");
+}
+
+// A record with every field set, as the golden file holds it.
+SessionRecord full_record() {
+  time::FixedClock clock(at("2025-03-01T09:15:02Z"));
+  SessionRecord r =
+      SessionRecord::create("ses_01HX9", local_manifest(), "/opt/vq/vantorque", clock);
+  r.offline = false;
+  r.api = "https://api.example.test";
+  r.credential = "sct_live_0123456789abcdef";
+  r.workspace = "/home/ann/task";
+  r.workspace_access = json::Value::parse(
+      R"({"branch":"main","commit":"abc123","expires_at":null,"remote":"https://git.example.test/f.git","token":"gtk_0123456789"})");
+  r.base_commit = "abc123";
+  clock.set(at("2025-03-01T09:16:00.250Z"));
+  EXPECT_TRUE(r.set_phase(SessionPhase::Consented, clock));
+  r.consent = ConsentRecord{true,
+                            std::string(64, 'a'),
+                            {"claude-code", "shell"},
+                            at("2025-03-01T09:16:00.250Z"),
+                            "While this session runs...\n"};
+  clock.set(at("2025-03-01T09:17:00.123456700Z"));
+  EXPECT_TRUE(r.set_phase(SessionPhase::Provisioned, clock));
+  ObserverState claude;
+  claude.id = "claude-code";
+  claude.required = true;
+  claude.status = ObserverStatus::Degraded;
+  claude.version = "2.0.1";
+  claude.notes = {"hooks wait for Claude Code", "trust the workspace"};
+  claude.detail = "self-test failed: no envelope reached the recorder";
+  ObserverState shell;
+  shell.id = "shell";
+  shell.group = "terminals";
+  shell.canary = true;
+  shell.implicit = true;
+  r.observers = {claude, shell};
+  r.recording_started_at = at("2025-03-01T09:18:00Z");
+  r.restart = RestartInfo{2, 41, at("2025-03-01T10:00:00Z")};
+  r.receipt = "rcpt_77";
+  r.bundle = BundleRef{"/home/ann/.vantorque/sessions/ses_01HX9/bundle.tar.gz",
+                       18446744073709551615u, std::string(64, 'b')};
+  r.error = "upload failed: \"quoted\"\nsecond line";
+  r.end_reason = "submitted";
+  r.live = true;
+  r.call_url = "https://call.example.test/r/1";
+  r.disclosure = json::Value::parse(
+      R"({"dimensions":5,"max_retention_days":365,"org":"Acme","retention_days":90})");
+  return r;
+}
+
+class RecordTest : public testing::TempHomeTest {
+ protected:
+  fs::path state() const { return paths::state_file(home_, "ses_01HX9"); }
+
+  // The load failure's whole message chain, or "" when the text loads.
+  std::string load_error(const std::string& text) {
+    spit(state(), text);
+    auto r = SessionRecord::load(state());
+    return r ? "" : r.error().to_string();
+  }
+};
+
+TEST_F(RecordTest, FullGoldenWritesAndReadsBackUnchanged) {
+  const std::string golden = slurp(kGolden / "state_full.json");
+  const SessionRecord record = full_record();
+  auto text = record.to_json();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, golden);
+
+  ASSERT_TRUE(record.save(state()));
+  EXPECT_EQ(slurp(state()), golden);
+  EXPECT_EQ(fs::status(state()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(paths::session_dir(home_, "ses_01HX9")).permissions(), fs::perms::owner_all);
+
+  auto back = SessionRecord::load(state());
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, record);
+  EXPECT_EQ(*back->to_json(), golden);
+}
+
+TEST_F(RecordTest, NewLocalRecordHasItsExactForm) {
+  time::FixedClock clock(at("2025-03-01T09:15:02.5Z"));
+  SessionRecord r =
+      SessionRecord::create("ses_local_0a1b2c3d", local_manifest(), "/opt/vq/vantorque", clock);
+  EXPECT_EQ(r.phase, SessionPhase::Claimed);
+  ASSERT_EQ(r.history.size(), 1u);
+  EXPECT_EQ(r.history[0], (PhaseChange{SessionPhase::Claimed, r.created_at}));
+  EXPECT_EQ(r.created_at, at("2025-03-01T09:15:02.500Z"));
+  EXPECT_TRUE(r.offline);
+  EXPECT_FALSE(r.live);
+  EXPECT_TRUE(r.observers.empty());
+
+  auto text = r.to_json();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, slurp(kGolden / "state_new.json"));
+  EXPECT_TRUE(text->starts_with("{\n  \"session\": \"ses_local_0a1b2c3d\",\n"));
+  EXPECT_EQ(text->back(), '}');
+  for (const char* omitted :
+       {"workspace_access", "base_commit", "restart", "call_url", "disclosure"}) {
+    EXPECT_EQ(text->find(omitted), std::string::npos) << omitted;
+  }
+}
+
+TEST_F(RecordTest, MissingListsAndLiveTakeTheirDefaults) {
+  const std::string text = R"({"session":"ses_1","phase":"claimed","manifest":{},"offline":true,
+    "api":null,"exe":"/x","created_at":"2025-03-01T11:15:02+02:00","future_key":{"a":[1,2]}})";
+  auto r = SessionRecord::from_json(text);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->history.empty());
+  EXPECT_TRUE(r->observers.empty());
+  EXPECT_FALSE(r->live);
+  EXPECT_EQ(r->api, std::nullopt);
+  EXPECT_EQ(r->created_at, at("2025-03-01T09:15:02Z"));
+  auto out = r->to_json();
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->find("\"history\": [],"), std::string::npos);
+  EXPECT_NE(out->find("\"observers\": [],"), std::string::npos);
+  EXPECT_NE(out->find("\"live\": false"), std::string::npos);
+  EXPECT_NE(out->find("\"created_at\": \"2025-03-01T09:15:02Z\""), std::string::npos);
+  EXPECT_EQ(out->find("future_key"), std::string::npos);
+}
+
+TEST_F(RecordTest, ArrayFormReadsByPosition) {
+  const std::string first20 = R"(["ses_1","recording",[["claimed","2025-03-01T09:15:02Z"]],
+    {"time_limit":"1h"},true,null,null,null,{"remote":"r","commit":"c","token":"t"},"base",null,[],
+    null,"/x",null,null,null,null,null,"2025-03-01T09:15:02Z"])";
+  auto r = SessionRecord::from_json(first20);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->phase, SessionPhase::Recording);
+  EXPECT_FALSE(r->live);
+  EXPECT_EQ(r->base_commit, "base");
+  EXPECT_EQ(r->call_url, std::nullopt);
+  EXPECT_EQ(r->disclosure, std::nullopt);
+
+  // Only the fields with a default can be left off the end: "restart" (14) can, "receipt" (15)
+  // cannot.
+  const std::string short20 = R"(["ses_1","claimed",[],{},true,null,null,null,null,null,null,[],
+    null,"/x"])";
+  EXPECT_EQ(SessionRecord::from_json(short20).error().message().rfind(
+                "invalid length 15, expected struct SessionRecord with 23 elements", 0),
+            0u);
+}
+
+TEST_F(RecordTest, LoadFailuresNameTheFileAndTheCause) {
+  const std::string base =
+      R"("manifest":{},"offline":true,"exe":"/x","created_at":"2025-03-01T09:15:02Z")";
+  const std::string parse = "parse " + state().string() + ": ";
+  struct Case {
+    std::string text;
+    std::string cause;  // how the cause begins
+  };
+  const std::vector<Case> cases = {
+      {"{\"session\":\"s\",\"phase\":\"claimed\"," + base + ",\"live\":null}",
+       "invalid type: null, expected a boolean"},
+      {"{\"session\":\"s\",\"phase\":\"claimed\",\"history\":null," + base + "}",
+       "invalid type: null, expected a sequence"},
+      {R"({"session":"s","phase":"claimed","manifest":{},"offline":true,"created_at":"2025-03-01T09:15:02Z"})",
+       "missing field `exe`"},
+      {R"({"phase":"claimed","manifest":{},"offline":true,"created_at":"2025-03-01T09:15:02Z"})",
+       "missing field `session`"},
+      {"{\"session\":\"s\",\"phase\":\"paused\"," + base + "}",
+       "unknown variant `paused`, expected one of `claimed`, `consented`, `provisioned`, `armed`, "
+       "`recording`, `finishing`, `uploaded`, `cleaned`, `aborted`"},
+      {"{\"session\":\"s\",\"phase\":\"claimed\",\"phase\":\"armed\"," + base + "}",
+       "duplicate field `phase`"},
+      {R"(["ses_1","claimed"])",
+       "invalid length 3, expected struct SessionRecord with 23 elements"},
+      {"\"just text\"", "invalid type: string \"just text\", expected struct SessionRecord"},
+      {"{\"session\":\"s\",\"phase\":\"claimed\"," + base + "} x", "trailing characters"},
+      {"{\"session\":\"s\",\"phase\":\"claimed\"," + base + ",\"created_at\":\"yesterday\"}",
+       "duplicate field `created_at`"},
+      {"{\"session\":\"s\",\"phase\":\"claimed\",\"manifest\":{},\"offline\":true,\"exe\":\"/x\","
+       "\"created_at\":\"yesterday\"}",
+       "input contains invalid characters"},
+      {"{\"session\":\"s\",\"phase\":\"claimed\",\"manifest\":null,\"offline\":true,\"exe\":\"/"
+       "x\"}",
+       "invalid type: null, expected a map"},
+      {"{\"session\":\"s\xff\",\"phase\":\"claimed\"," + base + "}", "invalid unicode code point"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string message = load_error(c.text);
+    ASSERT_EQ(message.rfind(parse, 0), 0u) << message;
+    EXPECT_EQ(message.substr(parse.size(), c.cause.size()), c.cause) << message;
+    EXPECT_NE(message.find(" at line "), std::string::npos) << message;
+  }
+}
+
+TEST_F(RecordTest, CredentialsStayOutOfLoadErrors) {
+  // A session token in the place of the phase, and a push token where a boolean belongs.
+  const std::string misplaced =
+      R"({"session":"s","phase":"sct_live_0123456789abcdef","credential":"sct_live_0123456789abcdef",
+      "manifest":{},"offline":true,"exe":"/x","created_at":"2025-03-01T09:15:02Z"})";
+  std::string message = load_error(misplaced);
+  EXPECT_NE(message.find("unknown variant `***`"), std::string::npos) << message;
+  EXPECT_EQ(message.find("sct_live"), std::string::npos) << message;
+
+  const std::string positional =
+      R"(["s","claimed",[],{},"gtk_0123456789",null,"sct_live_0123456789abcdef",null,
+      {"remote":"r","commit":"c","token":"gtk_0123456789"}])";
+  message = load_error(positional);
+  EXPECT_FALSE(message.empty());
+  EXPECT_EQ(message.find("gtk_0123456789"), std::string::npos) << message;
+}
+
+TEST_F(RecordTest, SaveRefusesPathsThatAreNotUtf8AndKeepsTheOldFile) {
+  SessionRecord r = full_record();
+  ASSERT_TRUE(r.save(state()));
+  const std::string before = slurp(state());
+  r.workspace = fs::path("/home/ann/\xed\xa0\x80task");  // an unpaired surrogate, encoded
+  auto saved = r.save(state());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(slurp(state()), before);
+
+  r = full_record();
+  r.error = "bad \xff byte";
+  ASSERT_FALSE(r.save(state()));
+  EXPECT_EQ(slurp(state()), before);
+}
+
+TEST_F(RecordTest, LoadingAMissingRecordNamesTheFullPath) {
+  auto r = SessionRecord::load(paths::state_file(home_, "ses_gone"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read " + paths::state_file(home_, "ses_gone").string());
+}
+
+}  // namespace
+}  // namespace vq::session
