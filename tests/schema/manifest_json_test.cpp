@@ -60,11 +60,13 @@ TEST(ManifestJson, PositionsCountFromTheEnclosingDocument) {
   // A missing key points at the closing brace; a repeated key at the end of the key; a value
   // of the wrong kind at the end of the value.
   EXPECT_EQ(read_error("{}"), "missing field `schema` at line 1 column 2");
-  EXPECT_EQ(read_error(R"({"schema":1,"schema":1})"), "duplicate field `schema` at line 1 column 20");
+  EXPECT_EQ(read_error(R"({"schema":1,"schema":1})"),
+            "duplicate field `schema` at line 1 column 20");
   EXPECT_EQ(read_error(R"({"schema":1.0})"),
             "invalid type: floating point `1.0`, expected u32 at line 1 column 13");
   auto doc = json::read_json<Doc>(
-      "{\n  \"session\": \"x\",\n  \"manifest\": {\n    \"schema\": 1,\n    \"profile\": \"Vm\"\n  }\n}");
+      "{\n  \"session\": \"x\",\n  \"manifest\": {\n    \"schema\": 1,\n    \"profile\": \"Vm\"\n  "
+      "}\n}");
   ASSERT_FALSE(doc.ok());
   EXPECT_EQ(doc.error().message(),
             "unknown variant `Vm`, expected one of `local`, `vm`, `browser` at line 5 column 19");
@@ -145,8 +147,10 @@ TEST(ManifestJson, PartMessages) {
       {R"({"capture":{"content":"Full"}})",
        "unknown variant `Full`, expected one of `full`, `redacted`, `metadata`"},
       {R"({"capture":{"content":null}})", "expected value"},
-      {R"({"profile":"Local"})", "unknown variant `Local`, expected one of `local`, `vm`, `browser`"},
-      {R"({"profile":{"VM":null}})", "unknown variant `VM`, expected one of `local`, `vm`, `browser`"},
+      {R"({"profile":"Local"})",
+       "unknown variant `Local`, expected one of `local`, `vm`, `browser`"},
+      {R"({"profile":{"VM":null}})",
+       "unknown variant `VM`, expected one of `local`, `vm`, `browser`"},
       {R"({"profile":{"vm":{}}})", "invalid type: map, expected unit"},
       {R"({"profile":{"vm":null,"local":null}})", "expected value"},
       {R"({"profile":{}})", "expected value"},
@@ -162,7 +166,8 @@ TEST(ManifestJson, PartMessages) {
       {R"({"workspace":{}})", "missing field `source`"},
       {R"({"workspace":{"source":{"none":{}}}})", "missing field `dir`"},
       {R"({"workspace":[]})", "invalid length 0, expected struct Workspace with 2 elements"},
-      {R"({"workspace":[{"none":{}}]})", "invalid length 1, expected struct Workspace with 2 elements"},
+      {R"({"workspace":[{"none":{}}]})",
+       "invalid length 1, expected struct Workspace with 2 elements"},
       {R"({"workspace":[{"none":{}},"d",1]})", "trailing characters"},
       {R"({"workspace":{"source":{"none":{}},"dir":"d","dir":"d"}})", "duplicate field `dir`"},
       {R"({"workspace":{"source":"none"}})", "invalid type: unit variant, expected struct variant"},

@@ -56,15 +56,15 @@ std::vector<Manifest> manifests() {
   texts.capture.content = ContentLevel::Redacted;
   texts.require_interviewer = false;
   texts.lobby_minutes = 0;
-  texts.models = ModelPolicy{{"control\x01char", "del\x7f", "cr\r\nlf", "\u00fcn\u00efcode \U0001F600",
-                              "", "\n"},
-                             0};
+  texts.models = ModelPolicy{
+      {"control\x01char", "del\x7f", "cr\r\nlf", "\u00fcn\u00efcode \U0001F600", "", "\n"}, 0};
   texts.scenario = ScenarioPin{"\\\n", 4294967295u, "'''\n", "tab\there"};
   out.push_back(texts);
 
   Manifest full = base("full");
   full.profile = Profile::Vm;
-  full.workspace = Workspace{WorkspaceSource{WorkspaceSource::Git{"https://git/x", "main"}}, "task"};
+  full.workspace =
+      Workspace{WorkspaceSource{WorkspaceSource::Git{"https://git/x", "main"}}, "task"};
   full.observer = {
       spec("claude-code"),
       spec("shell", json::Value::parse(R"({"b":[1,2.5,"x",null],"a":{"c":{}}})")),

@@ -106,8 +106,8 @@ TEST(ManifestToml, DocumentMessages) {
       {"schema = 1\nsession = \"s\"\nvertical = \"v\"\nprofile = \"vm\"\ntime_limit = 07:32:00\n",
        "invalid type: map, expected a string", 5, 14, 8},
       {kBase + "min_cli = true\n", "invalid type: boolean `true`, expected a string", 6, 11, 4},
-      {kBase + "require_interviewer = 1\n", "invalid type: integer `1`, expected a boolean", 6,
-       23, 1},
+      {kBase + "require_interviewer = 1\n", "invalid type: integer `1`, expected a boolean", 6, 23,
+       1},
       {kBase + "lobby_minutes = -5\n", "invalid value: integer `-5`, expected u32", 6, 17, 2},
       // Syntax comes before any typed reading; a repeated key is a syntax fault.
       {"schema = 1\nschema = 1\n", "duplicate key", 2, 1, 6},
@@ -124,13 +124,13 @@ TEST(ManifestToml, EnumerationMessages) {
            value + "\n";
   };
   check_cases({
-      {with_profile("\"Local\""), "unknown variant `Local`, expected one of `local`, `vm`, `browser`",
-       5, 11, 7},
+      {with_profile("\"Local\""),
+       "unknown variant `Local`, expected one of `local`, `vm`, `browser`", 5, 11, 7},
       {with_profile("{}"), "wanted exactly 1 element, found 0 elements", 5, 11, 2},
       {with_profile("{ vm = {}, local = {} }"), "wanted exactly 1 element, more than 1 element", 5,
        11, 23},
-      {with_profile("{ Vm = {} }"), "unknown variant `Vm`, expected one of `local`, `vm`, `browser`",
-       5, 13, 2},
+      {with_profile("{ Vm = {} }"),
+       "unknown variant `Vm`, expected one of `local`, `vm`, `browser`", 5, 13, 2},
       {with_profile("1"), "wanted string or table", 5, 11, 1},
       {with_profile("[]"), "wanted string or table", 5, 11, 2},
       {with_profile("1979-05-27"), "wanted string or table", 5, 11, 10},
@@ -156,10 +156,10 @@ TEST(ManifestToml, EnumerationMessages) {
 TEST(ManifestToml, ObserverMessages) {
   check_cases({
       {kBase + "[observer]\nid = \"x\"\n", "invalid type: map, expected a sequence", 6, 1, 10},
-      {kBase + "[[observer]]\nid = \"a\"\n\n[[observer]]\nrequired = true\n",
-       "missing field `id`", 9, 1, 12},
-      {kBase + "observer = [[]]\n", "invalid length 0, expected struct ObserverSpec with 4 elements",
-       6, 13, 2},
+      {kBase + "[[observer]]\nid = \"a\"\n\n[[observer]]\nrequired = true\n", "missing field `id`",
+       9, 1, 12},
+      {kBase + "observer = [[]]\n",
+       "invalid length 0, expected struct ObserverSpec with 4 elements", 6, 13, 2},
       {kBase + "observer = [1979-05-27]\n", "missing field `id`", 6, 13, 10},
       {kBase + "observer = [\"shell\"]\n",
        "invalid type: string \"shell\", expected struct ObserverSpec", 6, 13, 7},
@@ -176,8 +176,8 @@ TEST(ManifestToml, ObserverMessages) {
 TEST(ManifestToml, NumberRangeFaultsAnywhere) {
   check_cases({
       // Under keys that name no field, too.
-      {kBase + "zz = 1234567890123456789012345678901234567890\n", "integer number overflowed", 6,
-       6, 40},
+      {kBase + "zz = 1234567890123456789012345678901234567890\n", "integer number overflowed", 6, 6,
+       40},
       {kBase + "[extra]\ndeep = [{ x = 1e400 }]\n", "floating-point number overflowed", 7, 15, 5},
       {kBase + "[sink]\napi = 1e400\n", "floating-point number overflowed", 7, 7, 5},
       // Elements after a record's last field are ignored, but their numbers still count.
@@ -261,8 +261,8 @@ TEST(ManifestToml, WorkspaceMessages) {
       {kBase + "[workspace]\ndir = 5\nsource = 1\n", "invalid type: integer `5`, expected a string",
        7, 7, 1},
       {kBase + "workspace = 1979-05-27\n", "missing field `source`", 6, 13, 10},
-      {kBase + "workspace = \"x\"\n", "invalid type: string \"x\", expected struct Workspace", 6, 13,
-       3},
+      {kBase + "workspace = \"x\"\n", "invalid type: string \"x\", expected struct Workspace", 6,
+       13, 3},
       {kBase + "workspace = []\n", "invalid length 0, expected struct Workspace with 2 elements", 6,
        13, 2},
       {kBase + "workspace = [{ none = {} }]\n",
@@ -322,7 +322,8 @@ TEST(ManifestToml, ReadsDefaultsAndForms) {
   EXPECT_EQ(read_ok(kBase + "sink.api = \"\"\nsink.other = 5\n").sink.api, "");
   EXPECT_EQ(read_ok(kBase + "models = {}\n").models, ModelPolicy{});
   EXPECT_EQ(read_ok(kBase + "models = 1979-05-27\n").models, ModelPolicy{});
-  m = read_ok(kBase + "[models]\nallow = [\"a\", \"b\", \"a\"]\nspend_cap_cents = 18446744073709551615\n");
+  m = read_ok(kBase +
+              "[models]\nallow = [\"a\", \"b\", \"a\"]\nspend_cap_cents = 18446744073709551615\n");
   EXPECT_EQ(m.models->allow, (std::vector<std::string>{"a", "b", "a"}));
   EXPECT_EQ(m.models->spend_cap_cents, 18446744073709551615u);
   EXPECT_EQ(read_ok(kBase + "models = [[\"m\"], 0]\n").models->spend_cap_cents, 0u);
@@ -450,8 +451,9 @@ TEST(ManifestTomlWrite, ConfigTables) {
   // A top-level config that is an array of objects: one [[observer.config]] per element.
   m.observer[0].config = nlohmann::json::parse(R"([{"a": 1}, {"b": [[1], []]}])");
   text = *m.to_toml_string();
-  EXPECT_NE(text.find("[[observer.config]]\na = 1\n\n[[observer.config]]\nb = [\n    [1],\n    [],\n]\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("[[observer.config]]\na = 1\n\n[[observer.config]]\nb = [\n    [1],\n    [],\n]\n"),
+      std::string::npos)
       << text;
   EXPECT_EQ(read_ok(text), m);
 }

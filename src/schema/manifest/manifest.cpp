@@ -74,9 +74,8 @@ Result<std::uint64_t> parse_duration(std::string_view text) {
         unit = 1;
         break;
       default:
-        return Error("bad duration unit " +
-                     utf8::lossy(s.substr(char_start, pos - char_start)) + " in " +
-                     std::string(text));
+        return Error("bad duration unit " + utf8::lossy(s.substr(char_start, pos - char_start)) +
+                     " in " + std::string(text));
     }
     // A limit that does not fit is refused, never wrapped into a short one.
     std::uint64_t seconds = 0;

@@ -29,7 +29,7 @@ inline constexpr std::array<std::string_view, 3> kProfileNames = {"local", "vm",
 // How much captured content is kept.
 enum class ContentLevel : std::uint8_t { Full, Redacted, Metadata };
 inline constexpr std::array<std::string_view, 3> kContentLevelNames = {"full", "redacted",
-                                                                        "metadata"};
+                                                                       "metadata"};
 
 std::string_view name(Profile value);
 std::string_view name(ContentLevel value);
@@ -60,9 +60,11 @@ struct Manifest {
   static constexpr std::size_t kFieldCount = 17;
   // The keys of both text forms, in declaration order.
   static constexpr std::array<std::string_view, kFieldCount> kKeys = {
-      "schema", "session",  "vertical", "profile",      "time_limit", "min_cli",
-      "workspace", "observer", "capture", "sink",     "consent_text", "brief",
-      "image",  "models",   "scenario", "require_interviewer", "lobby_minutes"};
+      "schema",       "session", "vertical",     "profile",
+      "time_limit",   "min_cli", "workspace",    "observer",
+      "capture",      "sink",    "consent_text", "brief",
+      "image",        "models",  "scenario",     "require_interviewer",
+      "lobby_minutes"};
 
   std::uint32_t schema = 0;
   std::string session;

@@ -38,8 +38,8 @@ Error refuse(const toml::Value& value, std::string_view wanted);
 // The fields of a table, keys in ascending byte order; then the first required field that is
 // absent fails with "missing field `{}`" at `span` (the table's, or a date-time's).
 template <class T>
-Result<void> read_table(const toml::Table& table, toml::Span span,
-                        std::span<const Field<T>> fields, T& out) {
+Result<void> read_table(const toml::Table& table, toml::Span span, std::span<const Field<T>> fields,
+                        T& out) {
   std::bitset<32> seen;
   for (const toml::Entry* e : table.sorted()) {
     std::size_t i = 0;

@@ -12,8 +12,7 @@
 
 namespace vq::schema::variant_json {
 
-std::optional<std::size_t> index_of(std::span<const std::string_view> names,
-                                    std::string_view name);
+std::optional<std::size_t> index_of(std::span<const std::string_view> names, std::string_view name);
 
 // Matches `name` against `names`, failing with "unknown variant `{}`, expected ..." at the
 // last byte taken.

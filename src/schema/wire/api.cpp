@@ -135,8 +135,8 @@ namespace server_session_state {
 namespace {
 
 constexpr std::array<ServerSessionState, 7> kByName = {
-    ServerSessionState::Invited,   ServerSessionState::Claimed,  ServerSessionState::Active,
-    ServerSessionState::Active,    ServerSessionState::Submitted, ServerSessionState::Finished,
+    ServerSessionState::Invited, ServerSessionState::Claimed,   ServerSessionState::Active,
+    ServerSessionState::Active,  ServerSessionState::Submitted, ServerSessionState::Finished,
     ServerSessionState::Expired};
 
 }  // namespace

@@ -113,7 +113,14 @@ struct Slot {
 
 // The backend's state of a session. "recording" is read as a second name of `Active`; the
 // program never writes the state.
-enum class ServerSessionState : std::uint8_t { Invited, Claimed, Active, Submitted, Finished, Expired };
+enum class ServerSessionState : std::uint8_t {
+  Invited,
+  Claimed,
+  Active,
+  Submitted,
+  Finished,
+  Expired
+};
 
 namespace server_session_state {
 // The names accepted, in the order messages list them.
