@@ -38,6 +38,10 @@
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 
+namespace vq::time {
+struct Instant;
+}
+
 namespace vq::json {
 
 // Required: must be given. Defaulted: takes the record's default when absent. Optional: the
@@ -206,8 +210,25 @@ concept HasRecord = requires {
 template <class E>
 struct EnumNames;  // static constexpr std::array<std::string_view, N> names = {...};
 
-// Reads a unit variant: a string naming one of `names`, or an object with one member whose key
-// names one and whose value is null. Other values fail with "expected value".
+// ---- variants: a bare name in a string, or an object with exactly one member named after the
+// variant. Names match byte for byte after escapes are decoded.
+
+// The index of `name` in `names`, or none.
+std::optional<std::size_t> variant_index(std::span<const std::string_view> names,
+                                         std::string_view name);
+// Matches a name just read, failing with "unknown variant `{}`, expected ..." at its last byte.
+bool match_variant(Reader& r, std::span<const std::string_view> names, std::string_view name,
+                   std::size_t& index);
+// After the "{" of a one-member variant object was taken (its depth unit spent): reads the key,
+// matches it and takes the ":". An empty object fails "expected value", a key that is no string
+// "key must be a string", the end of the text "EOF while parsing an object".
+bool open_variant_object(Reader& r, std::span<const std::string_view> names, std::size_t& index);
+// After the member's value: takes the closing "}" and gives the depth unit back. A second
+// member or any other character fails "expected value" at that character, the end of the text
+// "EOF while parsing an object".
+bool close_variant_object(Reader& r);
+// Reads a unit variant: a string naming one of `names`, or {"name": null} (any other member
+// value fails "invalid type: {}, expected unit"). Other values fail with "expected value".
 bool read_unit_variant(Reader& r, std::span<const std::string_view> names, std::size_t& index);
 
 template <std::unsigned_integral U, const char* Expected>
@@ -282,6 +303,16 @@ struct Codec<Value> {
   static bool empty(const Value& v) { return is_empty(v); }
 };
 
+// An RFC 3339 date-time: read with any offset (also a blank or "t" between date and time, or
+// "UTC"), held in UTC; written in UTC with "Z" and the shortest exact fraction. A value that is
+// no string fails "invalid type: {}, expected an RFC 3339 formatted date and time string", a
+// string that does not parse with the date-time parser's message.
+struct TimestampCodec {
+  static bool read(Reader& r, time::Instant& v);
+  static void write(Writer& w, const time::Instant& v);
+  static bool empty(const time::Instant&) { return false; }
+};
+
 // A JSON value that must be an object ("a map"); its members are free values.
 struct ObjectCodec {
   static bool read(Reader& r, Value& v);
@@ -289,9 +320,9 @@ struct ObjectCodec {
   static bool empty(const Value& v) { return is_empty(v); }
 };
 
-// None for null, else the inner value.
-template <class V>
-struct Codec<std::optional<V>> {
+// None for null, else the value as codec C reads it.
+template <class V, class C = Codec<V>>
+struct OptionalCodec {
   static bool read(Reader& r, std::optional<V>& v) {
     bool is_null = false;
     if (!r.take_null(is_null)) return false;
@@ -300,19 +331,22 @@ struct Codec<std::optional<V>> {
       return true;
     }
     V inner{};
-    if (!Codec<V>::read(r, inner)) return false;
+    if (!C::read(r, inner)) return false;
     v = std::move(inner);
     return true;
   }
   static void write(Writer& w, const std::optional<V>& v) {
     if (v) {
-      Codec<V>::write(w, *v);
+      C::write(w, *v);
     } else {
       w.null();
     }
   }
   static bool empty(const std::optional<V>& v) { return !v.has_value(); }
 };
+
+template <class V>
+struct Codec<std::optional<V>> : OptionalCodec<V> {};
 
 template <class V>
 struct Codec<std::vector<V>> {

@@ -69,7 +69,6 @@ Result<int> cmd_uninstall(const session::DataHome& home, const CliArgs& args);
 Result<int> cmd_shell(const session::DataHome& home, const CliArgs& args);
 Result<int> cmd_browser(const session::DataHome& home, const CliArgs& args);
 Result<int> cmd_shell_init(const session::DataHome& home, const CliArgs& args);
-Result<int> cmd_manifest_validate(const CliArgs& args);
 }  // namespace cmds
 
 namespace observe {

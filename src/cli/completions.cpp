@@ -519,10 +519,16 @@ std::string elvish_script(const std::vector<Node>& nodes) {
 
 // ---- PowerShell ----
 
+// Type names are spelled out: a `using namespace` line is only allowed at the top of a script,
+// and the script is meant to be appended to a profile that may already hold statements.
+constexpr std::string_view kPsResult = "[System.Management.Automation.CompletionResult]";
+constexpr std::string_view kPsResultType = "[System.Management.Automation.CompletionResultType]";
+
 std::string ps_result(std::string_view text, std::string_view help, std::string_view type) {
   std::string h = help.empty() ? std::string(text) : std::string(help);
-  return "[CompletionResult]::new(" + doubled_quote(text) + ", " + doubled_quote(text) +
-         ", [CompletionResultType]::" + std::string(type) + ", " + doubled_quote(h) + ")";
+  return std::string(kPsResult) + "::new(" + doubled_quote(text) + ", " + doubled_quote(text) +
+         ", " + std::string(kPsResultType) + "::" + std::string(type) + ", " + doubled_quote(h) +
+         ")";
 }
 
 std::string powershell_script(const std::vector<Node>& nodes) {
@@ -561,9 +567,7 @@ std::string powershell_script(const std::vector<Node>& nodes) {
     }
     cases += "            break\n        }\n";
   }
-  return "using namespace System.Management.Automation\n"
-         "using namespace System.Management.Automation.Language\n"
-         "\n"
+  return "# PowerShell completion for vantorque\n"
          "Register-ArgumentCompleter -Native -CommandName 'vantorque' -ScriptBlock {\n"
          "    param($wordToComplete, $commandAst, $cursorPosition)\n"
          "    $subs = @{\n" +
@@ -597,8 +601,9 @@ std::string powershell_script(const std::vector<Node>& nodes) {
          "    if ($skip -and $values.ContainsKey(\"${command}:${prev}\")) {\n"
          "        $values[\"${command}:${prev}\"] | Where-Object { $_ -like \"$wordToComplete*\" } "
          "|\n"
-         "            ForEach-Object { [CompletionResult]::new($_, $_, "
-         "[CompletionResultType]::ParameterValue, $_) }\n"
+         "            ForEach-Object { " +
+         std::string(kPsResult) + "::new($_, $_, " + std::string(kPsResultType) +
+         "::ParameterValue, $_) }\n"
          "        return\n"
          "    }\n"
          "    if ($skip) { return }\n"

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/version.hpp"
+#include "cli/cmd_manifest.hpp"
 #include "cli/commands.hpp"
 #include "cli/completions.hpp"
 #include "cli/errors.hpp"
@@ -113,7 +114,7 @@ Result<int> run_dev(const session::DataHome& home, const CliArgs& cli) {
   const auto& words = cli.positionals;
   if (words.size() >= 2 && words[1] == "observe") return observe::cmd_dev_observe(home, cli);
   if (words.size() >= 3 && words[1] == "manifest" && words[2] == "validate")
-    return cmds::cmd_manifest_validate(cli);
+    return cmds::cmd_manifest_validate(home, cli);
   return UsageError::make("usage: vantorque dev observe | dev manifest validate FILE");
 }
 

@@ -79,9 +79,6 @@ Result<int> cmd_browser(const session::DataHome&, const CliArgs&) {
 Result<int> cmd_shell_init(const session::DataHome&, const CliArgs&) {
   return not_available("shell-init");
 }
-Result<int> cmd_manifest_validate(const CliArgs&) {
-  return not_available("dev manifest validate");
-}
 }  // namespace cmds
 
 namespace observe {

@@ -82,7 +82,7 @@ struct Spinner::Animation {
   }
 };
 
-Spinner::Spinner(const Ui& ui, std::string message) : ui_(&ui), message_(ui::clean(message)) {
+Spinner::Spinner(const Ui& ui, std::string message) : ui_(ui), message_(ui::clean(message)) {
   if (ui.interactive) {
     animation_ = std::make_unique<Animation>();
     animation_->terminal = ui.terminal;
@@ -127,9 +127,9 @@ void Spinner::stop_animation() {
 
 void Spinner::finish(ui::StepLevel level, std::string detail) && {
   stop_animation();
-  std::string line = "  " + ui::glyph(*ui_, level) + " " + message_;
+  std::string line = "  " + ui::glyph(ui_, level) + " " + message_;
   if (!detail.empty()) line += "  " + ui::paint(ui::styles::dim, detail);
-  ui::emit_line(ui_->json, line, *ui_->terminal);
+  ui::emit_line(ui_.json, line, *ui_.terminal);
 }
 
 DownloadBar::DownloadBar(bool unicode, std::optional<std::uint64_t> total,

@@ -14,7 +14,8 @@ namespace vq::cli {
 
 // One step in progress. Interactive: an animated line on standard error until the step is
 // finished; otherwise one plain start line. Finishing consumes the spinner and leaves one
-// line with the outcome; dropping it unfinished only clears the animated line.
+// line with the outcome; clearing it (or dropping it unfinished) only removes the animated
+// line and prints nothing.
 class Spinner {
  public:
   static Spinner start(const Ui& ui, std::string_view message);
@@ -34,13 +35,14 @@ class Spinner {
   void fail(std::string detail = {}) && {
     std::move(*this).finish(ui::StepLevel::Fail, std::move(detail));
   }
+  void clear() && { stop_animation(); }
 
  private:
   struct Animation;
   Spinner(const Ui& ui, std::string message);
   void stop_animation();
 
-  const Ui* ui_;
+  Ui ui_;  // a copy: the settings are small, and a temporary Ui must not dangle
   std::string message_;
   std::unique_ptr<Animation> animation_;
 };

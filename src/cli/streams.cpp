@@ -57,7 +57,8 @@ void write_text(platform::Stream stream, std::string_view text, platform::Termin
   const bool err = stream == platform::Stream::Err;
   std::string message = std::string("failed printing to ") + (err ? "stderr" : "stdout") + ": " +
                         written.error().message() + "\n";
-  if (!err) (void)terminal.write(platform::Stream::Err, message);
+  // Standard error is tried even when it is what failed: the fault may have been passing.
+  (void)terminal.write(platform::Stream::Err, message);
   std::exit(1);
 }
 

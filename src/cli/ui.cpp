@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace vq::cli {
 
 Ui Ui::detect(platform::Terminal& terminal) {
@@ -13,8 +15,8 @@ Ui Ui::detect(platform::Terminal& terminal) {
   }
   bool unicode = false;
   auto ascii = terminal.env("VANTORQUE_ASCII");
-  // A value that is not valid text counts as unset, like an empty one or "0".
-  bool ascii_forced = ascii && !ascii->empty() && *ascii != "0" && ui::clean(*ascii) == *ascii;
+  // A value that is not valid UTF-8 counts as unset, like an empty one or "0".
+  bool ascii_forced = ascii && !ascii->empty() && *ascii != "0" && utf8::valid(*ascii);
   if (!ascii_forced) {
     for (const char* name : {"WT_SESSION", "TERM_PROGRAM", "ConEmuANSI", "TERM"}) {
       if (terminal.env(name)) unicode = true;

@@ -48,7 +48,8 @@ std::size_t MergeKeyHash::operator()(const MergeKey& key) const noexcept {
 }
 
 DeriveState::Finished DeriveState::finish() && {
-  Finished out{std::move(merger_.events), MergeStats{merger_.merged, std::move(merger_.surface_latency)}};
+  Finished out{std::move(merger_.events),
+               MergeStats{merger_.merged, std::move(merger_.surface_latency)}};
   normalizers_.reset();
   merger_ = Merger{};
   return out;
@@ -114,7 +115,9 @@ std::optional<std::int64_t> percentile(std::span<const std::int64_t> samples, st
   return sorted[index];
 }
 
-std::string_view surface_name(schema::Surface surface) { return schema::name(surface); }
+std::string_view surface_name(schema::Surface surface) {
+  return schema::name(surface);
+}
 
 }  // namespace merger
 }  // namespace vq::derive

@@ -14,7 +14,8 @@ std::size_t CountKeyHash::operator()(const CountKey& key) const noexcept {
   return mix(std::hash<std::string>{}(key.text), key.surface);
 }
 
-std::size_t TextPairHash::operator()(const std::pair<std::string, std::string>& pair) const noexcept {
+std::size_t TextPairHash::operator()(
+    const std::pair<std::string, std::string>& pair) const noexcept {
   return mix(std::hash<std::string>{}(pair.first), std::hash<std::string>{}(pair.second));
 }
 

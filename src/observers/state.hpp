@@ -50,16 +50,16 @@ std::uint8_t surface_number(schema::Surface surface);
 struct ThreadState {
   std::optional<std::string> client;
   std::optional<std::string> model;
-  TextMap tool_names;        // tool call id -> tool name
-  TextMap test_calls;        // tool call id -> command line of a test run
-  CountMap prompt_counts;    // (surface, prompt hash) -> sightings
-  TextSet seen_uuids;        // transcript lines already normalised
-  TextSet usage_seen;        // responses whose token usage was reported
-  NumberMap response_blocks; // message id -> text blocks turned into responses
-  TextSet hook_tool_turns;   // turns in which a hook reported a tool call
-  CheckMap check_calls;      // tool call id -> check kind
+  TextMap tool_names;         // tool call id -> tool name
+  TextMap test_calls;         // tool call id -> command line of a test run
+  CountMap prompt_counts;     // (surface, prompt hash) -> sightings
+  TextSet seen_uuids;         // transcript lines already normalised
+  TextSet usage_seen;         // responses whose token usage was reported
+  NumberMap response_blocks;  // message id -> text blocks turned into responses
+  TextSet hook_tool_turns;    // turns in which a hook reported a tool call
+  CheckMap check_calls;       // tool call id -> check kind
   std::optional<std::string> mode;
-  CountMap command_counts;   // (surface, slash command name) -> sightings
+  CountMap command_counts;  // (surface, slash command name) -> sightings
 };
 
 // One Codex rollout file ("codex/rollout:{file}").

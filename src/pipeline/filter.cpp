@@ -60,63 +60,98 @@ constexpr RuleSpec kRules[] = {
     {"stripe_key", false, true, false, "(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}"},
     {"slack_token", false, true, false, "xox[abposr]-[A-Za-z0-9-]{10,}"},
     {"google_api_key", false, true, false, "AIza[A-Za-z0-9_-]{35}"},
-    {"jwt", false, true, false,
-     "eyJ[A-Za-z0-9_-]{8,}\\.eyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}"},
+    {"jwt", false, true, false, "eyJ[A-Za-z0-9_-]{8,}\\.eyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}"},
     {"bearer_token", true, true, false, "((?i:bearer)[{WS}]+)[A-Za-z0-9._~+/-]{16,}=*"},
-    {"url_password", true, true, false,
-     "([A-Za-z][A-Za-z0-9+.-]*://[^/:@{WS}]+:)[^/@{WS}]+(@)"},
+    {"url_password", true, true, false, "([A-Za-z][A-Za-z0-9+.-]*://[^/:@{WS}]+:)[^/@{WS}]+(@)"},
     {"password", true, true, false,
      "((?i:password|passwd|pwd|secret|client_secret|api_key|apikey|access_token|accesstoken|"
      "auth_token|authtoken|token)['\"]?[{WS}]*[:=][{WS}]*['\"]?)[^{WS}\"'&,;]{4,}"},
 };
 
-// The compiled form: group 1 is the credential; the rule's own groups follow as 2 and 3. A
+// The compiled forms: group 1 is the credential; the rule's own groups follow as 2 and 3. A
 // boundary is one character of context (or an edge of the text) outside group 1.
-std::string compiled_pattern(const RuleSpec& spec) {
+std::string compiled_pattern(const RuleSpec& spec, bool with_leading_boundary) {
   const std::string word(kWordClass);
   std::string p;
-  if (spec.bounded) p += "(?:^|[^" + word + "])";
+  if (with_leading_boundary) p += "(?:^|[^" + word + "])";
   p += "(" + expand(spec.pattern) + ")";
   if (spec.bounded_after) p += "(?:$|[^" + word + "])";
   return p;
 }
 
-std::vector<RedactionRule> build_rules() {
-  std::vector<RedactionRule> rules;
+std::shared_ptr<const RE2> compile(const std::string& pattern, const char* name) {
   RE2::Options options;
   options.set_log_errors(false);
   // Room for the DFA of the Unicode classes, so large texts never fall back to the slower
   // (still linear) NFA for lack of memory.
   options.set_max_mem(64 << 20);
+  auto re = std::make_shared<const RE2>(pattern, options);
+  if (!re->ok()) {
+    std::fprintf(stderr, "valid secret pattern %s: %s\n", name, re->error().c_str());
+    std::abort();
+  }
+  return re;
+}
+
+std::vector<RedactionRule> build_rules() {
+  std::vector<RedactionRule> rules;
   for (const RuleSpec& spec : kRules) {
-    auto re = std::make_shared<const RE2>(compiled_pattern(spec), options);
-    if (!re->ok()) {
-      std::fprintf(stderr, "valid secret pattern %s: %s\n", spec.name, re->error().c_str());
-      std::abort();
-    }
-    rules.push_back(RedactionRule{spec.name, std::move(re), spec.keep_prefix, spec.bounded});
+    RedactionRule rule{spec.name, compile(compiled_pattern(spec, false), spec.name),
+                       spec.keep_prefix, nullptr, spec.bounded_after};
+    if (spec.bounded) rule.bounded = compile(compiled_pattern(spec, true), spec.name);
+    rules.push_back(std::move(rule));
   }
   return rules;
 }
 
-// The start of the UTF-8 character that ends at `end` (> 0).
+const RE2& word_character() {
+  static const RE2 re("[" + std::string(kWordClass) + "]");
+  return re;
+}
+
+// The start of the UTF-8 character that ends at `end` (> 0); never more than four bytes back.
 std::size_t last_char_start(std::string_view text, std::size_t end) {
   std::size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
+  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
   return i;
 }
 
+// Whether the character that ends at `pos` is a word character (false at the start).
+bool word_before(std::string_view text, std::size_t pos) {
+  if (pos == 0) return false;
+  const std::size_t start = last_char_start(text, pos);
+  return RE2::FullMatch(re2::StringPiece(text.data() + start, pos - start), word_character());
+}
+
+// The leftmost match at or after `from`: `groups[1]` the credential, `groups[2]` and
+// `groups[3]` the rule's own groups when it keeps a prefix.
+bool find(const RedactionRule& rule, std::string_view text, std::size_t from,
+          re2::StringPiece* groups) {
+  const re2::StringPiece whole(text.data(), text.size());
+  const int wanted = rule.keep_prefix ? 4 : 2;
+  // When the whole match is the credential, ask for no groups: RE2 then never runs its slower
+  // submatch engine over a long match.
+  const bool whole_is_token = !rule.keep_prefix && !rule.bounded_after;
+  if (!rule.pattern->Match(whole, from, text.size(), RE2::UNANCHORED, groups,
+                           whole_is_token ? 1 : wanted)) {
+    return false;
+  }
+  if (whole_is_token) groups[1] = groups[0];
+  if (!rule.bounded) return true;
+  const auto start = static_cast<std::size_t>(groups[1].data() - text.data());
+  if (!word_before(text, start)) return true;
+  // The first candidate sits inside a word, so the leftmost match with its boundary starts
+  // later; the bounded form finds it in one more scan from there.
+  return rule.bounded->Match(whole, start, text.size(), RE2::UNANCHORED, groups, wanted);
+}
+
 bool apply_rule(const RedactionRule& rule, std::string& text) {
-  const RE2& re = *rule.pattern;
-  const re2::StringPiece whole(text);
   re2::StringPiece groups[4];
-  const int ngroups = rule.keep_prefix ? 4 : 2;
   std::string out;
   bool changed = false;
   std::size_t copied = 0;
   std::size_t search = 0;
-  while (search <= text.size() &&
-         re.Match(whole, search, text.size(), RE2::UNANCHORED, groups, ngroups)) {
+  while (search <= text.size() && find(rule, text, search, groups)) {
     const std::size_t start = static_cast<std::size_t>(groups[1].data() - text.data());
     const std::size_t end = start + groups[1].size();
     bool replace = true;
@@ -140,15 +175,8 @@ bool apply_rule(const RedactionRule& rule, std::string& text) {
       }
       copied = end;
     }
-    if (end == start) {
-      search = end + 1;  // no rule matches empty text; never loop on the spot
-    } else if (rule.bounded) {
-      // The next credential may start right after this one: its context character is the
-      // last one of this match.
-      search = last_char_start(text, end);
-    } else {
-      search = end;
-    }
+    // No rule matches empty text; never loop on the spot.
+    search = end == start ? end + 1 : end;
   }
   if (!changed) return false;
   out.append(text, copied, std::string::npos);
@@ -205,7 +233,9 @@ void redact(json::Value& value) {
   }
 }
 
-void metadata_only(json::Value& value, std::optional<std::string_view> key) { reduce(value, key); }
+void metadata_only(json::Value& value, std::optional<std::string_view> key) {
+  reduce(value, key);
+}
 
 schema::Envelope apply(schema::ContentLevel level, schema::Envelope envelope) {
   switch (level) {

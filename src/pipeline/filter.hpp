@@ -35,26 +35,73 @@ struct RedactionRule {
   // The match's first group (and its second, when the rule has one) stays in the text; only
   // the rest is replaced.
   bool keep_prefix = false;
-  // The pattern starts with one character of context (or the start of the text) standing for
-  // a word boundary before the credential; that character is not part of the match.
-  bool bounded = false;
+  // For a rule that wants a word boundary before the credential: the pattern with one
+  // character of context (or the start of the text) in front, outside the match. `pattern`
+  // alone finds candidates quickly; this one is asked only after a candidate without the
+  // boundary, so every stretch of text is scanned a bounded number of times.
+  std::shared_ptr<const re2::RE2> bounded;
+  // The credential must also end at a word boundary (the pattern checks the next character).
+  bool bounded_after = false;
 };
 
 namespace filter {
 
 // Member names whose text survives the metadata level, compared exactly.
 inline constexpr std::array<std::string_view, 54> STRUCTURAL_KEYS = {
-    "type",          "kind",         "role",        "subtype",        "id",
-    "uuid",          "parentUuid",   "session_id",  "sessionId",      "session",
-    "thread",        "thread-id",    "thread_id",   "turn-id",        "turn_id",
-    "tool_use_id",   "call_id",      "requestId",   "promptId",       "hook_event_name",
-    "tool_name",     "name",         "model",       "timestamp",      "ts",
-    "time",          "version",      "entrypoint",  "originator",     "cwd",
-    "file_path",     "notebook_path", "path",       "transcript_path", "stop_reason",
-    "status",        "op",           "event",       "source",         "surface",
-    "userType",      "gitBranch",    "method",      "origin",         "tab",
-    "action",        "permission_mode", "decision", "level",          "client",
-    "commit",        "sha256",       "mime_type",   "media_type",
+    "type",
+    "kind",
+    "role",
+    "subtype",
+    "id",
+    "uuid",
+    "parentUuid",
+    "session_id",
+    "sessionId",
+    "session",
+    "thread",
+    "thread-id",
+    "thread_id",
+    "turn-id",
+    "turn_id",
+    "tool_use_id",
+    "call_id",
+    "requestId",
+    "promptId",
+    "hook_event_name",
+    "tool_name",
+    "name",
+    "model",
+    "timestamp",
+    "ts",
+    "time",
+    "version",
+    "entrypoint",
+    "originator",
+    "cwd",
+    "file_path",
+    "notebook_path",
+    "path",
+    "transcript_path",
+    "stop_reason",
+    "status",
+    "op",
+    "event",
+    "source",
+    "surface",
+    "userType",
+    "gitBranch",
+    "method",
+    "origin",
+    "tab",
+    "action",
+    "permission_mode",
+    "decision",
+    "level",
+    "client",
+    "commit",
+    "sha256",
+    "mime_type",
+    "media_type",
 };
 
 bool is_structural_key(std::string_view key);

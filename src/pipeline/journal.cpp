@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "schema/chain.hpp"
@@ -37,6 +38,36 @@ Result<platform::FileLock> take_writer_lock(JournalFiles& files, const fs::path&
                             lock_path.string() + " is locked)"));
   }
   return std::move(**lock);
+}
+
+// Why `open` would refuse this line (written without its line feed), or none. Our writer emits
+// any string and any nesting, but the reader takes UTF-8 and at most 127 levels; a line it
+// refuses would, once others follow it, keep the whole journal from opening. The scan is cheap
+// next to the hash, so the reader only runs to name the fault.
+std::optional<std::string> unreadable(std::string_view line) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  if (deepest < json::Reader::kDepthBudget && utf8::valid(line)) return std::nullopt;
+  auto read = schema::JournalRecord::from_json_bytes(line);
+  if (read) return std::nullopt;
+  return read.error().message();
 }
 
 }  // namespace
@@ -122,13 +153,18 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
     return *n > 0;
   };
 
+  // Bytes after `start` already searched for a line feed, so a long line or a long run of
+  // zeros is searched once, not again after every chunk.
+  std::size_t searched = 0;
   while (!eof && !refused_line) {
-    std::size_t nl = buf.find('\n', start);
+    std::size_t nl = buf.find('\n', start + searched);
     if (nl == std::string::npos) {
+      searched = buf.size() - start;
       VQ_ASSIGN(bool more, fill());
       if (!more) eof = true;
       continue;
     }
+    searched = 0;
     ++line_no;
     std::string_view line(buf.data() + start, nl - start);
     auto record = schema::JournalRecord::from_json_bytes(line);
@@ -345,6 +381,7 @@ Result<Appended> Journal::append(schema::Envelope envelope) {
   std::string line;
   line.reserve(128);
   record.write_json(line);
+  if (auto refused = unreadable(line)) return journal_corrupt(0, std::move(*refused));
   line.push_back('\n');
 
   if (auto w = write_all(*files_, file_, line.data(), line.size()); !w) {
@@ -389,10 +426,14 @@ Result<void> Journal::flush() {
 
 Result<void> Journal::sync() {
   if (!usable()) return journal_io(platform::io_error(EBADF));
-  VQ_TRY(recover());
+  auto recovered = recover();
+  // After a failed flush a second one cannot be trusted until the lines are rewritten. A cut
+  // that is still owed is no reason to hold back the good lines before it: they are complete,
+  // and what lies past them opens as a torn tail.
+  if (!recovered && flush_failed_) return recovered;
   VQ_TRY(flush());
   durable_->publish(last_seq_, head_);
-  return ok();
+  return recovered;
 }
 
 Result<void> Journal::sync_if_due() {

@@ -27,10 +27,11 @@ derive::DeriveState make_derive_state(observers::Registry registry) {
   return derive::DeriveState(std::make_unique<Normalizing>(std::move(registry)));
 }
 
-derive::DeriveState make_derive_state() { return make_derive_state(observers::lib::normalizers()); }
+derive::DeriveState make_derive_state() {
+  return make_derive_state(observers::lib::normalizers());
+}
 
-Pipeline::Pipeline(Journal journal, Scope scope, derive::DeriveState derive,
-                   PipelineConfig& config)
+Pipeline::Pipeline(Journal journal, Scope scope, derive::DeriveState derive, PipelineConfig& config)
     : journal_(std::move(journal)),
       scope_(std::move(scope)),
       derive_(std::move(derive)),
@@ -74,10 +75,6 @@ Result<std::vector<schema::Event>> Pipeline::ingest(schema::Envelope envelope) {
   if (!envelope.session && session_) envelope.session = session_;
   for (schema::Envelope& released : scope_.admit(std::move(envelope))) {
     unjournalled_.push_back(filter::apply(capture_, std::move(released)));
-  }
-  while (unjournalled_.size() > kMaxUnjournalled) {
-    unjournalled_.pop_front();
-    ++unjournalled_dropped_;
   }
   return append_queued();
 }

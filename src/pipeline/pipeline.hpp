@@ -26,12 +26,12 @@
 namespace vq::pipeline {
 
 struct PipelineConfig {
-  std::filesystem::path dir;                               // the session directory
-  std::optional<std::string> session;                      // filled into envelopes without one
-  std::optional<std::filesystem::path> workspace_root;     // seeds the scope
-  JournalSync sync;                                        // the journal's flush policy
-  schema::ContentLevel capture{};                          // `full` unless told
-  JournalEnv journal_env;                                  // the machine's file operations
+  std::filesystem::path dir;                            // the session directory
+  std::optional<std::string> session;                   // filled into envelopes without one
+  std::optional<std::filesystem::path> workspace_root;  // seeds the scope
+  JournalSync sync;                                     // the journal's flush policy
+  schema::ContentLevel capture{};                       // `full` unless told
+  JournalEnv journal_env;                               // the machine's file operations
 };
 
 // A derivation with the normalisers of `registry` and a fresh normaliser state, for whoever
@@ -41,10 +41,6 @@ derive::DeriveState make_derive_state();
 
 class Pipeline {
  public:
-  // At most this many released envelopes wait for a journal that refuses appends; beyond it the
-  // oldest is given up and counted, so a disk that stays full cannot exhaust memory.
-  static constexpr std::size_t kMaxUnjournalled = 10000;
-
   // Opens (or creates) the journal in `config.dir` and replays it through the scope and the
   // derivation. Fails only with the journal's errors.
   static Result<Pipeline> open(PipelineConfig config);
@@ -80,7 +76,6 @@ class Pipeline {
   schema::ContentLevel capture() const { return capture_; }
   // Released envelopes waiting for the journal to take them, and those given up.
   std::size_t unjournalled() const { return unjournalled_.size(); }
-  std::uint64_t unjournalled_dropped() const { return unjournalled_dropped_; }
 
  private:
   Pipeline(Journal journal, Scope scope, derive::DeriveState derive, PipelineConfig& config);
@@ -96,7 +91,6 @@ class Pipeline {
   schema::ContentLevel capture_;
   // Filtered envelopes released by the scope and not yet in the journal.
   std::deque<schema::Envelope> unjournalled_;
-  std::uint64_t unjournalled_dropped_ = 0;
 };
 
 }  // namespace vq::pipeline

@@ -80,7 +80,7 @@ std::string normalize_path(std::string_view text) {
     if (i > 0) out += '/';
     out += kept[i];
   }
-  if (out.empty() && !slashed.empty() && slashed.front() == '/') out = "/";
+  if (out.empty() && !slashed.empty() && slashed.front() == '/') out.push_back('/');
   return out;
 }
 

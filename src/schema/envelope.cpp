@@ -19,23 +19,6 @@ struct SurfaceCodec {
   static bool empty(Surface) { return false; }
 };
 
-struct InstantCodec {
-  static bool read(json::Reader& r, time::Instant& v) {
-    std::string_view text;
-    if (!r.read_string_view(text, "an RFC 3339 formatted date and time string")) return false;
-    auto parsed = time::parse_rfc3339(text);
-    if (!parsed) return r.fail_data(parsed.error().message());
-    v = *parsed;
-    return true;
-  }
-  static void write(json::Writer& w, time::Instant v) {
-    std::string text;
-    time::append_rfc3339(text, v);
-    w.string(text);
-  }
-  static bool empty(time::Instant) { return false; }
-};
-
 using json::Presence;
 using json::WriteRule;
 
@@ -45,7 +28,7 @@ const json::Field<Envelope> kFields[] = {
     json::field<&Envelope::session>("session", Presence::Optional, WriteRule::OmitEmpty),
     json::field<&Envelope::source>("source"),
     json::field<&Envelope::surface, SurfaceCodec>("surface"),
-    json::field<&Envelope::received_at, InstantCodec>("received_at"),
+    json::field<&Envelope::received_at, json::TimestampCodec>("received_at"),
     json::field<&Envelope::meta, json::ObjectCodec>("meta", Presence::Defaulted,
                                                     WriteRule::OmitEmpty),
     json::field<&Envelope::payload>("payload"),
@@ -58,9 +41,7 @@ std::string_view name(Surface surface) {
 }
 
 Result<Surface> surface_from_name(std::string_view text) {
-  for (std::size_t i = 0; i < kSurfaceNames.size(); ++i) {
-    if (kSurfaceNames[i] == text) return static_cast<Surface>(i);
-  }
+  if (auto i = json::variant_index(kSurfaceNames, text)) return static_cast<Surface>(*i);
   return Error(json::unknown_variant_message(text, kSurfaceNames));
 }
 

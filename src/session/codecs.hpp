@@ -1,5 +1,5 @@
-// The JSON value forms the session record and its entries share: timestamps, paths, phase and
-// status names, and records read from either their object or their array form. Only the
+// The JSON value forms the session record and its entries share: paths, phase and status
+// names, and records read from either their object or their array form. Only the
 // record's and the entries' sources include this.
 #pragma once
 
@@ -28,20 +28,6 @@ struct EnumNames<session::ObserverStatus> {
 
 namespace vq::session::codec {
 
-// RFC 3339 text in UTC with "Z" and the shortest exact fraction; read with any offset.
-struct Timestamp {
-  static bool read(json::Reader& r, time::Instant& v) {
-    std::string_view text;
-    if (!r.read_string_view(text, "an RFC 3339 timestamp")) return false;
-    auto t = time::parse_rfc3339(text);
-    if (!t) return r.fail_data(t.error().message());
-    v = *t;
-    return true;
-  }
-  static void write(json::Writer& w, const time::Instant& v) { w.string(time::format_rfc3339(v)); }
-  static bool empty(const time::Instant&) { return false; }
-};
-
 // A path as its text. The record's writer checks beforehand that every path is valid UTF-8.
 struct Path {
   static bool read(json::Reader& r, std::filesystem::path& v) {
@@ -54,33 +40,8 @@ struct Path {
   static bool empty(const std::filesystem::path&) { return false; }
 };
 
-// None for null, else the inner codec's value.
-template <class V, class C>
-struct Optional {
-  static bool read(json::Reader& r, std::optional<V>& v) {
-    bool is_null = false;
-    if (!r.take_null(is_null)) return false;
-    if (is_null) {
-      v.reset();
-      return true;
-    }
-    V inner{};
-    if (!C::read(r, inner)) return false;
-    v = std::move(inner);
-    return true;
-  }
-  static void write(json::Writer& w, const std::optional<V>& v) {
-    if (v) {
-      C::write(w, *v);
-    } else {
-      w.null();
-    }
-  }
-  static bool empty(const std::optional<V>& v) { return !v.has_value(); }
-};
-
-using OptionalTimestamp = Optional<time::Instant, Timestamp>;
-using OptionalPath = Optional<std::filesystem::path, Path>;
+using OptionalTimestamp = json::OptionalCodec<time::Instant, json::TimestampCodec>;
+using OptionalPath = json::OptionalCodec<std::filesystem::path, Path>;
 
 // One table of fields read in two forms. By key, an optional field may be left out; by
 // position it must still be given (as null) unless it has a default, so the positional table

@@ -15,7 +15,7 @@ const codec::DualRecord<PhaseChange, 2>& phase_change_record() {
   static const codec::DualRecord<PhaseChange, 2> record(
       "PhaseChange", {
                          field<&PhaseChange::phase>("phase"),
-                         field<&PhaseChange::at, codec::Timestamp>("at"),
+                         field<&PhaseChange::at, json::TimestampCodec>("at"),
                      });
   return record;
 }
@@ -26,7 +26,7 @@ const codec::DualRecord<ConsentRecord, 5>& consent_record() {
                            field<&ConsentRecord::accepted>("accepted"),
                            field<&ConsentRecord::text_sha256>("text_sha256"),
                            field<&ConsentRecord::observers>("observers"),
-                           field<&ConsentRecord::at, codec::Timestamp>("at"),
+                           field<&ConsentRecord::at, json::TimestampCodec>("at"),
                            field<&ConsentRecord::text>("text"),
                        });
   return record;
@@ -63,7 +63,7 @@ const codec::DualRecord<RestartInfo, 3>& restart_info_record() {
       "RestartInfo", {
                          field<&RestartInfo::epoch>("epoch"),
                          field<&RestartInfo::continued_from_seq>("continued_from_seq"),
-                         field<&RestartInfo::at, codec::Timestamp>("at"),
+                         field<&RestartInfo::at, json::TimestampCodec>("at"),
                      });
   return record;
 }

@@ -7,7 +7,6 @@
 #include "base/json_record.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
-#include "schema/manifest/manifest.hpp"
 #include "session/codecs.hpp"
 #include "session/lib.hpp"
 
@@ -19,7 +18,6 @@ using json::field;
 using json::Presence;
 using json::WriteRule;
 using S = SessionRecord;
-using OptionalObject = codec::Optional<json::Value, json::ObjectCodec>;
 
 const codec::DualRecord<S, 23>& session_record() {
   static const codec::DualRecord<S, 23> record(
@@ -28,13 +26,14 @@ const codec::DualRecord<S, 23>& session_record() {
           field<&S::session>("session"),
           field<&S::phase>("phase"),
           field<&S::history>("history", Presence::Defaulted),
-          field<&S::manifest, json::ObjectCodec>("manifest"),
+          // Read in place by the manifest's own table, so its faults point into state.json.
+          field<&S::manifest>("manifest"),
           field<&S::offline>("offline"),
           field<&S::api>("api", Presence::Optional),
           field<&S::credential>("credential", Presence::Optional),
           field<&S::workspace, codec::OptionalPath>("workspace", Presence::Optional),
-          field<&S::workspace_access, OptionalObject>("workspace_access", Presence::Defaulted,
-                                                      WriteRule::OmitEmpty),
+          field<&S::workspace_access>("workspace_access", Presence::Defaulted,
+                                      WriteRule::OmitEmpty),
           field<&S::base_commit>("base_commit", Presence::Defaulted, WriteRule::OmitEmpty),
           field<&S::consent>("consent", Presence::Optional),
           field<&S::observers>("observers", Presence::Defaulted),
@@ -46,11 +45,10 @@ const codec::DualRecord<S, 23>& session_record() {
           field<&S::bundle>("bundle", Presence::Optional),
           field<&S::error>("error", Presence::Optional),
           field<&S::end_reason>("end_reason", Presence::Optional),
-          field<&S::created_at, codec::Timestamp>("created_at"),
+          field<&S::created_at, json::TimestampCodec>("created_at"),
           field<&S::live>("live", Presence::Defaulted),
           field<&S::call_url>("call_url", Presence::Defaulted, WriteRule::OmitEmpty),
-          field<&S::disclosure, OptionalObject>("disclosure", Presence::Defaulted,
-                                                WriteRule::OmitEmpty),
+          field<&S::disclosure>("disclosure", Presence::Defaulted, WriteRule::OmitEmpty),
       });
   return record;
 }
@@ -97,7 +95,7 @@ bool valid_path(const std::filesystem::path& p) {
 
 }  // namespace
 
-SessionRecord SessionRecord::create(std::string session_id, json::Value manifest,
+SessionRecord SessionRecord::create(std::string session_id, schema::Manifest manifest,
                                     std::filesystem::path exe, const time::Clock& clock) {
   const time::Instant now = clock.now();
   SessionRecord r;
@@ -162,9 +160,7 @@ Result<void> SessionRecord::set_phase(SessionPhase target, const time::Clock& cl
 
 std::optional<std::int64_t> SessionRecord::remaining_secs(time::Instant now) const {
   if (!recording_started_at) return std::nullopt;
-  auto limit_text = manifest.is_object() ? manifest.find("time_limit") : manifest.end();
-  if (limit_text == manifest.end() || !limit_text->is_string()) return std::nullopt;
-  auto limit = schema::manifest::parse_duration(limit_text->get_ref<const std::string&>());
+  auto limit = manifest.time_limit_secs();
   if (!limit || *limit == 0) return std::nullopt;
   const std::int64_t elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(time::diff(now, *recording_started_at))

@@ -14,6 +14,8 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "schema/manifest/manifest.hpp"
+#include "schema/wire/api.hpp"
 #include "session/entries.hpp"
 #include "session/phase.hpp"
 
@@ -23,15 +25,14 @@ struct SessionRecord {
   std::string session;
   SessionPhase phase = SessionPhase::Claimed;
   std::vector<PhaseChange> history;  // oldest first; the last entry names `phase`
-  // The assessment manifest as its JSON object, kept as read and written back as it is until
-  // the manifest has a record type of its own.
-  json::Value manifest = json::Value::object();
+  // The assessment manifest the session runs under.
+  schema::Manifest manifest;
   bool offline = true;  // no backend: nothing is uploaded
   std::optional<std::string> api;
   std::optional<std::string> credential;  // the session token; a secret
   std::optional<std::filesystem::path> workspace;
-  // The workspace push credential as its JSON object (a secret); left out when absent.
-  std::optional<json::Value> workspace_access;
+  // The workspace push credential (its token is a secret); left out when absent.
+  std::optional<schema::WorkspaceCredential> workspace_access;
   std::optional<std::string> base_commit;  // left out when absent
   std::optional<ConsentRecord> consent;
   std::vector<ObserverState> observers;  // in arming order
@@ -45,12 +46,12 @@ struct SessionRecord {
   time::Instant created_at;
   bool live = false;
   std::optional<std::string> call_url;  // left out when absent
-  // The data-use disclosure as its JSON object; left out when absent.
-  std::optional<json::Value> disclosure;
+  // The data-use disclosure; left out when absent.
+  std::optional<schema::Disclosure> disclosure;
 
   // A new record in phase "claimed", created now: one history entry at `created_at`, offline,
   // not live, no observers, every optional field absent.
-  static SessionRecord create(std::string session_id, json::Value manifest,
+  static SessionRecord create(std::string session_id, schema::Manifest manifest,
                               std::filesystem::path exe,
                               const time::Clock& clock = time::system_clock());
 

@@ -193,13 +193,18 @@ TEST(Completions, Elvish) {
 
 TEST(Completions, PowerShellAsText) {
   const std::string ps = script("powershell");
-  EXPECT_EQ(ps.rfind("using namespace System.Management.Automation\n", 0), 0u);
-  EXPECT_NE(ps.find("Register-ArgumentCompleter -Native -CommandName 'vantorque' -ScriptBlock {"),
+  // Appended to a profile (`>> $PROFILE`), so no `using` line, which only a script's top allows.
+  EXPECT_EQ(ps.find("using "), std::string::npos);
+  EXPECT_EQ(ps.rfind("# PowerShell completion for vantorque\n"
+                     "Register-ArgumentCompleter -Native -CommandName 'vantorque' -ScriptBlock {\n",
+                     0),
+            0u);
+  EXPECT_NE(ps.find("[System.Management.Automation.CompletionResult]::new('start', 'start', "
+                    "[System.Management.Automation.CompletionResultType]::ParameterValue, "
+                    "'Show what is recorded, open your invite, prepare the workspace, start "
+                    "recording')"),
             std::string::npos);
-  EXPECT_NE(
-      ps.find("[CompletionResult]::new('start', 'start', [CompletionResultType]::ParameterValue, "
-              "'Show what is recorded, open your invite, prepare the workspace, start recording')"),
-      std::string::npos);
+  EXPECT_EQ(ps.find(" [CompletionResult]"), std::string::npos);
   // Quotes inside descriptions are doubled, as single-quoted PowerShell strings want.
   EXPECT_NE(ps.find("'Open the session''s recorded browser window'"), std::string::npos);
   EXPECT_NE(ps.find("'vantorque__dev' = @{ 'observe' = 'vantorque__dev__observe'; 'manifest' = "
@@ -207,7 +212,7 @@ TEST(Completions, PowerShellAsText) {
             std::string::npos);
   EXPECT_NE(ps.find("'vantorque__completions:--color' = @('auto', 'always', 'never')"),
             std::string::npos);
-  EXPECT_EQ(ps.find("[CompletionResult]::new('--home'"), std::string::npos);
+  EXPECT_EQ(ps.find("CompletionResult]::new('--home'"), std::string::npos);
   // Braces balance, so the script block closes.
   EXPECT_EQ(std::count(ps.begin(), ps.end(), '{'), std::count(ps.begin(), ps.end(), '}'));
   EXPECT_EQ(std::count(ps.begin(), ps.end(), '('), std::count(ps.begin(), ps.end(), ')'));

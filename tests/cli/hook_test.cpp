@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "ipc/transport.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vq::cli {
 namespace {
@@ -21,21 +22,12 @@ using namespace std::chrono_literals;
 
 class TempHome {
  public:
-  TempHome() {
-    std::string tmpl = (fs::temp_directory_path() / "vq-hook-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    home_ = session::DataHome::with_root(dir_ / "home");
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  TempHome() : home_(session::DataHome::with_root(dir_.path() / "home")) {}
   const session::DataHome& home() const { return home_; }
-  const fs::path& dir() const { return dir_; }
+  const fs::path& dir() const { return dir_.path(); }
 
  private:
-  fs::path dir_;
+  testkit::TempDir dir_{"vq-hook"};
   session::DataHome home_;
 };
 

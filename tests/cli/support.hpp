@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/terminal.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vq::cli::testing {
 
@@ -73,22 +74,7 @@ inline std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A fresh directory, removed with everything in it when the value goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vq-cli-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = testkit::TempDir;
 
 struct RunResult {
   int code = -1;

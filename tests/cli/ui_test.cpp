@@ -50,7 +50,8 @@ TEST(UiDetect, GlyphChoiceFromTheEnvironment) {
       {{{"ConEmuANSI", "ON"}}, true},
       {{{"TERM", "xterm"}, {"VANTORQUE_ASCII", "0"}}, true},
       {{{"TERM", "xterm"}, {"VANTORQUE_ASCII", ""}}, true},
-      {{{"TERM", "xterm"}, {"VANTORQUE_ASCII", "\xff"}}, true},  // not valid text: unset
+      {{{"TERM", "xterm"}, {"VANTORQUE_ASCII", "\xff"}}, true},  // not valid UTF-8: unset
+      {{{"TERM", "xterm"}, {"VANTORQUE_ASCII", "\x01"}}, false},  // valid, if odd
       {{{"TERM", "xterm"}, {"VANTORQUE_ASCII", "1"}}, false},
       {{{"TERM", "xterm"}, {"VANTORQUE_ASCII", "yes"}}, false},
       {{{"TERM", "xterm"}, {"VANTORQUE_ASCII", "false"}}, false},

@@ -97,16 +97,19 @@ TEST_F(MergerTest, DedupAcrossSurfacesFoldsIntoTheFirstReport) {
   };
   const Step steps[] = {
       // First report through the hook: kept as seq 1.
-      {Surface::Hook, 1'000'000, R"([{"key": "prompt:h#1", "thread": "t", "refs": {"a": "hook"}}])", 1},
+      {Surface::Hook, 1'000'000, R"([{"key": "prompt:h#1", "thread": "t", "refs": {"a": "hook"}}])",
+       1},
       // The transcript reports it 250.9 ms later: merged, a sample of 250.
       {Surface::Transcript, 1'250'900,
        R"([{"key": "prompt:h#1", "thread": "t", "client": "cli", "refs": {"a": "x", "b": "tr"}}])",
        0},
       // The gateway saw it 400.6 ms before the hook: a negative sample, cut toward zero.
-      {Surface::Gateway, 599'400, R"([{"key": "prompt:h#1", "thread": "t", "client": "later"}])", 0},
+      {Surface::Gateway, 599'400, R"([{"key": "prompt:h#1", "thread": "t", "client": "later"}])",
+       0},
       // Same key, another thread, or another session: separate events.
       {Surface::Transcript, 1'300'000, R"([{"key": "prompt:h#1", "thread": "u"}])", 1},
-      {Surface::Transcript, 1'300'000, R"([{"key": "prompt:h#1", "thread": "t", "session": "b"}])", 1},
+      {Surface::Transcript, 1'300'000, R"([{"key": "prompt:h#1", "thread": "t", "session": "b"}])",
+       1},
       // A second transcript report whose envelopes are all known already.
       {Surface::Transcript, 1'900'000, R"([{"key": "prompt:h#1", "thread": "t", "env": [1]}])", 0},
   };

@@ -22,6 +22,7 @@
 #include "ipc/transport.hpp"
 #include "schema/envelope.hpp"
 #include "session/paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vq {
 namespace {
@@ -79,15 +80,8 @@ struct Invocation {
 class HookE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vq-e2e-hook-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     root_ = dir_ / "home";
     ASSERT_TRUE(fs::exists(vantorque_binary())) << vantorque_binary() << " is not built";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::vector<std::string> base_env() const {
@@ -166,7 +160,9 @@ class HookE2e : public ::testing::Test {
     if (pty_master_ >= 0) ::close(pty_master_);
   }
 
-  fs::path dir_, root_;
+  testkit::TempDir tmp_{"vq-e2e-hook"};
+  fs::path dir_ = tmp_.path();
+  fs::path root_;
   int pty_master_ = -1;
 };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vq::ipc {
 namespace {
@@ -27,23 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vq-ipc-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testkit::TempDir;
 
 int error_code_of(const Result<void>& r) {
   return r ? 0 : platform::io_error_code(r.error());

@@ -78,9 +78,9 @@ TEST(Registry, HoldsTheTenSourcesInOrder) {
   Registry registry = lib::normalizers();
   std::vector<std::string> names;
   for (const auto& n : registry) names.emplace_back(n->name());
-  EXPECT_EQ(names, (std::vector<std::string>{"claude-code", "codex", "cursor", "vscode",
-                                             "workspace", "shell", "browser", "llm-gateway",
-                                             "preview", "system"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"claude-code", "codex", "cursor", "vscode", "workspace",
+                                      "shell", "browser", "llm-gateway", "preview", "system"}));
 }
 
 TEST(Registry, DispatchMatchesTheSourceExactly) {
@@ -146,7 +146,9 @@ TEST(Getters, TimeNeedsAnOffset) {
       {"2025-01-02T03:04:05.250utc", utc(2025, 1, 2, 3, 4, 5, 250'000'000)},
       {"2025-01-02t03:04:05 Z", utc(2025, 1, 2, 3, 4, 5)},
       {"2025-01-02T03:04:05-0130  ", utc(2025, 1, 2, 4, 34, 5)},
-      {"2025-01-02T03:04:05\xE2\x88\x92" "01:00", utc(2025, 1, 2, 4, 4, 5)},
+      {"2025-01-02T03:04:05\xE2\x88\x92"
+       "01:00",
+       utc(2025, 1, 2, 4, 4, 5)},
       {"2025-01-02T03:04:05+24:00", std::nullopt},
       {"2025-01-02T03:04:05Z x", std::nullopt},
       {Value(1735786800), std::nullopt},
@@ -183,8 +185,8 @@ TEST(SystemNormalizer, PayloadForms) {
   EXPECT_EQ(consent[0].ts, utc(2026, 1, 2, 10, 0, 0, 500'000'000));
   EXPECT_EQ(consent[0].to_json().dump().find("the consent text"), std::string::npos);
 
-  auto canary =
-      run(R"({"kind":"session.canary","data":{"observer":"shell","surface":"shell","nonce":"n1"}})");
+  auto canary = run(
+      R"({"kind":"session.canary","data":{"observer":"shell","surface":"shell","nonce":"n1"}})");
   ASSERT_EQ(canary.size(), 1u);
   EXPECT_EQ(canary[0].kind,
             schema::EventKind::custom("session.canary",

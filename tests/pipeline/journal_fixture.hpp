@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -16,27 +15,13 @@
 
 #include "pipeline/journal_files.hpp"
 #include "schema/envelope.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vq::pipeline::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "vq-pipeline-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = testkit::TempDir;
 
 inline schema::Envelope envelope(int n, std::size_t pad = 0) {
   schema::Envelope e;

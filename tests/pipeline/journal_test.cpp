@@ -485,6 +485,80 @@ TEST(Journal, RefusesAppendsUntilTheCutBackSucceeds) {
   EXPECT_EQ(back->size(), 2u);
 }
 
+TEST(Journal, SyncFlushesTheGoodLinesWhileACutIsOwed) {
+  TempDir tmp;
+  FaultyFiles files;
+  files.partial_writes = true;
+  JournalEnv env;
+  env.files = &files;
+  auto j = Journal::open(tmp.path(), JournalSync{}, env);
+  ASSERT_TRUE(j.ok());
+  ASSERT_TRUE(j->append(testing::envelope(1)).ok());
+  files.fail(Op::Write, EIO);
+  files.fail(Op::Truncate, EIO, 2);  // the append's cut and the sync's retry
+  ASSERT_FALSE(j->append(testing::envelope(2, 500)).ok());
+
+  int syncs = files.calls(Op::Sync);
+  auto synced = j->sync();
+  ASSERT_FALSE(synced.ok());  // the cut is still owed, and said so
+  EXPECT_EQ(files.calls(Op::Sync), syncs + 1);
+  EXPECT_EQ(j->durable()->seq(), 1u);
+  ASSERT_TRUE(j->append(testing::envelope(3)).ok());
+}
+
+// The writer puts out any string and any depth; a line that `open` would refuse is not written,
+// since with records after it the journal could never be opened again.
+TEST(Journal, RefusesALineItCouldNotReadBack) {
+  auto nested = [](int levels) {
+    json::Value v = json::Value::array();
+    for (int i = 1; i < levels; ++i) {
+      json::Value outer = json::Value::array();
+      outer.push_back(std::move(v));
+      v = std::move(outer);
+    }
+    return v;
+  };
+  TempDir tmp;
+  auto j = Journal::open(tmp.path(), JournalSync{});
+  ASSERT_TRUE(j.ok());
+  // The record and its envelope are the first two of the 127 levels a line may hold.
+  schema::Envelope deepest = testing::envelope(1);
+  deepest.payload = nested(125);
+  ASSERT_TRUE(j->append(deepest).ok());
+  std::uint64_t len = fs::file_size(j->path());
+
+  struct Case {
+    const char* name;
+    schema::Envelope envelope;
+    std::string prefix;
+  };
+  schema::Envelope deep = testing::envelope(2);
+  deep.payload = nested(126);
+  schema::Envelope bytes = testing::envelope(2);
+  bytes.meta["cwd"] = std::string("/home/\xff");
+  std::vector<Case> cases = {
+      {"too deep", deep, "journal line 0 is not a valid record: recursion limit exceeded at line 1"},
+      {"not UTF-8", bytes,
+       "journal line 0 is not a valid record: invalid unicode code point at line 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = j->append(c.envelope);
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error().message().rfind(c.prefix, 0), 0u) << a.error().message();
+    ASSERT_NE(jerr(a.error()), nullptr);
+    EXPECT_TRUE(std::holds_alternative<JournalError::Corrupt>(jerr(a.error())->value));
+    EXPECT_EQ(fs::file_size(j->path()), len);
+  }
+  auto next = j->append(testing::envelope(3));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->record.seq, 2u);
+  j = Journal::open(tmp.path() / "other", JournalSync{});  // release the lock
+  auto reopened = Journal::open(tmp.path(), JournalSync{});
+  ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+  EXPECT_EQ(reopened->head().first, 2u);
+}
+
 TEST(Journal, OneWriterPerSession) {
   TempDir tmp;
   auto first = Journal::open(tmp.path(), JournalSync{});

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace vq::platform {
 namespace {
 
@@ -22,16 +24,7 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::umask(022);
-    std::string tmpl = (fs::path(::testing::TempDir()) / "vq-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ::umask(022); }
 
   static unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -43,7 +36,8 @@ class FilesTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  fs::path dir_;
+  testkit::TempDir tmp_{"vq-files"};
+  fs::path dir_ = tmp_.path();
 };
 
 // Wraps the real operations and fails the named step with `code`.

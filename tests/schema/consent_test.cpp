@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "schema/wire/api.hpp"
+
 namespace vq::schema::consent {
 namespace {
 
@@ -70,19 +72,9 @@ TEST(DisclosureLines, PrivacyNoticeOnlyWhenNotBlank) {
   EXPECT_EQ(lines[3], "Privacy notice: https://acme.test/privacy");
 }
 
-// Any record with the six members feeds the lines, as the backend's disclosure record will.
-struct WireDisclosure {
-  std::optional<std::string> org;
-  std::uint32_t dimensions = 0;
-  std::uint32_t retention_days = 0;
-  std::uint32_t max_retention_days = 0;
-  bool practice = false;
-  std::optional<std::string> privacy_url;
-  std::string unrelated = "ignored";
-};
-
-TEST(DisclosureLines, ReadsAnyRecordWithTheSixFields) {
-  WireDisclosure d{"Acme", 5, 90, 365, false, std::nullopt};
+// The backend's disclosure record feeds the lines as it is.
+TEST(DisclosureLines, ReadsTheWireDisclosure) {
+  Disclosure d{"Acme", 5, 90, 365, false, std::nullopt};
   EXPECT_EQ(disclosure_lines(d), disclosure_lines(terms("Acme")));
 }
 

@@ -13,7 +13,8 @@ namespace {
 // A minimal record with `members` (a JSON text of extra members) added.
 Result<SessionRecord> with(const std::string& members) {
   return SessionRecord::from_json(
-      R"({"session":"ses_1","phase":"armed","manifest":{},"offline":true,"exe":"/x",)"
+      R"({"session":"ses_1","phase":"armed","manifest":{"schema":1,"session":"local",)"
+      R"("vertical":"coding","profile":"local","time_limit":"90m"},"offline":true,"exe":"/x",)"
       R"("created_at":"2025-03-01T09:15:02Z",)" +
       members + "}");
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "session/paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vq::session::testing {
 
@@ -21,16 +21,8 @@ namespace fs = std::filesystem;
 class TempHomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "vq-home-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
     vars_["HOME"] = (base_ / "user").string();
     home_ = DataHome::from_env(env());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(base_, fs::perms::owner_all, ec);
-    fs::remove_all(base_, ec);
   }
 
   // The injected environment: only the variables the test set.
@@ -51,7 +43,8 @@ class TempHomeTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << text;
   }
 
-  fs::path base_;
+  testkit::TempDir dir_{"vq-home"};
+  fs::path base_ = dir_.path();
   std::map<std::string, std::string> vars_;
   DataHome home_;
 };

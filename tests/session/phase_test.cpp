@@ -21,7 +21,7 @@ time::Instant t(int64_t secs, uint32_t nanos = 0) {
 
 SessionRecord record_in(P phase) {
   time::FixedClock clock(t(1000));
-  SessionRecord r = SessionRecord::create("ses_1", json::Value::object(), "/x", clock);
+  SessionRecord r = SessionRecord::create("ses_1", schema::Manifest{}, "/x", clock);
   r.phase = phase;
   return r;
 }
@@ -114,14 +114,14 @@ TEST(RemainingSecs, CountsWholeSecondsFromTheRecordingStart) {
   const time::Instant start = t(1'700'000'000, 0);
   for (const Case& c : cases) {
     SessionRecord r = record_in(P::Recording);
-    r.manifest["time_limit"] = c.limit;
+    r.manifest.time_limit = c.limit;
     r.recording_started_at = start;
     const auto now =
         time::add(start, std::chrono::nanoseconds(static_cast<int64_t>(c.since_start * 1e9)));
     EXPECT_EQ(r.remaining_secs(now), c.left) << c.limit << " at " << c.since_start;
   }
   SessionRecord not_started = record_in(P::Armed);
-  not_started.manifest["time_limit"] = "90m";
+  not_started.manifest.time_limit = "90m";
   EXPECT_EQ(not_started.remaining_secs(start), std::nullopt);
 }
 

@@ -18,22 +18,60 @@ time::Instant at(std::string_view text) {
   return *time::parse_rfc3339(text);
 }
 
-json::Value local_manifest() {
-  return json::Value::parse(R"({"profile":"local","schema":1,"session":"local","time_limit":"90m",
-      "vertical":"coding"})");
+schema::Manifest local_manifest() {
+  schema::Manifest m;
+  m.schema = 1;
+  m.session = "local";
+  m.vertical = "coding";
+  m.profile = schema::Profile::Local;
+  m.time_limit = "90m";
+  return m;
+}
+
+// A manifest with nested records, so the golden shows them indented inside state.json.
+schema::Manifest backend_manifest() {
+  schema::Manifest m = local_manifest();
+  m.session = "ses_01HX9";
+  m.profile = schema::Profile::Vm;
+  m.workspace = schema::Workspace{
+      {schema::WorkspaceSource::Git{"https://git.example.test/f.git", std::nullopt}}, "task"};
+  schema::ObserverSpec claude;
+  claude.id = "claude-code";
+  claude.required = true;
+  claude.config = json::Value::parse(R"({"trust":true,"args":["--x"]})");
+  m.observer = {claude};
+  m.capture.content = schema::ContentLevel::Redacted;
+  m.sink.api = "https://api.example.test";
+  m.brief = "Fix the failing test.";
+  m.require_interviewer = false;
+  return m;
+}
+
+// The smallest manifest object the reader takes.
+const std::string kManifest =
+    R"({"schema":1,"session":"local","vertical":"coding","profile":"local","time_limit":"90m"})";
+
+// `text` with every `"manifest":{}` filled with kManifest.
+std::string with_manifest(std::string text) {
+  const std::string empty = R"("manifest":{})";
+  for (std::size_t at = text.find(empty); at != std::string::npos; at = text.find(empty, at)) {
+    text.replace(at, empty.size(), "\"manifest\":" + kManifest);
+  }
+  return text;
 }
 
 // A record with every field set, as the golden file holds it.
 SessionRecord full_record() {
   time::FixedClock clock(at("2025-03-01T09:15:02Z"));
   SessionRecord r =
-      SessionRecord::create("ses_01HX9", local_manifest(), "/opt/vq/vantorque", clock);
+      SessionRecord::create("ses_01HX9", backend_manifest(), "/opt/vq/vantorque", clock);
   r.offline = false;
   r.api = "https://api.example.test";
   r.credential = "sct_live_0123456789abcdef";
   r.workspace = "/home/ann/task";
-  r.workspace_access = json::Value::parse(
-      R"({"branch":"main","commit":"abc123","expires_at":null,"remote":"https://git.example.test/f.git","token":"gtk_0123456789"})");
+  r.workspace_access =
+      schema::WorkspaceCredential{"https://git.example.test/f.git", "abc123", "main",
+                                  "gtk_0123456789", at("2025-03-01T12:00:00+01:00")};
   r.base_commit = "abc123";
   clock.set(at("2025-03-01T09:16:00.250Z"));
   EXPECT_TRUE(r.set_phase(SessionPhase::Consented, clock));
@@ -66,8 +104,7 @@ SessionRecord full_record() {
   r.end_reason = "submitted";
   r.live = true;
   r.call_url = "https://call.example.test/r/1";
-  r.disclosure = json::Value::parse(
-      R"({"dimensions":5,"max_retention_days":365,"org":"Acme","retention_days":90})");
+  r.disclosure = schema::Disclosure{"Acme", 5, 90, 365, false, std::nullopt};
   return r;
 }
 
@@ -77,7 +114,7 @@ class RecordTest : public testing::TempHomeTest {
 
   // The load failure's whole message chain, or "" when the text loads.
   std::string load_error(const std::string& text) {
-    spit(state(), text);
+    spit(state(), with_manifest(text));
     auto r = SessionRecord::load(state());
     return r ? "" : r.error().to_string();
   }
@@ -127,7 +164,7 @@ TEST_F(RecordTest, NewLocalRecordHasItsExactForm) {
 TEST_F(RecordTest, MissingListsAndLiveTakeTheirDefaults) {
   const std::string text = R"({"session":"ses_1","phase":"claimed","manifest":{},"offline":true,
     "api":null,"exe":"/x","created_at":"2025-03-01T11:15:02+02:00","future_key":{"a":[1,2]}})";
-  auto r = SessionRecord::from_json(text);
+  auto r = SessionRecord::from_json(with_manifest(text));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(r->history.empty());
   EXPECT_TRUE(r->observers.empty());
@@ -145,19 +182,24 @@ TEST_F(RecordTest, MissingListsAndLiveTakeTheirDefaults) {
 
 TEST_F(RecordTest, ArrayFormReadsByPosition) {
   const std::string first20 = R"(["ses_1","recording",[["claimed","2025-03-01T09:15:02Z"]],
-    {"time_limit":"1h"},true,null,null,null,{"remote":"r","commit":"c","token":"t"},"base",null,[],
-    null,"/x",null,null,null,null,null,"2025-03-01T09:15:02Z"])";
+    [1,"s","coding","vm","1h"],true,null,null,null,["r","c","b","t","2025-03-01T12:00:00Z"],
+    "base",null,[],null,"/x",null,null,null,null,null,"2025-03-01T09:15:02Z"])";
   auto r = SessionRecord::from_json(first20);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->phase, SessionPhase::Recording);
   EXPECT_FALSE(r->live);
   EXPECT_EQ(r->base_commit, "base");
+  EXPECT_EQ(r->manifest.profile, schema::Profile::Vm);
+  EXPECT_EQ(r->manifest.time_limit, "1h");
+  ASSERT_TRUE(r->workspace_access);
+  EXPECT_EQ(r->workspace_access->token, "t");
   EXPECT_EQ(r->call_url, std::nullopt);
   EXPECT_EQ(r->disclosure, std::nullopt);
 
   // Only the fields with a default can be left off the end: "restart" (14) can, "receipt" (15)
   // cannot.
-  const std::string short20 = R"(["ses_1","claimed",[],{},true,null,null,null,null,null,null,[],
+  const std::string short20 =
+      R"(["ses_1","claimed",[],[1,"s","c","local","1h"],true,null,null,null,null,null,null,[],
     null,"/x"])";
   EXPECT_EQ(SessionRecord::from_json(short20).error().message().rfind(
                 "invalid length 15, expected struct SessionRecord with 23 elements", 0),
@@ -197,7 +239,13 @@ TEST_F(RecordTest, LoadFailuresNameTheFileAndTheCause) {
        "input contains invalid characters"},
       {"{\"session\":\"s\",\"phase\":\"claimed\",\"manifest\":null,\"offline\":true,\"exe\":\"/"
        "x\"}",
-       "invalid type: null, expected a map"},
+       "invalid type: null, expected struct Manifest"},
+      {R"({"session":"s","phase":"claimed","offline":true,"exe":"/x","created_at":"2025-03-01T09:15:02Z"})",
+       "missing field `manifest`"},
+      {"{\"session\":\"s\",\"phase\":\"claimed\"," + base + ",\"workspace_access\":{}}",
+       "missing field `remote`"},
+      {"{\"session\":\"s\",\"phase\":\"claimed\"," + base + ",\"disclosure\":[]}",
+       "invalid length 1, expected struct Disclosure with 6 elements"},
       {"{\"session\":\"s\xff\",\"phase\":\"claimed\"," + base + "}", "invalid unicode code point"},
   };
   for (const Case& c : cases) {
@@ -207,6 +255,27 @@ TEST_F(RecordTest, LoadFailuresNameTheFileAndTheCause) {
     EXPECT_EQ(message.substr(parse.size(), c.cause.size()), c.cause) << message;
     EXPECT_NE(message.find(" at line "), std::string::npos) << message;
   }
+}
+
+TEST_F(RecordTest, ManifestIsReadInPlaceWithPositionsFromTheFileStart) {
+  const std::string text =
+      "{\"session\":\"s\",\"phase\":\"claimed\",\"offline\":true,\n"
+      "\"manifest\":{\"schema\":1,\"profile\":\"VM\"}}";
+  EXPECT_EQ(SessionRecord::from_json(text).error().message(),
+            "unknown variant `VM`, expected one of `local`, `vm`, `browser` at line 2 column 37");
+
+  // The credential and the disclosure read null as absent and are then left out on save.
+  auto r = SessionRecord::from_json(with_manifest(
+      R"({"session":"s","phase":"claimed","manifest":{},"offline":true,"exe":"/x",)"
+      R"("created_at":"2025-03-01T09:15:02Z","workspace_access":null,"disclosure":null})"));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->workspace_access, std::nullopt);
+  EXPECT_EQ(r->disclosure, std::nullopt);
+  EXPECT_EQ(r->manifest, local_manifest());
+  auto out = r->to_json();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->find("workspace_access"), std::string::npos);
+  EXPECT_EQ(out->find("disclosure"), std::string::npos);
 }
 
 TEST_F(RecordTest, CredentialsStayOutOfLoadErrors) {
@@ -219,10 +288,10 @@ TEST_F(RecordTest, CredentialsStayOutOfLoadErrors) {
   EXPECT_EQ(message.find("sct_live"), std::string::npos) << message;
 
   const std::string positional =
-      R"(["s","claimed",[],{},"gtk_0123456789",null,"sct_live_0123456789abcdef",null,
-      {"remote":"r","commit":"c","token":"gtk_0123456789"}])";
+      R"(["s","claimed",[],[1,"s","c","local","1h"],"gtk_0123456789",null,
+      "sct_live_0123456789abcdef",null,["r","c","b","gtk_0123456789","2025-03-01T12:00:00Z"]])";
   message = load_error(positional);
-  EXPECT_FALSE(message.empty());
+  EXPECT_NE(message.find("expected a boolean"), std::string::npos) << message;
   EXPECT_EQ(message.find("gtk_0123456789"), std::string::npos) << message;
 }
 

@@ -93,9 +93,7 @@ json::Value to_value(FsOp value) {
 template <class E>
 Result<E> variant_from_name(std::string_view text) {
   const auto& names = EnumInfo<E>::names;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == text) return static_cast<E>(i);
-  }
+  if (auto i = json::variant_index(names, text)) return static_cast<E>(*i);
   if (EnumInfo<E>::catch_all) return *EnumInfo<E>::catch_all;
   return Error(json::unknown_variant_message(text, names));
 }

@@ -130,15 +130,11 @@ Result<std::uint64_t> parse_duration(std::string_view text);
 namespace vq::json {
 // The manifest's enumerations: the name as a string, or {"name": null}.
 template <>
-struct Codec<schema::Profile> {
-  static bool read(Reader& r, schema::Profile& v);
-  static void write(Writer& w, schema::Profile v) { w.string(schema::name(v)); }
-  static bool empty(schema::Profile) { return false; }
+struct EnumNames<schema::Profile> {
+  static constexpr std::array<std::string_view, 3> names = schema::kProfileNames;
 };
 template <>
-struct Codec<schema::ContentLevel> {
-  static bool read(Reader& r, schema::ContentLevel& v);
-  static void write(Writer& w, schema::ContentLevel v) { w.string(schema::name(v)); }
-  static bool empty(schema::ContentLevel) { return false; }
+struct EnumNames<schema::ContentLevel> {
+  static constexpr std::array<std::string_view, 3> names = schema::kContentLevelNames;
 };
 }  // namespace vq::json

@@ -2,25 +2,6 @@
 #include <nlohmann/json.hpp>
 
 #include "schema/manifest/manifest.hpp"
-#include "schema/manifest/variant_json.hpp"
-
-namespace vq::json {
-
-bool Codec<schema::Profile>::read(Reader& r, schema::Profile& v) {
-  std::size_t i = 0;
-  if (!schema::variant_json::read_unit(r, schema::kProfileNames, i)) return false;
-  v = static_cast<schema::Profile>(i);
-  return true;
-}
-
-bool Codec<schema::ContentLevel>::read(Reader& r, schema::ContentLevel& v) {
-  std::size_t i = 0;
-  if (!schema::variant_json::read_unit(r, schema::kContentLevelNames, i)) return false;
-  v = static_cast<schema::ContentLevel>(i);
-  return true;
-}
-
-}  // namespace vq::json
 
 namespace vq::schema {
 

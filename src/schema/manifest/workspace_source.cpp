@@ -4,7 +4,6 @@
 
 #include "base/toml.hpp"
 #include "schema/manifest/toml_fields.hpp"
-#include "schema/manifest/variant_json.hpp"
 
 namespace vq::schema {
 
@@ -172,7 +171,7 @@ bool read_kind_json(json::Reader& r, Source& out) {
 }  // namespace
 
 Result<std::size_t> WorkspaceSource::variant_from_str(std::string_view name) {
-  if (auto i = variant_json::index_of(kKindNames, name)) return *i;
+  if (auto i = json::variant_index(kKindNames, name)) return *i;
   return Error(json::unknown_variant_message(name, kKindNames));
 }
 
@@ -208,13 +207,13 @@ bool WorkspaceSource::deserialize(json::Reader& r, WorkspaceSource& out) {
   if (c == '"') {
     // A source is never a bare kind name, not even none.
     std::string_view name;
-    if (!r.read_string_view(name) || !variant_json::match(r, kKindNames, name, kind)) return false;
+    if (!r.read_string_view(name) || !json::match_variant(r, kKindNames, name, kind)) return false;
     return r.fail_data(std::string(kUnitVariant));
   }
   if (c != '{') return r.fail_syntax_at_next("expected value");
   if (!r.enter()) return false;
   r.bump();
-  if (!variant_json::open(r, kKindNames, kind)) return false;
+  if (!json::open_variant_object(r, kKindNames, kind)) return false;
   bool read = false;
   switch (kind) {
     case 0:
@@ -230,7 +229,7 @@ bool WorkspaceSource::deserialize(json::Reader& r, WorkspaceSource& out) {
       read = read_kind_json<None>(r, out);
       break;
   }
-  return read && variant_json::close(r);
+  return read && json::close_variant_object(r);
 }
 
 void WorkspaceSource::serialize(json::Writer& w, const WorkspaceSource& source) {

@@ -2,28 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "schema/manifest/variant_json.hpp"
-
 namespace vq::schema {
 
 using json::Presence;
-
-namespace wire {
-
-bool TimestampCodec::read(json::Reader& r, time::Instant& v) {
-  std::string_view text;
-  if (!r.read_string_view(text, "an RFC 3339 formatted date and time string")) return false;
-  auto parsed = time::parse_rfc3339(text);
-  if (!parsed.ok()) return r.fail_data(parsed.error().message());
-  v = *parsed;
-  return true;
-}
-
-void TimestampCodec::write(json::Writer& w, const time::Instant& v) {
-  w.string(time::format_rfc3339(v));
-}
-
-}  // namespace wire
 
 // ---- ApiError
 
@@ -49,7 +30,7 @@ const json::Record<WorkspaceCredential>& WorkspaceCredential::json_record() {
       json::field<&W::commit>("commit"),
       json::field<&W::branch>("branch"),
       json::field<&W::token>("token"),
-      json::field<&W::expires_at, wire::TimestampCodec>("expires_at"),
+      json::field<&W::expires_at, json::TimestampCodec>("expires_at"),
   };
   static const json::Record<W> record("WorkspaceCredential", fields);
   return record;
@@ -83,7 +64,7 @@ const json::Record<ClaimResponse>& ClaimResponse::json_record() {
       json::field<&C::session>("session"),
       json::field<&C::credential>("credential"),
       json::field<&C::manifest>("manifest"),
-      json::field<&C::server_time, wire::TimestampCodec>("server_time"),
+      json::field<&C::server_time, json::TimestampCodec>("server_time"),
       json::field<&C::workspace>("workspace", Presence::Optional),
       json::field<&C::live>("live", Presence::Defaulted),
       json::field<&C::disclosure>("disclosure", Presence::Optional),
@@ -121,8 +102,8 @@ const json::Record<CandidateBrand>& CandidateBrand::json_record() {
 
 const json::Record<Slot>& Slot::json_record() {
   static const json::Field<Slot> fields[] = {
-      json::field<&Slot::slot_at, wire::TimestampCodec>("slot_at"),
-      json::field<&Slot::opens_at, wire::TimestampCodec>("opens_at"),
+      json::field<&Slot::slot_at, json::TimestampCodec>("slot_at"),
+      json::field<&Slot::opens_at, json::TimestampCodec>("opens_at"),
   };
   static const json::Record<Slot> record("Slot", fields);
   return record;
@@ -148,13 +129,13 @@ std::string_view name(ServerSessionState state) {
 }
 
 Result<ServerSessionState> variant_from_str(std::string_view name) {
-  if (auto i = variant_json::index_of(kNames, name)) return kByName[*i];
+  if (auto i = json::variant_index(kNames, name)) return kByName[*i];
   return Error(json::unknown_variant_message(name, kNames));
 }
 
 bool deserialize(json::Reader& reader, ServerSessionState& out) {
   std::size_t i = 0;
-  if (!variant_json::read_unit(reader, kNames, i)) return false;
+  if (!json::read_unit_variant(reader, kNames, i)) return false;
   out = kByName[i];
   return true;
 }

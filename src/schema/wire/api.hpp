@@ -17,18 +17,6 @@
 
 namespace vq::schema {
 
-namespace wire {
-
-// An RFC 3339 date-time: read with any offset (also a blank or "t" between date and time, or
-// "UTC"), held in UTC; written in UTC with "Z" and the shortest exact fraction.
-struct TimestampCodec {
-  static bool read(json::Reader& r, time::Instant& v);
-  static void write(json::Writer& w, const time::Instant& v);
-  static bool empty(const time::Instant&) { return false; }
-};
-
-}  // namespace wire
-
 // The body of a failed answer.
 struct ApiError {
   std::string error;    // machine-readable code

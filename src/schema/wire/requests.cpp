@@ -68,7 +68,7 @@ void HeartbeatRequest::serialize(std::string& out) const {
       json::field<&HeartbeatRequest::chain_head>("chain_head"),
       json::field<&HeartbeatRequest::signature>("signature"),
       json::field<&HeartbeatRequest::observers>("observers"),
-      json::field<&HeartbeatRequest::sent_at, wire::TimestampCodec>("sent_at"),
+      json::field<&HeartbeatRequest::sent_at, json::TimestampCodec>("sent_at"),
   };
   write_body(out, fields, "HeartbeatRequest", *this);
 }

@@ -1,0 +1,306 @@
+// Session summary and bundle cost, run by hand:
+//   vq-summary-bench [DIR]
+// First the time of one `summary::summarize` over 10,000 and 100,000 events of several shapes:
+// a typical mixed session, and editor data built to defeat naive searches (every edit on a new
+// file, one focused file edited over and over while the candidate scrolls it, very deep paths,
+// timestamps out of order, patch texts full of headers). At 10,000 events the plain
+// transcription of the editor rules (the tests' reference model) runs beside it for scale.
+// Then the time and peak memory of writing bundles for journals of 10, 100 and 500 MiB, each in
+// a fresh process so its peak memory is its own. DIR defaults to a temporary directory.
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "derive/editor_reference.hpp"
+#include "derive/summary.hpp"
+#include "pipeline/bundle.hpp"
+
+namespace fs = std::filesystem;
+namespace ev = vq::schema::events;
+using vq::schema::Event;
+using vq::schema::LineRange;
+using vq::time::Instant;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+Event make(std::int64_t ms, vq::schema::EventKind kind, const char* source = "vscode") {
+  Event e;
+  e.ts = Instant{1704103200 + ms / 1000, static_cast<std::uint32_t>((ms % 1000) * 1000000)};
+  e.observed_at = e.ts;
+  e.source = source;
+  e.client = std::string(source) + "/1.0";
+  e.kind = std::move(kind);
+  return e;
+}
+
+Event edit(std::int64_t ms, const std::string& path, const std::string& id) {
+  return make(ms,
+              ev::AiToolCall{id, "Edit", nlohmann::json{{"file_path", path}},
+                             vq::schema::ToolCategory::Work},
+              "claude-code");
+}
+
+using Shape = std::function<std::vector<Event>(std::size_t)>;
+
+// Prompts, responses, tool calls and results, watcher changes and editor traffic over a
+// workspace of 300 files, in time order.
+std::vector<Event> typical(std::size_t n) {
+  std::mt19937_64 rng(7);
+  std::vector<Event> out;
+  std::int64_t t = 0;
+  auto file = [&] { return "/home/c/proj/src/mod" + std::to_string(rng() % 300) + ".rs"; };
+  out.push_back(make(0, ev::SessionStart{"p", "1.0", "linux"}, "system"));
+  while (out.size() < n) {
+    t += 200 + static_cast<std::int64_t>(rng() % 3000);
+    std::string id = "t" + std::to_string(out.size());
+    switch (rng() % 12) {
+      case 0:
+        out.push_back(make(t, ev::AiPrompt{"do it", false}, "claude-code"));
+        break;
+      case 1:
+        out.push_back(make(t, ev::AiResponse{"done"}, "claude-code"));
+        break;
+      case 2:
+        out.push_back(edit(t, "src/mod" + std::to_string(rng() % 300) + ".rs", id));
+        out.push_back(make(t + 50, ev::AiToolResult{id, std::nullopt, true}, "claude-code"));
+        break;
+      case 3:
+        out.push_back(make(t,
+                           ev::AiToolCall{id, "Bash", nlohmann::json{{"command", "cargo test"}},
+                                          vq::schema::ToolCategory::Work},
+                           "claude-code"));
+        break;
+      case 4:
+        out.push_back(make(t, ev::FsChange{file(), vq::schema::FsOp::Modify, {}, {}}, "watcher"));
+        break;
+      case 5:
+      case 6:
+        out.push_back(make(t, ev::EditorFocus{file(), rng() % 5 == 0}));
+        break;
+      case 7:
+      case 8: {
+        std::uint32_t first = static_cast<std::uint32_t>(rng() % 400);
+        out.push_back(make(t, ev::EditorVisible{file(), {{first, first + 40}}}));
+        break;
+      }
+      case 9:
+        out.push_back(make(t, ev::EditorSave{file()}));
+        break;
+      case 10: {
+        std::uint32_t first = static_cast<std::uint32_t>(rng() % 400);
+        out.push_back(make(t, ev::EditorFileChange{file(), {{first, first + 3}}, {}}));
+        break;
+      }
+      default:
+        out.push_back(make(t, ev::AiUsage{std::nullopt, 1000, 200, 500}, "gateway"));
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+// Every agent edit names a new file and every focus a new file: a linear search over reviews
+// or known paths per event would make this quadratic.
+std::vector<Event> distinct_files(std::size_t n) {
+  std::vector<Event> out;
+  out.push_back(make(0, ev::EditorFocus{"/w/start.rs", false}));
+  for (std::size_t i = 0; out.size() < n; ++i) {
+    std::int64_t t = static_cast<std::int64_t>(i) * 1000;
+    std::string name = "dir" + std::to_string(i % 97) + "/file" + std::to_string(i) + ".rs";
+    out.push_back(edit(t + 1, name, "t" + std::to_string(i)));
+    out.push_back(make(t + 2, ev::EditorFileChange{"/w/" + name, {{1, 5}}, {}}));
+    out.push_back(make(t + 3, ev::EditorFocus{"/w/other" + std::to_string(i) + ".rs", false}));
+    out.push_back(make(t + 4, ev::FsChange{"/w/" + name, vq::schema::FsOp::Modify, {}, {}},
+                       "watcher"));
+  }
+  out.resize(n);
+  return out;
+}
+
+// One file, focused, edited by the agent again and again (each edit a new review), each edit
+// followed by its change and the candidate scrolling through the file; now and then a save.
+std::vector<Event> one_file_storm(std::size_t n) {
+  std::vector<Event> out;
+  out.push_back(make(0, ev::EditorFocus{"/home/c/proj/src/main.rs", false}));
+  for (std::size_t i = 0; out.size() < n; ++i) {
+    std::int64_t t = static_cast<std::int64_t>(i) * 400;
+    std::uint32_t line = static_cast<std::uint32_t>((i * 37) % 3000);
+    out.push_back(edit(t + 1, "src/main.rs", "t" + std::to_string(i)));
+    out.push_back(make(t + 2, ev::EditorFileChange{"/home/c/proj/src/main.rs", {{line, line + 2}}, {}}));
+    out.push_back(make(t + 3, ev::EditorVisible{"/home/c/proj/src/main.rs",
+                                                {{(line + 100) % 3000, (line + 100) % 3000 + 50}}}));
+    if (i % 50 == 0) out.push_back(make(t + 4, ev::EditorSave{"/home/c/proj/src/main.rs"}));
+  }
+  out.resize(n);
+  return out;
+}
+
+// Paths of 400 components, edited, changed, focused and shown.
+std::vector<Event> deep_paths(std::size_t n) {
+  std::string deep;
+  for (int i = 0; i < 400; ++i) deep += "d" + std::to_string(i % 10) + "/";
+  std::vector<Event> out;
+  for (std::size_t i = 0; out.size() < n; ++i) {
+    std::int64_t t = static_cast<std::int64_t>(i) * 1000;
+    std::string path = deep + "f" + std::to_string(i % 500) + ".rs";
+    out.push_back(make(t, ev::EditorFocus{"/" + path, false}));
+    out.push_back(edit(t + 1, path, "t" + std::to_string(i)));
+    out.push_back(make(t + 2, ev::EditorVisible{"/" + path, {{1, 40}}}));
+    out.push_back(make(t + 3, ev::EditorFileChange{path, {{2, 3}}, {}}));
+  }
+  out.resize(n);
+  return out;
+}
+
+// Editor and agent events whose timestamps jump back and forth by up to an hour.
+std::vector<Event> out_of_order(std::size_t n) {
+  std::mt19937_64 rng(11);
+  std::vector<Event> out;
+  for (std::size_t i = 0; out.size() < n; ++i) {
+    std::int64_t t = static_cast<std::int64_t>(rng() % 3600000);
+    std::string path = "src/f" + std::to_string(rng() % 20) + ".rs";
+    std::uint32_t line = static_cast<std::uint32_t>(rng() % 1000);
+    switch (rng() % 5) {
+      case 0:
+        out.push_back(make(t, ev::EditorFocus{"/w/" + path, rng() % 2 == 0}));
+        break;
+      case 1:
+        out.push_back(edit(t, path, "t" + std::to_string(i)));
+        break;
+      case 2:
+        out.push_back(make(t, ev::EditorVisible{path, {{line, line + 30}}}));
+        break;
+      case 3:
+        out.push_back(make(t, ev::EditorFileChange{path, {{line, line + 1}}, {}}));
+        break;
+      default:
+        out.push_back(make(t, ev::EditorWindow{rng() % 2 == 0}));
+    }
+  }
+  return out;
+}
+
+// Shell tool calls whose inputs carry patches of 200 headers each.
+std::vector<Event> patch_heavy(std::size_t n) {
+  std::vector<Event> out;
+  out.push_back(make(0, ev::EditorFocus{"/w/a.rs", false}));
+  std::string patch = "*** Begin Patch\n";
+  for (int i = 0; i < 200; ++i) patch += "*** Update File: src/p" + std::to_string(i) + ".rs\n@@\n-a\n+b\n";
+  patch += "*** End Patch\n";
+  for (std::size_t i = 0; out.size() < n; ++i) {
+    out.push_back(make(static_cast<std::int64_t>(i) * 1000,
+                       ev::AiToolCall{"t" + std::to_string(i), "shell",
+                                      nlohmann::json{{"command", {"apply_patch", patch}}},
+                                      vq::schema::ToolCategory::Work},
+                       "codex"));
+  }
+  return out;
+}
+
+void bench_summary(const char* name, const Shape& shape) {
+  for (std::size_t n : {std::size_t{10000}, std::size_t{100000}}) {
+    std::vector<Event> events = shape(n);
+    vq::derive::SummaryOptions options;
+    options.workspace_root = "/home/c/proj";
+    // Best of three runs.
+    double best = 1e9;
+    vq::derive::SessionSummary s;
+    for (int run = 0; run < 3; ++run) {
+      auto t0 = Clock::now();
+      s = vq::derive::summary::summarize(options, events);
+      best = std::min(best, seconds_since(t0));
+    }
+    std::printf("summarize %-15s %7zu events: %8.1f ms (%zu reviews, %zu files touched)", name, n,
+                best * 1000, s.editor ? s.editor->agent_edits.size() : 0, s.files_touched.size());
+    if (n == 10000) {
+      auto t0 = Clock::now();
+      vq::derive::reference::EditorModel plain;
+      for (const auto& e : events) plain.observe(e);
+      auto built = plain.build(std::nullopt, "/home/c/proj");
+      std::printf("  [plain editor rules alone: %8.1f ms]", seconds_since(t0) * 1000);
+      (void)built;
+    }
+    std::printf("\n");
+  }
+}
+
+// ---- bundle
+
+void make_inputs(const fs::path& dir, std::size_t journal_mib) {
+  fs::create_directories(dir);
+  std::ofstream out(dir / "journal.ndjson", std::ios::binary | std::ios::trunc);
+  std::mt19937_64 rng(3);
+  std::string line;
+  std::size_t written = 0;
+  for (std::size_t seq = 1; written < journal_mib * 1024 * 1024; ++seq) {
+    line = "{\"seq\":" + std::to_string(seq) + ",\"prev\":\"" + std::string(64, 'a') +
+           "\",\"hash\":\"" + std::string(64, 'b') + "\",\"envelope\":{\"payload\":\"";
+    for (int i = 0; i < 800; ++i) line.push_back(static_cast<char>('a' + rng() % 26));
+    line += "\"}}\n";
+    out << line;
+    written += line.size();
+  }
+}
+
+int bundle_child(const fs::path& dir) {
+  const std::uint64_t journal_bytes = fs::file_size(dir / "journal.ndjson");
+  // One derived event per KiB of journal, as a busy session has.
+  std::vector<Event> events = typical(static_cast<std::size_t>(journal_bytes / 1024));
+  auto summary = vq::derive::summary::summarize({}, events);
+  auto t0 = Clock::now();
+  auto ref = vq::pipeline::bundle::write_bundle(dir / "bundle.tar.gz", dir / "journal.ndjson",
+                                                events, summary, nullptr, std::nullopt);
+  double s = seconds_since(t0);
+  if (!ref) {
+    std::fprintf(stderr, "bundle: %s\n", ref.error().to_string().c_str());
+    return 1;
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("bundle   journal %7.1f MiB, %7zu events: %6.2f s, bundle %7.1f MiB, peak RSS %7.1f MiB\n",
+              journal_bytes / 1048576.0, events.size(), s, ref->bytes / 1048576.0,
+              ru.ru_maxrss / 1024.0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench_summary("typical", typical);
+  bench_summary("distinct-files", distinct_files);
+  bench_summary("one-file-storm", one_file_storm);
+  bench_summary("deep-paths", deep_paths);
+  bench_summary("out-of-order", out_of_order);
+  bench_summary("patch-heavy", patch_heavy);
+
+  fs::path root = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "vq-summary-bench";
+  for (std::size_t mib : {std::size_t{10}, std::size_t{100}, std::size_t{500}}) {
+    fs::path dir = root / ("j" + std::to_string(mib));
+    make_inputs(dir, mib);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) _exit(bundle_child(dir));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    fs::remove_all(dir);
+  }
+  if (argc <= 1) fs::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,833 @@
+#include "derive/editor.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "derive/edited_paths.hpp"
+#include "derive/path_trie.hpp"
+
+namespace vq::derive {
+
+using schema::Event;
+using time::Instant;
+
+namespace {
+
+constexpr auto kIdle = std::chrono::seconds(300);          // span idle cut, edit window, build cap
+constexpr auto kAfterResult = std::chrono::seconds(5);     // attribution window after a result
+constexpr auto kBeforeEdit = std::chrono::seconds(2);      // attribution window before an edit
+constexpr std::size_t kMaxSpans = 2000;
+constexpr std::size_t kMaxFiles = 200;
+constexpr std::size_t kMaxPending = 64;
+constexpr std::size_t kMaxCallIds = 64;
+constexpr std::size_t kMaxSaves = 256;
+constexpr std::size_t kMaxRanges = 256;
+constexpr std::size_t kResultReviews = 32;
+
+// Below this first line a range can never be pushed out of a list of at most 256 merged proper
+// ranges: the ranges before it each take a line and a gap, so at most 255 fit.
+constexpr std::uint32_t kNeverCutBelow = 2 * kMaxRanges - 1;
+
+// Whole milliseconds from a to b, truncated toward zero (negative when b is before a).
+std::int64_t millis_between(Instant a, Instant b) {
+  __int128 ns = (static_cast<__int128>(b.secs) - a.secs) * 1'000'000'000 +
+                (static_cast<std::int64_t>(b.nanos) - static_cast<std::int64_t>(a.nanos));
+  return static_cast<std::int64_t>(ns / 1'000'000);
+}
+
+bool is_proper(std::span<const LineRange> ranges) {
+  for (const auto& r : ranges) {
+    if (r.first > r.last) return false;
+  }
+  return true;
+}
+
+bool range_less(const LineRange& a, const LineRange& b) {
+  return a.first != b.first ? a.first < b.first : a.last < b.last;
+}
+
+// The merging walk over ranges sorted by first then last line: a range joins the one before it
+// when it starts no later than the line after that one's end; the first 256 results are kept.
+void join_sorted(const std::vector<LineRange>& sorted, std::vector<LineRange>& out) {
+  out.clear();
+  for (const auto& r : sorted) {
+    if (!out.empty()) {
+      LineRange& prev = out.back();
+      const std::uint32_t reach =
+          prev.last == std::numeric_limits<std::uint32_t>::max() ? prev.last : prev.last + 1;
+      if (r.first <= reach) {
+        prev.last = std::max(prev.last, r.last);
+        continue;
+      }
+    }
+    out.push_back(r);
+  }
+  if (out.size() > kMaxRanges) out.resize(kMaxRanges);
+}
+
+// merge_ranges for a list that earlier merges made: it is sorted and joined already, so the
+// new ranges are sorted alone and merged in, through `scratch`.
+void merge_into(std::vector<LineRange>& list, std::span<const LineRange> more,
+                std::vector<LineRange>& scratch) {
+  if (more.empty()) return;
+  scratch.clear();
+  if (more.size() == 1) {
+    auto at = std::upper_bound(list.begin(), list.end(), more[0], range_less);
+    scratch.reserve(list.size() + 1);
+    scratch.insert(scratch.end(), list.begin(), at);
+    scratch.push_back(more[0]);
+    scratch.insert(scratch.end(), at, list.end());
+  } else {
+    std::vector<LineRange> sorted_more(more.begin(), more.end());
+    std::sort(sorted_more.begin(), sorted_more.end(), range_less);
+    scratch.reserve(list.size() + sorted_more.size());
+    std::merge(list.begin(), list.end(), sorted_more.begin(), sorted_more.end(),
+               std::back_inserter(scratch), range_less);
+  }
+  join_sorted(scratch, list);
+}
+
+// Whether some range of `a` overlaps (ends included) some range of `b`, both sorted by first
+// line, looking only at ranges whose first line is at most `first_limit`.
+bool overlap_exists(const std::vector<LineRange>& a, const std::vector<LineRange>& b,
+                    std::uint32_t first_limit = std::numeric_limits<std::uint32_t>::max()) {
+  if (a.empty() || b.empty()) return false;
+  // The largest last line over each prefix of b; with a binary search per range of a this
+  // stays n log n for lists of any shape.
+  std::vector<std::uint32_t> max_last(b.size());
+  std::uint32_t m = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    m = std::max(m, b[i].last);
+    max_last[i] = m;
+  }
+  for (const auto& x : a) {
+    if (x.first > first_limit) break;
+    // b ranges with first <= x.last (and <= first_limit) can overlap x; one of them does when
+    // the largest last line among them reaches x.first.
+    const std::uint32_t bound = std::min(x.last, first_limit);
+    auto it = std::upper_bound(b.begin(), b.end(), bound,
+                               [](std::uint32_t v, const LineRange& r) { return v < r.first; });
+    if (it == b.begin()) continue;
+    if (max_last[static_cast<std::size_t>(it - b.begin()) - 1] >= x.first) return true;
+  }
+  return false;
+}
+
+enum class Window { Focused, Blurred, Unchanged };
+
+// How a review keeps the lines the editor showed after its first edit. Only `lines_seen` is
+// ever reported, so the list is kept only once the review has lines (Deferred until then: the
+// group's log of shown ranges is replayed when lines arrive), and given up once an overlap
+// below kNeverCutBelow makes `lines_seen` true for good (Frozen).
+enum class Seen : std::uint8_t { Deferred, Tracking, Frozen };
+
+struct Review {
+  std::string path;  // as the agent's input gave it
+  std::string source;
+  std::string tool;
+  std::vector<std::string> call_ids;
+  std::vector<LineRange> lines;
+  std::vector<LineRange> seen;  // while Tracking
+  Instant first_at;
+  Instant at;
+  std::optional<Instant> result_at;
+  std::uint32_t edits = 1;
+  std::optional<Instant> opened_at;
+
+  // Focus time is kept per group as a running total; a review's own is the total's growth
+  // since the review began, plus corrections for the spans that began before its first edit.
+  // Unsigned arithmetic wraps, and the sum comes out right.
+  std::uint64_t base_ms = 0;
+  std::uint64_t base_diff_ms = 0;
+  std::uint64_t fix_ms = 0;
+  std::uint64_t fix_diff_ms = 0;
+
+  int group = -1;
+  std::size_t log_start = 0;  // the group log's length when the review began
+  Seen seen_mode = Seen::Deferred;
+  bool odd_lines = false;  // an inverted range reached `lines`
+  int tracking_pos = -1;
+};
+
+// The reviews whose paths are one text once leading "./" are removed: every path relation of
+// the model holds for all of them alike.
+struct Group {
+  std::string path;
+  std::vector<int> reviews;  // creation order
+  // Reviews not yet opened, by index and by first edit.
+  std::set<int> unopened;
+  std::set<std::pair<Instant, int>> unopened_by_first;
+  // Every review by first edit, to find those a span began before.
+  std::set<std::pair<Instant, int>> by_first;
+  std::uint64_t focus_ms = 0;
+  std::uint64_t diff_ms = 0;
+  std::optional<Instant> max_at;
+  // Shown-range events whose path matches, in order (indexes into State::visible).
+  std::vector<int> log;
+  bool odd_log = false;  // some of them held an inverted range
+  std::vector<int> tracking;
+  // Live saves whose path matches: (serial, time), oldest first.
+  std::deque<std::pair<std::uint64_t, Instant>> saves;
+};
+
+struct Shown {
+  Instant ts;
+  std::vector<LineRange> ranges;
+};
+
+struct PendingChange {
+  std::string path;
+  Instant ts;
+  std::vector<LineRange> ranges;
+};
+
+struct SaveMark {
+  std::string path;
+  Instant ts;
+  std::uint64_t serial = 0;
+};
+
+struct FileTime {
+  std::uint64_t ms = 0;
+  std::uint64_t diff_ms = 0;
+};
+
+}  // namespace
+
+struct EditorModel::State {
+  // Paths changed on disk, saved or changed in the editor, first-seen order, each once.
+  std::vector<std::string> changed_paths;
+  std::unordered_set<std::string> changed_set;
+  paths::PathTrie changed_trie;
+  std::vector<char> changed_at_node;
+
+  std::vector<Review> reviews;
+  std::deque<PendingChange> pending_changes;
+  std::deque<SaveMark> saves;
+  std::uint64_t next_save_serial = 0;
+  std::vector<EditorFocusSpan> spans;
+  std::optional<std::string> focus_path;
+  bool focus_diff = false;
+  std::map<std::string, FileTime> file_time;
+  std::uint64_t focus_ms = 0;
+  std::uint64_t diff_ms = 0;
+  std::optional<Instant> span_start;
+  std::optional<Instant> last_activity;
+  bool active = false;
+  bool window_blurred = false;
+  bool focus_truncated = false;
+
+  std::vector<Group> groups;
+  paths::PathTrie group_trie;
+  std::vector<int> group_at_node;
+  std::vector<Shown> visible;
+
+  // The groups that match the focus path, worked out when first needed after it changed.
+  std::vector<int> focus_groups;
+  bool focus_groups_known = false;
+
+  std::vector<int> scratch_groups;
+  std::vector<LineRange> scratch_ranges;
+
+  // ---- indexes
+
+  void groups_matching(std::string_view path, std::vector<int>& out) const {
+    out.clear();
+    const std::string_view key = paths::strip_dot_slash(path);
+    int end = group_trie.walk(key, [&](int node) {
+      if (group_at_node[node] >= 0) out.push_back(group_at_node[node]);
+    });
+    if (end != paths::PathTrie::kNone) {
+      group_trie.for_each_below(end, [&](int node) {
+        if (group_at_node[node] >= 0) out.push_back(group_at_node[node]);
+      });
+    }
+  }
+
+  const std::vector<int>& current_focus_groups() {
+    if (!focus_groups_known) {
+      focus_groups.clear();
+      if (focus_path) groups_matching(*focus_path, focus_groups);
+      focus_groups_known = true;
+    }
+    return focus_groups;
+  }
+
+  int group_for(std::string_view path) {
+    const std::string_view key = paths::strip_dot_slash(path);
+    int node = group_trie.insert(key);
+    group_at_node.resize(group_trie.size(), -1);
+    if (group_at_node[node] >= 0) return group_at_node[node];
+    const int g = static_cast<int>(groups.size());
+    group_at_node[node] = g;
+    Group& group = groups.emplace_back();
+    group.path = std::string(key);
+    for (const auto& save : saves) {
+      if (editor::paths_match(save.path, group.path)) group.saves.emplace_back(save.serial, save.ts);
+    }
+    if (focus_groups_known && focus_path && editor::paths_match(*focus_path, group.path)) {
+      focus_groups.push_back(g);
+    }
+    return g;
+  }
+
+  void prune_saves(Group& group) const {
+    const std::uint64_t oldest = saves.empty() ? next_save_serial : saves.front().serial;
+    while (!group.saves.empty() && group.saves.front().first < oldest) group.saves.pop_front();
+  }
+
+  // ---- the model's steps
+
+  void remember_path(const std::string& path) {
+    if (!changed_set.insert(path).second) return;
+    changed_paths.push_back(path);
+    int node = changed_trie.insert(paths::strip_dot_slash(path));
+    changed_at_node.resize(changed_trie.size(), 0);
+    changed_at_node[node] = 1;
+  }
+
+  void note_activity(Instant ts) {
+    active = true;
+    if (span_start && last_activity) {
+      const Instant limit = time::add(*last_activity, kIdle);
+      if (ts > limit) {
+        close_span(*span_start, limit);
+        span_start = ts;
+      }
+    }
+    last_activity = last_activity ? std::max(*last_activity, ts) : ts;
+  }
+
+  void set_focus(Instant ts, std::optional<std::string> path, bool diff, Window window) {
+    const bool w = window == Window::Focused   ? true
+                   : window == Window::Blurred ? false
+                                               : !window_blurred;
+    if (!path && !focus_path && w == !window_blurred) return;
+    if (path && focus_path && *path == *focus_path && w == !window_blurred &&
+        diff == focus_diff) {
+      return;
+    }
+    std::optional<Instant> start = span_start;
+    span_start.reset();
+    if (start) close_span(*start, ts);
+    if (path != focus_path) focus_groups_known = false;
+    focus_path = std::move(path);
+    focus_diff = diff;
+    window_blurred = !w;
+    if (focus_path && w) span_start = ts;
+  }
+
+  void close_span(Instant start, Instant end) {
+    if (!focus_path) return;
+    const std::int64_t signed_d = millis_between(start, end);
+    if (signed_d < 1) return;
+    const auto d = static_cast<std::uint64_t>(signed_d);
+
+    FileTime& time = file_time.try_emplace(*focus_path).first->second;
+    time.ms += d;
+    focus_ms += d;
+    if (focus_diff) {
+      time.diff_ms += d;
+      diff_ms += d;
+    }
+
+    for (int g : current_focus_groups()) {
+      Group& group = groups[g];
+      group.focus_ms += d;
+      if (focus_diff) group.diff_ms += d;
+      // Reviews whose first edit came after the span began count only from that edit on
+      // (nothing when it came at or after the end).
+      for (auto it = group.by_first.rbegin(); it != group.by_first.rend() && it->first > start;
+           ++it) {
+        Review& r = reviews[it->second];
+        const std::uint64_t own =
+            r.first_at < end ? static_cast<std::uint64_t>(millis_between(r.first_at, end)) : 0;
+        r.fix_ms += own - d;
+        if (focus_diff) r.fix_diff_ms += own - d;
+      }
+      while (!group.unopened_by_first.empty() && group.unopened_by_first.begin()->first < end) {
+        auto [first_at, index] = *group.unopened_by_first.begin();
+        group.unopened_by_first.erase(group.unopened_by_first.begin());
+        group.unopened.erase(index);
+        reviews[index].opened_at = std::max(first_at, start);
+      }
+    }
+
+    if (!spans.empty()) {
+      EditorFocusSpan& last = spans.back();
+      if (last.path == *focus_path && last.diff == focus_diff && last.end == start) {
+        last.end = end;
+        return;
+      }
+    }
+    if (spans.size() >= kMaxSpans) {
+      focus_truncated = true;
+      return;
+    }
+    spans.push_back(EditorFocusSpan{*focus_path, start, end, focus_diff});
+  }
+
+  bool change_fits_review(const Review& r, Instant t) {
+    const Instant lo = time::add(r.first_at, -kBeforeEdit);
+    Instant hi = time::add(r.at, kIdle);
+    if (r.result_at) hi = std::min(time::add(*r.result_at, kAfterResult), hi);
+    if (t < lo || t > hi) return false;
+    Group& group = groups[r.group];
+    prune_saves(group);
+    for (const auto& [serial, ts] : group.saves) {
+      if (r.at <= ts && ts <= t) return false;
+    }
+    return true;
+  }
+
+  // ---- what a review saw
+
+  void replay_seen(Review& r, std::size_t upto) {
+    const Group& group = groups[r.group];
+    r.seen.clear();
+    for (std::size_t i = r.log_start; i < upto; ++i) {
+      const Shown& shown = visible[group.log[i]];
+      if (shown.ts >= r.first_at) merge_into(r.seen, shown.ranges, scratch_ranges);
+    }
+  }
+
+  void start_tracking(int index) {
+    Review& r = reviews[index];
+    Group& group = groups[r.group];
+    r.seen_mode = Seen::Tracking;
+    r.tracking_pos = static_cast<int>(group.tracking.size());
+    group.tracking.push_back(index);
+  }
+
+  void stop_tracking(int index) {
+    Review& r = reviews[index];
+    Group& group = groups[r.group];
+    const int pos = r.tracking_pos;
+    const int moved = group.tracking.back();
+    group.tracking[static_cast<std::size_t>(pos)] = moved;
+    reviews[moved].tracking_pos = pos;
+    group.tracking.pop_back();
+    r.tracking_pos = -1;
+  }
+
+  // Freezes a tracking review whose changed lines were seen in a way no later cut can undo.
+  void maybe_freeze(int index) {
+    Review& r = reviews[index];
+    if (r.seen_mode != Seen::Tracking || r.odd_lines || groups[r.group].odd_log) return;
+    if (!overlap_exists(r.lines, r.seen, kNeverCutBelow)) return;
+    stop_tracking(index);
+    r.seen_mode = Seen::Frozen;
+    r.seen = {};
+  }
+
+  void add_lines(int index, std::span<const LineRange> ranges) {
+    Review& r = reviews[index];
+    merge_into(r.lines, ranges, scratch_ranges);
+    if (!is_proper(ranges)) r.odd_lines = true;
+    if (r.seen_mode == Seen::Deferred ||
+        (r.seen_mode == Seen::Frozen && r.odd_lines)) {
+      replay_seen(r, groups[r.group].log.size());
+      start_tracking(index);
+    }
+    maybe_freeze(index);
+  }
+
+  // ---- event steps
+
+  void agent_edit(const Event& event, const schema::events::AiToolCall& call,
+                  std::span<const std::string> edited) {
+    const Instant ts = event.ts;
+    for (const std::string& p : edited) {
+      const bool focused = span_start && focus_path && editor::paths_match(*focus_path, p);
+      groups_matching(p, scratch_groups);
+      int found = -1;
+      for (int g : scratch_groups) {
+        if (!groups[g].unopened.empty()) found = std::max(found, *groups[g].unopened.rbegin());
+      }
+      int index;
+      if (found >= 0 && !focused) {
+        Review& r = reviews[found];
+        r.at = std::max(r.at, ts);
+        r.edits += 1;
+        r.result_at.reset();
+        Group& group = groups[r.group];
+        group.max_at = group.max_at ? std::max(*group.max_at, r.at) : r.at;
+        index = found;
+      } else {
+        if (focused) {
+          // The focus time up to the edit counts only for the older reviews.
+          close_span(*span_start, ts);
+          span_start = ts;
+        }
+        index = new_review(p, event.source, call.name, ts, focused);
+      }
+      if (call.tool_use_id) {
+        auto& ids = reviews[index].call_ids;
+        if (ids.size() < kMaxCallIds) {
+          ids.push_back(*call.tool_use_id);
+        } else {
+          ids.back() = *call.tool_use_id;
+        }
+      }
+      for (auto it = pending_changes.begin(); it != pending_changes.end();) {
+        if (editor::paths_match(it->path, p) && change_fits_review(reviews[index], it->ts)) {
+          std::vector<LineRange> ranges = std::move(it->ranges);
+          it = pending_changes.erase(it);
+          add_lines(index, ranges);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+
+  int new_review(const std::string& path, const std::string& source, const std::string& tool,
+                 Instant ts, bool opened) {
+    const int g = group_for(path);
+    const int index = static_cast<int>(reviews.size());
+    Review& r = reviews.emplace_back();
+    r.path = path;
+    r.source = source;
+    r.tool = tool;
+    r.first_at = ts;
+    r.at = ts;
+    r.group = g;
+    if (opened) r.opened_at = ts;
+    Group& group = groups[g];
+    r.base_ms = group.focus_ms;
+    r.base_diff_ms = group.diff_ms;
+    r.log_start = group.log.size();
+    group.reviews.push_back(index);
+    group.by_first.emplace(ts, index);
+    if (!opened) {
+      group.unopened.insert(index);
+      group.unopened_by_first.emplace(ts, index);
+    }
+    group.max_at = group.max_at ? std::max(*group.max_at, ts) : ts;
+    return index;
+  }
+
+  void tool_result(const schema::events::AiToolResult& result, Instant ts) {
+    if (!result.tool_use_id) return;
+    const std::size_t n = reviews.size();
+    for (std::size_t k = 0; k < std::min(kResultReviews, n); ++k) {
+      Review& r = reviews[n - 1 - k];
+      if (!r.call_ids.empty() && r.call_ids.back() == *result.tool_use_id && !r.result_at) {
+        r.result_at = ts;
+      }
+    }
+  }
+
+  void shown(const schema::events::EditorVisible& event, Instant ts) {
+    groups_matching(event.path, scratch_groups);
+    if (scratch_groups.empty()) return;
+    const int id = static_cast<int>(visible.size());
+    visible.push_back(Shown{ts, event.ranges});
+    const bool odd = !is_proper(event.ranges);
+    for (int g : scratch_groups) {
+      Group& group = groups[g];
+      group.log.push_back(id);
+      if (odd && !group.odd_log) {
+        // An inverted range can crowd out any range, so no review of this group may rely on a
+        // frozen answer any more.
+        group.odd_log = true;
+        for (int index : group.reviews) {
+          Review& r = reviews[index];
+          if (r.seen_mode != Seen::Frozen) continue;
+          replay_seen(r, group.log.size() - 1);
+          start_tracking(index);
+        }
+      }
+      for (std::size_t k = group.tracking.size(); k-- > 0;) {
+        const int index = group.tracking[k];
+        Review& r = reviews[index];
+        if (r.first_at > ts) continue;
+        merge_into(r.seen, event.ranges, scratch_ranges);
+        maybe_freeze(index);
+      }
+    }
+  }
+
+  void saved(const std::string& path, Instant ts) {
+    remember_path(path);
+    const std::uint64_t serial = next_save_serial++;
+    saves.push_back(SaveMark{path, ts, serial});
+    if (saves.size() > kMaxSaves) saves.pop_front();
+    groups_matching(path, scratch_groups);
+    for (int g : scratch_groups) {
+      Group& group = groups[g];
+      group.saves.emplace_back(serial, ts);
+      prune_saves(group);
+    }
+  }
+
+  void file_change(const schema::events::EditorFileChange& event, Instant t) {
+    groups_matching(event.path, scratch_groups);
+    int best = -1;
+    for (int g : scratch_groups) {
+      Group& group = groups[g];
+      // No review of the group can take a change later than its latest edit's window.
+      if (!group.max_at || t > time::add(*group.max_at, kIdle)) continue;
+      prune_saves(group);
+      // A save of the file between an edit and the change stops the change fitting it; the
+      // latest save up to the change decides for every review of the group.
+      std::optional<Instant> last_save;
+      for (const auto& [serial, ts] : group.saves) {
+        if (ts <= t && (!last_save || ts > *last_save)) last_save = ts;
+      }
+      for (std::size_t k = group.reviews.size(); k-- > 0;) {
+        const int index = group.reviews[k];
+        if (index <= best) break;
+        const Review& r = reviews[index];
+        if (last_save && *last_save >= r.at) continue;
+        const Instant lo = time::add(r.first_at, -kBeforeEdit);
+        Instant hi = time::add(r.at, kIdle);
+        if (r.result_at) hi = std::min(time::add(*r.result_at, kAfterResult), hi);
+        if (lo <= t && t <= hi) {
+          best = index;
+          break;
+        }
+      }
+    }
+    if (best >= 0) {
+      add_lines(best, event.ranges);
+      return;
+    }
+    pending_changes.push_back(PendingChange{event.path, t, event.ranges});
+    if (pending_changes.size() > kMaxPending) pending_changes.pop_front();
+  }
+
+  void observe(const Event& event, std::span<const std::string> edited) {
+    namespace ev = schema::events;
+    const auto& kind = event.kind;
+    const Instant ts = event.ts;
+    if (auto* focus = kind.get_if<ev::EditorFocus>()) {
+      note_activity(ts);
+      set_focus(ts, focus->path, focus->diff, Window::Unchanged);
+    } else if (auto* visible_event = kind.get_if<ev::EditorVisible>()) {
+      note_activity(ts);
+      shown(*visible_event, ts);
+    } else if (kind.get_if<ev::EditorTab>() || kind.get_if<ev::EditorTerminal>() ||
+               kind.get_if<ev::EditorTask>() || kind.get_if<ev::EditorDebug>()) {
+      note_activity(ts);
+    } else if (auto* save = kind.get_if<ev::EditorSave>()) {
+      note_activity(ts);
+      saved(save->path, ts);
+    } else if (auto* change = kind.get_if<ev::EditorFileChange>()) {
+      active = true;
+      remember_path(change->path);
+      file_change(*change, ts);
+    } else if (auto* window = kind.get_if<ev::EditorWindow>()) {
+      note_activity(ts);
+      set_focus(ts, focus_path, focus_diff, window->focused ? Window::Focused : Window::Blurred);
+    } else if (!active) {
+      // The model starts with the editor; agent and watcher events before it leave no trace.
+      return;
+    } else if (auto* call = kind.get_if<ev::AiToolCall>()) {
+      if (call->category != schema::ToolCategory::Host) agent_edit(event, *call, edited);
+    } else if (auto* result = kind.get_if<ev::AiToolResult>()) {
+      tool_result(*result, ts);
+    } else if (auto* fs = kind.get_if<ev::FsChange>()) {
+      remember_path(fs->path);
+    }
+  }
+
+  // ---- the record
+
+  std::optional<EditorActivity> finish(std::optional<Instant> end,
+                                       std::optional<std::string_view> root) {
+    if (!active) return std::nullopt;
+    if (span_start) {
+      const Instant start = *span_start;
+      const Instant last = last_activity.value_or(start);
+      const Instant until = end.value_or(last);
+      close_span(start, std::min(std::max(start, until), time::add(std::max(start, last), kIdle)));
+    }
+
+    EditorActivity out;
+    out.agent_edits = review_records(root);
+
+    std::vector<std::pair<const std::string*, FileTime>> files;
+    files.reserve(file_time.size());
+    for (const auto& [path, time] : file_time) files.emplace_back(&path, time);
+    std::stable_sort(files.begin(), files.end(),
+                     [](const auto& a, const auto& b) { return a.second.ms > b.second.ms; });
+    for (const auto& [path, time] : files) {
+      if (!names_changed_or_reviewed(*path)) out.viewed_unedited.push_back(*path);
+    }
+    const std::size_t keep = std::min(files.size(), kMaxFiles);
+    out.files.reserve(keep);
+    for (std::size_t i = 0; i < keep; ++i) {
+      out.files.push_back(EditorFileTime{*files[i].first, files[i].second.ms,
+                                         files[i].second.diff_ms});
+    }
+    out.focus_ms = focus_ms;
+    out.diff_ms = diff_ms;
+    out.focus = std::move(spans);
+    out.focus_truncated = focus_truncated;
+    return out;
+  }
+
+  // Whether a path matches some changed path or some review's path.
+  bool names_changed_or_reviewed(const std::string& path) const {
+    const std::string_view key = paths::strip_dot_slash(path);
+    // Every node of a trie lies on the walk of a path it holds, so a walk that reaches the
+    // end of `key` has a held path at or below it.
+    bool hit = false;
+    int end = changed_trie.walk(key, [&](int node) { hit = hit || changed_at_node[node]; });
+    if (hit || end != paths::PathTrie::kNone) return true;
+    end = group_trie.walk(key, [&](int node) { hit = hit || group_at_node[node] >= 0; });
+    return hit || end != paths::PathTrie::kNone;
+  }
+
+  std::vector<AgentEditReview> review_records(std::optional<std::string_view> root) const {
+    // Known paths: the focused files in path order, then the changed paths in first-seen
+    // order. A review takes the shortest known path that matches it, the first of equals.
+    using Rank = std::pair<std::size_t, std::size_t>;  // (length, position)
+    constexpr Rank kNoRank{std::numeric_limits<std::size_t>::max(),
+                           std::numeric_limits<std::size_t>::max()};
+    paths::PathTrie known;
+    std::vector<Rank> at_node{kNoRank};
+    std::vector<Rank> at_or_below{kNoRank};
+    std::vector<const std::string*> known_paths;
+    auto add_known = [&](const std::string& path) {
+      const Rank rank{path.size(), known_paths.size()};
+      known_paths.push_back(&path);
+      int node = known.insert(paths::strip_dot_slash(path), [&](int n) {
+        at_node.resize(known.size(), kNoRank);
+        at_or_below.resize(known.size(), kNoRank);
+        at_or_below[n] = std::min(at_or_below[n], rank);
+      });
+      at_node[node] = std::min(at_node[node], rank);
+    };
+    for (const auto& [path, time] : file_time) add_known(path);
+    for (const auto& path : changed_paths) add_known(path);
+
+    std::optional<std::string> root_prefix;
+    if (root) {
+      std::string r(*root);
+      std::replace(r.begin(), r.end(), '\\', '/');
+      while (!r.empty() && r.back() == '/') r.pop_back();
+      root_prefix = r + "/";
+    }
+
+    std::vector<AgentEditReview> out;
+    out.reserve(reviews.size());
+    for (const Review& r : reviews) {
+      AgentEditReview record;
+      std::string n = r.path;
+      std::replace(n.begin(), n.end(), '\\', '/');
+      Rank best = kNoRank;
+      int end = known.walk(paths::strip_dot_slash(n),
+                           [&](int node) { best = std::min(best, at_node[node]); });
+      if (end != paths::PathTrie::kNone) best = std::min(best, at_or_below[end]);
+      if (best != kNoRank) {
+        record.path = *known_paths[best.second];
+      } else if (root_prefix && n.starts_with(*root_prefix)) {
+        record.path = n.substr(root_prefix->size());
+      } else {
+        record.path = std::string(paths::strip_dot_slash(n));
+      }
+      record.source = r.source;
+      record.tool = r.tool;
+      record.first_at = r.first_at;
+      record.at = r.at;
+      record.edits = r.edits;
+      record.lines = r.lines;
+      record.opened_at = r.opened_at;
+      const Group& group = groups[r.group];
+      record.visible_ms = group.focus_ms - r.base_ms + r.fix_ms;
+      record.diff_ms = group.diff_ms - r.base_diff_ms + r.fix_diff_ms;
+      if (!r.lines.empty()) {
+        if (r.seen_mode == Seen::Frozen) {
+          record.lines_seen = true;
+        } else {
+          record.lines_seen = overlap_exists(r.lines, r.seen);
+        }
+      }
+      out.push_back(std::move(record));
+    }
+    return out;
+  }
+};
+
+// ---- editor:: path and range helpers
+
+namespace editor {
+
+bool paths_match(std::string_view a, std::string_view b) {
+  a = paths::strip_dot_slash(a);
+  b = paths::strip_dot_slash(b);
+  if (a == b) return true;
+  if (a.size() < b.size()) std::swap(a, b);
+  // a is the longer one.
+  return a.ends_with(b) && a[a.size() - b.size() - 1] == '/';
+}
+
+void merge_ranges(std::vector<LineRange>& list, std::span<const LineRange> more) {
+  std::vector<LineRange> all = std::move(list);
+  all.insert(all.end(), more.begin(), more.end());
+  std::sort(all.begin(), all.end(), range_less);
+  join_sorted(all, list);
+}
+
+std::optional<std::string> normalize_path(std::string_view path,
+                                          std::optional<std::string_view> root) {
+  std::string s(path);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  if (root && s.size() > root->size() && s.starts_with(*root) && s[root->size()] == '/') {
+    s.erase(0, root->size() + 1);
+  }
+  std::string_view rest = paths::strip_dot_slash(s);
+  if (rest.empty()) return std::nullopt;
+  return std::string(rest);
+}
+
+}  // namespace editor
+
+// ---- EditorModel
+
+EditorModel::EditorModel() : s_(std::make_unique<State>()) {}
+EditorModel::EditorModel(const EditorModel& other) : s_(std::make_unique<State>(*other.s_)) {}
+EditorModel& EditorModel::operator=(const EditorModel& other) {
+  if (this != &other) s_ = std::make_unique<State>(*other.s_);
+  return *this;
+}
+EditorModel::EditorModel(EditorModel&&) noexcept = default;
+EditorModel& EditorModel::operator=(EditorModel&&) noexcept = default;
+EditorModel::~EditorModel() = default;
+
+void EditorModel::observe(const Event& event) {
+  if (const auto* call = event.kind.get_if<schema::events::AiToolCall>();
+      call && s_->active && call->category != schema::ToolCategory::Host) {
+    const auto edited = summary::edited_paths(call->name, call->input);
+    s_->observe(event, edited);
+    return;
+  }
+  s_->observe(event, {});
+}
+
+void EditorModel::observe(const Event& event, std::span<const std::string> edited_paths) {
+  s_->observe(event, edited_paths);
+}
+
+std::optional<EditorActivity> EditorModel::build(std::optional<Instant> end,
+                                                  std::optional<std::string_view> root) const {
+  if (!s_->active) return std::nullopt;
+  State copy = *s_;
+  return copy.finish(end, root);
+}
+
+std::optional<EditorActivity> EditorModel::finish(std::optional<Instant> end,
+                                                  std::optional<std::string_view> root) && {
+  return s_->finish(end, root);
+}
+
+}  // namespace vq::derive

@@ -1,0 +1,328 @@
+#include "derive/summary.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "base/json_record.hpp"
+#include "derive/editor.hpp"
+#include "derive/path_trie.hpp"
+
+namespace vq::derive {
+
+using schema::Event;
+using time::Instant;
+
+namespace {
+
+namespace ev = schema::events;
+
+// Whole seconds from a to b (b not before a), the fraction dropped.
+std::uint64_t whole_seconds(Instant a, Instant b) {
+  std::int64_t secs = b.secs - a.secs;
+  if (b.nanos < a.nanos) --secs;
+  return static_cast<std::uint64_t>(secs);
+}
+
+void earliest(std::optional<Instant>& slot, Instant t) {
+  if (!slot || t < *slot) slot = t;
+}
+
+template <class Map>
+void count(Map& map, std::string_view key) {
+  auto it = map.find(key);
+  if (it == map.end()) it = map.emplace(std::string(key), 0).first;
+  it->second += 1;
+}
+
+// The running state of one summary; built fresh for every call.
+struct Accumulator {
+  EditorModel editor_model;
+  std::uint64_t event_count = 0;
+  std::optional<Instant> first_event_at;
+  std::optional<Instant> last_event_at;
+  std::array<std::uint32_t, schema::EventKind::kNamedCount> named_kinds{};
+  std::map<std::string, std::uint32_t, std::less<>> custom_kinds;
+  std::map<std::string, std::uint32_t, std::less<>> events_by_source;
+  std::set<std::string, std::less<>> clients;
+  std::optional<Instant> session_start_at;
+  std::optional<Instant> session_end_at;
+  std::uint32_t prompts = 0;
+  std::uint32_t injected_prompts = 0;
+  std::uint32_t responses = 0;
+  std::uint32_t turns = 0;
+  std::uint32_t tool_failures = 0;
+  std::uint32_t host_tool_calls = 0;
+  std::optional<Instant> first_prompt_at;
+  std::map<std::string, std::uint32_t, std::less<>> tool_calls;
+  std::unordered_set<std::string> host_call_ids;
+  // Raw paths; their order does not matter, since they are normalised and sorted at the end.
+  std::unordered_set<std::string> touched_paths;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t cache_read_tokens = 0;
+
+  void observe(const Event& event) {
+    const auto& kind = event.kind;
+    const Instant ts = event.ts;
+    const auto* call = kind.get_if<ev::AiToolCall>();
+    std::vector<std::string> edited;
+    if (call && call->category != schema::ToolCategory::Host) {
+      edited = summary::edited_paths(call->name, call->input);
+    }
+    editor_model.observe(event, edited);
+
+    event_count += 1;
+    earliest(first_event_at, ts);
+    if (!last_event_at || !(ts < *last_event_at)) last_event_at = ts;
+    if (kind.is_custom()) {
+      count(custom_kinds, kind.get_if<schema::RawKind>()->kind);
+    } else {
+      named_kinds[kind.index()] += 1;
+    }
+    count(events_by_source, event.source);
+    if (event.client && clients.find(*event.client) == clients.end()) {
+      clients.insert(*event.client);
+    }
+
+    if (kind.get_if<ev::SessionStart>()) {
+      if (!session_start_at) session_start_at = ts;
+    } else if (kind.get_if<ev::SessionEnd>()) {
+      session_end_at = ts;
+    } else if (const auto* prompt = kind.get_if<ev::AiPrompt>()) {
+      if (prompt->injected) {
+        injected_prompts += 1;
+      } else {
+        prompts += 1;
+        earliest(first_prompt_at, ts);
+      }
+    } else if (kind.get_if<ev::AiResponse>()) {
+      responses += 1;
+    } else if (kind.get_if<ev::AiTurnEnd>()) {
+      turns += 1;
+    } else if (call) {
+      if (call->category == schema::ToolCategory::Host) {
+        host_tool_calls += 1;
+        if (call->tool_use_id) host_call_ids.insert(*call->tool_use_id);
+      } else {
+        count(tool_calls, call->name);
+        for (auto& path : edited) touched_paths.insert(std::move(path));
+      }
+    } else if (const auto* result = kind.get_if<ev::AiToolResult>()) {
+      if (!result->ok &&
+          !(result->tool_use_id && host_call_ids.contains(*result->tool_use_id))) {
+        tool_failures += 1;
+      }
+    } else if (const auto* usage = kind.get_if<ev::AiUsage>()) {
+      input_tokens += usage->input_tokens;
+      output_tokens += usage->output_tokens;
+      cache_read_tokens += usage->cache_read_tokens;
+    } else if (const auto* change = kind.get_if<ev::FsChange>()) {
+      touched_paths.insert(change->path);
+    }
+  }
+
+  std::vector<std::string> files_touched(const std::optional<std::string>& root) const {
+    std::optional<std::string_view> root_view;
+    if (root) root_view = *root;
+    std::set<std::string> normal;
+    for (const auto& path : touched_paths) {
+      if (auto n = editor::normalize_path(path, root_view)) normal.insert(std::move(*n));
+    }
+    // An absolute entry that ends, after a slash, with a relative entry names the same file.
+    paths::PathTrie relative;
+    std::vector<char> at_node;
+    for (const auto& entry : normal) {
+      if (entry.starts_with('/')) continue;
+      int node = relative.insert(entry);
+      at_node.resize(relative.size(), 0);
+      at_node[node] = 1;
+    }
+    std::vector<std::string> out;
+    out.reserve(normal.size());
+    for (const auto& entry : normal) {
+      if (entry.starts_with('/') && !at_node.empty()) {
+        bool shadowed = false;
+        relative.walk(entry, [&](int node) { shadowed = shadowed || at_node[node]; });
+        if (shadowed) continue;
+      }
+      out.push_back(entry);
+    }
+    return out;
+  }
+
+  SessionSummary finish(const SummaryOptions& options) && {
+    SessionSummary s;
+    s.prompts = prompts;
+    s.responses = responses;
+    s.turns = turns;
+    s.tool_failures = tool_failures;
+    s.input_tokens = input_tokens;
+    s.output_tokens = output_tokens;
+    s.tool_calls.insert(tool_calls.begin(), tool_calls.end());
+    s.files_touched = files_touched(options.workspace_root);
+    s.clients.assign(clients.begin(), clients.end());
+
+    const std::optional<Instant> start = session_start_at ? session_start_at : first_event_at;
+    const std::optional<Instant> end = session_end_at ? session_end_at : last_event_at;
+    if (start && end && !(*end < *start)) s.duration_secs = whole_seconds(*start, *end);
+    if (start && first_prompt_at && !(*first_prompt_at < *start)) {
+      s.time_to_first_prompt_secs = whole_seconds(*start, *first_prompt_at);
+    }
+    std::optional<std::string_view> root;
+    if (options.workspace_root) root = *options.workspace_root;
+    s.editor = std::move(editor_model).finish(end, root);
+
+    json::Value by_kind = json::Value::object();
+    for (std::size_t i = 0; i < named_kinds.size(); ++i) {
+      if (named_kinds[i] != 0) by_kind[std::string(schema::EventKind::name_at(i))] = named_kinds[i];
+    }
+    for (const auto& [name, n] : custom_kinds) {
+      auto& slot = by_kind[name];
+      slot = (slot.is_null() ? 0u : slot.get<std::uint32_t>()) + n;
+    }
+    json::Value by_source = json::Value::object();
+    for (const auto& [source, n] : events_by_source) by_source[source] = n;
+
+    json::Value extra = json::Value::object();
+    extra["events"] = event_count;
+    extra["events_by_kind"] = std::move(by_kind);
+    extra["events_by_source"] = std::move(by_source);
+    extra["cache_read_tokens"] = cache_read_tokens;
+    extra["injected_prompts"] = injected_prompts;
+    extra["host_tool_calls"] = host_tool_calls;
+    if (options.merge_stats) extra["merge"] = merger::merge_stats_json(*options.merge_stats);
+    s.extra = std::move(extra);
+    return s;
+  }
+};
+
+// ---- the JSON text form
+
+using json::Presence;
+using json::WriteRule;
+
+struct EditorCodec {
+  static bool read(json::Reader& r, std::optional<EditorActivity>& v) {
+    bool is_null = false;
+    if (!r.take_null(is_null)) return false;
+    if (is_null) {
+      v.reset();
+      return true;
+    }
+    EditorActivity activity;
+    if (!read_json(r, activity)) return false;
+    v = std::move(activity);
+    return true;
+  }
+  static void write(json::Writer& w, const std::optional<EditorActivity>& v) {
+    if (v) {
+      write_json(w, *v);
+    } else {
+      w.null();
+    }
+  }
+  static bool empty(const std::optional<EditorActivity>& v) { return !v.has_value(); }
+};
+
+// The object form may leave out the durations; the array form must hold the first eleven
+// values and may leave out `editor` and `extra`.
+template <Presence Durations>
+const json::Field<SessionSummary> kFieldsWith[] = {
+    json::field<&SessionSummary::prompts>("prompts"),
+    json::field<&SessionSummary::responses>("responses"),
+    json::field<&SessionSummary::turns>("turns"),
+    json::field<&SessionSummary::tool_calls>("tool_calls"),
+    json::field<&SessionSummary::tool_failures>("tool_failures"),
+    json::field<&SessionSummary::files_touched>("files_touched"),
+    json::field<&SessionSummary::input_tokens>("input_tokens"),
+    json::field<&SessionSummary::output_tokens>("output_tokens"),
+    json::field<&SessionSummary::clients>("clients"),
+    json::field<&SessionSummary::duration_secs>("duration_secs", Durations),
+    json::field<&SessionSummary::time_to_first_prompt_secs>("time_to_first_prompt_secs",
+                                                            Durations),
+    json::field<&SessionSummary::editor, EditorCodec>("editor", Presence::Optional,
+                                                      WriteRule::OmitEmpty),
+    json::field<&SessionSummary::extra>("extra", Presence::Defaulted),
+};
+
+const json::Record<SessionSummary>& object_record() {
+  static const json::Record<SessionSummary> record("SessionSummary",
+                                                   kFieldsWith<Presence::Optional>);
+  return record;
+}
+
+const json::Record<SessionSummary>& array_record() {
+  static const json::Record<SessionSummary> record("SessionSummary",
+                                                   kFieldsWith<Presence::Required>);
+  return record;
+}
+
+json::Value optional_value(const std::optional<std::uint64_t>& v) {
+  return v ? json::Value(*v) : json::Value(nullptr);
+}
+
+}  // namespace
+
+void SessionSummary::serialize(json::Writer& writer) const {
+  json::write_record(writer, object_record(), *this);
+}
+
+std::string SessionSummary::to_pretty_json() const {
+  std::string out;
+  json::Writer writer(out, json::Writer::Style::Pretty);
+  serialize(writer);
+  return out;
+}
+
+json::Value SessionSummary::to_value() const {
+  json::Value out = json::Value::object();
+  out["prompts"] = prompts;
+  out["responses"] = responses;
+  out["turns"] = turns;
+  json::Value calls = json::Value::object();
+  for (const auto& [name, n] : tool_calls) calls[name] = n;
+  out["tool_calls"] = std::move(calls);
+  out["tool_failures"] = tool_failures;
+  out["files_touched"] = files_touched;
+  out["input_tokens"] = input_tokens;
+  out["output_tokens"] = output_tokens;
+  out["clients"] = clients;
+  out["duration_secs"] = optional_value(duration_secs);
+  out["time_to_first_prompt_secs"] = optional_value(time_to_first_prompt_secs);
+  if (editor) out["editor"] = derive::to_value(*editor);
+  out["extra"] = extra;
+  return out;
+}
+
+bool SessionSummary::deserialize(json::Reader& reader, SessionSummary& out) {
+  if (reader.peek() == '[') return json::read_record(reader, array_record(), out);
+  return json::read_record(reader, object_record(), out);
+}
+
+Result<SessionSummary> SessionSummary::deserialize(std::string_view text, json::Input kind) {
+  json::Reader reader(text, kind);
+  SessionSummary out;
+  if (!deserialize(reader, out) || !reader.finish()) return reader.take_error().to_error();
+  return out;
+}
+
+namespace summary {
+
+SessionSummary summarize(const SummaryOptions& options, std::span<const Event> events) {
+  Accumulator acc;
+  for (const auto& event : events) acc.observe(event);
+  return std::move(acc).finish(options);
+}
+
+SummaryOptions options_with(SummaryOptions options, MergeStats stats) {
+  options.merge_stats = std::move(stats);
+  return options;
+}
+
+}  // namespace summary
+}  // namespace vq::derive

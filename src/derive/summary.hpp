@@ -1,0 +1,77 @@
+// The session summary: a fixed set of figures condensed from a session's derived events
+// (prompts, responses, turns, tool calls, touched files, tokens, clients, duration, time to the
+// first prompt, the editor activity and further counts). It is a pure function of the events
+// and a few options, recomputed from the whole stream on every request; nothing of it survives
+// between calls.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/json_reader.hpp"
+#include "derive/edited_paths.hpp"
+#include "derive/editor_activity.hpp"
+#include "derive/merger.hpp"
+#include "schema/events/event.hpp"
+
+namespace vq::derive {
+
+// The inputs besides the events.
+struct SummaryOptions {
+  std::optional<MergeStats> merge_stats;  // shown under extra.merge
+  // The workspace with forward slashes and no trailing slash (possibly empty); paths under it
+  // are shown relative to it.
+  std::optional<std::string> workspace_root;
+};
+
+struct SessionSummary {
+  std::uint32_t prompts = 0;  // not injected
+  std::uint32_t responses = 0;
+  std::uint32_t turns = 0;
+  std::map<std::string, std::uint32_t> tool_calls;  // by tool name, host tools left out
+  std::uint32_t tool_failures = 0;
+  std::vector<std::string> files_touched;  // normalised, ascending
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::vector<std::string> clients;  // ascending
+  std::optional<std::uint64_t> duration_secs;
+  std::optional<std::uint64_t> time_to_first_prompt_secs;
+  std::optional<EditorActivity> editor;
+  // Free-form figures; the summary always puts an object here.
+  json::Value extra;
+
+  friend bool operator==(const SessionSummary&, const SessionSummary&) = default;
+
+  // The text form: members in declaration order, `editor` left out when absent, the durations
+  // as integers or null; in the writer's style (every caller pretty-prints it).
+  void serialize(json::Writer& writer) const;
+  // The text form pretty-printed with two-space indentation, no final newline.
+  std::string to_pretty_json() const;
+  // The JSON value form: the same members (keys sorted when printed), `editor` left out when
+  // absent.
+  json::Value to_value() const;
+
+  // Reads a summary from a whole JSON document, object or array form.
+  static Result<SessionSummary> deserialize(std::string_view text,
+                                            json::Input kind = json::Input::Text);
+  // Reads a summary at the reader's position inside an enclosing document.
+  static bool deserialize(json::Reader& reader, SessionSummary& out);
+};
+
+namespace summary {
+
+// The summary of `events`, taken in the given order. Never fails.
+SessionSummary summarize(const SummaryOptions& options, std::span<const schema::Event> events);
+
+// `options` with `merge_stats` set to `stats`, the workspace root unchanged.
+SummaryOptions options_with(SummaryOptions options, MergeStats stats);
+
+}  // namespace summary
+}  // namespace vq::derive

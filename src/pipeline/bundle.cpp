@@ -1,0 +1,350 @@
+#include "pipeline/bundle.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/json.hpp"
+#include "schema/manifest/manifest.hpp"
+
+namespace vq::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kBlock = 512;
+constexpr std::size_t kNameField = 100;
+constexpr unsigned kBundleEntryMode = 0600;
+constexpr std::size_t kCopyChunk = 64 * 1024;
+constexpr std::size_t kHashChunk = 8 * 1024;
+
+// ---- gzip: one member, no name or comment, time 0, extra flags 0, OS 255, deflate level 6.
+
+class GzipWriter {
+ public:
+  GzipWriter(platform::File& file, platform::FileOps& ops) : file_(file), ops_(ops) {}
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+  ~GzipWriter() {
+    if (open_) deflateEnd(&z_);
+  }
+
+  Result<void> open() {
+    std::memset(&z_, 0, sizeof z_);
+    // 15 + 16: the largest window with a gzip wrapper instead of a zlib one.
+    if (deflateInit2(&z_, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return Error("gzip: cannot start the compressor");
+    }
+    open_ = true;
+    std::memset(&header_, 0, sizeof header_);
+    header_.time = 0;
+    header_.os = 255;  // unknown: the bundle must not depend on the machine that wrote it
+    if (deflateSetHeader(&z_, &header_) != Z_OK) return Error("gzip: cannot set the header");
+    out_.resize(kCopyChunk);
+    return {};
+  }
+
+  Result<void> write(std::string_view data) { return pump(data, Z_NO_FLUSH); }
+  Result<void> finish() { return pump({}, Z_FINISH); }
+
+ private:
+  Result<void> pump(std::string_view data, int flush) {
+    // zlib takes its input length as uInt; feed very large inputs in slices.
+    do {
+      const std::size_t take = std::min<std::size_t>(data.size(), 1u << 30);
+      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+      z_.avail_in = static_cast<uInt>(take);
+      const int mode = take == data.size() ? flush : Z_NO_FLUSH;
+      int rc = Z_OK;
+      do {
+        z_.next_out = reinterpret_cast<Bytef*>(out_.data());
+        z_.avail_out = static_cast<uInt>(out_.size());
+        rc = deflate(&z_, mode);
+        if (rc == Z_STREAM_ERROR) return Error("gzip: compression failed");
+        const std::size_t have = out_.size() - z_.avail_out;
+        if (have > 0) VQ_TRY(ops_.write_all(file_, std::string_view(out_.data(), have)));
+      } while (z_.avail_out == 0 || (mode == Z_FINISH && rc != Z_STREAM_END));
+      data.remove_prefix(take);
+    } while (!data.empty());
+    return {};
+  }
+
+  platform::File& file_;
+  platform::FileOps& ops_;
+  z_stream z_{};
+  gz_header header_{};
+  bool open_ = false;
+  std::vector<char> out_;
+};
+
+// ---- tar: GNU headers ("ustar  \0"), 512-byte blocks, two zero blocks at the end.
+
+using Header = std::array<char, kBlock>;
+
+// Octal digits filling all but the last byte of the field, zero-padded, then a NUL; values too
+// large for that are stored the GNU way, in base 256 with the top bit of the first byte set.
+void put_number(char* field, std::size_t len, std::uint64_t value) {
+  const std::size_t digits = len - 1;
+  if (digits * 3 >= 64 || value < (std::uint64_t{1} << (digits * 3))) {
+    for (std::size_t i = digits; i-- > 0;) {
+      field[i] = static_cast<char>('0' + (value & 7));
+      value >>= 3;
+    }
+    field[digits] = '\0';
+    return;
+  }
+  std::memset(field, 0, len);
+  for (std::size_t i = len; i-- > 1;) {
+    field[i] = static_cast<char>(value & 0xff);
+    value >>= 8;
+  }
+  field[0] = static_cast<char>(0x80);
+}
+
+struct EntryMeta {
+  std::uint64_t size = 0;
+  unsigned mode = kBundleEntryMode;
+  std::uint64_t mtime = 0;
+  bool ids = false;     // write user and group id 0 (else the fields stay empty)
+  char type = '\0';     // the fresh header's type byte: a regular file
+};
+
+Header make_header(std::string_view name, const EntryMeta& meta) {
+  Header h{};
+  std::memcpy(h.data(), name.data(), std::min(name.size(), kNameField));
+  put_number(h.data() + 100, 8, meta.mode);
+  if (meta.ids) {
+    put_number(h.data() + 108, 8, 0);
+    put_number(h.data() + 116, 8, 0);
+  }
+  put_number(h.data() + 124, 12, meta.size);
+  put_number(h.data() + 136, 12, meta.mtime);
+  h[156] = meta.type;
+  std::memcpy(h.data() + 257, "ustar  ", 8);  // magic "ustar " and version " \0"
+  // The checksum counts its own field as eight spaces.
+  std::memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (char c : h) sum += static_cast<unsigned char>(c);
+  put_number(h.data() + 148, 8, sum);
+  return h;
+}
+
+// The longest start of `name` that fits the name field and does not cut a UTF-8 sequence.
+std::string_view name_field_part(std::string_view name) {
+  if (name.size() <= kNameField) return name;
+  std::size_t n = kNameField;
+  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  return name.substr(0, n);
+}
+
+class TarWriter {
+ public:
+  explicit TarWriter(GzipWriter& out) : out_(out) {}
+
+  // The header of an entry, with a GNU long-name entry ahead of it when the name does not fit.
+  Result<void> header(std::string_view name, const EntryMeta& meta) {
+    if (name.size() > kNameField) {
+      std::string long_name(name);
+      long_name.push_back('\0');
+      EntryMeta link;
+      link.size = long_name.size();
+      link.mode = 0644;
+      link.ids = true;
+      link.type = 'L';
+      VQ_TRY(write_header(make_header("././@LongLink", link)));
+      VQ_TRY(out_.write(long_name));
+      VQ_TRY(pad(long_name.size()));
+    }
+    return write_header(make_header(name_field_part(name), meta));
+  }
+
+  Result<void> entry(std::string_view name, std::string_view content) {
+    EntryMeta meta;
+    meta.size = content.size();
+    VQ_TRY(header(name, meta));
+    VQ_TRY(out_.write(content));
+    return pad(content.size());
+  }
+
+  Result<void> data(std::string_view bytes) { return out_.write(bytes); }
+  Result<void> pad(std::uint64_t size) {
+    const std::size_t rest = static_cast<std::size_t>(size % kBlock);
+    if (rest == 0) return {};
+    static const std::array<char, kBlock> zeros{};
+    return out_.write(std::string_view(zeros.data(), kBlock - rest));
+  }
+  Result<void> finish() {
+    static const std::array<char, 2 * kBlock> zeros{};
+    return out_.write(std::string_view(zeros.data(), zeros.size()));
+  }
+
+ private:
+  Result<void> write_header(const Header& h) { return out_.write(std::string_view(h.data(), h.size())); }
+
+  GzipWriter& out_;
+};
+
+// A descriptor for reading, closed on every path out.
+struct ReadFd {
+  int fd = -1;
+  ~ReadFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<std::size_t> read_some(int fd, char* buf, std::size_t len) {
+  while (true) {
+    ssize_t n = ::read(fd, buf, len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return platform::io_error(errno);
+  }
+}
+
+// The last normal component of a path, as a path's file name is understood everywhere the
+// bundle is read: "." components and trailing slashes do not count, and a path that ends in
+// ".." or is a bare root has none.
+std::optional<std::string> file_name_of(const fs::path& path) {
+  std::string last;
+  bool any = false;
+  for (const auto& part : path) {
+    const std::string s = part.string();
+    if (s.empty() || s == "." || s == "/") continue;
+    last = s;
+    any = true;
+  }
+  if (!any || last == "..") return std::nullopt;
+  return last;
+}
+
+Result<void> write_snapshot(TarWriter& tar, const fs::path& path) {
+  auto name = file_name_of(path);
+  if (!name) return Error("snapshot path has no file name");
+  ReadFd in;
+  in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) return std::move(platform::io_error(errno)).context("reading " + path.string());
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return platform::io_error(errno);
+  if (!S_ISREG(st.st_mode)) return platform::io_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+
+  EntryMeta meta;
+  meta.size = static_cast<std::uint64_t>(st.st_size);
+  meta.mode = (st.st_mode & S_IWUSR) ? 0644 : 0444;
+  meta.mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+  meta.ids = true;
+  meta.type = '0';
+  VQ_TRY(tar.header("snapshot/" + *name, meta));
+
+  // The header promised `size` bytes: exactly that many follow, whatever the file does now.
+  std::vector<char> buf(kCopyChunk);
+  std::uint64_t left = meta.size;
+  while (left > 0) {
+    VQ_ASSIGN(std::size_t n,
+              read_some(in.fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()))));
+    if (n == 0) return Error("snapshot file " + path.string() + " shrank while it was read");
+    VQ_TRY(tar.data(std::string_view(buf.data(), n)));
+    left -= n;
+  }
+  return tar.pad(meta.size);
+}
+
+std::string events_text(std::span<const schema::Event> events) {
+  std::string out;
+  for (const auto& event : events) {
+    json::write_compact(event.to_json(), out);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+Result<void> write_archive(platform::File& file, platform::FileOps& ops,
+                           const fs::path& journal_path, std::span<const schema::Event> events,
+                           const derive::SessionSummary& summary, const schema::Manifest* manifest,
+                           const std::optional<fs::path>& snapshot_path) {
+  GzipWriter gz(file, ops);
+  VQ_TRY(gz.open());
+  TarWriter tar(gz);
+
+  {
+    auto journal = ops.read_file(journal_path);
+    if (!journal) return std::move(journal).error().context("reading " + journal_path.string());
+    std::string& text = *journal;
+    // A torn last line (no line end yet) is not part of the journal.
+    const std::size_t end = text.rfind('\n');
+    text.resize(end == std::string::npos ? 0 : end + 1);
+    VQ_TRY(tar.entry("journal.ndjson", text));
+  }
+  VQ_TRY(tar.entry("events.ndjson", events_text(events)));
+  VQ_TRY(tar.entry("summary.json", summary.to_pretty_json()));
+  if (manifest) {
+    VQ_ASSIGN(std::string toml, manifest->to_toml_string());
+    VQ_TRY(tar.entry("manifest.toml", toml));
+  }
+  if (snapshot_path) VQ_TRY(write_snapshot(tar, *snapshot_path));
+  VQ_TRY(tar.finish());
+  return gz.finish();
+}
+
+Result<BundleRef> hash_file(const fs::path& path) {
+  ReadFd in;
+  in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) return platform::io_error(errno);
+  crypto::Sha256 sha;
+  std::array<char, kHashChunk> buf{};
+  std::uint64_t bytes = 0;
+  while (true) {
+    VQ_ASSIGN(std::size_t n, read_some(in.fd, buf.data(), buf.size()));
+    if (n == 0) break;
+    sha.update(std::string_view(buf.data(), n));
+    bytes += n;
+  }
+  return BundleRef{path, bytes, sha.finish_hex()};
+}
+
+}  // namespace
+
+namespace bundle {
+
+fs::path partial_path(const fs::path& bundle_path) {
+  fs::path tmp = bundle_path;
+  tmp.replace_extension("partial");
+  return tmp;
+}
+
+Result<BundleRef> write_bundle(const fs::path& bundle_path, const fs::path& journal_path,
+                               std::span<const schema::Event> events,
+                               const derive::SessionSummary& summary,
+                               const schema::Manifest* manifest,
+                               const std::optional<fs::path>& snapshot_path,
+                               platform::FileOps& ops) {
+  const fs::path parent = bundle_path.parent_path();
+  if (!parent.empty()) VQ_TRY(ops.create_directories(parent, platform::kPrivateDirMode));
+
+  const fs::path tmp = partial_path(bundle_path);
+  // The bundle carries the journal, so it is born readable by its owner only.
+  auto created = ops.create(tmp, platform::CreateMode::kTruncate, platform::kPrivateFileMode);
+  if (!created) return std::move(created).error().context("creating " + tmp.string());
+  platform::File file = std::move(*created);
+
+  VQ_TRY(write_archive(file, ops, journal_path, events, summary, manifest, snapshot_path));
+  VQ_TRY(ops.sync(file));
+  VQ_TRY(ops.close(file));
+  VQ_TRY(ops.rename(tmp, bundle_path));
+  VQ_TRY(ops.sync_directory(parent.empty() ? fs::path(".") : parent));
+
+  VQ_ASSIGN(BundleRef ref, hash_file(bundle_path));
+  ref.path = bundle_path;
+  return ref;
+}
+
+}  // namespace bundle
+}  // namespace vq::pipeline

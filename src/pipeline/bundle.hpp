@@ -1,0 +1,59 @@
+// The session bundle: one gzip-compressed tar archive with everything that describes a recording
+// (the raw journal, the derived events, the summary, the manifest and the workspace snapshot),
+// uploaded to the backend and checked offline by `replay`.
+//
+// Its bytes are fixed by its inputs alone: tar headers with mode 0600 and time 0 for the entries
+// the bundle writes, a gzip header with time 0 and operating system 255, deflate at level 6, so
+// the same inputs give the same file twice. It is written under a temporary name, flushed to
+// disk and renamed into place, so the bundle path only ever holds a complete archive.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/error.hpp"
+#include "derive/summary.hpp"
+#include "platform/files.hpp"
+#include "schema/events/event.hpp"
+
+namespace vq::schema {
+struct Manifest;
+}  // namespace vq::schema
+
+namespace vq::pipeline {
+
+// A written bundle: what the session record keeps of it (its BundleRef is made from these).
+struct BundleRef {
+  std::filesystem::path path;  // as given to the writer
+  std::uint64_t bytes = 0;     // counted while the finished file was hashed
+  std::string sha256;          // lowercase hex of the finished file
+
+  friend bool operator==(const BundleRef&, const BundleRef&) = default;
+};
+
+namespace bundle {
+
+// The temporary file of a bundle path: its last extension replaced by "partial" (added when it
+// has none), so bundle.tar.gz is written as bundle.tar.partial.
+std::filesystem::path partial_path(const std::filesystem::path& bundle_path);
+
+// Writes the bundle: `journal.ndjson` (the journal file up to its last line end),
+// `events.ndjson` (one compact event per line), `summary.json` (pretty, no final newline),
+// `manifest.toml` when a manifest is given and `snapshot/<file name>` when a snapshot is.
+// Errors: the I/O error of creating the parent directory; "creating {tmp}", "reading {journal}"
+// and "reading {snapshot}" over theirs; "snapshot path has no file name"; the TOML writer's
+// message; the bare I/O error of writing, renaming and hashing. A failure leaves the temporary
+// file behind and the bundle path untouched (unless it comes from hashing the renamed file).
+Result<BundleRef> write_bundle(const std::filesystem::path& bundle_path,
+                               const std::filesystem::path& journal_path,
+                               std::span<const schema::Event> events,
+                               const derive::SessionSummary& summary,
+                               const schema::Manifest* manifest,
+                               const std::optional<std::filesystem::path>& snapshot_path,
+                               platform::FileOps& ops = platform::real_file_ops());
+
+}  // namespace bundle
+}  // namespace vq::pipeline

@@ -1,0 +1,214 @@
+#include "session/resolve.hpp"
+
+#include <array>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include "base/utf8.hpp"
+#include "base/version.hpp"
+#include "platform/files.hpp"
+#include "schema/manifest/manifest.hpp"
+#include "schema/manifest/sink.hpp"
+#include "session/lib.hpp"
+
+namespace vq::session::resolve {
+namespace {
+
+using schema::Manifest;
+using schema::WorkspaceSource;
+
+// The observers this program can run; any other id in a manifest is skipped at start.
+constexpr std::array<std::string_view, 8> kKnownObservers = {
+    "claude-code", "codex", "cursor", "workspace", "shell", "browser", "mcp", "llm-gateway",
+};
+
+bool is_known_observer(std::string_view id) {
+  for (std::string_view known : kKnownObservers) {
+    if (known == id) return true;
+  }
+  return false;
+}
+
+void append_hex(std::string& out, unsigned value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char buf[8];
+  std::size_t n = 0;
+  do {
+    buf[n++] = kDigits[value & 0xf];
+    value >>= 4;
+  } while (value != 0);
+  while (n > 0) out += buf[--n];
+}
+
+// A value from the manifest as it appears inside a finding: in double quotes, with quotes,
+// backslashes and control characters escaped, so the finding stays on one line and shows
+// exactly which bytes the author wrote.
+std::string quote_value(std::string_view text) {
+  std::string out = "\"";
+  std::size_t pos = 0;
+  char32_t c = 0;
+  while (utf8::next(text, pos, c)) {
+    switch (c) {
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+          out += "\\u{";
+          append_hex(out, static_cast<unsigned>(c));
+          out += '}';
+        } else {
+          utf8::append(out, c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// A directory name the workspace can be created under without leaving its base: not empty,
+// not absolute, no ".." step. Both separators count, so a manifest checks the same wherever
+// it is validated.
+bool is_plain_relative_dir(std::string_view dir) {
+  if (dir.empty()) return false;
+  if (dir.front() == '/' || dir.front() == '\\') return false;
+  const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (dir.size() >= 2 && is_letter(dir[0]) && dir[1] == ':') return false;  // "C:\work"
+  std::size_t start = 0;
+  while (start <= dir.size()) {
+    std::size_t end = dir.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = dir.size();
+    if (dir.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+void error(std::vector<ManifestIssue>& out, std::string message) {
+  out.push_back(ManifestIssue{std::move(message), true});
+}
+
+void warning(std::vector<ManifestIssue>& out, std::string message) {
+  out.push_back(ManifestIssue{std::move(message), false});
+}
+
+void check_observers(const Manifest& manifest, std::vector<ManifestIssue>& out) {
+  std::set<std::string_view> seen;
+  for (const schema::ObserverSpec& spec : manifest.observer) {
+    const std::string id = quote_value(spec.id);
+    if (!seen.insert(spec.id).second) error(out, "observer " + id + " is listed twice");
+    if (!is_known_observer(spec.id)) {
+      warning(out, "observer " + id + " is unknown to this CLI and will be skipped");
+    }
+    if (spec.required && spec.group) {
+      warning(out, "observer " + id + " is both required and in a group; required wins");
+    }
+  }
+  // std::string orders by unsigned bytes, which is the order groups are reported in.
+  std::map<std::string, std::size_t> members;
+  for (const schema::ObserverSpec& spec : manifest.observer) {
+    if (spec.group) ++members[*spec.group];
+  }
+  for (const auto& [group, count] : members) {
+    if (count == 1) {
+      warning(out, "group " + quote_value(group) +
+                       " has a single observer; use required = true instead");
+    }
+  }
+}
+
+void check_workspace(const Manifest& manifest, std::vector<ManifestIssue>& out) {
+  if (!manifest.workspace) {
+    if (manifest.profile != schema::Profile::Browser) {
+      warning(out, "no [workspace]: the session records in an empty directory");
+    }
+    return;
+  }
+  const schema::Workspace& workspace = *manifest.workspace;
+  if (!is_plain_relative_dir(workspace.dir)) {
+    error(out, "workspace.dir " + quote_value(workspace.dir) +
+                   " must be a plain relative directory name");
+  }
+  const std::string* url = nullptr;
+  if (const auto* git = std::get_if<WorkspaceSource::Git>(&workspace.source.value)) url = &git->url;
+  if (const auto* archive = std::get_if<WorkspaceSource::Archive>(&workspace.source.value)) {
+    url = &archive->url;
+  }
+  if (url && url->empty()) error(out, "workspace source url is empty");
+}
+
+void check_sink(const Manifest& manifest, std::vector<ManifestIssue>& out) {
+  if (!manifest.sink.api) return;
+  const std::string& api = *manifest.sink.api;
+  if (!api.starts_with("http://") && !api.starts_with("https://")) {
+    error(out, "sink.api " + quote_value(api) + " is not an http(s) URL");
+    return;
+  }
+  // The sink receives the session's credential: over plain http only on this machine.
+  if (!schema::manifest::sink_api_allowed(api)) {
+    error(out, "sink.api " + quote_value(api) +
+                   " must use https:// (plain http:// only to localhost, 127.0.0.0/8 or [::1])");
+  }
+}
+
+}  // namespace
+
+std::vector<ManifestIssue> validate_manifest(const Manifest& manifest) {
+  std::vector<ManifestIssue> out;
+  if (manifest.schema != 1) {
+    error(out, "schema " + std::to_string(manifest.schema) + " is not supported (expected 1)");
+  }
+  if (auto secs = manifest.time_limit_secs(); !secs.ok()) {
+    error(out, "time_limit: " + secs.error().to_string());
+  } else if (*secs == 0) {
+    error(out, "time_limit must be positive");
+  }
+  if (manifest.min_cli && !lib::version_at_least(kVersion, *manifest.min_cli)) {
+    warning(out, "min_cli " + *manifest.min_cli + " is newer than this CLI (" +
+                     std::string(kVersion) + ")");
+  }
+  check_observers(manifest, out);
+  check_workspace(manifest, out);
+  if (manifest.vertical == "coding" && manifest.observer_by_id("workspace") == nullptr) {
+    warning(out, "coding sessions should include the workspace observer (edit attribution)");
+  }
+  check_sink(manifest, out);
+  return out;
+}
+
+Result<std::string> read_manifest_text(const std::filesystem::path& path) {
+  auto text = platform::read_file(path);
+  if (!text.ok()) return std::move(text).error().context("read " + path.string());
+  if (!utf8::valid(*text)) {
+    return Error("stream did not contain valid UTF-8").context("read " + path.string());
+  }
+  return text;
+}
+
+Result<Manifest> load_manifest_file(const std::filesystem::path& path) {
+  VQ_ASSIGN(std::string text, read_manifest_text(path));
+  auto manifest = Manifest::parse_toml(text);
+  if (!manifest.ok()) return Error(path.string() + ": " + manifest.error().message());
+  for (const ManifestIssue& issue : validate_manifest(*manifest)) {
+    if (issue.error) return Error(path.string() + ": " + issue.message);
+  }
+  return manifest;
+}
+
+}  // namespace vq::session::resolve

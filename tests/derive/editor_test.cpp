@@ -1,0 +1,445 @@
+#include "derive/editor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "derive/editor_reference.hpp"
+#include "derive/event_fixture.hpp"
+
+namespace vq::derive {
+namespace {
+
+using namespace fixture;
+using schema::LineRange;
+
+std::optional<EditorActivity> run(const std::vector<Event>& events,
+                                  std::optional<Instant> end = std::nullopt,
+                                  std::optional<std::string_view> root = std::nullopt) {
+  EditorModel m;
+  for (const auto& e : events) m.observe(e);
+  return m.build(end, root);
+}
+
+TEST(EditorPaths, PathsMatch) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool match;
+  } cases[] = {
+      {"src/a.rs", "src/a.rs", true},
+      {"./src/a.rs", "src/a.rs", true},
+      {"././src/a.rs", "src/a.rs", true},
+      {"/w/proj/src/a.rs", "src/a.rs", true},
+      {"src/a.rs", "/w/proj/src/a.rs", true},
+      {"/w/proj/xsrc/a.rs", "src/a.rs", false},  // the ending starts inside a component
+      {"../src/a.rs", "src/a.rs", true},         // ends with it at a slash
+      {"../a.rs", "./a.rs", true},
+      {"Src/a.rs", "src/a.rs", false},
+      {"src\\a.rs", "src/a.rs", false},
+      {"a/", "", true},  // an empty text matches only a text ending in a slash
+      {"a", "", false},
+      {"", "", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(editor::paths_match(c.a, c.b), c.match) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(EditorPaths, MergeRanges) {
+  struct Case {
+    std::vector<LineRange> list;
+    std::vector<LineRange> more;
+    std::vector<LineRange> want;
+  } cases[] = {
+      {{{5, 9}}, {{10, 12}}, {{5, 12}}},
+      {{{5, 9}}, {{11, 12}}, {{5, 9}, {11, 12}}},
+      {{{11, 12}}, {{1, 3}, {2, 6}}, {{1, 6}, {11, 12}}},
+      {{}, {{4294967295u, 4294967295u}, {0, 4294967295u}}, {{0, 4294967295u}}},
+      {{{10, 12}, {5, 9}}, {}, {{5, 12}}},
+  };
+  for (auto& c : cases) {
+    editor::merge_ranges(c.list, c.more);
+    EXPECT_EQ(c.list, c.want);
+  }
+  std::vector<LineRange> many;
+  for (std::uint32_t i = 300; i-- > 0;) many.push_back({i * 10, i * 10});
+  std::vector<LineRange> list;
+  editor::merge_ranges(list, many);
+  ASSERT_EQ(list.size(), 256u);
+  EXPECT_EQ(list.front(), (LineRange{0, 0}));
+  EXPECT_EQ(list.back(), (LineRange{2550, 2550}));
+}
+
+TEST(EditorPaths, NormalizePath) {
+  struct Case {
+    const char* path;
+    std::optional<std::string_view> root;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"C:\\work\\proj\\src\\a.rs", "C:/work/proj", "src/a.rs"},
+      {"./src/a.rs", "C:/work/proj", "src/a.rs"},
+      {"C:/work/proj", "C:/work/proj", "C:/work/proj"},
+      {"/src/a.rs", "", "src/a.rs"},
+      {"/src/a.rs", std::nullopt, "/src/a.rs"},
+      {"././", std::nullopt, std::nullopt},
+      {"C:/work/proj/", "C:/work/proj", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(editor::normalize_path(c.path, c.root), c.want) << c.path;
+}
+
+TEST(EditorModel, StartsWithTheFirstEditorEvent) {
+  EXPECT_FALSE(run({}).has_value());
+  EXPECT_FALSE(run({edit(at(0), "a.rs", "t1"), tool_result(at(1), "t1"), fs_change(at(2), "b.rs")})
+                   .has_value());
+  auto a = run({edit(at(0), "a.rs"), fs_change(at(1), "b.rs"), focus(at(2), "b.rs"),
+                focus(at(4), "c.rs")});
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->agent_edits.empty());  // the edit came before the editor
+  // b.rs was only changed before the model started, so it counts as viewed and unedited.
+  EXPECT_EQ(a->viewed_unedited, (std::vector<std::string>{"b.rs"}));
+}
+
+TEST(EditorModel, FocusSpansAndFileTime) {
+  auto a = run({focus(at(0), "a.rs"), focus(at(30), "b.rs"), focus(at(40), "b.rs"),
+                tab(at(50))});
+  ASSERT_TRUE(a);
+  // The open span of b.rs ends at the last activity (no end given).
+  ASSERT_EQ(a->focus.size(), 2u);
+  EXPECT_EQ(a->focus[0], (EditorFocusSpan{"a.rs", at(0), at(30), false}));
+  EXPECT_EQ(a->focus[1], (EditorFocusSpan{"b.rs", at(30), at(50), false}));
+  EXPECT_EQ(a->files, (std::vector<EditorFileTime>{{"a.rs", 30000, 0}, {"b.rs", 20000, 0}}));
+  EXPECT_EQ(a->focus_ms, 50000u);
+}
+
+TEST(EditorModel, IdleCutAfterFiveMinutes) {
+  auto cut = run({focus(at(0), "a.rs"), tab(at(420))}, at(430));
+  ASSERT_TRUE(cut);
+  ASSERT_EQ(cut->focus.size(), 2u);
+  EXPECT_EQ(cut->focus[0], (EditorFocusSpan{"a.rs", at(0), at(300), false}));
+  EXPECT_EQ(cut->focus[1], (EditorFocusSpan{"a.rs", at(420), at(430), false}));
+  EXPECT_EQ(cut->files[0].ms, 310000u);
+
+  // Exactly 300 s is not idle.
+  auto kept = run({focus(at(0), "a.rs"), tab(at(300))}, at(300));
+  ASSERT_EQ(kept->focus.size(), 1u);
+  EXPECT_EQ(kept->focus[0].end, at(300));
+}
+
+TEST(EditorModel, WindowFocusClosesAndReopens) {
+  auto a = run({focus(at(0), "a.rs", true), window(at(10), false), window(at(15), false),
+                window(at(20), true), window(at(25), true)},
+               at(30));
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->focus.size(), 2u);
+  EXPECT_EQ(a->focus[0], (EditorFocusSpan{"a.rs", at(0), at(10), true}));
+  EXPECT_EQ(a->focus[1], (EditorFocusSpan{"a.rs", at(20), at(30), true}));
+  EXPECT_EQ(a->diff_ms, 20000u);
+  EXPECT_EQ(a->files[0], (EditorFileTime{"a.rs", 20000, 20000}));
+}
+
+TEST(EditorModel, ContiguousSpansJoinAndShortOnesVanish) {
+  // An agent edit of the focused file cuts the span; the two halves join again.
+  auto a = run({focus(at(0), "a.rs"), edit(at(10), "a.rs"), focus(at(20), "b.rs", false),
+                focus(at(20, 0), "c.rs"), focus(Instant{at(20).secs, 500'000}, "d.rs")},
+               at(30));
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->focus.size(), 2u);
+  EXPECT_EQ(a->focus[0], (EditorFocusSpan{"a.rs", at(0), at(20), false}));
+  // b.rs had 0 ms and c.rs 0.5 ms: no trace of either.
+  EXPECT_EQ(a->focus[1].path, "d.rs");
+  for (const auto& f : a->files) {
+    EXPECT_NE(f.path, "b.rs");
+    EXPECT_NE(f.path, "c.rs");
+  }
+}
+
+TEST(EditorModel, SpansBeyondTheCapStillCount) {
+  std::vector<Event> events;
+  for (int i = 0; i <= 2001; ++i) events.push_back(focus(at(i), i % 2 ? "a.rs" : "b.rs"));
+  auto a = run(events, at(2002));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->focus.size(), 2000u);
+  EXPECT_TRUE(a->focus_truncated);
+  EXPECT_EQ(a->focus_ms, 2002000u);
+  EXPECT_EQ(a->files[0].ms + a->files[1].ms, 2002000u);
+}
+
+TEST(EditorModel, EditOfTheFocusedFileIsOpenedAtOnce) {
+  auto a = run({focus(at(0), "./src/a.rs"), edit(at(10), "src/a.rs"), tab(at(25))}, at(25));
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->agent_edits.size(), 1u);
+  const auto& r = a->agent_edits[0];
+  EXPECT_EQ(r.opened_at, at(10));
+  EXPECT_EQ(r.visible_ms, 15000u);  // the focus before the edit does not count
+  EXPECT_EQ(r.path, "./src/a.rs");  // the editor's own text of the path
+  EXPECT_EQ(r.tool, "Edit");
+  EXPECT_EQ(r.source, "claude-code");
+}
+
+TEST(EditorModel, EditsMergeUntilTheFileIsOpened) {
+  auto a = run({tab(at(0)), edit(at(1), "a.rs"), edit(at(5), "a.rs"), focus(at(10), "/w/a.rs"),
+                focus(at(20), "b.rs"), edit(at(30), "a.rs")},
+               at(40));
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->agent_edits.size(), 2u);
+  const auto& first = a->agent_edits[0];
+  EXPECT_EQ(first.edits, 2u);
+  EXPECT_EQ(first.first_at, at(1));
+  EXPECT_EQ(first.at, at(5));
+  EXPECT_EQ(first.opened_at, at(10));
+  EXPECT_EQ(first.visible_ms, 10000u);
+  EXPECT_EQ(first.path, "/w/a.rs");
+  const auto& second = a->agent_edits[1];
+  EXPECT_EQ(second.edits, 1u);
+  EXPECT_FALSE(second.opened_at);
+  // b.rs was looked at only.
+  EXPECT_EQ(a->viewed_unedited, (std::vector<std::string>{"b.rs"}));
+}
+
+TEST(EditorModel, FileChangeAttribution) {
+  // 1 s before the first edit fits: the window opens 2 s before it.
+  auto before = run({tab(at(0)), file_change(at(9), "a.rs", {{1, 2}}), edit(at(10), "a.rs")});
+  EXPECT_EQ(before->agent_edits[0].lines, (std::vector<LineRange>{{1, 2}}));
+
+  // 6 s after the tool result of the latest call is too late.
+  auto late = run({tab(at(0)), edit(at(10), "a.rs", "t1"), tool_result(at(12), "t1"),
+                   file_change(at(18), "a.rs", {{1, 2}})});
+  EXPECT_TRUE(late->agent_edits[0].lines.empty());
+  auto in_time = run({tab(at(0)), edit(at(10), "a.rs", "t1"), tool_result(at(12), "t1"),
+                      file_change(at(17), "a.rs", {{1, 2}})});
+  EXPECT_EQ(in_time->agent_edits[0].lines.size(), 1u);
+
+  // A save between the edit and the change stops it fitting.
+  auto saved = run({tab(at(0)), edit(at(10), "a.rs"), save(at(11), "./a.rs"),
+                    file_change(at(12), "a.rs", {{1, 2}})});
+  EXPECT_TRUE(saved->agent_edits[0].lines.empty());
+
+  // A change that fits nothing waits and goes to a later edit it fits.
+  auto waited = run({tab(at(0)), edit(at(10), "a.rs"), save(at(11), "a.rs"),
+                     file_change(at(12), "/w/a.rs", {{3, 4}}), edit(at(13), "b.rs"),
+                     focus(at(13), "a.rs"), edit(at(14), "a.rs")});
+  ASSERT_EQ(waited->agent_edits.size(), 3u);
+  EXPECT_TRUE(waited->agent_edits[0].lines.empty());
+  EXPECT_TRUE(waited->agent_edits[1].lines.empty());
+  EXPECT_EQ(waited->agent_edits[2].lines, (std::vector<LineRange>{{3, 4}}));
+}
+
+TEST(EditorModel, LinesSeen) {
+  auto seen = run({tab(at(0)), edit(at(10), "a.rs"), file_change(at(11), "a.rs", {{5, 9}}),
+                   visible(at(12), "/w/a.rs", {{9, 20}})});
+  EXPECT_EQ(seen->agent_edits[0].lines_seen, true);
+  // Shown before the edit, or elsewhere: not seen.
+  auto unseen = run({tab(at(0)), visible(at(5), "a.rs", {{1, 100}}), edit(at(10), "a.rs"),
+                     file_change(at(11), "a.rs", {{5, 9}}), visible(at(12), "a.rs", {{10, 20}})});
+  EXPECT_EQ(unseen->agent_edits[0].lines_seen, false);
+  auto no_lines = run({tab(at(0)), edit(at(10), "a.rs"), visible(at(12), "a.rs", {{1, 2}})});
+  EXPECT_EQ(no_lines->agent_edits[0].lines_seen, std::nullopt);
+}
+
+TEST(EditorModel, LinesSeenAfterTheListsAreCut) {
+  std::vector<LineRange> low;  // 256 ranges below line 512 that never join
+  for (std::uint32_t i = 0; i < 256; ++i) low.push_back({2 * i, 2 * i});
+  // Copies of an inverted range never join each other, so they can fill a list below any line.
+  std::vector<LineRange> inverted(300, LineRange{50, 0});
+
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    bool seen;
+  } cases[] = {
+      {"seen range cut",
+       {tab(at(0)), edit(at(1), "a.rs"), file_change(at(2), "a.rs", {{2000, 2000}}),
+        visible(at(3), "a.rs", {{2000, 2000}}), visible(at(4), "a.rs", low)},
+       false},
+      {"changed range cut",
+       {tab(at(0)), edit(at(1), "a.rs"), file_change(at(2), "a.rs", {{2000, 2000}}),
+        visible(at(3), "a.rs", {{2000, 2000}}), file_change(at(4), "a.rs", low)},
+       false},
+      {"low overlap survives",
+       {tab(at(0)), edit(at(1), "a.rs"), file_change(at(2), "a.rs", {{300, 300}}),
+        visible(at(3), "a.rs", {{300, 300}}), visible(at(4), "a.rs", low),
+        file_change(at(5), "a.rs", low)},
+       true},
+      {"inverted ranges crowd out a low overlap",
+       {tab(at(0)), edit(at(1), "a.rs"), file_change(at(2), "a.rs", {{100, 100}}),
+        visible(at(3), "a.rs", {{100, 100}}), visible(at(4), "a.rs", inverted)},
+       false},
+      {"an inverted range seen before the overlap",
+       {tab(at(0)), edit(at(1), "a.rs"), visible(at(2), "a.rs", {{50, 0}}),
+        file_change(at(3), "a.rs", {{100, 100}}), visible(at(4), "a.rs", {{100, 100}}),
+        visible(at(5), "a.rs", inverted)},
+       false},
+      {"an inverted range changed before the overlap",
+       {tab(at(0)), edit(at(1), "a.rs"), file_change(at(2), "a.rs", {{50, 0}, {100, 100}}),
+        visible(at(3), "a.rs", {{100, 100}}), file_change(at(4), "a.rs", inverted)},
+       false},
+      {"inverted changed ranges crowd out a low overlap",
+       {tab(at(0)), edit(at(1), "a.rs"), file_change(at(2), "a.rs", {{100, 100}}),
+        visible(at(3), "a.rs", {{100, 100}}), file_change(at(4), "a.rs", inverted)},
+       false},
+  };
+  for (const auto& c : cases) {
+    auto a = run(c.events);
+    ASSERT_TRUE(a) << c.name;
+    EXPECT_EQ(a->agent_edits.at(0).lines_seen, c.seen) << c.name;
+    reference::EditorModel plain;
+    for (const auto& e : c.events) plain.observe(e);
+    EXPECT_EQ(a, plain.build(std::nullopt, std::nullopt)) << c.name;
+  }
+}
+
+TEST(EditorModel, ReviewPathRelativeToRoot) {
+  auto a = run({tab(at(0)), edit(at(1), "C:\\work\\proj\\src\\a.rs")}, std::nullopt,
+               "C:\\work\\proj\\");
+  EXPECT_EQ(a->agent_edits[0].path, "src/a.rs");
+  auto known = run({tab(at(0)), edit(at(1), "C:\\work\\proj\\src\\a.rs"),
+                    focus(at(2), "C:/work/proj/src/a.rs"), fs_change(at(3), "src/a.rs")},
+                   at(10), "C:/work/proj");
+  // The shortest matching known path wins.
+  EXPECT_EQ(known->agent_edits[0].path, "src/a.rs");
+  auto outside = run({tab(at(0)), edit(at(1), "./../x/a.rs")}, std::nullopt, "C:/work/proj");
+  EXPECT_EQ(outside->agent_edits[0].path, "../x/a.rs");
+}
+
+TEST(EditorModel, FilesKeepTheTopTwoHundred) {
+  std::vector<Event> events;
+  for (int i = 0; i < 250; ++i) {
+    events.push_back(focus(at(i * 1000), "f" + std::to_string(i)));
+    events.push_back(focus(at(i * 1000 + 1 + i), std::nullopt));
+  }
+  auto a = run(events);
+  ASSERT_EQ(a->files.size(), 200u);
+  EXPECT_EQ(a->files.front().path, "f249");
+  EXPECT_EQ(a->files.back().path, "f50");
+  EXPECT_EQ(a->viewed_unedited.size(), 250u);
+  EXPECT_EQ(a->viewed_unedited.back(), "f0");
+}
+
+TEST(EditorModel, BuildClosesTheOpenSpanWithinFiveMinutesOfActivity) {
+  auto a = run({focus(at(0), "a.rs")}, at(1000));
+  EXPECT_EQ(a->focus[0].end, at(300));
+  auto b = run({focus(at(0), "a.rs"), tab(at(100))}, at(120));
+  EXPECT_EQ(b->focus[0].end, at(120));
+  // An end before the span's start counts nothing.
+  auto c = run({focus(at(10), "a.rs")}, at(5));
+  EXPECT_TRUE(c->focus.empty());
+  // build leaves the model as it was.
+  EditorModel m;
+  m.observe(focus(at(0), "a.rs"));
+  EXPECT_EQ(m.build(at(10), std::nullopt), m.build(at(10), std::nullopt));
+}
+
+// ---- the indexed model against the plain transcription
+
+struct Generator {
+  std::mt19937_64 rng;
+  bool wide_ranges;
+  std::int64_t clock_ms = 0;
+
+  explicit Generator(std::uint64_t seed, bool wide) : rng(seed), wide_ranges(wide) {}
+
+  int pick(int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); }
+
+  std::string path() {
+    static const char* paths[] = {"a.rs",     "./a.rs",      "src/a.rs", "/w/src/a.rs",
+                                  "src\\a.rs", "b.rs",       "/w/b.rs",  "c/d/e.rs",
+                                  "d/e.rs",   "./src/a.rs", "",         "x/"};
+    return paths[pick(12)];
+  }
+
+  std::vector<LineRange> ranges() {
+    std::vector<LineRange> out;
+    int n = wide_ranges ? 1 + pick(40) : 1 + pick(3);
+    std::uint32_t span = wide_ranges ? 3000 : 60;
+    for (int i = 0; i < n; ++i) {
+      std::uint32_t first = static_cast<std::uint32_t>(pick(static_cast<int>(span)));
+      std::uint32_t last = first + static_cast<std::uint32_t>(pick(wide_ranges ? 3 : 12));
+      if (pick(40) == 0) std::swap(first, last);  // now and then an inverted range
+      out.push_back({first, last});
+    }
+    return out;
+  }
+
+  Instant next_time() {
+    int r = pick(100);
+    if (r < 70) {
+      clock_ms += pick(5000);
+    } else if (r < 85) {
+      clock_ms += pick(3);
+    } else if (r < 93) {
+      clock_ms += 290000 + pick(20000);
+    } else {
+      clock_ms -= pick(20000);  // out of order
+    }
+    return Instant{1704103200 + clock_ms / 1000, static_cast<std::uint32_t>(
+                                                     ((clock_ms % 1000 + 1000) % 1000) * 1000000)};
+  }
+
+  Event event() {
+    Instant ts = next_time();
+    std::string id = "t" + std::to_string(pick(6));
+    switch (pick(14)) {
+      case 0:
+        return focus(ts, pick(6) ? std::optional(path()) : std::nullopt, pick(3) == 0);
+      case 1:
+        return visible(ts, path(), ranges());
+      case 2:
+        return tab(ts);
+      case 3:
+        return save(ts, path());
+      case 4:
+      case 5:
+        return file_change(ts, path(), ranges());
+      case 6:
+        return window(ts, pick(2) == 0);
+      case 7:
+      case 8:
+        return edit(ts, path(), pick(4) ? std::optional(id) : std::nullopt);
+      case 9:
+        return tool_call(ts, "MultiEdit",
+                         nlohmann::json{{"file_path", path()},
+                                        {"edits", {{{"file_path", path()}}, {{"file_path", path()}}}}},
+                         id);
+      case 10:
+        return tool_call(ts, "Bash", nlohmann::json{{"command", "ls"}}, id,
+                         pick(2) ? schema::ToolCategory::Host : schema::ToolCategory::Work);
+      case 11:
+        return tool_result(ts, pick(5) ? std::optional(id) : std::nullopt, pick(2) == 0);
+      case 12:
+        return fs_change(ts, path());
+      default:
+        return focus(ts, path(), false);
+    }
+  }
+};
+
+void expect_same_as_reference(std::uint64_t seed, bool wide, int count) {
+  Generator gen(seed, wide);
+  EditorModel model;
+  reference::EditorModel plain;
+  for (int i = 0; i < count; ++i) {
+    Event e = gen.event();
+    model.observe(e);
+    plain.observe(e);
+    if (i % 97 == 0) {
+      ASSERT_EQ(model.build(e.ts, "/w"), plain.build(e.ts, "/w")) << "seed " << seed << " at " << i;
+    }
+  }
+  ASSERT_EQ(model.build(std::nullopt, std::nullopt), plain.build(std::nullopt, std::nullopt))
+      << "seed " << seed;
+  const Instant end = gen.next_time();
+  ASSERT_EQ(model.build(end, "/w/"), plain.build(end, "/w/")) << "seed " << seed;
+}
+
+TEST(EditorModel, SameAsThePlainRulesOnRandomSessions) {
+  for (std::uint64_t seed = 1; seed <= 150; ++seed) expect_same_as_reference(seed, false, 400);
+}
+
+TEST(EditorModel, SameAsThePlainRulesWithCutLineLists) {
+  // Many wide ranges fill the 256-range lists, where a cut can undo an earlier overlap.
+  for (std::uint64_t seed = 1000; seed <= 1040; ++seed) expect_same_as_reference(seed, true, 600);
+}
+
+}  // namespace
+}  // namespace vq::derive

@@ -1,0 +1,235 @@
+#include "derive/summary.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "derive/event_fixture.hpp"
+
+namespace vq::derive {
+namespace {
+
+using namespace fixture;
+using nlohmann::json;
+
+Event start(Instant ts) { return make(ts, ev::SessionStart{"p", "1.0", "linux"}, "system"); }
+Event end(Instant ts) { return make(ts, ev::SessionEnd{"submit"}, "system"); }
+Event prompt(Instant ts, bool injected = false) {
+  return make(ts, ev::AiPrompt{"hi", injected}, "claude-code");
+}
+
+SessionSummary summarize(const std::vector<Event>& events, SummaryOptions options = {}) {
+  return summary::summarize(options, events);
+}
+
+TEST(Summary, NoEvents) {
+  auto s = summarize({});
+  EXPECT_EQ(s.to_pretty_json(), R"({
+  "prompts": 0,
+  "responses": 0,
+  "turns": 0,
+  "tool_calls": {},
+  "tool_failures": 0,
+  "files_touched": [],
+  "input_tokens": 0,
+  "output_tokens": 0,
+  "clients": [],
+  "duration_secs": null,
+  "time_to_first_prompt_secs": null,
+  "extra": {
+    "cache_read_tokens": 0,
+    "events": 0,
+    "events_by_kind": {},
+    "events_by_source": {},
+    "host_tool_calls": 0,
+    "injected_prompts": 0
+  }
+})");
+  MergeStats stats;
+  stats.merged = 2;
+  stats.surface_latency["hook->transcript"] = {5, -3};
+  auto with = summary::summarize(summary::options_with({}, stats), {});
+  EXPECT_EQ(with.extra["merge"], merger::merge_stats_json(stats));
+}
+
+TEST(Summary, DurationAndFirstPrompt) {
+  struct Case {
+    const char* what;
+    std::vector<Event> events;
+    std::optional<std::uint64_t> duration;
+    std::optional<std::uint64_t> to_prompt;
+  } cases[] = {
+      {"one event", {tab(at(5))}, 0, std::nullopt},
+      {"start and end", {start(at(0)), prompt(at(10, 999)), end(at(100, 500))}, 100, 10},
+      {"end before start", {start(at(10)), prompt(at(20)), end(at(5))}, std::nullopt, 10},
+      {"prompts before start", {prompt(at(1)), start(at(10)), end(at(20))}, 10, std::nullopt},
+      // The first start in list order counts, and the last end.
+      {"two starts, two ends",
+       {start(at(10)), start(at(0)), end(at(50)), prompt(at(12)), end(at(30))},
+       20,
+       2},
+      // Without start or end events the first and last event times stand in.
+      {"event times", {prompt(at(7)), tab(at(3)), tab(at(9))}, 6, 4},
+      {"injected prompts do not count", {start(at(0)), prompt(at(3), true), prompt(at(8))}, 8, 8},
+  };
+  for (const auto& c : cases) {
+    auto s = summarize(c.events);
+    EXPECT_EQ(s.duration_secs, c.duration) << c.what;
+    EXPECT_EQ(s.time_to_first_prompt_secs, c.to_prompt) << c.what;
+  }
+}
+
+TEST(Summary, Counts) {
+  std::vector<Event> events = {
+      start(at(0)),
+      prompt(at(1)),
+      prompt(at(2), true),
+      make(at(3), ev::AiResponse{"ok"}, "claude-code"),
+      make(at(4), ev::AiTurnEnd{}, "claude-code"),
+      make(at(5), ev::AiUsage{std::nullopt, 10, 3, 7}, "gateway"),
+      make(at(6), ev::AiUsage{std::nullopt, 5, 1, 1}, "gateway"),
+      // A failed result before its host call counts; after it, it does not.
+      tool_result(at(7), "h1", false),
+      tool_call(at(8), "mcp__ide", json::object(), "h1", schema::ToolCategory::Host),
+      tool_result(at(9), "h1", false),
+      tool_result(at(10), std::nullopt, false),
+      tool_call(at(11), "Bash", {{"command", "ls"}}, "w1"),
+      tool_call(at(12), "Bash", {{"command", "pwd"}}, "w2", schema::ToolCategory::Unknown),
+      tool_result(at(13), "w1", false),
+      tool_result(at(14), "w2", true),
+      make(at(15), schema::EventKind::custom("x.custom", nullptr), "ext"),
+      make(at(16), schema::EventKind::custom("ai.response", json{{"bad", 1}}), "ext"),
+  };
+  events[1].client = "claude-code/2.0";
+  events[3].client = "claude-code/2.0";
+  events[5].client = "cursor";
+  auto s = summarize(events);
+  EXPECT_EQ(s.prompts, 1u);
+  EXPECT_EQ(s.responses, 1u);
+  EXPECT_EQ(s.turns, 1u);
+  EXPECT_EQ(s.tool_calls, (std::map<std::string, std::uint32_t>{{"Bash", 2}}));
+  EXPECT_EQ(s.tool_failures, 3u);
+  EXPECT_EQ(s.input_tokens, 15u);
+  EXPECT_EQ(s.output_tokens, 4u);
+  EXPECT_EQ(s.clients, (std::vector<std::string>{"claude-code/2.0", "cursor"}));
+  EXPECT_FALSE(s.editor);
+  EXPECT_EQ(s.extra, (json{{"cache_read_tokens", 8},
+                           {"events", 17},
+                           {"events_by_kind",
+                            {{"ai.prompt", 2},
+                             {"ai.response", 2},
+                             {"ai.tool_call", 3},
+                             {"ai.tool_result", 5},
+                             {"ai.turn_end", 1},
+                             {"ai.usage", 2},
+                             {"session.start", 1},
+                             {"x.custom", 1}}},
+                           {"events_by_source",
+                            {{"claude-code", 12}, {"ext", 2}, {"gateway", 2}, {"system", 1}}},
+                           {"host_tool_calls", 1},
+                           {"injected_prompts", 1}}));
+}
+
+TEST(Summary, FilesTouched) {
+  std::vector<Event> events = {
+      fs_change(at(0), "C:\\work\\proj\\src\\a.rs"),
+      fs_change(at(1), "./src/a.rs"),
+      fs_change(at(2), "C:/work/proj"),
+      fs_change(at(3), "/c/work/proj/src/a.rs"),
+      fs_change(at(4), "/elsewhere/b.rs"),
+      fs_change(at(5), "/proj/xsrc/a.rs"),
+      edit(at(6), "C:/work/proj/lib/c.rs"),
+      tool_call(at(7), "apply_patch", {{"input", "*** Update File: lib/d.rs\n"}}),
+      // Host tools edit nothing that counts.
+      tool_call(at(8), "Edit", {{"file_path", "host.rs"}}, std::nullopt,
+                schema::ToolCategory::Host),
+  };
+  SummaryOptions options;
+  options.workspace_root = "C:/work/proj";
+  EXPECT_EQ(summarize(events, options).files_touched,
+            (std::vector<std::string>{"/elsewhere/b.rs", "/proj/xsrc/a.rs", "C:/work/proj",
+                                      "lib/c.rs", "lib/d.rs", "src/a.rs"}));
+
+  // An empty root is still a root: the prefix is a single slash.
+  std::vector<Event> rooted = {fs_change(at(0), "/src/a.rs")};
+  options.workspace_root = "";
+  EXPECT_EQ(summarize(rooted, options).files_touched, (std::vector<std::string>{"src/a.rs"}));
+  EXPECT_EQ(summarize(rooted).files_touched, (std::vector<std::string>{"/src/a.rs"}));
+}
+
+TEST(Summary, EditorPart) {
+  auto s = summarize({start(at(0)), focus(at(1), "a.rs"), edit(at(2), "b.rs"), end(at(11))});
+  ASSERT_TRUE(s.editor);
+  // The open span is closed at the session end, within 300 s of the last editor activity.
+  ASSERT_EQ(s.editor->focus.size(), 1u);
+  EXPECT_EQ(s.editor->focus[0].end, at(11));
+  EXPECT_EQ(s.editor->agent_edits.size(), 1u);
+  EXPECT_EQ(s.files_touched, (std::vector<std::string>{"b.rs"}));
+}
+
+TEST(Summary, TextAndValueForms) {
+  SessionSummary s = summarize({start(at(0)), focus(at(1), "a.rs"), prompt(at(2)), end(at(5))});
+  s.tool_calls["Edit"] = 2;
+  s.files_touched = {"a.rs"};
+  std::string text = s.to_pretty_json();
+  auto back = SessionSummary::deserialize(text);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, s);
+
+  // The value form has the same members, with sorted keys.
+  EXPECT_EQ(s.to_value(), json::parse(text));
+  EXPECT_EQ(s.to_value().dump().find("\"clients\""), 1u);
+
+  SessionSummary plain = summarize({prompt(at(0))});
+  EXPECT_FALSE(plain.to_value().contains("editor"));
+  EXPECT_EQ(plain.to_pretty_json().find("\"editor\""), std::string::npos);
+}
+
+TEST(Summary, Reading) {
+  const char* kMin =
+      R"({"prompts":1,"responses":0,"turns":0,"tool_calls":{"Bash":2},"tool_failures":0,)"
+      R"("files_touched":["a"],"input_tokens":0,"output_tokens":0,"clients":[],"x":[{}]})";
+  auto s = SessionSummary::deserialize(kMin);
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_TRUE(s->extra.is_null());
+  EXPECT_FALSE(s->duration_secs);
+  EXPECT_FALSE(s->editor);
+  EXPECT_EQ(s->tool_calls.at("Bash"), 2u);
+
+  auto nulls = SessionSummary::deserialize(
+      R"({"prompts":1,"responses":0,"turns":0,"tool_calls":{},"tool_failures":0,)"
+      R"("files_touched":[],"input_tokens":0,"output_tokens":0,"clients":[],)"
+      R"("duration_secs":null,"editor":null,"extra":7})");
+  ASSERT_TRUE(nulls) << nulls.error().to_string();
+  EXPECT_FALSE(nulls->editor);
+  EXPECT_EQ(nulls->extra, 7);
+
+  auto array = SessionSummary::deserialize(R"([1,0,0,{},0,[],0,0,[],null,3])");
+  ASSERT_TRUE(array) << array.error().to_string();
+  EXPECT_EQ(array->time_to_first_prompt_secs, 3u);
+
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"prompts":1,"responses":0,"turns":0,"tool_calls":{},"tool_failures":0,)"
+       R"("files_touched":[],"input_tokens":0,"output_tokens":0})",
+       "missing field `clients`"},
+      {R"({"prompts":1,"prompts":2})", "duplicate field `prompts`"},
+      {R"([1,0,0,{},0,[],0,0,[],null])",
+       "invalid length 10, expected struct SessionSummary with 13 elements"},
+      {R"({"prompts":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"prompts":1.5})", "invalid type: floating point `1.5`, expected u32"},
+      {R"({"tool_calls":{"a":"b"}})", "invalid type: string \"b\", expected u32"},
+      {R"({"clients":[1]})", "invalid type: integer `1`, expected a string"},
+      {R"({"editor":{"agent_edits":[]}})", "missing field `files`"},
+  };
+  for (const auto& c : cases) {
+    auto r = SessionSummary::deserialize(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().message().find(c.message), std::string::npos) << r.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace vq::derive

@@ -1,0 +1,256 @@
+#include "pipeline/pipeline.hpp"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <cctype>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "journal_fixture.hpp"
+#include "schema/manifest/manifest.hpp"
+
+namespace vq::pipeline {
+namespace {
+
+using json::Value;
+using schema::Envelope;
+using schema::Event;
+using schema::Surface;
+namespace fs = std::filesystem;
+
+Envelope system_event(int n, std::optional<std::string> session = std::nullopt) {
+  Envelope e;
+  e.source = "system";
+  e.surface = Surface::System;
+  e.session = std::move(session);
+  e.received_at = time::Instant{1700000000 + n, 0};
+  e.payload = Value{{"kind", "note.test"}, {"data", {{"n", n}}}, {"thread", "t"}};
+  return e;
+}
+
+Envelope claude(Surface surface, Value payload, int n, const char* file = nullptr) {
+  Envelope e;
+  e.source = "claude-code";
+  e.surface = surface;
+  e.received_at = time::Instant{1700000000 + n, 0};
+  e.payload = std::move(payload);
+  if (file != nullptr) e.meta["file"] = file;
+  return e;
+}
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  fs::path dir = tmp.path() / "session";
+  fs::path ws = tmp.path() / "ws";
+
+  void SetUp() override { fs::create_directories(ws); }
+
+  PipelineConfig config(schema::ContentLevel capture = schema::ContentLevel::Full) {
+    PipelineConfig c;
+    c.dir = dir;
+    c.session = "ses_abc";
+    c.workspace_root = ws;
+    c.capture = capture;
+    return c;
+  }
+
+  Pipeline open(PipelineConfig c) {
+    auto p = Pipeline::open(std::move(c));
+    EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().to_string());
+    return std::move(p).value();
+  }
+
+  std::vector<schema::JournalRecord> records(const Pipeline& p) {
+    auto r = p.journal().read_from(0);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? std::move(r).value() : std::vector<schema::JournalRecord>{};
+  }
+
+  // The transcript of a conversation whose project directory only extends the workspace's
+  // project name: undecided until the conversation's SessionStart hook.
+  std::string transcript() const {
+    std::string name;
+    for (char c : ws.string()) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+    return "/h/.claude/projects/" + name + "-x/s1.jsonl";
+  }
+};
+
+TEST_F(PipelineTest, ReopeningReplaysToTheSameEventsAndScope) {
+  const std::string file = transcript();
+  std::vector<Event> live;
+  auto ingest = [&](Pipeline& p, Envelope e) {
+    auto r = p.ingest(std::move(e));
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    live.insert(live.end(), r->begin(), r->end());
+  };
+  {
+    Pipeline p = open(config(schema::ContentLevel::Redacted));
+    ingest(p, system_event(1));
+    ingest(p, claude(Surface::Transcript, Value{{"sessionId", "s1"}}, 2, file.c_str()));
+    ingest(p, system_event(3, "ses_other"));
+    ingest(p, claude(Surface::Hook,
+                     Value{{"hook_event_name", "SessionStart"},
+                           {"cwd", ws.string()},
+                           {"session_id", "s1"}},
+                     4));
+    ingest(p, claude(Surface::Hook,
+                     Value{{"hook_event_name", "SessionStart"},
+                           {"cwd", "/elsewhere"},
+                           {"session_id", "s2"}},
+                     5));
+    Envelope secret = system_event(6);
+    secret.payload["data"]["text"] = "password=" + std::string(8, 'q');
+    ingest(p, std::move(secret));
+    ASSERT_TRUE(p.sync().ok());
+
+    EXPECT_EQ(p.head().first, 5u);
+    EXPECT_EQ(p.scope().admitted(), 5u);
+    EXPECT_EQ(p.scope().out_of_scope(), 1u);
+    ASSERT_EQ(live.size(), 3u);
+    EXPECT_EQ(live, p.derive().events());
+    EXPECT_EQ(live[0].session, "ses_abc");  // filled in by the pipeline
+    EXPECT_EQ(live[1].session, "ses_other");
+    EXPECT_EQ(live[2].envelopes, (std::vector<std::uint64_t>{5}));
+    // Journalled content is filtered, and so is what is derived from it.
+    EXPECT_EQ(live[2].kind.to_json_object()["data"]["text"], "password=[REDACTED:password]");
+    // The held transcript line was journalled right after the hook that decided it.
+    auto recs = records(p);
+    ASSERT_EQ(recs.size(), 5u);
+    EXPECT_EQ(recs[2].envelope.surface, Surface::Hook);
+    EXPECT_EQ(recs[3].envelope.surface, Surface::Transcript);
+  }
+
+  Pipeline again = open(config(schema::ContentLevel::Redacted));
+  EXPECT_EQ(again.derive().events(), live);
+  EXPECT_EQ(again.head().first, 5u);
+  EXPECT_EQ(again.scope().admitted() + again.scope().out_of_scope() + again.scope().pending(), 0u);
+  // The scope relearnt the decided conversations and transcript.
+  EXPECT_EQ(again.scope().classify(claude(Surface::Hook, Value{{"session_id", "s1"}}, 7)).kind,
+            ScopeVerdict::Kind::In);
+  EXPECT_EQ(
+      again.scope().classify(claude(Surface::Transcript, Value::object(), 7, file.c_str())).kind,
+      ScopeVerdict::Kind::In);
+  // Out-of-scope envelopes were never journalled, so their decisions are not relearnt.
+  EXPECT_EQ(again.scope().classify(claude(Surface::Hook, Value{{"session_id", "s2"}}, 7)).kind,
+            ScopeVerdict::Kind::Undecided);
+
+  auto next = again.ingest(system_event(8));
+  ASSERT_TRUE(next.ok());
+  ASSERT_EQ(next->size(), 1u);
+  EXPECT_EQ((*next)[0].envelopes, (std::vector<std::uint64_t>{6}));
+  EXPECT_EQ((*next)[0].seq, 4u);
+}
+
+TEST_F(PipelineTest, ContinuedJournalNumbersFromItsBase) {
+  {
+    auto j = Journal::create_at_base(dir, 40, std::string(64, 'a'));
+    ASSERT_TRUE(j.ok());
+  }
+  Pipeline p = open(config());
+  auto r = p.ingest(system_event(1));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(p.head().first, 41u);
+  EXPECT_EQ((*r)[0].envelopes, (std::vector<std::uint64_t>{41}));
+}
+
+TEST_F(PipelineTest, SessionIsFilledOnlyWhenMissing) {
+  Pipeline p = open(config());
+  ASSERT_TRUE(p.ingest(system_event(1)).ok());
+  ASSERT_TRUE(p.ingest(system_event(2, "ses_own")).ok());
+  auto recs = records(p);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].envelope.session, "ses_abc");
+  EXPECT_EQ(recs[1].envelope.session, "ses_own");
+
+  PipelineConfig none = config();
+  none.dir = tmp.path() / "other";
+  none.session.reset();
+  Pipeline q = open(std::move(none));
+  ASSERT_TRUE(q.ingest(system_event(1)).ok());
+  EXPECT_FALSE(records(q)[0].envelope.session);
+}
+
+TEST_F(PipelineTest, HeldAndOutOfScopeEnvelopesAreNotJournalled) {
+  Pipeline p = open(config());
+  const std::string file = transcript();
+  for (int i = 0; i < 3; ++i) {
+    auto r = p.ingest(
+        claude(Surface::Transcript, Value{{"sessionId", "s1"}, {"i", i}}, i, file.c_str()));
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->empty());
+  }
+  auto out = p.ingest(claude(
+      Surface::Hook,
+      Value{{"hook_event_name", "SessionStart"}, {"cwd", "/elsewhere"}, {"session_id", "s9"}}, 4));
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(p.head().first, 0u);
+  EXPECT_EQ(p.scope().pending(), 3u);
+  EXPECT_EQ(p.scope().out_of_scope(), 1u);
+
+  auto dropped = p.drop_pending();
+  ASSERT_TRUE(dropped.ok());
+  EXPECT_EQ(*dropped, 3u);
+  EXPECT_EQ(p.scope().dropped(), 3u);
+  EXPECT_EQ(*p.drop_pending(), 0u);
+  EXPECT_EQ(p.head().first, 0u);
+}
+
+TEST_F(PipelineTest, FailedAppendsStayQueuedInOrderForTheNextTick) {
+  testing::FaultyFiles files;
+  PipelineConfig c = config();
+  c.journal_env.files = &files;
+  Pipeline p = open(std::move(c));
+  ASSERT_TRUE(p.ingest(system_event(1)).ok());
+
+  files.fail(testing::Op::Write, ENOSPC, 2);
+  EXPECT_FALSE(p.ingest(system_event(2)).ok());
+  EXPECT_FALSE(p.ingest(system_event(3)).ok());  // queued behind the first failure
+  EXPECT_EQ(p.unjournalled(), 2u);
+  EXPECT_EQ(p.head().first, 1u);
+
+  auto retried = p.tick();
+  ASSERT_TRUE(retried.ok()) << retried.error().to_string();
+  ASSERT_EQ(retried->size(), 2u);
+  EXPECT_EQ((*retried)[0].envelopes, (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ((*retried)[1].envelopes, (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(p.unjournalled(), 0u);
+
+  // An envelope that arrives while others are queued goes in behind them.
+  files.fail(testing::Op::Write, ENOSPC, 1);
+  EXPECT_FALSE(p.ingest(system_event(4)).ok());
+  auto later = p.ingest(system_event(5));
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later->size(), 2u);
+  ASSERT_TRUE(p.sync().ok());
+
+  std::vector<std::int64_t> order;
+  for (const auto& r : records(p)) order.push_back(r.envelope.received_at.secs - 1700000000);
+  EXPECT_EQ(order, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(p.derive().events().size(), 5u);
+}
+
+TEST_F(PipelineTest, SyncAppendsWhatIsQueuedBeforeFlushing) {
+  testing::FaultyFiles files;
+  PipelineConfig c = config();
+  c.journal_env.files = &files;
+  Pipeline p = open(std::move(c));
+  files.fail(testing::Op::Write, EIO, 1);
+  EXPECT_FALSE(p.ingest(system_event(1)).ok());
+  ASSERT_TRUE(p.sync().ok());
+  EXPECT_EQ(p.unjournalled(), 0u);
+  EXPECT_EQ(p.journal().durable()->seq(), 1u);
+}
+
+TEST_F(PipelineTest, BrokenJournalFailsToOpen) {
+  testing::write_file(dir / "journal.ndjson", "{\"seq\":1}\n{\"seq\":2}\n");
+  auto p = Pipeline::open(config());
+  ASSERT_FALSE(p.ok());
+  EXPECT_NE(journal_error_of(p.error()), nullptr);
+}
+
+}  // namespace
+}  // namespace vq::pipeline

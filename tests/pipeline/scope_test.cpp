@@ -1,0 +1,268 @@
+#include "pipeline/scope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "journal_fixture.hpp"
+
+namespace vq::pipeline {
+namespace {
+
+using json::Value;
+using schema::Envelope;
+using schema::Surface;
+using Kind = ScopeVerdict::Kind;
+
+Envelope env(const char* source, Surface surface, const char* payload, const char* file = nullptr,
+             int n = 0) {
+  Envelope e;
+  e.source = source;
+  e.surface = surface;
+  e.received_at = time::Instant{1700000000 + n, 0};
+  e.payload = Value::parse(payload);
+  if (file != nullptr) e.meta["file"] = file;
+  return e;
+}
+
+Envelope hook(const char* source, const char* payload, int n = 0) {
+  return env(source, Surface::Hook, payload, nullptr, n);
+}
+Envelope line(const char* source, const char* payload, const char* file, int n = 0) {
+  return env(source, Surface::Transcript, payload, file, n);
+}
+
+std::string describe(const ScopeVerdict& v) {
+  switch (v.kind) {
+    case Kind::In:
+      return "in";
+    case Kind::Out:
+      return "out";
+    case Kind::Undecided:
+      break;
+  }
+  if (const auto* id = std::get_if<PendingId>(&*v.key)) return "id " + id->source + " " + id->id;
+  return "file " + std::get<PendingFile>(*v.key).path;
+}
+
+TEST(ScopeTest, WithoutRootsEverythingBelongs) {
+  Scope scope;
+  EXPECT_EQ(describe(scope.classify(hook("cursor", R"({"workspace_roots": []})"))), "in");
+  auto released = scope.admit(hook("claude-code", R"({"hook_event_name":"SessionStart",
+                                                      "cwd":"/elsewhere","session_id":"s"})"));
+  EXPECT_EQ(released.size(), 1u);
+  EXPECT_EQ(scope.admitted(), 1u);
+  EXPECT_TRUE(scope.in_workspace("/anything"));
+}
+
+TEST(ScopeTest, OwnDecisionOfEachKindOfEnvelope) {
+  const std::string projects = "/home/u/.claude/projects/";
+  struct Case {
+    Envelope envelope;
+    std::string want;
+  };
+  const std::string same = projects + "-ws-proj/abc.jsonl";
+  const std::string longer = projects + "-ws-proj-sub/abc.jsonl";
+  const std::string other = projects + "-other/abc.jsonl";
+  const std::string deep = projects + "-ws-proj/sess/sub/f.jsonl";
+  const Case cases[] = {
+      // Sources other than the three agents always belong.
+      {hook("shell", R"({"cwd": "/elsewhere"})"), "in"},
+      {hook("browser", R"({"workspace_roots": []})"), "in"},
+      {hook("Claude-Code", R"({"hook_event_name":"SessionStart","cwd":"/x"})"), "in"},
+      // Claude Code and Codex hooks.
+      {hook("claude-code",
+            R"({"hook_event_name":"SessionStart","cwd":"/ws/proj/sub","session_id":"s"})"),
+       "in"},
+      {hook("claude-code", R"({"hook_event_name":"SessionStart","cwd":"/ws/project"})"), "out"},
+      {hook("claude-code", R"({"hook_event_name":"SessionStart","session_id":"s"})"),
+       "id claude-code s"},
+      {hook("claude-code", R"({"hook_event_name":"SessionStart","cwd":7,"session_id":"s"})"),
+       "id claude-code s"},
+      {hook("claude-code",
+            (R"({"hook_event_name":"Stop","transcript_path":")" + same + R"("})").c_str()),
+       "in"},
+      {hook("claude-code",
+            (R"({"hook_event_name":"Stop","session_id":"s","transcript_path":")" + longer + R"("})")
+                .c_str()),
+       "id claude-code s"},
+      {hook("claude-code", (R"({"transcript_path":")" + longer + R"("})").c_str()),
+       "file " + longer},
+      {hook("claude-code", (R"({"transcript_path":")" + other + R"("})").c_str()), "out"},
+      {hook("codex", R"({"hook_event_name":"SessionStart","cwd":"/ws/proj"})"), "in"},
+      {hook("codex", (R"({"transcript_path":")" + same + R"("})").c_str()), "file " + same},
+      {hook("codex", R"({"thread-id":"th","session_id":5})"), "id codex th"},
+      {hook("codex", R"({"hook_event_name":"Stop"})"), "out"},
+      // Cursor hooks decide by their workspace folders.
+      {hook("cursor", R"({"conversation_id":"c","workspace_roots":[]})"), "out"},
+      {hook("cursor", R"({"conversation_id":"c","workspace_roots":[7,"/ws/proj/"]})"), "in"},
+      {hook("cursor", R"({"conversation_id":"c","workspace_roots":["/x"]})"), "out"},
+      {hook("cursor", R"({"conversation_id":"c"})"), "id cursor c"},
+      {hook("cursor", R"({"session_id":"s","workspace_roots":"/ws/proj"})"), "id cursor s"},
+      {hook("cursor", R"({"transcript_path":"/ws/proj/t"})"), "out"},
+      // Claude Code transcript lines.
+      {line("claude-code", R"({"sessionId":"s"})", same.c_str()), "in"},
+      {line("claude-code", R"({"sessionId":"s"})", deep.c_str()), "in"},
+      {line("claude-code", R"({"sessionId":"s"})", "/tmp/-ws-proj/t.jsonl"), "in"},
+      {line("claude-code", R"({"sessionId":"s","cwd":"/ws/proj/sub"})", longer.c_str()), "in"},
+      {line("claude-code", R"({"sessionId":"s","cwd":"/other"})", longer.c_str()), "out"},
+      {line("claude-code", R"({"sessionId":"s"})", longer.c_str()), "id claude-code s"},
+      {line("claude-code", R"({})", longer.c_str()), "file " + longer},
+      {line("claude-code", R"({"sessionId":"s"})", nullptr), "id claude-code s"},
+      {line("claude-code", R"({})", "/a/-ws-proj/projects/f.jsonl"), "out"},
+      {line("claude-code", R"({})", "f.jsonl"), "file f.jsonl"},
+      {line("claude-code", R"({})", nullptr), "out"},
+      // Codex and Cursor transcript lines decide by their session_meta line.
+      {line("codex", R"({"type":"session_meta","payload":{"id":"r","cwd":"/ws/proj"}})",
+            "/r.jsonl"),
+       "in"},
+      {line("codex", R"({"type":"session_meta","payload":{"id":"r","cwd":"/ws"}})", "/r.jsonl"),
+       "out"},
+      {line("codex", R"({"type":"session_meta","payload":{"id":"r"}})", "/r.jsonl"), "id codex r"},
+      {line("cursor", R"({"type":"session_meta","payload":"x"})", "/r.jsonl"), "file /r.jsonl"},
+      {line("codex", R"({"type":"response_item","payload":{"id":"r"}})", "C:\\r\\.\\x.jsonl"),
+       "file C:/r/x.jsonl"},
+  };
+  for (const Case& c : cases) {
+    Scope scope = Scope::from_config("/ws/proj");
+    EXPECT_EQ(describe(scope.classify(c.envelope)), c.want)
+        << c.envelope.source << " " << c.envelope.payload.dump() << " " << c.envelope.meta.dump();
+  }
+}
+
+TEST(ScopeTest, ADecisionCarriesToTheConversationAndItsTranscript) {
+  Scope scope = Scope::from_config("/ws/proj");
+  const char* transcript = "/h/.claude/projects/-ws-proj-x/s1.jsonl";
+  EXPECT_EQ(describe(scope.classify(hook("claude-code", R"({"hook_event_name":"SessionStart",
+      "cwd":"/ws/proj","session_id":"s1","transcript_path":"/h/.claude/projects/-ws-proj-x/s1.jsonl"})"))),
+            "in");
+  // Later envelopes of the conversation or file need no test of their own.
+  EXPECT_EQ(describe(scope.classify(hook("claude-code", R"({"session_id":"s1"})"))), "in");
+  EXPECT_EQ(describe(scope.classify(line("claude-code", "{}", transcript))), "in");
+  // A recorded out wins over a later envelope's own decision.
+  EXPECT_EQ(describe(scope.classify(hook("claude-code", R"({"hook_event_name":"SessionStart",
+      "cwd":"/else","session_id":"s2"})"))),
+            "out");
+  EXPECT_EQ(describe(scope.classify(hook("claude-code", R"({"hook_event_name":"SessionStart",
+      "cwd":"/ws/proj","session_id":"s2"})"))),
+            "out");
+  // The same id under another source is another conversation.
+  EXPECT_EQ(describe(scope.classify(hook("codex", R"({"session_id":"s2"})"))), "id codex s2");
+  EXPECT_EQ(scope.admitted() + scope.out_of_scope() + scope.pending(), 0u);
+}
+
+TEST(ScopeTest, HeldLinesFollowTheirDecidingHook) {
+  Scope scope = Scope::from_config("/ws/proj");
+  const char* transcript = "/h/.claude/projects/-ws-proj-x/s1.jsonl";
+  EXPECT_TRUE(
+      scope.admit(line("claude-code", R"({"sessionId":"s1","n":1})", transcript, 1)).empty());
+  EXPECT_TRUE(
+      scope.admit(line("claude-code", R"({"sessionId":"s1","n":2})", transcript, 2)).empty());
+  EXPECT_TRUE(scope.admit(line("claude-code", R"({"sessionId":"s9"})", transcript, 3)).empty());
+  EXPECT_EQ(scope.pending(), 3u);
+
+  // Another conversation in the same file decides the file, not the held ids.
+  auto released = scope.admit(hook("claude-code", R"({"hook_event_name":"SessionStart",
+      "cwd":"/ws/proj/x","session_id":"s7","transcript_path":"/h/.claude/projects/-ws-proj-x/s1.jsonl"})",
+                                   4));
+  EXPECT_EQ(released.size(), 1u);
+  EXPECT_EQ(scope.pending(), 3u);
+
+  released = scope.admit(hook("claude-code", R"({"hook_event_name":"SessionStart",
+      "cwd":"/ws/proj/x","session_id":"s1"})",
+                              5));
+  ASSERT_EQ(released.size(), 3u);
+  EXPECT_EQ(released[0].received_at.secs, 1700000005);  // the deciding hook first
+  EXPECT_EQ(released[1].payload["n"], 1);
+  EXPECT_EQ(released[2].payload["n"], 2);
+  EXPECT_EQ(scope.pending(), 1u);
+  EXPECT_EQ(scope.admitted(), 4u);
+
+  // An out decision discards what it releases.
+  EXPECT_TRUE(scope
+                  .admit(hook("claude-code", R"({"hook_event_name":"SessionStart",
+      "cwd":"/else","session_id":"s9"})"))
+                  .empty());
+  EXPECT_EQ(scope.pending(), 0u);
+  EXPECT_EQ(scope.out_of_scope(), 2u);
+}
+
+TEST(ScopeTest, QueueKeepsTheNewestTenThousand) {
+  Scope scope = Scope::from_config("/ws/proj");
+  for (int i = 0; i <= 10000; ++i) {
+    std::string payload = R"({"conversation_id":"c)" + std::to_string(i) + R"("})";
+    EXPECT_TRUE(scope.admit(hook("cursor", payload.c_str())).empty());
+  }
+  EXPECT_EQ(scope.pending(), 10000u);
+  EXPECT_EQ(scope.dropped(), 1u);
+  // The oldest is the one that went.
+  EXPECT_TRUE(
+      scope.admit(hook("cursor", R"({"conversation_id":"c0","workspace_roots":["/ws/proj"]})"))
+          .size() == 1);
+  EXPECT_EQ(
+      scope.admit(hook("cursor", R"({"conversation_id":"c1","workspace_roots":["/ws/proj"]})"))
+          .size(),
+      2u);
+  EXPECT_EQ(scope.pending(), 9999u);
+
+  EXPECT_EQ(scope.drop_pending(), 9999u);
+  EXPECT_EQ(scope.dropped(), 10000u);
+  EXPECT_EQ(scope.drop_pending(), 0u);
+}
+
+TEST(ScopeTest, InWorkspaceComparesNormalisedBytes) {
+  Scope scope = Scope::from_config("C:\\ws");
+  EXPECT_EQ(scope.roots(), (std::vector<std::string>{"C:/ws"}));
+  EXPECT_EQ(scope.project_names(), (std::vector<std::string>{"C--ws"}));
+  const std::pair<const char*, bool> cases[] = {
+      {"C:\\ws", true},       {"C:/ws/sub/f.rs", true}, {"C:/ws/", true},
+      {"C:/ws2/f.rs", false}, {"c:/ws/f.rs", false},    {"C:/ws/../other", false},
+      {"C:/ws/a/../b", true}, {"C:/w", false},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(scope.in_workspace(path), want) << path;
+}
+
+TEST(ScopeTest, RootGainsItsCanonicalForm) {
+  testing::TempDir dir;
+  const auto real = dir.path() / "real";
+  std::filesystem::create_directory(real);
+  std::filesystem::create_directory_symlink(real, dir.path() / "link");
+  Scope scope = Scope::from_config(dir.path() / "link" / ".");
+  const std::string canonical = std::filesystem::canonical(real).string();
+  ASSERT_EQ(scope.roots().size(), 2u);
+  EXPECT_EQ(scope.roots()[0], (dir.path() / "link").string());
+  EXPECT_EQ(scope.roots()[1], canonical);
+  EXPECT_TRUE(scope.in_workspace(canonical + "/f"));
+  EXPECT_EQ(scope.project_names().size(), 2u);
+
+  EXPECT_TRUE(Scope::from_config("").roots().empty());
+}
+
+TEST(NormalizePath, Rules) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"C:\\ws\\src\\..\\a.rs", "C:/ws/a.rs"},
+      {"/a//b/./c/", "/a/b/c"},
+      {"a/../b", "a/../b"},
+      {"/", "/"},
+      {"//", "/"},
+      {"", ""},
+      {"./a", "a"},
+      {".", ""},
+      {"/..", "/.."},
+      {"/a/../../b", "/../b"},
+      // ".." takes back only a normal component, never an unresolved "..".
+      {"a/../..", "a/../.."},
+      {"x/y/../../../z", "x/../../z"},
+      {"/a/b/../../../../c", "/../../c"},
+      {"C:/ws/../other", "C:/other"},
+      {"\\\\server\\share", "/server/share"},
+      {"Mixed/Case", "Mixed/Case"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(scope::normalize_path(in), want) << in;
+}
+
+}  // namespace
+}  // namespace vq::pipeline
