@@ -34,10 +34,42 @@ std::string current_exe_path() {
   return ec ? *exe : absolute.string();
 }
 
+namespace {
+
+// DEL and the C1 controls are valid raw inside JSON strings, but the output streams replace
+// them (they could drive a terminal). Written as \u escapes the document keeps its values
+// and reaches its reader unchanged. In UTF-8 a 0xC2 byte only ever starts a character, so the
+// C1 range is exactly 0xC2 followed by 0x80..0x9F.
+std::string escape_terminal_controls(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  char buf[8];
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    unsigned code = 0x100;
+    if (b == 0x7F) {
+      code = 0x7F;
+    } else if (b == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) code = next;
+    }
+    if (code == 0x100) {
+      out.push_back(text[i]);
+      continue;
+    }
+    std::snprintf(buf, sizeof buf, "\\u%04x", code);
+    out += buf;
+    if (code != 0x7F) ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
 void print_json(const nlohmann::json& value, platform::Terminal& terminal) {
   std::string text;
   try {
-    text = json::to_pretty(value);
+    text = escape_terminal_controls(json::to_pretty(value));
   } catch (const std::exception&) {
     text.clear();
   }

@@ -42,8 +42,8 @@ int run_hook(int argc, char** argv) noexcept;
 
 // Offers the envelope's line to the session's recorder for `kDeliveryTimeout`, else appends it
 // to the spool file. True when the recorder took it live; false when it was spooled or could
-// not be written at all. A session id not in the session-id form (or "dev", the id of local
-// observation) is refused before any path is built from it.
+// not be written at all. Only ids in the session-id form and "dev" (the id of local
+// observation) are taken; any other is refused before a path is built from it.
 bool deliver_envelope(const session::DataHome& home, std::string_view session_id,
                       const schema::Envelope& envelope);
 

@@ -222,7 +222,17 @@ Result<void> send_line(const Endpoint& endpoint, std::string_view message,
     Result<Fd> conn = connect_once(endpoint, deadline);
     if (conn) {
       if (!peer_is_us(conn->get())) return not_our_server(endpoint);
-      return write_all(conn->get(), bytes, deadline);
+      // The reader takes an unterminated last piece as a line when the connection closes, and
+      // a send that gives up goes to the spool instead. So the server must never hold the
+      // whole message without its line feed: the message's last byte and the line feed go in
+      // one small send, which a local stream socket takes whole or not at all. A send cut by
+      // the deadline therefore leaves at most a cut-off prefix, never a second copy. (A local
+      // socket cannot be reset from this end to mark the piece as aborted: SO_LINGER does
+      // nothing for it.)
+      const std::size_t split = bytes.size() > 2 ? bytes.size() - 2 : 0;
+      const std::string_view all(bytes);
+      VQ_TRY(write_all(conn->get(), all.substr(0, split), deadline));
+      return write_all(conn->get(), all.substr(split), deadline);
     }
     // Only a full backlog means "busy"; a missing or refused socket has no recorder behind it.
     if (platform::io_error_code(conn.error()) != EAGAIN) return std::move(conn).error();

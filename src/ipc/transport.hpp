@@ -48,7 +48,9 @@ std::filesystem::path lock_path(const Endpoint& endpoint);
 // Sends `message` and a line feed as one connection: connect, write everything, close. Only a
 // busy endpoint (its backlog is full) is retried, after 1, 2, 4, 8, 10, 10 ... ms, until `timeout`;
 // any other failure to connect (no recorder) returns at once. The whole delivery, the write
-// included, ends by the deadline. A socket served by another user is refused.
+// included, ends by the deadline; a write cut by it leaves the server at most a cut-off prefix,
+// never the whole message, so a caller may spool the line without it arriving twice. A socket
+// served by another user is refused.
 Result<void> send_line(const Endpoint& endpoint, std::string_view message,
                        std::chrono::milliseconds timeout);
 

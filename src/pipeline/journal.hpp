@@ -79,7 +79,9 @@ class Journal {
   // Flushes what is pending; a failure is ignored.
   ~Journal();
 
-  // Chains the (completed) envelope onto the head and writes it as one line.
+  // Chains the (completed) envelope onto the head and writes it as one line. An envelope whose
+  // line could not be read back (a string not UTF-8, nesting past the reader's depth) fails
+  // with `Corrupt` at line 0 and nothing is written; retrying it cannot succeed.
   Result<Appended> append(schema::Envelope envelope);
   // Flushes pending records and publishes the head as durable.
   Result<void> sync();

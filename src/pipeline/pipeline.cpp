@@ -60,7 +60,17 @@ Result<std::vector<schema::Event>> Pipeline::append_queued() {
   while (!unjournalled_.empty()) {
     // The append takes its envelope over; the queue keeps the original until it is in.
     auto appended = journal_.append(unjournalled_.front());
-    if (!appended) return std::move(appended).error();
+    if (!appended) {
+      // An envelope whose line the journal could never read back (bad UTF-8, too deep) is
+      // refused before anything is written; retrying it would block every envelope behind it.
+      const JournalError* je = journal_error_of(appended.error());
+      if (je && std::holds_alternative<JournalError::Corrupt>(je->value) &&
+          std::get<JournalError::Corrupt>(je->value).line == 0) {
+        unjournalled_.pop_front();
+        ++refused_;
+      }
+      return std::move(appended).error();
+    }
     unjournalled_.pop_front();
     // A failed flush leaves the record in the file and pending; the next sync tries again and
     // reports it.

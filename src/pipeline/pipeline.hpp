@@ -76,6 +76,8 @@ class Pipeline {
   schema::ContentLevel capture() const { return capture_; }
   // Released envelopes waiting for the journal to take them, and those given up.
   std::size_t unjournalled() const { return unjournalled_.size(); }
+  // Envelopes the journal refused outright because their line could not be read back.
+  std::uint64_t refused() const { return refused_; }
 
  private:
   Pipeline(Journal journal, Scope scope, derive::DeriveState derive, PipelineConfig& config);
@@ -91,6 +93,7 @@ class Pipeline {
   schema::ContentLevel capture_;
   // Filtered envelopes released by the scope and not yet in the journal.
   std::deque<schema::Envelope> unjournalled_;
+  std::uint64_t refused_ = 0;
 };
 
 }  // namespace vq::pipeline

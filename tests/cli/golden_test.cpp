@@ -2,6 +2,7 @@
 // colour choice is honoured.
 #include <gtest/gtest.h>
 
+#include "cli/text.hpp"
 #include "support.hpp"
 
 namespace vq::cli::testing {
@@ -231,6 +232,72 @@ TEST(Golden, ColourChoiceIsHonoured) {
   }
 }
 
+// Every golden text under every colour setting: styled exactly when colour is allowed, and
+// the same text once the styling is taken out.
+TEST(Golden, EveryFormUnderEveryColourSetting) {
+  const std::string short_help =
+      "Show what is recorded, open your invite, prepare the workspace, start recording\n\n" +
+      std::string(kStartOptions) + "  -h, --help          Print help (see more with '--help')\n";
+  const std::string long_help = std::string(kStartLong) + std::string(kStartOptions) +
+                                "  -h, --help          Print help (see a summary with '-h')\n";
+  struct Form {
+    std::vector<std::string> args;
+    bool internal;  // the colour choice is not applied to internal commands
+    bool styled;    // the text has styles at all
+    bool on_stderr;
+    int code;
+    std::string plain;
+  };
+  const std::vector<Form> forms = {
+      {{"--help"}, false, true, false, 0, usage_with_banner(true)},
+      {{"start", "-h"}, false, true, false, 0, short_help},
+      {{"help", "start"}, false, true, false, 0, long_help},
+      {{"daemon"},
+       true,
+       true,
+       true,
+       2,
+       "✗ daemon needs --session\n  caused by: Run `vantorque --help` for usage.\n"},
+      {{"--version"}, false, false, false, 0, "vantorque 0.22.0\n"},
+  };
+  struct Setting {
+    std::map<std::string, std::string> env;
+    std::string color_arg;  // empty: none
+    bool on_user, on_internal;
+  };
+  const std::vector<Setting> settings = {
+      {{}, "", false, false},  // not a terminal
+      {{{"NO_COLOR", "1"}}, "", false, false},
+      {{{"CLICOLOR_FORCE", "1"}}, "", true, true},
+      {{{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}, "", false, false},
+      {{{"NO_COLOR", "1"}}, "--color=always", true, false},
+      {{{"CLICOLOR_FORCE", "1"}}, "--color=never", false, true},
+  };
+  for (const auto& f : forms) {
+    for (const auto& set : settings) {
+      std::vector<std::string> args = f.args;
+      if (!set.color_arg.empty()) {
+        if (f.internal) {
+          args.push_back(set.color_arg);
+        } else {
+          args.insert(args.begin(), set.color_arg);
+        }
+      }
+      auto env = set.env;
+      env["TERM"] = "xterm";
+      RunResult r = run_vantorque(args, env);
+      const std::string where =
+          ::testing::PrintToString(args) + " " + ::testing::PrintToString(set.env);
+      EXPECT_EQ(r.code, f.code) << where;
+      const std::string& text = f.on_stderr ? r.err : r.out;
+      EXPECT_EQ(f.on_stderr ? r.out : r.err, "") << where;
+      const bool on = f.styled && (f.internal ? set.on_internal : set.on_user);
+      EXPECT_EQ(text.find('\x1b') != std::string::npos, on) << where;
+      EXPECT_EQ(ui::strip_escapes(text), f.plain) << where;
+    }
+  }
+}
+
 TEST(Golden, ColourReachesErrorsAndHelpOnlyWhenAllowed) {
   RunResult coloured = run_vantorque({"daemon", "--color", "always"});
   // Internal commands come before the colour choice: auto, not a terminal.
@@ -298,6 +365,27 @@ TEST(Golden, ClosedStdoutIsSilent) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(slurp(err_path), "");
+}
+
+TEST(Golden, OtherWriteFailuresEndTheProgramWithTheirMessage) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full is missing";
+  TempDir tmp;
+  const std::string exe = binary_path().string();
+  const fs::path err_path = tmp.path() / "err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/full", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT, 0600);
+  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("--version"), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp), 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(slurp(err_path), "failed printing to stdout: No space left on device\n");
 }
 
 }  // namespace

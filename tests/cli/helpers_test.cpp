@@ -60,6 +60,25 @@ TEST(PrintJson, SortedPrettyAndALineFeed) {
   ui::set_color_choice(ui::ColorChoice::Auto);
 }
 
+TEST(PrintJson, TerminalControlsInStringsKeepTheirValue) {
+  // The output streams replace DEL and C1 controls; the document must not lose them.
+  for (auto choice : {ui::ColorChoice::Never, ui::ColorChoice::Always}) {
+    ui::set_color_choice(choice);
+    FakeTerminal t;
+    const std::string text =
+        "a\x7f"
+        "b\xC2\x85"
+        "c\xC2\xA0"
+        "d\xC3\xA9";
+    cmds::print_json(nlohmann::json{{"k\xC2\x9B", text}}, t);
+    EXPECT_EQ(t.out,
+              "{\n  \"k\\u009b\": \"a\\u007fb\\u0085c\xC2\xA0"
+              "d\xC3\xA9\"\n}\n");
+    EXPECT_EQ(nlohmann::json::parse(t.out), (nlohmann::json{{"k\xC2\x9B", text}}));
+  }
+  ui::set_color_choice(ui::ColorChoice::Auto);
+}
+
 TEST(CurrentExe, IsAbsolute) {
   const std::string exe = cmds::current_exe_path();
   EXPECT_TRUE(fs::path(exe).is_absolute()) << exe;

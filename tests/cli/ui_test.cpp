@@ -2,6 +2,7 @@
 #include "cli/ui.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 
@@ -50,7 +51,7 @@ TEST(UiDetect, GlyphChoiceFromTheEnvironment) {
       {{{"ConEmuANSI", "ON"}}, true},
       {{{"TERM", "xterm"}, {"VANTORQUE_ASCII", "0"}}, true},
       {{{"TERM", "xterm"}, {"VANTORQUE_ASCII", ""}}, true},
-      {{{"TERM", "xterm"}, {"VANTORQUE_ASCII", "\xff"}}, true},  // not valid UTF-8: unset
+      {{{"TERM", "xterm"}, {"VANTORQUE_ASCII", "\xff"}}, true},   // not valid UTF-8: unset
       {{{"TERM", "xterm"}, {"VANTORQUE_ASCII", "\x01"}}, false},  // valid, if odd
       {{{"TERM", "xterm"}, {"VANTORQUE_ASCII", "1"}}, false},
       {{{"TERM", "xterm"}, {"VANTORQUE_ASCII", "yes"}}, false},
@@ -89,6 +90,28 @@ TEST(UiDetect, RealPseudoTerminalSizes) {
   // A yes typed at the terminal answers the question.
   ASSERT_EQ(::write(master, " YES \n", 6), 6);
   EXPECT_TRUE(ui::confirm("Go on?", *term));
+
+  // The spinner animates on the terminal and leaves its finish line.
+  ColorGuard never(ColorChoice::Never);
+  Ui ui = Ui::make(80, false, false, *term);
+  ASSERT_TRUE(ui.interactive);
+  std::string seen;
+  auto read_until = [&](std::string_view needle) {
+    for (int i = 0; i < 100 && seen.find(needle) == std::string::npos; ++i) {
+      struct pollfd p {
+        master, POLLIN, 0
+      };
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return seen.find(needle) != std::string::npos;
+  };
+  auto s = Spinner::start(ui, "Waiting");
+  EXPECT_TRUE(read_until("\r\x1b[2K  | Waiting 0s")) << seen;
+  std::move(s).ok("done");
+  EXPECT_TRUE(read_until("\r\x1b[2K  + Waiting  done")) << seen;
   ::close(master);
   ::close(slave);
 }
@@ -121,6 +144,8 @@ TEST(DisplayWidth, CountsColumnsNotBytes) {
       {"\xE2\x8C\x9A\xEF\xB8\x8E", 1},   // watch with text presentation
       {"\x1b]0;title\x07x", 1},
       {"\tx", 2},
+      {"\xCD\xB8", 1},          // unassigned outside the wide-by-default ranges
+      {"\xF0\xA0\x80\x80", 2},  // a CJK ideograph of plane 2
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(ui::display_width(text), want) << text;
   EXPECT_EQ(ui::pad_right("\x1b[1mab\x1b[0m", 4), "\x1b[1mab\x1b[0m  ");
@@ -214,7 +239,8 @@ TEST(Spinner, InteractiveAnimatesOnStderrAndLeavesOneLine) {
   Ui ui = Ui::make(80, false, false, t);
   ASSERT_TRUE(ui.interactive);
   auto s = Spinner::start(ui, "Waiting");
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // Ten times what two frames need at one every 90 ms.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   std::move(s).ok();
   EXPECT_EQ(t.out, "  + Waiting\n");
   EXPECT_NE(t.err.find("\r\x1b[2K  | Waiting 0s"), std::string::npos);
@@ -222,6 +248,20 @@ TEST(Spinner, InteractiveAnimatesOnStderrAndLeavesOneLine) {
   EXPECT_EQ(t.err.substr(t.err.size() - 5), "\r\x1b[2K");            // and was cleared
   { auto dropped = Spinner::start(ui, "Dropped"); }
   EXPECT_EQ(t.out, "  + Waiting\n");  // dropping prints no finish line
+  Spinner::start(ui, "Cleared").clear();
+  EXPECT_EQ(t.out, "  + Waiting\n");  // nor does clearing
+  EXPECT_EQ(t.err.substr(t.err.size() - 5), "\r\x1b[2K");
+}
+
+TEST(Spinner, ClearLeavesOnlyTheStartLineAndOutlivesATemporaryUi) {
+  ColorGuard never(ColorChoice::Never);
+  FakeTerminal t;
+  auto s = Spinner::start(Ui::make(80, false, false, t), "Asking the recorder");
+  std::move(s).clear();
+  auto done = Spinner::start_owned(Ui::make(80, false, true, t), "Checking");
+  std::move(done).ok("fine");
+  EXPECT_EQ(t.out, "  - Asking the recorder ...\n");
+  EXPECT_EQ(t.err, "  - Checking ...\n  + Checking  fine\n");
 }
 
 TEST(DownloadBar, HiddenWithoutTerminalsDrawnOtherwise) {

@@ -265,10 +265,17 @@ TEST_F(HookE2e, ARecorderThatNeverReadsCannotHoldTheHook) {
               .with_env(base_env()));
   expect_silent_success(o);
   EXPECT_LT(o.took, 2500ms) << "the 250 ms bound covers the write";
-  json j = json::parse(slurp(spool("ses_hung")));
+  const std::string spooled = slurp(spool("ses_hung"));
+  json j = json::parse(spooled);
   EXPECT_EQ(j["payload"]["blob"].get<std::string>().size(), std::size_t{8 << 20});
   acceptor.join();
-  if (held >= 0) ::close(held);
+  ASSERT_GE(held, 0);
+  // Read late, the connection holds only a cut-off piece: the spooled envelope is the one copy.
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(held, buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(held);
+  EXPECT_LT(got.size() + 1, spooled.size());
   ::close(listener);
 }
 

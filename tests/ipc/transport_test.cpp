@@ -306,6 +306,49 @@ TEST(Transport, AReaderThatNeverReadsCannotHoldTheSenderPastTheDeadline) {
   ::close(listener);
 }
 
+// What a peer that never reads lets a sender queue on one connection, in bytes.
+std::size_t queue_capacity(const Endpoint& endpoint, int listener) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, endpoint.path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string big(8 << 20, 'c');
+  std::size_t total = 0;
+  for (ssize_t n; (n = ::send(fd, big.data(), big.size(), MSG_NOSIGNAL)) > 0;) total += n;
+  ::close(fd);
+  ::close(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  return total;
+}
+
+TEST(Transport, ASendCutByTheDeadlineNeverLeavesTheWholeMessage) {
+  // A sender that gives up spools its line; were the server left holding the whole message but
+  // its line feed, it would deliver that piece at the close and the line would arrive twice.
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_cut");
+  int listener = raw_listener(ep, 8);
+  const std::size_t cap = queue_capacity(ep, listener);
+  ASSERT_GT(cap, 4u);
+  // Around the size where everything but the line feed fits into what the peer queues.
+  for (std::size_t size = cap - 3; size <= cap + 2; ++size) {
+    const std::string message(size, 'm');
+    Result<void> sent = send_line(ep, message, 50ms);
+    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(conn, 0);
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;) got.append(buf, n);
+    ::close(conn);
+    if (sent) {
+      EXPECT_EQ(got, message + "\n") << size;
+    } else {
+      EXPECT_EQ(error_code_of(sent), ETIMEDOUT) << size;
+      EXPECT_LT(got.size(), message.size()) << "size " << size << ": the peer got it all";
+    }
+  }
+  ::close(listener);
+}
+
 TEST(Transport, DroppedReceiverEndsTheServerAtTheNextConnection) {
   TempDir tmp;
   Endpoint ep = endpoint_path(tmp.path() / "run", "ses_drop");

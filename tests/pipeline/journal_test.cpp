@@ -537,7 +537,8 @@ TEST(Journal, RefusesALineItCouldNotReadBack) {
   schema::Envelope bytes = testing::envelope(2);
   bytes.meta["cwd"] = std::string("/home/\xff");
   std::vector<Case> cases = {
-      {"too deep", deep, "journal line 0 is not a valid record: recursion limit exceeded at line 1"},
+      {"too deep", deep,
+       "journal line 0 is not a valid record: recursion limit exceeded at line 1"},
       {"not UTF-8", bytes,
        "journal line 0 is not a valid record: invalid unicode code point at line 1"},
   };

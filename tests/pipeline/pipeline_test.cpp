@@ -233,6 +233,19 @@ TEST_F(PipelineTest, FailedAppendsStayQueuedInOrderForTheNextTick) {
   EXPECT_EQ(p.derive().events().size(), 5u);
 }
 
+TEST_F(PipelineTest, AnEnvelopeTheJournalRefusesDoesNotBlockTheOnesBehindIt) {
+  Pipeline p = open(config());
+  Envelope bad = system_event(1);
+  bad.meta["file"] = std::string("\xff\xfe");  // no journal reader would accept this line
+  EXPECT_FALSE(p.ingest(std::move(bad)).ok());
+  EXPECT_EQ(p.refused(), 1u);
+  EXPECT_EQ(p.unjournalled(), 0u);
+
+  ASSERT_TRUE(p.ingest(system_event(2)).ok());
+  ASSERT_TRUE(p.sync().ok());
+  EXPECT_EQ(p.head().first, 1u);
+}
+
 TEST_F(PipelineTest, SyncAppendsWhatIsQueuedBeforeFlushing) {
   testing::FaultyFiles files;
   PipelineConfig c = config();
