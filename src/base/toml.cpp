@@ -468,13 +468,13 @@ Result<void> check_numbers(const Value& value) {
 
 Result<std::string> read_string(const Value& value) {
   if (value.is_string()) return value.string();
-  if (auto f = number_fault(value)) return std::move(*f);
+  VQ_TRY(check_numbers(value));
   return invalid_type(value, "a string");
 }
 
 Result<bool> read_bool(const Value& value) {
   if (value.is_boolean()) return value.boolean();
-  if (auto f = number_fault(value)) return std::move(*f);
+  VQ_TRY(check_numbers(value));
   return invalid_type(value, "a boolean");
 }
 
@@ -482,7 +482,7 @@ namespace {
 
 template <class T>
 Result<T> read_int(const Value& value, std::string_view wanted) {
-  if (auto f = number_fault(value)) return std::move(*f);
+  VQ_TRY(check_numbers(value));
   if (!value.is_integer()) return invalid_type(value, wanted);
   const Integer& i = value.integer();
   if (!fits_range(i, static_cast<std::int64_t>(std::numeric_limits<T>::min()),
@@ -505,7 +505,7 @@ Result<std::int64_t> read_i64(const Value& value) {
 }
 
 Result<double> read_f64(const Value& value) {
-  if (auto f = number_fault(value)) return std::move(*f);
+  VQ_TRY(check_numbers(value));
   if (value.is_float()) return value.floating().value;
   if (value.is_integer()) {
     const Integer& i = value.integer();

@@ -240,6 +240,8 @@ std::string one_of(std::span<const std::string_view> names);
 // are walked in ascending key order, arrays in document order.
 Result<void> check_numbers(const Value& value);
 
+// Scalar readers. A value of another kind fails with the first number-range fault it holds,
+// at any depth, before its type error.
 Result<std::string> read_string(const Value& value);  // wanted "a string"
 Result<bool> read_bool(const Value& value);           // wanted "a boolean"
 Result<std::uint32_t> read_u32(const Value& value);   // wanted "u32"

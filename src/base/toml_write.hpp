@@ -38,8 +38,8 @@ std::string write_array(const std::vector<std::string>& elements);
 std::string write_inline_table(const std::vector<std::pair<std::string, std::string>>& members);
 
 // A JSON value as a TOML value on one key line: strings by write_string, numbers in decimal or
-// float form, arrays by write_array, objects as inline tables with sorted keys. A null anywhere
-// has no TOML form and fails with "unsupported unit type"; so does a non-finite float.
+// float form (inf and nan included), arrays by write_array, objects as inline tables with
+// sorted keys. A null anywhere has no TOML form and fails with "unsupported unit type".
 Result<std::string> write_json_value(const nlohmann::json& value);
 
 // Lays out a document: key lines under the current header, one empty line before every header.

@@ -34,8 +34,7 @@ std::vector<std::string> disclosure_lines(const DisclosureTerms& terms) {
     lines.push_back(company_first + " keeps this record for at most " +
                     std::to_string(terms.retention_days) +
                     " days after your application closes, and never more than " +
-                    std::to_string(terms.max_retention_days) +
-                    " days in all; then it is deleted.");
+                    std::to_string(terms.max_retention_days) + " days in all; then it is deleted.");
   }
   lines.push_back("You can ask " + company +
                   " to delete your data, or ask for a human review or an explanation of a "

@@ -19,6 +19,37 @@ using json::Presence;
 using json::WriteRule;
 using S = SessionRecord;
 
+// The disclosure as state.json keeps it: the backend's record read by its own rules, written
+// with what is absent left out ("org", "privacy_url") and "practice" only when true.
+struct StoredDisclosure {
+  static bool read(json::Reader& r, schema::Disclosure& v) {
+    return json::Codec<schema::Disclosure>::read(r, v);
+  }
+  static void write(json::Writer& w, const schema::Disclosure& d) {
+    w.begin_object();
+    if (d.org) {
+      w.key("org");
+      w.string(*d.org);
+    }
+    w.key("dimensions");
+    w.u64(d.dimensions);
+    w.key("retention_days");
+    w.u64(d.retention_days);
+    w.key("max_retention_days");
+    w.u64(d.max_retention_days);
+    if (d.practice) {
+      w.key("practice");
+      w.boolean(true);
+    }
+    if (d.privacy_url) {
+      w.key("privacy_url");
+      w.string(*d.privacy_url);
+    }
+    w.end_object();
+  }
+  static bool empty(const schema::Disclosure&) { return false; }
+};
+
 const codec::DualRecord<S, 23>& session_record() {
   static const codec::DualRecord<S, 23> record(
       "SessionRecord",
@@ -48,7 +79,8 @@ const codec::DualRecord<S, 23>& session_record() {
           field<&S::created_at, json::TimestampCodec>("created_at"),
           field<&S::live>("live", Presence::Defaulted),
           field<&S::call_url>("call_url", Presence::Defaulted, WriteRule::OmitEmpty),
-          field<&S::disclosure>("disclosure", Presence::Defaulted, WriteRule::OmitEmpty),
+          field<&S::disclosure, json::OptionalCodec<schema::Disclosure, StoredDisclosure>>(
+              "disclosure", Presence::Defaulted, WriteRule::OmitEmpty),
       });
   return record;
 }

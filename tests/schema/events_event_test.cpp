@@ -54,6 +54,15 @@ TEST(EventJson, EveryMember) {
 
 TEST(EventJson, CustomKindInTheSameTaggedForm) {
   Event e = minimal();
+  e.actor = Actor::Agent;
+  e.surface = Surface::Cdp;
+  e.envelopes = {3};
+  e.kind = EventKind::custom("ai.notification", 5);
+  EXPECT_EQ(json::to_compact(e.to_json()),
+            R"({"actor":"agent","data":5,"envelopes":[3],"kind":"ai.notification",)"
+            R"("observed_at":"2023-11-14T22:13:20Z","seq":0,"source":"system",)"
+            R"("surface":"cdp","ts":"2023-11-14T22:13:20Z","v":1})");
+
   e.kind = EventKind::custom("ai.notification", json::Value::array({1, "x"}));
   json::Value j = e.to_json();
   EXPECT_EQ(j["kind"], "ai.notification");

@@ -68,6 +68,52 @@ TEST(EventKinds, NamesInDeclarationOrder) {
   }
 }
 
+// Data of every named kind must be an object, whatever its fields: anything else, an array in
+// field order included, keeps the event as the custom kind with the data unchanged, through
+// both the object form (data held back) and the array form (data read directly).
+TEST(EventKinds, EveryNamedKindNeedsObjectData) {
+  for (std::string_view name : kNames) {
+    for (const char* data : {"null", "true", "0", "1.5", R"("x")", "[]", R"(["a",1])"}) {
+      SCOPED_TRACE(std::string(name) + " " + data);
+      const EventKind custom = EventKind::custom(std::string(name), parse(data));
+      Result<EventKind> object_form = EventKind::from_json_or_custom(
+          json::Value{{"kind", std::string(name)}, {"data", parse(data)}});
+      ASSERT_TRUE(object_form.ok());
+      EXPECT_EQ(*object_form, custom);
+      Result<EventKind> array_form =
+          EventKind::from_json_or_custom(json::Value::array({std::string(name), parse(data)}));
+      ASSERT_TRUE(array_form.ok());
+      EXPECT_EQ(*array_form, custom);
+    }
+  }
+}
+
+// A name is one of the 43 only byte for byte: other words of each family, and the known names
+// in other letter case or with white space, stay custom even with data that would fit.
+TEST(EventKinds, NearMissNamesStayCustom) {
+  std::vector<std::string> names = {
+      "session.canary", "ai.notification", "ai.compact",    "fs.rename",      "vcs.push",
+      "shell.start",    "editor.scroll",   "browser.click", "preview.reload", "test.skip",
+      "check.fix",      "session",         "turn_end",      ".start",         "sessionstart"};
+  for (std::string_view known : kNames) {
+    std::string upper(known);
+    upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+    names.push_back(upper);
+    names.push_back(std::string(known) + " ");
+    names.push_back(" " + std::string(known));
+  }
+  const json::Value data = json::Value::object();
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(EventKind::variant_from_kind(name).ok());
+    Result<EventKind> kind =
+        EventKind::from_json_or_custom(json::Value{{"kind", name}, {"data", data}});
+    ASSERT_TRUE(kind.ok());
+    EXPECT_EQ(*kind, EventKind::custom(name, data));
+    EXPECT_EQ(kind->kind_name(), name);
+  }
+}
+
 TEST(EventKinds, TaggedFormOfKindWithoutFields) {
   EXPECT_EQ(json::to_compact(EventKind(events::AiTurnEnd{}).to_json_object()),
             R"({"data":{},"kind":"ai.turn_end"})");

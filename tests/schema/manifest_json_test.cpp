@@ -427,6 +427,31 @@ TEST(ManifestJsonWrite, FullLayout) {
       << compact;
 }
 
+// A config read from TOML is kept only as deep as the JSON documents that store the manifest
+// can read back: four levels enclose it there, so 123 nested arrays and objects at most.
+TEST(ManifestJson, TomlConfigFitsTheJsonBudget) {
+  auto toml_text = [](std::size_t levels, std::string inner) {
+    return "schema = 1\nsession = \"s\"\nvertical = \"v\"\nprofile = \"local\"\n"
+           "time_limit = \"1h\"\n[[observer]]\nid = \"a\"\nconfig = " +
+           std::string(levels, '[') + inner + std::string(levels, ']') + "\n";
+  };
+  auto m = Manifest::parse_toml(toml_text(123, ""));
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  auto back = json::read_json<Doc>(write_in_object(*m));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->manifest, *m);
+
+  // The 124th bracket stands at column 133 of line 8.
+  const std::string line = "config = " + std::string(124, '[') + std::string(124, ']');
+  EXPECT_EQ(Manifest::parse_toml(toml_text(124, "")).error().message(),
+            "TOML parse error at line 8, column 133\n  |\n8 | " + line + "\n  |" +
+                std::string(133, ' ') + "^^\nrecursion limit exceeded\n");
+  // A date-time becomes an object, so it takes a level too.
+  EXPECT_TRUE(Manifest::parse_toml(toml_text(122, "1979-05-27")).ok());
+  EXPECT_EQ(Manifest::from_toml_str(toml_text(123, "1979-05-27")).error().message(),
+            "recursion limit exceeded");
+}
+
 TEST(ManifestJson, EnumerationValuesAndKeys) {
   EXPECT_EQ(json::to_compact(to_value(Profile::Browser)), "\"browser\"");
   EXPECT_EQ(name(ContentLevel::Redacted), "redacted");

@@ -185,6 +185,10 @@ TEST(ManifestToml, NumberRangeFaultsAnywhere) {
        "integer number overflowed", 6, 31, 41},
       {kBase + "[[observer]]\nid = \"x\"\nconfig = 1e400\n", "floating-point number overflowed", 8,
        10, 5},
+      // Inside a value refused for its kind, before the type error.
+      {kBase + "min_cli = [1, 1e400]\n", "floating-point number overflowed", 6, 15, 5},
+      {kBase + "[[observer]]\nid = { x = " + std::string(41, '9') + " }\n",
+       "integer number overflowed", 7, 12, 41},
   });
 }
 
@@ -240,6 +244,8 @@ TEST(ManifestToml, WorkspaceMessages) {
       {ws + "source = [\"git\"]\n", "wanted string or table", 8, 10, 7},
       {ws + "source = { git = [\"u\"] }\n",
        "invalid length 1, expected struct variant WorkspaceSource::Git with 2 elements", 8, 18, 5},
+      // The elements present are read before a missing one is reported.
+      {ws + "source = { git = [5] }\n", "invalid type: integer `5`, expected a string", 8, 19, 1},
       {ws + "source = { archive = [] }\n",
        "invalid length 0, expected struct variant WorkspaceSource::Archive with 2 elements", 8, 22,
        2},

@@ -278,6 +278,39 @@ TEST_F(RecordTest, ManifestIsReadInPlaceWithPositionsFromTheFileStart) {
   EXPECT_EQ(out->find("disclosure"), std::string::npos);
 }
 
+TEST_F(RecordTest, DisclosureKeepsOnlyWhatIsPresent) {
+  // No org and no privacy notice: their keys are left out; "practice" is written only when true.
+  SessionRecord r = full_record();
+  r.disclosure = schema::Disclosure{std::nullopt, 3, 14, 30, true, "https://acme.test/p"};
+  auto text = r.to_json();
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("disclosure": {
+    "dimensions": 3,
+    "retention_days": 14,
+    "max_retention_days": 30,
+    "practice": true,
+    "privacy_url": "https://acme.test/p"
+  })"),
+            std::string::npos)
+      << *text;
+  auto back = SessionRecord::from_json(*text);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->disclosure, r.disclosure);
+
+  // Null org and privacy notice read as absent and are gone after the next save.
+  auto nulls = SessionRecord::from_json(with_manifest(
+      R"({"session":"s","phase":"claimed","manifest":{},"offline":true,"exe":"/x",)"
+      R"("created_at":"2025-03-01T09:15:02Z","disclosure":{"org":null,"dimensions":1,)"
+      R"("retention_days":2,"max_retention_days":3,"practice":false,"privacy_url":null}})"));
+  ASSERT_TRUE(nulls) << nulls.error().to_string();
+  EXPECT_NE(nulls->to_json()->find(R"("disclosure": {
+    "dimensions": 1,
+    "retention_days": 2,
+    "max_retention_days": 3
+  })"),
+            std::string::npos);
+}
+
 TEST_F(RecordTest, CredentialsStayOutOfLoadErrors) {
   // A session token in the place of the phase, and a push token where a boolean belongs.
   const std::string misplaced =

@@ -14,8 +14,36 @@ namespace {
 
 // ---- observer entries
 
+// The JSON documents that hold a manifest (state.json, the claim and reattach answers) keep an
+// observer's config four containers deep (document, manifest, observer list, entry) under the
+// reader's budget, so a config may nest at most this many arrays and objects. A deeper one is
+// refused when the manifest is first read, instead of leaving a session whose state.json
+// cannot be read back.
+constexpr std::size_t kConfigDepth = json::Reader::kDepthBudget - 1 - 4;
+
+// The first container (array, table, or date-time, which becomes an object) nested deeper than
+// kConfigDepth, or null. The parser's own nesting limit bounds the recursion.
+const toml::Value* too_deep(const toml::Value& v, std::size_t depth) {
+  if (!v.is_array() && !v.is_table() && !v.is_datetime()) return nullptr;
+  if (depth == kConfigDepth) return &v;
+  if (v.is_array()) {
+    for (const toml::Value& e : v.array()) {
+      if (const toml::Value* deep = too_deep(e, depth + 1)) return deep;
+    }
+  } else if (v.is_table()) {
+    for (const toml::Entry* e : v.table().sorted()) {
+      if (const toml::Value* deep = too_deep(e->value, depth + 1)) return deep;
+    }
+  }
+  return nullptr;
+}
+
 Result<void> read_config(const toml::Value& v, ObserverSpec& out) {
-  VQ_ASSIGN(out.config, toml::to_json(v));
+  VQ_ASSIGN(json::Value config, toml::to_json(v));
+  if (const toml::Value* deep = too_deep(v, 0)) {
+    return toml::fault(deep->span(), "recursion limit exceeded");
+  }
+  out.config = std::move(config);
   return ok();
 }
 

@@ -59,12 +59,13 @@ Result<Source> read_kind_toml(const toml::Value& value, std::span<const tf::Fiel
     }
     VQ_TRY(tf::read_table(value.table(), value.span(), fields, out));
   } else if (value.is_array()) {
-    // Every field needs its element here, the optional ones included.
+    // Every field needs its element here, the optional ones included; the elements present are
+    // read in order before a missing one is reported.
     const toml::Array& a = value.array();
-    if (a.size() < fields.size()) {
-      return toml::invalid_length(value.span(), a.size(), names.length_name);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i >= a.size()) return toml::invalid_length(value.span(), a.size(), names.length_name);
+      VQ_TRY(fields[i].read(a[i], out));
     }
-    for (std::size_t i = 0; i < fields.size(); ++i) VQ_TRY(fields[i].read(a[i], out));
     for (std::size_t i = fields.size(); i < a.size(); ++i) VQ_TRY(toml::check_numbers(a[i]));
   } else if (value.is_datetime()) {
     VQ_TRY(tf::read_table(toml::Table{}, value.span(), fields, out));
