@@ -1,8 +1,8 @@
 #include "derive/merger.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
@@ -20,6 +20,18 @@ std::size_t hash_optional(const std::optional<std::string>& text) {
   return text ? mix(1, std::hash<std::string>{}(*text)) : 0;
 }
 
+// Whole milliseconds from `from` to `to`, truncated toward zero. Worked out in 128 bits, so
+// instants centuries apart (receipt times come from outside) give the true value, not the
+// saturated range of a nanosecond count.
+std::int64_t millis_between(time::Instant to, time::Instant from) {
+  const __int128 nanos = (static_cast<__int128>(to.secs) - from.secs) * 1'000'000'000 +
+                         (static_cast<__int128>(to.nanos) - static_cast<__int128>(from.nanos));
+  const __int128 ms = nanos / 1'000'000;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  return ms > kMax ? kMax : ms < kMin ? kMin : static_cast<std::int64_t>(ms);
+}
+
 void fold_into(schema::Event& kept, schema::Event& later, Merger& merger) {
   for (std::uint64_t seq : later.envelopes) {
     if (std::find(kept.envelopes.begin(), kept.envelopes.end(), seq) == kept.envelopes.end()) {
@@ -30,8 +42,7 @@ void fold_into(schema::Event& kept, schema::Event& later, Merger& merger) {
   for (auto& [key, value] : later.refs) kept.refs.try_emplace(key, std::move(value));
 
   if (kept.surface != later.surface) {
-    const auto elapsed = time::diff(later.observed_at, kept.observed_at);
-    const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    const std::int64_t ms = millis_between(later.observed_at, kept.observed_at);
     std::string key(merger::surface_name(kept.surface));
     key += "->";
     key += merger::surface_name(later.surface);

@@ -110,7 +110,7 @@ TEST_F(MergerTest, DedupAcrossSurfacesFoldsIntoTheFirstReport) {
       {Surface::Transcript, 1'300'000, R"([{"key": "prompt:h#1", "thread": "u"}])", 1},
       {Surface::Transcript, 1'300'000, R"([{"key": "prompt:h#1", "thread": "t", "session": "b"}])",
        1},
-      // A second transcript report whose envelopes are all known already.
+      // A second transcript report naming an envelope the kept event has: only its own is added.
       {Surface::Transcript, 1'900'000, R"([{"key": "prompt:h#1", "thread": "t", "env": [1]}])", 0},
   };
   for (const Step& s : steps) {
@@ -159,6 +159,28 @@ TEST_F(MergerTest, NoMergesGiveEmptyStatistics) {
   DeriveState::Finished done = std::move(state).finish();
   EXPECT_EQ(done.events.size(), 1u);
   EXPECT_EQ(done.stats.merged, 0u);
+}
+
+TEST(MergeEvents, KnownEnvelopesAndCenturiesApart) {
+  Merger m;
+  Event first;
+  first.dedup_key = "k";
+  first.surface = Surface::Hook;
+  first.observed_at = time::Instant{1700000000, 0};
+  first.envelopes = {3, 4};
+  ASSERT_TRUE(merger::merge_events(m, first));
+
+  // Every envelope already known: the list stays, the merge still counts. Observed 400 years
+  // earlier, beyond what a nanosecond count can hold: the sample is still exact.
+  constexpr std::int64_t kFourCenturies = 12'622'780'800;
+  Event late = first;
+  late.envelopes = {4, 3};
+  late.surface = Surface::Transcript;
+  late.observed_at = time::Instant{1700000000 - kFourCenturies, 0};
+  EXPECT_FALSE(merger::merge_events(m, late));
+  EXPECT_EQ(m.events[0].envelopes, (std::vector<std::uint64_t>{3, 4}));
+  EXPECT_EQ(m.merged, 1u);
+  EXPECT_EQ(m.surface_latency, (SurfaceLatency{{"hook->transcript", {-kFourCenturies * 1000}}}));
 }
 
 TEST(Percentile, NearestRankByIntegerIndex) {
