@@ -239,14 +239,12 @@ bool Reader::decode_hex(std::uint16_t& out) {
     return fail_syntax_at_last(kEofString);
   }
   int v = 0;
-  bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    int h = hex_value(input_[pos_ + k]);
-    if (h < 0) ok = false;
-    v = v * 16 + (h < 0 ? 0 : h);
+    // A fault points at the first byte that is no hex digit.
+    int h = hex_value(input_[pos_++]);
+    if (h < 0) return fail_syntax_at_last(kInvalidEscape);
+    v = v * 16 + h;
   }
-  pos_ += 4;
-  if (!ok) return fail_syntax_at_last(kInvalidEscape);
   out = static_cast<std::uint16_t>(v);
   return true;
 }

@@ -46,7 +46,8 @@ TEST(JsonReader, SyntaxMessagesAndPositions) {
       {"\"a\\x\"", "invalid escape at line 1 column 4"},
       {"\"\\", "EOF while parsing a string at line 1 column 2"},
       {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
-      {"\"\\u12zz\"", "invalid escape at line 1 column 7"},
+      {"\"\\u12zz\"", "invalid escape at line 1 column 6"},
+      {"\"\\u1z23\"", "invalid escape at line 1 column 5"},
       {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\\uD800\"", "unexpected end of hex escape at line 1 column 8"},
       {"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
@@ -57,6 +58,9 @@ TEST(JsonReader, SyntaxMessagesAndPositions) {
       {"01", "invalid number at line 1 column 2"},
       {"-", "EOF while parsing a value at line 1 column 1"},
       {"-x", "invalid number at line 1 column 2"},
+      {"-01", "invalid number at line 1 column 3"},
+      {"[-]", "invalid number at line 1 column 3"},
+      {"[1.]", "invalid number at line 1 column 4"},
       {"1.", "EOF while parsing a value at line 1 column 2"},
       {"1.x", "invalid number at line 1 column 3"},
       {"1.e5", "invalid number at line 1 column 3"},
@@ -170,6 +174,7 @@ TEST(JsonReader, SkipValue) {
       {"01", "invalid number at line 1 column 2"},
       {"1e400", "ok"},
       {"\"a\\q\"", "invalid escape at line 1 column 4"},
+      {"\"\\u0g00\"", "invalid escape at line 1 column 5"},
       {"\"a\x02\"",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
        "column 3"},
@@ -185,8 +190,10 @@ TEST(JsonReader, ByteInputChecksDecodedStrings) {
       {"\"ab\xff\"", "invalid unicode code point at line 1 column 4"},
       {"\"\xc3\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xc3\\n\"", "invalid unicode code point at line 1 column 3"},
-      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 3"},  // a surrogate
-      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},      // overlong
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 3"},      // a surrogate
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},          // overlong
+      {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 3"},  // > U+10FFFF
+      {"\"\xf5\x80\"", "invalid unicode code point at line 1 column 2"},
       {"{\"k\xfe\":1}", "invalid unicode code point at line 1 column 4"},
   };
   for (const auto& c : cases) {

@@ -30,6 +30,9 @@ TEST(JsonFloat, Layout) {
       {0.1 + 0.2, "0.30000000000000004"},
       {1e15, "1000000000000000.0"},
       {1e16, "1e16"},
+      {-1e16, "-1e16"},
+      {1e21, "1e21"},
+      {9999999999999998.0, "9999999999999998.0"},
       {1234567890123456.7, "1234567890123456.8"},
       {9007199254740993.0, "9007199254740992.0"},
       {1.2345678901234568e17, "1.2345678901234568e17"},
@@ -41,6 +44,9 @@ TEST(JsonFloat, Layout) {
       {2.5e-5, "0.000025"},
       {1e-6, "1e-6"},
       {5e-7, "5e-7"},
+      {-5e-7, "-5e-7"},
+      {1.23e-5, "0.0000123"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},
       {1.5e-7, "1.5e-7"},
       {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e308"},
@@ -159,6 +165,11 @@ TEST(JsonDescribe, Values) {
   EXPECT_EQ(describe(Value(1.5)), "floating point `1.5`");
   EXPECT_EQ(describe(Value(1.0)), "floating point `1.0`");
   EXPECT_EQ(describe(Value("a\"b\\c\n\x01")), "string \"a\\\"b\\\\c\\n\\u{1}\"");
+  // NUL, tab, CR, DEL and C1 controls are escaped; quotes, "/" and other text are not.
+  EXPECT_EQ(describe(Value(std::string("\0\t\r\x7f\xc2\x85'/\xc3\xa9", 10))),
+            "string \"\\0\\t\\r\\u{7f}\\u{85}'/\xc3\xa9\"");
+  EXPECT_EQ(describe(Value(-0.0)), "floating point `-0.0`");
+  EXPECT_EQ(describe(Value(1e16)), "floating point `1e16`");
   EXPECT_EQ(describe(Value::array()), "sequence");
   EXPECT_EQ(describe(Value::object()), "map");
 }

@@ -155,6 +155,13 @@ TEST(Envelope, ReadingFields) {
   ASSERT_TRUE(meta.ok());
   EXPECT_EQ(meta->meta_str("k"), "two");
 
+  // Keys and surface names are matched after their escapes are decoded.
+  auto escaped = Envelope::from_json_text(
+      R"({"v":1,"source":"s","surface":"h\u006fok","received_at":"2024-05-01T12:00:00Z","p\u0061yload":2})");
+  ASSERT_TRUE(escaped.ok()) << escaped.error().message();
+  EXPECT_EQ(escaped->surface, Surface::Hook);
+  EXPECT_EQ(escaped->payload, 2);
+
   auto cdp = Envelope::from_json_text(
       R"({"v":1,"source":"s","surface":{"cdp":null},"received_at":"2024-05-01T12:00:00Z","payload":1})");
   ASSERT_TRUE(cdp.ok());
@@ -220,6 +227,9 @@ TEST(Envelope, ReadingFailures) {
       {"null", "invalid type: null, expected struct Envelope at line 1 column 4"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {line_with("") + " x", "trailing characters"},
+      {line_with("", "1e400"), "number out of range at line 1 column 89"},
+      {line_with("", "[1,]"), "trailing comma at line 1 column 88"},
+      {"{\"v\":1,\"v\" :2}", "duplicate field `v` at line 1 column 11"},
   };
   for (const auto& c : cases) {
     std::string got = outcome(c.text);
