@@ -1,14 +1,15 @@
 // Session summary and bundle cost, run by hand:
-//   vq-summary-bench [DIR]
+//   vq-summary-bench [DIR] [SHAPE]
 // First the time of one `summary::summarize` over 10,000 and 100,000 events of several shapes:
 // a typical mixed session, and editor data built to defeat naive searches (every edit on a new
-// file, one focused file edited over and over while the candidate scrolls it, very deep paths,
-// timestamps out of order, patch texts full of headers). At 10,000 events the plain
+// file, one focused file edited over and over while the candidate scrolls it, the same with a
+// save before every change, very deep paths, timestamps out of order, patch texts full of
+// headers). At 10,000 events the plain
 // transcription of the editor rules (the tests' reference model) runs beside it for scale.
 // Then the time and peak memory of writing bundles for journals of 10, 100 and 500 MiB, each in
-// a fresh process so its peak memory is its own. DIR defaults to a temporary directory.
+// a fresh program so its peak memory is its own. DIR defaults to a temporary directory; with
+// SHAPE only that summary shape runs ("bundle": only the bundles).
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Joins texts; GCC 12 misreads `"literal" + std::string` at -O3 (-Wrestrict).
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  (out.append(parts), ...);
+  return out;
+}
+
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -45,7 +54,7 @@ Event make(std::int64_t ms, vq::schema::EventKind kind, const char* source = "vs
   e.ts = Instant{1704103200 + ms / 1000, static_cast<std::uint32_t>((ms % 1000) * 1000000)};
   e.observed_at = e.ts;
   e.source = source;
-  e.client = std::string(source) + "/1.0";
+  e.client = cat(std::string(source), "/1.0");
   e.kind = std::move(kind);
   return e;
 }
@@ -65,11 +74,11 @@ std::vector<Event> typical(std::size_t n) {
   std::mt19937_64 rng(7);
   std::vector<Event> out;
   std::int64_t t = 0;
-  auto file = [&] { return "/home/c/proj/src/mod" + std::to_string(rng() % 300) + ".rs"; };
+  auto file = [&] { return cat("/home/c/proj/src/mod", std::to_string(rng() % 300), ".rs"); };
   out.push_back(make(0, ev::SessionStart{"p", "1.0", "linux"}, "system"));
   while (out.size() < n) {
     t += 200 + static_cast<std::int64_t>(rng() % 3000);
-    std::string id = "t" + std::to_string(out.size());
+    std::string id = cat("t", std::to_string(out.size()));
     switch (rng() % 12) {
       case 0:
         out.push_back(make(t, ev::AiPrompt{"do it", false}, "claude-code"));
@@ -78,7 +87,7 @@ std::vector<Event> typical(std::size_t n) {
         out.push_back(make(t, ev::AiResponse{"done"}, "claude-code"));
         break;
       case 2:
-        out.push_back(edit(t, "src/mod" + std::to_string(rng() % 300) + ".rs", id));
+        out.push_back(edit(t, cat("src/mod", std::to_string(rng() % 300), ".rs"), id));
         out.push_back(make(t + 50, ev::AiToolResult{id, std::nullopt, true}, "claude-code"));
         break;
       case 3:
@@ -123,12 +132,12 @@ std::vector<Event> distinct_files(std::size_t n) {
   out.push_back(make(0, ev::EditorFocus{"/w/start.rs", false}));
   for (std::size_t i = 0; out.size() < n; ++i) {
     std::int64_t t = static_cast<std::int64_t>(i) * 1000;
-    std::string name = "dir" + std::to_string(i % 97) + "/file" + std::to_string(i) + ".rs";
-    out.push_back(edit(t + 1, name, "t" + std::to_string(i)));
-    out.push_back(make(t + 2, ev::EditorFileChange{"/w/" + name, {{1, 5}}, {}}));
-    out.push_back(make(t + 3, ev::EditorFocus{"/w/other" + std::to_string(i) + ".rs", false}));
-    out.push_back(make(t + 4, ev::FsChange{"/w/" + name, vq::schema::FsOp::Modify, {}, {}},
-                       "watcher"));
+    std::string name = cat("dir", std::to_string(i % 97), "/file", std::to_string(i), ".rs");
+    out.push_back(edit(t + 1, name, cat("t", std::to_string(i))));
+    out.push_back(make(t + 2, ev::EditorFileChange{cat("/w/", name), {{1, 5}}, {}}));
+    out.push_back(make(t + 3, ev::EditorFocus{cat("/w/other", std::to_string(i), ".rs"), false}));
+    out.push_back(
+        make(t + 4, ev::FsChange{cat("/w/", name), vq::schema::FsOp::Modify, {}, {}}, "watcher"));
   }
   out.resize(n);
   return out;
@@ -142,11 +151,28 @@ std::vector<Event> one_file_storm(std::size_t n) {
   for (std::size_t i = 0; out.size() < n; ++i) {
     std::int64_t t = static_cast<std::int64_t>(i) * 400;
     std::uint32_t line = static_cast<std::uint32_t>((i * 37) % 3000);
-    out.push_back(edit(t + 1, "src/main.rs", "t" + std::to_string(i)));
-    out.push_back(make(t + 2, ev::EditorFileChange{"/home/c/proj/src/main.rs", {{line, line + 2}}, {}}));
-    out.push_back(make(t + 3, ev::EditorVisible{"/home/c/proj/src/main.rs",
-                                                {{(line + 100) % 3000, (line + 100) % 3000 + 50}}}));
+    out.push_back(edit(t + 1, "src/main.rs", cat("t", std::to_string(i))));
+    out.push_back(
+        make(t + 2, ev::EditorFileChange{"/home/c/proj/src/main.rs", {{line, line + 2}}, {}}));
+    out.push_back(
+        make(t + 3, ev::EditorVisible{"/home/c/proj/src/main.rs",
+                                      {{(line + 100) % 3000, (line + 100) % 3000 + 50}}}));
     if (i % 50 == 0) out.push_back(make(t + 4, ev::EditorSave{"/home/c/proj/src/main.rs"}));
+  }
+  out.resize(n);
+  return out;
+}
+
+// The focused file edited, saved and then changed, again and again: every change is blocked by
+// the save for every review of the file, so a search through all of them finds nothing.
+std::vector<Event> save_blocked(std::size_t n) {
+  std::vector<Event> out;
+  out.push_back(make(0, ev::EditorFocus{"/home/c/proj/src/main.rs", false}));
+  for (std::size_t i = 0; out.size() < n; ++i) {
+    std::int64_t t = static_cast<std::int64_t>(i) * 400;
+    out.push_back(edit(t + 1, "src/main.rs", cat("t", std::to_string(i))));
+    out.push_back(make(t + 2, ev::EditorSave{"/home/c/proj/src/main.rs"}));
+    out.push_back(make(t + 3, ev::EditorFileChange{"/home/c/proj/src/main.rs", {{1, 2}}, {}}));
   }
   out.resize(n);
   return out;
@@ -155,14 +181,14 @@ std::vector<Event> one_file_storm(std::size_t n) {
 // Paths of 400 components, edited, changed, focused and shown.
 std::vector<Event> deep_paths(std::size_t n) {
   std::string deep;
-  for (int i = 0; i < 400; ++i) deep += "d" + std::to_string(i % 10) + "/";
+  for (int i = 0; i < 400; ++i) deep += cat("d", std::to_string(i % 10), "/");
   std::vector<Event> out;
   for (std::size_t i = 0; out.size() < n; ++i) {
     std::int64_t t = static_cast<std::int64_t>(i) * 1000;
-    std::string path = deep + "f" + std::to_string(i % 500) + ".rs";
-    out.push_back(make(t, ev::EditorFocus{"/" + path, false}));
-    out.push_back(edit(t + 1, path, "t" + std::to_string(i)));
-    out.push_back(make(t + 2, ev::EditorVisible{"/" + path, {{1, 40}}}));
+    std::string path = cat(deep, "f", std::to_string(i % 500), ".rs");
+    out.push_back(make(t, ev::EditorFocus{cat("/", path), false}));
+    out.push_back(edit(t + 1, path, cat("t", std::to_string(i))));
+    out.push_back(make(t + 2, ev::EditorVisible{cat("/", path), {{1, 40}}}));
     out.push_back(make(t + 3, ev::EditorFileChange{path, {{2, 3}}, {}}));
   }
   out.resize(n);
@@ -175,14 +201,14 @@ std::vector<Event> out_of_order(std::size_t n) {
   std::vector<Event> out;
   for (std::size_t i = 0; out.size() < n; ++i) {
     std::int64_t t = static_cast<std::int64_t>(rng() % 3600000);
-    std::string path = "src/f" + std::to_string(rng() % 20) + ".rs";
+    std::string path = cat("src/f", std::to_string(rng() % 20), ".rs");
     std::uint32_t line = static_cast<std::uint32_t>(rng() % 1000);
     switch (rng() % 5) {
       case 0:
-        out.push_back(make(t, ev::EditorFocus{"/w/" + path, rng() % 2 == 0}));
+        out.push_back(make(t, ev::EditorFocus{cat("/w/", path), rng() % 2 == 0}));
         break;
       case 1:
-        out.push_back(edit(t, path, "t" + std::to_string(i)));
+        out.push_back(edit(t, path, cat("t", std::to_string(i))));
         break;
       case 2:
         out.push_back(make(t, ev::EditorVisible{path, {{line, line + 30}}}));
@@ -202,11 +228,12 @@ std::vector<Event> patch_heavy(std::size_t n) {
   std::vector<Event> out;
   out.push_back(make(0, ev::EditorFocus{"/w/a.rs", false}));
   std::string patch = "*** Begin Patch\n";
-  for (int i = 0; i < 200; ++i) patch += "*** Update File: src/p" + std::to_string(i) + ".rs\n@@\n-a\n+b\n";
+  for (int i = 0; i < 200; ++i)
+    patch += cat("*** Update File: src/p", std::to_string(i), ".rs\n@@\n-a\n+b\n");
   patch += "*** End Patch\n";
   for (std::size_t i = 0; out.size() < n; ++i) {
     out.push_back(make(static_cast<std::int64_t>(i) * 1000,
-                       ev::AiToolCall{"t" + std::to_string(i), "shell",
+                       ev::AiToolCall{cat("t", std::to_string(i)), "shell",
                                       nlohmann::json{{"command", {"apply_patch", patch}}},
                                       vq::schema::ToolCategory::Work},
                        "codex"));
@@ -272,31 +299,52 @@ int bundle_child(const fs::path& dir) {
     std::fprintf(stderr, "bundle: %s\n", ref.error().to_string().c_str());
     return 1;
   }
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  std::printf("bundle   journal %7.1f MiB, %7zu events: %6.2f s, bundle %7.1f MiB, peak RSS %7.1f MiB\n",
-              journal_bytes / 1048576.0, events.size(), s, ref->bytes / 1048576.0,
-              ru.ru_maxrss / 1024.0);
+  // The high-water mark of this program's own memory (ru_maxrss would carry the forking
+  // parent's over the exec).
+  double peak_mib = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) peak_mib = std::stod(line.substr(6)) / 1024.0;
+  }
+  std::printf(
+      "bundle   journal %7.1f MiB, %7zu events: %6.2f s, bundle %7.1f MiB, peak RSS %7.1f MiB\n",
+      journal_bytes / 1048576.0, events.size(), s, ref->bytes / 1048576.0, peak_mib);
+  std::fflush(stdout);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench_summary("typical", typical);
-  bench_summary("distinct-files", distinct_files);
-  bench_summary("one-file-storm", one_file_storm);
-  bench_summary("deep-paths", deep_paths);
-  bench_summary("out-of-order", out_of_order);
-  bench_summary("patch-heavy", patch_heavy);
+  if (argc == 3 && std::string(argv[1]) == "--bundle-child") return bundle_child(argv[2]);
+  const std::string only = argc > 2 ? argv[2] : "";
+  const std::pair<const char*, Shape> shapes[] = {
+      {"typical", typical},
+      {"distinct-files", distinct_files},
+      {"one-file-storm", one_file_storm},
+      {"save-blocked", save_blocked},
+      {"deep-paths", deep_paths},
+      {"out-of-order", out_of_order},
+      {"patch-heavy", patch_heavy},
+  };
+  for (const auto& [name, shape] : shapes) {
+    if (only.empty() || only == name) bench_summary(name, shape);
+  }
+  if (!only.empty() && only != "bundle") return 0;
 
   fs::path root = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "vq-summary-bench";
   for (std::size_t mib : {std::size_t{10}, std::size_t{100}, std::size_t{500}}) {
-    fs::path dir = root / ("j" + std::to_string(mib));
+    fs::path dir = root / cat("j", std::to_string(mib));
     make_inputs(dir, mib);
     std::fflush(stdout);
+    // A fresh program, so the peak memory is the bundle's alone.
     pid_t pid = fork();
-    if (pid == 0) _exit(bundle_child(dir));
+    if (pid == 0) {
+      std::string d = dir.string();
+      char* args[] = {argv[0], const_cast<char*>("--bundle-child"), d.data(), nullptr};
+      execv("/proc/self/exe", args);
+      _exit(127);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     fs::remove_all(dir);

@@ -12,8 +12,8 @@ namespace {
 constexpr std::array<std::string_view, 5> kEditTools = {"Tab", "Edit", "Write", "MultiEdit",
                                                         "NotebookEdit"};
 constexpr std::string_view kBeginPatch = "*** Begin Patch";
-constexpr std::array<std::string_view, 4> kMarkers = {"*** Add File: ", "*** Update File: ",
-                                                      "*** Delete File: ", "*** Move to: "};
+constexpr std::array<std::string_view, 4> kMarkers = {
+    "*** Add File: ", "*** Update File: ", "*** Delete File: ", "*** Move to: "};
 // What ends a path after a header: a line end, a quote, a backslash or a backtick (the patch is
 // often embedded in a shell command or a quoted argument).
 constexpr std::string_view kPathEnd = "\n\r\"'\\`";
@@ -53,17 +53,29 @@ bool names_patch_tool(std::string_view tool) {
   return false;
 }
 
-// Appends the header paths of `text` that `seen` does not hold yet.
+// Appends the header paths of `text` that `seen` does not hold yet: the paths of every add
+// header in text order, then those of the update, delete and move headers.
 void append_patch_paths(std::string_view text, std::vector<std::string_view>& out,
                         std::unordered_set<std::string_view>& seen) {
-  for (auto marker : kMarkers) {
+  // Every marker begins with "*** " and none can overlap itself, so one scan for that start
+  // finds every occurrence of all four.
+  std::array<std::vector<std::size_t>, kMarkers.size()> starts;
+  for (std::size_t pos = text.find("*** "); pos != std::string_view::npos;
+       pos = text.find("*** ", pos + 1)) {
+    const std::string_view rest = text.substr(pos);
+    for (std::size_t m = 0; m < kMarkers.size(); ++m) {
+      if (rest.starts_with(kMarkers[m])) {
+        starts[m].push_back(pos + kMarkers[m].size());
+        break;
+      }
+    }
+  }
+  for (const auto& group : starts) {
     // The end found for one header serves every later header before it, which keeps a text
     // full of headers and no line end linear.
     std::size_t end_at = std::string_view::npos;
     bool end_known = false;
-    std::size_t pos = text.find(marker);
-    while (pos != std::string_view::npos) {
-      const std::size_t start = pos + marker.size();
+    for (std::size_t start : group) {
       if (!end_known || (end_at != std::string_view::npos && end_at < start)) {
         end_at = text.find_first_of(kPathEnd, start);
         end_known = true;
@@ -71,7 +83,6 @@ void append_patch_paths(std::string_view text, std::vector<std::string_view>& ou
       const std::size_t stop = end_at == std::string_view::npos ? text.size() : end_at;
       std::string_view path = utf8::trim(text.substr(start, stop - start));
       if (!path.empty() && seen.insert(path).second) out.push_back(path);
-      pos = text.find(marker, start);
     }
   }
 }

@@ -20,9 +20,9 @@ using time::Instant;
 
 namespace {
 
-constexpr auto kIdle = std::chrono::seconds(300);          // span idle cut, edit window, build cap
-constexpr auto kAfterResult = std::chrono::seconds(5);     // attribution window after a result
-constexpr auto kBeforeEdit = std::chrono::seconds(2);      // attribution window before an edit
+constexpr auto kIdle = std::chrono::seconds(300);       // span idle cut, edit window, build cap
+constexpr auto kAfterResult = std::chrono::seconds(5);  // attribution window after a result
+constexpr auto kBeforeEdit = std::chrono::seconds(2);   // attribution window before an edit
 constexpr std::size_t kMaxSpans = 2000;
 constexpr std::size_t kMaxFiles = 200;
 constexpr std::size_t kMaxPending = 64;
@@ -120,13 +120,77 @@ bool overlap_exists(const std::vector<LineRange>& a, const std::vector<LineRange
   return false;
 }
 
+// Over points 0..n-1: raise the value of a stretch of points, ask for the largest value in a
+// stretch. Each node keeps what was raised over all of it and the largest value below it.
+class LatestShown {
+ public:
+  explicit LatestShown(std::size_t n) : n_(n), all_(4 * n), below_(4 * n) {}
+
+  void raise(std::size_t lo, std::size_t hi, Instant t) { raise(1, 0, n_ - 1, lo, hi, t); }
+  std::optional<Instant> latest(std::size_t lo, std::size_t hi) const {
+    return latest(1, 0, n_ - 1, lo, hi);
+  }
+
+ private:
+  static void up(std::optional<Instant>& slot, const std::optional<Instant>& t) {
+    if (t && (!slot || *t > *slot)) slot = t;
+  }
+  void raise(std::size_t node, std::size_t l, std::size_t r, std::size_t lo, std::size_t hi,
+             Instant t) {
+    if (hi < l || r < lo) return;
+    up(below_[node], t);
+    if (lo <= l && r <= hi) {
+      up(all_[node], t);
+      return;
+    }
+    const std::size_t mid = l + (r - l) / 2;
+    raise(2 * node, l, mid, lo, hi, t);
+    raise(2 * node + 1, mid + 1, r, lo, hi, t);
+  }
+  std::optional<Instant> latest(std::size_t node, std::size_t l, std::size_t r, std::size_t lo,
+                                std::size_t hi) const {
+    if (hi < l || r < lo) return std::nullopt;
+    if (lo <= l && r <= hi) return below_[node];
+    std::optional<Instant> best = all_[node];
+    const std::size_t mid = l + (r - l) / 2;
+    up(best, latest(2 * node, l, mid, lo, hi));
+    up(best, latest(2 * node + 1, mid + 1, r, lo, hi));
+    return best;
+  }
+
+  std::size_t n_;
+  std::vector<std::optional<Instant>> all_;
+  std::vector<std::optional<Instant>> below_;
+};
+
 enum class Window { Focused, Blurred, Unchanged };
 
 // How a review keeps the lines the editor showed after its first edit. Only `lines_seen` is
-// ever reported, so the list is kept only once the review has lines (Deferred until then: the
-// group's log of shown ranges is replayed when lines arrive), and given up once an overlap
-// below kNeverCutBelow makes `lines_seen` true for good (Frozen).
+// ever reported. While the shown ranges of a group can never fill a 256-range list (see
+// Group::exact_seen), no list is kept at all and `lines_seen` is worked out at build. Otherwise
+// a review keeps its list once it has lines (Deferred until then: the group's log of shown
+// ranges is replayed when lines arrive), and gives it up once an overlap below kNeverCutBelow
+// makes `lines_seen` true for good (Frozen).
 enum class Seen : std::uint8_t { Deferred, Tracking, Frozen };
+
+bool by_last(const LineRange& a, const LineRange& b) {
+  return a.last != b.last ? a.last < b.last : a.first < b.first;
+}
+using RangesByLast = std::set<LineRange, decltype(&by_last)>;
+
+// The most ranges of `ranges` (proper, sorted by last line) that pairwise neither overlap nor
+// touch: the most separate stretches any union of them can have.
+std::size_t most_separate(const RangesByLast& ranges) {
+  std::size_t n = 0;
+  std::int64_t end = -2;
+  for (const auto& r : ranges) {
+    if (static_cast<std::int64_t>(r.first) > end + 1) {
+      ++n;
+      end = r.last;
+    }
+  }
+  return n;
+}
 
 struct Review {
   std::string path;  // as the agent's input gave it
@@ -150,6 +214,7 @@ struct Review {
   std::uint64_t fix_diff_ms = 0;
 
   int group = -1;
+  std::size_t group_pos = 0;  // its place in the group's reviews
   std::size_t log_start = 0;  // the group log's length when the review began
   Seen seen_mode = Seen::Deferred;
   bool odd_lines = false;  // an inverted range reached `lines`
@@ -168,10 +233,19 @@ struct Group {
   std::set<std::pair<Instant, int>> by_first;
   std::uint64_t focus_ms = 0;
   std::uint64_t diff_ms = 0;
-  std::optional<Instant> max_at;
+  // For each review in creation order, the latest `at` of it and every review before it: the
+  // search for a review a change fits stops where nothing older can fit.
+  std::vector<Instant> latest_edit;
   // Shown-range events whose path matches, in order (indexes into State::visible).
   std::vector<int> log;
-  bool odd_log = false;  // some of them held an inverted range
+  // While false, the logged ranges are all proper and at most 255 of them can be pairwise
+  // apart, so no union of them can reach 256 ranges: no review's list is ever cut, its lines
+  // were seen exactly when some logged range after its first edit meets them, and that is
+  // answered for all reviews at once at build. Set for good once that no longer holds.
+  bool exact_seen = false;
+  RangesByLast distinct{&by_last};  // the logged ranges, while !exact_seen
+  std::size_t separate_bound = 0;   // at least most_separate(distinct)
+  bool odd_log = false;             // some logged range was inverted
   std::vector<int> tracking;
   // Live saves whose path matches: (serial, time), oldest first.
   std::deque<std::pair<std::uint64_t, Instant>> saves;
@@ -233,14 +307,39 @@ struct EditorModel::State {
   std::vector<int> focus_groups;
   bool focus_groups_known = false;
 
-  std::vector<int> scratch_groups;
+  // The groups matching a path, as of a number of groups (groups are never removed, so an
+  // entry stays right until a group is added).
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  struct Matches {
+    std::size_t groups_known = static_cast<std::size_t>(-1);
+    std::vector<int> groups;
+  };
+  std::unordered_map<std::string, Matches, StringHash, std::equal_to<>> matches;
+  std::unordered_map<std::string, int, StringHash, std::equal_to<>> group_by_path;
+
   std::vector<LineRange> scratch_ranges;
 
   // ---- indexes
 
-  void groups_matching(std::string_view path, std::vector<int>& out) const {
-    out.clear();
+  const std::vector<int>& groups_matching(std::string_view path) {
     const std::string_view key = paths::strip_dot_slash(path);
+    auto it = matches.find(key);
+    if (it == matches.end()) it = matches.emplace(std::string(key), Matches{}).first;
+    Matches& m = it->second;
+    if (m.groups_known != groups.size()) {
+      m.groups.clear();
+      find_groups(key, m.groups);
+      m.groups_known = groups.size();
+    }
+    return m.groups;
+  }
+
+  void find_groups(std::string_view key, std::vector<int>& out) const {
     int end = group_trie.walk(key, [&](int node) {
       if (group_at_node[node] >= 0) out.push_back(group_at_node[node]);
     });
@@ -254,7 +353,7 @@ struct EditorModel::State {
   const std::vector<int>& current_focus_groups() {
     if (!focus_groups_known) {
       focus_groups.clear();
-      if (focus_path) groups_matching(*focus_path, focus_groups);
+      if (focus_path) focus_groups = groups_matching(*focus_path);
       focus_groups_known = true;
     }
     return focus_groups;
@@ -262,15 +361,18 @@ struct EditorModel::State {
 
   int group_for(std::string_view path) {
     const std::string_view key = paths::strip_dot_slash(path);
+    if (auto it = group_by_path.find(key); it != group_by_path.end()) return it->second;
     int node = group_trie.insert(key);
     group_at_node.resize(group_trie.size(), -1);
     if (group_at_node[node] >= 0) return group_at_node[node];
     const int g = static_cast<int>(groups.size());
     group_at_node[node] = g;
+    group_by_path.emplace(std::string(key), g);
     Group& group = groups.emplace_back();
     group.path = std::string(key);
     for (const auto& save : saves) {
-      if (editor::paths_match(save.path, group.path)) group.saves.emplace_back(save.serial, save.ts);
+      if (editor::paths_match(save.path, group.path))
+        group.saves.emplace_back(save.serial, save.ts);
     }
     if (focus_groups_known && focus_path && editor::paths_match(*focus_path, group.path)) {
       focus_groups.push_back(g);
@@ -310,8 +412,7 @@ struct EditorModel::State {
                    : window == Window::Blurred ? false
                                                : !window_blurred;
     if (!path && !focus_path && w == !window_blurred) return;
-    if (path && focus_path && *path == *focus_path && w == !window_blurred &&
-        diff == focus_diff) {
+    if (path && focus_path && *path == *focus_path && w == !window_blurred && diff == focus_diff) {
       return;
     }
     std::optional<Instant> start = span_start;
@@ -431,8 +532,8 @@ struct EditorModel::State {
     Review& r = reviews[index];
     merge_into(r.lines, ranges, scratch_ranges);
     if (!is_proper(ranges)) r.odd_lines = true;
-    if (r.seen_mode == Seen::Deferred ||
-        (r.seen_mode == Seen::Frozen && r.odd_lines)) {
+    if (!groups[r.group].exact_seen) return;
+    if (r.seen_mode == Seen::Deferred || (r.seen_mode == Seen::Frozen && r.odd_lines)) {
       replay_seen(r, groups[r.group].log.size());
       start_tracking(index);
     }
@@ -446,9 +547,8 @@ struct EditorModel::State {
     const Instant ts = event.ts;
     for (const std::string& p : edited) {
       const bool focused = span_start && focus_path && editor::paths_match(*focus_path, p);
-      groups_matching(p, scratch_groups);
       int found = -1;
-      for (int g : scratch_groups) {
+      for (int g : groups_matching(p)) {
         if (!groups[g].unopened.empty()) found = std::max(found, *groups[g].unopened.rbegin());
       }
       int index;
@@ -458,7 +558,10 @@ struct EditorModel::State {
         r.edits += 1;
         r.result_at.reset();
         Group& group = groups[r.group];
-        group.max_at = group.max_at ? std::max(*group.max_at, r.at) : r.at;
+        for (std::size_t k = r.group_pos;
+             k < group.latest_edit.size() && group.latest_edit[k] < r.at; ++k) {
+          group.latest_edit[k] = r.at;
+        }
         index = found;
       } else {
         if (focused) {
@@ -504,13 +607,15 @@ struct EditorModel::State {
     r.base_ms = group.focus_ms;
     r.base_diff_ms = group.diff_ms;
     r.log_start = group.log.size();
+    r.group_pos = group.reviews.size();
     group.reviews.push_back(index);
     group.by_first.emplace(ts, index);
     if (!opened) {
       group.unopened.insert(index);
       group.unopened_by_first.emplace(ts, index);
     }
-    group.max_at = group.max_at ? std::max(*group.max_at, ts) : ts;
+    group.latest_edit.push_back(group.latest_edit.empty() ? ts
+                                                          : std::max(group.latest_edit.back(), ts));
     return index;
   }
 
@@ -525,16 +630,40 @@ struct EditorModel::State {
     }
   }
 
+  // Whether the group's logged ranges, with `ranges` added, still cannot fill a list.
+  bool still_uncut(Group& group, std::span<const LineRange> ranges) {
+    for (const auto& r : ranges) {
+      if (!group.distinct.insert(r).second) continue;
+      if (++group.separate_bound < kMaxRanges) continue;
+      group.separate_bound = most_separate(group.distinct);
+      if (group.separate_bound >= kMaxRanges) return false;
+    }
+    return true;
+  }
+
   void shown(const schema::events::EditorVisible& event, Instant ts) {
-    groups_matching(event.path, scratch_groups);
-    if (scratch_groups.empty()) return;
+    const std::vector<int>& matching = groups_matching(event.path);
+    if (matching.empty()) return;
     const int id = static_cast<int>(visible.size());
     visible.push_back(Shown{ts, event.ranges});
     const bool odd = !is_proper(event.ranges);
-    for (int g : scratch_groups) {
+    for (int g : matching) {
       Group& group = groups[g];
       group.log.push_back(id);
-      if (odd && !group.odd_log) {
+      if (!group.exact_seen) {
+        if (!odd && still_uncut(group, event.ranges)) continue;
+        // From now on every review of the group keeps its list: those with lines catch up on
+        // what was shown before this event.
+        group.exact_seen = true;
+        group.odd_log = odd;
+        group.distinct.clear();
+        for (int index : group.reviews) {
+          Review& r = reviews[index];
+          if (r.lines.empty()) continue;
+          replay_seen(r, group.log.size() - 1);
+          start_tracking(index);
+        }
+      } else if (odd && !group.odd_log) {
         // An inverted range can crowd out any range, so no review of this group may rely on a
         // frozen answer any more.
         group.odd_log = true;
@@ -560,8 +689,7 @@ struct EditorModel::State {
     const std::uint64_t serial = next_save_serial++;
     saves.push_back(SaveMark{path, ts, serial});
     if (saves.size() > kMaxSaves) saves.pop_front();
-    groups_matching(path, scratch_groups);
-    for (int g : scratch_groups) {
+    for (int g : groups_matching(path)) {
       Group& group = groups[g];
       group.saves.emplace_back(serial, ts);
       prune_saves(group);
@@ -569,12 +697,11 @@ struct EditorModel::State {
   }
 
   void file_change(const schema::events::EditorFileChange& event, Instant t) {
-    groups_matching(event.path, scratch_groups);
     int best = -1;
-    for (int g : scratch_groups) {
+    for (int g : groups_matching(event.path)) {
       Group& group = groups[g];
       // No review of the group can take a change later than its latest edit's window.
-      if (!group.max_at || t > time::add(*group.max_at, kIdle)) continue;
+      if (group.latest_edit.empty() || t > time::add(group.latest_edit.back(), kIdle)) continue;
       prune_saves(group);
       // A save of the file between an edit and the change stops the change fitting it; the
       // latest save up to the change decides for every review of the group.
@@ -585,6 +712,10 @@ struct EditorModel::State {
       for (std::size_t k = group.reviews.size(); k-- > 0;) {
         const int index = group.reviews[k];
         if (index <= best) break;
+        // This review and all older ones were saved after their latest edit, or are past
+        // their window.
+        const Instant latest = group.latest_edit[k];
+        if ((last_save && *last_save >= latest) || t > time::add(latest, kIdle)) break;
         const Review& r = reviews[index];
         if (last_save && *last_save >= r.at) continue;
         const Instant lo = time::add(r.first_at, -kBeforeEdit);
@@ -665,8 +796,8 @@ struct EditorModel::State {
     const std::size_t keep = std::min(files.size(), kMaxFiles);
     out.files.reserve(keep);
     for (std::size_t i = 0; i < keep; ++i) {
-      out.files.push_back(EditorFileTime{*files[i].first, files[i].second.ms,
-                                         files[i].second.diff_ms});
+      out.files.push_back(
+          EditorFileTime{*files[i].first, files[i].second.ms, files[i].second.diff_ms});
     }
     out.focus_ms = focus_ms;
     out.diff_ms = diff_ms;
@@ -687,7 +818,69 @@ struct EditorModel::State {
     return hit || end != paths::PathTrie::kNone;
   }
 
-  std::vector<AgentEditReview> review_records(std::optional<std::string_view> root) const {
+  // For the reviews of groups that kept no lists: whether some range shown after a review's
+  // first edit (and logged after the review began) meets its lines. Sweeping the group's log
+  // from its end, each range raises the latest time at which its lines were shown; a review
+  // then asks for the latest time over its lines, which must not be before its first edit.
+  void seen_without_lists(const Group& group, std::vector<char>& out) {
+    std::vector<int> asks;
+    for (int index : group.reviews) {
+      const Review& r = reviews[index];
+      if (r.lines.empty()) continue;
+      if (r.odd_lines) {
+        // An inverted changed range can meet shown ranges that do not share a line with it:
+        // follow the rules to the letter for this review.
+        Review copy = r;
+        replay_seen(copy, group.log.size());
+        out[index] = overlap_exists(copy.lines, copy.seen);
+      } else if (r.log_start < group.log.size()) {
+        asks.push_back(index);
+      }
+    }
+    if (asks.empty()) return;
+
+    std::vector<std::uint32_t> lines;
+    for (int id : group.log) {
+      for (const auto& r : visible[id].ranges) lines.insert(lines.end(), {r.first, r.last});
+    }
+    for (int index : asks) {
+      for (const auto& r : reviews[index].lines) lines.insert(lines.end(), {r.first, r.last});
+    }
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    auto at = [&](std::uint32_t line) {
+      return std::lower_bound(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    LatestShown shown(lines.size());
+
+    std::sort(asks.begin(), asks.end(),
+              [&](int a, int b) { return reviews[a].log_start > reviews[b].log_start; });
+    std::size_t next = 0;
+    for (std::size_t p = group.log.size(); p-- > 0 && next < asks.size();) {
+      const Shown& entry = visible[group.log[p]];
+      for (const auto& r : entry.ranges) shown.raise(at(r.first), at(r.last), entry.ts);
+      for (; next < asks.size() && reviews[asks[next]].log_start == p; ++next) {
+        const Review& r = reviews[asks[next]];
+        bool seen = false;
+        for (const auto& l : r.lines) {
+          const auto latest = shown.latest(at(l.first), at(l.last));
+          if (latest && *latest >= r.first_at) {
+            seen = true;
+            break;
+          }
+        }
+        out[asks[next]] = seen;
+      }
+    }
+  }
+
+  std::vector<AgentEditReview> review_records(std::optional<std::string_view> root) {
+    if (reviews.empty()) return {};
+    std::vector<char> seen_offline(reviews.size(), 0);
+    for (const Group& group : groups) {
+      if (!group.exact_seen) seen_without_lists(group, seen_offline);
+    }
+
     // Known paths: the focused files in path order, then the changed paths in first-seen
     // order. A review takes the shortest known path that matches it, the first of equals.
     using Rank = std::pair<std::size_t, std::size_t>;  // (length, position)
@@ -718,23 +911,32 @@ struct EditorModel::State {
       root_prefix = r + "/";
     }
 
-    std::vector<AgentEditReview> out;
-    out.reserve(reviews.size());
-    for (const Review& r : reviews) {
-      AgentEditReview record;
-      std::string n = r.path;
+    // Many reviews share a path; each path is resolved once.
+    std::unordered_map<std::string_view, std::string> resolved;
+    auto resolve = [&](const std::string& path) -> const std::string& {
+      auto [it, fresh] = resolved.try_emplace(path);
+      if (!fresh) return it->second;
+      std::string n = path;
       std::replace(n.begin(), n.end(), '\\', '/');
       Rank best = kNoRank;
       int end = known.walk(paths::strip_dot_slash(n),
                            [&](int node) { best = std::min(best, at_node[node]); });
       if (end != paths::PathTrie::kNone) best = std::min(best, at_or_below[end]);
       if (best != kNoRank) {
-        record.path = *known_paths[best.second];
+        it->second = *known_paths[best.second];
       } else if (root_prefix && n.starts_with(*root_prefix)) {
-        record.path = n.substr(root_prefix->size());
+        it->second = n.substr(root_prefix->size());
       } else {
-        record.path = std::string(paths::strip_dot_slash(n));
+        it->second = std::string(paths::strip_dot_slash(n));
       }
+      return it->second;
+    };
+
+    std::vector<AgentEditReview> out;
+    out.reserve(reviews.size());
+    for (const Review& r : reviews) {
+      AgentEditReview record;
+      record.path = resolve(r.path);
       record.source = r.source;
       record.tool = r.tool;
       record.first_at = r.first_at;
@@ -746,7 +948,9 @@ struct EditorModel::State {
       record.visible_ms = group.focus_ms - r.base_ms + r.fix_ms;
       record.diff_ms = group.diff_ms - r.base_diff_ms + r.fix_diff_ms;
       if (!r.lines.empty()) {
-        if (r.seen_mode == Seen::Frozen) {
+        if (!group.exact_seen) {
+          record.lines_seen = seen_offline[&r - reviews.data()] != 0;
+        } else if (r.seen_mode == Seen::Frozen) {
           record.lines_seen = true;
         } else {
           record.lines_seen = overlap_exists(r.lines, r.seen);
@@ -819,7 +1023,7 @@ void EditorModel::observe(const Event& event, std::span<const std::string> edite
 }
 
 std::optional<EditorActivity> EditorModel::build(std::optional<Instant> end,
-                                                  std::optional<std::string_view> root) const {
+                                                 std::optional<std::string_view> root) const {
   if (!s_->active) return std::nullopt;
   State copy = *s_;
   return copy.finish(end, root);

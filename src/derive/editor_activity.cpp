@@ -10,41 +10,8 @@ namespace {
 
 using json::Presence;
 
-struct InstantCodec {
-  static bool read(json::Reader& r, time::Instant& v) {
-    std::string_view text;
-    if (!r.read_string_view(text, "an RFC 3339 formatted date and time string")) return false;
-    auto parsed = time::parse_rfc3339(text);
-    if (!parsed) return r.fail_data(parsed.error().message());
-    v = *parsed;
-    return true;
-  }
-  static void write(json::Writer& w, time::Instant v) { w.string(time::format_rfc3339(v)); }
-  static bool empty(time::Instant) { return false; }
-};
-
-struct OptionalInstantCodec {
-  static bool read(json::Reader& r, std::optional<time::Instant>& v) {
-    bool is_null = false;
-    if (!r.take_null(is_null)) return false;
-    if (is_null) {
-      v.reset();
-      return true;
-    }
-    time::Instant t;
-    if (!InstantCodec::read(r, t)) return false;
-    v = t;
-    return true;
-  }
-  static void write(json::Writer& w, const std::optional<time::Instant>& v) {
-    if (v) {
-      InstantCodec::write(w, *v);
-    } else {
-      w.null();
-    }
-  }
-  static bool empty(const std::optional<time::Instant>& v) { return !v.has_value(); }
-};
+using InstantCodec = json::TimestampCodec;
+using OptionalInstantCodec = json::OptionalCodec<time::Instant, json::TimestampCodec>;
 
 constexpr std::string_view kTuple2 = "a tuple of size 2";
 
@@ -139,8 +106,8 @@ constexpr json::Field<AgentEditReview> kReviewFieldsWith[] = {
 };
 
 const json::Field<EditorActivity> kActivityFields[] = {
-    json::field<&EditorActivity::agent_edits, ListCodec<RecordCodec<AgentEditReview>,
-                                                        AgentEditReview>>("agent_edits"),
+    json::field<&EditorActivity::agent_edits,
+                ListCodec<RecordCodec<AgentEditReview>, AgentEditReview>>("agent_edits"),
     json::field<&EditorActivity::files, ListCodec<RecordCodec<EditorFileTime>, EditorFileTime>>(
         "files"),
     json::field<&EditorActivity::viewed_unedited>("viewed_unedited"),
@@ -160,13 +127,13 @@ const json::Record<EditorFileTime>& file_record() {
   return record;
 }
 const json::Record<AgentEditReview>& review_object_record() {
-  static const json::Record<AgentEditReview> record(
-      "AgentEditReview", kReviewFieldsWith<Presence::Optional>);
+  static const json::Record<AgentEditReview> record("AgentEditReview",
+                                                    kReviewFieldsWith<Presence::Optional>);
   return record;
 }
 const json::Record<AgentEditReview>& review_array_record() {
-  static const json::Record<AgentEditReview> record(
-      "AgentEditReview", kReviewFieldsWith<Presence::Required>);
+  static const json::Record<AgentEditReview> record("AgentEditReview",
+                                                    kReviewFieldsWith<Presence::Required>);
   return record;
 }
 const json::Record<EditorActivity>& activity_record() {
@@ -174,7 +141,9 @@ const json::Record<EditorActivity>& activity_record() {
   return record;
 }
 
-json::Value instant_value(time::Instant t) { return time::format_rfc3339(t); }
+json::Value instant_value(time::Instant t) {
+  return time::format_rfc3339(t);
+}
 
 json::Value ranges_value(const std::vector<LineRange>& ranges) {
   json::Value out = json::Value::array();

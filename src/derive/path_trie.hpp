@@ -10,10 +10,9 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace vq::derive::paths {
@@ -77,36 +76,6 @@ class PathTrie {
   }
 
  private:
-  struct Key {
-    int parent;
-    std::string component;
-  };
-  struct KeyView {
-    int parent;
-    std::string_view component;
-  };
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(const KeyView& k) const noexcept {
-      return std::hash<std::string_view>{}(k.component) ^
-             (static_cast<std::size_t>(k.parent) * 0x9e3779b97f4a7c15ULL);
-    }
-    std::size_t operator()(const Key& k) const noexcept {
-      return (*this)(KeyView{k.parent, k.component});
-    }
-  };
-  struct KeyEq {
-    using is_transparent = void;
-    static KeyView view(const Key& k) { return {k.parent, k.component}; }
-    static KeyView view(const KeyView& k) { return k; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      KeyView x = view(a);
-      KeyView y = view(b);
-      return x.parent == y.parent && x.component == y.component;
-    }
-  };
-
   // Calls `f` with each component of `path` (split at every "/", empty ones included), last
   // first, until it returns false.
   template <class F>
@@ -121,12 +90,27 @@ class PathTrie {
     }
   }
 
+  static std::uint64_t hash(int parent, std::string_view component);
+  // The slot holding (parent, component), or the empty slot where it belongs.
+  std::size_t find_slot(int parent, std::string_view component, std::uint64_t h) const;
   int child(int parent, std::string_view component) const;
   int child_or_add(int parent, std::string_view component);
+  void grow();
 
-  std::unordered_map<Key, int, KeyHash, KeyEq> children_;
+  // Children by (parent, component) in one open-addressed table; a slot keeps everything its
+  // lookup compares, so a probe touches the slot and the component's text only.
+  struct Slot {
+    std::uint64_t hash = 0;
+    int node = kNone;  // kNone: empty
+    int parent = kNone;
+    std::uint32_t text_at = 0;  // the component, a stretch of `text_`
+    std::uint32_t text_len = 0;
+  };
+  std::vector<Slot> slots_;
+  // Per node: its child list.
   std::vector<int> first_child_;
   std::vector<int> next_sibling_;
+  std::string text_;
 };
 
 }  // namespace vq::derive::paths

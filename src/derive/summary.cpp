@@ -113,8 +113,7 @@ struct Accumulator {
         for (auto& path : edited) touched_paths.insert(std::move(path));
       }
     } else if (const auto* result = kind.get_if<ev::AiToolResult>()) {
-      if (!result->ok &&
-          !(result->tool_use_id && host_call_ids.contains(*result->tool_use_id))) {
+      if (!result->ok && !(result->tool_use_id && host_call_ids.contains(*result->tool_use_id))) {
         tool_failures += 1;
       }
     } else if (const auto* usage = kind.get_if<ev::AiUsage>()) {
@@ -206,28 +205,12 @@ struct Accumulator {
 using json::Presence;
 using json::WriteRule;
 
-struct EditorCodec {
-  static bool read(json::Reader& r, std::optional<EditorActivity>& v) {
-    bool is_null = false;
-    if (!r.take_null(is_null)) return false;
-    if (is_null) {
-      v.reset();
-      return true;
-    }
-    EditorActivity activity;
-    if (!read_json(r, activity)) return false;
-    v = std::move(activity);
-    return true;
-  }
-  static void write(json::Writer& w, const std::optional<EditorActivity>& v) {
-    if (v) {
-      write_json(w, *v);
-    } else {
-      w.null();
-    }
-  }
-  static bool empty(const std::optional<EditorActivity>& v) { return !v.has_value(); }
+struct ActivityCodec {
+  static bool read(json::Reader& r, EditorActivity& v) { return read_json(r, v); }
+  static void write(json::Writer& w, const EditorActivity& v) { write_json(w, v); }
+  static bool empty(const EditorActivity&) { return false; }
 };
+using EditorCodec = json::OptionalCodec<EditorActivity, ActivityCodec>;
 
 // The object form may leave out the durations; the array form must hold the first eleven
 // values and may leave out `editor` and `extra`.
@@ -243,8 +226,7 @@ const json::Field<SessionSummary> kFieldsWith[] = {
     json::field<&SessionSummary::output_tokens>("output_tokens"),
     json::field<&SessionSummary::clients>("clients"),
     json::field<&SessionSummary::duration_secs>("duration_secs", Durations),
-    json::field<&SessionSummary::time_to_first_prompt_secs>("time_to_first_prompt_secs",
-                                                            Durations),
+    json::field<&SessionSummary::time_to_first_prompt_secs>("time_to_first_prompt_secs", Durations),
     json::field<&SessionSummary::editor, EditorCodec>("editor", Presence::Optional,
                                                       WriteRule::OmitEmpty),
     json::field<&SessionSummary::extra>("extra", Presence::Defaulted),

@@ -115,8 +115,8 @@ struct EntryMeta {
   std::uint64_t size = 0;
   unsigned mode = kBundleEntryMode;
   std::uint64_t mtime = 0;
-  bool ids = false;     // write user and group id 0 (else the fields stay empty)
-  char type = '\0';     // the fresh header's type byte: a regular file
+  bool ids = false;  // write user and group id 0 (else the fields stay empty)
+  char type = '\0';  // the fresh header's type byte: a regular file
 };
 
 Header make_header(std::string_view name, const EntryMeta& meta) {
@@ -189,7 +189,9 @@ class TarWriter {
   }
 
  private:
-  Result<void> write_header(const Header& h) { return out_.write(std::string_view(h.data(), h.size())); }
+  Result<void> write_header(const Header& h) {
+    return out_.write(std::string_view(h.data(), h.size()));
+  }
 
   GzipWriter& out_;
 };
@@ -249,7 +251,8 @@ Result<void> write_snapshot(TarWriter& tar, const fs::path& path) {
   std::uint64_t left = meta.size;
   while (left > 0) {
     VQ_ASSIGN(std::size_t n,
-              read_some(in.fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()))));
+              read_some(in.fd, buf.data(),
+                        static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()))));
     if (n == 0) return Error("snapshot file " + path.string() + " shrank while it was read");
     VQ_TRY(tar.data(std::string_view(buf.data(), n)));
     left -= n;

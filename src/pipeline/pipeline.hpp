@@ -16,7 +16,9 @@
 
 #include "base/error.hpp"
 #include "derive/merger.hpp"
+#include "derive/summary.hpp"
 #include "observers/lib.hpp"
+#include "pipeline/bundle.hpp"
 #include "pipeline/filter.hpp"
 #include "pipeline/journal.hpp"
 #include "pipeline/scope.hpp"
@@ -64,6 +66,19 @@ class Pipeline {
 
   // (last seq, head hash) of the journal.
   std::pair<std::uint64_t, std::string> head() const { return journal_.head(); }
+
+  // ---- the session as a whole (pipeline_finish.cpp)
+
+  // The summary of every event derived so far, with the merge statistics and the workspace
+  // root in its normal form (forward slashes, no trailing slash). Changes nothing.
+  derive::SessionSummary summary() const;
+
+  // Ends the session: appends what is queued and flushes the journal, then writes the session
+  // bundle at `bundle_path` from the journal, the derived events and the summary. The pipeline
+  // stays usable.
+  Result<BundleRef> finish(const std::filesystem::path& bundle_path,
+                           const schema::Manifest* manifest,
+                           const std::optional<std::filesystem::path>& snapshot_path);
 
   Journal& journal() { return journal_; }
   const Journal& journal() const { return journal_; }

@@ -58,8 +58,9 @@ TEST(EditedPaths, PatchTexts) {
         {"a", json::array({"*** Add File: q.rs\" x", "*** Update File: a.rs"})}},
        {"q.rs", "a.rs"}},
       {"apply_patch", {{"p", "*** Update File: `src/lib.rs` and more"}}, {}},
-      {"apply_patch", {{"p", "*** Update File: src/lib.rs\\n*** Add File: b.rs"}}, {"b.rs",
-                                                                                  "src/lib.rs"}},
+      {"apply_patch",
+       {{"p", "*** Update File: src/lib.rs\\n*** Add File: b.rs"}},
+       {"b.rs", "src/lib.rs"}},
   };
   for (const auto& c : cases) EXPECT_EQ(edited_paths(c.tool, c.input), c.want) << c.input.dump();
 }

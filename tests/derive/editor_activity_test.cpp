@@ -26,7 +26,9 @@ std::string compact(const T& v) {
   return out;
 }
 
-time::Instant utc(std::string_view text) { return *time::parse_rfc3339(text); }
+time::Instant utc(std::string_view text) {
+  return *time::parse_rfc3339(text);
+}
 
 constexpr const char* kReview =
     R"({"path":"src/a.rs","source":"claude-code","tool":"Edit","first_at":"2024-01-01T10:00:00Z",)"
@@ -123,9 +125,8 @@ TEST(EditorActivityRecords, Rejections) {
   }
 
   // Leaving out `focus_truncated` reads as false, in both forms.
-  auto object = activity(
-      R"({"agent_edits":[],"files":[{"path":"a","ms":1,"diff_ms":0,"x":[1]}],)"
-      R"("viewed_unedited":["a"],"focus_ms":1,"diff_ms":0,"focus":[]})");
+  auto object = activity(R"({"agent_edits":[],"files":[{"path":"a","ms":1,"diff_ms":0,"x":[1]}],)"
+                         R"("viewed_unedited":["a"],"focus_ms":1,"diff_ms":0,"focus":[]})");
   ASSERT_TRUE(object) << object.error().to_string();
   EXPECT_FALSE(*object);
   auto six = activity(R"([[],[],[],0,0,[]])");

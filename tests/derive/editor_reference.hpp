@@ -243,8 +243,8 @@ class EditorModel {
       r.visible_ms += v;
       if (focus_diff_) r.diff_ms += v;
     }
-    if (!spans_.empty() && spans_.back().path == *focus_path_ && spans_.back().diff == focus_diff_ &&
-        spans_.back().end == start) {
+    if (!spans_.empty() && spans_.back().path == *focus_path_ &&
+        spans_.back().diff == focus_diff_ && spans_.back().end == start) {
       spans_.back().end = end;
     } else if (spans_.size() == 2000) {
       focus_truncated_ = true;

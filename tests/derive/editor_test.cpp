@@ -92,8 +92,8 @@ TEST(EditorModel, StartsWithTheFirstEditorEvent) {
   EXPECT_FALSE(run({}).has_value());
   EXPECT_FALSE(run({edit(at(0), "a.rs", "t1"), tool_result(at(1), "t1"), fs_change(at(2), "b.rs")})
                    .has_value());
-  auto a = run({edit(at(0), "a.rs"), fs_change(at(1), "b.rs"), focus(at(2), "b.rs"),
-                focus(at(4), "c.rs")});
+  auto a = run(
+      {edit(at(0), "a.rs"), fs_change(at(1), "b.rs"), focus(at(2), "b.rs"), focus(at(4), "c.rs")});
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->agent_edits.empty());  // the edit came before the editor
   // b.rs was only changed before the model started, so it counts as viewed and unedited.
@@ -101,8 +101,7 @@ TEST(EditorModel, StartsWithTheFirstEditorEvent) {
 }
 
 TEST(EditorModel, FocusSpansAndFileTime) {
-  auto a = run({focus(at(0), "a.rs"), focus(at(30), "b.rs"), focus(at(40), "b.rs"),
-                tab(at(50))});
+  auto a = run({focus(at(0), "a.rs"), focus(at(30), "b.rs"), focus(at(40), "b.rs"), tab(at(50))});
   ASSERT_TRUE(a);
   // The open span of b.rs ends at the last activity (no end given).
   ASSERT_EQ(a->focus.size(), 2u);
@@ -240,6 +239,8 @@ TEST(EditorModel, LinesSeen) {
 TEST(EditorModel, LinesSeenAfterTheListsAreCut) {
   std::vector<LineRange> low;  // 256 ranges below line 512 that never join
   for (std::uint32_t i = 0; i < 256; ++i) low.push_back({2 * i, 2 * i});
+  std::vector<LineRange> high;  // enough ranges apart that the lists can be cut at all
+  for (std::uint32_t i = 0; i < 257; ++i) high.push_back({10000 + 2 * i, 10000 + 2 * i});
   // Copies of an inverted range never join each other, so they can fill a list below any line.
   std::vector<LineRange> inverted(300, LineRange{50, 0});
 
@@ -252,9 +253,15 @@ TEST(EditorModel, LinesSeenAfterTheListsAreCut) {
        {tab(at(0)), edit(at(1), "a.rs"), file_change(at(2), "a.rs", {{2000, 2000}}),
         visible(at(3), "a.rs", {{2000, 2000}}), visible(at(4), "a.rs", low)},
        false},
+      {"seen range cut after the lists could be cut",
+       {tab(at(0)), edit(at(1), "a.rs"), visible(at(1, 500), "a.rs", high),
+        file_change(at(2), "a.rs", {{2000, 2000}}), visible(at(3), "a.rs", {{2000, 2000}}),
+        visible(at(4), "a.rs", low)},
+       false},
       {"changed range cut",
-       {tab(at(0)), edit(at(1), "a.rs"), file_change(at(2), "a.rs", {{2000, 2000}}),
-        visible(at(3), "a.rs", {{2000, 2000}}), file_change(at(4), "a.rs", low)},
+       {tab(at(0)), edit(at(1), "a.rs"), visible(at(1, 500), "a.rs", high),
+        file_change(at(2), "a.rs", {{2000, 2000}}), visible(at(3), "a.rs", {{2000, 2000}}),
+        file_change(at(4), "a.rs", low)},
        false},
       {"low overlap survives",
        {tab(at(0)), edit(at(1), "a.rs"), file_change(at(2), "a.rs", {{300, 300}}),
@@ -290,8 +297,8 @@ TEST(EditorModel, LinesSeenAfterTheListsAreCut) {
 }
 
 TEST(EditorModel, ReviewPathRelativeToRoot) {
-  auto a = run({tab(at(0)), edit(at(1), "C:\\work\\proj\\src\\a.rs")}, std::nullopt,
-               "C:\\work\\proj\\");
+  auto a =
+      run({tab(at(0)), edit(at(1), "C:\\work\\proj\\src\\a.rs")}, std::nullopt, "C:\\work\\proj\\");
   EXPECT_EQ(a->agent_edits[0].path, "src/a.rs");
   auto known = run({tab(at(0)), edit(at(1), "C:\\work\\proj\\src\\a.rs"),
                     focus(at(2), "C:/work/proj/src/a.rs"), fs_change(at(3), "src/a.rs")},
@@ -342,9 +349,9 @@ struct Generator {
   int pick(int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); }
 
   std::string path() {
-    static const char* paths[] = {"a.rs",     "./a.rs",      "src/a.rs", "/w/src/a.rs",
+    static const char* paths[] = {"a.rs",      "./a.rs",     "src/a.rs", "/w/src/a.rs",
                                   "src\\a.rs", "b.rs",       "/w/b.rs",  "c/d/e.rs",
-                                  "d/e.rs",   "./src/a.rs", "",         "x/"};
+                                  "d/e.rs",    "./src/a.rs", "",         "x/"};
     return paths[pick(12)];
   }
 
@@ -372,8 +379,8 @@ struct Generator {
     } else {
       clock_ms -= pick(20000);  // out of order
     }
-    return Instant{1704103200 + clock_ms / 1000, static_cast<std::uint32_t>(
-                                                     ((clock_ms % 1000 + 1000) % 1000) * 1000000)};
+    return Instant{1704103200 + clock_ms / 1000,
+                   static_cast<std::uint32_t>(((clock_ms % 1000 + 1000) % 1000) * 1000000)};
   }
 
   Event event() {
@@ -397,10 +404,11 @@ struct Generator {
       case 8:
         return edit(ts, path(), pick(4) ? std::optional(id) : std::nullopt);
       case 9:
-        return tool_call(ts, "MultiEdit",
-                         nlohmann::json{{"file_path", path()},
-                                        {"edits", {{{"file_path", path()}}, {{"file_path", path()}}}}},
-                         id);
+        return tool_call(
+            ts, "MultiEdit",
+            nlohmann::json{{"file_path", path()},
+                           {"edits", {{{"file_path", path()}}, {{"file_path", path()}}}}},
+            id);
       case 10:
         return tool_call(ts, "Bash", nlohmann::json{{"command", "ls"}}, id,
                          pick(2) ? schema::ToolCategory::Host : schema::ToolCategory::Work);

@@ -38,12 +38,18 @@ inline Event focus(Instant ts, std::optional<std::string> path, bool diff = fals
 inline Event visible(Instant ts, std::string path, std::vector<schema::LineRange> ranges) {
   return make(ts, ev::EditorVisible{std::move(path), std::move(ranges)});
 }
-inline Event tab(Instant ts) { return make(ts, ev::EditorTab{"x", schema::EditorAction::Open, false, std::nullopt}); }
-inline Event save(Instant ts, std::string path) { return make(ts, ev::EditorSave{std::move(path)}); }
+inline Event tab(Instant ts) {
+  return make(ts, ev::EditorTab{"x", schema::EditorAction::Open, false, std::nullopt});
+}
+inline Event save(Instant ts, std::string path) {
+  return make(ts, ev::EditorSave{std::move(path)});
+}
 inline Event file_change(Instant ts, std::string path, std::vector<schema::LineRange> ranges) {
   return make(ts, ev::EditorFileChange{std::move(path), std::move(ranges), std::nullopt});
 }
-inline Event window(Instant ts, bool focused) { return make(ts, ev::EditorWindow{focused}); }
+inline Event window(Instant ts, bool focused) {
+  return make(ts, ev::EditorWindow{focused});
+}
 inline Event fs_change(Instant ts, std::string path) {
   return make(ts, ev::FsChange{std::move(path), schema::FsOp::Modify, std::nullopt, std::nullopt},
               "watcher");

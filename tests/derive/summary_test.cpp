@@ -12,8 +12,12 @@ namespace {
 using namespace fixture;
 using nlohmann::json;
 
-Event start(Instant ts) { return make(ts, ev::SessionStart{"p", "1.0", "linux"}, "system"); }
-Event end(Instant ts) { return make(ts, ev::SessionEnd{"submit"}, "system"); }
+Event start(Instant ts) {
+  return make(ts, ev::SessionStart{"p", "1.0", "linux"}, "system");
+}
+Event end(Instant ts) {
+  return make(ts, ev::SessionEnd{"submit"}, "system");
+}
 Event prompt(Instant ts, bool injected = false) {
   return make(ts, ev::AiPrompt{"hi", injected}, "claude-code");
 }
@@ -113,21 +117,22 @@ TEST(Summary, Counts) {
   EXPECT_EQ(s.output_tokens, 4u);
   EXPECT_EQ(s.clients, (std::vector<std::string>{"claude-code/2.0", "cursor"}));
   EXPECT_FALSE(s.editor);
-  EXPECT_EQ(s.extra, (json{{"cache_read_tokens", 8},
-                           {"events", 17},
-                           {"events_by_kind",
-                            {{"ai.prompt", 2},
-                             {"ai.response", 2},
-                             {"ai.tool_call", 3},
-                             {"ai.tool_result", 5},
-                             {"ai.turn_end", 1},
-                             {"ai.usage", 2},
-                             {"session.start", 1},
-                             {"x.custom", 1}}},
-                           {"events_by_source",
-                            {{"claude-code", 12}, {"ext", 2}, {"gateway", 2}, {"system", 1}}},
-                           {"host_tool_calls", 1},
-                           {"injected_prompts", 1}}));
+  EXPECT_EQ(
+      s.extra,
+      (json{{"cache_read_tokens", 8},
+            {"events", 17},
+            {"events_by_kind",
+             {{"ai.prompt", 2},
+              {"ai.response", 2},
+              {"ai.tool_call", 3},
+              {"ai.tool_result", 5},
+              {"ai.turn_end", 1},
+              {"ai.usage", 2},
+              {"session.start", 1},
+              {"x.custom", 1}}},
+            {"events_by_source", {{"claude-code", 12}, {"ext", 2}, {"gateway", 2}, {"system", 1}}},
+            {"host_tool_calls", 1},
+            {"injected_prompts", 1}}));
 }
 
 TEST(Summary, FilesTouched) {

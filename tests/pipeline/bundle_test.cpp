@@ -46,7 +46,9 @@ std::pair<std::string, int> run(const std::string& command) {
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string quote(const fs::path& p) {
+  return "'" + p.string() + "'";
+}
 
 struct Entry {
   std::string name;
@@ -181,7 +183,8 @@ TEST_F(BundleTest, GzipAndTarBytes) {
   }
   EXPECT_EQ(at + 1024, tar.size());
 
-  auto [listing, list_status] = run("TZ=UTC tar --numeric-owner --full-time -tvzf " + quote(bundle));
+  auto [listing, list_status] =
+      run("TZ=UTC tar --numeric-owner --full-time -tvzf " + quote(bundle));
   EXPECT_EQ(list_status, 0);
   std::istringstream lines(listing);
   std::string line;
@@ -244,8 +247,9 @@ TEST_F(BundleTest, ManifestAndSnapshot) {
 
   auto [listing, status] = run("TZ=UTC tar --numeric-owner --full-time -tvzf " + quote(bundle));
   EXPECT_EQ(status, 0);
-  EXPECT_NE(listing.find("-rw-r--r-- 0/0           70000 2020-09-13 12:28:43 snapshot/snapshot.bundle"),
-            std::string::npos)
+  EXPECT_NE(
+      listing.find("-rw-r--r-- 0/0           70000 2020-09-13 12:28:43 snapshot/snapshot.bundle"),
+      std::string::npos)
       << listing;
 
   // A read-only snapshot is stored read-only.
@@ -302,8 +306,56 @@ TEST_F(BundleTest, Failures) {
   fs::create_directories(dir.path() / "bundle.tar.partial");
   auto blocked = write();
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message(),
-            "creating " + (dir.path() / "bundle.tar.partial").string());
+  EXPECT_EQ(blocked.error().message(), "creating " + (dir.path() / "bundle.tar.partial").string());
+}
+
+// The machine's file operations, except that one kind of call fails with `code`.
+class FailingOps : public platform::FileOps {
+ public:
+  enum class Step { Write, Sync, Rename };
+  FailingOps(Step step, int code) : step_(step), code_(code) {}
+
+  Result<void> create_directories(const fs::path& dir, unsigned mode) override {
+    return real().create_directories(dir, mode);
+  }
+  Result<platform::File> create(const fs::path& p, platform::CreateMode how,
+                                unsigned mode) override {
+    return real().create(p, how, mode);
+  }
+  Result<void> write_all(platform::File& f, std::string_view bytes) override {
+    if (step_ == Step::Write) return platform::io_error(code_);
+    return real().write_all(f, bytes);
+  }
+  Result<void> sync(platform::File& f) override {
+    if (step_ == Step::Sync) return platform::io_error(code_);
+    return real().sync(f);
+  }
+  Result<void> close(platform::File& f) override { return real().close(f); }
+  Result<void> rename(const fs::path& from, const fs::path& to) override {
+    if (step_ == Step::Rename) return platform::io_error(code_);
+    return real().rename(from, to);
+  }
+  Result<void> sync_directory(const fs::path& dir) override { return real().sync_directory(dir); }
+  Result<void> remove(const fs::path& p) override { return real().remove(p); }
+  Result<std::string> read_file(const fs::path& p) override { return real().read_file(p); }
+
+ private:
+  static platform::FileOps& real() { return platform::real_file_ops(); }
+  Step step_;
+  int code_;
+};
+
+TEST_F(BundleTest, WriteFailuresLeaveTheBundlePathAlone) {
+  write_file(bundle, "the earlier bundle");
+  for (auto step : {FailingOps::Step::Write, FailingOps::Step::Sync, FailingOps::Step::Rename}) {
+    FailingOps ops(step, ENOSPC);
+    auto r = bundle::write_bundle(bundle, journal, events, summary, nullptr, std::nullopt, ops);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(platform::io_error_code(r.error()), ENOSPC);
+    EXPECT_EQ(r.error().chain().size(), 1u) << "the bare I/O error: " << r.error().to_string();
+    EXPECT_EQ(read_file(bundle), "the earlier bundle");
+    EXPECT_TRUE(fs::exists(dir.path() / "bundle.tar.partial"));
+  }
 }
 
 TEST_F(BundleTest, CreatesMissingParents) {
