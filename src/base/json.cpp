@@ -11,13 +11,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void write_u64(std::uint64_t n, std::string& out) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
-}
-
-void write_i64(std::int64_t n, std::string& out) {
+template <class N>
+void write_integer(N n, std::string& out) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
   out.append(buf, r.ptr);
@@ -34,10 +29,10 @@ void write_compact_impl(const Value& v, std::string& out) {
       out += v.get<bool>() ? "true" : "false";
       return;
     case Value::value_t::number_unsigned:
-      write_u64(v.get<std::uint64_t>(), out);
+      write_integer(v.get<std::uint64_t>(), out);
       return;
     case Value::value_t::number_integer:
-      write_i64(v.get<std::int64_t>(), out);
+      write_integer(v.get<std::int64_t>(), out);
       return;
     case Value::value_t::number_float:
       write_f64(v.get<double>(), out);
@@ -223,7 +218,7 @@ void write_f64(double value, std::string& out) {
       out.append(digits + 1, n - 1);
     }
     out += 'e';
-    write_i64(point - 1, out);
+    write_integer(point - 1, out);
   }
 }
 
@@ -327,53 +322,52 @@ void Writer::before_value() {
   }
   if (open_.empty()) return;
   // An array element.
+  next_item();
+}
+
+void Writer::next_item() {
   if (open_.back()) out_ += ',';
   if (style_ == Style::Pretty) {
     out_ += '\n';
     indent(out_, open_.size());
   }
   open_.back() = true;
+}
+
+void Writer::open(char bracket) {
+  before_value();
+  out_ += bracket;
+  open_.push_back(false);
+}
+
+void Writer::close(char bracket) {
+  bool had = open_.back();
+  open_.pop_back();
+  if (style_ == Style::Pretty && had) {
+    out_ += '\n';
+    indent(out_, open_.size());
+  }
+  out_ += bracket;
 }
 
 void Writer::begin_object() {
-  before_value();
-  out_ += '{';
-  open_.push_back(false);
+  open('{');
 }
 
 void Writer::end_object() {
-  bool had = open_.back();
-  open_.pop_back();
-  if (style_ == Style::Pretty && had) {
-    out_ += '\n';
-    indent(out_, open_.size());
-  }
-  out_ += '}';
+  close('}');
 }
 
 void Writer::begin_array() {
-  before_value();
-  out_ += '[';
-  open_.push_back(false);
+  open('[');
 }
 
 void Writer::end_array() {
-  bool had = open_.back();
-  open_.pop_back();
-  if (style_ == Style::Pretty && had) {
-    out_ += '\n';
-    indent(out_, open_.size());
-  }
-  out_ += ']';
+  close(']');
 }
 
 void Writer::key(std::string_view name) {
-  if (open_.back()) out_ += ',';
-  if (style_ == Style::Pretty) {
-    out_ += '\n';
-    indent(out_, open_.size());
-  }
-  open_.back() = true;
+  next_item();
   write_string(name, out_);
   out_ += style_ == Style::Pretty ? ": " : ":";
   after_key_ = true;
@@ -400,12 +394,12 @@ void Writer::boolean(bool b) {
 
 void Writer::u64(std::uint64_t n) {
   before_value();
-  write_u64(n, out_);
+  write_integer(n, out_);
 }
 
 void Writer::i64(std::int64_t n) {
   before_value();
-  write_i64(n, out_);
+  write_integer(n, out_);
 }
 
 void Writer::f64(double d) {

@@ -73,6 +73,10 @@ class Writer {
 
  private:
   void before_value();
+  // A comma after an earlier member or element and, in pretty mode, the next line's indent.
+  void next_item();
+  void open(char bracket);
+  void close(char bracket);
 
   std::string& out_;
   Style style_;

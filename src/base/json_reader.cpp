@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/utf8.hpp"
+
 namespace vq::json {
 namespace {
 
@@ -43,22 +45,37 @@ inline int hex_value(char c) {
   return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+// The character a one-letter escape stands for, or 0 when `c` is no such escape.
+inline char simple_escape(char c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
   }
+}
+
+// "invalid type: {found}, expected {expected}" and its kin.
+std::string mismatch(std::string_view what, std::string_view found, std::string_view expected) {
+  std::string m(what);
+  m += found;
+  m += ", expected ";
+  m += expected;
+  return m;
 }
 
 Category category_of_syntax(std::string_view message) {
@@ -145,19 +162,11 @@ bool Reader::fail_syntax_at_last(std::string_view message) {
 }
 
 bool Reader::fail_invalid_type(std::string_view found, std::string_view expected) {
-  std::string m = "invalid type: ";
-  m += found;
-  m += ", expected ";
-  m += expected;
-  return fail_data(std::move(m));
+  return fail_data(mismatch("invalid type: ", found, expected));
 }
 
 bool Reader::fail_invalid_value(std::string_view found, std::string_view expected) {
-  std::string m = "invalid value: ";
-  m += found;
-  m += ", expected ";
-  m += expected;
-  return fail_data(std::move(m));
+  return fail_data(mismatch("invalid value: ", found, expected));
 }
 
 int Reader::peek() {
@@ -252,41 +261,16 @@ bool Reader::decode_hex(std::uint16_t& out) {
 bool Reader::parse_escape(std::string& out) {
   if (pos_ >= input_.size()) return fail_syntax_at_last(kEofString);
   char c = input_[pos_++];
-  switch (c) {
-    case '"':
-      out += '"';
-      return true;
-    case '\\':
-      out += '\\';
-      return true;
-    case '/':
-      out += '/';
-      return true;
-    case 'b':
-      out += '\b';
-      return true;
-    case 'f':
-      out += '\f';
-      return true;
-    case 'n':
-      out += '\n';
-      return true;
-    case 'r':
-      out += '\r';
-      return true;
-    case 't':
-      out += '\t';
-      return true;
-    case 'u':
-      break;
-    default:
-      return fail_syntax_at_last(kInvalidEscape);
+  if (char e = simple_escape(c)) {
+    out += e;
+    return true;
   }
+  if (c != 'u') return fail_syntax_at_last(kInvalidEscape);
   std::uint16_t n = 0;
   if (!decode_hex(n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return fail_syntax_at_last(kLoneLeadingSurrogate);
   if (n < 0xD800 || n > 0xDBFF) {
-    push_utf8(out, n);
+    utf8::append(out, n);
     return true;
   }
   // A leading surrogate: a trailing one must follow as another \u escape.
@@ -299,7 +283,7 @@ bool Reader::parse_escape(std::string& out) {
   if (!decode_hex(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_syntax_at_last(kLoneLeadingSurrogate);
   std::uint32_t cp = ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
-  push_utf8(out, cp);
+  utf8::append(out, cp);
   return true;
 }
 
@@ -366,23 +350,11 @@ bool Reader::skip_string() {
       ++pos_;
       if (pos_ >= n) return fail_syntax_at_last(kEofString);
       char e = s[pos_++];
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          break;
-        case 'u': {
-          std::uint16_t ignored = 0;
-          if (!decode_hex(ignored)) return false;
-          break;
-        }
-        default:
-          return fail_syntax_at_last(kInvalidEscape);
+      if (e == 'u') {
+        std::uint16_t ignored = 0;
+        if (!decode_hex(ignored)) return false;
+      } else if (!simple_escape(e)) {
+        return fail_syntax_at_last(kInvalidEscape);
       }
       continue;
     }
@@ -602,18 +574,21 @@ bool Reader::invalid_type(std::string_view expected) {
   return fail_invalid_type(found, expected);
 }
 
-bool Reader::read_string_view(std::string_view& out, std::string_view expected) {
+bool Reader::at_opening(char open, std::string_view expected) {
   int c = peek();
   if (c < 0) return fail_syntax_at_next(kEofValue);
-  if (c != '"') return invalid_type(expected);
+  if (c != open) return invalid_type(expected);
+  return true;
+}
+
+bool Reader::read_string_view(std::string_view& out, std::string_view expected) {
+  if (!at_opening('"', expected)) return false;
   ++pos_;
   return parse_string(nullptr, &out);
 }
 
 bool Reader::read_string(std::string& out, std::string_view expected) {
-  int c = peek();
-  if (c < 0) return fail_syntax_at_next(kEofValue);
-  if (c != '"') return invalid_type(expected);
+  if (!at_opening('"', expected)) return false;
   ++pos_;
   return parse_string(&out, nullptr);
 }
@@ -700,9 +675,7 @@ bool Reader::read_f64(double& out, std::string_view expected) {
 }
 
 bool Reader::read_unit(std::string_view expected) {
-  int c = peek();
-  if (c < 0) return fail_syntax_at_next(kEofValue);
-  if (c != 'n') return invalid_type(expected);
+  if (!at_opening('n', expected)) return false;
   ++pos_;
   return parse_ident("ull");
 }
@@ -719,19 +692,13 @@ bool Reader::take_null(bool& is_null) {
 // ---- containers
 
 bool Reader::begin_array(std::string_view expected) {
-  int c = peek();
-  if (c < 0) return fail_syntax_at_next(kEofValue);
-  if (c != '[') return invalid_type(expected);
-  if (!enter()) return false;
+  if (!at_opening('[', expected) || !enter()) return false;
   ++pos_;
   return true;
 }
 
 bool Reader::begin_object(std::string_view expected) {
-  int c = peek();
-  if (c < 0) return fail_syntax_at_next(kEofValue);
-  if (c != '{') return invalid_type(expected);
-  if (!enter()) return false;
+  if (!at_opening('{', expected) || !enter()) return false;
   ++pos_;
   return true;
 }
@@ -876,34 +843,19 @@ bool Reader::read_value_at(Value& out, int c) {
       ++pos_;
       out = Value::array();
       auto& arr = out.get_ref<Value::array_t&>();
-      bool first = true;
-      while (true) {
-        bool has = false;
-        if (!next_element(first, has)) return false;
-        if (!has) break;
-        arr.emplace_back();
-        if (!read_value(arr.back())) return false;
-      }
-      return end_array();
+      return read_elements([&] { return read_value(arr.emplace_back()); });
     }
     case '{': {
       if (!enter()) return false;
       ++pos_;
       out = Value::object();
       auto& obj = out.get_ref<Value::object_t&>();
-      bool first = true;
-      while (true) {
-        bool has = false;
-        std::string_view key_view;
-        if (!next_key(first, key_view, has)) return false;
-        if (!has) break;
-        std::string key(key_view);
-        if (!object_colon()) return false;
+      return read_members([&](std::string key) {
         Value v;
         if (!read_value(v)) return false;
         obj.insert_or_assign(std::move(key), std::move(v));
-      }
-      return end_object();
+        return true;
+      });
     }
     default:
       break;

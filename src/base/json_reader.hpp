@@ -140,6 +140,35 @@ class Reader {
   bool fail_in_array(std::string message);
   bool fail_in_object(std::string message);
 
+  // After the opening "[": `element()` reads each element (false on failure), then the closing
+  // bracket.
+  template <class F>
+  bool read_elements(F&& element) {
+    bool first = true;
+    while (true) {
+      bool has = false;
+      if (!next_element(first, has)) return false;
+      if (!has) return end_array();
+      if (!element()) return false;
+    }
+  }
+  // After the opening "{": `member(std::string key)` reads each member's value after its key
+  // and colon (false on failure), then the closing brace.
+  template <class F>
+  bool read_members(F&& member) {
+    bool first = true;
+    while (true) {
+      bool has = false;
+      std::string_view key_view;
+      if (!next_key(first, key_view, has)) return false;
+      if (!has) return end_object();
+      // The view lasts only until the next string is read: the value may hold one.
+      std::string key(key_view);
+      if (!object_colon()) return false;
+      if (!member(std::move(key))) return false;
+    }
+  }
+
   // After the document's value: only white space may follow ("trailing characters").
   bool finish();
 
@@ -153,6 +182,9 @@ class Reader {
   bool parse_ident(std::string_view rest);
   bool check_utf8(std::size_t from, std::size_t to);
   bool read_value_at(Value& out, int peeked);
+  // Whether a value opening with `open` stands next; fails (at the end of input or with
+  // "invalid type") otherwise. Takes nothing.
+  bool at_opening(char open, std::string_view expected);
   void set_error(std::string message, Category category, std::size_t index);
 
   std::string_view input_;

@@ -136,19 +136,12 @@ bool ObjectCodec::read(Reader& r, Value& v) {
   if (!r.begin_object("a map")) return false;
   v = Value::object();
   auto& obj = v.get_ref<Value::object_t&>();
-  bool first = true;
-  while (true) {
-    bool has = false;
-    std::string_view key_view;
-    if (!r.next_key(first, key_view, has)) return false;
-    if (!has) break;
-    std::string key(key_view);
-    if (!r.object_colon()) return false;
+  return r.read_members([&](std::string key) {
     Value item;
     if (!r.read_value(item)) return false;
     obj.insert_or_assign(std::move(key), std::move(item));
-  }
-  return r.end_object();
+    return true;
+  });
 }
 
 }  // namespace vq::json

@@ -353,16 +353,12 @@ struct Codec<std::vector<V>> {
   static bool read(Reader& r, std::vector<V>& v) {
     if (!r.begin_array("a sequence")) return false;
     v.clear();
-    bool first = true;
-    while (true) {
-      bool has = false;
-      if (!r.next_element(first, has)) return false;
-      if (!has) break;
+    return r.read_elements([&] {
       V item{};
       if (!Codec<V>::read(r, item)) return false;
       v.push_back(std::move(item));
-    }
-    return r.end_array();
+      return true;
+    });
   }
   static void write(Writer& w, const std::vector<V>& v) {
     w.begin_array();
@@ -378,19 +374,12 @@ struct Codec<std::map<std::string, V>> {
   static bool read(Reader& r, std::map<std::string, V>& m) {
     if (!r.begin_object("a map")) return false;
     m.clear();
-    bool first = true;
-    while (true) {
-      bool has = false;
-      std::string_view key_view;
-      if (!r.next_key(first, key_view, has)) return false;
-      if (!has) break;
-      std::string key(key_view);
-      if (!r.object_colon()) return false;
+    return r.read_members([&](std::string key) {
       V item{};
       if (!Codec<V>::read(r, item)) return false;
       m.insert_or_assign(std::move(key), std::move(item));
-    }
-    return r.end_object();
+      return true;
+    });
   }
   static void write(Writer& w, const std::map<std::string, V>& m) {
     w.begin_object();

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
+
 namespace vq::toml {
 
 namespace {
@@ -69,57 +71,6 @@ std::string display_double(double v) {
     out += digits;
   }
   if (out.find('.') == std::string::npos) out += ".0";
-  return out;
-}
-
-// A text in double quotes with the escapes of a debug view: quote, backslash and control
-// characters.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case 0:
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      char buf[16];
-      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(c), 16);
-      out += "\\u{" + std::string(buf, r.ptr) + "}";
-      continue;
-    }
-    // C1 controls, U+0080..U+009F, are the two bytes C2 80..C2 9F.
-    if (c == 0xc2 && i + 1 < s.size()) {
-      unsigned char d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x80 && d <= 0x9f) {
-        char buf[16];
-        auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(d), 16);
-        out += "\\u{" + std::string(buf, r.ptr) + "}";
-        ++i;
-        continue;
-      }
-    }
-    out.push_back(static_cast<char>(c));
-  }
-  out += "\"";
   return out;
 }
 
@@ -384,7 +335,7 @@ std::string render(std::string_view source, const Error& error) {
 std::string describe(const Value& v) {
   switch (v.kind()) {
     case Kind::String:
-      return "string " + debug_quoted(v.string());
+      return json::describe_string(v.string());
     case Kind::Integer: {
       const Integer& i = v.integer();
       if (i.overflow) return "integer `" + i.text + "`";

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/toml.hpp"
+#include "base/utf8.hpp"
 
 namespace vq::toml {
 
@@ -33,22 +34,53 @@ bool is_control(unsigned char c) {
   return (c < 0x20 && c != '\t') || c == 0x7f;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+// The character a one-letter escape stands for, or 0 when `c` is no such escape.
+char simple_escape(char c) {
+  switch (c) {
+    case 'b':
+      return '\b';
+    case 't':
+      return '\t';
+    case 'n':
+      return '\n';
+    case 'f':
+      return '\f';
+    case 'r':
+      return '\r';
+    case 'e':
+      return '\x1b';
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    default:
+      return 0;
   }
+}
+
+// Strips a leading sign from `body`; whether it was a minus.
+bool take_sign(std::string_view& body) {
+  if (body.empty() || (body[0] != '+' && body[0] != '-')) return false;
+  bool negative = body[0] == '-';
+  body.remove_prefix(1);
+  return negative;
+}
+
+// Appends the digits of `s`, leaving out the underscores between them.
+void append_digits(std::string& out, std::string_view s) {
+  for (char c : s)
+    if (c != '_') out.push_back(c);
+}
+
+// Adds the digits of `digits` (underscores skipped) to `magnitude` in `base`; false on overflow.
+bool accumulate(std::string_view digits, unsigned base, u128& magnitude) {
+  for (char c : digits) {
+    if (c == '_') continue;
+    unsigned d = static_cast<unsigned>(hex_value(c));
+    if (magnitude > (~u128{0} - d) / base) return false;
+    magnitude = magnitude * base + d;
+  }
+  return true;
 }
 
 // Offset of the first byte that breaks UTF-8 (overlong forms, surrogates and values beyond
@@ -274,10 +306,9 @@ class Parser {
       Value* next = table->table().find_mut(parts[i].text);
       if (!next) {
         if (too_deep(depth + 1, parts[i].span)) return false;
-        Table t;
-        t.origin_ = Table::Origin::Implicit;
-        next =
-            &table->table().insert(parts[i].text, parts[i].span, Value(std::move(t), span)).value;
+        next = &table->table()
+                    .insert(parts[i].text, parts[i].span, new_table(Table::Origin::Implicit, span))
+                    .value;
         table = next;
         depth += 1;
         continue;
@@ -307,18 +338,16 @@ class Parser {
       } else if (!existing->is_array() || !existing->array_of_tables_) {
         return fail(last.span, "duplicate key");
       }
-      Table t;
-      t.origin_ = Table::Origin::Header;
-      existing->array().push_back(Value(std::move(t), span));
+      existing->array().push_back(new_table(Table::Origin::Header, span));
       current_ = &existing->array().back();
       current_depth_ = depth + 2;
       return true;
     }
     if (too_deep(depth + 1, last.span)) return false;
     if (!existing) {
-      Table t;
-      t.origin_ = Table::Origin::Header;
-      current_ = &table->table().insert(last.text, last.span, Value(std::move(t), span)).value;
+      current_ = &table->table()
+                      .insert(last.text, last.span, new_table(Table::Origin::Header, span))
+                      .value;
     } else if (existing->is_table() && existing->table().origin_ == Table::Origin::Implicit) {
       existing->table().origin_ = Table::Origin::Header;
       existing->set_span(span);
@@ -346,10 +375,9 @@ class Parser {
       d += 1;
       if (too_deep(d, parts[i].span)) return false;
       if (!next) {
-        Table t;
-        t.origin_ = Table::Origin::Dotted;
         next = &target->table()
-                    .insert(parts[i].text, parts[i].span, Value(std::move(t), parts[i].span))
+                    .insert(parts[i].text, parts[i].span,
+                            new_table(Table::Origin::Dotted, parts[i].span))
                     .value;
       } else if (!next->is_table() || next->table().origin_ != Table::Origin::Dotted) {
         return fail(parts[i].span, "duplicate key");
@@ -422,20 +450,9 @@ class Parser {
 
   bool boolean(Value& out) {
     std::size_t start = p_;
-    bool v;
-    if (starts_with("true")) {
-      p_ += 4;
-      v = true;
-    } else if (starts_with("false")) {
-      p_ += 5;
-      v = false;
-    } else {
-      p_ = start;
-      std::size_t e = token_end(start);
-      return fail(Span{start, e},
-                  "invalid value `" + std::string(s_.substr(start, e - start)) + "`");
-    }
-    if (!at_value_end()) {
+    bool v = starts_with("true");
+    if (v || starts_with("false")) p_ += v ? 4 : 5;
+    if (p_ == start || !at_value_end()) {
       std::size_t e = token_end(start);
       return fail(Span{start, e},
                   "invalid value `" + std::string(s_.substr(start, e - start)) + "`");
@@ -444,28 +461,40 @@ class Parser {
     return true;
   }
 
+  // The items of an array or inline table opened at `start`, each read by `item()`, then the
+  // `close` after them: line feeds, comments and a trailing comma allowed between them.
+  template <class F>
+  bool items(std::size_t start, char close, const char* unclosed, F item) {
+    for (;;) {
+      if (!skip_ws_comments_newlines()) return false;
+      if (eof()) return fail(Span{start, start + 1}, unclosed);
+      if (s_[p_] == close) break;
+      if (!item()) return false;
+      if (!skip_ws_comments_newlines()) return false;
+      if (eof()) return fail(Span{start, start + 1}, unclosed);
+      if (s_[p_] == ',') {
+        ++p_;
+        continue;
+      }
+      if (s_[p_] == close) break;
+      return fail_at(p_, "unexpected " + found_at(p_) + ", expected `,` or `" + close + "`");
+    }
+    ++p_;
+    return true;
+  }
+
   bool array(Value& out, std::size_t depth) {
     std::size_t start = p_;
     if (too_deep(depth, Span{start, start + 1})) return false;
     ++p_;
     Array items;
-    for (;;) {
-      if (!skip_ws_comments_newlines()) return false;
-      if (eof()) return fail(Span{start, start + 1}, "unclosed array, expected `]`");
-      if (s_[p_] == ']') break;
+    bool closed = this->items(start, ']', "unclosed array, expected `]`", [&] {
       Value item;
       if (!value(item, depth + 1)) return false;
       items.push_back(std::move(item));
-      if (!skip_ws_comments_newlines()) return false;
-      if (eof()) return fail(Span{start, start + 1}, "unclosed array, expected `]`");
-      if (s_[p_] == ',') {
-        ++p_;
-        continue;
-      }
-      if (s_[p_] == ']') break;
-      return fail_at(p_, "unexpected " + found_at(p_) + ", expected `,` or `]`");
-    }
-    ++p_;
+      return true;
+    });
+    if (!closed) return false;
     out = Value(std::move(items), Span{start, p_});
     return true;
   }
@@ -477,26 +506,20 @@ class Parser {
     ++p_;
     Value table(Table{}, Span{start, start});
     table.table().origin_ = Table::Origin::Inline;
-    for (;;) {
-      if (!skip_ws_comments_newlines()) return false;
-      if (eof()) return fail(Span{start, start + 1}, "unclosed inline table, expected `}`");
-      if (s_[p_] == '}') break;
-      if (!keyval(table, depth)) return false;
-      if (!skip_ws_comments_newlines()) return false;
-      if (eof()) return fail(Span{start, start + 1}, "unclosed inline table, expected `}`");
-      if (s_[p_] == ',') {
-        ++p_;
-        continue;
-      }
-      if (s_[p_] == '}') break;
-      return fail_at(p_, "unexpected " + found_at(p_) + ", expected `,` or `}`");
-    }
-    ++p_;
+    if (!items(start, '}', "unclosed inline table, expected `}`",
+               [&] { return keyval(table, depth); }))
+      return false;
     table.set_span(Span{start, p_});
     // Dotted keys inside made tables of their own; like the inline table they are now closed.
     seal(table);
     out = std::move(table);
     return true;
+  }
+
+  static Value new_table(Table::Origin origin, Span span) {
+    Table t;
+    t.origin_ = origin;
+    return Value(std::move(t), span);
   }
 
   static void seal(Value& v) {
@@ -515,52 +538,46 @@ class Parser {
     ++p_;
     if (eof()) return fail(Span{start, start + 1}, "invalid escape sequence");
     char c = s_[p_++];
-    switch (c) {
-      case 'b':
-        out.push_back('\b');
-        return true;
-      case 't':
-        out.push_back('\t');
-        return true;
-      case 'n':
-        out.push_back('\n');
-        return true;
-      case 'f':
-        out.push_back('\f');
-        return true;
-      case 'r':
-        out.push_back('\r');
-        return true;
-      case 'e':
-        out.push_back('\x1b');
-        return true;
-      case '"':
-        out.push_back('"');
-        return true;
-      case '\\':
-        out.push_back('\\');
-        return true;
-      case 'x':
-      case 'u':
-      case 'U': {
-        std::size_t n = c == 'x' ? 2 : c == 'u' ? 4 : 8;
-        std::uint32_t cp = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-          if (eof() || !is_hex(s_[p_]))
-            return fail(Span{start, p_ + (eof() ? 0 : char_len(p_))},
-                        std::string("invalid escape sequence, expected ") + std::to_string(n) +
-                            " hexadecimal digits after `\\" + c + "`");
-          cp = cp * 16 + static_cast<std::uint32_t>(hex_value(s_[p_++]));
-        }
-        if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-          return fail(Span{start, p_}, "invalid unicode scalar value in escape sequence");
-        append_utf8(out, cp);
-        return true;
-      }
-      default:
-        p_ = start;
-        return fail(Span{start, start + 1 + char_len(start + 1)}, "invalid escape sequence");
+    if (char e = simple_escape(c)) {
+      out.push_back(e);
+      return true;
     }
+    if (c != 'x' && c != 'u' && c != 'U') {
+      p_ = start;
+      return fail(Span{start, start + 1 + char_len(start + 1)}, "invalid escape sequence");
+    }
+    std::size_t n = c == 'x' ? 2 : c == 'u' ? 4 : 8;
+    std::uint32_t cp = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (eof() || !is_hex(s_[p_]))
+        return fail(Span{start, p_ + (eof() ? 0 : char_len(p_))},
+                    std::string("invalid escape sequence, expected ") + std::to_string(n) +
+                        " hexadecimal digits after `\\" + c + "`");
+      cp = cp * 16 + static_cast<std::uint32_t>(hex_value(s_[p_++]));
+    }
+    if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+      return fail(Span{start, p_}, "invalid unicode scalar value in escape sequence");
+    utf8::append(out, cp);
+    return true;
+  }
+
+  // One raw character of a string's body at p_; a line feed stands raw only in multi-line ones.
+  bool string_char(std::string& out) {
+    unsigned char c = static_cast<unsigned char>(s_[p_]);
+    if (c == '\n') {
+      out.push_back('\n');
+      ++p_;
+      return true;
+    }
+    if (c == '\r' && peek(1) == '\n') {
+      out += "\r\n";
+      p_ += 2;
+      return true;
+    }
+    if (is_control(c)) return fail_at(p_, "invalid " + found_at(p_) + " in string");
+    out.push_back(static_cast<char>(c));
+    ++p_;
+    return true;
   }
 
   bool basic_string(std::string& out) {
@@ -578,9 +595,7 @@ class Parser {
         if (!escape(out)) return false;
         continue;
       }
-      if (is_control(c)) return fail_at(p_, "invalid " + found_at(p_) + " in string");
-      out.push_back(static_cast<char>(c));
-      ++p_;
+      if (!string_char(out)) return false;
     }
   }
 
@@ -595,9 +610,7 @@ class Parser {
         ++p_;
         return true;
       }
-      if (is_control(c)) return fail_at(p_, "invalid " + found_at(p_) + " in string");
-      out.push_back(static_cast<char>(c));
-      ++p_;
+      if (!string_char(out)) return false;
     }
   }
 
@@ -648,19 +661,7 @@ class Parser {
         if (!escape(out)) return false;
         continue;
       }
-      if (c == '\n') {
-        out.push_back('\n');
-        ++p_;
-        continue;
-      }
-      if (c == '\r' && peek(1) == '\n') {
-        out += "\r\n";
-        p_ += 2;
-        continue;
-      }
-      if (is_control(c)) return fail_at(p_, "invalid " + found_at(p_) + " in string");
-      out.push_back(static_cast<char>(c));
-      ++p_;
+      if (!string_char(out)) return false;
     }
   }
 
@@ -677,19 +678,7 @@ class Parser {
         if (closing('\'', out)) return true;
         continue;
       }
-      if (c == '\n') {
-        out.push_back('\n');
-        ++p_;
-        continue;
-      }
-      if (c == '\r' && peek(1) == '\n') {
-        out += "\r\n";
-        p_ += 2;
-        continue;
-      }
-      if (is_control(c)) return fail_at(p_, "invalid " + found_at(p_) + " in string");
-      out.push_back(static_cast<char>(c));
-      ++p_;
+      if (!string_char(out)) return false;
     }
   }
 
@@ -716,7 +705,7 @@ class Parser {
     p_ = end;
     Span span{start, end};
     std::string_view body = tok;
-    if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+    take_sign(body);
     if (!body.empty() && (body[0] == 'i' || body[0] == 'n') && body != "inf" && body != "nan")
       return fail(span, "invalid value `" + std::string(tok) + "`");
     if (body == "inf" || body == "nan") {
@@ -760,26 +749,14 @@ class Parser {
     if (!digit_run(digits, valid)) return fail(span, "invalid integer `" + std::string(tok) + "`");
     Integer i;
     i.text = std::string(tok);
-    for (char c : digits) {
-      if (c == '_') continue;
-      unsigned d = static_cast<unsigned>(hex_value(c));
-      if (i.magnitude > (~u128{0} - d) / base) {
-        i.overflow = true;
-        break;
-      }
-      i.magnitude = i.magnitude * base + d;
-    }
+    i.overflow = !accumulate(digits, base, i.magnitude);
     out = Value(std::move(i), span);
     return true;
   }
 
   bool decimal_integer(Value& out, std::string_view tok, Span span) {
     std::string_view body = tok;
-    bool negative = false;
-    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-      negative = body[0] == '-';
-      body.remove_prefix(1);
-    }
+    bool negative = take_sign(body);
     if (!digit_run(body, is_digit)) return fail(span, "invalid integer `" + std::string(tok) + "`");
     if (body.size() > 1 && body[0] == '0')
       return fail(span,
@@ -787,15 +764,7 @@ class Parser {
     Integer i;
     i.text = std::string(tok);
     i.negative = negative;
-    for (char c : body) {
-      if (c == '_') continue;
-      unsigned d = static_cast<unsigned>(c - '0');
-      if (i.magnitude > (~u128{0} - d) / 10) {
-        i.overflow = true;
-        break;
-      }
-      i.magnitude = i.magnitude * 10 + d;
-    }
+    i.overflow = !accumulate(body, 10, i.magnitude);
     // The negative side of the 128-bit range ends at -2^127.
     if (negative && !i.overflow && i.magnitude > (u128{1} << 127)) i.overflow = true;
     out = Value(std::move(i), span);
@@ -805,11 +774,7 @@ class Parser {
   bool float_value(Value& out, std::string_view tok, Span span) {
     auto bad = [&] { return fail(span, "invalid float `" + std::string(tok) + "`"); };
     std::string_view body = tok;
-    bool negative = false;
-    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-      negative = body[0] == '-';
-      body.remove_prefix(1);
-    }
+    bool negative = take_sign(body);
     std::size_t epos = body.find_first_of("eE");
     std::string_view mant = body.substr(0, epos);
     std::string_view exp =
@@ -823,12 +788,11 @@ class Parser {
     if (dot != std::string_view::npos && !digit_run(frac, is_digit)) return bad();
     if (epos != std::string_view::npos) {
       std::string_view e = exp;
-      if (!e.empty() && (e[0] == '+' || e[0] == '-')) e.remove_prefix(1);
+      take_sign(e);
       if (!digit_run(e, is_digit)) return bad();
     }
     std::string clean;
-    for (char c : body)
-      if (c != '_') clean.push_back(c);
+    append_digits(clean, body);
     Float f;
     f.text = std::string(tok);
     double v = 0;
@@ -837,20 +801,16 @@ class Parser {
       // Too large or too small for a double: overflow when the leading digit stands at or above
       // the units place, else the value rounds to zero.
       std::string digits;
-      for (char c : int_part)
-        if (c != '_') digits.push_back(c);
+      append_digits(digits, int_part);
       std::size_t int_len = digits.size();
-      for (char c : frac)
-        if (c != '_') digits.push_back(c);
+      append_digits(digits, frac);
       std::size_t first = digits.find_first_not_of('0');
       long long e10 = 0;
       std::string ex;
-      for (char c : exp)
-        if (c != '_') ex.push_back(c);
+      append_digits(ex, exp);
       if (!ex.empty()) {
         std::string_view ev = ex;
-        bool eneg = ev[0] == '-';
-        if (ev[0] == '+' || ev[0] == '-') ev.remove_prefix(1);
+        bool eneg = take_sign(ev);
         for (char c : ev) e10 = std::min<long long>(e10 * 10 + (c - '0'), 1'000'000'000);
         if (eneg) e10 = -e10;
       }
@@ -881,6 +841,7 @@ class Parser {
                   "invalid " + what + " `" + std::string(s_.substr(start, e - start)) + "`");
     };
     Datetime dt;
+    auto bad_time = [&] { return bad(dt.date ? "date-time" : "time"); };
     if (digits_at(p_, 4) && peek(4) == '-') {
       if (!digits_at(p_ + 5, 2) || peek(7) != '-' || !digits_at(p_ + 8, 2)) return bad("date");
       Date d{num(p_, 4), num(p_ + 5, 2), num(p_ + 8, 2)};
@@ -900,18 +861,17 @@ class Parser {
       }
     }
     Time t;
-    if (!digits_at(p_, 2) || peek(2) != ':' || !digits_at(p_ + 3, 2))
-      return bad(dt.date ? "date-time" : "time");
+    if (!digits_at(p_, 2) || peek(2) != ':' || !digits_at(p_ + 3, 2)) return bad_time();
     t.hour = num(p_, 2);
     t.minute = num(p_ + 3, 2);
     p_ += 5;
     if (peek() == ':') {
-      if (!digits_at(p_ + 1, 2)) return bad(dt.date ? "date-time" : "time");
+      if (!digits_at(p_ + 1, 2)) return bad_time();
       t.second = num(p_ + 1, 2);
       p_ += 3;
       if (peek() == '.') {
         ++p_;
-        if (!is_digit(peek())) return bad(dt.date ? "date-time" : "time");
+        if (!is_digit(peek())) return bad_time();
         std::uint32_t ns = 0;
         std::size_t n = 0;
         while (is_digit(peek())) {
@@ -923,7 +883,7 @@ class Parser {
         t.nanosecond = ns;
       }
     }
-    if (t.hour > 23 || t.minute > 59 || t.second > 60) return bad(dt.date ? "date-time" : "time");
+    if (t.hour > 23 || t.minute > 59 || t.second > 60) return bad_time();
     dt.time = t;
     if (dt.date) {
       char c = peek();
@@ -939,7 +899,7 @@ class Parser {
         p_ += 6;
       }
     }
-    if (!at_value_end()) return bad(dt.date ? "date-time" : "time");
+    if (!at_value_end()) return bad_time();
     out = Value(std::move(dt), Span{start, p_});
     return true;
   }

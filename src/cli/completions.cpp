@@ -142,6 +142,13 @@ std::vector<std::string> valued_names(const Node& n) {
   return out;
 }
 
+// The `case` pattern that matches an option of a node after it: "node:--long|node:-s".
+std::string case_pattern(const Node& n, const OptionInfo& o) {
+  std::string pattern = n.id + ":" + o.long_name;
+  if (!o.short_name.empty()) pattern += "|" + n.id + ":" + o.short_name;
+  return pattern;
+}
+
 std::vector<std::string> offered_options(const Node& n) {
   std::vector<std::string> out;
   for (const auto& o : n.options) {
@@ -165,8 +172,7 @@ std::string bash_script(const std::vector<Node>& nodes) {
     }
     for (const auto& o : n.options) {
       if (!o.takes_value) continue;
-      std::string pattern = n.id + ":" + o.long_name;
-      if (!o.short_name.empty()) pattern += "|" + n.id + ":" + o.short_name;
+      std::string pattern = case_pattern(n, o);
       if (o.values.empty()) {
         file_cases +=
             "        " + pattern +
@@ -255,8 +261,7 @@ std::string zsh_script(const std::vector<Node>& nodes) {
     }
     for (const auto& o : n.options) {
       if (!o.takes_value) continue;
-      std::string pattern = n.id + ":" + o.long_name;
-      if (!o.short_name.empty()) pattern += "|" + n.id + ":" + o.short_name;
+      std::string pattern = case_pattern(n, o);
       if (o.values.empty()) {
         file_cases += "        (" + pattern + ") _files; return ;;\n";
       } else {

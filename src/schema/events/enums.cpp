@@ -52,43 +52,22 @@ std::string_view name_of(E value) {
 
 }  // namespace
 
-std::string_view name(Actor value) {
-  return name_of(value);
-}
-std::string_view name(ToolCategory value) {
-  return name_of(value);
-}
-std::string_view name(EditorAction value) {
-  return name_of(value);
-}
-std::string_view name(CheckKind value) {
-  return name_of(value);
-}
-std::string_view name(HealthStatus value) {
-  return name_of(value);
-}
-std::string_view name(FsOp value) {
-  return name_of(value);
-}
+#define VQ_SCHEMA_ENUM_NAMES(E)      \
+  std::string_view name(E value) {   \
+    return name_of(value);           \
+  }                                  \
+  json::Value to_value(E value) {    \
+    return std::string(name(value)); \
+  }
 
-json::Value to_value(Actor value) {
-  return std::string(name(value));
-}
-json::Value to_value(ToolCategory value) {
-  return std::string(name(value));
-}
-json::Value to_value(EditorAction value) {
-  return std::string(name(value));
-}
-json::Value to_value(CheckKind value) {
-  return std::string(name(value));
-}
-json::Value to_value(HealthStatus value) {
-  return std::string(name(value));
-}
-json::Value to_value(FsOp value) {
-  return std::string(name(value));
-}
+VQ_SCHEMA_ENUM_NAMES(Actor)
+VQ_SCHEMA_ENUM_NAMES(ToolCategory)
+VQ_SCHEMA_ENUM_NAMES(EditorAction)
+VQ_SCHEMA_ENUM_NAMES(CheckKind)
+VQ_SCHEMA_ENUM_NAMES(HealthStatus)
+VQ_SCHEMA_ENUM_NAMES(FsOp)
+
+#undef VQ_SCHEMA_ENUM_NAMES
 
 template <class E>
 Result<E> variant_from_name(std::string_view text) {
