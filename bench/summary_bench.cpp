@@ -92,7 +92,7 @@ std::vector<Event> typical(std::size_t n) {
         break;
       case 3:
         out.push_back(make(t,
-                           ev::AiToolCall{id, "Bash", nlohmann::json{{"command", "cargo test"}},
+                           ev::AiToolCall{id, "Bash", nlohmann::json{{"command", "make test"}},
                                           vq::schema::ToolCategory::Work},
                            "claude-code"));
         break;

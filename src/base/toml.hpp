@@ -1,6 +1,7 @@
 // TOML 1.1 documents: the tree of values with the byte span of every key and value, the parser,
-// the five-line rendered error and a small typed-reading layer with the serde-style messages
-// that the record readers (manifest, config.toml, site adapters) build on.
+// the five-line rendered error and a small typed-reading layer, with the same type and range
+// messages as the JSON record readers, that the record readers (manifest, config.toml, site
+// adapters) build on.
 //
 // Integers and floats keep their text and are range-checked only when a reader takes them, so
 // a value up to 2^64-1 reads as u64 and an overflow is reported where the reader meets it.

@@ -394,7 +394,7 @@ TEST(PreviewData, Reads) {
 
 TEST(TestCheckData, Writes) {
   check_writes({
-      {TestRun{"cargo test"}, R"({"command":"cargo test"})"},
+      {TestRun{"make test"}, R"({"command":"make test"})"},
       // `failed_names` is left out when empty, never written as null.
       {TestResult{std::nullopt, std::nullopt, true, {}},
        R"({"failed":null,"ok":true,"passed":null})"},
