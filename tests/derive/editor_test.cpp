@@ -440,6 +440,50 @@ void expect_same_as_reference(std::uint64_t seed, bool wide, int count) {
   ASSERT_EQ(model.build(end, "/w/"), plain.build(end, "/w/")) << "seed " << seed;
 }
 
+TEST(EditorModel, SameAsThePlainRulesAtTheCaps) {
+  auto same = [](const std::vector<Event>& events, const char* what) {
+    EditorModel model;
+    reference::EditorModel plain;
+    for (const auto& e : events) {
+      model.observe(e);
+      plain.observe(e);
+    }
+    EXPECT_EQ(model.build(std::nullopt, "/w"), plain.build(std::nullopt, "/w")) << what;
+  };
+  // 70 changes that fit nothing: only the newest 64 wait for the later edit.
+  std::vector<Event> pending{tab(at(0))};
+  for (int i = 0; i < 70; ++i) {
+    pending.push_back(
+        file_change(at(1, i), "a.rs", {{std::uint32_t(10 * i), std::uint32_t(10 * i)}}));
+  }
+  pending.push_back(edit(at(2), "a.rs"));
+  same(pending, "pending changes");
+  auto kept = run(pending);
+  ASSERT_EQ(kept->agent_edits[0].lines.size(), 64u);
+  EXPECT_EQ(kept->agent_edits[0].lines[0], (LineRange{60, 60}));
+
+  // 300 saves of other files push the one that blocks the change out.
+  std::vector<Event> saves{tab(at(0)), edit(at(1), "a.rs"), save(at(2), "a.rs")};
+  for (int i = 0; i < 300; ++i) saves.push_back(save(at(3), "b" + std::to_string(i)));
+  saves.push_back(file_change(at(4), "a.rs", {{1, 1}}));
+  same(saves, "saves");
+
+  // 70 merged calls: the 65th and later ids replace the last one, which a result still finds.
+  std::vector<Event> ids{tab(at(0))};
+  for (int i = 0; i < 70; ++i) ids.push_back(edit(at(1, i), "a.rs", "t" + std::to_string(i)));
+  ids.push_back(tool_result(at(2), "t63"));
+  ids.push_back(tool_result(at(2), "t69"));
+  ids.push_back(file_change(at(20), "a.rs", {{1, 1}}));
+  same(ids, "call ids");
+
+  // A result for a review older than the newest 32 is not seen.
+  std::vector<Event> old{tab(at(0)), edit(at(1), "old.rs", "t-old")};
+  for (int i = 0; i < 32; ++i) old.push_back(edit(at(2), "f" + std::to_string(i) + ".rs"));
+  old.push_back(tool_result(at(3), "t-old"));
+  old.push_back(file_change(at(20), "old.rs", {{1, 1}}));
+  same(old, "result search");
+}
+
 TEST(EditorModel, SameAsThePlainRulesOnRandomSessions) {
   for (std::uint64_t seed = 1; seed <= 150; ++seed) expect_same_as_reference(seed, false, 400);
 }
