@@ -304,9 +304,9 @@ struct Codec<Value> {
 };
 
 // An RFC 3339 date-time: read with any offset (also a blank or "t" between date and time, or
-// "UTC"), held in UTC; written in UTC with "Z" and the shortest exact fraction. A value that is
-// no string fails "invalid type: {}, expected an RFC 3339 formatted date and time string", a
-// string that does not parse with the date-time parser's message.
+// "UTC"), held in UTC; written in UTC with "Z" and a fraction of 3, 6 or 9 digits (none at 0 ns). A
+// value that is no string fails "invalid type: {}, expected an RFC 3339 formatted date and time
+// string", a string that does not parse with the date-time parser's message.
 struct TimestampCodec {
   static bool read(Reader& r, time::Instant& v);
   static void write(Writer& w, const time::Instant& v);

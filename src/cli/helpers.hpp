@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -10,6 +12,10 @@
 #include "cli/args.hpp"
 #include "platform/terminal.hpp"
 #include "session/paths.hpp"
+
+namespace vq::cli {
+struct DaemonStatus;  // cli/daemon_status.hpp
+}
 
 namespace vq::cli::cmds {
 
@@ -20,6 +26,10 @@ Result<std::string> resolve_session(const session::DataHome& home, const CliArgs
 
 // The absolute path of the running executable; "vantorque" when the system cannot tell.
 std::string current_exe_path();
+
+// The recorder's status.json in `session_dir`; none when it is missing, unreadable, half-written
+// or not a status record. Never fails and says nothing.
+std::optional<DaemonStatus> read_daemon_status(const std::filesystem::path& session_dir);
 
 // The value as pretty JSON (two-space indent, keys sorted) and a line feed on standard output;
 // an empty line when it cannot be written.
