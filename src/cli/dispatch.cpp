@@ -4,14 +4,14 @@
 #include <charconv>
 
 #include "base/version.hpp"
-#include "cli/cmd_manifest.hpp"
+#include "cli/cmds/manifest.hpp"
 #include "cli/commands.hpp"
 #include "cli/completions.hpp"
 #include "cli/errors.hpp"
 #include "cli/grammar.hpp"
 #include "cli/parser.hpp"
 #include "cli/report.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "cli/usage.hpp"
 #include "session/paths.hpp"
 

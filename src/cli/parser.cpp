@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "cli/text.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/text.hpp"
+#include "cli/ui/ui.hpp"
 
 namespace vq::cli {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 
 namespace vq::cli::ui {
 

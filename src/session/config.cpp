@@ -1,8 +1,9 @@
 #include "session/config.hpp"
 
-#include <array>
+#include <iterator>
 
 #include "base/toml.hpp"
+#include "base/toml_record.hpp"
 #include "base/toml_write.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
@@ -29,61 +30,56 @@ Result<std::string> text_of(const toml::Value& value) {
   return value.string();
 }
 
-using Field = std::optional<std::string> LoginInfo::*;
-
-// The login's keys in field order; `api` and `storage` are required.
-constexpr std::array<std::string_view, 8> kLoginKeys = {"api",    "org_id",  "org_name", "email",
-                                                        "key_id", "storage", "token",    "account"};
-
-void set_login_key(LoginInfo& login, std::size_t index, std::string text) {
-  static constexpr std::array<Field, 8> kOptional = {
-      nullptr, &LoginInfo::org_id, &LoginInfo::org_name, &LoginInfo::email, &LoginInfo::key_id,
-      nullptr, &LoginInfo::token,  &LoginInfo::account};
-  if (index == 0) {
-    login.api = std::move(text);
-  } else if (index == 5) {
-    login.storage = std::move(text);
-  } else {
-    login.*kOptional[index] = std::move(text);
-  }
+template <class R, auto M>
+Result<void> text(const toml::Value& v, R& out) {
+  return toml::fields::assign<M>(text_of(v), out);
 }
+
+const toml::fields::Field<LoginInfo> kLoginFields[] = {
+    {"api", true, text<LoginInfo, &LoginInfo::api>},
+    {"org_id", false, text<LoginInfo, &LoginInfo::org_id>},
+    {"org_name", false, text<LoginInfo, &LoginInfo::org_name>},
+    {"email", false, text<LoginInfo, &LoginInfo::email>},
+    {"key_id", false, text<LoginInfo, &LoginInfo::key_id>},
+    {"storage", true, text<LoginInfo, &LoginInfo::storage>},
+    {"token", false, text<LoginInfo, &LoginInfo::token>},
+    {"account", false, text<LoginInfo, &LoginInfo::account>},
+};
 
 Result<LoginInfo> read_login(const toml::Value& value) {
   LoginInfo login;
   if (value.is_array()) {
     // The positional form: all eight values, in field order.
-    const toml::Array& items = value.array();
-    if (items.size() != kLoginKeys.size()) {
-      return toml::invalid_length(value.span(), items.size(), kLoginLength);
+    if (value.array().size() != std::size(kLoginFields)) {
+      return toml::invalid_length(value.span(), value.array().size(), kLoginLength);
     }
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      VQ_ASSIGN(std::string text, text_of(items[i]));
-      set_login_key(login, i, std::move(text));
-    }
+    VQ_TRY(toml::fields::read_array<LoginInfo>(value, kLoginFields, kLoginLength, login));
     return login;
   }
   if (!value.is_table()) return wrong_type(value, kLoginExpected);
-
-  bool seen_api = false;
-  bool seen_storage = false;
-  for (const toml::Entry* entry : value.table().sorted()) {
-    std::size_t index = kLoginKeys.size();
-    for (std::size_t i = 0; i < kLoginKeys.size(); ++i) {
-      if (entry->key == kLoginKeys[i]) index = i;
-    }
-    if (index == kLoginKeys.size()) {
-      VQ_TRY(toml::check_numbers(entry->value));
-      continue;
-    }
-    VQ_ASSIGN(std::string text, text_of(entry->value));
-    set_login_key(login, index, std::move(text));
-    seen_api |= index == 0;
-    seen_storage |= index == 5;
-  }
-  if (!seen_api) return toml::missing_field(value.span(), "api");
-  if (!seen_storage) return toml::missing_field(value.span(), "storage");
+  VQ_TRY(toml::fields::read_table<LoginInfo>(value.table(), value.span(), kLoginFields, login));
   return login;
 }
+
+Result<void> read_login_into(const toml::Value& v, UserConfig& out) {
+  return toml::fields::assign<&UserConfig::login>(read_login(v), out);
+}
+
+Result<void> read_other_logins(const toml::Value& v, UserConfig& out) {
+  if (!v.is_array()) return wrong_type(v, "a sequence");
+  for (const toml::Value& item : v.array()) {
+    VQ_ASSIGN(LoginInfo login, read_login(item));
+    out.other_logins.push_back(std::move(login));
+  }
+  return ok();
+}
+
+const toml::fields::Field<UserConfig> kConfigFields[] = {
+    {"api", false, text<UserConfig, &UserConfig::api>},
+    {"org_token", false, text<UserConfig, &UserConfig::org_token>},
+    {"login", false, read_login_into},
+    {"other_logins", false, read_other_logins},
+};
 
 // The reader's report without its excerpt of the source line, which could hold a token. A
 // repeated key is named in the message instead, since the excerpt no longer shows it.
@@ -151,24 +147,7 @@ bool LoginInfo::matches(std::string_view name) const {
 Result<UserConfig> UserConfig::from_toml(std::string_view text) {
   VQ_ASSIGN(toml::Value root, toml::parse(text));
   UserConfig config;
-  for (const toml::Entry* entry : root.table().sorted()) {
-    const toml::Value& value = entry->value;
-    if (entry->key == "api") {
-      VQ_ASSIGN(config.api, text_of(value));
-    } else if (entry->key == "org_token") {
-      VQ_ASSIGN(config.org_token, text_of(value));
-    } else if (entry->key == "login") {
-      VQ_ASSIGN(config.login, read_login(value));
-    } else if (entry->key == "other_logins") {
-      if (!value.is_array()) return wrong_type(value, "a sequence");
-      for (const toml::Value& item : value.array()) {
-        VQ_ASSIGN(LoginInfo login, read_login(item));
-        config.other_logins.push_back(std::move(login));
-      }
-    } else {
-      VQ_TRY(toml::check_numbers(value));
-    }
-  }
+  VQ_TRY(toml::fields::read_table<UserConfig>(root.table(), root.span(), kConfigFields, config));
   return config;
 }
 

@@ -11,6 +11,7 @@
 #include "schema/manifest/manifest.hpp"
 #include "schema/manifest/sink.hpp"
 #include "session/lib.hpp"
+#include "session/loopback.hpp"
 
 namespace vq::session::resolve {
 namespace {
@@ -161,7 +162,7 @@ void check_sink(const Manifest& manifest, std::vector<ManifestIssue>& out) {
     return;
   }
   // The sink receives the session's credential: over plain http only on this machine.
-  if (!schema::manifest::sink_api_allowed(api)) {
+  if (!sink_api_allowed(api)) {
     error(out, "sink.api " + quote_value(api) +
                    " must use https:// (plain http:// only to localhost, 127.0.0.0/8 or [::1])");
   }

@@ -2,7 +2,7 @@
 // colour choice is honoured.
 #include <gtest/gtest.h>
 
-#include "cli/text.hpp"
+#include "cli/ui/text.hpp"
 #include "support.hpp"
 
 namespace vq::cli::testing {

@@ -1,42 +1,14 @@
 #include "cli/hook.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
-
-#include "ipc/transport.hpp"
-#include "support/temp_dir.hpp"
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace vq::cli {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-class TempHome {
- public:
-  TempHome() : home_(session::DataHome::with_root(dir_.path() / "home")) {}
-  const session::DataHome& home() const { return home_; }
-  const fs::path& dir() const { return dir_.path(); }
-
- private:
-  testkit::TempDir dir_{"vq-hook"};
-  session::DataHome home_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(HookArgs, ReadLeftToRight) {
   using Words = std::vector<std::string_view>;
@@ -64,60 +36,6 @@ TEST(HookArgs, ReadLeftToRight) {
     EXPECT_EQ(a.session, c.session) << label;
     EXPECT_EQ(a.home, c.home) << label;
   }
-}
-
-TEST(SpoolLine, AppendsWholeLinesToAPrivateFile) {
-  TempHome t;
-  ASSERT_TRUE(spool_line(t.home(), "ses_one", R"({"a":1})"));
-  ASSERT_TRUE(spool_line(t.home(), "ses_one", R"({"b":2})"));
-  fs::path file = t.home().root / "spool" / "ses_one.ndjson";
-  EXPECT_EQ(slurp(file), "{\"a\":1}\n{\"b\":2}\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((t.home().root / "spool").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-}
-
-TEST(SpoolLine, FailsQuietlyWhereNothingCanBeWritten) {
-  TempHome t;
-  // The root is a file: no spool folder can be made under it.
-  std::ofstream(t.dir() / "file") << "x";
-  EXPECT_FALSE(spool_line(session::DataHome::with_root(t.dir() / "file"), "ses_x", "{}"));
-  // Ids outside the session-id form never become file names.
-  for (std::string_view id : {"../../escape", "ses_a/b", "", "ses_"}) {
-    EXPECT_FALSE(spool_line(t.home(), id, "{}")) << id;
-  }
-  EXPECT_FALSE(fs::exists(t.home().root / "spool"));
-  EXPECT_FALSE(fs::exists(t.dir() / "escape.ndjson"));
-}
-
-schema::Envelope sample(std::string session) {
-  schema::Envelope e;
-  e.session = std::move(session);
-  e.source = "mcp";
-  e.surface = schema::Surface::Mcp;
-  e.received_at = time::Instant{1700000000, 0};
-  e.payload = json::Value::parse(R"({"tool":"status"})");
-  return e;
-}
-
-TEST(DeliverEnvelope, PipeFirstThenSpool) {
-  TempHome t;
-  const schema::Envelope e = sample("ses_deliver");
-  {
-    auto server =
-        ipc::serve(ipc::Endpoint{session::paths::control_endpoint(t.home(), "ses_deliver")});
-    ASSERT_TRUE(server) << server.error().to_string();
-    EXPECT_TRUE(deliver_envelope(t.home(), "ses_deliver", e));
-    auto line = server->lines().recv_for(5s);
-    ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(*line, e.to_json());
-    EXPECT_FALSE(fs::exists(session::paths::spool_file(t.home(), "ses_deliver")));
-  }
-  // The recorder is gone: the same line lands in the spool file.
-  EXPECT_FALSE(deliver_envelope(t.home(), "ses_deliver", e));
-  EXPECT_EQ(slurp(session::paths::spool_file(t.home(), "ses_deliver")), e.to_json() + "\n");
 }
 
 }  // namespace

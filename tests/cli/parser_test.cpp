@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/text.hpp"
+#include "cli/ui/text.hpp"
 
 namespace vq::cli {
 namespace {

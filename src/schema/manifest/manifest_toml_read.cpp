@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/toml.hpp"
+#include "base/toml_record.hpp"
 #include "schema/manifest/manifest.hpp"
-#include "schema/manifest/toml_fields.hpp"
 
 namespace vq::schema {
 
-namespace tf = toml_fields;
+namespace tf = toml::fields;
 
 namespace {
 

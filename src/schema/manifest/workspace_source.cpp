@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "base/toml.hpp"
-#include "schema/manifest/toml_fields.hpp"
+#include "base/toml_record.hpp"
 
 namespace vq::schema {
 
-namespace tf = toml_fields;
+namespace tf = toml::fields;
 using Source = WorkspaceSource;
 
 namespace {

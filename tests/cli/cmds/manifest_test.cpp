@@ -292,7 +292,7 @@ TEST_F(ManifestValidate, UsageErrors) {
 }
 
 TEST(ManifestValidateExample, PracticeManifestIsValid) {
-  const fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path();
+  const fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
   ASSERT_TRUE(fs::exists(root / "examples" / "practice.toml")) << root;
   RunResult r = run_in(root, {"dev", "manifest", "validate", "examples/practice.toml"});
   EXPECT_EQ(r.out, "+ examples/practice.toml: valid\n");

@@ -1,6 +1,6 @@
-#include "cli/contexts.hpp"
+#include "base/contexts.hpp"
 
-namespace vq::cli::ctx {
+namespace vq::ctx {
 namespace {
 
 std::string cat(std::string_view a, std::string_view b, std::string_view c = {}) {
@@ -89,4 +89,4 @@ std::string recorder_not_running(std::string_view session_id) {
   return cat("the recorder for ", session_id, " is not running");
 }
 
-}  // namespace vq::cli::ctx
+}  // namespace vq::ctx

@@ -1,10 +1,10 @@
-#include "cli/streams.hpp"
+#include "cli/ui/streams.hpp"
 
 #include <atomic>
 #include <cstdlib>
 #include <string>
 
-#include "cli/text.hpp"
+#include "cli/ui/text.hpp"
 
 namespace vq::cli::ui {
 namespace {

@@ -1,6 +1,6 @@
-#include "schema/manifest/toml_fields.hpp"
+#include "base/toml_record.hpp"
 
-namespace vq::schema::toml_fields {
+namespace vq::toml::fields {
 
 Names names_of(std::string_view record_name, std::size_t field_count) {
   Names n;
@@ -31,4 +31,4 @@ Result<std::size_t> read_enum(const toml::Value& value, std::span<const std::str
   return toml::read_unit_enum(value, names);
 }
 
-}  // namespace vq::schema::toml_fields
+}  // namespace vq::toml::fields

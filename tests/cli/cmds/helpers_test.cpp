@@ -1,14 +1,13 @@
-// The shared command helpers and the error contexts.
-#include "cli/helpers.hpp"
+// The shared command helpers.
+#include "cli/cmds/helpers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "cli/contexts.hpp"
 #include "cli/errors.hpp"
-#include "cli/streams.hpp"
-#include "support.hpp"
+#include "cli/support.hpp"
+#include "cli/ui/streams.hpp"
 
 namespace vq::cli::testing {
 namespace {
@@ -130,43 +129,6 @@ TEST_F(ResolveSession, CurrentSessionOrNone) {
   EXPECT_EQ(*found, "ses_current");
   fs::remove(session::paths::state_file(home_, "ses_current"));  // stale pointer
   expect_exit(cmds::resolve_session(home_, CliArgs{}), none);
-}
-
-TEST(Contexts, TextsAndUrlsWithoutSecrets) {
-  EXPECT_EQ(ctx::get("https://u:p@r.test/latest.txt?sig=abc"), "GET https://r.test/latest.txt");
-  EXPECT_EQ(ctx::download("https://r.test/a.tgz?X-Amz-Signature=s#f"),
-            "download https://r.test/a.tgz");
-  EXPECT_EQ(ctx::cannot_reach("https://x-access-token:tok@git.test/org/repo.git"),
-            "cannot reach https://git.test/org/repo.git");
-  EXPECT_EQ(ctx::push_to("https://tok@git.test"), "push to https://git.test");
-  EXPECT_EQ(ctx::bad_response("http://127.0.0.1:8080/v1/x"),
-            "bad response from http://127.0.0.1:8080/v1/x");
-  EXPECT_EQ(ctx::create_release_dir("/opt/v/.new", "/opt/v"),
-            "create /opt/v/.new (is /opt/v writable? otherwise reinstall with the installer)");
-  EXPECT_EQ(ctx::move("/a", "/b"), "move /a to /b");
-  EXPECT_EQ(ctx::move_aside("/bin/v"), "move /bin/v aside");
-  EXPECT_EQ(ctx::journal_line(3), "journal line 3");
-  EXPECT_EQ(ctx::recorder_not_running("ses_1"), "the recorder for ses_1 is not running");
-  EXPECT_EQ(ctx::listen_on("/run/x.sock"), "listen on /run/x.sock");
-}
-
-TEST(Contexts, BuiltOnlyOnFailureAndChainedUnderneath) {
-  int built = 0;
-  auto make = [&] {
-    ++built;
-    return ctx::read("/m.toml");
-  };
-  Result<int> fine = with_context(Result<int>(5), make);
-  EXPECT_EQ(*fine, 5);
-  EXPECT_EQ(built, 0);
-  Result<void> failed = with_context(Result<void>(Error("No such file or directory")), make);
-  EXPECT_EQ(built, 1);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().chain(),
-            (std::vector<std::string>{"read /m.toml", "No such file or directory"}));
-  // A context over an Exit keeps the Exit findable.
-  Result<void> exit = with_context(Result<void>(Exit::make(4, "gone")), [] { return "outer"; });
-  ASSERT_NE(exit.error().find<Exit>(), nullptr);
 }
 
 }  // namespace

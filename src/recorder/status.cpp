@@ -1,11 +1,12 @@
-#include "cli/daemon_status.hpp"
+#include "recorder/status.hpp"
 
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
+#include "platform/files.hpp"
 #include "session/lib.hpp"
 
-namespace vq::cli {
+namespace vq::recorder {
 
 namespace {
 
@@ -161,4 +162,16 @@ void DaemonStatus::write(const std::filesystem::path& session_dir, const DaemonS
   (void)session::lib::write_atomic(session_dir / kStatusFileName, status.to_json());
 }
 
-}  // namespace vq::cli
+std::optional<DaemonStatus> read_daemon_status(const std::filesystem::path& session_dir) {
+  try {
+    auto text = platform::read_file(session_dir / kStatusFileName);
+    if (!text) return std::nullopt;
+    auto status = DaemonStatus::parse(*text);
+    if (!status) return std::nullopt;
+    return std::move(*status);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace vq::recorder

@@ -7,7 +7,7 @@
 #include "base/error.hpp"
 #include "platform/process.hpp"
 
-namespace vq::cli::cmds {
+namespace vq::recorder {
 
 // Runs `{exe} daemon --session {id}` detached: its own session and process group, standard
 // input and output on /dev/null, standard error appended to `log_path` (created 0600 when
@@ -17,4 +17,4 @@ Result<platform::Child> spawn_recorder_daemon(const std::filesystem::path& exe,
                                               std::string_view session_id,
                                               const std::filesystem::path& log_path);
 
-}  // namespace vq::cli::cmds
+}  // namespace vq::recorder

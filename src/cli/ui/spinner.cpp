@@ -1,4 +1,4 @@
-#include "cli/spinner.hpp"
+#include "cli/ui/spinner.hpp"
 
 #include <condition_variable>
 #include <cstdio>

@@ -1,5 +1,5 @@
-// The recorder's status file: its exact text, its reader and cmds::read_daemon_status.
-#include "cli/daemon_status.hpp"
+// The recorder's status file: its exact text, its reader and read_daemon_status.
+#include "recorder/status.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/helpers.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vq::cli {
+namespace vq::recorder {
 namespace {
 
 time::Instant at(std::string_view text) {
@@ -158,7 +157,7 @@ TEST(DaemonStatus, WriteThenReadGivesTheSameRecord) {
     std::ifstream in(dir.path() / "status.json", std::ios::binary);
     std::string on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(on_disk, s.to_json());
-    auto back = cmds::read_daemon_status(dir.path());
+    auto back = read_daemon_status(dir.path());
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, s);
   }
@@ -243,8 +242,8 @@ TEST(DaemonStatus, ArrayFormMayLeaveOffOnlyTheDefaultedFlags) {
 TEST(ReadDaemonStatus, GivesNoneForWhatDoesNotRead) {
   testkit::TempDir dir;
   const auto file = dir.path() / "status.json";
-  EXPECT_FALSE(cmds::read_daemon_status(dir.path()).has_value());  // missing
-  EXPECT_FALSE(cmds::read_daemon_status(dir.path() / "nowhere").has_value());
+  EXPECT_FALSE(read_daemon_status(dir.path()).has_value());  // missing
+  EXPECT_FALSE(read_daemon_status(dir.path() / "nowhere").has_value());
 
   const std::string full = full_status().to_json();
   const std::vector<std::string> texts = {
@@ -257,14 +256,14 @@ TEST(ReadDaemonStatus, GivesNoneForWhatDoesNotRead) {
   };
   for (const auto& text : texts) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-    EXPECT_FALSE(cmds::read_daemon_status(dir.path()).has_value()) << text;
+    EXPECT_FALSE(read_daemon_status(dir.path()).has_value()) << text;
   }
 
   // A directory where the file should be is unreadable, not a failure.
   std::filesystem::remove(file);
   std::filesystem::create_directory(file);
-  EXPECT_FALSE(cmds::read_daemon_status(dir.path()).has_value());
+  EXPECT_FALSE(read_daemon_status(dir.path()).has_value());
 }
 
 }  // namespace
-}  // namespace vq::cli
+}  // namespace vq::recorder

@@ -1,25 +1,12 @@
 // The context messages that failing operations add to their error, so the report says what
-// the program was doing. A formatted context is built only when the operation failed:
-//   VQ_TRY(with_context(read_file(p), [&] { return ctx::read(p); }));
+// the program was doing. Every component adds its contexts here, so each text is written once.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 
-#include "base/error.hpp"
-
-namespace vq::cli {
-
-// Adds the context that `make` builds to a failure; a success passes through unchanged.
-template <class T, class F>
-Result<T> with_context(Result<T> result, F&& make) {
-  if (!result.ok()) result.error().context(std::string(std::forward<F>(make)()));
-  return result;
-}
-
-namespace ctx {
+namespace vq::ctx {
 
 // A URL fit for a message: user-info, query and fragment removed, as they may carry a
 // credential (a presigned query, an invite token, a git token).
@@ -59,5 +46,4 @@ std::string listen_on(std::string_view endpoint);  // "listen on {}"
 std::string recorder_not_running(
     std::string_view session_id);  // "the recorder for {} is not running"
 
-}  // namespace ctx
-}  // namespace vq::cli
+}  // namespace vq::ctx

@@ -1,4 +1,4 @@
-#include "cli/helpers.hpp"
+#include "cli/cmds/helpers.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -6,9 +6,8 @@
 #include <system_error>
 
 #include "base/json.hpp"
-#include "cli/daemon_status.hpp"
 #include "cli/errors.hpp"
-#include "cli/streams.hpp"
+#include "cli/ui/streams.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -67,18 +66,6 @@ std::string escape_terminal_controls(std::string text) {
 }
 
 }  // namespace
-
-std::optional<DaemonStatus> read_daemon_status(const std::filesystem::path& session_dir) {
-  try {
-    auto text = platform::read_file(session_dir / kStatusFileName);
-    if (!text) return std::nullopt;
-    auto status = DaemonStatus::parse(*text);
-    if (!status) return std::nullopt;
-    return std::move(*status);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 void print_json(const nlohmann::json& value, platform::Terminal& terminal) {
   std::string text;

@@ -1,4 +1,4 @@
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 
 #include <algorithm>
 #include <cmath>

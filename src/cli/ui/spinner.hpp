@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 
 namespace vq::cli {
 

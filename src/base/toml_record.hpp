@@ -1,4 +1,4 @@
-// Reading TOML values into the manifest's records: one table of fields per record drives the
+// Reading TOML values into records: one table of fields per record drives the
 // table form (keys in ascending byte order, unknown keys passed over), the array form (fields
 // by position) and the date-time form (a table with one key that names no field). Every
 // failure is an Error carrying a toml::Fault at the innermost value concerned.
@@ -15,7 +15,7 @@
 #include "base/error.hpp"
 #include "base/toml.hpp"
 
-namespace vq::schema::toml_fields {
+namespace vq::toml::fields {
 
 template <class T>
 struct Field {
@@ -115,4 +115,4 @@ Result<std::vector<std::string>> read_text_list(const toml::Value& value);
 // An enumeration without data (the number-range fault of the value first).
 Result<std::size_t> read_enum(const toml::Value& value, std::span<const std::string_view> names);
 
-}  // namespace vq::schema::toml_fields
+}  // namespace vq::toml::fields

@@ -1,4 +1,4 @@
-#include "cli/daemon_launch.hpp"
+#include "recorder/launch.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "cli/contexts.hpp"
+#include "base/contexts.hpp"
 #include "session/paths.hpp"
 
-namespace vq::cli::cmds {
+namespace vq::recorder {
 
 Result<platform::Child> spawn_recorder_daemon(const std::filesystem::path& exe,
                                               std::string_view session_id,
@@ -29,4 +29,4 @@ Result<platform::Child> spawn_recorder_daemon(const std::filesystem::path& exe,
   return child;
 }
 
-}  // namespace vq::cli::cmds
+}  // namespace vq::recorder

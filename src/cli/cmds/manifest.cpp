@@ -1,13 +1,13 @@
-#include "cli/cmd_manifest.hpp"
+#include "cli/cmds/manifest.hpp"
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "cli/cmds/helpers.hpp"
 #include "cli/errors.hpp"
-#include "cli/helpers.hpp"
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 #include "schema/manifest/manifest.hpp"
 
 namespace vq::cli::cmds {

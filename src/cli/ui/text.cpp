@@ -1,4 +1,4 @@
-#include "cli/text.hpp"
+#include "cli/ui/text.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -13,10 +13,6 @@
 #include "platform/terminal.hpp"
 #include "session/paths.hpp"
 
-namespace vq::cli {
-struct DaemonStatus;  // cli/daemon_status.hpp
-}
-
 namespace vq::cli::cmds {
 
 // The session a command acts on: the --session value when its state.json exists (else Exit 4
@@ -26,10 +22,6 @@ Result<std::string> resolve_session(const session::DataHome& home, const CliArgs
 
 // The absolute path of the running executable; "vantorque" when the system cannot tell.
 std::string current_exe_path();
-
-// The recorder's status.json in `session_dir`; none when it is missing, unreadable, half-written
-// or not a status record. Never fails and says nothing.
-std::optional<DaemonStatus> read_daemon_status(const std::filesystem::path& session_dir);
 
 // The value as pretty JSON (two-space indent, keys sorted) and a line feed on standard output;
 // an empty line when it cannot be written.

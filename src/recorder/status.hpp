@@ -15,7 +15,7 @@
 #include "derive/summary.hpp"
 #include "schema/events/enums.hpp"
 
-namespace vq::cli {
+namespace vq::recorder {
 
 // The health of one observer as the recorder last recorded it.
 struct ObserverHealthView {
@@ -74,4 +74,8 @@ struct DaemonStatus {
 // The name of the status file inside a session directory.
 inline constexpr std::string_view kStatusFileName = "status.json";
 
-}  // namespace vq::cli
+// The recorder's status.json in `session_dir`; none when it is missing, unreadable, half-written
+// or not a status record. Never fails and says nothing.
+std::optional<DaemonStatus> read_daemon_status(const std::filesystem::path& session_dir);
+
+}  // namespace vq::recorder

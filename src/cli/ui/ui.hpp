@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/streams.hpp"
-#include "cli/text.hpp"
+#include "cli/ui/streams.hpp"
+#include "cli/ui/text.hpp"
 #include "platform/terminal.hpp"
 #include "session/paths.hpp"
 

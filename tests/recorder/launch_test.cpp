@@ -1,19 +1,32 @@
 // Launching the recorder daemon: detached, its output where it belongs, nothing leaked.
-#include "cli/daemon_launch.hpp"
+#include "recorder/launch.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
-#include "support.hpp"
+#include "support/temp_dir.hpp"
 
-namespace vq::cli::testing {
+namespace vq::recorder {
 namespace {
+
+namespace fs = std::filesystem;
+using testkit::TempDir;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 // A stand-in for the program: reports what it was given and got, then sleeps as a daemon would.
 constexpr const char* kFakeDaemon = R"SH(#!/bin/sh
@@ -57,7 +70,7 @@ TEST_F(DaemonLaunch, DetachedWithLogAndNoInheritedDescriptors) {
   // A descriptor the caller left open without close-on-exec, as a pipe to its own reader.
   int leak[2];
   ASSERT_EQ(::pipe(leak), 0);
-  auto child = cmds::spawn_recorder_daemon(exe_, "ses_abcdef", log_);
+  auto child = spawn_recorder_daemon(exe_, "ses_abcdef", log_);
   ASSERT_TRUE(child.ok()) << child.error().to_string();
   pid_ = child->pid;
   ::close(leak[1]);
@@ -87,7 +100,7 @@ TEST_F(DaemonLaunch, DetachedWithLogAndNoInheritedDescriptors) {
 }
 
 TEST_F(DaemonLaunch, NewLogIsOwnerOnlyAndLaunchesAppend) {
-  auto first = cmds::spawn_recorder_daemon(exe_, "ses_abcdef", log_);
+  auto first = spawn_recorder_daemon(exe_, "ses_abcdef", log_);
   ASSERT_TRUE(first.ok());
   pid_ = first->pid;
   ASSERT_TRUE(wait_for_log("ready"));
@@ -96,7 +109,7 @@ TEST_F(DaemonLaunch, NewLogIsOwnerOnlyAndLaunchesAppend) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
-  auto second = cmds::spawn_recorder_daemon(exe_, "ses_second", log_);
+  auto second = spawn_recorder_daemon(exe_, "ses_second", log_);
   ASSERT_TRUE(second.ok());
   pid_ = second->pid;
   ASSERT_TRUE(wait_for_log("ses_second"));
@@ -105,19 +118,19 @@ TEST_F(DaemonLaunch, NewLogIsOwnerOnlyAndLaunchesAppend) {
 
 TEST_F(DaemonLaunch, FailuresCarryTheirContext) {
   const fs::path missing = tmp_.path() / "no-such-dir" / "daemon.log";
-  auto no_log = cmds::spawn_recorder_daemon(exe_, "ses_abcdef", missing);
+  auto no_log = spawn_recorder_daemon(exe_, "ses_abcdef", missing);
   ASSERT_FALSE(no_log.ok());
   EXPECT_EQ(no_log.error().chain(),
             (std::vector<std::string>{"open " + missing.string(), "No such file or directory"}));
 
-  auto no_exe = cmds::spawn_recorder_daemon(tmp_.path() / "absent", "ses_abcdef", log_);
+  auto no_exe = spawn_recorder_daemon(tmp_.path() / "absent", "ses_abcdef", log_);
   ASSERT_FALSE(no_exe.ok());
   EXPECT_EQ(no_exe.error().message(), "start the recorder daemon");
   EXPECT_EQ(no_exe.error().root_message(), "No such file or directory");
 
-  auto bad_id = cmds::spawn_recorder_daemon(exe_, "--home", log_);
+  auto bad_id = spawn_recorder_daemon(exe_, "--home", log_);
   EXPECT_FALSE(bad_id.ok());
 }
 
 }  // namespace
-}  // namespace vq::cli::testing
+}  // namespace vq::recorder

@@ -1,5 +1,5 @@
 // The terminal kit with an injected terminal, and once over a real pseudo-terminal.
-#include "cli/ui.hpp"
+#include "cli/ui/ui.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "cli/spinner.hpp"
-#include "support.hpp"
+#include "cli/support.hpp"
+#include "cli/ui/spinner.hpp"
 
 namespace vq::cli::testing {
 namespace {
