@@ -56,6 +56,9 @@ std::string read(std::string_view path) {
 std::string create(std::string_view path) {
   return cat("create ", path);
 }
+std::string write(std::string_view path) {
+  return cat("write ", path);
+}
 std::string create_release_dir(std::string_view dir, std::string_view parent) {
   return cat("create ", dir,
              cat(" (is ", parent, " writable? otherwise reinstall with the installer)"));

@@ -20,6 +20,7 @@ std::string bad_response(std::string_view url);     // "bad response from {}"
 std::string could_not_reach(std::string_view url);  // "could not reach {}"
 std::string answer_of(std::string_view url);        // "answer of {}"
 std::string push_to(std::string_view url);          // "push to {}"
+inline constexpr std::string_view kHttpClient = "http client";
 inline constexpr std::string_view kLoopbackListener = "loopback listener";
 inline constexpr std::string_view kPackTask = "pack task";
 inline constexpr std::string_view kCommitId = "commit id";
@@ -27,6 +28,7 @@ inline constexpr std::string_view kCommitId = "commit id";
 // Files and processes.
 std::string read(std::string_view path);    // "read {}"
 std::string create(std::string_view path);  // "create {}"
+std::string write(std::string_view path);   // "write {}"
 // "create {} (is {} writable? otherwise reinstall with the installer)"
 std::string create_release_dir(std::string_view dir, std::string_view parent);
 std::string open(std::string_view path);                       // "open {}"

@@ -1,8 +1,13 @@
 // Starting processes and facts about the running one.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -26,6 +31,40 @@ struct Child {
 // signal dispositions and mask are reset to the defaults. Working directory and environment
 // are the caller's. The child is not waited for.
 Result<Child> spawn_detached(const DetachedCommand& command);
+
+// A program run to completion with its output captured.
+struct RunCommand {
+  std::string program;            // a path, or a bare name looked up on PATH
+  std::vector<std::string> args;  // the arguments after the program name
+  std::filesystem::path cwd;      // working directory; empty keeps the caller's
+  // Variables removed from the inherited environment, then variables added or replaced.
+  std::vector<std::string> unset_env;
+  std::vector<std::pair<std::string, std::string>> set_env;
+  // Written to standard input, which is then closed; none puts standard input on /dev/null.
+  std::optional<std::string> input;
+  // The child (with its process group) is killed when it runs longer; none waits for ever.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Output kept per stream; what comes beyond is still read, so the child never blocks, and
+  // dropped.
+  std::size_t max_output = SIZE_MAX;
+};
+
+struct RunResult {
+  int exit_code = -1;      // -1 when the child ended through a signal
+  int term_signal = 0;     // the signal that ended it, 0 when it exited
+  bool timed_out = false;  // killed because it ran past the time-out
+  std::string out;         // everything it wrote to standard output
+  std::string err;         // everything it wrote to standard error
+
+  bool success() const { return exit_code == 0; }
+};
+
+// Runs `command` in a process group of its own and waits for it, draining standard output and
+// standard error as it runs so a chatty child never blocks on a full pipe. The child inherits no
+// descriptor but its three streams, and its signal dispositions and mask are the defaults
+// (SIGPIPE included, whatever the caller ignores). Fails only when the program cannot be
+// started (the bare OS error); a non-zero exit is a result.
+Result<RunResult> run(const RunCommand& command);
 
 // The absolute path of the running executable; none when the system cannot tell.
 std::optional<std::string> current_executable();

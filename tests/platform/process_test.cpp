@@ -1,6 +1,8 @@
 // Detached process start and the running executable's path.
 #include "platform/process.hpp"
 
+#include "platform/files.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -68,6 +70,72 @@ TEST(SpawnDetached, Failures) {
   DetachedCommand no_fd;
   no_fd.program = "/bin/true";
   EXPECT_FALSE(spawn_detached(no_fd).ok());
+}
+
+TEST(Run, DrainsBothStreamsFeedsInputAndReportsTheExit) {
+  // More than a pipe buffer on both streams at once: a runner that reads one stream to its end
+  // before the other would deadlock here.
+  RunCommand cmd;
+  cmd.program = "sh";
+  cmd.args = {"-c",
+              "head -c 300000 /dev/zero | tr '\\0' o; head -c 300000 /dev/zero | tr '\\0' e >&2;"
+              " wc -c; exit 3"};
+  cmd.input = std::string(200000, 'i');
+  auto r = run(cmd);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->success());
+  ASSERT_EQ(r->out.size(), 300000u + 7u);
+  EXPECT_EQ(r->out.substr(300000), "200000\n");
+  EXPECT_EQ(r->err, std::string(300000, 'e'));
+}
+
+TEST(Run, CleanChildStartWhateverTheCallerSet) {
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &saved);
+  ::setenv("VQ_RUN_DROPPED", "x", 1);
+  RunCommand cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c",
+              "echo \"in=$(readlink /proc/$$/fd/0) pwd=$(pwd) dropped=${VQ_RUN_DROPPED-unset} "
+              "added=$VQ_RUN_ADDED fds=$(ls /proc/$$/fd | wc -l)\"; grep SigIgn /proc/$$/status"};
+  cmd.cwd = "/";
+  cmd.unset_env = {"VQ_RUN_DROPPED"};
+  cmd.set_env = {{"VQ_RUN_ADDED", "y"}};
+  auto r = run(cmd);
+  sigaction(SIGPIPE, &saved, nullptr);
+  ::unsetenv("VQ_RUN_DROPPED");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE(r->success());
+  // The three streams and the descriptor `ls` itself opens to list them.
+  EXPECT_NE(r->out.find("in=/dev/null pwd=/ dropped=unset added=y fds=4"), std::string::npos)
+      << r->out;
+  auto pos = r->out.find("SigIgn:");
+  ASSERT_NE(pos, std::string::npos);
+  unsigned long long mask = std::stoull(r->out.substr(pos + 7), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << r->out;
+}
+
+TEST(Run, TimeOutKillsTheGroupAndAMissingProgramIsAnOsError) {
+  RunCommand slow;
+  slow.program = "sh";
+  // The grandchild holds the output pipe too; killing only the shell would leave it open.
+  slow.args = {"-c", "sleep 30 & sleep 30"};
+  slow.timeout = std::chrono::milliseconds(200);
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run(slow);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->term_signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  RunCommand missing;
+  missing.program = "vq-no-such-program";
+  auto m = run(missing);
+  ASSERT_FALSE(m.ok());
+  EXPECT_TRUE(is_not_found(m.error())) << m.error().to_string();
 }
 
 TEST(CurrentExecutable, IsThisTestBinary) {

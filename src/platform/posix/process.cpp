@@ -1,11 +1,20 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "platform/files.hpp"
 
 extern char** environ;
 
@@ -28,6 +37,142 @@ Error errno_error(int code) {
   return Error(std::strerror(code));
 }
 
+// The signals a child gets back at their default disposition, whatever the caller set.
+int reset_signals(posix_spawnattr_t& attr, short extra_flags) {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+  sigset_t empty;
+  sigemptyset(&empty);
+  int rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
+  if (rc == 0)
+    rc = posix_spawnattr_setflags(
+        &attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags));
+  return rc;
+}
+
+std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// The inherited environment with `unset` removed and `set` added or replaced.
+std::vector<std::string> child_environment(const RunCommand& command) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  auto dropped = [&](std::string_view name) {
+    for (const auto& u : command.unset_env)
+      if (u == name) return true;
+    for (const auto& [k, v] : command.set_env)
+      if (k == name) return true;
+    return false;
+  };
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!dropped(name_of(*e))) env.emplace_back(*e);
+  }
+  for (const auto& [k, v] : command.set_env) env.push_back(k + "=" + v);
+  return env;
+}
+
+// A pipe whose two ends are close-on-exec; the child's end is dup2-ed into place by the spawn.
+struct Pipe {
+  File read;
+  File write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return io_error(errno);
+  return Pipe{File(fds[0]), File(fds[1])};
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Writes to a pipe whose reader may be gone without a SIGPIPE reaching this process: the signal
+// is blocked on this thread for the write and a pending one is taken back before unblocking.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set, saved;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &saved);
+  ssize_t n = ::write(fd, data, size);
+  int saved_errno = errno;
+  if (n < 0 && saved_errno == EPIPE) {
+    const timespec zero{0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  errno = saved_errno;
+  return n;
+}
+
+// Feeds the child's input and drains both of its outputs until both reach end of file, killing
+// the child's group when the deadline passes.
+void pump(int pid, File& in, std::string_view input, File& out, File& err, RunResult& result,
+          std::optional<std::chrono::steady_clock::time_point> deadline, std::size_t keep) {
+  std::size_t written = 0;
+  if (in.is_open()) set_nonblocking(in.fd());
+  char buf[65536];
+  while (out.is_open() || err.is_open()) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    int out_i = -1, err_i = -1, in_i = -1;
+    if (out.is_open()) {
+      out_i = static_cast<int>(n);
+      fds[n++] = pollfd{out.fd(), POLLIN, 0};
+    }
+    if (err.is_open()) {
+      err_i = static_cast<int>(n);
+      fds[n++] = pollfd{err.fd(), POLLIN, 0};
+    }
+    if (in.is_open()) {
+      in_i = static_cast<int>(n);
+      fds[n++] = pollfd{in.fd(), POLLOUT, 0};
+    }
+    int wait_ms = -1;
+    if (deadline && !result.timed_out) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      wait_ms = left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 60000));
+    }
+    int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && deadline && std::chrono::steady_clock::now() >= *deadline) {
+      ::kill(-pid, SIGKILL);
+      result.timed_out = true;
+      in = File();
+      continue;
+    }
+    auto drain = [&](int index, File& file, std::string& into) {
+      if (index < 0 || (fds[index].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+      ssize_t got = ::read(file.fd(), buf, sizeof buf);
+      if (got > 0) {
+        const std::size_t room = keep - std::min(keep, into.size());
+        into.append(buf, std::min(room, static_cast<std::size_t>(got)));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        file = File();
+      }
+    };
+    drain(out_i, out, result.out);
+    drain(err_i, err, result.err);
+    if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      ssize_t put = write_no_sigpipe(in.fd(), input.data() + written, input.size() - written);
+      if (put > 0) written += static_cast<std::size_t>(put);
+      // The child stopped reading: what it did not take is lost, as with any pipe.
+      if ((put < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) in = File();
+    }
+  }
+  in = File();
+}
+
 }  // namespace
 
 Result<Child> spawn_detached(const DetachedCommand& command) {
@@ -48,28 +193,73 @@ Result<Child> spawn_detached(const DetachedCommand& command) {
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
   if (rc != 0) return errno_error(rc);
 
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
-  sigset_t empty;
-  sigemptyset(&empty);
-  rc = posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &empty);
-  if (rc == 0)
-    rc = posix_spawnattr_setflags(
-        &s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  rc = reset_signals(s.attr, POSIX_SPAWN_SETSID);
   if (rc != 0) return errno_error(rc);
 
-  std::vector<char*> argv;
-  argv.reserve(command.args.size() + 2);
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
+  std::vector<char*> argv = argv_of(command.program, command.args);
   pid_t pid = 0;
   rc = posix_spawn(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), environ);
   if (rc != 0) return errno_error(rc);
   return Child{static_cast<int>(pid)};
+}
+
+Result<RunResult> run(const RunCommand& command) {
+  SpawnSetup s;
+  if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) return io_error(rc);
+  s.actions_ok = true;
+  if (int rc = posix_spawnattr_init(&s.attr); rc != 0) return io_error(rc);
+  s.attr_ok = true;
+
+  VQ_ASSIGN(Pipe out, make_pipe());
+  VQ_ASSIGN(Pipe err, make_pipe());
+  Pipe in;
+  if (command.input) {
+    VQ_ASSIGN(in, make_pipe());
+  }
+  int rc =
+      in.read.is_open()
+          ? posix_spawn_file_actions_adddup2(&s.actions, in.read.fd(), STDIN_FILENO)
+          : posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, out.write.fd(), STDOUT_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, err.write.fd(), STDERR_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
+  if (rc == 0 && !command.cwd.empty())
+    rc = posix_spawn_file_actions_addchdir_np(&s.actions, command.cwd.c_str());
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
+  if (rc == 0) rc = reset_signals(s.attr, POSIX_SPAWN_SETPGROUP);
+  if (rc != 0) return io_error(rc);
+
+  std::vector<char*> argv = argv_of(command.program, command.args);
+  std::vector<std::string> env_text = child_environment(command);
+  std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  rc = posix_spawnp(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  if (rc != 0) return io_error(rc);
+  // Only the child keeps its ends, so end of file arrives when it (and its children) exit.
+  out.write = File();
+  err.write = File();
+  in.read = File();
+
+  RunResult result;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (command.timeout) deadline = std::chrono::steady_clock::now() + *command.timeout;
+  pump(pid, in.write, command.input ? std::string_view(*command.input) : std::string_view(),
+       out.read, err.read, result, deadline, command.max_output);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return io_error(errno);
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+  }
+  return result;
 }
 
 std::optional<std::string> current_executable() {

@@ -1,0 +1,153 @@
+// The program's HTTP client: one thin wrapper over the transport library that every backend call,
+// download and git push goes through, and the error value of a failed backend answer.
+//
+// A Client is made by `resolve::http_client` with the caller's total time-out. It sends the
+// program's user agent and no other default header (no Accept, no Expect, no form content type),
+// speaks only http and https (after redirects too; a URL without a scheme is taken as https),
+// follows at most 10 redirects unless a request says otherwise, and takes proxies from the
+// environment. Verbose tracing is never switched on, since it would print the Authorization
+// header. Bodies can be in memory or streamed both ways, and a request can carry its own
+// time-out.
+//
+// Callers that put a credential into a header decide themselves whether the URL may carry it
+// (https, or http to the local machine).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace vq::session::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// A request body read in pieces: `read` fills up to `capacity` bytes at `into` and gives how many
+// it wrote (0 only at the end); `length` bytes are sent in all.
+struct BodySource {
+  std::uint64_t length = 0;
+  std::function<Result<std::size_t>(char* into, std::size_t capacity)> read;
+};
+
+// A body source over a whole file, opened now; "open {path}" when it cannot be opened.
+Result<BodySource> file_body(const std::filesystem::path& path);
+
+// Receives the answer body piece by piece; an error stops the transfer and becomes the result.
+using BodySink = std::function<Result<void>(std::string_view piece)>;
+
+struct Request {
+  Request() = default;
+  explicit Request(std::string url_) : url(std::move(url_)) {}
+  Request(std::string method_, std::string url_)
+      : method(std::move(method_)), url(std::move(url_)) {}
+
+  std::string method = "GET";  // any method; "HEAD" asks for no body
+  std::string url;
+  std::vector<Header> headers;       // sent in this order; an empty value sends "Name:" itself
+  std::string body;                  // sent when `source` is absent (and not empty, or POST/PUT)
+  std::optional<BodySource> source;  // a streamed body instead of `body`
+  // This request's total time-out instead of the client's.
+  std::optional<std::chrono::milliseconds> timeout;
+  bool follow_redirects = true;
+};
+
+struct Response {
+  std::uint16_t status = 0;
+  std::vector<Header> headers;  // of the final answer, in the order received
+  std::string body;             // empty when the body went to a sink
+
+  // The first header of that name, compared without regard to ASCII case.
+  std::optional<std::string_view> header(std::string_view name) const;
+  bool success() const { return status >= 200 && status <= 299; }
+};
+
+// What went wrong below HTTP (no answer, or the answer was cut off); it sits on the root of the
+// error of a failed `send`, so retry rules can tell a time-out from a refused connection.
+struct TransportError {
+  enum class Kind : std::uint8_t { kResolve, kConnect, kTimeout, kTls, kSend, kReceive, kOther };
+  Kind kind = Kind::kOther;
+};
+
+class Client {
+ public:
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // Sends the request and reads the whole answer body into the response. Fails with the
+  // transport's error when no complete answer arrives; any status is an answer.
+  Result<Response> send(const Request& request);
+  // The same with the answer body handed to `sink` as it arrives (the response's body stays
+  // empty). An error of the sink ends the transfer and is returned as it is.
+  Result<Response> send(const Request& request, const BodySink& sink);
+  // Streams the answer body into `file` (created or emptied, mode 0600) whatever the status;
+  // "create {file}" and "write {file}" around file errors.
+  Result<Response> download(const Request& request, const std::filesystem::path& file);
+
+  std::chrono::milliseconds timeout() const;
+
+ private:
+  friend Result<Client> build_client(std::chrono::milliseconds timeout,
+                                     const std::optional<std::filesystem::path>& system_store);
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The operating system's certificate store: the directory of hashed certificates that the
+// transport was built to read.
+std::filesystem::path default_system_store();
+
+// Builds one client over the public roots bundled with the transport, plus the certificate
+// directory `system_store` when given. Fails when the transport cannot be set up or the store
+// directory cannot be read.
+Result<Client> build_client(std::chrono::milliseconds timeout,
+                            const std::optional<std::filesystem::path>& system_store);
+
+// The standard reason phrase of a status code ("Not Found"); empty for an unknown code.
+std::string_view reason_phrase(std::uint16_t status);
+// "{code} {phrase}", or "{code} <unknown status code>" when the code has no standard phrase.
+std::string status_text(std::uint16_t status);
+
+// A failed backend answer: the status and what its body says.
+struct ApiFailure {
+  std::uint16_t status = 0;
+  std::optional<std::string> code;  // the error body's machine-readable code
+  std::string message;              // the error body's message, or the start of the raw body
+
+  // An error body gives code and message; any other body (not JSON, another shape, empty)
+  // gives no code and its first 300 characters with surrounding white space removed.
+  static ApiFailure from_body(std::uint16_t status, std::string_view body);
+  // "{message} ({code}, HTTP {status})", or "{message} (HTTP {status})" without a code.
+  std::string text() const;
+  // An error whose message is `text()` and whose root carries this value.
+  Error to_error() const;
+
+  friend bool operator==(const ApiFailure&, const ApiFailure&) = default;
+};
+
+}  // namespace vq::session::http
+
+namespace vq::session::resolve {
+
+// The program's HTTP client with `timeout` as the total time-out of each request: the bundled
+// public roots plus the operating system's store, or the bundled roots alone when that build
+// fails; when both fail, the second failure under the context "http client". Every call builds
+// its own client; nothing is shared between them.
+Result<http::Client> http_client(std::chrono::nanoseconds timeout);
+// The same with another directory as the operating system's store.
+Result<http::Client> http_client(std::chrono::nanoseconds timeout,
+                                 const std::filesystem::path& system_store);
+
+}  // namespace vq::session::resolve

@@ -1,0 +1,240 @@
+// The HTTP client factory against a loopback server, and the backend failure value.
+#include "session/http.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vq::session::http {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testkit::HttpExchange;
+using testkit::HttpReply;
+using testkit::HttpServer;
+
+Client make_client(std::chrono::nanoseconds timeout = 30s) {
+  auto client = resolve::http_client(timeout);
+  EXPECT_TRUE(client.ok()) << client.error().to_string();
+  return std::move(client).value();
+}
+
+HttpReply ok_reply(std::string body = "ok") {
+  return HttpReply{200, {{"Content-Type", "text/plain"}}, std::move(body)};
+}
+
+TEST(ApiFailure, FromBodyAndText) {
+  struct Case {
+    std::uint16_t status;
+    std::string body;
+    std::optional<std::string> code;
+    std::string message;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {409, R"({"error":"conflict","message":"already claimed"})", "conflict", "already claimed",
+       "already claimed (conflict, HTTP 409)"},
+      {500, "  Internal error \n", std::nullopt, "Internal error", "Internal error (HTTP 500)"},
+      // An object of another shape is text like any other body.
+      {400, R"({"detail":"nope"})", std::nullopt, R"({"detail":"nope"})",
+       R"({"detail":"nope"} (HTTP 400))"},
+      {502, "", std::nullopt, "", " (HTTP 502)"},
+  };
+  for (const auto& c : cases) {
+    ApiFailure f = ApiFailure::from_body(c.status, c.body);
+    EXPECT_EQ(f.status, c.status);
+    EXPECT_EQ(f.code, c.code) << c.body;
+    EXPECT_EQ(f.message, c.message) << c.body;
+    EXPECT_EQ(f.text(), c.text);
+    Error e = f.to_error();
+    EXPECT_EQ(e.message(), c.text);
+    ASSERT_NE(e.find<ApiFailure>(), nullptr);
+    EXPECT_EQ(*e.find<ApiFailure>(), f);
+  }
+  // The cut counts characters, not bytes.
+  std::string accents;
+  for (int i = 0; i < 1000; ++i) accents += "\u00e9";
+  EXPECT_EQ(ApiFailure::from_body(500, accents).message.size(), 600u);
+}
+
+TEST(StatusText, ReasonPhrases) {
+  EXPECT_EQ(status_text(401), "401 Unauthorized");
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+TEST(HttpClient, SendsOnlyItsOwnHeadersAndTheCallers) {
+  HttpServer server([](const HttpExchange&) { return ok_reply("hello"); });
+  Client client = make_client();
+
+  auto got = client.send(Request(server.url("/a?x=1")));
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "hello");
+  EXPECT_EQ(got->header("content-type"), "text/plain");
+
+  Request post("POST", server.url("/b"));
+  post.body = "k=v";
+  ASSERT_TRUE(client.send(post).ok());
+  Request typed("POST", server.url("/c"));
+  typed.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}};
+  typed.body = "{}";
+  ASSERT_TRUE(client.send(typed).ok());
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].query, "x=1");
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.header("User-Agent"), "vantorque/0.22.0");
+    EXPECT_FALSE(r.header("Accept").has_value()) << r.path;
+    EXPECT_FALSE(r.header("Expect").has_value()) << r.path;
+  }
+  EXPECT_EQ(seen[1].body, "k=v");
+  EXPECT_FALSE(seen[1].header("Content-Type").has_value());
+  EXPECT_EQ(seen[2].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[2].header("Authorization"), "Bearer t");
+}
+
+TEST(HttpClient, StreamsBodiesBothWays) {
+  testkit::TempDir dir;
+  const fs::path upload = dir.path() / "up.bin";
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  std::ofstream(upload, std::ios::binary) << big;
+
+  HttpServer server(
+      [](const HttpExchange& in) { return ok_reply(in.body.empty() ? "payload" : in.body); });
+  Client client = make_client();
+
+  auto source = file_body(upload);
+  ASSERT_TRUE(source.ok());
+  EXPECT_EQ(source->length, big.size());
+  Request put("PUT", server.url("/put"));
+  put.source = std::move(*source);
+  const fs::path down = dir.path() / "down.bin";
+  auto got = client.download(put, down);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_TRUE(got->body.empty());
+  EXPECT_EQ(server.requests().at(0).body, big);
+  EXPECT_FALSE(server.requests().at(0).header("Expect").has_value());
+  std::ifstream in(down, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), big);
+  EXPECT_EQ(fs::status(down).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // A sink that gives up ends the transfer with its own error.
+  BodySink refuse = [](std::string_view) -> Result<void> { return Error("disk full"); };
+  auto cut = client.send(Request(server.url("/x")), refuse);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().to_string(), "disk full");
+
+  EXPECT_EQ(file_body(dir.path() / "missing").error().message(),
+            "open " + (dir.path() / "missing").string());
+}
+
+TEST(HttpClient, RedirectRule) {
+  HttpServer server([&](const HttpExchange& in) {
+    if (in.path == "/loop") return HttpReply{302, {{"Location", "/loop"}}, ""};
+    if (in.path == "/ftp") return HttpReply{302, {{"Location", "ftp://127.0.0.1/x"}}, ""};
+    if (in.path.starts_with("/hop/")) {
+      int n = std::stoi(in.path.substr(5));
+      if (n > 0) return HttpReply{302, {{"Location", "/hop/" + std::to_string(n - 1)}}, ""};
+      return ok_reply("arrived");
+    }
+    return ok_reply();
+  });
+  Client client = make_client();
+
+  auto ten = client.send(Request(server.url("/hop/10")));
+  ASSERT_TRUE(ten.ok()) << ten.error().to_string();
+  EXPECT_EQ(ten->body, "arrived");
+  EXPECT_FALSE(client.send(Request(server.url("/hop/11"))).ok());
+
+  Request no_follow(server.url("/loop"));
+  no_follow.follow_redirects = false;
+  auto kept = client.send(no_follow);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->status, 302);
+  EXPECT_EQ(kept->header("Location"), "/loop");
+
+  // Only http and https, after a redirect too, and a URL without a scheme is https.
+  server.clear_requests();
+  EXPECT_FALSE(client.send(Request(server.url("/ftp"))).ok());
+  EXPECT_FALSE(client.send(Request("ftp://127.0.0.1:1/x")).ok());
+  Request bare(server.url("/bare").substr(std::string("http://").size()));
+  bare.timeout = 5s;
+  EXPECT_FALSE(client.send(bare).ok());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "/ftp");
+}
+
+TEST(HttpClient, TransportFailuresAndTimeOuts) {
+  HttpServer server([](const HttpExchange&) {
+    std::this_thread::sleep_for(1500ms);
+    return ok_reply();
+  });
+  Client client = make_client(30s);
+  Request slow_request(server.url("/slow"));
+  slow_request.timeout = 200ms;
+  auto slow = client.send(slow_request);
+  ASSERT_FALSE(slow.ok());
+  ASSERT_NE(slow.error().find<TransportError>(), nullptr);
+  EXPECT_EQ(slow.error().find<TransportError>()->kind, TransportError::Kind::kTimeout);
+  EXPECT_EQ(slow.error().message(), "error sending request");
+
+  Client quick = make_client(200ms);
+  auto by_client = quick.send(Request(server.url("/slow")));
+  ASSERT_FALSE(by_client.ok());
+  EXPECT_EQ(by_client.error().find<TransportError>()->kind, TransportError::Kind::kTimeout);
+
+  // A port nobody listens on: the server's own port after it has gone.
+  std::string gone;
+  {
+    HttpServer brief([](const HttpExchange&) { return ok_reply(); });
+    gone = brief.url("/x");
+  }
+  auto refused = client.send(Request(gone));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().find<TransportError>()->kind, TransportError::Kind::kConnect);
+  EXPECT_EQ(refused.error().message(), "error sending request");
+  EXPECT_NE(refused.error().root_message().find("127.0.0.1"), std::string::npos);
+}
+
+TEST(HttpClient, ProxyFromTheEnvironment) {
+  HttpServer proxy([](const HttpExchange&) { return ok_reply("via proxy"); });
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  Client client = make_client();
+  auto got = client.send(Request("http://backend.invalid/v1/ping"));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(got->body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].header("Host"), "backend.invalid");
+}
+
+TEST(HttpClientFactory, AnUnusableSystemStoreFallsBackToTheBundledRoots) {
+  testkit::TempDir dir;
+  HttpServer server([](const HttpExchange&) { return ok_reply(); });
+  auto direct = build_client(1s, dir.path() / "no-store");
+  ASSERT_FALSE(direct.ok());
+  auto client = resolve::http_client(5s, dir.path() / "no-store");
+  ASSERT_TRUE(client.ok()) << client.error().to_string();
+  EXPECT_EQ(client->timeout(), 5s);
+  EXPECT_TRUE(client->send(Request(server.url("/"))).ok());
+}
+
+}  // namespace
+}  // namespace vq::session::http

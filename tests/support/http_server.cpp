@@ -1,0 +1,112 @@
+#include "support/http_server.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace vq::testkit {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Entries the server library adds to a request's headers itself.
+bool is_pseudo_header(std::string_view name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+         name == "LOCAL_PORT";
+}
+
+}  // namespace
+
+std::optional<std::string> HttpExchange::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+struct HttpServer::Impl {
+  Handler handler;
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  mutable std::mutex mu;
+  std::vector<HttpExchange> seen;
+
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    HttpExchange in;
+    in.method = req.method;
+    const std::string& target = req.target;
+    const auto q = target.find('?');
+    in.path = target.substr(0, q);
+    if (q != std::string::npos) in.query = target.substr(q + 1);
+    for (const auto& [k, v] : req.headers)
+      if (!is_pseudo_header(k)) in.headers.emplace_back(k, v);
+    in.body = req.body;
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(in);
+    }
+    HttpReply out = handler(in);
+    res.status = out.status;
+    for (const auto& [k, v] : out.headers) res.set_header(k, v);
+    res.body = std::move(out.body);
+  }
+};
+
+HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  auto serve = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
+    impl->serve(req, res);
+  };
+  const std::string any = ".*";
+  impl_->server.Get(any, serve);
+  impl_->server.Post(any, serve);
+  impl_->server.Put(any, serve);
+  impl_->server.Patch(any, serve);
+  impl_->server.Delete(any, serve);
+  impl_->server.Options(any, serve);
+  // A client that keeps its connection open must not hold the server's shutdown for long.
+  impl_->server.set_keep_alive_timeout(1);
+  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  if (impl_->port <= 0) {
+    ADD_FAILURE() << "the test HTTP server could not listen on 127.0.0.1";
+    return;
+  }
+  impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
+  // A stop before the loop runs would be lost, and the destructor would wait for ever.
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+HttpServer::~HttpServer() {
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::uint16_t HttpServer::port() const {
+  return static_cast<std::uint16_t>(impl_->port);
+}
+
+std::string HttpServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+}
+
+std::vector<HttpExchange> HttpServer::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->seen;
+}
+
+void HttpServer::clear_requests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->seen.clear();
+}
+
+}  // namespace vq::testkit
