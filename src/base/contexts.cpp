@@ -50,6 +50,25 @@ std::string push_to(std::string_view url) {
   return cat("push to ", url_for_message(url));
 }
 
+std::string prepare_clone_of(std::string_view url) {
+  return cat("prepare clone of ", url_for_message(url));
+}
+std::string fetch(std::string_view url) {
+  return cat("fetch ", url_for_message(url));
+}
+std::string open_git_repository(std::string_view path) {
+  return cat("open the Git repository in ", path);
+}
+std::string convert(std::string_view path) {
+  return cat("convert ", path);
+}
+std::string read_commit(std::string_view id) {
+  return cat("read commit ", id);
+}
+std::string read_object(std::string_view id) {
+  return cat("read object ", id);
+}
+
 std::string read(std::string_view path) {
   return cat("read ", path);
 }

@@ -25,6 +25,23 @@ inline constexpr std::string_view kLoopbackListener = "loopback listener";
 inline constexpr std::string_view kPackTask = "pack task";
 inline constexpr std::string_view kCommitId = "commit id";
 
+// Workspace git.
+std::string prepare_clone_of(std::string_view url);      // "prepare clone of {}"
+std::string fetch(std::string_view url);                 // "fetch {}"
+std::string open_git_repository(std::string_view path);  // "open the Git repository in {}"
+std::string convert(std::string_view path);              // "convert {}"
+std::string read_commit(std::string_view id);            // "read commit {}"
+std::string read_object(std::string_view id);            // "read object {}"
+inline constexpr std::string_view kCommitTask = "commit task";
+inline constexpr std::string_view kCheckOutWorkspace = "check out the workspace";
+inline constexpr std::string_view kClonedRepositoryHasNoHead = "cloned repository has no HEAD";
+inline constexpr std::string_view kReadGitIndex = "read the Git index";
+inline constexpr std::string_view kWalkWorkspace = "walk the workspace";
+inline constexpr std::string_view kWriteCommit = "write the commit";
+inline constexpr std::string_view kMoveHead = "move HEAD";
+inline constexpr std::string_view kRunGit = "run git";
+inline constexpr std::string_view kRunGitInit = "run git init";
+
 // Files and processes.
 std::string read(std::string_view path);    // "read {}"
 std::string create(std::string_view path);  // "create {}"

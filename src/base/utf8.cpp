@@ -187,4 +187,12 @@ std::string_view trim(std::string_view s) {
   return trim_end(trim_start(s));
 }
 
+std::string_view first_scalars(std::string_view s, std::size_t n) {
+  std::size_t pos = 0;
+  char32_t c = 0;
+  for (std::size_t taken = 0; taken < n && next(s, pos, c); ++taken) {
+  }
+  return s.substr(0, pos);
+}
+
 }  // namespace vq::utf8

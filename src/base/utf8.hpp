@@ -45,4 +45,7 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 std::string_view trim(std::string_view s);
 
+// The start of `s` holding at most `n` scalar values (an invalid subpart counts as one).
+std::string_view first_scalars(std::string_view s, std::size_t n);
+
 }  // namespace vq::utf8

@@ -491,12 +491,7 @@ ApiFailure ApiFailure::from_body(std::uint16_t status, std::string_view body) {
     return failure;
   }
   const std::string text = utf8::lossy(body);
-  std::string_view rest = utf8::trim(text);
-  std::size_t pos = 0;
-  char32_t c = 0;
-  for (std::size_t taken = 0; taken < kFailureMessageChars && utf8::next(rest, pos, c); ++taken) {
-  }
-  failure.message = std::string(rest.substr(0, pos));
+  failure.message = std::string(utf8::first_scalars(utf8::trim(text), kFailureMessageChars));
   return failure;
 }
 

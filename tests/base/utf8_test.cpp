@@ -125,5 +125,14 @@ TEST(Utf8, WhiteSpaceProperty) {
   EXPECT_EQ(trim("   "), "");
 }
 
+TEST(Utf8, FirstScalarsCutsBetweenCharacters) {
+  EXPECT_EQ(first_scalars("a\xC3\xA9"
+                          "b",
+                          2),
+            "a\xC3\xA9");
+  EXPECT_EQ(first_scalars("\x80xy", 2), "\x80x");  // an invalid byte counts as one
+  EXPECT_EQ(first_scalars("ab", 5), "ab");
+}
+
 }  // namespace
 }  // namespace vq::utf8

@@ -1,0 +1,231 @@
+#include "git/clone.hpp"
+
+#include <system_error>
+
+#include "base/contexts.hpp"
+#include "base/utf8.hpp"
+#include "git/libgit.hpp"
+#include "platform/files.hpp"
+
+namespace vq::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_hex(std::string_view s) {
+  for (char c : s) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool lower = c >= 'a' && c <= 'f';
+    const bool upper = c >= 'A' && c <= 'F';
+    if (!digit && !lower && !upper) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Asked whenever the server turns the Authorization header down: nothing else is offered, no
+// helper runs and nobody is prompted.
+int refuse_credential_request(git_credential**, const char*, const char*, unsigned int, void*) {
+  git_error_set_str(GIT_ERROR_HTTP, std::string(kTokenRefused).c_str());
+  return GIT_EUSER;
+}
+
+// Removes every entry of `dir` (links themselves, never what they point at); failures are left
+// for the caller's report of the clone's own error.
+void empty_directory(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
+struct Attempt {
+  const std::string& url;       // without user-info
+  const std::string& redacted;  // for messages
+  const fs::path& target;
+  const std::optional<std::string>& ref;
+  const std::optional<std::string>& authorization;  // the header value, when one is sent
+};
+
+Result<lib::Object> peeled_commit(git_repository* repo, std::string_view ref) {
+  lib::Reference found;
+  git_reference* raw = nullptr;
+  if (int rc = git_reference_lookup(&raw, repo, std::string(ref).c_str()); rc < 0) {
+    if (rc == GIT_ENOTFOUND) return Error("the remote has no " + std::string(ref));
+    return error_chain_line(rc);
+  }
+  found.reset(raw);
+  git_object* commit = nullptr;
+  VQ_TRY(lib::check(git_reference_peel(&commit, found.get(), GIT_OBJECT_COMMIT)));
+  return lib::Object(commit);
+}
+
+// Points HEAD at what the attempt names, after the fetch.
+Result<void> set_head(git_repository* repo, git_remote* remote,
+                      const std::optional<std::string>& ref) {
+  std::string branch_ref;
+  if (!ref || *ref == "HEAD") {
+    lib::Buf head;
+    int rc = git_remote_default_branch(&head.buf, remote);
+    if (rc == GIT_ENOTFOUND) return ok();  // an empty remote: HEAD stays unborn
+    VQ_TRY(lib::check(rc));
+    branch_ref = std::string(head.view());
+  } else if (ref->starts_with("refs/heads/")) {
+    branch_ref = *ref;
+  }
+  if (!branch_ref.empty() && branch_ref.starts_with("refs/heads/")) {
+    const std::string name = branch_ref.substr(std::string_view("refs/heads/").size());
+    VQ_ASSIGN(lib::Object tip, peeled_commit(repo, "refs/remotes/origin/" + name));
+    git_reference* branch = nullptr;
+    VQ_TRY(lib::check(git_branch_create(&branch, repo, name.c_str(),
+                                        reinterpret_cast<const git_commit*>(tip.get()), 1)));
+    lib::Reference owned(branch);
+    VQ_TRY(lib::check(git_branch_set_upstream(branch, ("origin/" + name).c_str())));
+    return lib::check(git_repository_set_head(repo, branch_ref.c_str()));
+  }
+  if (ref && ref->starts_with("refs/")) {
+    VQ_ASSIGN(lib::Object tip, peeled_commit(repo, *ref));
+    return lib::check(git_repository_set_head_detached(repo, git_object_id(tip.get())));
+  }
+  // A full object id: it must be in what the fetch brought.
+  VQ_ASSIGN(git_oid id, lib::parse_oid(*ref));
+  git_commit* commit = nullptr;
+  VQ_TRY(lib::check(git_commit_lookup(&commit, repo, &id)));
+  lib::Commit owned(commit);
+  return lib::check(git_repository_set_head_detached(repo, &id));
+}
+
+Result<std::string> run_attempt(const Attempt& a) {
+  std::error_code ec;
+  fs::create_directories(a.target, ec);
+  if (ec) return platform::io_error(ec.value()).context(ctx::create(a.target.string()));
+
+  // What the clone runs with, held in memory for this clone only.
+  std::vector<std::pair<std::string, std::string>> overrides = {
+      {"http.followRedirects", "false"},
+      {"core.autocrlf", "false"},
+  };
+  if (a.authorization)
+    overrides.emplace_back("http.extraHeader", "Authorization: " + *a.authorization);
+
+  lib::Repository repo;
+  lib::Remote remote;
+  {
+    auto prepared = [&]() -> Result<void> {
+      git_repository* raw = nullptr;
+      VQ_TRY(lib::check(git_repository_init(&raw, a.target.c_str(), 0)));
+      repo.reset(raw);
+      git_config* config = nullptr;
+      VQ_TRY(lib::check(git_repository_config(&config, repo.get())));
+      lib::Config owned(config);
+      VQ_TRY(lib::add_memory_layer(config, overrides));
+      git_remote* r = nullptr;
+      VQ_TRY(lib::check(git_remote_create(&r, repo.get(), "origin", a.url.c_str())));
+      remote.reset(r);
+      return ok();
+    }();
+    if (!prepared.ok())
+      return std::move(prepared).error().context(ctx::prepare_clone_of(a.redacted));
+  }
+
+  // The transport reads no header from configuration: the same header goes in as the fetch's
+  // own extra header.
+  std::string header_line;
+  char* header_ptr = nullptr;
+  git_fetch_options fetch = GIT_FETCH_OPTIONS_INIT;
+  fetch.callbacks.credentials = &refuse_credential_request;
+  fetch.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_ALL;
+  if (a.authorization) {
+    header_line = "Authorization: " + *a.authorization;
+    header_ptr = header_line.data();
+    fetch.custom_headers.strings = &header_ptr;
+    fetch.custom_headers.count = 1;
+  }
+
+  std::vector<std::string> specs = {"+refs/heads/*:refs/remotes/origin/*"};
+  if (a.ref && a.ref->starts_with("refs/") && !a.ref->starts_with("refs/heads/") &&
+      !a.ref->starts_with("refs/tags/"))
+    specs.push_back("+" + *a.ref + ":" + *a.ref);
+  if (a.ref && a.ref->starts_with("refs/")) {
+    int valid = 0;
+    if (git_reference_name_is_valid(&valid, a.ref->c_str()) < 0 || !valid)
+      return Error("revision " + *a.ref + ": not a valid reference name");
+  } else if (a.ref && *a.ref != "HEAD") {
+    if (auto id = lib::parse_oid(*a.ref); !id.ok())
+      return Error("revision " + *a.ref + ": " + id.error().message());
+  }
+
+  auto fetched = [&]() -> Result<void> {
+    std::vector<char*> spec_ptrs;
+    for (auto& s : specs) spec_ptrs.push_back(s.data());
+    git_strarray refspecs{spec_ptrs.data(), spec_ptrs.size()};
+    VQ_TRY(lib::check(git_remote_fetch(remote.get(), &refspecs, &fetch, nullptr)));
+    return set_head(repo.get(), remote.get(), a.ref);
+  }();
+  if (!fetched.ok()) return std::move(fetched).error().context(ctx::fetch(a.redacted));
+
+  git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+  // The target was empty: nothing on disk can be lost.
+  checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
+  if (int rc = git_checkout_head(repo.get(), &checkout); rc < 0 && rc != GIT_EUNBORNBRANCH)
+    return error_chain_line(rc).context(std::string(ctx::kCheckOutWorkspace));
+
+  git_oid head;
+  if (int rc = git_reference_name_to_id(&head, repo.get(), "HEAD"); rc < 0)
+    return error_chain_line(rc).context(std::string(ctx::kClonedRepositoryHasNoHead));
+  return lib::oid_hex(head);
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<std::string>>> clone_attempts(
+    const std::optional<std::string>& revision) {
+  using Attempts = std::vector<std::optional<std::string>>;
+  if (!revision) return Attempts{std::nullopt};
+  const std::string rev(utf8::trim(*revision));
+  if (rev.empty()) return Error("empty revision");
+  const bool hex = is_hex(rev);
+  if (hex && (rev.size() == 40 || rev.size() == 64)) return Attempts{ascii_lower(rev)};
+  if (!hex && (rev == "HEAD" || rev.starts_with("refs/"))) return Attempts{rev};
+  return Attempts{"refs/heads/" + rev, "refs/tags/" + rev};
+}
+
+Result<std::string> clone_workspace(std::string_view remote,
+                                    const std::optional<std::string>& revision,
+                                    const fs::path& target,
+                                    const std::optional<GitAuth>& credential) {
+  lib::ensure_init();
+  SplitUrl split = split_userinfo(remote);
+  std::optional<GitAuth> auth = credential ? credential : split.basic;
+  if (auth) VQ_TRY(refuse_plain_http(split.url, true));
+  const std::string redacted = redacted_remote(remote);
+  VQ_ASSIGN(auto attempts, clone_attempts(revision));
+  std::optional<std::string> authorization;
+  if (auth) authorization = auth_header(*auth);
+
+  std::optional<Error> last;
+  for (const auto& ref : attempts) {
+    Result<std::string> done =
+        run_attempt(Attempt{split.url, redacted, target, ref, authorization});
+    if (done.ok()) return done;
+    empty_directory(target);
+    last = std::move(done).error();
+  }
+  Error error = std::move(*last);
+  const std::string rev = revision ? std::string(utf8::trim(*revision)) : std::string();
+  if (rev.size() >= 4 && rev.size() <= 39 && is_hex(rev)) {
+    error.context("no branch or tag " + rev +
+                  "; if it is an abbreviated commit id, the manifest must pin the full "
+                  "40-character id");
+  }
+  return scrub_secrets(error, auth);
+}
+
+}  // namespace vq::git

@@ -1,0 +1,359 @@
+#include "git/final_commit.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+
+#include "base/contexts.hpp"
+#include "base/utf8.hpp"
+#include "git/libgit.hpp"
+#include "platform/files.hpp"
+
+namespace vq::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr git_filemode_t kRegular = GIT_FILEMODE_BLOB;
+constexpr git_filemode_t kExecutable = GIT_FILEMODE_BLOB_EXECUTABLE;
+constexpr git_filemode_t kLink = GIT_FILEMODE_LINK;
+constexpr git_filemode_t kGitlink = GIT_FILEMODE_COMMIT;
+
+// A tree under construction: every entry is a blob-like leaf or a subtree.
+struct TreeNode {
+  struct Leaf {
+    git_oid id;
+    git_filemode_t mode;
+  };
+  std::map<std::string, std::variant<Leaf, std::unique_ptr<TreeNode>>> entries;
+
+  // Inserts or replaces `path` ("a/b/c"); a leaf in the way of a directory gives way to it.
+  void put(std::string_view path, const git_oid& id, git_filemode_t mode) {
+    TreeNode* node = this;
+    for (;;) {
+      const std::size_t slash = path.find('/');
+      if (slash == std::string_view::npos) {
+        node->entries[std::string(path)] = Leaf{id, mode};
+        return;
+      }
+      auto& slot = node->entries[std::string(path.substr(0, slash))];
+      if (!std::holds_alternative<std::unique_ptr<TreeNode>>(slot))
+        slot = std::make_unique<TreeNode>();
+      node = std::get<std::unique_ptr<TreeNode>>(slot).get();
+      path.remove_prefix(slash + 1);
+    }
+  }
+
+  Result<git_oid> write(git_repository* repo) const {
+    git_treebuilder* raw = nullptr;
+    VQ_TRY(lib::check(git_treebuilder_new(&raw, repo, nullptr)));
+    std::unique_ptr<git_treebuilder, decltype(&git_treebuilder_free)> builder(
+        raw, &git_treebuilder_free);
+    for (const auto& [name, entry] : entries) {
+      if (const auto* leaf = std::get_if<Leaf>(&entry)) {
+        VQ_TRY(
+            lib::check(git_treebuilder_insert(nullptr, raw, name.c_str(), &leaf->id, leaf->mode)));
+      } else {
+        VQ_ASSIGN(git_oid sub, std::get<std::unique_ptr<TreeNode>>(entry)->write(repo));
+        VQ_TRY(lib::check(
+            git_treebuilder_insert(nullptr, raw, name.c_str(), &sub, GIT_FILEMODE_TREE)));
+      }
+    }
+    git_oid id;
+    VQ_TRY(lib::check(git_treebuilder_write(&id, raw)));
+    return id;
+  }
+};
+
+bool under_vantorque(std::string_view path) {
+  return path == ".vantorque" || path.starts_with(".vantorque/");
+}
+
+// The workspace-relative git paths of `excluded`; paths outside the workspace are dropped.
+std::unordered_set<std::string> excluded_set(const fs::path& workspace,
+                                             const std::vector<fs::path>& excluded) {
+  std::unordered_set<std::string> out;
+  for (const fs::path& p : excluded) {
+    fs::path rel = p;
+    if (p.is_absolute()) {
+      auto [ws_end, p_it] = std::mismatch(workspace.begin(), workspace.end(), p.begin(), p.end());
+      if (ws_end != workspace.end()) continue;
+      rel.clear();
+      for (; p_it != p.end(); ++p_it) rel /= *p_it;
+    }
+    if (rel.empty() || rel.is_absolute()) continue;
+    std::string text = utf8::lossy(rel.generic_string());
+    for (char& c : text)
+      if (c == '\\') c = '/';
+    out.insert(std::move(text));
+  }
+  return out;
+}
+
+// Whether every directory above `path` (relative, "/"-separated) is a plain directory, not a
+// link; answers are remembered per directory.
+bool parents_are_plain(const fs::path& workspace, std::string_view path,
+                       std::unordered_map<std::string, bool>& known) {
+  std::size_t slash = 0;
+  while ((slash = path.find('/', slash)) != std::string_view::npos) {
+    std::string dir(path.substr(0, slash));
+    auto it = known.find(dir);
+    if (it == known.end()) {
+      struct stat st {};
+      const bool plain = ::lstat((workspace / dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      it = known.emplace(std::move(dir), plain).first;
+    }
+    if (!it->second) return false;
+    ++slash;
+  }
+  return true;
+}
+
+// The whole content of a file, read once into a buffer of its size.
+Result<std::string> read_whole(const fs::path& full, std::uint64_t size_hint) {
+  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return platform::io_error(errno).context(ctx::read(full.string()));
+  platform::File file(fd);
+  std::string data;
+  data.reserve(static_cast<std::size_t>(size_hint));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::io_error(errno);
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+// Whether HEAD's tree holds `path` as a blob with the owner's execute bit.
+bool executable_in_head(git_tree* head_tree, const std::string& path) {
+  if (head_tree == nullptr) return false;
+  git_tree_entry* entry = nullptr;
+  if (git_tree_entry_bypath(&entry, head_tree, path.c_str()) < 0) return false;
+  const bool exec = git_tree_entry_type(entry) == GIT_OBJECT_BLOB &&
+                    (git_tree_entry_filemode_raw(entry) & 0100) != 0;
+  git_tree_entry_free(entry);
+  return exec;
+}
+
+struct CarryOver {
+  const std::unordered_set<std::string>* excluded;
+  TreeNode* tree;
+};
+
+int carry_over_entry(const char* root, const git_tree_entry* entry, void* payload) {
+  auto* carry = static_cast<CarryOver*>(payload);
+  if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) return 0;
+  const std::string path = std::string(root) + git_tree_entry_name(entry);
+  const git_filemode_t mode = git_tree_entry_filemode_raw(entry);
+  const bool plain = mode == kRegular || mode == kExecutable || mode == kLink;
+  if (under_vantorque(path)) return 0;
+  if (plain && carry->excluded->count(path) == 0) return 0;
+  git_filemode_t normalised = kGitlink;
+  if (git_tree_entry_type(entry) == GIT_OBJECT_BLOB) {
+    normalised = mode == kLink ? kLink : ((mode & 0100) != 0 ? kExecutable : kRegular);
+  }
+  carry->tree->put(path, *git_tree_entry_id(entry), normalised);
+  return 0;
+}
+
+}  // namespace
+
+Result<FinalCommit> commit_final_workspace(const fs::path& workspace, std::string_view message,
+                                           const std::vector<fs::path>& excluded) {
+  lib::ensure_init();
+  git_repository* raw_repo = nullptr;
+  if (int rc = git_repository_open_ext(&raw_repo, workspace.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                                       nullptr);
+      rc < 0)
+    return error_chain_line(rc).context(ctx::open_git_repository(workspace.string()));
+  lib::Repository repo(raw_repo);
+
+  {
+    // The identity lives only in this handle's configuration; the reflog entry takes it from
+    // there. The library reads user.*, so both spellings are set.
+    git_config* config = nullptr;
+    VQ_TRY(lib::check(git_repository_config(&config, repo.get())));
+    lib::Config owned(config);
+    const std::string name(kSubmitName), email(kSubmitEmail);
+    VQ_TRY(lib::add_memory_layer(config, {{"committer.name", name},
+                                          {"committer.email", email},
+                                          {"user.name", name},
+                                          {"user.email", email}}));
+  }
+
+  lib::Commit head_commit;
+  lib::Tree head_tree;
+  {
+    git_oid head_id;
+    git_commit* commit = nullptr;
+    git_tree* tree = nullptr;
+    if (git_reference_name_to_id(&head_id, repo.get(), "HEAD") == 0 &&
+        git_commit_lookup(&commit, repo.get(), &head_id) == 0) {
+      head_commit.reset(commit);
+      if (git_commit_tree(&tree, commit) == 0) head_tree.reset(tree);
+    }
+    if (!head_tree) head_commit.reset();
+  }
+
+  git_index* raw_index = nullptr;
+  if (int rc = git_repository_index(&raw_index, repo.get()); rc < 0)
+    return error_chain_line(rc).context(std::string(ctx::kReadGitIndex));
+  lib::Index index(raw_index);
+
+  const std::unordered_set<std::string> excluded_paths = excluded_set(workspace, excluded);
+
+  // Candidates: what the status walk reports (tracked and untracked, never ignored), plus every
+  // index path that exists on disk.
+  std::set<std::string> candidates;
+  {
+    git_status_options opts = GIT_STATUS_OPTIONS_INIT;
+    opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
+                 GIT_STATUS_OPT_INCLUDE_UNMODIFIED | GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
+    git_status_list* raw_list = nullptr;
+    if (int rc = git_status_list_new(&raw_list, repo.get(), &opts); rc < 0)
+      return error_chain_line(rc).context(std::string(ctx::kWalkWorkspace));
+    lib::StatusList list(raw_list);
+    const std::size_t n = git_status_list_entrycount(raw_list);
+    for (std::size_t i = 0; i < n; ++i) {
+      const git_status_entry* e = git_status_byindex(raw_list, i);
+      if (e == nullptr || (e->status & GIT_STATUS_IGNORED) != 0) continue;
+      const git_diff_delta* d = e->index_to_workdir ? e->index_to_workdir : e->head_to_index;
+      if (d == nullptr || d->new_file.path == nullptr) continue;
+      struct stat st {};
+      if (::lstat((workspace / d->new_file.path).c_str(), &st) != 0) continue;
+      if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) candidates.insert(d->new_file.path);
+    }
+    const std::size_t count = git_index_entrycount(index.get());
+    for (std::size_t i = 0; i < count; ++i) {
+      const git_index_entry* e = git_index_get_byindex(index.get(), i);
+      if (e == nullptr || e->path == nullptr) continue;
+      struct stat st {};
+      if (::lstat((workspace / e->path).c_str(), &st) == 0) candidates.insert(e->path);
+    }
+  }
+
+  TreeNode tree;
+  FinalCommit result;
+  std::unordered_map<std::string, bool> plain_dirs;
+  for (const std::string& path : candidates) {
+    if (!parents_are_plain(workspace, path, plain_dirs)) continue;
+    if (excluded_paths.count(path) != 0 || under_vantorque(path)) continue;
+    const fs::path full = workspace / path;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) continue;  // gone since the walk
+    git_oid blob;
+    git_filemode_t mode = kRegular;
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+      for (;;) {
+        ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+        if (n < 0) return platform::io_error(errno);
+        if (static_cast<std::size_t>(n) < target.size()) {
+          target.resize(static_cast<std::size_t>(n));
+          break;
+        }
+        target.resize(target.size() * 2);
+      }
+      if (!utf8::valid(target))
+        return Error("the target of the symbolic link " + full.string() + " is not valid UTF-8");
+      VQ_TRY(
+          lib::check(git_blob_create_from_buffer(&blob, repo.get(), target.data(), target.size())));
+      mode = kLink;
+    } else if (S_ISDIR(st.st_mode)) {
+      continue;
+    } else {
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      if (size > kFinalCommitFileCap) {
+        result.left_out.push_back(utf8::lossy(path));
+        continue;
+      }
+      VQ_ASSIGN(std::string data, read_whole(full, size));
+      git_filter_list* raw_filters = nullptr;
+      if (int rc = git_filter_list_load(&raw_filters, repo.get(), nullptr, path.c_str(),
+                                        GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT);
+          rc < 0)
+        return error_chain_line(rc).context(ctx::convert(full.string()));
+      lib::FilterList filters(raw_filters);
+      if (filters) {
+        lib::Buf converted;
+        if (int rc = git_filter_list_apply_to_buffer(&converted.buf, filters.get(), data.data(),
+                                                     data.size());
+            rc < 0)
+          return error_chain_line(rc).context(ctx::convert(full.string()));
+        data.assign(converted.view());
+      }
+      VQ_TRY(lib::check(git_blob_create_from_buffer(&blob, repo.get(), data.data(), data.size())));
+      mode = executable_in_head(head_tree.get(), path) ? kExecutable : kRegular;
+    }
+    tree.put(path, blob, mode);
+  }
+
+  if (head_tree) {
+    CarryOver carry{&excluded_paths, &tree};
+    VQ_TRY(lib::check(git_tree_walk(head_tree.get(), GIT_TREEWALK_PRE, &carry_over_entry, &carry)));
+  }
+  VQ_ASSIGN(git_oid tree_id, tree.write(repo.get()));
+
+  if (head_tree && git_oid_equal(&tree_id, git_tree_id(head_tree.get()))) {
+    result.commit = lib::oid_hex(*git_commit_id(head_commit.get()));
+    return result;
+  }
+
+  git_signature* raw_sig = nullptr;
+  VQ_TRY(lib::check(git_signature_new(&raw_sig, std::string(kSubmitName).c_str(),
+                                      std::string(kSubmitEmail).c_str(),
+                                      static_cast<git_time_t>(std::time(nullptr)), 0)));
+  lib::Signature signature(raw_sig);
+  git_tree* raw_new_tree = nullptr;
+  VQ_TRY(lib::check(git_tree_lookup(&raw_new_tree, repo.get(), &tree_id)));
+  lib::Tree new_tree(raw_new_tree);
+  const git_commit* parents[1] = {head_commit.get()};
+  git_oid commit_id;
+  const std::string msg(message);
+  if (int rc =
+          git_commit_create(&commit_id, repo.get(), nullptr, signature.get(), signature.get(),
+                            nullptr, msg.c_str(), new_tree.get(), head_commit ? 1 : 0, parents);
+      rc < 0)
+    return error_chain_line(rc).context(std::string(ctx::kWriteCommit));
+
+  auto moved = [&]() -> Result<void> {
+    // The branch HEAD names moves (and is born when unborn); a detached HEAD moves itself.
+    std::string target = "HEAD";
+    git_reference* head = nullptr;
+    if (git_reference_lookup(&head, repo.get(), "HEAD") == 0) {
+      lib::Reference owned(head);
+      if (git_reference_type(head) == GIT_REFERENCE_SYMBOLIC)
+        target = git_reference_symbolic_target(head);
+    }
+    git_reference* updated = nullptr;
+    VQ_TRY(lib::check(git_reference_create(&updated, repo.get(), target.c_str(), &commit_id, 1,
+                                           std::string(kSubmitReflog).c_str())));
+    lib::Reference owned_updated(updated);
+    return ok();
+  }();
+  if (!moved.ok()) return std::move(moved).error().context(std::string(ctx::kMoveHead));
+
+  // The commit stands even when the index cannot be brought up to date.
+  if (git_index_read_tree(index.get(), new_tree.get()) == 0) git_index_write(index.get());
+
+  result.commit = lib::oid_hex(commit_id);
+  result.committed = true;
+  return result;
+}
+
+}  // namespace vq::git

@@ -1,0 +1,231 @@
+#include "git/shadow.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <mutex>
+#include <system_error>
+
+#include "base/contexts.hpp"
+#include "base/time.hpp"
+#include "base/utf8.hpp"
+#include "platform/files.hpp"
+
+namespace vq::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Held for the whole of every snapshot in this process, so the recorder's and the watcher's
+// snapshots never run git at once on one repository. A holder that throws still releases it.
+std::mutex snapshot_lock;
+
+std::vector<std::string> clean_env_names() {
+  return std::vector<std::string>(kRedirectingGitVariables.begin(), kRedirectingGitVariables.end());
+}
+
+std::string trimmed(std::string_view text) {
+  return std::string(utf8::trim(utf8::lossy(text)));
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+// "vantorque {reason} {now}" with the offset written +00:00.
+std::string commit_message(std::string_view reason) {
+  std::string when = time::format_rfc3339(time::now_utc());
+  if (!when.empty() && when.back() == 'Z') {
+    when.pop_back();
+    when += "+00:00";
+  }
+  return "vantorque " + std::string(reason) + " " + when;
+}
+
+// Whether a failed `git add --ignore-errors` only skipped files it could not read: git then
+// names them on "error:" lines and still writes the index. A "fatal:" line means the staging
+// itself failed (the index could not be written, the disk is full, the lock is held), and the
+// snapshot must not report "nothing changed" over it.
+bool only_files_skipped(std::string_view stderr_text) {
+  if (stderr_text.find("unable to") == std::string_view::npos) return false;
+  std::size_t pos = 0;
+  while (pos <= stderr_text.size()) {
+    std::size_t end = stderr_text.find('\n', pos);
+    std::string_view line =
+        stderr_text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (line.starts_with("fatal:")) return false;
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return true;
+}
+
+Result<void> create_repository(const ShadowTarget& target, const fs::path& shadow) {
+  std::error_code ec;
+  fs::create_directories(target.session_dir, ec);
+  if (ec) return platform::io_error(ec.value());
+  platform::RunCommand init;
+  init.program = "git";
+  init.args = {"init", "--quiet", "--bare", git_path_text(shadow)};
+  init.unset_env = clean_env_names();
+  auto ran = platform::run(init);
+  if (!ran.ok()) return std::move(ran).error().context(std::string(ctx::kRunGitInit));
+  if (!ran->success()) return Error("git init: " + trimmed(ran->err));
+
+  fs::create_directories(shadow / "info", ec);
+  if (ec) return platform::io_error(ec.value());
+  VQ_TRY(platform::write_atomic(shadow / "info" / "exclude", exclude_file(target.ignore), 0644));
+  fs::remove_all(shadow / "hooks", ec);
+  fs::create_directories(shadow / "hooks", ec);
+  if (ec) return platform::io_error(ec.value());
+  return ok();
+}
+
+}  // namespace
+
+std::vector<std::string> ignore_list(const nlohmann::json& config) {
+  std::vector<std::string> out;
+  if (!config.is_object()) return out;
+  auto it = config.find("ignore");
+  if (it == config.end() || !it->is_array()) return out;
+  for (const auto& v : *it)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+std::string exclude_file(const std::vector<std::string>& ignore) {
+  std::string out;
+  for (std::string_view name : kDefaultIgnores) {
+    if (name == ".git") continue;
+    out += name;
+    out += "/\n";
+  }
+  for (const auto& name : ignore) out += name + "/\n";
+  out += ".DS_Store\n";
+  return out;
+}
+
+std::string git_path_text(const fs::path& path) {
+  std::string text = path.string();
+  if (text.starts_with("\\\\?\\") && !text.starts_with("\\\\?\\UNC\\")) return text.substr(4);
+  return text;
+}
+
+ShortStat parse_shortstat(std::string_view text) {
+  ShortStat out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const std::size_t comma = text.find(',', pos);
+    std::string_view piece =
+        text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    pos = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
+    auto next_word = [&piece]() {
+      std::size_t start = 0;
+      while (start < piece.size() && utf8::is_whitespace(static_cast<unsigned char>(piece[start])))
+        ++start;
+      std::size_t end = start;
+      while (end < piece.size() && !utf8::is_whitespace(static_cast<unsigned char>(piece[end])))
+        ++end;
+      std::string_view word = piece.substr(start, end - start);
+      piece.remove_prefix(end);
+      return word;
+    };
+    std::string_view number = next_word();
+    std::string_view kind = next_word();
+    if (number.starts_with('+')) number.remove_prefix(1);
+    std::uint32_t n = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+    if (number.empty() || ec != std::errc() || end != number.data() + number.size()) continue;
+    if (kind.starts_with("file")) {
+      out.files_changed = n;
+    } else if (kind.starts_with("insertion")) {
+      out.insertions = n;
+    } else if (kind.starts_with("deletion")) {
+      out.deletions = n;
+    }
+  }
+  return out;
+}
+
+Result<platform::RunResult> run_git(const ShadowTarget& target,
+                                    const std::vector<std::string>& args) {
+  const fs::path shadow = target.session_dir / "shadow.git";
+  platform::RunCommand cmd;
+  cmd.program = "git";
+  cmd.args = {"--git-dir=" + git_path_text(shadow),
+              "--work-tree=" + git_path_text(target.workspace),
+              "-c",
+              "core.bare=false",
+              "-c",
+              "commit.gpgsign=false",
+              "-c",
+              "core.fsmonitor=false",
+              "-c",
+              "gc.auto=0",
+              "-c",
+              "core.autocrlf=false",
+              "-c",
+              "core.hooksPath=" + git_path_text(shadow / "hooks"),
+              "-c",
+              "user.name=vantorque",
+              "-c",
+              "user.email=" + std::string(kSnapshotEmail)};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.cwd = git_path_text(target.workspace);
+  cmd.unset_env = clean_env_names();
+  auto ran = platform::run(cmd);
+  if (!ran.ok()) return std::move(ran).error().context(std::string(ctx::kRunGit));
+  return ran;
+}
+
+Result<std::string> git_ok(const ShadowTarget& target, const std::vector<std::string>& args) {
+  VQ_ASSIGN(platform::RunResult ran, run_git(target, args));
+  if (!ran.success()) return Error("git " + joined(args) + ": " + trimmed(ran.err));
+  return utf8::lossy(ran.out);
+}
+
+Result<std::optional<schema::Envelope>> shadow_snapshot(const ShadowTarget& target,
+                                                        std::string_view reason) {
+  std::lock_guard hold(snapshot_lock);
+  const fs::path shadow = target.session_dir / "shadow.git";
+  std::error_code ec;
+  const fs::file_status head_file = fs::symlink_status(shadow / "HEAD", ec);
+  if (ec || !fs::exists(head_file)) VQ_TRY(create_repository(target, shadow));
+
+  const std::vector<std::string> add = {"add", "--all", "--ignore-errors", "."};
+  VQ_ASSIGN(platform::RunResult staged, run_git(target, add));
+  if (!staged.success() && !only_files_skipped(staged.err))
+    return Error("git " + joined(add) + ": " + trimmed(staged.err));
+
+  VQ_ASSIGN(platform::RunResult head,
+            run_git(target, {"rev-parse", "--verify", "--quiet", "HEAD"}));
+  if (head.success()) {
+    VQ_ASSIGN(platform::RunResult diff, run_git(target, {"diff", "--cached", "--quiet"}));
+    if (diff.success()) return std::optional<schema::Envelope>();
+  }
+  VQ_TRY(git_ok(
+      target, {"commit", "--quiet", "--no-verify", "--allow-empty", "-m", commit_message(reason)}));
+  VQ_ASSIGN(std::string id, git_ok(target, {"rev-parse", "HEAD"}));
+  VQ_ASSIGN(std::string stat, git_ok(target, {"show", "--shortstat", "--format=", "HEAD"}));
+  const ShortStat counts = parse_shortstat(stat);
+
+  schema::Envelope envelope;
+  envelope.session = target.session_id;
+  envelope.source = "workspace";
+  envelope.surface = schema::Surface::Watcher;
+  envelope.received_at = time::now_utc();
+  envelope.payload = json::Value::object({{"type", "snapshot"},
+                                          {"commit", std::string(utf8::trim(id))},
+                                          {"files_changed", counts.files_changed},
+                                          {"insertions", counts.insertions},
+                                          {"deletions", counts.deletions},
+                                          {"reason", std::string(reason)}});
+  return std::optional<schema::Envelope>(std::move(envelope));
+}
+
+}  // namespace vq::git

@@ -1,0 +1,204 @@
+// The workspace clone against the smart-HTTP git server double.
+#include "git/clone.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.hpp"
+#include "repo_fixture.hpp"
+
+namespace vq::git {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::commit_all;
+using fixture::write;
+using testkit::GitRoute;
+using testkit::GitServer;
+
+constexpr std::string_view kToken = "tok_clone_0123456789";
+
+TEST(CloneAttempts, Table) {
+  using A = std::vector<std::optional<std::string>>;
+  struct Case {
+    std::optional<std::string> revision;
+    A attempts;
+  };
+  const std::string upper(40, 'A');
+  const std::vector<Case> cases = {
+      {std::nullopt, A{std::nullopt}},
+      {"  main  ", A{"refs/heads/main", "refs/tags/main"}},
+      {"HEAD", A{"HEAD"}},
+      {"refs/pull/7/head", A{"refs/pull/7/head"}},
+      {upper, A{std::string(40, 'a')}},
+      {std::string(64, 'F'), A{std::string(64, 'f')}},
+      {"abc", A{"refs/heads/abc", "refs/tags/abc"}},
+      {std::string(41, 'a'),
+       A{"refs/heads/" + std::string(41, 'a'), "refs/tags/" + std::string(41, 'a')}},
+      {"head", A{"refs/heads/head", "refs/tags/head"}},
+  };
+  for (const auto& c : cases) {
+    auto got = clone_attempts(c.revision);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.attempts) << c.revision.value_or("<none>");
+  }
+  auto empty = clone_attempts(" \t\u00a0");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().to_string(), "empty revision");
+}
+
+class CloneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.create_repo("fork");
+    const fs::path seed = dir_.path() / "seed";
+    fixture::init_repo(seed);
+    write(seed / "readme.txt", "on main\n");
+    first_ = commit_all(seed, "first");
+    testkit::git(seed, {"tag", "v1"});
+    write(seed / "readme.txt", "on main, later\n");
+    main_ = commit_all(seed, "second");
+    testkit::git(seed, {"checkout", "--quiet", "-b", "feature"});
+    write(seed / "feature.txt", "feature\n");
+    feature_ = commit_all(seed, "feature");
+    testkit::git(seed,
+                 {"push", "--quiet", server_.repo_path("fork").string(), "main", "feature", "v1"});
+    server_.require_token(std::string(kToken));
+  }
+
+  Result<std::string> clone(const std::optional<std::string>& revision,
+                            std::optional<GitAuth> auth = GitAuth{GitAuth::Bearer{
+                                std::string(kToken)}},
+                            std::string url = "") {
+    return clone_workspace(url.empty() ? server_.url("fork") : url, revision, target_, auth);
+  }
+  bool target_empty() { return fs::is_empty(target_); }
+
+  testkit::TempDir dir_;
+  GitServer server_{dir_.path() / "srv"};
+  fs::path target_ = dir_.path() / "work" / "ws";
+  std::string first_, main_, feature_;
+};
+
+TEST_F(CloneTest, DefaultBranchBranchTagAndCommit) {
+  auto head = clone(std::nullopt);
+  ASSERT_TRUE(head.ok()) << head.error().to_string();
+  EXPECT_EQ(*head, main_);
+  EXPECT_EQ(fixture::read(target_ / "readme.txt"), "on main, later\n");
+  EXPECT_EQ(fixture::trim(testkit::git(target_, {"rev-parse", "--abbrev-ref", "HEAD@{upstream}"})),
+            "origin/main");
+  // The token went as a header and nowhere into the repository's files.
+  EXPECT_EQ(fixture::read(target_ / ".git/config").find(std::string(kToken)), std::string::npos);
+  EXPECT_EQ(fixture::read(target_ / ".git/config").find("followRedirects"), std::string::npos);
+  for (const auto& r : server_.requests())
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + std::string(kToken));
+
+  struct Case {
+    std::string revision;
+    std::string commit;
+    std::string file;
+  };
+  for (const Case& c : std::vector<Case>{{" feature ", feature_, "feature.txt"},
+                                         {"v1", first_, "readme.txt"},
+                                         {first_, first_, "readme.txt"},
+                                         {"refs/heads/feature", feature_, "feature.txt"}}) {
+    fs::remove_all(target_);
+    auto got = clone(c.revision);
+    ASSERT_TRUE(got.ok()) << c.revision << ": " << got.error().to_string();
+    EXPECT_EQ(*got, c.commit) << c.revision;
+    EXPECT_TRUE(fs::exists(target_ / c.file)) << c.revision;
+    EXPECT_EQ(fixture::trim(testkit::git(target_, {"rev-parse", "HEAD"})), c.commit);
+    EXPECT_EQ(testkit::git(target_, {"status", "--porcelain"}), "") << c.revision;
+  }
+}
+
+TEST_F(CloneTest, FailedAttemptsLeaveAnEmptyTargetAndTheRightMessage) {
+  auto abbreviated = clone("deadbee");
+  ASSERT_FALSE(abbreviated.ok());
+  EXPECT_TRUE(target_empty());
+  const std::string text = abbreviated.error().to_string();
+  EXPECT_TRUE(
+      text.starts_with("no branch or tag deadbee; if it is an abbreviated commit id, the "
+                       "manifest must pin the full 40-character id: fetch " +
+                       server_.url("fork") + ": "))
+      << text;
+  EXPECT_NE(text.find("refs/tags/deadbee"), std::string::npos) << text;
+  EXPECT_EQ(abbreviated.error().layers().size(), 1u);  // masked: one message
+
+  for (const std::string& rev : std::vector<std::string>{"abc", std::string(41, 'a'), "nosuch"}) {
+    auto r = clone(rev);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string().find("no branch or tag"), std::string::npos) << rev;
+    EXPECT_TRUE(target_empty()) << rev;
+  }
+
+  fs::remove_all(target_.parent_path());
+  auto blank = clone("   ");
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error().to_string(), "empty revision");
+  EXPECT_FALSE(fs::exists(target_.parent_path()));
+}
+
+TEST_F(CloneTest, ARefusedTokenIsRecognisedAndMasked) {
+  auto refused = clone(std::nullopt, GitAuth{GitAuth::Bearer{"tok_expired_987654"}});
+  ASSERT_FALSE(refused.ok());
+  const std::string text = refused.error().to_string();
+  EXPECT_TRUE(is_token_refused(refused.error())) << text;
+  EXPECT_NE(text.find("fetch " + server_.url("fork")), std::string::npos) << text;
+  EXPECT_EQ(text.find("tok_expired_987654"), std::string::npos) << text;
+  EXPECT_TRUE(target_empty());
+  // The server's challenge is answered with nothing: one request, no retry with other
+  // credentials.
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(CloneTest, UserInfoGivesBasicWhenNoTokenIsGiven) {
+  server_.require_token(std::nullopt);
+  std::string url = server_.url("fork");
+  url.insert(std::string("http://").size(), "alice:pa%40ss@");
+  auto got = clone("main", std::nullopt, url);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  const std::string expected = "Basic " + crypto::base64_encode(std::string_view("alice:pa@ss"));
+  for (const auto& r : server_.requests()) EXPECT_EQ(r.header("Authorization"), expected);
+  EXPECT_EQ(fixture::read(target_ / ".git/config").find("pa%40ss"), std::string::npos);
+
+  // A failure names the remote without the user-info and masks the password's header form.
+  fs::remove_all(target_);
+  server_.refuse_all(403);
+  auto failed = clone("main", std::nullopt, url);
+  ASSERT_FALSE(failed.ok());
+  const std::string text = failed.error().to_string();
+  EXPECT_EQ(text.find("alice:"), std::string::npos) << text;
+  EXPECT_EQ(text.find(crypto::base64_encode(std::string_view("alice:pa@ss"))), std::string::npos);
+}
+
+TEST_F(CloneTest, TransportRules) {
+  // A redirect to another host is not followed, so the token's header never goes there.
+  std::string elsewhere = server_.url("other");
+  elsewhere.replace(elsewhere.find("127.0.0.1"), 9, "localhost");
+  server_.set_fault(GitRoute::kDiscovery, GitServer::redirect(elsewhere));
+  auto redirected = clone(std::nullopt);
+  ASSERT_FALSE(redirected.ok());
+  EXPECT_TRUE(target_empty());
+  for (const auto& r : server_.requests()) EXPECT_EQ(r.path.find("/other.git"), std::string::npos);
+  server_.clear_faults();
+
+  // A token never goes over plain http elsewhere, nor to another transport; nothing is created.
+  for (const std::string& url : std::vector<std::string>{
+           "http://git.example/fork.git", "file:///srv/fork.git", "git.example:fork.git"}) {
+    fs::remove_all(target_.parent_path());
+    auto r = clone(std::nullopt, GitAuth{GitAuth::Bearer{std::string(kToken)}}, url);
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_TRUE(r.error().to_string().starts_with("refusing to send the session token"))
+        << r.error().to_string();
+    EXPECT_FALSE(fs::exists(target_.parent_path())) << url;
+  }
+  // Other loopback spellings are fine.
+  fs::remove_all(target_.parent_path());
+  std::string localhost = server_.url("fork");
+  localhost.replace(localhost.find("127.0.0.1"), 9, "localhost");
+  auto via_name = clone(std::nullopt, GitAuth{GitAuth::Bearer{std::string(kToken)}}, localhost);
+  EXPECT_TRUE(via_name.ok()) << via_name.error().to_string();
+}
+
+}  // namespace
+}  // namespace vq::git
