@@ -42,8 +42,6 @@ Result<void> run_daemon(const session::DataHome& home, std::string_view session_
 }  // namespace recorder
 
 namespace mcp {
-// The session MCP server on standard input and output.
-Result<void> serve_session_stdio(const session::DataHome& home, std::string_view session_id);
 // The organisation tools server: opens the organisation context, prepares the server, checks
 // the key (a refusal is Exit 3, a warning goes to standard error) and serves.
 Result<void> run_org_server(const session::DataHome& home, const CliArgs& args);

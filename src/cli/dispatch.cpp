@@ -9,6 +9,7 @@
 #include "cli/completions.hpp"
 #include "cli/errors.hpp"
 #include "cli/grammar.hpp"
+#include "cli/mcp/session_server.hpp"
 #include "cli/parser.hpp"
 #include "cli/report.hpp"
 #include "cli/ui/ui.hpp"
@@ -59,7 +60,7 @@ Result<int> run_internal(std::span<const std::string> args) {
     }
     if (auto session_id = cli.value("session")) {
       VQ_TRY(check_options(cli, {"session"}));
-      return code_of(mcp::serve_session_stdio(home, *session_id));
+      return code_of(mcp::run_session_server(home, *session_id));
     }
     VQ_TRY(check_options(cli, {"api", "token", "org"}));
     if (platform::real_terminal().is_terminal(Stream::In)) {

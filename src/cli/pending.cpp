@@ -25,9 +25,6 @@ Result<void> run_daemon(const session::DataHome&, std::string_view) {
 }  // namespace recorder
 
 namespace mcp {
-Result<void> serve_session_stdio(const session::DataHome&, std::string_view) {
-  return not_available("mcp");
-}
 Result<void> run_org_server(const session::DataHome&, const CliArgs&) {
   return not_available("mcp");
 }

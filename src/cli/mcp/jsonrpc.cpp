@@ -1,0 +1,153 @@
+#include "cli/mcp/jsonrpc.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "base/json_reader.hpp"
+#include "base/utf8.hpp"
+#include "platform/files.hpp"
+
+namespace vq::cli::mcp {
+
+namespace {
+
+class StandardInput final : public ByteInput {
+ public:
+  Result<std::size_t> read(char* buf, std::size_t size) override {
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, buf, size);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      return platform::io_error(errno).context("read standard input");
+    }
+  }
+};
+
+class StandardOutput final : public ByteOutput {
+ public:
+  Result<void> write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return platform::io_error(errno).context("write standard output");
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+  }
+};
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+std::string_view without_terminator(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+json::Value parse_error(std::string description) {
+  return error_reply(nullptr, kParseError, "parse error: " + description);
+}
+
+}  // namespace
+
+ByteInput& standard_input() {
+  static StandardInput input;
+  return input;
+}
+
+ByteOutput& standard_output() {
+  static StandardOutput output;
+  return output;
+}
+
+Result<std::optional<InputLine>> LineReader::next() {
+  // A line is over the cap when its bytes before the line feed (a "\r" aside) exceed it.
+  const std::size_t hold = max_line_ + 1;
+  bool skipping = false;
+  for (;;) {
+    const std::size_t feed = buffer_.find('\n', scanned_);
+    if (feed != std::string::npos) {
+      InputLine line;
+      line.oversized = skipping || without_terminator({buffer_.data(), feed}).size() > max_line_;
+      if (!line.oversized) line.text.assign(without_terminator({buffer_.data(), feed}));
+      buffer_.erase(0, feed + 1);
+      scanned_ = 0;
+      return std::optional<InputLine>(std::move(line));
+    }
+    scanned_ = buffer_.size();
+    if (buffer_.size() > hold) {
+      // Too long to answer: drop what is held and read on to the line's end.
+      skipping = true;
+      buffer_.clear();
+      scanned_ = 0;
+    }
+    if (at_end_) {
+      if (buffer_.empty() && !skipping) return std::optional<InputLine>();
+      InputLine line;
+      line.oversized = skipping || without_terminator(buffer_).size() > max_line_;
+      if (!line.oversized) line.text.assign(without_terminator(buffer_));
+      buffer_.clear();
+      scanned_ = 0;
+      return std::optional<InputLine>(std::move(line));
+    }
+    const std::size_t old = buffer_.size();
+    buffer_.resize(old + kReadChunk);
+    auto got = input_.read(buffer_.data() + old, kReadChunk);
+    if (!got.ok()) {
+      buffer_.resize(old);
+      return std::move(got).error();
+    }
+    buffer_.resize(old + *got);
+    if (*got == 0) at_end_ = true;
+  }
+}
+
+json::Value success_reply(const json::Value& id, json::Value result) {
+  json::Value reply = json::Value::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = id;
+  reply["result"] = std::move(result);
+  return reply;
+}
+
+json::Value error_reply(const json::Value& id, int code, std::string message) {
+  json::Value reply = json::Value::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = id;
+  reply["error"] = {{"code", code}, {"message", std::move(message)}};
+  return reply;
+}
+
+Result<void> serve_lines(ByteInput& input, ByteOutput& output, const MessageHandler& handle) {
+  LineReader reader(input);
+  std::string out;
+  for (;;) {
+    VQ_ASSIGN(std::optional<InputLine> line, reader.next());
+    if (!line) return ok();
+
+    std::optional<json::Value> reply;
+    if (line->oversized) {
+      reply = parse_error("message longer than " + std::to_string(kMaxMessageBytes) + " bytes");
+    } else if (!utf8::valid(line->text)) {
+      // A client that sends a broken line still gets an answer, and the lines after it are
+      // served as usual.
+      reply = parse_error("message is not valid UTF-8");
+    } else if (utf8::trim(line->text).empty()) {
+      continue;
+    } else if (auto message = json::parse(line->text); !message.ok()) {
+      reply = parse_error(message.error().message());
+    } else {
+      reply = handle(*message);
+    }
+    if (!reply) continue;
+    out.clear();
+    json::write_compact(*reply, out);
+    out.push_back('\n');
+    VQ_TRY(output.write(out));
+  }
+}
+
+}  // namespace vq::cli::mcp

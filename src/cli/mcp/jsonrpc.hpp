@@ -1,0 +1,84 @@
+// JSON-RPC 2.0 over standard input and output, one compact message per line, as the MCP servers
+// speak it: the byte streams, the line reader with its size cap, the reply forms and the loop that
+// hands each parsed message to a server's handler.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace vq::cli::mcp {
+
+// JSON-RPC error codes the servers answer with.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+
+// No MCP message a client sends these servers comes near this; a longer line is read past and
+// answered as a parse error instead of being held in memory.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{4} << 20;
+
+// Where the loop reads its bytes: `read` gives how many it put into `buf` (0 at the end of input).
+class ByteInput {
+ public:
+  virtual ~ByteInput() = default;
+  virtual Result<std::size_t> read(char* buf, std::size_t size) = 0;
+};
+
+// Where replies go: `write` hands over every byte (nothing is buffered behind it).
+class ByteOutput {
+ public:
+  virtual ~ByteOutput() = default;
+  virtual Result<void> write(std::string_view bytes) = 0;
+};
+
+// The process's standard input and output. Failures: "read standard input" or "write standard
+// output" over the OS error.
+ByteInput& standard_input();
+ByteOutput& standard_output();
+
+// One line of input without its terminator ("\n" or "\r\n"); `oversized` when the line was longer
+// than the cap, in which case `text` is empty and the line's bytes have been skipped.
+struct InputLine {
+  std::string text;
+  bool oversized = false;
+};
+
+// Splits the input into lines; a last line without a line feed counts as a line.
+class LineReader {
+ public:
+  explicit LineReader(ByteInput& input, std::size_t max_line = kMaxMessageBytes)
+      : input_(input), max_line_(max_line) {}
+
+  // The next line; none at the end of input.
+  Result<std::optional<InputLine>> next();
+
+ private:
+  ByteInput& input_;
+  std::size_t max_line_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
+  bool at_end_ = false;
+};
+
+// {"id":id,"jsonrpc":"2.0","result":result}
+json::Value success_reply(const json::Value& id, json::Value result);
+// {"error":{"code":code,"message":message},"id":id,"jsonrpc":"2.0"}
+json::Value error_reply(const json::Value& id, int code, std::string message);
+
+// What a server does with one parsed message: the reply to write, or none.
+using MessageHandler = std::function<std::optional<json::Value>(const json::Value& message)>;
+
+// Runs until the end of input: every line that is not blank (Unicode white space) is parsed as
+// one JSON value and handed to `handle`; a reply is written as compact JSON and a line feed. A
+// line that is not JSON, not UTF-8 or too long is answered with a -32700 error whose id is null,
+// and the loop goes on. Stops with the error of a failed read or write.
+Result<void> serve_lines(ByteInput& input, ByteOutput& output, const MessageHandler& handle);
+
+}  // namespace vq::cli::mcp

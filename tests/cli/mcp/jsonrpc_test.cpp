@@ -1,0 +1,160 @@
+// The line loop of the MCP servers: line splitting with its size cap, and the loop's answers to
+// lines that are blank, not JSON, not UTF-8, too deep or too long, with later lines still served.
+#include "cli/mcp/jsonrpc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace vq::cli::mcp {
+namespace {
+
+// Gives its text at most `chunk` bytes per read, then the end of input (or a failure).
+class TextInput final : public ByteInput {
+ public:
+  explicit TextInput(std::string text, std::size_t chunk = 1 << 16, bool fail_at_end = false)
+      : text_(std::move(text)), chunk_(chunk), fail_at_end_(fail_at_end) {}
+  Result<std::size_t> read(char* buf, std::size_t size) override {
+    if (pos_ == text_.size() && fail_at_end_) return Error("Input/output error (os error 5)");
+    std::size_t n = std::min({size, chunk_, text_.size() - pos_});
+    std::copy_n(text_.data() + pos_, n, buf);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t chunk_;
+  bool fail_at_end_;
+  std::size_t pos_ = 0;
+};
+
+class TextOutput final : public ByteOutput {
+ public:
+  std::string text;
+  int writes_left = -1;  // fails every write once it reaches 0
+  Result<void> write(std::string_view bytes) override {
+    if (writes_left == 0) return Error("Broken pipe (os error 32)");
+    if (writes_left > 0) --writes_left;
+    text.append(bytes);
+    return ok();
+  }
+};
+
+std::vector<InputLine> all_lines(std::string text, std::size_t chunk, std::size_t max_line) {
+  TextInput input(std::move(text), chunk);
+  LineReader reader(input, max_line);
+  std::vector<InputLine> out;
+  for (;;) {
+    auto line = reader.next();
+    EXPECT_TRUE(line.ok());
+    if (!line.ok() || !*line) return out;
+    out.push_back(std::move(**line));
+  }
+}
+
+TEST(McpLineReader, SplitsLinesAndSkipsOversizedOnesWhateverTheReadSizes) {
+  const std::string text = "a\r\nbb\n\n" + std::string(20, 'x') + "\nccc\r\nlast";
+  for (std::size_t chunk : {1, 3, 7, 4096}) {
+    SCOPED_TRACE(chunk);
+    auto lines = all_lines(text, chunk, 10);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0].text, "a");
+    EXPECT_EQ(lines[1].text, "bb");
+    EXPECT_EQ(lines[2].text, "");
+    EXPECT_TRUE(lines[3].oversized);
+    EXPECT_EQ(lines[3].text, "");
+    EXPECT_EQ(lines[4].text, "ccc");
+    EXPECT_FALSE(lines[4].oversized);
+    EXPECT_EQ(lines[5].text, "last");
+  }
+}
+
+TEST(McpLineReader, CapCountsTheLineWithoutItsTerminator) {
+  auto lines = all_lines("0123456789\r\n0123456789x\n" + std::string(11, 'y'), 4, 10);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_FALSE(lines[0].oversized);
+  EXPECT_TRUE(lines[1].oversized);
+  EXPECT_TRUE(lines[2].oversized);  // a last line without a line feed is capped too
+}
+
+std::string echo_loop(const std::string& input) {
+  TextInput in(input, 5);
+  TextOutput out;
+  auto served = serve_lines(in, out, [](const json::Value& message) -> std::optional<json::Value> {
+    if (!message.is_object()) return std::nullopt;
+    return success_reply(message.value("id", json::Value()), "seen");
+  });
+  EXPECT_TRUE(served.ok()) << served.error().to_string();
+  return out.text;
+}
+
+const std::string kSeen2 = R"({"id":2,"jsonrpc":"2.0","result":"seen"})"
+                           "\n";
+
+TEST(McpLineLoop, BrokenLinesAreAnsweredAndLaterLinesStillServed) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string huge = R"({"id":1,"pad":")" + std::string(kMaxMessageBytes, 'p') + "\"}";
+  struct Case {
+    std::string name, line, reply_start;
+  };
+  const Case cases[] = {
+      {"open brace", "{", R"({"error":{"code":-32700,"message":"parse error: )"},
+      {"trailing text", R"({"id":1} x)", R"({"error":{"code":-32700,"message":"parse error: )"},
+      {"invalid UTF-8", "{\"id\":1,\"m\":\"\xc3\x28\"}",
+       R"({"error":{"code":-32700,"message":"parse error: message is not valid UTF-8"},"id":null,)"},
+      {"too deep", deep, R"({"error":{"code":-32700,"message":"parse error: recursion limit)"},
+      {"too long", huge,
+       R"({"error":{"code":-32700,"message":"parse error: message longer than 4194304 bytes"},)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = echo_loop(c.line + "\n" + R"({"id":2})" + "\n");
+    const auto feed = out.find('\n');
+    ASSERT_NE(feed, std::string::npos) << out;
+    const std::string first = out.substr(0, feed);
+    EXPECT_EQ(first.rfind(c.reply_start, 0), 0u) << first;
+    EXPECT_NE(first.find(R"("id":null,"jsonrpc":"2.0"})"), std::string::npos) << first;
+    EXPECT_EQ(out.substr(feed + 1), kSeen2);
+  }
+}
+
+TEST(McpLineLoop, BlankLinesAndNonObjectsWriteNothing) {
+  // Space, tab, a no-break space and an ideographic space are all white space.
+  EXPECT_EQ(echo_loop("\n \t\r\n\xc2\xa0\xe3\x80\x80\n[1,2]\n\"text\"\n"
+                      R"({"id":2})"),
+            kSeen2);
+}
+
+TEST(McpLineLoop, StopsWithTheErrorOfAFailedReadOrWrite) {
+  TextInput failing_in(R"({"id":2})"
+                       "\n",
+                       64, /*fail_at_end=*/true);
+  TextOutput out;
+  auto handler = [](const json::Value&) -> std::optional<json::Value> {
+    return success_reply(1, "x");
+  };
+  auto served = serve_lines(failing_in, out, handler);
+  ASSERT_FALSE(served.ok());
+  EXPECT_EQ(served.error().message(), "Input/output error (os error 5)");
+  EXPECT_EQ(out.text, R"({"id":1,"jsonrpc":"2.0","result":"x"})"
+                      "\n");
+
+  TextInput in(R"({"id":2})"
+               "\n"
+               R"({"id":3})"
+               "\n");
+  TextOutput broken;
+  broken.writes_left = 0;
+  served = serve_lines(in, broken, handler);
+  ASSERT_FALSE(served.ok());
+  EXPECT_EQ(served.error().message(), "Broken pipe (os error 32)");
+}
+
+}  // namespace
+}  // namespace vq::cli::mcp

@@ -1,0 +1,234 @@
+// The built `vantorque mcp --session ID`: malformed input fed to it directly, a refused session
+// id, and the official MCP SDK's stdio client against a session that does not exist and one that
+// has ended.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "schema/envelope.hpp"
+#include "session/paths.hpp"
+#include "session/record.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vq {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path vantorque_binary() {
+  if (const char* dir = std::getenv("VQ_TEST_BINARY_DIR")) return fs::path(dir) / "vantorque";
+  return fs::read_symlink("/proc/self/exe").parent_path() / "vantorque";
+}
+
+const fs::path kClientDir = fs::path(VQ_SOURCE_DIR) / "tests" / "support" / "mcp-client";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class McpSessionE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(vantorque_binary())) << vantorque_binary() << " is not built";
+  }
+
+  // A run with a user home of the test's own and no data home from the environment; killed (and
+  // the test failed) when it hangs.
+  platform::RunCommand command(std::string program, std::vector<std::string> args) const {
+    platform::RunCommand c;
+    c.program = std::move(program);
+    c.args = std::move(args);
+    c.unset_env = {"VANTORQUE_HOME", "USERPROFILE"};
+    c.set_env = {{"HOME", (dir_ / "user").string()}};
+    c.timeout = std::chrono::seconds(120);
+    return c;
+  }
+
+  platform::RunResult serve(const std::string& session, std::string input) {
+    platform::RunCommand c = command(vantorque_binary().string(),
+                                     {"mcp", "--session", session, "--home", home_.string()});
+    c.input = std::move(input);
+    auto r = platform::run(c);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    if (!r.ok()) return {};
+    EXPECT_FALSE(r->timed_out);
+    return *r;
+  }
+
+  // The SDK client's report of one connection: initialise, list the tools, call `tools` in order.
+  // Null when node or the SDK is not installed.
+  json client(const std::string& session, const std::vector<std::string>& tools = {}) {
+    if (!fs::exists(kClientDir / "node_modules" / "@modelcontextprotocol" / "sdk")) return json();
+    std::vector<std::string> args = {(kClientDir / "session-client.mjs").string(),
+                                     vantorque_binary().string(), session, home_.string()};
+    args.insert(args.end(), tools.begin(), tools.end());
+    platform::RunCommand c = command("node", std::move(args));
+    c.cwd = kClientDir;
+    auto r = platform::run(c);
+    if (!r.ok()) return json();
+    EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+    auto report = json::parse(r->out, nullptr, false);
+    EXPECT_FALSE(report.is_discarded()) << r->out << r->err;
+    if (report.is_discarded()) return json::object();
+    // The server wrote nothing on its standard output the SDK could not read as a message.
+    EXPECT_EQ(report["transportErrors"], json::array()) << report.dump();
+    EXPECT_EQ(report["stderr"], "") << report.dump();
+    return report;
+  }
+
+  void write_record(const std::string& session, session::SessionPhase last,
+                    std::optional<std::string> brief) {
+    schema::Manifest m;
+    m.schema = 1;
+    m.session = session;
+    m.vertical = "coding";
+    m.time_limit = "45m";
+    m.brief = std::move(brief);
+    auto r = session::SessionRecord::create(session, m, vantorque_binary());
+    for (auto phase : {session::SessionPhase::Consented, session::SessionPhase::Provisioned,
+                       session::SessionPhase::Armed, session::SessionPhase::Recording,
+                       session::SessionPhase::Finishing, session::SessionPhase::Uploaded,
+                       session::SessionPhase::Cleaned}) {
+      ASSERT_TRUE(r.set_phase(phase).ok());
+      if (phase == last) break;
+    }
+    session::ObserverState shell;
+    shell.id = "shell";
+    r.observers.push_back(shell);
+    const session::DataHome home = session::DataHome::with_root(home_);
+    ASSERT_TRUE(r.save(session::paths::state_file(home, session)).ok());
+  }
+
+  // The payloads of the session's spooled envelopes (no recorder listens in these tests).
+  std::vector<json> spooled(const std::string& session) const {
+    std::vector<json> out;
+    for (const auto& line : lines_of(slurp(home_ / "spool" / (session + ".ndjson")))) {
+      auto envelope = schema::Envelope::from_json(line);
+      EXPECT_TRUE(envelope.ok()) << line;
+      if (!envelope.ok()) continue;
+      EXPECT_EQ(envelope->surface, schema::Surface::Mcp);
+      EXPECT_EQ(envelope->session, std::optional<std::string>(session));
+      out.push_back(json::parse(envelope->payload.dump()));
+    }
+    return out;
+  }
+
+  testkit::TempDir tmp_{"vq-e2e-mcp"};
+  fs::path dir_ = tmp_.path();
+  fs::path home_ = dir_ / "home";
+};
+
+#define SKIP_WITHOUT_CLIENT(report) \
+  if ((report).is_null())           \
+  GTEST_SKIP() << "node or the MCP SDK client (scripts/install-deps) is missing"
+
+TEST_F(McpSessionE2e, MalformedLinesAreAnsweredAndLaterRequestsServed) {
+  const std::string input =
+      std::string("\n \t\n") + "{\n" + "{\"id\":1,\"x\":\"\xff\"}\n" + std::string(5000, '[') +
+      std::string(5000, ']') + "\n" + std::string(5 << 20, ' ') + "{}\n" + "[1]\n" +
+      R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + "\r\n" +
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"read_brief"}})";
+  platform::RunResult o = serve("ses_absent1", input);
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  const auto replies = lines_of(o.out);
+  ASSERT_EQ(replies.size(), 6u) << o.out;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const json r = json::parse(replies[i]);
+    EXPECT_EQ(r["id"], nullptr) << replies[i];
+    EXPECT_EQ(r["error"]["code"], -32700) << replies[i];
+  }
+  EXPECT_EQ(replies[4], R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  const json call = json::parse(replies[5]);
+  EXPECT_EQ(call["id"], 2);
+  EXPECT_EQ(call["result"]["isError"], true);
+  EXPECT_EQ(call["result"]["content"][0]["text"].get<std::string>().rfind("no session: read ", 0),
+            0u);
+}
+
+TEST_F(McpSessionE2e, IdOutsideTheSessionIdFormIsRefusedBeforeAnyFile) {
+  for (const char* id : {"../../etc", "ses_a/../../b", "abc", "ses_"}) {
+    SCOPED_TRACE(id);
+    platform::RunResult o = serve(id, R"({"id":1,"method":"ping"})"
+                                      "\n");
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.out, "");  // standard output is for protocol messages only
+    EXPECT_NE(o.err.find("invalid session id"), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(home_));
+  }
+}
+
+TEST_F(McpSessionE2e, SdkClientAgainstASessionThatDoesNotExist) {
+  const json report = client("ses_absent2");
+  SKIP_WITHOUT_CLIENT(report);
+  ASSERT_FALSE(report.contains("failure")) << report.dump();
+  EXPECT_EQ(report["server"], json::parse(R"({"name":"vantorque","version":"0.22.0"})"));
+  EXPECT_EQ(report["capabilities"], json::parse(R"({"tools":{}})"));
+  std::vector<std::string> names;
+  for (const auto& tool : report["tools"]) names.push_back(tool["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"read_brief", "session_status", "submit"}));
+  EXPECT_EQ(report["tools"][2]["inputSchema"]["required"], json::array({"confirm"}));
+
+  const std::string state = (home_ / "sessions" / "ses_absent2" / "state.json").string();
+  const auto& calls = report["calls"];
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto& c : calls) EXPECT_EQ(c["isError"], true) << c.dump();
+  const std::string missing =
+      "no session: read " + state + ": No such file or directory (os error 2)";
+  EXPECT_EQ(calls[0]["content"], json::array({{{"type", "text"}, {"text", missing}}}));
+  EXPECT_EQ(calls[1]["content"][0]["text"], missing);
+  EXPECT_EQ(calls[2]["content"][0]["text"].get<std::string>().rfind("Submit failed: ", 0), 0u)
+      << calls[2].dump();
+
+  std::vector<std::string> outcomes;
+  for (const auto& e : spooled("ses_absent2")) outcomes.push_back(e["outcome"]);
+  EXPECT_EQ(outcomes,
+            (std::vector<std::string>{"client connected", "error", "error", "submitting"}));
+}
+
+TEST_F(McpSessionE2e, SdkClientAgainstAnEndedSession) {
+  write_record("ses_ended1", session::SessionPhase::Cleaned, "Write the parser.");
+  const json report = client("ses_ended1");
+  SKIP_WITHOUT_CLIENT(report);
+  ASSERT_FALSE(report.contains("failure")) << report.dump();
+  const auto& calls = report["calls"];
+  ASSERT_EQ(calls.size(), 3u);
+  // The final record still answers; only the submit fails, as no recorder is left to ask.
+  EXPECT_EQ(calls[0]["isError"], false);
+  EXPECT_EQ(calls[0]["content"][0]["text"], "Write the parser.");
+  EXPECT_EQ(calls[1]["isError"], false);
+  EXPECT_EQ(calls[1]["content"][0]["text"], "Session ses_ended1: cleaned. Recording: shell.");
+  EXPECT_EQ(calls[2]["isError"], true);
+  EXPECT_EQ(calls[2]["content"][0]["text"].get<std::string>().rfind("Submit failed: ", 0), 0u)
+      << calls[2].dump();
+
+  const auto events = spooled("ses_ended1");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0], json::parse(R"({"arguments":null,"method":"notifications/initialized",)"
+                                   R"("outcome":"client connected","tool":null})"));
+  EXPECT_EQ(events[1], json::parse(R"({"arguments":{},"method":"tools/call","outcome":"ok",)"
+                                   R"("tool":"read_brief"})"));
+  EXPECT_EQ(events[3], json::parse(R"({"arguments":{"confirm":true},"method":"tools/call",)"
+                                   R"("outcome":"submitting","tool":"submit"})"));
+}
+
+}  // namespace
+}  // namespace vq
