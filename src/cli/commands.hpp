@@ -37,10 +37,6 @@ Result<int> agent_bootstrap(const session::DataHome& home, std::optional<std::st
                             std::uint64_t timeout_secs);
 }  // namespace start
 
-namespace recorder {
-Result<void> run_daemon(const session::DataHome& home, std::string_view session_id);
-}  // namespace recorder
-
 namespace mcp {
 // The organisation tools server: opens the organisation context, prepares the server, checks
 // the key (a refusal is Exit 3, a warning goes to standard error) and serves.

@@ -1,8 +1,8 @@
 #include "cli/dispatch.hpp"
 
 #include <array>
-#include <charconv>
 
+#include "base/decimal.hpp"
 #include "base/version.hpp"
 #include "cli/cmds/manifest.hpp"
 #include "cli/commands.hpp"
@@ -14,6 +14,7 @@
 #include "cli/report.hpp"
 #include "cli/ui/ui.hpp"
 #include "cli/usage.hpp"
+#include "recorder/daemon.hpp"
 #include "session/paths.hpp"
 
 namespace vq::cli {
@@ -248,13 +249,7 @@ std::uint64_t agent_timeout(const CliArgs& args) {
   constexpr std::uint64_t kDefault = 300;
   auto text = args.value("timeout");
   if (!text) return kDefault;
-  std::string_view digits = *text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return kDefault;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return kDefault;
-  return value;
+  return decimal::parse_unsigned(*text).value_or(kDefault);
 }
 
 int report_failure(const Error& error, platform::Terminal& terminal) {

@@ -18,12 +18,6 @@ Result<int> agent_bootstrap(const session::DataHome&, std::optional<std::string>
 }
 }  // namespace start
 
-namespace recorder {
-Result<void> run_daemon(const session::DataHome&, std::string_view) {
-  return not_available("daemon");
-}
-}  // namespace recorder
-
 namespace mcp {
 Result<void> run_org_server(const session::DataHome&, const CliArgs&) {
   return not_available("mcp");

@@ -1,10 +1,36 @@
 // Process-wide signal dispositions.
 #pragma once
 
+#include <functional>
+#include <memory>
+
+#include "base/error.hpp"
+
 namespace vq::platform {
 
 // Makes writes to a closed pipe fail with EPIPE instead of killing the process, so a command
 // piped into a pager that quits ends quietly. Called once at start-up.
 void ignore_sigpipe();
+
+// While it lives, SIGINT (Ctrl-C) and SIGTERM no longer end the process: each one that arrives
+// calls `on_signal` on a thread of its own, one call per signal, in arrival order. Only one
+// watcher exists at a time. Destroying it restores the default dispositions and ends the thread
+// (signals arriving meanwhile still end the process the usual way).
+class StopSignals {
+ public:
+  // Fails with the OS error when the handlers cannot be installed (or another watcher lives);
+  // nothing is changed then.
+  static Result<StopSignals> watch(std::function<void()> on_signal);
+
+  StopSignals(StopSignals&&) noexcept;
+  StopSignals& operator=(StopSignals&&) noexcept;
+  ~StopSignals();
+
+  struct State;
+
+ private:
+  explicit StopSignals(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace vq::platform

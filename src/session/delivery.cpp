@@ -1,6 +1,8 @@
 #include "session/delivery.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,38 @@ int open_for_append(const std::filesystem::path& file) {
                 static_cast<mode_t>(platform::kPrivateFileMode));
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// How often a writer opens the spool path again after the recorder took the file it opened.
+constexpr int kSpoolAttempts = 8;
+
+// The spool file, open for appending and locked, checked to still be the file the path names:
+// the recorder takes a spool file over by renaming it and then locking it, so a writer that
+// opened the file before the rename either appends before the recorder reads it or finds the
+// path moved on and opens the fresh file. -1 when it cannot be had.
+int open_locked_spool(const DeliveryRoute& route) {
+  for (int attempt = 0; attempt < kSpoolAttempts; ++attempt) {
+    int fd = open_for_append(route.spool_file);
+    // The folder is usually there already; make it only when the file cannot be opened.
+    if (fd < 0 && errno == ENOENT) {
+      if (!platform::create_private_dirs(route.spool_dir)) return -1;
+      fd = open_for_append(route.spool_file);
+    }
+    if (fd < 0) return -1;
+    platform::File file(fd);
+    int locked;
+    do {
+      locked = ::flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) return -1;
+    struct stat opened {
+    }, named{};
+    if (::fstat(fd, &opened) == 0 && ::stat(route.spool_file.c_str(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+      return file.release();
+    }
+  }
+  return -1;
 }
 
 std::string envelope_line(const schema::Envelope& envelope) {
@@ -48,14 +82,9 @@ bool deliver_line(const DeliveryRoute& route, std::string_view line) {
 
 bool spool_line(const DeliveryRoute& route, std::string_view line) {
   try {
-    int fd = open_for_append(route.spool_file);
-    // The folder is usually there already; make it only when the file cannot be opened.
-    if (fd < 0 && errno == ENOENT) {
-      if (!platform::create_private_dirs(route.spool_dir)) return false;
-      fd = open_for_append(route.spool_file);
-    }
+    const int fd = open_locked_spool(route);
     if (fd < 0) return false;
-    platform::File closer(fd);
+    platform::File closer(fd);  // closing it also unlocks
     std::string bytes;
     bytes.reserve(line.size() + 1);
     bytes.append(line);

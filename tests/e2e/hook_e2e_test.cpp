@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "binary.hpp"
 #include "ipc/transport.hpp"
 #include "schema/envelope.hpp"
 #include "session/paths.hpp"
@@ -31,19 +32,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-
-fs::path vantorque_binary() {
-  if (const char* dir = std::getenv("VQ_TEST_BINARY_DIR")) return fs::path(dir) / "vantorque";
-  // Run by hand: the executable is built beside this test binary.
-  return fs::read_symlink("/proc/self/exe").parent_path() / "vantorque";
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using e2e::slurp;
+using e2e::vantorque_binary;
 
 struct Outcome {
   int status = -1;  // the exit code; -1 when the process did not exit normally

@@ -1,14 +1,119 @@
 #include "platform/signals.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <thread>
+
+#include "platform/files.hpp"
 
 namespace vq::platform {
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+
+// The write end of the live watcher's pipe; the handler may only make async-signal-safe calls.
+std::atomic<int> g_signal_pipe{-1};
+
+extern "C" void on_stop_signal(int sig) {
+  const int saved = errno;
+  const int fd = g_signal_pipe.load();
+  if (fd >= 0) {
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    (void)!::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+void restore_defaults() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
 
 void ignore_sigpipe() {
   struct sigaction sa {};
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGPIPE, &sa, nullptr);
+}
+
+struct StopSignals::State {
+  File read_end;
+  File write_end;
+  File quit_read;
+  File quit_write;
+  std::thread thread;
+};
+
+Result<StopSignals> StopSignals::watch(std::function<void()> on_signal) {
+  int fds[2], quit[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return io_error(errno);
+  auto state = std::make_unique<State>();
+  state->read_end = File(fds[0]);
+  state->write_end = File(fds[1]);
+  if (::pipe2(quit, O_CLOEXEC) != 0) return io_error(errno);
+  state->quit_read = File(quit[0]);
+  state->quit_write = File(quit[1]);
+
+  int expected = -1;
+  if (!g_signal_pipe.compare_exchange_strong(expected, state->write_end.fd())) {
+    return io_error(EBUSY);
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : kStopSignals) {
+    if (::sigaction(sig, &sa, nullptr) != 0) {
+      const int code = errno;
+      restore_defaults();
+      g_signal_pipe.store(-1);
+      return io_error(code);
+    }
+  }
+  State* raw = state.get();
+  state->thread = std::thread([raw, on_signal = std::move(on_signal)] {
+    for (;;) {
+      pollfd p[2] = {{raw->read_end.fd(), POLLIN, 0}, {raw->quit_read.fd(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents != 0) return;
+      unsigned char bytes[16];
+      ssize_t n = ::read(raw->read_end.fd(), bytes, sizeof bytes);
+      for (ssize_t i = 0; i < n; ++i) on_signal();
+    }
+  });
+  return StopSignals(std::move(state));
+}
+
+StopSignals::StopSignals(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StopSignals::StopSignals(StopSignals&&) noexcept = default;
+StopSignals& StopSignals::operator=(StopSignals&& other) noexcept {
+  if (this != &other) {
+    StopSignals dropped(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+StopSignals::~StopSignals() {
+  if (!state_) return;
+  restore_defaults();
+  g_signal_pipe.store(-1);
+  const char byte = 0;
+  (void)!::write(state_->quit_write.fd(), &byte, 1);
+  if (state_->thread.joinable()) state_->thread.join();
 }
 
 }  // namespace vq::platform

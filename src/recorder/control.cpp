@@ -1,0 +1,188 @@
+#include "recorder/control.hpp"
+
+#include <array>
+#include <thread>
+
+#include "base/contexts.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_record.hpp"
+#include "ipc/transport.hpp"
+#include "platform/files.hpp"
+#include "session/lib.hpp"
+
+namespace vq::recorder {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 4> kOpNames = {"submit", "abort", "browser", "ping"};
+
+// One member of the operation object, read once: a second occurrence fails the read.
+struct TakenMember {
+  bool seen = false;
+  json::Value value;
+
+  bool take(json::Reader& r, std::string_view key) {
+    if (seen) return r.fail_data("duplicate field `" + std::string(key) + "`");
+    seen = true;
+    return r.read_value(value);
+  }
+};
+
+struct ControlOpCodec {
+  static bool read(json::Reader& r, ControlOp& v) { return ControlOp::read_json(r, v); }
+  static void write(json::Writer& w, const ControlOp& v) { v.write_json(w); }
+  static bool empty(const ControlOp&) { return false; }
+};
+
+const json::Record<ControlMsg>& msg_record() {
+  static const json::Field<ControlMsg> fields[] = {
+      json::field<&ControlMsg::op, ControlOpCodec>("vq_control"),
+      json::field<&ControlMsg::id>("id"),
+      json::field<&ControlMsg::session>("session"),
+  };
+  static const json::Record<ControlMsg> record("ControlMsg", fields);
+  return record;
+}
+
+const json::Record<ControlResult>& result_record() {
+  static const json::Field<ControlResult> fields[] = {
+      json::field<&ControlResult::id>("id"),
+      json::field<&ControlResult::ok>("ok"),
+      json::field<&ControlResult::message>("message"),
+      json::field<&ControlResult::receipt>("receipt", json::Presence::Optional),
+      json::field<&ControlResult::data>("data", json::Presence::Defaulted),
+  };
+  static const json::Record<ControlResult> record("ControlResult", fields);
+  return record;
+}
+
+}  // namespace
+
+// ---- ControlOp
+
+void ControlOp::write_json(json::Writer& w) const {
+  w.begin_object();
+  w.key("op");
+  w.string(kOpNames[static_cast<std::size_t>(kind)]);
+  if (kind == Kind::Abort) {
+    w.key("upload");
+    w.boolean(upload);
+  } else if (kind == Kind::Browser) {
+    w.key("url");
+    if (url) {
+      w.string(*url);
+    } else {
+      w.null();
+    }
+  }
+  w.end_object();
+}
+
+std::string ControlOp::to_json() const {
+  std::string out;
+  json::Writer w(out);
+  write_json(w);
+  return out;
+}
+
+bool ControlOp::read_json(json::Reader& r, ControlOp& out) {
+  if (!r.begin_object("internally tagged enum ControlOp")) return false;
+  TakenMember op, upload, url;
+  bool read = r.read_members([&](std::string key) {
+    if (key == "op") return op.take(r, key);
+    if (key == "upload") return upload.take(r, key);
+    if (key == "url") return url.take(r, key);
+    return r.skip_value();
+  });
+  if (!read) return false;
+  if (!op.seen) return r.fail_data("missing field `op`");
+  if (!op.value.is_string()) {
+    return r.fail_invalid_type(json::describe(op.value), "variant identifier");
+  }
+  const std::string& name = op.value.get_ref<const std::string&>();
+  auto index = json::variant_index(kOpNames, name);
+  if (!index) return r.fail_data(json::unknown_variant_message(name, kOpNames));
+  ControlOp parsed;
+  parsed.kind = static_cast<Kind>(*index);
+  if (parsed.kind == Kind::Abort) {
+    if (!upload.seen) return r.fail_data("missing field `upload`");
+    if (!upload.value.is_boolean()) {
+      return r.fail_invalid_type(json::describe(upload.value), "a boolean");
+    }
+    parsed.upload = upload.value.get<bool>();
+  } else if (parsed.kind == Kind::Browser && url.seen && !url.value.is_null()) {
+    if (!url.value.is_string()) return r.fail_invalid_type(json::describe(url.value), "a string");
+    parsed.url = url.value.get<std::string>();
+  }
+  out = std::move(parsed);
+  return true;
+}
+
+Result<ControlOp> ControlOp::from_json(std::string_view text) {
+  ControlOp out;
+  VQ_TRY(json::read_document(text, json::Input::Bytes,
+                             [&](json::Reader& r) { return read_json(r, out); }));
+  return out;
+}
+
+// ---- ControlMsg and ControlResult
+
+std::string ControlMsg::to_json() const {
+  return json::to_json(msg_record(), *this);
+}
+
+Result<ControlMsg> ControlMsg::from_json(std::string_view line) {
+  return json::read_json(line, msg_record(), json::Input::Bytes);
+}
+
+std::string ControlResult::to_json() const {
+  return json::to_json(result_record(), *this, json::Writer::Style::Pretty);
+}
+
+Result<ControlResult> ControlResult::from_json(std::string_view text) {
+  return json::read_json(text, result_record(), json::Input::Bytes);
+}
+
+// ---- the exchange
+
+namespace control {
+
+fs::path reply_path(const fs::path& session_dir, std::string_view id) {
+  return session_dir / "control" / (session::paths::sanitize_name(id) + ".json");
+}
+
+void write_reply(const fs::path& session_dir, const ControlResult& result) {
+  (void)session::lib::write_atomic(reply_path(session_dir, result.id), result.to_json());
+}
+
+Result<ControlResult> request(const session::DataHome& home, std::string_view session_id,
+                              const ControlOp& op, std::chrono::milliseconds timeout) {
+  VQ_TRY(session::paths::check_session_id(session_id));
+  ControlMsg msg{op, session::lib::random_hex(8), std::string(session_id)};
+  const ipc::Endpoint endpoint{session::paths::control_endpoint(home, session_id)};
+  if (auto sent = ipc::send_line(endpoint, msg.to_json(), kSendTimeout); !sent) {
+    return std::move(sent).error().context(ctx::recorder_not_running(session_id));
+  }
+
+  const fs::path reply = reply_path(session::paths::session_dir(home, session_id), msg.id);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto text = platform::read_file(reply)) {
+      if (auto answer = ControlResult::from_json(*text)) {
+        std::error_code ignored;
+        fs::remove(reply, ignored);
+        return std::move(*answer);
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+      return Error("no answer from the recorder within " + std::to_string(secs) + "s");
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace control
+}  // namespace vq::recorder

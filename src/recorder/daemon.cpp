@@ -1,0 +1,282 @@
+#include "recorder/daemon.hpp"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "base/contexts.hpp"
+#include "platform/signals.hpp"
+#include "recorder/browser.hpp"
+#include "recorder/control.hpp"
+#include "recorder/finish.hpp"
+#include "recorder/intake.hpp"
+#include "recorder/log.hpp"
+#include "recorder/observers.hpp"
+#include "recorder/spool.hpp"
+#include "recorder/status_refresh.hpp"
+#include "session/lib.hpp"
+
+namespace vq::recorder {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+constexpr auto kFlushPeriod = std::chrono::milliseconds(200);
+constexpr auto kHousekeepingPeriod = std::chrono::seconds(1);
+constexpr auto kHeartbeatEvery = std::chrono::seconds(60);
+constexpr std::size_t kSourceCount = 7;
+
+// The seven sources of the main loop and the wait over them.
+class Sources {
+ public:
+  Sources(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalled)
+      : state_(state),
+        signalled_(std::move(signalled)),
+        flush_(kFlushPeriod),
+        housekeeping_(kHousekeepingPeriod),
+        random_(std::random_device{}()) {
+    if (state_.pipe) state_.pipe->lines().attach(state_.wake);
+    signalled_->attach(state_.wake);
+  }
+
+  // The next event: each round starts at a source drawn at random and takes the first one
+  // ready, so a flood on one source cannot starve the others; with none ready it sleeps until
+  // a sender or the next tick wakes it.
+  DaemonEvent next() {
+    for (;;) {
+      const std::uint64_t seen = state_.wake->epoch();
+      const std::size_t start = std::uniform_int_distribution<std::size_t>(0, 6)(random_);
+      for (std::size_t k = 0; k < kSourceCount; ++k) {
+        if (auto event = poll((start + k) % kSourceCount)) return std::move(*event);
+      }
+      state_.wake->wait_until(
+          seen, sync::earliest({flush_.next_deadline(), housekeeping_.next_deadline()}));
+    }
+  }
+
+ private:
+  std::optional<DaemonEvent> poll(std::size_t source) {
+    switch (source) {
+      case 0: {
+        if (!state_.pipe) return std::nullopt;
+        auto& lines = state_.pipe->lines();
+        if (auto line = lines.try_recv()) return DaemonEvent{DaemonEvent::Line{std::move(*line)}};
+        if (lines.is_closed()) return DaemonEvent{DaemonEvent::Line{std::nullopt}};
+        return std::nullopt;
+      }
+      case 1:
+        if (auto env = state_.envelope_rx.try_recv()) {
+          return DaemonEvent{DaemonEvent::ObserverEnvelope{std::move(*env)}};
+        }
+        return std::nullopt;
+      case 2:
+        if (auto ended = state_.ended_rx.try_recv()) {
+          return DaemonEvent{DaemonEvent::ObserverEnd{std::move(*ended)}};
+        }
+        return std::nullopt;
+      case 3:
+        // The uploader's stop requests; no uploader runs yet, so this source stays quiet.
+        return std::nullopt;
+      case 4:
+        if (flush_.poll()) return DaemonEvent{DaemonEvent::FlushTick{}};
+        return std::nullopt;
+      case 5:
+        if (housekeeping_.poll()) return DaemonEvent{DaemonEvent::HousekeepingTick{}};
+        return std::nullopt;
+      default:
+        if (signalled_->get()) return DaemonEvent{DaemonEvent::Signal{}};
+        return std::nullopt;
+    }
+  }
+
+  RecorderState& state_;
+  std::shared_ptr<sync::WatchFlag> signalled_;
+  sync::IntervalTimer flush_;
+  sync::IntervalTimer housekeeping_;
+  std::minstd_rand random_;
+};
+
+ControlResult answer(const std::string& id, bool ok, std::string message) {
+  return ControlResult{id, ok, std::move(message), std::nullopt, nullptr};
+}
+
+// A request meant for another session that shares this pipe: it is never acted on. The refusal
+// goes into the other session's reply folder, where its requester is waiting, so it does not
+// wait for its time-out.
+void refuse_foreign(const RecorderState& state, const ControlMsg& msg) {
+  log_line("ignoring a control request for session " +
+           session::paths::sanitize_name(msg.session.substr(0, 64)));
+  if (!session::paths::is_session_id(msg.session)) return;
+  const fs::path other = session::paths::session_dir(state.home, msg.session);
+  std::error_code ec;
+  if (!fs::is_regular_file(other / "state.json", ec)) return;
+  control::write_reply(other, answer(msg.id, false,
+                                     "the recorder on this pipe records session " + state.session +
+                                         ", not " + msg.session));
+}
+
+std::optional<EndRequest> handle_control(RecorderState& state, const ControlMsg& msg) {
+  if (msg.session != state.session) {
+    refuse_foreign(state, msg);
+    return std::nullopt;
+  }
+  switch (msg.op.kind) {
+    case ControlOp::Kind::Submit:
+      return EndRequest{"submitted", true, msg.id};
+    case ControlOp::Kind::Abort:
+      return EndRequest{"aborted", msg.op.upload, msg.id};
+    case ControlOp::Kind::Browser: {
+      auto opened = open_browser(state, msg.op.url);
+      control::write_reply(state.session_dir,
+                           opened ? answer(msg.id, true, std::move(*opened))
+                                  : answer(msg.id, false, with_causes(opened.error())));
+      return std::nullopt;
+    }
+    case ControlOp::Kind::Ping:
+      refresh_status(state);
+      control::write_reply(state.session_dir, answer(msg.id, true, "recording"));
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<EndRequest> handle_line(RecorderState& state, const std::string& line) {
+  if (auto msg = take_pipe_line(state, line)) return handle_control(state, *msg);
+  return std::nullopt;
+}
+
+void handle_observer_end(RecorderState& state, ObserverEnded ended) {
+  if (ended.error) {
+    log_line("observer " + ended.id + " stopped: " + *ended.error);
+    health_event(state, ended.id, schema::HealthStatus::Failed, std::move(ended.error));
+  } else if (ended.id == "browser") {
+    health_event(state, ended.id, schema::HealthStatus::Ok, "browser closed");
+  } else if (ended.id == "claude-code" || ended.id == "codex" || ended.id == "workspace") {
+    health_event(state, ended.id, schema::HealthStatus::Degraded, "observer stopped");
+  }
+}
+
+void append_heartbeat(RecorderState& state) {
+  auto [seq, hash] = state.pipeline.head();
+  json::Value data = json::Value::object();
+  data["chain_head"] = hash;
+  data["last_seq"] = seq;
+  ingest(state, system_envelope("session.heartbeat", std::move(data), state.now()));
+}
+
+// How the loop ended: with a session to finish, with success (the signal) or with an error.
+using LoopEnd = std::variant<EndRequest, Result<void>>;
+
+LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalled) {
+  Sources sources(state, std::move(signalled));
+  Steady::time_point last_heartbeat = Steady::now();
+  for (;;) {
+    DaemonEvent event = sources.next();
+    if (auto* line = std::get_if<DaemonEvent::Line>(&event.value)) {
+      if (!line->text) return Result<void>(Error("listener stopped"));
+      if (auto end = handle_line(state, *line->text)) return std::move(*end);
+    } else if (auto* env = std::get_if<DaemonEvent::ObserverEnvelope>(&event.value)) {
+      ingest(state, std::move(env->envelope));
+    } else if (auto* ended = std::get_if<DaemonEvent::ObserverEnd>(&event.value)) {
+      handle_observer_end(state, std::move(ended->ended));
+    } else if (auto* stop = std::get_if<DaemonEvent::StopRequested>(&event.value)) {
+      log_line("server asked to stop: " + stop->reason);
+      return EndRequest{stop->reason, true, std::nullopt};
+    } else if (std::holds_alternative<DaemonEvent::FlushTick>(event.value)) {
+      if (auto ticked = state.pipeline.tick(); !ticked) {
+        log_line("journal sync failed: " + with_causes(ticked.error()));
+      }
+    } else if (std::holds_alternative<DaemonEvent::HousekeepingTick>(event.value)) {
+      drain_spool(state);
+      if (Steady::now() - last_heartbeat >= kHeartbeatEvery) {
+        last_heartbeat = Steady::now();
+        append_heartbeat(state);
+      }
+      refresh_status(state);
+      if (auto left = state.record.remaining_secs(state.now()); left && *left <= 0) {
+        log_line("time limit reached");
+        return EndRequest{"time_limit", true, std::nullopt};
+      }
+    } else {
+      log_line("stopping on signal; the session keeps recording when restarted");
+      take_in_flight(state);
+      (void)state.pipeline.sync();
+      refresh_status(state);
+      return Result<void>();
+    }
+  }
+}
+
+void write_pid_file(const fs::path& session_dir) {
+  (void)session::lib::write_atomic(session_dir / kPidFileName, std::to_string(::getpid()));
+}
+
+}  // namespace
+
+Result<void> daemon_main(const session::DataHome& home, std::string_view session_id,
+                         Services services) {
+  VQ_TRY(session::paths::check_session_id(session_id));
+  // From here on Ctrl-C and SIGTERM reach the loop as an event instead of ending the process,
+  // so a stop during start-up still ends cleanly at the loop's first wait.
+  auto signalled = std::make_shared<sync::WatchFlag>(false);
+  auto watcher = platform::StopSignals::watch([signalled] { signalled->set(true); });
+  (void)watcher;  // without handlers the signals end the process as they always do
+
+  VQ_ASSIGN(session::SessionRecord record,
+            session::SessionRecord::load(session::paths::state_file(home, session_id)));
+  if (record.phase == session::SessionPhase::Uploaded ||
+      record.phase == session::SessionPhase::Cleaned ||
+      record.phase == session::SessionPhase::Aborted) {
+    return Error("session " + std::string(session_id) + " has ended (" +
+                 std::string(session::name(record.phase)) + ")");
+  }
+
+  const ipc::Endpoint endpoint{session::paths::control_endpoint(home, session_id)};
+  auto served = ipc::serve(endpoint);
+  if (!served) return std::move(served).error().context(ctx::listen_on(endpoint.text()));
+
+  const fs::path session_dir = session::paths::session_dir(home, session_id);
+  write_pid_file(session_dir);
+  log_line("recording " + std::string(session_id) + " on " + endpoint.text());
+
+  VQ_ASSIGN(RecorderState state, open_state(home, session_id, std::move(services)));
+  state.pipe = std::move(*served);
+  if (!state.record.recording_started_at) {
+    state.record.recording_started_at = state.now();
+    if (state.observer_base) state.observer_base->recording_start = state.now();
+    save_record(state);
+  }
+  emit_start_events(state);
+  drain_spool(state);
+  start_observers(state);
+  refresh_status(state);
+
+  LoopEnd end = run_loop(state, signalled);
+  Result<void> result;
+  if (auto* request = std::get_if<EndRequest>(&end)) {
+    ControlResult outcome = finish(state, request->reason, request->upload);
+    if (request->reply_id) {
+      outcome.id = *request->reply_id;
+      control::write_reply(state.session_dir, outcome);
+    } else {
+      log_line(outcome.message);
+    }
+  } else {
+    result = std::move(std::get<Result<void>>(end));
+  }
+
+  stop_observers(state);
+  state.pipe.reset();
+  std::error_code ec;
+  fs::remove(session_dir / kPidFileName, ec);
+  return result;
+}
+
+Result<void> run_daemon(const session::DataHome& home, std::string_view session_id) {
+  return daemon_main(home, session_id);
+}
+
+}  // namespace vq::recorder

@@ -1,0 +1,57 @@
+// The finish: ends a session on this machine. It closes the recording (final workspace snapshot,
+// the final workspace submit, "session.end"), writes the session bundle, delivers it, removes
+// every hook and setting the session installed and answers with one ControlResult. An abort
+// without upload discards the recording instead. It runs inside the recorder when the session
+// ends there, and in the command's own process when `submit` or `abort` finds no recorder.
+//
+// The finish never fails as a call: every failure becomes an answer with `ok` false, and the
+// session's files are left so that `vantorque submit` can run it again.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "recorder/control.hpp"
+#include "recorder/services.hpp"
+#include "recorder/state.hpp"
+#include "session/paths.hpp"
+
+namespace vq::recorder {
+
+// Runs the finish on the state, used exclusively; `reason` is "submitted", "aborted",
+// "time_limit" or a stop reason of the backend, `upload` off only for an abort that discards.
+// The answer's id is empty; the caller of a control request puts the request's id in.
+ControlResult finish(RecorderState& state, std::string_view reason, bool upload);
+
+// The finish of `submit` and `abort` when no recorder answers: opens the session's state
+// (holding the journal's lock for the whole finish, so a recorder started meanwhile cannot
+// write beside it) and runs the finish on it. Only opening the state is an error of the call.
+Result<ControlResult> finish_foreground(const session::DataHome& home, std::string_view session_id,
+                                        std::string_view reason, bool upload,
+                                        Services services = Services::real());
+// The entry that `submit` and `abort` call.
+Result<ControlResult> run_finish(const session::DataHome& home, std::string_view session_id,
+                                 std::string_view reason, bool upload);
+
+// snapshot.bundle of the session's shadow repository, made with `git bundle create`; none when
+// there is no shadow.git, no git, or git fails. Nothing is reported.
+std::optional<std::filesystem::path> bundle_shadow(const std::filesystem::path& session_dir);
+
+// Removes, at every depth, array elements and object members that are null.
+void strip_nulls(json::Value& value);
+
+// Rolls the session's install transaction back and, unless told to keep it, clears the
+// `current` pointer when it names the session. The problem texts; empty when everything came
+// off.
+std::vector<std::string> remove_hooks(RecorderState& state, bool clear_current = true);
+
+// The answer when the bundle cannot be written: the message becomes the record's error, the
+// hooks come off, and "\nCleanup problems: ..." follows when they did not all come off.
+ControlResult fail_finish(RecorderState& state, std::string message);
+
+}  // namespace vq::recorder

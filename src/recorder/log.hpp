@@ -1,0 +1,24 @@
+// The recorder's log: one line per message on standard error, which the detached recorder sends
+// to daemon.log in the session directory.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+
+namespace vq::recorder {
+
+// "{time} {message}\n" in one write, {time} the UTC time as 2026-12-14T18:37:52.041Z (always
+// three digits of milliseconds). Never fails; a line that cannot be written is dropped.
+void log_line(std::string_view message);
+// The same line at a given time (what log_line writes, for tests and callers that hold a clock).
+std::string format_log_line(time::Instant at, std::string_view message);
+
+// The error followed by each of its causes, joined by ": ", as log lines and answers show it.
+inline std::string with_causes(const Error& error) {
+  return error.to_string();
+}
+
+}  // namespace vq::recorder

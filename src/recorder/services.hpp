@@ -1,0 +1,48 @@
+// What the recorder calls on in the components around it, gathered in one place so tests can
+// hand in their own (a rollback that fails, a delivery that does not complete) and the real
+// ones are chosen in one function.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "pipeline/journal.hpp"
+
+namespace vq::recorder {
+
+struct RecorderState;
+
+struct Services {
+  // Where the recorder reads the wall time.
+  const time::Clock* clock = &time::system_clock();
+
+  // The journal's file operations and clock.
+  pipeline::JournalEnv journal_env;
+
+  // Rolls the session's install transaction back (every hook and setting the session added):
+  // the problem texts, empty when everything came off; an error when the rollback could not
+  // run at all.
+  std::function<Result<std::vector<std::string>>(const std::filesystem::path& session_dir)>
+      uninstall;
+
+  // Delivers the written bundle of an online session: the backend's receipt, or the failure
+  // text. Offline sessions never get here.
+  std::function<Result<std::string>(RecorderState& state, const std::filesystem::path& bundle,
+                                    std::string_view reason)>
+      final_upload;
+
+  // The link to the session's record and scorecard (backend call with the session token).
+  std::function<Result<std::string>(std::string_view api, std::string_view session,
+                                    std::string_view token)>
+      fetch_record_link;
+
+  // The services of the program itself.
+  static Services real();
+};
+
+}  // namespace vq::recorder

@@ -1,0 +1,106 @@
+#include "recorder/state.hpp"
+
+#include "base/decimal.hpp"
+#include "recorder/log.hpp"
+
+namespace vq::recorder {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+schema::HealthStatus health_of(session::ObserverStatus status) {
+  switch (status) {
+    case session::ObserverStatus::Armed:
+      return schema::HealthStatus::Ok;
+    case session::ObserverStatus::Degraded:
+      return schema::HealthStatus::Degraded;
+    case session::ObserverStatus::Failed:
+      break;
+  }
+  return schema::HealthStatus::Failed;
+}
+
+}  // namespace
+
+Result<RecorderState> open_state(const session::DataHome& home, std::string_view session_id,
+                                 Services services) {
+  VQ_TRY(session::paths::check_session_id(session_id));
+  const fs::path dir = session::paths::session_dir(home, session_id);
+  VQ_ASSIGN(session::SessionRecord record,
+            session::SessionRecord::load(session::paths::state_file(home, session_id)));
+  auto manifest = std::make_shared<const schema::Manifest>(record.manifest);
+
+  pipeline::PipelineConfig config;
+  config.dir = dir;
+  config.session = std::string(session_id);
+  config.workspace_root = record.workspace;
+  config.sync = pipeline::JournalSync{64, std::chrono::milliseconds(200)};
+  config.capture = manifest->capture.content;
+  config.journal_env = services.journal_env;
+  auto opened = pipeline::Pipeline::open(std::move(config));
+  if (!opened) return std::move(opened).error().context("open journal");
+
+  auto wake = std::make_shared<sync::Signal>();
+  auto [envelope_tx, envelope_rx] = sync::make_channel<schema::Envelope>(wake);
+  auto [ended_tx, ended_rx] = sync::make_channel<ObserverEnded>(wake);
+
+  std::optional<ObserverBase> base;
+  if (record.workspace) {
+    base = ObserverBase{
+        std::string(session_id),
+        *record.workspace,
+        home.user_home,
+        dir,
+        record.exe,
+        manifest,
+        record.recording_started_at.value_or(services.clock->now()),
+        ipc::Endpoint{session::paths::control_endpoint(home, session_id)},
+        session::paths::spool_file(home, session_id),
+    };
+  }
+
+  std::map<std::string, ObserverHealth> health;
+  for (const session::ObserverState& o : record.observers) {
+    health.insert_or_assign(o.id, ObserverHealth{health_of(o.status), o.detail});
+  }
+
+  return RecorderState{
+      .home = home,
+      .record = std::move(record),
+      .session = std::string(session_id),
+      .session_dir = dir,
+      .pipeline = std::move(*opened),
+      .manifest = std::move(manifest),
+      .observer_base = std::move(base),
+      .wake = std::move(wake),
+      .envelope_tx = std::move(envelope_tx),
+      .envelope_rx = std::move(envelope_rx),
+      .ended_tx = std::move(ended_tx),
+      .ended_rx = std::move(ended_rx),
+      .observer_tasks = {},
+      .retired_tasks = {},
+      .health = std::move(health),
+      .canaries = {},
+      .shared_health = std::make_shared<SharedHealth>(),
+      .stopping = false,
+      .pipe = std::nullopt,
+      .drained_unsynced = {},
+      .services = std::move(services),
+      .blocking = std::make_unique<sync::BlockingPool>(2),
+  };
+}
+
+void save_record(RecorderState& state) {
+  auto saved = state.record.save(session::paths::state_file(state.home, state.session));
+  if (!saved) log_line("saving state: " + with_causes(saved.error()));
+}
+
+std::uint64_t heartbeat_interval_secs(const session::EnvLookup& env) {
+  constexpr std::uint64_t kDefault = 30;
+  std::optional<std::string> text = env("VANTORQUE_HEARTBEAT_SECS");
+  if (!text) return kDefault;
+  return decimal::parse_unsigned(*text).value_or(kDefault);
+}
+
+}  // namespace vq::recorder

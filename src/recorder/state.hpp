@@ -1,0 +1,135 @@
+// The running recorder's state: one value that the main loop owns and hands to every recorder
+// step (intake, spool drain, status, control operations, the finish). Everything that runs on
+// other threads (pipe readers, observer tasks, blocking work) reaches it only through its
+// channels.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/sync.hpp"
+#include "base/time.hpp"
+#include "ipc/transport.hpp"
+#include "pipeline/pipeline.hpp"
+#include "recorder/services.hpp"
+#include "schema/envelope.hpp"
+#include "schema/events/enums.hpp"
+#include "schema/manifest/manifest.hpp"
+#include "session/paths.hpp"
+#include "session/record.hpp"
+
+namespace vq::recorder {
+
+// The health last recorded for one observer (or for "journal" and "spool").
+struct ObserverHealth {
+  schema::HealthStatus status = schema::HealthStatus::Ok;
+  std::optional<std::string> detail;
+
+  friend bool operator==(const ObserverHealth&, const ObserverHealth&) = default;
+};
+
+// One entry of the health list that heartbeats carry.
+struct ObserverBeat {
+  std::string observer;
+  schema::HealthStatus status = schema::HealthStatus::Ok;
+  std::optional<std::string> detail;
+
+  friend bool operator==(const ObserverBeat&, const ObserverBeat&) = default;
+};
+
+// The health list shared with the uploader, rewritten by every status refresh.
+struct SharedHealth {
+  std::mutex mu;
+  std::vector<ObserverBeat> beats;
+};
+
+// An observer task's end: its id and, when it failed, the error with its causes.
+struct ObserverEnded {
+  std::string id;
+  std::optional<std::string> error;
+};
+
+// One started observer task.
+struct ObserverTask {
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  std::chrono::steady_clock::time_point started;
+
+  bool running() const { return !ended->load(); }
+};
+
+// The values every observer context of the session shares; present when the record names a
+// workspace.
+struct ObserverBase {
+  std::string session;
+  std::filesystem::path workspace;
+  std::filesystem::path home;  // the user's home, not the data home
+  std::filesystem::path session_dir;
+  std::filesystem::path exe;
+  std::shared_ptr<const schema::Manifest> manifest;
+  time::Instant recording_start;
+  ipc::Endpoint endpoint;
+  std::filesystem::path spool_file;
+};
+
+struct RecorderState {
+  session::DataHome home;
+  session::SessionRecord record;
+  std::string session;  // the id the recorder was opened for
+  std::filesystem::path session_dir;
+  pipeline::Pipeline pipeline;
+  std::shared_ptr<const schema::Manifest> manifest;
+  std::optional<ObserverBase> observer_base;
+
+  // Everything that sends into the main loop also notifies this signal, so the loop can wait
+  // on all its sources at once.
+  std::shared_ptr<sync::Signal> wake;
+  sync::Sender<schema::Envelope> envelope_tx;
+  sync::Receiver<schema::Envelope> envelope_rx;
+  sync::Sender<ObserverEnded> ended_tx;
+  sync::Receiver<ObserverEnded> ended_rx;
+  std::map<std::string, ObserverTask> observer_tasks;
+  // End flags of tasks no longer in the table, so a stopping recorder can wait for them.
+  std::vector<std::shared_ptr<std::atomic<bool>>> retired_tasks;
+
+  std::map<std::string, ObserverHealth> health;   // by observer name
+  std::map<std::string, time::Instant> canaries;  // by source name
+  std::shared_ptr<SharedHealth> shared_health = std::make_shared<SharedHealth>();
+  bool stopping = false;  // the finish has begun
+
+  // The session's pipe while the daemon serves it; the foreground finish has none.
+  std::optional<ipc::Server> pipe;
+  // Draining files whose lines are ingested but whose journal sync is still owed.
+  std::vector<std::filesystem::path> drained_unsynced;
+
+  Services services;
+  // Blocking work (snapshots) runs here so the loop's thread only waits for it.
+  std::unique_ptr<sync::BlockingPool> blocking = std::make_unique<sync::BlockingPool>(2);
+
+  time::Instant now() const { return services.clock->now(); }
+};
+
+// Loads state.json of the session again, opens its pipeline (journal flushed at 64 records or
+// 200 ms; "open journal" around a failure), seeds the health table from the record's observers
+// (armed as ok) and creates the channels. Starts nothing.
+Result<RecorderState> open_state(const session::DataHome& home, std::string_view session_id,
+                                 Services services = Services::real());
+
+// Writes the record back to state.json; a failure is only logged ("saving state: {error}").
+void save_record(RecorderState& state);
+
+// VANTORQUE_HEARTBEAT_SECS as an unsigned decimal with an optional "+": 30 when unset, empty,
+// signed with "-", holding any other character or past 64 bits; "0" gives 0.
+std::uint64_t heartbeat_interval_secs(const session::EnvLookup& env = session::process_env());
+
+}  // namespace vq::recorder

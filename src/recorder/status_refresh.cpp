@@ -1,0 +1,65 @@
+#include "recorder/status_refresh.hpp"
+
+#include <unistd.h>
+
+namespace vq::recorder {
+
+namespace {
+
+// A browser or workspace task counts as working once it has run this long.
+constexpr auto kSyntheticCanaryAfter = std::chrono::milliseconds(300);
+
+bool gets_synthetic_canary(std::string_view id) {
+  return id == "browser" || id == "workspace";
+}
+
+}  // namespace
+
+std::vector<ObserverBeat> health_list(const RecorderState& state) {
+  std::vector<ObserverBeat> beats;
+  beats.reserve(state.health.size());
+  for (const auto& [name, h] : state.health) beats.push_back({name, h.status, h.detail});
+  return beats;
+}
+
+DaemonStatus build_status(RecorderState& state) {
+  const auto steady_now = std::chrono::steady_clock::now();
+  for (const auto& [id, task] : state.observer_tasks) {
+    if (!gets_synthetic_canary(id) || !task.running()) continue;
+    if (steady_now - task.started <= kSyntheticCanaryAfter) continue;
+    state.canaries.try_emplace(id, state.now());
+  }
+
+  DaemonStatus status;
+  status.session = state.session;
+  status.pid = static_cast<std::uint32_t>(::getpid());
+  status.updated_at = state.now();
+  status.head_seq = state.pipeline.head().first;
+  status.events = state.pipeline.derive().events().size();
+  status.summary = state.pipeline.summary();
+  for (const auto& [name, h] : state.health) {
+    auto task = state.observer_tasks.find(name);
+    const bool running = task != state.observer_tasks.end() && task->second.running();
+    status.observers.emplace(name, ObserverHealthView{h.status, h.detail, running});
+  }
+  status.canaries = state.canaries;
+  // Without an uploader (offline sessions, or until the upload client runs) only the API base
+  // is shown.
+  status.upload.online = false;
+  status.upload.api = state.record.api;
+  status.remaining_secs = state.record.remaining_secs(state.now());
+  status.scope_pending = state.pipeline.scope().pending();
+  status.scope_dropped = state.pipeline.scope().out_of_scope();
+  status.stopping = state.stopping;
+  return status;
+}
+
+void refresh_status(RecorderState& state) {
+  {
+    std::lock_guard lock(state.shared_health->mu);
+    state.shared_health->beats = health_list(state);
+  }
+  DaemonStatus::write(state.session_dir, build_status(state));
+}
+
+}  // namespace vq::recorder

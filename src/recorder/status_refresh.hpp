@@ -1,0 +1,22 @@
+// Filling status.json from the recorder's state: what the recorder publishes about itself once
+// a second, before answering a ping, when it stops and at the finish's milestones.
+#pragma once
+
+#include "recorder/state.hpp"
+#include "recorder/status.hpp"
+
+namespace vq::recorder {
+
+// The status record of the state as it is now. Browser and workspace tasks that have run for
+// more than 300 ms without a canary are given one at this moment (their records need no canary
+// envelope of their own).
+DaemonStatus build_status(RecorderState& state);
+
+// Rebuilds the heartbeat's shared health list, builds the status and replaces status.json.
+// Never fails.
+void refresh_status(RecorderState& state);
+
+// The health table as the heartbeat list: one entry per observer name, in name order.
+std::vector<ObserverBeat> health_list(const RecorderState& state);
+
+}  // namespace vq::recorder

@@ -1,0 +1,414 @@
+// The built `vantorque daemon --session ID` on an offline session written by hand: hooks fired
+// at it through the real `vantorque hook`, status.json polled, ping and submit sent over the
+// control channel, and what the finish leaves checked with tar and gzip. Also the time limit,
+// a second recorder and a stress run of hooks through stops with SIGINT and a SIGKILL.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "binary.hpp"
+#include "ipc/transport.hpp"
+#include "recorder/control.hpp"
+#include "recorder/status.hpp"
+#include "schema/chain.hpp"
+#include "schema/journal_record.hpp"
+#include "session/paths.hpp"
+#include "session/record.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace vq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using e2e::slurp;
+using e2e::vantorque_binary;
+
+// Starts a program with standard input on /dev/null and standard output and error appended
+// to `log` (or /dev/null); the child is not waited for.
+pid_t spawn(const std::vector<std::string>& words, const std::vector<std::string>& env,
+            const fs::path& log = "/dev/null") {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<std::string> w = words, e = env;
+  std::vector<char*> argv, envp;
+  for (auto& s : w) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, w[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << "cannot start " << w[0];
+  return rc == 0 ? pid : -1;
+}
+
+// The exit code, -1 for a signal, or none when the process did not end in time.
+std::optional<int> wait_exit(pid_t pid, Clock::duration limit) {
+  const auto give_up = Clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0 || Clock::now() > give_up) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+class DaemonE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(vantorque_binary())) << vantorque_binary() << " is not built";
+    fs::create_directories(workspace);
+    write_session(record());
+  }
+
+  void TearDown() override {
+    if (daemon > 0) {
+      ::kill(daemon, SIGKILL);
+      (void)wait_exit(daemon, 10s);
+    }
+  }
+
+  session::SessionRecord record() {
+    schema::Manifest m;
+    m.schema = 1;
+    m.session = id;
+    session::SessionRecord r = session::SessionRecord::create(id, m, vantorque_binary());
+    for (auto phase : {session::SessionPhase::Consented, session::SessionPhase::Provisioned,
+                       session::SessionPhase::Armed, session::SessionPhase::Recording}) {
+      EXPECT_TRUE(r.set_phase(phase).ok());
+    }
+    r.workspace = workspace;
+    for (const char* oid : {"claude-code", "shell"}) {
+      session::ObserverState o;
+      o.id = oid;
+      r.observers.push_back(o);
+    }
+    return r;
+  }
+
+  void write_session(const session::SessionRecord& r) {
+    ASSERT_TRUE(r.save(session::paths::state_file(home, id)).ok());
+  }
+
+  session::SessionRecord load() {
+    auto r = session::SessionRecord::load(session::paths::state_file(home, id));
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? std::move(*r) : session::SessionRecord{};
+  }
+
+  std::vector<std::string> env() const {
+    return {"HOME=" + (tmp.path() / "user").string(), "PATH=/usr/bin:/bin"};
+  }
+
+  fs::path session_dir() const { return session::paths::session_dir(home, id); }
+  fs::path log_path() const { return tmp.path() / "daemon.log"; }
+
+  void start_daemon() {
+    daemon = spawn(
+        {vantorque_binary().string(), "daemon", "--session", id, "--home", home.root.string()},
+        env(), log_path());
+    ASSERT_GT(daemon, 0);
+    const ipc::Endpoint endpoint{session::paths::control_endpoint(home, id)};
+    const auto give_up = Clock::now() + 15s;
+    while (!ipc::is_listening(endpoint)) {
+      ASSERT_LT(Clock::now(), give_up) << "no recorder within 15 s\n" << slurp(log_path());
+      ASSERT_FALSE(wait_exit(daemon, 0s)) << "the recorder ended\n" << slurp(log_path());
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // Stops the daemon with `sig` and returns its exit code.
+  std::optional<int> stop_daemon(int sig) {
+    ::kill(daemon, sig);
+    auto code = wait_exit(daemon, 20s);
+    daemon = -1;
+    return code;
+  }
+
+  // One `vantorque hook shell {payload}` run to its end.
+  void hook(const json& payload) {
+    pid_t pid = spawn({vantorque_binary().string(), "hook", "shell", payload.dump(), "--session",
+                       id, "--home", home.root.string()},
+                      env());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(wait_exit(pid, 20s), 0);
+  }
+
+  std::optional<recorder::DaemonStatus> status() const {
+    auto text = slurp(session_dir() / "status.json");
+    auto parsed = recorder::DaemonStatus::parse(text);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+  }
+
+  // Waits until status.json shows at least `seq` journal records.
+  void await_head(std::uint64_t seq) {
+    const auto give_up = Clock::now() + 20s;
+    for (;;) {
+      auto s = status();
+      if (s && s->head_seq >= seq) return;
+      ASSERT_LT(Clock::now(), give_up) << "status.json never reached seq " << seq;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  std::vector<schema::JournalRecord> records() const {
+    std::vector<schema::JournalRecord> out;
+    std::istringstream in(slurp(session_dir() / "journal.ndjson"));
+    for (std::string line; std::getline(in, line);) {
+      auto r = schema::JournalRecord::from_json_text(line);
+      EXPECT_TRUE(r.ok()) << line;
+      if (r.ok()) out.push_back(std::move(*r));
+    }
+    return out;
+  }
+
+  void expect_chain_verifies() const {
+    auto rs = records();
+    auto head = schema::chain::verify_records(schema::chain::kGenesis, 1, rs);
+    EXPECT_TRUE(head.ok()) << (head.ok() ? "" : head.error().to_string());
+  }
+
+  static std::string kind_of(const schema::JournalRecord& r) {
+    const auto& p = r.envelope.payload;
+    return r.envelope.source == "system" && p.is_object() ? p.value("kind", "") : "";
+  }
+
+  int count_kind(std::string_view kind) const {
+    int n = 0;
+    for (const auto& r : records()) n += kind_of(r) == kind;
+    return n;
+  }
+
+  testkit::TempDir tmp{"vq-e2e-daemon"};
+  session::DataHome home{tmp.path() / "user", tmp.path() / "home"};
+  std::string id = "ses_e2e1";
+  fs::path workspace = tmp.path() / "ws";
+  pid_t daemon = -1;
+};
+
+TEST_F(DaemonE2e, RecordsHooksAnswersPingAndFinishesOnSubmit) {
+  start_daemon();
+  // The pipe is served just before the pid file is written.
+  const auto give_up = Clock::now() + 10s;
+  while (!fs::exists(session_dir() / "daemon.pid") && Clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(slurp(session_dir() / "daemon.pid"), std::to_string(daemon));
+  for (int n = 0; n < 3; ++n) hook({{"type", "command"}, {"nonce", n}});
+  hook({{"vantorque_canary", "c1"}});
+  await_head(5);  // session.start, three hooks, the canary
+
+  auto s = status();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->session, id);
+  EXPECT_EQ(s->pid, static_cast<std::uint32_t>(daemon));
+  EXPECT_TRUE(s->canaries.count("shell"));
+  EXPECT_EQ(s->observers.at("claude-code").status, schema::HealthStatus::Ok);
+  EXPECT_FALSE(s->upload.online);
+  EXPECT_FALSE(s->stopping);
+  EXPECT_EQ(load().phase, session::SessionPhase::Recording);
+  ASSERT_TRUE(load().recording_started_at);
+
+  auto ping = recorder::control::request(home, id, recorder::ControlOp::ping(), 20s);
+  ASSERT_TRUE(ping.ok()) << ping.error().to_string();
+  EXPECT_TRUE(ping->ok);
+  EXPECT_EQ(ping->message, "recording");
+
+  auto submitted = recorder::control::request(home, id, recorder::ControlOp::submit(), 600s);
+  ASSERT_TRUE(submitted.ok()) << submitted.error().to_string() << "\n" << slurp(log_path());
+  EXPECT_TRUE(submitted->ok) << submitted->message;
+  EXPECT_EQ(submitted->message, "Session ses_e2e1 submitted.");
+  EXPECT_EQ(stop_daemon(0), 0) << slurp(log_path());
+  EXPECT_FALSE(fs::exists(session_dir() / "daemon.pid"));
+
+  const fs::path bundle = session_dir() / "bundle.tar.gz";
+  ASSERT_TRUE(submitted->receipt);
+  EXPECT_EQ(*submitted->receipt, "local:" + crypto::sha256_hex(slurp(bundle)));
+  EXPECT_EQ(std::system(("gzip -t " + bundle.string()).c_str()), 0);
+  const fs::path listing = tmp.path() / "listing";
+  ASSERT_EQ(std::system(("tar -tzf " + bundle.string() + " > " + listing.string()).c_str()), 0);
+  EXPECT_EQ(slurp(listing), "journal.ndjson\nevents.ndjson\nsummary.json\nmanifest.toml\n");
+
+  session::SessionRecord after = load();
+  EXPECT_EQ(after.phase, session::SessionPhase::Cleaned);
+  EXPECT_EQ(after.receipt, submitted->receipt);
+  auto rs = records();
+  ASSERT_EQ(rs.size(), 6u);
+  EXPECT_EQ(kind_of(rs.front()), "session.start");
+  EXPECT_EQ(rs[1].envelope.payload["nonce"], 0);
+  EXPECT_EQ(kind_of(rs[4]), "session.canary");
+  EXPECT_EQ(rs[4].envelope.payload["data"]["nonce"], "c1");
+  EXPECT_EQ(kind_of(rs.back()), "session.end");
+  expect_chain_verifies();
+  auto final_status = status();
+  ASSERT_TRUE(final_status);
+  EXPECT_TRUE(final_status->stopping);
+}
+
+TEST_F(DaemonE2e, TheTimeLimitFinishesTheSessionByItself) {
+  session::SessionRecord r = record();
+  r.manifest.time_limit = "2s";
+  write_session(r);
+  start_daemon();
+  hook({{"type", "command"}, {"nonce", 1}});
+  EXPECT_EQ(wait_exit(daemon, 30s), 0) << slurp(log_path());
+  daemon = -1;
+  session::SessionRecord after = load();
+  EXPECT_EQ(after.end_reason, "time_limit");
+  EXPECT_EQ(after.phase, session::SessionPhase::Cleaned);
+  auto rs = records();
+  ASSERT_FALSE(rs.empty());
+  EXPECT_EQ(rs.back().envelope.payload["data"]["reason"], "time_limit");
+  const std::string log = slurp(log_path());
+  EXPECT_NE(log.find(" time limit reached\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" Session ses_e2e1 submitted.\n"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(session_dir() / "control"));
+}
+
+TEST_F(DaemonE2e, OneRecorderPerSessionAndNoneForAnEndedOne) {
+  start_daemon();
+  pid_t second =
+      spawn({vantorque_binary().string(), "daemon", "--session", id, "--home", home.root.string()},
+            env(), tmp.path() / "second.log");
+  EXPECT_EQ(wait_exit(second, 20s), 1);
+  EXPECT_NE(slurp(tmp.path() / "second.log").find("listen on "), std::string::npos);
+  EXPECT_EQ(stop_daemon(SIGTERM), 0);
+
+  session::SessionRecord r = load();
+  ASSERT_TRUE(r.set_phase(session::SessionPhase::Aborted).ok());
+  write_session(r);
+  pid_t ended =
+      spawn({vantorque_binary().string(), "daemon", "--session", id, "--home", home.root.string()},
+            env(), tmp.path() / "ended.log");
+  EXPECT_EQ(wait_exit(ended, 20s), 1);
+  EXPECT_NE(slurp(tmp.path() / "ended.log").find("session ses_e2e1 has ended (aborted)"),
+            std::string::npos)
+      << slurp(tmp.path() / "ended.log");
+}
+
+TEST_F(DaemonE2e, ARequestForAnotherSessionOnTheSamePipeIsRefused) {
+  // The pipe name keeps the first 24 characters of the id, so these two share one.
+  id = "ses_sharedpipename_12345_a";
+  write_session(record());
+  start_daemon();
+  const std::string other = "ses_sharedpipename_12345_b";
+  std::string saved_id = id;
+  id = other;
+  write_session(record());
+  id = saved_id;
+  auto r = recorder::control::request(home, other, recorder::ControlOp::submit(), 20s);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_FALSE(r->ok);
+  EXPECT_EQ(r->message, "the recorder on this pipe records session " + id + ", not " + other);
+  // The recorder records on.
+  auto ping = recorder::control::request(home, id, recorder::ControlOp::ping(), 20s);
+  ASSERT_TRUE(ping.ok());
+  EXPECT_EQ(ping->message, "recording");
+  EXPECT_EQ(load().phase, session::SessionPhase::Recording);
+}
+
+// Hooks with unique nonces sent without pause by several processes at once while the recorder
+// is stopped with SIGINT and restarted, and once killed with SIGKILL: every nonce ends up in
+// the journal exactly once, the chain verifies and the journal has one session.start.
+//
+// The pipe is one-way: a line the kernel still holds for a recorder that is killed cannot be
+// taken back by the sender. So the senders pause around the kill (what the recorder had taken
+// in must survive it), and run on through the SIGINT stops, which must lose nothing.
+TEST_F(DaemonE2e, CrashAndLossNothingLostNothingTwice) {
+  constexpr int kSenders = 4;
+  std::atomic<bool> done{false};
+  std::atomic<bool> paused{false};
+  std::atomic<int> idle{0};
+  std::vector<std::vector<std::string>> sent(kSenders);
+  std::vector<std::thread> senders;
+  start_daemon();
+  for (int k = 0; k < kSenders; ++k) {
+    senders.emplace_back([&, k] {
+      for (int i = 0; !done; ++i) {
+        if (paused) {
+          ++idle;
+          while (paused && !done) std::this_thread::sleep_for(5ms);
+          --idle;
+          continue;
+        }
+        const std::string nonce = std::to_string(k) + "-" + std::to_string(i);
+        pid_t pid = spawn({vantorque_binary().string(), "hook", "shell",
+                           json{{"type", "command"}, {"nonce", nonce}}.dump(), "--session", id,
+                           "--home", home.root.string()},
+                          env());
+        if (pid > 0 && wait_exit(pid, 20s) == 0) sent[k].push_back(nonce);
+      }
+    });
+  }
+  auto run_for = [](auto d) { std::this_thread::sleep_for(d); };
+
+  for (int round = 0; round < 3; ++round) {
+    run_for(700ms);
+    ASSERT_EQ(stop_daemon(SIGINT), 0) << slurp(log_path());
+    run_for(300ms);  // hooks spool meanwhile
+    start_daemon();
+  }
+  run_for(700ms);
+  paused = true;
+  while (idle < kSenders) std::this_thread::sleep_for(5ms);
+  run_for(300ms);
+  ASSERT_EQ(stop_daemon(SIGKILL), -1);
+  paused = false;
+  run_for(300ms);
+  start_daemon();
+  run_for(700ms);
+  done = true;
+  for (auto& t : senders) t.join();
+
+  auto submitted = recorder::control::request(home, id, recorder::ControlOp::submit(), 600s);
+  ASSERT_TRUE(submitted.ok()) << submitted.error().to_string();
+  EXPECT_TRUE(submitted->ok) << submitted->message;
+  EXPECT_EQ(stop_daemon(0), 0);
+
+  std::map<std::string, int> seen;
+  for (const auto& r : records()) {
+    if (r.envelope.source == "shell") ++seen[r.envelope.payload["nonce"].get<std::string>()];
+  }
+  std::size_t total = 0;
+  for (int k = 0; k < kSenders; ++k) {
+    for (const std::string& nonce : sent[k]) {
+      ++total;
+      EXPECT_EQ(seen[nonce], 1) << nonce;
+    }
+  }
+  EXPECT_EQ(seen.size(), total);
+  EXPECT_GT(total, 40u);
+  EXPECT_EQ(count_kind("session.start"), 1);
+  EXPECT_EQ(count_kind("session.end"), 1);
+  expect_chain_verifies();
+}
+
+}  // namespace
+}  // namespace vq

@@ -1,0 +1,284 @@
+#include "recorder/finish.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.hpp"
+#include "fixture.hpp"
+#include "ipc/transport.hpp"
+#include "recorder/intake.hpp"
+#include "recorder/status.hpp"
+
+namespace vq::recorder {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json::Value;
+using session::SessionPhase;
+
+class Finish : public testing::SessionFixture {
+ protected:
+  void SetUp() override { ASSERT_TRUE(session::paths::set_current(home, id).ok()); }
+
+  ControlResult run(std::string_view reason, bool upload) {
+    RecorderState state = open();
+    ::testing::internal::CaptureStderr();
+    ControlResult r = finish(state, reason, upload);
+    log += ::testing::internal::GetCapturedStderr();
+    return r;
+  }
+
+  int count_kind(std::string_view kind) const {
+    auto k = kinds();
+    return static_cast<int>(std::count(k.begin(), k.end(), std::string(kind)));
+  }
+
+  std::string log;
+};
+
+TEST_F(Finish, AnOfflineSubmitDeliversTheLocalReceiptAndCleansUp) {
+  save(make_record());
+  {
+    RecorderState state = open();
+    ingest(state, hook(1));
+  }
+  ControlResult r = run("submitted", true);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.message, "Session ses_test1 submitted.");
+  const fs::path bundle = session_dir() / "bundle.tar.gz";
+  const std::string sha = crypto::sha256_hex(testing::read_file(bundle));
+  EXPECT_EQ(r.receipt, "local:" + sha);
+  EXPECT_EQ(r.data["bundle"], bundle.string());
+  EXPECT_EQ(r.data["bundle_sha256"], sha);
+  EXPECT_TRUE(r.data["record_link"].is_null());
+  EXPECT_TRUE(r.data["summary"].is_object());
+  EXPECT_EQ(uploads, 0);
+
+  session::SessionRecord rec = load();
+  EXPECT_EQ(rec.phase, SessionPhase::Cleaned);
+  EXPECT_EQ(rec.end_reason, "submitted");
+  EXPECT_EQ(rec.receipt, r.receipt);
+  ASSERT_TRUE(rec.bundle);
+  EXPECT_EQ(rec.bundle->sha256, sha);
+  std::vector<SessionPhase> phases;
+  for (const auto& h : rec.history) phases.push_back(h.phase);
+  EXPECT_EQ(std::vector<SessionPhase>(phases.end() - 4, phases.end()),
+            (std::vector<SessionPhase>{SessionPhase::Recording, SessionPhase::Finishing,
+                                       SessionPhase::Uploaded, SessionPhase::Cleaned}));
+  EXPECT_EQ(kinds().back(), "session.end");
+  EXPECT_EQ(journal().back().payload["data"], (Value{{"reason", "submitted"}}));
+  EXPECT_EQ(uninstalled.size(), 1u);
+  EXPECT_FALSE(session::paths::current_session(home));
+  auto status = DaemonStatus::parse(testing::read_file(session_dir() / "status.json"));
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(status->stopping);
+}
+
+TEST_F(Finish, AnAbortWithoutUploadDiscardsTheRecording) {
+  save(make_record());
+  {
+    RecorderState state = open();
+    ingest(state, hook(1));
+  }
+  fs::create_directories(session_dir() / "shadow.git" / "objects");
+  testing::write_file(session_dir() / "snapshot.bundle", "x");
+  ControlResult r = run("aborted", false);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.message, "Session ses_test1 aborted; the local record was discarded.");
+  EXPECT_FALSE(r.receipt);
+  EXPECT_TRUE(r.data.is_null());
+  for (const char* gone : {"journal.ndjson", "bundle.tar.gz", "snapshot.bundle", "shadow.git"}) {
+    EXPECT_FALSE(fs::exists(session_dir() / gone)) << gone;
+  }
+  session::SessionRecord rec = load();
+  EXPECT_EQ(rec.phase, SessionPhase::Cleaned);
+  EXPECT_EQ(rec.end_reason, "aborted");
+  for (const auto& h : rec.history) EXPECT_NE(h.phase, SessionPhase::Finishing);
+}
+
+TEST_F(Finish, ADiscardWhoseHooksDoNotAllComeOffStaysAborted) {
+  save(make_record());
+  uninstall_problems = {"restore .claude/settings.local.json: permission denied"};
+  ControlResult r = run("aborted", false);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message,
+            "Session ses_test1 aborted; the local record was discarded.\nCleanup problems: restore "
+            ".claude/settings.local.json: permission denied");
+  EXPECT_EQ(load().phase, SessionPhase::Aborted);
+}
+
+TEST_F(Finish, MessagesByReasonProfileAndLink) {
+  struct Case {
+    const char* reason;
+    bool upload;
+    schema::Profile profile;
+    std::optional<std::string> call_url;
+    std::string message;
+    Value link;
+  };
+  const std::string hint =
+      "\nRun `vantorque record` later for a link to your record and scorecard.";
+  const Case cases[] = {
+      {"aborted", true, schema::Profile::Local, std::nullopt,
+       "Session ses_test1 stopped and uploaded.", nullptr},
+      {"time_limit", true, schema::Profile::Local, std::nullopt,
+       "Session ses_test1 submitted." + hint, nullptr},
+      {"submitted", true, schema::Profile::Vm, std::nullopt, "Session ses_test1 submitted.",
+       nullptr},
+      {"submitted", true, schema::Profile::Local, "https://app.test/session#t0k",
+       "Session ses_test1 submitted.\nYour record and scorecard: https://app.test/record#t0k",
+       "https://app.test/record#t0k"},
+      {"server_closed", true, schema::Profile::Local, "https://app.test/s/1",
+       "Session ses_test1 submitted.\nYour record and scorecard: https://app.test/s/1",
+       "https://app.test/s/1"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(session_dir());
+    session::SessionRecord rec = make_record();
+    rec.offline = false;
+    rec.api = "https://api.test";
+    rec.credential = "tok";
+    rec.call_url = c.call_url;
+    rec.manifest.profile = c.profile;
+    save(rec);
+    ControlResult r = run(c.reason, c.upload);
+    EXPECT_TRUE(r.ok) << c.reason;
+    EXPECT_EQ(r.message, c.message) << c.reason;
+    EXPECT_EQ(r.receipt, "rcpt_1") << c.reason;
+    EXPECT_EQ(r.data["record_link"], c.link) << c.reason;
+    EXPECT_EQ(load().end_reason, c.reason);
+    EXPECT_EQ(journal().back().payload["data"]["reason"], c.reason);
+  }
+  // Without a call link the link is asked of the backend; its failure is logged.
+  EXPECT_NE(log.find("record link: "), std::string::npos) << log;
+}
+
+TEST_F(Finish, CleanupProblemsOfADeliveredSessionAreWarnings) {
+  save(make_record());
+  uninstall_problems = {"p1", "p2"};
+  ControlResult r = run("submitted", true);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.message, "Session ses_test1 submitted.\nWarnings: p1; p2");
+  EXPECT_EQ(load().phase, SessionPhase::Uploaded);
+}
+
+TEST_F(Finish, AFailedDeliveryKeepsEverythingForTheNextSubmit) {
+  session::SessionRecord rec = make_record();
+  rec.offline = false;
+  rec.api = "https://api.test";
+  rec.credential = "tok";
+  save(rec);
+  upload_failure = "the backend did not answer";
+  ControlResult r = run("submitted", true);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message,
+            "The session ended but the upload did not complete: the backend did not answer\n"
+            "Everything is kept in " +
+                session_dir().string() + ". Run `vantorque submit` again to retry the upload.");
+  session::SessionRecord after = load();
+  EXPECT_EQ(after.phase, SessionPhase::Finishing);
+  EXPECT_EQ(after.error, "the backend did not answer");
+  ASSERT_TRUE(after.bundle);
+  EXPECT_EQ(uninstalled.size(), 1u);
+  // `submit` finds the session again through `current`.
+  EXPECT_EQ(session::paths::current_session(home), id);
+
+  upload_failure.reset();
+  ControlResult again = run("submitted", true);
+  EXPECT_TRUE(again.ok) << again.message;
+  EXPECT_EQ(uploads, 2);
+  EXPECT_EQ(count_kind("session.end"), 1);
+  EXPECT_EQ(again.data["bundle_sha256"], after.bundle->sha256);
+  EXPECT_EQ(load().phase, SessionPhase::Cleaned);
+  EXPECT_FALSE(load().error);
+}
+
+TEST_F(Finish, ABundleThatCannotBeWrittenIsWrittenAfreshNextTime) {
+  save(make_record());
+  fs::create_directories(session_dir() / "bundle.tar.gz" / "in-the-way");
+  uninstall_problems = {"a", "b"};
+  ControlResult r = run("submitted", true);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.message.starts_with("writing the bundle failed: ")) << r.message;
+  EXPECT_TRUE(r.message.ends_with("\nCleanup problems: a; b")) << r.message;
+  session::SessionRecord after = load();
+  EXPECT_EQ(after.phase, SessionPhase::Finishing);
+  EXPECT_FALSE(after.bundle);
+  EXPECT_EQ(after.error, r.message.substr(0, r.message.find('\n')));
+
+  fs::remove_all(session_dir() / "bundle.tar.gz");
+  uninstall_problems.clear();
+  ControlResult again = run("submitted", true);
+  EXPECT_TRUE(again.ok) << again.message;
+  EXPECT_EQ(count_kind("session.end"), 2);
+}
+
+TEST_F(Finish, AFinishingRecordWhoseBundleIsGoneTakesTheFullRoad) {
+  session::SessionRecord rec = make_record();
+  ASSERT_TRUE(rec.set_phase(SessionPhase::Finishing, clock).ok());
+  rec.bundle = session::BundleRef{session_dir() / "bundle.tar.gz", 10, std::string(64, 'a')};
+  save(rec);
+  ControlResult r = run("submitted", true);
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(count_kind("session.end"), 1);
+  EXPECT_NE(r.data["bundle_sha256"], std::string(64, 'a'));
+}
+
+TEST_F(Finish, LinesTheRecorderHadTakenAreJournalledBeforeTheEnd) {
+  save(make_record());
+  RecorderState state = open();
+  const ipc::Endpoint endpoint{session::paths::control_endpoint(home, id)};
+  auto server = ipc::serve(endpoint);
+  ASSERT_TRUE(server.ok());
+  state.pipe = std::move(*server);
+  for (int n : {1, 2}) ASSERT_TRUE(ipc::send_line(endpoint, hook(n).to_json(), 2s).ok());
+  (void)state.envelope_tx.send(hook(3));
+  ControlResult r = finish(state, "submitted", true);
+  ASSERT_TRUE(r.ok) << r.message;
+  std::vector<schema::Envelope> j = journal();
+  ASSERT_EQ(j.size(), 4u);
+  // Two connections: either order.
+  EXPECT_EQ(j[0].payload["n"].get<int>() + j[1].payload["n"].get<int>(), 3);
+  EXPECT_EQ(j[2].payload["n"], 3);
+  EXPECT_EQ(j[3].payload["kind"], "session.end");
+}
+
+TEST_F(Finish, TheForegroundFinishCannotRunBesideARecorder) {
+  save(make_record());
+  RecorderState recording = open();  // holds the journal's writer lock
+  auto r = finish_foreground(home, id, "submitted", true, services());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "open journal");
+  EXPECT_EQ(load().phase, SessionPhase::Recording);
+}
+
+TEST_F(Finish, AnUnreadableRecordDoesNotStopTheFinish) {
+  save(make_record());
+  RecorderState state = open();
+  testing::write_file(session::paths::state_file(home, id), "{torn");
+  ::testing::internal::CaptureStderr();
+  ControlResult r = finish(state, "submitted", true);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(load().phase, SessionPhase::Cleaned);
+}
+
+TEST(StripNulls, NullsGoAtEveryDepth) {
+  Value v = Value::parse(R"({"a":null,"b":[1,null,{"c":null}],"d":{"e":[null]}})");
+  strip_nulls(v);
+  EXPECT_EQ(v, Value::parse(R"({"b":[1,{}],"d":{"e":[]}})"));
+  Value scalar = 3;
+  strip_nulls(scalar);
+  EXPECT_EQ(scalar, 3);
+}
+
+TEST(BundleShadow, NoneWithoutAShadowRepository) {
+  testkit::TempDir dir;
+  EXPECT_FALSE(bundle_shadow(dir.path()));
+  fs::create_directories(dir.path() / "shadow.git");  // not a repository: git fails
+  EXPECT_FALSE(bundle_shadow(dir.path()));
+  EXPECT_FALSE(fs::exists(dir.path() / "snapshot.bundle"));
+}
+
+}  // namespace
+}  // namespace vq::recorder

@@ -1,0 +1,150 @@
+#include "recorder/intake.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "pipeline/journal_fixture.hpp"
+#include "session/lib.hpp"
+
+namespace vq::recorder {
+namespace {
+
+using json::Value;
+using schema::HealthStatus;
+
+class Intake : public testing::SessionFixture {};
+
+TEST_F(Intake, AFreshJournalStartsWithConsentStartAndTheObserversNotArmed) {
+  session::SessionRecord r = make_record();
+  r.consent = session::ConsentRecord{true,
+                                     "ab12",
+                                     {"claude-code", "shell"},
+                                     time::Instant{1'700'000'000, 250'000'000},
+                                     "We record."};
+  save(r);
+  {
+    RecorderState state = open();
+    emit_start_events(state);
+    ASSERT_TRUE(state.pipeline.sync().ok());
+  }
+  std::vector<schema::Envelope> j = journal();
+  ASSERT_EQ(j.size(), 4u);
+  EXPECT_EQ(
+      j[0].payload,
+      (Value{
+          {"kind", "session.consent"},
+          {"data",
+           {{"accepted", true}, {"text_sha256", "ab12"}, {"observers", {"claude-code", "shell"}}}},
+          {"text", "We record."},
+          {"ts", "2023-11-14T22:13:20.250+00:00"}}));
+  EXPECT_EQ(j[1].payload["kind"], "session.start");
+  EXPECT_EQ(j[1].payload["data"]["profile"], "local");
+  EXPECT_EQ(j[1].payload["data"]["cli_version"], "0.22.0");
+  EXPECT_EQ(j[1].payload["data"]["platform"], session::lib::platform());
+  EXPECT_EQ(j[2].payload["data"],
+            (Value{{"observer", "shell"}, {"status", "degraded"}, {"detail", "no zsh"}}));
+  EXPECT_EQ(j[3].payload["data"],
+            (Value{{"observer", "cursor"}, {"status", "failed"}, {"detail", "not found"}}));
+  for (const auto& e : j) {
+    EXPECT_EQ(e.source, "system");
+    EXPECT_EQ(e.surface, schema::Surface::System);
+    EXPECT_EQ(e.session, id);
+  }
+
+  // A restarted recorder finds records and writes none of them again.
+  RecorderState again = open();
+  emit_start_events(again);
+  ASSERT_TRUE(again.pipeline.sync().ok());
+  EXPECT_EQ(journal().size(), 4u);
+}
+
+TEST_F(Intake, WithoutConsentTheJournalStartsWithSessionStart) {
+  session::SessionRecord r = make_record();
+  r.observers.clear();
+  save(r);
+  {
+    RecorderState state = open();
+    emit_start_events(state);
+  }
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"session.start"}));
+}
+
+TEST_F(Intake, ACanaryBecomesACanaryEventAndMarksItsSource) {
+  save(make_record());
+  {
+    RecorderState state = open();
+    schema::Envelope canary = hook(1);
+    canary.source = "claude-code";
+    canary.surface = schema::Surface::Hook;
+    canary.payload = Value{{"vantorque_canary", {{"n", 7}}}, {"other", "dropped"}};
+    canary.meta = Value{{"k", "v"}};
+    ingest(state, canary);
+    EXPECT_EQ(state.canaries.at("claude-code"), clock.now());
+
+    // Not canaries: the key only nested, and a payload that is no object.
+    schema::Envelope nested = hook(2);
+    nested.payload = Value{{"inner", {{"vantorque_canary", 1}}}};
+    ingest(state, nested);
+    schema::Envelope text = hook(3);
+    text.payload = "vantorque_canary";
+    ingest(state, text);
+    EXPECT_EQ(state.canaries.size(), 1u);
+  }
+  std::vector<schema::Envelope> j = journal();
+  ASSERT_EQ(j.size(), 3u);
+  EXPECT_EQ(j[0].source, "system");
+  EXPECT_EQ(
+      j[0].payload,
+      (Value{{"kind", "session.canary"},
+             {"data", {{"observer", "claude-code"}, {"surface", "hook"}, {"nonce", {{"n", 7}}}}}}));
+  EXPECT_TRUE(j[0].meta.empty());
+  EXPECT_EQ(j[1].source, "shell");
+  EXPECT_EQ(j[2].payload, "vantorque_canary");
+  EXPECT_EQ(j[1].session, id);  // filled in
+}
+
+TEST_F(Intake, HealthEventsOnlyOnAChange) {
+  save(make_record());
+  {
+    RecorderState state = open();
+    health_event(state, "shell", HealthStatus::Degraded, "no zsh");  // as seeded
+    health_event(state, "codex", HealthStatus::Failed, "gone");      // first entry
+    health_event(state, "codex", HealthStatus::Failed, "gone");
+    health_event(state, "codex", HealthStatus::Failed, "gone again");  // detail alone
+    health_event(state, "codex", HealthStatus::Failed, std::nullopt);
+    EXPECT_EQ(state.health.at("codex"), (ObserverHealth{HealthStatus::Failed, std::nullopt}));
+  }
+  std::vector<schema::Envelope> j = journal();
+  ASSERT_EQ(j.size(), 3u);
+  EXPECT_EQ(j[0].payload["data"]["detail"], "gone");
+  EXPECT_EQ(j[1].payload["data"]["detail"], "gone again");
+  EXPECT_TRUE(j[2].payload["data"]["detail"].is_null());
+}
+
+TEST_F(Intake, AJournalThatRefusesTheAppendBecomesJournalHealth) {
+  save(make_record());
+  pipeline::testing::FaultyFiles files;
+  Services s = services();
+  s.journal_env.files = &files;
+  auto state = open_state(home, id, s);
+  ASSERT_TRUE(state.ok());
+  files.fail(pipeline::testing::Op::Write, ENOSPC, 1);
+  ::testing::internal::CaptureStderr();
+  ingest(*state, hook(1));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(state->health.count("journal"));
+  const ObserverHealth& h = state->health.at("journal");
+  EXPECT_EQ(h.status, HealthStatus::Failed);
+  ASSERT_TRUE(h.detail);
+  EXPECT_TRUE(h.detail->starts_with("journal i/o: ")) << *h.detail;
+  EXPECT_NE(log.find("journal append failed: " + *h.detail), std::string::npos) << log;
+}
+
+TEST(ConsentTime, ZeroOffsetAndTheShortestFraction) {
+  EXPECT_EQ(consent_time_text({1'700'000'000, 0}), "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(consent_time_text({1'700'000'000, 120'000}), "2023-11-14T22:13:20.000120+00:00");
+  EXPECT_EQ(consent_time_text({1'700'000'000, 1}), "2023-11-14T22:13:20.000000001+00:00");
+}
+
+}  // namespace
+}  // namespace vq::recorder
