@@ -1,12 +1,16 @@
 #include "session/delivery.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "ipc/transport.hpp"
 #include "support/temp_dir.hpp"
@@ -59,6 +63,27 @@ TEST(SpoolLine, FailsQuietlyWhereNothingCanBeWritten) {
   }
   EXPECT_FALSE(fs::exists(t.home().root / "spool"));
   EXPECT_FALSE(fs::exists(t.dir() / "escape.ndjson"));
+}
+
+TEST(SpoolLine, AFileTakenOverWhileTheWriterWaitedIsLeftAlone) {
+  TempHome t;
+  ASSERT_TRUE(spool_line(t.home(), "ses_one", R"({"a":1})"));
+  const fs::path file = t.home().root / "spool" / "ses_one.ndjson";
+  const fs::path taken = t.home().root / "spool" / "ses_one.draining1";
+  // The recorder holds the lock of the file it is taking over.
+  int drainer = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(drainer, 0);
+  ASSERT_EQ(::flock(drainer, LOCK_EX), 0);
+  bool written = false;
+  std::thread writer([&] { written = spool_line(t.home(), "ses_one", R"({"b":2})"); });
+  std::this_thread::sleep_for(100ms);
+  fs::rename(file, taken);
+  ::close(drainer);
+  writer.join();
+  EXPECT_TRUE(written);
+  // The taken file was read under the lock: the late line went to a fresh spool file.
+  EXPECT_EQ(slurp(taken), "{\"a\":1}\n");
+  EXPECT_EQ(slurp(file), "{\"b\":2}\n");
 }
 
 schema::Envelope sample(std::string session) {
