@@ -1,8 +1,13 @@
 // The built `vantorque mcp --session ID`: malformed input fed to it directly, a refused session
-// id, and the official MCP SDK's stdio client against a session that does not exist and one that
-// has ended.
+// id, and the official MCP SDK's stdio client against a recording session (with its recorder,
+// `vantorque daemon`), a session that does not exist and one that has ended.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,10 +16,16 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/crypto.hpp"
+#include "binary.hpp"
+#include "ipc/transport.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "schema/envelope.hpp"
+#include "schema/journal_record.hpp"
 #include "session/paths.hpp"
 #include "session/record.hpp"
 #include "support/temp_dir.hpp"
@@ -23,19 +34,12 @@ namespace vq {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::slurp;
+using e2e::vantorque_binary;
 using nlohmann::json;
 
-fs::path vantorque_binary() {
-  if (const char* dir = std::getenv("VQ_TEST_BINARY_DIR")) return fs::path(dir) / "vantorque";
-  return fs::read_symlink("/proc/self/exe").parent_path() / "vantorque";
-}
-
 const fs::path kClientDir = fs::path(VQ_SOURCE_DIR) / "tests" / "support" / "mcp-client";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -94,6 +98,7 @@ class McpSessionE2e : public ::testing::Test {
     return report;
   }
 
+  // A session record in phase `last`, with a workspace folder and two armed observers.
   void write_record(const std::string& session, session::SessionPhase last,
                     std::optional<std::string> brief) {
     schema::Manifest m;
@@ -110,11 +115,57 @@ class McpSessionE2e : public ::testing::Test {
       ASSERT_TRUE(r.set_phase(phase).ok());
       if (phase == last) break;
     }
-    session::ObserverState shell;
-    shell.id = "shell";
-    r.observers.push_back(shell);
-    const session::DataHome home = session::DataHome::with_root(home_);
-    ASSERT_TRUE(r.save(session::paths::state_file(home, session)).ok());
+    r.workspace = dir_ / "ws";
+    fs::create_directories(*r.workspace);
+    for (const char* id : {"shell", "mcp"}) {
+      session::ObserverState o;
+      o.id = id;
+      r.observers.push_back(o);
+    }
+    ASSERT_TRUE(r.save(session::paths::state_file(data_home(), session)).ok());
+  }
+
+  session::DataHome data_home() const { return session::DataHome::with_root(home_); }
+
+  // Starts the session's recorder and waits until it serves its pipe and has written its status.
+  void start_recorder(const std::string& session) {
+    const fs::path log = dir_ / "daemon.log";
+    platform::File log_file(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ASSERT_TRUE(log_file.is_open());
+    platform::DetachedCommand daemon;
+    daemon.program = vantorque_binary().string();
+    daemon.args = {"daemon", "--session", session, "--home", home_.string()};
+    daemon.stderr_fd = log_file.fd();
+    auto child = platform::spawn_detached(daemon);
+    ASSERT_TRUE(child.ok()) << child.error().to_string();
+    recorder_ = child->pid;
+    const ipc::Endpoint endpoint{session::paths::control_endpoint(data_home(), session)};
+    const fs::path status = session::paths::session_dir(data_home(), session) / "status.json";
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!ipc::is_listening(endpoint) || !fs::exists(status)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no recorder within 20 s\n"
+                                                           << slurp(log);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // The recorder's exit code once it has ended; none when it is still running after 60 s.
+  std::optional<int> recorder_exit() {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    int status = 0;
+    while (::waitpid(recorder_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > give_up) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    recorder_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void TearDown() override {
+    if (recorder_ > 0) {
+      ::kill(recorder_, SIGKILL);
+      ::waitpid(recorder_, nullptr, 0);
+    }
   }
 
   // The payloads of the session's spooled envelopes (no recorder listens in these tests).
@@ -134,6 +185,7 @@ class McpSessionE2e : public ::testing::Test {
   testkit::TempDir tmp_{"vq-e2e-mcp"};
   fs::path dir_ = tmp_.path();
   fs::path home_ = dir_ / "home";
+  pid_t recorder_ = -1;
 };
 
 #define SKIP_WITHOUT_CLIENT(report) \
@@ -176,6 +228,63 @@ TEST_F(McpSessionE2e, IdOutsideTheSessionIdFormIsRefusedBeforeAnyFile) {
   }
 }
 
+TEST_F(McpSessionE2e, SdkClientAgainstARecordingSession) {
+  const std::string id = "ses_live1";
+  write_record(id, session::SessionPhase::Recording, "Write the parser.\nKeep it small.");
+  start_recorder(id);
+  const json report = client(id);
+  SKIP_WITHOUT_CLIENT(report);
+  ASSERT_FALSE(report.contains("failure")) << report.dump();
+  std::vector<std::string> names;
+  for (const auto& tool : report["tools"]) names.push_back(tool["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"read_brief", "session_status", "submit"}));
+
+  const auto& calls = report["calls"];
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0]["isError"], false);
+  EXPECT_EQ(calls[0]["content"][0]["text"], "Write the parser.\nKeep it small.");
+  EXPECT_EQ(calls[1]["isError"], false);
+  const std::string status = calls[1]["content"][0]["text"];
+  // The recorder started the clock when it came up: a few seconds of the 45 minutes have gone.
+  EXPECT_EQ(status.rfind("Session ses_live1: recording. Time left: 0:4", 0), 0u) << status;
+  EXPECT_NE(status.find(". Recording: shell, mcp. "), std::string::npos) << status;
+  EXPECT_TRUE(status.ends_with(" events captured so far.")) << status;
+
+  // The submit's answer is the finish's own, its receipt included.
+  const fs::path session_dir = session::paths::session_dir(data_home(), id);
+  EXPECT_EQ(calls[2]["isError"], false) << calls[2].dump();
+  EXPECT_EQ(calls[2]["content"][0]["text"],
+            "Session ses_live1 submitted.\nReceipt: local:" +
+                crypto::sha256_hex(slurp(session_dir / "bundle.tar.gz")));
+  EXPECT_EQ(recorder_exit(), 0) << slurp(dir_ / "daemon.log");
+  auto after = session::SessionRecord::load(session::paths::state_file(data_home(), id));
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->phase, session::SessionPhase::Cleaned);
+
+  // One mcp envelope in the journal for the connection and for each call. Each envelope comes
+  // over a connection of its own, so the recorder may take two close ones in either order.
+  std::vector<std::string> journalled;
+  for (const auto& line : lines_of(slurp(session_dir / "journal.ndjson"))) {
+    auto record = schema::JournalRecord::from_json_text(line);
+    ASSERT_TRUE(record.ok()) << line;
+    if (record->envelope.source != "mcp") continue;
+    EXPECT_EQ(record->envelope.surface, schema::Surface::Mcp);
+    const auto& payload = record->envelope.payload;
+    journalled.push_back(payload["method"].get<std::string>() + " " +
+                         (payload["tool"].is_string() ? payload["tool"].get<std::string>() : "-") +
+                         " " + payload["outcome"].get<std::string>());
+  }
+  std::sort(journalled.begin(), journalled.end());
+  EXPECT_EQ(journalled, (std::vector<std::string>{
+                            "notifications/initialized - client connected",
+                            "tools/call read_brief ok",
+                            "tools/call session_status ok",
+                            "tools/call submit submitting",
+                        }));
+  // Delivered live: nothing went to the spool.
+  EXPECT_EQ(slurp(home_ / "spool" / (id + ".ndjson")), "");
+}
+
 TEST_F(McpSessionE2e, SdkClientAgainstASessionThatDoesNotExist) {
   const json report = client("ses_absent2");
   SKIP_WITHOUT_CLIENT(report);
@@ -195,7 +304,9 @@ TEST_F(McpSessionE2e, SdkClientAgainstASessionThatDoesNotExist) {
       "no session: read " + state + ": No such file or directory (os error 2)";
   EXPECT_EQ(calls[0]["content"], json::array({{{"type", "text"}, {"text", missing}}}));
   EXPECT_EQ(calls[1]["content"][0]["text"], missing);
-  EXPECT_EQ(calls[2]["content"][0]["text"].get<std::string>().rfind("Submit failed: ", 0), 0u)
+  EXPECT_EQ(calls[2]["content"][0]["text"].get<std::string>().rfind(
+                "Submit failed: the recorder for ses_absent2 is not running: ", 0),
+            0u)
       << calls[2].dump();
 
   std::vector<std::string> outcomes;
@@ -215,9 +326,11 @@ TEST_F(McpSessionE2e, SdkClientAgainstAnEndedSession) {
   EXPECT_EQ(calls[0]["isError"], false);
   EXPECT_EQ(calls[0]["content"][0]["text"], "Write the parser.");
   EXPECT_EQ(calls[1]["isError"], false);
-  EXPECT_EQ(calls[1]["content"][0]["text"], "Session ses_ended1: cleaned. Recording: shell.");
+  EXPECT_EQ(calls[1]["content"][0]["text"], "Session ses_ended1: cleaned. Recording: shell, mcp.");
   EXPECT_EQ(calls[2]["isError"], true);
-  EXPECT_EQ(calls[2]["content"][0]["text"].get<std::string>().rfind("Submit failed: ", 0), 0u)
+  EXPECT_EQ(calls[2]["content"][0]["text"].get<std::string>().rfind(
+                "Submit failed: the recorder for ses_ended1 is not running: ", 0),
+            0u)
       << calls[2].dump();
 
   const auto events = spooled("ses_ended1");

@@ -140,9 +140,10 @@ Value call_tool(const SessionMcpServer& server, const Value& params) {
   return std::move(done.result);
 }
 
-// Until the recorder's control channel is built, a submit cannot reach the recorder.
-Result<SubmitAnswer> control_submit(const session::DataHome&, std::string_view) {
-  return Error("the control channel is not available yet");
+Result<recorder::ControlResult> control_submit(const session::DataHome& home,
+                                               std::string_view session_id) {
+  return recorder::control::request(home, session_id, recorder::ControlOp::submit(),
+                                    kSubmitTimeout);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // and reports the agent's use of the tools to the recorder as envelopes of surface `mcp`.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -14,20 +15,18 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "cli/mcp/jsonrpc.hpp"
+#include "recorder/control.hpp"
 #include "session/paths.hpp"
 
 namespace vq::cli::mcp {
 
-// The recorder's answer to a submit, as far as the server passes it on.
-struct SubmitAnswer {
-  bool ok = false;
-  std::string message;
-  std::optional<std::string> receipt;
-};
+// How long a submit waits for the recorder's answer: the whole finish, upload included.
+inline constexpr std::chrono::seconds kSubmitTimeout{600};
 
-// Asks the session's recorder to finish and waits for its answer (up to 600 s).
-using SubmitRequest =
-    std::function<Result<SubmitAnswer>(const session::DataHome& home, std::string_view session_id)>;
+// Asks the session's recorder to finish and waits for its answer (of which `ok`, `message` and
+// `receipt` are passed on).
+using SubmitRequest = std::function<Result<recorder::ControlResult>(const session::DataHome& home,
+                                                                    std::string_view session_id)>;
 
 // The server's context, built once by the front end and read-only afterwards.
 struct SessionMcpServer {

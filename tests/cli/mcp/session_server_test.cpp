@@ -29,6 +29,16 @@ time::Instant at(std::string_view text) {
   return *time::parse_rfc3339(text);
 }
 
+recorder::ControlResult answer(bool ok, std::string message,
+                               std::optional<std::string> receipt = std::nullopt) {
+  recorder::ControlResult r;
+  r.id = "0123456789abcdef";
+  r.ok = ok;
+  r.message = std::move(message);
+  r.receipt = std::move(receipt);
+  return r;
+}
+
 class SessionServerTest : public ::testing::Test {
  protected:
   SessionServerTest() : clock_(at("2025-03-01T10:04:53Z")) {
@@ -36,7 +46,7 @@ class SessionServerTest : public ::testing::Test {
     server_.session = std::string(kSession);
     server_.clock = &clock_;
     server_.submit = [this](const session::DataHome& home,
-                            std::string_view id) -> Result<SubmitAnswer> {
+                            std::string_view id) -> Result<recorder::ControlResult> {
       EXPECT_EQ(home.root, server_.home.root);
       EXPECT_EQ(id, kSession);
       // The "submitting" event goes out before the recorder is asked.
@@ -114,7 +124,7 @@ class SessionServerTest : public ::testing::Test {
   testkit::TempDir tmp_{"vq-mcp"};
   time::FixedClock clock_;
   SessionMcpServer server_;
-  Result<SubmitAnswer> answer_ = SubmitAnswer{true, "Submitted.", std::nullopt};
+  Result<recorder::ControlResult> answer_ = answer(true, "Submitted.");
   std::vector<std::size_t> events_at_submit_;
   std::vector<time::Instant> received_;
 };
@@ -271,23 +281,22 @@ TEST_F(SessionServerTest, UnconfirmedSubmitsAreRefusedWithoutEventOrRequest) {
 
 TEST_F(SessionServerTest, ConfirmedSubmitPassesTheRecordersAnswerOn) {
   struct Case {
-    Result<SubmitAnswer> answer;
+    Result<recorder::ControlResult> given;
     Value result;
   };
   Error not_running = Error("connection refused (os error 111)");
   not_running.context("the recorder for ses_mcp1 is not running");
   const Case cases[] = {
-      {SubmitAnswer{true, "Submitted.", std::string("rcpt_42")},
-       tool_result("Submitted.\nReceipt: rcpt_42", false)},
-      {SubmitAnswer{true, "Submitted.", std::nullopt}, tool_result("Submitted.", false)},
-      {SubmitAnswer{false, "upload failed", std::nullopt}, tool_result("upload failed", true)},
+      {answer(true, "Submitted.", "rcpt_42"), tool_result("Submitted.\nReceipt: rcpt_42", false)},
+      {answer(true, "Submitted."), tool_result("Submitted.", false)},
+      {answer(false, "upload failed"), tool_result("upload failed", true)},
       {not_running,
        tool_result("Submit failed: the recorder for ses_mcp1 is not running: connection refused "
                    "(os error 111)",
                    true)},
   };
   for (const auto& c : cases) {
-    answer_ = c.answer;
+    answer_ = c.given;
     EXPECT_EQ(call("submit", R"({"confirm":true,"note":"x"})"), c.result);
   }
   // One "submitting" event per call, each sent before the recorder was asked; none after.
