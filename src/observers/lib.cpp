@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "observers/system.hpp"
+#include "observers/workspace/normalizer.hpp"
 
 namespace vq::observers {
 
@@ -35,8 +36,11 @@ namespace lib {
 Registry normalizers() {
   Registry registry;
   registry.reserve(10);
-  for (std::string_view name : {"claude-code", "codex", "cursor", "vscode", "workspace", "shell",
-                                "browser", "llm-gateway", "preview"}) {
+  for (std::string_view name : {"claude-code", "codex", "cursor", "vscode"}) {
+    registry.push_back(std::make_unique<NoEvents>(name));
+  }
+  registry.push_back(std::make_unique<WorkspaceNormalizer>());
+  for (std::string_view name : {"shell", "browser", "llm-gateway", "preview"}) {
     registry.push_back(std::make_unique<NoEvents>(name));
   }
   registry.push_back(std::make_unique<SystemNormalizer>());
