@@ -2,9 +2,10 @@
 //   vq-git-bench [DIR]
 // Builds a workspace repository of 10,000 files (50 MiB in all, text and binary, in 100
 // directories), then on fresh copies of it times the final submit commit beside
-// `git add -A && git commit` run by the git program, and the pack writer (every object of the
-// commit, as a push to a fork without the branch sends them) in MiB of objects per second. DIR
-// defaults to a temporary directory, removed at the end.
+// `git add -A && git commit` run by the git program (plainly, and with its allocator told to keep
+// its memory), and the pack writer (every object of the commit, as a push to a fork without the
+// branch sends them) in MiB of file content per second. DIR defaults to a temporary directory,
+// removed at the end.
 #include <stdlib.h>
 
 #include <chrono>
@@ -34,7 +35,8 @@ void die(const std::string& what) {
   std::exit(1);
 }
 
-std::string run_git(const fs::path& cwd, std::vector<std::string> args) {
+std::string run_git(const fs::path& cwd, std::vector<std::string> args,
+                    const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
   vq::platform::RunCommand cmd;
   cmd.program = "git";
   cmd.args = std::move(args);
@@ -42,6 +44,7 @@ std::string run_git(const fs::path& cwd, std::vector<std::string> args) {
   cmd.set_env = {{"GIT_CONFIG_NOSYSTEM", "1"},    {"GIT_CONFIG_GLOBAL", "/dev/null"},
                  {"GIT_AUTHOR_NAME", "Bench"},    {"GIT_AUTHOR_EMAIL", "bench@example.invalid"},
                  {"GIT_COMMITTER_NAME", "Bench"}, {"GIT_COMMITTER_EMAIL", "bench@example.invalid"}};
+  cmd.set_env.insert(cmd.set_env.end(), extra_env.begin(), extra_env.end());
   auto r = vq::platform::run(cmd);
   if (!r.ok()) die("git: " + r.error().to_string());
   if (!r->success()) die("git failed: " + r->err);
@@ -124,11 +127,22 @@ int main(int argc, char** argv) {
     run_git(ws, {"add", "-A"});
     run_git(ws, {"commit", "--quiet", "-m", "x"});
     const double theirs = seconds_since(t0);
+    // git frees and takes back memory from the system for every object it compresses; where
+    // that is slow (a loaded machine), the allocator told to keep its memory shows git's own
+    // cost.
+    copy_tree(tmpl, ws);
+    t0 = Clock::now();
+    const std::vector<std::pair<std::string, std::string>> keep_memory = {
+        {"MALLOC_TOP_PAD_", "268435456"}, {"MALLOC_TRIM_THRESHOLD_", "268435456"}};
+    run_git(ws, {"add", "-A"}, keep_memory);
+    run_git(ws, {"commit", "--quiet", "-m", "x"}, keep_memory);
+    const double theirs_kept = seconds_since(t0);
 
     std::printf(
-        "round %d: final commit %.3f s, git add -A && git commit %.3f s; pack of %zu "
-        "objects (%zu MiB body) %.3f s, %.1f MiB/s of content\n",
-        round + 1, ours, theirs, pack->objects, pack->body.size() >> 20, pack_s,
+        "round %d: final commit %.3f s, git add -A && git commit %.3f s (%.3f s with "
+        "the allocator keeping its memory); pack of %zu objects (%zu MiB body) %.3f s, %.1f MiB/s "
+        "of content\n",
+        round + 1, ours, theirs, theirs_kept, pack->objects, pack->body.size() >> 20, pack_s,
         object_bytes / (1024.0 * 1024.0) / pack_s);
   }
   if (owned) fs::remove_all(root);
