@@ -195,53 +195,6 @@ bool Reader::parse_ident(std::string_view rest) {
 
 // ---- strings
 
-bool Reader::check_utf8(std::size_t from, std::size_t to) {
-  const auto* s = reinterpret_cast<const unsigned char*>(input_.data());
-  std::size_t i = from;
-  auto bad = [&](std::size_t at) {
-    set_error(std::string(kInvalidUnicode), Category::Syntax, at + 1);
-    return false;
-  };
-  while (i < to) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    unsigned char lo = 0x80, hi = 0xBF;
-    int extra;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c == 0xE0) {
-      extra = 2;
-      lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      extra = 2;
-    } else if (c == 0xED) {
-      extra = 2;
-      hi = 0x9F;
-    } else if (c == 0xF0) {
-      extra = 3;
-      lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      extra = 3;
-    } else if (c == 0xF4) {
-      extra = 3;
-      hi = 0x8F;
-    } else {
-      return bad(i);
-    }
-    for (int k = 1; k <= extra; ++k) {
-      std::size_t j = i + static_cast<std::size_t>(k);
-      if (j >= to || s[j] < lo || s[j] > hi) return bad(j);
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    i += static_cast<std::size_t>(extra) + 1;
-  }
-  return true;
-}
-
 bool Reader::decode_hex(std::uint16_t& out) {
   if (input_.size() - pos_ < 4) {
     pos_ = input_.size();
@@ -294,6 +247,11 @@ bool Reader::parse_string(std::string* out, std::string_view* view) {
   const std::size_t n = input_.size();
   std::size_t start = pos_;
   bool copied = false;
+  // Byte input is checked as decoded text once the string is complete, so that any other fault
+  // in it is reported first and a bad sequence just past the closing quote. Checking each raw
+  // run on its own is the same check: an escape's output never begins with a continuation
+  // byte, so a sequence cut by an escape is invalid either way.
+  bool utf8_ok = true;
   scratch_.clear();
   while (true) {
     while (pos_ < n) {
@@ -302,11 +260,12 @@ bool Reader::parse_string(std::string* out, std::string_view* view) {
       ++pos_;
     }
     if (pos_ >= n) return fail_syntax_at_last(kEofString);
-    if (kind_ == Input::Bytes && !check_utf8(start, pos_)) return false;
+    if (kind_ == Input::Bytes && utf8_ok) utf8_ok = utf8::valid(input_.substr(start, pos_ - start));
     char c = s[pos_];
     if (c == '"') {
       std::string_view segment(s + start, pos_ - start);
       ++pos_;
+      if (!utf8_ok) return fail_syntax_at_last(kInvalidUnicode);
       if (copied) {
         scratch_.append(segment);
         if (out) *out = scratch_;

@@ -180,7 +180,6 @@ class Reader {
   bool parse_number_after_sign(bool positive, Number& out);
   bool skip_number();
   bool parse_ident(std::string_view rest);
-  bool check_utf8(std::size_t from, std::size_t to);
   bool read_value_at(Value& out, int peeked);
   // Whether a value opening with `open` stands next; fails (at the end of input or with
   // "invalid type") otherwise. Takes nothing.

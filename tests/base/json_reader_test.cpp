@@ -186,20 +186,36 @@ TEST(JsonReader, SkipValue) {
 TEST(JsonReader, ByteInputChecksDecodedStrings) {
   // Valid multi-byte text passes in both forms.
   EXPECT_EQ(parse_error("\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", Input::Bytes), "ok");
+  // A string is checked once complete: the fault stands just past its closing quote.
   const ErrorCase cases[] = {
-      {"\"ab\xff\"", "invalid unicode code point at line 1 column 4"},
+      {"\"\x80\"", "invalid unicode code point at line 1 column 3"},
+      {"\"ab\xff\"", "invalid unicode code point at line 1 column 5"},
       {"\"\xc3\"", "invalid unicode code point at line 1 column 3"},
-      {"\"\xc3\\n\"", "invalid unicode code point at line 1 column 3"},
-      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 3"},      // a surrogate
-      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},          // overlong
-      {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 3"},  // > U+10FFFF
-      {"\"\xf5\x80\"", "invalid unicode code point at line 1 column 2"},
-      {"{\"k\xfe\":1}", "invalid unicode code point at line 1 column 4"},
+      {"\"\xc3\\n\"", "invalid unicode code point at line 1 column 5"},
+      {"\"\xc3\\u00a9\"", "invalid unicode code point at line 1 column 9"},   // cut by an escape
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},  // a surrogate
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},      // overlong
+      {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 6"},  // > U+10FFFF
+      {"\"\xf5\x80\"", "invalid unicode code point at line 1 column 4"},
+      {"{\"k\xfe\":1}", "invalid unicode code point at line 1 column 5"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_error(c.input, Input::Bytes), c.error) << c.input;
     EXPECT_EQ(parse_error(c.input, Input::Text), "ok") << c.input;
   }
+  // Any other fault in the same string is reported first, where it is found.
+  const ErrorCase first[] = {
+      {"\"\xff\x01",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\xff\n\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"\xff\\x", "invalid escape at line 1 column 4"},
+      {"\"\xff\\", "EOF while parsing a string at line 1 column 3"},
+      {"\"\xff", "EOF while parsing a string at line 1 column 2"},
+      {"\"\xff\\ud800\"", "unexpected end of hex escape at line 1 column 9"},
+      {"\"\xc3\\udc00", "lone leading surrogate in hex escape at line 1 column 8"},
+  };
+  for (const auto& c : first) EXPECT_EQ(parse_error(c.input, Input::Bytes), c.error) << c.input;
   // Skipped strings are only scanned.
   Reader r("[\"\xff\"]", Input::Bytes);
   EXPECT_TRUE(r.skip_value() && r.finish());

@@ -250,7 +250,7 @@ TEST(JournalRecord, ByteForm) {
   line.pop_back();
   auto bytes = JournalRecord::from_json_bytes(line);
   ASSERT_FALSE(bytes.ok());
-  EXPECT_EQ(bytes.error().message(), "invalid unicode code point at line 1 column 19");
+  EXPECT_EQ(bytes.error().message(), "invalid unicode code point at line 1 column 20");
   EXPECT_TRUE(JournalRecord::from_json_text(line).ok());
   JournalRecord ok = JournalRecord::create("a", 1, envelope(0));
   std::string skipped = ok.line();

@@ -268,7 +268,7 @@ TEST(Envelope, ByteInputChecksStrings) {
       R"(","surface":"hook","received_at":"2024-05-01T12:00:00Z","payload":1})";
   auto bytes = Envelope::from_json_bytes(bad_source);
   ASSERT_FALSE(bytes.ok());
-  EXPECT_EQ(bytes.error().message(), "invalid unicode code point at line 1 column 19");
+  EXPECT_EQ(bytes.error().message(), "invalid unicode code point at line 1 column 20");
   EXPECT_EQ(bytes.error().find<json::ReadError>()->category, json::Category::Syntax);
   EXPECT_TRUE(Envelope::from_json_text(bad_source).ok());
   EXPECT_TRUE(Envelope::from_json_bytes(line_with("\"x\":\"\xff\",")).ok());
