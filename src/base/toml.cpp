@@ -295,17 +295,19 @@ std::string render(std::string_view source, Span span, std::string_view message)
   std::string line_text = std::to_string(line_num);
   std::size_t gutter = line_text.size();
 
-  // The line the span starts in, split at line feeds only.
-  std::string_view content;
-  {
-    std::size_t start = 0;
-    for (std::size_t n = 0; n < line; ++n) start = source.find('\n', start) + 1;
-    std::size_t end = source.find('\n', start);
-    content =
-        source.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  // The line the span starts in. A line ends at a line feed or a CR LF pair; the CR of the
+  // pair is part of the line end, not of the text shown.
+  std::size_t content_start = 0;
+  for (std::size_t n = 0; n < line; ++n) content_start = source.find('\n', content_start) + 1;
+  std::size_t content_end = std::min(source.find('\n', content_start), source.size());
+  if (content_end < source.size() && content_end > content_start &&
+      source[content_end - 1] == '\r') {
+    --content_end;
   }
+  std::string_view content = source.substr(content_start, content_end - content_start);
+  // One caret per byte of the span up to the end of its line (the column may count characters).
   std::size_t highlight = span.end > span.start ? span.end - span.start : 0;
-  highlight = std::min(highlight, content.size() > column ? content.size() - column : 0);
+  highlight = std::min(highlight, content_end > span.start ? content_end - span.start : 0);
 
   std::string out =
       "TOML parse error at line " + line_text + ", column " + std::to_string(col_num) + "\n";

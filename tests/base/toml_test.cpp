@@ -427,6 +427,16 @@ TEST(TomlRender, FiveLines) {
       // A span starting at a character of several bytes counts bytes instead.
       {"k = \"x\" \xc3\xa9\n", Span{8, 10},
        "TOML parse error at line 1, column 9\n  |\n1 | k = \"x\" \xc3\xa9\n  |         ^^\nmsg\n"},
+      // Carets count bytes even where the column counts characters.
+      {"a = [\"\xc3\xa9\", \"\"\"x\ny\"\"\"]\n", Span{11, 25},
+       "TOML parse error at line 1, column 11\n  |\n1 | a = [\"\xc3\xa9\", \"\"\"x\n  |"
+       "           ^^^^\nmsg\n"},
+      // A CR LF line end is not part of the line: not shown, not underlined.
+      {"a = 1\r\nb = x\r\n", Span{9, 13},
+       "TOML parse error at line 2, column 3\n  |\n2 | b = x\n  |   ^^^\nmsg\n"},
+      // A CR that ends no line stays.
+      {"a = \r", Span{4, 5},
+       "TOML parse error at line 1, column 5\n  |\n1 | a = \r\n  |     ^\nmsg\n"},
       // At the end of a text ending in a line feed: still its last line.
       {"a = \n", Span{5, 5},
        "TOML parse error at line 1, column 6\n  |\n1 | a = \n  |      ^\nmsg\n"},
