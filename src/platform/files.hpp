@@ -6,6 +6,7 @@
 // the operating system; tests hand in a decorator that makes one step fail.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -92,16 +93,19 @@ class FileOps {
 // The operating system's file operations.
 FileOps& real_file_ops();
 
-// The temporary sibling an atomic write of `target` goes through: the target's extension
-// replaced by "tmp{pid}" (state.json becomes state.tmp4242, current becomes current.tmp4242).
-std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+// The temporary sibling of `target` for the process's `serial`-th atomic write: the whole file
+// name followed by ".tmp{pid}-{serial}" (state.json becomes state.json.tmp4242-0), so targets
+// sharing a stem never share one.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std::uint64_t serial);
 
 // Replaces `target` with `bytes` so that readers see the old or the complete new content:
-// creates missing parent directories 0700 ("create {dir}"), writes a fresh temporary sibling
-// born with `mode` ("write {tmp}" when it cannot be created), flushes it, renames it over the
-// target ("rename to {target}") and flushes the folder ("sync {dir}"). A failed write or flush
-// of the temporary file is the bare OS error. On failure the temporary file is removed and the
-// target is untouched. Writers of one target within this process take turns.
+// creates missing parent directories 0700 ("create {dir}"), writes a new temporary sibling of its
+// own born with `mode` ("write {tmp}" when it cannot be created; an existing file at a name is
+// never touched, the next name is tried), flushes it, renames it over the target ("rename to
+// {target}") and flushes the folder ("sync {dir}"). A failed write or flush of the temporary
+// file is the bare OS error. On failure the temporary file is removed and the target is
+// untouched. Concurrent writers of one target each install one whole version; the last rename
+// wins.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           unsigned mode = kPrivateFileMode, FileOps& ops = real_file_ops());
 

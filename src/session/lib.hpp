@@ -24,10 +24,10 @@ namespace vq::session::lib {
 std::string random_hex(std::size_t n);
 std::string random_hex(std::size_t n, crypto::RandomSource& source);
 
-// Replaces `target` atomically (temporary sibling "tmp{pid}", flush, rename, folder flush),
-// creating missing parent directories 0700; the file is born 0600. Errors carry one context:
-// "create {dir}", "write {tmp}", "rename to {target}" (a failed write itself is the bare OS
-// error). Writers of one target in this process take turns.
+// Replaces `target` atomically (a temporary sibling of its own named from the whole file name,
+// flush, rename, folder flush), creating missing parent directories 0700; the file is born
+// 0600. Errors carry one context: "create {dir}", "write {tmp}", "rename to {target}" (a failed
+// write itself is the bare OS error). Concurrent writers each install one whole version.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           platform::FileOps& ops);

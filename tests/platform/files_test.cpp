@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -35,6 +36,13 @@ class FilesTest : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // The names in `dir`, sorted.
+  static std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   testkit::TempDir tmp_{"vq-files"};
   fs::path dir_ = tmp_.path();
@@ -50,7 +58,10 @@ class FailingOps : public FileOps {
     if (fail_at == "mkdir") return io_error(code);
     return real().create_directories(d, mode);
   }
+  std::vector<fs::path> created;  // every path create was asked for
+
   Result<File> create(const fs::path& p, CreateMode how, unsigned mode) override {
+    created.push_back(p);
     if (fail_at == "create") return io_error(code);
     return real().create(p, how, mode);
   }
@@ -82,11 +93,11 @@ class FailingOps : public FileOps {
   static FileOps& real() { return real_file_ops(); }
 };
 
-TEST_F(FilesTest, TempPathReplacesTheExtensionWithTmpAndPid) {
+TEST_F(FilesTest, TempPathKeepsTheWholeFileName) {
   const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(atomic_temp_path("/h/s/state.json"), fs::path("/h/s/state.tmp" + pid));
-  EXPECT_EQ(atomic_temp_path("/h/current"), fs::path("/h/current.tmp" + pid));
-  EXPECT_EQ(atomic_temp_path("config.toml"), fs::path("config.tmp" + pid));
+  EXPECT_EQ(atomic_temp_path("/h/s/state.json", 0), fs::path("/h/s/state.json.tmp" + pid + "-0"));
+  EXPECT_EQ(atomic_temp_path("/h/current", 7), fs::path("/h/current.tmp" + pid + "-7"));
+  EXPECT_NE(atomic_temp_path("journal.base", 3), atomic_temp_path("journal.ndjson", 3));
 }
 
 TEST_F(FilesTest, AtomicWriteCreatesPrivateParentsAndFile) {
@@ -96,7 +107,7 @@ TEST_F(FilesTest, AtomicWriteCreatesPrivateParentsAndFile) {
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(mode_of(dir_ / "home"), 0700u);
   EXPECT_EQ(mode_of(dir_ / "home" / "sessions" / "ses_x"), 0700u);
-  EXPECT_FALSE(fs::exists(atomic_temp_path(target)));
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"state.json"});
 
   ASSERT_TRUE(write_atomic(target, "second"));
   EXPECT_EQ(slurp(target), "second");
@@ -104,28 +115,36 @@ TEST_F(FilesTest, AtomicWriteCreatesPrivateParentsAndFile) {
   EXPECT_EQ(mode_of(dir_ / "plain"), 0644u);
 }
 
-TEST_F(FilesTest, AtomicWriteReplacesAStaleTemporaryFileWithAFreshPrivateOne) {
+TEST_F(FilesTest, AtomicWriteLeavesFilesAtItsTemporaryNamesAlone) {
+  // Another writer's live file, or a symbolic link, standing where the write would create its
+  // temporary file: it is neither deleted, truncated nor followed; another name serves.
   const fs::path target = dir_ / "state.json";
-  const fs::path tmp = atomic_temp_path(target);
-  { std::ofstream(tmp) << "left behind by a crash, and much longer than the new content"; }
-  fs::permissions(tmp, fs::perms(0666));
-  ASSERT_TRUE(write_atomic(target, "new"));
-  EXPECT_EQ(slurp(target), "new");
-  EXPECT_EQ(mode_of(target), 0600u);
-
-  // A symbolic link planted at the temporary name is replaced, not followed.
   const fs::path victim = dir_ / "victim";
   std::ofstream(victim) << "keep";
-  fs::create_symlink(victim, tmp);
-  ASSERT_TRUE(write_atomic(target, "again"));
+  struct Planting : FailingOps {
+    fs::path victim;
+    int plants = 2;
+    Result<File> create(const fs::path& p, CreateMode how, unsigned mode) override {
+      if (plants == 2) std::ofstream(p) << "another writer's live file";
+      if (plants == 1) fs::create_symlink(victim, p);
+      if (plants > 0) --plants;
+      return FailingOps::create(p, how, mode);
+    }
+  } ops;
+  ops.victim = victim;
+  ASSERT_TRUE(write_atomic(target, "new", kPrivateFileMode, ops));
+  ASSERT_EQ(ops.created.size(), 3u);
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(slurp(ops.created[0]), "another writer's live file");
+  EXPECT_TRUE(fs::is_symlink(ops.created[1]));
   EXPECT_EQ(slurp(victim), "keep");
-  EXPECT_EQ(slurp(target), "again");
+  EXPECT_EQ(names_in(dir_).size(), 4u);  // target, victim, the two planted names
 }
 
 TEST_F(FilesTest, AtomicWriteFailuresKeepTheOldFileAndSayWhere) {
   const fs::path target = dir_ / "sub" / "state.json";
   ASSERT_TRUE(write_atomic(target, "old"));
-  const fs::path tmp = atomic_temp_path(target);
 
   struct Case {
     std::string step;
@@ -133,7 +152,7 @@ TEST_F(FilesTest, AtomicWriteFailuresKeepTheOldFileAndSayWhere) {
   };
   const std::vector<Case> cases = {
       {"mkdir", "create " + target.parent_path().string()},
-      {"create", "write " + tmp.string()},
+      {"create", "write "},  // followed by the temporary path
       {"write", ""},
       {"sync", ""},
       {"rename", "rename to " + target.string()},
@@ -147,11 +166,14 @@ TEST_F(FilesTest, AtomicWriteFailuresKeepTheOldFileAndSayWhere) {
     EXPECT_EQ(io_error_code(r.error()), EIO);
     if (c.message.empty()) {
       EXPECT_EQ(r.error().chain().size(), 1u);
+    } else if (c.step == "create") {
+      ASSERT_EQ(ops.created.size(), 1u);
+      EXPECT_EQ(r.error().message(), c.message + ops.created[0].string());
     } else {
       EXPECT_EQ(r.error().message(), c.message);
     }
     EXPECT_EQ(slurp(target), "old");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"state.json"});
   }
 
   // The rename happened, but its durability is unknown: that is reported, not hidden.
@@ -170,25 +192,29 @@ TEST_F(FilesTest, AtomicWriteOverARegularFileInThePathFails) {
   EXPECT_EQ(io_error_code(r.error()), ENOTDIR);
 }
 
-TEST_F(FilesTest, WritersOfOneTargetInOneProcessTakeTurns) {
-  // They share one temporary name; without taking turns one writer's rename finds its
-  // temporary file already renamed away by the other.
-  const fs::path target = dir_ / "current";
+TEST_F(FilesTest, ConcurrentWritersEachInstallWholeVersions) {
+  // Two writers of one target, and two of targets sharing a stem: none finds its temporary
+  // file renamed away or replaced by another's.
+  const fs::path targets[] = {dir_ / "current", dir_ / "journal.base", dir_ / "journal.ndjson"};
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       const std::string content(4096, static_cast<char>('a' + t));
       for (int i = 0; i < 50; ++i) {
-        if (!write_atomic(target, content)) ++failures;
+        if (!write_atomic(targets[t % 3], content)) ++failures;
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  const std::string final_content = slurp(target);
-  ASSERT_EQ(final_content.size(), 4096u);
-  EXPECT_EQ(final_content, std::string(4096, final_content[0]));
+  for (const fs::path& target : targets) {
+    const std::string final_content = slurp(target);
+    ASSERT_EQ(final_content.size(), 4096u);
+    EXPECT_EQ(final_content, std::string(4096, final_content[0]));
+  }
+  EXPECT_EQ(names_in(dir_),
+            (std::vector<std::string>{"current", "journal.base", "journal.ndjson"}));
 }
 
 TEST_F(FilesTest, CreateOwnerOnlyIsExclusivePrivateAndCloseOnExec) {

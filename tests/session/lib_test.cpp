@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "platform/files.hpp"
@@ -82,9 +83,9 @@ TEST_F(WriteAtomicTest, CreatesMissingFoldersAndReplacesWhole) {
   ASSERT_TRUE(lib::write_atomic(target, "two, longer"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "one");
   EXPECT_EQ(slurp(target), "two, longer");
-  EXPECT_FALSE(fs::exists(platform::atomic_temp_path(target)));
-  EXPECT_EQ(platform::atomic_temp_path(target).filename(),
-            "state.tmp" + std::to_string(::getpid()));
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(target.parent_path())) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{target});
 }
 
 }  // namespace

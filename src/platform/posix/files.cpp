@@ -3,11 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <functional>
-#include <mutex>
 
 #include "platform/files.hpp"
 
@@ -148,15 +147,8 @@ class PosixFileOps final : public FileOps {
   }
 };
 
-// Writers of one target share its temporary name, so they take turns. A fixed set of mutexes
-// picked by the target's hash keeps this bounded; two targets that share a mutex only wait.
-std::mutex& target_mutex(const fs::path& target) {
-  static std::array<std::mutex, 64> mutexes;
-  std::error_code ec;
-  fs::path key = fs::absolute(target, ec);
-  if (ec) key = target;
-  return mutexes[std::hash<std::string>{}(key.lexically_normal().native()) % mutexes.size()];
-}
+// How many temporary names one write tries before giving up on a folder full of others' files.
+constexpr int kTempNameAttempts = 100;
 
 }  // namespace
 
@@ -165,9 +157,9 @@ FileOps& real_file_ops() {
   return ops;
 }
 
-fs::path atomic_temp_path(const fs::path& target) {
+fs::path atomic_temp_path(const fs::path& target, std::uint64_t serial) {
   fs::path tmp = target;
-  tmp.replace_extension("tmp" + std::to_string(::getpid()));
+  tmp += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(serial);
   return tmp;
 }
 
@@ -178,16 +170,21 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes, unsign
     auto made = ops.create_directories(parent, kPrivateDirMode);
     if (!made) return std::move(made).error().context("create " + parent.string());
   }
-  const fs::path tmp = atomic_temp_path(target);
-  std::lock_guard<std::mutex> turn(target_mutex(target));
 
-  // A fresh file, so it is born with `mode` even when an earlier failed write left one behind.
-  auto created = ops.create(tmp, CreateMode::kExclusive, mode);
-  if (!created && io_error_code(created.error()) == EEXIST && ops.remove(tmp)) {
+  // Every write gets a name of its own, created exclusively so it is born with `mode` and no
+  // planted link is followed. A file already at a name may be another writer's live one (a
+  // process of another pid namespace, a pid reused after a crash): it is left alone and the
+  // next name tried.
+  static std::atomic<std::uint64_t> serial{0};
+  fs::path tmp;
+  std::optional<Result<File>> created;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    tmp = atomic_temp_path(target, serial++);
     created = ops.create(tmp, CreateMode::kExclusive, mode);
+    if (*created || io_error_code(created->error()) != EEXIST) break;
   }
-  if (!created) return std::move(created).error().context("write " + tmp.string());
-  File file = std::move(created).value();
+  if (!*created) return std::move(*created).error().context("write " + tmp.string());
+  File file = std::move(*created).value();
 
   auto fail = [&](Error error) -> Result<void> {
     file = File();
