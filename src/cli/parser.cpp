@@ -23,6 +23,18 @@ constexpr ui::Style kInvalid = st::warning;
 constexpr std::string_view kHelpSubAbout =
     "Print this message or the help of the given subcommand(s)";
 
+// The `help` subcommand that every command with subcommands has, as a table entry of its own so
+// that `help help` and `help -h` can show its page and its usage.
+const Command& help_command() {
+  static const Command help = [] {
+    Command c;
+    c.name = "help";
+    c.about = std::string(kHelpSubAbout);
+    return c;
+  }();
+  return help;
+}
+
 std::string command_path_name(const std::vector<const Command*>& path) {
   std::string out;
   for (const Command* c : path) {
@@ -221,7 +233,14 @@ class Parser {
   std::optional<ParseResult> help_subcommand() {
     std::vector<const Command*> target = path_;
     for (std::size_t k = i_ + 1; k < words_.size(); ++k) {
-      const Command* sub = target.back()->find_sub(words_[k]);
+      const std::string& w = words_[k];
+      if (k == i_ + 1 && (w == "-h" || w == "--help")) {
+        target.push_back(&help_command());
+        return help_result(target, true);
+      }
+      const Command* sub = w == "help" && !target.back()->subcommands.empty()
+                               ? &help_command()
+                               : target.back()->find_sub(w);
       if (sub == nullptr) {
         return error_result(target, {"unrecognized subcommand " + quoted_invalid(words_[k]), {}});
       }
@@ -388,6 +407,14 @@ CliArgs to_cli_args(const Matches& root) {
 
 std::string render_help(const std::vector<const Command*>& path, bool long_form) {
   const Command* cmd = path.back();
+  if (cmd == &help_command()) {
+    std::string out = cmd->about + "\n";
+    out += "\n" + paint(kHeader, "Usage:") + " " + paint(kLiteral, command_path_name(path)) + " " +
+           paint(kPlaceholder, "[COMMAND]...") + "\n";
+    const Row row{paint(kPlaceholder, "[COMMAND]..."), "Print help for the subcommand(s)"};
+    emit_section(out, "Arguments:", {row}, 2 + ui::display_width(row.left));
+    return out;
+  }
   const bool has_long = !cmd->long_about.empty();
   std::string out = (long_form && has_long ? cmd->long_about : cmd->about) + "\n";
   out += "\n" + paint(kHeader, "Usage:") + " " + usage_line(path) + "\n";

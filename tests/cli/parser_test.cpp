@@ -118,6 +118,21 @@ TEST(Parser, HelpAndVersionDisplays) {
   EXPECT_EQ(parse({"help", "dev", "manifest", "validate"}).text,
             parse({"dev", "manifest", "validate", "--help"}).text);
   EXPECT_EQ(parse({"help", "nope"}).kind, Kind::Error);
+  // The help command's own page.
+  const std::string help_page =
+      "Print this message or the help of the given subcommand(s)\n\n"
+      "Usage: vantorque help [COMMAND]...\n\n"
+      "Arguments:\n  [COMMAND]...  Print help for the subcommand(s)\n";
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"help", "help"}, {"help", "-h"}, {"help", "--help"}}) {
+    ParseResult r = parse(words);
+    EXPECT_EQ(r.kind, Kind::Help) << words[1];
+    EXPECT_EQ(ui::strip_escapes(r.text), help_page) << words[1];
+  }
+  EXPECT_EQ(ui::strip_escapes(parse({"dev", "help", "help"}).text).substr(help_page.find("Usage")),
+            "Usage: vantorque dev help [COMMAND]...\n\n"
+            "Arguments:\n  [COMMAND]...  Print help for the subcommand(s)\n");
+  EXPECT_EQ(parse({"help", "help", "start"}).kind, Kind::Error);
   ParseResult version = parse({"--home", "D", "--version"});
   ASSERT_EQ(version.kind, Kind::Version);
   EXPECT_EQ(version.text, "vantorque 0.22.0\n");
