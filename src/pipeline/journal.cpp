@@ -98,15 +98,16 @@ Result<schema::Base> read_base(const fs::path& dir) {
 // ---------------------------------------------------------------------------------------------
 // Opening
 
-Result<Journal> Journal::open(const fs::path& dir, JournalSync policy, JournalEnv env) {
+Result<Journal> Journal::open(const fs::path& dir, JournalSync policy, JournalEnv env,
+                              const RecordVisitor& visit) {
   JournalFiles& files = files_or_real(env.files);
   if (auto made = files.create_dirs(dir); !made) return journal_io(std::move(made).error());
   VQ_ASSIGN(platform::FileLock lock, take_writer_lock(files, dir, env.lock_path));
-  return open_locked(dir, policy, std::move(env), std::move(lock));
+  return open_locked(dir, policy, std::move(env), std::move(lock), visit);
 }
 
 Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, JournalEnv env,
-                                     platform::FileLock lock) {
+                                     platform::FileLock lock, const RecordVisitor& visit) {
   JournalFiles& files = files_or_real(env.files);
   Journal j;
   j.files_ = &files;
@@ -182,6 +183,7 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
         running = std::move(*checked);
         ++expect_seq;
         j.offsets_.push_back(buf_at + start);
+        if (visit) visit(*record);
       }
     }
     start = nl + 1;

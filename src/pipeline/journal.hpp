@@ -60,9 +60,14 @@ class Journal {
   static constexpr const char* kBaseFileName = "journal.base";
   static constexpr const char* kLockFileName = "journal.lock";
 
-  // Opens the journal in `dir`, creating the directory and an empty file when missing.
+  // Given each record of the file as `open` verifies it, in order.
+  using RecordVisitor = std::function<void(const schema::JournalRecord&)>;
+
+  // Opens the journal in `dir`, creating the directory and an empty file when missing. With
+  // `visit`, every record that continues the chain is handed to it during the one read of the
+  // file (a failed open may already have handed some over).
   static Result<Journal> open(const std::filesystem::path& dir, JournalSync policy,
-                              JournalEnv env = {});
+                              JournalEnv env = {}, const RecordVisitor& visit = {});
   // `start_at_base` with the default policy.
   static Result<Journal> create_at_base(const std::filesystem::path& dir, std::uint64_t seq,
                                         const std::string& hash, JournalEnv env = {});
@@ -100,7 +105,8 @@ class Journal {
  private:
   Journal() = default;
   static Result<Journal> open_locked(const std::filesystem::path& dir, JournalSync policy,
-                                     JournalEnv env, platform::FileLock lock);
+                                     JournalEnv env, platform::FileLock lock,
+                                     const RecordVisitor& visit = {});
 
   // Fully opened and not moved from.
   bool usable() const { return files_ && file_.is_open() && durable_; }

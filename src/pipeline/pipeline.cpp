@@ -37,43 +37,104 @@ Pipeline::Pipeline(Journal journal, Scope scope, derive::DeriveState derive, Pip
       derive_(std::move(derive)),
       session_(std::move(config.session)),
       workspace_root_(std::move(config.workspace_root)),
-      capture_(config.capture) {}
+      capture_(config.capture),
+      queue_limits_(config.queue_limits) {}
 
 Result<Pipeline> Pipeline::open(PipelineConfig config) {
   observers::Registry registry = observers::lib::normalizers();
-  VQ_ASSIGN(Journal journal, Journal::open(config.dir, config.sync, config.journal_env));
   Scope scope = config.workspace_root ? Scope::from_config(*config.workspace_root) : Scope();
   derive::DeriveState derive = make_derive_state(std::move(registry));
 
   // The journalled envelopes were filtered when they were appended; replay only relearns the
-  // scope's decisions and rebuilds the derived events.
-  VQ_ASSIGN(std::vector<schema::JournalRecord> records, journal.read_from(0));
-  for (const schema::JournalRecord& record : records) {
+  // scope's decisions and rebuilds the derived events. It runs as the journal is opened and
+  // verified, one record at a time, so the file is read once and never held whole. Should the
+  // open fail further on, the half-built scope and derivation go with it.
+  auto replay = [&](const schema::JournalRecord& record) {
     (void)scope.classify(record.envelope);
     (void)derive::merger::derive_record(derive, record.envelope);
-  }
+  };
+  VQ_ASSIGN(Journal journal, Journal::open(config.dir, config.sync, config.journal_env, replay));
   return Pipeline(std::move(journal), std::move(scope), std::move(derive), config);
+}
+
+namespace {
+
+constexpr std::size_t kMaxReports = 32;
+
+}  // namespace
+
+void Pipeline::report(JournalReport::Kind kind, std::string text) {
+  if (reports_.size() >= kMaxReports) reports_.erase(reports_.begin());
+  reports_.push_back(JournalReport{kind, std::move(text)});
+}
+
+std::vector<JournalReport> Pipeline::take_reports() {
+  return std::exchange(reports_, {});
+}
+
+void Pipeline::enqueue(schema::Envelope envelope) {
+  // The common case: nothing waits, so the envelope goes straight to the journal and its size
+  // does not matter.
+  if (unjournalled_.empty()) {
+    unjournalled_.push_back(Queued{std::move(envelope), 0});
+    return;
+  }
+  for (Queued& q : unjournalled_) {
+    if (q.bytes == 0) {
+      q.bytes = q.envelope.to_json().size();
+      unjournalled_bytes_ += q.bytes;
+    }
+  }
+  const std::size_t bytes = envelope.to_json().size();
+  if (unjournalled_.size() >= queue_limits_.envelopes ||
+      unjournalled_bytes_ + bytes > queue_limits_.bytes) {
+    // The oldest keep their place: what waits is appended in order once the journal recovers.
+    ++given_up_;
+    given_up_bytes_ += bytes;
+    // One report per run of give-ups, brought up to date.
+    std::string text = "journal queue full: gave up " + std::to_string(given_up_) + " envelopes (" +
+                       std::to_string(given_up_bytes_) + " bytes) while appends failed";
+    if (!reports_.empty() && reports_.back().kind == JournalReport::Kind::GaveUp) {
+      reports_.back().text = std::move(text);
+    } else {
+      report(JournalReport::Kind::GaveUp, std::move(text));
+    }
+    return;
+  }
+  unjournalled_bytes_ += bytes;
+  unjournalled_.push_back(Queued{std::move(envelope), bytes});
 }
 
 Result<std::vector<schema::Event>> Pipeline::append_queued() {
   std::vector<schema::Event> events;
   while (!unjournalled_.empty()) {
+    auto pop = [&] {
+      unjournalled_bytes_ -= unjournalled_.front().bytes;
+      unjournalled_.pop_front();
+    };
     // The append takes its envelope over; the queue keeps the original until it is in.
-    auto appended = journal_.append(unjournalled_.front());
+    auto appended = journal_.append(unjournalled_.front().envelope);
     if (!appended) {
       // An envelope whose line the journal could never read back (bad UTF-8, too deep) is
-      // refused before anything is written; retrying it would block every envelope behind it.
+      // refused before anything is written. Retrying it would block every envelope behind it,
+      // and it says nothing about the journal, so it fails no call: it is dropped and counted.
       const JournalError* je = journal_error_of(appended.error());
       if (je && std::holds_alternative<JournalError::Corrupt>(je->value) &&
           std::get<JournalError::Corrupt>(je->value).line == 0) {
-        unjournalled_.pop_front();
+        pop();
         ++refused_;
+        report(JournalReport::Kind::Refused, "journal refused an envelope: " + je->text());
+        continue;
       }
       return std::move(appended).error();
     }
-    unjournalled_.pop_front();
-    // A failed flush leaves the record in the file and pending; the next sync tries again and
-    // reports it.
+    pop();
+    // The record is in the file and counts; its flush is retried by the next sync, and the
+    // owner hears of the failure now.
+    if (appended->flush_error) {
+      report(JournalReport::Kind::FlushFailed,
+             "journal flush failed: " + appended->flush_error->message());
+    }
     for (schema::Event& event : derive::merger::derive_record(derive_, appended->record.envelope)) {
       events.push_back(std::move(event));
     }
@@ -84,7 +145,7 @@ Result<std::vector<schema::Event>> Pipeline::append_queued() {
 Result<std::vector<schema::Event>> Pipeline::ingest(schema::Envelope envelope) {
   if (!envelope.session && session_) envelope.session = session_;
   for (schema::Envelope& released : scope_.admit(std::move(envelope))) {
-    unjournalled_.push_back(filter::apply(capture_, std::move(released)));
+    enqueue(filter::apply(capture_, std::move(released)));
   }
   return append_queued();
 }

@@ -27,6 +27,14 @@
 
 namespace vq::pipeline {
 
+// How many envelopes, and how many bytes of their JSON form, may wait for a journal whose
+// appends fail (a full disk); further ones are given up and counted. One envelope may always
+// wait, whatever its size.
+struct QueueLimits {
+  std::size_t envelopes = 4096;
+  std::size_t bytes = std::size_t{64} << 20;
+};
+
 struct PipelineConfig {
   std::filesystem::path dir;                            // the session directory
   std::optional<std::string> session;                   // filled into envelopes without one
@@ -34,6 +42,19 @@ struct PipelineConfig {
   JournalSync sync;                                     // the journal's flush policy
   schema::ContentLevel capture{};                       // `full` unless told
   JournalEnv journal_env;                               // the machine's file operations
+  QueueLimits queue_limits;
+};
+
+// Something the owner must hear of although no call failed for it. The recorder marks the
+// journal's health from it and logs its text.
+struct JournalReport {
+  enum class Kind {
+    FlushFailed,  // a record went in but its flush failed: it is not durable yet
+    Refused,      // an envelope whose line the journal could never read back was dropped
+    GaveUp,       // the queue of envelopes waiting for a failing journal was full
+  };
+  Kind kind = Kind::FlushFailed;
+  std::string text;
 };
 
 // A derivation with the normalisers of `registry` and a fresh normaliser state, for whoever
@@ -50,7 +71,10 @@ class Pipeline {
   // Scopes, filters, journals and derives one envelope. Returns the events let through for the
   // envelopes this call journalled, in journal order. When an append fails, the envelope and
   // those released after it stay queued, in order, for the next call, `tick`, `sync` or
-  // `drop_pending`, and the error is returned.
+  // `drop_pending`, and the error is returned; a full queue gives up what would not fit
+  // (`given_up`). An envelope the journal refuses outright is dropped and counted (`refused`),
+  // and fails no call. A record whose flush failed still counts as appended; the failure is
+  // reported through `take_reports`.
   Result<std::vector<schema::Event>> ingest(schema::Envelope envelope);
 
   // The owner's flush tick: appends what a failed append left queued, then flushes when due.
@@ -70,7 +94,9 @@ class Pipeline {
   // ---- the session as a whole (pipeline_finish.cpp)
 
   // The summary of every event derived so far, with the merge statistics and the workspace
-  // root in its normal form (forward slashes, no trailing slash). Changes nothing.
+  // root in its normal form (forward slashes, no trailing slash). Changes nothing observable:
+  // it keeps the summary's running state, so a call costs the events derived since the one
+  // before (and the size of the summary), not all of them.
   derive::SessionSummary summary() const;
 
   // Ends the session: appends what is queued and flushes the journal, then writes the session
@@ -89,16 +115,29 @@ class Pipeline {
   const std::optional<std::string>& session() const { return session_; }
   const std::optional<std::filesystem::path>& workspace_root() const { return workspace_root_; }
   schema::ContentLevel capture() const { return capture_; }
-  // Released envelopes waiting for the journal to take them, and those given up.
+  // Released envelopes waiting for the journal to take them.
   std::size_t unjournalled() const { return unjournalled_.size(); }
   // Envelopes the journal refused outright because their line could not be read back.
   std::uint64_t refused() const { return refused_; }
+  // Envelopes given up because the queue for a failing journal was full.
+  std::uint64_t given_up() const { return given_up_; }
+  // What happened since the last call that the owner must hear of, oldest first (the latest
+  // few are kept when nobody asks).
+  std::vector<JournalReport> take_reports();
 
  private:
   Pipeline(Journal journal, Scope scope, derive::DeriveState derive, PipelineConfig& config);
 
+  struct Queued {
+    schema::Envelope envelope;
+    std::size_t bytes = 0;  // its JSON form's size, worked out once it has to wait
+  };
+
   // Appends the queued envelopes in order, deriving each; stops at the first failure.
   Result<std::vector<schema::Event>> append_queued();
+  // Queues a released envelope behind the others, or gives it up when the queue is full.
+  void enqueue(schema::Envelope envelope);
+  void report(JournalReport::Kind kind, std::string text);
 
   Journal journal_;
   Scope scope_;
@@ -106,9 +145,16 @@ class Pipeline {
   std::optional<std::string> session_;
   std::optional<std::filesystem::path> workspace_root_;
   schema::ContentLevel capture_;
+  QueueLimits queue_limits_;
   // Filtered envelopes released by the scope and not yet in the journal.
-  std::deque<schema::Envelope> unjournalled_;
+  std::deque<Queued> unjournalled_;
+  std::size_t unjournalled_bytes_ = 0;  // of the entries whose size is known
   std::uint64_t refused_ = 0;
+  std::uint64_t given_up_ = 0;
+  std::uint64_t given_up_bytes_ = 0;
+  std::vector<JournalReport> reports_;
+  mutable derive::SummaryAccumulator summary_;
+  mutable derive::MergeStatsDigest merge_digest_;
 };
 
 }  // namespace vq::pipeline

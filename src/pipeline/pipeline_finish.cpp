@@ -21,9 +21,17 @@ std::string summary_root(const std::filesystem::path& root) {
 }  // namespace
 
 derive::SessionSummary Pipeline::summary() const {
-  derive::SummaryOptions options = derive::summary::options_with({}, derive_.merge_stats());
+  // Events are only ever appended; of those already taken only the client can change.
+  const std::vector<schema::Event>& events = derive_.events();
+  for (std::size_t i = summary_.observed(); i < events.size(); ++i) summary_.observe(events[i]);
+  for (const std::string& client : derive_.merger().folded_clients) summary_.add_client(client);
+  merge_digest_.update(derive_.merger());
+
+  derive::SummaryOptions options;
   if (workspace_root_) options.workspace_root = summary_root(*workspace_root_);
-  return derive::summary::summarize(options, derive_.events());
+  derive::SessionSummary s = summary_.build(options);
+  s.extra["merge"] = merge_digest_.to_json();
+  return s;
 }
 
 Result<BundleRef> Pipeline::finish(const std::filesystem::path& bundle_path,

@@ -233,17 +233,141 @@ TEST_F(PipelineTest, FailedAppendsStayQueuedInOrderForTheNextTick) {
   EXPECT_EQ(p.derive().events().size(), 5u);
 }
 
-TEST_F(PipelineTest, AnEnvelopeTheJournalRefusesDoesNotBlockTheOnesBehindIt) {
+// A payload nested deeper than any journal reader takes, as an in-process observer may send.
+Envelope too_deep(int n) {
+  Envelope e = system_event(n);
+  Value v = 1;
+  for (int i = 0; i < 130; ++i) v = Value::array({std::move(v)});
+  e.payload["data"]["deep"] = std::move(v);
+  return e;
+}
+
+std::vector<JournalReport::Kind> kinds(const std::vector<JournalReport>& reports) {
+  std::vector<JournalReport::Kind> out;
+  for (const auto& r : reports) out.push_back(r.kind);
+  return out;
+}
+
+TEST_F(PipelineTest, AnEnvelopeTheJournalRefusesIsDroppedAndFailsNoCall) {
   Pipeline p = open(config());
   Envelope bad = system_event(1);
   bad.meta["file"] = std::string("\xff\xfe");  // no journal reader would accept this line
-  EXPECT_FALSE(p.ingest(std::move(bad)).ok());
+  EXPECT_TRUE(p.ingest(std::move(bad)).ok());
   EXPECT_EQ(p.refused(), 1u);
   EXPECT_EQ(p.unjournalled(), 0u);
-
+  auto reports = p.take_reports();
+  ASSERT_EQ(kinds(reports), std::vector{JournalReport::Kind::Refused});
+  EXPECT_EQ(reports[0].text.rfind("journal refused an envelope: journal line 0 is not a valid", 0),
+            0u)
+      << reports[0].text;
+  EXPECT_TRUE(p.take_reports().empty());
   ASSERT_TRUE(p.ingest(system_event(2)).ok());
-  ASSERT_TRUE(p.sync().ok());
   EXPECT_EQ(p.head().first, 1u);
+}
+
+TEST_F(PipelineTest, ARefusedEnvelopeWaitingBehindAFailedAppendFailsNeitherSyncNorFinish) {
+  testing::FaultyFiles files;
+  PipelineConfig c = config();
+  c.journal_env.files = &files;
+  Pipeline p = open(std::move(c));
+  files.fail(testing::Op::Write, ENOSPC, 2);
+  EXPECT_FALSE(p.ingest(system_event(1)).ok());
+  EXPECT_FALSE(p.ingest(too_deep(2)).ok());  // waits behind the first
+  ASSERT_TRUE(p.ingest(too_deep(3)).ok());   // the journal recovered: all three go through
+  EXPECT_EQ(p.refused(), 2u);
+
+  files.fail(testing::Op::Write, ENOSPC, 2);
+  EXPECT_FALSE(p.ingest(system_event(4)).ok());
+  EXPECT_FALSE(p.ingest(too_deep(5)).ok());
+  EXPECT_EQ(p.unjournalled(), 2u);
+  auto dropped = p.drop_pending();
+  ASSERT_TRUE(dropped.ok()) << dropped.error().to_string();
+  auto bundle = p.finish(tmp.path() / "bundle.tar.gz", nullptr, std::nullopt);
+  ASSERT_TRUE(bundle.ok()) << bundle.error().to_string();
+  EXPECT_EQ(p.refused(), 3u);
+  EXPECT_EQ(p.head().first, 2u);
+  EXPECT_EQ(p.unjournalled(), 0u);
+}
+
+TEST_F(PipelineTest, AFlushThatFailsInsideAnAppendIsReportedWhileTheRecordCounts) {
+  testing::FaultyFiles files;
+  PipelineConfig c = config();
+  c.journal_env.files = &files;
+  c.sync.flush_records = 2;
+  Pipeline p = open(std::move(c));
+  ASSERT_TRUE(p.ingest(system_event(1)).ok());
+  files.fail(testing::Op::Sync, EIO, 1);
+  auto taken = p.ingest(system_event(2));
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(taken->size(), 1u);
+  EXPECT_EQ(p.head().first, 2u);
+  EXPECT_EQ(p.journal().durable()->seq(), 0u);
+  auto reports = p.take_reports();
+  ASSERT_EQ(kinds(reports), std::vector{JournalReport::Kind::FlushFailed});
+  EXPECT_EQ(reports[0].text.rfind("journal flush failed: journal i/o: ", 0), 0u) << reports[0].text;
+
+  ASSERT_TRUE(p.sync().ok());
+  EXPECT_EQ(p.journal().durable()->seq(), 2u);
+  EXPECT_TRUE(p.take_reports().empty());
+}
+
+TEST_F(PipelineTest, TheQueueForAFailingJournalIsBoundedByCountAndBytes) {
+  testing::FaultyFiles files;
+  PipelineConfig c = config();
+  c.journal_env.files = &files;
+  c.queue_limits = {4, 3000};
+  Pipeline p = open(std::move(c));
+  files.fail(testing::Op::Write, ENOSPC, 1000);
+  for (int n = 1; n <= 2; ++n) EXPECT_FALSE(p.ingest(system_event(n)).ok());
+  // An envelope that would take the bytes past the bound is given up, ...
+  Envelope big = system_event(7);
+  big.payload["data"]["pad"] = std::string(3000, 'x');
+  EXPECT_FALSE(p.ingest(std::move(big)).ok());
+  EXPECT_EQ(p.given_up(), 1u);
+  // ... and so is one past the count.
+  for (int n = 3; n <= 6; ++n) EXPECT_FALSE(p.ingest(system_event(n)).ok());
+  EXPECT_EQ(p.unjournalled(), 4u);
+  EXPECT_EQ(p.given_up(), 3u);
+  auto reports = p.take_reports();
+  ASSERT_EQ(kinds(reports), std::vector{JournalReport::Kind::GaveUp});  // one per run
+  EXPECT_EQ(reports[0].text.rfind("journal queue full: gave up 3 envelopes (", 0), 0u)
+      << reports[0].text;
+
+  // What waited goes in, in order, once the journal recovers.
+  files.heal(testing::Op::Write);
+  ASSERT_TRUE(p.sync().ok());
+  std::vector<std::int64_t> order;
+  for (const auto& r : records(p)) order.push_back(r.envelope.received_at.secs - 1700000000);
+  EXPECT_EQ(order, (std::vector<std::int64_t>{1, 2, 3, 4}));
+
+  // A single envelope larger than the byte bound may wait when nothing else does.
+  files.fail(testing::Op::Write, ENOSPC, 1);
+  Envelope huge = system_event(8);
+  huge.payload["data"]["pad"] = std::string(5000, 'x');
+  EXPECT_FALSE(p.ingest(std::move(huge)).ok());
+  EXPECT_EQ(p.unjournalled(), 1u);
+  ASSERT_TRUE(p.sync().ok());
+  EXPECT_EQ(p.head().first, 5u);
+}
+
+TEST_F(PipelineTest, OpeningReadsTheJournalOnce) {
+  {
+    Pipeline p = open(config());
+    for (int n = 1; n <= 50; ++n) ASSERT_TRUE(p.ingest(system_event(n)).ok());
+  }
+  testing::FaultyFiles alone;
+  {
+    JournalEnv env;
+    env.files = &alone;
+    ASSERT_TRUE(Journal::open(dir, JournalSync{}, env).ok());
+  }
+  testing::FaultyFiles files;
+  PipelineConfig c = config();
+  c.journal_env.files = &files;
+  Pipeline p = open(std::move(c));
+  EXPECT_EQ(p.derive().events().size(), 50u);
+  EXPECT_EQ(files.calls(testing::Op::Open), alone.calls(testing::Op::Open));
+  EXPECT_EQ(files.calls(testing::Op::Read), alone.calls(testing::Op::Read));
 }
 
 TEST_F(PipelineTest, SyncAppendsWhatIsQueuedBeforeFlushing) {
