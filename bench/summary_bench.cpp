@@ -3,12 +3,16 @@
 // First the time of one `summary::summarize` over 10,000 and 100,000 events of several shapes:
 // a typical mixed session, and editor data built to defeat naive searches (every edit on a new
 // file, one focused file edited over and over while the candidate scrolls it, the same with a
-// save before every change, very deep paths, timestamps out of order, patch texts full of
-// headers). At 10,000 events the plain
-// transcription of the editor rules (the tests' reference model) runs beside it for scale.
-// Then the time and peak memory of writing bundles for journals of 10, 100 and 500 MiB, each in
-// a fresh program so its peak memory is its own. DIR defaults to a temporary directory; with
-// SHAPE only that summary shape runs ("bundle": only the bundles).
+// save before every change, one focused file with thousands of reviews whose lines are never
+// shown while the candidate scrolls it everywhere else, very deep paths, timestamps out of
+// order, patch texts full of headers). At 10,000 events the plain transcription of the editor
+// rules (the tests' reference model) runs beside it for scale. Beside each, the running
+// summary as the recorder keeps it: the cost of one build after each of the session's last
+// 1,000 events, which should not grow with the session's length.
+// Then the time and peak memory of writing bundles for journals of 10, 100 and 500 MiB, and of
+// opening a pipeline on a journal of 1,000,000 records beside opening the journal alone, each
+// in a fresh program so its peak memory is its own. DIR defaults to a temporary directory; with
+// SHAPE only that summary shape runs ("bundle": only the bundles, "open": only the opens).
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +31,8 @@
 #include "derive/editor_reference.hpp"
 #include "derive/summary.hpp"
 #include "pipeline/bundle.hpp"
+#include "pipeline/journal.hpp"
+#include "pipeline/pipeline.hpp"
 
 namespace fs = std::filesystem;
 namespace ev = vq::schema::events;
@@ -178,6 +184,27 @@ std::vector<Event> save_blocked(std::size_t n) {
   return out;
 }
 
+// One focused file edited again and again, every edit a review of its own with changed lines
+// far down the file, while the candidate looks at scattered lines everywhere above them: every
+// review keeps waiting for its lines to be shown.
+std::vector<Event> many_reviews(std::size_t n) {
+  std::vector<Event> out;
+  const std::string file = "/home/c/proj/src/big.rs";
+  out.push_back(make(0, ev::EditorFocus{file, false}));
+  for (std::size_t i = 0; out.size() < n; ++i) {
+    std::int64_t t = static_cast<std::int64_t>(i) * 300;
+    auto line = static_cast<std::uint32_t>(200000 + i);
+    out.push_back(edit(t + 1, "src/big.rs", cat("t", std::to_string(i))));
+    out.push_back(make(t + 2, ev::EditorFileChange{file, {{line, line}}, {}}));
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      auto shown = static_cast<std::uint32_t>((i * 3 + k) * 7919 % 100000);
+      out.push_back(make(t + 3 + k, ev::EditorVisible{file, {{shown, shown}}}));
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
 // Paths of 400 components, edited, changed, focused and shown.
 std::vector<Event> deep_paths(std::size_t n) {
   std::string deep;
@@ -241,6 +268,30 @@ std::vector<Event> patch_heavy(std::size_t n) {
   return out;
 }
 
+// The running summary over all but the last 1,000 events, then one build after each of those.
+void bench_running(const std::vector<Event>& events, const vq::derive::SummaryOptions& options) {
+  const std::size_t tail = std::min<std::size_t>(1000, events.size());
+  vq::derive::SummaryAccumulator running;
+  auto t0 = Clock::now();
+  for (std::size_t i = 0; i + tail < events.size(); ++i) running.observe(events[i]);
+  (void)running.build(options);
+  const double warm = seconds_since(t0);
+  double total = 0, worst = 0;
+  for (std::size_t i = events.size() - tail; i < events.size(); ++i) {
+    auto t1 = Clock::now();
+    running.observe(events[i]);
+    auto s = running.build(options);
+    const double d = seconds_since(t1);
+    total += d;
+    worst = std::max(worst, d);
+    (void)s;
+  }
+  std::printf(
+      "  running: build after each new event %8.1f us mean, %8.1f us worst "
+      "(first %zu events in %.1f ms)",
+      total / static_cast<double>(tail) * 1e6, worst * 1e6, events.size() - tail, warm * 1000);
+}
+
 void bench_summary(const char* name, const Shape& shape) {
   for (std::size_t n : {std::size_t{10000}, std::size_t{100000}}) {
     std::vector<Event> events = shape(n);
@@ -265,10 +316,23 @@ void bench_summary(const char* name, const Shape& shape) {
       (void)built;
     }
     std::printf("\n");
+    bench_running(events, options);
+    std::printf("\n");
   }
 }
 
 // ---- bundle
+
+// The high-water mark of this program's own memory (ru_maxrss would carry the forking parent's
+// over the exec).
+double peak_mib() {
+  double peak = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stod(line.substr(6)) / 1024.0;
+  }
+  return peak;
+}
 
 void make_inputs(const fs::path& dir, std::size_t journal_mib) {
   fs::create_directories(dir);
@@ -299,30 +363,87 @@ int bundle_child(const fs::path& dir) {
     std::fprintf(stderr, "bundle: %s\n", ref.error().to_string().c_str());
     return 1;
   }
-  // The high-water mark of this program's own memory (ru_maxrss would carry the forking
-  // parent's over the exec).
-  double peak_mib = 0;
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) peak_mib = std::stod(line.substr(6)) / 1024.0;
-  }
   std::printf(
       "bundle   journal %7.1f MiB, %7zu events: %6.2f s, bundle %7.1f MiB, peak RSS %7.1f MiB\n",
-      journal_bytes / 1048576.0, events.size(), s, ref->bytes / 1048576.0, peak_mib);
+      journal_bytes / 1048576.0, events.size(), s, ref->bytes / 1048576.0, peak_mib());
   std::fflush(stdout);
   return 0;
+}
+
+// ---- opening a pipeline
+
+// Hook envelopes of about 250 bytes from a source no normaliser knows: the replay's own cost,
+// without derived events to keep.
+void make_journal(const fs::path& dir, std::size_t records) {
+  fs::remove_all(dir);
+  auto j = vq::pipeline::Journal::open(
+      dir, vq::pipeline::JournalSync{~std::uint64_t{0}, std::chrono::hours(1)});
+  if (!j.ok()) std::exit(1);
+  vq::schema::Envelope e;
+  e.session = "ses_bench";
+  e.source = "bench";
+  e.payload = vq::json::Value::object();
+  e.payload["hook_event_name"] = "PostToolUse";
+  e.payload["pad"] = std::string(60, 'x');
+  for (std::size_t i = 0; i < records; ++i) {
+    e.received_at = Instant{1700000000 + static_cast<std::int64_t>(i), 0};
+    e.payload["n"] = i;
+    if (!j->append(e).ok()) std::exit(1);
+  }
+  if (!j->sync().ok()) std::exit(1);
+}
+
+int open_child(const std::string& what, const fs::path& dir) {
+  auto t0 = Clock::now();
+  std::uint64_t seq = 0;
+  if (what == "journal") {
+    auto j = vq::pipeline::Journal::open(dir, vq::pipeline::JournalSync{});
+    if (!j.ok()) return 1;
+    seq = j->head().first;
+  } else {
+    vq::pipeline::PipelineConfig config;
+    config.dir = dir;
+    config.session = "ses_bench";
+    auto p = vq::pipeline::Pipeline::open(std::move(config));
+    if (!p.ok()) return 1;
+    seq = p->head().first;
+  }
+  const double s = seconds_since(t0);
+  std::printf("open     %-8s %8llu records (%6.1f MiB): %6.2f s, peak RSS %7.1f MiB\n",
+              what.c_str(), static_cast<unsigned long long>(seq),
+              fs::file_size(dir / "journal.ndjson") / 1048576.0, s, peak_mib());
+  std::fflush(stdout);
+  return 0;
+}
+
+void run_child(char* self, const char* flag, const std::string& arg) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string a = arg;
+    char* args[] = {self, const_cast<char*>(flag), a.data(), nullptr};
+    execv("/proc/self/exe", args);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--bundle-child") return bundle_child(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--open-journal") return open_child("journal", argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--open-pipeline") {
+    return open_child("pipeline", argv[2]);
+  }
   const std::string only = argc > 2 ? argv[2] : "";
   const std::pair<const char*, Shape> shapes[] = {
       {"typical", typical},
       {"distinct-files", distinct_files},
       {"one-file-storm", one_file_storm},
       {"save-blocked", save_blocked},
+      {"many-reviews", many_reviews},
       {"deep-paths", deep_paths},
       {"out-of-order", out_of_order},
       {"patch-heavy", patch_heavy},
@@ -330,9 +451,17 @@ int main(int argc, char** argv) {
   for (const auto& [name, shape] : shapes) {
     if (only.empty() || only == name) bench_summary(name, shape);
   }
-  if (!only.empty() && only != "bundle") return 0;
+  if (!only.empty() && only != "bundle" && only != "open") return 0;
 
   fs::path root = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "vq-summary-bench";
+  if (only.empty() || only == "open") {
+    const fs::path dir = root / "open";
+    make_journal(dir, 1000000);
+    run_child(argv[0], "--open-journal", dir.string());
+    run_child(argv[0], "--open-pipeline", dir.string());
+    fs::remove_all(dir);
+  }
+  if (only == "open") return 0;
   for (std::size_t mib : {std::size_t{10}, std::size_t{100}, std::size_t{500}}) {
     fs::path dir = root / cat("j", std::to_string(mib));
     make_inputs(dir, mib);

@@ -178,6 +178,15 @@ bool by_last(const LineRange& a, const LineRange& b) {
 }
 using RangesByLast = std::set<LineRange, decltype(&by_last)>;
 
+// A full seen list (256 ranges) stays as it is when every new range begins more than one line
+// past both ends of its last range: the new ranges sort after it, join nothing of it and are cut
+// away. The cap is that bound; a list with room left has none (kUncapped).
+constexpr std::uint64_t kUncapped = std::uint64_t{1} << 40;
+std::uint64_t seen_cap(const std::vector<LineRange>& seen) {
+  if (seen.size() < kMaxRanges) return kUncapped;
+  return std::max(seen.back().first, seen.back().last);
+}
+
 // The most ranges of `ranges` (proper, sorted by last line) that pairwise neither overlap nor
 // touch: the most separate stretches any union of them can have.
 std::size_t most_separate(const RangesByLast& ranges) {
@@ -218,7 +227,7 @@ struct Review {
   std::size_t log_start = 0;  // the group log's length when the review began
   Seen seen_mode = Seen::Deferred;
   bool odd_lines = false;  // an inverted range reached `lines`
-  int tracking_pos = -1;
+  std::uint64_t cap = 0;   // while Tracking: its key in the group's `tracking`
 };
 
 // The reviews whose paths are one text once leading "./" are removed: every path relation of
@@ -246,7 +255,10 @@ struct Group {
   RangesByLast distinct{&by_last};  // the logged ranges, while !exact_seen
   std::size_t separate_bound = 0;   // at least most_separate(distinct)
   bool odd_log = false;             // some logged range was inverted
-  std::vector<int> tracking;
+  std::uint64_t version = 0;        // grows with every change to its log or its reviews' lines
+  // The tracking reviews by the cap of their seen list (see seen_cap), so that a shown range
+  // reaches only the lists it can change.
+  std::set<std::pair<std::uint64_t, int>> tracking;
   // Live saves whose path matches: (serial, time), oldest first.
   std::deque<std::pair<std::uint64_t, Instant>> saves;
 };
@@ -323,6 +335,14 @@ struct EditorModel::State {
   std::unordered_map<std::string, int, StringHash, std::equal_to<>> group_by_path;
 
   std::vector<LineRange> scratch_ranges;
+  std::vector<int> reached_scratch;
+
+  // The reviews of a group without lists whose lines were seen, as of a version of the group.
+  struct SeenCache {
+    std::uint64_t version = ~std::uint64_t{0};
+    std::vector<int> seen;
+  };
+  mutable std::vector<SeenCache> seen_cache;
 
   // ---- indexes
 
@@ -490,32 +510,26 @@ struct EditorModel::State {
 
   // ---- what a review saw
 
-  void replay_seen(Review& r, std::size_t upto) {
+  void replay_seen(Review& r, std::size_t upto, std::vector<LineRange>& scratch) const {
     const Group& group = groups[r.group];
     r.seen.clear();
     for (std::size_t i = r.log_start; i < upto; ++i) {
       const Shown& shown = visible[group.log[i]];
-      if (shown.ts >= r.first_at) merge_into(r.seen, shown.ranges, scratch_ranges);
+      if (shown.ts >= r.first_at) merge_into(r.seen, shown.ranges, scratch);
     }
   }
+  void replay_seen(Review& r, std::size_t upto) { replay_seen(r, upto, scratch_ranges); }
 
   void start_tracking(int index) {
     Review& r = reviews[index];
-    Group& group = groups[r.group];
     r.seen_mode = Seen::Tracking;
-    r.tracking_pos = static_cast<int>(group.tracking.size());
-    group.tracking.push_back(index);
+    r.cap = seen_cap(r.seen);
+    groups[r.group].tracking.emplace(r.cap, index);
   }
 
   void stop_tracking(int index) {
     Review& r = reviews[index];
-    Group& group = groups[r.group];
-    const int pos = r.tracking_pos;
-    const int moved = group.tracking.back();
-    group.tracking[static_cast<std::size_t>(pos)] = moved;
-    reviews[moved].tracking_pos = pos;
-    group.tracking.pop_back();
-    r.tracking_pos = -1;
+    groups[r.group].tracking.erase({r.cap, index});
   }
 
   // Freezes a tracking review whose changed lines were seen in a way no later cut can undo.
@@ -532,6 +546,7 @@ struct EditorModel::State {
     Review& r = reviews[index];
     merge_into(r.lines, ranges, scratch_ranges);
     if (!is_proper(ranges)) r.odd_lines = true;
+    ++groups[r.group].version;
     if (!groups[r.group].exact_seen) return;
     if (r.seen_mode == Seen::Deferred || (r.seen_mode == Seen::Frozen && r.odd_lines)) {
       replay_seen(r, groups[r.group].log.size());
@@ -650,6 +665,7 @@ struct EditorModel::State {
     for (int g : matching) {
       Group& group = groups[g];
       group.log.push_back(id);
+      ++group.version;
       if (!group.exact_seen) {
         if (!odd && still_uncut(group, event.ranges)) continue;
         // From now on every review of the group keeps its list: those with lines catch up on
@@ -674,11 +690,24 @@ struct EditorModel::State {
           start_tracking(index);
         }
       }
-      for (std::size_t k = group.tracking.size(); k-- > 0;) {
-        const int index = group.tracking[k];
+      if (event.ranges.empty() || group.tracking.empty()) continue;
+      // Only the lists whose cap the event's ranges come within can change.
+      std::uint64_t first = kUncapped;
+      for (const auto& range : event.ranges) first = std::min<std::uint64_t>(first, range.first);
+      const std::uint64_t from = first == 0 ? 0 : first - 1;
+      reached_scratch.clear();
+      for (auto it = group.tracking.lower_bound({from, -1}); it != group.tracking.end(); ++it) {
+        reached_scratch.push_back(it->second);
+      }
+      for (int index : reached_scratch) {
         Review& r = reviews[index];
         if (r.first_at > ts) continue;
         merge_into(r.seen, event.ranges, scratch_ranges);
+        if (const std::uint64_t cap = seen_cap(r.seen); cap != r.cap) {
+          group.tracking.erase({r.cap, index});
+          r.cap = cap;
+          group.tracking.emplace(cap, index);
+        }
         maybe_freeze(index);
       }
     }
@@ -772,22 +801,66 @@ struct EditorModel::State {
 
   // ---- the record
 
-  std::optional<EditorActivity> finish(std::optional<Instant> end,
-                                       std::optional<std::string_view> root) {
+  // The focus span still open, as the record closes it: its time counts for the file, the
+  // totals, the groups matching the path and their reviews, as `close_span` would count it.
+  struct OpenSpan {
+    const std::string* path = nullptr;
+    bool diff = false;
+    Instant start;
+    Instant end;
+    std::uint64_t ms = 0;
+    std::vector<char> in_group;  // by group: matches the focused path
+  };
+
+  std::optional<OpenSpan> open_span(std::optional<Instant> end) const {
+    if (!span_start || !focus_path) return std::nullopt;
+    OpenSpan open;
+    open.path = &*focus_path;
+    open.diff = focus_diff;
+    open.start = *span_start;
+    const Instant last = last_activity.value_or(open.start);
+    const Instant until = end.value_or(last);
+    open.end = std::min(std::max(open.start, until), time::add(std::max(open.start, last), kIdle));
+    const std::int64_t d = millis_between(open.start, open.end);
+    if (d < 1) return std::nullopt;
+    open.ms = static_cast<std::uint64_t>(d);
+    open.in_group.assign(groups.size(), 0);
+    std::vector<int> matching;
+    find_groups(paths::strip_dot_slash(*focus_path), matching);
+    for (int g : matching) open.in_group[static_cast<std::size_t>(g)] = 1;
+    return open;
+  }
+
+  // The record, leaving the model as it is: the open span is closed in what is built only.
+  std::optional<EditorActivity> result(std::optional<Instant> end,
+                                       std::optional<std::string_view> root) const {
     if (!active) return std::nullopt;
-    if (span_start) {
-      const Instant start = *span_start;
-      const Instant last = last_activity.value_or(start);
-      const Instant until = end.value_or(last);
-      close_span(start, std::min(std::max(start, until), time::add(std::max(start, last), kIdle)));
+    const std::optional<OpenSpan> open = open_span(end);
+
+    // The files with their times; the open span's file may be new.
+    std::vector<std::pair<const std::string*, FileTime>> files;
+    files.reserve(file_time.size() + 1);
+    bool open_counted = !open;
+    for (const auto& [path, time] : file_time) {
+      if (!open_counted && *open->path <= path) {
+        if (*open->path < path) files.emplace_back(open->path, FileTime{});
+        open_counted = true;
+      }
+      files.emplace_back(&path, time);
+    }
+    if (!open_counted) files.emplace_back(open->path, FileTime{});
+    if (open) {
+      for (auto& [path, time] : files) {
+        if (path != open->path && *path != *open->path) continue;
+        time.ms += open->ms;
+        if (open->diff) time.diff_ms += open->ms;
+        break;
+      }
     }
 
     EditorActivity out;
-    out.agent_edits = review_records(root);
+    out.agent_edits = review_records(root, open, files);
 
-    std::vector<std::pair<const std::string*, FileTime>> files;
-    files.reserve(file_time.size());
-    for (const auto& [path, time] : file_time) files.emplace_back(&path, time);
     std::stable_sort(files.begin(), files.end(),
                      [](const auto& a, const auto& b) { return a.second.ms > b.second.ms; });
     for (const auto& [path, time] : files) {
@@ -801,8 +874,21 @@ struct EditorModel::State {
     }
     out.focus_ms = focus_ms;
     out.diff_ms = diff_ms;
-    out.focus = std::move(spans);
+    out.focus = spans;
     out.focus_truncated = focus_truncated;
+    if (open) {
+      out.focus_ms += open->ms;
+      if (open->diff) out.diff_ms += open->ms;
+      EditorFocusSpan* last = out.focus.empty() ? nullptr : &out.focus.back();
+      if (last && last->path == *open->path && last->diff == open->diff &&
+          last->end == open->start) {
+        last->end = open->end;
+      } else if (out.focus.size() >= kMaxSpans) {
+        out.focus_truncated = true;
+      } else {
+        out.focus.push_back(EditorFocusSpan{*open->path, open->start, open->end, open->diff});
+      }
+    }
     return out;
   }
 
@@ -822,7 +908,7 @@ struct EditorModel::State {
   // first edit (and logged after the review began) meets its lines. Sweeping the group's log
   // from its end, each range raises the latest time at which its lines were shown; a review
   // then asks for the latest time over its lines, which must not be before its first edit.
-  void seen_without_lists(const Group& group, std::vector<char>& out) {
+  void seen_without_lists(const Group& group, std::vector<char>& out) const {
     std::vector<int> asks;
     for (int index : group.reviews) {
       const Review& r = reviews[index];
@@ -831,7 +917,8 @@ struct EditorModel::State {
         // An inverted changed range can meet shown ranges that do not share a line with it:
         // follow the rules to the letter for this review.
         Review copy = r;
-        replay_seen(copy, group.log.size());
+        std::vector<LineRange> scratch;
+        replay_seen(copy, group.log.size(), scratch);
         out[index] = overlap_exists(copy.lines, copy.seen);
       } else if (r.log_start < group.log.size()) {
         asks.push_back(index);
@@ -874,11 +961,30 @@ struct EditorModel::State {
     }
   }
 
-  std::vector<AgentEditReview> review_records(std::optional<std::string_view> root) {
+  std::vector<AgentEditReview> review_records(
+      std::optional<std::string_view> root, const std::optional<OpenSpan>& open,
+      const std::vector<std::pair<const std::string*, FileTime>>& files) const {
     if (reviews.empty()) return {};
+    // Worked out again only for the groups that changed since the last record.
+    seen_cache.resize(groups.size());
     std::vector<char> seen_offline(reviews.size(), 0);
-    for (const Group& group : groups) {
-      if (!group.exact_seen) seen_without_lists(group, seen_offline);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const Group& group = groups[g];
+      if (group.exact_seen) continue;
+      SeenCache& cache = seen_cache[g];
+      if (cache.version != group.version) {
+        seen_without_lists(group, seen_offline);
+        cache.seen.clear();
+        for (int index : group.reviews) {
+          if (seen_offline[index]) cache.seen.push_back(index);
+          seen_offline[index] = 0;
+        }
+        cache.version = group.version;
+      }
+    }
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (groups[g].exact_seen) continue;
+      for (int index : seen_cache[g].seen) seen_offline[index] = 1;
     }
 
     // Known paths: the focused files in path order, then the changed paths in first-seen
@@ -900,7 +1006,7 @@ struct EditorModel::State {
       });
       at_node[node] = std::min(at_node[node], rank);
     };
-    for (const auto& [path, time] : file_time) add_known(path);
+    for (const auto& [path, time] : files) add_known(*path);
     for (const auto& path : changed_paths) add_known(path);
 
     std::optional<std::string> root_prefix;
@@ -947,6 +1053,20 @@ struct EditorModel::State {
       const Group& group = groups[r.group];
       record.visible_ms = group.focus_ms - r.base_ms + r.fix_ms;
       record.diff_ms = group.diff_ms - r.base_diff_ms + r.fix_diff_ms;
+      if (open && open->in_group[static_cast<std::size_t>(r.group)]) {
+        // As close_span counts it: from the first edit on for a review that began later.
+        std::uint64_t own = open->ms;
+        if (r.first_at > open->start) {
+          own = r.first_at < open->end
+                    ? static_cast<std::uint64_t>(millis_between(r.first_at, open->end))
+                    : 0;
+        }
+        record.visible_ms += own;
+        if (open->diff) record.diff_ms += own;
+        if (!record.opened_at && r.first_at < open->end) {
+          record.opened_at = std::max(r.first_at, open->start);
+        }
+      }
       if (!r.lines.empty()) {
         if (!group.exact_seen) {
           record.lines_seen = seen_offline[&r - reviews.data()] != 0;
@@ -1024,14 +1144,7 @@ void EditorModel::observe(const Event& event, std::span<const std::string> edite
 
 std::optional<EditorActivity> EditorModel::build(std::optional<Instant> end,
                                                  std::optional<std::string_view> root) const {
-  if (!s_->active) return std::nullopt;
-  State copy = *s_;
-  return copy.finish(end, root);
-}
-
-std::optional<EditorActivity> EditorModel::finish(std::optional<Instant> end,
-                                                  std::optional<std::string_view> root) && {
-  return s_->finish(end, root);
+  return s_->result(end, root);
 }
 
 }  // namespace vq::derive

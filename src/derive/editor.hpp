@@ -3,8 +3,8 @@
 // by an agent whether the candidate then opened the file, for how long, and whether the changed
 // lines were on screen.
 //
-// A model is built fresh for each summary, fed every event in stream order, and asked once for
-// its EditorActivity; it never forgets or undoes anything. It starts with the first editor
+// A model is fed every event of a session in stream order and asked for its EditorActivity as
+// often as needed; it never forgets or undoes anything. It starts with the first editor
 // event; events before it leave no trace.
 //
 // Paths name the same file when, after leading "./" are removed, they are equal or one ends
@@ -62,12 +62,9 @@ class EditorModel {
   // The editor activity so far, none before the first editor event. A focus span still open is
   // closed at `end` (or at the last editor activity), but never later than 300 s after the last
   // editor activity. Review paths are made relative to `root` when no editor path names them.
-  // Leaves the model unchanged.
+  // Leaves the model unchanged, and copies nothing of it but what the record holds.
   std::optional<EditorActivity> build(std::optional<time::Instant> end,
                                       std::optional<std::string_view> root) const;
-  // The same, for a model that is not needed afterwards (saves the copy).
-  std::optional<EditorActivity> finish(std::optional<time::Instant> end,
-                                       std::optional<std::string_view> root) &&;
 
  private:
   struct State;

@@ -38,7 +38,10 @@ void fold_into(schema::Event& kept, schema::Event& later, Merger& merger) {
       kept.envelopes.push_back(seq);
     }
   }
-  if (!kept.client) kept.client = std::move(later.client);
+  if (!kept.client && later.client) {
+    merger.folded_clients.insert(*later.client);
+    kept.client = std::move(later.client);
+  }
   for (auto& [key, value] : later.refs) kept.refs.try_emplace(key, std::move(value));
 
   if (kept.surface != later.surface) {
@@ -131,4 +134,62 @@ std::string_view surface_name(schema::Surface surface) {
 }
 
 }  // namespace merger
+
+void MergeStatsDigest::RunningPercentile::add(std::int64_t sample) {
+  const auto greater = std::greater<std::int64_t>();
+  if (lower_.empty() || sample <= lower_.front()) {
+    lower_.push_back(sample);
+    std::push_heap(lower_.begin(), lower_.end());
+  } else {
+    upper_.push_back(sample);
+    std::push_heap(upper_.begin(), upper_.end(), greater);
+  }
+  ++n_;
+  const std::size_t want = (n_ - 1) * std::min<std::uint32_t>(p_, 100) / 100 + 1;
+  while (lower_.size() > want) {
+    std::pop_heap(lower_.begin(), lower_.end());
+    upper_.push_back(lower_.back());
+    lower_.pop_back();
+    std::push_heap(upper_.begin(), upper_.end(), greater);
+  }
+  while (lower_.size() < want) {
+    std::pop_heap(upper_.begin(), upper_.end(), greater);
+    lower_.push_back(upper_.back());
+    upper_.pop_back();
+    std::push_heap(lower_.begin(), lower_.end());
+  }
+}
+
+void MergeStatsDigest::update(const Merger& merger) {
+  merged_ = merger.merged;
+  for (const auto& [name, samples] : merger.surface_latency) {
+    auto it = keys_.find(name);
+    if (it == keys_.end()) it = keys_.emplace(name, Key{}).first;
+    Key& key = it->second;
+    for (; key.taken < samples.size(); ++key.taken) {
+      const std::int64_t s = samples[key.taken];
+      key.max = key.taken == 0 ? s : std::max(key.max, s);
+      key.p50.add(s);
+      key.p90.add(s);
+    }
+  }
+}
+
+json::Value MergeStatsDigest::to_json() const {
+  json::Value latency = json::Value::object();
+  for (const auto& [name, key] : keys_) {
+    json::Value entry = json::Value::object();
+    entry["count"] = static_cast<std::uint64_t>(key.taken);
+    if (key.taken > 0) {
+      entry["p50_ms"] = key.p50.value();
+      entry["p90_ms"] = key.p90.value();
+      entry["max_ms"] = key.max;
+    }
+    latency[name] = std::move(entry);
+  }
+  json::Value out = json::Value::object();
+  out["merged"] = merged_;
+  out["surface_latency"] = std::move(latency);
+  return out;
+}
 }  // namespace vq::derive

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,41 @@ struct Merger {
   std::uint64_t next_seq = 1;
   std::uint64_t merged = 0;
   SurfaceLatency surface_latency;
+  // The clients that folding gave to events that had none: an event already summarised may
+  // have gained one of them.
+  std::set<std::string> folded_clients;
+};
+
+// merge_stats_json of a merger's statistics, kept up to date as they grow (merges only add to
+// them): each update costs the samples added since the one before.
+class MergeStatsDigest {
+ public:
+  void update(const Merger& merger);
+  json::Value to_json() const;
+
+ private:
+  // The element at (n - 1) * p / 100 of the sorted samples: the smallest ones in a max-heap
+  // whose top it is, the rest in a min-heap.
+  class RunningPercentile {
+   public:
+    explicit RunningPercentile(std::uint32_t p) : p_(p) {}
+    void add(std::int64_t sample);
+    std::int64_t value() const { return lower_.front(); }
+
+   private:
+    std::uint32_t p_;
+    std::size_t n_ = 0;
+    std::vector<std::int64_t> lower_;  // max-heap
+    std::vector<std::int64_t> upper_;  // min-heap
+  };
+  struct Key {
+    std::size_t taken = 0;
+    RunningPercentile p50{50};
+    RunningPercentile p90{90};
+    std::int64_t max = 0;
+  };
+  std::uint64_t merged_ = 0;
+  std::map<std::string, Key, std::less<>> keys_;
 };
 
 class DeriveState {

@@ -39,8 +39,9 @@ void count(Map& map, std::string_view key) {
   it->second += 1;
 }
 
-// The running state of one summary; built fresh for every call.
-struct Accumulator {
+}  // namespace
+
+struct SummaryAccumulator::State {
   EditorModel editor_model;
   std::uint64_t event_count = 0;
   std::optional<Instant> first_event_at;
@@ -62,6 +63,9 @@ struct Accumulator {
   std::unordered_set<std::string> host_call_ids;
   // Raw paths; their order does not matter, since they are normalised and sorted at the end.
   std::unordered_set<std::string> touched_paths;
+  // The same, in the order they came (the set's nodes stay put), so that a build normalises
+  // only those that came since the one before.
+  std::vector<const std::string*> touched_order;
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
   std::uint64_t cache_read_tokens = 0;
@@ -110,7 +114,7 @@ struct Accumulator {
         if (call->tool_use_id) host_call_ids.insert(*call->tool_use_id);
       } else {
         count(tool_calls, call->name);
-        for (auto& path : edited) touched_paths.insert(std::move(path));
+        for (auto& path : edited) touch(std::move(path));
       }
     } else if (const auto* result = kind.get_if<ev::AiToolResult>()) {
       if (!result->ok && !(result->tool_use_id && host_call_ids.contains(*result->tool_use_id))) {
@@ -121,17 +125,44 @@ struct Accumulator {
       output_tokens += usage->output_tokens;
       cache_read_tokens += usage->cache_read_tokens;
     } else if (const auto* change = kind.get_if<ev::FsChange>()) {
-      touched_paths.insert(change->path);
+      touch(change->path);
     }
   }
 
-  std::vector<std::string> files_touched(const std::optional<std::string>& root) const {
+  void touch(std::string path) {
+    auto [it, fresh] = touched_paths.insert(std::move(path));
+    if (fresh) touched_order.push_back(&*it);
+  }
+
+  // ---- files_touched, kept for the root of the last build
+
+  struct FilesCache {
+    std::optional<std::string> root;
+    std::size_t normalized = 0;  // entries of touched_order taken into `normal`
+    std::set<std::string> normal;
+    bool stale = true;
+    std::vector<std::string> files;
+  };
+  mutable std::optional<FilesCache> files_cache;
+
+  const std::vector<std::string>& files_touched(const std::optional<std::string>& root) const {
+    if (!files_cache || files_cache->root != root) files_cache = FilesCache{root};
+    FilesCache& cache = *files_cache;
     std::optional<std::string_view> root_view;
     if (root) root_view = *root;
-    std::set<std::string> normal;
-    for (const auto& path : touched_paths) {
-      if (auto n = editor::normalize_path(path, root_view)) normal.insert(std::move(*n));
+    for (; cache.normalized < touched_order.size(); ++cache.normalized) {
+      if (auto n = editor::normalize_path(*touched_order[cache.normalized], root_view)) {
+        cache.stale = cache.normal.insert(std::move(*n)).second || cache.stale;
+      }
     }
+    if (cache.stale) {
+      cache.files = shadow_filtered(cache.normal);
+      cache.stale = false;
+    }
+    return cache.files;
+  }
+
+  static std::vector<std::string> shadow_filtered(const std::set<std::string>& normal) {
     // An absolute entry that ends, after a slash, with a relative entry names the same file.
     paths::PathTrie relative;
     std::vector<char> at_node;
@@ -154,7 +185,7 @@ struct Accumulator {
     return out;
   }
 
-  SessionSummary finish(const SummaryOptions& options) && {
+  SessionSummary build(const SummaryOptions& options) const {
     SessionSummary s;
     s.prompts = prompts;
     s.responses = responses;
@@ -174,7 +205,7 @@ struct Accumulator {
     }
     std::optional<std::string_view> root;
     if (options.workspace_root) root = *options.workspace_root;
-    s.editor = std::move(editor_model).finish(end, root);
+    s.editor = editor_model.build(end, root);
 
     json::Value by_kind = json::Value::object();
     for (std::size_t i = 0; i < named_kinds.size(); ++i) {
@@ -199,6 +230,8 @@ struct Accumulator {
     return s;
   }
 };
+
+namespace {
 
 // ---- the JSON text form
 
@@ -293,12 +326,33 @@ Result<SessionSummary> SessionSummary::deserialize(std::string_view text, json::
   return out;
 }
 
+SummaryAccumulator::SummaryAccumulator() : s_(std::make_unique<State>()) {}
+SummaryAccumulator::SummaryAccumulator(SummaryAccumulator&&) noexcept = default;
+SummaryAccumulator& SummaryAccumulator::operator=(SummaryAccumulator&&) noexcept = default;
+SummaryAccumulator::~SummaryAccumulator() = default;
+
+void SummaryAccumulator::observe(const Event& event) {
+  s_->observe(event);
+}
+
+void SummaryAccumulator::add_client(std::string_view client) {
+  if (s_->clients.find(client) == s_->clients.end()) s_->clients.emplace(client);
+}
+
+std::uint64_t SummaryAccumulator::observed() const {
+  return s_->event_count;
+}
+
+SessionSummary SummaryAccumulator::build(const SummaryOptions& options) const {
+  return s_->build(options);
+}
+
 namespace summary {
 
 SessionSummary summarize(const SummaryOptions& options, std::span<const Event> events) {
-  Accumulator acc;
+  SummaryAccumulator acc;
   for (const auto& event : events) acc.observe(event);
-  return std::move(acc).finish(options);
+  return acc.build(options);
 }
 
 SummaryOptions options_with(SummaryOptions options, MergeStats stats) {

@@ -1,12 +1,13 @@
 // The session summary: a fixed set of figures condensed from a session's derived events
 // (prompts, responses, turns, tool calls, touched files, tokens, clients, duration, time to the
 // first prompt, the editor activity and further counts). It is a pure function of the events
-// and a few options, recomputed from the whole stream on every request; nothing of it survives
-// between calls.
+// and a few options. `summarize` computes it from a whole stream; a SummaryAccumulator keeps it
+// up to date for a stream that grows, with the same result.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +64,31 @@ struct SessionSummary {
                                             json::Input kind = json::Input::Text);
   // Reads a summary at the reader's position inside an enclosing document.
   static bool deserialize(json::Reader& reader, SessionSummary& out);
+};
+
+// The running state of a summary: takes each event once, in stream order, and builds the
+// summary of all it has taken on request. A build costs what changed since the one before and
+// the size of its result, not the number of events taken.
+class SummaryAccumulator {
+ public:
+  SummaryAccumulator();
+  SummaryAccumulator(SummaryAccumulator&&) noexcept;
+  SummaryAccumulator& operator=(SummaryAccumulator&&) noexcept;
+  ~SummaryAccumulator();
+
+  void observe(const schema::Event& event);
+  // A client that an event already taken gained afterwards (the merger fills a missing client
+  // from a later report of the same happening).
+  void add_client(std::string_view client);
+  // The number of events taken.
+  std::uint64_t observed() const;
+
+  // The summary of every event taken, with `options`. Leaves the events taken as they are.
+  SessionSummary build(const SummaryOptions& options) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 namespace summary {

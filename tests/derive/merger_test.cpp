@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -195,6 +197,36 @@ TEST(Percentile, NearestRankByIntegerIndex) {
   EXPECT_EQ(merger::percentile(ten, 50), 5);
   EXPECT_EQ(merger::percentile(ten, 90), 9);
   EXPECT_EQ(merger::percentile(ten, 250), 10);
+}
+
+TEST(MergeStatsDigest, KeptUpToDateEqualsTheWholeComputation) {
+  // Random merges across three surfaces, with latencies of both signs and repeats.
+  std::mt19937_64 rng(5);
+  Merger m;
+  MergeStatsDigest digest;
+  const Surface surfaces[] = {Surface::Hook, Surface::Transcript, Surface::Cdp};
+  std::set<std::string> clients_seen;
+  for (int i = 0; i < 3000; ++i) {
+    Event e;
+    e.dedup_key = "k" + std::to_string(rng() % 200);
+    e.surface = surfaces[rng() % 3];
+    e.observed_at = time::Instant{1700000000 + static_cast<std::int64_t>(rng() % 50), 0};
+    if (rng() % 3 == 0) e.client = "c" + std::to_string(rng() % 5);
+    if (merger::merge_events(m, e) && e.client) clients_seen.insert(*e.client);
+    if (rng() % 10 == 0) {
+      digest.update(m);
+      ASSERT_EQ(digest.to_json(), merger::merge_stats_json({m.merged, m.surface_latency})) << i;
+    }
+  }
+  digest.update(m);
+  EXPECT_EQ(digest.to_json(), merger::merge_stats_json({m.merged, m.surface_latency}));
+  // The clients of the kept events are those they came with and those folding gave them.
+  std::set<std::string> now;
+  for (const Event& e : m.events) {
+    if (e.client) now.insert(*e.client);
+  }
+  clients_seen.insert(m.folded_clients.begin(), m.folded_clients.end());
+  EXPECT_EQ(now, clients_seen);
 }
 
 TEST(SurfaceName, IsTheJsonName) {

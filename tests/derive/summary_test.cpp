@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "derive/editor_reference.hpp"
 #include "derive/event_fixture.hpp"
+#include "derive/random_session.hpp"
 
 namespace vq::derive {
 namespace {
@@ -234,6 +236,52 @@ TEST(Summary, Reading) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_NE(r.error().message().find(c.message), std::string::npos) << r.error().message();
   }
+}
+
+TEST(Summary, RunningSummaryEqualsTheWholeComputation) {
+  // Built after every few events, as the recorder asks, the running summary is the summary of
+  // the events so far; its editor part is the plain rules' own. Roots change between builds.
+  for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+    Generator gen(seed, seed % 4 == 0);
+    std::vector<Event> events;
+    SummaryAccumulator running;
+    reference::EditorModel plain;
+    for (int i = 0; i < 500; ++i) {
+      events.push_back(gen.summary_event());
+      running.observe(events.back());
+      plain.observe(events.back());
+      if (gen.pick(7) != 0 && i != 499) continue;
+      SummaryOptions options;
+      if (gen.pick(5) != 0) options.workspace_root = gen.pick(2) ? "/w" : "";
+      const SessionSummary built = running.build(options);
+      ASSERT_EQ(built, summary::summarize(options, events)) << "seed " << seed << " at " << i;
+    }
+    SummaryOptions options;
+    options.workspace_root = "/w";
+    const SessionSummary last = running.build(options);
+    // The session end the summary closes the open span at: the last session.end, else the
+    // latest event time.
+    std::optional<Instant> end;
+    for (const Event& e : events) {
+      if (e.kind.get_if<ev::SessionEnd>()) end = e.ts;
+    }
+    if (!end) {
+      for (const Event& e : events) {
+        if (!end || !(e.ts < *end)) end = e.ts;
+      }
+    }
+    EXPECT_EQ(last.editor, plain.build(end, "/w")) << "seed " << seed;
+  }
+}
+
+TEST(Summary, RunningSummaryTakesClientsGainedLater) {
+  SummaryAccumulator running;
+  running.observe(prompt(at(1)));
+  EXPECT_TRUE(running.build({}).clients.empty());
+  running.add_client("cli/2");
+  running.add_client("cli/2");
+  EXPECT_EQ(running.build({}).clients, std::vector<std::string>{"cli/2"});
+  EXPECT_EQ(running.observed(), 1u);
 }
 
 }  // namespace
