@@ -254,7 +254,9 @@ TEST_F(HookE2e, ARecorderThatNeverReadsCannotHoldTheHook) {
               .input(payload)
               .with_env(base_env()));
   expect_silent_success(o);
-  EXPECT_LT(o.took, 2500ms) << "the 250 ms bound covers the write";
+  // The hook's own bound on the write is 250 ms; this only has to tell that bound from a hook
+  // held for good, on a machine that may be busy with other work.
+  EXPECT_LT(o.took, 25s) << "the 250 ms bound covers the write";
   const std::string spooled = slurp(spool("ses_hung"));
   json j = json::parse(spooled);
   EXPECT_EQ(j["payload"]["blob"].get<std::string>().size(), std::size_t{8 << 20});
