@@ -177,8 +177,9 @@ TEST(IntervalTimer, MissedTicksAreSkippedNotBurst) {
 }
 
 TEST(IntervalTimer, WaitNextSleepsUntilTheDeadline) {
-  IntervalTimer timer(20ms);
+  // Ticks are counted from the timer's construction, so the clock starts before it.
   const auto start = SteadyClock::now();
+  IntervalTimer timer(20ms);
   timer.wait_next();  // immediate
   timer.wait_next();
   timer.wait_next();
