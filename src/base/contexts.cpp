@@ -88,6 +88,18 @@ std::string open(std::string_view path) {
 std::string remove(std::string_view path) {
   return cat("remove ", path);
 }
+std::string copy(std::string_view path) {
+  return cat("copy ", path);
+}
+std::string move_into(std::string_view path) {
+  return cat("move into ", path);
+}
+std::string not_empty(std::string_view path) {
+  return cat(path, " is not empty");
+}
+std::string cloning(std::string_view url) {
+  return cat("cloning ", url);
+}
 std::string move(std::string_view from, std::string_view to) {
   return cat("move ", from, cat(" to ", to));
 }

@@ -26,6 +26,8 @@ inline constexpr std::string_view kPackTask = "pack task";
 inline constexpr std::string_view kCommitId = "commit id";
 
 // Workspace git.
+std::string cloning(std::string_view url);  // "cloning {}"
+inline constexpr std::string_view kCloneTask = "clone task";
 std::string prepare_clone_of(std::string_view url);      // "prepare clone of {}"
 std::string fetch(std::string_view url);                 // "fetch {}"
 std::string open_git_repository(std::string_view path);  // "open the Git repository in {}"
@@ -54,10 +56,15 @@ std::string move(std::string_view from, std::string_view to);  // "move {} to {}
 std::string move_aside(std::string_view path);                 // "move {} aside"
 std::string replace(std::string_view path);                    // "replace {}"
 std::string start(std::string_view program);                   // "start {}"
+std::string copy(std::string_view path);                       // "copy {}"
+std::string move_into(std::string_view path);                  // "move into {}"
+std::string not_empty(std::string_view path);                  // "{} is not empty"
 std::string journal_line(std::uint64_t line);                  // "journal line {}"
 inline constexpr std::string_view kRunHookCommand = "run hook command";
 inline constexpr std::string_view kContinueJournal = "continue the journal";
 inline constexpr std::string_view kStartRecorderDaemon = "start the recorder daemon";
+inline constexpr std::string_view kReadingArchive = "reading archive";
+inline constexpr std::string_view kUnpackingArchive = "unpacking archive";
 inline constexpr std::string_view kArchiveHasNoProgram = "the archive has no vantorque.exe";
 
 // The session's pipe and recorder.

@@ -187,6 +187,34 @@ std::string_view trim(std::string_view s) {
   return trim_end(trim_start(s));
 }
 
+bool starts_with_ascii_nocase(std::string_view s, std::string_view lowercase) {
+  if (s.size() < lowercase.size()) return false;
+  for (std::size_t i = 0; i < lowercase.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowercase[i]) return false;
+  }
+  return true;
+}
+
+bool ends_with_ascii_nocase(std::string_view s, std::string_view lowercase) {
+  return s.size() >= lowercase.size() &&
+         starts_with_ascii_nocase(s.substr(s.size() - lowercase.size()), lowercase);
+}
+
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    const std::size_t end = s.find('\n');
+    std::string_view line = s.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (end == std::string_view::npos) break;
+    s.remove_prefix(end + 1);
+  }
+  return out;
+}
+
 std::string_view first_scalars(std::string_view s, std::size_t n) {
   std::size_t pos = 0;
   char32_t c = 0;

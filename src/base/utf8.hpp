@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vq::utf8 {
 
@@ -44,6 +45,14 @@ bool is_whitespace(char32_t c);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 std::string_view trim(std::string_view s);
+
+// Whether `s` begins (ends) with `lowercase`, ASCII letters of `s` compared without case.
+bool starts_with_ascii_nocase(std::string_view s, std::string_view lowercase);
+bool ends_with_ascii_nocase(std::string_view s, std::string_view lowercase);
+
+// The lines of a text: split at line feeds, a carriage return before one dropped, a last line
+// without line feed kept; no line for the empty text.
+std::vector<std::string_view> split_lines(std::string_view s);
 
 // The start of `s` holding at most `n` scalar values (an invalid subpart counts as one).
 std::string_view first_scalars(std::string_view s, std::size_t n);

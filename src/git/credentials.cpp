@@ -14,16 +14,6 @@ std::size_t authority_end(std::string_view url, std::size_t start) {
   return end == std::string_view::npos ? url.size() : end;
 }
 
-bool ascii_starts_with_ignore_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -92,8 +82,8 @@ std::string percent_decode(std::string_view text) {
 
 Result<void> refuse_plain_http(std::string_view url, bool with_auth) {
   if (!with_auth) return ok();
-  if (ascii_starts_with_ignore_case(url, "https://")) return ok();
-  if (!ascii_starts_with_ignore_case(url, "http://")) {
+  if (utf8::starts_with_ascii_nocase(url, "https://")) return ok();
+  if (!utf8::starts_with_ascii_nocase(url, "http://")) {
     // Any other scheme (or none) would hand the token to a transport that is not ours to vet.
     return Error("refusing to send the session token to " + redacted_remote(url) +
                  "; the workspace URL must use https");

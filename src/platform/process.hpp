@@ -32,6 +32,13 @@ struct Child {
 // are the caller's. The child is not waited for.
 Result<Child> spawn_detached(const DetachedCommand& command);
 
+// Whether the child has ended, without waiting: its exit status (128 + the signal when a signal
+// ended it), or none while it runs. The bare OS error when it cannot be asked.
+Result<std::optional<int>> try_wait(const Child& child);
+
+// Kills the child's whole process group (its own, from spawn_detached).
+Result<void> kill_group(const Child& child);
+
 // A program run to completion with its output captured.
 struct RunCommand {
   std::string program;            // a path, or a bare name looked up on PATH

@@ -12,6 +12,7 @@
 #include "schema/manifest/sink.hpp"
 #include "session/lib.hpp"
 #include "session/loopback.hpp"
+#include "session/paths.hpp"
 
 namespace vq::session::resolve {
 namespace {
@@ -210,6 +211,95 @@ Result<Manifest> load_manifest_file(const std::filesystem::path& path) {
     if (issue.error) return Error(path.string() + ": " + issue.message);
   }
   return manifest;
+}
+
+namespace {
+
+std::string_view trim_slashes(std::string_view text) {
+  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+Result<SessionRef> parse_link(std::string_view s) {
+  const std::size_t hash = s.find('#');
+  if (hash == std::string_view::npos || hash + 1 == s.size()) {
+    return Error(std::string(s) + " has no #token part");
+  }
+  SessionRef::Invite invite;
+  invite.token = std::string(s.substr(hash + 1));
+  const std::string_view head = s.substr(0, hash);
+  const std::size_t scheme_end = head.find("://");
+  const std::size_t path_start = head.find('/', scheme_end + 3);
+  const std::string_view origin =
+      path_start == std::string_view::npos ? head : head.substr(0, path_start);
+  std::string_view path =
+      path_start == std::string_view::npos ? std::string_view() : head.substr(path_start);
+  if (std::size_t query = path.find('?'); query != std::string_view::npos) {
+    path = path.substr(0, query);
+  }
+  std::string_view remainder;
+  if (std::size_t start = path.find("/start/"); start != std::string_view::npos) {
+    invite.api = std::string(origin) + std::string(path.substr(0, start));
+    remainder = path.substr(start + 7);
+  } else {
+    invite.api = std::string(origin);
+    const std::size_t last = path.rfind('/');
+    remainder = last == std::string_view::npos ? path : path.substr(last + 1);
+  }
+  if (std::string_view id = trim_slashes(remainder); !id.empty()) invite.session = std::string(id);
+  return SessionRef{std::move(invite)};
+}
+
+}  // namespace
+
+Result<SessionRef> parse_session_ref(std::string_view argument) {
+  const std::string_view s = utf8::trim(argument);
+  if (s.empty()) return Error("empty session reference");
+  if ((s.size() >= 7 && utf8::starts_with_ascii_nocase(s, "http://")) ||
+      (s.size() >= 8 && utf8::starts_with_ascii_nocase(s, "https://"))) {
+    return parse_link(s);
+  }
+  if (s.size() >= 5 && utf8::ends_with_ascii_nocase(s, ".toml")) {
+    return SessionRef{SessionRef::ManifestFile{std::filesystem::path(s)}};
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::path(s), ec)) {
+    return SessionRef{SessionRef::ManifestFile{std::filesystem::path(s)}};
+  }
+  if (const std::size_t hash = s.find('#'); hash != std::string_view::npos) {
+    if (hash == 0 || hash + 1 == s.size()) {
+      return Error("expected <session>#<token>, got " + std::string(s));
+    }
+    return SessionRef{SessionRef::Invite{std::string(s.substr(hash + 1)),
+                                         std::string(s.substr(0, hash)), std::nullopt}};
+  }
+  if (s.find_first_of(" /\\") != std::string_view::npos) {
+    return Error(std::string(s) + " is neither an invite nor a manifest file");
+  }
+  return SessionRef{SessionRef::Invite{std::string(s), std::nullopt, std::nullopt}};
+}
+
+bool is_session_id(std::string_view text) {
+  return paths::is_session_id(text);
+}
+
+std::string api_path(std::string_view path_template, std::string_view id) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t at = path_template.find("{id}", pos);
+    if (at == std::string_view::npos) break;
+    out.append(path_template.substr(pos, at - pos));
+    out.append(id);
+    pos = at + 4;
+  }
+  out.append(path_template.substr(pos));
+  return out;
+}
+
+std::string start_command(std::string_view argument) {
+  return "vantorque start " + std::string(argument);
 }
 
 }  // namespace vq::session::resolve

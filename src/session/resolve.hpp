@@ -1,9 +1,13 @@
-// What a session is started from. For now: the checks a manifest must pass before a session is
-// started from it, and reading a local manifest file for `start`.
+// What a session is started from: the `start` argument told apart as an invite or a manifest
+// file, the checks a manifest must pass before a session is started from it, reading a local
+// manifest file, and the small texts the session API calls and start messages share.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -36,5 +40,41 @@ Result<std::string> read_manifest_text(const std::filesystem::path& path);
 // "{path}: {rendered TOML error}" for a parse failure, "{path}: {message}" for the first error
 // finding; warnings are dropped. {path} is the path as the caller gave it.
 Result<schema::Manifest> load_manifest_file(const std::filesystem::path& path);
+
+// What the `start` argument names.
+struct SessionRef {
+  // An invite: the token, the session or invite id it belongs to, and the API base that an
+  // invite link names itself.
+  struct Invite {
+    std::string token;  // never empty
+    std::optional<std::string> session;
+    std::optional<std::string> api;
+    friend bool operator==(const Invite&, const Invite&) = default;
+  };
+  // A manifest file for a local session: the trimmed argument as a path.
+  struct ManifestFile {
+    std::filesystem::path path;
+    friend bool operator==(const ManifestFile&, const ManifestFile&) = default;
+  };
+  std::variant<Invite, ManifestFile> value;
+
+  friend bool operator==(const SessionRef&, const SessionRef&) = default;
+};
+
+// Tells the argument apart, in this order: an http(s) link with "#token" (its API base is the
+// path before "/start/", else the origin), a name ending in ".toml" or an existing path (a
+// manifest file), "<session>#<token>", a single word (a bare token). Errors: "empty session
+// reference", "{s} has no #token part", "expected <session>#<token>, got {s}", "{s} is neither
+// an invite nor a manifest file", {s} the trimmed argument.
+Result<SessionRef> parse_session_ref(std::string_view argument);
+
+// Whether the text has the session-id form (paths::is_session_id).
+bool is_session_id(std::string_view text);
+
+// The path template with every "{id}" replaced by `id` as it is.
+std::string api_path(std::string_view path_template, std::string_view id);
+
+// "vantorque start {argument}": the command that resumes a session.
+std::string start_command(std::string_view argument);
 
 }  // namespace vq::session::resolve

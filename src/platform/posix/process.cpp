@@ -275,4 +275,21 @@ std::optional<std::string> current_executable() {
   }
 }
 
+Result<std::optional<int>> try_wait(const Child& child) {
+  int status = 0;
+  pid_t got = 0;
+  do {
+    got = ::waitpid(child.pid, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return io_error(errno);
+  if (got == 0) return std::optional<int>();
+  if (WIFSIGNALED(status)) return std::optional<int>(128 + WTERMSIG(status));
+  return std::optional<int>(WEXITSTATUS(status));
+}
+
+Result<void> kill_group(const Child& child) {
+  if (::kill(-child.pid, SIGKILL) != 0) return io_error(errno);
+  return ok();
+}
+
 }  // namespace vq::platform

@@ -1,0 +1,216 @@
+#include "cli/start/screens.hpp"
+
+#include "base/utf8.hpp"
+#include "base/version.hpp"
+#include "cli/cmds/observer_line.hpp"
+#include "recorder/control.hpp"
+#include "session/record.hpp"
+
+namespace vq::cli::start {
+namespace {
+
+namespace st = ui::styles;
+using ui::paint;
+
+constexpr ui::Style kBoldGreen{ui::Style::Color::Green, -1, true};
+constexpr ui::Style kLink{ui::Style::Color::Cyan, -1, false, false, true};
+
+std::string consent_line(const Ui& ui, std::string_view line) {
+  if (line.empty()) return {};
+  if (line.starts_with("  - ")) {
+    std::string_view item = line.substr(4);
+    std::string styled;
+    const std::size_t colon = item.find(": ");
+    if (colon != std::string_view::npos && colon + 2 < item.size()) {
+      styled = ui::style_code_spans(st::emphasis, item.substr(0, colon)) + ": " +
+               ui::style_code_spans(st::plain, item.substr(colon + 2));
+    } else {
+      if (item.ends_with(": ")) item.remove_suffix(2);
+      styled = ui::style_code_spans(st::emphasis, item);
+    }
+    return "   " + ui::glyph(ui, ui::GlyphKind::Star) + " " + ui::wrap(ui, styled, 5, 5);
+  }
+  if (line.ends_with(':') && !line.starts_with(' ')) return "  " + paint(st::accent_heading, line);
+  if (line.size() > 11 && line.starts_with("Time limit: ")) {
+    return "  " + paint(st::dim, "Time limit:") + " " + paint(st::emphasis, line.substr(12));
+  }
+  if (line.size() > 21 && line.starts_with("Run `vantorque status`")) {
+    return "  " + paint(st::dim, ui::wrap(ui, line, 2, 2));
+  }
+  return "  " + ui::wrap(ui, ui::style_code_spans(st::plain, line), 2, 2);
+}
+
+}  // namespace
+
+std::string consent_screen(const Ui& ui, std::string_view consent_text,
+                           const std::optional<std::string>& brief) {
+  std::string out = "\n" + ui::banner(ui, kVersion) + "\n\n";
+  // Both texts come from a manifest or the backend: nothing in them may reach the terminal as a
+  // control sequence.
+  for (std::string_view line : utf8::split_lines(consent_text)) {
+    out += consent_line(ui, ui::clean(line)) + "\n";
+  }
+  if (brief) {
+    const std::string_view trimmed = utf8::trim(*brief);
+    if (!trimmed.empty()) {
+      const std::string bar = paint(st::accent, ui.unicode ? "│" : "|");
+      out += "\n  " + paint(st::accent_heading, "Task brief") + "\n";
+      for (std::string_view line : utf8::split_lines(trimmed)) {
+        std::string wrapped = ui::wrap(ui, ui::clean(line), 4, 0);
+        std::string prefixed;
+        for (char c : wrapped) {
+          prefixed += c;
+          if (c == '\n') prefixed += "  " + bar + " ";
+        }
+        out += "  " + bar + " " + prefixed + "\n";
+      }
+    }
+  }
+  return out;
+}
+
+std::string observers_block(const Ui& ui, const session::SessionRecord& record) {
+  std::string out = "\n  " + paint(st::accent_heading, "Observers") + "\n";
+  for (const auto& state : record.observers) {
+    out += cmds::observer_status_line(ui, state, std::nullopt, state.detail) + "\n";
+  }
+  return out;
+}
+
+void hint_line(std::string& out, std::string_view command, std::string_view description) {
+  out +=
+      "  " + ui::pad_right(paint(st::code, command), 22) + " " + paint(st::dim, description) + "\n";
+}
+
+std::string recording_banner(const Ui& ui, const std::filesystem::path& workspace,
+                             std::string_view time_limit, bool codex_note, bool cursor_note,
+                             bool browser) {
+  std::string out =
+      "\n" + paint(st::ok, ui.unicode ? "●" : "*") + " " + paint(kBoldGreen, "Recording.") + "\n";
+  out += "  " + ui::pad_right(paint(st::dim, "Work in"), 12) +
+         paint(st::emphasis, workspace.string()) + "\n";
+  if (!time_limit.empty()) {
+    out += "  " + ui::pad_right(paint(st::dim, "Time limit"), 12) + ui::clean(time_limit) + "\n";
+  }
+  out += "\n";
+  hint_line(out, "vantorque status", "time left and what is captured");
+  hint_line(out, "vantorque inspect", "every event, as it is recorded");
+  if (browser) hint_line(out, "vantorque browser", "the recorded browser window");
+  hint_line(out, "vantorque submit", "when you are done");
+  if (codex_note) {
+    const std::string hooks = (workspace / ".codex" / "hooks.json").string();
+    out += "\n  " + ui::glyph(ui, ui::GlyphKind::Warn) + " " +
+           ui::wrap(ui,
+                    ui::clean("Codex: when Codex asks whether to trust " + hooks +
+                              ", accept it so tool calls are recorded live."),
+                    4, 4) +
+           "\n";
+  }
+  if (cursor_note) {
+    out += "\n  " + ui::glyph(ui, ui::GlyphKind::Warn) + " " +
+           ui::wrap(ui,
+                    "Cursor: open the workspace folder itself in Cursor and trust it when asked; "
+                    "Cursor runs the recording hooks only in a trusted workspace.",
+                    4, 4) +
+           "\n";
+  }
+  return out;
+}
+
+std::string self_test_failed_text(const std::vector<std::string>& lines) {
+  std::string out = "Self-test failed:\n";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string print_receipt(const Ui& ui, const recorder::ControlResult& result) {
+  constexpr std::string_view kRecordPrefix = "Your record and scorecard: ";
+  std::vector<std::string> lines;
+  for (std::string_view line : utf8::split_lines(result.message)) lines.push_back(ui::clean(line));
+  const std::string_view headline = lines.empty() ? std::string_view() : lines.front();
+  std::vector<std::string_view> kept;
+  std::optional<std::string_view> link;
+  bool all_done = result.ok;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].size() >= 27 && lines[i].starts_with(kRecordPrefix)) {
+      link = std::string_view(lines[i]).substr(kRecordPrefix.size());
+      continue;
+    }
+    if (lines[i].starts_with("Warnings:") || lines[i].starts_with("Cleanup problems:")) {
+      all_done = false;
+    }
+    kept.push_back(lines[i]);
+  }
+  std::string out = "\n" + ui::glyph(ui, result.ok ? ui::GlyphKind::Ok : ui::GlyphKind::Fail) +
+                    " " + ui::style_code_spans(st::emphasis, headline) + "\n";
+  for (std::string_view line : kept) {
+    out += "  " + ui::wrap(ui, ui::style_code_spans(st::plain, line), 2, 2) + "\n";
+  }
+  if (all_done && headline.size() > 10 && headline.ends_with(" submitted.")) {
+    out += "  " +
+           paint(st::dim,
+                 "Every hook and setting Vantorque added is removed. Thanks, you are all done.") +
+           "\n";
+  }
+  if (result.receipt) out += "\n  Receipt: " + paint(st::emphasis, *result.receipt) + "\n";
+  if (result.data.is_object() && result.data.contains("summary")) {
+    const json::Value& summary = result.data["summary"];
+    std::uint64_t prompts = 0;
+    std::size_t files = 0;
+    if (summary.is_object()) {
+      if (auto it = summary.find("prompts"); it != summary.end() && it->is_number_unsigned()) {
+        prompts = it->get<std::uint64_t>();
+      }
+      if (auto it = summary.find("files_touched"); it != summary.end() && it->is_array()) {
+        files = it->size();
+      }
+    }
+    out += "  " +
+           paint(st::dim, "Recorded " + std::to_string(prompts) + " prompts and changes to " +
+                              std::to_string(files) + " files.") +
+           "\n";
+  }
+  if (link) {
+    out += "\n  " + std::string(kRecordPrefix) + paint(kLink, *link) + "\n";
+    out += "  " + paint(st::dim, "Keep this link private: it opens your record.") + "\n";
+  }
+  return out;
+}
+
+std::string tool_presence_block(const Ui& ui, const std::vector<vq::start::arm::ToolProbe>& rows) {
+  if (rows.empty()) return {};
+  bool any_installed = false;
+  for (const auto& row : rows) any_installed = any_installed || row.installed;
+  std::string out = "  " + paint(st::accent_heading, "On this computer") + "\n";
+  for (const auto& row : rows) {
+    if (row.installed) {
+      out += "   " + ui::glyph(ui, ui::GlyphKind::Ok) + " " +
+             paint(st::emphasis, row.display_name) + " is installed";
+      if (row.version) out += " " + paint(st::dim, *row.version);
+    } else {
+      out += "   " +
+             (any_installed ? ui::glyph(ui, ui::GlyphKind::Bullet)
+                            : ui::glyph(ui, ui::GlyphKind::Warn)) +
+             " " + paint(st::emphasis, row.display_name) + " isn't installed " +
+             paint(st::dim, "(no `" + row.command + "` on PATH)");
+    }
+    out += "\n";
+  }
+  if (!any_installed) {
+    std::string names;
+    for (const auto& row : rows) names += (names.empty() ? "" : " or ") + row.display_name;
+    out += "   " + ui::glyph(ui, ui::GlyphKind::Arrow) + " " +
+           ui::wrap(ui,
+                    "You do this task with " + names +
+                        ". Install it and sign in first: say no here, then run the same command "
+                        "again. Your clock hasn't started.",
+                    5, 5) +
+           "\n";
+  }
+  return out;
+}
+
+}  // namespace vq::cli::start

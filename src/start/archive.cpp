@@ -1,0 +1,304 @@
+#include "start/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/contexts.hpp"
+#include "platform/files.hpp"
+#include "session/lib.hpp"
+
+namespace vq::start::provision {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kZipRefused = "zip archives are not supported yet; use .tar.gz";
+
+Error os_error(const std::error_code& ec) {
+  return platform::io_error(ec.value());
+}
+
+bool zip_by_name(std::string_view url) {
+  std::string lowered(url.substr(0, url.find_first_of("?#")));
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered.ends_with(".zip");
+}
+
+std::vector<std::string> split_name(std::string_view name) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    parts.emplace_back(name.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The entry name relative to the unpack directory: the leading root and "." steps dropped; none
+// when a ".." step would climb.
+std::optional<fs::path> confine(const char* name) {
+  if (name == nullptr) return std::nullopt;
+  fs::path out;
+  for (const std::string& part : split_name(name)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    out /= part;
+  }
+  return out;
+}
+
+// Whether a link at `rel` with this target leads outside the directory, read as written.
+bool link_escapes(const fs::path& rel, std::string_view target) {
+  if (target.empty() || target.front() == '/') return true;
+  std::vector<std::string> stack;
+  for (const auto& part : rel.parent_path()) stack.push_back(part.string());
+  for (const std::string& part : split_name(target)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (stack.empty()) return true;
+      stack.pop_back();
+    } else {
+      stack.push_back(part);
+    }
+  }
+  return false;
+}
+
+// Refuses a name whose folders (and, with `last`, the name itself) are a link an earlier entry
+// left, so nothing is written through it, wherever it points. The names are set absolute for
+// the writer, so its own link checks would also look at the folders above the unpack directory;
+// this check covers exactly the unpacked tree.
+Result<void> refuse_links_on_the_way(const fs::path& root, const fs::path& rel, bool last) {
+  fs::path at = root;
+  for (auto it = rel.begin(); it != rel.end(); ++it) {
+    if (!last && std::next(it) == rel.end()) break;
+    at /= *it;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return ok();
+    if (S_ISLNK(st.st_mode)) {
+      return Error(rel.string() + " would be written through the link " +
+                   fs::relative(at, root).string())
+          .context(std::string(ctx::kUnpackingArchive));
+    }
+  }
+  return ok();
+}
+
+bool inside(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// Removes links whose target, followed through the links now in the tree, lies outside it: a
+// chain of links that each look harmless can still lead out.
+void drop_escaping_links(const fs::path& root) {
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return;
+  std::vector<fs::path> escaping;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    std::error_code resolve_ec;
+    const fs::path resolved = fs::weakly_canonical(it->path(), resolve_ec);
+    if (!resolve_ec && !inside(real_root, resolved)) escaping.push_back(it->path());
+  }
+  for (const fs::path& link : escaping) fs::remove(link, ec);
+}
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const {
+    if (a != nullptr) archive_read_free(a);
+  }
+};
+struct DiskDeleter {
+  void operator()(archive* a) const {
+    if (a != nullptr) archive_write_free(a);
+  }
+};
+
+Error reader_error(archive* a) {
+  const char* message = archive_error_string(a);
+  return Error(message != nullptr ? message : "archive error");
+}
+
+Result<void> copy_data(archive* in, archive* out) {
+  for (;;) {
+    const void* buffer = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(in, &buffer, &size, &offset);
+    if (r == ARCHIVE_EOF) return ok();
+    if (r < ARCHIVE_WARN) return reader_error(in).context(std::string(ctx::kUnpackingArchive));
+    if (archive_write_data_block(out, buffer, size, offset) < ARCHIVE_WARN) {
+      return reader_error(out).context(std::string(ctx::kUnpackingArchive));
+    }
+  }
+}
+
+Result<void> unpack_into(std::string_view bytes, const fs::path& root) {
+  std::unique_ptr<archive, ArchiveDeleter> in(archive_read_new());
+  const bool gzip = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
+                    static_cast<unsigned char>(bytes[1]) == 0x8b;
+  if (gzip) {
+    archive_read_support_filter_gzip(in.get());
+  } else {
+    archive_read_support_filter_none(in.get());
+  }
+  archive_read_support_format_tar(in.get());
+  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return reader_error(in.get()).context(std::string(ctx::kReadingArchive));
+  }
+  std::unique_ptr<archive, DiskDeleter> disk(archive_write_disk_new());
+  archive_write_disk_set_options(
+      disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_UNLINK | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return reader_error(in.get());
+
+    std::optional<fs::path> rel = confine(archive_entry_pathname(entry));
+    bool keep = rel.has_value() && !rel->empty();
+    std::optional<fs::path> link_rel;
+    if (keep) {
+      if (const char* hardlink = archive_entry_hardlink(entry)) {
+        link_rel = confine(hardlink);
+        keep = link_rel.has_value() && !link_rel->empty();
+      } else {
+        const auto type = archive_entry_filetype(entry);
+        if (type == AE_IFLNK) {
+          const char* target = archive_entry_symlink(entry);
+          keep = target != nullptr && !link_escapes(*rel, target);
+        } else {
+          keep = type == AE_IFREG || type == AE_IFDIR;
+        }
+      }
+    }
+    if (!keep) continue;  // the reader skips the entry's data by itself
+
+    // A file replaces a link left at its own name (the writer unlinks it first); a directory
+    // would be taken through it.
+    VQ_TRY(refuse_links_on_the_way(root, *rel, archive_entry_filetype(entry) == AE_IFDIR));
+    archive_entry_copy_pathname(entry, (root / *rel).c_str());
+    if (link_rel) {
+      VQ_TRY(refuse_links_on_the_way(root, *link_rel, true));
+      archive_entry_copy_hardlink(entry, (root / *link_rel).c_str());
+    }
+    if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN) {
+      return reader_error(disk.get()).context(std::string(ctx::kUnpackingArchive));
+    }
+    if (archive_entry_size(entry) > 0) VQ_TRY(copy_data(in.get(), disk.get()));
+    if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) {
+      return reader_error(disk.get()).context(std::string(ctx::kUnpackingArchive));
+    }
+  }
+  if (archive_write_close(disk.get()) < ARCHIVE_WARN) {
+    return reader_error(disk.get()).context(std::string(ctx::kUnpackingArchive));
+  }
+  drop_escaping_links(root);
+  return ok();
+}
+
+// The single top directory of the unpacked tree, else the tree itself.
+fs::path workspace_root(const fs::path& temp) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  if (entries.size() == 1) {
+    std::error_code type_ec;
+    const auto status = fs::symlink_status(entries.front().path(), type_ec);
+    if (!type_ec && fs::is_directory(status)) return entries.front().path();
+  }
+  return temp;
+}
+
+Result<void> copy_tree(const fs::path& source, const fs::path& destination, const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  if (ec) return os_error(ec).context(ctx::create(destination.string()));
+  fs::directory_iterator it(source, ec);
+  if (ec) return os_error(ec).context(ctx::read(source.string()));
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return os_error(ec);
+    const fs::path& from = it->path();
+    const fs::path name = from.filename();
+    if (name == ".git") continue;
+    const fs::path to = destination / name;
+    const auto status = it->symlink_status(ec);
+    if (ec) return os_error(ec);
+    if (fs::is_symlink(status)) {
+      std::error_code resolve_ec;
+      const fs::path target = fs::canonical(from, resolve_ec);
+      if (resolve_ec || !inside(root, target) || !fs::is_regular_file(target, resolve_ec)) {
+        continue;
+      }
+      fs::copy_file(target, to, fs::copy_options::overwrite_existing, ec);
+      if (ec) return os_error(ec);
+    } else if (fs::is_directory(status)) {
+      VQ_TRY(copy_tree(from, to, root));
+    } else {
+      fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+      if (ec) return os_error(ec).context(ctx::copy(from.string()));
+    }
+  }
+  if (ec) return os_error(ec);
+  return ok();
+}
+
+}  // namespace
+
+Result<void> unpack_archive(std::string_view url, std::string_view bytes, const fs::path& target) {
+  if (zip_by_name(url) || bytes.starts_with(std::string_view("PK\x03\x04", 4))) {
+    return Error(std::string(kZipRefused));
+  }
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return os_error(ec);
+  const fs::path temp = parent / (".vantorque-unpack-" + session::lib::random_hex(6));
+  fs::create_directories(temp, ec);
+  if (ec) return os_error(ec);
+
+  Result<void> result = unpack_into(bytes, temp);
+  if (result.ok()) {
+    const fs::path chosen = workspace_root(temp);
+    if (fs::exists(fs::symlink_status(target, ec))) {
+      fs::remove(target, ec);
+      if (ec) result = os_error(ec).context(ctx::not_empty(target.string()));
+    }
+    if (result.ok()) {
+      fs::rename(chosen, target, ec);
+      if (ec) result = os_error(ec).context(ctx::move_into(target.string()));
+    }
+  }
+  std::error_code cleanup_ec;
+  fs::remove_all(temp, cleanup_ec);
+  return result;
+}
+
+Result<void> copy_dir(const fs::path& source, const fs::path& destination) {
+  std::error_code ec;
+  fs::path root = fs::canonical(source, ec);
+  if (ec) root = source;
+  return copy_tree(source, destination, root);
+}
+
+}  // namespace vq::start::provision

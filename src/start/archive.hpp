@@ -1,0 +1,31 @@
+// Filling a workspace from files on this machine: a workspace archive held in memory unpacked
+// into its target, and a local directory tree copied. Both stay inside their target: nothing of
+// an archive or a copied tree can name, link to or write through a place outside it.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace vq::start::provision {
+
+// Unpacks a tar stream (gzip-compressed when it starts with 1F 8B) into `target`, which is
+// missing or an empty directory. The entries go into a temporary sibling
+// ".vantorque-unpack-{hex}" first; when that holds exactly one directory, its contents become
+// the workspace. Leading roots and "." steps of names are dropped; entries with a ".." step,
+// hard links to such names, symbolic links that lead outside, devices, FIFOs and sockets are
+// skipped; an entry that would be written through a link unpacked earlier is refused. ZIP
+// archives (by the URL's name or by their signature) are refused with "zip archives are not
+// supported yet; use .tar.gz". The temporary directory never outlives the call.
+Result<void> unpack_archive(std::string_view url, std::string_view bytes,
+                            const std::filesystem::path& target);
+
+// Copies the tree under `source` into `destination`, leaving out every entry named ".git". A
+// symbolic link to a file inside the source is copied as a regular file with that file's
+// contents; links to directories, dangling links and links that lead out of the source are
+// skipped. The first failure ends the copy.
+Result<void> copy_dir(const std::filesystem::path& source,
+                      const std::filesystem::path& destination);
+
+}  // namespace vq::start::provision

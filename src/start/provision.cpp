@@ -1,0 +1,207 @@
+#include "start/provision.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include "base/contexts.hpp"
+#include "base/crypto.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+#include "git/clone.hpp"
+#include "git/credentials.hpp"
+#include "platform/files.hpp"
+#include "schema/wire/api.hpp"
+#include "session/http.hpp"
+#include "session/paths.hpp"
+#include "session/record.hpp"
+#include "start/archive.hpp"
+
+namespace vq::start::provision {
+namespace {
+
+namespace fs = std::filesystem;
+using schema::WorkspaceSource;
+
+constexpr auto kDownloadTimeout = std::chrono::seconds(600);
+
+std::string quote_text(std::string_view text) {
+  std::string out;
+  json::write_string(utf8::lossy(text), out);
+  return out;
+}
+
+bool is_plain_relative(std::string_view dir) {
+  if (dir.empty() || dir.front() == '/') return false;
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= dir.size()) {
+    std::size_t end = dir.find('/', start);
+    if (end == std::string_view::npos) end = dir.size();
+    const std::string_view part = dir.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    if (part == ".." || (first && part == ".")) return false;
+    first = false;
+  }
+  return !first;
+}
+
+// A remote on this machine: a file: URL, or a plain path (not "scheme://" and not the
+// "host:path" form of ssh).
+bool is_local_remote(std::string_view url) {
+  if (utf8::starts_with_ascii_nocase(url, "file:")) return true;
+  if (url.find("://") != std::string_view::npos) return false;
+  const std::size_t colon = url.find(':');
+  const std::size_t slash = url.find('/');
+  return !(colon != std::string_view::npos && colon > 1 &&
+           (slash == std::string_view::npos || colon < slash));
+}
+
+Error local_data_refused(std::string_view what) {
+  return Error(std::string(what) +
+               " names data on this computer; only a session started from a manifest file "
+               "here may use it");
+}
+
+Result<std::string> fetch_archive(std::string_view url) {
+  constexpr std::string_view kFile = "file://";
+  if (url.starts_with(kFile)) {
+    const std::string path(url.substr(kFile.size()));
+    auto bytes = platform::read_file(path);
+    if (!bytes.ok()) return std::move(bytes).error().context(ctx::read(path));
+    return bytes;
+  }
+  if (!utf8::starts_with_ascii_nocase(url, "http://") &&
+      !utf8::starts_with_ascii_nocase(url, "https://")) {
+    return Error("only http and https archives can be downloaded").context(ctx::download(url));
+  }
+  VQ_ASSIGN(auto client, session::resolve::http_client(kDownloadTimeout));
+  auto response = client.send(session::http::Request(std::string(url)));
+  if (!response.ok()) return std::move(response).error().context(ctx::download(url));
+  if (!response->success()) {
+    return Error(ctx::download(url) + ": HTTP " + session::http::status_text(response->status));
+  }
+  return std::move(response->body);
+}
+
+Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs::path& target,
+                                        const std::optional<git::GitAuth>& auth, bool local_ok) {
+  if (const auto* g = std::get_if<WorkspaceSource::Git>(&source.value)) {
+    if (!local_ok && is_local_remote(g->url)) return local_data_refused("the git remote");
+    auto commit = git::clone_workspace(g->url, g->rev, target, auth);
+    if (!commit.ok())
+      return std::move(commit).error().context(ctx::cloning(git::redacted_remote(g->url)));
+    return std::optional<std::string>(std::move(*commit));
+  }
+  if (const auto* a = std::get_if<WorkspaceSource::Archive>(&source.value)) {
+    if (!local_ok && a->url.starts_with("file://")) return local_data_refused("the archive");
+    VQ_ASSIGN(std::string bytes, fetch_archive(a->url));
+    if (a->sha256) {
+      const std::string digest = crypto::sha256_hex(bytes);
+      bool same = digest.size() == a->sha256->size();
+      for (std::size_t i = 0; same && i < digest.size(); ++i) {
+        char c = (*a->sha256)[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        same = c == digest[i];
+      }
+      if (!same) {
+        return Error("archive " + ctx::url_for_message(a->url) + " has sha256 " + digest +
+                     ", expected " + *a->sha256);
+      }
+    }
+    VQ_TRY(unpack_archive(a->url, bytes, target));
+    return std::optional<std::string>();
+  }
+  if (const auto* p = std::get_if<WorkspaceSource::Path>(&source.value)) {
+    if (!local_ok) return local_data_refused("the workspace source");
+    const fs::path from = session::paths::absolute_dir(p->path);
+    std::error_code ec;
+    if (!fs::is_directory(from, ec)) {
+      return Error("workspace source " + from.string() + " is not a directory");
+    }
+    VQ_TRY(copy_dir(from, target));
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>();
+}
+
+bool lies_within(const fs::path& path, const fs::path& dir) {
+  auto d = dir.begin();
+  auto p = path.begin();
+  for (; d != dir.end(); ++d, ++p) {
+    if (d->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string workspace_dir_name(std::string_view session) {
+  std::string kept;
+  for (char c : session) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_') {
+      kept += c;
+    }
+  }
+  return kept.empty() ? "vantorque-workspace" : "vantorque-" + kept;
+}
+
+Result<fs::path> workspace_target(const session::SessionRecord& record, const fs::path& base,
+                                  const fs::path& session_dir, bool has_credential) {
+  const auto& workspace = record.manifest.workspace;
+  if (!workspace) {
+    if (has_credential) return base / workspace_dir_name(record.manifest.session);
+    return session_dir / "workspace";
+  }
+  if (!is_plain_relative(workspace->dir)) {
+    return Error("workspace.dir " + quote_text(workspace->dir) +
+                 " must be a plain relative directory name");
+  }
+  return base / workspace->dir;
+}
+
+bool is_empty_dir(const fs::path& path) {
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  return !ec && it == fs::directory_iterator();
+}
+
+Result<Provisioned> prepare_workspace(
+    const session::SessionRecord& record, const fs::path& target,
+    const std::optional<schema::WorkspaceCredential>& credential) {
+  WorkspaceSource source;
+  if (credential) {
+    source.value = WorkspaceSource::Git{credential->remote, credential->commit};
+  } else if (record.manifest.workspace) {
+    source = record.manifest.workspace->source;
+  }
+  std::error_code ec;
+  const bool exists = fs::exists(fs::symlink_status(target, ec));
+
+  if (source.kind() == WorkspaceSource::Kind::None) {
+    fs::create_directories(target, ec);
+    if (ec) return platform::io_error(ec.value()).context(ctx::create(target.string()));
+  } else {
+    if (exists && !is_empty_dir(target)) {
+      return Error(target.string() +
+                   " already exists and is not empty; move it away or start from another "
+                   "directory");
+    }
+    if (const auto* p = std::get_if<WorkspaceSource::Path>(&source.value); p && record.offline) {
+      const fs::path from = session::paths::absolute_dir(p->path);
+      if (fs::is_directory(from, ec) && lies_within(target, from)) {
+        return Error("cannot copy " + from.string() + " into itself");
+      }
+    }
+  }
+  std::optional<git::GitAuth> auth;
+  if (credential) auth = git::token_auth(*credential);
+  // A backend's fork is always cloned from where the credential says, never from local data.
+  const bool local_ok = record.offline && !credential;
+  VQ_ASSIGN(std::optional<std::string> commit, fill(source, target, auth, local_ok));
+  return Provisioned{session::paths::absolute_dir(target), std::move(commit)};
+}
+
+}  // namespace vq::start::provision

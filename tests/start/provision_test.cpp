@@ -1,0 +1,473 @@
+// Workspace provisioning from each source, archive unpacking (hostile archives included) and
+// the directory copy.
+#include "start/provision.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "schema/wire/api.hpp"
+#include "session/record.hpp"
+#include "start/archive.hpp"
+#include "support/git_server.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vq::start::provision {
+namespace {
+
+namespace fs = std::filesystem;
+using schema::Workspace;
+using schema::WorkspaceSource;
+
+void write(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every path under `dir`, relative and sorted, links not followed.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(it->path().lexically_relative(dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One tar entry as a test writes it.
+struct Entry {
+  std::string name;
+  mode_t type = AE_IFREG;
+  std::string content;
+  std::string link;  // symlink target, or hard-link target when `hard`
+  bool hard = false;
+};
+Entry file(std::string name, std::string content) {
+  return Entry{std::move(name), AE_IFREG, std::move(content), "", false};
+}
+Entry dir(std::string name) {
+  return Entry{std::move(name), AE_IFDIR, "", "", false};
+}
+Entry symlink(std::string name, std::string target) {
+  return Entry{std::move(name), AE_IFLNK, "", std::move(target), false};
+}
+Entry hardlink(std::string name, std::string target) {
+  return Entry{std::move(name), AE_IFREG, "", std::move(target), true};
+}
+Entry special(std::string name, mode_t type) {
+  return Entry{std::move(name), type, "", "", false};
+}
+
+std::string make_tar(const std::vector<Entry>& entries, bool gzip = true) {
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  if (gzip) archive_write_add_filter_gzip(a);
+  std::vector<char> buffer(1 << 20);
+  std::size_t used = 0;
+  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+  for (const Entry& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, e.type);
+    archive_entry_set_perm(entry, e.type == AE_IFDIR ? 0755 : 0644);
+    if (e.hard) {
+      archive_entry_set_hardlink(entry, e.link.c_str());
+    } else if (e.type == AE_IFLNK) {
+      archive_entry_set_symlink(entry, e.link.c_str());
+    }
+    if (e.type == AE_IFREG && !e.hard) archive_entry_set_size(entry, e.content.size());
+    archive_write_header(a, entry);
+    if (!e.content.empty() && !e.hard) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buffer.data(), used);
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  // Nothing but the target (and what the test put there) is left in the parent.
+  void expect_no_leftovers() {
+    for (const auto& entry : fs::directory_iterator(parent_)) {
+      EXPECT_EQ(entry.path(), target_) << "left behind: " << entry.path();
+    }
+  }
+  testkit::TempDir dir_;
+  fs::path parent_ = dir_.path() / "base";
+  fs::path target_ = parent_ / "ws";
+};
+
+TEST_F(ArchiveTest, ChoosesTheSingleTopDirectoryOrTheWholeTree) {
+  ASSERT_TRUE(unpack_archive("https://h/a.tar.gz",
+                             make_tar({dir("project"), file("project/src/main.c", "int main;"),
+                                       file("project/.hidden", "h")}),
+                             target_)
+                  .ok());
+  EXPECT_EQ(listing(target_), (std::vector<std::string>{".hidden", "src", "src/main.c"}));
+  EXPECT_EQ(read(target_ / "src/main.c"), "int main;");
+  expect_no_leftovers();
+
+  fs::remove_all(target_);
+  fs::create_directories(target_);  // an existing empty target is replaced
+  ASSERT_TRUE(unpack_archive("file:///x/archive",
+                             make_tar({file("a.txt", "a"), file("/b/c.txt", "c")},
+                                      /*gzip=*/false),
+                             target_)
+                  .ok());
+  EXPECT_EQ(listing(target_), (std::vector<std::string>{"a.txt", "b", "b/c.txt"}));
+  expect_no_leftovers();
+
+  fs::remove_all(target_);
+  ASSERT_TRUE(unpack_archive("https://h/one", make_tar({file("only.txt", "x")}), target_).ok());
+  EXPECT_EQ(listing(target_), (std::vector<std::string>{"only.txt"}));
+
+  fs::remove_all(target_);
+  ASSERT_TRUE(unpack_archive("https://h/empty.tar", make_tar({}, false), target_).ok());
+  EXPECT_TRUE(fs::is_directory(target_));
+  EXPECT_TRUE(listing(target_).empty());
+}
+
+TEST_F(ArchiveTest, RefusesZipByNameAndBySignature) {
+  const std::string tar = make_tar({file("a", "a")});
+  for (const auto& [url, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"https://h/Task.ZIP?sig=1", tar},
+           {"https://h/task.zip#frag", tar},
+           {"https://h/task.tar.gz", std::string("PK\x03\x04rest", 8)}}) {
+    auto r = unpack_archive(url, bytes, target_);
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error().to_string(), "zip archives are not supported yet; use .tar.gz");
+  }
+  EXPECT_FALSE(fs::exists(target_));
+}
+
+TEST_F(ArchiveTest, ADamagedArchiveFailsAndLeavesNothing) {
+  std::string gz = make_tar({file("a.txt", std::string(100000, 'a'))});
+  gz.resize(gz.size() / 2);
+  EXPECT_FALSE(unpack_archive("https://h/a.tgz", gz, target_).ok());
+  std::string garbage = "\x1f\x8b" + std::string(600, 'z');
+  EXPECT_FALSE(unpack_archive("https://h/b.tgz", garbage, target_).ok());
+  EXPECT_FALSE(fs::exists(target_));
+  expect_no_leftovers();
+}
+
+TEST_F(ArchiveTest, HostileEntriesStayInsideTheTarget) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  write(outside / "secret", "mine");
+  const std::string rel_outside = "../../outside";
+  ASSERT_TRUE(
+      unpack_archive("https://h/evil.tar.gz",
+                     make_tar({
+                         file("../escape.txt", "x"),
+                         file("dir/../../escape2.txt", "x"),
+                         file("/abs.txt", "abs"),
+                         symlink("up", rel_outside),
+                         symlink("rooted", outside.string()),
+                         symlink("inner", "abs.txt"),
+                         symlink("replaced", "abs.txt"),
+                         file("replaced", "a file now"),
+                         hardlink("hard", "../outside/secret"),
+                         special("fifo", AE_IFIFO),
+                         special("chr", AE_IFCHR),
+                         // each link alone stays inside; followed one through the other, out
+                         dir("z"),
+                         symlink("x/y/a", "../../z"),
+                         symlink("x/y/e", "a/../../.."),
+                     }),
+                     target_)
+          .ok());
+  EXPECT_EQ(listing(target_),
+            (std::vector<std::string>{"abs.txt", "inner", "replaced", "x", "x/y", "x/y/a", "z"}));
+  EXPECT_EQ(read(target_ / "abs.txt"), "abs");
+  EXPECT_EQ(fs::read_symlink(target_ / "inner"), "abs.txt");
+  EXPECT_FALSE(fs::is_symlink(target_ / "replaced"));
+  EXPECT_EQ(read(target_ / "replaced"), "a file now");
+  EXPECT_EQ(listing(dir_.path() / "outside"), (std::vector<std::string>{"secret"}));
+  EXPECT_FALSE(fs::exists(dir_.path() / "escape.txt"));
+  EXPECT_FALSE(fs::exists(parent_ / "escape.txt"));
+  EXPECT_FALSE(fs::exists(parent_ / "escape2.txt"));
+  expect_no_leftovers();
+}
+
+TEST_F(ArchiveTest, NothingIsWrittenThroughALinkOfAnEarlierEntry) {
+  for (const Entry& through : {file("l/planted", "x"), dir("l"), hardlink("h", "l/x")}) {
+    SCOPED_TRACE(through.name);
+    auto r = unpack_archive(
+        "https://h/a.tar", make_tar({dir("sub"), file("sub/x", "x"), symlink("l", "sub"), through}),
+        target_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "unpacking archive");
+    EXPECT_FALSE(fs::exists(target_));
+    expect_no_leftovers();
+  }
+  // A link that leads out is never made, so a later entry of its name is an ordinary folder.
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  ASSERT_TRUE(unpack_archive("https://h/a.tar",
+                             make_tar({symlink("l", outside.string()), file("l/planted", "x")}),
+                             target_)
+                  .ok());
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(read(target_ / "planted"), "x");  // "l" was the single top folder
+}
+
+TEST(CopyDir, SkipsGitAndLinksThatLeaveTheSource) {
+  testkit::TempDir dir;
+  const fs::path src = dir.path() / "src";
+  write(src / ".git/config", "x");
+  write(src / ".gitignore", "build/\n");
+  write(src / "a/.git", "gitdir: elsewhere");
+  write(src / "a/b.txt", "b");
+  write(src / ".env", "hidden");
+  write(dir.path() / "secret", "not yours");
+  fs::create_symlink("a/b.txt", src / "file-link");
+  fs::create_symlink("a", src / "dir-link");
+  fs::create_symlink("../secret", src / "out-link");
+  fs::create_symlink("missing", src / "dangling");
+  const fs::path dst = dir.path() / "dst";
+  ASSERT_TRUE(copy_dir(src, dst).ok());
+  EXPECT_EQ(listing(dst),
+            (std::vector<std::string>{".env", ".gitignore", "a", "a/b.txt", "file-link"}));
+  EXPECT_FALSE(fs::is_symlink(dst / "file-link"));
+  EXPECT_EQ(read(dst / "file-link"), "b");
+
+  auto missing = copy_dir(dir.path() / "nope", dir.path() / "d2");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "read " + (dir.path() / "nope").string());
+}
+
+session::SessionRecord record_with(std::optional<Workspace> workspace, bool offline = true,
+                                   std::string session = "ses_local_0123456789ab") {
+  schema::Manifest m;
+  m.schema = 1;
+  m.session = std::move(session);
+  m.workspace = std::move(workspace);
+  auto record = session::SessionRecord::create(m.session, m, "/bin/vantorque");
+  record.offline = offline;
+  return record;
+}
+
+Workspace ws(WorkspaceSource::Kind kind, std::string a = "", std::optional<std::string> b = {},
+             std::string dir = "task") {
+  Workspace w;
+  w.dir = std::move(dir);
+  switch (kind) {
+    case WorkspaceSource::Kind::Git:
+      w.source.value = WorkspaceSource::Git{a, b};
+      break;
+    case WorkspaceSource::Kind::Archive:
+      w.source.value = WorkspaceSource::Archive{a, b};
+      break;
+    case WorkspaceSource::Kind::Path:
+      w.source.value = WorkspaceSource::Path{a};
+      break;
+    case WorkspaceSource::Kind::None:
+      break;
+  }
+  return w;
+}
+
+TEST(WorkspaceTarget, ByManifestAndCredential) {
+  const fs::path base = "/base", sdir = "/home/.vantorque/sessions/s";
+  EXPECT_EQ(*workspace_target(record_with(std::nullopt), base, sdir, false), sdir / "workspace");
+  EXPECT_EQ(*workspace_target(record_with(std::nullopt, false, "ses_Ab9"), base, sdir, true),
+            base / "vantorque-ses_Ab9");
+  EXPECT_EQ(*workspace_target(record_with(std::nullopt, false, "\xc3\xa9.!"), base, sdir, true),
+            base / "vantorque-workspace");
+  for (const char* good : {"task", "a/b", "a//b", "a/./b"}) {
+    auto r = workspace_target(record_with(ws(WorkspaceSource::Kind::None, "", {}, good)), base,
+                              sdir, false);
+    ASSERT_TRUE(r.ok()) << good;
+    EXPECT_EQ(*r, base / good);
+  }
+  for (const char* bad : {"", ".", "..", "../x", "a/../b", "/abs", "./x"}) {
+    auto r = workspace_target(record_with(ws(WorkspaceSource::Kind::None, "", {}, bad)), base, sdir,
+                              false);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().to_string(),
+              "workspace.dir \"" + std::string(bad) + "\" must be a plain relative directory name");
+  }
+  auto backslash = workspace_target(record_with(ws(WorkspaceSource::Kind::None, "", {}, "a\"b\\")),
+                                    base, sdir, false);
+  ASSERT_TRUE(backslash.ok());  // a backslash is an ordinary character here
+}
+
+class PrepareTest : public ::testing::Test {
+ protected:
+  testkit::TempDir dir_;
+  fs::path target_ = dir_.path() / "base" / "task";
+};
+
+TEST_F(PrepareTest, NoneCreatesOrKeepsTheDirectory) {
+  auto made = prepare_workspace(record_with(std::nullopt), target_, std::nullopt);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  EXPECT_EQ(made->dir, fs::canonical(target_));
+  EXPECT_FALSE(made->base_commit);
+  write(target_ / "mine.txt", "kept");
+  ASSERT_TRUE(
+      prepare_workspace(record_with(ws(WorkspaceSource::Kind::None)), target_, std::nullopt).ok());
+  EXPECT_EQ(read(target_ / "mine.txt"), "kept");
+  // Any other source refuses the same directory before doing anything.
+  auto refused = prepare_workspace(
+      record_with(ws(WorkspaceSource::Kind::Path, dir_.path().string())), target_, std::nullopt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            target_.string() +
+                " already exists and is not empty; move it away or start from another directory");
+}
+
+TEST_F(PrepareTest, CopiesALocalDirectoryButNotIntoItself) {
+  const fs::path src = dir_.path() / "src";
+  write(src / "readme", "hi");
+  auto made = prepare_workspace(record_with(ws(WorkspaceSource::Kind::Path, src.string())), target_,
+                                std::nullopt);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  EXPECT_EQ(read(target_ / "readme"), "hi");
+
+  auto into_itself = prepare_workspace(record_with(ws(WorkspaceSource::Kind::Path, src.string())),
+                                       src / "task", std::nullopt);
+  ASSERT_FALSE(into_itself.ok());
+  EXPECT_EQ(into_itself.error().to_string(), "cannot copy " + src.string() + " into itself");
+  EXPECT_FALSE(fs::exists(src / "task"));
+
+  auto not_dir =
+      prepare_workspace(record_with(ws(WorkspaceSource::Kind::Path, (src / "readme").string())),
+                        dir_.path() / "t2", std::nullopt);
+  ASSERT_FALSE(not_dir.ok());
+  EXPECT_EQ(not_dir.error().to_string(),
+            "workspace source " + (src / "readme").string() + " is not a directory");
+}
+
+TEST_F(PrepareTest, DownloadsAnArchiveAndChecksItsDigest) {
+  const std::string tar = make_tar({dir("top"), file("top/f.txt", "f")});
+  const std::string digest = crypto::sha256_hex(tar);
+  testkit::HttpServer server([&](const testkit::HttpExchange& in) {
+    if (in.path == "/task.tar.gz") return testkit::HttpReply{200, {}, tar};
+    return testkit::HttpReply{404, {}, "no"};
+  });
+  const std::string url = server.url("/task.tar.gz");
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto made = prepare_workspace(record_with(ws(WorkspaceSource::Kind::Archive, url, upper)),
+                                target_, std::nullopt);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  EXPECT_EQ(read(target_ / "f.txt"), "f");
+  EXPECT_FALSE(made->base_commit);
+
+  const fs::path other = dir_.path() / "other";
+  auto wrong = prepare_workspace(record_with(ws(WorkspaceSource::Kind::Archive, url, digest + " ")),
+                                 other, std::nullopt);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().to_string(),
+            "archive " + url + " has sha256 " + digest + ", expected " + digest + " ");
+  EXPECT_FALSE(fs::exists(other));
+
+  auto missing =
+      prepare_workspace(record_with(ws(WorkspaceSource::Kind::Archive, server.url("/gone.tar.gz"))),
+                        other, std::nullopt);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(),
+            "download " + server.url("/gone.tar.gz") + ": HTTP 404 Not Found");
+
+  for (const std::string& not_http :
+       {std::string("FILE:///etc/passwd"), std::string("ftp://h/x")}) {
+    auto refused = prepare_workspace(record_with(ws(WorkspaceSource::Kind::Archive, not_http)),
+                                     other, std::nullopt);
+    ASSERT_FALSE(refused.ok()) << not_http;
+    EXPECT_EQ(refused.error().to_string(),
+              "download " + not_http + ": only http and https archives can be downloaded");
+  }
+}
+
+TEST_F(PrepareTest, ReadsAFileArchiveOnlyForALocalSession) {
+  const fs::path archive = dir_.path() / "task.tgz";
+  write(archive, make_tar({file("f.txt", "f")}));
+  const Workspace w = ws(WorkspaceSource::Kind::Archive, "file://" + archive.string());
+  ASSERT_TRUE(prepare_workspace(record_with(w), target_, std::nullopt).ok());
+  EXPECT_EQ(read(target_ / "f.txt"), "f");
+
+  const std::string refusal =
+      " names data on this computer; only a session started from a manifest file here may use it";
+  const fs::path other = dir_.path() / "other";
+  auto online = prepare_workspace(record_with(w, /*offline=*/false), other, std::nullopt);
+  ASSERT_FALSE(online.ok());
+  EXPECT_EQ(online.error().to_string(), "the archive" + refusal);
+  auto path =
+      prepare_workspace(record_with(ws(WorkspaceSource::Kind::Path, dir_.path().string()), false),
+                        other, std::nullopt);
+  ASSERT_FALSE(path.ok());
+  EXPECT_EQ(path.error().to_string(), "the workspace source" + refusal);
+  for (const std::string& remote : {dir_.path().string(), "file://" + dir_.path().string()}) {
+    auto git = prepare_workspace(record_with(ws(WorkspaceSource::Kind::Git, remote), false), other,
+                                 std::nullopt);
+    ASSERT_FALSE(git.ok()) << remote;
+    EXPECT_EQ(git.error().to_string(), "the git remote" + refusal);
+  }
+  EXPECT_FALSE(fs::exists(other));
+
+  auto unreadable = prepare_workspace(
+      record_with(ws(WorkspaceSource::Kind::Archive, "file://" + (dir_.path() / "no").string())),
+      other, std::nullopt);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().message(), "read " + (dir_.path() / "no").string());
+}
+
+TEST_F(PrepareTest, ClonesFromTheGitServerAndTheCredentialWins) {
+  testkit::GitServer server(dir_.path() / "srv");
+  server.create_repo("task");
+  const fs::path seed = dir_.path() / "seed";
+  fs::create_directories(seed);
+  testkit::git(seed, {"init", "--quiet", "--initial-branch=main"});
+  write(seed / "readme.md", "task\n");
+  testkit::git(seed, {"add", "--all"});
+  testkit::git(seed, {"commit", "--quiet", "-m", "first"});
+  std::string head = testkit::git(seed, {"rev-parse", "HEAD"});
+  head.erase(head.find_last_not_of("\n") + 1);
+  testkit::git(seed, {"push", "--quiet", server.repo_path("task").string(), "main"});
+
+  auto made =
+      prepare_workspace(record_with(ws(WorkspaceSource::Kind::Git, server.url("task"), "main")),
+                        target_, std::nullopt);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  EXPECT_EQ(made->base_commit, head);
+  EXPECT_EQ(read(target_ / "readme.md"), "task\n");
+
+  // With a credential the fork is cloned, whatever the manifest names.
+  server.require_token("tok_provision_123");
+  schema::WorkspaceCredential credential;
+  credential.remote = server.url("task");
+  credential.commit = head;
+  credential.token = "tok_provision_123";
+  const fs::path forked = dir_.path() / "forked";
+  auto cloned = prepare_workspace(
+      record_with(ws(WorkspaceSource::Kind::Path, seed.string()), false), forked, credential);
+  ASSERT_TRUE(cloned.ok()) << cloned.error().to_string();
+  EXPECT_EQ(cloned->base_commit, head);
+  EXPECT_TRUE(fs::exists(forked / ".git"));
+
+  auto refused =
+      prepare_workspace(record_with(ws(WorkspaceSource::Kind::Git, server.url("task")), true),
+                        dir_.path() / "nope", std::nullopt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().chain().back().empty(), false);
+  EXPECT_EQ(refused.error().message(), "cloning " + server.url("task"));
+}
+
+}  // namespace
+}  // namespace vq::start::provision
