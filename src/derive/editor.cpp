@@ -120,54 +120,12 @@ bool overlap_exists(const std::vector<LineRange>& a, const std::vector<LineRange
   return false;
 }
 
-// Over points 0..n-1: raise the value of a stretch of points, ask for the largest value in a
-// stretch. Each node keeps what was raised over all of it and the largest value below it.
-class LatestShown {
- public:
-  explicit LatestShown(std::size_t n) : n_(n), all_(4 * n), below_(4 * n) {}
-
-  void raise(std::size_t lo, std::size_t hi, Instant t) { raise(1, 0, n_ - 1, lo, hi, t); }
-  std::optional<Instant> latest(std::size_t lo, std::size_t hi) const {
-    return latest(1, 0, n_ - 1, lo, hi);
-  }
-
- private:
-  static void up(std::optional<Instant>& slot, const std::optional<Instant>& t) {
-    if (t && (!slot || *t > *slot)) slot = t;
-  }
-  void raise(std::size_t node, std::size_t l, std::size_t r, std::size_t lo, std::size_t hi,
-             Instant t) {
-    if (hi < l || r < lo) return;
-    up(below_[node], t);
-    if (lo <= l && r <= hi) {
-      up(all_[node], t);
-      return;
-    }
-    const std::size_t mid = l + (r - l) / 2;
-    raise(2 * node, l, mid, lo, hi, t);
-    raise(2 * node + 1, mid + 1, r, lo, hi, t);
-  }
-  std::optional<Instant> latest(std::size_t node, std::size_t l, std::size_t r, std::size_t lo,
-                                std::size_t hi) const {
-    if (hi < l || r < lo) return std::nullopt;
-    if (lo <= l && r <= hi) return below_[node];
-    std::optional<Instant> best = all_[node];
-    const std::size_t mid = l + (r - l) / 2;
-    up(best, latest(2 * node, l, mid, lo, hi));
-    up(best, latest(2 * node + 1, mid + 1, r, lo, hi));
-    return best;
-  }
-
-  std::size_t n_;
-  std::vector<std::optional<Instant>> all_;
-  std::vector<std::optional<Instant>> below_;
-};
-
 enum class Window { Focused, Blurred, Unchanged };
 
 // How a review keeps the lines the editor showed after its first edit. Only `lines_seen` is
 // ever reported. While the shown ranges of a group can never fill a 256-range list (see
-// Group::exact_seen), no list is kept at all and `lines_seen` is worked out at build. Otherwise
+// Group::exact_seen), no list is kept at all and `lines_seen` is answered as ranges are shown
+// and lines arrive (Review::seen_flag). Otherwise
 // a review keeps its list once it has lines (Deferred until then: the group's log of shown
 // ranges is replayed when lines arrive), and gives it up once an overlap below kNeverCutBelow
 // makes `lines_seen` true for good (Frozen).
@@ -227,7 +185,12 @@ struct Review {
   std::size_t log_start = 0;  // the group log's length when the review began
   Seen seen_mode = Seen::Deferred;
   bool odd_lines = false;  // an inverted range reached `lines`
-  std::uint64_t cap = 0;   // while Tracking: its key in the group's `tracking`
+  // While the group keeps no lists: whether a shown range already met `lines`, answered as
+  // ranges are shown and lines arrive. Reviews whose lines a cut may have shortened, or with
+  // inverted or very wide ranges, are worked out from the log at build instead (by_log).
+  bool seen_flag = false;
+  bool by_log = false;
+  std::uint64_t cap = 0;  // while Tracking: its key in the group's `tracking`
 };
 
 // The reviews whose paths are one text once leading "./" are removed: every path relation of
@@ -249,13 +212,15 @@ struct Group {
   std::vector<int> log;
   // While false, the logged ranges are all proper and at most 255 of them can be pairwise
   // apart, so no union of them can reach 256 ranges: no review's list is ever cut, its lines
-  // were seen exactly when some logged range after its first edit meets them, and that is
-  // answered for all reviews at once at build. Set for good once that no longer holds.
+  // were seen exactly when some logged range after its first edit meets them. Set for good once
+  // that no longer holds.
   bool exact_seen = false;
   RangesByLast distinct{&by_last};  // the logged ranges, while !exact_seen
   std::size_t separate_bound = 0;   // at least most_separate(distinct)
   bool odd_log = false;             // some logged range was inverted
-  std::uint64_t version = 0;        // grows with every change to its log or its reviews' lines
+  // While !exact_seen: the reviews whose lines no shown range has met yet, by the 32-line
+  // buckets their lines cover (resolved ones are dropped as they are met).
+  std::unordered_map<std::uint32_t, std::vector<int>> unseen_by_bucket;
   // The tracking reviews by the cap of their seen list (see seen_cap), so that a shown range
   // reaches only the lists it can change.
   std::set<std::pair<std::uint64_t, int>> tracking;
@@ -336,13 +301,6 @@ struct EditorModel::State {
 
   std::vector<LineRange> scratch_ranges;
   std::vector<int> reached_scratch;
-
-  // The reviews of a group without lists whose lines were seen, as of a version of the group.
-  struct SeenCache {
-    std::uint64_t version = ~std::uint64_t{0};
-    std::vector<int> seen;
-  };
-  mutable std::vector<SeenCache> seen_cache;
 
   // ---- indexes
 
@@ -546,13 +504,96 @@ struct EditorModel::State {
     Review& r = reviews[index];
     merge_into(r.lines, ranges, scratch_ranges);
     if (!is_proper(ranges)) r.odd_lines = true;
-    ++groups[r.group].version;
-    if (!groups[r.group].exact_seen) return;
+    if (!groups[r.group].exact_seen) {
+      note_lines_without_lists(index, ranges);
+      return;
+    }
     if (r.seen_mode == Seen::Deferred || (r.seen_mode == Seen::Frozen && r.odd_lines)) {
       replay_seen(r, groups[r.group].log.size());
       start_tracking(index);
     }
     maybe_freeze(index);
+  }
+
+  // ---- seen lines while a group keeps no lists: no list is ever cut, so a review's lines were
+  // seen exactly when a range shown after its first edit (and logged after it began) met them.
+
+  static constexpr std::uint32_t kBucketShift = 5;
+  static constexpr std::uint64_t kMaxBuckets = 4096;  // wider ranges go by the log
+
+  static std::uint64_t bucket_count(const LineRange& r) {
+    return (std::uint64_t{r.last} >> kBucketShift) - (std::uint64_t{r.first} >> kBucketShift) + 1;
+  }
+
+  static bool meets(std::span<const LineRange> a, std::span<const LineRange> b) {
+    for (const auto& x : a) {
+      for (const auto& y : b) {
+        if (x.first <= y.last && y.first <= x.last) return true;
+      }
+    }
+    return false;
+  }
+
+  void note_lines_without_lists(int index, std::span<const LineRange> ranges) {
+    Review& r = reviews[index];
+    // A cut may take the lines that were seen away again, so this holds whatever was seen.
+    if (r.odd_lines || r.lines.size() >= kMaxRanges) r.by_log = true;
+    if (r.seen_flag || r.by_log) return;
+    for (const auto& range : ranges) {
+      if (bucket_count(range) > kMaxBuckets) {
+        r.by_log = true;
+        return;
+      }
+    }
+    // What was shown since the review began, for the new lines (the old ones met it already
+    // when it was shown).
+    Group& group = groups[r.group];
+    for (std::size_t i = r.log_start; i < group.log.size(); ++i) {
+      const Shown& shown = visible[group.log[i]];
+      if (shown.ts >= r.first_at && meets(ranges, shown.ranges)) {
+        r.seen_flag = true;
+        return;
+      }
+    }
+    for (const auto& range : ranges) {
+      for (std::uint64_t b = range.first >> kBucketShift; b <= range.last >> kBucketShift; ++b) {
+        group.unseen_by_bucket[static_cast<std::uint32_t>(b)].push_back(index);
+      }
+    }
+  }
+
+  // A range shown in a group without lists: the waiting reviews whose lines it meets, and whose
+  // first edit is not later, have been seen.
+  void mark_seen_by(Group& group, std::span<const LineRange> ranges, Instant ts) {
+    if (group.unseen_by_bucket.empty()) return;
+    auto visit = [&](std::vector<int>& waiting, const LineRange& range) {
+      const LineRange one[] = {range};
+      std::size_t keep = 0;
+      for (int index : waiting) {
+        Review& r = reviews[index];
+        if (!r.seen_flag && r.first_at <= ts && meets(r.lines, one)) r.seen_flag = true;
+        if (!r.seen_flag) waiting[keep++] = index;
+      }
+      waiting.resize(keep);
+    };
+    for (const auto& range : ranges) {
+      if (bucket_count(range) > group.unseen_by_bucket.size()) {
+        for (auto it = group.unseen_by_bucket.begin(); it != group.unseen_by_bucket.end();) {
+          const std::uint64_t b = it->first;
+          if (b >= (range.first >> kBucketShift) && b <= (range.last >> kBucketShift)) {
+            visit(it->second, range);
+          }
+          it = it->second.empty() ? group.unseen_by_bucket.erase(it) : std::next(it);
+        }
+        continue;
+      }
+      for (std::uint64_t b = range.first >> kBucketShift; b <= range.last >> kBucketShift; ++b) {
+        auto it = group.unseen_by_bucket.find(static_cast<std::uint32_t>(b));
+        if (it == group.unseen_by_bucket.end()) continue;
+        visit(it->second, range);
+        if (it->second.empty()) group.unseen_by_bucket.erase(it);
+      }
+    }
   }
 
   // ---- event steps
@@ -665,9 +706,12 @@ struct EditorModel::State {
     for (int g : matching) {
       Group& group = groups[g];
       group.log.push_back(id);
-      ++group.version;
       if (!group.exact_seen) {
-        if (!odd && still_uncut(group, event.ranges)) continue;
+        if (!odd && still_uncut(group, event.ranges)) {
+          mark_seen_by(group, event.ranges, ts);
+          continue;
+        }
+        group.unseen_by_bucket.clear();
         // From now on every review of the group keeps its list: those with lines catch up on
         // what was shown before this event.
         group.exact_seen = true;
@@ -904,89 +948,18 @@ struct EditorModel::State {
     return hit || end != paths::PathTrie::kNone;
   }
 
-  // For the reviews of groups that kept no lists: whether some range shown after a review's
-  // first edit (and logged after the review began) meets its lines. Sweeping the group's log
-  // from its end, each range raises the latest time at which its lines were shown; a review
-  // then asks for the latest time over its lines, which must not be before its first edit.
-  void seen_without_lists(const Group& group, std::vector<char>& out) const {
-    std::vector<int> asks;
-    for (int index : group.reviews) {
-      const Review& r = reviews[index];
-      if (r.lines.empty()) continue;
-      if (r.odd_lines) {
-        // An inverted changed range can meet shown ranges that do not share a line with it:
-        // follow the rules to the letter for this review.
-        Review copy = r;
-        std::vector<LineRange> scratch;
-        replay_seen(copy, group.log.size(), scratch);
-        out[index] = overlap_exists(copy.lines, copy.seen);
-      } else if (r.log_start < group.log.size()) {
-        asks.push_back(index);
-      }
-    }
-    if (asks.empty()) return;
-
-    std::vector<std::uint32_t> lines;
-    for (int id : group.log) {
-      for (const auto& r : visible[id].ranges) lines.insert(lines.end(), {r.first, r.last});
-    }
-    for (int index : asks) {
-      for (const auto& r : reviews[index].lines) lines.insert(lines.end(), {r.first, r.last});
-    }
-    std::sort(lines.begin(), lines.end());
-    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
-    auto at = [&](std::uint32_t line) {
-      return std::lower_bound(lines.begin(), lines.end(), line) - lines.begin();
-    };
-    LatestShown shown(lines.size());
-
-    std::sort(asks.begin(), asks.end(),
-              [&](int a, int b) { return reviews[a].log_start > reviews[b].log_start; });
-    std::size_t next = 0;
-    for (std::size_t p = group.log.size(); p-- > 0 && next < asks.size();) {
-      const Shown& entry = visible[group.log[p]];
-      for (const auto& r : entry.ranges) shown.raise(at(r.first), at(r.last), entry.ts);
-      for (; next < asks.size() && reviews[asks[next]].log_start == p; ++next) {
-        const Review& r = reviews[asks[next]];
-        bool seen = false;
-        for (const auto& l : r.lines) {
-          const auto latest = shown.latest(at(l.first), at(l.last));
-          if (latest && *latest >= r.first_at) {
-            seen = true;
-            break;
-          }
-        }
-        out[asks[next]] = seen;
-      }
-    }
+  // For a review of a group without lists that goes by the log: the rules to the letter.
+  bool seen_by_log(const Review& r) const {
+    Review copy = r;
+    std::vector<LineRange> scratch;
+    replay_seen(copy, groups[r.group].log.size(), scratch);
+    return overlap_exists(copy.lines, copy.seen);
   }
 
   std::vector<AgentEditReview> review_records(
       std::optional<std::string_view> root, const std::optional<OpenSpan>& open,
       const std::vector<std::pair<const std::string*, FileTime>>& files) const {
     if (reviews.empty()) return {};
-    // Worked out again only for the groups that changed since the last record.
-    seen_cache.resize(groups.size());
-    std::vector<char> seen_offline(reviews.size(), 0);
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      const Group& group = groups[g];
-      if (group.exact_seen) continue;
-      SeenCache& cache = seen_cache[g];
-      if (cache.version != group.version) {
-        seen_without_lists(group, seen_offline);
-        cache.seen.clear();
-        for (int index : group.reviews) {
-          if (seen_offline[index]) cache.seen.push_back(index);
-          seen_offline[index] = 0;
-        }
-        cache.version = group.version;
-      }
-    }
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      if (groups[g].exact_seen) continue;
-      for (int index : seen_cache[g].seen) seen_offline[index] = 1;
-    }
-
     // Known paths: the focused files in path order, then the changed paths in first-seen
     // order. A review takes the shortest known path that matches it, the first of equals.
     using Rank = std::pair<std::size_t, std::size_t>;  // (length, position)
@@ -1069,7 +1042,7 @@ struct EditorModel::State {
       }
       if (!r.lines.empty()) {
         if (!group.exact_seen) {
-          record.lines_seen = seen_offline[&r - reviews.data()] != 0;
+          record.lines_seen = r.by_log ? seen_by_log(r) : r.seen_flag;
         } else if (r.seen_mode == Seen::Frozen) {
           record.lines_seen = true;
         } else {
