@@ -1,0 +1,199 @@
+#include "observers/workspace/index.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "base/crypto.hpp"
+#include "base/utf8.hpp"
+#include "git/shadow.hpp"
+
+namespace vq::observers::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::int64_t mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// The digest of a small regular file, read through a descriptor that is checked to be one, so a
+// file swapped for a FIFO or a device between the stat and the read neither blocks nor is read.
+std::optional<crypto::Digest256> small_file_digest(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<crypto::Digest256> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    crypto::Sha256 hash;
+    char buf[64 * 1024];
+    std::uint64_t total = 0;
+    bool failed = false;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed = true;
+        break;
+      }
+      if (n == 0) break;
+      total += static_cast<std::uint64_t>(n);
+      // A file that grew to the limit while being read is one that gets no digest.
+      if (total >= kHashLimitBytes) {
+        failed = true;
+        break;
+      }
+      hash.update(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    if (!failed) out = hash.finish();
+  }
+  ::close(fd);
+  return out;
+}
+
+// The state of a regular file whose (followed) metadata is `st`.
+FileState state_of(const fs::path& path, const struct stat& st) {
+  FileState state;
+  state.size = static_cast<std::uint64_t>(st.st_size);
+  state.modified = mtime_ns(st);
+  if (state.size < kHashLimitBytes) state.sha256 = small_file_digest(path);
+  return state;
+}
+
+std::optional<std::string> real_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+bool is_below(std::string_view path, std::string_view dir) {
+  if (dir == "/") return path.size() > 1 && path.front() == '/';
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+json::Value change_record(const std::string& path, std::string_view op, const FileState* state) {
+  json::Value record = json::Value::object({{"type", "fs_change"}, {"path", path}, {"op", op}});
+  if (state != nullptr) {
+    record["size"] = state->size;
+    record["sha256"] =
+        state->sha256 ? json::Value(crypto::hex_encode(*state->sha256)) : json::Value(nullptr);
+  }
+  return record;
+}
+
+bool unchanged(const FileState& before, const FileState& now) {
+  if (before.size != now.size) return false;
+  if (before.sha256) return before.sha256 == now.sha256;
+  return before.modified == now.modified;
+}
+
+}  // namespace
+
+std::string rel_text(const fs::path& relative) {
+  std::string out;
+  for (const fs::path& part : relative) {
+    if (!out.empty()) out += '/';
+    out += utf8::lossy(part.native());
+  }
+  return out;
+}
+
+bool is_ignored(const fs::path& relative, const std::vector<std::string>& ignore) {
+  std::string last;
+  for (const fs::path& part : relative) {
+    std::string name = utf8::lossy(part.native());
+    if (std::find(git::kDefaultIgnores.begin(), git::kDefaultIgnores.end(), name) !=
+        git::kDefaultIgnores.end())
+      return true;
+    if (std::find(ignore.begin(), ignore.end(), name) != ignore.end()) return true;
+    last = std::move(name);
+  }
+  return last == ".DS_Store";
+}
+
+std::optional<FileState> file_state(const fs::path& root, const fs::path& path) {
+  // Resolving the whole path catches a link anywhere along it, not only at its end.
+  const auto real = real_path(path);
+  if (!real) return std::nullopt;
+  const auto real_root = real_path(root);
+  if (!real_root || !is_below(*real, *real_root)) return std::nullopt;
+  struct stat st {};
+  if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return state_of(*real, st);
+}
+
+WorkspaceIndex scan(const fs::path& root, std::vector<std::string> ignore, std::size_t limit) {
+  WorkspaceIndex index;
+  index.root = root;
+  index.ignore = std::move(ignore);
+  std::vector<fs::path> stack = {root};
+  while (!stack.empty()) {
+    const fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      if (index.files.size() >= limit) return index;
+      const fs::path& path = it->path();
+      const fs::path relative = path.lexically_relative(root);
+      if (is_ignored(relative, index.ignore)) continue;
+      // Classified by the entry itself: links are neither entered nor indexed.
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        stack.push_back(path);
+      } else if (S_ISREG(st.st_mode)) {
+        index.files.insert_or_assign(rel_text(relative), state_of(path, st));
+      }
+    }
+  }
+  return index;
+}
+
+std::vector<json::Value> collect_changes(WorkspaceIndex& index, const PendingSet& pending) {
+  std::vector<json::Value> records;
+  for (const fs::path& path : pending) {
+    const fs::path relative = path.lexically_relative(index.root);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") continue;
+    if (is_ignored(relative, index.ignore)) continue;
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) continue;
+    const std::string key = rel_text(relative);
+    std::optional<FileState> state = file_state(index.root, path);
+    if (!state) {
+      auto node = index.files.find(key);
+      if (node != index.files.end()) {
+        records.push_back(change_record(key, "delete", nullptr));
+        index.files.erase(node);
+      }
+      const std::string prefix = key + "/";
+      auto it = index.files.lower_bound(prefix);
+      while (it != index.files.end() && it->first.starts_with(prefix)) {
+        records.push_back(change_record(it->first, "delete", nullptr));
+        it = index.files.erase(it);
+      }
+      continue;
+    }
+    auto [it, inserted] = index.files.try_emplace(key, *state);
+    if (inserted) {
+      records.push_back(change_record(key, "create", &*state));
+      continue;
+    }
+    const bool same = unchanged(it->second, *state);
+    it->second = *state;
+    if (!same) records.push_back(change_record(key, "modify", &*state));
+  }
+  return records;
+}
+
+}  // namespace vq::observers::workspace

@@ -1,0 +1,196 @@
+// The workspace index: ignore rules, file states, the initial scan and change collection, on
+// real files.
+#include "observers/workspace/index.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vq::observers::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+TEST(WorkspaceIgnore, WholeComponentNames) {
+  const std::vector<std::string> coverage = {"coverage"};
+  struct Case {
+    const char* path;
+    bool ignored;
+  } cases[] = {
+      {"node_modules/pkg/index.js", true},
+      {"src/build/out.js", true},
+      {"builder/z.js", false},
+      {"build", true},
+      {"docs/.DS_Store", true},
+      {".DS_Store/x", false},
+      {".git/HEAD", true},
+      {"a/.vantorque/b", true},
+      {"coverage/lcov.info", true},
+      {"coverage2/x", false},
+      {"Build/x", false},
+      {"src/main.py", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_ignored(c.path, coverage), c.ignored) << c.path;
+  EXPECT_FALSE(is_ignored("coverage/lcov.info", {}));
+  EXPECT_EQ(rel_text(fs::path("src") / "app" / "main.py"), "src/app/main.py");
+  EXPECT_EQ(rel_text(fs::path("bad\xff.txt")), "bad\xef\xbf\xbd.txt");
+}
+
+class WorkspaceIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(root_); }
+  std::vector<json::Value> changes(std::initializer_list<std::string> rels) {
+    PendingSet pending;
+    for (const std::string& r : rels) pending.insert(root_ / r);
+    return collect_changes(index_, pending);
+  }
+  static std::string ops(const std::vector<json::Value>& records) {
+    std::string out;
+    for (const auto& r : records) {
+      if (!out.empty()) out += ' ';
+      out += r["op"].get<std::string>() + ":" + r["path"].get<std::string>();
+    }
+    return out;
+  }
+
+  testkit::TempDir dir_;
+  fs::path root_ = dir_.path() / "ws";
+  fs::path outside_ = dir_.path() / "outside";
+  WorkspaceIndex index_{root_, {}, {}};
+};
+
+TEST_F(WorkspaceIndexTest, FileStatesDigestsAndLinks) {
+  write(root_ / "small", std::string(kHashLimitBytes - 1, 's'));
+  write(root_ / "limit", std::string(kHashLimitBytes, 'l'));
+  write(outside_ / "secret", "outside\n");
+  fs::create_directories(root_ / "dir");
+  fs::create_symlink("small", root_ / "inner-link");
+  fs::create_symlink(outside_ / "secret", root_ / "outer-link");
+  fs::create_symlink(outside_, root_ / "outer-dir");
+  fs::create_symlink("gone", root_ / "dangling");
+
+  auto small = file_state(root_, root_ / "small");
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->size, kHashLimitBytes - 1);
+  ASSERT_TRUE(small->sha256.has_value());
+  EXPECT_EQ(*small->sha256, crypto::sha256(std::string(kHashLimitBytes - 1, 's')));
+  EXPECT_TRUE(small->modified.has_value());
+
+  auto limit = file_state(root_, root_ / "limit");
+  ASSERT_TRUE(limit.has_value());
+  EXPECT_EQ(limit->size, kHashLimitBytes);
+  EXPECT_FALSE(limit->sha256.has_value());
+
+  // A link inside the workspace has its target's state; one that leads out has none, wherever
+  // along the path the link sits.
+  EXPECT_EQ(file_state(root_, root_ / "inner-link"), small);
+  EXPECT_FALSE(file_state(root_, root_ / "outer-link").has_value());
+  EXPECT_FALSE(file_state(root_, root_ / "outer-dir/secret").has_value());
+  EXPECT_FALSE(file_state(root_, root_ / "dangling").has_value());
+  EXPECT_FALSE(file_state(root_, root_ / "dir").has_value());
+  EXPECT_FALSE(file_state(root_, root_ / "missing").has_value());
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(file_state(root_, root_ / "fifo").has_value());
+}
+
+TEST_F(WorkspaceIndexTest, ScanSkipsIgnoredDirectoriesAndLinksAndStopsAtTheCap) {
+  write(root_ / "a.txt", "a");
+  write(root_ / "src/b.txt", "bb");
+  write(root_ / "node_modules/pkg/index.js", "x");
+  write(root_ / "src/.DS_Store", "x");
+  write(root_ / "gen/out.js", "x");
+  write(outside_ / "o.txt", "o");
+  fs::create_symlink(outside_, root_ / "linked");
+  fs::create_symlink("a.txt", root_ / "a-link");
+
+  WorkspaceIndex index = scan(root_, {"gen"});
+  std::vector<std::string> keys;
+  for (const auto& [key, state] : index.files) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a.txt", "src/b.txt"}));
+  EXPECT_EQ(index.files["src/b.txt"].size, 2u);
+  EXPECT_EQ(index.ignore, std::vector<std::string>{"gen"});
+
+  for (int i = 0; i < 10; ++i) write(root_ / "many" / std::to_string(i), "m");
+  EXPECT_EQ(scan(root_, {}, 5).files.size(), 5u);
+  EXPECT_TRUE(scan(dir_.path() / "missing", {}).files.empty());
+}
+
+TEST_F(WorkspaceIndexTest, CollectingChanges) {
+  write(root_ / "a.txt", "one");
+  write(root_ / "gone/x", "x");
+  write(root_ / "gone/sub/y", "y");
+  write(root_ / "gone/z", "z");
+  write(root_ / "gonefile", "keep");
+  index_ = scan(root_, {});
+
+  // A new file, an unchanged save, a modified file; a file created and removed in one window
+  // and an empty directory give nothing.
+  write(root_ / "new.txt", "12 bytes....");
+  write(root_ / "a.txt", "one");
+  fs::create_directories(root_ / "empty");
+  auto records = changes({"new.txt", "a.txt", "flash.txt", "empty", "node_modules/x.js"});
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0],
+            json::Value::parse(R"({"type":"fs_change","path":"new.txt","op":"create","size":12,)"
+                               R"("sha256":")" +
+                               crypto::sha256_hex("12 bytes....") + "\"}"));
+  write(root_ / "a.txt", "two");
+  EXPECT_EQ(ops(changes({"a.txt"})), "modify:a.txt");
+
+  // A removed directory deletes each file known below it, not a sibling sharing its prefix.
+  fs::remove_all(root_ / "gone");
+  EXPECT_EQ(ops(changes({"gone"})), "delete:gone/sub/y delete:gone/x delete:gone/z");
+  EXPECT_EQ(index_.files.count("gonefile"), 1u);
+  EXPECT_EQ(index_.files.count("gone/x"), 0u);
+
+  // A rename is a delete of the old path and a create of the new one; a delete record has only
+  // its three keys.
+  fs::rename(root_ / "a.txt", root_ / "b.txt");
+  records = changes({"a.txt", "b.txt"});
+  EXPECT_EQ(ops(records), "delete:a.txt create:b.txt");
+  EXPECT_EQ(records[0], json::Value::parse(R"({"type":"fs_change","path":"a.txt","op":"delete"})"));
+
+  // Paths outside the root, or the root itself, are passed over.
+  EXPECT_TRUE(changes({"../outside/x", ""}).empty());
+}
+
+TEST_F(WorkspaceIndexTest, LargeFilesCompareBySizeAndTime) {
+  const std::string big(kHashLimitBytes, 'b');
+  write(root_ / "big", big);
+  index_ = scan(root_, {});
+  ASSERT_FALSE(index_.files["big"].sha256.has_value());
+  // Same size, same time: unchanged. Same size, new time: modified, still without a digest.
+  write(root_ / "big", std::string(kHashLimitBytes, 'c'));
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1000, 0}};
+  ::utimensat(AT_FDCWD, (root_ / "big").c_str(), times, 0);
+  auto records = changes({"big"});
+  ASSERT_EQ(ops(records), "modify:big");
+  EXPECT_TRUE(records[0]["sha256"].is_null());
+  ::utimensat(AT_FDCWD, (root_ / "big").c_str(), times, 0);
+  EXPECT_TRUE(changes({"big"}).empty());
+}
+
+TEST_F(WorkspaceIndexTest, AnUnreadableFileHasNoDigest) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  write(root_ / "locked", "secret");
+  ::chmod((root_ / "locked").c_str(), 0);
+  auto records = changes({"locked"});
+  ASSERT_EQ(ops(records), "create:locked");
+  EXPECT_EQ(records[0]["size"], 6);
+  EXPECT_TRUE(records[0]["sha256"].is_null());
+}
+
+}  // namespace
+}  // namespace vq::observers::workspace
