@@ -20,15 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using session::SessionPhase;
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += sep;
-    out += item;
-  }
-  return out;
-}
-
 std::string cleanup_line(const std::vector<std::string>& problems) {
   return problems.empty() ? std::string() : "\nCleanup problems: " + join(problems, "; ");
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/time.hpp"
@@ -19,6 +20,16 @@ std::string format_log_line(time::Instant at, std::string_view message);
 // The error followed by each of its causes, joined by ": ", as log lines and answers show it.
 inline std::string with_causes(const Error& error) {
   return error.to_string();
+}
+
+// The texts joined by `sep`, as the answers list problems and warnings.
+inline std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += sep;
+    out += item;
+  }
+  return out;
 }
 
 }  // namespace vq::recorder

@@ -24,6 +24,11 @@ Services Services::real() {
                            std::string_view) -> Result<std::string> {
     return Error("backend calls are not available in this build");
   };
+  s.fetch_workspace_access = [](std::string_view, std::string_view,
+                                std::string_view) -> Result<schema::WorkspaceCredential> {
+    return Error("backend calls are not available in this build");
+  };
+  s.push_workspace = git::push_workspace;
   return s;
 }
 

@@ -11,7 +11,9 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "git/push.hpp"
 #include "pipeline/journal.hpp"
+#include "schema/wire/api.hpp"
 
 namespace vq::recorder {
 
@@ -40,6 +42,18 @@ struct Services {
   std::function<Result<std::string>(std::string_view api, std::string_view session,
                                     std::string_view token)>
       fetch_record_link;
+
+  // A fresh credential for pushing the session's workspace (backend call with the session
+  // token); a backend refusal carries its session::http::ApiFailure.
+  std::function<Result<schema::WorkspaceCredential>(std::string_view api, std::string_view session,
+                                                    std::string_view token)>
+      fetch_workspace_access;
+
+  // Commits the workspace (leaving the installed files out) and pushes it to the session fork.
+  std::function<Result<git::PushOutcome>(std::vector<std::filesystem::path> installed,
+                                         const std::filesystem::path& workspace,
+                                         const schema::WorkspaceCredential& credential)>
+      push_workspace;
 
   // The services of the program itself.
   static Services real();

@@ -1,17 +1,153 @@
 #include "recorder/workspace_submit.hpp"
 
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "base/json_reader.hpp"
+#include "git/credentials.hpp"
+#include "git/push.hpp"
+#include "platform/files.hpp"
+#include "recorder/intake.hpp"
+#include "recorder/log.hpp"
+#include "session/http.hpp"
+
 namespace vq::recorder {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kLeftOutMiB = 32;
+constexpr std::uint16_t kConflict = 409;
+
+}  // namespace
+
+std::optional<git::ShadowTarget> shadow_target(const RecorderState& state) {
+  if (!state.observer_base) return std::nullopt;
+  git::ShadowTarget target;
+  target.session_id = state.session;
+  target.session_dir = state.session_dir;
+  target.workspace = state.observer_base->workspace;
+  if (const schema::ObserverSpec* spec = state.manifest->observer_by_id("workspace")) {
+    target.ignore = git::ignore_list(spec->config);
+  }
+  return target;
+}
+
 void final_snapshot(RecorderState& state, std::vector<std::string>& warnings) {
-  (void)state;
-  (void)warnings;
+  const session::ObserverState* observer = state.record.observer("workspace");
+  if (!observer || observer->status == session::ObserverStatus::Failed) return;
+  std::optional<git::ShadowTarget> target = shadow_target(state);
+  if (!target) return;
+  std::string problem;
+  try {
+    auto snapshot =
+        state.blocking
+            ->submit([t = std::move(*target)] { return git::shadow_snapshot(t, "final"); })
+            .get();
+    if (snapshot) {
+      if (*snapshot) ingest(state, std::move(**snapshot));
+      return;
+    }
+    problem = with_causes(snapshot.error());
+  } catch (const std::exception& e) {
+    problem = std::string("the snapshot task failed: ") + e.what();
+  }
+  log_line("final snapshot: " + problem);
+  warnings.push_back("final snapshot: " + problem);
+}
+
+WorkspaceRefresh refresh_workspace_access(RecorderState& state) {
+  const session::SessionRecord& record = state.record;
+  if (record.offline || !record.api || !record.credential) return WorkspaceRefresh::Unchanged;
+  auto fresh =
+      state.services.fetch_workspace_access(*record.api, state.session, *record.credential);
+  if (!fresh) {
+    const auto* failure = fresh.error().find<session::http::ApiFailure>();
+    if (failure && failure->status == kConflict) return WorkspaceRefresh::Closed;
+    log_line("workspace token refresh: " + with_causes(fresh.error()));
+    return WorkspaceRefresh::Unchanged;
+  }
+  state.record.workspace_access = std::move(*fresh);
+  save_record(state);
+  return WorkspaceRefresh::Fresh;
+}
+
+std::vector<fs::path> installed_paths(const fs::path& session_dir) {
+  std::vector<fs::path> out;
+  auto text = platform::read_file(session_dir / "install.json");
+  if (!text) return out;
+  auto doc = json::parse(*text);
+  if (!doc || !doc->is_object()) return out;
+  auto steps = doc->find("steps");
+  if (steps == doc->end() || !steps->is_array()) return out;
+  for (const json::Value& step : *steps) {
+    if (!step.is_object()) continue;
+    const json::Value* path = nullptr;
+    auto op_member = step.find("op");
+    const std::string op =
+        op_member != step.end() && op_member->is_string() ? op_member->get<std::string>() : "";
+    if (op == "restore_file") {
+      if (auto p = step.find("path"); p != step.end()) path = &*p;
+    } else if (op == "custom") {
+      if (auto data = step.find("data"); data != step.end() && data->is_object()) {
+        if (auto p = data->find("path"); p != data->end()) path = &*p;
+      }
+    }
+    if (path && path->is_string()) out.emplace_back(path->get<std::string>());
+  }
+  return out;
 }
 
 void finish_workspace(RecorderState& state, std::vector<std::string>& warnings,
                       bool record_events) {
-  (void)record_events;
   if (!state.record.workspace || !state.record.workspace_access) return;
-  warnings.push_back("pushing the final workspace failed: not available in this build");
+  const fs::path workspace = *state.record.workspace;
+  schema::WorkspaceCredential credential = *state.record.workspace_access;
+
+  auto report = [&](std::string text) {
+    if (record_events) {
+      json::Value data = json::Value::object();
+      data["observer"] = "workspace";
+      data["status"] = "degraded";
+      data["detail"] = text;
+      ingest(state, system_envelope("session.health", std::move(data), state.now()));
+    }
+    warnings.push_back(std::move(text));
+  };
+
+  switch (refresh_workspace_access(state)) {
+    case WorkspaceRefresh::Closed:
+      report(std::string(kWorkspaceClosed));
+      return;
+    case WorkspaceRefresh::Fresh:
+      credential = *state.record.workspace_access;
+      break;
+    case WorkspaceRefresh::Unchanged:
+      break;
+  }
+
+  const std::vector<fs::path> installed = installed_paths(state.session_dir);
+  auto pushed = state.services.push_workspace(installed, workspace, credential);
+  if (!pushed && git::is_token_refused(pushed.error()) &&
+      refresh_workspace_access(state) == WorkspaceRefresh::Fresh) {
+    pushed = state.services.push_workspace(installed, workspace, *state.record.workspace_access);
+  }
+  if (!pushed) {
+    report("pushing the final workspace failed: " + with_causes(pushed.error()));
+    return;
+  }
+  if (!pushed->commit.left_out.empty()) {
+    report("left out of the submitted workspace (over " + std::to_string(kLeftOutMiB) +
+           " MiB): " + join(pushed->commit.left_out, ", "));
+  }
+  if (record_events) {
+    json::Value data = json::Value::object();
+    data["commit"] = pushed->new_id;
+    data["message"] = "final workspace pushed to " + pushed->ref + " (" +
+                      std::to_string(pushed->objects) + " objects)";
+    ingest(state, system_envelope("vcs.commit", std::move(data), state.now()));
+  }
 }
 
 }  // namespace vq::recorder

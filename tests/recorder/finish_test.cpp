@@ -263,6 +263,30 @@ TEST_F(Finish, AnUnreadableRecordDoesNotStopTheFinish) {
   EXPECT_EQ(load().phase, SessionPhase::Cleaned);
 }
 
+TEST_F(Finish, TheFullRoadSnapshotsTheWorkspaceUnlessItsObserverFailed) {
+  for (auto status : {session::ObserverStatus::Armed, session::ObserverStatus::Failed}) {
+    SCOPED_TRACE(session::name(status));
+    fs::remove_all(session_dir());
+    session::SessionRecord rec = make_record();
+    rec.observers.push_back(observer("workspace", status));
+    save(rec);
+    testing::write_file(workspace / "notes.txt", "draft\n");
+    ControlResult r = run("submitted", true);
+    ASSERT_TRUE(r.ok) << r.message;
+    const bool snapshots = status != session::ObserverStatus::Failed;
+    auto j = journal();
+    ASSERT_EQ(j.size(), snapshots ? 2u : 1u);
+    EXPECT_EQ(j.back().payload["kind"], "session.end");
+    if (snapshots) {
+      EXPECT_EQ(j[0].source, "workspace");
+      EXPECT_EQ(j[0].payload["type"], "snapshot");
+      EXPECT_EQ(j[0].payload["reason"], "final");
+    }
+    EXPECT_EQ(fs::exists(session_dir() / "shadow.git"), snapshots);
+    EXPECT_EQ(fs::exists(session_dir() / "snapshot.bundle"), snapshots);
+  }
+}
+
 TEST(StripNulls, NullsGoAtEveryDepth) {
   Value v = Value::parse(R"({"a":null,"b":[1,null,{"c":null}],"d":{"e":[null]}})");
   strip_nulls(v);
