@@ -93,10 +93,27 @@ class FileOps {
 // The operating system's file operations.
 FileOps& real_file_ops();
 
+// How `write_atomic` names its temporary sibling and treats the target's folder and mode.
+struct AtomicWrite {
+  unsigned mode = kPrivateFileMode;  // permissions a new target is born with
+  // An existing target's permission bits carry over to its replacement, so rewriting a file of
+  // another program neither widens nor narrows who may read it.
+  bool keep_mode = false;
+  // Missing parent directories are created 0700 ("create {dir}"); otherwise a missing parent
+  // fails the temporary file's creation.
+  bool create_parents = true;
+  // What the temporary name puts after the file name (see atomic_temp_path).
+  std::string_view temp_suffix = "tmp";
+  // A failed write, flush or close of the temporary file carries "write {tmp}" too; otherwise
+  // it is the bare OS error.
+  bool label_write_failures = false;
+};
+
 // The temporary sibling of `target` for the process's `serial`-th atomic write: the whole file
-// name followed by ".tmp{pid}-{serial}" (state.json becomes state.json.tmp4242-0), so targets
-// sharing a stem never share one.
-std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std::uint64_t serial);
+// name followed by ".{suffix}{pid}-{serial}" (state.json becomes state.json.tmp4242-0), so
+// targets sharing a stem never share one.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std::uint64_t serial,
+                                       std::string_view suffix = "tmp");
 
 // Replaces `target` with `bytes` so that readers see the old or the complete new content:
 // creates missing parent directories 0700 ("create {dir}"), writes a new temporary sibling of its
@@ -108,6 +125,9 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std:
 // wins.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           unsigned mode = kPrivateFileMode, FileOps& ops = real_file_ops());
+// The same, with the choices of `how`.
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                          const AtomicWrite& how, FileOps& ops = real_file_ops());
 
 // Creates a new file that must not exist yet, born with `mode`, open for writing.
 // Fails with "create {path}" around the OS error (EEXIST when it exists).

@@ -49,7 +49,8 @@ struct RunCommand {
   std::vector<std::pair<std::string, std::string>> set_env;
   // Written to standard input, which is then closed; none puts standard input on /dev/null.
   std::optional<std::string> input;
-  // The child (with its process group) is killed when it runs longer; none waits for ever.
+  // The child (with its process group) is killed when it runs longer; output that a process
+  // outside the group still holds open is given up shortly after. None waits for ever.
   std::optional<std::chrono::milliseconds> timeout;
   // Output kept per stream; what comes beyond is still read, so the child never blocks, and
   // dropped.

@@ -142,6 +142,44 @@ TEST_F(FilesTest, AtomicWriteLeavesFilesAtItsTemporaryNamesAlone) {
   EXPECT_EQ(names_in(dir_).size(), 4u);  // target, victim, the two planted names
 }
 
+TEST_F(FilesTest, AtomicWriteCanKeepTheTargetsModeAndLeaveFoldersAlone) {
+  AtomicWrite how;
+  how.mode = 0666;
+  how.keep_mode = true;
+  how.create_parents = false;
+  how.temp_suffix = "vqtmp";
+  how.label_write_failures = true;
+
+  const fs::path kept = dir_ / "settings.json";
+  std::ofstream(kept) << "old";
+  fs::permissions(kept, fs::perms(0600));
+  ASSERT_TRUE(write_atomic(kept, "new", how));
+  EXPECT_EQ(slurp(kept), "new");
+  EXPECT_EQ(mode_of(kept), 0600u);
+  const fs::path script = dir_ / "run.sh";
+  std::ofstream(script) << "old";
+  fs::permissions(script, fs::perms(0750));
+  ASSERT_TRUE(write_atomic(script, "new", how));
+  EXPECT_EQ(mode_of(script), 0750u);
+  ASSERT_TRUE(write_atomic(dir_ / "fresh.json", "x", how));
+  EXPECT_EQ(mode_of(dir_ / "fresh.json"), 0644u);  // 0666 through the umask
+
+  const fs::path nowhere = dir_ / "no" / "such" / "hooks.json";
+  auto missing = write_atomic(nowhere, "x", how);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("write " + nowhere.string() + ".vqtmp"))
+      << missing.error().message();
+  EXPECT_FALSE(fs::exists(dir_ / "no"));
+
+  FailingOps ops;
+  ops.fail_at = "write";
+  auto failed = write_atomic(kept, "newer", how, ops);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("write " + kept.string() + ".vqtmp"));
+  EXPECT_EQ(slurp(kept), "new");
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"fresh.json", "run.sh", "settings.json"}));
+}
+
 TEST_F(FilesTest, AtomicWriteFailuresKeepTheOldFileAndSayWhere) {
   const fs::path target = dir_ / "sub" / "state.json";
   ASSERT_TRUE(write_atomic(target, "old"));

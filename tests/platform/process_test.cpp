@@ -131,6 +131,18 @@ TEST(Run, TimeOutKillsTheGroupAndAMissingProgramIsAnOsError) {
   EXPECT_EQ(r->term_signal, SIGKILL);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 
+  // One that left the group (a session of its own) survives the kill with the pipe open; it is
+  // not waited for. It holds no other descriptor, so it goes when its sleep ends.
+  RunCommand escaped;
+  escaped.program = "sh";
+  escaped.args = {"-c", "setsid sleep 20 & sleep 30"};
+  escaped.timeout = std::chrono::milliseconds(200);
+  const auto escaped_started = std::chrono::steady_clock::now();
+  auto e = run(escaped);
+  ASSERT_TRUE(e.ok()) << e.error().to_string();
+  EXPECT_TRUE(e->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - escaped_started, std::chrono::seconds(10));
+
   RunCommand missing;
   missing.program = "vq-no-such-program";
   auto m = run(missing);

@@ -157,18 +157,34 @@ FileOps& real_file_ops() {
   return ops;
 }
 
-fs::path atomic_temp_path(const fs::path& target, std::uint64_t serial) {
+fs::path atomic_temp_path(const fs::path& target, std::uint64_t serial, std::string_view suffix) {
   fs::path tmp = target;
-  tmp += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(serial);
+  tmp += "." + std::string(suffix) + std::to_string(::getpid()) + "-" + std::to_string(serial);
   return tmp;
 }
 
 Result<void> write_atomic(const fs::path& target, std::string_view bytes, unsigned mode,
                           FileOps& ops) {
+  AtomicWrite how;
+  how.mode = mode;
+  return write_atomic(target, bytes, how, ops);
+}
+
+Result<void> write_atomic(const fs::path& target, std::string_view bytes, const AtomicWrite& how,
+                          FileOps& ops) {
   const fs::path parent = target.parent_path();
-  if (!parent.empty()) {
+  if (how.create_parents && !parent.empty()) {
     auto made = ops.create_directories(parent, kPrivateDirMode);
     if (!made) return std::move(made).error().context("create " + parent.string());
+  }
+  unsigned mode = how.mode;
+  bool exact_mode = false;
+  if (how.keep_mode) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      mode = st.st_mode & 07777;
+      exact_mode = true;
+    }
   }
 
   // Every write gets a name of its own, created exclusively so it is born with `mode` and no
@@ -179,7 +195,7 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes, unsign
   fs::path tmp;
   std::optional<Result<File>> created;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    tmp = atomic_temp_path(target, serial++);
+    tmp = atomic_temp_path(target, serial++, how.temp_suffix);
     created = ops.create(tmp, CreateMode::kExclusive, mode);
     if (*created || io_error_code(created->error()) != EEXIST) break;
   }
@@ -191,9 +207,17 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes, unsign
     (void)ops.remove(tmp);
     return error;
   };
-  if (auto r = ops.write_all(file, bytes); !r) return fail(std::move(r).error());
-  if (auto r = ops.sync(file); !r) return fail(std::move(r).error());
-  if (auto r = ops.close(file); !r) return fail(std::move(r).error());
+  auto write_failed = [&](Error error) -> Result<void> {
+    if (how.label_write_failures) error.context("write " + tmp.string());
+    return fail(std::move(error));
+  };
+  // The creation mode went through the umask; a kept mode must come out exactly as it was.
+  if (exact_mode && ::fchmod(file.fd(), static_cast<mode_t>(mode)) != 0) {
+    return write_failed(last_error());
+  }
+  if (auto r = ops.write_all(file, bytes); !r) return write_failed(std::move(r).error());
+  if (auto r = ops.sync(file); !r) return write_failed(std::move(r).error());
+  if (auto r = ops.close(file); !r) return write_failed(std::move(r).error());
   if (auto r = ops.rename(tmp, target); !r) {
     return fail(std::move(r).error().context("rename to " + target.string()));
   }

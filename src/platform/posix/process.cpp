@@ -114,6 +114,9 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
   return n;
 }
 
+// How long the output of a killed group is still collected before its pipes are given up.
+constexpr auto kAfterKillGrace = std::chrono::milliseconds(500);
+
 // Feeds the child's input and drains both of its outputs until both reach end of file, killing
 // the child's group when the deadline passes.
 void pump(int pid, File& in, std::string_view input, File& out, File& err, RunResult& result,
@@ -138,7 +141,7 @@ void pump(int pid, File& in, std::string_view input, File& out, File& err, RunRe
       fds[n++] = pollfd{in.fd(), POLLOUT, 0};
     }
     int wait_ms = -1;
-    if (deadline && !result.timed_out) {
+    if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           *deadline - std::chrono::steady_clock::now());
       wait_ms = left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 60000));
@@ -146,9 +149,17 @@ void pump(int pid, File& in, std::string_view input, File& out, File& err, RunRe
     int ready = ::poll(fds, n, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0 && deadline && std::chrono::steady_clock::now() >= *deadline) {
+      if (result.timed_out) {
+        // A process outside the killed group (one that started a session of its own) still
+        // holds a pipe; what it writes later is not waited for.
+        out = File();
+        err = File();
+        break;
+      }
       ::kill(-pid, SIGKILL);
       result.timed_out = true;
       in = File();
+      deadline = std::chrono::steady_clock::now() + kAfterKillGrace;
       continue;
     }
     auto drain = [&](int index, File& file, std::string& into) {

@@ -1,0 +1,34 @@
+#include "observers/files.hpp"
+
+#include "base/utf8.hpp"
+
+namespace vq::observers::util {
+
+namespace fs = std::filesystem;
+
+Result<void> write_atomic(const fs::path& path, std::string_view bytes, platform::FileOps& ops) {
+  platform::AtomicWrite how;
+  how.mode = 0666;  // the umask decides, as for any file a program creates
+  how.keep_mode = true;
+  how.create_parents = false;
+  how.temp_suffix = "vqtmp";
+  how.label_write_failures = true;
+  return platform::write_atomic(path, bytes, how, ops);
+}
+
+Result<std::optional<std::string>> read_text_if_exists(const fs::path& path,
+                                                       platform::FileOps& ops) {
+  auto bytes = platform::read_file(path, ops);
+  if (!bytes) {
+    if (platform::is_not_found(bytes.error())) return std::optional<std::string>();
+    return std::move(bytes).error().context("read " + display_path(path));
+  }
+  if (!utf8::valid(*bytes)) return Error(display_path(path) + " is not UTF-8");
+  return std::optional<std::string>(std::move(bytes).value());
+}
+
+std::string display_path(const fs::path& path) {
+  return utf8::lossy(path.native());
+}
+
+}  // namespace vq::observers::util

@@ -1,0 +1,31 @@
+// The observers' own file operations, for files that other programs or the program's later runs
+// read: hooks files, `.mcp.json`, tail state files and `install.json`.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "platform/files.hpp"
+
+namespace vq::observers::util {
+
+// Replaces the file at `path` through a fresh temporary sibling ending in ".vqtmp" and a rename,
+// so a reader never sees it half-written and a crash leaves the old or the new content. The
+// parent directory must exist: none is created. Replacing an existing file keeps its permission
+// bits; a new file gets the usual ones. Errors: "write {temporary path}" (creating, writing or
+// flushing it), "rename to {path}", "sync {dir}".
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                          platform::FileOps& ops = platform::real_file_ops());
+
+// The whole file as text, or none when it does not exist. Errors: "read {path}" (any other read
+// failure, a directory included) and "{path} is not UTF-8".
+Result<std::optional<std::string>> read_text_if_exists(
+    const std::filesystem::path& path, platform::FileOps& ops = platform::real_file_ops());
+
+// A path as shown in messages: invalid UTF-8 replaced.
+std::string display_path(const std::filesystem::path& path);
+
+}  // namespace vq::observers::util
