@@ -2,7 +2,9 @@
 
 #include <thread>
 
+#include "git/shadow.hpp"
 #include "recorder/log.hpp"
+#include "recorder/workspace_submit.hpp"
 
 namespace vq::recorder {
 
@@ -11,10 +13,63 @@ namespace {
 // How long a stopping recorder waits for its observer tasks to notice.
 constexpr auto kStopPatience = std::chrono::seconds(2);
 
+// The workspace's first snapshot, beside its observer; its record arrives as an envelope.
+void start_baseline_snapshot(RecorderState& state) {
+  std::optional<git::ShadowTarget> target = shadow_target(state);
+  if (!target) return;
+  (void)state.blocking->submit([target = std::move(*target), tx = state.envelope_tx] {
+    auto snapshot = git::shadow_snapshot(target, "start");
+    if (!snapshot) {
+      log_line("baseline snapshot: " + with_causes(snapshot.error()));
+    } else if (*snapshot) {
+      (void)tx.send(std::move(**snapshot));
+    }
+  });
+}
+
 }  // namespace
 
+std::optional<observers::ObserverContext> observer_context(const RecorderState& state,
+                                                           std::string_view id) {
+  if (!state.observer_base) return std::nullopt;
+  const ObserverBase& base = *state.observer_base;
+  observers::ObserverContext ctx;
+  ctx.session = base.session;
+  if (const schema::ObserverSpec* spec = state.manifest->observer_by_id(id)) {
+    ctx.observer = *spec;
+  } else {
+    ctx.observer.id = std::string(id);
+  }
+  ctx.workspace = base.workspace;
+  ctx.home = base.home;
+  ctx.session_dir = base.session_dir;
+  ctx.exe = base.exe;
+  ctx.manifest = base.manifest;
+  ctx.recording_start = base.recording_start;
+  return ctx;
+}
+
 void start_observers(RecorderState& state) {
-  (void)state;
+  const observers::ObserverList table = state.services.observers();
+  const bool browser_profile = state.manifest->profile == schema::Profile::Browser;
+  for (const session::ObserverState& o : state.record.observers) {
+    if (o.status == session::ObserverStatus::Failed) continue;
+    if (o.id == "browser" && !browser_profile) continue;
+    observers::ObserverHandle observer = observers::find_observer(table, o.id);
+    std::optional<observers::ObserverContext> ctx = observer_context(state, o.id);
+    if (!observer || !is_available(*observer) || !ctx) continue;
+    if (o.id == "workspace") start_baseline_snapshot(state);
+    spawn_observer(state, std::move(observer), std::move(*ctx));
+  }
+}
+
+void spawn_observer(RecorderState& state, observers::ObserverHandle observer,
+                    observers::ObserverContext ctx) {
+  std::string id(observer->id());
+  spawn_observer(state, std::move(id),
+                 [observer = std::move(observer), ctx = std::move(ctx), tx = state.envelope_tx] {
+                   return observer->start(observer, ctx, tx)();
+                 });
 }
 
 void spawn_observer(RecorderState& state, std::string id, std::function<Result<void>()> task) {

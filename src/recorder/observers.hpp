@@ -2,24 +2,34 @@
 // sends its envelopes into the main loop's channel and, when it ends, one ObserverEnded notice.
 #pragma once
 
-#include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "observers/observer.hpp"
+#include "recorder/observer_table.hpp"
 #include "recorder/state.hpp"
 
 namespace vq::recorder {
 
-// The seven observer ids in their fixed order.
-inline constexpr std::array<std::string_view, 7> kObserverIds = {
-    "claude-code", "codex", "cursor", "workspace", "shell", "browser", "mcp"};
+// The context of observer `id`: the values every observer of the session shares and the
+// manifest's entry for the id (the id alone, config null, when the manifest has none). None
+// without a workspace.
+std::optional<observers::ObserverContext> observer_context(const RecorderState& state,
+                                                           std::string_view id);
 
 // Starts a task for every observer of the record that has not failed (the browser only for
 // the browser profile; otherwise it starts on request). An observer this build cannot run, or
-// one without a context (no workspace), is skipped without a message.
+// one without a context (no workspace), is skipped without a message. The workspace observer's
+// baseline snapshot runs beside it on the blocking pool.
 void start_observers(RecorderState& state);
+
+// Starts `observer` in a task of its own: its `start` is called inside the task with the
+// context and a sender of the envelope channel.
+void spawn_observer(RecorderState& state, observers::ObserverHandle observer,
+                    observers::ObserverContext ctx);
 
 // Runs `task` on a thread of its own under `id`; its end (with the error and its causes, if
 // any) arrives on the ended channel. An earlier task of the same id is left to end by itself.

@@ -1,6 +1,6 @@
 #include "recorder/services.hpp"
 
-#include "platform/files.hpp"
+#include "recorder/observer_table.hpp"
 
 namespace vq::recorder {
 
@@ -12,10 +12,9 @@ namespace fs = std::filesystem;
 
 Services Services::real() {
   Services s;
+  s.observers = observer_registry;
   s.uninstall = [](const fs::path& session_dir) -> Result<std::vector<std::string>> {
-    std::error_code ec;
-    if (!fs::exists(session_dir / "install.json", ec)) return std::vector<std::string>{};
-    return Error("the install transaction cannot be undone by this build");
+    return recorder::uninstall(session_dir, observer_registry());
   };
   s.final_upload = [](RecorderState&, const fs::path&, std::string_view) -> Result<std::string> {
     return Error("uploading is not available in this build");

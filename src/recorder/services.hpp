@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "git/push.hpp"
+#include "observers/observer.hpp"
 #include "pipeline/journal.hpp"
 #include "schema/wire/api.hpp"
 
@@ -25,6 +26,9 @@ struct Services {
 
   // The journal's file operations and clock.
   pipeline::JournalEnv journal_env;
+
+  // The table of observers the recorder starts and the rollback undoes custom steps with.
+  std::function<observers::ObserverList()> observers;
 
   // Rolls the session's install transaction back (every hook and setting the session added):
   // the problem texts, empty when everything came off; an error when the rollback could not

@@ -3,9 +3,9 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "base/json_reader.hpp"
 #include "git/credentials.hpp"
 #include "git/push.hpp"
+#include "observers/install_txn.hpp"
 #include "platform/files.hpp"
 #include "recorder/intake.hpp"
 #include "recorder/log.hpp"
@@ -77,24 +77,18 @@ std::vector<fs::path> installed_paths(const fs::path& session_dir) {
   std::vector<fs::path> out;
   auto text = platform::read_file(session_dir / "install.json");
   if (!text) return out;
-  auto doc = json::parse(*text);
-  if (!doc || !doc->is_object()) return out;
-  auto steps = doc->find("steps");
-  if (steps == doc->end() || !steps->is_array()) return out;
-  for (const json::Value& step : *steps) {
-    if (!step.is_object()) continue;
-    const json::Value* path = nullptr;
-    auto op_member = step.find("op");
-    const std::string op =
-        op_member != step.end() && op_member->is_string() ? op_member->get<std::string>() : "";
-    if (op == "restore_file") {
-      if (auto p = step.find("path"); p != step.end()) path = &*p;
-    } else if (op == "custom") {
-      if (auto data = step.find("data"); data != step.end() && data->is_object()) {
-        if (auto p = data->find("path"); p != data->end()) path = &*p;
+  auto txn = observers::InstallTxn::from_json(*text);
+  if (!txn) return out;
+  for (const observers::UndoStep& step : txn->steps()) {
+    if (const auto* restore = std::get_if<observers::RestoreFile>(&step)) {
+      out.push_back(restore->path);
+    } else if (const auto* custom = std::get_if<observers::CustomStep>(&step)) {
+      if (!custom->data.is_object()) continue;
+      auto path = custom->data.find("path");
+      if (path != custom->data.end() && path->is_string()) {
+        out.emplace_back(path->get<std::string>());
       }
     }
-    if (path && path->is_string()) out.emplace_back(path->get<std::string>());
   }
   return out;
 }

@@ -25,6 +25,7 @@
 #include "base/crypto.hpp"
 #include "binary.hpp"
 #include "ipc/transport.hpp"
+#include "observers/install_txn.hpp"
 #include "recorder/control.hpp"
 #include "recorder/status.hpp"
 #include "schema/chain.hpp"
@@ -41,9 +42,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
 using e2e::slurp;
 using e2e::vantorque_binary;
+using nlohmann::json;
 
 // Starts a program with standard input on /dev/null and standard output and error appended
 // to `log` (or /dev/null); the child is not waited for.
@@ -214,6 +215,16 @@ class DaemonE2e : public ::testing::Test {
 };
 
 TEST_F(DaemonE2e, RecordsHooksAnswersPingAndFinishesOnSubmit) {
+  // What arming left: a hooks file changed inside the session's install transaction.
+  const fs::path settings = workspace / ".claude" / "settings.local.json";
+  fs::create_directories(settings.parent_path());
+  { std::ofstream(settings) << "{}\n"; }
+  {
+    auto txn = observers::InstallTxn::load(session_dir() / "install.json");
+    ASSERT_TRUE(txn.ok());
+    ASSERT_TRUE(txn->write_file(settings, "{\"hooks\":{}}\n").ok());
+    ASSERT_TRUE(txn->create_dir_all(workspace / ".cursor" / "hooks").ok());
+  }
   start_daemon();
   // The pipe is served just before the pid file is written.
   const auto give_up = Clock::now() + 10s;
@@ -259,6 +270,10 @@ TEST_F(DaemonE2e, RecordsHooksAnswersPingAndFinishesOnSubmit) {
   session::SessionRecord after = load();
   EXPECT_EQ(after.phase, session::SessionPhase::Cleaned);
   EXPECT_EQ(after.receipt, submitted->receipt);
+  // The install transaction is rolled back and left empty.
+  EXPECT_EQ(slurp(settings), "{}\n");
+  EXPECT_FALSE(fs::exists(workspace / ".cursor"));
+  EXPECT_EQ(slurp(session_dir() / "install.json"), "{\n  \"steps\": []\n}");
   auto rs = records();
   ASSERT_EQ(rs.size(), 6u);
   EXPECT_EQ(kind_of(rs.front()), "session.start");

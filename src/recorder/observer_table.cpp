@@ -1,0 +1,64 @@
+#include "recorder/observer_table.hpp"
+
+#include "observers/install_txn.hpp"
+
+namespace vq::recorder {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Unavailable final : public observers::Observer {
+ public:
+  explicit Unavailable(std::string_view id) : id_(id) {}
+
+  std::string_view id() const override { return id_; }
+
+  observers::Detection detect(const observers::ObserverContext&) const override {
+    observers::Detection d;
+    d.notes.push_back(missing());
+    return d;
+  }
+
+  Result<void> uninstall(const json::Value&) const override { return Error(missing()); }
+
+  observers::ObserverRun start(std::shared_ptr<const Observer>, observers::ObserverContext,
+                               observers::EnvelopeSender) const override {
+    return [text = missing()]() -> Result<void> { return Error(text); };
+  }
+
+ private:
+  std::string missing() const {
+    return "the " + std::string(id_) + " observer is not part of this build";
+  }
+
+  std::string_view id_;
+};
+
+}  // namespace
+
+observers::ObserverList observer_registry() {
+  observers::ObserverList list;
+  list.reserve(kObserverIds.size());
+  for (std::string_view id : kObserverIds) list.push_back(std::make_shared<Unavailable>(id));
+  return list;
+}
+
+observers::ObserverHandle observer_by_id(std::string_view id) {
+  return observers::find_observer(observer_registry(), id);
+}
+
+bool is_available(const observers::Observer& observer) {
+  return dynamic_cast<const Unavailable*>(&observer) == nullptr;
+}
+
+Result<std::vector<std::string>> uninstall(const fs::path& session_dir,
+                                           const observers::ObserverList& observers) {
+  const fs::path file = session_dir / "install.json";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return std::vector<std::string>{};
+  VQ_ASSIGN(observers::InstallTxn txn, observers::InstallTxn::load(file));
+  return txn.rollback(observers);
+}
+
+}  // namespace vq::recorder

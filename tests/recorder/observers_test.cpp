@@ -1,0 +1,285 @@
+// The observer table, starting the plan's observers, opening the session browser and rolling
+// the session's install transaction back.
+#include "recorder/observers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "fixture.hpp"
+#include "observers/install_txn.hpp"
+#include "recorder/browser.hpp"
+#include "recorder/intake.hpp"
+
+namespace vq::recorder {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json::Value;
+
+// What the fake observers saw.
+struct Seen {
+  std::mutex mu;
+  std::vector<observers::ObserverContext> started;
+  std::vector<Value> undone;
+};
+
+// An observer that records its start, sends one envelope and ends; its undo fails on demand.
+class FakeObserver final : public observers::Observer {
+ public:
+  FakeObserver(std::string id, std::shared_ptr<Seen> seen, bool undo_fails = false)
+      : id_(std::move(id)), seen_(std::move(seen)), undo_fails_(undo_fails) {}
+
+  std::string_view id() const override { return id_; }
+  observers::Detection detect(const observers::ObserverContext&) const override { return {}; }
+  Result<void> uninstall(const Value& data) const override {
+    std::lock_guard lock(seen_->mu);
+    seen_->undone.push_back(data);
+    if (undo_fails_) return Error("the hooks file is locked");
+    return {};
+  }
+  observers::ObserverRun start(std::shared_ptr<const Observer>, observers::ObserverContext ctx,
+                               observers::EnvelopeSender tx) const override {
+    return [seen = seen_, ctx = std::move(ctx), tx = std::move(tx)]() -> Result<void> {
+      {
+        std::lock_guard lock(seen->mu);
+        seen->started.push_back(ctx);
+      }
+      schema::Envelope e;
+      e.source = ctx.observer.id;
+      e.surface = schema::Surface::Watcher;
+      e.received_at = time::now_utc();
+      e.payload = Value{{"from", ctx.observer.id}};
+      (void)tx.send(std::move(e));
+      return {};
+    };
+  }
+
+ private:
+  std::string id_;
+  std::shared_ptr<Seen> seen_;
+  bool undo_fails_;
+};
+
+class Observers : public testing::SessionFixture {
+ protected:
+  // The table: fakes for the given ids, the program's own entries for the rest.
+  Services with_fakes(std::vector<std::string> ids) {
+    Services s = services();
+    s.observers = [ids, seen = seen] {
+      observers::ObserverList list;
+      for (const auto& entry : observer_registry()) {
+        const std::string id(entry->id());
+        const bool fake = std::find(ids.begin(), ids.end(), id) != ids.end();
+        list.push_back(fake ? std::make_shared<FakeObserver>(id, seen) : entry);
+      }
+      return list;
+    };
+    return s;
+  }
+
+  RecorderState open_with(Services s) {
+    auto state = open_state(home, id, std::move(s));
+    EXPECT_TRUE(state.ok()) << state.error().to_string();
+    return std::move(*state);
+  }
+
+  // The ids of the ended notices and the sources of the envelopes, once `n` tasks ended.
+  void await_ends(RecorderState& state, std::size_t n, std::vector<std::string>& ended,
+                  std::vector<std::string>& sources) {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (ended.size() < n && std::chrono::steady_clock::now() < give_up) {
+      if (auto e = state.ended_rx.try_recv()) {
+        EXPECT_FALSE(e->error) << *e->error;
+        ended.push_back(e->id);
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    while (auto env = state.envelope_rx.try_recv()) sources.push_back(env->source);
+  }
+
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+};
+
+TEST(ObserverTable, SevenIdsInTheirOrderAndStandInsThatFindAndUndoNothing) {
+  const observers::ObserverList table = observer_registry();
+  std::vector<std::string> ids;
+  for (const auto& o : table) ids.emplace_back(o->id());
+  EXPECT_EQ(ids, (std::vector<std::string>{"claude-code", "codex", "cursor", "workspace", "shell",
+                                           "browser", "mcp"}));
+  EXPECT_FALSE(observer_by_id("system"));
+  ASSERT_TRUE(observer_by_id("codex"));
+  EXPECT_EQ(observer_by_id("codex")->id(), "codex");
+  for (const auto& o : table) {
+    if (is_available(*o)) continue;
+    SCOPED_TRACE(std::string(o->id()));
+    const std::string note = "the " + std::string(o->id()) + " observer is not part of this build";
+    observers::Detection d = o->detect(observers::ObserverContext{});
+    EXPECT_FALSE(d.found);
+    EXPECT_FALSE(d.ready);
+    EXPECT_EQ(d.notes, std::vector<std::string>{note});
+    // A step of an observer this build lacks waits for one that has it.
+    auto undone = o->uninstall(Value::object());
+    ASSERT_FALSE(undone.ok());
+    EXPECT_EQ(undone.error().message(), note);
+  }
+}
+
+TEST_F(Observers, TheRollbackUndoesEveryStepAndKeepsWhatFailed) {
+  save(make_record());
+  EXPECT_TRUE(uninstall(session_dir(), {}).value().empty());
+  EXPECT_FALSE(fs::exists(session_dir() / "install.json"));
+
+  const fs::path settings = workspace / ".claude" / "settings.local.json";
+  testing::write_file(settings, "{\"hooks\":1}\n");
+  auto loaded = observers::InstallTxn::load(session_dir() / "install.json");
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(loaded->push(observers::RestoreFile{settings, "{}\n"}).ok());
+  ASSERT_TRUE(loaded->push(observers::CustomStep{"cursor", Value{{"op", "unhook"}}}).ok());
+  ASSERT_TRUE(loaded->push(observers::CustomStep{"codex", Value{{"op", "unhook"}}}).ok());
+
+  const observers::ObserverList list = {std::make_shared<FakeObserver>("cursor", seen),
+                                        std::make_shared<FakeObserver>("codex", seen, true)};
+  auto problems = uninstall(session_dir(), list);
+  ASSERT_TRUE(problems.ok()) << problems.error().to_string();
+  ASSERT_EQ(problems->size(), 1u);
+  EXPECT_NE(problems->front().find("the hooks file is locked"), std::string::npos);
+  EXPECT_EQ(testing::read_file(settings), "{}\n");
+  EXPECT_EQ(seen->undone.size(), 2u);
+  auto left = observers::InstallTxn::from_json(testing::read_file(session_dir() / "install.json"));
+  ASSERT_TRUE(left.ok());
+  ASSERT_EQ(left->steps().size(), 1u);
+  EXPECT_EQ(std::get<observers::CustomStep>(left->steps()[0]).observer, "codex");
+}
+
+TEST_F(Observers, ThePlanStartsEveryObserverThatCanRunWithItsContext) {
+  session::SessionRecord r = make_record();  // claude-code armed, shell degraded, cursor failed
+  r.observers.push_back(observer("browser", session::ObserverStatus::Armed));
+  r.observers.push_back(observer("workspace", session::ObserverStatus::Armed));
+  r.observers.push_back(observer("mcp", session::ObserverStatus::Armed));
+  schema::ObserverSpec spec;
+  spec.id = "shell";
+  spec.config = Value{{"prompt", true}};
+  r.manifest.observer.push_back(spec);
+  save(r);
+  testing::write_file(workspace / "main.c", "int main() {}\n");
+  {
+    // mcp stays a stand-in: it is skipped without a message.
+    RecorderState state =
+        open_with(with_fakes({"claude-code", "shell", "cursor", "browser", "workspace"}));
+    start_observers(state);
+
+    std::vector<std::string> ended, sources;
+    await_ends(state, 3, ended, sources);
+    std::sort(ended.begin(), ended.end());
+    EXPECT_EQ(ended, (std::vector<std::string>{"claude-code", "shell", "workspace"}));
+    EXPECT_EQ(state.observer_tasks.size(), 3u);
+    {
+      std::lock_guard lock(seen->mu);
+      for (const auto& ctx : seen->started) {
+        EXPECT_EQ(ctx.session, id);
+        EXPECT_EQ(ctx.workspace, workspace);
+        EXPECT_EQ(ctx.session_dir, session_dir());
+        EXPECT_EQ(ctx.home, home.user_home);
+        EXPECT_EQ(ctx.exe, "/opt/vq/vantorque");
+        EXPECT_EQ(ctx.recording_start, clock.now());
+        EXPECT_EQ(ctx.observer.config, ctx.observer.id == "shell" ? spec.config : Value());
+      }
+    }
+    // The workspace's baseline snapshot arrives as an envelope of its own.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (std::count(sources.begin(), sources.end(), "workspace") < 2 &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(20ms);
+      while (auto env = state.envelope_rx.try_recv()) {
+        if (env->source == "workspace" && env->payload.contains("reason")) {
+          EXPECT_EQ(env->payload["reason"], "start");
+        }
+        sources.push_back(env->source);
+      }
+    }
+    EXPECT_EQ(std::count(sources.begin(), sources.end(), "workspace"), 2);
+    EXPECT_TRUE(fs::exists(session_dir() / "shadow.git"));
+  }
+
+  // Without a workspace no context can be made, so nothing starts.
+  r.workspace.reset();
+  save(r);
+  RecorderState bare = open_with(with_fakes({"claude-code", "shell"}));
+  start_observers(bare);
+  EXPECT_TRUE(bare.observer_tasks.empty());
+}
+
+TEST_F(Observers, TheSessionBrowserOnRequest) {
+  session::SessionRecord r = make_record();
+  r.observers.push_back(observer("browser", session::ObserverStatus::Degraded));
+  save(r);
+  {
+    // The program's own table has no recorded browser yet.
+    RecorderState plain = open_with(services());
+    if (!is_available(*observer_by_id("browser"))) {
+      auto refused = open_browser(plain, std::nullopt);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().message(), "browser observer");
+    }
+  }
+  {
+    RecorderState state = open_with(with_fakes({"browser"}));
+    auto opened = open_browser(state, "https://example.test/start");
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    EXPECT_EQ(*opened, "opening the session browser at https://example.test/start");
+    std::vector<std::string> ended, sources;
+    await_ends(state, 1, ended, sources);
+    {
+      std::lock_guard lock(seen->mu);
+      ASSERT_EQ(seen->started.size(), 1u);
+      // A null configuration becomes an object with the start address alone.
+      EXPECT_EQ(seen->started[0].observer.config,
+                (Value{{"start_url", "https://example.test/start"}}));
+    }
+    EXPECT_EQ(state.health.at("browser"), (ObserverHealth{schema::HealthStatus::Ok, std::nullopt}));
+
+    // A task that ended does not block a new one; a running one does.
+    ASSERT_TRUE(open_browser(state, std::nullopt).ok());
+    std::atomic<bool> release{false};
+    spawn_observer(state, "browser", [&]() -> Result<void> {
+      while (!release) std::this_thread::sleep_for(5ms);
+      return {};
+    });
+    auto again = open_browser(state, std::nullopt);
+    release = true;
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), "the session browser is already open");
+  }
+
+  struct Case {
+    std::optional<session::ObserverStatus> browser;  // none: no browser observer
+    bool workspace;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, "this session does not record a browser (no armed `browser` observer)"},
+      {session::ObserverStatus::Failed, true,
+       "this session does not record a browser (no armed `browser` observer)"},
+      {session::ObserverStatus::Armed, false, "no workspace"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    session::SessionRecord rec = make_record();
+    if (c.browser) rec.observers.push_back(observer("browser", *c.browser));
+    if (!c.workspace) rec.workspace.reset();
+    save(rec);
+    RecorderState s = open_with(with_fakes({"browser"}));
+    auto refused = open_browser(s, std::nullopt);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), c.refusal);
+    EXPECT_TRUE(s.observer_tasks.empty());
+  }
+}
+
+}  // namespace
+}  // namespace vq::recorder
