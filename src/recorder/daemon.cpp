@@ -189,6 +189,7 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
       if (auto ticked = state.pipeline.tick(); !ticked) {
         log_line("journal sync failed: " + with_causes(ticked.error()));
       }
+      take_journal_reports(state);
     } else if (std::holds_alternative<DaemonEvent::HousekeepingTick>(event.value)) {
       drain_spool(state);
       if (Steady::now() - last_heartbeat >= kHeartbeatEvery) {

@@ -56,6 +56,15 @@ void ingest(RecorderState& state, schema::Envelope envelope) {
     log_line("journal append failed: " + text);
     state.health.insert_or_assign("journal", ObserverHealth{schema::HealthStatus::Failed, text});
   }
+  take_journal_reports(state);
+}
+
+void take_journal_reports(RecorderState& state) {
+  for (pipeline::JournalReport& report : state.pipeline.take_reports()) {
+    log_line(report.text);
+    state.health.insert_or_assign(
+        "journal", ObserverHealth{schema::HealthStatus::Failed, std::move(report.text)});
+  }
 }
 
 void health_event(RecorderState& state, std::string_view observer, schema::HealthStatus status,

@@ -30,6 +30,11 @@ schema::Envelope system_envelope(std::string_view kind, json::Value data);
 // recorded as the health of "journal"; it never reaches the caller.
 void ingest(RecorderState& state, schema::Envelope envelope);
 
+// What the pipeline reported since the last look (a flush that failed inside an append, an
+// envelope the journal refused, envelopes given up while the journal failed): each is logged
+// and becomes the health of "journal", without an event (the journal may be what fails).
+void take_journal_reports(RecorderState& state);
+
 // Records an observer's health; only a change (or a first entry) becomes a "session.health"
 // event.
 void health_event(RecorderState& state, std::string_view observer, schema::HealthStatus status,

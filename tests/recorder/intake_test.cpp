@@ -140,6 +140,31 @@ TEST_F(Intake, AJournalThatRefusesTheAppendBecomesJournalHealth) {
   EXPECT_NE(log.find("journal append failed: " + *h.detail), std::string::npos) << log;
 }
 
+TEST_F(Intake, AFlushThatFailsInsideAnAppendBecomesJournalHealth) {
+  save(make_record());
+  pipeline::testing::FaultyFiles files;
+  auto mono = std::make_shared<std::chrono::steady_clock::time_point>();
+  Services s = services();
+  s.journal_env.files = &files;
+  s.journal_env.monotonic_now = [mono] { return *mono; };
+  auto state = open_state(home, id, s);
+  ASSERT_TRUE(state.ok());
+  files.fail(pipeline::testing::Op::Sync, EIO, 1);
+  ::testing::internal::CaptureStderr();
+  ingest(*state, hook(1));
+  *mono += std::chrono::seconds(1);  // the next append finds the flush due
+  ingest(*state, hook(2));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(state->health.count("journal"));
+  const ObserverHealth& h = state->health.at("journal");
+  EXPECT_EQ(h.status, HealthStatus::Failed);
+  ASSERT_TRUE(h.detail);
+  EXPECT_TRUE(h.detail->starts_with("journal flush failed: ")) << *h.detail;
+  EXPECT_NE(log.find(" " + *h.detail + "\n"), std::string::npos) << log;
+  // Both records went in.
+  EXPECT_EQ(state->pipeline.head().first, 2u);
+}
+
 TEST(ConsentTime, ZeroOffsetAndTheShortestFraction) {
   EXPECT_EQ(consent_time_text({1'700'000'000, 0}), "2023-11-14T22:13:20+00:00");
   EXPECT_EQ(consent_time_text({1'700'000'000, 120'000}), "2023-11-14T22:13:20.000120+00:00");
