@@ -56,6 +56,26 @@ Instant from_unix_seconds(int64_t secs) {
   return Instant{secs, 0};
 }
 
+std::optional<Instant> from_unix_millis(int64_t millis) {
+  return add_millis(Instant{}, millis);
+}
+
+std::optional<Instant> add_millis(Instant t, int64_t millis) {
+  // |t.secs| stays far below 2^62 within the supported years, so the sums cannot overflow.
+  const int64_t first = days_from_civil(kMinYear, 1, 1) * kSecsPerDay;
+  const int64_t last = days_from_civil(kMaxYear, 12, 31) * kSecsPerDay + kSecsPerDay - 1;
+  if (t.secs < first || t.secs > last) return std::nullopt;
+  const int64_t dsecs = floor_div(millis, 1000);
+  int64_t secs = t.secs + dsecs;
+  int64_t nanos = static_cast<int64_t>(t.nanos) + (millis - dsecs * 1000) * 1'000'000;
+  if (nanos >= kNanosPerSec) {
+    nanos -= kNanosPerSec;
+    ++secs;
+  }
+  if (secs < first || secs > last) return std::nullopt;
+  return Instant{secs, static_cast<uint32_t>(nanos)};
+}
+
 Instant add(Instant t, std::chrono::nanoseconds d) {
   const int64_t n = d.count();
   const int64_t dsecs = floor_div(n, kNanosPerSec);

@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ Instant from_unix_nanos(int64_t nanos);
 // Milliseconds since the epoch, rounded towards negative infinity.
 int64_t unix_millis(Instant t);
 Instant from_unix_seconds(int64_t secs);
+// The instant `millis` milliseconds after the epoch, when it lies within the years that dates
+// are read in (-262143..262142); none outside them.
+std::optional<Instant> from_unix_millis(int64_t millis);
+// `t` moved by `millis` milliseconds (either sign), or none when that leaves those years.
+std::optional<Instant> add_millis(Instant t, int64_t millis);
 
 // `t` moved by `d` (either sign); saturates at the ends of the representable range.
 Instant add(Instant t, std::chrono::nanoseconds d);

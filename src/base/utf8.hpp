@@ -38,6 +38,11 @@ std::size_t count_scalars(std::string_view s);
 void append(std::string& out, char32_t c);
 std::string encode(char32_t c);
 
+// C0 and C1 control characters and DEL: below U+0020, or U+007F to U+009F.
+constexpr bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f);
+}
+
 // The Unicode White_Space property.
 bool is_whitespace(char32_t c);
 

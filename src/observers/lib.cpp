@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "observers/browser.hpp"
+#include "observers/editor.hpp"
+#include "observers/gateway/normalizer.hpp"
+#include "observers/preview.hpp"
 #include "observers/system.hpp"
 #include "observers/workspace/normalizer.hpp"
 
@@ -23,12 +27,6 @@ class NoEvents final : public Normalizer {
   std::string_view name_;
 };
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 namespace lib {
@@ -36,13 +34,15 @@ namespace lib {
 Registry normalizers() {
   Registry registry;
   registry.reserve(10);
-  for (std::string_view name : {"claude-code", "codex", "cursor", "vscode"}) {
-    registry.push_back(std::make_unique<NoEvents>(name));
-  }
+  registry.push_back(std::make_unique<NoEvents>("claude-code"));
+  registry.push_back(std::make_unique<NoEvents>("codex"));
+  registry.push_back(std::make_unique<NoEvents>("cursor"));
+  registry.push_back(std::make_unique<VscodeNormalizer>());
   registry.push_back(std::make_unique<WorkspaceNormalizer>());
-  for (std::string_view name : {"shell", "browser", "llm-gateway", "preview"}) {
-    registry.push_back(std::make_unique<NoEvents>(name));
-  }
+  registry.push_back(std::make_unique<NoEvents>("shell"));
+  registry.push_back(std::make_unique<BrowserNormalizer>());
+  registry.push_back(std::make_unique<GatewayNormalizer>());
+  registry.push_back(std::make_unique<PreviewNormalizer>());
   registry.push_back(std::make_unique<SystemNormalizer>());
   return registry;
 }
@@ -85,21 +85,30 @@ schema::Event with_ref_str(schema::Event event, std::string_view key, std::strin
   return with_ref(std::move(event), key, std::string(value));
 }
 
+const json::Value* member(const json::Value& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
 std::optional<std::string> get_str(const json::Value& value, std::string_view key) {
   const json::Value* m = member(value, key);
   if (m == nullptr || !m->is_string()) return std::nullopt;
   return m->get<std::string>();
 }
 
+std::optional<std::uint64_t> unsigned_value(const json::Value& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    if (n >= 0) return static_cast<std::uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
 std::uint64_t get_u64(const json::Value& value, std::string_view key) {
   const json::Value* m = member(value, key);
-  if (m == nullptr) return 0;
-  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
-  if (m->is_number_integer()) {
-    const auto n = m->get<std::int64_t>();
-    return n < 0 ? 0 : static_cast<std::uint64_t>(n);
-  }
-  return 0;
+  return m == nullptr ? 0 : unsigned_value(*m).value_or(0);
 }
 
 std::optional<time::Instant> get_time(const json::Value& value, std::string_view key) {

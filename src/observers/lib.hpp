@@ -60,8 +60,12 @@ schema::Event with_ref_str(schema::Event event, std::string_view key, std::strin
 
 // Member readers of JSON payloads. Each looks at `value[key]` only when `value` is an object.
 //
+// The member itself; none when it is missing or `value` is not an object.
+const json::Value* member(const json::Value& value, std::string_view key);
 // The member's text when it is a JSON string (numbers and booleans are not turned into text).
 std::optional<std::string> get_str(const json::Value& value, std::string_view key);
+// `value` itself when it is a non-negative integer within 64 bits; none otherwise.
+std::optional<std::uint64_t> unsigned_value(const json::Value& value);
 // The member when it is a non-negative integer; 0 otherwise (missing, negative, fractional, a
 // string of digits).
 std::uint64_t get_u64(const json::Value& value, std::string_view key);
