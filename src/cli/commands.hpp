@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "cli/args.hpp"
+#include "platform/terminal.hpp"
 #include "session/paths.hpp"
 
 namespace vq::cli {
@@ -55,7 +56,8 @@ Result<int> cmd_status(const session::DataHome& home, const CliArgs& args);
 Result<int> cmd_inspect(const session::DataHome& home, const CliArgs& args);
 Result<int> cmd_export(const session::DataHome& home, const CliArgs& args);
 Result<int> cmd_record(const session::DataHome& home, const CliArgs& args);
-Result<int> cmd_replay(const CliArgs& args);
+Result<int> cmd_replay(const CliArgs& args,
+                       platform::Terminal& terminal = platform::real_terminal());
 Result<int> cmd_submit(const session::DataHome& home, const CliArgs& args);
 Result<int> cmd_abort(const session::DataHome& home, const CliArgs& args);
 Result<int> cmd_cleanup(const session::DataHome& home, const CliArgs& args);

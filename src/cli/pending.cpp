@@ -46,9 +46,6 @@ Result<int> cmd_export(const session::DataHome&, const CliArgs&) {
 Result<int> cmd_record(const session::DataHome&, const CliArgs&) {
   return not_available("record");
 }
-Result<int> cmd_replay(const CliArgs&) {
-  return not_available("replay");
-}
 Result<int> cmd_submit(const session::DataHome&, const CliArgs&) {
   return not_available("submit");
 }

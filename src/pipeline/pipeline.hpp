@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,14 @@ struct JournalReport {
 // derives events from journalled envelopes (the pipeline, replay, inspect).
 derive::DeriveState make_derive_state(observers::Registry registry);
 derive::DeriveState make_derive_state();
+
+// The workspace root as the summary compares paths with it: text (bytes that are no UTF-8
+// become U+FFFD), forward slashes, no trailing slash (possibly nothing left).
+std::string summary_root(const std::filesystem::path& root);
+
+// The member of the session's start record that carries summary_root of the workspace, so
+// that a replay of the journal summarises with the root the recorder used.
+inline constexpr std::string_view kWorkspaceRootKey = "workspace_root";
 
 class Pipeline {
  public:

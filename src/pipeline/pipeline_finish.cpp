@@ -5,10 +5,7 @@
 #include "pipeline/pipeline.hpp"
 
 namespace vq::pipeline {
-namespace {
 
-// The workspace root as the summary compares paths with it: text (bytes that are no UTF-8
-// become U+FFFD), forward slashes, no trailing slash (possibly nothing left).
 std::string summary_root(const std::filesystem::path& root) {
   std::string text = utf8::lossy(root.string());
   for (char& c : text) {
@@ -17,8 +14,6 @@ std::string summary_root(const std::filesystem::path& root) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
 }
-
-}  // namespace
 
 derive::SessionSummary Pipeline::summary() const {
   // Events are only ever appended; of those already taken only the client can change.

@@ -129,7 +129,11 @@ void emit_start_events(RecorderState& state) {
   start["profile"] = std::string(schema::name(state.manifest->profile));
   start["cli_version"] = std::string(kVersion);
   start["platform"] = session::lib::platform();
-  ingest(state, system_envelope("session.start", std::move(start), state.now()));
+  schema::Envelope start_env = system_envelope("session.start", std::move(start), state.now());
+  // Beside the event data: replay summarises with the same root, taken from the journal.
+  if (const auto& root = state.pipeline.workspace_root())
+    start_env.payload[std::string(pipeline::kWorkspaceRootKey)] = pipeline::summary_root(*root);
+  ingest(state, std::move(start_env));
   for (const session::ObserverState& o : record.observers) {
     if (o.status == session::ObserverStatus::Armed) continue;
     const auto status = o.status == session::ObserverStatus::Failed

@@ -266,6 +266,16 @@ TEST_F(DaemonE2e, RecordsHooksAnswersPingAndFinishesOnSubmit) {
   const fs::path listing = tmp.path() / "listing";
   ASSERT_EQ(std::system(("tar -tzf " + bundle.string() + " > " + listing.string()).c_str()), 0);
   EXPECT_EQ(slurp(listing), "journal.ndjson\nevents.ndjson\nsummary.json\nmanifest.toml\n");
+  // The finished bundle replays clean: chain intact, summary as recorded, no integrity signal.
+  const fs::path report = tmp.path() / "replay.json";
+  ASSERT_EQ(std::system((vantorque_binary().string() + " replay " + bundle.string() + " --json > " +
+                         report.string())
+                            .c_str()),
+            0);
+  const json replayed = json::parse(slurp(report));
+  EXPECT_EQ(replayed["matches_bundle_summary"], true);
+  EXPECT_EQ(replayed["integrity"], json::array()) << replayed["integrity"].dump();
+  EXPECT_EQ(replayed["records"], 6);
 
   session::SessionRecord after = load();
   EXPECT_EQ(after.phase, session::SessionPhase::Cleaned);

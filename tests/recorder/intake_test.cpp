@@ -41,6 +41,8 @@ TEST_F(Intake, AFreshJournalStartsWithConsentStartAndTheObserversNotArmed) {
   EXPECT_EQ(j[1].payload["data"]["profile"], "local");
   EXPECT_EQ(j[1].payload["data"]["cli_version"], "0.22.0");
   EXPECT_EQ(j[1].payload["data"]["platform"], session::lib::platform());
+  // Beside the data, the workspace root the summary uses, for replay to summarise alike.
+  EXPECT_EQ(j[1].payload["workspace_root"], pipeline::summary_root(workspace));
   EXPECT_EQ(j[2].payload["data"],
             (Value{{"observer", "shell"}, {"status", "degraded"}, {"detail", "no zsh"}}));
   EXPECT_EQ(j[3].payload["data"],

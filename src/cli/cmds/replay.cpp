@@ -1,0 +1,161 @@
+#include "cli/cmds/replay.hpp"
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/contexts.hpp"
+#include "base/utf8.hpp"
+#include "cli/cmds/event_line.hpp"
+#include "cli/cmds/helpers.hpp"
+#include "cli/errors.hpp"
+#include "cli/ui/streams.hpp"
+#include "cli/ui/text.hpp"
+#include "replay/bundle_reader.hpp"
+#include "replay/replay.hpp"
+
+namespace vq::cli::cmds {
+namespace {
+
+constexpr const char* kComparedKeys[] = {"prompts", "responses", "turns", "tool_calls",
+                                         "files_touched"};
+
+// JSON equality that also tells numbers of different kinds apart.
+bool same_json(const json::Value& a, const json::Value& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_json(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !same_json(*it, *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+const json::Value* key_of(const json::Value& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+Result<std::vector<schema::JournalRecord>> read_records(std::string_view journal) {
+  std::vector<schema::JournalRecord> records;
+  std::uint64_t n = 0;
+  std::size_t start = 0;
+  while (start < journal.size()) {
+    std::size_t end = journal.find('\n', start);
+    if (end == std::string_view::npos) end = journal.size();
+    std::string_view line = journal.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (utf8::trim(line).empty()) continue;
+    ++n;
+    auto record = schema::JournalRecord::from_json_text(line);
+    if (!record) return std::move(record).error().context(ctx::journal_line(n));
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+std::string text_report(const replay::ReplayResult& result, std::size_t records,
+                        std::optional<bool> matches, bool with_events) {
+  std::string out;
+  if (with_events) {
+    for (const schema::Event& event : result.events) out += format_event_line(event) + "\n";
+  }
+  const derive::SessionSummary& s = result.summary;
+  out +=
+      std::to_string(records) + " records -> " + std::to_string(result.events.size()) + " events\n";
+  out += "prompts " + std::to_string(s.prompts) + ", responses " + std::to_string(s.responses) +
+         ", turns " + std::to_string(s.turns) + ", tool failures " +
+         std::to_string(s.tool_failures) + "\n";
+  std::vector<std::string> calls;
+  for (const auto& [name, count] : s.tool_calls)
+    calls.push_back(name + " " + std::to_string(count));
+  out += "tool calls: " + (calls.empty() ? std::string("none") : joined(calls)) + "\n";
+  out +=
+      "files: " + (s.files_touched.empty() ? std::string("none") : joined(s.files_touched)) + "\n";
+  out += "tokens: " + std::to_string(s.input_tokens) + " in, " + std::to_string(s.output_tokens) +
+         " out; clients: " + joined(s.clients) + "\n";
+  if (result.signals.empty()) {
+    out += "integrity: no signals\n";
+  } else {
+    for (const replay::ReplaySignal& signal : result.signals) {
+      out += "integrity " + std::string(replay::display_name(signal.severity)) + ": " +
+             signal.kind + " (" + signal.detail + ")\n";
+    }
+  }
+  if (matches) {
+    out += *matches ? "matches the summary recorded in the bundle\n"
+                    : "DIFFERS from the summary recorded in the bundle\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<bool> summaries_match(const json::Value& replayed,
+                                    const std::optional<json::Value>& recorded) {
+  if (!recorded) return std::nullopt;
+  for (const char* key : kComparedKeys) {
+    const json::Value* a = key_of(replayed, key);
+    const json::Value* b = key_of(*recorded, key);
+    if (a == nullptr && b == nullptr) continue;
+    if (a == nullptr || b == nullptr || !same_json(*a, *b)) return false;
+  }
+  return true;
+}
+
+Result<int> cmd_replay(const CliArgs& args, platform::Terminal& terminal) {
+  if (auto checked = args.reject_unknown({"events", "json"}); !checked.ok()) {
+    return UsageError::make(checked.error().message());
+  }
+  if (args.positionals.size() < 2) {
+    return Exit::make(exit_code::kUsage, "usage: vantorque replay BUNDLE");
+  }
+  VQ_ASSIGN(replay::BundleContents bundle, replay::read_bundle(args.positionals[1]));
+  if (!bundle.journal) return Error("bundle has no journal.ndjson");
+  VQ_ASSIGN(std::vector<schema::JournalRecord> records, read_records(*bundle.journal));
+  bundle.journal.reset();
+
+  const replay::ReplayResult result = replay::run(records);
+  const json::Value summary = result.summary.to_value();
+  const std::optional<bool> matches = summaries_match(summary, bundle.summary);
+
+  if (args.has("json")) {
+    json::Value signals = json::Value::array();
+    for (const replay::ReplaySignal& signal : result.signals) signals.push_back(signal.to_json());
+    print_json({{"events", result.events.size()},
+                {"integrity", std::move(signals)},
+                {"matches_bundle_summary", matches ? json::Value(*matches) : json::Value()},
+                {"records", records.size()},
+                {"summary", summary}},
+               terminal);
+    return exit_code::kOk;
+  }
+  // Prompts, paths and details come from the bundle: none of it may drive the terminal.
+  ui::write_text(platform::Stream::Out,
+                 ui::clean(text_report(result, records.size(), matches, args.has("events"))),
+                 terminal);
+  return exit_code::kOk;
+}
+
+}  // namespace vq::cli::cmds

@@ -1,0 +1,127 @@
+#include "replay/bundle_reader.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "base/contexts.hpp"
+#include "base/json_reader.hpp"
+#include "base/utf8.hpp"
+#include "platform/files.hpp"
+
+namespace vq::replay {
+namespace {
+
+constexpr std::size_t kReadBlock = 32 * 1024;
+// What is set aside before an entry's data arrives; a header may claim any size.
+constexpr std::int64_t kMaxReserve = 64 << 20;
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct FileClose {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+Error archive_error(archive* a) {
+  const char* text = archive_error_string(a);
+  return Error(text != nullptr ? text : "unreadable archive");
+}
+
+bool unsafe_name(std::string_view name) {
+  if (name.starts_with('/') || name.starts_with('\\')) return true;
+  if (name.size() >= 2 && name[1] == ':') return true;  // a drive letter
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The whole data of the current entry, never more than its header declares.
+Result<std::string> read_entry(archive* a, archive_entry* entry, std::string_view name) {
+  std::string data;
+  try {
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+      data.reserve(static_cast<std::size_t>(std::min(archive_entry_size(entry), kMaxReserve)));
+    char buf[kReadBlock];
+    while (true) {
+      const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+      if (n < 0) return archive_error(a);
+      if (n == 0) break;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+  } catch (const std::bad_alloc&) {
+    return Error("bundle entry " + std::string(name) + " is too large to hold in memory");
+  } catch (const std::length_error&) {
+    return Error("bundle entry " + std::string(name) + " is too large to hold in memory");
+  }
+  if (!utf8::valid(data)) return Error("stream did not contain valid UTF-8");
+  return data;
+}
+
+// GCC 12 takes the optional JSON value of a moved BundleContents for uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+Result<BundleContents> read_archive(archive* a) {
+  BundleContents contents;
+  while (true) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return archive_error(a);
+    const char* raw = archive_entry_pathname(entry);
+    std::string name = utf8::lossy(raw != nullptr ? raw : "");
+    if (unsafe_name(name)) return Error("bundle entry " + name + " has an unsafe path");
+    std::string_view bare = name;
+    while (bare.starts_with("./")) bare.remove_prefix(2);
+    if (bare == "journal.ndjson") {
+      VQ_ASSIGN(std::string text, read_entry(a, entry, bare));
+      contents.journal = std::move(text);
+    } else if (bare == "summary.json") {
+      VQ_ASSIGN(std::string text, read_entry(a, entry, bare));
+      auto parsed = json::parse(text);
+      contents.summary.reset();
+      if (parsed) contents.summary.emplace(std::move(*parsed));
+    } else if (archive_read_data_skip(a) != ARCHIVE_OK) {
+      return archive_error(a);
+    }
+  }
+  return contents;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+Result<BundleContents> read_bundle(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rbe"));
+  if (!file) return platform::io_error(errno).context(ctx::open(shown));
+  // Only gzip is read: without this check a plain tar would be taken as well.
+  unsigned char magic[2] = {0, 0};
+  const std::size_t got = std::fread(magic, 1, 2, file.get());
+  if (got != 2 || magic[0] != 0x1f || magic[1] != 0x8b) return Error("invalid gzip header");
+  std::rewind(file.get());
+
+  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+  if (!a) return Error("out of memory");
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_FILE(a.get(), file.get()) != ARCHIVE_OK) return archive_error(a.get());
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+  return read_archive(a.get());
+#pragma GCC diagnostic pop
+}
+
+}  // namespace vq::replay

@@ -1,0 +1,203 @@
+// `vantorque replay`: its report, its --json form and its exit codes over bundles written by
+// the pipeline, genuine and altered.
+#include "cli/cmds/replay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "cli/errors.hpp"
+#include "cli/support.hpp"
+#include "pipeline/pipeline.hpp"
+#include "replay/bundle_reader.hpp"
+#include "support/tar_gz.hpp"
+
+namespace vq::cli::testing {
+namespace {
+
+using json::Value;
+
+schema::Envelope system_envelope(int n, std::string kind, Value data) {
+  schema::Envelope e;
+  e.source = "system";
+  e.surface = schema::Surface::System;
+  e.received_at = time::Instant{1700000000 + n, 0};
+  e.payload = Value{{"kind", std::move(kind)}, {"data", std::move(data)}};
+  return e;
+}
+
+class ReplayCommand : public ::testing::Test {
+ protected:
+  testkit::TempDir tmp;
+  fs::path bundle = tmp.path() / "bundle.tar.gz";
+  fs::path journal;
+
+  // A small session finished through the pipeline: a prompt, a tool call, a heartbeat.
+  void SetUp() override {
+    pipeline::PipelineConfig c;
+    c.dir = tmp.path() / "session";
+    c.session = "ses_cli";
+    auto opened = pipeline::Pipeline::open(std::move(c));
+    ASSERT_TRUE(opened.ok());
+    pipeline::Pipeline p = std::move(opened).value();
+    for (auto e :
+         {system_envelope(1, "ai.prompt", {{"text", "hi\nthere"}, {"injected", false}}),
+          system_envelope(2, "ai.tool_call",
+                          {{"tool_use_id", "t"},
+                           {"name", "Bash"},
+                           {"input", {{"command", "ls"}}},
+                           {"category", "work"}}),
+          system_envelope(3, "session.heartbeat", {{"last_seq", 2}, {"chain_head", ""}})}) {
+      ASSERT_TRUE(p.ingest(std::move(e)).ok());
+    }
+    ASSERT_TRUE(p.finish(bundle, nullptr, std::nullopt).ok());
+    journal = p.journal().path();
+  }
+
+  struct Outcome {
+    int code = 0;
+    std::string message;
+    std::string out;
+  };
+  Outcome replay(std::vector<std::pair<std::string, std::string>> options = {},
+                 std::optional<fs::path> path = std::nullopt) {
+    FakeTerminal terminal;
+    std::vector<std::string> words = {"replay"};
+    if (path != fs::path()) words.push_back((path ? *path : bundle).string());
+    auto result = cmds::cmd_replay(CliArgs::from_pairs(words, options), terminal);
+    Outcome o;
+    o.out = terminal.out;
+    if (result.ok()) {
+      o.code = *result;
+    } else {
+      o.message = result.error().to_string();
+      const Exit* exit = result.error().find<Exit>();
+      o.code = exit ? exit->code : (result.error().find<UsageError>() ? 2 : 1);
+    }
+    return o;
+  }
+
+  // The bundle rewritten with an altered journal, through the pipeline's own writer.
+  void rewrite_journal(const std::string& text) {
+    const fs::path altered = tmp.path() / "altered.ndjson";
+    std::ofstream(altered, std::ios::binary) << text;
+    const std::string summary = read_entry_summary();
+    auto s = derive::SessionSummary::deserialize(summary);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(
+        pipeline::bundle::write_bundle(bundle, altered, {}, *s, nullptr, std::nullopt).ok());
+  }
+  std::string read_entry_summary() {
+    auto contents = replay::read_bundle(bundle);
+    return contents.ok() && contents->summary ? json::to_compact(*contents->summary) : "";
+  }
+  std::string journal_text() {
+    std::ifstream in(journal, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(ReplayCommand, TextReportOfAGenuineBundle) {
+  Outcome o = replay();
+  EXPECT_EQ(o.code, 0) << o.message;
+  EXPECT_EQ(o.out,
+            "3 records -> 3 events\n"
+            "prompts 1, responses 0, turns 0, tool failures 0\n"
+            "tool calls: Bash 1\n"
+            "files: none\n"
+            "tokens: 0 in, 0 out; clients: \n"
+            "integrity: no signals\n"
+            "matches the summary recorded in the bundle\n");
+  Outcome events = replay({{"events", ""}});
+  EXPECT_EQ(events.out.substr(0, events.out.find('\n')),
+            "    1  22:13:21  system      ai.prompt            \"hi there\"");
+  EXPECT_NE(events.out.find("    2  22:13:22  system      ai.tool_call         Bash ls\n"),
+            std::string::npos);
+}
+
+TEST_F(ReplayCommand, JsonForm) {
+  Outcome o = replay({{"json", ""}, {"events", ""}});
+  ASSERT_EQ(o.code, 0);
+  Value doc = Value::parse(o.out);
+  EXPECT_EQ(doc["events"], 3);
+  EXPECT_EQ(doc["records"], 3);
+  EXPECT_EQ(doc["matches_bundle_summary"], true);
+  EXPECT_EQ(doc["integrity"], Value::array());
+  EXPECT_EQ(doc["summary"]["prompts"], 1);
+}
+
+TEST_F(ReplayCommand, AlteredBundlesGiveTheirSignalsAndStillExitZero) {
+  std::string text = journal_text();
+  std::vector<std::string> lines;
+  for (std::size_t s = 0, e; s < text.size(); s = e + 1) {
+    e = text.find('\n', s);
+    lines.push_back(text.substr(s, e - s));
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  auto joined = [](const std::vector<std::string>& ls) {
+    std::string out;
+    for (const auto& l : ls) out += l + "\n";
+    return out;
+  };
+  struct Case {
+    std::string journal;
+    std::string expected;  // a line of the report
+  };
+  std::string changed = lines[0];
+  changed.replace(changed.find("hi\\nthere"), 9, "bye");
+  const std::vector<Case> cases = {
+      {joined({lines[0], lines[2]}), "integrity Critical: seq_gap (record 2 is missing)\n"},
+      {joined({changed, lines[1], lines[2]}),
+       "integrity Critical: chain_break (record 1 hash does not match its content)\n"},
+      {joined({lines[0], lines[1]}) + "\n  \n" + joined({lines[2]}), "matches the summary"},
+      {joined({lines[1], lines[0], lines[2]}), "integrity: no signals\n"},
+      {joined({lines[0], lines[0], lines[1], lines[2]}), "integrity: no signals\n"},
+      {joined({lines[1], lines[2]}), "DIFFERS from the summary recorded in the bundle\n"},
+  };
+  for (const Case& c : cases) {
+    rewrite_journal(c.journal);
+    Outcome o = replay();
+    EXPECT_EQ(o.code, 0) << c.expected << o.message;
+    EXPECT_NE(o.out.find(c.expected), std::string::npos) << o.out;
+  }
+
+  // A truncated last line is not a record: an error naming its line.
+  std::ofstream(bundle, std::ios::binary | std::ios::trunc) << testkit::tar_gz(
+      {{"journal.ndjson", joined({lines[0], lines[1]}) + "\n\n" + lines[2].substr(0, 20)}});
+  Outcome cut = replay();
+  EXPECT_EQ(cut.code, 1);
+  EXPECT_EQ(cut.message.substr(0, 15), "journal line 3:");
+}
+
+TEST_F(ReplayCommand, UsageAndBundleErrors) {
+  EXPECT_EQ(replay({{"follow", ""}}).code, 2);
+  Outcome no_path = replay({}, fs::path());
+  EXPECT_EQ(no_path.code, 2);
+  EXPECT_EQ(no_path.message, "usage: vantorque replay BUNDLE");
+
+  std::ofstream(tmp.path() / "plain.txt") << "not a bundle";
+  Outcome not_gzip = replay({}, tmp.path() / "plain.txt");
+  EXPECT_EQ(not_gzip.code, 1);
+  EXPECT_EQ(not_gzip.message, "invalid gzip header");
+
+  auto s = derive::SessionSummary::deserialize(read_entry_summary());
+  ASSERT_TRUE(s.ok());
+  std::ofstream(bundle, std::ios::binary | std::ios::trunc)
+      << testkit::tar_gz({{"summary.json", "{}"}});
+  Outcome no_journal = replay();
+  EXPECT_EQ(no_journal.code, 1);
+  EXPECT_EQ(no_journal.message, "bundle has no journal.ndjson");
+
+  // An empty journal entry: an empty session.
+  const fs::path empty = tmp.path() / "empty.ndjson";
+  std::ofstream(empty) << "";
+  ASSERT_TRUE(pipeline::bundle::write_bundle(bundle, empty, {}, *s, nullptr, std::nullopt).ok());
+  Outcome empty_journal = replay({{"json", ""}});
+  EXPECT_EQ(empty_journal.code, 0);
+  EXPECT_EQ(Value::parse(empty_journal.out)["records"], 0);
+}
+
+}  // namespace
+}  // namespace vq::cli::testing

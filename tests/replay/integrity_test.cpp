@@ -1,0 +1,211 @@
+// The integrity passes: the facts of the two walks and the signals built from them.
+#include "replay/integrity.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace vq::replay {
+namespace {
+
+namespace ev = schema::events;
+using schema::Surface;
+
+constexpr std::int64_t kT0 = 1700000000;  // 2023-11-14T22:13:20Z
+
+time::Instant at(double secs) {
+  const auto nanos = std::llround(secs * 1e9);
+  return time::add(time::Instant{kT0, 0}, std::chrono::nanoseconds(nanos));
+}
+
+schema::Envelope envelope(std::uint64_t seq, std::string source, Surface surface, double secs) {
+  schema::Envelope e;
+  e.seq = seq;
+  e.source = std::move(source);
+  e.surface = surface;
+  e.received_at = at(secs);
+  return e;
+}
+
+schema::Event event(std::string source, schema::EventKind kind, double secs,
+                    std::vector<std::uint64_t> envelopes, std::uint64_t seq = 0) {
+  schema::Event e;
+  e.seq = seq;
+  e.source = std::move(source);
+  e.kind = std::move(kind);
+  e.ts = at(secs);
+  e.envelopes = std::move(envelopes);
+  return e;
+}
+
+std::vector<std::string> run(const std::vector<schema::Envelope>& envelopes,
+                             const std::vector<schema::Event>& events) {
+  std::vector<ReplaySignal> signals;
+  run_integrity_passes(envelopes, events, ReplayThresholds{}, signals);
+  std::vector<std::string> out;
+  for (const auto& s : signals) {
+    out.push_back(s.kind + "@" + (s.at_seq ? std::to_string(*s.at_seq) : "-") + " " + s.detail);
+  }
+  return out;
+}
+
+TEST(Integrity, HooksMissing) {
+  // Transcript records and not one hook: one source-level signal, no thread ones.
+  std::vector<schema::Envelope> envs = {envelope(3, "codex", Surface::Transcript, 0),
+                                        envelope(4, "codex", Surface::Transcript, 1)};
+  std::vector<schema::Event> evs;
+  for (int i = 0; i < 4; ++i) {
+    evs.push_back(event("codex", ev::AiTurnEnd{}, 1, {3}));
+    evs.back().thread = "t";
+  }
+  EXPECT_EQ(run(envs, evs),
+            (std::vector<std::string>{"hooks_missing@3 codex: 2 transcript records but no hook "
+                                      "events; hooks were disabled, untrusted or removed"}));
+
+  // With one hook envelope: a thread of 3 transcript-only events is reported, one of 2 is not,
+  // one touched by a hook is not.
+  envs.push_back(envelope(5, "codex", Surface::Hook, 2));
+  evs.clear();
+  auto add = [&](const char* thread, std::uint64_t seq) {
+    evs.push_back(event("codex", ev::AiTurnEnd{}, 1, {seq}));
+    evs.back().thread = thread;
+  };
+  for (int i = 0; i < 3; ++i) add("three", 4);
+  for (int i = 0; i < 2; ++i) add("two", 4);
+  for (int i = 0; i < 3; ++i) add("hooked", i == 1 ? 5 : 3);
+  EXPECT_EQ(run(envs, evs), (std::vector<std::string>{
+                                "hooks_missing@4 codex thread three: 3 events from the transcript "
+                                "but none from hooks"}));
+}
+
+TEST(Integrity, FileChangesNeedAnEditOrShellInTheWindow) {
+  auto edit = [](const char* tool, json::Value input, double secs) {
+    return event("claude-code", ev::AiToolCall{"x", tool, std::move(input), {}}, secs, {1});
+  };
+  auto change = [](const char* path, double secs, std::uint64_t seq) {
+    return event("workspace", ev::FsChange{path, schema::FsOp::Modify, {}, {}}, secs, {seq});
+  };
+  struct Case {
+    schema::Event action;
+    const char* path;
+    bool explained;
+  };
+  const std::vector<Case> cases = {
+      {edit("Edit", {{"file_path", "src/a.py"}}, -30), "src/a.py", true},
+      {edit("Edit", {{"file_path", "src/a.py"}}, 5), "src/a.py", true},
+      {edit("Edit", {{"file_path", "src/a.py"}}, -30.001), "src/a.py", false},
+      {edit("Edit", {{"file_path", "src/a.py"}}, 5.001), "src/a.py", false},
+      {edit("Edit", {{"file_path", "/home/dev/repo/src/a.py"}}, 0), "src/a.py", true},
+      {edit("Edit", {{"file_path", "./src/a.py"}}, 0), "src/a.py", true},
+      {edit("Edit", {{"file_path", "src/b.py"}}, 0), "src/a.py", false},
+      {edit("mcp+Write", {{"file_path", "a.py"}}, 0), "deep/src/a.py", true},
+      {edit("Bash", {{"command", "sed -i x"}}, 1), "any/file", true},
+      {event("shell", ev::ShellCommand{"make", {}}, -10, {1}), "any/file", true},
+      {edit("Read", {{"file_path", "src/a.py"}}, 0), "src/a.py", false},
+      {edit("Edit", {{"file_path", "x"}}, 0), "dir/", true},  // empty last component
+  };
+  for (const Case& c : cases) {
+    auto signals = run({}, {c.action, change(c.path, 0, 9)});
+    EXPECT_EQ(signals.empty(), c.explained) << c.path << " at " << c.action.ts.secs;
+  }
+  auto grouped = run({}, {change("b", 0, 7), change("a", 10, 8), change("b", 20, 9)});
+  EXPECT_EQ(grouped, (std::vector<std::string>{
+                         "unattributed_edit@8 a: 1 change(s) with no agent edit or shell command "
+                         "within the window, first at 2023-11-14T22:13:30+00:00",
+                         "unattributed_edit@7 b: 2 change(s) with no agent edit or shell command "
+                         "within the window, first at 2023-11-14T22:13:20+00:00"}));
+}
+
+TEST(Integrity, PastesGatewayCallsAndHeartbeats) {
+  auto prompt = [](std::size_t chars, bool injected) {
+    return event("claude-code", ev::AiPrompt{std::string(chars, 'x'), injected}, 0, {2});
+  };
+  EXPECT_TRUE(run({}, {prompt(2000, false), prompt(5000, true)}).empty());
+  EXPECT_EQ(
+      run({}, {prompt(2001, false), event("browser", ev::BrowserPaste{2500, std::nullopt}, 0, {})}),
+      (std::vector<std::string>{
+          "large_paste@2 prompt of 2001 characters (over 2000); may have been pasted",
+          "large_paste@- browser paste of 2500 characters from unknown origin"}));
+
+  // Agent activity 120 s before a call explains it; 121 s does not.
+  EXPECT_TRUE(run({envelope(1, "cursor", Surface::Hook, 0),
+                   envelope(2, "llm-gateway", Surface::Gateway, 120)},
+                  {})
+                  .empty());
+  EXPECT_EQ(run({envelope(1, "cursor", Surface::Hook, 0),
+                 envelope(2, "llm-gateway", Surface::Gateway, 121)},
+                {}),
+            (std::vector<std::string>{
+                "gateway_without_tool_events@2 gateway call at 2023-11-14T22:15:21+00:00 with no "
+                "agent tool activity within 120s",
+                "heartbeat_gap@- no heartbeats in a 121s session"}));
+
+  auto session = [](double end) {
+    return std::vector<schema::Envelope>{envelope(1, "system", Surface::System, 0),
+                                         envelope(2, "system", Surface::System, end)};
+  };
+  EXPECT_TRUE(run(session(120), {}).empty());
+  EXPECT_EQ(run(session(121.5), {}),
+            (std::vector<std::string>{"heartbeat_gap@- no heartbeats in a 121s session"}));
+  auto beat = [](double secs) { return event("system", ev::SessionHeartbeat{}, secs, {}); };
+  EXPECT_TRUE(run(session(240), {beat(120)}).empty());
+  EXPECT_EQ(run(session(400), {beat(100), beat(250.25)}),
+            (std::vector<std::string>{"heartbeat_gap@- no heartbeat for 150s between "
+                                      "2023-11-14T22:15:00+00:00 and 2023-11-14T22:17:30.250+00:00",
+                                      "heartbeat_gap@- no heartbeat for 149s between "
+                                      "2023-11-14T22:17:30.250+00:00 and "
+                                      "2023-11-14T22:20:00+00:00"}));
+}
+
+TEST(Integrity, HealthSpansAndSpool) {
+  auto health = [](const char* observer, schema::HealthStatus status,
+                   std::optional<std::string> detail, double secs, std::uint64_t seq) {
+    return event("system", ev::SessionHealth{observer, status, std::move(detail)}, secs, {seq},
+                 seq + 100);
+  };
+  using schema::HealthStatus;
+  // Heartbeats every 100 s keep the 600 s session free of gaps.
+  auto with_beats = [](std::vector<schema::Event> evs) {
+    for (int t = 100; t <= 500; t += 100)
+      evs.push_back(event("system", ev::SessionHeartbeat{}, t, {}));
+    return evs;
+  };
+  const std::vector<schema::Envelope> envs = {envelope(1, "system", Surface::System, 0),
+                                              envelope(9, "system", Surface::System, 600)};
+  EXPECT_EQ(run(envs, with_beats({health("spool", HealthStatus::Failed, {}, 5, 2),
+                                  health("spool", HealthStatus::Degraded, {}, 6, 3),
+                                  health("spool", HealthStatus::Degraded, "3 lines", 7, 4)})),
+            (std::vector<std::string>{"spool_rejected@103 spooled lines rejected",
+                                      "spool_rejected@104 3 lines"}));
+
+  // Within the first minute, before the observer recorded anything: not reported.
+  EXPECT_TRUE(
+      run(envs, with_beats({health("workspace", HealthStatus::Degraded, {}, 30, 2)})).empty());
+  EXPECT_EQ(run(envs, with_beats({health("workspace", HealthStatus::Degraded, {}, 61, 2),
+                                  health("workspace", HealthStatus::Failed, "inotify", 70, 3),
+                                  health("workspace", HealthStatus::Ok, {}, 90, 4),
+                                  health("mcp", HealthStatus::Failed, {}, 100, 5),
+                                  health("workspace", HealthStatus::Degraded, {}, 600, 6)})),
+            (std::vector<std::string>{
+                "observer_down@5 The MCP recorder stopped recording at 2023-11-14T22:15:00+00:00 "
+                "(failed); it did not record again before the end",
+                "observer_down@2 The file watcher stopped recording at 2023-11-14T22:14:21+00:00 "
+                "(failed: inotify); it recorded again from 2023-11-14T22:14:50+00:00"}));
+  // An observer that recorded before its span is reported however early the span starts.
+  EXPECT_EQ(
+      run({envelope(1, "browser", Surface::Cdp, 0), envelope(2, "system", Surface::System, 9)},
+          {health("browser", HealthStatus::Degraded, {}, 5, 2)})
+          .size(),
+      1u);
+}
+
+TEST(Integrity, TimesInDetails) {
+  EXPECT_EQ(integrity::format_time(time::Instant{kT0, 0}), "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(integrity::format_time(time::Instant{kT0, 1000}), "2023-11-14T22:13:20.000001+00:00");
+  EXPECT_EQ(integrity::format_time(time::Instant{kT0, 7}), "2023-11-14T22:13:20.000000007+00:00");
+  EXPECT_TRUE(run({}, {}).empty());
+}
+
+}  // namespace
+}  // namespace vq::replay

@@ -1,0 +1,282 @@
+// Replay: the record check, the signal cap, and bundles written by the program's own pipeline
+// read back, replayed and compared, genuine and altered.
+#include "replay/replay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "pipeline/pipeline.hpp"
+#include "replay/bundle_reader.hpp"
+#include "schema/chain.hpp"
+#include "support/tar_gz.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vq::replay {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using testkit::gzip;
+using testkit::tar_entry;
+using testkit::tar_gz;
+
+schema::Envelope system_envelope(int n, std::string kind, Value data) {
+  schema::Envelope e;
+  e.source = "system";
+  e.surface = schema::Surface::System;
+  e.session = "ses_replay";
+  e.received_at = time::Instant{1700000000 + n, 0};
+  e.payload = Value{{"kind", std::move(kind)}, {"data", std::move(data)}};
+  return e;
+}
+
+// A chain of n records of small system events, as a journal holds them.
+std::vector<schema::JournalRecord> chain(int n) {
+  std::vector<schema::JournalRecord> records;
+  std::string head(schema::chain::kGenesis);
+  for (int i = 1; i <= n; ++i) {
+    records.push_back(schema::JournalRecord::create(
+        head, i, system_envelope(i, "session.end", Value{{"reason", std::to_string(i)}})));
+    head = records.back().hash;
+  }
+  return records;
+}
+
+std::vector<std::string> chain_signals(const std::vector<schema::JournalRecord>& records) {
+  std::vector<ReplaySignal> signals;
+  check_records(records, signals);
+  std::vector<std::string> out;
+  for (const auto& s : signals)
+    out.push_back(s.kind + "@" + std::to_string(*s.at_seq) + " " + s.detail);
+  return out;
+}
+
+TEST(CheckRecords, GapsDuplicatesLinksAndHashes) {
+  auto r = chain(5);
+  EXPECT_TRUE(chain_signals(r).empty());
+  EXPECT_TRUE(chain_signals({r[2], r[0], r[4], r[1], r[3]}).empty());  // file order is free
+  EXPECT_TRUE(chain_signals({r[0], r[0], r[1]}).empty());              // the same line twice
+
+  EXPECT_EQ(chain_signals({r[0], r[1], r[3]}),
+            (std::vector<std::string>{"seq_gap@3 record 3 is missing"}));
+  EXPECT_EQ(chain_signals({r[0], r[4]}),
+            (std::vector<std::string>{"seq_gap@2 records 2..=4 are missing"}));
+
+  schema::JournalRecord changed = r[1];
+  changed.envelope.payload["data"]["reason"] = "tampered";
+  EXPECT_EQ(chain_signals({r[0], changed, r[2]}),
+            (std::vector<std::string>{"chain_break@2 record 2 hash does not match its content"}));
+  // Two different records under one seq: the first in file order is kept.
+  std::vector<ReplaySignal> signals;
+  auto kept = check_records(std::vector<schema::JournalRecord>{r[0], changed, r[1], r[2]}, signals);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[1], changed);
+  ASSERT_EQ(signals.size(), 2u);
+  EXPECT_EQ(signals[1].detail, "two different records with seq 2");
+
+  // A record rebuilt with a valid hash of its own but on another predecessor.
+  schema::JournalRecord relinked = schema::JournalRecord::create(r[0].hash, 3, r[2].envelope);
+  EXPECT_EQ(chain_signals({r[0], r[1], relinked}),
+            (std::vector<std::string>{"chain_break@3 record 3 does not link to its predecessor"}));
+  // Swapped contents under kept numbers: both records are broken.
+  schema::JournalRecord a = r[1], b = r[2];
+  std::swap(a.envelope.payload, b.envelope.payload);
+  EXPECT_EQ(chain_signals({r[0], a, b}).size(), 2u);
+}
+
+TEST(Replay, SignalsAreCappedPerKind) {
+  // Thirty heartbeat gaps: 25 listed and one line for the rest.
+  std::vector<schema::JournalRecord> records;
+  std::string head(schema::chain::kGenesis);
+  for (int i = 1; i <= 31; ++i) {
+    schema::Envelope e =
+        system_envelope(i * 200, "session.heartbeat", Value{{"last_seq", 0}, {"chain_head", ""}});
+    records.push_back(schema::JournalRecord::create(head, i, e));
+    head = records.back().hash;
+  }
+  ReplayResult result = run(records);
+  ASSERT_EQ(result.signals.size(), 26u);
+  EXPECT_EQ(result.signals.back().detail, "5 more heartbeat_gap signal(s) not listed");
+  EXPECT_EQ(result.signals.back().severity, Severity::Warning);
+  EXPECT_FALSE(result.signals.back().at_seq);
+  EXPECT_EQ(result.events.size(), 31u);
+  EXPECT_EQ(result.summary.extra["envelopes"], 31);
+  EXPECT_EQ(result.summary.extra["server_envelopes"], 0);
+
+  ReplayResult empty = run({});
+  EXPECT_TRUE(empty.events.empty());
+  EXPECT_TRUE(empty.signals.empty());
+}
+
+// ---- bundles
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class BundleReplay : public ::testing::Test {
+ protected:
+  testkit::TempDir tmp;
+  fs::path ws = tmp.path() / "ws";
+  fs::path bundle = tmp.path() / "bundle.tar.gz";
+
+  void SetUp() override { fs::create_directories(ws); }
+
+  // A session recorded through the pipeline with the workspace root, finished into a bundle:
+  // the recorder's start record, an agent that edits a file by its absolute path inside the
+  // workspace, the watcher's change of that file, a prompt and heartbeats.
+  void record_session() {
+    pipeline::PipelineConfig c;
+    c.dir = tmp.path() / "session";
+    c.session = "ses_replay";
+    c.workspace_root = ws;
+    auto opened = pipeline::Pipeline::open(std::move(c));
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    pipeline::Pipeline p = std::move(opened).value();
+
+    schema::Envelope start = system_envelope(
+        0, "session.start",
+        Value{{"profile", "standard"}, {"cli_version", "0.22.0"}, {"platform", "linux-x86_64"}});
+    start.payload[std::string(pipeline::kWorkspaceRootKey)] = pipeline::summary_root(ws);
+    std::vector<schema::Envelope> envelopes = {start};
+    const std::string file = (ws / "src" / "app.py").string();
+    envelopes.push_back(system_envelope(10, "ai.tool_call",
+                                        Value{{"tool_use_id", "t1"},
+                                              {"name", "Edit"},
+                                              {"input", {{"file_path", file}}},
+                                              {"category", "work"}}));
+    envelopes.push_back(
+        system_envelope(12, "ai.tool_call",
+                        Value{{"tool_use_id", "t2"},
+                              {"name", "Write"},
+                              {"input", {{"file_path", (ws / "lib" / "util.py").string()}}},
+                              {"category", "work"}}));
+    envelopes.push_back(
+        system_envelope(11, "fs.change", Value{{"path", "src/app.py"}, {"op", "modify"}}));
+    envelopes.push_back(
+        system_envelope(20, "ai.prompt", Value{{"text", "fix it"}, {"injected", false}}));
+    envelopes.push_back(
+        system_envelope(30, "session.heartbeat", Value{{"last_seq", 1}, {"chain_head", ""}}));
+    for (auto& e : envelopes) ASSERT_TRUE(p.ingest(std::move(e)).ok());
+    auto ref = p.finish(bundle, nullptr, std::nullopt);
+    ASSERT_TRUE(ref.ok()) << ref.error().to_string();
+  }
+
+  // The bundle's entries, read back with the replay's own reader and the test's tar reader.
+  Result<BundleContents> read() { return read_bundle(bundle); }
+};
+
+std::vector<schema::JournalRecord> records_of(const std::string& journal) {
+  std::vector<schema::JournalRecord> out;
+  std::size_t start = 0;
+  while (start < journal.size()) {
+    std::size_t end = journal.find('\n', start);
+    auto record = schema::JournalRecord::from_json_text(journal.substr(start, end - start));
+    EXPECT_TRUE(record.ok());
+    out.push_back(std::move(*record));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST_F(BundleReplay, AGenuineBundleReplaysClean) {
+  record_session();
+  auto contents = read();
+  ASSERT_TRUE(contents.ok()) << contents.error().to_string();
+  ASSERT_TRUE(contents->journal && contents->summary);
+  ReplayResult result = run(records_of(*contents->journal));
+  EXPECT_TRUE(result.signals.empty()) << result.signals.front().detail;
+  // The absolute path inside the workspace shows as the same relative file the recorder saw.
+  EXPECT_EQ(result.summary.files_touched, (std::vector<std::string>{"lib/util.py", "src/app.py"}));
+  const Value replayed = result.summary.to_value();
+  for (const char* key : {"prompts", "responses", "turns", "tool_calls", "files_touched"})
+    EXPECT_EQ(replayed[key], (*contents->summary)[key]) << key;
+}
+
+TEST_F(BundleReplay, WithoutTheRootTheSummaryDiffers) {
+  record_session();
+  auto contents = read();
+  ASSERT_TRUE(contents.ok());
+  std::vector<ReplaySignal> signals;
+  auto checked = check_records(records_of(*contents->journal), signals);
+  ReplayResult rootless =
+      replay_core(checked, ReplayThresholds{}, {}, observers::lib::normalizers(), std::nullopt);
+  EXPECT_NE(rootless.summary.files_touched,
+            (*contents->summary)["files_touched"].get<std::vector<std::string>>());
+}
+
+TEST_F(BundleReplay, EntriesAreFoundByNameAlone) {
+  const std::string journal = chain(1)[0].line();
+  write_file(bundle, tar_gz({{"./journal.ndjson", "old"},
+                             {"data/summary.json", "{}"},
+                             {"notes.txt", "skipped"},
+                             {"././summary.json", R"({"prompts":1})"},
+                             {"./journal.ndjson", journal}}));
+  auto contents = read();
+  ASSERT_TRUE(contents.ok()) << contents.error().to_string();
+  EXPECT_EQ(contents->journal, journal);
+  EXPECT_EQ(contents->summary, (Value{{"prompts", 1}}));
+
+  write_file(bundle, tar_gz({{"journal.ndjson", journal}, {"summary.json", "{not json"}}));
+  contents = read();
+  ASSERT_TRUE(contents.ok());
+  EXPECT_FALSE(contents->summary);
+
+  write_file(bundle, tar_gz({{"data/journal.ndjson", journal}}));
+  contents = read();
+  ASSERT_TRUE(contents.ok());
+  EXPECT_FALSE(contents->journal);
+}
+
+TEST_F(BundleReplay, DamagedOrHostileBundlesAreErrors) {
+  const std::string good = tar_gz({{"journal.ndjson", chain(3)[0].line()}});
+  struct Case {
+    std::string bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"plain text, not gzip", "invalid gzip header"},
+      {"", "invalid gzip header"},
+      {gzip("this is not a tar archive at all"), ""},
+      {good.substr(0, good.size() / 2), ""},
+      {tar_gz({{"journal.ndjson", "\xff\xfe"}}), "stream did not contain valid UTF-8"},
+      {tar_gz({{"/etc/journal.ndjson", "x"}}),
+       "bundle entry /etc/journal.ndjson has an unsafe path"},
+      {tar_gz({{"a/../journal.ndjson", "x"}}),
+       "bundle entry a/../journal.ndjson has an unsafe path"},
+  };
+  for (const Case& c : cases) {
+    write_file(bundle, c.bytes);
+    auto contents = read();
+    ASSERT_FALSE(contents.ok()) << c.message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(contents.error().message(), c.message);
+    }
+    EXPECT_FALSE(contents.error().message().empty());
+  }
+  auto missing = read_bundle(tmp.path() / "absent.tar.gz");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + (tmp.path() / "absent.tar.gz").string());
+}
+
+TEST_F(BundleReplay, AHeaderThatClaimsMoreThanArrivesIsTruncation) {
+  std::string tar = tar_entry("journal.ndjson", std::string(100, 'x'));
+  // Claim 1 GiB in the header; only 100 bytes follow.
+  std::snprintf(tar.data() + 124, 12, "%011o", 1u << 30);
+  std::memset(tar.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[i]);
+  std::snprintf(tar.data() + 148, 8, "%06o", sum);
+  write_file(bundle, gzip(tar));
+  auto contents = read();
+  EXPECT_FALSE(contents.ok());
+}
+
+}  // namespace
+}  // namespace vq::replay
