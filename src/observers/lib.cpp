@@ -6,6 +6,7 @@
 #include "observers/editor.hpp"
 #include "observers/gateway/normalizer.hpp"
 #include "observers/preview.hpp"
+#include "observers/shell/normalizer.hpp"
 #include "observers/system.hpp"
 #include "observers/workspace/normalizer.hpp"
 
@@ -39,7 +40,7 @@ Registry normalizers() {
   registry.push_back(std::make_unique<NoEvents>("cursor"));
   registry.push_back(std::make_unique<VscodeNormalizer>());
   registry.push_back(std::make_unique<WorkspaceNormalizer>());
-  registry.push_back(std::make_unique<NoEvents>("shell"));
+  registry.push_back(std::make_unique<ShellNormalizer>());
   registry.push_back(std::make_unique<BrowserNormalizer>());
   registry.push_back(std::make_unique<GatewayNormalizer>());
   registry.push_back(std::make_unique<PreviewNormalizer>());
