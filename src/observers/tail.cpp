@@ -1,0 +1,282 @@
+#include "observers/tail.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "base/json_reader.hpp"
+#include "base/utf8.hpp"
+#include "platform/files.hpp"
+
+namespace vq::observers::tail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A file with more complete lines than this and still no line that decides its scope is given
+// up on, so an undecided file is not read again and again without end.
+constexpr std::uint64_t kUndecidedLimit = 4 * 1024 * 1024;
+
+// Everything from `offset` to the end of the open file; none when a read fails.
+std::optional<std::string> read_from(int fd, std::uint64_t offset, std::uint64_t length_hint) {
+  std::string data;
+  if (length_hint > offset) data.reserve(static_cast<std::size_t>(length_hint - offset));
+  char buf[64 * 1024];
+  auto at = static_cast<off_t>(offset);
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+struct Line {
+  std::uint64_t offset = 0;
+  json::Value value;
+};
+
+std::optional<time::Instant> line_time(const json::Value& line) {
+  if (!line.is_object()) return std::nullopt;
+  auto it = line.find("timestamp");
+  if (it == line.end() || !it->is_string()) return std::nullopt;
+  auto parsed = time::parse_rfc3339(it->get_ref<const std::string&>());
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+}  // namespace
+
+Tail Tail::open(TailSource source, time::Instant recording_start,
+                std::optional<fs::path> state_path) {
+  Tail tail(std::move(source), recording_start, std::move(state_path));
+  if (tail.state_path_) {
+    auto text = platform::read_file(*tail.state_path_);
+    if (text) {
+      if (auto files = read_state(*text)) tail.files_ = std::move(*files);
+    }
+  }
+  return tail;
+}
+
+void Tail::poll_all(const Sink& sink) {
+  const bool first = first_pass_;
+  first_pass_ = false;
+  for (const fs::path& path : source_.candidates()) {
+    if (files_.count(path) != 0) continue;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    const time::Instant written{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    if (written < recording_start_) continue;
+    FileTail entry;
+    entry.init_len = first ? static_cast<std::uint64_t>(st.st_size) : 0;
+    files_.emplace(path, entry);
+    dirty_ = true;
+  }
+  std::vector<fs::path> keys;
+  keys.reserve(files_.size());
+  for (const auto& [path, entry] : files_) keys.push_back(path);
+  for (const fs::path& path : keys) read_file(path, sink);
+}
+
+void Tail::read_file(const fs::path& path, const Sink& sink) {
+  auto found = files_.find(path);
+  if (found == files_.end() || found->second.scope == false) return;
+  FileTail copy = found->second;
+
+  platform::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.is_open()) return;
+  struct stat st {};
+  const std::uint64_t length =
+      ::fstat(file.fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (length < copy.offset) {
+    // Truncated or replaced: read again from the start, keeping what was decided of its scope.
+    copy.offset = 0;
+    copy.init_len = 0;
+  }
+  if (length == copy.offset) return;
+  auto data = read_from(file.fd(), copy.offset, length);
+  if (!data) return;
+  const std::size_t last_feed = data->rfind('\n');
+  if (last_feed == std::string::npos) return;  // an incomplete line waits for its end
+  const std::uint64_t new_offset = copy.offset + last_feed + 1;
+
+  std::vector<Line> lines;
+  std::string_view complete(data->data(), last_feed + 1);
+  for (std::size_t start = 0; start < complete.size();) {
+    const std::size_t end = complete.find('\n', start);
+    std::string_view piece = complete.substr(start, end - start);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (!piece.empty()) {
+      auto parsed = json::parse(piece, json::Input::Bytes);
+      if (parsed) lines.push_back(Line{copy.offset + start, std::move(*parsed)});
+    }
+    start = end + 1;
+  }
+
+  if (!copy.scope) {
+    std::optional<bool> decided;
+    for (const Line& line : lines) {
+      decided = source_.decide_scope(line.value);
+      if (decided) break;
+    }
+    if (!decided) {
+      if (new_offset > kUndecidedLimit) {
+        copy.scope = false;
+        found->second = copy;
+        dirty_ = true;
+      }
+      return;
+    }
+    if (!*decided) {
+      copy.offset = new_offset;
+      copy.scope = false;
+      found->second = copy;
+      dirty_ = true;
+      return;
+    }
+    copy.scope = true;
+  }
+
+  const std::string file_text = utf8::lossy(path.string());
+  for (Line& line : lines) {
+    const std::optional<time::Instant> at = line_time(line.value);
+    const bool context = source_.is_context_line && source_.is_context_line(line.value);
+    bool send = false;
+    bool prime = false;
+    if (at) {
+      send = *at >= recording_start_;
+      prime = !send && context;
+    } else {
+      send = line.offset >= copy.init_len;
+      prime = !send && context;
+    }
+    if (!send && !prime) continue;
+    schema::Envelope envelope =
+        new_envelope(source_.name, schema::Surface::Transcript, std::move(line.value));
+    envelope.meta["file"] = file_text;
+    envelope.meta["offset"] = line.offset;
+    if (prime) envelope.meta["prime"] = true;
+    sink.send(std::move(envelope));
+  }
+  copy.offset = new_offset;
+  found->second = copy;
+  dirty_ = true;
+}
+
+void Tail::save() {
+  const bool changed = dirty_;
+  dirty_ = false;
+  if (!changed || !state_path_) return;
+  auto text = write_state(files_);
+  if (!text) return;
+  (void)platform::write_atomic(*state_path_, *text);
+}
+
+schema::Envelope new_envelope(std::string source, schema::Surface surface, json::Value payload) {
+  schema::Envelope envelope;
+  envelope.v = 1;
+  envelope.source = std::move(source);
+  envelope.surface = surface;
+  envelope.received_at = time::now_utc();
+  envelope.payload = std::move(payload);
+  return envelope;
+}
+
+std::vector<fs::path> list_jsonl_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::vector<fs::path> stack{dir};
+  while (!stack.empty()) {
+    fs::path current = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(current, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code entry_ec;
+      const fs::file_status status = it->symlink_status(entry_ec);
+      if (entry_ec) continue;
+      if (fs::is_directory(status)) {
+        stack.push_back(it->path());
+        continue;
+      }
+      if (it->path().extension() != ".jsonl") continue;
+      fs::path canonical = fs::canonical(it->path(), entry_ec);
+      out.push_back(entry_ec ? it->path() : std::move(canonical));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::string> write_state(const FileMap& files) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  for (const auto& [path, entry] : files) {
+    const std::string& text = path.native();
+    if (!utf8::valid(text)) return std::nullopt;
+    w.key(text);
+    w.begin_object();
+    w.key("offset");
+    w.u64(entry.offset);
+    w.key("init_len");
+    w.u64(entry.init_len);
+    w.key("scope");
+    if (entry.scope) {
+      w.boolean(*entry.scope);
+    } else {
+      w.null();
+    }
+    w.end_object();
+  }
+  w.end_object();
+  return out;
+}
+
+std::optional<FileMap> read_state(std::string_view text) {
+  json::Reader r(text, json::Input::Bytes);
+  FileMap files;
+  auto entry = [&](std::string key) {
+    if (files.count(fs::path(key)) != 0) return r.fail_in_object("duplicate field");
+    FileTail entry_tail;
+    std::set<std::string> seen;
+    if (!r.begin_object("a file entry")) return false;
+    bool ok = r.read_members([&](std::string field) {
+      if (!seen.insert(field).second) return r.fail_in_object("duplicate field");
+      if (field == "offset") return r.read_unsigned(entry_tail.offset, UINT64_MAX, "u64");
+      if (field == "init_len") return r.read_unsigned(entry_tail.init_len, UINT64_MAX, "u64");
+      if (field == "scope") {
+        bool is_null = false;
+        if (!r.take_null(is_null)) return false;
+        if (is_null) return true;
+        bool scope = false;
+        if (!r.read_bool(scope)) return false;
+        entry_tail.scope = scope;
+        return true;
+      }
+      return r.skip_value();
+    });
+    if (!ok) return false;
+    if (seen.count("offset") == 0 || seen.count("init_len") == 0) return false;
+    files.emplace(fs::path(std::move(key)), entry_tail);
+    return true;
+  };
+  if (!r.begin_object("the tail state") || !r.read_members(entry) || !r.finish()) {
+    return std::nullopt;
+  }
+  return files;
+}
+
+}  // namespace vq::observers::tail

@@ -1,0 +1,95 @@
+// Following the JSON-lines files an AI tool writes while the candidate works (conversation
+// transcripts, rollout files): every new complete line of a file that belongs to the session's
+// workspace becomes one envelope with surface `transcript`. How far each file has been read and
+// whether it belongs to the session is kept in a small state file, so a restarted recorder goes
+// on where it stopped. Nothing here fails: every problem only skips work.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/sync.hpp"
+#include "base/time.hpp"
+#include "schema/envelope.hpp"
+
+namespace vq::observers::tail {
+
+using Sink = sync::Sender<schema::Envelope>;
+
+// The progress of one followed file.
+struct FileTail {
+  std::uint64_t offset = 0;    // just past the last complete line consumed
+  std::uint64_t init_len = 0;  // the length when the first pass after opening found it, else 0
+  std::optional<bool> scope;   // false: never read again; none: not decided yet
+
+  friend bool operator==(const FileTail&, const FileTail&) = default;
+};
+
+// What differs between the tools whose files are followed.
+struct TailSource {
+  std::string name;  // the envelopes' source
+  // The files that may belong to the session, listed again on every pass.
+  std::function<std::vector<std::filesystem::path>()> candidates;
+  // The directories whose changes are worth a read before the next pass.
+  std::function<std::vector<std::filesystem::path>()> watch_dirs;
+  // Whether a parsed line decides the file's scope: in, out, or none when it does not decide.
+  std::function<std::optional<bool>(const json::Value&)> decide_scope;
+  // Lines sent as priming lines although they predate the recording; empty when the tool has
+  // none.
+  std::function<bool(const json::Value&)> is_context_line;
+};
+
+using FileMap = std::map<std::filesystem::path, FileTail>;
+
+class Tail {
+ public:
+  // Reads the state file when there is one; a missing or malformed file starts empty.
+  static Tail open(TailSource source, time::Instant recording_start,
+                   std::optional<std::filesystem::path> state_path);
+
+  // A discovery pass (candidates written since the recording start are followed), then a read
+  // of every followed file.
+  void poll_all(const Sink& sink);
+  // Sends the new complete lines of one followed file; other paths are ignored.
+  void read_file(const std::filesystem::path& path, const Sink& sink);
+  // Writes the state file when something changed since the last save.
+  void save();
+
+  const FileMap& files() const { return files_; }
+  const TailSource& source() const { return source_; }
+
+ private:
+  Tail(TailSource source, time::Instant recording_start,
+       std::optional<std::filesystem::path> state_path)
+      : source_(std::move(source)),
+        recording_start_(recording_start),
+        state_path_(std::move(state_path)) {}
+
+  TailSource source_;
+  time::Instant recording_start_;
+  std::optional<std::filesystem::path> state_path_;
+  FileMap files_;
+  bool dirty_ = false;
+  bool first_pass_ = true;
+};
+
+// An envelope of v 1 with no seq or session, received now, with empty meta.
+schema::Envelope new_envelope(std::string source, schema::Surface surface, json::Value payload);
+
+// Every file with the extension "jsonl" below `dir` (symbolic links to directories are not
+// followed), canonical where that can be formed, sorted by path.
+std::vector<std::filesystem::path> list_jsonl_files(const std::filesystem::path& dir);
+
+// The state file's text: one compact object keyed by path in `files` order; none when a path is
+// not valid UTF-8.
+std::optional<std::string> write_state(const FileMap& files);
+// The files of a state file's text; none when it does not read in every respect.
+std::optional<FileMap> read_state(std::string_view text);
+
+}  // namespace vq::observers::tail

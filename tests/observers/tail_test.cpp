@@ -1,0 +1,329 @@
+// The file tail and its task: complete lines sent once each, scope decided once per file, lines
+// from before the recording kept out, progress kept across restarts in the state file.
+#include "observers/tail.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "observers/tail_sources.hpp"
+#include "observers/tail_task.hpp"
+#include "platform/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vq::observers {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tail::FileTail;
+using tail::Tail;
+
+void append(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Sent {
+  std::string line;  // the payload, compact
+  std::uint64_t offset = 0;
+  bool prime = false;
+  friend bool operator==(const Sent&, const Sent&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Sent& s) {
+  return os << s.line << "@" << s.offset << (s.prime ? " prime" : "");
+}
+
+class TailTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(workspace_);
+    config_ = claude_code::project_dir(home_ / ".claude" / "projects", workspace_);
+    project_ = config_.projects_root / config_.project_name;
+    fs::create_directories(project_);
+    auto [tx, rx] = sync::make_channel<schema::Envelope>();
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
+  }
+
+  Tail open() {
+    return Tail::open(claude_code::transcript_source(config_), start_, dir_ / "tail-state.json");
+  }
+
+  std::vector<Sent> drain() {
+    std::vector<Sent> out;
+    while (auto e = rx_.try_recv()) {
+      EXPECT_EQ(e->source, "claude-code");
+      EXPECT_EQ(e->surface, schema::Surface::Transcript);
+      EXPECT_FALSE(e->session.has_value());
+      out.push_back(Sent{json::to_compact(e->payload), e->meta["offset"].get<std::uint64_t>(),
+                         e->meta.contains("prime")});
+      last_file_ = e->meta["file"].get<std::string>();
+    }
+    return out;
+  }
+
+  testkit::TempDir tmp_{"vq-tail"};
+  fs::path dir_ = tmp_.path();
+  fs::path home_ = dir_ / "home";
+  fs::path workspace_ = dir_ / "work space";
+  claude_code::ClaudeTailConfig config_;
+  fs::path project_;
+  time::Instant start_ = time::add(time::now_utc(), -1h);
+  tail::Sink tx_;
+  sync::Receiver<schema::Envelope> rx_;
+  std::string last_file_;
+};
+
+std::string cwd_line(const fs::path& cwd) {
+  return json::Value{{"cwd", cwd.string()}}.dump() + "\n";
+}
+
+TEST_F(TailTest, CompleteLinesOnceEachAcrossPiecesAndRestarts) {
+  const fs::path file = project_ / "s.jsonl";
+  const std::string first = cwd_line(workspace_);
+  append(file, first);
+  Tail tail = open();
+  tail.poll_all(tx_);
+  // Found by the first pass: what it held already is not sent.
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(tail.files().at(fs::canonical(file)), (FileTail{first.size(), first.size(), true}));
+
+  const std::uint64_t a = first.size();
+  append(file, "{\"n\":1}\r\n\n{\"n\":2}\nnot json\n{\"n\":3}\n{\"n\":");
+  tail.poll_all(tx_);
+  const std::uint64_t b = a + 9 + 1;  // after the CRLF line and the empty one
+  const std::uint64_t c = b + 8 + 9;  // after {"n":2} and the line that does not parse
+  EXPECT_EQ(drain(), (std::vector<Sent>{{R"({"n":1})", a}, {R"({"n":2})", b}, {R"({"n":3})", c}}));
+  EXPECT_EQ(last_file_, fs::canonical(file).string());
+  const std::uint64_t d = c + 8;
+  EXPECT_EQ(tail.files().at(fs::canonical(file)).offset, d);
+
+  // The partial line waits; completed, it is sent with its start offset.
+  tail.poll_all(tx_);
+  EXPECT_TRUE(drain().empty());
+  append(file, "4}\n");
+  tail.read_file(fs::canonical(file), tx_);
+  EXPECT_EQ(drain(), (std::vector<Sent>{{R"({"n":4})", d}}));
+  tail.save();
+
+  // The state file is compact, in file order, and a new tail goes on from it.
+  EXPECT_EQ(slurp(dir_ / "tail-state.json"),
+            "{" + json::Value(fs::canonical(file).string()).dump() + ":{\"offset\":" +
+                std::to_string(d + 8) + ",\"init_len\":" + std::to_string(a) + ",\"scope\":true}}");
+  Tail again = open();
+  append(file, "{\"n\":5}\n");
+  again.poll_all(tx_);
+  EXPECT_EQ(drain(), (std::vector<Sent>{{R"({"n":5})", d + 8}}));
+
+  // Truncated below its offset: read again from the start, every line now counts as new.
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << first << "{\"n\":6}\n";
+  again.poll_all(tx_);
+  EXPECT_EQ(drain(), (std::vector<Sent>{{json::to_compact(json::Value::parse(first)), 0},
+                                        {R"({"n":6})", a}}));
+}
+
+TEST_F(TailTest, ScopeIsDecidedOnceByTheFirstLineWithACwd) {
+  Tail tail = open();
+  tail.poll_all(tx_);  // the first pass, with nothing in it yet
+
+  // Undecided lines wait for the deciding one, then go out with it.
+  const fs::path inside = project_ / "in.jsonl";
+  append(inside, "{\"type\":\"summary\"}\n");
+  tail.poll_all(tx_);
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(tail.files().at(fs::canonical(inside)).offset, 0u);
+  append(inside, cwd_line(workspace_ / "sub"));
+  tail.poll_all(tx_);
+  EXPECT_EQ(drain().size(), 2u);
+
+  // A foreign transcript is never sent, even when a later line names the workspace.
+  const fs::path outside = project_ / "out.jsonl";
+  append(outside, cwd_line(dir_ / "elsewhere"));
+  tail.poll_all(tx_);
+  append(outside, cwd_line(workspace_));
+  tail.poll_all(tx_);
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(tail.files().at(fs::canonical(outside)).scope, false);
+
+  // More than 4 MiB of lines and still nothing decides: given up on.
+  const fs::path big = project_ / "big.jsonl";
+  std::string filler = "{\"pad\":\"" + std::string(1000, 'x') + "\"}\n";
+  std::string chunk;
+  while (chunk.size() <= 4 * 1024 * 1024) chunk += filler;
+  append(big, chunk);
+  tail.poll_all(tx_);
+  EXPECT_EQ(tail.files().at(fs::canonical(big)), (FileTail{0, 0, false}));
+  append(big, cwd_line(workspace_));
+  tail.poll_all(tx_);
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(TailTest, LinesFromBeforeTheRecordingStayOut) {
+  // Written before the recording started: not followed until written again.
+  const fs::path old = project_ / "old.jsonl";
+  append(old, cwd_line(workspace_));
+  fs::last_write_time(old, fs::file_time_type::clock::now() - 2h);
+  Tail tail = open();
+  tail.poll_all(tx_);
+  EXPECT_TRUE(tail.files().empty());
+
+  const std::string before = time::format_rfc3339(time::add(start_, -1min));
+  const std::string after = time::format_rfc3339(time::add(start_, 1min));
+  append(old, "{\"timestamp\":\"" + before + "\"}\n{\"timestamp\":\"" + after + "\"}\n");
+  append(old, "{\"timestamp\":\"" + after.substr(0, 10) + " " + after.substr(11) + "\"}\n");
+  tail.poll_all(tx_);
+  // Found by a later pass: read whole, the line from before the start alone dropped.
+  auto sent = drain();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].offset, 0u);
+  EXPECT_EQ(sent[1].line, "{\"timestamp\":\"" + after + "\"}");
+}
+
+TEST_F(TailTest, ContextLinesFromBeforeTheRecordingArePrimingLines) {
+  tail::TailSource source;
+  source.name = "claude-code";  // checked by drain(); only the rules matter here
+  const fs::path file = dir_ / "rollout.jsonl";
+  source.candidates = [file] { return std::vector<fs::path>{file}; };
+  source.watch_dirs = [] { return std::vector<fs::path>{}; };
+  source.decide_scope = [](const json::Value& line) -> std::optional<bool> {
+    if (line.value("type", "") != "session_meta") return std::nullopt;
+    return true;
+  };
+  source.is_context_line = [](const json::Value& line) {
+    return line.value("type", "") == "session_meta" || line.value("type", "") == "turn_context";
+  };
+  const std::string before = time::format_rfc3339(time::add(start_, -1min));
+  const std::string meta = R"({"type":"session_meta"})"
+                           "\n";
+  const std::string old_turn = R"({"type":"turn_context","timestamp":")" + before + "\"}\n";
+  const std::string old_msg = R"({"type":"msg","timestamp":")" + before + "\"}\n";
+  append(file, meta + old_turn + old_msg);
+  Tail tail = Tail::open(source, start_, std::nullopt);
+  tail.poll_all(tx_);
+  append(file, "{\"type\":\"msg\"}\n");
+  tail.poll_all(tx_);
+  const std::uint64_t end = meta.size() + old_turn.size() + old_msg.size();
+  EXPECT_EQ(drain(),
+            (std::vector<Sent>{{R"({"type":"session_meta"})", 0, true},
+                               {json::to_compact(json::Value::parse(old_turn)), meta.size(), true},
+                               {R"({"type":"msg"})", end, false}}));
+}
+
+TEST(TailState, ReadsOnlyWellFormedStateFiles) {
+  auto files = tail::read_state(
+      R"({"/a/x.jsonl":{"offset":5,"init_len":2,"scope":null,"extra":[1]},"/a/y.jsonl":{"init_len":0,"offset":1}})");
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->at("/a/x.jsonl"), (FileTail{5, 2, std::nullopt}));
+  EXPECT_EQ(files->at("/a/y.jsonl"), (FileTail{1, 0, std::nullopt}));
+  for (const char* bad :
+       {"", "[]", R"({"/a":{"offset":1}})", R"({"/a":{"offset":-1,"init_len":0}})",
+        R"({"/a":{"offset":1,"init_len":0,"offset":2}})",
+        R"({"/a":{"offset":1,"init_len":0},"/a":{"offset":1,"init_len":0}})",
+        R"({"/a":{"offset":1,"init_len":0,"scope":1}})", "{} x"}) {
+    EXPECT_FALSE(tail::read_state(bad).has_value()) << bad;
+  }
+  // Paths sort component by component, not byte by byte.
+  tail::FileMap map{{"/a-b", {}}, {"/a/b", {1, 1, true}}};
+  EXPECT_EQ(
+      *tail::write_state(map),
+      R"({"/a/b":{"offset":1,"init_len":1,"scope":true},"/a-b":{"offset":0,"init_len":0,"scope":null}})");
+  EXPECT_FALSE(tail::write_state(tail::FileMap{{"/bad\xff", {}}}).has_value());
+}
+
+TEST(TailPaths, WorkspaceMembershipAndProjectNames) {
+  testkit::TempDir tmp("vq-tail-paths");
+  const fs::path ws = tmp.path() / "ws";
+  fs::create_directories(ws / "in");
+  fs::create_directory_symlink(ws / "in", tmp.path() / "link");
+  EXPECT_TRUE(codex::path_in_workspace(ws.string(), ws));
+  EXPECT_TRUE(codex::path_in_workspace("file://" + (ws / "in" / "x").string(), ws));
+  EXPECT_TRUE(codex::path_in_workspace((tmp.path() / "link").string(), ws));
+  EXPECT_FALSE(codex::path_in_workspace(ws.string() + "-other", ws));
+  EXPECT_FALSE(codex::path_in_workspace((tmp.path() / "missing").string(), ws));
+
+  auto config =
+      claude_code::project_dir(tmp.path() / "projects", "/home/ü.x/" + std::string(300, 'a'));
+  EXPECT_EQ(config.project_name.size(), 200u);
+  EXPECT_TRUE(config.project_name.starts_with("-home---x-aaa"));
+  auto short_config = claude_code::project_dir(tmp.path() / "projects", "/w/p");
+  for (const char* name : {"-w-p", "-w-p-2", "-w-pq", "x-w-p"}) {
+    fs::create_directories(tmp.path() / "projects" / name);
+  }
+  fs::create_directory_symlink(tmp.path() / "projects" / "-w-p",
+                               tmp.path() / "projects" / "-w-p-link");
+  EXPECT_EQ(claude_code::matching_project_dirs(short_config),
+            (std::vector<fs::path>{tmp.path() / "projects" / "-w-p",
+                                   tmp.path() / "projects" / "-w-p-2"}));
+}
+
+TEST_F(TailTest, TaskReadsOnChangesAndTicksAndGoesOnFromItsState) {
+  const fs::path state = dir_ / "tail-claude-code.json";
+  const fs::path first = project_ / "a.jsonl";
+  append(first, cwd_line(workspace_));
+  auto run_task = [&](tail::Sink sink) {
+    return std::thread([this, state, sink = std::move(sink)]() mutable {
+      (void)tail::run(claude_code::transcript_source(config_), state, start_, std::move(sink));
+    });
+  };
+  auto wait_for = [&](std::size_t n, std::vector<Sent>& got) {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (got.size() < n && std::chrono::steady_clock::now() < give_up) {
+      if (auto e = rx_.recv_for(100ms)) {
+        got.push_back(
+            Sent{json::to_compact(e->payload), e->meta["offset"].get<std::uint64_t>(), false});
+      }
+    }
+    return got.size() >= n;
+  };
+
+  std::thread task = run_task(tx_);
+  tx_ = tail::Sink();
+  std::vector<Sent> got;
+  std::this_thread::sleep_for(200ms);
+  append(first, "{\"n\":1}\n{\"n\":");
+  ASSERT_TRUE(wait_for(1, got));
+  append(first, "2}\n");
+  // A new file in a new folder of the project.
+  fs::create_directories(project_ / "sub" / "deeper");
+  const fs::path second = project_ / "sub" / "deeper" / "b.jsonl";
+  append(second, cwd_line(workspace_) + "{\"m\":1}\n");
+  // Another project folder of the same workspace, made after the start.
+  const fs::path third_dir = config_.projects_root / (config_.project_name + "-2");
+  fs::create_directories(third_dir);
+  append(third_dir / "c.jsonl", cwd_line(workspace_));
+  ASSERT_TRUE(wait_for(5, got));
+
+  // The recorder stops taking envelopes: the task saves its state and ends at its next tick.
+  rx_ = sync::Receiver<schema::Envelope>();
+  task.join();
+  append(first, "{\"n\":3}\n");
+
+  auto [tx, rx] = sync::make_channel<schema::Envelope>();
+  rx_ = std::move(rx);
+  task = run_task(std::move(tx));
+  ASSERT_TRUE(wait_for(6, got));
+  std::this_thread::sleep_for(1500ms);
+  while (auto e = rx_.try_recv()) got.push_back(Sent{json::to_compact(e->payload), 0, false});
+  rx_ = sync::Receiver<schema::Envelope>();
+  task.join();
+
+  std::multiset<std::string> lines;
+  for (const auto& s : got) lines.insert(s.line);
+  const std::string cwd = json::to_compact(json::Value::parse(cwd_line(workspace_)));
+  EXPECT_EQ(lines, (std::multiset<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":3})", cwd, cwd,
+                                               R"({"m":1})"}));
+}
+
+}  // namespace
+}  // namespace vq::observers
