@@ -25,22 +25,21 @@ namespace {
 // up on, so an undecided file is not read again and again without end.
 constexpr std::uint64_t kUndecidedLimit = 4 * 1024 * 1024;
 
-// Everything from `offset` to the end of the open file; none when a read fails.
-std::optional<std::string> read_from(int fd, std::uint64_t offset, std::uint64_t length_hint) {
-  std::string data;
-  if (length_hint > offset) data.reserve(static_cast<std::size_t>(length_hint - offset));
-  char buf[64 * 1024];
-  auto at = static_cast<off_t>(offset);
-  for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
+// Files are read in pieces of this size, so a long file is gone through in the same memory
+// rather than loaded whole.
+constexpr std::size_t kReadChunk = 1024 * 1024;
+
+// Reads up to one chunk at `at`, appending it to `out`; the number of bytes read (0 at the end),
+// or -1 when the read fails.
+ssize_t read_chunk(int fd, std::uint64_t at, std::string& out) {
+  const std::size_t old = out.size();
+  out.resize(old + kReadChunk);
+  ssize_t n;
+  do {
+    n = ::pread(fd, out.data() + old, kReadChunk, static_cast<off_t>(at));
+  } while (n < 0 && errno == EINTR);
+  out.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
+  return n;
 }
 
 struct Line {
@@ -107,69 +106,79 @@ void Tail::read_file(const fs::path& path, const Sink& sink) {
     copy.init_len = 0;
   }
   if (length == copy.offset) return;
-  auto data = read_from(file.fd(), copy.offset, length);
-  if (!data) return;
-  const std::size_t last_feed = data->rfind('\n');
-  if (last_feed == std::string::npos) return;  // an incomplete line waits for its end
-  const std::uint64_t new_offset = copy.offset + last_feed + 1;
-
-  std::vector<Line> lines;
-  std::string_view complete(data->data(), last_feed + 1);
-  for (std::size_t start = 0; start < complete.size();) {
-    const std::size_t end = complete.find('\n', start);
-    std::string_view piece = complete.substr(start, end - start);
-    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    if (!piece.empty()) {
-      auto parsed = json::parse(piece, json::Input::Bytes);
-      if (parsed) lines.push_back(Line{copy.offset + start, std::move(*parsed)});
-    }
-    start = end + 1;
-  }
-
-  if (!copy.scope) {
-    std::optional<bool> decided;
-    for (const Line& line : lines) {
-      decided = source_.decide_scope(line.value);
-      if (decided) break;
-    }
-    if (!decided) {
-      if (new_offset > kUndecidedLimit) {
-        copy.scope = false;
-        found->second = copy;
-        dirty_ = true;
-      }
-      return;
-    }
-    if (!*decided) {
-      copy.offset = new_offset;
-      copy.scope = false;
-      found->second = copy;
-      dirty_ = true;
-      return;
-    }
-    copy.scope = true;
-  }
-
   const std::string file_text = utf8::lossy(path.string());
-  for (Line& line : lines) {
+  auto emit = [&](Line& line) {
     const std::optional<time::Instant> at = line_time(line.value);
-    const bool context = source_.is_context_line && source_.is_context_line(line.value);
-    bool send = false;
-    bool prime = false;
-    if (at) {
-      send = *at >= recording_start_;
-      prime = !send && context;
-    } else {
-      send = line.offset >= copy.init_len;
-      prime = !send && context;
-    }
-    if (!send && !prime) continue;
+    const bool send = at ? *at >= recording_start_ : line.offset >= copy.init_len;
+    const bool prime = !send && source_.is_context_line && source_.is_context_line(line.value);
+    if (!send && !prime) return;
     schema::Envelope envelope =
         new_envelope(source_.name, schema::Surface::Transcript, std::move(line.value));
     envelope.meta["file"] = file_text;
     envelope.meta["offset"] = line.offset;
     if (prime) envelope.meta["prime"] = true;
     sink.send(std::move(envelope));
+  };
+
+  // Lines are sent as they are parsed once the scope is known; until then they are held, to go
+  // out with the line that decides. `buffer` starts at file offset `consumed`, just past the
+  // last complete line taken.
+  std::vector<Line> held;
+  std::string buffer;
+  std::uint64_t consumed = copy.offset;
+  bool any_line = false;
+  for (std::uint64_t at = copy.offset;;) {
+    const std::size_t kept = buffer.size();  // holds no line feed
+    const ssize_t n = read_chunk(file.fd(), at, buffer);
+    // A failed read ends the pass like the end of the file: what was complete counts.
+    if (n <= 0) break;
+    at += static_cast<std::uint64_t>(n);
+    const std::size_t fresh_feed = std::string_view(buffer).substr(kept).rfind('\n');
+    if (fresh_feed == std::string_view::npos) continue;  // an incomplete line waits for its end
+    const std::size_t last_feed = kept + fresh_feed;
+    any_line = true;
+    const std::string_view complete(buffer.data(), last_feed + 1);
+    for (std::size_t start = 0; start < complete.size();) {
+      const std::size_t end = complete.find('\n', start);
+      std::string_view piece = complete.substr(start, end - start);
+      const std::uint64_t line_offset = consumed + start;
+      start = end + 1;
+      if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+      if (piece.empty()) continue;
+      auto parsed = json::parse(piece, json::Input::Bytes);
+      if (!parsed) continue;
+      Line line{line_offset, std::move(*parsed)};
+      if (copy.scope == true) {
+        emit(line);
+        continue;
+      }
+      const std::optional<bool> decided = source_.decide_scope(line.value);
+      held.push_back(std::move(line));
+      if (!decided) continue;
+      if (!*decided) {
+        // Foreign: nothing is sent, and the file is never opened again.
+        copy.offset = consumed + complete.size();
+        copy.scope = false;
+        found->second = copy;
+        dirty_ = true;
+        return;
+      }
+      copy.scope = true;
+      for (Line& earlier : held) emit(earlier);
+      held.clear();
+    }
+    consumed += complete.size();
+    buffer.erase(0, complete.size());
+  }
+  if (!any_line) return;
+  const std::uint64_t new_offset = consumed;
+  if (!copy.scope) {
+    if (new_offset > kUndecidedLimit) {
+      copy.scope = false;
+      found->second = copy;
+      dirty_ = true;
+    }
+    return;
   }
   copy.offset = new_offset;
   found->second = copy;

@@ -169,6 +169,22 @@ TEST_F(TailTest, ScopeIsDecidedOnceByTheFirstLineWithACwd) {
   EXPECT_TRUE(drain().empty());
 }
 
+TEST_F(TailTest, LinesLongerThanOneReadKeepTheirOffsets) {
+  Tail tail = open();
+  tail.poll_all(tx_);
+  const fs::path file = project_ / "long.jsonl";
+  const std::string first = cwd_line(workspace_);
+  const std::string long_line = "{\"pad\":\"" + std::string(3 * 1024 * 1024 / 2, 'y') + "\"}\n";
+  append(file, first + long_line + "{\"n\":1}\n{\"n\":");
+  tail.poll_all(tx_);
+  auto sent = drain();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].offset, first.size());
+  EXPECT_EQ(sent[1].line.size(), long_line.size() - 1);
+  EXPECT_EQ(sent[2], (Sent{R"({"n":1})", first.size() + long_line.size()}));
+  EXPECT_EQ(tail.files().at(fs::canonical(file)).offset, first.size() + long_line.size() + 8);
+}
+
 TEST_F(TailTest, LinesFromBeforeTheRecordingStayOut) {
   // Written before the recording started: not followed until written again.
   const fs::path old = project_ / "old.jsonl";
