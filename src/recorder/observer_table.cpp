@@ -1,6 +1,7 @@
 #include "recorder/observer_table.hpp"
 
 #include "observers/install_txn.hpp"
+#include "observers/workspace/observer.hpp"
 
 namespace vq::recorder {
 
@@ -40,7 +41,13 @@ class Unavailable final : public observers::Observer {
 observers::ObserverList observer_registry() {
   observers::ObserverList list;
   list.reserve(kObserverIds.size());
-  for (std::string_view id : kObserverIds) list.push_back(std::make_shared<Unavailable>(id));
+  for (std::string_view id : kObserverIds) {
+    if (id == "workspace") {
+      list.push_back(std::make_shared<observers::workspace::WorkspaceObserver>());
+    } else {
+      list.push_back(std::make_shared<Unavailable>(id));
+    }
+  }
   return list;
 }
 

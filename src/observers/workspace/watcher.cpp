@@ -1,7 +1,5 @@
 #include "observers/workspace/watcher.hpp"
 
-#include <stdlib.h>
-
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -12,6 +10,7 @@
 #include <utility>
 
 #include "base/time.hpp"
+#include "observers/probe.hpp"
 #include "platform/watcher.hpp"
 #include "schema/manifest/manifest.hpp"
 
@@ -67,24 +66,6 @@ class PendingSnapshot {
   std::shared_ptr<Shared> shared_;
 };
 
-bool git_on_path() {
-  const char* path = ::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string_view rest(path);
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      for (std::string_view suffix : {".exe", ".cmd", ""}) {
-        std::error_code ec;
-        if (fs::is_regular_file(fs::path(dir) / ("git" + std::string(suffix)), ec)) return true;
-      }
-    }
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 class Task {
  public:
   Task(WatchSetup setup, sync::Sender<schema::Envelope> sender)
@@ -101,7 +82,7 @@ class Task {
 
   Result<void> run() {
     const fs::path root = setup_.shadow.workspace.lexically_normal();
-    const bool git = git_on_path();
+    const bool git = util::which("git").has_value();
     auto [path_tx, path_rx] = sync::make_channel<fs::path>(wake_);
     path_rx_ = std::move(path_rx);
     // The handler runs on the watcher's thread: it only forwards paths, never blocks.
