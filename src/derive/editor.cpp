@@ -250,6 +250,25 @@ struct FileTime {
   std::uint64_t diff_ms = 0;
 };
 
+// The place of a known path among those a review's path may take: the focused files in path
+// order, then the changed paths in first-seen order; the shortest wins, the first of equals.
+struct KnownRank {
+  std::size_t length = std::numeric_limits<std::size_t>::max();
+  int list = 2;                       // 0: a focused file, 1: a changed path, 2: none
+  const std::string* text = nullptr;  // the focused file's path
+  std::size_t pos = 0;                // the changed path's place in changed_paths
+
+  bool operator<(const KnownRank& o) const {
+    if (length != o.length) return length < o.length;
+    if (list != o.list) return list < o.list;
+    if (list == 0) return *text < *o.text;
+    return pos < o.pos;
+  }
+  void lower(const KnownRank& o) {
+    if (o < *this) *this = o;
+  }
+};
+
 }  // namespace
 
 struct EditorModel::State {
@@ -301,6 +320,21 @@ struct EditorModel::State {
 
   std::vector<LineRange> scratch_ranges;
   std::vector<int> reached_scratch;
+
+  // The known paths (file_time's keys and changed_paths) in an index kept as they come: per
+  // node the best of the paths ending there and of those at or below it.
+  paths::PathTrie known;
+  std::vector<KnownRank> known_at_node{KnownRank{}};
+  std::vector<KnownRank> known_at_or_below{KnownRank{}};
+
+  void add_known(std::string_view path, const KnownRank& rank) {
+    int node = known.insert(paths::strip_dot_slash(path), [&](int n) {
+      known_at_node.resize(known.size());
+      known_at_or_below.resize(known.size());
+      known_at_or_below[n].lower(rank);
+    });
+    known_at_node[node].lower(rank);
+  }
 
   // ---- indexes
 
@@ -368,6 +402,7 @@ struct EditorModel::State {
   void remember_path(const std::string& path) {
     if (!changed_set.insert(path).second) return;
     changed_paths.push_back(path);
+    add_known(path, KnownRank{path.size(), 1, nullptr, changed_paths.size() - 1});
     int node = changed_trie.insert(paths::strip_dot_slash(path));
     changed_at_node.resize(changed_trie.size(), 0);
     changed_at_node[node] = 1;
@@ -409,7 +444,9 @@ struct EditorModel::State {
     if (signed_d < 1) return;
     const auto d = static_cast<std::uint64_t>(signed_d);
 
-    FileTime& time = file_time.try_emplace(*focus_path).first->second;
+    auto [entry, fresh] = file_time.try_emplace(*focus_path);
+    if (fresh) add_known(entry->first, KnownRank{entry->first.size(), 0, &entry->first, 0});
+    FileTime& time = entry->second;
     time.ms += d;
     focus_ms += d;
     if (focus_diff) {
@@ -903,7 +940,7 @@ struct EditorModel::State {
     }
 
     EditorActivity out;
-    out.agent_edits = review_records(root, open, files);
+    out.agent_edits = review_records(root, open);
 
     std::stable_sort(files.begin(), files.end(),
                      [](const auto& a, const auto& b) { return a.second.ms > b.second.ms; });
@@ -956,31 +993,14 @@ struct EditorModel::State {
     return overlap_exists(copy.lines, copy.seen);
   }
 
-  std::vector<AgentEditReview> review_records(
-      std::optional<std::string_view> root, const std::optional<OpenSpan>& open,
-      const std::vector<std::pair<const std::string*, FileTime>>& files) const {
+  std::vector<AgentEditReview> review_records(std::optional<std::string_view> root,
+                                              const std::optional<OpenSpan>& open) const {
     if (reviews.empty()) return {};
-    // Known paths: the focused files in path order, then the changed paths in first-seen
-    // order. A review takes the shortest known path that matches it, the first of equals.
-    using Rank = std::pair<std::size_t, std::size_t>;  // (length, position)
-    constexpr Rank kNoRank{std::numeric_limits<std::size_t>::max(),
-                           std::numeric_limits<std::size_t>::max()};
-    paths::PathTrie known;
-    std::vector<Rank> at_node{kNoRank};
-    std::vector<Rank> at_or_below{kNoRank};
-    std::vector<const std::string*> known_paths;
-    auto add_known = [&](const std::string& path) {
-      const Rank rank{path.size(), known_paths.size()};
-      known_paths.push_back(&path);
-      int node = known.insert(paths::strip_dot_slash(path), [&](int n) {
-        at_node.resize(known.size(), kNoRank);
-        at_or_below.resize(known.size(), kNoRank);
-        at_or_below[n] = std::min(at_or_below[n], rank);
-      });
-      at_node[node] = std::min(at_node[node], rank);
-    };
-    for (const auto& [path, time] : files) add_known(*path);
-    for (const auto& path : changed_paths) add_known(path);
+    // The open span's file is known too when the record counts it in for the first time.
+    std::optional<KnownRank> open_known;
+    if (open && !file_time.contains(*open->path)) {
+      open_known = KnownRank{open->path->size(), 0, open->path, 0};
+    }
 
     std::optional<std::string> root_prefix;
     if (root) {
@@ -997,12 +1017,15 @@ struct EditorModel::State {
       if (!fresh) return it->second;
       std::string n = path;
       std::replace(n.begin(), n.end(), '\\', '/');
-      Rank best = kNoRank;
-      int end = known.walk(paths::strip_dot_slash(n),
-                           [&](int node) { best = std::min(best, at_node[node]); });
-      if (end != paths::PathTrie::kNone) best = std::min(best, at_or_below[end]);
-      if (best != kNoRank) {
-        it->second = *known_paths[best.second];
+      KnownRank best;
+      int end =
+          known.walk(paths::strip_dot_slash(n), [&](int node) { best.lower(known_at_node[node]); });
+      if (end != paths::PathTrie::kNone) best.lower(known_at_or_below[end]);
+      if (open_known && editor::paths_match(*open_known->text, n)) best.lower(*open_known);
+      if (best.list == 0) {
+        it->second = *best.text;
+      } else if (best.list == 1) {
+        it->second = changed_paths[best.pos];
       } else if (root_prefix && n.starts_with(*root_prefix)) {
         it->second = n.substr(root_prefix->size());
       } else {
@@ -1092,11 +1115,6 @@ std::optional<std::string> normalize_path(std::string_view path,
 // ---- EditorModel
 
 EditorModel::EditorModel() : s_(std::make_unique<State>()) {}
-EditorModel::EditorModel(const EditorModel& other) : s_(std::make_unique<State>(*other.s_)) {}
-EditorModel& EditorModel::operator=(const EditorModel& other) {
-  if (this != &other) s_ = std::make_unique<State>(*other.s_);
-  return *this;
-}
 EditorModel::EditorModel(EditorModel&&) noexcept = default;
 EditorModel& EditorModel::operator=(EditorModel&&) noexcept = default;
 EditorModel::~EditorModel() = default;

@@ -47,8 +47,9 @@ std::optional<std::string> normalize_path(std::string_view path,
 class EditorModel {
  public:
   EditorModel();
-  EditorModel(const EditorModel& other);
-  EditorModel& operator=(const EditorModel& other);
+  // Not copyable: its indexes point into its own maps.
+  EditorModel(const EditorModel&) = delete;
+  EditorModel& operator=(const EditorModel&) = delete;
   EditorModel(EditorModel&&) noexcept;
   EditorModel& operator=(EditorModel&&) noexcept;
   ~EditorModel();

@@ -146,7 +146,10 @@ struct SummaryAccumulator::State {
   mutable std::optional<FilesCache> files_cache;
 
   const std::vector<std::string>& files_touched(const std::optional<std::string>& root) const {
-    if (!files_cache || files_cache->root != root) files_cache = FilesCache{root};
+    if (!files_cache || files_cache->root != root) {
+      files_cache.emplace();
+      files_cache->root = root;
+    }
     FilesCache& cache = *files_cache;
     std::optional<std::string_view> root_view;
     if (root) root_view = *root;
