@@ -28,23 +28,11 @@ std::string url_for_message(std::string_view url) {
   return std::string(rest);
 }
 
-std::string get(std::string_view url) {
-  return cat("GET ", url_for_message(url));
-}
 std::string download(std::string_view url) {
   return cat("download ", url_for_message(url));
 }
 std::string cannot_reach(std::string_view url) {
   return cat("cannot reach ", url_for_message(url));
-}
-std::string bad_response(std::string_view url) {
-  return cat("bad response from ", url_for_message(url));
-}
-std::string could_not_reach(std::string_view url) {
-  return cat("could not reach ", url_for_message(url));
-}
-std::string answer_of(std::string_view url) {
-  return cat("answer of ", url_for_message(url));
 }
 std::string push_to(std::string_view url) {
   return cat("push to ", url_for_message(url));
@@ -78,15 +66,8 @@ std::string create(std::string_view path) {
 std::string write(std::string_view path) {
   return cat("write ", path);
 }
-std::string create_release_dir(std::string_view dir, std::string_view parent) {
-  return cat("create ", dir,
-             cat(" (is ", parent, " writable? otherwise reinstall with the installer)"));
-}
 std::string open(std::string_view path) {
   return cat("open ", path);
-}
-std::string remove(std::string_view path) {
-  return cat("remove ", path);
 }
 std::string copy(std::string_view path) {
   return cat("copy ", path);
@@ -99,18 +80,6 @@ std::string not_empty(std::string_view path) {
 }
 std::string cloning(std::string_view url) {
   return cat("cloning ", url);
-}
-std::string move(std::string_view from, std::string_view to) {
-  return cat("move ", from, cat(" to ", to));
-}
-std::string move_aside(std::string_view path) {
-  return cat("move ", path, " aside");
-}
-std::string replace(std::string_view path) {
-  return cat("replace ", path);
-}
-std::string start(std::string_view program) {
-  return cat("start ", program);
 }
 std::string journal_line(std::uint64_t line) {
   return "journal line " + std::to_string(line);

@@ -13,21 +13,15 @@ namespace vq::ctx {
 std::string url_for_message(std::string_view url);
 
 // HTTP (every URL passes through url_for_message).
-std::string get(std::string_view url);              // "GET {}"
-std::string download(std::string_view url);         // "download {}"
-std::string cannot_reach(std::string_view url);     // "cannot reach {}"
-std::string bad_response(std::string_view url);     // "bad response from {}"
-std::string could_not_reach(std::string_view url);  // "could not reach {}"
-std::string answer_of(std::string_view url);        // "answer of {}"
-std::string push_to(std::string_view url);          // "push to {}"
+std::string download(std::string_view url);      // "download {}"
+std::string cannot_reach(std::string_view url);  // "cannot reach {}"
+std::string push_to(std::string_view url);       // "push to {}"
 inline constexpr std::string_view kHttpClient = "http client";
-inline constexpr std::string_view kLoopbackListener = "loopback listener";
 inline constexpr std::string_view kPackTask = "pack task";
 inline constexpr std::string_view kCommitId = "commit id";
 
 // Workspace git.
-std::string cloning(std::string_view url);  // "cloning {}"
-inline constexpr std::string_view kCloneTask = "clone task";
+std::string cloning(std::string_view url);               // "cloning {}"
 std::string prepare_clone_of(std::string_view url);      // "prepare clone of {}"
 std::string fetch(std::string_view url);                 // "fetch {}"
 std::string open_git_repository(std::string_view path);  // "open the Git repository in {}"
@@ -45,27 +39,17 @@ inline constexpr std::string_view kRunGit = "run git";
 inline constexpr std::string_view kRunGitInit = "run git init";
 
 // Files and processes.
-std::string read(std::string_view path);    // "read {}"
-std::string create(std::string_view path);  // "create {}"
-std::string write(std::string_view path);   // "write {}"
-// "create {} (is {} writable? otherwise reinstall with the installer)"
-std::string create_release_dir(std::string_view dir, std::string_view parent);
-std::string open(std::string_view path);                       // "open {}"
-std::string remove(std::string_view path);                     // "remove {}"
-std::string move(std::string_view from, std::string_view to);  // "move {} to {}"
-std::string move_aside(std::string_view path);                 // "move {} aside"
-std::string replace(std::string_view path);                    // "replace {}"
-std::string start(std::string_view program);                   // "start {}"
-std::string copy(std::string_view path);                       // "copy {}"
-std::string move_into(std::string_view path);                  // "move into {}"
-std::string not_empty(std::string_view path);                  // "{} is not empty"
-std::string journal_line(std::uint64_t line);                  // "journal line {}"
-inline constexpr std::string_view kRunHookCommand = "run hook command";
-inline constexpr std::string_view kContinueJournal = "continue the journal";
+std::string read(std::string_view path);       // "read {}"
+std::string create(std::string_view path);     // "create {}"
+std::string write(std::string_view path);      // "write {}"
+std::string open(std::string_view path);       // "open {}"
+std::string copy(std::string_view path);       // "copy {}"
+std::string move_into(std::string_view path);  // "move into {}"
+std::string not_empty(std::string_view path);  // "{} is not empty"
+std::string journal_line(std::uint64_t line);  // "journal line {}"
 inline constexpr std::string_view kStartRecorderDaemon = "start the recorder daemon";
 inline constexpr std::string_view kReadingArchive = "reading archive";
 inline constexpr std::string_view kUnpackingArchive = "unpacking archive";
-inline constexpr std::string_view kArchiveHasNoProgram = "the archive has no vantorque.exe";
 
 // The session's pipe and recorder.
 std::string listen_on(std::string_view endpoint);  // "listen on {}"

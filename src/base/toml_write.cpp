@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include <nlohmann/json.hpp>
-
 namespace vq::toml {
 
 namespace {
@@ -155,43 +153,6 @@ std::string write_inline_table(const std::vector<std::pair<std::string, std::str
   }
   out += " }";
   return out;
-}
-
-Result<std::string> write_json_value(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      return Error("unsupported unit type");
-    case nlohmann::json::value_t::boolean:
-      return std::string(value.get<bool>() ? "true" : "false");
-    case nlohmann::json::value_t::number_integer:
-      return std::to_string(value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-      return std::to_string(value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float:
-      return write_float(value.get<double>());
-    case nlohmann::json::value_t::string:
-      return write_string(value.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: {
-      std::vector<std::string> items;
-      for (const auto& e : value) {
-        VQ_ASSIGN(std::string s, write_json_value(e));
-        items.push_back(std::move(s));
-      }
-      return write_array(items);
-    }
-    case nlohmann::json::value_t::object: {
-      std::vector<std::pair<std::string, std::string>> members;
-      for (const auto& [k, v] : value.items()) {
-        VQ_ASSIGN(std::string s, write_json_value(v));
-        members.emplace_back(k, std::move(s));
-      }
-      return write_inline_table(members);
-    }
-    case nlohmann::json::value_t::binary:
-      return Error("unsupported bytes type");
-  }
-  return Error("unsupported unit type");
 }
 
 void DocumentWriter::line(std::string_view key, std::string_view value) {

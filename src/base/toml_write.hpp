@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/error.hpp"
 
 namespace vq::toml {
@@ -36,11 +34,6 @@ std::string write_array(const std::vector<std::string>& elements);
 // An inline table of (key, already written value) members in the given order:
 // "{ a = 1, b = 2 }", or "{}" without members.
 std::string write_inline_table(const std::vector<std::pair<std::string, std::string>>& members);
-
-// A JSON value as a TOML value on one key line: strings by write_string, numbers in decimal or
-// float form (inf and nan included), arrays by write_array, objects as inline tables with
-// sorted keys. A null anywhere has no TOML form and fails with "unsupported unit type".
-Result<std::string> write_json_value(const nlohmann::json& value);
 
 // Lays out a document: key lines under the current header, one empty line before every header.
 class DocumentWriter {

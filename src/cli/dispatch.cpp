@@ -23,8 +23,9 @@ namespace {
 using platform::Stream;
 namespace st = ui::styles;
 
-constexpr std::array<std::string_view, 6> kInternalCommands = {
-    "mcp", "hook", "agent", "daemon", "shell-init", "native-host",
+// "hook" never gets here: main sends it down the fast path before the dispatcher.
+constexpr std::array<std::string_view, 5> kInternalCommands = {
+    "mcp", "agent", "daemon", "shell-init", "native-host",
 };
 
 std::string version_line() {
@@ -116,7 +117,7 @@ Result<int> run_dev(const session::DataHome& home, const CliArgs& cli) {
   const auto& words = cli.positionals;
   if (words.size() >= 2 && words[1] == "observe") return observe::cmd_dev_observe(home, cli);
   if (words.size() >= 3 && words[1] == "manifest" && words[2] == "validate")
-    return cmds::cmd_manifest_validate(home, cli);
+    return cmds::cmd_manifest_validate(cli);
   return UsageError::make("usage: vantorque dev observe | dev manifest validate FILE");
 }
 

@@ -1,36 +1,15 @@
 #include "cli/errors.hpp"
 
 namespace vq::cli {
-namespace {
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 Error Exit::make(std::int32_t code, std::string message) {
   std::string text = message;
   return Error::with(Exit{code, std::move(message)}, std::move(text));
 }
 
-std::string Exit::debug() const {
-  return "Exit { code: " + std::to_string(code) + ", message: " + quoted(message) + " }";
-}
-
 Error UsageError::make(std::string message) {
   std::string text = message;
   return Error::with(UsageError{std::move(message)}, std::move(text));
-}
-
-std::string UsageError::debug() const {
-  return "UsageError { message: " + quoted(message) + " }";
 }
 
 ErrorOutcome classify_error(const Error& error) {

@@ -18,7 +18,6 @@ struct Exit {
 
   // `Exit::new`: an error value carrying code and message.
   static Error make(std::int32_t code, std::string message);
-  std::string debug() const;  // Exit { code: 4, message: "..." }
 };
 
 // The command line was wrong; always exit code 2.
@@ -26,7 +25,6 @@ struct UsageError {
   std::string message;
 
   static Error make(std::string message);
-  std::string debug() const;  // UsageError { message: "..." }
 };
 
 inline constexpr std::string_view kUsageHint = "Run `vantorque --help` for usage.";

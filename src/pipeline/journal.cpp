@@ -310,7 +310,6 @@ Journal& Journal::operator=(Journal&& other) noexcept {
   unflushed_ = std::move(other.unflushed_);
   needs_cut_ = other.needs_cut_;
   flush_failed_ = other.flush_failed_;
-  fault_ = std::move(other.fault_);
   other.files_ = nullptr;
   other.lock_.reset();
   other.pending_ = 0;
@@ -347,13 +346,9 @@ Result<void> Journal::recover() {
       VQ_TRY(write_all(*files_, file_, unflushed_.data(), unflushed_.size()));
       return files_->sync(file_);
     }();
-    if (!redone) {
-      fault_ = redone.error();
-      return journal_io(std::move(redone).error());
-    }
+    if (!redone) return journal_io(std::move(redone).error());
     flush_failed_ = false;
     needs_cut_ = false;
-    fault_.reset();
     pending_ = 0;
     first_pending_.reset();
     durable_len_ = valid_len_;
@@ -363,12 +358,8 @@ Result<void> Journal::recover() {
   }
   if (needs_cut_) {
     auto cut = files_->truncate(file_, valid_len_);
-    if (!cut) {
-      fault_ = cut.error();
-      return journal_io(std::move(cut).error());
-    }
+    if (!cut) return journal_io(std::move(cut).error());
     needs_cut_ = false;
-    fault_.reset();
   }
   return ok();
 }
@@ -389,11 +380,7 @@ Result<Appended> Journal::append(schema::Envelope envelope) {
   if (auto w = write_all(*files_, file_, line.data(), line.size()); !w) {
     // Cut the file back to its last good line; until that succeeds, nothing more is appended.
     needs_cut_ = true;
-    fault_ = w.error();
-    if (files_->truncate(file_, valid_len_)) {
-      needs_cut_ = false;
-      fault_.reset();
-    }
+    if (files_->truncate(file_, valid_len_)) needs_cut_ = false;
     return journal_io(std::move(w).error());
   }
 
@@ -416,7 +403,6 @@ Result<void> Journal::flush() {
   if (pending_ == 0) return ok();
   if (auto synced = files_->sync(file_); !synced) {
     flush_failed_ = true;
-    fault_ = synced.error();
     return journal_io(std::move(synced).error());
   }
   pending_ = 0;

@@ -97,7 +97,6 @@ class Journal {
 
   // (last seq, head hash).
   std::pair<std::uint64_t, std::string> head() const { return {last_seq_, head_}; }
-  schema::Base base() const { return {base_seq_, base_hash_}; }
   const std::filesystem::path& path() const { return path_; }
   std::shared_ptr<DurableHead> durable() const { return durable_; }
   std::uint64_t pending() const { return pending_; }
@@ -142,7 +141,6 @@ class Journal {
   bool needs_cut_ = false;
   // A flush failed: what lies past `durable_len_` cannot be trusted to reach the disk.
   bool flush_failed_ = false;
-  std::optional<Error> fault_;
 };
 
 namespace journal {

@@ -20,9 +20,6 @@ struct JournalRecord {
   // The record for `envelope` appended after head `prev` as number `seq`: the envelope's seq
   // is set to `seq` first, and the hash covers the envelope with that seq.
   static JournalRecord create(std::string_view prev, std::uint64_t seq, Envelope envelope);
-  static JournalRecord make(std::string_view prev, std::uint64_t seq, Envelope envelope) {
-    return create(prev, seq, std::move(envelope));
-  }
 
   // True exactly when the envelope's seq is the record's and the link hash of prev and
   // envelope equals `hash` byte for byte. The predecessor is not looked at.

@@ -795,26 +795,6 @@ TEST(TomlWrite, ArraysAndInlineTables) {
   EXPECT_EQ(write_array({write_array({"1", "2"}), "3"}), "[\n    [\n    1,\n    2,\n],\n    3,\n]");
   EXPECT_EQ(write_inline_table({}), "{}");
   EXPECT_EQ(write_inline_table({{"a", "1"}, {"b c", "\"x\""}}), "{ a = 1, \"b c\" = \"x\" }");
-
-  nlohmann::json config = nlohmann::json::parse(
-      R"({"list": [{"b": 2, "a": [1, 2]}, "s", 1.5, -3, 18446744073709551615, true, {}], "one": ["x"]})");
-  auto list = write_json_value(config["list"]);
-  ASSERT_TRUE(list.ok());
-  EXPECT_EQ(*list,
-            "[\n    { a = [\n    1,\n    2,\n], b = 2 },\n    \"s\",\n    1.5,\n    -3,\n"
-            "    18446744073709551615,\n    true,\n    {},\n]");
-  EXPECT_EQ(*write_json_value(config["one"]), "[\"x\"]");
-  // What is written reads back to the same JSON.
-  auto whole = write_json_value(config);
-  ASSERT_TRUE(whole.ok());
-  Value root = parse_ok("v = " + *whole);
-  EXPECT_EQ(*to_json(at(root, {"v"})), config);
-
-  for (const char* bad : {"null", "[1, null]", "{\"a\": {\"b\": null}}"}) {
-    auto r = write_json_value(nlohmann::json::parse(bad));
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().message(), "unsupported unit type");
-  }
 }
 
 TEST(TomlWrite, DocumentLayout) {

@@ -107,9 +107,6 @@ TEST(ErrorMapping, ExitUsageAndOtherErrors) {
   EXPECT_EQ(other.headline, "validate manifest");
   EXPECT_EQ(other.causes,
             (std::vector<std::string>{"read /x/manifest.toml", "No such file or directory"}));
-
-  EXPECT_EQ((Exit{3, "say \"hi\""}.debug()), "Exit { code: 3, message: \"say \\\"hi\\\"\" }");
-  EXPECT_EQ((UsageError{"m"}.debug()), "UsageError { message: \"m\" }");
 }
 
 TEST(ErrorMapping, ReportGoesToStderrWithTheMappedCode) {

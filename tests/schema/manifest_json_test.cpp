@@ -455,10 +455,6 @@ TEST(ManifestJson, TomlConfigFitsTheJsonBudget) {
 TEST(ManifestJson, EnumerationValuesAndKeys) {
   EXPECT_EQ(json::to_compact(to_value(Profile::Browser)), "\"browser\"");
   EXPECT_EQ(name(ContentLevel::Redacted), "redacted");
-  EXPECT_EQ(Manifest::field_from_name("schema"), 0u);
-  EXPECT_EQ(Manifest::field_from_name("lobby_minutes"), 16u);
-  EXPECT_EQ(Manifest::field_from_name("Schema"), std::nullopt);
-  EXPECT_EQ(Manifest::field_from_name("time-limit"), std::nullopt);
   EXPECT_EQ(WorkspaceSource::variant_from_str("archive").value(), 1u);
   EXPECT_EQ(WorkspaceSource::variant_from_str("Git").error().message(),
             "unknown variant `Git`, expected one of `git`, `archive`, `path`, `none`");

@@ -21,8 +21,7 @@ void problems_to_json(std::span<const resolve::ManifestIssue> issues, nlohmann::
   }
 }
 
-Result<int> cmd_manifest_validate(const session::DataHome&, const CliArgs& args,
-                                  platform::Terminal& terminal) {
+Result<int> cmd_manifest_validate(const CliArgs& args, platform::Terminal& terminal) {
   if (auto checked = args.reject_unknown({"json"}); !checked.ok()) {
     return UsageError::make(checked.error().message());
   }

@@ -29,13 +29,6 @@ Result<std::uint64_t> Manifest::time_limit_secs() const {
   return manifest::parse_duration(time_limit);
 }
 
-std::optional<std::size_t> Manifest::field_from_name(std::string_view key) {
-  for (std::size_t i = 0; i < kKeys.size(); ++i) {
-    if (kKeys[i] == key) return i;
-  }
-  return std::nullopt;
-}
-
 namespace manifest {
 
 Result<std::uint64_t> parse_duration(std::string_view text) {

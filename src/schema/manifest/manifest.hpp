@@ -58,13 +58,6 @@ struct Capture {
 
 struct Manifest {
   static constexpr std::size_t kFieldCount = 17;
-  // The keys of both text forms, in declaration order.
-  static constexpr std::array<std::string_view, kFieldCount> kKeys = {
-      "schema",       "session", "vertical",     "profile",
-      "time_limit",   "min_cli", "workspace",    "observer",
-      "capture",      "sink",    "consent_text", "brief",
-      "image",        "models",  "scenario",     "require_interviewer",
-      "lobby_minutes"};
 
   std::uint32_t schema = 0;
   std::string session;
@@ -100,8 +93,6 @@ struct Manifest {
   // with the reader's failure.
   static bool visit_map(json::Reader& reader, Manifest& out);
   static const json::Record<Manifest>& json_record();
-  // The field position (0..16) of an exact manifest key, or none for any other key.
-  static std::optional<std::size_t> field_from_name(std::string_view key);
   // Appends the member `key` with the manifest object as its value to the object the writer
   // stands in (pretty or compact, at the writer's depth).
   static void serialize_json(json::Writer& writer, std::string_view key, const Manifest& manifest);
