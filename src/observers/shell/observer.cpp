@@ -1,0 +1,47 @@
+#include "observers/shell/observer.hpp"
+
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+#include "observers/hook_command.hpp"
+#include "observers/install_txn.hpp"
+#include "observers/shell/integration.hpp"
+#include "session/paths.hpp"
+
+namespace vq::observers {
+
+Detection ShellObserver::detect(const ObserverContext&) const {
+  Detection detection;
+  detection.found = true;
+  detection.ready = true;
+  std::optional<std::string> login = env_("SHELL");
+  if (login && !utf8::valid(*login)) login.reset();
+  const std::string shell = login.value_or("pwsh");
+  if (!shell::shell_kind_of(shell)) {
+    std::string quoted;
+    json::write_string(shell, quoted);
+    detection.notes.push_back("login shell " + quoted +
+                              " has no integration; `vantorque shell` starts zsh, bash or "
+                              "PowerShell");
+  }
+  return detection;
+}
+
+Result<void> ShellObserver::install(const ObserverContext& ctx, InstallTxn& txn) const {
+  // The scripts' hook command must reach the same home from whatever directory the shell is in.
+  std::optional<std::string> home = util::home_env_override(env_);
+  if (home) home = session::DataHome::with_root(*home).root.string();
+  for (shell::ShellKind kind :
+       {shell::ShellKind::Zsh, shell::ShellKind::Bash, shell::ShellKind::PowerShell}) {
+    const auto path = ctx.session_dir / "shell" / std::string(shell::script_file_name(kind));
+    const std::string text = shell::render_script(kind, ctx.exe, ctx.session, home);
+    if (auto written = txn.write_file(path, text); !written) return written;
+  }
+  return {};
+}
+
+ObserverRun ShellObserver::start(std::shared_ptr<const Observer>, ObserverContext,
+                                 EnvelopeSender) const {
+  return finished_run();
+}
+
+}  // namespace vq::observers
