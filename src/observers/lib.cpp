@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "observers/agents/claude_code/normalizer.hpp"
+#include "observers/agents/codex/normalizer.hpp"
+#include "observers/agents/cursor/normalizer.hpp"
 #include "observers/browser.hpp"
 #include "observers/editor.hpp"
 #include "observers/gateway/normalizer.hpp"
@@ -35,9 +38,9 @@ namespace lib {
 Registry normalizers() {
   Registry registry;
   registry.reserve(10);
-  registry.push_back(std::make_unique<NoEvents>("claude-code"));
-  registry.push_back(std::make_unique<NoEvents>("codex"));
-  registry.push_back(std::make_unique<NoEvents>("cursor"));
+  registry.push_back(std::make_unique<ClaudeCodeNormalizer>());
+  registry.push_back(std::make_unique<CodexNormalizer>());
+  registry.push_back(std::make_unique<CursorNormalizer>());
   registry.push_back(std::make_unique<VscodeNormalizer>());
   registry.push_back(std::make_unique<WorkspaceNormalizer>());
   registry.push_back(std::make_unique<ShellNormalizer>());
