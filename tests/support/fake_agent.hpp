@@ -7,8 +7,10 @@
 //   NAME --version                       the variant named by VQ_FAKE_AGENT_VERSION: unset or
 //                                        any text prints "{text} (fake)"; "empty", "blank-first",
 //                                        "crlf", "hang" (never exits), "huge" (1 MiB, one line)
-//   NAME fire HOOKS-FILE EVENT PAYLOAD    runs each command of EVENT (nested or flat shape);
-//                                        exits with the first non-zero status, 0 otherwise
+//   NAME fire HOOKS-FILE EVENT PAYLOAD    runs each command of EVENT (nested or flat shape)
+//                                        with PAYLOAD (its `hook_event_name` set to EVENT when
+//                                        it is an object without one); exits with the first
+//                                        non-zero status, 0 otherwise
 //   NAME transcript SESSION LINE [--partial]   appends LINE to
 //                                        $HOME/.claude/projects/{dashed cwd}/{SESSION}.jsonl
 //   NAME rollout SESSION LINE [--partial]      appends LINE to today's (local date)

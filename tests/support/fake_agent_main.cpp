@@ -71,7 +71,13 @@ int run_hook(const std::string& command, const std::string& payload) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-int fire(const std::string& hooks_file, const std::string& event, const std::string& payload) {
+int fire(const std::string& hooks_file, const std::string& event, std::string payload) {
+  // The tools name the event inside the payload they hand their hooks.
+  json event_payload = json::parse(payload, nullptr, false);
+  if (event_payload.is_object() && !event_payload.contains("hook_event_name")) {
+    event_payload["hook_event_name"] = event;
+    payload = event_payload.dump();
+  }
   std::ifstream in(hooks_file, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
