@@ -48,6 +48,8 @@ struct ObserverContext {
   std::filesystem::path exe;  // the program itself, for hook command lines; empty in the probe
   std::shared_ptr<const schema::Manifest> manifest;  // shared by every context of the process
   time::Instant recording_start;
+  // Machine-wide files (the tools' managed settings) are read below this root.
+  std::filesystem::path machine_root = "/";
 };
 
 // The sending end of the recorder's envelope channel: cloned freely, never waits; a send fails
