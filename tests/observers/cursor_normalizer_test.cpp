@@ -268,9 +268,9 @@ TEST(CursorHooks, OutputTextOfAToolResult) {
   };
   const Case cases[] = {
       {R"({"stdout":"","stderr":"","output":"4 passed"})", 4},
-      {R"({"result":"5 passed"})", 5},  // the compact JSON of an object without streams
+      {R"({"result":" 5 passed"})", 5},  // the compact JSON of an object without streams
       {R"("6 passed")", 6},
-      {R"(["7 passed"])", 7},
+      {R"([" 7 passed"])", 7},
   };
   for (const Case& c : cases) {
     Feed feed(kCursor, "cursor");
