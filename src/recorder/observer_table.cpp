@@ -1,5 +1,8 @@
 #include "recorder/observer_table.hpp"
 
+#include "observers/agents/claude_code/observer.hpp"
+#include "observers/agents/codex/observer.hpp"
+#include "observers/agents/cursor/observer.hpp"
 #include "observers/install_txn.hpp"
 #include "observers/workspace/observer.hpp"
 
@@ -42,7 +45,13 @@ observers::ObserverList observer_registry() {
   observers::ObserverList list;
   list.reserve(kObserverIds.size());
   for (std::string_view id : kObserverIds) {
-    if (id == "workspace") {
+    if (id == "claude-code") {
+      list.push_back(std::make_shared<observers::ClaudeCodeObserver>());
+    } else if (id == "codex") {
+      list.push_back(std::make_shared<observers::CodexObserver>());
+    } else if (id == "cursor") {
+      list.push_back(std::make_shared<observers::CursorObserver>());
+    } else if (id == "workspace") {
       list.push_back(std::make_shared<observers::workspace::WorkspaceObserver>());
     } else {
       list.push_back(std::make_shared<Unavailable>(id));
