@@ -110,13 +110,16 @@ TEST_F(PipelineTest, ReopeningReplaysToTheSameEventsAndScope) {
     EXPECT_EQ(p.head().first, 5u);
     EXPECT_EQ(p.scope().admitted(), 5u);
     EXPECT_EQ(p.scope().out_of_scope(), 1u);
-    ASSERT_EQ(live.size(), 3u);
+    // The in-scope SessionStart hook gives the agent's session start; the transcript line
+    // (no line type) gives nothing.
+    ASSERT_EQ(live.size(), 4u);
     EXPECT_EQ(live, p.derive().events());
     EXPECT_EQ(live[0].session, "ses_abc");  // filled in by the pipeline
     EXPECT_EQ(live[1].session, "ses_other");
-    EXPECT_EQ(live[2].envelopes, (std::vector<std::uint64_t>{5}));
+    EXPECT_EQ(live[2].kind.kind_name(), "ai.session_start");
+    EXPECT_EQ(live[3].envelopes, (std::vector<std::uint64_t>{5}));
     // Journalled content is filtered, and so is what is derived from it.
-    EXPECT_EQ(live[2].kind.to_json_object()["data"]["text"], "password=[REDACTED:password]");
+    EXPECT_EQ(live[3].kind.to_json_object()["data"]["text"], "password=[REDACTED:password]");
     // The held transcript line was journalled right after the hook that decided it.
     auto recs = records(p);
     ASSERT_EQ(recs.size(), 5u);
@@ -142,7 +145,7 @@ TEST_F(PipelineTest, ReopeningReplaysToTheSameEventsAndScope) {
   ASSERT_TRUE(next.ok());
   ASSERT_EQ(next->size(), 1u);
   EXPECT_EQ((*next)[0].envelopes, (std::vector<std::uint64_t>{6}));
-  EXPECT_EQ((*next)[0].seq, 4u);
+  EXPECT_EQ((*next)[0].seq, 5u);
 }
 
 TEST_F(PipelineTest, ContinuedJournalNumbersFromItsBase) {
