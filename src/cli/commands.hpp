@@ -13,20 +13,12 @@
 #include "cli/args.hpp"
 #include "platform/terminal.hpp"
 #include "session/paths.hpp"
+#include "start/args.hpp"
 
 namespace vq::cli {
 
 // What the dispatcher hands to `start`.
-struct StartOptions {
-  std::string session;                       // the invite text; empty when none was given
-  std::optional<std::string> api;            // --api
-  std::optional<std::filesystem::path> dir;  // --dir
-  std::optional<std::string> resume_id;      // set only by `agent --bootstrap`
-  bool yes = false;                          // --yes
-  bool json = false;                         // --json
-  bool vm = false;                           // set only by `agent --bootstrap`
-  bool verbose = false;                      // --verbose
-};
+using StartOptions = ::vq::start::StartArgs;
 
 // The failure of a handler whose module is not built yet: Exit 1 with
 // "`vantorque {command}` is not available yet".

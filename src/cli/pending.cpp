@@ -10,9 +10,6 @@ Error not_available(std::string_view command) {
 }
 
 namespace start {
-Result<int> run(const session::DataHome&, const StartOptions&) {
-  return not_available("start");
-}
 Result<int> agent_bootstrap(const session::DataHome&, std::optional<std::string>, std::uint64_t) {
   return not_available("agent");
 }

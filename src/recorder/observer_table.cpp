@@ -1,10 +1,16 @@
 #include "recorder/observer_table.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "observers/agents/claude_code/observer.hpp"
 #include "observers/agents/codex/observer.hpp"
 #include "observers/agents/cursor/observer.hpp"
 #include "observers/install_txn.hpp"
+#include "observers/mcp.hpp"
 #include "observers/workspace/observer.hpp"
+#include "platform/files.hpp"
 
 namespace vq::recorder {
 
@@ -53,6 +59,8 @@ observers::ObserverList observer_registry() {
       list.push_back(std::make_shared<observers::CursorObserver>());
     } else if (id == "workspace") {
       list.push_back(std::make_shared<observers::workspace::WorkspaceObserver>());
+    } else if (id == "mcp") {
+      list.push_back(std::make_shared<observers::mcp::McpAdapter>());
     } else {
       list.push_back(std::make_shared<Unavailable>(id));
     }
@@ -71,8 +79,13 @@ bool is_available(const observers::Observer& observer) {
 Result<std::vector<std::string>> uninstall(const fs::path& session_dir,
                                            const observers::ObserverList& observers) {
   const fs::path file = session_dir / "install.json";
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return std::vector<std::string>{};
+  // Only a missing file means nothing to undo; one that cannot be looked at is an error, never
+  // taken for an empty transaction.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::vector<std::string>{};
+    return platform::io_error(errno).context("read " + file.string());
+  }
   VQ_ASSIGN(observers::InstallTxn txn, observers::InstallTxn::load(file));
   return txn.rollback(observers);
 }

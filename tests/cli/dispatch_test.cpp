@@ -35,7 +35,7 @@ TEST(Dispatch, ExitCodesOfTheFixedSteps) {
       {{"daemon", "--session"}, 2, "x --session needs a value\n"},
       {{"dev", "frob"}, 2, "error: unrecognized subcommand 'frob'"},
       {{"start", "--home", "D", "--bogus"}, 2, "error: unexpected argument '--bogus' found"},
-      {{"start", "--home", "D"}, 1, "x `vantorque start` is not available yet\n"},
+      {{"start", "--home", "D"}, 2, "x There is no session to resume on this computer.\n"},
       {{"mcp", "--color", "always", "--session", "ses_abcde", "--json"},
        2,
        "x unknown option --json\n"},

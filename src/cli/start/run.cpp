@@ -1,0 +1,483 @@
+#include "cli/start/run.hpp"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.hpp"
+#include "base/utf8.hpp"
+#include "cli/cmds/helpers.hpp"
+#include "cli/errors.hpp"
+#include "cli/start/screens.hpp"
+#include "cli/ui/spinner.hpp"
+#include "cli/ui/ui.hpp"
+#include "ipc/transport.hpp"
+#include "recorder/control.hpp"
+#include "recorder/intake.hpp"
+#include "recorder/launch.hpp"
+#include "session/config.hpp"
+#include "session/delivery.hpp"
+#include "session/disclosure.hpp"
+#include "session/lib.hpp"
+#include "session/record.hpp"
+#include "session/resolve.hpp"
+#include "start/arm.hpp"
+#include "start/provision.hpp"
+#include "start/self_test.hpp"
+#include "start/tools.hpp"
+
+namespace vq::cli::start {
+namespace {
+
+namespace fs = std::filesystem;
+namespace st = ui::styles;
+namespace arm = vq::start::arm;
+using session::ObserverStatus;
+using session::SessionPhase;
+using session::SessionRecord;
+
+constexpr auto kRecorderPatience = std::chrono::seconds(15);
+constexpr auto kRecorderPoll = std::chrono::milliseconds(50);
+constexpr auto kAbortTimeout = std::chrono::seconds(60);
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+std::vector<std::string> undo_problems(const fs::path& session_dir) {
+  auto undone = arm::uninstall(session_dir);
+  if (!undone.ok()) return {undone.error().to_string()};
+  return std::move(*undone);
+}
+
+Result<void> save(const session::DataHome& home, const SessionRecord& record) {
+  return record.save(session::paths::state_file(home, record.session));
+}
+
+Result<SessionRecord> load_state(const session::DataHome& home, std::string_view id) {
+  VQ_ASSIGN(SessionRecord record, SessionRecord::load(session::paths::state_file(home, id)));
+  if (record.phase == SessionPhase::Uploaded || record.phase == SessionPhase::Cleaned ||
+      record.phase == SessionPhase::Aborted) {
+    return Exit::make(exit_code::kError, "Session " + std::string(id) + " has already ended (" +
+                                             std::string(session::name(record.phase)) + ").");
+  }
+  return record;
+}
+
+void print_observers(bool json, const SessionRecord& record) {
+  Ui ui = Ui::detect();
+  say(json, observers_block(ui, record));
+}
+
+// The data home the daemon, the hook commands and the self-test must all use, as one absolute
+// path in VANTORQUE_HOME: a --home option or a relative variable would otherwise send a hook
+// run in another directory, or by another program, to another home.
+void pin_data_home(const session::DataHome& home) {
+  const char* set = ::getenv("VANTORQUE_HOME");
+  const bool overridden =
+      (set != nullptr && *set != '\0') || home.root != session::paths::user_home() / ".vantorque";
+  if (overridden) ::setenv("VANTORQUE_HOME", home.root.c_str(), 1);
+}
+
+bool dir_has_entries(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+bool stdin_is_terminal() {
+  return platform::real_terminal().is_terminal(platform::Stream::In);
+}
+
+// Makes sure the session's recorder answers on its pipe; errors end the command.
+Result<void> ensure_recorder(const session::DataHome& home, SessionRecord& record, const Ui& ui) {
+  const ipc::Endpoint endpoint{session::paths::control_endpoint(home, record.session)};
+  if (ipc::is_listening(endpoint)) return ok();
+  auto spinner = Spinner::start(ui, "Starting the recorder");
+  const fs::path log = session::paths::session_dir(home, record.session) / "daemon.log";
+  auto child = recorder::spawn_recorder_daemon(cmds::current_exe_path(), record.session, log);
+  if (!child.ok()) {
+    std::move(spinner).fail();
+    return std::move(child).error();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kRecorderPatience;
+  while (!ipc::is_listening(endpoint)) {
+    if (auto exited = platform::try_wait(*child); exited.ok() && *exited) {
+      std::move(spinner).fail("exited (" + std::to_string(**exited) + ")");
+      return fail_start(
+          home, record,
+          "the recorder exited (" + std::to_string(**exited) + "):\n" + vq::start::log_tail(log),
+          exit_code::kError);
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::move(spinner).fail("no answer within 15s");
+      (void)platform::kill_group(*child);  // it may have ended meanwhile
+      return fail_start(home, record, "the recorder did not start within 15s", exit_code::kError);
+    }
+    std::this_thread::sleep_for(kRecorderPoll);
+  }
+  std::move(spinner).ok();
+  return ok();
+}
+
+// Runs each armed observer's hook with a canary and marks those whose canary did not arrive.
+Result<void> run_self_test(const session::DataHome& home, SessionRecord& record, const Ui& ui,
+                           bool json) {
+  namespace self_test = vq::start::self_test;
+  const fs::path session_dir = session::paths::session_dir(home, record.session);
+  const std::vector<std::string> tested =
+      vq::start::self_test_ids(record.observers, record.manifest.profile);
+  const std::string nonce = session::lib::random_hex(8);
+  const fs::path workspace = record.workspace.value_or(fs::path());
+  auto spinner = Spinner::start(ui, "Self-testing every observer");
+  std::vector<std::string> failures;
+  for (const std::string& id : tested) {
+    auto command = self_test::hook_process(id, record.exe, record.session, workspace);
+    Result<void> ran = ok();
+    if (!command.ok()) {
+      ran = std::move(command).error();
+    } else if (*command) {
+      ran = self_test::run_hook(std::move(**command), self_test::canary_payload(workspace, nonce));
+    }
+    if (!ran.ok()) {
+      failures.push_back("self-test for " + id + " could not run: " + ran.error().to_string());
+    }
+  }
+  const std::set<std::string> canaries = self_test::wait_for_canaries(session_dir, tested);
+  std::vector<std::string> missing;
+  for (const auto& id : tested) {
+    if (!canaries.count(id)) missing.push_back(id);
+  }
+  if (!missing.empty()) {
+    std::move(spinner).warn("no answer from " + joined(missing, ", "));
+  } else if (!tested.empty()) {
+    std::move(spinner).ok(std::to_string(tested.size()) + " answered");
+  } else {
+    std::move(spinner).ok("nothing to test yet");
+  }
+  for (const auto& line : failures) ui::print_detail_line(ui, line);
+
+  VQ_ASSIGN(SessionRecord reloaded,
+            SessionRecord::load(session::paths::state_file(home, record.session)));
+  const std::set<std::string> tested_set(tested.begin(), tested.end());
+  constexpr std::string_view kNoEnvelope = "self-test failed: no envelope reached the recorder";
+  for (auto& state : reloaded.observers) {
+    state.canary = canaries.count(state.id) > 0;
+    const bool was_tested = tested_set.count(state.id) > 0;
+    if (state.id == "browser" && !was_tested && state.status != ObserverStatus::Failed) {
+      state.canary = true;
+    }
+    if (was_tested && !state.canary && state.status != ObserverStatus::Failed) {
+      state.status = ObserverStatus::Degraded;
+      state.detail = std::string(kNoEnvelope);
+      json::Value data = {{"observer", state.id}, {"status", "degraded"}, {"detail", kNoEnvelope}};
+      session::deliver_envelope(home, record.session,
+                                recorder::system_envelope("session.health", std::move(data)));
+    }
+  }
+  VQ_TRY(save(home, reloaded));
+  const std::vector<std::string> problems = arm::evaluate_self_tests(reloaded.observers, true);
+  record = std::move(reloaded);
+  if (!problems.empty()) {
+    print_observers(json, record);
+    (void)recorder::control::request(home, record.session, recorder::ControlOp::abort(false),
+                                     kAbortTimeout);
+    return Exit::make(exit_code::kChecksFailed, self_test_failed_text(problems));
+  }
+  VQ_TRY(record.set_phase(SessionPhase::Recording));
+  return save(home, record);
+}
+
+// The consent of a session that has not consented yet: accepted with --yes, else asked.
+Result<void> settle_consent(const session::DataHome& home, SessionRecord& record, const Ui& ui,
+                            const vq::start::StartArgs& args,
+                            const std::vector<arm::PlannedObserver>& plan,
+                            const fs::path& workspace) {
+  std::vector<schema::ObserverSpec> specs;
+  std::vector<std::string> ids;
+  for (const auto& entry : plan) {
+    specs.push_back(entry.spec);
+    ids.push_back(entry.spec.id);
+  }
+  std::optional<std::string> upload_to;
+  if (!record.offline) upload_to = record.api;
+  const std::string text = arm::session_consent_text(record.manifest, specs, workspace, upload_to,
+                                                     record.live, record.disclosure);
+  if (!args.yes) {
+    say(args.json, consent_screen(ui, text, record.manifest.brief));
+    const std::string tools =
+        tool_presence_block(ui, vq::start::arm::probe_agent_tools(home.user_home, ids));
+    if (!tools.empty()) say(args.json, "\n" + tools);
+    say(args.json, "");
+    if (!ui::confirm("Start recording?")) {
+      VQ_TRY(save(home, record));
+      return Exit::make(exit_code::kConsentDeclined, not_started(record.session, true));
+    }
+  }
+  session::ConsentRecord consent;
+  consent.accepted = true;
+  consent.text_sha256 = session::disclosure::text_sha256(text);
+  consent.observers = ids;
+  consent.at = time::system_clock().now();
+  consent.text = text;
+  record.consent = std::move(consent);
+  VQ_TRY(record.set_phase(SessionPhase::Consented));
+  return save(home, record);
+}
+
+Result<void> provision_workspace(const session::DataHome& home, SessionRecord& record, const Ui& ui,
+                                 const fs::path& target) {
+  std::error_code ec;
+  const bool existed = fs::exists(fs::symlink_status(target, ec));
+  auto spinner = Spinner::start(ui, "Preparing the workspace");
+  auto made = vq::start::provision::prepare_workspace(record, target, record.workspace_access);
+  if (!made.ok()) {
+    std::move(spinner).fail(target.string());
+    if (!existed && fs::exists(fs::symlink_status(target, ec))) fs::remove_all(target, ec);
+    return fail_start(home, record,
+                      "the workspace could not be prepared: " + made.error().to_string(),
+                      exit_code::kError);
+  }
+  std::move(spinner).ok(made->dir.string());
+  record.workspace = made->dir;
+  record.base_commit = made->base_commit;
+  VQ_TRY(record.set_phase(SessionPhase::Provisioned));
+  return save(home, record);
+}
+
+Result<void> arm_session(const session::DataHome& home, SessionRecord& record, const Ui& ui,
+                         bool json) {
+  arm::ArmContext ctx;
+  ctx.session = record.session;
+  ctx.workspace = *record.workspace;
+  ctx.home = home.user_home;
+  ctx.session_dir = session::paths::session_dir(home, record.session);
+  ctx.exe = record.exe;
+  ctx.socket = session::paths::control_endpoint(home, record.session);
+  ctx.spool = session::paths::spool_file(home, record.session);
+  ctx.manifest = std::make_shared<const schema::Manifest>(record.manifest);
+  ctx.started_at = time::system_clock().now();
+  auto spinner = Spinner::start(ui, "Installing the observers");
+  auto states = arm::arm_observers(ctx);
+  if (!states.ok()) {
+    std::move(spinner).fail();
+    return fail_start(home, record,
+                      "the observers could not be installed: " + states.error().to_string(),
+                      exit_code::kChecksFailed);
+  }
+  record.observers = std::move(*states);
+  VQ_TRY(save(home, record));
+  const std::vector<std::string> problems = arm::evaluate_self_tests(record.observers, false);
+  std::vector<std::string> ids;
+  for (const auto& state : record.observers) ids.push_back(state.id);
+  if (!problems.empty()) {
+    std::move(spinner).fail(joined(ids, ", "));
+    print_observers(json, record);
+    return fail_start(home, record, joined(problems, "\n"), exit_code::kChecksFailed);
+  }
+  std::move(spinner).ok(joined(ids, ", "));
+  VQ_TRY(record.set_phase(SessionPhase::Armed));
+  return save(home, record);
+}
+
+Result<SessionRecord> resolve_record(const session::DataHome& home,
+                                     const vq::start::StartArgs& args, const Ui& ui) {
+  if (args.resume_id) return load_state(home, *args.resume_id);
+  const std::string_view trimmed = utf8::trim(args.session);
+  const auto resuming = [&](SessionRecord record) {
+    say(args.json, "Resuming session " + record.session + " (" +
+                       std::string(session::name(record.phase)) + ")");
+    return record;
+  };
+  if (trimmed.empty()) {
+    auto current = session::paths::current_session(home);
+    if (!current) {
+      return Exit::make(exit_code::kUsage,
+                        "There is no session to resume on this computer.\nTo start one, run the "
+                        "command from your invite: `vantorque start ses_…#…`");
+    }
+    VQ_ASSIGN(SessionRecord record, load_state(home, *current));
+    return resuming(std::move(record));
+  }
+  if (session::resolve::is_session_id(trimmed)) {
+    const std::string id(trimmed);
+    std::error_code ec;
+    if (!fs::exists(session::paths::state_file(home, id), ec)) {
+      return Exit::make(exit_code::kNotFound,
+                        "There is no session " + id +
+                            " on this computer.\nTo start it, use the whole command from your "
+                            "invite: `vantorque start " +
+                            id + "#…` (with the part after `#`).");
+    }
+    VQ_ASSIGN(SessionRecord record, load_state(home, id));
+    return resuming(std::move(record));
+  }
+  auto ref = session::resolve::parse_session_ref(args.session);
+  if (!ref.ok()) return Exit::make(exit_code::kUsage, ref.error().to_string());
+  const auto* file = std::get_if<session::resolve::SessionRef::ManifestFile>(&ref->value);
+  if (file == nullptr) {
+    return Exit::make(exit_code::kError,
+                      "Starting from an invite is not available in this build yet.");
+  }
+  VQ_ASSIGN(schema::Manifest manifest, session::resolve::load_manifest_file(file->path));
+  const std::string id = "ses_local_" + session::lib::random_hex(6);
+  manifest.session = id;
+  SessionRecord record = SessionRecord::create(id, std::move(manifest), cmds::current_exe_path());
+  VQ_TRY(save(home, record));
+  say(args.json, "  " + ui::glyph(ui, ui::GlyphKind::Bullet) + " Offline session " + id + "  " +
+                     ui::paint(st::dim, file->path.string()));
+  return record;
+}
+
+}  // namespace
+
+void say(bool json, std::string_view text) {
+  ui::emit_line(json, text);
+}
+
+std::string not_started(std::string_view reference, bool claimed) {
+  std::string out = claimed ? "Not started. Nothing was recorded, and your clock hasn't started."
+                            : "Not started. Nothing was recorded, and your invite still works.";
+  out +=
+      "\nRun this when you're ready: `vantorque start " + std::string(utf8::trim(reference)) + "`";
+  if (!stdin_is_terminal()) {
+    out +=
+        "\nThe answer couldn't be read here (the input isn't a terminal): run the command in "
+        "a terminal window.";
+  }
+  return out;
+}
+
+Error abort_start(const session::DataHome& home, SessionRecord& record, const std::string& message,
+                  int code) {
+  const std::vector<std::string> problems =
+      undo_problems(session::paths::session_dir(home, record.session));
+  record.error = message;
+  (void)record.set_phase(SessionPhase::Aborted);
+  if (problems.empty()) (void)record.set_phase(SessionPhase::Cleaned);
+  (void)save(home, record);
+  session::paths::clear_current(home, record.session);
+  std::string text = "Session " + record.session + " not started: " + message;
+  if (!problems.empty()) {
+    text += "\nCleanup left problems (" + joined(problems, "; ") + "); run `vantorque cleanup`.";
+  }
+  return Exit::make(code, std::move(text));
+}
+
+Error fail_start(const session::DataHome& home, SessionRecord& record, const std::string& message,
+                 int code) {
+  auto stored = SessionRecord::load(session::paths::state_file(home, record.session));
+  if (stored.ok() && stored->recording_started_at) return abort_start(home, record, message, code);
+  const std::vector<std::string> problems =
+      undo_problems(session::paths::session_dir(home, record.session));
+  if (!record.record_start_failure(message).ok()) return abort_start(home, record, message, code);
+  if (auto saved = save(home, record); !saved.ok()) return std::move(saved).error();
+  std::string text = "Not started: " + message +
+                     "\nNothing was recorded, and your clock hasn't started. Fix the problem "
+                     "(`vantorque doctor` checks this computer), then run `" +
+                     session::resolve::start_command(record.session) + "` again.";
+  if (!problems.empty()) {
+    text += "\nSome changes could not be undone yet (" + joined(problems, "; ") +
+            "); `vantorque cleanup` retries.";
+  }
+  return Exit::make(code, std::move(text));
+}
+
+Result<int> run(const session::DataHome& home, const vq::start::StartArgs& args) {
+  pin_data_home(home);
+  const Ui detected = Ui::detect();
+  const Ui ui = Ui::make(detected.width, detected.unicode, args.json);
+
+  VQ_ASSIGN(SessionRecord record, resolve_record(home, args, ui));
+  VQ_TRY(session::paths::set_current(home, record.session));
+  const ipc::Endpoint endpoint{session::paths::control_endpoint(home, record.session)};
+  if (record.phase == SessionPhase::Recording && ipc::is_listening(endpoint)) {
+    say(args.json, "Session " + record.session +
+                       " is already recording. `vantorque status` shows what is captured.");
+    return 0;
+  }
+  if (record.phase == SessionPhase::Finishing) {
+    // Its hooks may already be gone; recording on would capture nothing. The finish is what is
+    // left to do.
+    return Exit::make(exit_code::kError, "Session " + record.session +
+                                             " is being submitted; run `vantorque submit` to "
+                                             "finish it.");
+  }
+
+  fs::path base;
+  if (args.dir) {
+    base = session::paths::absolute_dir(*args.dir);
+  } else if (args.vm || record.manifest.profile == schema::Profile::Vm) {
+    base = home.user_home;
+  } else {
+    std::error_code ec;
+    base = fs::current_path(ec);
+    if (ec) return platform::io_error(ec.value()).context("read the current directory");
+  }
+  const fs::path session_dir = session::paths::session_dir(home, record.session);
+  fs::path workspace;
+  if (record.workspace) {
+    workspace = *record.workspace;
+  } else {
+    VQ_ASSIGN(workspace, vq::start::provision::workspace_target(
+                             record, base, session_dir, record.workspace_access.has_value()));
+  }
+  const std::vector<arm::PlannedObserver> plan = arm::observer_plan(record.manifest);
+
+  if (record.phase == SessionPhase::Claimed) {
+    VQ_TRY(settle_consent(home, record, ui, args, plan, workspace));
+  }
+  if ((record.phase == SessionPhase::Claimed || record.phase == SessionPhase::Consented) &&
+      record.restart && dir_has_entries(workspace)) {
+    say(args.json, "Using the restored workspace in " + workspace.string());
+    record.workspace = session::paths::absolute_dir(workspace);
+    VQ_TRY(record.set_phase(SessionPhase::Provisioned));
+    VQ_TRY(save(home, record));
+  }
+  if (record.phase == SessionPhase::Claimed || record.phase == SessionPhase::Consented) {
+    VQ_TRY(provision_workspace(home, record, ui, workspace));
+  }
+  if (!record.workspace) return Error("workspace missing from state");
+  if (record.phase < SessionPhase::Armed) VQ_TRY(arm_session(home, record, ui, args.json));
+
+  VQ_TRY(ensure_recorder(home, record, ui));
+  VQ_TRY(run_self_test(home, record, ui, args.json));
+
+  if (args.json) {
+    json::Value observers = json::Value::array();
+    for (const auto& state : record.observers) observers.push_back(state.to_value());
+    cmds::print_json({{"session", record.session},
+                      {"phase", std::string(session::name(record.phase))},
+                      {"workspace", record.workspace->string()},
+                      {"observers", observers},
+                      {"offline", record.offline}});
+    return 0;
+  }
+  print_observers(false, record);
+  std::string limit;
+  if (auto secs = record.manifest.time_limit_secs(); secs.ok()) limit = arm::duration_text(*secs);
+  const auto working = [&](std::string_view id) {
+    const auto* state = record.observer(id);
+    return state != nullptr && state->status != ObserverStatus::Failed;
+  };
+  std::error_code ec;
+  const bool codex_note =
+      working("codex") && fs::exists(*record.workspace / ".codex" / "hooks.json", ec);
+  const bool cursor_note =
+      working("cursor") && fs::exists(*record.workspace / ".cursor" / "hooks.json", ec);
+  ui::write_text(platform::Stream::Out, recording_banner(ui, *record.workspace, limit, codex_note,
+                                                         cursor_note, working("browser")));
+  return 0;
+}
+
+}  // namespace vq::cli::start

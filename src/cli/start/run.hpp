@@ -1,0 +1,39 @@
+// The `start` command: from what the candidate typed to a session that records, resumable at
+// every step by running the same command again.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "session/paths.hpp"
+#include "start/args.hpp"
+
+namespace vq::session {
+struct SessionRecord;
+}
+
+namespace vq::cli::start {
+
+// The handler: 0 once the session records (or already recorded), every other outcome an error
+// (an Exit with its code, or a plain error main reports with 1).
+Result<int> run(const session::DataHome& home, const vq::start::StartArgs& args);
+
+// Writes the text and a line feed to standard output, or to standard error with --json.
+void say(bool json, std::string_view text);
+
+// Ends a failed start so that it can be resumed: the install transaction is undone, the record
+// steps back (an armed session to provisioned) with the message as its error, and the Exit
+// (with `code`) says nothing was recorded. Once recording has begun it gives up the session
+// instead (abort_start).
+Error fail_start(const session::DataHome& home, session::SessionRecord& record,
+                 const std::string& message, int code);
+// Gives the session up: undone, phase aborted (cleaned when nothing was left to undo), current
+// no longer naming it.
+Error abort_start(const session::DataHome& home, session::SessionRecord& record,
+                  const std::string& message, int code);
+
+// "Not started. Nothing was recorded, and ..." with the command to run when ready.
+std::string not_started(std::string_view reference, bool claimed);
+
+}  // namespace vq::cli::start

@@ -1,0 +1,276 @@
+#include "start/arm.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "base/json_reader.hpp"
+#include "base/utf8.hpp"
+#include "observers/files.hpp"
+#include "observers/install_txn.hpp"
+#include "platform/files.hpp"
+#include "recorder/observer_table.hpp"
+#include "session/disclosure.hpp"
+
+namespace vq::start::arm {
+namespace {
+
+namespace fs = std::filesystem;
+using observers::CustomStep;
+using observers::InstallTxn;
+using observers::RemoveDir;
+using observers::RestoreFile;
+using session::ObserverState;
+using session::ObserverStatus;
+
+constexpr std::string_view kInstallFile = "install.json";
+constexpr std::string_view kExcludeHeader =
+    "# vantorque: files this session added (removed again when the session ends)";
+
+std::string quote_text(std::string_view text) {
+  std::string out;
+  json::write_string(utf8::lossy(text), out);
+  return out;
+}
+
+std::vector<fs::path> step_paths(const InstallTxn& txn) {
+  std::vector<fs::path> out;
+  for (const auto& step : txn.steps()) {
+    if (const auto* restore = std::get_if<RestoreFile>(&step)) {
+      out.push_back(restore->path);
+    } else if (const auto* custom = std::get_if<CustomStep>(&step)) {
+      if (custom->data.is_object()) {
+        auto it = custom->data.find("path");
+        if (it != custom->data.end() && it->is_string()) out.emplace_back(it->get<std::string>());
+      }
+    }
+  }
+  return out;
+}
+
+// Keeps what the session added to a git workspace out of git's view, as the last undoable step
+// of arming. Any failure here leaves git's view as it was and is not an error.
+void write_exclude_block(const fs::path& workspace, InstallTxn& txn) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(workspace / ".git", ec))) return;
+  std::vector<std::string> lines = exclude_patterns(step_paths(txn), workspace);
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  const fs::path file = workspace / ".git" / "info" / "exclude";
+  std::string current;
+  if (auto text = observers::util::read_text_if_exists(file); text.ok() && *text) current = **text;
+  std::set<std::string> have;
+  for (std::string_view line : utf8::split_lines(current)) have.emplace(line);
+  std::erase_if(lines, [&](const std::string& line) { return have.count(line) > 0; });
+  if (lines.empty()) return;
+  std::string text = current;
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
+  if (!have.count(std::string(kExcludeHeader))) text += std::string(kExcludeHeader) + "\n";
+  for (const auto& line : lines) text += line + "\n";
+  (void)txn.write_file(file, text);
+}
+
+}  // namespace
+
+observers::ObserverList observer_registry() {
+  return recorder::observer_registry();
+}
+
+observers::ObserverHandle observer_by_id(std::string_view id) {
+  return recorder::observer_by_id(id);
+}
+
+std::vector<PlannedObserver> observer_plan(const schema::Manifest& manifest) {
+  std::vector<PlannedObserver> plan;
+  for (const auto& spec : manifest.observer) plan.push_back(PlannedObserver{spec, false});
+  if (manifest.profile == schema::Profile::Browser) return plan;
+  for (std::string_view id : {"shell", "mcp"}) {
+    if (manifest.observer_by_id(id) == nullptr) {
+      plan.push_back(PlannedObserver{
+          schema::ObserverSpec{std::string(id), false, std::nullopt, nullptr}, true});
+    }
+  }
+  return plan;
+}
+
+observers::ObserverContext ArmContext::observer_context(const schema::ObserverSpec& spec) const {
+  observers::ObserverContext ctx;
+  ctx.session = session;
+  ctx.observer = spec;
+  ctx.workspace = workspace;
+  ctx.home = home;
+  ctx.session_dir = session_dir;
+  ctx.exe = exe;
+  ctx.manifest = manifest;
+  ctx.recording_start = started_at;
+  return ctx;
+}
+
+Result<std::vector<ObserverState>> arm_observers(const ArmContext& ctx) {
+  auto loaded = InstallTxn::load(ctx.session_dir / kInstallFile);
+  if (!loaded.ok()) return std::move(loaded).error().context("open install transaction");
+  InstallTxn txn = std::move(*loaded);
+  const observers::ObserverList registry = observer_registry();
+  std::vector<ObserverState> states;
+  for (const PlannedObserver& entry : observer_plan(*ctx.manifest)) {
+    ObserverState state;
+    state.id = entry.spec.id;
+    state.required = entry.spec.required;
+    state.group = entry.spec.group;
+    state.implicit = entry.implicit;
+    const observers::ObserverHandle observer = observers::find_observer(registry, state.id);
+    if (!observer) {
+      state.status = ObserverStatus::Failed;
+      state.detail =
+          state.id == "llm-gateway"
+              ? "the LLM gateway runs on the backend; nothing to arm locally"
+              : "observer " + quote_text(state.id) + " is not supported by this CLI version";
+      states.push_back(std::move(state));
+      continue;
+    }
+    const observers::ObserverContext octx = ctx.observer_context(entry.spec);
+    const observers::Detection found = observer->detect(octx);
+    state.version = found.version;
+    state.notes = found.notes;
+    if (!(found.found && found.ready)) {
+      const std::optional<std::string> first =
+          found.notes.empty() ? std::nullopt : std::optional(found.notes.front());
+      if (state.id == "browser" || state.id == "workspace") {
+        state.status = ObserverStatus::Failed;
+        state.detail = first.value_or("not available on this machine");
+        states.push_back(std::move(state));
+        continue;
+      }
+      state.status = ObserverStatus::Degraded;
+      state.detail = first.value_or("tool not found; hooks are installed for when it is");
+    }
+    if (auto installed = observer->install(octx, txn); !installed.ok()) {
+      state.status = ObserverStatus::Failed;
+      state.detail = "install failed: " + installed.error().to_string();
+    }
+    states.push_back(std::move(state));
+  }
+  write_exclude_block(ctx.workspace, txn);
+  return states;
+}
+
+std::string exclude_pattern(const fs::path& relative) {
+  std::string out;
+  for (const auto& part : relative) {
+    out += '/';
+    for (char c : utf8::lossy(part.string())) {
+      if (std::string_view(" !#*?[\\]").find(c) != std::string_view::npos) out += '\\';
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> exclude_patterns(const std::vector<fs::path>& paths,
+                                          const fs::path& workspace) {
+  std::vector<std::string> out;
+  for (const fs::path& path : paths) {
+    auto w = workspace.begin();
+    auto p = path.begin();
+    bool under = true;
+    for (; w != workspace.end(); ++w, ++p) {
+      if (w->empty()) continue;
+      if (p == path.end() || *p != *w) {
+        under = false;
+        break;
+      }
+    }
+    if (!under || p == path.end() || *p == ".git") continue;
+    fs::path relative;
+    for (; p != path.end(); ++p) relative /= *p;
+    out.push_back(exclude_pattern(relative));
+  }
+  return out;
+}
+
+std::vector<std::string> evaluate_self_tests(const std::vector<ObserverState>& states,
+                                             bool after_self_test) {
+  const auto works = [&](const ObserverState& s) {
+    return s.status != ObserverStatus::Failed && (!after_self_test || s.canary);
+  };
+  std::vector<std::string> problems;
+  for (const auto& s : states) {
+    if (!s.required || works(s)) continue;
+    problems.push_back("required observer " + s.id + " is not working: " +
+                       s.detail.value_or(after_self_test ? "self-test failed" : "failed"));
+  }
+  std::map<std::string, std::vector<const ObserverState*>> groups;
+  for (const auto& s : states) {
+    if (s.group) groups[*s.group].push_back(&s);
+  }
+  for (const auto& [name, members] : groups) {
+    if (std::any_of(members.begin(), members.end(), [&](const auto* s) { return works(*s); }))
+      continue;
+    std::string ids;
+    for (const auto* s : members) ids += (ids.empty() ? "" : ", ") + s->id;
+    problems.push_back("none of the observers in group " + quote_text(name) + " (" + ids +
+                       ") is working");
+  }
+  return problems;
+}
+
+Result<std::vector<std::string>> uninstall(const fs::path& session_dir) {
+  return recorder::uninstall(session_dir, observer_registry());
+}
+
+std::vector<fs::path> installed_paths(const fs::path& session_dir) {
+  const fs::path file = session_dir / kInstallFile;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return {};
+  auto txn = InstallTxn::load(file);
+  if (!txn.ok()) return {};
+  return step_paths(*txn);
+}
+
+std::size_t install_steps(const fs::path& session_dir) {
+  auto text = platform::read_file(session_dir / kInstallFile);
+  if (!text.ok()) return 0;
+  auto value = json::parse(*text);
+  if (!value.ok() || !value->is_object()) return 0;
+  auto steps = value->find("steps");
+  return steps != value->end() && steps->is_array() ? steps->size() : 0;
+}
+
+std::string duration_text(std::uint64_t seconds) {
+  const std::uint64_t minutes = (seconds % 3600) / 60;
+  const std::uint64_t hours = seconds / 3600;
+  if (seconds < 3600) return std::to_string(minutes) + " min";
+  if (seconds % 3600 < 60) return std::to_string(hours) + " h";
+  return std::to_string(hours) + " h " + std::to_string(minutes) + " min";
+}
+
+std::string session_consent_text(const schema::Manifest& manifest,
+                                 const std::vector<schema::ObserverSpec>& observers,
+                                 const fs::path& workspace,
+                                 const std::optional<std::string>& upload_to, bool live,
+                                 const std::optional<schema::Disclosure>& disclosure) {
+  session::disclosure::ConsentTextInput input;
+  if (auto secs = manifest.time_limit_secs(); secs.ok()) input.time_limit_secs = *secs;
+  input.observers = observers;
+  input.workspace_dir = utf8::lossy(workspace.string());
+  if (manifest.consent_text) {
+    // Only the company's own words: the part from the header phrase on is the program's.
+    const std::string& text = *manifest.consent_text;
+    input.preamble = text.substr(0, text.find(session::disclosure::kHeaderPhrase));
+  }
+  input.upload_to = upload_to;
+  input.disclosure = disclosure;
+  input.sandbox = manifest.profile == schema::Profile::Vm;
+  input.call = live;
+  input.company_sites = false;
+  input.content = manifest.capture.content;
+  return session::disclosure::render(input);
+}
+
+}  // namespace vq::start::arm

@@ -1,0 +1,80 @@
+#include "start/self_test.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/contexts.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+#include "observers/hook_command.hpp"
+#include "recorder/status.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vq::start::self_test {
+
+namespace {
+constexpr auto kAnswerPoll = std::chrono::milliseconds(100);
+}
+
+std::string canary_payload(const std::filesystem::path& workspace, std::string_view nonce) {
+  json::Value payload = json::Value::object();
+  payload["cwd"] = utf8::lossy(workspace.string());
+  payload["hook_event_name"] = "VantorqueCanary";
+  payload["session_id"] = "vantorque-canary";
+  payload["vantorque_canary"] = std::string(nonce);
+  return json::to_compact(payload);
+}
+
+Result<std::optional<platform::RunCommand>> hook_process(std::string_view id,
+                                                         const std::filesystem::path& exe,
+                                                         std::string_view session,
+                                                         const std::filesystem::path& workspace) {
+  platform::RunCommand command;
+  command.cwd = workspace;
+  command.max_output = 0;
+  if (id == "shell" || id == "mcp") {
+    command.program = exe.string();
+    command.args = {"hook", std::string(id), "--session", std::string(session)};
+    return std::optional(std::move(command));
+  }
+  if (id == "claude-code" || id == "codex" || id == "cursor") {
+    // The tools run their hook command lines through the shell, so the self-test does too.
+    VQ_ASSIGN(std::string line, observers::util::hook_command(exe, id, session));
+    command.program = "/bin/sh";
+    command.args = {"-c", std::move(line)};
+    return std::optional(std::move(command));
+  }
+  return std::optional<platform::RunCommand>();
+}
+
+Result<void> run_hook(platform::RunCommand command, std::string payload,
+                      std::chrono::milliseconds timeout) {
+  command.input = std::move(payload);
+  command.timeout = timeout;
+  auto ran = platform::run(command);
+  if (!ran.ok()) return std::move(ran).error().context(std::string(ctx::kRunHookCommand));
+  if (ran->timed_out) return Error("hook command timed out");
+  return ok();
+}
+
+std::set<std::string> wait_for_canaries(const std::filesystem::path& session_dir,
+                                        const std::vector<std::string>& ids,
+                                        std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::set<std::string> seen;
+  for (;;) {
+    if (auto status = recorder::read_daemon_status(session_dir)) {
+      seen.clear();
+      for (const auto& [id, at] : status->canaries) seen.insert(id);
+    }
+    if (ids.empty()) break;
+    if (std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return seen.count(id); }))
+      break;
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(kAnswerPoll);
+  }
+  return seen;
+}
+
+}  // namespace vq::start::self_test

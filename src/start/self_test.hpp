@@ -1,0 +1,46 @@
+// The self-test of a started session: each armed observer's real hook command is run with a
+// canary on its standard input, and the recorder's status file tells which canaries arrived.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "platform/process.hpp"
+
+namespace vq::start::self_test {
+
+// How long one hook command may run, and how long the answers are awaited.
+inline constexpr std::chrono::seconds kHookTimeout{5};
+inline constexpr std::chrono::seconds kAnswerTimeout{10};
+
+// The canary: {"cwd": workspace, "hook_event_name": "VantorqueCanary", "session_id":
+// "vantorque-canary", "vantorque_canary": nonce}, compact, keys sorted.
+std::string canary_payload(const std::filesystem::path& workspace, std::string_view nonce);
+
+// The process that takes the canary the way the observer's tool would: the program's own hook
+// for `shell` and `mcp`, the installed hook command line through the shell for the agents; none
+// for observers without a hook (`workspace`, `browser`). Started in the workspace.
+Result<std::optional<platform::RunCommand>> hook_process(std::string_view id,
+                                                         const std::filesystem::path& exe,
+                                                         std::string_view session,
+                                                         const std::filesystem::path& workspace);
+
+// Runs the process with the payload on standard input and its output discarded. Any exit
+// counts as run; "hook command timed out" when it is still running after `timeout` (it is
+// killed), "run hook command" around a failure to start it.
+Result<void> run_hook(platform::RunCommand command, std::string payload,
+                      std::chrono::milliseconds timeout = kHookTimeout);
+
+// Reads status.json in the session directory at once and then every 100 ms until every id is
+// among its canaries or `timeout` has passed (one read when `ids` is empty); the ids seen.
+std::set<std::string> wait_for_canaries(const std::filesystem::path& session_dir,
+                                        const std::vector<std::string>& ids,
+                                        std::chrono::milliseconds timeout = kAnswerTimeout);
+
+}  // namespace vq::start::self_test

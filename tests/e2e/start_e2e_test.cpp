@@ -1,0 +1,302 @@
+// The built `vantorque start` on local manifests in a temporary home: a new offline session up to
+// a running, self-tested recorder, resuming, declining and accepting consent through a real
+// pseudo-terminal, a failed provisioning, --json, one absolute data home for every process, and
+// byte-for-byte undo of everything arming touched.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binary.hpp"
+#include "cli/support.hpp"
+#include "ipc/transport.hpp"
+#include "recorder/control.hpp"
+#include "recorder/status.hpp"
+#include "session/paths.hpp"
+#include "session/record.hpp"
+#include "start/arm.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+class StartE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(user_home_);
+    fs::create_directories(work_);
+    env_ = {{"HOME", user_home_.string()},
+            {"PATH", "/usr/bin:/bin"},
+            {"VANTORQUE_HOME", data_.string()},
+            {"NO_COLOR", "1"}};
+  }
+  void TearDown() override {
+    // The recorders the tests started outlive `start`: stop each without uploading.
+    for (const auto& id : session::paths::list_sessions(home())) {
+      const fs::path dir = session::paths::session_dir(home(), id);
+      if (auto status = recorder::read_daemon_status(dir); status && status->pid > 0) {
+        ::kill(static_cast<pid_t>(status->pid), SIGKILL);
+      }
+    }
+  }
+
+  session::DataHome home() const { return session::DataHome::with_root(data_); }
+
+  fs::path write_manifest(const std::string& name, const std::string& body) {
+    const fs::path path = dir_.path() / name;
+    std::ofstream(path) << body;
+    return path;
+  }
+
+  Ran run(const std::vector<std::string>& args, const fs::path& cwd = {},
+          std::map<std::string, std::string> env = {}) {
+    if (env.empty()) env = env_;
+    testkit::TempDir tmp;
+    const fs::path out = tmp.path() / "out", err = tmp.path() / "err";
+    std::vector<std::string> words = {fs::absolute(e2e::vantorque_binary()).string()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Ran r;
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    r.out = e2e::slurp(out);
+    r.err = e2e::slurp(err);
+    return r;
+  }
+
+  session::SessionRecord record(const std::string& id) {
+    auto r = session::SessionRecord::load(session::paths::state_file(home(), id));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+    return r.ok() ? *r : session::SessionRecord{};
+  }
+  std::string current() { return session::paths::current_session(home()).value_or(""); }
+
+  testkit::TempDir dir_;
+  fs::path user_home_ = dir_.path() / "user";
+  fs::path data_ = dir_.path() / "data";
+  fs::path work_ = dir_.path() / "work";
+  std::map<std::string, std::string> env_;
+};
+
+// Only the observers every session gets (shell and mcp) plus the workspace watcher, none
+// required, so the session records whichever of them this build has.
+const std::string kManifest =
+    "schema = 1\nsession = \"e2e\"\nvertical = \"coding\"\nprofile = \"local\"\n"
+    "time_limit = \"90m\"\nbrief = \"Count words.\"\n"
+    "[workspace]\ndir = \"task\"\n[workspace.source.none]\n";
+
+TEST_F(StartE2E, StartsResumesAndSaysWhenAlreadyRecording) {
+  const fs::path manifest = write_manifest("m.toml", kManifest);
+  Ran first = run({"start", manifest.string(), "--yes", "--dir", work_.string()});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  const std::string id = current();
+  ASSERT_TRUE(id.starts_with("ses_local_")) << id;
+  EXPECT_EQ(id.size(), 22u);
+  EXPECT_NE(first.out.find("Offline session " + id), std::string::npos);
+  EXPECT_NE(first.out.find("Recording."), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("Time limit  1 h 30 min"), std::string::npos) << first.out;
+
+  session::SessionRecord r = record(id);
+  EXPECT_EQ(r.phase, session::SessionPhase::Recording);
+  EXPECT_TRUE(r.offline);
+  ASSERT_TRUE(r.workspace);
+  EXPECT_EQ(*r.workspace, fs::canonical(work_ / "task"));
+  ASSERT_TRUE(r.consent);
+  EXPECT_TRUE(r.consent->accepted);
+  EXPECT_TRUE(ipc::is_listening(ipc::Endpoint{session::paths::control_endpoint(home(), id)}));
+  const auto* mcp = r.observer("mcp");
+  ASSERT_NE(mcp, nullptr);
+  EXPECT_TRUE(mcp->implicit);
+  EXPECT_TRUE(mcp->canary);  // the self-test went through the real hook road
+  EXPECT_TRUE(fs::exists(work_ / "task" / ".mcp.json"));
+
+  Ran again = run({"start", manifest.string(), "--yes", "--dir", work_.string()});
+  EXPECT_EQ(again.code, 0);
+  // A second manifest start is a new session; resuming is `start` alone or the id.
+  Ran resumed = run({"start", id});
+  EXPECT_EQ(resumed.code, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, "Resuming session " + id + " (recording)\nSession " + id +
+                             " is already recording. `vantorque status` shows what is captured.\n");
+  fs::remove(data_ / "current");
+  std::ofstream(data_ / "current") << id;
+  Ran bare = run({"start"});
+  EXPECT_EQ(bare.code, 0);
+  EXPECT_NE(bare.out.find("is already recording"), std::string::npos);
+}
+
+TEST_F(StartE2E, JsonKeepsStandardOutputForTheDocument) {
+  const fs::path manifest = write_manifest("m.toml", kManifest);
+  Ran r = run({"start", manifest.string(), "--yes", "--json", "--dir", work_.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const json doc = json::parse(r.out);
+  EXPECT_EQ(doc["phase"], "recording");
+  EXPECT_EQ(doc["offline"], true);
+  EXPECT_EQ(doc["session"], current());
+  EXPECT_TRUE(doc["observers"].is_array());
+  EXPECT_NE(r.err.find("Offline session"), std::string::npos);
+}
+
+TEST_F(StartE2E, ResumeErrors) {
+  Ran none = run({"start"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_NE(none.err.find("There is no session to resume on this computer."), std::string::npos);
+  Ran unknown = run({"start", "ses_nothing_here"});
+  EXPECT_EQ(unknown.code, 4);
+  EXPECT_NE(unknown.err.find("There is no session ses_nothing_here on this computer."),
+            std::string::npos);
+  EXPECT_NE(unknown.err.find("`vantorque start ses_nothing_here#…`"), std::string::npos);
+  Ran bad = run({"start", "a b"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.err.find("a b is neither an invite nor a manifest file"), std::string::npos);
+}
+
+TEST_F(StartE2E, AFailedProvisioningLeavesNothingBehindAndResumes) {
+  const fs::path manifest =
+      write_manifest("m.toml",
+                     "schema = 1\nsession = \"e2e\"\nvertical = \"coding\"\nprofile = \"local\"\n"
+                     "time_limit = \"30m\"\n[workspace]\ndir = \"task\"\n"
+                     "[workspace.source.archive]\nurl = \"file://" +
+                         (dir_.path() / "missing.tgz").string() + "\"\n");
+  Ran r = run({"start", manifest.string(), "--yes", "--dir", work_.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Not started: the workspace could not be prepared: read "),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(fs::exists(work_ / "task"));
+  const std::string id = current();
+  EXPECT_EQ(record(id).phase, session::SessionPhase::Consented);
+  EXPECT_TRUE(record(id).error.has_value());
+}
+
+TEST_F(StartE2E, ConsentThroughAPseudoTerminal) {
+  const fs::path manifest = write_manifest("m.toml", kManifest);
+  std::map<std::string, std::string> env = env_;
+  env["TERM"] = "xterm";
+  {
+    cli::testing::PtySession no(
+        {e2e::vantorque_binary().string(), "start", manifest.string(), "--dir", work_.string()},
+        env);
+    ASSERT_TRUE(no.read_until("Start recording?", 60s)) << no.output();
+    EXPECT_NE(no.output().find("Task brief"), std::string::npos);
+    no.send("n\r");
+    EXPECT_EQ(no.wait_exit(60s), 7);
+    EXPECT_NE(no.output().find("Not started. Nothing was recorded, and your clock hasn't started."),
+              std::string::npos);
+  }
+  const std::string id = current();
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(record(id).phase, session::SessionPhase::Claimed);
+  EXPECT_FALSE(fs::exists(work_ / "task"));
+
+  cli::testing::PtySession yes({e2e::vantorque_binary().string(), "start", id}, env);
+  ASSERT_TRUE(yes.read_until("Start recording?", 60s)) << yes.output();
+  yes.send("y\r");
+  EXPECT_EQ(yes.wait_exit(120s), 0) << yes.output();
+  EXPECT_EQ(record(id).phase, session::SessionPhase::Recording);
+}
+
+TEST_F(StartE2E, OneAbsoluteDataHomeForEveryProcess) {
+  const fs::path manifest = write_manifest("m.toml", kManifest);
+  std::map<std::string, std::string> env = env_;
+  env["VANTORQUE_HOME"] = "rel-home";  // relative to where start runs
+  Ran r = run({"start", manifest.string(), "--yes", "--dir", work_.string()}, dir_.path(), env);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const fs::path abs = dir_.path() / "rel-home";
+  const auto h = session::DataHome::with_root(abs);
+  const auto id = session::paths::current_session(h);
+  ASSERT_TRUE(id);
+  const std::string mcp = e2e::slurp(work_ / "task" / ".mcp.json");
+  EXPECT_NE(mcp.find("\"--home\",\n        \"" + abs.string() + "\""), std::string::npos) << mcp;
+  for (const auto& sid : session::paths::list_sessions(h)) {
+    if (auto status = recorder::read_daemon_status(session::paths::session_dir(h, sid))) {
+      ::kill(static_cast<pid_t>(status->pid), SIGKILL);
+    }
+  }
+
+  // --home without the variable.
+  env.erase("VANTORQUE_HOME");
+  const fs::path other = dir_.path() / "other-home";
+  Ran with_flag = run({"start", "--home", other.string(), manifest.string(), "--yes", "--dir",
+                       (dir_.path() / "w2").string()},
+                      dir_.path(), env);
+  ASSERT_EQ(with_flag.code, 0) << with_flag.out << with_flag.err;
+  const auto oh = session::DataHome::with_root(other);
+  const auto oid = session::paths::current_session(oh);
+  ASSERT_TRUE(oid);
+  EXPECT_TRUE(ipc::is_listening(ipc::Endpoint{session::paths::control_endpoint(oh, *oid)}));
+  for (const auto& sid : session::paths::list_sessions(oh)) {
+    if (auto status = recorder::read_daemon_status(session::paths::session_dir(oh, sid))) {
+      ::kill(static_cast<pid_t>(status->pid), SIGKILL);
+    }
+  }
+}
+
+TEST_F(StartE2E, RollbackRestoresEveryTouchedFileByteForByte) {
+  const fs::path manifest = write_manifest("m.toml", kManifest);
+  const fs::path ws = work_ / "task";
+  fs::create_directories(ws / ".git" / "info");
+  fs::create_directories(ws / ".claude");
+  const std::map<fs::path, std::string> before = {
+      {ws / ".mcp.json", "{\"mcpServers\": {\"mine\": {\"command\": \"m\"}}}"},
+      {ws / ".git" / "info" / "exclude", "# mine\n*.o"},
+      {ws / ".claude" / "settings.local.json", "{ \"permissions\": {} }\n"},
+  };
+  for (const auto& [path, text] : before) std::ofstream(path, std::ios::binary) << text;
+  // The workspace must be empty for a prepared source; `none` takes it as it is.
+  Ran r = run({"start", manifest.string(), "--yes", "--dir", work_.string()});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string id = current();
+  EXPECT_NE(e2e::slurp(ws / ".git" / "info" / "exclude").find("/.mcp.json"), std::string::npos);
+  for (const auto& sid : session::paths::list_sessions(home())) {
+    if (auto status = recorder::read_daemon_status(session::paths::session_dir(home(), sid))) {
+      ::kill(static_cast<pid_t>(status->pid), SIGKILL);
+    }
+  }
+  auto problems = start::arm::uninstall(session::paths::session_dir(home(), id));
+  ASSERT_TRUE(problems.ok());
+  EXPECT_TRUE(problems->empty()) << (*problems)[0];
+  for (const auto& [path, text] : before) EXPECT_EQ(e2e::slurp(path), text) << path;
+  for (const char* added : {".codex/hooks.json", ".cursor/hooks.json"}) {
+    EXPECT_FALSE(fs::exists(ws / added)) << added;
+  }
+}
+
+}  // namespace
+}  // namespace vq
