@@ -53,7 +53,7 @@ Result<void> run_hook(platform::RunCommand command, std::string payload,
   command.input = std::move(payload);
   command.timeout = timeout;
   auto ran = platform::run(command);
-  if (!ran.ok()) return std::move(ran).error().context(std::string(ctx::kRunHookCommand));
+  if (!ran.ok()) return std::move(ran).error().context("run hook command");
   if (ran->timed_out) return Error("hook command timed out");
   return ok();
 }

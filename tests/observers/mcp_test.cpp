@@ -76,7 +76,7 @@ TEST_F(McpTest, NoFileIsCreatedAndRemovedAgain) {
 }
 
 TEST_F(McpTest, UntouchedFilesComeBackByteForByte) {
-  for (const std::string before :
+  for (const std::string& before :
        {std::string("  \n\t"), std::string("{\"mcpServers\":{\"other\":{\"command\":\"x\"}},"
                                            "\"z\":1,  \"a\":[1]}")}) {
     write(file(), before);
