@@ -168,16 +168,17 @@ TEST_F(Observers, ThePlanStartsEveryObserverThatCanRunWithItsContext) {
   save(r);
   testing::write_file(workspace / "main.c", "int main() {}\n");
   {
-    // mcp stays a stand-in: it is skipped without a message.
+    // mcp is the real registration: it has nothing to run while recording, so its task ends
+    // at once.
     RecorderState state =
         open_with(with_fakes({"claude-code", "shell", "cursor", "browser", "workspace"}));
     start_observers(state);
 
     std::vector<std::string> ended, sources;
-    await_ends(state, 3, ended, sources);
+    await_ends(state, 4, ended, sources);
     std::sort(ended.begin(), ended.end());
-    EXPECT_EQ(ended, (std::vector<std::string>{"claude-code", "shell", "workspace"}));
-    EXPECT_EQ(state.observer_tasks.size(), 3u);
+    EXPECT_EQ(ended, (std::vector<std::string>{"claude-code", "mcp", "shell", "workspace"}));
+    EXPECT_EQ(state.observer_tasks.size(), 4u);
     {
       std::lock_guard lock(seen->mu);
       for (const auto& ctx : seen->started) {
