@@ -9,6 +9,7 @@
 #include "observers/agents/cursor/observer.hpp"
 #include "observers/install_txn.hpp"
 #include "observers/mcp.hpp"
+#include "observers/shell/observer.hpp"
 #include "observers/workspace/observer.hpp"
 #include "platform/files.hpp"
 
@@ -61,6 +62,8 @@ observers::ObserverList observer_registry() {
       list.push_back(std::make_shared<observers::workspace::WorkspaceObserver>());
     } else if (id == "mcp") {
       list.push_back(std::make_shared<observers::mcp::McpAdapter>());
+    } else if (id == "shell") {
+      list.push_back(std::make_shared<observers::ShellObserver>());
     } else {
       list.push_back(std::make_shared<Unavailable>(id));
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -163,7 +164,8 @@ TEST_F(ArmTest, ExcludeBlockIsAppendedOnceAndUndone) {
   // Arming again adds no line and leaves the file alone.
   ASSERT_TRUE(arm_observers(context({})).ok());
   EXPECT_EQ(read(ws_ / ".git" / "info" / "exclude"), "*.o\n" + header + "/.mcp.json\n");
-  EXPECT_EQ(installed_paths(sdir_).front(), ws_ / ".mcp.json");
+  const auto paths = installed_paths(sdir_);
+  EXPECT_NE(std::find(paths.begin(), paths.end(), ws_ / ".mcp.json"), paths.end());
 
   auto problems = uninstall(sdir_);
   ASSERT_TRUE(problems.ok());
