@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -58,6 +59,13 @@ struct HttpServer::Impl {
     HttpReply out = handler(in);
     res.status = out.status;
     for (const auto& [k, v] : out.headers) res.set_header(k, v);
+    if (out.drop_connection) {
+      // A provider that fails ends the connection after the headers.
+      res.set_content_provider(std::max<std::size_t>(out.body.size(), 1),
+                               "application/octet-stream",
+                               [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      return;
+    }
     res.body = std::move(out.body);
   }
 };

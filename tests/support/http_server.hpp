@@ -37,6 +37,9 @@ struct HttpReply {
   int status = 200;
   HeaderPairs headers;
   std::string body;
+  // Sends the status line and headers, then closes the connection before the body: the client
+  // sees an answer cut off (the request may well have been acted on).
+  bool drop_connection = false;
 };
 
 class HttpServer {

@@ -1,0 +1,167 @@
+#include "pipeline/upload/drain.hpp"
+
+#include <thread>
+
+#include "pipeline/journal_error.hpp"
+
+namespace vq::pipeline::upload {
+
+namespace http = session::http;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+http::Request post(const Uploader& uploader, std::string_view path, std::string content_type,
+                   std::string body) {
+  http::Request request("POST", session_url(uploader.config, path));
+  request.headers.push_back(bearer(uploader.config));
+  if (!content_type.empty()) request.headers.push_back({"Content-Type", std::move(content_type)});
+  request.body = std::move(body);
+  return request;
+}
+
+std::string batch_body(const std::vector<JournalLine>& batch) {
+  std::size_t size = 0;
+  for (const JournalLine& line : batch) size += line.text.size() + 1;
+  std::string body;
+  body.reserve(size);
+  for (const JournalLine& line : batch) {
+    body += line.text;
+    body += '\n';
+  }
+  return body;
+}
+
+// The batch step before a 413 is looked at.
+Result<std::uint64_t> batch_step(Uploader& uploader) {
+  const std::uint64_t from = uploader.stored_through + 1;
+  const std::uint64_t durable = uploader.head->seq();
+  if (from > durable) return std::uint64_t{0};
+  if (uploader.reader.next_seq() != from) {
+    if (auto sought = uploader.reader.seek(from); !sought) {
+      return UploadError::journal(sought.error()).to_error();
+    }
+  }
+  auto batch =
+      uploader.reader.read_batch(durable, uploader.batch_limit, uploader.config.batch_bytes);
+  if (!batch) return UploadError::journal(batch.error()).to_error();
+  if (batch->empty()) {
+    return UploadError::protocol("journal has no record " + std::to_string(from) + " although " +
+                                 std::to_string(durable) + " is durable")
+        .to_error();
+  }
+  const std::uint64_t last = batch->back().seq;
+  http::Request request = post(uploader, "envelopes", "application/x-ndjson", batch_body(*batch));
+  batch->clear();
+  batch->shrink_to_fit();
+  VQ_ASSIGN(EnvelopeBatchResponse answer,
+            read_answer<EnvelopeBatchResponse>(uploader.client.send(request)));
+
+  const std::uint64_t st = answer.stored_through;
+  const std::uint64_t before = uploader.stored_through;
+  if (st > last && st > uploader.head->seq()) {
+    // More than was sent and more than this journal has: the backend holds another chain.
+    return UploadError::rejected(200, "server claims seq " + std::to_string(st) +
+                                          " stored but only " + std::to_string(last) + " was sent")
+        .to_error();
+  }
+  // A value past the batch but within the durable journal means the backend already held those
+  // records (sent by an earlier run); the upload goes on after them, as after a heartbeat.
+  uploader.stored_through = st;
+  if (st < from) {
+    return UploadError::protocol("server stored nothing of " + std::to_string(from) +
+                                 "..=" + std::to_string(last) + " (stored_through " +
+                                 std::to_string(st) + ")")
+        .to_error();
+  }
+  return st - before;
+}
+
+bool past(std::optional<Steady::time_point> deadline, Duration delay) {
+  return deadline && Steady::now() + delay > *deadline;
+}
+
+}  // namespace
+
+Result<std::uint64_t> send_batch(Uploader& uploader) {
+  auto stepped = batch_step(uploader);
+  if (stepped) return stepped;
+  const UploadError e = upload_error_of(stepped.error());
+  if (e.kind == UploadError::Kind::Rejected && e.status == 413 && uploader.batch_limit >= 2) {
+    uploader.batch_limit /= 2;
+    return UploadError::server(
+               413, "batch too large, retrying with " + std::to_string(uploader.batch_limit))
+        .to_error();
+  }
+  return stepped;
+}
+
+Result<std::uint64_t> flush_envelopes(Uploader& uploader, std::optional<Duration> budget,
+                                      crypto::RandomSource* random) {
+  std::optional<Steady::time_point> deadline;
+  if (budget) deadline = Steady::now() + *budget;
+  Backoff backoff = Backoff::of(uploader.config, random);
+  for (;;) {
+    auto stepped = send_batch(uploader);
+    if (stepped) {
+      if (*stepped == 0 && uploader.stored_through >= uploader.head->seq()) {
+        return uploader.stored_through;
+      }
+      backoff.reset();
+      continue;
+    }
+    UploadError e = upload_error_of(stepped.error());
+    if (!e.transient()) return stepped;
+    const Duration delay = backoff.next_delay();
+    if (past(deadline, delay)) return UploadError::deadline(std::move(e)).to_error();
+    std::this_thread::sleep_for(delay);
+  }
+}
+
+Result<HeartbeatResponse> send_heartbeat(Uploader& uploader, const SessionKey& key,
+                                         std::vector<ObserverBeat> observers) {
+  const Checkpoint cp = signed_checkpoint(uploader, key);
+  HeartbeatRequest body{cp.last_seq, cp.chain_head, cp.signature, std::move(observers),
+                        time::now_utc()};
+  VQ_ASSIGN(HeartbeatResponse answer,
+            read_answer<HeartbeatResponse>(uploader.client.send(
+                post(uploader, "heartbeat", "application/json", body.to_json()))));
+  if (answer.stored_through <= uploader.head->seq())
+    uploader.stored_through = answer.stored_through;
+  return answer;
+}
+
+Result<HeartbeatResponse> opening_heartbeat(Uploader& uploader, const SessionKey& key,
+                                            std::vector<ObserverBeat> observers) {
+  VQ_ASSIGN(HeartbeatResponse answer, send_heartbeat(uploader, key, std::move(observers)));
+  const std::uint64_t durable = uploader.head->seq();
+  if (answer.stored_through > durable) {
+    return UploadError::rejected(200, "server has seq " + std::to_string(answer.stored_through) +
+                                          " but the local journal ends at " +
+                                          std::to_string(durable))
+        .to_error();
+  }
+  return answer;
+}
+
+Result<FinishResponse> finish_session(Uploader& uploader, const SessionKey& key,
+                                      std::string_view reason, Duration budget,
+                                      crypto::RandomSource* random) {
+  const Steady::time_point deadline = Steady::now() + budget;
+  VQ_TRY(flush_envelopes(uploader, budget, random));
+  Backoff backoff = Backoff::of(uploader.config, random);
+  for (;;) {
+    const Checkpoint cp = signed_checkpoint(uploader, key);
+    FinishRequest body{cp.last_seq, cp.chain_head, cp.signature, std::string(reason)};
+    auto answer = read_answer<FinishResponse>(
+        uploader.client.send(post(uploader, "finish", "application/json", body.to_json())));
+    if (answer) return answer;
+    UploadError e = upload_error_of(answer.error());
+    if (!e.transient()) return answer;
+    const Duration delay = backoff.next_delay();
+    if (Steady::now() + delay > deadline) return UploadError::deadline(std::move(e)).to_error();
+    std::this_thread::sleep_for(delay);
+  }
+}
+
+}  // namespace vq::pipeline::upload

@@ -1,0 +1,70 @@
+#include "pipeline/upload/uploader.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "base/contexts.hpp"
+#include "pipeline/upload/api.hpp"
+#include "schema/chain.hpp"
+#include "session/loopback.hpp"
+
+namespace vq::pipeline::upload {
+
+UploadConfig UploadConfig::make(std::string api, std::string_view session, std::string token) {
+  while (!api.empty() && api.back() == '/') api.pop_back();
+  UploadConfig config;
+  config.api = std::move(api);
+  config.session = std::string(session);
+  config.token = std::move(token);
+  return config;
+}
+
+Duration Backoff::next_delay() {
+  const Duration old = current_;
+  current_ = std::min(old * 2, max_);
+  std::array<std::uint8_t, 1> b{0};
+  crypto::RandomSource& source = random_ ? *random_ : crypto::os_random();
+  if (!source.fill(b)) b[0] = 0;
+  const double old_secs = std::chrono::duration<double>(old).count();
+  const auto jitter = std::chrono::duration_cast<Duration>(
+      std::chrono::duration<double>(old_secs * (static_cast<double>(b[0]) / 1020.0)));
+  return std::min(old + jitter, std::max(initial_, max_));
+}
+
+Result<Uploader> Uploader::make(UploadConfig config, const std::filesystem::path& journal,
+                                std::shared_ptr<DurableHead> head) {
+  if (!session::sink_api_allowed(config.api)) {
+    return UploadError::network("refusing to send the session token over unencrypted HTTP to " +
+                                ctx::url_for_message(config.api))
+        .to_error();
+  }
+  auto client = session::resolve::http_client(config.request_timeout);
+  if (!client) return UploadError::network(client.error().to_string()).to_error();
+  auto reader = JournalReader::open(journal);
+  if (!reader) return UploadError::journal(reader.error()).to_error();
+  const std::uint64_t base = reader->base_seq();
+  const std::uint64_t limit = std::max<std::uint64_t>(config.batch_records, 1);
+  return Uploader{
+      std::move(config), std::move(*reader), std::move(*client), std::move(head), base, limit};
+}
+
+Checkpoint signed_checkpoint(const Uploader& uploader, const SessionKey& key) {
+  DurableHead::Value head = uploader.head->get();
+  Checkpoint cp;
+  cp.last_seq = head.seq;
+  cp.chain_head = head.seq == 0 ? std::string(schema::chain::kGenesis) : std::move(head.hash);
+  cp.signature = key.sign_checkpoint(uploader.config.session, cp.last_seq, cp.chain_head);
+  return cp;
+}
+
+Duration bundle_timeout(std::uint64_t bytes, Duration floor) {
+  const Duration by_size = std::chrono::seconds(bytes >> 18);
+  return std::max(by_size, floor);
+}
+
+std::uint64_t backlog(const Uploader& uploader) {
+  const std::uint64_t durable = uploader.head->seq();
+  return durable > uploader.stored_through ? durable - uploader.stored_through : 0;
+}
+
+}  // namespace vq::pipeline::upload
