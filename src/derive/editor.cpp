@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -122,14 +123,84 @@ bool overlap_exists(const std::vector<LineRange>& a, const std::vector<LineRange
 
 enum class Window { Focused, Blurred, Unchanged };
 
-// How a review keeps the lines the editor showed after its first edit. Only `lines_seen` is
-// ever reported. While the shown ranges of a group can never fill a 256-range list (see
-// Group::exact_seen), no list is kept at all and `lines_seen` is answered as ranges are shown
-// and lines arrive (Review::seen_flag). Otherwise
-// a review keeps its list once it has lines (Deferred until then: the group's log of shown
-// ranges is replayed when lines arrive), and gives it up once an overlap below kNeverCutBelow
-// makes `lines_seen` true for good (Frozen).
-enum class Seen : std::uint8_t { Deferred, Tracking, Frozen };
+// How a review knows whether its changed lines were on screen after its first edit (only
+// `lines_seen` is ever reported). A review's seen list only ever holds lines of ranges shown
+// since it began, so while none of those ranges met its lines the answer is false and no list
+// is needed (Unmet: its lines wait in the group's UnseenIndex). Once one met them: in a group
+// whose shown ranges can never fill a 256-range list (see Group::can_cut) no list is ever cut,
+// so the answer is true for good (Met). Otherwise the review keeps its list, replayed from the
+// group's log once (Tracking), and gives it up once an overlap below kNeverCutBelow makes the
+// answer true for good (Frozen). Reviews whose own lines are inverted or may have been cut
+// track their list in either kind of group.
+enum class Seen : std::uint8_t { Unmet, Met, Tracking, Frozen };
+
+// The line ranges of the unmet reviews of a group, so that a shown range finds exactly the
+// reviews whose lines it meets. Ranges are found by their first line, or, for those that
+// contain the shown range's first line past their own first, through the aligned power-of-two
+// blocks that cover them. A review found is taken out of waiting by its owner; its other
+// entries are dropped when next met.
+class UnseenIndex {
+ public:
+  bool empty() const { return by_first_.empty() && blocks_.empty(); }
+
+  void add(const LineRange& r, int review) {
+    by_first_.emplace(r.first, Entry{r.first, r.last, review});
+    if (r.last == r.first) return;
+    // Cover first + 1 .. last with aligned blocks, largest first.
+    std::uint64_t lo = std::uint64_t{r.first} + 1;
+    const std::uint64_t hi = r.last;
+    while (lo <= hi) {
+      int k = 0;
+      while (k < 32 && (lo & ((std::uint64_t{2} << k) - 1)) == 0 &&
+             lo + (std::uint64_t{2} << k) - 1 <= hi) {
+        ++k;
+      }
+      blocks_[key(k, lo >> k)].push_back(Entry{r.first, r.last, review});
+      lo += std::uint64_t{1} << k;
+    }
+  }
+
+  // Calls `met(review)` for every entry whose range meets `shown` (editor::merge_ranges' notion
+  // of overlap, inverted ranges included); `met` says whether the review stops waiting, and
+  // entries of reviews that stopped waiting are dropped.
+  template <class Met, class Waiting>
+  void find(const LineRange& shown, Met&& met, Waiting&& waiting) {
+    auto visit = [&](const Entry& e) {
+      if (!waiting(e.review)) return true;  // drop
+      if (!(e.first <= shown.last && shown.first <= e.last)) return false;
+      return met(e.review);
+    };
+    // Ranges that hold the shown range's first line past their own first line.
+    for (int k = 0; k <= 32 && !blocks_.empty(); ++k) {
+      auto it = blocks_.find(key(k, std::uint64_t{shown.first} >> k));
+      if (it == blocks_.end()) continue;
+      auto& list = it->second;
+      std::size_t keep = 0;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!visit(list[i])) list[keep++] = list[i];
+      }
+      list.resize(keep);
+      if (list.empty()) blocks_.erase(it);
+    }
+    // Ranges that begin within the shown range (an inverted one meets only ranges holding both
+    // its ends, which the blocks found).
+    if (shown.first > shown.last) return;
+    for (auto it = by_first_.lower_bound(shown.first);
+         it != by_first_.end() && it->first <= shown.last;) {
+      it = visit(it->second) ? by_first_.erase(it) : std::next(it);
+    }
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t first;
+    std::uint32_t last;
+    int review;
+  };
+  static std::uint64_t key(int k, std::uint64_t block) { return (std::uint64_t(k) << 33) | block; }
+  std::multimap<std::uint32_t, Entry> by_first_;
+  std::unordered_map<std::uint64_t, std::vector<Entry>> blocks_;
+};
 
 bool by_last(const LineRange& a, const LineRange& b) {
   return a.last != b.last ? a.last < b.last : a.first < b.first;
@@ -183,14 +254,9 @@ struct Review {
   int group = -1;
   std::size_t group_pos = 0;  // its place in the group's reviews
   std::size_t log_start = 0;  // the group log's length when the review began
-  Seen seen_mode = Seen::Deferred;
+  Seen seen_mode = Seen::Unmet;
   bool odd_lines = false;  // an inverted range reached `lines`
-  // While the group keeps no lists: whether a shown range already met `lines`, answered as
-  // ranges are shown and lines arrive. Reviews whose lines a cut may have shortened, or with
-  // inverted or very wide ranges, are worked out from the log at build instead (by_log).
-  bool seen_flag = false;
-  bool by_log = false;
-  std::uint64_t cap = 0;  // while Tracking: its key in the group's `tracking`
+  std::uint64_t cap = 0;   // while Tracking: its key in the group's `tracking`
 };
 
 // The reviews whose paths are one text once leading "./" are removed: every path relation of
@@ -211,16 +277,14 @@ struct Group {
   // Shown-range events whose path matches, in order (indexes into State::visible).
   std::vector<int> log;
   // While false, the logged ranges are all proper and at most 255 of them can be pairwise
-  // apart, so no union of them can reach 256 ranges: no review's list is ever cut, its lines
-  // were seen exactly when some logged range after its first edit meets them. Set for good once
-  // that no longer holds.
-  bool exact_seen = false;
-  RangesByLast distinct{&by_last};  // the logged ranges, while !exact_seen
+  // apart, so no union of them can reach 256 ranges and no seen list is ever cut. Set for good
+  // once that no longer holds.
+  bool can_cut = false;
+  RangesByLast distinct{&by_last};  // the logged ranges, while !can_cut
   std::size_t separate_bound = 0;   // at least most_separate(distinct)
   bool odd_log = false;             // some logged range was inverted
-  // While !exact_seen: the reviews whose lines no shown range has met yet, by the 32-line
-  // buckets their lines cover (resolved ones are dropped as they are met).
-  std::unordered_map<std::uint32_t, std::vector<int>> unseen_by_bucket;
+  // The lines of the Unmet reviews.
+  UnseenIndex unseen;
   // The tracking reviews by the cap of their seen list (see seen_cap), so that a shown range
   // reaches only the lists it can change.
   std::set<std::pair<std::uint64_t, int>> tracking;
@@ -513,18 +577,15 @@ struct EditorModel::State {
       if (shown.ts >= r.first_at) merge_into(r.seen, shown.ranges, scratch);
     }
   }
-  void replay_seen(Review& r, std::size_t upto) { replay_seen(r, upto, scratch_ranges); }
 
-  void start_tracking(int index) {
+  // Gives a review its seen list, replayed from the group's log up to `upto`, and tracks it.
+  void start_tracking(int index, std::size_t upto) {
     Review& r = reviews[index];
+    replay_seen(r, upto, scratch_ranges);
     r.seen_mode = Seen::Tracking;
     r.cap = seen_cap(r.seen);
     groups[r.group].tracking.emplace(r.cap, index);
-  }
-
-  void stop_tracking(int index) {
-    Review& r = reviews[index];
-    groups[r.group].tracking.erase({r.cap, index});
+    maybe_freeze(index);
   }
 
   // Freezes a tracking review whose changed lines were seen in a way no later cut can undo.
@@ -532,34 +593,19 @@ struct EditorModel::State {
     Review& r = reviews[index];
     if (r.seen_mode != Seen::Tracking || r.odd_lines || groups[r.group].odd_log) return;
     if (!overlap_exists(r.lines, r.seen, kNeverCutBelow)) return;
-    stop_tracking(index);
+    groups[r.group].tracking.erase({r.cap, index});
     r.seen_mode = Seen::Frozen;
     r.seen = {};
   }
 
-  void add_lines(int index, std::span<const LineRange> ranges) {
+  // A shown range met the lines of an Unmet review.
+  void met(int index, std::size_t upto) {
     Review& r = reviews[index];
-    merge_into(r.lines, ranges, scratch_ranges);
-    if (!is_proper(ranges)) r.odd_lines = true;
-    if (!groups[r.group].exact_seen) {
-      note_lines_without_lists(index, ranges);
-      return;
+    if (groups[r.group].can_cut) {
+      start_tracking(index, upto);
+    } else {
+      r.seen_mode = Seen::Met;
     }
-    if (r.seen_mode == Seen::Deferred || (r.seen_mode == Seen::Frozen && r.odd_lines)) {
-      replay_seen(r, groups[r.group].log.size());
-      start_tracking(index);
-    }
-    maybe_freeze(index);
-  }
-
-  // ---- seen lines while a group keeps no lists: no list is ever cut, so a review's lines were
-  // seen exactly when a range shown after its first edit (and logged after it began) met them.
-
-  static constexpr std::uint32_t kBucketShift = 5;
-  static constexpr std::uint64_t kMaxBuckets = 4096;  // wider ranges go by the log
-
-  static std::uint64_t bucket_count(const LineRange& r) {
-    return (std::uint64_t{r.last} >> kBucketShift) - (std::uint64_t{r.first} >> kBucketShift) + 1;
   }
 
   static bool meets(std::span<const LineRange> a, std::span<const LineRange> b) {
@@ -571,66 +617,42 @@ struct EditorModel::State {
     return false;
   }
 
-  void note_lines_without_lists(int index, std::span<const LineRange> ranges) {
+  void add_lines(int index, std::span<const LineRange> ranges) {
     Review& r = reviews[index];
-    // A cut may take the lines that were seen away again, so this holds whatever was seen.
-    if (r.odd_lines || r.lines.size() >= kMaxRanges) r.by_log = true;
-    if (r.seen_flag || r.by_log) return;
-    for (const auto& range : ranges) {
-      if (bucket_count(range) > kMaxBuckets) {
-        r.by_log = true;
-        return;
-      }
-    }
-    // What was shown since the review began, for the new lines (the old ones met it already
-    // when it was shown).
+    merge_into(r.lines, ranges, scratch_ranges);
+    if (!is_proper(ranges)) r.odd_lines = true;
     Group& group = groups[r.group];
-    for (std::size_t i = r.log_start; i < group.log.size(); ++i) {
+    const std::size_t upto = group.log.size();
+    // Inverted lines, or lines a cut may have shortened, no longer tell from the ranges that
+    // met them whether they were seen: the review keeps its list.
+    const bool plain = !r.odd_lines && r.lines.size() < kMaxRanges;
+    switch (r.seen_mode) {
+      case Seen::Tracking:
+        maybe_freeze(index);
+        return;
+      case Seen::Frozen:
+        if (r.odd_lines) start_tracking(index, upto);
+        return;
+      case Seen::Met:
+        if (!plain) start_tracking(index, upto);
+        return;
+      case Seen::Unmet:
+        break;
+    }
+    if (!plain) {
+      start_tracking(index, upto);
+      return;
+    }
+    // What was shown since the review began, for the new lines (the old ones were looked up
+    // as it was shown).
+    for (std::size_t i = r.log_start; i < upto; ++i) {
       const Shown& shown = visible[group.log[i]];
       if (shown.ts >= r.first_at && meets(ranges, shown.ranges)) {
-        r.seen_flag = true;
+        met(index, upto);
         return;
       }
     }
-    for (const auto& range : ranges) {
-      for (std::uint64_t b = range.first >> kBucketShift; b <= range.last >> kBucketShift; ++b) {
-        group.unseen_by_bucket[static_cast<std::uint32_t>(b)].push_back(index);
-      }
-    }
-  }
-
-  // A range shown in a group without lists: the waiting reviews whose lines it meets, and whose
-  // first edit is not later, have been seen.
-  void mark_seen_by(Group& group, std::span<const LineRange> ranges, Instant ts) {
-    if (group.unseen_by_bucket.empty()) return;
-    auto visit = [&](std::vector<int>& waiting, const LineRange& range) {
-      const LineRange one[] = {range};
-      std::size_t keep = 0;
-      for (int index : waiting) {
-        Review& r = reviews[index];
-        if (!r.seen_flag && r.first_at <= ts && meets(r.lines, one)) r.seen_flag = true;
-        if (!r.seen_flag) waiting[keep++] = index;
-      }
-      waiting.resize(keep);
-    };
-    for (const auto& range : ranges) {
-      if (bucket_count(range) > group.unseen_by_bucket.size()) {
-        for (auto it = group.unseen_by_bucket.begin(); it != group.unseen_by_bucket.end();) {
-          const std::uint64_t b = it->first;
-          if (b >= (range.first >> kBucketShift) && b <= (range.last >> kBucketShift)) {
-            visit(it->second, range);
-          }
-          it = it->second.empty() ? group.unseen_by_bucket.erase(it) : std::next(it);
-        }
-        continue;
-      }
-      for (std::uint64_t b = range.first >> kBucketShift; b <= range.last >> kBucketShift; ++b) {
-        auto it = group.unseen_by_bucket.find(static_cast<std::uint32_t>(b));
-        if (it == group.unseen_by_bucket.end()) continue;
-        visit(it->second, range);
-        if (it->second.empty()) group.unseen_by_bucket.erase(it);
-      }
-    }
+    for (const auto& range : ranges) group.unseen.add(range, index);
   }
 
   // ---- event steps
@@ -743,53 +765,60 @@ struct EditorModel::State {
     for (int g : matching) {
       Group& group = groups[g];
       group.log.push_back(id);
-      if (!group.exact_seen) {
-        if (!odd && still_uncut(group, event.ranges)) {
-          mark_seen_by(group, event.ranges, ts);
-          continue;
-        }
-        group.unseen_by_bucket.clear();
-        // From now on every review of the group keeps its list: those with lines catch up on
-        // what was shown before this event.
-        group.exact_seen = true;
-        group.odd_log = odd;
-        group.distinct.clear();
-        for (int index : group.reviews) {
-          Review& r = reviews[index];
-          if (r.lines.empty()) continue;
-          replay_seen(r, group.log.size() - 1);
-          start_tracking(index);
-        }
-      } else if (odd && !group.odd_log) {
+      const std::size_t before = group.log.size() - 1;
+      if (odd && !group.odd_log) {
         // An inverted range can crowd out any range, so no review of this group may rely on a
         // frozen answer any more.
         group.odd_log = true;
         for (int index : group.reviews) {
+          if (reviews[index].seen_mode == Seen::Frozen) start_tracking(index, before);
+        }
+      }
+      if (!group.can_cut && (odd || !still_uncut(group, event.ranges))) {
+        // From now on lists can be cut: the reviews already met keep theirs, caught up on
+        // what was shown before this event.
+        group.can_cut = true;
+        group.distinct.clear();
+        for (int index : group.reviews) {
+          if (reviews[index].seen_mode == Seen::Met) start_tracking(index, before);
+        }
+      }
+      if (!event.ranges.empty() && !group.tracking.empty()) {
+        // Only the lists whose cap the event's ranges come within can change.
+        std::uint64_t first = kUncapped;
+        for (const auto& range : event.ranges) {
+          first = std::min<std::uint64_t>(first, range.first);
+        }
+        const std::uint64_t from = first == 0 ? 0 : first - 1;
+        reached_scratch.clear();
+        for (auto it = group.tracking.lower_bound({from, -1}); it != group.tracking.end(); ++it) {
+          reached_scratch.push_back(it->second);
+        }
+        for (int index : reached_scratch) {
           Review& r = reviews[index];
-          if (r.seen_mode != Seen::Frozen) continue;
-          replay_seen(r, group.log.size() - 1);
-          start_tracking(index);
+          if (r.first_at > ts) continue;
+          merge_into(r.seen, event.ranges, scratch_ranges);
+          if (const std::uint64_t cap = seen_cap(r.seen); cap != r.cap) {
+            group.tracking.erase({r.cap, index});
+            r.cap = cap;
+            group.tracking.emplace(cap, index);
+          }
+          maybe_freeze(index);
         }
       }
-      if (event.ranges.empty() || group.tracking.empty()) continue;
-      // Only the lists whose cap the event's ranges come within can change.
-      std::uint64_t first = kUncapped;
-      for (const auto& range : event.ranges) first = std::min<std::uint64_t>(first, range.first);
-      const std::uint64_t from = first == 0 ? 0 : first - 1;
-      reached_scratch.clear();
-      for (auto it = group.tracking.lower_bound({from, -1}); it != group.tracking.end(); ++it) {
-        reached_scratch.push_back(it->second);
-      }
-      for (int index : reached_scratch) {
-        Review& r = reviews[index];
-        if (r.first_at > ts) continue;
-        merge_into(r.seen, event.ranges, scratch_ranges);
-        if (const std::uint64_t cap = seen_cap(r.seen); cap != r.cap) {
-          group.tracking.erase({r.cap, index});
-          r.cap = cap;
-          group.tracking.emplace(cap, index);
-        }
-        maybe_freeze(index);
+      // The waiting reviews whose lines this event meets; those that now track replay the
+      // log with this event in it.
+      if (group.unseen.empty()) continue;
+      const std::size_t upto = group.log.size();
+      for (const auto& range : event.ranges) {
+        group.unseen.find(
+            range,
+            [&](int index) {
+              if (reviews[index].first_at > ts) return false;
+              met(index, upto);
+              return true;
+            },
+            [&](int index) { return reviews[index].seen_mode == Seen::Unmet; });
       }
     }
   }
@@ -985,14 +1014,6 @@ struct EditorModel::State {
     return hit || end != paths::PathTrie::kNone;
   }
 
-  // For a review of a group without lists that goes by the log: the rules to the letter.
-  bool seen_by_log(const Review& r) const {
-    Review copy = r;
-    std::vector<LineRange> scratch;
-    replay_seen(copy, groups[r.group].log.size(), scratch);
-    return overlap_exists(copy.lines, copy.seen);
-  }
-
   std::vector<AgentEditReview> review_records(std::optional<std::string_view> root,
                                               const std::optional<OpenSpan>& open) const {
     if (reviews.empty()) return {};
@@ -1064,12 +1085,17 @@ struct EditorModel::State {
         }
       }
       if (!r.lines.empty()) {
-        if (!group.exact_seen) {
-          record.lines_seen = r.by_log ? seen_by_log(r) : r.seen_flag;
-        } else if (r.seen_mode == Seen::Frozen) {
-          record.lines_seen = true;
-        } else {
-          record.lines_seen = overlap_exists(r.lines, r.seen);
+        switch (r.seen_mode) {
+          case Seen::Unmet:
+            record.lines_seen = false;
+            break;
+          case Seen::Met:
+          case Seen::Frozen:
+            record.lines_seen = true;
+            break;
+          case Seen::Tracking:
+            record.lines_seen = overlap_exists(r.lines, r.seen);
+            break;
         }
       }
       out.push_back(std::move(record));

@@ -8,8 +8,10 @@
 // event; events before it leave no trace.
 //
 // Paths name the same file when, after leading "./" are removed, they are equal or one ends
-// with the other right after a slash; lookups of that relation go through indexes, so the work
-// per event grows with the number of reviews of the file at hand, not with all of them.
+// with the other right after a slash; lookups of that relation go through indexes. A shown
+// range reaches only the reviews whose changed lines it meets for the first time and those
+// that keep a seen list it can change (lists are kept only where a cut may undo a sighting),
+// not every review of the file.
 #pragma once
 
 #include <memory>

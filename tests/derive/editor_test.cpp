@@ -338,12 +338,12 @@ TEST(EditorModel, BuildClosesTheOpenSpanWithinFiveMinutesOfActivity) {
 
 // ---- the indexed model against the plain transcription
 
-void expect_same_as_reference(std::uint64_t seed, bool wide, int count) {
+void expect_same_as_reference(std::uint64_t seed, bool wide, int count, bool many_reviews = false) {
   Generator gen(seed, wide);
   EditorModel model;
   reference::EditorModel plain;
   for (int i = 0; i < count; ++i) {
-    Event e = gen.event();
+    Event e = many_reviews ? gen.many_reviews_event() : gen.event();
     model.observe(e);
     plain.observe(e);
     if (i % 97 == 0) {
@@ -407,6 +407,13 @@ TEST(EditorModel, SameAsThePlainRulesOnRandomSessions) {
 TEST(EditorModel, SameAsThePlainRulesWithCutLineLists) {
   // Many wide ranges fill the 256-range lists, where a cut can undo an earlier overlap.
   for (std::uint64_t seed = 1000; seed <= 1040; ++seed) expect_same_as_reference(seed, true, 600);
+}
+
+TEST(EditorModel, SameAsThePlainRulesWithManyReviewsOfOneFile) {
+  // Hundreds of reviews of one file whose seen lists are cut, met at any line, some never.
+  for (std::uint64_t seed = 2000; seed <= 2011; ++seed) {
+    expect_same_as_reference(seed, false, 1100, true);
+  }
 }
 
 }  // namespace

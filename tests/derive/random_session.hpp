@@ -58,6 +58,10 @@ struct Generator {
     } else {
       clock_ms -= pick(20000);  // out of order
     }
+    return now();
+  }
+
+  Instant now() const {
     return Instant{1704103200 + clock_ms / 1000,
                    static_cast<std::uint32_t>(((clock_ms % 1000 + 1000) % 1000) * 1000000)};
   }
@@ -97,6 +101,49 @@ struct Generator {
         return fs_change(ts, path());
       default:
         return focus(ts, path(), false);
+    }
+  }
+
+  // One file edited again and again while it has focus (so that most edits open a review of
+  // their own) and shown a few scattered lines at a time, enough of them apart that the seen
+  // lists are cut; now and then a wide or inverted range, a save, a result or a time jump.
+  Event many_reviews_event() {
+    static const char* paths[] = {"big.rs", "./big.rs", "/w/big.rs", "src/big.rs"};
+    const std::string path = paths[pick(4)];
+    auto line = [&] { return static_cast<std::uint32_t>(pick(3000)); };
+    if (pick(50) != 0) clock_ms += pick(400);
+    const Instant ts = pick(50) == 0 ? next_time() : now();
+    const std::string id = "t" + std::to_string(pick(8));
+    switch (pick(16)) {
+      case 0:
+      case 1:
+        return edit(ts, path, id);
+      case 2:
+      case 3: {
+        std::uint32_t first = line();
+        return file_change(ts, path, {{first, first + static_cast<std::uint32_t>(pick(3))}});
+      }
+      case 4:
+        return focus(ts, pick(8) ? std::optional(path) : std::nullopt, pick(4) == 0);
+      case 5:
+        return pick(3) ? save(ts, path) : tool_result(ts, id);
+      case 6:
+        if (pick(2)) return tab(ts);
+        [[fallthrough]];
+      case 7: {
+        std::uint32_t first = line();
+        std::uint32_t last = first + static_cast<std::uint32_t>(pick(40));
+        if (pick(20) == 0) std::swap(first, last);
+        return visible(ts, path, {{first, last}});
+      }
+      default: {
+        std::vector<LineRange> shown;
+        for (int i = 0, n = 1 + pick(3); i < n; ++i) {
+          std::uint32_t l = line();
+          shown.push_back({l, l});
+        }
+        return visible(ts, path, shown);
+      }
     }
   }
 
