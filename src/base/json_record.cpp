@@ -46,11 +46,12 @@ std::string unknown_variant_message(std::string_view name,
 }
 
 RecordShape::RecordShape(std::string_view name, std::vector<std::string_view> field_names,
-                         std::vector<bool> required, bool deny_unknown)
+                         std::vector<bool> required, bool deny_unknown, std::size_t min_elements)
     : name_(name),
       names_(std::move(field_names)),
       required_(std::move(required)),
-      deny_unknown_(deny_unknown) {
+      deny_unknown_(deny_unknown),
+      min_elements_(min_elements) {
   expecting_ = "struct " + std::string(name);
   length_name_ = expecting_ + " with " + std::to_string(names_.size()) +
                  (names_.size() == 1 ? " element" : " elements");

@@ -71,7 +71,7 @@ std::string unknown_variant_message(std::string_view name, std::span<const std::
 class RecordShape {
  public:
   RecordShape(std::string_view name, std::vector<std::string_view> field_names,
-              std::vector<bool> required, bool deny_unknown);
+              std::vector<bool> required, bool deny_unknown, std::size_t min_elements = 0);
 
   std::string_view name() const { return name_; }
   // "struct Name" (invalid type) and "struct Name with N elements" (invalid length).
@@ -80,6 +80,8 @@ class RecordShape {
   std::size_t size() const { return names_.size(); }
   bool required(std::size_t i) const { return required_[i]; }
   bool deny_unknown() const { return deny_unknown_; }
+  // How many elements the array form needs at least, optional fields among them included.
+  std::size_t min_elements() const { return min_elements_; }
   std::string_view field_name(std::size_t i) const { return names_[i]; }
   // The field index of a decoded key, or size() for a key that names no field.
   std::size_t index_of(std::string_view key) const;
@@ -90,6 +92,7 @@ class RecordShape {
   std::vector<std::string_view> names_;
   std::vector<bool> required_;
   bool deny_unknown_;
+  std::size_t min_elements_;
   std::string expecting_;
   std::string length_name_;
 };
@@ -100,9 +103,13 @@ class Record {
   static constexpr std::size_t kMaxFields = 128;
 
   // `fields` must outlive the record (a static array, usually). With `deny_unknown` a key that
-  // names no field fails with "unknown field `x`, expected ...".
-  Record(std::string_view name, std::span<const Field<T>> fields, bool deny_unknown = false)
-      : fields_(fields), shape_(name, names_of(fields), required_of(fields), deny_unknown) {
+  // names no field fails with "unknown field `x`, expected ...". An array shorter than
+  // `min_elements` fails even where the missing fields are optional (an optional value that
+  // may be absent from an object but must stand in the array, if only as null).
+  Record(std::string_view name, std::span<const Field<T>> fields, bool deny_unknown = false,
+         std::size_t min_elements = 0)
+      : fields_(fields),
+        shape_(name, names_of(fields), required_of(fields), deny_unknown, min_elements) {
     assert(fields.size() <= kMaxFields);
   }
 
@@ -171,7 +178,7 @@ bool read_record(Reader& r, const Record<T>& record, T& out) {
       if (!r.next_element(first, has)) return false;
       if (has) {
         if (!fields[i].read(r, out)) return false;
-      } else if (shape.required(i)) {
+      } else if (shape.required(i) || i < shape.min_elements()) {
         return r.fail_in_array("invalid length " + std::to_string(i) + ", expected " +
                                shape.length_name());
       }

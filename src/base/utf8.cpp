@@ -223,4 +223,15 @@ std::string_view first_scalars(std::string_view s, std::size_t n) {
   return s.substr(0, pos);
 }
 
+std::string replace_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  char32_t c = 0;
+  while (next(s, pos, c)) {
+    append(out, c != U'\t' && c != U'\n' && is_control(c) ? kReplacement : c);
+  }
+  return out;
+}
+
 }  // namespace vq::utf8

@@ -43,6 +43,11 @@ constexpr bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7f && c <= 0x9f);
 }
 
+// Text from outside made safe for a terminal: invalid bytes as U+FFFD (like `lossy`), and every
+// C0 and C1 control character and DEL but tab and line feed as U+FFFD too, so it cannot move
+// the cursor or restyle the screen.
+std::string replace_controls(std::string_view s);
+
 // The Unicode White_Space property.
 bool is_whitespace(char32_t c);
 

@@ -486,12 +486,14 @@ ApiFailure ApiFailure::from_body(std::uint16_t status, std::string_view body) {
   ApiFailure failure;
   failure.status = status;
   if (auto parsed = schema::ApiError::from_json(body); parsed.ok()) {
-    failure.code = std::move(parsed->error);
-    failure.message = std::move(parsed->message);
+    // Backend texts end up on the terminal: no control characters.
+    failure.code = utf8::replace_controls(parsed->error);
+    failure.message = utf8::replace_controls(parsed->message);
     return failure;
   }
   const std::string text = utf8::lossy(body);
-  failure.message = std::string(utf8::first_scalars(utf8::trim(text), kFailureMessageChars));
+  failure.message =
+      utf8::replace_controls(utf8::first_scalars(utf8::trim(text), kFailureMessageChars));
   return failure;
 }
 

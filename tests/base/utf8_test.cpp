@@ -136,3 +136,16 @@ TEST(Utf8, FirstScalarsCutsBetweenCharacters) {
 
 }  // namespace
 }  // namespace vq::utf8
+
+namespace vq::utf8 {
+namespace {
+
+TEST(Utf8ReplaceControls, KeepsTabAndLineFeedOnly) {
+  EXPECT_EQ(replace_controls("a\tb\nc"), "a\tb\nc");
+  EXPECT_EQ(replace_controls("\x1b[31mred\r\x7f"), "\xef\xbf\xbd[31mred\xef\xbf\xbd\xef\xbf\xbd");
+  // C1 controls (U+0085, U+009B) and bytes that are not UTF-8.
+  EXPECT_EQ(replace_controls("\xc2\x85\xc2\x9b\xff é"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd é");
+}
+
+}  // namespace
+}  // namespace vq::utf8

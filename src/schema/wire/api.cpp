@@ -18,7 +18,7 @@ const json::Record<ApiError>& ApiError::json_record() {
 }
 
 Result<ApiError> ApiError::from_json(std::string_view body) {
-  return json::read_json<ApiError>(body);
+  return json::read_json<ApiError>(body, json::Input::Bytes);
 }
 
 // ---- WorkspaceCredential
@@ -37,7 +37,7 @@ const json::Record<WorkspaceCredential>& WorkspaceCredential::json_record() {
 }
 
 Result<WorkspaceCredential> WorkspaceCredential::from_json(std::string_view body) {
-  return json::read_json<WorkspaceCredential>(body);
+  return json::read_json<WorkspaceCredential>(body, json::Input::Bytes);
 }
 
 // ---- Disclosure
@@ -74,7 +74,7 @@ const json::Record<ClaimResponse>& ClaimResponse::json_record() {
 }
 
 Result<ClaimResponse> ClaimResponse::from_json(std::string_view body) {
-  return json::read_json<ClaimResponse>(body);
+  return json::read_json<ClaimResponse>(body, json::Input::Bytes);
 }
 
 // ---- invite parts
