@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,8 @@
 #include "session/paths.hpp"
 #include "session/record.hpp"
 #include "start/arm.hpp"
+#include "support/fake_agent.hpp"
+#include "support/pty.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq {
@@ -70,10 +73,14 @@ class StartE2E : public ::testing::Test {
 
   Ran run(const std::vector<std::string>& args, const fs::path& cwd = {},
           std::map<std::string, std::string> env = {}) {
+    return run_program(fs::absolute(e2e::vantorque_binary()), args, cwd, std::move(env));
+  }
+  Ran run_program(const fs::path& program, const std::vector<std::string>& args,
+                  const fs::path& cwd = {}, std::map<std::string, std::string> env = {}) {
     if (env.empty()) env = env_;
     testkit::TempDir tmp;
     const fs::path out = tmp.path() / "out", err = tmp.path() / "err";
-    std::vector<std::string> words = {fs::absolute(e2e::vantorque_binary()).string()};
+    std::vector<std::string> words = {program.string()};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
@@ -114,6 +121,23 @@ class StartE2E : public ::testing::Test {
   fs::path work_ = dir_.path() / "work";
   std::map<std::string, std::string> env_;
 };
+
+// Waits (status.json is rewritten once a second) until `done` holds for the recorder's status.
+template <typename Pred>
+bool await_status(const fs::path& session_dir, Pred done, std::chrono::seconds limit = 60s) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (auto status = recorder::read_daemon_status(session_dir); status && done(*status)) {
+      return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+bool has(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
 
 // Only the observers every session gets (shell and mcp) plus the workspace watcher, none
 // required, so the session records whichever of them this build has.
@@ -159,6 +183,94 @@ TEST_F(StartE2E, StartsResumesAndSaysWhenAlreadyRecording) {
   Ran bare = run({"start"});
   EXPECT_EQ(bare.code, 0);
   EXPECT_NE(bare.out.find("is already recording"), std::string::npos);
+}
+
+// The example manifest as shipped, with the fake agent tools on PATH: every observer is armed and
+// answers the self-test, and then real bash and zsh sourcing the armed scripts, the fake tools
+// firing the armed hooks and a file written in the workspace all reach the running recorder.
+TEST_F(StartE2E, ExampleManifestRecordsThroughEveryObserver) {
+  const fs::path bin = testkit::install_fake_agents(dir_.path() / "bin");
+  std::map<std::string, std::string> env = env_;
+  env["PATH"] = bin.string() + ":/usr/bin:/bin";
+  const fs::path manifest = fs::path(VQ_SOURCE_DIR) / "examples" / "practice.toml";
+  Ran r = run({"start", manifest.string(), "--yes", "--dir", work_.string()}, {}, env);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Recording."), std::string::npos) << r.out;
+  const std::string id = current();
+  const session::SessionRecord rec = record(id);
+  EXPECT_EQ(rec.phase, session::SessionPhase::Recording);
+  const fs::path ws = work_ / "vantorque-practice";
+  ASSERT_TRUE(rec.workspace);
+  EXPECT_EQ(*rec.workspace, fs::canonical(ws));
+  const fs::path sdir = session::paths::session_dir(home(), id);
+  EXPECT_TRUE(ipc::is_listening(ipc::Endpoint{session::paths::control_endpoint(home(), id)}));
+  std::vector<std::string> ids;
+  for (const auto& o : rec.observers) {
+    ids.push_back(o.id);
+    SCOPED_TRACE(o.id);
+    EXPECT_EQ(o.status, session::ObserverStatus::Armed) << o.detail.value_or("");
+    EXPECT_TRUE(o.canary);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"workspace", "shell", "claude-code", "codex", "mcp"}));
+  ASSERT_TRUE(await_status(sdir, [](const recorder::DaemonStatus& s) {
+    return s.observers.count("workspace") && s.observers.at("workspace").running;
+  })) << "the workspace watcher is not running";
+
+  // bash and zsh with the session's own scripts, in the workspace.
+  for (const std::string shell : {"bash", "zsh"}) {
+    const fs::path program = shell == "bash" ? "/bin/bash" : "/usr/bin/zsh";
+    if (!fs::exists(program)) continue;
+    SCOPED_TRACE(shell);
+    const fs::path script = sdir / "shell" / ("vantorque." + shell);
+    ASSERT_TRUE(fs::exists(script));
+    const fs::path rc = dir_.path() / (shell == "bash" ? "bashrc" : ".zshrc");
+    std::ofstream(rc) << "PS1='VQ> '\nsource '" << script.string() << "'\n";
+    std::vector<std::string> shell_env = {"HOME=" + user_home_.string(), "PATH=/usr/bin:/bin",
+                                          "TERM=dumb", "VANTORQUE_HOME=" + data_.string()};
+    std::vector<std::string> argv;
+    if (shell == "bash") {
+      argv = {program.string(), "--noprofile", "--rcfile", rc.string(), "-i"};
+    } else {
+      shell_env.push_back("ZDOTDIR=" + dir_.path().string());
+      argv = {program.string(), "-d", "-i"};
+    }
+    testkit::PtyProcess pty(argv, shell_env, ws);
+    ASSERT_TRUE(pty.ok());
+    ASSERT_TRUE(pty.wait_for("VQ> ", 1, 30s)) << pty.output();
+    ASSERT_TRUE(pty.type("echo typed > from-" + shell + ".txt\n"));
+    ASSERT_TRUE(pty.wait_for("VQ> ", 2, 30s)) << pty.output();
+    EXPECT_TRUE(await_status(
+        sdir, [&](const recorder::DaemonStatus& s) { return has(s.summary.clients, shell); }))
+        << "no command of " << shell << " reached the recorder";
+  }
+  // The workspace watcher saw the files the shells wrote.
+  EXPECT_TRUE(await_status(sdir, [](const recorder::DaemonStatus& s) {
+    return has(s.summary.files_touched, "from-bash.txt");
+  })) << "no file change reached the recorder";
+
+  // A prompt through each agent's armed hooks, the way the tools fire them.
+  const std::pair<std::string, fs::path> agents[] = {
+      {"claude", ws / ".claude" / "settings.local.json"}, {"codex", ws / ".codex" / "hooks.json"}};
+  std::uint32_t prompts = 0;
+  for (const auto& [tool, hooks] : agents) {
+    SCOPED_TRACE(tool);
+    const json payload = {{"session_id", tool + "-1"},
+                          {"cwd", ws.string()},
+                          {"turn_id", "t1"},
+                          {"prompt", "count the words"}};
+    std::map<std::string, std::string> tool_env = env;
+    tool_env["CODEX_HOME"] = (user_home_ / ".codex").string();
+    // The conversation's start tells where it works; its prompt is kept once that is known.
+    for (const char* event : {"SessionStart", "UserPromptSubmit"}) {
+      Ran fired =
+          run_program(bin / tool, {"fire", hooks.string(), event, payload.dump()}, ws, tool_env);
+      ASSERT_EQ(fired.code, 0) << event << fired.out << fired.err;
+    }
+    ++prompts;
+    EXPECT_TRUE(await_status(
+        sdir, [&](const recorder::DaemonStatus& s) { return s.summary.prompts >= prompts; }))
+        << "the prompt through " << tool << "'s hooks did not reach the recorder";
+  }
 }
 
 TEST_F(StartE2E, JsonKeepsStandardOutputForTheDocument) {
@@ -269,32 +381,52 @@ TEST_F(StartE2E, OneAbsoluteDataHomeForEveryProcess) {
 }
 
 TEST_F(StartE2E, RollbackRestoresEveryTouchedFileByteForByte) {
-  const fs::path manifest = write_manifest("m.toml", kManifest);
+  const fs::path bin = testkit::install_fake_agents(dir_.path() / "bin");
+  std::map<std::string, std::string> env = env_;
+  env["PATH"] = bin.string() + ":/usr/bin:/bin";
+  const fs::path manifest =
+      write_manifest("m.toml", kManifest +
+                                   "[[observer]]\nid = \"claude-code\"\n[[observer]]\nid = "
+                                   "\"codex\"\n[[observer]]\nid = \"cursor\"\n");
   const fs::path ws = work_ / "task";
-  fs::create_directories(ws / ".git" / "info");
-  fs::create_directories(ws / ".claude");
+  // The user's own files, each with content of its own (hooks of their own for the agents); the
+  // workspace must be empty for a prepared source, `none` takes it as it is.
   const std::map<fs::path, std::string> before = {
       {ws / ".mcp.json", "{\"mcpServers\": {\"mine\": {\"command\": \"m\"}}}"},
       {ws / ".git" / "info" / "exclude", "# mine\n*.o"},
-      {ws / ".claude" / "settings.local.json", "{ \"permissions\": {} }\n"},
+      {ws / ".claude" / "settings.local.json",
+       "{ \"permissions\": {},\n  \"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", "
+       "\"command\": \"true\"}]}]} }\n"},
+      {ws / ".codex" / "hooks.json",
+       "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"true\"}]}]}}"},
+      {ws / ".cursor" / "hooks.json",
+       "{\r\n  \"version\": 1,\r\n  \"hooks\": {\"stop\": [{\"command\": \"true\"}]}\r\n}\r\n"},
   };
-  for (const auto& [path, text] : before) std::ofstream(path, std::ios::binary) << text;
-  // The workspace must be empty for a prepared source; `none` takes it as it is.
-  Ran r = run({"start", manifest.string(), "--yes", "--dir", work_.string()});
+  for (const auto& [path, text] : before) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  Ran r = run({"start", manifest.string(), "--yes", "--dir", work_.string()}, {}, env);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   const std::string id = current();
+  const fs::path sdir = session::paths::session_dir(home(), id);
+  // Arming touched every one of them.
+  for (const auto& [path, text] : before) EXPECT_NE(e2e::slurp(path), text) << path;
   EXPECT_NE(e2e::slurp(ws / ".git" / "info" / "exclude").find("/.mcp.json"), std::string::npos);
+  for (const char* script : {"vantorque.bash", "vantorque.zsh", "vantorque.ps1"}) {
+    EXPECT_TRUE(fs::exists(sdir / "shell" / script)) << script;
+  }
   for (const auto& sid : session::paths::list_sessions(home())) {
     if (auto status = recorder::read_daemon_status(session::paths::session_dir(home(), sid))) {
       ::kill(static_cast<pid_t>(status->pid), SIGKILL);
     }
   }
-  auto problems = start::arm::uninstall(session::paths::session_dir(home(), id));
+  auto problems = start::arm::uninstall(sdir);
   ASSERT_TRUE(problems.ok());
   EXPECT_TRUE(problems->empty()) << (*problems)[0];
   for (const auto& [path, text] : before) EXPECT_EQ(e2e::slurp(path), text) << path;
-  for (const char* added : {".codex/hooks.json", ".cursor/hooks.json"}) {
-    EXPECT_FALSE(fs::exists(ws / added)) << added;
+  for (const char* script : {"vantorque.bash", "vantorque.zsh", "vantorque.ps1"}) {
+    EXPECT_FALSE(fs::exists(sdir / "shell" / script)) << script;
   }
 }
 
