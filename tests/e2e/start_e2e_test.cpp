@@ -337,11 +337,14 @@ TEST_F(StartE2E, ConsentThroughAPseudoTerminal) {
   EXPECT_EQ(record(id).phase, session::SessionPhase::Claimed);
   EXPECT_FALSE(fs::exists(work_ / "task"));
 
-  cli::testing::PtySession yes({e2e::vantorque_binary().string(), "start", id}, env);
+  // The workspace goes where the first run was told, not into the directory the test runs in.
+  cli::testing::PtySession yes(
+      {e2e::vantorque_binary().string(), "start", id, "--dir", work_.string()}, env);
   ASSERT_TRUE(yes.read_until("Start recording?", 60s)) << yes.output();
   yes.send("y\r");
   EXPECT_EQ(yes.wait_exit(120s), 0) << yes.output();
   EXPECT_EQ(record(id).phase, session::SessionPhase::Recording);
+  EXPECT_TRUE(fs::exists(work_ / "task" / ".mcp.json"));
 }
 
 TEST_F(StartE2E, OneAbsoluteDataHomeForEveryProcess) {
