@@ -35,12 +35,12 @@
 #include <vector>
 
 #include "observers/hook_envelope.hpp"
-#include "pipeline/journal_files.hpp"
 #include "recorder/daemon.hpp"
 #include "schema/journal_record.hpp"
 #include "session/delivery.hpp"
 #include "session/paths.hpp"
 #include "session/record.hpp"
+#include "support/file_ops.hpp"
 
 extern char** environ;
 
@@ -52,19 +52,18 @@ using namespace vq;
 
 // The real journal file operations, with the time and the byte count of every flush of the
 // journal file kept, so each record's durable moment can be found afterwards.
-class TimedFiles : public pipeline::JournalFiles {
+class TimedFiles : public testkit::ForwardingFileOps {
  public:
   struct Flush {
     Clock::time_point at;
     std::uint64_t bytes;  // journal bytes written before the flush
   };
 
-  explicit TimedFiles(pipeline::JournalFiles& real) : real_(real) {}
+  explicit TimedFiles(platform::FileOps& real) : ForwardingFileOps(real), real_(real) {}
 
-  Result<void> create_dirs(const fs::path& dir) override { return real_.create_dirs(dir); }
-  Result<platform::File> open(const fs::path& path, pipeline::OpenMode mode) override {
+  Result<platform::File> open(const fs::path& path, platform::OpenMode mode) override {
     auto file = real_.open(path, mode);
-    if (file && path.filename() == "journal.ndjson" && mode == pipeline::OpenMode::kAppendCreate) {
+    if (file && path.filename() == "journal.ndjson" && mode == platform::OpenMode::kAppendCreate) {
       std::lock_guard lock(mu_);
       journal_fd_ = file->fd();
       auto size = real_.file_size(path);
@@ -72,19 +71,13 @@ class TimedFiles : public pipeline::JournalFiles {
     }
     return file;
   }
-  Result<std::size_t> write(platform::File& file, const char* data, std::size_t size) override {
-    auto n = real_.write(file, data, size);
+  Result<std::size_t> write(platform::File& file, std::string_view bytes) override {
+    auto n = real_.write(file, bytes);
     if (n && file.fd() == journal_fd_) {
       std::lock_guard lock(mu_);
       written_ += *n;
     }
     return n;
-  }
-  Result<std::size_t> read(platform::File& file, char* data, std::size_t size) override {
-    return real_.read(file, data, size);
-  }
-  Result<void> seek(platform::File& file, std::uint64_t offset) override {
-    return real_.seek(file, offset);
   }
   Result<void> sync(platform::File& file) override {
     std::uint64_t before;
@@ -107,19 +100,6 @@ class TimedFiles : public pipeline::JournalFiles {
     }
     return cut;
   }
-  Result<void> sync_dir(const fs::path& dir) override { return real_.sync_dir(dir); }
-  Result<std::uint64_t> file_size(const fs::path& path) override { return real_.file_size(path); }
-  Result<bool> exists(const fs::path& path) override { return real_.exists(path); }
-  Result<void> rename(const fs::path& from, const fs::path& to) override {
-    return real_.rename(from, to);
-  }
-  Result<void> link(const fs::path& from, const fs::path& to) override {
-    return real_.link(from, to);
-  }
-  Result<void> remove(const fs::path& path) override { return real_.remove(path); }
-  Result<std::optional<platform::FileLock>> try_lock(const fs::path& path) override {
-    return real_.try_lock(path);
-  }
 
   std::vector<Flush> flushes() const {
     std::lock_guard lock(mu_);
@@ -131,7 +111,7 @@ class TimedFiles : public pipeline::JournalFiles {
   }
 
  private:
-  pipeline::JournalFiles& real_;
+  platform::FileOps& real_;
   mutable std::mutex mu_;
   int journal_fd_ = -1;
   std::uint64_t written_ = 0;
@@ -215,7 +195,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  TimedFiles files(pipeline::real_journal_files());
+  TimedFiles files(platform::real_file_ops());
   recorder::Services services = recorder::Services::real();
   services.journal_env.files = &files;
 

@@ -1,8 +1,6 @@
 #include "pipeline/bundle.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -72,7 +70,7 @@ class GzipWriter {
         rc = deflate(&z_, mode);
         if (rc == Z_STREAM_ERROR) return Error("gzip: compression failed");
         const std::size_t have = out_.size() - z_.avail_out;
-        if (have > 0) VQ_TRY(ops_.write_all(file_, std::string_view(out_.data(), have)));
+        if (have > 0) VQ_TRY(platform::write_all(ops_, file_, std::string_view(out_.data(), have)));
       } while (z_.avail_out == 0 || (mode == Z_FINISH && rc != Z_STREAM_END));
       data.remove_prefix(take);
     } while (!data.empty());
@@ -196,22 +194,6 @@ class TarWriter {
   GzipWriter& out_;
 };
 
-// A descriptor for reading, closed on every path out.
-struct ReadFd {
-  int fd = -1;
-  ~ReadFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Result<std::size_t> read_some(int fd, char* buf, std::size_t len) {
-  while (true) {
-    ssize_t n = ::read(fd, buf, len);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return platform::io_error(errno);
-  }
-}
-
 // The last normal component of a path, as a path's file name is understood everywhere the
 // bundle is read: "." components and trailing slashes do not count, and a path that ends in
 // ".." or is a bare root has none.
@@ -228,20 +210,19 @@ std::optional<std::string> file_name_of(const fs::path& path) {
   return last;
 }
 
-Result<void> write_snapshot(TarWriter& tar, const fs::path& path) {
+Result<void> write_snapshot(TarWriter& tar, platform::FileOps& ops, const fs::path& path) {
   auto name = file_name_of(path);
   if (!name) return Error("snapshot path has no file name");
-  ReadFd in;
-  in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return std::move(platform::io_error(errno)).context("reading " + path.string());
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return platform::io_error(errno);
-  if (!S_ISREG(st.st_mode)) return platform::io_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  auto opened = ops.open(path, platform::OpenMode::kRead);
+  if (!opened) return std::move(opened).error().context("reading " + path.string());
+  platform::File in = std::move(*opened);
+  VQ_ASSIGN(platform::FileStatus st, ops.status(in));
+  if (!st.regular) return platform::io_error(st.directory ? EISDIR : EINVAL);
 
   EntryMeta meta;
-  meta.size = static_cast<std::uint64_t>(st.st_size);
-  meta.mode = (st.st_mode & S_IWUSR) ? 0644 : 0444;
-  meta.mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+  meta.size = st.size;
+  meta.mode = (st.mode & S_IWUSR) ? 0644 : 0444;
+  meta.mtime = st.mtime > 0 ? static_cast<std::uint64_t>(st.mtime) : 0;
   meta.ids = true;
   meta.type = '0';
   VQ_TRY(tar.header("snapshot/" + *name, meta));
@@ -251,8 +232,8 @@ Result<void> write_snapshot(TarWriter& tar, const fs::path& path) {
   std::uint64_t left = meta.size;
   while (left > 0) {
     VQ_ASSIGN(std::size_t n,
-              read_some(in.fd, buf.data(),
-                        static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()))));
+              ops.read(in, buf.data(),
+                       static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()))));
     if (n == 0) return Error("snapshot file " + path.string() + " shrank while it was read");
     VQ_TRY(tar.data(std::string_view(buf.data(), n)));
     left -= n;
@@ -278,7 +259,7 @@ Result<void> write_archive(platform::File& file, platform::FileOps& ops,
   TarWriter tar(gz);
 
   {
-    auto journal = ops.read_file(journal_path);
+    auto journal = platform::read_file(journal_path, ops);
     if (!journal) return std::move(journal).error().context("reading " + journal_path.string());
     std::string& text = *journal;
     // A torn last line (no line end yet) is not part of the journal.
@@ -292,20 +273,18 @@ Result<void> write_archive(platform::File& file, platform::FileOps& ops,
     VQ_ASSIGN(std::string toml, manifest->to_toml_string());
     VQ_TRY(tar.entry("manifest.toml", toml));
   }
-  if (snapshot_path) VQ_TRY(write_snapshot(tar, *snapshot_path));
+  if (snapshot_path) VQ_TRY(write_snapshot(tar, ops, *snapshot_path));
   VQ_TRY(tar.finish());
   return gz.finish();
 }
 
-Result<BundleRef> hash_file(const fs::path& path) {
-  ReadFd in;
-  in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return platform::io_error(errno);
+Result<BundleRef> hash_file(platform::FileOps& ops, const fs::path& path) {
+  VQ_ASSIGN(platform::File in, ops.open(path, platform::OpenMode::kRead));
   crypto::Sha256 sha;
   std::array<char, kHashChunk> buf{};
   std::uint64_t bytes = 0;
   while (true) {
-    VQ_ASSIGN(std::size_t n, read_some(in.fd, buf.data(), buf.size()));
+    VQ_ASSIGN(std::size_t n, ops.read(in, buf.data(), buf.size()));
     if (n == 0) break;
     sha.update(std::string_view(buf.data(), n));
     bytes += n;
@@ -344,7 +323,7 @@ Result<BundleRef> write_bundle(const fs::path& bundle_path, const fs::path& jour
   VQ_TRY(ops.rename(tmp, bundle_path));
   VQ_TRY(ops.sync_directory(parent.empty() ? fs::path(".") : parent));
 
-  VQ_ASSIGN(BundleRef ref, hash_file(bundle_path));
+  VQ_ASSIGN(BundleRef ref, hash_file(ops, bundle_path));
   ref.path = bundle_path;
   return ref;
 }

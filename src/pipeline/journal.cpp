@@ -17,8 +17,8 @@ namespace {
 constexpr std::size_t kOpenChunk = 1 << 20;
 constexpr std::size_t kReadBuffer = 8 * 1024;
 
-JournalFiles& files_or_real(JournalFiles* files) {
-  return files ? *files : real_journal_files();
+platform::FileOps& files_or_real(platform::FileOps* files) {
+  return files ? *files : platform::real_file_ops();
 }
 
 // Bytes that may follow a torn last line: what a crash leaves behind when the system extended
@@ -28,7 +28,7 @@ bool is_tail_filler(char c) {
 }
 
 // One writer per session: the lock is held for as long as the Journal lives.
-Result<platform::FileLock> take_writer_lock(JournalFiles& files, const fs::path& dir,
+Result<platform::FileLock> take_writer_lock(platform::FileOps& files, const fs::path& dir,
                                             const fs::path& chosen) {
   fs::path lock_path = chosen.empty() ? dir / Journal::kLockFileName : chosen;
   auto lock = files.try_lock(lock_path);
@@ -74,15 +74,15 @@ std::optional<std::string> unreadable(std::string_view line) {
 
 namespace journal {
 
-Result<schema::Base> read_base(const fs::path& dir, JournalFiles& files) {
+Result<schema::Base> read_base(const fs::path& dir, platform::FileOps& files) {
   fs::path path = dir / Journal::kBaseFileName;
-  auto opened = files.open(path, OpenMode::kRead);
+  auto opened = files.open(path, platform::OpenMode::kRead);
   if (!opened) {
     if (platform::is_not_found(opened.error()))
       return schema::Base{0, std::string(schema::chain::kGenesis)};
     return journal_io(std::move(opened).error());
   }
-  auto content = read_rest(files, *opened);
+  auto content = platform::read_rest(files, *opened);
   if (!content) return journal_io(std::move(content).error());
   auto base = schema::Base::from_json_bytes(*content);
   if (!base) return journal_corrupt(0, "journal.base: " + base.error().message());
@@ -90,7 +90,7 @@ Result<schema::Base> read_base(const fs::path& dir, JournalFiles& files) {
 }
 
 Result<schema::Base> read_base(const fs::path& dir) {
-  return read_base(dir, real_journal_files());
+  return read_base(dir, platform::real_file_ops());
 }
 
 }  // namespace journal
@@ -100,15 +100,16 @@ Result<schema::Base> read_base(const fs::path& dir) {
 
 Result<Journal> Journal::open(const fs::path& dir, JournalSync policy, JournalEnv env,
                               const RecordVisitor& visit) {
-  JournalFiles& files = files_or_real(env.files);
-  if (auto made = files.create_dirs(dir); !made) return journal_io(std::move(made).error());
+  platform::FileOps& files = files_or_real(env.files);
+  if (auto made = files.create_directories(dir, platform::kPrivateDirMode); !made)
+    return journal_io(std::move(made).error());
   VQ_ASSIGN(platform::FileLock lock, take_writer_lock(files, dir, env.lock_path));
   return open_locked(dir, policy, std::move(env), std::move(lock), visit);
 }
 
 Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, JournalEnv env,
                                      platform::FileLock lock, const RecordVisitor& visit) {
-  JournalFiles& files = files_or_real(env.files);
+  platform::FileOps& files = files_or_real(env.files);
   Journal j;
   j.files_ = &files;
   j.monotonic_now_ = std::move(env.monotonic_now);
@@ -120,7 +121,7 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
   j.base_seq_ = base.seq;
   j.base_hash_ = std::move(base.hash);
 
-  auto opened = files.open(j.path_, OpenMode::kAppendCreate);
+  auto opened = files.open(j.path_, platform::OpenMode::kAppendCreate);
   if (!opened) return journal_io(std::move(opened).error());
   j.file_ = std::move(*opened);
 
@@ -213,7 +214,8 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
   // process that died before its flush leaves its lines in the system's cache only. The folder
   // is flushed too, for a file that was just created.
   if (auto synced = files.sync(j.file_); !synced) return journal_io(std::move(synced).error());
-  if (auto synced = files.sync_dir(dir); !synced) return journal_io(std::move(synced).error());
+  if (auto synced = files.sync_directory(dir); !synced)
+    return journal_io(std::move(synced).error());
 
   if (chain_fault) return journal_chain(*chain_fault);
 
@@ -236,8 +238,9 @@ Result<Journal> Journal::start_at_base(const fs::path& dir, std::uint64_t seq,
   if (seq == 0 && hash != schema::chain::kGenesis) {
     return journal_continuation(0, "seq 0 must have the genesis hash");
   }
-  JournalFiles& files = files_or_real(env.files);
-  if (auto made = files.create_dirs(dir); !made) return journal_io(std::move(made).error());
+  platform::FileOps& files = files_or_real(env.files);
+  if (auto made = files.create_directories(dir, platform::kPrivateDirMode); !made)
+    return journal_io(std::move(made).error());
   // The base is decided under the writer's lock, so two starters cannot both write one.
   VQ_ASSIGN(platform::FileLock lock, take_writer_lock(files, dir, env.lock_path));
   VQ_ASSIGN(schema::Base present, journal::read_base(dir, files));
@@ -267,12 +270,13 @@ Result<Journal> Journal::start_at_base(const fs::path& dir, std::uint64_t seq,
     fs::path tmp = dir / (std::string(kBaseFileName) + ".tmp");
     fs::path target = dir / kBaseFileName;
     auto written = [&]() -> Result<void> {
-      VQ_ASSIGN(platform::File f, files.open(tmp, OpenMode::kCreateTrunc));
-      VQ_TRY(write_all(files, f, text.data(), text.size()));
+      VQ_ASSIGN(platform::File f,
+                files.create(tmp, platform::CreateMode::kTruncate, platform::kPrivateFileMode));
+      VQ_TRY(platform::write_all(files, f, text));
       VQ_TRY(files.sync(f));
       f = platform::File();
       VQ_TRY(files.rename(tmp, target));
-      return files.sync_dir(dir);
+      return files.sync_directory(dir);
     }();
     if (!written) return journal_io(std::move(written).error());
     return open_locked(dir, policy, std::move(env), std::move(lock));
@@ -343,7 +347,7 @@ Result<void> Journal::recover() {
     // are cut off and written again from memory before the flush is retried.
     auto redone = [&]() -> Result<void> {
       VQ_TRY(files_->truncate(file_, durable_len_));
-      VQ_TRY(write_all(*files_, file_, unflushed_.data(), unflushed_.size()));
+      VQ_TRY(platform::write_all(*files_, file_, unflushed_));
       return files_->sync(file_);
     }();
     if (!redone) return journal_io(std::move(redone).error());
@@ -377,7 +381,7 @@ Result<Appended> Journal::append(schema::Envelope envelope) {
   if (auto refused = unreadable(line)) return journal_corrupt(0, std::move(*refused));
   line.push_back('\n');
 
-  if (auto w = write_all(*files_, file_, line.data(), line.size()); !w) {
+  if (auto w = platform::write_all(*files_, file_, line); !w) {
     // Cut the file back to its last good line; until that succeeds, nothing more is appended.
     needs_cut_ = true;
     if (files_->truncate(file_, valid_len_)) needs_cut_ = false;
@@ -438,7 +442,7 @@ Result<std::vector<schema::JournalRecord>> Journal::read_from(std::uint64_t seq)
   if (first > last_seq_ || !usable()) return out;
   std::uint64_t offset = offsets_[first - base_seq_ - 1];
 
-  auto opened = files_->open(path_, OpenMode::kRead);
+  auto opened = files_->open(path_, platform::OpenMode::kRead);
   if (!opened) return journal_io(std::move(opened).error());
   platform::File f = std::move(*opened);
   if (auto s = files_->seek(f, offset); !s) return journal_io(std::move(s).error());

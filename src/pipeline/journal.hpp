@@ -21,7 +21,6 @@
 #include "base/error.hpp"
 #include "pipeline/durable_head.hpp"
 #include "pipeline/journal_error.hpp"
-#include "pipeline/journal_files.hpp"
 #include "platform/files.hpp"
 #include "schema/envelope.hpp"
 #include "schema/journal_record.hpp"
@@ -38,7 +37,7 @@ struct JournalSync {
 // What tests replace: the file operations (which must outlive the journal), the monotonic clock
 // and the lock file. Defaults are the machine's.
 struct JournalEnv {
-  JournalFiles* files = nullptr;
+  platform::FileOps* files = nullptr;
   std::function<std::chrono::steady_clock::time_point()> monotonic_now;
   // The lock file that keeps a session to one writer; empty means `journal.lock` beside the
   // journal. (It is not the recorder's endpoint lock, which the recorder holds itself.)
@@ -115,7 +114,7 @@ class Journal {
   Result<void> flush();
   void close();
 
-  JournalFiles* files_ = nullptr;
+  platform::FileOps* files_ = nullptr;
   std::function<std::chrono::steady_clock::time_point()> monotonic_now_;
   std::filesystem::path path_;
   std::optional<platform::FileLock> lock_;
@@ -147,7 +146,7 @@ namespace journal {
 
 // The base of `dir`: `journal.base`, or the genesis (seq 0, 64 "0") when that file does not
 // exist.
-Result<schema::Base> read_base(const std::filesystem::path& dir, JournalFiles& files);
+Result<schema::Base> read_base(const std::filesystem::path& dir, platform::FileOps& files);
 Result<schema::Base> read_base(const std::filesystem::path& dir);
 
 }  // namespace journal

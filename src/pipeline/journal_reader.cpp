@@ -10,15 +10,15 @@
 namespace vq::pipeline {
 namespace fs = std::filesystem;
 
-Result<JournalReader> JournalReader::open(const fs::path& path, JournalFiles* files) {
+Result<JournalReader> JournalReader::open(const fs::path& path, platform::FileOps* files) {
   JournalReader r;
-  r.files_ = files ? files : &real_journal_files();
+  r.files_ = files ? files : &platform::real_file_ops();
   r.path_ = path;
   if (path.has_parent_path()) {
     VQ_ASSIGN(schema::Base base, journal::read_base(path.parent_path(), *r.files_));
     r.base_seq_ = base.seq;
   }
-  auto opened = r.files_->open(path, OpenMode::kRead);
+  auto opened = r.files_->open(path, platform::OpenMode::kRead);
   if (!opened) return journal_io(std::move(opened).error());
   r.file_ = std::move(*opened);
   r.next_seq_ = r.base_seq_ + 1;
@@ -100,7 +100,7 @@ Result<void> JournalReader::seek(std::uint64_t seq) {
       reset_buffer(batch_start_->offset);
       next_seq_ = batch_start_->seq;
     } else {
-      auto opened = files_->open(path_, OpenMode::kRead);
+      auto opened = files_->open(path_, platform::OpenMode::kRead);
       if (!opened) return journal_io(std::move(opened).error());
       file_ = std::move(*opened);
       reset_buffer(0);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "pipeline/journal_files.hpp"
 #include "platform/files.hpp"
 
 namespace vq::pipeline {
@@ -28,7 +27,7 @@ class JournalReader {
 
   // Opens `path` (a journal.ndjson) for reading; the base is read from `journal.base` beside it.
   static Result<JournalReader> open(const std::filesystem::path& path,
-                                    JournalFiles* files = nullptr);
+                                    platform::FileOps* files = nullptr);
 
   // The next complete line, or none when no complete line is there yet (a line still being
   // written is left for a later call). A line that is not a record gives `Corrupt`, a seq out of
@@ -52,7 +51,7 @@ class JournalReader {
   // Moves the read position back to file offset `to`, at or before the current one.
   Result<void> step_back(std::uint64_t to);
 
-  JournalFiles* files_ = nullptr;
+  platform::FileOps* files_ = nullptr;
   std::filesystem::path path_;
   platform::File file_;
   std::string buf_;

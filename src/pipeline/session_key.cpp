@@ -56,11 +56,11 @@ Result<void> decode_hex(std::string_view text, std::string& out) {
   return ok();
 }
 
-Result<crypto::Ed25519Seed> load_seed(JournalFiles& files, const fs::path& path) {
+Result<crypto::Ed25519Seed> load_seed(platform::FileOps& files, const fs::path& path) {
   std::string content;
   auto read = [&]() -> Result<void> {
-    VQ_ASSIGN(platform::File f, files.open(path, OpenMode::kRead));
-    VQ_ASSIGN(content, read_rest(files, f));
+    VQ_ASSIGN(platform::File f, files.open(path, platform::OpenMode::kRead));
+    VQ_ASSIGN(content, platform::read_rest(files, f));
     if (!utf8::valid(content)) return Error("stream did not contain valid UTF-8");
     return ok();
   }();
@@ -112,7 +112,7 @@ SessionKey::~SessionKey() {
 }
 
 Result<SessionKey> SessionKey::load_or_create(const fs::path& dir, SessionKeyEnv env) {
-  JournalFiles& files = env.files ? *env.files : real_journal_files();
+  platform::FileOps& files = env.files ? *env.files : platform::real_file_ops();
   crypto::RandomSource& random = env.random ? *env.random : crypto::os_random();
   const fs::path path = dir / kFileName;
 
@@ -125,7 +125,7 @@ Result<SessionKey> SessionKey::load_or_create(const fs::path& dir, SessionKeyEnv
     return key;
   }
 
-  VQ_TRY(files.create_dirs(dir));
+  VQ_TRY(files.create_directories(dir, platform::kPrivateDirMode));
   crypto::Ed25519Seed seed{};
   if (auto filled = random.fill(seed); !filled) {
     return Error("no system randomness: " + filled.error().to_string());
@@ -136,11 +136,11 @@ Result<SessionKey> SessionKey::load_or_create(const fs::path& dir, SessionKeyEnv
   text.push_back('\n');
 
   fs::path tmp = temp_key_path(dir);
-  auto created = files.open(tmp, OpenMode::kCreateNew);
+  auto created = files.create(tmp, platform::CreateMode::kExclusive, platform::kPrivateFileMode);
   if (!created && platform::io_error_code(created.error()) == EEXIST) {
     // Left behind by a process of the same id that stopped half-way.
     (void)files.remove(tmp);
-    created = files.open(tmp, OpenMode::kCreateNew);
+    created = files.create(tmp, platform::CreateMode::kExclusive, platform::kPrivateFileMode);
   }
   if (!created) {
     wipe(text);
@@ -148,7 +148,7 @@ Result<SessionKey> SessionKey::load_or_create(const fs::path& dir, SessionKeyEnv
   }
   platform::File file = std::move(*created);
   auto written = [&]() -> Result<void> {
-    VQ_TRY(write_all(files, file, text.data(), text.size()));
+    VQ_TRY(platform::write_all(files, file, text));
     return files.sync(file);
   }();
   wipe(text);
@@ -171,7 +171,7 @@ Result<SessionKey> SessionKey::load_or_create(const fs::path& dir, SessionKeyEnv
     }
     return std::move(linked).error().context("creating " + path.string());
   }
-  VQ_TRY(files.sync_dir(dir));
+  VQ_TRY(files.sync_directory(dir));
   return key;
 }
 

@@ -12,13 +12,13 @@
 
 #include "base/crypto.hpp"
 #include "base/error.hpp"
-#include "pipeline/journal_files.hpp"
+#include "platform/files.hpp"
 
 namespace vq::pipeline {
 
 // What tests replace; defaults are the machine's.
 struct SessionKeyEnv {
-  JournalFiles* files = nullptr;
+  platform::FileOps* files = nullptr;
   crypto::RandomSource* random = nullptr;
 };
 

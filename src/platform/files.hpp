@@ -6,6 +6,7 @@
 // the operating system; tests hand in a decorator that makes one step fail.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -62,8 +63,27 @@ enum class CreateMode {
   kTruncate,   // open an existing regular file and empty it; a symbolic link is refused
 };
 
-// The primitive file-system steps the durable operations are made of. Errors are bare OS errors
-// (see io_error); callers add the context.
+// How `FileOps::open` opens an existing file.
+enum class OpenMode {
+  kRead,          // read only
+  kAppendCreate,  // read and append; created 0600 when missing
+};
+
+// What `FileOps::status` tells of an open file.
+struct FileStatus {
+  bool regular = false;
+  bool directory = false;
+  std::uint64_t size = 0;
+  unsigned mode = 0;       // the permission bits
+  std::int64_t mtime = 0;  // last modification, whole seconds since the epoch
+};
+
+class FileLock;
+
+// The primitive file-system steps every durable operation, the journal, the session key and the
+// bundle are made of, behind one interface so a test can make any single step fail (a write, a
+// flush, a cut, a link) without touching the machine. Errors are bare OS errors (see io_error);
+// callers add the context.
 class FileOps {
  public:
   virtual ~FileOps() = default;
@@ -73,8 +93,14 @@ class FileOps {
   virtual Result<void> create_directories(const std::filesystem::path& dir, unsigned mode) = 0;
   // Opens `path` for writing only, creating it with `mode` (the permissions it is born with).
   virtual Result<File> create(const std::filesystem::path& path, CreateMode how, unsigned mode) = 0;
-  // Writes every byte, repeating short and interrupted writes.
-  virtual Result<void> write_all(File& file, std::string_view bytes) = 0;
+  virtual Result<File> open(const std::filesystem::path& path, OpenMode how) = 0;
+  // One write call; it may write fewer bytes than asked (interrupted calls are repeated).
+  virtual Result<std::size_t> write(File& file, std::string_view bytes) = 0;
+  // One read call; 0 at the end of the file.
+  virtual Result<std::size_t> read(File& file, char* data, std::size_t size) = 0;
+  virtual Result<void> seek(File& file, std::uint64_t offset) = 0;
+  virtual Result<void> truncate(File& file, std::uint64_t size) = 0;
+  virtual Result<FileStatus> status(File& file) = 0;
   // Flushes the file's data and metadata to the disk.
   virtual Result<void> sync(File& file) = 0;
   // Closes the descriptor and reports a failure of the close itself.
@@ -82,12 +108,19 @@ class FileOps {
   // Renames `from` over `to`, replacing an existing `to`.
   virtual Result<void> rename(const std::filesystem::path& from,
                               const std::filesystem::path& to) = 0;
-  // Flushes a directory's entries (a rename in it) to the disk.
-  virtual Result<void> sync_directory(const std::filesystem::path& dir) = 0;
+  // Gives `from` the second name `to`; fails with EEXIST when `to` exists, so it never replaces.
+  virtual Result<void> link(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Deletes a file (not a directory).
   virtual Result<void> remove(const std::filesystem::path& path) = 0;
-  // The whole content of a regular file.
-  virtual Result<std::string> read_file(const std::filesystem::path& path) = 0;
+  // Flushes a directory's entries (a rename in it) to the disk.
+  virtual Result<void> sync_directory(const std::filesystem::path& dir) = 0;
+  // The length of the file at `path`; a missing file fails with ENOENT like any other failure.
+  virtual Result<std::uint64_t> file_size(const std::filesystem::path& path) = 0;
+  // Whether anything, a dangling link included, is at `path`; failures other than "not found"
+  // are errors.
+  virtual Result<bool> exists(const std::filesystem::path& path) = 0;
+  // Takes the exclusive lock of a lock file when it is free; none when another holder has it.
+  virtual Result<std::optional<FileLock>> try_lock(const std::filesystem::path& path) = 0;
 };
 
 // The operating system's file operations.
@@ -139,6 +172,12 @@ Result<void> create_private_dirs(const std::filesystem::path& dir, FileOps& ops 
 
 // The whole content of a file; the bare OS error on failure (callers add "read {path}").
 Result<std::string> read_file(const std::filesystem::path& path, FileOps& ops = real_file_ops());
+
+// Writes every byte, continuing after short writes; a write that makes no progress fails with
+// "failed to write whole buffer".
+Result<void> write_all(FileOps& ops, File& file, std::string_view bytes);
+// Reads the rest of an open file.
+Result<std::string> read_rest(FileOps& ops, File& file);
 
 // An exclusive advisory lock (flock) on a lock file, held until the FileLock is released or
 // destroyed. The lock file is created 0600 when missing and never deleted, so two processes

@@ -307,7 +307,7 @@ Result<Response> Client::download(const Request& request, const std::filesystem:
   if (!created.ok()) return std::move(created).error().context(ctx::create(file.string()));
   platform::File out = std::move(created).value();
   BodySink sink = [&](std::string_view piece) -> Result<void> {
-    return ops.write_all(out, piece).context(ctx::write(file.string()));
+    return platform::write_all(ops, out, piece).context(ctx::write(file.string()));
   };
   VQ_ASSIGN(Response response, send(request, sink));
   auto closed = ops.close(out);

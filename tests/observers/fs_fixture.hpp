@@ -14,6 +14,7 @@
 #include "observers/hooks_file.hpp"
 #include "observers/observer.hpp"
 #include "platform/files.hpp"
+#include "support/file_ops.hpp"
 
 namespace vq::observers::testing {
 
@@ -52,7 +53,7 @@ inline std::map<std::string, std::string> tree(const fs::path& root) {
 
 // The real operations, except that the `fail_at`th write (or rename) fails with EIO; 0 fails
 // nothing. Counts every write and rename either way.
-class FailNthOps : public platform::FileOps {
+class FailNthOps : public testkit::ForwardingFileOps {
  public:
   enum class Kind { Write, Rename };
   Kind kind = Kind::Write;
@@ -60,29 +61,14 @@ class FailNthOps : public platform::FileOps {
   int writes = 0;
   int renames = 0;
 
-  Result<void> create_directories(const fs::path& d, unsigned mode) override {
-    return real().create_directories(d, mode);
-  }
-  Result<platform::File> create(const fs::path& p, platform::CreateMode how,
-                                unsigned mode) override {
-    return real().create(p, how, mode);
-  }
-  Result<void> write_all(platform::File& f, std::string_view b) override {
+  Result<std::size_t> write(platform::File& f, std::string_view b) override {
     if (++writes == fail_at && kind == Kind::Write) return platform::io_error(EIO);
-    return real().write_all(f, b);
+    return ForwardingFileOps::write(f, b);
   }
-  Result<void> sync(platform::File& f) override { return real().sync(f); }
-  Result<void> close(platform::File& f) override { return real().close(f); }
   Result<void> rename(const fs::path& a, const fs::path& b) override {
     if (++renames == fail_at && kind == Kind::Rename) return platform::io_error(EIO);
-    return real().rename(a, b);
+    return ForwardingFileOps::rename(a, b);
   }
-  Result<void> sync_directory(const fs::path& d) override { return real().sync_directory(d); }
-  Result<void> remove(const fs::path& p) override { return real().remove(p); }
-  Result<std::string> read_file(const fs::path& p) override { return real().read_file(p); }
-
- private:
-  static platform::FileOps& real() { return platform::real_file_ops(); }
 };
 
 // An observer whose uninstall is the hook observers' unhook.

@@ -14,6 +14,7 @@
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "schema/manifest/manifest.hpp"
+#include "support/file_ops.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::pipeline {
@@ -310,37 +311,25 @@ TEST_F(BundleTest, Failures) {
 }
 
 // The machine's file operations, except that one kind of call fails with `code`.
-class FailingOps : public platform::FileOps {
+class FailingOps : public testkit::ForwardingFileOps {
  public:
   enum class Step { Write, Sync, Rename };
   FailingOps(Step step, int code) : step_(step), code_(code) {}
 
-  Result<void> create_directories(const fs::path& dir, unsigned mode) override {
-    return real().create_directories(dir, mode);
-  }
-  Result<platform::File> create(const fs::path& p, platform::CreateMode how,
-                                unsigned mode) override {
-    return real().create(p, how, mode);
-  }
-  Result<void> write_all(platform::File& f, std::string_view bytes) override {
+  Result<std::size_t> write(platform::File& f, std::string_view bytes) override {
     if (step_ == Step::Write) return platform::io_error(code_);
-    return real().write_all(f, bytes);
+    return ForwardingFileOps::write(f, bytes);
   }
   Result<void> sync(platform::File& f) override {
     if (step_ == Step::Sync) return platform::io_error(code_);
-    return real().sync(f);
+    return ForwardingFileOps::sync(f);
   }
-  Result<void> close(platform::File& f) override { return real().close(f); }
   Result<void> rename(const fs::path& from, const fs::path& to) override {
     if (step_ == Step::Rename) return platform::io_error(code_);
-    return real().rename(from, to);
+    return ForwardingFileOps::rename(from, to);
   }
-  Result<void> sync_directory(const fs::path& dir) override { return real().sync_directory(dir); }
-  Result<void> remove(const fs::path& p) override { return real().remove(p); }
-  Result<std::string> read_file(const fs::path& p) override { return real().read_file(p); }
 
  private:
-  static platform::FileOps& real() { return platform::real_file_ops(); }
   Step step_;
   int code_;
 };
@@ -356,6 +345,56 @@ TEST_F(BundleTest, WriteFailuresLeaveTheBundlePathAlone) {
     EXPECT_EQ(read_file(bundle), "the earlier bundle");
     EXPECT_TRUE(fs::exists(dir.path() / "bundle.tar.partial"));
   }
+}
+
+// The machine's file operations, except that reads of the file opened from `path` fail with
+// `code`, or find its end at once when `code` is 0.
+class FailingReads : public testkit::ForwardingFileOps {
+ public:
+  FailingReads(fs::path path, int code) : path_(std::move(path)), code_(code) {}
+
+  Result<platform::File> open(const fs::path& p, platform::OpenMode how) override {
+    auto file = ForwardingFileOps::open(p, how);
+    if (file && p == path_) fd_ = file->fd();
+    return file;
+  }
+  Result<std::size_t> read(platform::File& f, char* data, std::size_t size) override {
+    if (f.fd() != fd_) return ForwardingFileOps::read(f, data, size);
+    if (code_ == 0) return std::size_t{0};
+    return platform::io_error(code_);
+  }
+
+ private:
+  fs::path path_;
+  int code_;
+  int fd_ = -1;
+};
+
+TEST_F(BundleTest, SnapshotAndHashReadFailures) {
+  const fs::path snap = dir.path() / "ws.bundle";
+  write_file(snap, "snapshot bytes");
+  write_file(bundle, "the earlier bundle");
+
+  FailingReads snapshot_fails(snap, EIO);
+  auto r = bundle::write_bundle(bundle, journal, events, summary, nullptr, snap, snapshot_fails);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(platform::io_error_code(r.error()), EIO);
+  EXPECT_EQ(read_file(bundle), "the earlier bundle");
+
+  FailingReads snapshot_shrinks(snap, 0);
+  r = bundle::write_bundle(bundle, journal, events, summary, nullptr, snap, snapshot_shrinks);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "snapshot file " + snap.string() + " shrank while it was read");
+  EXPECT_EQ(read_file(bundle), "the earlier bundle");
+
+  // Hashing reads the renamed file: the bundle is in place, but no ref is made of it.
+  FailingReads hash_fails(bundle, EIO);
+  r = bundle::write_bundle(bundle, journal, events, summary, nullptr, snap, hash_fails);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(platform::io_error_code(r.error()), EIO);
+  EXPECT_EQ(r.error().chain().size(), 1u) << r.error().to_string();
+  EXPECT_FALSE(fs::exists(dir.path() / "bundle.tar.partial"));
+  EXPECT_NE(read_file(bundle), "the earlier bundle");
 }
 
 TEST_F(BundleTest, CreatesMissingParents) {

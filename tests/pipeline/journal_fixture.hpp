@@ -13,8 +13,9 @@
 #include <sstream>
 #include <string>
 
-#include "pipeline/journal_files.hpp"
+#include "platform/files.hpp"
 #include "schema/envelope.hpp"
+#include "support/file_ops.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::pipeline::testing {
@@ -79,7 +80,7 @@ enum class Op {
 // The machine's file operations, except that chosen calls fail. `fail(op, errno, times, skip)`
 // lets `skip` calls of `op` through and then fails the next `times` of them. A failing write
 // may first write part of its data (`partial_writes`), as a full disk does.
-class FaultyFiles : public JournalFiles {
+class FaultyFiles : public testkit::ForwardingFileOps {
  public:
   struct Rule {
     int code = 0;
@@ -97,69 +98,75 @@ class FaultyFiles : public JournalFiles {
   // Runs before every call, with the call's kind.
   std::function<void(Op)> before;
 
-  Result<void> create_dirs(const fs::path& dir) override {
+  Result<void> create_directories(const fs::path& dir, unsigned mode) override {
     VQ_TRY(step(Op::CreateDirs));
-    return real().create_dirs(dir);
+    return ForwardingFileOps::create_directories(dir, mode);
   }
-  Result<platform::File> open(const fs::path& path, OpenMode mode) override {
+  Result<platform::File> open(const fs::path& path, platform::OpenMode how) override {
     VQ_TRY(step(Op::Open));
-    return real().open(path, mode);
+    return ForwardingFileOps::open(path, how);
   }
-  Result<std::size_t> write(platform::File& file, const char* data, std::size_t size) override {
+  // Creating a file is one more way of opening it.
+  Result<platform::File> create(const fs::path& path, platform::CreateMode how,
+                                unsigned mode) override {
+    VQ_TRY(step(Op::Open));
+    return ForwardingFileOps::create(path, how, mode);
+  }
+  Result<std::size_t> write(platform::File& file, std::string_view bytes) override {
     if (auto s = step(Op::Write); !s) {
-      if (partial_writes && size > 1) (void)real().write(file, data, size / 2);
+      if (partial_writes && bytes.size() > 1) {
+        (void)ForwardingFileOps::write(file, bytes.substr(0, bytes.size() / 2));
+      }
       return std::move(s).error();
     }
-    return real().write(file, data, size);
+    return ForwardingFileOps::write(file, bytes);
   }
   Result<std::size_t> read(platform::File& file, char* data, std::size_t size) override {
     VQ_TRY(step(Op::Read));
-    return real().read(file, data, size);
+    return ForwardingFileOps::read(file, data, size);
   }
   Result<void> seek(platform::File& file, std::uint64_t offset) override {
     VQ_TRY(step(Op::Seek));
-    return real().seek(file, offset);
+    return ForwardingFileOps::seek(file, offset);
   }
   Result<void> sync(platform::File& file) override {
     VQ_TRY(step(Op::Sync));
-    return real().sync(file);
+    return ForwardingFileOps::sync(file);
   }
   Result<void> truncate(platform::File& file, std::uint64_t size) override {
     VQ_TRY(step(Op::Truncate));
-    return real().truncate(file, size);
+    return ForwardingFileOps::truncate(file, size);
   }
-  Result<void> sync_dir(const fs::path& dir) override {
+  Result<void> sync_directory(const fs::path& dir) override {
     VQ_TRY(step(Op::SyncDir));
-    return real().sync_dir(dir);
+    return ForwardingFileOps::sync_directory(dir);
   }
   Result<std::uint64_t> file_size(const fs::path& path) override {
     VQ_TRY(step(Op::FileSize));
-    return real().file_size(path);
+    return ForwardingFileOps::file_size(path);
   }
   Result<bool> exists(const fs::path& path) override {
     VQ_TRY(step(Op::Exists));
-    return real().exists(path);
+    return ForwardingFileOps::exists(path);
   }
   Result<void> rename(const fs::path& from, const fs::path& to) override {
     VQ_TRY(step(Op::Rename));
-    return real().rename(from, to);
+    return ForwardingFileOps::rename(from, to);
   }
   Result<void> link(const fs::path& from, const fs::path& to) override {
     VQ_TRY(step(Op::Link));
-    return real().link(from, to);
+    return ForwardingFileOps::link(from, to);
   }
   Result<void> remove(const fs::path& path) override {
     VQ_TRY(step(Op::Remove));
-    return real().remove(path);
+    return ForwardingFileOps::remove(path);
   }
   Result<std::optional<platform::FileLock>> try_lock(const fs::path& path) override {
     VQ_TRY(step(Op::TryLock));
-    return real().try_lock(path);
+    return ForwardingFileOps::try_lock(path);
   }
 
  private:
-  static JournalFiles& real() { return real_journal_files(); }
-
   Result<void> step(Op op) {
     ++calls_[op];
     if (before) before(op);

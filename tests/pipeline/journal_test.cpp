@@ -43,7 +43,7 @@ std::string join(const std::vector<std::string>& lines, std::size_t count) {
 // A monotonic clock that moves only when told.
 struct ManualClock {
   std::chrono::steady_clock::time_point t{};
-  JournalEnv env(JournalFiles* files = nullptr) {
+  JournalEnv env(platform::FileOps* files = nullptr) {
     JournalEnv e;
     e.files = files;
     e.monotonic_now = [this] { return t; };

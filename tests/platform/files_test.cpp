@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_ops.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::platform {
@@ -49,48 +50,42 @@ class FilesTest : public ::testing::Test {
 };
 
 // Wraps the real operations and fails the named step with `code`.
-class FailingOps : public FileOps {
+class FailingOps : public testkit::ForwardingFileOps {
  public:
   std::string fail_at;
   int code = EIO;
 
   Result<void> create_directories(const fs::path& d, unsigned mode) override {
     if (fail_at == "mkdir") return io_error(code);
-    return real().create_directories(d, mode);
+    return ForwardingFileOps::create_directories(d, mode);
   }
   std::vector<fs::path> created;  // every path create was asked for
 
   Result<File> create(const fs::path& p, CreateMode how, unsigned mode) override {
     created.push_back(p);
     if (fail_at == "create") return io_error(code);
-    return real().create(p, how, mode);
+    return ForwardingFileOps::create(p, how, mode);
   }
-  Result<void> write_all(File& f, std::string_view b) override {
+  Result<std::size_t> write(File& f, std::string_view b) override {
     if (fail_at == "write") {
       // Part of the bytes reach the temporary file before the failure.
-      (void)real().write_all(f, b.substr(0, b.size() / 2));
+      (void)write_all(inner(), f, b.substr(0, b.size() / 2));
       return io_error(code);
     }
-    return real().write_all(f, b);
+    return ForwardingFileOps::write(f, b);
   }
   Result<void> sync(File& f) override {
     if (fail_at == "sync") return io_error(code);
-    return real().sync(f);
+    return ForwardingFileOps::sync(f);
   }
-  Result<void> close(File& f) override { return real().close(f); }
   Result<void> rename(const fs::path& a, const fs::path& b) override {
     if (fail_at == "rename") return io_error(code);
-    return real().rename(a, b);
+    return ForwardingFileOps::rename(a, b);
   }
   Result<void> sync_directory(const fs::path& d) override {
     if (fail_at == "syncdir") return io_error(code);
-    return real().sync_directory(d);
+    return ForwardingFileOps::sync_directory(d);
   }
-  Result<void> remove(const fs::path& p) override { return real().remove(p); }
-  Result<std::string> read_file(const fs::path& p) override { return real().read_file(p); }
-
- private:
-  static FileOps& real() { return real_file_ops(); }
 };
 
 TEST_F(FilesTest, TempPathKeepsTheWholeFileName) {
@@ -261,7 +256,7 @@ TEST_F(FilesTest, CreateOwnerOnlyIsExclusivePrivateAndCloseOnExec) {
   ASSERT_TRUE(f);
   EXPECT_EQ(mode_of(p), 0600u);
   EXPECT_NE(::fcntl(f->fd(), F_GETFD) & FD_CLOEXEC, 0);
-  ASSERT_TRUE(real_file_ops().write_all(*f, "secret"));
+  ASSERT_TRUE(write_all(real_file_ops(), *f, "secret"));
 
   auto again = create_owner_only(p);
   ASSERT_FALSE(again);

@@ -70,25 +70,54 @@ class PosixFileOps final : public FileOps {
   Result<File> create(const fs::path& path, CreateMode how, unsigned mode) override {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
     flags |= how == CreateMode::kExclusive ? O_EXCL : O_TRUNC;
-    int fd;
-    do {
-      fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return last_error();
-    return File(fd);
+    return open_fd(path, flags, mode);
   }
 
-  Result<void> write_all(File& file, std::string_view bytes) override {
-    while (!bytes.empty()) {
+  Result<File> open(const fs::path& path, OpenMode how) override {
+    const int flags = how == OpenMode::kRead ? O_RDONLY : O_RDWR | O_APPEND | O_CREAT;
+    return open_fd(path, flags | O_CLOEXEC, kPrivateFileMode);
+  }
+
+  Result<std::size_t> write(File& file, std::string_view bytes) override {
+    for (;;) {
       ssize_t n = ::write(file.fd(), bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return last_error();
-      }
-      if (n == 0) return Error("failed to write whole buffer");
-      bytes.remove_prefix(static_cast<size_t>(n));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return last_error();
     }
+  }
+
+  Result<std::size_t> read(File& file, char* data, std::size_t size) override {
+    for (;;) {
+      ssize_t n = ::read(file.fd(), data, size);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return last_error();
+    }
+  }
+
+  Result<void> seek(File& file, std::uint64_t offset) override {
+    if (::lseek(file.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return last_error();
     return ok();
+  }
+
+  Result<void> truncate(File& file, std::uint64_t size) override {
+    int rc;
+    do {
+      rc = ::ftruncate(file.fd(), static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return last_error();
+    return ok();
+  }
+
+  Result<FileStatus> status(File& file) override {
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return last_error();
+    FileStatus out;
+    out.regular = S_ISREG(st.st_mode);
+    out.directory = S_ISDIR(st.st_mode);
+    out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    out.mode = st.st_mode & 07777;
+    out.mtime = st.st_mtim.tv_sec;
+    return out;
   }
 
   Result<void> sync(File& file) override {
@@ -107,6 +136,16 @@ class PosixFileOps final : public FileOps {
     return ok();
   }
 
+  Result<void> link(const fs::path& from, const fs::path& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+    return ok();
+  }
+
+  Result<void> remove(const fs::path& path) override {
+    if (::unlink(path.c_str()) != 0) return last_error();
+    return ok();
+  }
+
   Result<void> sync_directory(const fs::path& dir) override {
     const fs::path& d = dir.empty() ? fs::path(".") : dir;
     int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -116,34 +155,31 @@ class PosixFileOps final : public FileOps {
     return ok();
   }
 
-  Result<void> remove(const fs::path& path) override {
-    if (::unlink(path.c_str()) != 0) return last_error();
-    return ok();
+  Result<std::uint64_t> file_size(const fs::path& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return last_error();
+    return static_cast<std::uint64_t>(st.st_size);
   }
 
-  Result<std::string> read_file(const fs::path& path) override {
+  Result<bool> exists(const fs::path& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return last_error();
+  }
+
+  Result<std::optional<FileLock>> try_lock(const fs::path& path) override {
+    return FileLock::try_acquire(path);
+  }
+
+ private:
+  static Result<File> open_fd(const fs::path& path, int flags, unsigned mode) {
     int fd;
     do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return last_error();
-    File guard(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return last_error();
-    if (S_ISDIR(st.st_mode)) return io_error(EISDIR);
-    std::string out;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return last_error();
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
+    return File(fd);
   }
 };
 
@@ -215,7 +251,7 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes, const 
   if (exact_mode && ::fchmod(file.fd(), static_cast<mode_t>(mode)) != 0) {
     return write_failed(last_error());
   }
-  if (auto r = ops.write_all(file, bytes); !r) return write_failed(std::move(r).error());
+  if (auto r = write_all(ops, file, bytes); !r) return write_failed(std::move(r).error());
   if (auto r = ops.sync(file); !r) return write_failed(std::move(r).error());
   if (auto r = ops.close(file); !r) return write_failed(std::move(r).error());
   if (auto r = ops.rename(tmp, target); !r) {
@@ -240,7 +276,33 @@ Result<void> create_private_dirs(const fs::path& dir, FileOps& ops) {
 }
 
 Result<std::string> read_file(const fs::path& path, FileOps& ops) {
-  return ops.read_file(path);
+  VQ_ASSIGN(File file, ops.open(path, OpenMode::kRead));
+  VQ_ASSIGN(FileStatus st, ops.status(file));
+  if (st.directory) return io_error(EISDIR);
+  return read_rest(ops, file);
+}
+
+Result<void> write_all(FileOps& ops, File& file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    VQ_ASSIGN(std::size_t n, ops.write(file, bytes));
+    // No progress would loop for ever.
+    if (n == 0) return Error::with(IoError{EIO}, "failed to write whole buffer");
+    bytes.remove_prefix(n);
+  }
+  return ok();
+}
+
+Result<std::string> read_rest(FileOps& ops, File& file) {
+  std::string out;
+  std::size_t chunk = 64 * 1024;
+  for (;;) {
+    std::size_t old = out.size();
+    out.resize(old + chunk);
+    VQ_ASSIGN(std::size_t n, ops.read(file, out.data() + old, chunk));
+    out.resize(old + n);
+    if (n == 0) return out;
+    if (chunk < (std::size_t{1} << 20)) chunk *= 2;
+  }
 }
 
 namespace {
