@@ -1,6 +1,9 @@
 // Wall time of the hook process, start to exit, as an agent sees it: spawn, read the event,
 // deliver, exit. Measured for the live road (a recorder socket that takes the line) and the
-// spool road (no recorder), beside spawning /bin/true, the floor any process pays.
+// spool road (no recorder), beside two floors: spawning /bin/true, which any process pays, and
+// a minimal C program that reads the same event from standard input and appends it as one line.
+// The four are run in turn, round after round, and the ratios taken round by round, so that a
+// machine whose speed drifts (other builds) moves all four alike.
 //
 //   vq-hook-bench [runs] [path/to/vantorque]
 #include <fcntl.h>
@@ -50,11 +53,22 @@ double run_once(const std::vector<std::string>& argv_s, const fs::path& input) {
   return std::chrono::duration<double, std::milli>(took).count();
 }
 
-void report(const char* name, std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, std::size_t(q * ms.size()))]; };
+double at(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, std::size_t(q * v.size()))];
+}
+
+void report(const char* name, const std::vector<double>& ms) {
   std::printf("%-24s runs %4zu  median %7.3f ms  p90 %7.3f  p99 %7.3f  max %7.3f\n", name,
-              ms.size(), at(0.5), at(0.9), at(0.99), ms.back());
+              ms.size(), at(ms, 0.5), at(ms, 0.9), at(ms, 0.99), at(ms, 1.0));
+}
+
+// The median of a/b taken run by run.
+void ratio(const char* name, const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < a.size(); ++i) r.push_back(a[i] / b[i]);
+  std::printf("%-40s median %5.2fx  p10 %5.2fx  p90 %5.2fx\n", name, at(r, 0.5), at(r, 0.1),
+              at(r, 0.9));
 }
 
 }  // namespace
@@ -83,36 +97,45 @@ int main(int argc, char** argv) {
     return std::vector<std::string>{exe,     "hook",   "claude-code", "--session",
                                     session, "--home", root.string()};
   };
-  auto measure = [&](const std::vector<std::string>& cmd) {
-    std::vector<double> ms;
-    for (int i = 0; i < 10; ++i) run_once(cmd, input);  // warm the page cache
-    for (int i = 0; i < runs; ++i) ms.push_back(run_once(cmd, input));
-    return ms;
-  };
-
-  report("/bin/true", measure({"/bin/true"}));
+  const std::vector<std::string> true_cmd{"/bin/true"};
+  const std::vector<std::string> floor_cmd{std::string(VQ_APPEND_LINE),
+                                           (dir / "floor.ndjson").string()};
 
   // Live road: a server that takes every line, drained on its own thread like the recorder.
-  {
-    auto home = vq::session::DataHome::with_root(root);
-    auto server =
-        vq::ipc::serve(vq::ipc::Endpoint{vq::session::paths::control_endpoint(home, "ses_live")});
-    if (!server) {
-      std::fprintf(stderr, "serve: %s\n", server.error().to_string().c_str());
-      return 1;
-    }
-    std::size_t got = 0;
-    std::thread drain([&] {
-      while (server->lines().recv()) ++got;
-    });
-    report("hook, pipe listening", measure(hook("ses_live")));
-    server->stop();
-    drain.join();
-    std::printf("%-24s %zu lines received live\n", "", got);
+  auto home = vq::session::DataHome::with_root(root);
+  auto server =
+      vq::ipc::serve(vq::ipc::Endpoint{vq::session::paths::control_endpoint(home, "ses_live")});
+  if (!server) {
+    std::fprintf(stderr, "serve: %s\n", server.error().to_string().c_str());
+    return 1;
   }
+  std::size_t got = 0;
+  std::thread drain([&] {
+    while (server->lines().recv()) ++got;
+  });
 
-  // Spool road: nobody listens; every run appends to the spool file.
-  report("hook, spool (no server)", measure(hook("ses_spool")));
+  std::vector<double> t_true, t_floor, t_live, t_spool;
+  for (int i = -10; i < runs; ++i) {  // ten rounds warm the page cache
+    double a = run_once(true_cmd, input), b = run_once(floor_cmd, input);
+    double c = run_once(hook("ses_live"), input), d = run_once(hook("ses_spool"), input);
+    if (i < 0) continue;
+    t_true.push_back(a);
+    t_floor.push_back(b);
+    t_live.push_back(c);
+    t_spool.push_back(d);
+  }
+  server->stop();
+  drain.join();
+
+  report("/bin/true", t_true);
+  report("C: read stdin, append", t_floor);
+  report("hook, pipe listening", t_live);
+  report("hook, spool (no server)", t_spool);
+  std::printf("%-24s %zu lines received live\n", "", got);
+  ratio("hook, pipe listening / true", t_live, t_true);
+  ratio("hook, spool / true", t_spool, t_true);
+  ratio("hook, pipe listening / C floor", t_live, t_floor);
+  ratio("hook, spool / C floor", t_spool, t_floor);
 
   std::error_code ec;
   fs::remove_all(dir, ec);

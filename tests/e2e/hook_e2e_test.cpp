@@ -1,5 +1,6 @@
 // The built `vantorque hook ...` against a listening recorder socket, no recorder, a recorder
 // that accepts and never reads, and malformed input.
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -31,9 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
 using e2e::slurp;
 using e2e::vantorque_binary;
+using nlohmann::json;
 
 struct Outcome {
   int status = -1;  // the exit code; -1 when the process did not exit normally
@@ -310,6 +311,76 @@ TEST_F(HookE2e, MalformedInputDeliversNothingAndPrintsNothing) {
   EXPECT_FALSE(server->lines().recv_for(100ms).has_value());
   EXPECT_FALSE(fs::exists(root_ / "spool"));
   EXPECT_FALSE(fs::exists(dir_ / "ses_bad.ndjson"));
+}
+
+// A data home too deep for a socket path: the hook reaches the recorder at the hashed stand-in,
+// whose hash is the first call the hook makes into a library opened on first use.
+TEST_F(HookE2e, ADeepHomeReachesTheRecorderAtItsHashedEndpoint) {
+  root_ = dir_ / std::string(120, 'd') / "home";
+  ipc::Endpoint at = endpoint("ses_deep");
+  ASSERT_FALSE(at.path.starts_with(root_.string())) << "not the hashed stand-in: " << at.path;
+  auto server = ipc::serve(at);
+  ASSERT_TRUE(server) << server.error().to_string();
+  Outcome o = run(
+      Invocation({"hook", "codex", R"({"a":1})", "--session", "ses_deep", "--home", root_.string()})
+          .with_env(base_env()));
+  expect_silent_success(o);
+  auto line = server->lines().recv_for(5s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(json::parse(*line)["payload"], json::parse(R"({"a":1})"));
+  EXPECT_FALSE(fs::exists(spool("ses_deep")));
+}
+
+// The shared libraries the executable names as needed (its DT_NEEDED entries).
+std::vector<std::string> needed_libraries(const fs::path& exe) {
+  std::ifstream in(exe, std::ios::binary);
+  auto read_at = [&](std::uint64_t off, void* out, std::size_t n) {
+    in.seekg(static_cast<std::streamoff>(off));
+    in.read(static_cast<char*>(out), static_cast<std::streamsize>(n));
+    return static_cast<bool>(in);
+  };
+  Elf64_Ehdr eh{};
+  if (!read_at(0, &eh, sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) return {};
+  std::vector<Elf64_Phdr> ph(eh.e_phnum);
+  if (!read_at(eh.e_phoff, ph.data(), ph.size() * sizeof(Elf64_Phdr))) return {};
+  auto file_offset = [&](std::uint64_t addr) -> std::uint64_t {
+    for (const auto& p : ph) {
+      if (p.p_type == PT_LOAD && addr >= p.p_vaddr && addr < p.p_vaddr + p.p_filesz)
+        return addr - p.p_vaddr + p.p_offset;
+    }
+    return 0;
+  };
+  std::vector<Elf64_Dyn> dyn;
+  for (const auto& p : ph) {
+    if (p.p_type != PT_DYNAMIC) continue;
+    dyn.resize(p.p_filesz / sizeof(Elf64_Dyn));
+    if (!read_at(p.p_offset, dyn.data(), dyn.size() * sizeof(Elf64_Dyn))) return {};
+  }
+  std::uint64_t strtab = 0;
+  for (const auto& d : dyn) {
+    if (d.d_tag == DT_STRTAB) strtab = file_offset(d.d_un.d_ptr);
+  }
+  std::vector<std::string> out;
+  for (const auto& d : dyn) {
+    if (d.d_tag != DT_NEEDED) continue;
+    char name[256] = {};
+    read_at(strtab + d.d_un.d_val, name, sizeof name - 1);
+    out.emplace_back(name);
+  }
+  return out;
+}
+
+// Every hook event starts this executable, so starting it must not load libcrypto, libcurl,
+// libgit2, libarchive or libstdc++: a library linked the usual way would undo that unnoticed.
+TEST(HookExecutable, NamesOnlyTheCLibrariesAsNeeded) {
+#ifndef VQ_LAZY_LIBS
+  GTEST_SKIP() << "built without VQ_LAZY_LIBS";
+#endif
+  std::vector<std::string> needed = needed_libraries(vantorque_binary());
+  ASSERT_FALSE(needed.empty()) << "no dynamic section read from " << vantorque_binary();
+  for (const std::string& lib : needed) {
+    EXPECT_TRUE(lib == "libc.so.6" || lib == "libm.so.6" || lib.starts_with("ld-linux")) << lib;
+  }
 }
 
 }  // namespace
