@@ -37,6 +37,8 @@ Result<void> run_org_server(const session::DataHome& home, const CliArgs& args);
 }  // namespace mcp
 
 namespace native_host {
+// `.vantorque/active-browser.json` under the user's home, whatever the data home is.
+std::filesystem::path active_session_path(const std::filesystem::path& user_home);
 // The session of the active-browser pointer under the user's home; none when missing or
 // unreadable.
 std::optional<std::string> read_active_session_id(const std::filesystem::path& user_home);

@@ -22,47 +22,17 @@ Result<void> run_org_server(const session::DataHome&, const CliArgs&) {
 }  // namespace mcp
 
 namespace native_host {
-std::optional<std::string> read_active_session_id(const std::filesystem::path&) {
-  return std::nullopt;
-}
 Result<int> run_command(const session::DataHome&, std::optional<std::string>) {
   return not_available("native-host");
 }
 }  // namespace native_host
 
 namespace cmds {
-Result<int> cmd_status(const session::DataHome&, const CliArgs&) {
-  return not_available("status");
-}
-Result<int> cmd_inspect(const session::DataHome&, const CliArgs&) {
-  return not_available("inspect");
-}
 Result<int> cmd_export(const session::DataHome&, const CliArgs&) {
   return not_available("export");
 }
 Result<int> cmd_record(const session::DataHome&, const CliArgs&) {
   return not_available("record");
-}
-Result<int> cmd_submit(const session::DataHome&, const CliArgs&) {
-  return not_available("submit");
-}
-Result<int> cmd_abort(const session::DataHome&, const CliArgs&) {
-  return not_available("abort");
-}
-Result<int> cmd_cleanup(const session::DataHome&, const CliArgs&) {
-  return not_available("cleanup");
-}
-Result<int> cmd_uninstall(const session::DataHome&, const CliArgs&) {
-  return not_available("uninstall");
-}
-Result<int> cmd_shell(const session::DataHome&, const CliArgs&) {
-  return not_available("shell");
-}
-Result<int> cmd_browser(const session::DataHome&, const CliArgs&) {
-  return not_available("browser");
-}
-Result<int> cmd_shell_init(const session::DataHome&, const CliArgs&) {
-  return not_available("shell-init");
 }
 }  // namespace cmds
 

@@ -74,6 +74,20 @@ struct RunResult {
 // started (the bare OS error); a non-zero exit is a result.
 Result<RunResult> run(const RunCommand& command);
 
+// A program that takes over the caller's terminal until it ends (an interactive shell).
+struct ForegroundCommand {
+  std::string program;            // a path, or a bare name looked up on PATH
+  std::vector<std::string> args;  // the arguments after the program name
+  std::filesystem::path cwd;      // working directory; empty keeps the caller's
+  std::vector<std::pair<std::string, std::string>> set_env;  // added to or replacing inherited
+};
+
+// Runs the command with the caller's standard streams, in the caller's process group so that it
+// owns the terminal as the caller did, and waits for it. Meanwhile the caller ignores the
+// terminal's interrupt and quit keys, which belong to the child. The child's exit code, or 128
+// plus the signal that ended it. Fails only when the program cannot be started.
+Result<int> run_foreground(const ForegroundCommand& command);
+
 // The absolute path of the running executable; none when the system cannot tell.
 std::optional<std::string> current_executable();
 

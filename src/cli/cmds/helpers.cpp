@@ -35,13 +35,11 @@ std::string current_exe_path() {
   return ec ? *exe : absolute.string();
 }
 
-namespace {
-
 // DEL and the C1 controls are valid raw inside JSON strings, but the output streams replace
 // them (they could drive a terminal). Written as \u escapes the document keeps its values
 // and reaches its reader unchanged. In UTF-8 a 0xC2 byte only ever starts a character, so the
 // C1 range is exactly 0xC2 followed by 0x80..0x9F.
-std::string escape_terminal_controls(std::string text) {
+std::string escape_terminal_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   char buf[8];
@@ -64,8 +62,6 @@ std::string escape_terminal_controls(std::string text) {
   }
   return out;
 }
-
-}  // namespace
 
 void print_json(const nlohmann::json& value, platform::Terminal& terminal) {
   std::string text;

@@ -23,6 +23,10 @@ Result<std::string> resolve_session(const session::DataHome& home, const CliArgs
 // The absolute path of the running executable; "vantorque" when the system cannot tell.
 std::string current_exe_path();
 
+// JSON text with DEL and the C1 controls written as \u escapes: the output streams would
+// replace them raw, and escaped the document still reads back unchanged.
+std::string escape_terminal_controls(std::string_view json_text);
+
 // The value as pretty JSON (two-space indent, keys sorted) and a line feed on standard output;
 // an empty line when it cannot be written.
 void print_json(const nlohmann::json& value,

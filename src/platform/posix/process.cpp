@@ -62,12 +62,14 @@ std::vector<char*> argv_of(const std::string& program, const std::vector<std::st
 }
 
 // The inherited environment with `unset` removed and `set` added or replaced.
-std::vector<std::string> child_environment(const RunCommand& command) {
+std::vector<std::string> child_environment(
+    const std::vector<std::string>& unset,
+    const std::vector<std::pair<std::string, std::string>>& set) {
   auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   auto dropped = [&](std::string_view name) {
-    for (const auto& u : command.unset_env)
+    for (const auto& u : unset)
       if (u == name) return true;
-    for (const auto& [k, v] : command.set_env)
+    for (const auto& [k, v] : set)
       if (k == name) return true;
     return false;
   };
@@ -75,8 +77,16 @@ std::vector<std::string> child_environment(const RunCommand& command) {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     if (!dropped(name_of(*e))) env.emplace_back(*e);
   }
-  for (const auto& [k, v] : command.set_env) env.push_back(k + "=" + v);
+  for (const auto& [k, v] : set) env.push_back(k + "=" + v);
   return env;
+}
+
+std::vector<char*> envp_of(std::vector<std::string>& env_text) {
+  std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  return envp;
 }
 
 // A pipe whose two ends are close-on-exec; the child's end is dup2-ed into place by the spawn.
@@ -241,11 +251,8 @@ Result<RunResult> run(const RunCommand& command) {
   if (rc != 0) return io_error(rc);
 
   std::vector<char*> argv = argv_of(command.program, command.args);
-  std::vector<std::string> env_text = child_environment(command);
-  std::vector<char*> envp;
-  envp.reserve(env_text.size() + 1);
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env_text = child_environment(command.unset_env, command.set_env);
+  std::vector<char*> envp = envp_of(env_text);
 
   pid_t pid = 0;
   rc = posix_spawnp(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
@@ -271,6 +278,42 @@ Result<RunResult> run(const RunCommand& command) {
     result.term_signal = WTERMSIG(status);
   }
   return result;
+}
+
+Result<int> run_foreground(const ForegroundCommand& command) {
+  SpawnSetup s;
+  if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) return io_error(rc);
+  s.actions_ok = true;
+  if (int rc = posix_spawnattr_init(&s.attr); rc != 0) return io_error(rc);
+  s.attr_ok = true;
+  int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
+  if (rc == 0 && !command.cwd.empty())
+    rc = posix_spawn_file_actions_addchdir_np(&s.actions, command.cwd.c_str());
+  if (rc == 0) rc = reset_signals(s.attr, 0);
+  if (rc != 0) return io_error(rc);
+
+  std::vector<char*> argv = argv_of(command.program, command.args);
+  std::vector<std::string> env_text = child_environment({}, command.set_env);
+  std::vector<char*> envp = envp_of(env_text);
+
+  // Ctrl-C and Ctrl-\ reach the whole foreground group; they are the child's to handle.
+  struct sigaction ignore {}, old_int {}, old_quit {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGINT, &ignore, &old_int);
+  ::sigaction(SIGQUIT, &ignore, &old_quit);
+  pid_t pid = 0;
+  rc = posix_spawnp(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  int status = 0;
+  if (rc == 0) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGQUIT, &old_quit, nullptr);
+  if (rc != 0) return io_error(rc);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
 }
 
 std::optional<std::string> current_executable() {

@@ -1,0 +1,210 @@
+#include "cli/cmds/cleanup.hpp"
+
+#include <system_error>
+
+#include "cli/cmds/helpers.hpp"
+#include "cli/commands.hpp"
+#include "cli/errors.hpp"
+#include "cli/ui/streams.hpp"
+#include "cli/ui/ui.hpp"
+#include "ipc/transport.hpp"
+#include "session/record.hpp"
+#include "start/arm.hpp"
+
+namespace vq::cli::cmds {
+namespace {
+
+namespace fs = std::filesystem;
+namespace st = ui::styles;
+using session::SessionPhase;
+
+// What the program itself creates directly in a data home.
+constexpr std::string_view kOwnFolders[] = {"sessions", "spool", "run", "dev", "bin"};
+constexpr std::string_view kOwnFiles[] = {"config.toml", "current"};
+
+bool listens(const session::DataHome& home, std::string_view id) {
+  return ipc::is_listening(ipc::Endpoint{session::paths::control_endpoint(home, id)});
+}
+
+void say(std::string_view line) {
+  ui::write_text(platform::Stream::Out, std::string(line) + "\n");
+}
+
+bool ended(SessionPhase phase) {
+  return phase == SessionPhase::Uploaded || phase == SessionPhase::Cleaned ||
+         phase == SessionPhase::Aborted;
+}
+
+// An entry the program wrote: one of its own names, or the temporary sibling an atomic write of
+// one of its files leaves behind when it is interrupted.
+bool own_entry(const std::string& name) {
+  for (std::string_view own : kOwnFolders) {
+    if (name == own) return true;
+  }
+  for (std::string_view own : kOwnFiles) {
+    if (name == own || name.starts_with(std::string(own) + ".")) return true;
+  }
+  return false;
+}
+
+// Forgets the recorded-browser pointer once nothing can use it any more: its recorder is gone
+// and its session has ended (or cannot be read).
+void drop_stale_browser_pointer(const session::DataHome& home) {
+  auto id = native_host::read_active_session_id(home.user_home);
+  if (!id) return;
+  if (session::paths::is_session_id(*id) && listens(home, *id)) return;
+  auto record = session::SessionRecord::load(session::paths::state_file(home, *id));
+  if (record.ok() && !ended(record->phase)) return;
+  std::error_code ec;
+  fs::remove(native_host::active_session_path(home.user_home), ec);
+}
+
+}  // namespace
+
+std::vector<std::string> live_sessions(const session::DataHome& home,
+                                       const std::vector<std::string>& ids) {
+  std::vector<std::string> live;
+  for (const std::string& id : ids) {
+    if (listens(home, id)) live.push_back(id);
+  }
+  return live;
+}
+
+void prefix_problems(std::string_view id, const std::vector<std::string>& problems,
+                     std::vector<std::string>& collected) {
+  for (const std::string& problem : problems) collected.push_back(std::string(id) + ": " + problem);
+}
+
+std::string removal_hint(update::InstallMethod method, const fs::path& exe) {
+  switch (method) {
+    case update::InstallMethod::Winget:
+      return "winget uninstall --id Vantorque.Vantorque";
+    case update::InstallMethod::Npm:
+      return "nothing else: the npm wrapper's download was in that directory";
+    case update::InstallMethod::Standalone:
+      break;
+  }
+  return "delete " + exe.string();
+}
+
+Result<void> remove_data_home(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return ok();
+  const auto failed = [&](const std::error_code& code) {
+    return Error(code.message()).context("remove " + root.string());
+  };
+  std::vector<fs::path> own;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (own_entry(it->path().filename().string())) own.push_back(it->path());
+  }
+  if (ec) return failed(ec);
+  for (const fs::path& path : own) {
+    fs::remove_all(path, ec);
+    if (ec) return failed(ec);
+  }
+  // Left in place when the user keeps files of their own there.
+  if (fs::is_empty(root, ec) && !ec) fs::remove(root, ec);
+  if (ec) return failed(ec);
+  return ok();
+}
+
+Result<int> cmd_cleanup(const session::DataHome& home, const CliArgs& args) {
+  if (auto checked = args.reject_unknown({"session", "force"}); !checked.ok())
+    return UsageError::make(checked.error().message());
+  const Ui ui = Ui::detect();
+  const bool force = args.has("force");
+  std::vector<std::string> ids;
+  if (auto id = args.value("session")) {
+    ids.push_back(*id);
+  } else {
+    ids = session::paths::list_sessions(home);
+  }
+  std::size_t touched = 0, problems_total = 0;
+  for (const std::string& id : ids) {
+    // Only ids in the session-id form name a directory of ours.
+    if (!session::paths::is_session_id(id)) continue;
+    auto record = session::SessionRecord::load(session::paths::state_file(home, id));
+    if (!record.ok()) continue;
+    const bool live = listens(home, id);
+    if (live && !force) {
+      say(id + ": still recording; use `vantorque submit` or `vantorque abort` (or --force)");
+      continue;
+    }
+    const fs::path dir = session::paths::session_dir(home, id);
+    const std::size_t steps = vq::start::arm::install_steps(dir);
+    VQ_ASSIGN(std::vector<std::string> problems, vq::start::arm::uninstall(dir));
+    if (steps > 0) {
+      const std::size_t removed = problems.size() > steps ? 0 : steps - problems.size();
+      say(id + ": removed " + std::to_string(removed) + " installed changes");
+      ++touched;
+    }
+    for (const std::string& problem : problems) say(id + ": could not undo: " + problem);
+    problems_total += problems.size();
+    if (!problems.empty()) continue;
+    if (record->phase == SessionPhase::Aborted || record->phase == SessionPhase::Uploaded) {
+      VQ_TRY(record->set_phase(SessionPhase::Cleaned));
+      VQ_TRY(record->save(session::paths::state_file(home, id)));
+    } else if (steps > 0 && record->phase < SessionPhase::Uploaded && !live) {
+      say(id + ": the recorder is not running; `vantorque submit` uploads what was captured");
+    }
+  }
+  drop_stale_browser_pointer(home);
+  if (touched == 0 && problems_total == 0)
+    say(ui::glyph(ui, ui::GlyphKind::Ok) + " Nothing to clean up.");
+  return problems_total > 0 ? exit_code::kError : exit_code::kOk;
+}
+
+Result<int> cmd_uninstall(const session::DataHome& home, const CliArgs& args) {
+  if (auto checked = args.reject_unknown({"yes"}); !checked.ok())
+    return UsageError::make(checked.error().message());
+  const Ui ui = Ui::detect();
+  const std::vector<std::string> sessions = session::paths::list_sessions(home);
+  if (auto live = live_sessions(home, sessions); !live.empty()) {
+    std::string ids;
+    for (const std::string& id : live) ids += (ids.empty() ? "" : ", ") + id;
+    return Exit::make(exit_code::kError,
+                      "sessions still recording: " + ids + ". Submit or abort them first.");
+  }
+  if (!sessions.empty()) {
+    say(ui::glyph(ui, ui::GlyphKind::Warn) +
+        " Your record stays online, but `vantorque record` stops working here.");
+    say("  To open it later, open your invite link and choose \"Email me a link to my record\".");
+  }
+  const std::string root = home.root.string();
+  if (!args.has("yes") &&
+      !ui::confirm("Remove every installed hook and all local session data in " + root + "?")) {
+    say("Nothing removed.");
+    return exit_code::kOk;
+  }
+  std::vector<std::string> collected;
+  for (const std::string& id : sessions) {
+    auto problems = vq::start::arm::uninstall(session::paths::session_dir(home, id));
+    if (problems.ok()) {
+      prefix_problems(id, *problems, collected);
+    } else {
+      std::string line = id;
+      for (const std::string& text : problems.error().chain()) line += ": " + text;
+      collected.push_back(std::move(line));
+    }
+  }
+  if (!collected.empty()) {
+    for (const std::string& text : collected) say("could not undo: " + text);
+    return Exit::make(exit_code::kError,
+                      "left " + root + " in place so nothing is lost; fix and rerun");
+  }
+  const std::string exe = current_exe_path();
+  const update::InstallMethod method = update::detect_install_method(exe, home);
+  VQ_TRY(remove_data_home(home.root));
+  // The recorded-browser pointer lives under the user's home whatever the data home is; with
+  // every session gone it points at nothing.
+  std::error_code ec;
+  const fs::path pointer = native_host::active_session_path(home.user_home);
+  fs::remove(pointer, ec);
+  if (fs::is_empty(pointer.parent_path(), ec) && !ec) fs::remove(pointer.parent_path(), ec);
+  say(ui::glyph(ui, ui::GlyphKind::Ok) + " Removed " + root + ".");
+  say("  To remove the program itself:");
+  say("    " + ui::paint(st::emphasis, removal_hint(method, exe)));
+  return exit_code::kOk;
+}
+
+}  // namespace vq::cli::cmds

@@ -1,0 +1,31 @@
+// `vantorque cleanup` and `vantorque uninstall`: take back what sessions installed on this
+// computer, and with uninstall the program's local data too.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/update/install_method.hpp"
+#include "session/paths.hpp"
+
+namespace vq::cli::cmds {
+
+// The ids, in the given order, whose recorder answers on its pipe.
+std::vector<std::string> live_sessions(const session::DataHome& home,
+                                       const std::vector<std::string>& ids);
+
+// Appends "{id}: {problem}" for each problem, in order.
+void prefix_problems(std::string_view id, const std::vector<std::string>& problems,
+                     std::vector<std::string>& collected);
+
+// What else the user does to remove the program itself, by how it was installed.
+std::string removal_hint(update::InstallMethod method, const std::filesystem::path& exe);
+
+// Removes from the data home what the program keeps there (sessions, spool, run, dev, bin,
+// config.toml, current), then the folder itself when nothing else is left in it: a data home
+// pointed at a folder that also holds the user's own files keeps those files.
+Result<void> remove_data_home(const std::filesystem::path& root);
+
+}  // namespace vq::cli::cmds

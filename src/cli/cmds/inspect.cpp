@@ -1,0 +1,93 @@
+// `vantorque inspect`: the events of a session's journal, derived the way the recorder derives
+// them, one line each; with --follow, as they arrive.
+#include <chrono>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "base/json.hpp"
+#include "cli/cmds/event_line.hpp"
+#include "cli/cmds/helpers.hpp"
+#include "cli/commands.hpp"
+#include "cli/errors.hpp"
+#include "cli/ui/streams.hpp"
+#include "cli/ui/text.hpp"
+#include "derive/merger.hpp"
+#include "ipc/transport.hpp"
+#include "pipeline/journal_reader.hpp"
+#include "pipeline/pipeline.hpp"
+#include "schema/journal_record.hpp"
+#include "session/record.hpp"
+
+namespace vq::cli::cmds {
+namespace {
+
+namespace fs = std::filesystem;
+using session::SessionPhase;
+
+constexpr std::uint64_t kBatchRecords = 1000;
+constexpr std::uint64_t kBatchBytes = 16 * 1024 * 1024;
+constexpr auto kFollowPause = std::chrono::milliseconds(500);
+
+bool active(SessionPhase phase) {
+  return phase >= SessionPhase::Claimed && phase <= SessionPhase::Finishing;
+}
+
+// Whether following should go on after a read that found nothing new: while the session is in
+// an active phase, else while its recorder still listens. A record that cannot be read (caught
+// mid-write by another process, or gone) only leaves the pipe to decide.
+bool keep_following(const session::DataHome& home, const std::string& id) {
+  auto record = session::SessionRecord::load(session::paths::state_file(home, id));
+  if (record.ok() && active(record->phase)) return true;
+  return ipc::is_listening(ipc::Endpoint{session::paths::control_endpoint(home, id)});
+}
+
+}  // namespace
+
+Result<int> cmd_inspect(const session::DataHome& home, const CliArgs& args) {
+  if (auto checked = args.reject_unknown({"session", "json", "follow"}); !checked.ok())
+    return UsageError::make(checked.error().message());
+  VQ_ASSIGN(std::string id, resolve_session(home, args));
+  const fs::path journal = session::paths::session_dir(home, id) / "journal.ndjson";
+  std::error_code ec;
+  if (!fs::exists(journal, ec) || ec) {
+    return Exit::make(exit_code::kNotFound, "nothing recorded on this machine yet for " + id);
+  }
+  VQ_ASSIGN(pipeline::JournalReader reader, pipeline::JournalReader::open(journal));
+  derive::DeriveState state = pipeline::make_derive_state();
+  const bool as_json = args.has("json");
+  const bool follow = args.has("follow");
+
+  for (;;) {
+    VQ_ASSIGN(std::vector<pipeline::JournalLine> batch,
+              reader.read_batch(std::numeric_limits<std::uint64_t>::max(), kBatchRecords,
+                                kBatchBytes));
+    std::string out;
+    Result<void> failed = ok();
+    for (const pipeline::JournalLine& line : batch) {
+      auto record = schema::JournalRecord::from_json_text(line.text);
+      if (!record) {
+        failed = std::move(record).error().context("journal line");
+        break;
+      }
+      for (const schema::Event& event : derive::merger::derive_record(state, record->envelope)) {
+        if (as_json) {
+          out += escape_terminal_controls(json::to_compact(event.to_json()));
+        } else {
+          // Commands, prompts and paths come from outside: none of it may drive the terminal.
+          out += ui::clean(format_event_line(event));
+        }
+        out += '\n';
+      }
+    }
+    // What was derived before a bad line is still shown.
+    if (!out.empty()) ui::write_text(platform::Stream::Out, out);
+    if (!failed.ok()) return std::move(failed).error();
+    if (!follow) return exit_code::kOk;
+    if (!batch.empty()) continue;
+    if (!keep_following(home, id)) return exit_code::kOk;
+    std::this_thread::sleep_for(kFollowPause);
+  }
+}
+
+}  // namespace vq::cli::cmds

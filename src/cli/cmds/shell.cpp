@@ -1,0 +1,191 @@
+#include "cli/cmds/shell.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+#include "base/utf8.hpp"
+#include "cli/cmds/helpers.hpp"
+#include "cli/commands.hpp"
+#include "cli/errors.hpp"
+#include "cli/ui/streams.hpp"
+#include "cli/ui/text.hpp"
+#include "observers/hook_command.hpp"
+#include "observers/shell/integration.hpp"
+#include "platform/process.hpp"
+#include "recorder/control.hpp"
+#include "session/lib.hpp"
+#include "session/record.hpp"
+
+namespace vq::cli::cmds {
+namespace {
+
+namespace fs = std::filesystem;
+using observers::shell::ShellKind;
+using session::SessionPhase;
+
+constexpr auto kBrowserTimeout = std::chrono::seconds(20);
+constexpr std::string_view kPromptLine = "PS1=\"[rec] $PS1\"\n";
+
+Error usage_error(const Result<void>& checked) {
+  return UsageError::make(checked.error().message());
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !utf8::valid(value)) return std::nullopt;
+  return std::string(value);
+}
+
+// The data home the integration script's hook command names: the one this command runs
+// against when it was chosen (--home or VANTORQUE_HOME), as an absolute path, so the hook
+// reaches it from whatever directory the shell is in.
+std::optional<std::string> hook_home(const session::DataHome& home, const CliArgs& args) {
+  if (args.value("home") || observers::util::home_env_override()) return home.root.string();
+  return std::nullopt;
+}
+
+std::string path_text(const fs::path& path) {
+  return utf8::lossy(path.string());
+}
+
+// The startup files and arguments that make the shell load the script.
+Result<platform::ForegroundCommand> prepare(ShellKind kind, std::string program,
+                                            const fs::path& shell_dir, const fs::path& script,
+                                            const fs::path& user_home) {
+  platform::ForegroundCommand command;
+  command.program = std::move(program);
+  const std::string script_q = sh_quote(path_text(script));
+  switch (kind) {
+    case ShellKind::Bash: {
+      const fs::path rc = shell_dir / "bashrc";
+      const std::string text = "[ -f " + sh_quote(path_text(user_home / ".bashrc")) +
+                               " ] && source " + sh_quote(path_text(user_home / ".bashrc")) +
+                               "\nsource " + script_q + "\n" + std::string(kPromptLine);
+      VQ_TRY(session::lib::write_atomic(rc, text));
+      command.args = {"--rcfile", path_text(rc), "-i"};
+      break;
+    }
+    case ShellKind::Zsh: {
+      const std::string user_dir = env_text("ZDOTDIR").value_or(zdotdir_fallback(user_home));
+      const fs::path zdotdir = shell_dir / "zdotdir";
+      std::error_code ec;
+      fs::create_directories(zdotdir, ec);
+      if (ec) return Error(ec.message()).context("create " + zdotdir.string());
+      VQ_TRY(session::lib::write_atomic(zdotdir / ".zshenv",
+                                        sh_source_if_exists(user_dir, ".zshenv")));
+      // Back to the user's own folder first, so their .zshrc and later startup files are
+      // theirs; then the recording on top.
+      VQ_TRY(session::lib::write_atomic(zdotdir / ".zshrc",
+                                        "ZDOTDIR=" + sh_quote(user_dir) + "\n" +
+                                            sh_source_if_exists(user_dir, ".zshrc") + "source " +
+                                            script_q + "\n" + std::string(kPromptLine)));
+      command.set_env.emplace_back("ZDOTDIR", path_text(zdotdir));
+      command.args = {"-i"};
+      break;
+    }
+    case ShellKind::PowerShell:
+      command.args = {"-NoLogo", "-NoExit", "-Command",
+                      ". '" + escape_single_quotes(path_text(script), "''") + "'"};
+      break;
+  }
+  return command;
+}
+
+}  // namespace
+
+std::string escape_single_quotes(std::string_view text, std::string_view replacement) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == '\'') {
+      out += replacement;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string sh_quote(std::string_view text) {
+  return "'" + escape_single_quotes(text, "'\\''") + "'";
+}
+
+std::string sh_source_if_exists(std::string_view dir, std::string_view file) {
+  const std::string path = sh_quote(std::string(dir) + "/" + std::string(file));
+  return "[ -f " + path + " ] && source " + path + "\n";
+}
+
+std::string zdotdir_fallback(const fs::path& user_home) {
+  return path_text(user_home);
+}
+
+Result<int> cmd_shell(const session::DataHome& home, const CliArgs& args) {
+  if (auto checked = args.reject_unknown({"session", "shell"}); !checked.ok())
+    return usage_error(checked);
+  VQ_ASSIGN(std::string id, resolve_session(home, args));
+  VQ_ASSIGN(session::SessionRecord record,
+            session::SessionRecord::load(session::paths::state_file(home, id)));
+  if (record.phase == SessionPhase::Uploaded || record.phase == SessionPhase::Cleaned ||
+      record.phase == SessionPhase::Aborted)
+    return Exit::make(exit_code::kNotFound, "session " + id + " has ended");
+  if (!record.workspace) return Error("session has no workspace yet");
+
+  std::string program = args.value("shell").value_or(env_text("SHELL").value_or("pwsh"));
+  std::optional<ShellKind> kind = observers::shell::shell_kind_of(program);
+  if (!kind) {
+    kind = ShellKind::PowerShell;
+    program = "pwsh";
+  }
+  const fs::path shell_dir = session::paths::session_dir(home, id) / "shell";
+  const fs::path script = shell_dir / std::string(observers::shell::script_file_name(*kind));
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(script, ec))) {
+    VQ_TRY(session::lib::write_atomic(
+        script, observers::shell::render_script(*kind, record.exe, id, hook_home(home, args))));
+  }
+  VQ_ASSIGN(platform::ForegroundCommand command,
+            prepare(*kind, program, shell_dir, script, home.user_home));
+  command.cwd = *record.workspace;
+  command.set_env.emplace_back("VANTORQUE_SESSION", id);
+  ui::write_text(platform::Stream::Out, "Recorded shell for session " + id + " in " +
+                                            ui::clean(path_text(*record.workspace)) +
+                                            ". Type `exit` to leave.\n");
+  auto code = platform::run_foreground(command);
+  if (!code.ok()) return std::move(code).error().context("start " + program);
+  return *code;
+}
+
+Result<int> cmd_shell_init(const session::DataHome& home, const CliArgs& args) {
+  if (auto checked = args.reject_unknown({"session"}); !checked.ok()) return usage_error(checked);
+  std::optional<ShellKind> kind;
+  if (args.positionals.size() >= 2) kind = observers::shell::shell_kind_of(args.positionals[1]);
+  if (!kind) {
+    return Exit::make(exit_code::kUsage,
+                      "usage: vantorque shell-init <bash|zsh|pwsh> [--session ID] [--home DIR]");
+  }
+  std::optional<std::string> id = args.value("session");
+  if (!id) id = session::paths::current_session(home);
+  // The id goes into a script the shell runs: only the session-id form is taken.
+  if (!id || !session::paths::is_session_id(*id))
+    return Exit::make(exit_code::kNotFound, "no session to record");
+  ui::write_text(platform::Stream::Out,
+                 observers::shell::render_script(*kind, current_exe_path(), *id,
+                                                 hook_home(home, args)));
+  return exit_code::kOk;
+}
+
+Result<int> cmd_browser(const session::DataHome& home, const CliArgs& args) {
+  if (auto checked = args.reject_unknown({"session"}); !checked.ok()) return usage_error(checked);
+  VQ_ASSIGN(std::string id, resolve_session(home, args));
+  std::optional<std::string> url;
+  if (args.positionals.size() >= 2) url = args.positionals[1];
+  VQ_ASSIGN(recorder::ControlResult answer,
+            recorder::control::request(home, id, recorder::ControlOp::browser(url),
+                                       kBrowserTimeout));
+  ui::write_text(platform::Stream::Out, ui::clean(answer.message) + "\n");
+  return answer.ok ? exit_code::kOk : exit_code::kError;
+}
+
+}  // namespace vq::cli::cmds

@@ -1,0 +1,97 @@
+#include "cli/cmds/status.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/time.hpp"
+#include "cli/cmds/helpers.hpp"
+#include "cli/commands.hpp"
+#include "cli/errors.hpp"
+#include "ipc/transport.hpp"
+#include "start/arm.hpp"
+
+namespace vq::cli::cmds {
+namespace {
+
+using nlohmann::json;
+
+template <class T>
+json or_null(const std::optional<T>& value) {
+  return value ? json(*value) : json();
+}
+
+json health_value(const recorder::ObserverHealthView& h) {
+  return {{"detail", or_null(h.detail)},
+          {"running", h.running},
+          {"status", std::string(schema::name(h.status))}};
+}
+
+json upload_value(const recorder::UploadView& u) {
+  return {{"api", or_null(u.api)},
+          {"backlog", u.backlog},
+          {"fatal", or_null(u.fatal)},
+          {"last_error", or_null(u.last_error)},
+          {"last_heartbeat",
+           u.last_heartbeat ? json(time::format_rfc3339(*u.last_heartbeat)) : json()},
+          {"online", u.online},
+          {"stored_through", u.stored_through}};
+}
+
+}  // namespace
+
+json status_document(const StatusInputs& in) {
+  const session::SessionRecord& r = *in.record;
+  const recorder::DaemonStatus* d = in.daemon;
+  json observers = json::array();
+  for (const session::ObserverState& o : r.observers) observers.push_back(o.to_value());
+  json health;
+  if (d) {
+    health = json::object();
+    for (const auto& [id, h] : d->observers) health[id] = health_value(h);
+  }
+  return {
+      {"api", or_null(r.api)},
+      {"cleanup_pending_steps", in.pending_steps},
+      {"error", or_null(r.error)},
+      {"events", d ? json(d->events) : json()},
+      {"head_seq", d ? json(d->head_seq) : json()},
+      {"health", std::move(health)},
+      {"observers", std::move(observers)},
+      {"offline", r.offline},
+      {"phase", std::string(session::name(r.phase))},
+      {"receipt", or_null(r.receipt)},
+      {"recorder_running", in.listening},
+      {"remaining_secs", or_null(r.remaining_secs(in.now))},
+      {"scope_pending", d ? json(d->scope_pending) : json()},
+      {"session", r.session},
+      {"summary", d ? d->summary.to_value() : json()},
+      {"upload", d ? upload_value(d->upload) : json()},
+      {"workspace", r.workspace ? json(r.workspace->string()) : json()},
+  };
+}
+
+Result<int> cmd_status(const session::DataHome& home, const CliArgs& args) {
+  if (auto checked = args.reject_unknown({"session", "json"}); !checked.ok())
+    return UsageError::make(checked.error().message());
+  VQ_ASSIGN(std::string id, resolve_session(home, args));
+  VQ_ASSIGN(session::SessionRecord record,
+            session::SessionRecord::load(session::paths::state_file(home, id)));
+  const bool listening =
+      ipc::is_listening(ipc::Endpoint{session::paths::control_endpoint(home, id)});
+  const std::filesystem::path dir = session::paths::session_dir(home, id);
+  // Read whatever the probe said: a recorder that stopped leaves its last counts behind.
+  const std::optional<recorder::DaemonStatus> daemon = recorder::read_daemon_status(dir);
+  StatusInputs inputs;
+  inputs.record = &record;
+  inputs.daemon = daemon ? &*daemon : nullptr;
+  inputs.listening = listening;
+  inputs.now = time::now_utc();
+  inputs.pending_steps = vq::start::arm::install_steps(dir);
+  if (args.has("json")) {
+    print_json(status_document(inputs));
+    return exit_code::kOk;
+  }
+  ui::write_text(platform::Stream::Out, render_status(Ui::detect(), inputs));
+  return exit_code::kOk;
+}
+
+}  // namespace vq::cli::cmds

@@ -1,0 +1,174 @@
+#include "cli/cmds/submit.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include "cli/cmds/helpers.hpp"
+#include "cli/commands.hpp"
+#include "cli/errors.hpp"
+#include "cli/start/screens.hpp"
+#include "cli/ui/spinner.hpp"
+#include "cli/ui/streams.hpp"
+#include "ipc/transport.hpp"
+#include "recorder/finish.hpp"
+#include "session/record.hpp"
+#include "start/arm.hpp"
+
+namespace vq::cli::cmds {
+namespace {
+
+namespace fs = std::filesystem;
+using session::SessionPhase;
+
+constexpr auto kFinishTimeout = std::chrono::seconds(600);
+
+struct Loaded {
+  std::string id;
+  session::SessionRecord record;
+};
+
+Result<Loaded> load_session(const session::DataHome& home, const CliArgs& args,
+                            std::initializer_list<std::string_view> allowed) {
+  if (auto checked = args.reject_unknown(allowed); !checked.ok())
+    return UsageError::make(checked.error().message());
+  VQ_ASSIGN(std::string id, resolve_session(home, args));
+  VQ_ASSIGN(session::SessionRecord record,
+            session::SessionRecord::load(session::paths::state_file(home, id)));
+  return Loaded{std::move(id), std::move(record)};
+}
+
+Error ended(const Loaded& s) {
+  return Exit::make(exit_code::kNotFound, "session " + s.id + " has already ended (" +
+                                              std::string(session::name(s.record.phase)) + ")");
+}
+
+bool recorder_listens(const session::DataHome& home, const std::string& id) {
+  return ipc::is_listening(ipc::Endpoint{session::paths::control_endpoint(home, id)});
+}
+
+Result<void> save(const session::DataHome& home, const Loaded& s) {
+  return s.record.save(session::paths::state_file(home, s.id));
+}
+
+// A session that never recorded here: its hooks come off, it ends as aborted (cleaned when
+// nothing was left behind), and nothing is sent or uploaded.
+Result<int> early_abort(const session::DataHome& home, Loaded& s) {
+  const fs::path dir = session::paths::session_dir(home, s.id);
+  VQ_ASSIGN(std::vector<std::string> problems, vq::start::arm::uninstall(dir));
+  VQ_TRY(s.record.set_phase(SessionPhase::Aborted));
+  if (problems.empty()) VQ_TRY(s.record.set_phase(SessionPhase::Cleaned));
+  s.record.end_reason = "aborted";
+  VQ_TRY(save(home, s));
+  session::paths::clear_current(home, s.id);
+  ui::write_text(platform::Stream::Out,
+                 "Session " + s.id + " aborted before recording started on this machine.\n");
+  return exit_code::kOk;
+}
+
+Result<int> finish(const session::DataHome& home, const std::string& id,
+                   const recorder::ControlOp& op, std::string_view spinner_text,
+                   std::string_view reason, bool upload, bool json) {
+  Result<recorder::ControlResult> outcome =
+      recorder_listens(home, id) ? send_control_op(home, id, op, spinner_text, json)
+                                 : recorder::run_finish(home, id, reason, upload);
+  if (!outcome.ok()) return std::move(outcome).error();
+  return print_finish_outcome(*outcome, json);
+}
+
+}  // namespace
+
+Result<recorder::ControlResult> send_control_op(const session::DataHome& home,
+                                                std::string_view session_id,
+                                                const recorder::ControlOp& op,
+                                                std::string_view spinner_text, bool json) {
+  const Ui detected = Ui::detect();
+  const Ui ui = Ui::make(detected.width, detected.unicode, json);
+  Spinner spinner = Spinner::start(ui, spinner_text);
+  Result<recorder::ControlResult> answer =
+      recorder::control::request(home, session_id, op, kFinishTimeout);
+  std::move(spinner).clear();
+  return answer;
+}
+
+int print_finish_outcome(const recorder::ControlResult& result, bool json) {
+  if (json) {
+    ui::emit_line(false, escape_terminal_controls(result.to_json()));
+  } else {
+    ui::write_text(platform::Stream::Out, start::print_receipt(Ui::detect(), result));
+  }
+  return result.ok ? exit_code::kOk : exit_code::kError;
+}
+
+Result<int> cmd_submit(const session::DataHome& home, const CliArgs& args) {
+  VQ_ASSIGN(Loaded s, load_session(home, args, {"session", "json", "yes"}));
+  const bool json = args.has("json");
+  switch (s.record.phase) {
+    case SessionPhase::Cleaned:
+    case SessionPhase::Aborted:
+      return ended(s);
+    case SessionPhase::Uploaded: {
+      // An earlier submit uploaded everything but did not get every hook off.
+      VQ_ASSIGN(std::vector<std::string> problems,
+                vq::start::arm::uninstall(session::paths::session_dir(home, s.id)));
+      if (problems.empty()) {
+        VQ_TRY(s.record.set_phase(SessionPhase::Cleaned));
+        VQ_TRY(save(home, s));
+      }
+      ui::write_text(platform::Stream::Out, "Session " + s.id + " was already submitted. Receipt: " +
+                                                s.record.receipt.value_or("") + "\n");
+      return exit_code::kOk;
+    }
+    case SessionPhase::Claimed:
+    case SessionPhase::Consented:
+    case SessionPhase::Provisioned:
+      return Exit::make(exit_code::kNotFound,
+                        "session " + s.id + " never started recording on this machine (" +
+                            std::string(session::name(s.record.phase)) +
+                            "); use `vantorque abort`");
+    case SessionPhase::Armed:
+    case SessionPhase::Recording:
+    case SessionPhase::Finishing:
+      break;
+  }
+  return finish(home, s.id, recorder::ControlOp::submit(),
+                "Submitting: final snapshot, upload, removing hooks", "submitted", true, json);
+}
+
+Result<int> cmd_abort(const session::DataHome& home, const CliArgs& args) {
+  VQ_ASSIGN(Loaded s, load_session(home, args, {"session", "upload", "discard", "yes", "json"}));
+  const bool json = args.has("json");
+  switch (s.record.phase) {
+    case SessionPhase::Uploaded:
+    case SessionPhase::Cleaned:
+    case SessionPhase::Aborted:
+      return ended(s);
+    case SessionPhase::Claimed:
+    case SessionPhase::Consented:
+    case SessionPhase::Provisioned:
+      return early_abort(home, s);
+    case SessionPhase::Armed: {
+      std::error_code ec;
+      const fs::path journal = session::paths::session_dir(home, s.id) / "journal.ndjson";
+      if (!recorder_listens(home, s.id) && (!fs::exists(journal, ec) || ec))
+        return early_abort(home, s);
+      break;
+    }
+    case SessionPhase::Recording:
+    case SessionPhase::Finishing:
+      break;
+  }
+  bool upload = false;
+  if (args.has("discard")) {
+    upload = false;
+  } else if (args.has("upload") || args.has("yes")) {
+    upload = true;
+  } else if (platform::real_terminal().is_terminal(platform::Stream::In)) {
+    upload = ui::confirm("Upload what was captured so far? (No discards it)");
+  } else {
+    return Exit::make(exit_code::kUsage, "say --upload or --discard");
+  }
+  return finish(home, s.id, recorder::ControlOp::abort(upload), "Stopping and removing hooks",
+                "aborted", upload, json);
+}
+
+}  // namespace vq::cli::cmds
