@@ -40,7 +40,7 @@ TEST(Dispatch, ExitCodesOfTheFixedSteps) {
        2,
        "x unknown option --json\n"},
       {{"agent", "--bootstrap", "--frob"}, 2, "x unknown option --frob\n"},
-      {{"shell-init", "bash"}, 1, "x `vantorque shell-init` is not available yet\n"},
+      {{"shell-init", "bash"}, 4, "x no session to record\n"},
       {{"native-host"}, 1, "x `vantorque native-host` is not available yet\n"},
       {{"completions", "bash"}, 0, ""},
       {{"jobs", "list"}, 1, "x `vantorque jobs` is not available yet\n"},

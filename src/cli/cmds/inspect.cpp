@@ -1,7 +1,6 @@
 // `vantorque inspect`: the events of a session's journal, derived the way the recorder derives
 // them, one line each; with --follow, as they arrive.
 #include <chrono>
-#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -59,13 +58,21 @@ Result<int> cmd_inspect(const session::DataHome& home, const CliArgs& args) {
   const bool follow = args.has("follow");
 
   for (;;) {
-    VQ_ASSIGN(std::vector<pipeline::JournalLine> batch,
-              reader.read_batch(std::numeric_limits<std::uint64_t>::max(), kBatchRecords,
-                                kBatchBytes));
+    // One batch: at most 1000 records or 16 MiB of lines. Lines are taken one at a time so that
+    // what came before a bad line is still shown.
     std::string out;
     Result<void> failed = ok();
-    for (const pipeline::JournalLine& line : batch) {
-      auto record = schema::JournalRecord::from_json_text(line.text);
+    std::uint64_t records = 0, bytes = 0;
+    while (records < kBatchRecords && bytes < kBatchBytes) {
+      auto next = reader.next_line();
+      if (!next.ok()) {
+        failed = std::move(next).error();
+        break;
+      }
+      if (!*next) break;
+      ++records;
+      bytes += (*next)->text.size() + 1;
+      auto record = schema::JournalRecord::from_json_text((*next)->text);
       if (!record) {
         failed = std::move(record).error().context("journal line");
         break;
@@ -80,11 +87,10 @@ Result<int> cmd_inspect(const session::DataHome& home, const CliArgs& args) {
         out += '\n';
       }
     }
-    // What was derived before a bad line is still shown.
     if (!out.empty()) ui::write_text(platform::Stream::Out, out);
     if (!failed.ok()) return std::move(failed).error();
     if (!follow) return exit_code::kOk;
-    if (!batch.empty()) continue;
+    if (records > 0) continue;
     if (!keep_following(home, id)) return exit_code::kOk;
     std::this_thread::sleep_for(kFollowPause);
   }

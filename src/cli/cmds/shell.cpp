@@ -77,10 +77,10 @@ Result<platform::ForegroundCommand> prepare(ShellKind kind, std::string program,
                                         sh_source_if_exists(user_dir, ".zshenv")));
       // Back to the user's own folder first, so their .zshrc and later startup files are
       // theirs; then the recording on top.
-      VQ_TRY(session::lib::write_atomic(zdotdir / ".zshrc",
-                                        "ZDOTDIR=" + sh_quote(user_dir) + "\n" +
-                                            sh_source_if_exists(user_dir, ".zshrc") + "source " +
-                                            script_q + "\n" + std::string(kPromptLine)));
+      VQ_TRY(session::lib::write_atomic(
+          zdotdir / ".zshrc", "ZDOTDIR=" + sh_quote(user_dir) + "\n" +
+                                  sh_source_if_exists(user_dir, ".zshrc") + "source " + script_q +
+                                  "\n" + std::string(kPromptLine)));
       command.set_env.emplace_back("ZDOTDIR", path_text(zdotdir));
       command.args = {"-i"};
       break;
@@ -170,9 +170,8 @@ Result<int> cmd_shell_init(const session::DataHome& home, const CliArgs& args) {
   // The id goes into a script the shell runs: only the session-id form is taken.
   if (!id || !session::paths::is_session_id(*id))
     return Exit::make(exit_code::kNotFound, "no session to record");
-  ui::write_text(platform::Stream::Out,
-                 observers::shell::render_script(*kind, current_exe_path(), *id,
-                                                 hook_home(home, args)));
+  ui::write_text(platform::Stream::Out, observers::shell::render_script(
+                                            *kind, current_exe_path(), *id, hook_home(home, args)));
   return exit_code::kOk;
 }
 
@@ -181,9 +180,9 @@ Result<int> cmd_browser(const session::DataHome& home, const CliArgs& args) {
   VQ_ASSIGN(std::string id, resolve_session(home, args));
   std::optional<std::string> url;
   if (args.positionals.size() >= 2) url = args.positionals[1];
-  VQ_ASSIGN(recorder::ControlResult answer,
-            recorder::control::request(home, id, recorder::ControlOp::browser(url),
-                                       kBrowserTimeout));
+  VQ_ASSIGN(
+      recorder::ControlResult answer,
+      recorder::control::request(home, id, recorder::ControlOp::browser(url), kBrowserTimeout));
   ui::write_text(platform::Stream::Out, ui::clean(answer.message) + "\n");
   return answer.ok ? exit_code::kOk : exit_code::kError;
 }

@@ -26,14 +26,14 @@ json health_value(const recorder::ObserverHealthView& h) {
 }
 
 json upload_value(const recorder::UploadView& u) {
-  return {{"api", or_null(u.api)},
-          {"backlog", u.backlog},
-          {"fatal", or_null(u.fatal)},
-          {"last_error", or_null(u.last_error)},
-          {"last_heartbeat",
-           u.last_heartbeat ? json(time::format_rfc3339(*u.last_heartbeat)) : json()},
-          {"online", u.online},
-          {"stored_through", u.stored_through}};
+  return {
+      {"api", or_null(u.api)},
+      {"backlog", u.backlog},
+      {"fatal", or_null(u.fatal)},
+      {"last_error", or_null(u.last_error)},
+      {"last_heartbeat", u.last_heartbeat ? json(time::format_rfc3339(*u.last_heartbeat)) : json()},
+      {"online", u.online},
+      {"stored_through", u.stored_through}};
 }
 
 }  // namespace

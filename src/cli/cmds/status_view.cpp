@@ -21,8 +21,7 @@ std::string row(std::string_view label, std::string_view value) {
 std::string header(const Ui& ui, const StatusInputs& in) {
   const session::SessionRecord& r = *in.record;
   const bool stopped = !in.listening && r.phase == SessionPhase::Recording;
-  std::string out =
-      paint(st::accent_heading, "Session") + " " + paint(st::emphasis, r.session);
+  std::string out = paint(st::accent_heading, "Session") + " " + paint(st::emphasis, r.session);
   const std::string phase(session::name(r.phase));
   std::string dot, word;
   if (in.listening) {
@@ -37,7 +36,8 @@ std::string header(const Ui& ui, const StatusInputs& in) {
   }
   if (ui.unicode) out += "  " + dot;
   out += "  " + word;
-  if (in.listening && in.daemon) out += "  " + paint(st::dim, "pid " + std::to_string(in.daemon->pid));
+  if (in.listening && in.daemon)
+    out += "  " + paint(st::dim, "pid " + std::to_string(in.daemon->pid));
   return out + "\n";
 }
 
@@ -47,8 +47,9 @@ std::string time_left(const Ui& ui, const session::SessionRecord& r, std::int64_
   if (!limit.ok() || *limit == 0) return paint(st::emphasis, format_clock(remaining));
   const double fraction = static_cast<double>(remaining) / static_cast<double>(*limit);
   const ui::Style& bar = fraction < 0.1 ? st::failure : fraction < 0.25 ? st::warning : st::accent;
-  return ui::meter_bar(ui, fraction, 24, bar) + "  " + paint(st::emphasis, format_clock(remaining)) +
-         " " + paint(st::dim, "of " + format_clock(static_cast<std::int64_t>(*limit)));
+  return ui::meter_bar(ui, fraction, 24, bar) + "  " +
+         paint(st::emphasis, format_clock(remaining)) + " " +
+         paint(st::dim, "of " + format_clock(static_cast<std::int64_t>(*limit)));
 }
 
 std::string captured(const Ui& ui, const recorder::DaemonStatus& d) {
@@ -56,13 +57,14 @@ std::string captured(const Ui& ui, const recorder::DaemonStatus& d) {
   const auto count = [](std::uint64_t n, std::string_view what) {
     return paint(st::emphasis, std::to_string(n)) + " " + std::string(what);
   };
-  std::string out = row("Captured", count(d.events, "events") + sep +
-                                        count(d.summary.prompts, "prompts") + sep +
-                                        count(d.summary.responses, "responses") + sep +
-                                        count(d.summary.turns, "turns"));
+  std::string out =
+      row("Captured", count(d.events, "events") + sep + count(d.summary.prompts, "prompts") + sep +
+                          count(d.summary.responses, "responses") + sep +
+                          count(d.summary.turns, "turns"));
   if (!d.summary.tool_calls.empty()) {
     std::vector<std::string> calls;
-    for (const auto& [name, n] : d.summary.tool_calls) calls.push_back(name + " " + std::to_string(n));
+    for (const auto& [name, n] : d.summary.tool_calls)
+      calls.push_back(name + " " + std::to_string(n));
     out += row("", paint(st::dim, "tool calls  " + join_limited(calls, 6)));
   }
   if (!d.summary.files_touched.empty()) {
@@ -75,15 +77,14 @@ std::string captured(const Ui& ui, const recorder::DaemonStatus& d) {
   }
   const recorder::UploadView& u = d.upload;
   if (!u.online) return out + row("Upload", "offline session, kept on this machine");
-  const double fraction = d.head_seq == 0 ? 1.0
-                                          : static_cast<double>(u.stored_through) /
-                                                static_cast<double>(d.head_seq);
-  out += row("Upload", ui::meter_bar(ui, fraction, 12, st::ok) + "  " +
-                           std::to_string(u.stored_through) + " of " + std::to_string(d.head_seq) +
-                           " stored" + sep +
-                           paint(st::dim, "heartbeat " + (u.last_heartbeat
-                                                              ? format_ago(*u.last_heartbeat)
-                                                              : std::string("none yet"))));
+  const double fraction =
+      d.head_seq == 0 ? 1.0
+                      : static_cast<double>(u.stored_through) / static_cast<double>(d.head_seq);
+  out += row("Upload",
+             ui::meter_bar(ui, fraction, 12, st::ok) + "  " + std::to_string(u.stored_through) +
+                 " of " + std::to_string(d.head_seq) + " stored" + sep +
+                 paint(st::dim, "heartbeat " + (u.last_heartbeat ? format_ago(*u.last_heartbeat)
+                                                                 : std::string("none yet"))));
   if (u.fatal) {
     out += row("", ui::glyph(ui, ui::GlyphKind::Fail) + " " +
                        paint(st::failure, "upload stopped: " + *u.fatal));
@@ -118,8 +119,7 @@ std::string render_status(const Ui& ui, const StatusInputs& in) {
            "\n";
   }
   if (r.workspace) out += row("Workspace", ui::clean(r.workspace->string()));
-  if (auto remaining = r.remaining_secs(in.now);
-      remaining && r.phase < SessionPhase::Uploaded) {
+  if (auto remaining = r.remaining_secs(in.now); remaining && r.phase < SessionPhase::Uploaded) {
     out += row("Time left", time_left(ui, r, *remaining));
   }
   if (!r.observers.empty()) {

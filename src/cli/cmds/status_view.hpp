@@ -15,9 +15,9 @@
 namespace vq::cli::cmds {
 
 struct StatusInputs {
-  const session::SessionRecord* record = nullptr;   // always present
-  const recorder::DaemonStatus* daemon = nullptr;   // none when status.json is missing or unreadable
-  bool listening = false;                           // the recorder answers on the session's pipe
+  const session::SessionRecord* record = nullptr;  // always present
+  const recorder::DaemonStatus* daemon = nullptr;  // none when status.json is missing or unreadable
+  bool listening = false;                          // the recorder answers on the session's pipe
   time::Instant now;
   std::size_t pending_steps = 0;  // install steps still recorded
 };

@@ -68,9 +68,9 @@ Result<int> early_abort(const session::DataHome& home, Loaded& s) {
 Result<int> finish(const session::DataHome& home, const std::string& id,
                    const recorder::ControlOp& op, std::string_view spinner_text,
                    std::string_view reason, bool upload, bool json) {
-  Result<recorder::ControlResult> outcome =
-      recorder_listens(home, id) ? send_control_op(home, id, op, spinner_text, json)
-                                 : recorder::run_finish(home, id, reason, upload);
+  Result<recorder::ControlResult> outcome = recorder_listens(home, id)
+                                                ? send_control_op(home, id, op, spinner_text, json)
+                                                : recorder::run_finish(home, id, reason, upload);
   if (!outcome.ok()) return std::move(outcome).error();
   return print_finish_outcome(*outcome, json);
 }
@@ -114,17 +114,18 @@ Result<int> cmd_submit(const session::DataHome& home, const CliArgs& args) {
         VQ_TRY(s.record.set_phase(SessionPhase::Cleaned));
         VQ_TRY(save(home, s));
       }
-      ui::write_text(platform::Stream::Out, "Session " + s.id + " was already submitted. Receipt: " +
+      ui::write_text(platform::Stream::Out, "Session " + s.id +
+                                                " was already submitted. Receipt: " +
                                                 s.record.receipt.value_or("") + "\n");
       return exit_code::kOk;
     }
     case SessionPhase::Claimed:
     case SessionPhase::Consented:
     case SessionPhase::Provisioned:
-      return Exit::make(exit_code::kNotFound,
-                        "session " + s.id + " never started recording on this machine (" +
-                            std::string(session::name(s.record.phase)) +
-                            "); use `vantorque abort`");
+      return Exit::make(exit_code::kNotFound, "session " + s.id +
+                                                  " never started recording on this machine (" +
+                                                  std::string(session::name(s.record.phase)) +
+                                                  "); use `vantorque abort`");
     case SessionPhase::Armed:
     case SessionPhase::Recording:
     case SessionPhase::Finishing:

@@ -297,7 +297,8 @@ Result<int> run_foreground(const ForegroundCommand& command) {
   std::vector<char*> envp = envp_of(env_text);
 
   // Ctrl-C and Ctrl-\ reach the whole foreground group; they are the child's to handle.
-  struct sigaction ignore {}, old_int {}, old_quit {};
+  struct sigaction ignore {
+  }, old_int{}, old_quit{};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGINT, &ignore, &old_int);
