@@ -81,14 +81,14 @@ struct RunResult {
   std::string out, err;
 };
 
-// Runs the executable with exactly `env` as its environment (plus PATH), standard input from
-// /dev/null and both outputs captured.
-inline RunResult run_vantorque(const std::vector<std::string>& args,
-                               std::map<std::string, std::string> env = {}) {
-  TempDir tmp;
-  const fs::path out_path = tmp.path() / "out", err_path = tmp.path() / "err";
+// Starts the executable with exactly `env` as its environment (plus PATH, and HOME when not
+// given: `fallback_home`), standard input from /dev/null and the outputs into the two files;
+// its pid, or -1 when it cannot be started. The caller waits for it.
+inline pid_t spawn_vantorque(const std::vector<std::string>& args,
+                             std::map<std::string, std::string> env, const fs::path& out_path,
+                             const fs::path& err_path, const fs::path& fallback_home) {
   if (!env.count("PATH")) env["PATH"] = "/usr/bin:/bin";
-  if (!env.count("HOME")) env["HOME"] = tmp.path().string();
+  if (!env.count("HOME")) env["HOME"] = fallback_home.string();
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -107,13 +107,24 @@ inline RunResult run_vantorque(const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
+  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Runs the executable with exactly `env` as its environment (plus PATH), standard input from
+// /dev/null and both outputs captured.
+inline RunResult run_vantorque(const std::vector<std::string>& args,
+                               std::map<std::string, std::string> env = {}) {
+  TempDir tmp;
+  const fs::path out_path = tmp.path() / "out", err_path = tmp.path() / "err";
   RunResult r;
-  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
+  const pid_t pid = spawn_vantorque(args, std::move(env), out_path, err_path, tmp.path());
+  if (pid > 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  posix_spawn_file_actions_destroy(&fa);
   r.out = slurp(out_path);
   r.err = slurp(err_path);
   return r;

@@ -159,29 +159,6 @@ TEST_F(SessionCmds, InspectListsCompleteLinesWithControlsReplaced) {
   EXPECT_NE(bad.err.find("journal"), std::string::npos) << bad.err;
 }
 
-// Starts the executable with output to a file and gives back its pid.
-pid_t spawn_to_file(const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env, const fs::path& out) {
-  std::vector<std::string> words = {binary_path().string()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin"};
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -195,7 +172,8 @@ TEST_F(SessionCmds, InspectFollowShowsWhatArrivesUntilTheSessionEnds) {
   session::SessionRecord r = make_session("ses_follow1", SessionPhase::Recording);
   append("ses_follow1", record_line(1, "shell.command", {{"command", "first"}}));
   const fs::path out = tmp_.path() / "follow.out";
-  const pid_t pid = spawn_to_file({"inspect", "--follow"}, env_, out);
+  const pid_t pid =
+      spawn_vantorque({"inspect", "--follow"}, env_, out, tmp_.path() / "follow.err", user_);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(wait_for([&] { return slurp(out).find("first") != std::string::npos; }, 20s));
   // Caught mid-write by another process: following goes on as long as nothing says it is over.

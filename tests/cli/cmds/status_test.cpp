@@ -63,6 +63,21 @@ recorder::DaemonStatus daemon_status() {
   return d;
 }
 
+// The rows the three goldens share.
+const std::string kObservers =
+    "\n"
+    "  Observers\n"
+    "  + workspace     ok        git version 2.39.5\n"
+    "  - shell         installed \n"
+    "  ! claude-code   degraded  2.0.1 transcript read\n"
+    "\n";
+const std::string kCaptured =
+    "  Captured    12 events, 2 prompts, 2 responses, 1 turns\n"
+    "              tool calls  Bash 3, Edit 1\n"
+    "              files       src/main.rs\n"
+    "              2 envelopes wait for their tool session to be placed in scope\n"
+    "  Upload      offline session, kept on this machine\n";
+
 std::string plain_view(const cmds::StatusInputs& in, bool unicode = false) {
   return ui::strip_escapes(cmds::render_status(Ui::make(80, unicode, false), in));
 }
@@ -86,18 +101,8 @@ TEST(StatusView, Recording) {
   EXPECT_EQ(plain_view(f.inputs()),
             "Session ses_golden1  recording  pid 4242\n"
             "  Workspace   /work/task\n"
-            "  Time left   ##----------------------  0:05:00 of 1:00:00\n"
-            "\n"
-            "  Observers\n"
-            "  + workspace     ok        git version 2.39.5\n"
-            "  - shell         installed \n"
-            "  ! claude-code   degraded  2.0.1 transcript read\n"
-            "\n"
-            "  Captured    12 events, 2 prompts, 2 responses, 1 turns\n"
-            "              tool calls  Bash 3, Edit 1\n"
-            "              files       src/main.rs\n"
-            "              2 envelopes wait for their tool session to be placed in scope\n"
-            "  Upload      offline session, kept on this machine\n");
+            "  Time left   ##----------------------  0:05:00 of 1:00:00\n" +
+                kObservers + kCaptured);
   const std::string styled = cmds::render_status(Ui::make(80, true, false), f.inputs());
   // 300 s of 3600 is below a tenth: the bar is bold red; the dot is green.
   EXPECT_NE(styled.find("\x1b[1;31m██\x1b[0m"), std::string::npos) << styled;
@@ -115,20 +120,10 @@ TEST(StatusView, RecorderDied) {
             "  -> The recorder stopped (the computer slept or restarted?). Nothing is lost. "
             "Resume with `vantorque start ses_golden1`.\n"
             "  Workspace   /work/task\n"
-            "  Time left   over by 0:01:15\n"
-            "\n"
-            "  Observers\n"
-            "  + workspace     ok        git version 2.39.5\n"
-            "  - shell         installed \n"
-            "  ! claude-code   degraded  2.0.1 transcript read\n"
-            "\n"
-            "  Captured    12 events, 2 prompts, 2 responses, 1 turns\n"
-            "              tool calls  Bash 3, Edit 1\n"
-            "              files       src/main.rs\n"
-            "              2 envelopes wait for their tool session to be placed in scope\n"
-            "  Upload      offline session, kept on this machine\n"
-            "\n"
-            "  -> 3 installed changes are still in place; `vantorque cleanup` removes them.\n");
+            "  Time left   over by 0:01:15\n" +
+                kObservers + kCaptured +
+                "\n"
+                "  -> 3 installed changes are still in place; `vantorque cleanup` removes them.\n");
   EXPECT_NE(cmds::render_status(Ui::make(80, true, false), in)
                 .find("\x1b[1;31m●\x1b[0m  \x1b[1;31mrecorder not running\x1b[0m"),
             std::string::npos);
@@ -152,20 +147,15 @@ TEST(StatusView, FinishedAndOnlineUpload) {
   in.pending_steps = 0;
   EXPECT_EQ(plain_view(in),
             "Session ses_golden1  cleaned\n"
-            "  Workspace   /work/task\n"
-            "\n"
-            "  Observers\n"
-            "  + workspace     ok        git version 2.39.5\n"
-            "  - shell         installed \n"
-            "  ! claude-code   degraded  2.0.1 transcript read\n"
-            "\n"
-            "  Captured    12 events, 2 prompts, 2 responses, 1 turns\n"
-            "              tool calls  a 1, b 1, c 1, d 1, e 1, f 1 (+2 more)\n"
-            "              files       1, 2, 3, 4\n"
-            "  Upload      ######------  7 of 14 stored, heartbeat 5s ago\n"
-            "              ! retrying: HTTP 503\n"
-            "  Receipt     rcpt_0042\n"
-            "  Error       upload incomplete\n");
+            "  Workspace   /work/task\n" +
+                kObservers +
+                "  Captured    12 events, 2 prompts, 2 responses, 1 turns\n"
+                "              tool calls  a 1, b 1, c 1, d 1, e 1, f 1 (+2 more)\n"
+                "              files       1, 2, 3, 4\n"
+                "  Upload      ######------  7 of 14 stored, heartbeat 5s ago\n"
+                "              ! retrying: HTTP 503\n"
+                "  Receipt     rcpt_0042\n"
+                "  Error       upload incomplete\n");
   f.daemon.upload.fatal = "session revoked";
   f.daemon.head_seq = 0;
   const std::string view = plain_view(in);
