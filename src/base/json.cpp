@@ -6,6 +6,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
+
 namespace vq::json {
 namespace {
 
@@ -243,16 +245,14 @@ std::string describe_string(std::string_view text) {
   std::string out = "string \"";
   std::size_t i = 0;
   while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::uint32_t cp = c;
+    char32_t cp = static_cast<unsigned char>(text[i]);
     std::size_t len = 1;
-    // Decode C1 controls (U+0080..U+009F, encoded C2 80..C2 9F) so they are escaped too.
-    if (c == 0xC2 && i + 1 < text.size()) {
-      unsigned char c2 = static_cast<unsigned char>(text[i + 1]);
-      if (c2 >= 0x80 && c2 <= 0x9F) {
-        cp = c2;
-        len = 2;
-      }
+    // Decoded, so C1 controls (U+0080..U+009F) are escaped too; other sequences, invalid ones
+    // included, are copied as they are.
+    if (cp >= 0x80) {
+      const utf8::Decoded d = utf8::decode(text.substr(i));
+      len = d.length;
+      cp = d.valid && d.scalar <= 0x9F ? d.scalar : utf8::kReplacement;
     }
     switch (cp) {
       case '"':
@@ -274,7 +274,7 @@ std::string describe_string(std::string_view text) {
         out += "\\r";
         break;
       default:
-        if (cp < 0x20 || cp == 0x7F || (len == 2)) {
+        if (utf8::is_control(cp)) {
           char buf[16];
           int n = std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
           out.append(buf, static_cast<std::size_t>(n));

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 
 namespace vq::toml {
 
@@ -274,19 +275,13 @@ std::string render(std::string_view source, Span span, std::string_view message)
     std::string_view upto = source.substr(line_start, index - line_start + 1);
     bool whole = true;
     std::size_t chars = 0;
-    for (std::size_t k = 0; k < upto.size();) {
-      unsigned char c = static_cast<unsigned char>(upto[k]);
-      std::size_t len = c < 0x80         ? 1
-                        : (c >> 5) == 6  ? 2
-                        : (c >> 4) == 14 ? 3
-                        : (c >> 3) == 30 ? 4
-                                         : 1;
-      if (k + len > upto.size() || (c >= 0x80 && c < 0xc0)) {
+    for (std::size_t k = 0; k < upto.size(); ++chars) {
+      const utf8::Decoded d = utf8::decode(upto.substr(k));
+      if (!d.valid) {
         whole = false;
         break;
       }
-      k += len;
-      ++chars;
+      k += d.length;
     }
     column = (whole ? chars - 1 : index - line_start) + column_offset;
   }

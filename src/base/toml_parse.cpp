@@ -83,44 +83,6 @@ bool accumulate(std::string_view digits, unsigned base, u128& magnitude) {
   return true;
 }
 
-// Offset of the first byte that breaks UTF-8 (overlong forms, surrogates and values beyond
-// U+10FFFF included), or npos.
-std::size_t invalid_utf8_at(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return i;
-    }
-    if (i + len > s.size()) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return i;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return i;
-    i += len;
-  }
-  return std::string_view::npos;
-}
-
 bool leap_year(int y) {
   return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
 }
@@ -142,7 +104,7 @@ class Parser {
 
   Result<Value> run() {
     root_ = Value(Table{}, Span{0, 0});
-    if (std::size_t bad = invalid_utf8_at(s_); bad != std::string_view::npos)
+    if (std::size_t bad = utf8::invalid_at(s_); bad != std::string_view::npos)
       return fault(Span{bad, bad + 1}, "invalid UTF-8");
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") p_ = 3;
     current_ = &root_;
@@ -164,10 +126,8 @@ class Parser {
     return fail(Span{pos, pos + char_len(pos)}, std::move(message));
   }
   std::size_t char_len(std::size_t pos) const {
-    if (pos >= s_.size()) return 0;
-    unsigned char c = static_cast<unsigned char>(s_[pos]);
-    std::size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-    return std::min(len, s_.size() - pos);
+    // The text was checked whole before parsing, so `pos` starts a scalar.
+    return pos >= s_.size() ? 0 : utf8::decode(s_.substr(pos)).length;
   }
   bool eof() const { return p_ >= s_.size(); }
   char peek(std::size_t ahead = 0) const { return p_ + ahead < s_.size() ? s_[p_ + ahead] : '\0'; }

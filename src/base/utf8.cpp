@@ -65,7 +65,7 @@ bool next(std::string_view s, std::size_t& pos, char32_t& out) {
   return true;
 }
 
-bool valid(std::string_view s) {
+std::size_t invalid_at(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     // Fast path over ASCII runs.
@@ -74,10 +74,14 @@ bool valid(std::string_view s) {
       continue;
     }
     Decoded d = decode(s.substr(i));
-    if (!d.valid) return false;
+    if (!d.valid) return i;
     i += d.length;
   }
-  return true;
+  return std::string_view::npos;
+}
+
+bool valid(std::string_view s) {
+  return invalid_at(s) == std::string_view::npos;
 }
 
 std::string lossy(std::string_view s) {

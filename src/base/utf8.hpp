@@ -27,6 +27,8 @@ bool next(std::string_view s, std::size_t& pos, char32_t& out);
 
 // Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool valid(std::string_view s);
+// The offset of the first byte of the first ill-formed sequence, or npos when `s` is valid.
+std::size_t invalid_at(std::string_view s);
 
 // `s` with every maximal invalid subpart replaced by U+FFFD; valid input comes back unchanged.
 std::string lossy(std::string_view s);

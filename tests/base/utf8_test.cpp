@@ -41,6 +41,15 @@ TEST(Utf8, Validity) {
   for (const auto& c : cases) EXPECT_EQ(valid(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
+TEST(Utf8, InvalidAtIsTheStartOfTheFirstBadSequence) {
+  const std::string npos_text = "caf\xC3\xA9 \xF0\x9F\x98\x80";
+  EXPECT_EQ(invalid_at(npos_text), std::string_view::npos);
+  EXPECT_EQ(invalid_at("caf\xC3\xA9\xFF"), 5u);
+  EXPECT_EQ(invalid_at("ab\xE2\x82x\x80"), 2u);       // truncated: its lead byte
+  EXPECT_EQ(invalid_at("\xC3\xA9\xED\xA0\x80"), 2u);  // surrogate
+  EXPECT_EQ(invalid_at("x\xE2\x82"), 1u);             // cut at the end
+}
+
 TEST(Utf8, LossyReplacesMaximalSubparts) {
   struct Case {
     std::string in;
