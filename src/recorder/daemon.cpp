@@ -178,6 +178,7 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
     if (auto* line = std::get_if<DaemonEvent::Line>(&event.value)) {
       if (!line->text) return Result<void>(Error("listener stopped"));
       if (auto end = handle_line(state, *line->text)) return std::move(*end);
+      if (state.canary_unwritten) refresh_status(state);
     } else if (auto* env = std::get_if<DaemonEvent::ObserverEnvelope>(&event.value)) {
       ingest(state, std::move(env->envelope));
     } else if (auto* ended = std::get_if<DaemonEvent::ObserverEnd>(&event.value)) {

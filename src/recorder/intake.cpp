@@ -42,6 +42,7 @@ void ingest(RecorderState& state, schema::Envelope envelope) {
     if (canary != envelope.payload.end()) {
       const time::Instant now = state.now();
       state.canaries.insert_or_assign(envelope.source, now);
+      state.canary_unwritten = true;
       json::Value data = json::Value::object();
       data["observer"] = envelope.source;
       data["surface"] = std::string(schema::name(envelope.surface));

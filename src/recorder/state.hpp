@@ -104,6 +104,9 @@ struct RecorderState {
 
   std::map<std::string, ObserverHealth> health;   // by observer name
   std::map<std::string, time::Instant> canaries;  // by source name
+  // A canary arrived since status.json was last written: the start's self-test waits for it
+  // there, so the loop writes the file at once instead of on its next second.
+  bool canary_unwritten = false;
   std::shared_ptr<SharedHealth> shared_health = std::make_shared<SharedHealth>();
   bool stopping = false;  // the finish has begun
 

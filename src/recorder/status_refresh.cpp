@@ -60,6 +60,7 @@ void refresh_status(RecorderState& state) {
     state.shared_health->beats = health_list(state);
   }
   DaemonStatus::write(state.session_dir, build_status(state));
+  state.canary_unwritten = false;
 }
 
 }  // namespace vq::recorder
