@@ -29,6 +29,7 @@
 #include "start/arm.hpp"
 #include "support/fake_agent.hpp"
 #include "support/pty.hpp"
+#include "support/tar_gz.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq {
@@ -315,6 +316,17 @@ TEST_F(StartE2E, AFailedProvisioningLeavesNothingBehindAndResumes) {
   const std::string id = current();
   EXPECT_EQ(record(id).phase, session::SessionPhase::Consented);
   EXPECT_TRUE(record(id).error.has_value());
+
+  // With the archive in place, `start` alone, run where the workspace is to be made (no workspace
+  // is stored yet, so without --dir the current directory is the base), picks the session up.
+  std::ofstream(dir_.path() / "missing.tgz", std::ios::binary)
+      << testkit::tar_gz({{"readme.md", "count words\n"}});
+  Ran resumed = run({"start"}, work_);
+  ASSERT_EQ(resumed.code, 0) << resumed.out << resumed.err;
+  EXPECT_TRUE(resumed.out.starts_with("Resuming session " + id + " (consented)\n")) << resumed.out;
+  EXPECT_NE(resumed.out.find("Recording."), std::string::npos);
+  EXPECT_EQ(record(id).phase, session::SessionPhase::Recording);
+  EXPECT_EQ(e2e::slurp(work_ / "task" / "readme.md"), "count words\n");
 }
 
 TEST_F(StartE2E, ConsentThroughAPseudoTerminal) {
