@@ -4,11 +4,12 @@
 // a typical mixed session, and editor data built to defeat naive searches (every edit on a new
 // file, one focused file edited over and over while the candidate scrolls it, the same with a
 // save before every change, one focused file with thousands of reviews whose lines are never
-// shown while the candidate scrolls it everywhere else, very deep paths, timestamps out of
-// order, patch texts full of headers). At 10,000 events the plain transcription of the editor
-// rules (the tests' reference model) runs beside it for scale. Beside each, the running
-// summary as the recorder keeps it: the cost of one build after each of the session's last
-// 1,000 events, which should not grow with the session's length.
+// shown while the candidate scrolls it everywhere else, the same with lines that the views
+// meet, very deep paths, timestamps out of order, patch texts full of headers). At 10,000
+// events the plain transcription of the editor rules (the tests' reference model) runs beside
+// it for scale. Beside each, the running summary as the pipeline keeps it: the cost of one call
+// after each of the session's last 1,000 events, which should not grow with the session's
+// length, and of a whole build from the same running state.
 // Then the time and peak memory of writing bundles for journals of 10, 100 and 500 MiB, and of
 // opening a pipeline on a journal of 1,000,000 records beside opening the journal alone, each
 // in a fresh program so its peak memory is its own. DIR defaults to a temporary directory; with
@@ -24,6 +25,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -205,6 +207,27 @@ std::vector<Event> many_reviews(std::size_t n) {
   return out;
 }
 
+// The same, but every review's changed lines (500 of them) lie where the candidate looks, so
+// sooner or later a shown line meets them and the review keeps a seen list that later views
+// cut: the case where lists must be kept.
+std::vector<Event> many_reviews_met(std::size_t n) {
+  std::vector<Event> out;
+  const std::string file = "/home/c/proj/src/big.rs";
+  out.push_back(make(0, ev::EditorFocus{file, false}));
+  for (std::size_t i = 0; out.size() < n; ++i) {
+    std::int64_t t = static_cast<std::int64_t>(i) * 300;
+    auto line = static_cast<std::uint32_t>(i * 7919 % 100000);
+    out.push_back(edit(t + 1, "src/big.rs", cat("t", std::to_string(i))));
+    out.push_back(make(t + 2, ev::EditorFileChange{file, {{line, line + 500}}, {}}));
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      auto shown = static_cast<std::uint32_t>((i * 3 + k) * 7919 % 100000);
+      out.push_back(make(t + 3 + k, ev::EditorVisible{file, {{shown, shown}}}));
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
 // Paths of 400 components, edited, changed, focused and shown.
 std::vector<Event> deep_paths(std::size_t n) {
   std::string deep;
@@ -268,28 +291,36 @@ std::vector<Event> patch_heavy(std::size_t n) {
   return out;
 }
 
-// The running summary over all but the last 1,000 events, then one build after each of those.
+// The running summary over all but the last 1,000 events, then after each of those the cost of
+// one call: the kept record brought up to date (what the pipeline gives), and beside it the
+// whole record built from the running state (what it gave before).
 void bench_running(const std::vector<Event>& events, const vq::derive::SummaryOptions& options) {
   const std::size_t tail = std::min<std::size_t>(1000, events.size());
   vq::derive::SummaryAccumulator running;
   auto t0 = Clock::now();
   for (std::size_t i = 0; i + tail < events.size(); ++i) running.observe(events[i]);
-  (void)running.build(options);
+  (void)running.snapshot(options);
   const double warm = seconds_since(t0);
-  double total = 0, worst = 0;
+  double total = 0, worst = 0, whole = 0;
   for (std::size_t i = events.size() - tail; i < events.size(); ++i) {
     auto t1 = Clock::now();
     running.observe(events[i]);
-    auto s = running.build(options);
+    auto s = running.snapshot(options);
     const double d = seconds_since(t1);
     total += d;
     worst = std::max(worst, d);
-    (void)s;
+    s.reset();
+    if (i % 10 == 0) {
+      auto t2 = Clock::now();
+      (void)running.build(options);
+      whole += seconds_since(t2);
+    }
   }
   std::printf(
-      "  running: build after each new event %8.1f us mean, %8.1f us worst "
-      "(first %zu events in %.1f ms)",
-      total / static_cast<double>(tail) * 1e6, worst * 1e6, events.size() - tail, warm * 1000);
+      "  running: call after each new event %8.1f us mean, %8.1f us worst "
+      "[whole build %8.1f us] (first %zu events in %.1f ms)",
+      total / static_cast<double>(tail) * 1e6, worst * 1e6,
+      whole / static_cast<double>((tail + 9) / 10) * 1e6, events.size() - tail, warm * 1000);
 }
 
 void bench_summary(const char* name, const Shape& shape) {
@@ -307,7 +338,9 @@ void bench_summary(const char* name, const Shape& shape) {
     }
     std::printf("summarize %-15s %7zu events: %8.1f ms (%zu reviews, %zu files touched)", name, n,
                 best * 1000, s.editor ? s.editor->agent_edits.size() : 0, s.files_touched.size());
-    if (n == 10000) {
+    // The plain rules merge every shown range into every review's list: minutes for the
+    // many-reviews shapes, which are there to show that the model does not.
+    if (n == 10000 && !std::string_view(name).starts_with("many-reviews")) {
       auto t0 = Clock::now();
       vq::derive::reference::EditorModel plain;
       for (const auto& e : events) plain.observe(e);
@@ -444,6 +477,7 @@ int main(int argc, char** argv) {
       {"one-file-storm", one_file_storm},
       {"save-blocked", save_blocked},
       {"many-reviews", many_reviews},
+      {"many-reviews-met", many_reviews_met},
       {"deep-paths", deep_paths},
       {"out-of-order", out_of_order},
       {"patch-heavy", patch_heavy},

@@ -385,6 +385,14 @@ struct EditorModel::State {
   std::vector<LineRange> scratch_ranges;
   std::vector<int> reached_scratch;
 
+  // The groups by their path with slashes for backslashes, as review paths are resolved, and
+  // the focused files by path: what a new known, changed or reviewed path can change in the
+  // kept record.
+  paths::PathTrie resolve_trie;
+  std::vector<std::vector<int>> groups_at_resolve_node{{}};
+  paths::PathTrie file_trie;
+  std::vector<const std::string*> file_at_node{nullptr};
+
   // The known paths (file_time's keys and changed_paths) in an index kept as they come: per
   // node the best of the paths ending there and of those at or below it.
   paths::PathTrie known;
@@ -398,6 +406,7 @@ struct EditorModel::State {
       known_at_or_below[n].lower(rank);
     });
     known_at_node[node].lower(rank);
+    if (kept.valid) for_groups_resolving_to(path, [&](int g) { mark_group(g, kPathMark); });
   }
 
   // ---- indexes
@@ -446,6 +455,12 @@ struct EditorModel::State {
     group_by_path.emplace(std::string(key), g);
     Group& group = groups.emplace_back();
     group.path = std::string(key);
+    std::string slashed = group.path;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    const int resolve_node = resolve_trie.insert(paths::strip_dot_slash(slashed));
+    groups_at_resolve_node.resize(resolve_trie.size());
+    groups_at_resolve_node[static_cast<std::size_t>(resolve_node)].push_back(g);
+    if (kept.valid) for_files_named_by(group.path, [&](const std::string* f) { mark_file(f); });
     for (const auto& save : saves) {
       if (editor::paths_match(save.path, group.path))
         group.saves.emplace_back(save.serial, save.ts);
@@ -470,6 +485,7 @@ struct EditorModel::State {
     int node = changed_trie.insert(paths::strip_dot_slash(path));
     changed_at_node.resize(changed_trie.size(), 0);
     changed_at_node[node] = 1;
+    if (kept.valid) for_files_named_by(path, [&](const std::string* f) { mark_file(f); });
   }
 
   void note_activity(Instant ts) {
@@ -509,9 +525,18 @@ struct EditorModel::State {
     const auto d = static_cast<std::uint64_t>(signed_d);
 
     auto [entry, fresh] = file_time.try_emplace(*focus_path);
-    if (fresh) add_known(entry->first, KnownRank{entry->first.size(), 0, &entry->first, 0});
+    const std::string* file = &entry->first;
+    if (fresh) {
+      add_known(*file, KnownRank{file->size(), 0, file, 0});
+      const int node = file_trie.insert(paths::strip_dot_slash(*file));
+      file_at_node.resize(file_trie.size(), nullptr);
+      file_at_node[static_cast<std::size_t>(node)] = file;
+    }
     FileTime& time = entry->second;
+    if (!fresh) ranked.erase({FileKey{time.ms, *file}, file});
     time.ms += d;
+    ranked.insert({FileKey{time.ms, *file}, file});
+    mark_file(file);
     focus_ms += d;
     if (focus_diff) {
       time.diff_ms += d;
@@ -522,6 +547,7 @@ struct EditorModel::State {
       Group& group = groups[g];
       group.focus_ms += d;
       if (focus_diff) group.diff_ms += d;
+      mark_group(g, kTimeMark);
       // Reviews whose first edit came after the span began count only from that edit on
       // (nothing when it came at or after the end).
       for (auto it = group.by_first.rbegin(); it != group.by_first.rend() && it->first > start;
@@ -582,6 +608,7 @@ struct EditorModel::State {
   void start_tracking(int index, std::size_t upto) {
     Review& r = reviews[index];
     replay_seen(r, upto, scratch_ranges);
+    mark_review(index);
     r.seen_mode = Seen::Tracking;
     r.cap = seen_cap(r.seen);
     groups[r.group].tracking.emplace(r.cap, index);
@@ -605,6 +632,7 @@ struct EditorModel::State {
       start_tracking(index, upto);
     } else {
       r.seen_mode = Seen::Met;
+      mark_review(index);
     }
   }
 
@@ -620,6 +648,7 @@ struct EditorModel::State {
   void add_lines(int index, std::span<const LineRange> ranges) {
     Review& r = reviews[index];
     merge_into(r.lines, ranges, scratch_ranges);
+    mark_review(index);
     if (!is_proper(ranges)) r.odd_lines = true;
     Group& group = groups[r.group];
     const std::size_t upto = group.log.size();
@@ -671,6 +700,7 @@ struct EditorModel::State {
         Review& r = reviews[found];
         r.at = std::max(r.at, ts);
         r.edits += 1;
+        mark_review(found);
         r.result_at.reset();
         Group& group = groups[r.group];
         for (std::size_t k = r.group_pos;
@@ -798,6 +828,7 @@ struct EditorModel::State {
           Review& r = reviews[index];
           if (r.first_at > ts) continue;
           merge_into(r.seen, event.ranges, scratch_ranges);
+          mark_review(index);
           if (const std::uint64_t cap = seen_cap(r.seen); cap != r.cap) {
             group.tracking.erase({r.cap, index});
             r.cap = cap;
@@ -919,7 +950,8 @@ struct EditorModel::State {
     Instant start;
     Instant end;
     std::uint64_t ms = 0;
-    std::vector<char> in_group;  // by group: matches the focused path
+    std::vector<int> groups;     // the groups matching the focused path
+    std::vector<char> in_group;  // the same, by group
   };
 
   std::optional<OpenSpan> open_span(std::optional<Instant> end) const {
@@ -935,15 +967,218 @@ struct EditorModel::State {
     if (d < 1) return std::nullopt;
     open.ms = static_cast<std::uint64_t>(d);
     open.in_group.assign(groups.size(), 0);
-    std::vector<int> matching;
-    find_groups(paths::strip_dot_slash(*focus_path), matching);
-    for (int g : matching) open.in_group[static_cast<std::size_t>(g)] = 1;
+    find_groups(paths::strip_dot_slash(*focus_path), open.groups);
+    for (int g : open.groups) open.in_group[static_cast<std::size_t>(g)] = 1;
     return open;
   }
 
-  // The record, leaving the model as it is: the open span is closed in what is built only.
+  // A file's place in `files` and `viewed_unedited`: most time first, then by path.
+  struct FileKey {
+    std::uint64_t ms;
+    std::string_view path;
+    bool operator<(const FileKey& o) const { return ms != o.ms ? ms > o.ms : path < o.path; }
+  };
+
+  // The path a review's record shows: the shortest known path naming it, else relative to
+  // the root, else as given without leading "./". The open span's file is known too while the
+  // record counts it in for the first time. Paths are resolved once per text.
+  struct Resolver {
+    const State& s;
+    std::optional<std::string> root_prefix;
+    std::optional<KnownRank> open_known;
+    std::unordered_map<std::string_view, std::string> cache;
+
+    Resolver(const State& state, std::optional<std::string_view> root,
+             const std::optional<OpenSpan>& open)
+        : s(state) {
+      if (open && !s.file_time.contains(*open->path)) {
+        open_known = KnownRank{open->path->size(), 0, open->path, 0};
+      }
+      if (root) {
+        std::string r(*root);
+        std::replace(r.begin(), r.end(), '\\', '/');
+        while (!r.empty() && r.back() == '/') r.pop_back();
+        root_prefix = r + "/";
+      }
+    }
+
+    const std::string& operator()(const std::string& path) {
+      auto [it, fresh] = cache.try_emplace(path);
+      if (!fresh) return it->second;
+      std::string n = path;
+      std::replace(n.begin(), n.end(), '\\', '/');
+      KnownRank best;
+      int end = s.known.walk(paths::strip_dot_slash(n),
+                             [&](int node) { best.lower(s.known_at_node[node]); });
+      if (end != paths::PathTrie::kNone) best.lower(s.known_at_or_below[end]);
+      if (open_known && editor::paths_match(*open_known->text, n)) best.lower(*open_known);
+      if (best.list == 0) {
+        it->second = *best.text;
+      } else if (best.list == 1) {
+        it->second = s.changed_paths[best.pos];
+      } else if (root_prefix && n.starts_with(*root_prefix)) {
+        it->second = n.substr(root_prefix->size());
+      } else {
+        it->second = std::string(paths::strip_dot_slash(n));
+      }
+      return it->second;
+    }
+  };
+
+  // The parts of a review's record that time moves: focus time and the opening.
+  void fill_times(AgentEditReview& record, const Review& r,
+                  const std::optional<OpenSpan>& open) const {
+    const Group& group = groups[r.group];
+    record.opened_at = r.opened_at;
+    record.visible_ms = group.focus_ms - r.base_ms + r.fix_ms;
+    record.diff_ms = group.diff_ms - r.base_diff_ms + r.fix_diff_ms;
+    if (open && open->in_group[static_cast<std::size_t>(r.group)]) {
+      // As close_span counts it: from the first edit on for a review that began later.
+      std::uint64_t own = open->ms;
+      if (r.first_at > open->start) {
+        own = r.first_at < open->end
+                  ? static_cast<std::uint64_t>(millis_between(r.first_at, open->end))
+                  : 0;
+      }
+      record.visible_ms += own;
+      if (open->diff) record.diff_ms += own;
+      if (!record.opened_at && r.first_at < open->end) {
+        record.opened_at = std::max(r.first_at, open->start);
+      }
+    }
+  }
+
+  void fill_record(AgentEditReview& record, const Review& r, const std::optional<OpenSpan>& open,
+                   Resolver& resolve) const {
+    record.path = resolve(r.path);
+    record.source = r.source;
+    record.tool = r.tool;
+    record.first_at = r.first_at;
+    record.at = r.at;
+    record.edits = r.edits;
+    record.lines = r.lines;
+    fill_times(record, r, open);
+    record.lines_seen.reset();
+    if (!r.lines.empty()) {
+      switch (r.seen_mode) {
+        case Seen::Unmet:
+          record.lines_seen = false;
+          break;
+        case Seen::Met:
+        case Seen::Frozen:
+          record.lines_seen = true;
+          break;
+        case Seen::Tracking:
+          record.lines_seen = overlap_exists(r.lines, r.seen);
+          break;
+      }
+    }
+  }
+
+  // Whether a path matches some changed path or some review's path.
+  bool names_changed_or_reviewed(std::string_view path) const {
+    const std::string_view key = paths::strip_dot_slash(path);
+    // Every node of a trie lies on the walk of a path it holds, so a walk that reaches the
+    // end of `key` has a held path at or below it.
+    bool hit = false;
+    int end = changed_trie.walk(key, [&](int node) { hit = hit || changed_at_node[node]; });
+    if (hit || end != paths::PathTrie::kNone) return true;
+    end = group_trie.walk(key, [&](int node) { hit = hit || group_at_node[node] >= 0; });
+    return hit || end != paths::PathTrie::kNone;
+  }
+
+  // Adds the open span to a focus list that holds the closed spans, as close_span would.
+  static void add_open_span(EditorActivity& out, const OpenSpan& open, bool& appended,
+                            std::optional<Instant>& extended_from) {
+    out.focus_ms += open.ms;
+    if (open.diff) out.diff_ms += open.ms;
+    EditorFocusSpan* last = out.focus.empty() ? nullptr : &out.focus.back();
+    if (last && last->path == *open.path && last->diff == open.diff && last->end == open.start) {
+      extended_from = last->end;
+      last->end = open.end;
+    } else if (out.focus.size() >= kMaxSpans) {
+      out.focus_truncated = true;
+    } else {
+      out.focus.push_back(EditorFocusSpan{*open.path, open.start, open.end, open.diff});
+      appended = true;
+    }
+  }
+
+  // What the kept record holds, and what changed in the model since it was brought up to
+  // date. Changes are only noted while it is valid.
+  struct Kept {
+    bool valid = false;
+    std::optional<std::string> root;
+    std::size_t reviews_done = 0;  // reviews with a record
+    std::vector<int> dirty_reviews;
+    std::vector<char> review_dirty;
+    std::vector<int> time_groups;  // groups whose totals moved: all their reviews' times
+    std::vector<int> path_groups;  // groups whose reviews' paths may resolve otherwise
+    std::vector<char> group_marks;
+    std::vector<int> open_groups;           // groups whose reviews' records count the open span
+    std::optional<std::string> open_known;  // the file the resolver counted as known
+    std::vector<int> open_known_groups;
+    std::size_t spans_done = 0;  // spans copied into `focus` (the last may have grown since)
+    bool open_appended = false;  // `focus` ends with the open span
+    std::optional<Instant> extended_from;  // or its last span's own end, the open span joined
+    std::optional<std::string> open_file;  // the file the open span counted
+    // viewed_unedited as listed: each entry's time, and each listed path's time.
+    std::vector<std::uint64_t> viewed_ms;
+    std::unordered_map<std::string, std::uint64_t> viewed_at;
+    std::vector<const std::string*> dirty_files;  // keys of file_time
+    std::unordered_set<const std::string*> dirty_file_set;
+  };
+  Kept kept;
+
+  // The files in rank order (closed spans only), for the top of `files`.
+  std::set<std::pair<FileKey, const std::string*>> ranked;
+
+  static constexpr char kTimeMark = 1;
+  static constexpr char kPathMark = 2;
+
+  void mark_review(int index) {
+    const auto i = static_cast<std::size_t>(index);
+    if (!kept.valid || i >= kept.reviews_done || kept.review_dirty[i]) return;
+    kept.review_dirty[i] = 1;
+    kept.dirty_reviews.push_back(index);
+  }
+  void mark_group(int g, char mark) {
+    if (!kept.valid) return;
+    const auto i = static_cast<std::size_t>(g);
+    if (kept.group_marks.size() <= i) kept.group_marks.resize(groups.size(), 0);
+    if (kept.group_marks[i] & mark) return;
+    kept.group_marks[i] |= mark;
+    (mark == kTimeMark ? kept.time_groups : kept.path_groups).push_back(g);
+  }
+  void mark_file(const std::string* path) {
+    if (kept.valid && kept.dirty_file_set.insert(path).second) kept.dirty_files.push_back(path);
+  }
+  // The groups whose reviews' paths a known path `path` may name.
+  template <class F>
+  void for_groups_resolving_to(std::string_view path, F&& f) const {
+    const std::string_view key = paths::strip_dot_slash(path);
+    auto at = [&](int node) {
+      for (int g : groups_at_resolve_node[static_cast<std::size_t>(node)]) f(g);
+    };
+    int end = resolve_trie.walk(key, at);
+    if (end != paths::PathTrie::kNone) resolve_trie.for_each_below(end, at);
+  }
+  // The focused files a changed or reviewed path names.
+  template <class F>
+  void for_files_named_by(std::string_view path, F&& f) const {
+    const std::string_view key = paths::strip_dot_slash(path);
+    auto at = [&](int node) {
+      if (const std::string* file = file_at_node[static_cast<std::size_t>(node)]) f(file);
+    };
+    int end = file_trie.walk(key, at);
+    if (end != paths::PathTrie::kNone) file_trie.for_each_below(end, at);
+  }
+
+  // The whole record, leaving the model as it is: the open span is closed in what is built
+  // only. With `keep`, notes what it holds there, so that `refresh` can bring it up to date.
   std::optional<EditorActivity> result(std::optional<Instant> end,
-                                       std::optional<std::string_view> root) const {
+                                       std::optional<std::string_view> root,
+                                       Kept* keep = nullptr) const {
     if (!active) return std::nullopt;
     const std::optional<OpenSpan> open = open_span(end);
 
@@ -969,16 +1204,25 @@ struct EditorModel::State {
     }
 
     EditorActivity out;
-    out.agent_edits = review_records(root, open);
+    Resolver resolve(*this, root, open);
+    out.agent_edits.resize(reviews.size());
+    for (std::size_t i = 0; i < reviews.size(); ++i) {
+      fill_record(out.agent_edits[i], reviews[i], open, resolve);
+    }
 
     std::stable_sort(files.begin(), files.end(),
                      [](const auto& a, const auto& b) { return a.second.ms > b.second.ms; });
     for (const auto& [path, time] : files) {
-      if (!names_changed_or_reviewed(*path)) out.viewed_unedited.push_back(*path);
+      if (names_changed_or_reviewed(*path)) continue;
+      out.viewed_unedited.push_back(*path);
+      if (keep) {
+        keep->viewed_ms.push_back(time.ms);
+        keep->viewed_at.emplace(*path, time.ms);
+      }
     }
-    const std::size_t keep = std::min(files.size(), kMaxFiles);
-    out.files.reserve(keep);
-    for (std::size_t i = 0; i < keep; ++i) {
+    const std::size_t count = std::min(files.size(), kMaxFiles);
+    out.files.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
       out.files.push_back(
           EditorFileTime{*files[i].first, files[i].second.ms, files[i].second.diff_ms});
     }
@@ -986,121 +1230,186 @@ struct EditorModel::State {
     out.diff_ms = diff_ms;
     out.focus = spans;
     out.focus_truncated = focus_truncated;
-    if (open) {
-      out.focus_ms += open->ms;
-      if (open->diff) out.diff_ms += open->ms;
-      EditorFocusSpan* last = out.focus.empty() ? nullptr : &out.focus.back();
-      if (last && last->path == *open->path && last->diff == open->diff &&
-          last->end == open->start) {
-        last->end = open->end;
-      } else if (out.focus.size() >= kMaxSpans) {
-        out.focus_truncated = true;
-      } else {
-        out.focus.push_back(EditorFocusSpan{*open->path, open->start, open->end, open->diff});
+    bool appended = false;
+    std::optional<Instant> extended_from;
+    if (open) add_open_span(out, *open, appended, extended_from);
+
+    if (keep) {
+      keep->valid = true;
+      if (root) keep->root = std::string(*root);
+      keep->reviews_done = reviews.size();
+      keep->review_dirty.assign(reviews.size(), 0);
+      keep->group_marks.assign(groups.size(), 0);
+      if (open) keep->open_groups = open->groups;
+      if (resolve.open_known) {
+        keep->open_known = *resolve.open_known->text;
+        for_groups_resolving_to(*keep->open_known,
+                                [&](int g) { keep->open_known_groups.push_back(g); });
       }
+      keep->spans_done = spans.size();
+      keep->open_appended = appended;
+      keep->extended_from = extended_from;
+      if (open) keep->open_file = *open->path;
     }
     return out;
   }
 
-  // Whether a path matches some changed path or some review's path.
-  bool names_changed_or_reviewed(const std::string& path) const {
-    const std::string_view key = paths::strip_dot_slash(path);
-    // Every node of a trie lies on the walk of a path it holds, so a walk that reaches the
-    // end of `key` has a held path at or below it.
-    bool hit = false;
-    int end = changed_trie.walk(key, [&](int node) { hit = hit || changed_at_node[node]; });
-    if (hit || end != paths::PathTrie::kNone) return true;
-    end = group_trie.walk(key, [&](int node) { hit = hit || group_at_node[node] >= 0; });
-    return hit || end != paths::PathTrie::kNone;
-  }
-
-  std::vector<AgentEditReview> review_records(std::optional<std::string_view> root,
-                                              const std::optional<OpenSpan>& open) const {
-    if (reviews.empty()) return {};
-    // The open span's file is known too when the record counts it in for the first time.
-    std::optional<KnownRank> open_known;
-    if (open && !file_time.contains(*open->path)) {
-      open_known = KnownRank{open->path->size(), 0, open->path, 0};
+  // Brings `out`, as the last refresh left it, up to what `result` would give now, touching
+  // only what changed since: the reviews that changed, all reviews of the groups whose focus
+  // time moved or that the open span counts in, the new spans, the top files and the files
+  // whose time or standing changed.
+  void refresh(std::optional<EditorActivity>& out, std::optional<Instant> end,
+               std::optional<std::string_view> root) {
+    const std::optional<std::string> root_text =
+        root ? std::optional<std::string>(std::string(*root)) : std::nullopt;
+    if (!active || !out || !kept.valid || kept.root != root_text) {
+      kept = Kept{};
+      out = result(end, root, active ? &kept : nullptr);
+      return;
     }
+    EditorActivity& a = *out;
+    const std::optional<OpenSpan> open = open_span(end);
+    Resolver resolve(*this, root, open);
 
-    std::optional<std::string> root_prefix;
-    if (root) {
-      std::string r(*root);
-      std::replace(r.begin(), r.end(), '\\', '/');
-      while (!r.empty() && r.back() == '/') r.pop_back();
-      root_prefix = r + "/";
-    }
-
-    // Many reviews share a path; each path is resolved once.
-    std::unordered_map<std::string_view, std::string> resolved;
-    auto resolve = [&](const std::string& path) -> const std::string& {
-      auto [it, fresh] = resolved.try_emplace(path);
-      if (!fresh) return it->second;
-      std::string n = path;
-      std::replace(n.begin(), n.end(), '\\', '/');
-      KnownRank best;
-      int end =
-          known.walk(paths::strip_dot_slash(n), [&](int node) { best.lower(known_at_node[node]); });
-      if (end != paths::PathTrie::kNone) best.lower(known_at_or_below[end]);
-      if (open_known && editor::paths_match(*open_known->text, n)) best.lower(*open_known);
-      if (best.list == 0) {
-        it->second = *best.text;
-      } else if (best.list == 1) {
-        it->second = changed_paths[best.pos];
-      } else if (root_prefix && n.starts_with(*root_prefix)) {
-        it->second = n.substr(root_prefix->size());
-      } else {
-        it->second = std::string(paths::strip_dot_slash(n));
+    // ---- reviews
+    auto paths_again = [&](int g) {
+      for (int index : groups[static_cast<std::size_t>(g)].reviews) {
+        const auto i = static_cast<std::size_t>(index);
+        if (i < kept.reviews_done) a.agent_edits[i].path = resolve(reviews[i].path);
       }
-      return it->second;
     };
-
-    std::vector<AgentEditReview> out;
-    out.reserve(reviews.size());
-    for (const Review& r : reviews) {
-      AgentEditReview record;
-      record.path = resolve(r.path);
-      record.source = r.source;
-      record.tool = r.tool;
-      record.first_at = r.first_at;
-      record.at = r.at;
-      record.edits = r.edits;
-      record.lines = r.lines;
-      record.opened_at = r.opened_at;
-      const Group& group = groups[r.group];
-      record.visible_ms = group.focus_ms - r.base_ms + r.fix_ms;
-      record.diff_ms = group.diff_ms - r.base_diff_ms + r.fix_diff_ms;
-      if (open && open->in_group[static_cast<std::size_t>(r.group)]) {
-        // As close_span counts it: from the first edit on for a review that began later.
-        std::uint64_t own = open->ms;
-        if (r.first_at > open->start) {
-          own = r.first_at < open->end
-                    ? static_cast<std::uint64_t>(millis_between(r.first_at, open->end))
-                    : 0;
-        }
-        record.visible_ms += own;
-        if (open->diff) record.diff_ms += own;
-        if (!record.opened_at && r.first_at < open->end) {
-          record.opened_at = std::max(r.first_at, open->start);
-        }
+    std::optional<std::string> open_known;
+    if (resolve.open_known) open_known = *resolve.open_known->text;
+    if (open_known != kept.open_known) {
+      for (int g : kept.open_known_groups) paths_again(g);
+      kept.open_known_groups.clear();
+      if (open_known) {
+        for_groups_resolving_to(*open_known, [&](int g) {
+          kept.open_known_groups.push_back(g);
+          paths_again(g);
+        });
       }
-      if (!r.lines.empty()) {
-        switch (r.seen_mode) {
-          case Seen::Unmet:
-            record.lines_seen = false;
-            break;
-          case Seen::Met:
-          case Seen::Frozen:
-            record.lines_seen = true;
-            break;
-          case Seen::Tracking:
-            record.lines_seen = overlap_exists(r.lines, r.seen);
-            break;
-        }
-      }
-      out.push_back(std::move(record));
+      kept.open_known = std::move(open_known);
     }
-    return out;
+    for (int g : kept.path_groups) paths_again(g);
+    for (int index : kept.dirty_reviews) {
+      const auto i = static_cast<std::size_t>(index);
+      fill_record(a.agent_edits[i], reviews[i], open, resolve);
+      kept.review_dirty[i] = 0;
+    }
+    auto times_again = [&](int g) {
+      for (int index : groups[static_cast<std::size_t>(g)].reviews) {
+        const auto i = static_cast<std::size_t>(index);
+        if (i < kept.reviews_done) fill_times(a.agent_edits[i], reviews[i], open);
+      }
+    };
+    for (int g : kept.time_groups) times_again(g);
+    for (int g : kept.open_groups) times_again(g);
+    if (open) {
+      for (int g : open->groups) times_again(g);
+      kept.open_groups = open->groups;
+    } else {
+      kept.open_groups.clear();
+    }
+    a.agent_edits.resize(reviews.size());
+    for (std::size_t i = kept.reviews_done; i < reviews.size(); ++i) {
+      fill_record(a.agent_edits[i], reviews[i], open, resolve);
+    }
+    kept.reviews_done = reviews.size();
+    kept.review_dirty.resize(reviews.size(), 0);
+    kept.dirty_reviews.clear();
+    for (int g : kept.time_groups) kept.group_marks[static_cast<std::size_t>(g)] = 0;
+    for (int g : kept.path_groups) kept.group_marks[static_cast<std::size_t>(g)] = 0;
+    kept.time_groups.clear();
+    kept.path_groups.clear();
+
+    // ---- focus spans: take the open span out again, copy what closed since, put it back
+    if (kept.open_appended) {
+      a.focus.pop_back();
+    } else if (kept.extended_from) {
+      a.focus.back().end = *kept.extended_from;
+    }
+    if (kept.spans_done > 0) a.focus[kept.spans_done - 1] = spans[kept.spans_done - 1];
+    a.focus.insert(a.focus.end(), spans.begin() + static_cast<std::ptrdiff_t>(kept.spans_done),
+                   spans.end());
+    kept.spans_done = spans.size();
+    a.focus_ms = focus_ms;
+    a.diff_ms = diff_ms;
+    a.focus_truncated = focus_truncated;
+    kept.open_appended = false;
+    kept.extended_from.reset();
+    if (open) add_open_span(a, *open, kept.open_appended, kept.extended_from);
+
+    // ---- files: the top of the ranking, with the open span's file where its time puts it
+    const FileTime* open_stored = nullptr;
+    FileKey open_key{0, {}};
+    if (open) {
+      auto it = file_time.find(*open->path);
+      if (it != file_time.end()) open_stored = &it->second;
+      open_key = FileKey{(open_stored ? open_stored->ms : 0) + open->ms, *open->path};
+    }
+    a.files.clear();
+    bool open_placed = !open;
+    auto place_open = [&] {
+      FileTime t = open_stored ? *open_stored : FileTime{};
+      t.ms += open->ms;
+      if (open->diff) t.diff_ms += open->ms;
+      a.files.push_back(EditorFileTime{*open->path, t.ms, t.diff_ms});
+      open_placed = true;
+    };
+    for (auto it = ranked.begin(); it != ranked.end() && a.files.size() < kMaxFiles; ++it) {
+      if (open && *it->second == *open->path) continue;
+      if (!open_placed && open_key < it->first) {
+        place_open();
+        if (a.files.size() >= kMaxFiles) break;
+      }
+      const FileTime& t = file_time.find(*it->second)->second;
+      a.files.push_back(EditorFileTime{*it->second, t.ms, t.diff_ms});
+    }
+    if (!open_placed && a.files.size() < kMaxFiles) place_open();
+
+    // ---- viewed_unedited: the files whose time or standing changed move to their place
+    std::vector<std::string> touched;
+    touched.reserve(kept.dirty_files.size() + 2);
+    for (const std::string* p : kept.dirty_files) touched.push_back(*p);
+    if (kept.open_file) touched.push_back(*kept.open_file);
+    if (open) touched.push_back(*open->path);
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    auto position = [&](const FileKey& key) {
+      std::size_t lo = 0, hi = a.viewed_unedited.size();
+      while (lo < hi) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (FileKey{kept.viewed_ms[mid], a.viewed_unedited[mid]} < key) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      return lo;
+    };
+    for (const std::string& path : touched) {
+      if (auto it = kept.viewed_at.find(path); it != kept.viewed_at.end()) {
+        const std::size_t at = position(FileKey{it->second, path});
+        a.viewed_unedited.erase(a.viewed_unedited.begin() + static_cast<std::ptrdiff_t>(at));
+        kept.viewed_ms.erase(kept.viewed_ms.begin() + static_cast<std::ptrdiff_t>(at));
+        kept.viewed_at.erase(it);
+      }
+      auto stored = file_time.find(path);
+      const bool is_open = open && *open->path == path;
+      if (stored == file_time.end() && !is_open) continue;
+      if (names_changed_or_reviewed(path)) continue;
+      const std::uint64_t ms =
+          (stored != file_time.end() ? stored->second.ms : 0) + (is_open ? open->ms : 0);
+      const std::size_t at = position(FileKey{ms, path});
+      a.viewed_unedited.insert(a.viewed_unedited.begin() + static_cast<std::ptrdiff_t>(at), path);
+      kept.viewed_ms.insert(kept.viewed_ms.begin() + static_cast<std::ptrdiff_t>(at), ms);
+      kept.viewed_at.emplace(path, ms);
+    }
+    kept.dirty_files.clear();
+    kept.dirty_file_set.clear();
+    kept.open_file.reset();
+    if (open) kept.open_file = *open->path;
   }
 };
 
@@ -1162,6 +1471,11 @@ void EditorModel::observe(const Event& event, std::span<const std::string> edite
 std::optional<EditorActivity> EditorModel::build(std::optional<Instant> end,
                                                  std::optional<std::string_view> root) const {
   return s_->result(end, root);
+}
+
+void EditorModel::refresh(std::optional<EditorActivity>& activity, std::optional<Instant> end,
+                          std::optional<std::string_view> root) {
+  s_->refresh(activity, end, root);
 }
 
 }  // namespace vq::derive

@@ -69,6 +69,9 @@ struct SummaryAccumulator::State {
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
   std::uint64_t cache_read_tokens = 0;
+  // Whether tool_calls and clients changed since the kept summary took them.
+  bool tool_calls_changed = true;
+  bool clients_changed = true;
 
   void observe(const Event& event) {
     const auto& kind = event.kind;
@@ -91,6 +94,7 @@ struct SummaryAccumulator::State {
     count(events_by_source, event.source);
     if (event.client && clients.find(*event.client) == clients.end()) {
       clients.insert(*event.client);
+      clients_changed = true;
     }
 
     if (kind.get_if<ev::SessionStart>()) {
@@ -114,6 +118,7 @@ struct SummaryAccumulator::State {
         if (call->tool_use_id) host_call_ids.insert(*call->tool_use_id);
       } else {
         count(tool_calls, call->name);
+        tool_calls_changed = true;
         for (auto& path : edited) touch(std::move(path));
       }
     } else if (const auto* result = kind.get_if<ev::AiToolResult>()) {
@@ -188,28 +193,32 @@ struct SummaryAccumulator::State {
     return out;
   }
 
-  SessionSummary build(const SummaryOptions& options) const {
-    SessionSummary s;
+  // Everything but the editor part and files_touched, which cost more to keep.
+  void fill_counts(SessionSummary& s) const {
     s.prompts = prompts;
     s.responses = responses;
     s.turns = turns;
     s.tool_failures = tool_failures;
     s.input_tokens = input_tokens;
     s.output_tokens = output_tokens;
-    s.tool_calls.insert(tool_calls.begin(), tool_calls.end());
-    s.files_touched = files_touched(options.workspace_root);
-    s.clients.assign(clients.begin(), clients.end());
-
-    const std::optional<Instant> start = session_start_at ? session_start_at : first_event_at;
-    const std::optional<Instant> end = session_end_at ? session_end_at : last_event_at;
+    s.duration_secs.reset();
+    s.time_to_first_prompt_secs.reset();
+    const std::optional<Instant> start = session_start();
+    const std::optional<Instant> end = session_end();
     if (start && end && !(*end < *start)) s.duration_secs = whole_seconds(*start, *end);
     if (start && first_prompt_at && !(*first_prompt_at < *start)) {
       s.time_to_first_prompt_secs = whole_seconds(*start, *first_prompt_at);
     }
-    std::optional<std::string_view> root;
-    if (options.workspace_root) root = *options.workspace_root;
-    s.editor = editor_model.build(end, root);
+  }
 
+  std::optional<Instant> session_start() const {
+    return session_start_at ? session_start_at : first_event_at;
+  }
+  std::optional<Instant> session_end() const {
+    return session_end_at ? session_end_at : last_event_at;
+  }
+
+  json::Value extra_value(const SummaryOptions& options) const {
     json::Value by_kind = json::Value::object();
     for (std::size_t i = 0; i < named_kinds.size(); ++i) {
       if (named_kinds[i] != 0) by_kind[std::string(schema::EventKind::name_at(i))] = named_kinds[i];
@@ -229,8 +238,119 @@ struct SummaryAccumulator::State {
     extra["injected_prompts"] = injected_prompts;
     extra["host_tool_calls"] = host_tool_calls;
     if (options.merge_stats) extra["merge"] = merger::merge_stats_json(*options.merge_stats);
-    s.extra = std::move(extra);
+    return extra;
+  }
+
+  static std::optional<std::string_view> root_of(const SummaryOptions& options) {
+    if (options.workspace_root) return std::string_view(*options.workspace_root);
+    return std::nullopt;
+  }
+
+  SessionSummary build(const SummaryOptions& options) const {
+    SessionSummary s;
+    fill_counts(s);
+    s.tool_calls.insert(tool_calls.begin(), tool_calls.end());
+    s.files_touched = files_touched(options.workspace_root);
+    s.clients.assign(clients.begin(), clients.end());
+    s.editor = editor_model.build(session_end(), root_of(options));
+    s.extra = extra_value(options);
     return s;
+  }
+
+  // ---- the kept summary, brought up to date in place
+
+  struct Kept {
+    std::shared_ptr<SessionSummary> summary;
+    bool valid = false;
+    std::optional<std::string> root;
+    // files_touched as listed: the normalised paths taken so far, the relative ones by their
+    // components from the end (with a mark where one ends), and the listed absolute ones the
+    // same way, so that a new relative path finds those it hides.
+    std::size_t touched_done = 0;
+    std::set<std::string> normal;
+    paths::PathTrie relative;
+    std::vector<char> relative_at_node{0};
+    paths::PathTrie absolute;
+    std::vector<const std::string*> absolute_at_node{nullptr};
+  };
+  Kept kept;
+
+  void list_file(std::vector<std::string>& files, const std::string& entry) {
+    files.insert(std::lower_bound(files.begin(), files.end(), entry), entry);
+  }
+
+  void keep_files_touched(std::vector<std::string>& files, const std::optional<std::string>& root) {
+    std::optional<std::string_view> root_view;
+    if (root) root_view = *root;
+    for (; kept.touched_done < touched_order.size(); ++kept.touched_done) {
+      auto n = editor::normalize_path(*touched_order[kept.touched_done], root_view);
+      if (!n) continue;
+      auto [it, fresh] = kept.normal.insert(std::move(*n));
+      if (!fresh) continue;
+      const std::string& entry = *it;
+      if (entry.starts_with('/')) {
+        // An absolute entry that ends, after a slash, with a relative entry names that file.
+        bool hidden = false;
+        kept.relative.walk(entry, [&](int node) {
+          hidden = hidden || kept.relative_at_node[static_cast<std::size_t>(node)];
+        });
+        if (hidden) continue;
+        list_file(files, entry);
+        const int node = kept.absolute.insert(entry);
+        kept.absolute_at_node.resize(kept.absolute.size(), nullptr);
+        kept.absolute_at_node[static_cast<std::size_t>(node)] = &entry;
+        continue;
+      }
+      list_file(files, entry);
+      const int node = kept.relative.insert(entry);
+      kept.relative_at_node.resize(kept.relative.size(), 0);
+      kept.relative_at_node[static_cast<std::size_t>(node)] = 1;
+      std::vector<const std::string*> hidden;
+      const int at = kept.absolute.walk(entry, [](int) {});
+      if (at == paths::PathTrie::kNone) continue;
+      kept.absolute.for_each_below(at, [&](int below) {
+        auto& listed = kept.absolute_at_node[static_cast<std::size_t>(below)];
+        if (listed) hidden.push_back(std::exchange(listed, nullptr));
+      });
+      for (const std::string* h : hidden) {
+        files.erase(std::lower_bound(files.begin(), files.end(), *h));
+      }
+    }
+  }
+
+  std::shared_ptr<const SessionSummary> snapshot(const SummaryOptions& options,
+                                                 std::optional<json::Value> merge) {
+    if (!kept.summary) {
+      kept.summary = std::make_shared<SessionSummary>();
+    } else if (kept.summary.use_count() > 1) {
+      // The caller still holds the last one, which stays as it was.
+      kept.summary = std::make_shared<SessionSummary>(*kept.summary);
+    }
+    SessionSummary& s = *kept.summary;
+    const bool fresh = !kept.valid;
+    fill_counts(s);
+    if (tool_calls_changed || fresh) {
+      s.tool_calls.clear();
+      s.tool_calls.insert(tool_calls.begin(), tool_calls.end());
+      tool_calls_changed = false;
+    }
+    if (clients_changed || fresh) {
+      s.clients.assign(clients.begin(), clients.end());
+      clients_changed = false;
+    }
+    if (fresh || kept.root != options.workspace_root) {
+      std::shared_ptr<SessionSummary> summary = std::move(kept.summary);
+      kept = Kept{};
+      kept.summary = std::move(summary);
+      kept.root = options.workspace_root;
+      s.files_touched.clear();
+    }
+    keep_files_touched(s.files_touched, options.workspace_root);
+    editor_model.refresh(s.editor, session_end(), root_of(options));
+    s.extra = extra_value(options);
+    if (merge) s.extra["merge"] = std::move(*merge);
+    kept.valid = true;
+    return kept.summary;
   }
 };
 
@@ -339,7 +459,10 @@ void SummaryAccumulator::observe(const Event& event) {
 }
 
 void SummaryAccumulator::add_client(std::string_view client) {
-  if (s_->clients.find(client) == s_->clients.end()) s_->clients.emplace(client);
+  if (s_->clients.find(client) == s_->clients.end()) {
+    s_->clients.emplace(client);
+    s_->clients_changed = true;
+  }
 }
 
 std::uint64_t SummaryAccumulator::observed() const {
@@ -348,6 +471,11 @@ std::uint64_t SummaryAccumulator::observed() const {
 
 SessionSummary SummaryAccumulator::build(const SummaryOptions& options) const {
   return s_->build(options);
+}
+
+std::shared_ptr<const SessionSummary> SummaryAccumulator::snapshot(
+    const SummaryOptions& options, std::optional<json::Value> merge) {
+  return s_->snapshot(options, std::move(merge));
 }
 
 namespace summary {

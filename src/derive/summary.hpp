@@ -86,6 +86,14 @@ class SummaryAccumulator {
   // The summary of every event taken, with `options`. Leaves the events taken as they are.
   SessionSummary build(const SummaryOptions& options) const;
 
+  // The same summary as a shared record that later calls bring up to date in place, so that
+  // a call costs what changed since the one before (see EditorModel::refresh), as long as the
+  // caller let go of the record the last call gave; a record still held is copied first and
+  // stays as it was. `merge`, when given, is extra.merge as the caller keeps it (in place of
+  // options.merge_stats).
+  std::shared_ptr<const SessionSummary> snapshot(const SummaryOptions& options,
+                                                 std::optional<json::Value> merge = std::nullopt);
+
  private:
   struct State;
   std::unique_ptr<State> s_;

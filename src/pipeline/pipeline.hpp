@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,9 +105,10 @@ class Pipeline {
 
   // The summary of every event derived so far, with the merge statistics and the workspace
   // root in its normal form (forward slashes, no trailing slash). Changes nothing observable:
-  // it keeps the summary's running state, so a call costs the events derived since the one
-  // before (and the size of the summary), not all of them.
-  derive::SessionSummary summary() const;
+  // it keeps the summary's running state and the record it gave last, which it brings up to
+  // date in place once the caller has let go of it, so a call costs what the events derived
+  // since the one before changed, not all of them (see SummaryAccumulator::snapshot).
+  std::shared_ptr<const derive::SessionSummary> summary() const;
 
   // Ends the session: appends what is queued and flushes the journal, then writes the session
   // bundle at `bundle_path` from the journal, the derived events and the summary. The pipeline

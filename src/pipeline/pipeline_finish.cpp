@@ -15,7 +15,7 @@ std::string summary_root(const std::filesystem::path& root) {
   return text;
 }
 
-derive::SessionSummary Pipeline::summary() const {
+std::shared_ptr<const derive::SessionSummary> Pipeline::summary() const {
   // Events are only ever appended; of those already taken only the client can change.
   const std::vector<schema::Event>& events = derive_.events();
   for (std::size_t i = summary_.observed(); i < events.size(); ++i) summary_.observe(events[i]);
@@ -24,9 +24,7 @@ derive::SessionSummary Pipeline::summary() const {
 
   derive::SummaryOptions options;
   if (workspace_root_) options.workspace_root = summary_root(*workspace_root_);
-  derive::SessionSummary s = summary_.build(options);
-  s.extra["merge"] = merge_digest_.to_json();
-  return s;
+  return summary_.snapshot(options, merge_digest_.to_json());
 }
 
 Result<BundleRef> Pipeline::finish(const std::filesystem::path& bundle_path,
@@ -34,8 +32,8 @@ Result<BundleRef> Pipeline::finish(const std::filesystem::path& bundle_path,
                                    const std::optional<std::filesystem::path>& snapshot_path) {
   // Envelopes still queued after a failed append belong in the bundle too.
   VQ_TRY(sync());
-  const derive::SessionSummary s = summary();
-  return bundle::write_bundle(bundle_path, journal_.path(), derive_.events(), s, manifest,
+  const std::shared_ptr<const derive::SessionSummary> s = summary();
+  return bundle::write_bundle(bundle_path, journal_.path(), derive_.events(), *s, manifest,
                               snapshot_path);
 }
 

@@ -119,7 +119,7 @@ ControlResult completed(RecorderState& state, bool aborted, const session::Bundl
   if (problems.empty()) set_phase(state, SessionPhase::Cleaned);
   save_record(state);
   refresh_status(state);
-  const derive::SessionSummary summary = state.pipeline.summary();
+  const derive::SessionSummary summary = *state.pipeline.summary();
 
   std::string message =
       "Session " + state.session + " " + (aborted ? "stopped and uploaded" : "submitted") + ".";

@@ -36,7 +36,7 @@ DaemonStatus build_status(RecorderState& state) {
   status.updated_at = state.now();
   status.head_seq = state.pipeline.head().first;
   status.events = state.pipeline.derive().events().size();
-  status.summary = state.pipeline.summary();
+  status.summary = *state.pipeline.summary();
   for (const auto& [name, h] : state.health) {
     auto task = state.observer_tasks.find(name);
     const bool running = task != state.observer_tasks.end() && task->second.running();

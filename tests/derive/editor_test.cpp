@@ -342,12 +342,21 @@ void expect_same_as_reference(std::uint64_t seed, bool wide, int count, bool man
   Generator gen(seed, wide);
   EditorModel model;
   reference::EditorModel plain;
+  // Kept up to date every few events, now and then with another root.
+  std::optional<EditorActivity> kept;
   for (int i = 0; i < count; ++i) {
     Event e = many_reviews ? gen.many_reviews_event() : gen.event();
     model.observe(e);
     plain.observe(e);
     if (i % 97 == 0) {
       ASSERT_EQ(model.build(e.ts, "/w"), plain.build(e.ts, "/w")) << "seed " << seed << " at " << i;
+    }
+    if (gen.pick(5) == 0) {
+      const std::optional<std::string_view> root =
+          gen.pick(30) == 0 ? std::nullopt : std::optional<std::string_view>("/w");
+      const std::optional<Instant> end = gen.pick(10) == 0 ? std::nullopt : std::optional(e.ts);
+      model.refresh(kept, end, root);
+      ASSERT_EQ(kept, plain.build(end, root)) << "kept, seed " << seed << " at " << i;
     }
   }
   ASSERT_EQ(model.build(std::nullopt, std::nullopt), plain.build(std::nullopt, std::nullopt))

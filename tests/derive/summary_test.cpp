@@ -246,6 +246,7 @@ TEST(Summary, RunningSummaryEqualsTheWholeComputation) {
     std::vector<Event> events;
     SummaryAccumulator running;
     reference::EditorModel plain;
+    std::pair<std::shared_ptr<const SessionSummary>, SessionSummary> held;
     for (int i = 0; i < 500; ++i) {
       events.push_back(gen.summary_event());
       running.observe(events.back());
@@ -253,12 +254,19 @@ TEST(Summary, RunningSummaryEqualsTheWholeComputation) {
       if (gen.pick(7) != 0 && i != 499) continue;
       SummaryOptions options;
       if (gen.pick(5) != 0) options.workspace_root = gen.pick(2) ? "/w" : "";
-      const SessionSummary built = running.build(options);
-      ASSERT_EQ(built, summary::summarize(options, events)) << "seed " << seed << " at " << i;
+      const SessionSummary whole = summary::summarize(options, events);
+      ASSERT_EQ(running.build(options), whole) << "seed " << seed << " at " << i;
+      // The kept record; one still held when the next is asked for stays as it was.
+      std::shared_ptr<const SessionSummary> kept = running.snapshot(options);
+      ASSERT_EQ(*kept, whole) << "kept, seed " << seed << " at " << i;
+      if (gen.pick(4) == 0) held = {kept, whole};
+    }
+    if (held.first) {
+      EXPECT_EQ(*held.first, held.second) << "held, seed " << seed;
     }
     SummaryOptions options;
     options.workspace_root = "/w";
-    const SessionSummary last = running.build(options);
+    const SessionSummary last = *running.snapshot(options);
     // The session end the summary closes the open span at: the last session.end, else the
     // latest event time.
     std::optional<Instant> end;

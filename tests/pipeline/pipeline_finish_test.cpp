@@ -70,8 +70,8 @@ TEST_F(PipelineFinishTest, SummaryBeforeAnyEnvelope) {
   Pipeline p = open(std::nullopt);
   const auto expected =
       derive::summary::summarize(derive::summary::options_with({}, derive::MergeStats{}), {});
-  EXPECT_EQ(p.summary(), expected);
-  EXPECT_EQ(p.summary().extra["merge"],
+  EXPECT_EQ(*p.summary(), expected);
+  EXPECT_EQ(p.summary()->extra["merge"],
             (Value{{"merged", 0}, {"surface_latency", Value::object()}}));
 }
 
@@ -80,7 +80,7 @@ TEST_F(PipelineFinishTest, WorkspaceRootInItsNormalForm) {
   Pipeline p = open(fs::path(ws.string() + "//"));
   ASSERT_TRUE(p.ingest(fs_change(1, (ws / "src" / "a.rs").string())).ok());
   ASSERT_TRUE(p.ingest(fs_change(2, "./lib.rs")).ok());
-  EXPECT_EQ(p.summary().files_touched, (std::vector<std::string>{"lib.rs", "src/a.rs"}));
+  EXPECT_EQ(p.summary()->files_touched, (std::vector<std::string>{"lib.rs", "src/a.rs"}));
 }
 
 TEST_F(PipelineFinishTest, BackslashRootsBecomeSlashRoots) {
@@ -96,7 +96,7 @@ TEST_F(PipelineFinishTest, BackslashRootsBecomeSlashRoots) {
     fs::remove_all(dir);
     Pipeline p = open(fs::path(c.root));
     ASSERT_TRUE(p.ingest(fs_change(1, c.path)).ok());
-    EXPECT_EQ(p.summary().files_touched, (std::vector<std::string>{c.touched})) << c.root;
+    EXPECT_EQ(p.summary()->files_touched, (std::vector<std::string>{c.touched})) << c.root;
   }
 }
 
@@ -120,11 +120,11 @@ TEST_F(PipelineFinishTest, FinishFlushesTheJournalIntoTheBundle) {
   for (const auto& e : p.derive().events()) events += json::to_compact(e.to_json()) + "\n";
   EXPECT_EQ(entries["events.ndjson"], events);
   EXPECT_EQ(p.derive().events().size(), 5u);
-  EXPECT_EQ(entries["summary.json"], p.summary().to_pretty_json());
+  EXPECT_EQ(entries["summary.json"], p.summary()->to_pretty_json());
 
   // The pipeline stays usable.
   ASSERT_TRUE(p.ingest(fs_change(9, "src/late")).ok());
-  EXPECT_EQ(p.summary().files_touched.size(), 6u);
+  EXPECT_EQ(p.summary()->files_touched.size(), 6u);
 }
 
 }  // namespace
