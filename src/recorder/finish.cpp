@@ -50,6 +50,9 @@ bool bundle_on_disk(const session::SessionRecord& record) {
 }
 
 ControlResult discard(RecorderState& state) {
+  // An observer task still at work (a workspace snapshot in flight) would write into the
+  // recording again after it is removed.
+  stop_observers(state);
   (void)state.pipeline.sync();
   set_phase(state, SessionPhase::Aborted);
   save_record(state);

@@ -1,11 +1,19 @@
 // What the end-to-end tests share: the built executable and reading the files it leaves.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace vq::e2e {
 
@@ -24,6 +32,47 @@ inline std::string slurp(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+struct Ran {
+  int code = -1;  // -1 when it could not be started or did not exit
+  std::string out, err;
+};
+
+// Runs `words` (the program first: a path, or a name found on this process's PATH) with exactly
+// `env` as its environment, in `cwd` when given, `input` on standard input and both outputs
+// captured.
+inline Ran run_program(const std::vector<std::string>& words,
+                       const std::map<std::string, std::string>& env,
+                       const std::filesystem::path& cwd = {}, const std::string& input = {}) {
+  testkit::TempDir tmp;
+  const std::filesystem::path in = tmp.path() / "in", out = tmp.path() / "out",
+                              err = tmp.path() / "err";
+  std::ofstream(in, std::ios::binary) << input;
+  std::vector<std::string> args = words, env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& w : args) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  Ran r;
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
 }
 
 }  // namespace vq::e2e

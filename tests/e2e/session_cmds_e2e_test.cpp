@@ -1,0 +1,325 @@
+// The session commands through the built executable against real recordings: the practice road
+// of scripts/run (start, a command in the recorded shell under real bash, a file written, a
+// prompt through the fake AI tool's hook, status, inspect, submit), and the other ways a session
+// ends or is taken back: abort with and without upload, submit after the recorder died, cleanup
+// after a start that stopped half-way, and uninstall.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binary.hpp"
+#include "ipc/transport.hpp"
+#include "recorder/status.hpp"
+#include "session/paths.hpp"
+#include "session/record.hpp"
+#include "start/arm.hpp"
+#include "support/fake_agent.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using session::SessionPhase;
+
+using e2e::Ran;
+
+// Every file below `dir`, relative, with its content; folders alone are left out, and so is the
+// history file the user's own shell keeps.
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == ".bash_history") continue;
+    if (it->is_regular_file() || it->is_symlink())
+      out[fs::relative(it->path(), dir).string()] = e2e::slurp(it->path());
+  }
+  return out;
+}
+
+class SessionCmdsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(user_);
+    fs::create_directories(work_);
+    const fs::path bin = testkit::install_fake_agents(dir_.path() / "bin");
+    env_ = {{"HOME", user_.string()},
+            {"PATH", bin.string() + ":/usr/bin:/bin"},
+            {"VANTORQUE_HOME", data_.string()},
+            {"NO_COLOR", "1"}};
+  }
+  void TearDown() override { kill_recorders(); }
+
+  void kill_recorders() {
+    for (const auto& id : session::paths::list_sessions(home())) {
+      if (auto status = recorder::read_daemon_status(session::paths::session_dir(home(), id));
+          status && status->pid > 0 && listening(id)) {
+        ::kill(static_cast<pid_t>(status->pid), SIGKILL);
+      }
+    }
+    for (const auto& id : session::paths::list_sessions(home())) {
+      wait_for([&] { return !listening(id); }, 20s);
+    }
+  }
+
+  session::DataHome home() const { return session::DataHome::with_root(data_); }
+  fs::path session_dir(const std::string& id) const {
+    return session::paths::session_dir(home(), id);
+  }
+  bool listening(const std::string& id) const {
+    return ipc::is_listening(ipc::Endpoint{session::paths::control_endpoint(home(), id)});
+  }
+  std::string current() { return session::paths::current_session(home()).value_or(""); }
+  session::SessionRecord record(const std::string& id) {
+    auto r = session::SessionRecord::load(session::paths::state_file(home(), id));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+    return r.ok() ? *r : session::SessionRecord{};
+  }
+
+  static bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
+  // Runs the built vantorque (or `program`) in `cwd` with the test's environment and `input` on
+  // standard input.
+  Ran run(const std::vector<std::string>& args, const fs::path& cwd = {},
+          const std::string& input = {}, const std::string& program = {}) {
+    std::vector<std::string> words = {
+        program.empty() ? fs::absolute(e2e::vantorque_binary()).string() : program};
+    words.insert(words.end(), args.begin(), args.end());
+    return e2e::run_program(words, env_, cwd, input);
+  }
+
+  // Starts the practice session of examples/practice.toml in the work folder.
+  std::string start_practice() {
+    const fs::path manifest = fs::path(VQ_SOURCE_DIR) / "examples" / "practice.toml";
+    Ran r = run({"start", manifest.string(), "--yes", "--dir", work_.string()}, work_);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Recording."), std::string::npos) << r.out;
+    return current();
+  }
+
+  // The session's events as inspect --json prints them.
+  std::vector<json> events() {
+    Ran r = run({"inspect", "--json"});
+    std::vector<json> out;
+    std::size_t start = 0;
+    while (start < r.out.size()) {
+      const std::size_t nl = r.out.find('\n', start);
+      out.push_back(json::parse(r.out.substr(start, nl - start)));
+      start = nl + 1;
+    }
+    return out;
+  }
+  static bool has_event(const std::vector<json>& events, const std::string& kind,
+                        const std::string& key, const std::string& value) {
+    for (const json& e : events) {
+      if (e.value("kind", "") == kind && e["data"].value(key, "") == value) return true;
+    }
+    return false;
+  }
+
+  testkit::TempDir dir_;
+  fs::path user_ = dir_.path() / "user";
+  fs::path data_ = dir_.path() / "data";
+  fs::path work_ = dir_.path() / "work";
+  fs::path ws_ = work_ / "vantorque-practice";
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(SessionCmdsE2E, PracticeRoadFromStartToSubmit) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is missing";
+  const auto home_before = files_below(user_);
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  const fs::path hooks = ws_ / ".claude" / "settings.local.json";
+  ASSERT_TRUE(fs::exists(hooks));
+
+  // A command typed into the recorded shell, a file written, a prompt through the tool's hook.
+  Ran shell = run({"shell", "--shell", "bash"}, ws_,
+                  "echo one two three > notes.txt\nwc -w notes.txt\nexit\n");
+  EXPECT_EQ(shell.code, 0) << shell.err;
+  EXPECT_NE(shell.out.find("Recorded shell for session " + id), std::string::npos) << shell.out;
+  EXPECT_NE(shell.out.find("3 notes.txt"), std::string::npos) << shell.out;
+  std::ofstream(ws_ / "count.py") << "print(3)\n";
+  // The tool opens its conversation in the workspace, then hands over the prompt.
+  const json base = {{"session_id", "practice-1"}, {"cwd", ws_.string()}};
+  json prompt = base;
+  prompt["prompt"] = "Count the words in notes.txt";
+  json opened = base;
+  opened["source"] = "startup";
+  const std::string claude = (dir_.path() / "bin" / "claude").string();
+  for (const auto& [event, payload] :
+       {std::pair{"SessionStart", opened}, std::pair{"UserPromptSubmit", prompt}}) {
+    Ran fired = run({"fire", hooks.string(), event, payload.dump()}, ws_, "", claude);
+    EXPECT_EQ(fired.code, 0) << event << fired.err;
+  }
+
+  std::vector<json> seen;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        seen = events();
+        return has_event(seen, "shell.command", "command", "wc -w notes.txt") &&
+               has_event(seen, "fs.change", "path", "count.py") &&
+               has_event(seen, "ai.prompt", "text", "Count the words in notes.txt");
+      },
+      30s))
+      << run({"inspect"}).out;
+
+  // The recorder rewrites its status file every few seconds.
+  json doc;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        Ran status = run({"status", "--json"});
+        doc = json::parse(status.out);
+        return status.code == 0 && doc["summary"].is_object() && doc["summary"]["prompts"] == 1 &&
+               doc["events"] >= seen.size();
+      },
+      30s))
+      << doc.dump();
+  EXPECT_EQ(doc["phase"], "recording");
+  EXPECT_EQ(doc["recorder_running"], true);
+  Ran view = run({"status"});
+  EXPECT_NE(view.out.find("Session " + id + "  recording  pid "), std::string::npos) << view.out;
+  EXPECT_NE(view.out.find("  Upload      offline session, kept on this machine\n"),
+            std::string::npos);
+  Ran lines = run({"inspect"});
+  EXPECT_NE(lines.out.find("shell.command        wc -w notes.txt\n"), std::string::npos)
+      << lines.out;
+
+  Ran submitted = run({"submit"});
+  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+  EXPECT_NE(submitted.out.find("Session " + id + " submitted."), std::string::npos)
+      << submitted.out;
+  const session::SessionRecord r = record(id);
+  EXPECT_EQ(r.phase, SessionPhase::Cleaned);
+  ASSERT_TRUE(r.bundle);
+  EXPECT_TRUE(fs::exists(r.bundle->path));
+  EXPECT_FALSE(listening(id));
+  // The bundle holds what was observed.
+  Ran replayed = run({"replay", "--events", r.bundle->path.string()});
+  EXPECT_EQ(replayed.code, 0) << replayed.err;
+  EXPECT_NE(replayed.out.find("wc -w notes.txt"), std::string::npos) << replayed.out;
+  EXPECT_NE(replayed.out.find("Count the words in notes.txt"), std::string::npos);
+  // Every hook is off again: nothing of the program is left in the workspace or the home.
+  EXPECT_EQ(vq::start::arm::install_steps(session_dir(id)), 0u);
+  EXPECT_FALSE(fs::exists(hooks));
+  EXPECT_FALSE(fs::exists(ws_ / ".mcp.json"));
+  EXPECT_EQ(files_below(user_), home_before);
+}
+
+TEST_F(SessionCmdsE2E, AbortDiscardsOrUploads) {
+  const std::string discarded = start_practice();
+  ASSERT_FALSE(discarded.empty());
+  Ran r = run({"abort", "--discard"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("aborted; the local record was discarded."), std::string::npos) << r.out;
+  EXPECT_EQ(record(discarded).phase, SessionPhase::Cleaned);
+  for (const char* gone : {"journal.ndjson", "bundle.tar.gz", "shadow.git"})
+    EXPECT_FALSE(fs::exists(session_dir(discarded) / gone)) << gone;
+  EXPECT_FALSE(fs::exists(ws_ / ".claude" / "settings.local.json"));
+
+  fs::remove_all(ws_);
+  const std::string kept = start_practice();
+  ASSERT_FALSE(kept.empty());
+  ASSERT_NE(kept, discarded);
+  Ran uploaded = run({"abort", "--upload", "--json"});
+  EXPECT_EQ(uploaded.code, 0) << uploaded.out << uploaded.err;
+  const json outcome = json::parse(uploaded.out);
+  EXPECT_EQ(outcome["ok"], true);
+  const session::SessionRecord rec = record(kept);
+  EXPECT_EQ(rec.phase, SessionPhase::Cleaned);
+  EXPECT_EQ(rec.end_reason, "aborted");
+  ASSERT_TRUE(rec.bundle);
+  EXPECT_TRUE(fs::exists(rec.bundle->path));
+}
+
+TEST_F(SessionCmdsE2E, SubmitWithoutARecorderFinishesInTheForeground) {
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  kill_recorders();
+  ASSERT_FALSE(listening(id));
+  Ran status = run({"status"});
+  EXPECT_NE(status.out.find("recorder not running"), std::string::npos) << status.out;
+  Ran r = run({"submit"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Session " + id + " submitted."), std::string::npos) << r.out;
+  const session::SessionRecord rec = record(id);
+  EXPECT_EQ(rec.phase, SessionPhase::Cleaned);
+  EXPECT_EQ(rec.end_reason, "submitted");
+  ASSERT_TRUE(rec.bundle);
+  EXPECT_TRUE(fs::exists(rec.bundle->path));
+  EXPECT_FALSE(fs::exists(ws_ / ".claude" / "settings.local.json"));
+}
+
+TEST_F(SessionCmdsE2E, CleanupAfterAStartThatStoppedHalfWay) {
+  // The user's own settings, which arming merges its hooks into.
+  fs::create_directories(ws_ / ".claude");
+  const std::string mine = "{ \"permissions\": {} }\n";
+  std::ofstream(ws_ / ".claude" / "settings.local.json") << mine;
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  const std::size_t steps = vq::start::arm::install_steps(session_dir(id));
+  ASSERT_GT(steps, 0u);
+  // What a start killed after arming leaves: hooks in place, no recorder, phase armed.
+  kill_recorders();
+  session::SessionRecord rec = record(id);
+  rec.phase = SessionPhase::Armed;
+  ASSERT_TRUE(rec.save(session::paths::state_file(home(), id)).ok());
+
+  Ran r = run({"cleanup"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, id + ": removed " + std::to_string(steps) + " installed changes\n" + id +
+                       ": the recorder is not running; `vantorque submit` uploads what was "
+                       "captured\n");
+  EXPECT_EQ(e2e::slurp(ws_ / ".claude" / "settings.local.json"), mine);
+  EXPECT_FALSE(fs::exists(ws_ / ".mcp.json"));
+  EXPECT_EQ(vq::start::arm::install_steps(session_dir(id)), 0u);
+  EXPECT_EQ(record(id).phase, SessionPhase::Armed);
+  EXPECT_EQ(run({"cleanup"}).out, "+ Nothing to clean up.\n");
+}
+
+TEST_F(SessionCmdsE2E, UninstallLeavesNothingBehind) {
+  const auto home_before = files_below(user_);
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  Ran refused = run({"uninstall", "--yes"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("sessions still recording: " + id + ". Submit or abort them first."),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(fs::exists(data_));
+
+  kill_recorders();
+  Ran r = run({"uninstall", "--yes"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("+ Removed " + data_.string() + "."), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(data_));
+  EXPECT_EQ(files_below(user_), home_before);
+  EXPECT_FALSE(fs::exists(ws_ / ".claude" / "settings.local.json"));
+  EXPECT_FALSE(fs::exists(ws_ / ".mcp.json"));
+  for (const auto& [path, text] : files_below(ws_)) {
+    EXPECT_EQ(path.find("vantorque"), std::string::npos) << path;
+  }
+}
+
+}  // namespace
+}  // namespace vq
