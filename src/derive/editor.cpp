@@ -78,20 +78,38 @@ void join_sorted(const std::vector<LineRange>& sorted, std::vector<LineRange>& o
 void merge_into(std::vector<LineRange>& list, std::span<const LineRange> more,
                 std::vector<LineRange>& scratch) {
   if (more.empty()) return;
-  scratch.clear();
   if (more.size() == 1) {
-    auto at = std::upper_bound(list.begin(), list.end(), more[0], range_less);
-    scratch.reserve(list.size() + 1);
-    scratch.insert(scratch.end(), list.begin(), at);
-    scratch.push_back(more[0]);
-    scratch.insert(scratch.end(), at, list.end());
-  } else {
-    std::vector<LineRange> sorted_more(more.begin(), more.end());
-    std::sort(sorted_more.begin(), sorted_more.end(), range_less);
-    scratch.reserve(list.size() + sorted_more.size());
-    std::merge(list.begin(), list.end(), sorted_more.begin(), sorted_more.end(),
-               std::back_inserter(scratch), range_less);
+    // The walk over the list with one range put in changes only the stretch around it: the
+    // range joins the one before it or stands alone, and takes in the ones after it that it
+    // reaches.
+    const LineRange& r = more[0];
+    auto reach = [](std::uint32_t last) {
+      return last == std::numeric_limits<std::uint32_t>::max() ? last : last + 1;
+    };
+    std::size_t at = static_cast<std::size_t>(
+        std::upper_bound(list.begin(), list.end(), r, range_less) - list.begin());
+    if (at > 0 && r.first <= reach(list[at - 1].last)) {
+      --at;
+      list[at].last = std::max(list[at].last, r.last);
+    } else {
+      list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), r);
+    }
+    std::size_t next = at + 1;
+    while (next < list.size() && list[next].first <= reach(list[at].last)) {
+      list[at].last = std::max(list[at].last, list[next].last);
+      ++next;
+    }
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(at + 1),
+               list.begin() + static_cast<std::ptrdiff_t>(next));
+    if (list.size() > kMaxRanges) list.resize(kMaxRanges);
+    return;
   }
+  std::vector<LineRange> sorted_more(more.begin(), more.end());
+  std::sort(sorted_more.begin(), sorted_more.end(), range_less);
+  scratch.clear();
+  scratch.reserve(list.size() + sorted_more.size());
+  std::merge(list.begin(), list.end(), sorted_more.begin(), sorted_more.end(),
+             std::back_inserter(scratch), range_less);
   join_sorted(scratch, list);
 }
 
@@ -1303,10 +1321,15 @@ struct EditorModel::State {
         if (i < kept.reviews_done) fill_times(a.agent_edits[i], reviews[i], open);
       }
     };
-    for (int g : kept.time_groups) times_again(g);
-    for (int g : kept.open_groups) times_again(g);
+    // Once per group: those whose focus time moved, and those the open span counted in last
+    // time or counts in now.
+    std::vector<int> again = kept.time_groups;
+    again.insert(again.end(), kept.open_groups.begin(), kept.open_groups.end());
+    if (open) again.insert(again.end(), open->groups.begin(), open->groups.end());
+    std::sort(again.begin(), again.end());
+    again.erase(std::unique(again.begin(), again.end()), again.end());
+    for (int g : again) times_again(g);
     if (open) {
-      for (int g : open->groups) times_again(g);
       kept.open_groups = open->groups;
     } else {
       kept.open_groups.clear();
