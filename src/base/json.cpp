@@ -6,6 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/record.hpp"
 #include "base/utf8.hpp"
 
 namespace vq::json {
@@ -296,9 +297,9 @@ std::string describe(const Value& value) {
     case Value::value_t::boolean:
       return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case Value::value_t::number_unsigned:
-      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+      return record::integer(value.get<std::uint64_t>());
     case Value::value_t::number_integer:
-      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+      return record::integer(value.get<std::int64_t>());
     case Value::value_t::number_float:
       return "floating point `" + format_f64(value.get<double>()) + "`";
     case Value::value_t::string:

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/record.hpp"
 #include "base/utf8.hpp"
 
 namespace vq::json {
@@ -70,14 +71,6 @@ inline char simple_escape(char c) {
 }
 
 // "invalid type: {found}, expected {expected}" and its kin.
-std::string mismatch(std::string_view what, std::string_view found, std::string_view expected) {
-  std::string m(what);
-  m += found;
-  m += ", expected ";
-  m += expected;
-  return m;
-}
-
 Category category_of_syntax(std::string_view message) {
   return message.starts_with("EOF while parsing") ? Category::Eof : Category::Syntax;
 }
@@ -109,9 +102,9 @@ std::string_view category_name(Category c) {
 std::string Number::describe() const {
   switch (kind) {
     case Kind::U64:
-      return "integer `" + std::to_string(u) + "`";
+      return record::integer(u);
     case Kind::I64:
-      return "integer `" + std::to_string(i) + "`";
+      return record::integer(i);
     case Kind::F64:
       return "floating point `" + format_f64(f) + "`";
   }
@@ -162,11 +155,11 @@ bool Reader::fail_syntax_at_last(std::string_view message) {
 }
 
 bool Reader::fail_invalid_type(std::string_view found, std::string_view expected) {
-  return fail_data(mismatch("invalid type: ", found, expected));
+  return fail_data(record::invalid_type(found, expected));
 }
 
 bool Reader::fail_invalid_value(std::string_view found, std::string_view expected) {
-  return fail_data(mismatch("invalid value: ", found, expected));
+  return fail_data(record::invalid_value(found, expected));
 }
 
 int Reader::peek() {

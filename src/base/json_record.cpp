@@ -7,44 +7,6 @@
 
 namespace vq::json {
 
-std::string one_of(std::span<const std::string_view> names) {
-  std::string out;
-  auto quoted = [&](std::string_view n) {
-    out += '`';
-    out += n;
-    out += '`';
-  };
-  if (names.size() == 1) {
-    quoted(names[0]);
-  } else if (names.size() == 2) {
-    quoted(names[0]);
-    out += " or ";
-    quoted(names[1]);
-  } else {
-    out += "one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i > 0) out += ", ";
-      quoted(names[i]);
-    }
-  }
-  return out;
-}
-
-std::string unknown_field_message(std::string_view key, std::span<const std::string_view> names) {
-  std::string out = "unknown field `";
-  out += key;
-  if (names.empty()) return out + "`, there are no fields";
-  return out + "`, expected " + one_of(names);
-}
-
-std::string unknown_variant_message(std::string_view name,
-                                    std::span<const std::string_view> names) {
-  std::string out = "unknown variant `";
-  out += name;
-  if (names.empty()) return out + "`, there are no variants";
-  return out + "`, expected " + one_of(names);
-}
-
 RecordShape::RecordShape(std::string_view name, std::vector<std::string_view> field_names,
                          std::vector<bool> required, bool deny_unknown, std::size_t min_elements)
     : name_(name),
@@ -52,9 +14,8 @@ RecordShape::RecordShape(std::string_view name, std::vector<std::string_view> fi
       required_(std::move(required)),
       deny_unknown_(deny_unknown),
       min_elements_(min_elements) {
-  expecting_ = "struct " + std::string(name);
-  length_name_ = expecting_ + " with " + std::to_string(names_.size()) +
-                 (names_.size() == 1 ? " element" : " elements");
+  expecting_ = record::struct_name(name);
+  length_name_ = record::struct_length_name(name, names_.size());
 }
 
 std::size_t RecordShape::index_of(std::string_view key) const {
@@ -79,7 +40,7 @@ bool match_variant(Reader& r, std::span<const std::string_view> names, std::stri
     index = *i;
     return true;
   }
-  return r.fail_data(unknown_variant_message(name, names));
+  return r.fail_data(record::unknown_variant_message(name, names));
 }
 
 bool open_variant_object(Reader& r, std::span<const std::string_view> names, std::size_t& index) {

@@ -22,7 +22,6 @@
 // Fields not given keep the value the record was constructed with (its default).
 #pragma once
 
-#include <bitset>
 #include <cassert>
 #include <concepts>
 #include <cstdint>
@@ -37,6 +36,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
+#include "base/record.hpp"
 
 namespace vq::time {
 struct Instant;
@@ -62,10 +62,9 @@ struct Field {
 };
 
 // The texts that messages use about records and variants.
-std::string one_of(
-    std::span<const std::string_view> names);  // "`a`", "`a` or `b`", "one of `a`, ..."
-std::string unknown_field_message(std::string_view key, std::span<const std::string_view> names);
-std::string unknown_variant_message(std::string_view name, std::span<const std::string_view> names);
+using record::one_of;
+using record::unknown_field_message;
+using record::unknown_variant_message;
 
 // The non-template part of a record: its name, field names and the texts of its messages.
 class RecordShape {
@@ -142,7 +141,7 @@ bool read_record(Reader& r, const Record<T>& record, T& out) {
   if (c == '{') {
     if (!r.enter()) return false;
     r.bump();
-    std::bitset<Record<T>::kMaxFields> seen;
+    record::SeenFields<Record<T>::kMaxFields> seen;
     bool first = true;
     while (true) {
       bool has = false;
@@ -152,20 +151,17 @@ bool read_record(Reader& r, const Record<T>& record, T& out) {
       std::size_t i = shape.index_of(key);
       if (i == shape.size()) {
         if (shape.deny_unknown())
-          return r.fail_in_object(unknown_field_message(key, shape.names()));
+          return r.fail_in_object(record::unknown_field_message(key, shape.names()));
         if (!r.object_colon() || !r.skip_value()) return false;
         continue;
       }
-      if (seen[i]) {
-        return r.fail_in_object("duplicate field `" + std::string(shape.field_name(i)) + "`");
-      }
-      seen[i] = true;
+      if (!seen.mark(i)) return r.fail_in_object(record::duplicate_field(shape.field_name(i)));
       if (!r.object_colon() || !fields[i].read(r, out)) return false;
     }
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-      if (shape.required(i) && !seen[i]) {
-        return r.fail_in_object("missing field `" + std::string(shape.field_name(i)) + "`");
-      }
+    const std::size_t missing =
+        seen.first_missing(shape.size(), [&](std::size_t i) { return shape.required(i); });
+    if (missing < shape.size()) {
+      return r.fail_in_object(record::missing_field(shape.field_name(missing)));
     }
     return r.end_object();
   }
@@ -179,8 +175,7 @@ bool read_record(Reader& r, const Record<T>& record, T& out) {
       if (has) {
         if (!fields[i].read(r, out)) return false;
       } else if (shape.required(i) || i < shape.min_elements()) {
-        return r.fail_in_array("invalid length " + std::to_string(i) + ", expected " +
-                               shape.length_name());
+        return r.fail_in_array(record::invalid_length(i, shape.length_name()));
       }
     }
     return r.end_array();
@@ -238,11 +233,14 @@ bool close_variant_object(Reader& r);
 // value fails "invalid type: {}, expected unit"). Other values fail with "expected value".
 bool read_unit_variant(Reader& r, std::span<const std::string_view> names, std::size_t& index);
 
-template <std::unsigned_integral U, const char* Expected>
+// The fixed-width integers, named in their messages as record::integer_name gives.
+template <std::unsigned_integral U>
 struct UnsignedCodec {
   static bool read(Reader& r, U& v) {
     std::uint64_t n = 0;
-    if (!r.read_unsigned(n, std::numeric_limits<U>::max(), Expected)) return false;
+    if (!r.read_unsigned(n, std::numeric_limits<U>::max(), record::integer_name<U>())) {
+      return false;
+    }
     v = static_cast<U>(n);
     return true;
   }
@@ -250,11 +248,12 @@ struct UnsignedCodec {
   static bool empty(U) { return false; }
 };
 
-template <std::signed_integral S, const char* Expected>
+template <std::signed_integral S>
 struct SignedCodec {
   static bool read(Reader& r, S& v) {
     std::int64_t n = 0;
-    if (!r.read_signed(n, std::numeric_limits<S>::min(), std::numeric_limits<S>::max(), Expected)) {
+    if (!r.read_signed(n, std::numeric_limits<S>::min(), std::numeric_limits<S>::max(),
+                       record::integer_name<S>())) {
       return false;
     }
     v = static_cast<S>(n);
@@ -264,22 +263,16 @@ struct SignedCodec {
   static bool empty(S) { return false; }
 };
 
-inline constexpr char kU16[] = "u16";
-inline constexpr char kU32[] = "u32";
-inline constexpr char kU64[] = "u64";
-inline constexpr char kI32[] = "i32";
-inline constexpr char kI64[] = "i64";
-
 template <>
-struct Codec<std::uint16_t> : UnsignedCodec<std::uint16_t, kU16> {};
+struct Codec<std::uint16_t> : UnsignedCodec<std::uint16_t> {};
 template <>
-struct Codec<std::uint32_t> : UnsignedCodec<std::uint32_t, kU32> {};
+struct Codec<std::uint32_t> : UnsignedCodec<std::uint32_t> {};
 template <>
-struct Codec<std::uint64_t> : UnsignedCodec<std::uint64_t, kU64> {};
+struct Codec<std::uint64_t> : UnsignedCodec<std::uint64_t> {};
 template <>
-struct Codec<std::int32_t> : SignedCodec<std::int32_t, kI32> {};
+struct Codec<std::int32_t> : SignedCodec<std::int32_t> {};
 template <>
-struct Codec<std::int64_t> : SignedCodec<std::int64_t, kI64> {};
+struct Codec<std::int64_t> : SignedCodec<std::int64_t> {};
 
 template <>
 struct Codec<double> {
@@ -423,24 +416,12 @@ struct Codec<E> {
 
 // ---- field declaration from a member pointer
 
-template <class M>
-struct MemberTraits;
-template <class C, class V>
-struct MemberTraits<V C::*> {
-  using Record = C;
-  using Value = V;
-};
-
-template <auto M>
-using RecordOf = typename MemberTraits<decltype(M)>::Record;
-template <auto M>
-using MemberOf = typename MemberTraits<decltype(M)>::Value;
-
 // A field stored in member M, read and written by codec C (by default the member type's).
-template <auto M, class C = Codec<MemberOf<M>>>
-constexpr Field<RecordOf<M>> field(std::string_view name, Presence presence = Presence::Required,
-                                   WriteRule rule = WriteRule::Always) {
-  using T = RecordOf<M>;
+template <auto M, class C = Codec<record::MemberOf<M>>>
+constexpr Field<record::RecordOf<M>> field(std::string_view name,
+                                           Presence presence = Presence::Required,
+                                           WriteRule rule = WriteRule::Always) {
+  using T = record::RecordOf<M>;
   Field<T> f;
   f.name = name;
   f.presence = presence;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/record.hpp"
 #include "base/utf8.hpp"
 
 namespace vq::toml {
@@ -335,8 +336,8 @@ std::string describe(const Value& v) {
       return json::describe_string(v.string());
     case Kind::Integer: {
       const Integer& i = v.integer();
-      if (i.overflow) return "integer `" + i.text + "`";
-      std::string n = "integer `" + i.decimal() + "`";
+      if (i.overflow) return record::integer(i.text);
+      std::string n = record::integer(i.decimal());
       if (i.to_i64() || i.to_u64()) return n;
       bool as_i128 = i.negative ? i.magnitude <= kI128Magnitude : i.magnitude < kI128Magnitude;
       return n + (as_i128 ? " as i128" : " as u128");
@@ -355,53 +356,27 @@ std::string describe(const Value& v) {
 }
 
 Error invalid_type(const Value& value, std::string_view wanted) {
-  return fault(value.span(),
-               "invalid type: " + describe(value) + ", expected " + std::string(wanted));
+  return fault(value.span(), record::invalid_type(describe(value), wanted));
 }
 
 Error invalid_value(const Value& value, std::string_view wanted) {
-  return fault(value.span(),
-               "invalid value: " + describe(value) + ", expected " + std::string(wanted));
+  return fault(value.span(), record::invalid_value(describe(value), wanted));
 }
 
 Error missing_field(Span table_span, std::string_view name) {
-  return fault(table_span, "missing field `" + std::string(name) + "`");
+  return fault(table_span, record::missing_field(name));
 }
 
 Error invalid_length(Span span, std::size_t count, std::string_view expected) {
-  return fault(span,
-               "invalid length " + std::to_string(count) + ", expected " + std::string(expected));
-}
-
-std::string one_of(std::span<const std::string_view> names) {
-  auto tick = [](std::string_view n) {
-    std::string t;
-    t.reserve(n.size() + 2);
-    t += '`';
-    t += n;
-    t += '`';
-    return t;
-  };
-  if (names.size() == 1) return tick(names[0]);
-  if (names.size() == 2) return tick(names[0]) + " or " + tick(names[1]);
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += tick(names[i]);
-  }
-  return out;
+  return fault(span, record::invalid_length(count, expected));
 }
 
 Error unknown_variant(Span span, std::string_view name, std::span<const std::string_view> names) {
-  std::string msg = "unknown variant `" + std::string(name) + "`, ";
-  msg += names.empty() ? "there are no variants" : "expected " + one_of(names);
-  return fault(span, std::move(msg));
+  return fault(span, record::unknown_variant_message(name, names));
 }
 
 Error unknown_field(Span span, std::string_view name, std::span<const std::string_view> names) {
-  std::string msg = "unknown field `" + std::string(name) + "`, ";
-  msg += names.empty() ? "there are no fields" : "expected " + one_of(names);
-  return fault(span, std::move(msg));
+  return fault(span, record::unknown_field_message(name, names));
 }
 
 Result<void> check_numbers(const Value& value) {
@@ -429,7 +404,8 @@ Result<bool> read_bool(const Value& value) {
 namespace {
 
 template <class T>
-Result<T> read_int(const Value& value, std::string_view wanted) {
+Result<T> read_int(const Value& value) {
+  constexpr std::string_view wanted = record::integer_name<T>();
   VQ_TRY(check_numbers(value));
   if (!value.is_integer()) return invalid_type(value, wanted);
   const Integer& i = value.integer();
@@ -443,13 +419,13 @@ Result<T> read_int(const Value& value, std::string_view wanted) {
 }  // namespace
 
 Result<std::uint32_t> read_u32(const Value& value) {
-  return read_int<std::uint32_t>(value, "u32");
+  return read_int<std::uint32_t>(value);
 }
 Result<std::uint64_t> read_u64(const Value& value) {
-  return read_int<std::uint64_t>(value, "u64");
+  return read_int<std::uint64_t>(value);
 }
 Result<std::int64_t> read_i64(const Value& value) {
-  return read_int<std::int64_t>(value, "i64");
+  return read_int<std::int64_t>(value);
 }
 
 Result<double> read_f64(const Value& value) {

@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 
 namespace vq::toml {
 
@@ -234,7 +235,7 @@ Error unknown_variant(Span span, std::string_view name, std::span<const std::str
 Error unknown_field(Span span, std::string_view name, std::span<const std::string_view> names);
 
 // Lists names after "expected": "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string one_of(std::span<const std::string_view> names);
+using record::one_of;
 
 // The number-range faults that arise wherever a number is taken, even inside a value that a
 // reader passes over: "integer number overflowed", "floating-point number overflowed". Tables

@@ -4,9 +4,8 @@ namespace vq::toml::fields {
 
 Names names_of(std::string_view record_name, std::size_t field_count) {
   Names n;
-  n.expecting = "struct " + std::string(record_name);
-  n.length_name = n.expecting + " with " + std::to_string(field_count) +
-                  (field_count == 1 ? " element" : " elements");
+  n.expecting = record::struct_name(record_name);
+  n.length_name = record::struct_length_name(record_name, field_count);
   return n;
 }
 

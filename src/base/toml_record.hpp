@@ -4,7 +4,6 @@
 // failure is an Error carrying a toml::Fault at the innermost value concerned.
 #pragma once
 
-#include <bitset>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/record.hpp"
 #include "base/toml.hpp"
 
 namespace vq::toml::fields {
@@ -36,24 +36,25 @@ Names names_of(std::string_view record_name, std::size_t field_count);
 Error refuse(const toml::Value& value, std::string_view wanted);
 
 // The fields of a table, keys in ascending byte order; then the first required field that is
-// absent fails with "missing field `{}`" at `span` (the table's, or a date-time's).
-template <class T>
-Result<void> read_table(const toml::Table& table, toml::Span span, std::span<const Field<T>> fields,
+// absent fails with "missing field `{}`" at `span` (the table's, or a date-time's). The table
+// of fields is a fixed array, so the record of which were given is sized by it.
+template <class T, std::size_t N>
+Result<void> read_table(const toml::Table& table, toml::Span span, const Field<T> (&fields)[N],
                         T& out) {
-  std::bitset<32> seen;
+  record::SeenFields<N> seen;
   for (const toml::Entry* e : table.sorted()) {
     std::size_t i = 0;
-    while (i < fields.size() && fields[i].name != e->key) ++i;
-    if (i == fields.size()) {
+    while (i < N && fields[i].name != e->key) ++i;
+    if (i == N) {
       VQ_TRY(toml::check_numbers(e->value));
       continue;
     }
-    seen[i] = true;
+    seen.mark(i);
     VQ_TRY(fields[i].read(e->value, out));
   }
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].required && !seen[i]) return toml::missing_field(span, fields[i].name);
-  }
+  const std::size_t missing =
+      seen.first_missing(N, [&](std::size_t i) { return fields[i].required; });
+  if (missing < N) return toml::missing_field(span, fields[missing].name);
   return ok();
 }
 
@@ -75,11 +76,11 @@ Result<void> read_array(const toml::Value& value, std::span<const Field<T>> fiel
 }
 
 // A record in any of its TOML forms; `out` holds the defaults.
-template <class T>
-Result<void> read_record(const toml::Value& value, std::span<const Field<T>> fields,
-                         const Names& names, T& out) {
+template <class T, std::size_t N>
+Result<void> read_record(const toml::Value& value, const Field<T> (&fields)[N], const Names& names,
+                         T& out) {
   if (value.is_table()) return read_table(value.table(), value.span(), fields, out);
-  if (value.is_array()) return read_array(value, fields, names.length_name, out);
+  if (value.is_array()) return read_array<T>(value, fields, names.length_name, out);
   if (value.is_datetime()) return read_table(toml::Table{}, value.span(), fields, out);
   return refuse(value, names.expecting);
 }

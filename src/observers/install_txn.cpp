@@ -7,6 +7,7 @@
 
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
+#include "base/record.hpp"
 #include "base/utf8.hpp"
 #include "observers/files.hpp"
 
@@ -46,7 +47,7 @@ bool read_step(json::Reader& r, UndoStep& out) {
   bool seen_previous = false;
   auto once = [&](bool seen, std::string_view key) {
     if (!seen) return true;
-    return r.fail_in_object("duplicate field `" + std::string(key) + "`");
+    return r.fail_in_object(record::duplicate_field(key));
   };
   bool ok = r.read_members([&](std::string key) {
     if (key == "op") {
@@ -80,9 +81,7 @@ bool read_step(json::Reader& r, UndoStep& out) {
     return r.read_value(ignored);
   });
   if (!ok) return false;
-  auto missing = [&](std::string_view field) {
-    return r.fail_data("missing field `" + std::string(field) + "`");
-  };
+  auto missing = [&](std::string_view field) { return r.fail_data(record::missing_field(field)); };
   if (f.op == kOps.size()) return missing("op");
   switch (f.op) {
     case 0:
@@ -110,7 +109,7 @@ bool read_txn(json::Reader& r, std::vector<UndoStep>& steps) {
       json::Value ignored;
       return r.read_value(ignored);
     }
-    if (seen) return r.fail_in_object("duplicate field `steps`");
+    if (seen) return r.fail_in_object(record::duplicate_field("steps"));
     seen = true;
     if (!r.begin_array("a sequence")) return false;
     return r.read_elements([&] {
@@ -121,7 +120,7 @@ bool read_txn(json::Reader& r, std::vector<UndoStep>& steps) {
     });
   });
   if (!ok) return false;
-  if (!seen) return r.fail_data("missing field `steps`");
+  if (!seen) return r.fail_data(record::missing_field("steps"));
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
+#include "base/record.hpp"
 
 namespace vq::schema {
 namespace {
@@ -84,16 +85,16 @@ Result<E> read_enum(const json::Value& value, bool held_back) {
     // The unit-variant map form: {"name": null}. The key count is checked first, then the
     // name, then the value, so an unknown name of a strict set fails on the name.
     if (value.size() != 1) {
-      return Error("invalid value: map, expected map with a single key");
+      return Error(record::invalid_value("map", "map with a single key"));
     }
     auto entry = value.begin();
     VQ_ASSIGN(E result, variant_from_name<E>(entry.key()));
     const json::Value& unit = entry.value();
     if (unit.is_null()) return result;
     if (held_back && unit.is_object() && unit.empty()) return result;
-    return Error("invalid type: " + json::describe(unit) + ", expected unit");
+    return Error(record::invalid_type(json::describe(unit), "unit"));
   }
-  return Error("invalid type: " + json::describe(value) + ", expected string or map");
+  return Error(record::invalid_type(json::describe(value), "string or map"));
 }
 
 template <class E>

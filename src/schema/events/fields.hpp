@@ -23,15 +23,14 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/record.hpp"
 #include "schema/events/enums.hpp"
 #include "schema/events/kinds.hpp"
 
 namespace vq::schema::events {
 
 inline Error invalid_type(const json::Value& found, std::string_view expected) {
-  std::string message = "invalid type: " + json::describe(found) + ", expected ";
-  message.append(expected);
-  return Error(std::move(message));
+  return Error(record::invalid_type(json::describe(found), expected));
 }
 
 template <class T, class = void>
@@ -58,24 +57,7 @@ struct Codec<bool> {
 };
 
 template <class T>
-constexpr std::string_view width_name() {
-  if constexpr (std::is_same_v<T, std::uint16_t>) {
-    return "u16";
-  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-    return "u32";
-  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-    return "u64";
-  } else if constexpr (std::is_same_v<T, std::int32_t>) {
-    return "i32";
-  } else {
-    return {};
-  }
-}
-
-template <class T>
 struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
-  static_assert(!width_name<T>().empty(), "event data use u16, u32, u64 and i32 only");
-
   static json::Value write(T v) { return v; }
   static Result<void> read(const json::Value& v, bool, T& out) {
     if (v.is_number_unsigned()) {
@@ -90,14 +72,12 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
       out = static_cast<T>(n);
       return {};
     }
-    return invalid_type(v, width_name<T>());
+    return invalid_type(v, record::integer_name<T>());
   }
 
  private:
   static Error out_of_range(const std::string& n) {
-    std::string message = "invalid value: integer `" + n + "`, expected ";
-    message.append(width_name<T>());
-    return Error(std::move(message));
+    return Error(record::invalid_value(record::integer(n), record::integer_name<T>()));
   }
 };
 
@@ -192,19 +172,6 @@ struct Field {
   Result<void> (*read)(R&, const json::Value&, bool held_back) = nullptr;
 };
 
-template <class P>
-struct MemberTraits;
-template <class R, class T>
-struct MemberTraits<T R::*> {
-  using Record = R;
-  using Type = T;
-};
-
-template <auto M>
-using RecordOf = typename MemberTraits<decltype(M)>::Record;
-template <auto M>
-using TypeOf = typename MemberTraits<decltype(M)>::Type;
-
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
@@ -215,9 +182,9 @@ template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
 template <auto M>
-constexpr Field<RecordOf<M>> make_field(std::string_view name, bool required, bool omit) {
-  using R = RecordOf<M>;
-  using T = TypeOf<M>;
+constexpr Field<record::RecordOf<M>> make_field(std::string_view name, bool required, bool omit) {
+  using R = record::RecordOf<M>;
+  using T = record::MemberOf<M>;
   Field<R> f;
   f.name = name;
   f.required = required;
@@ -239,21 +206,21 @@ constexpr Field<RecordOf<M>> make_field(std::string_view name, bool required, bo
 }
 
 template <auto M>
-constexpr Field<RecordOf<M>> required(std::string_view name) {
+constexpr Field<record::RecordOf<M>> required(std::string_view name) {
   return make_field<M>(name, true, false);
 }
 template <auto M>
-constexpr Field<RecordOf<M>> optional(std::string_view name) {
-  static_assert(IsOptional<TypeOf<M>>::value, "an optional field is a std::optional");
+constexpr Field<record::RecordOf<M>> optional(std::string_view name) {
+  static_assert(IsOptional<record::MemberOf<M>>::value, "an optional field is a std::optional");
   return make_field<M>(name, false, false);
 }
 template <auto M>
-constexpr Field<RecordOf<M>> defaulted(std::string_view name) {
+constexpr Field<record::RecordOf<M>> defaulted(std::string_view name) {
   return make_field<M>(name, false, false);
 }
 template <auto M>
-constexpr Field<RecordOf<M>> omitted(std::string_view name) {
-  static_assert(IsOptional<TypeOf<M>>::value || IsVector<TypeOf<M>>::value,
+constexpr Field<record::RecordOf<M>> omitted(std::string_view name) {
+  static_assert(IsOptional<record::MemberOf<M>>::value || IsVector<record::MemberOf<M>>::value,
                 "only an optional or a list can be left out");
   return make_field<M>(name, false, true);
 }
@@ -282,26 +249,20 @@ Result<R> read_record(const json::Value& data, bool held_back) {
     return invalid_type(data, expected);
   }
   constexpr const auto& fields = Record<R>::fields;
-  R record{};
-  std::array<bool, fields.size()> seen{};
+  R out{};
+  record::SeenFields<fields.size()> seen;
   for (const auto& [key, value] : data.get_ref<const json::Value::object_t&>()) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].name != key) continue;
-      if (seen[i]) return Error("duplicate field `" + key + "`");
-      seen[i] = true;
-      VQ_TRY(fields[i].read(record, value, held_back));
+      if (!seen.mark(i)) return Error(record::duplicate_field(key));
+      VQ_TRY(fields[i].read(out, value, held_back));
       break;
     }
   }
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].required && !seen[i]) {
-      std::string message = "missing field `";
-      message.append(fields[i].name);
-      message += '`';
-      return Error(std::move(message));
-    }
-  }
-  return record;
+  const std::size_t missing =
+      seen.first_missing(fields.size(), [&](std::size_t i) { return fields[i].required; });
+  if (missing < fields.size()) return Error(record::missing_field(fields[missing].name));
+  return out;
 }
 
 }  // namespace vq::schema::events

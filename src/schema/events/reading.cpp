@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/json_record.hpp"
+#include "base/record.hpp"
 
 #include "schema/events/fields.hpp"
 #include "schema/events/kinds.hpp"
@@ -29,9 +30,7 @@ constexpr std::array<DataReader, sizeof...(I)> data_readers(std::index_sequence<
 constexpr auto kDataReaders = data_readers(std::make_index_sequence<EventKind::kNamedCount>{});
 
 Error invalid_length(std::size_t n, std::string_view expected) {
-  std::string message = "invalid length " + std::to_string(n) + ", expected ";
-  message.append(expected);
-  return Error(std::move(message));
+  return Error(record::invalid_length(n, expected));
 }
 
 Result<std::string> read_kind_text(const json::Value& value) {
@@ -44,7 +43,7 @@ Result<std::string> read_kind_text(const json::Value& value) {
 Result<RawKind> RawKind::from_value(const json::Value& value) {
   if (value.is_object()) {
     auto kind = value.find("kind");
-    if (kind == value.end()) return Error("missing field `kind`");
+    if (kind == value.end()) return Error(record::missing_field("kind"));
     VQ_ASSIGN(std::string name, read_kind_text(*kind));
     auto data = value.find("data");
     return RawKind{std::move(name), data == value.end() ? json::Value() : *data};
@@ -87,17 +86,17 @@ Result<EventKind> EventKind::visit_tagged_map(const json::Value& object) {
   bool data_first = false;
   for (const auto& [key, value] : object.get_ref<const json::Value::object_t&>()) {
     if (key == "kind") {
-      if (index) return Error("duplicate field `kind`");
+      if (index) return Error(record::duplicate_field("kind"));
       VQ_ASSIGN(std::string name, read_kind_text(value));
       VQ_ASSIGN(index, variant_from_kind(name));
     } else if (key == "data") {
-      if (data) return Error("duplicate field `data`");
+      if (data) return Error(record::duplicate_field("data"));
       data = &value;
       data_first = !index;
     }
   }
-  if (!index) return Error("missing field `kind`");
-  if (!data) return Error("missing field `data`");
+  if (!index) return Error(record::missing_field("kind"));
+  if (!data) return Error(record::missing_field("data"));
   // Data met before its kind had to be held back until the kind was known.
   return data_from(*index, *data, data_first);
 }

@@ -34,16 +34,16 @@ const tf::Field<Source::Path> kPathToml[] = {
 };
 
 // The record of one kind, from the value of the source table's single entry.
-template <class K>
-Result<Source> read_kind_toml(const toml::Value& value, std::span<const tf::Field<K>> fields,
+template <class K, std::size_t N>
+Result<Source> read_kind_toml(const toml::Value& value, const tf::Field<K> (&fields)[N],
                               std::size_t kind) {
-  const tf::Names names = tf::names_of(kKindRecordNames[kind], fields.size());
+  const tf::Names names = tf::names_of(kKindRecordNames[kind], N);
   K out{};
   if (value.is_table()) {
     // The one manifest table that refuses keys it does not know.
     std::vector<const toml::Entry*> unexpected;
     for (const toml::Entry* e : value.table().sorted()) {
-      bool known = std::any_of(fields.begin(), fields.end(),
+      bool known = std::any_of(std::begin(fields), std::end(fields),
                                [&](const tf::Field<K>& f) { return f.name == e->key; });
       if (!known) unexpected.push_back(e);
     }
@@ -62,11 +62,11 @@ Result<Source> read_kind_toml(const toml::Value& value, std::span<const tf::Fiel
     // Every field needs its element here, the optional ones included; the elements present are
     // read in order before a missing one is reported.
     const toml::Array& a = value.array();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+    for (std::size_t i = 0; i < N; ++i) {
       if (i >= a.size()) return toml::invalid_length(value.span(), a.size(), names.length_name);
       VQ_TRY(fields[i].read(a[i], out));
     }
-    for (std::size_t i = fields.size(); i < a.size(); ++i) VQ_TRY(toml::check_numbers(a[i]));
+    for (std::size_t i = N; i < a.size(); ++i) VQ_TRY(toml::check_numbers(a[i]));
   } else if (value.is_datetime()) {
     VQ_TRY(tf::read_table(toml::Table{}, value.span(), fields, out));
   } else {
