@@ -78,7 +78,9 @@ class Sources {
         }
         return std::nullopt;
       case 3:
-        // The uploader's stop requests; no uploader runs yet, so this source stays quiet.
+        if (auto reason = state_.stop_requests.try_recv()) {
+          return DaemonEvent{DaemonEvent::StopRequested{std::move(*reason)}};
+        }
         return std::nullopt;
       case 4:
         if (flush_.poll()) return DaemonEvent{DaemonEvent::FlushTick{}};
@@ -253,6 +255,9 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
   }
   emit_start_events(state);
   drain_spool(state);
+  if (auto started = start_uploader(state); !started) {
+    log_line("uploader not started: " + with_causes(started.error()));
+  }
   start_observers(state);
   refresh_status(state);
 

@@ -50,6 +50,11 @@ bool bundle_on_disk(const session::SessionRecord& record) {
 }
 
 ControlResult discard(RecorderState& state) {
+  // Nothing may reach the backend once the recording is being thrown away.
+  if (state.uploader) {
+    (void)state.uploader->stop_and_take();
+    state.uploader.reset();
+  }
   // An observer task still at work (a workspace snapshot in flight) would write into the
   // recording again after it is removed.
   stop_observers(state);

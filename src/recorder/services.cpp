@@ -1,5 +1,6 @@
 #include "recorder/services.hpp"
 
+#include "recorder/final_upload.hpp"
 #include "recorder/observer_table.hpp"
 
 namespace vq::recorder {
@@ -16,8 +17,9 @@ Services Services::real() {
   s.uninstall = [](const fs::path& session_dir) -> Result<std::vector<std::string>> {
     return recorder::uninstall(session_dir, observer_registry());
   };
-  s.final_upload = [](RecorderState&, const fs::path&, std::string_view) -> Result<std::string> {
-    return Error("uploading is not available in this build");
+  s.final_upload = [](RecorderState& state, const fs::path& bundle,
+                      std::string_view reason) -> Result<std::string> {
+    return recorder::final_upload(state, bundle, reason);
   };
   s.fetch_record_link = [](std::string_view, std::string_view,
                            std::string_view) -> Result<std::string> {

@@ -23,6 +23,7 @@
 #include "ipc/transport.hpp"
 #include "pipeline/pipeline.hpp"
 #include "recorder/services.hpp"
+#include "recorder/uploader_task.hpp"
 #include "schema/envelope.hpp"
 #include "schema/events/enums.hpp"
 #include "schema/manifest/manifest.hpp"
@@ -37,21 +38,6 @@ struct ObserverHealth {
   std::optional<std::string> detail;
 
   friend bool operator==(const ObserverHealth&, const ObserverHealth&) = default;
-};
-
-// One entry of the health list that heartbeats carry.
-struct ObserverBeat {
-  std::string observer;
-  schema::HealthStatus status = schema::HealthStatus::Ok;
-  std::optional<std::string> detail;
-
-  friend bool operator==(const ObserverBeat&, const ObserverBeat&) = default;
-};
-
-// The health list shared with the uploader, rewritten by every status refresh.
-struct SharedHealth {
-  std::mutex mu;
-  std::vector<ObserverBeat> beats;
 };
 
 // An observer task's end: its id and, when it failed, the error with its causes.
@@ -110,6 +96,12 @@ struct RecorderState {
   std::shared_ptr<SharedHealth> shared_health = std::make_shared<SharedHealth>();
   bool stopping = false;  // the finish has begun
 
+  // The running uploader task of an online session, the session key it signs with (shared with
+  // the finish) and the backend's stop requests it passes on.
+  std::optional<UploaderHandle> uploader;
+  std::shared_ptr<const pipeline::SessionKey> key;
+  sync::Receiver<std::string> stop_requests;
+
   // The session's pipe while the daemon serves it; the foreground finish has none.
   std::optional<ipc::Server> pipe;
   // Draining files whose lines are ingested but whose journal sync is still owed.
@@ -130,6 +122,11 @@ Result<RecorderState> open_state(const session::DataHome& home, std::string_view
 
 // Writes the record back to state.json; a failure is only logged ("saving state: {error}").
 void save_record(RecorderState& state);
+
+// Starts the uploader task when the session is online (an API base and a credential, not
+// offline); without those it does nothing. The error of loading the session key or of building
+// the uploader.
+Result<void> start_uploader(RecorderState& state);
 
 // VANTORQUE_HEARTBEAT_SECS as an unsigned decimal with an optional "+": 30 when unset, empty,
 // signed with "-", holding any other character or past 64 bits; "0" gives 0.

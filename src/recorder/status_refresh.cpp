@@ -43,10 +43,18 @@ DaemonStatus build_status(RecorderState& state) {
     status.observers.emplace(name, ObserverHealthView{h.status, h.detail, running});
   }
   status.canaries = state.canaries;
-  // Without an uploader (offline sessions, or until the upload client runs) only the API base
-  // is shown.
-  status.upload.online = false;
   status.upload.api = state.record.api;
+  if (state.uploader) {
+    const UploadStatus& up = *state.uploader->status();
+    status.upload.online = true;
+    status.upload.stored_through = up.stored_through();
+    const std::uint64_t durable = state.pipeline.journal().durable()->seq();
+    status.upload.backlog =
+        durable > status.upload.stored_through ? durable - status.upload.stored_through : 0;
+    status.upload.last_error = up.last_error();
+    status.upload.fatal = up.fatal();
+    status.upload.last_heartbeat = up.last_heartbeat();
+  }
   status.remaining_secs = state.record.remaining_secs(state.now());
   status.scope_pending = state.pipeline.scope().pending();
   status.scope_dropped = state.pipeline.scope().out_of_scope();

@@ -1,0 +1,220 @@
+#include "recorder/final_upload.hpp"
+
+#include <thread>
+
+#include "fixture.hpp"
+#include "recorder/intake.hpp"
+#include "support/http_server.hpp"
+#include "support/upload_backend.hpp"
+
+namespace vq::recorder {
+namespace {
+
+namespace upload = pipeline::upload;
+using Route = testkit::UploadBackend::Route;
+using testkit::Fault;
+
+pipeline::SessionKey key_of(const std::filesystem::path& dir) {
+  auto k = pipeline::SessionKey::load_or_create(dir);
+  EXPECT_TRUE(k.ok());
+  return std::move(k).value();
+}
+
+// An online session whose backend is the upload double.
+class FinalUpload : public testing::SessionFixture {
+ protected:
+  std::unique_ptr<testkit::UploadBackend> backend;
+  std::unique_ptr<testkit::HttpServer> server;
+  std::optional<RecorderState> state;
+  std::filesystem::path bundle;
+  std::string bundle_bytes = std::string(5000, 'z');
+  FinalUploadLimits limits;
+
+  void SetUp() override {
+    backend =
+        std::make_unique<testkit::UploadBackend>(id, "tok", key_of(session_dir()).public_key());
+    server = std::make_unique<testkit::HttpServer>([this](const testkit::HttpExchange& in) {
+      return backend->handle(in).value_or(testkit::HttpReply{404, {}, "no route"});
+    });
+    backend->set_base_url(server->url());
+    session::SessionRecord r = make_record();
+    r.offline = false;
+    r.api = server->url() + "/";
+    r.credential = "tok";
+    save(r);
+    state.emplace(open());
+    for (int i = 0; i < 7; ++i) ingest(*state, hook(i));
+    ASSERT_TRUE(state->pipeline.sync().ok());
+    bundle = session_dir() / "bundle.tar.gz";
+    testing::write_file(bundle, bundle_bytes);
+    limits.budget = std::chrono::seconds(20);
+    limits.bundle_retry_pause = std::chrono::milliseconds(10);
+    limits.tune = [](upload::UploadConfig& c) {
+      c.backoff_initial = std::chrono::milliseconds(1);
+      c.backoff_max = std::chrono::milliseconds(5);
+    };
+  }
+
+  Result<std::string> run() { return final_upload(*state, bundle, "submitted", limits); }
+
+  std::vector<std::string> local_lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(testing::read_file(session_dir() / "journal.ndjson"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  void expect_delivered() {
+    EXPECT_EQ(backend->lines(), local_lines());
+    EXPECT_EQ(backend->bundle(), bundle_bytes);
+    EXPECT_TRUE(backend->finished());
+    for (const auto& cp : backend->checkpoints()) EXPECT_TRUE(cp.verified);
+  }
+};
+
+TEST_F(FinalUpload, DeliversJournalBundleAndFinish) {
+  auto receipt = run();
+  ASSERT_TRUE(receipt.ok()) << receipt.error().to_string();
+  EXPECT_EQ(*receipt, "rcpt_test_1");
+  expect_delivered();
+  const auto cps = backend->checkpoints();
+  ASSERT_EQ(cps.size(), 2u);  // the opening heartbeat and the finish
+  EXPECT_TRUE(cps[1].finish);
+  EXPECT_EQ(cps[1].last_seq, local_lines().size());
+  EXPECT_NE(server->requests().back().body.find(R"("reason":"submitted")"), std::string::npos);
+  // The opening heartbeat carries the observers' health.
+  EXPECT_NE(server->requests()[0].body.find(R"("observer":"claude-code")"), std::string::npos);
+}
+
+TEST_F(FinalUpload, TakesOverTheRunningTask) {
+  ASSERT_TRUE(start_uploader(*state).ok());
+  ASSERT_TRUE(state->uploader);
+  for (int i = 0; i < 200 && backend->stored_through() < local_lines().size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  state->record.credential.reset();  // the task's uploader carries its own
+  auto receipt = run();
+  ASSERT_TRUE(receipt.ok()) << receipt.error().to_string();
+  EXPECT_FALSE(state->uploader);
+  expect_delivered();
+}
+
+TEST_F(FinalUpload, RefusalsBeforeTheDrain) {
+  state->record.credential.reset();
+  auto none = run();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "no backend credentials");
+  EXPECT_TRUE(server->requests().empty());
+
+  state->record.credential = "tok";
+  backend->fail(Route::Heartbeat, Fault::status_only(200, R"({"stored_through":99})"));
+  auto ahead = run();
+  ASSERT_FALSE(ahead.ok());
+  EXPECT_EQ(ahead.error().message(), "server has seq 99 but the local journal ends at " +
+                                         std::to_string(local_lines().size()) + " (HTTP 200)");
+  EXPECT_EQ(backend->count(Route::Envelopes), 0u);
+  EXPECT_EQ(backend->count(Route::Finish), 0u);
+}
+
+// A foreground finish after a recorder that had uploaded everything: its opening heartbeat does
+// not get through, so it starts from the journal's beginning and the backend takes it as held.
+TEST_F(FinalUpload, AFailedOpeningHeartbeatSendsFromTheStart) {
+  for (bool within : {false, true}) {
+    SCOPED_TRACE(within);
+    backend->set_answer_within_batch(within);
+    ASSERT_TRUE(start_uploader(*state).ok());
+    for (int i = 0; i < 200 && backend->stored_through() < local_lines().size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    state->uploader.reset();
+    state->key.reset();
+    for (int i = 0; i < 3; ++i) ingest(*state, hook(100 + i));
+    ASSERT_TRUE(state->pipeline.sync().ok());
+    backend->fail(Route::Heartbeat, Fault::status_only(503, "starting up"));
+    auto receipt = run();
+    ASSERT_TRUE(receipt.ok()) << receipt.error().to_string();
+    expect_delivered();
+  }
+}
+
+TEST_F(FinalUpload, DrainGapsAreRetriedTwice) {
+  for (int i = 0; i < 3; ++i) backend->fail(Route::Envelopes, Fault::error(409, "seq_gap", "gap"));
+  auto failed = run();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "uploading the journal: gap (seq_gap, HTTP 409)");
+  EXPECT_EQ(backend->count(Route::Heartbeat), 3u);  // the opening one and two resyncs
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_NE(server->requests()[2 * i].body.find(R"("observers":[])"), std::string::npos);
+  }
+  EXPECT_EQ(backend->count(Route::Presign), 0u);
+}
+
+TEST_F(FinalUpload, ABundleThatFailsStillGoesToFinish) {
+  // On the network: retried once; the double then finishes with the bundle it got.
+  backend->fail(Route::Presign, Fault::status_only(503, "busy"));
+  auto receipt = run();
+  ASSERT_TRUE(receipt.ok()) << receipt.error().to_string();
+  EXPECT_EQ(backend->count(Route::Presign), 2u);
+  expect_delivered();
+}
+
+TEST_F(FinalUpload, ARejectedBundleIsNotRetried) {
+  backend->fail(Route::Presign, Fault::status_only(403, "no bundles for you"));
+  auto failed = run();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(backend->count(Route::Presign), 1u);
+  // The double will not finish without a bundle: three attempts, two resyncs.
+  EXPECT_EQ(backend->count(Route::Finish), 3u);
+  EXPECT_EQ(failed.error().message(),
+            "finishing: the bundle is missing (upload_incomplete, HTTP 409)");
+}
+
+TEST_F(FinalUpload, FinishTextsByCode) {
+  struct Case {
+    Fault fault;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {Fault::error(409, "chain_conflict", "other record"),
+       "finishing: other record (chain_conflict, HTTP 409) (the server holds a different record "
+       "for this session)"},
+      {Fault::error(409, "conflict", "other"),
+       "finishing: other (conflict, HTTP 409) (the server holds a different record for this "
+       "session)"},
+      {Fault::error(422, "bad_signature", "no"),
+       "finishing: no (bad_signature, HTTP 422) (the session key does not match the one "
+       "registered at claim)"},
+      {Fault::error(422, "chain_invalid", "broken"),
+       "finishing: broken (chain_invalid, HTTP 422) (the local journal is inconsistent)"},
+      {Fault::error(400, "other_code", "nope"), "finishing: nope (other_code, HTTP 400)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    backend->fail(Route::Finish, c.fault);
+    const std::size_t before = backend->count(Route::Finish);
+    auto failed = run();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), c.text);
+    EXPECT_EQ(backend->count(Route::Finish), before + 1);
+  }
+
+  // upload_incomplete every time: three drains, two resyncs, three tries.
+  for (int i = 0; i < 3; ++i) {
+    backend->fail(Route::Finish, Fault::error(409, "upload_incomplete", "missing"));
+  }
+  const std::size_t beats = backend->count(Route::Heartbeat);
+  auto incomplete = run();
+  ASSERT_FALSE(incomplete.ok());
+  EXPECT_EQ(incomplete.error().message(), "finishing: missing (upload_incomplete, HTTP 409)");
+  EXPECT_EQ(backend->count(Route::Heartbeat), beats + 3);
+
+  // A server error until the deadline ends the first attempt.
+  for (int i = 0; i < 200; ++i) backend->fail(Route::Finish, Fault::status_only(503, "busy"));
+  limits.budget = std::chrono::milliseconds(50);
+  auto late = run();
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(), "finishing: gave up after deadline: server error 503: busy");
+}
+
+}  // namespace
+}  // namespace vq::recorder
