@@ -2,6 +2,7 @@
 
 #include "recorder/final_upload.hpp"
 #include "recorder/observer_table.hpp"
+#include "session/api.hpp"
 
 namespace vq::recorder {
 
@@ -21,14 +22,12 @@ Services Services::real() {
                       std::string_view reason) -> Result<std::string> {
     return recorder::final_upload(state, bundle, reason);
   };
-  s.fetch_record_link = [](std::string_view, std::string_view,
-                           std::string_view) -> Result<std::string> {
-    return Error("backend calls are not available in this build");
+  s.fetch_record_link = [](std::string_view api, std::string_view session,
+                           std::string_view token) -> Result<std::string> {
+    VQ_ASSIGN(schema::RecordLink link, session::resolve::fetch_record_link(api, session, token));
+    return std::move(link.url);
   };
-  s.fetch_workspace_access = [](std::string_view, std::string_view,
-                                std::string_view) -> Result<schema::WorkspaceCredential> {
-    return Error("backend calls are not available in this build");
-  };
+  s.fetch_workspace_access = session::resolve::fetch_workspace_access;
   s.push_workspace = git::push_workspace;
   return s;
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "support/backend_double.hpp"
 
 namespace vq::testkit {
 
@@ -141,6 +142,20 @@ std::size_t UploadBackend::count(Route route) const {
   std::lock_guard lock(mu_);
   auto it = counts_.find(route);
   return it == counts_.end() ? 0 : it->second;
+}
+
+void UploadBackend::install(BackendDouble& backend) {
+  set_base_url(backend.base_url());
+  auto serve = [this](RouteCall& call) {
+    return handle(call.request).value_or(HttpReply{404, {}, "no such upload route"});
+  };
+  for (const char* route :
+       {"POST /v1/sessions/{id}/envelopes", "POST /v1/sessions/{id}/heartbeat",
+        "POST /v1/sessions/{id}/bundle/presign", "POST /v1/sessions/{id}/bundle",
+        "POST /v1/sessions/{id}/bundle/{bundle}/complete", "POST /v1/sessions/{id}/finish",
+        "PUT /store/{bundle}"}) {
+    backend.add_route(route, serve);
+  }
 }
 
 std::optional<HttpReply> UploadBackend::handle(const HttpExchange& in) {

@@ -53,6 +53,8 @@ struct ReceivedCheckpoint {
   bool finish = false;
 };
 
+class BackendDouble;
+
 class UploadBackend {
  public:
   enum class Route { Envelopes, Heartbeat, Presign, Presigned, Complete, Bundle, Finish };
@@ -68,6 +70,9 @@ class UploadBackend {
 
   // The answer to a request of this double's routes; none for any other request.
   std::optional<HttpReply> handle(const HttpExchange& in);
+  // Serves the upload routes (and the presigned store) from a backend double, whose base URL
+  // becomes the presigned URL's base. The double must outlive neither this nor its requests.
+  void install(BackendDouble& backend);
 
   // ---- behaviour
   void fail(Route route, Fault fault);

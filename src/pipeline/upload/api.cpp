@@ -3,34 +3,17 @@
 #include "base/utf8.hpp"
 #include "pipeline/journal_error.hpp"
 #include "pipeline/upload/uploader.hpp"
+#include "session/api.hpp"
 
 namespace vq::pipeline::upload {
 
 namespace http = session::http;
 using json::Presence;
 
-std::string path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
-  }
-  return out;
-}
-
 std::string session_url(const UploadConfig& config, std::string_view path) {
   std::string url = config.api;
   url += "/v1/sessions/";
-  url += path_segment(config.session);
+  url += session::resolve::percent_encode_segment(config.session);
   url += '/';
   url += path;
   return url;

@@ -24,9 +24,6 @@ namespace vq::pipeline::upload {
 
 struct UploadConfig;
 
-// `text` fit to be one segment of a URL path: every byte but ASCII letters, digits and "-._~"
-// percent-encoded.
-std::string path_segment(std::string_view text);
 // "{api}/v1/sessions/{session}/{path}"; the session id (which has the session-id form, so
 // nothing changes) goes in as one path segment.
 std::string session_url(const UploadConfig& config, std::string_view path);

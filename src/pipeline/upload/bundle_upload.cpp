@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "pipeline/journal_error.hpp"
 #include "platform/files.hpp"
+#include "session/api.hpp"
 #include "session/loopback.hpp"
 
 namespace vq::pipeline::upload {
@@ -161,8 +162,9 @@ Result<BundleResponse> upload_bundle(Uploader& uploader, const fs::path& bundle)
   }
 
   http::Request complete(
-      "POST",
-      session_url(uploader.config, "bundle/" + path_segment(presign->bundle_id) + "/complete"));
+      "POST", session_url(uploader.config,
+                          "bundle/" + session::resolve::percent_encode_segment(presign->bundle_id) +
+                              "/complete"));
   complete.headers.push_back(bearer(uploader.config));
   auto completed = read_bundle_complete(uploader.client.send(complete));
   if (!completed && is_rejected(completed.error())) return direct_upload(uploader, bundle, size);

@@ -184,7 +184,6 @@ TEST(UploadConfig, ApiBaseAndSessionUrls) {
   EXPECT_EQ(c.batch_records, 500u);
   EXPECT_EQ(c.batch_bytes, 4194304u);
   EXPECT_EQ(c.request_timeout, std::chrono::seconds(60));
-  EXPECT_EQ(path_segment("b/1 ?#%"), "b%2F1%20%3F%23%25");
 }
 
 // Hands out the same byte every time.
