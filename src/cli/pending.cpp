@@ -9,12 +9,6 @@ Error not_available(std::string_view command) {
                     "`vantorque " + std::string(command) + "` is not available yet");
 }
 
-namespace start {
-Result<int> agent_bootstrap(const session::DataHome&, std::optional<std::string>, std::uint64_t) {
-  return not_available("agent");
-}
-}  // namespace start
-
 namespace mcp {
 Result<void> run_org_server(const session::DataHome&, const CliArgs&) {
   return not_available("mcp");

@@ -102,8 +102,11 @@ struct InviteOptions {
   bool live = false;
   std::uint64_t time_limit_secs = 3600;
   std::optional<std::string> brief{};
-  // The backend's consent wording; the program keeps what comes before its own heading.
-  std::string consent_text = "Example Org invites you to a practice task.";
+  // The backend's consent wording; the program keeps what comes before its own heading
+  // ("While this session runs, Vantorque records"), and nothing of a text without it.
+  std::string consent_text =
+      "Example Org invites you to a practice task.\n\nWhile this session runs, Vantorque "
+      "records what you do.";
   // Default: the ids of the manifest's observers.
   std::optional<std::vector<std::string>> consent_observers{};
   std::string content = "full";

@@ -13,13 +13,17 @@
 #include "base/utf8.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/errors.hpp"
+#include "cli/start/invite.hpp"
 #include "cli/start/screens.hpp"
 #include "cli/ui/spinner.hpp"
 #include "cli/ui/ui.hpp"
+#include "git/credentials.hpp"
 #include "ipc/transport.hpp"
 #include "recorder/control.hpp"
 #include "recorder/intake.hpp"
 #include "recorder/launch.hpp"
+#include "session/api.hpp"
+#include "session/claim_messages.hpp"
 #include "session/config.hpp"
 #include "session/delivery.hpp"
 #include "session/disclosure.hpp"
@@ -198,11 +202,13 @@ Result<void> run_self_test(const session::DataHome& home, SessionRecord& record,
   return save(home, record);
 }
 
-// The consent of a session that has not consented yet: accepted with --yes, else asked.
+// The consent of a session that has not consented yet: what was agreed before the claim
+// counts while the session records no more than that; otherwise accepted with --yes, else
+// asked. The record keeps the text that was shown.
 Result<void> settle_consent(const session::DataHome& home, SessionRecord& record, const Ui& ui,
                             const vq::start::StartArgs& args,
                             const std::vector<arm::PlannedObserver>& plan,
-                            const fs::path& workspace) {
+                            const fs::path& workspace, const std::optional<AgreedConsent>& agreed) {
   std::vector<schema::ObserverSpec> specs;
   std::vector<std::string> ids;
   for (const auto& entry : plan) {
@@ -211,10 +217,24 @@ Result<void> settle_consent(const session::DataHome& home, SessionRecord& record
   }
   std::optional<std::string> upload_to;
   if (!record.offline) upload_to = record.api;
-  const std::string text = arm::session_consent_text(record.manifest, specs, workspace, upload_to,
-                                                     record.live, record.disclosure);
-  if (!args.yes) {
-    say(args.json, consent_screen(ui, text, record.manifest.brief));
+  // Backend texts (the manifest's consent text and brief) reach the terminal.
+  std::string text = utf8::replace_controls(arm::session_consent_text(
+      record.manifest, specs, workspace, upload_to, record.live, record.disclosure));
+  bool ask = !args.yes;
+  if (agreed) {
+    ask = !within_agreed(*agreed, record);
+    if (ask) {
+      say(args.json, "  " + ui::glyph(ui, ui::GlyphKind::Bullet) +
+                         " What is recorded changed since the invite was opened; here is the "
+                         "current list.");
+    } else {
+      text = agreed->text;
+    }
+  }
+  if (ask) {
+    std::optional<std::string> brief;
+    if (record.manifest.brief) brief = utf8::replace_controls(*record.manifest.brief);
+    say(args.json, consent_screen(ui, text, brief));
     const std::string tools =
         tool_presence_block(ui, vq::start::arm::probe_agent_tools(home.user_home, ids));
     if (!tools.empty()) say(args.json, "\n" + tools);
@@ -241,6 +261,17 @@ Result<void> provision_workspace(const session::DataHome& home, SessionRecord& r
   const bool existed = fs::exists(fs::symlink_status(target, ec));
   auto spinner = Spinner::start(ui, "Preparing the workspace");
   auto made = vq::start::provision::prepare_workspace(record, target, record.workspace_access);
+  if (!made.ok() && git::is_token_refused(made.error()) && !record.offline && record.api &&
+      record.credential) {
+    // The session token may have been rotated: one more try with a fresh credential.
+    auto fresh =
+        session::resolve::fetch_workspace_access(*record.api, record.session, *record.credential);
+    if (fresh.ok()) {
+      record.workspace_access = std::move(*fresh);
+      VQ_TRY(save(home, record));
+      made = vq::start::provision::prepare_workspace(record, target, record.workspace_access);
+    }
+  }
   if (!made.ok()) {
     std::move(spinner).fail(target.string());
     if (!existed && fs::exists(fs::symlink_status(target, ec))) fs::remove_all(target, ec);
@@ -290,8 +321,45 @@ Result<void> arm_session(const session::DataHome& home, SessionRecord& record, c
   return save(home, record);
 }
 
+// A session from an invite: resumed when this computer has it, else (after the consent, unless
+// --yes or the invite names no session) claimed.
+Result<SessionRecord> from_invite(const session::DataHome& home, const vq::start::StartArgs& args,
+                                  const Ui& ui, const session::resolve::SessionRef::Invite& invite,
+                                  std::optional<AgreedConsent>& agreed) {
+  std::string api;
+  if (args.api) {
+    api = *args.api;
+  } else if (invite.api) {
+    api = *invite.api;
+  } else {
+    auto config = session::UserConfig::load(session::paths::config_file(home));
+    api = session::config::api_base(config.ok() ? *config : session::UserConfig{}, std::nullopt);
+  }
+  if (invite.session) {
+    // The id names a folder and goes into URLs: only the session-id form is taken.
+    if (!session::resolve::is_session_id(*invite.session)) {
+      return Exit::make(exit_code::kUsage,
+                        "The invite names no valid session id: " +
+                            session::paths::check_session_id(*invite.session).error().message() +
+                            ". Check that you copied the whole command from your invite.");
+    }
+    std::error_code ec;
+    if (fs::exists(session::paths::state_file(home, *invite.session), ec)) {
+      VQ_ASSIGN(SessionRecord record, load_state(home, *invite.session));
+      say(args.json, "Resuming session " + record.session + " (" +
+                         std::string(session::name(record.phase)) + ")");
+      return record;
+    }
+    if (!args.yes) {
+      VQ_ASSIGN(agreed, consent(home, args, ui, api, *invite.session, invite.token));
+    }
+  }
+  return claim_invite(home, ui, api, invite.session, invite.token, args.verbose);
+}
+
 Result<SessionRecord> resolve_record(const session::DataHome& home,
-                                     const vq::start::StartArgs& args, const Ui& ui) {
+                                     const vq::start::StartArgs& args, const Ui& ui,
+                                     std::optional<AgreedConsent>& agreed) {
   if (args.resume_id) return load_state(home, *args.resume_id);
   const std::string_view trimmed = utf8::trim(args.session);
   const auto resuming = [&](SessionRecord record) {
@@ -326,8 +394,8 @@ Result<SessionRecord> resolve_record(const session::DataHome& home,
   if (!ref.ok()) return Exit::make(exit_code::kUsage, ref.error().to_string());
   const auto* file = std::get_if<session::resolve::SessionRef::ManifestFile>(&ref->value);
   if (file == nullptr) {
-    return Exit::make(exit_code::kError,
-                      "Starting from an invite is not available in this build yet.");
+    return from_invite(home, args, ui, std::get<session::resolve::SessionRef::Invite>(ref->value),
+                       agreed);
   }
   VQ_ASSIGN(schema::Manifest manifest, session::resolve::load_manifest_file(file->path));
   const std::string id = "ses_local_" + session::lib::random_hex(6);
@@ -398,7 +466,8 @@ Result<int> run(const session::DataHome& home, const vq::start::StartArgs& args)
   const Ui detected = Ui::detect();
   const Ui ui = Ui::make(detected.width, detected.unicode, args.json);
 
-  VQ_ASSIGN(SessionRecord record, resolve_record(home, args, ui));
+  std::optional<AgreedConsent> agreed;
+  VQ_ASSIGN(SessionRecord record, resolve_record(home, args, ui, agreed));
   VQ_TRY(session::paths::set_current(home, record.session));
   const ipc::Endpoint endpoint{session::paths::control_endpoint(home, record.session)};
   if (record.phase == SessionPhase::Recording && ipc::is_listening(endpoint)) {
@@ -434,8 +503,17 @@ Result<int> run(const session::DataHome& home, const vq::start::StartArgs& args)
   }
   const std::vector<arm::PlannedObserver> plan = arm::observer_plan(record.manifest);
 
+  // A session kept after a claim this program was too old for stays refused until updated.
+  if (auto refusal = session::resolve::newer_program_needed(record.manifest.min_cli)) {
+    return Exit::make(exit_code::kError, *refusal);
+  }
+
   if (record.phase == SessionPhase::Claimed) {
-    VQ_TRY(settle_consent(home, record, ui, args, plan, workspace));
+    VQ_TRY(settle_consent(home, record, ui, args, plan, workspace, agreed));
+  }
+  if (!record.offline && record.live && record.phase < SessionPhase::Recording) {
+    open_call_link(args.json, record, ui);
+    VQ_TRY(save(home, record));
   }
   if ((record.phase == SessionPhase::Claimed || record.phase == SessionPhase::Consented) &&
       record.restart && dir_has_entries(workspace)) {
@@ -448,6 +526,12 @@ Result<int> run(const session::DataHome& home, const vq::start::StartArgs& args)
     VQ_TRY(provision_workspace(home, record, ui, workspace));
   }
   if (!record.workspace) return Error("workspace missing from state");
+  if (record.live && !record.offline && record.phase < SessionPhase::Armed &&
+      wait_for_interviewer(args.json, record, ui)) {
+    return abort_start(
+        home, record, "This interview has ended. Reply to your invite email if you have questions.",
+        exit_code::kError);
+  }
   if (record.phase < SessionPhase::Armed) VQ_TRY(arm_session(home, record, ui, args.json));
 
   VQ_TRY(ensure_recorder(home, record, ui));

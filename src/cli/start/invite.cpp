@@ -1,0 +1,250 @@
+#include "cli/start/invite.hpp"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "base/utf8.hpp"
+#include "cli/cmds/helpers.hpp"
+#include "cli/errors.hpp"
+#include "cli/start/run.hpp"
+#include "cli/start/screens.hpp"
+#include "cli/ui/spinner.hpp"
+#include "pipeline/session_key.hpp"
+#include "platform/files.hpp"
+#include "platform/open_url.hpp"
+#include "session/api.hpp"
+#include "session/claim_messages.hpp"
+#include "session/disclosure.hpp"
+#include "session/lib.hpp"
+#include "session/record.hpp"
+#include "session/resolve.hpp"
+#include "start/tools.hpp"
+
+namespace vq::cli::start {
+namespace {
+
+namespace fs = std::filesystem;
+using session::SessionRecord;
+
+constexpr auto kPollInterval = std::chrono::seconds(3);
+constexpr int kFailuresInARow = 5;
+
+std::string without_trailing_slashes(std::string_view api) {
+  while (!api.empty() && api.back() == '/') api.remove_suffix(1);
+  return std::string(api);
+}
+
+// How much a capture level records, least first.
+int fullness(schema::ContentLevel level) {
+  switch (level) {
+    case schema::ContentLevel::Metadata:
+      return 0;
+    case schema::ContentLevel::Redacted:
+      return 1;
+    case schema::ContentLevel::Full:
+      return 2;
+  }
+  return 2;
+}
+
+bool is_web_url(std::string_view url) {
+  return utf8::starts_with_ascii_nocase(url, "https://") ||
+         utf8::starts_with_ascii_nocase(url, "http://");
+}
+
+// "%H:%M" in this computer's time zone.
+std::string local_clock(time::Instant at) {
+  const std::time_t secs = static_cast<std::time_t>(at.secs);
+  std::tm local{};
+  ::localtime_r(&secs, &local);
+  char out[16];
+  std::snprintf(out, sizeof out, "%02d:%02d", local.tm_hour, local.tm_min);
+  return out;
+}
+
+}  // namespace
+
+std::string open_invite_failed(const Error& error, bool verbose) {
+  if (auto advice = session::resolve::claim_error_message(error)) {
+    if (verbose) return *advice + "\n(" + error.to_string() + ")";
+    return *advice;
+  }
+  return "Couldn't open your invite: " + error.to_string();
+}
+
+Result<AgreedConsent> consent(const session::DataHome& home, const vq::start::StartArgs& args,
+                              const Ui& ui, std::string_view api, std::string_view id,
+                              std::string_view token) {
+  auto landing = session::resolve::open_invite(api, id, token);
+  if (!landing.ok()) {
+    return Exit::make(exit_code::kError, open_invite_failed(landing.error(), args.verbose));
+  }
+  if (landing->profile == schema::Profile::Vm) {
+    return Exit::make(exit_code::kError, std::string(session::resolve::kStartsInBrowser));
+  }
+  const std::string base = without_trailing_slashes(api);
+  session::disclosure::InviteConsent terms;
+  terms.profile = landing->profile;
+  terms.time_limit_secs = landing->time_limit_secs;
+  terms.text = landing->consent.text;
+  terms.observers = landing->consent.observers;
+  terms.content = landing->consent.content;
+  terms.call = landing->consent.call;
+  terms.disclosure = landing->consent.disclosure;
+  // The backend's words reach the terminal; what is shown is also what is recorded as agreed.
+  const std::string text = utf8::replace_controls(session::disclosure::consent_text(terms, base));
+  std::optional<std::string> brief;
+  if (landing->brief) brief = utf8::replace_controls(*landing->brief);
+  say(args.json, consent_screen(ui, text, brief));
+  const std::string tools =
+      tool_presence_block(ui, vq::start::arm::probe_agent_tools(home.user_home, terms.observers));
+  if (!tools.empty()) say(args.json, "\n" + tools);
+  say(args.json, "");
+  if (!ui::confirm("Start recording?")) {
+    return Exit::make(exit_code::kConsentDeclined, not_started(args.session, false));
+  }
+  AgreedConsent agreed;
+  agreed.observers = std::move(terms.observers);
+  agreed.text = text;
+  agreed.content = terms.content;
+  agreed.time_limit_secs = terms.time_limit_secs;
+  agreed.destination = base;
+  return agreed;
+}
+
+bool within_agreed(const AgreedConsent& agreed, const SessionRecord& record) {
+  std::vector<std::string> ids;
+  for (const auto& spec : record.manifest.observer) ids.push_back(spec.id);
+  std::vector<std::string> shown = agreed.observers;
+  std::sort(ids.begin(), ids.end());
+  std::sort(shown.begin(), shown.end());
+  if (ids != shown) return false;
+  if (fullness(record.manifest.capture.content) > fullness(agreed.content)) return false;
+  if (agreed.time_limit_secs != 0) {
+    auto limit = record.manifest.time_limit_secs();
+    // No readable limit, or none at all, records longer than a stated one.
+    if (!limit.ok() || *limit == 0 || *limit > agreed.time_limit_secs) return false;
+  }
+  return !record.offline && record.api == agreed.destination;
+}
+
+Result<SessionRecord> claim_invite(const session::DataHome& home, const Ui& ui,
+                                   std::string_view api, const std::optional<std::string>& id,
+                                   std::string_view token, bool verbose) {
+  fs::path used;
+  bool staging = false;
+  if (id) {
+    VQ_TRY(session::paths::check_session_id(*id));
+    used = session::paths::session_dir(home, *id);
+  } else {
+    used = session::paths::sessions_dir(home) / (".claim-" + session::lib::random_hex(6));
+    staging = true;
+  }
+  VQ_ASSIGN(pipeline::SessionKey key, pipeline::SessionKey::load_or_create(used));
+  const std::string base_shown(api);
+  auto spinner = Spinner::start(ui, "Opening your invite");
+  auto claimed = session::resolve::claim(api, token, pipeline::journal::hex32(key.public_key()));
+  // The claimed id names a folder, so it must have the session-id form.
+  if (claimed.ok()) {
+    if (auto checked = session::paths::check_session_id(claimed->response.session); !checked.ok()) {
+      claimed = std::move(checked).error().context("bad claim response");
+    }
+  }
+  if (!claimed.ok()) {
+    std::move(spinner).fail(base_shown);
+    if (staging) {
+      std::error_code ec;
+      fs::remove_all(used, ec);
+    }
+    return Exit::make(exit_code::kError, open_invite_failed(claimed.error(), verbose));
+  }
+  std::move(spinner).ok(base_shown);
+  schema::ClaimResponse& answer = claimed->response;
+  const fs::path target = session::paths::session_dir(home, answer.session);
+  if (target != used) {
+    std::error_code ec;
+    fs::create_directories(session::paths::sessions_dir(home), ec);
+    if (ec) return platform::io_error(ec.value());
+    fs::rename(used, target, ec);
+    if (ec) {
+      return platform::io_error(ec.value())
+          .context("move " + used.string() + " to " + target.string());
+    }
+  }
+  schema::Manifest manifest = answer.manifest;
+  manifest.session = answer.session;
+  SessionRecord record =
+      SessionRecord::create(answer.session, std::move(manifest), cmds::current_exe_path());
+  record.offline = false;
+  record.api = without_trailing_slashes(api);
+  record.credential = answer.credential;
+  record.workspace_access = claimed->workspace;
+  record.disclosure = answer.disclosure;
+  record.live = answer.live;
+  const auto refusal = session::resolve::newer_program_needed(record.manifest.min_cli);
+  // The invite is spent: keeping the record keeps its credential for the updated program.
+  if (refusal) record.error = *refusal;
+  VQ_TRY(record.save(session::paths::state_file(home, record.session)));
+  if (refusal) return Exit::make(exit_code::kError, *refusal);
+  return record;
+}
+
+void open_call_link(bool json, SessionRecord& record, const Ui& ui) {
+  if (!record.call_url) {
+    if (!record.api || !record.credential || !record.consent) return;
+    auto link =
+        session::resolve::fetch_call_link(*record.api, record.session, *record.credential,
+                                          record.consent->text, record.consent->text_sha256);
+    if (!link.ok()) {
+      say(json, "  " + ui::glyph(ui, ui::GlyphKind::Warn) +
+                    " The call's browser link isn't available (" + link.error().to_string() +
+                    "); ask the company for the call.");
+      return;
+    }
+    record.call_url = link->url;
+  }
+  say(json, "  " + ui::glyph(ui, ui::GlyphKind::Bullet) +
+                " Your interviewer joins you in the browser for the call and chat:\n    " +
+                utf8::replace_controls(*record.call_url));
+  // Only a web page is handed to the desktop's opener; anything else stays printed.
+  if (::getenv("VANTORQUE_NO_BROWSER") == nullptr && is_web_url(*record.call_url)) {
+    (void)platform::open_url(*record.call_url);
+  }
+}
+
+bool wait_for_interviewer(bool json, const SessionRecord& record, const Ui& ui) {
+  if (!record.api || !record.credential) return false;
+  int failures = 0;
+  bool shown = false;
+  while (true) {
+    auto polled = session::resolve::wait_lobby(*record.api, record.session, *record.credential);
+    if (!polled.ok()) {
+      if (++failures == kFailuresInARow) {
+        say(json, "  " + ui::glyph(ui, ui::GlyphKind::Warn) +
+                      " Can't reach Vantorque to check for your interviewer (" +
+                      polled.error().to_string() + "); starting now.");
+        return false;
+      }
+      std::this_thread::sleep_for(kPollInterval);
+      continue;
+    }
+    if (polled->state == schema::ServerSessionState::Expired) return true;
+    if (polled->state != schema::ServerSessionState::Claimed || !polled->lobby) return false;
+    if (!shown) {
+      say(json, "  " + ui::glyph(ui, ui::GlyphKind::Bullet) +
+                    " Waiting for your interviewer to start the interview (closes at " +
+                    local_clock(polled->lobby->ends_at) +
+                    "). Recording on this machine starts then; talk to them in the browser "
+                    "meanwhile.");
+      shown = true;
+    }
+    failures = 0;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace vq::cli::start

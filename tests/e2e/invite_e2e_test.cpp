@@ -1,0 +1,411 @@
+// The built `vantorque start` against the fake backend: an invite link through the consent
+// screen on a pseudo-terminal to "Recording.", the claim and invite refusals, a live interview's
+// call link and waiting room, --yes and bare tokens, and `agent --bootstrap` in a session VM.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binary.hpp"
+#include "cli/support.hpp"
+#include "platform/process.hpp"
+#include "recorder/status.hpp"
+#include "session/api.hpp"
+#include "session/paths.hpp"
+#include "session/record.hpp"
+#include "support/backend_double.hpp"
+#include "support/git_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testkit::Answer;
+using testkit::BackendDouble;
+
+// No observer of its own: the session gets the implicit ones (shell and mcp) and records
+// whatever this build has of them.
+json manifest_json(std::optional<std::string> min_cli = std::nullopt) {
+  json m = {{"schema", 1},        {"session", "x"},      {"vertical", "coding"},
+            {"profile", "local"}, {"time_limit", "45m"}, {"brief", "Fix the bug."}};
+  if (min_cli) m["min_cli"] = *min_cli;
+  return m;
+}
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+class InviteE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(user_home_);
+    fs::create_directories(work_);
+    env_ = {{"HOME", user_home_.string()},
+            {"PATH", "/usr/bin:/bin"},
+            {"VANTORQUE_HOME", data_.string()},
+            {"VANTORQUE_NO_BROWSER", "1"},
+            {"NO_COLOR", "1"},
+            {"TZ", "UTC"}};
+  }
+  void TearDown() override {
+    for (const auto& id : session::paths::list_sessions(home())) {
+      const fs::path dir = session::paths::session_dir(home(), id);
+      if (auto status = recorder::read_daemon_status(dir); status && status->pid > 0) {
+        ::kill(static_cast<pid_t>(status->pid), SIGKILL);
+      }
+    }
+  }
+
+  session::DataHome home() const { return session::DataHome::with_root(data_); }
+
+  Ran run(const std::vector<std::string>& args, std::map<std::string, std::string> extra = {}) {
+    platform::RunCommand cmd;
+    cmd.program = fs::absolute(e2e::vantorque_binary()).string();
+    cmd.args = args;
+    cmd.cwd = work_;
+    cmd.unset_env = {"VANTORQUE_API", "VANTORQUE_SESSION", "VANTORQUE_REATTACH_URL",
+                     "VANTORQUE_BOOT_TOKEN", "XDG_CONFIG_HOME"};
+    std::map<std::string, std::string> env = env_;
+    for (auto& [k, v] : extra) env[k] = v;
+    for (const auto& [k, v] : env) cmd.set_env.emplace_back(k, v);
+    cmd.timeout = 180s;
+    auto r = platform::run(cmd);
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return {};
+    return Ran{r->exit_code, r->out, r->err};
+  }
+
+  session::SessionRecord record(const std::string& id) {
+    auto r = session::SessionRecord::load(session::paths::state_file(home(), id));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+    return r.ok() ? *r : session::SessionRecord{};
+  }
+
+  testkit::Invite invite(testkit::InviteOptions options) {
+    if (options.manifest.is_null()) options.manifest = manifest_json();
+    return backend_.create_invite(std::move(options));
+  }
+
+  testkit::TempDir dir_;
+  fs::path user_home_ = dir_.path() / "user";
+  fs::path data_ = dir_.path() / "data";
+  fs::path work_ = dir_.path() / "work";
+  std::map<std::string, std::string> env_;
+  BackendDouble backend_;
+};
+
+TEST_F(InviteE2E, ConsentClaimProvisionFromTheForkAndRecord) {
+  // The session's fork, behind the backend, with one commit.
+  testkit::GitServer git(dir_.path() / "git");
+  git.create_repo("fork");
+  const fs::path seed = dir_.path() / "seed";
+  testkit::git(dir_.path(), {"clone", "--quiet", git.url("fork"), seed.string()});
+  std::ofstream(seed / "README.md") << "task\n";
+  testkit::git(seed, {"add", "README.md"});
+  testkit::git(seed, {"commit", "--quiet", "-m", "task"});
+  testkit::git(seed, {"push", "--quiet", "origin", "HEAD:main"});
+  std::string commit = testkit::git(seed, {"rev-parse", "HEAD"});
+  commit.pop_back();
+  git.require_token("tok_workspace");
+  backend_.front_git(git);
+  testkit::InviteOptions options;
+  options.workspace = BackendDouble::workspace_credential(backend_.git_url("fork"), commit, "main",
+                                                          "tok_workspace");
+  options.consent_text =
+      "Acme asks you to fix one bug.\n\nWhile this session runs, Vantorque records everything.";
+  const auto inv = invite(options);
+
+  std::map<std::string, std::string> env = env_;
+  env["TERM"] = "xterm";
+  cli::testing::PtySession pty({e2e::vantorque_binary().string(), "start", inv.link}, env);
+  ASSERT_TRUE(pty.read_until("Start recording?", 60s)) << pty.output();
+  // The screen comes before the claim, from the invite that was only opened.
+  EXPECT_EQ(backend_.requests(BackendDouble::kOpenInvite).size(), 1u);
+  EXPECT_TRUE(backend_.requests(BackendDouble::kClaim).empty());
+  EXPECT_NE(pty.output().find("Acme asks you to fix one bug."), std::string::npos);
+  pty.send("y\r");
+  ASSERT_EQ(pty.wait_exit(180s), 0) << pty.output();
+  EXPECT_NE(pty.output().find("Recording."), std::string::npos) << pty.output();
+
+  const session::SessionRecord r = record(inv.session);
+  EXPECT_EQ(r.phase, session::SessionPhase::Recording);
+  EXPECT_FALSE(r.offline);
+  EXPECT_EQ(r.api, backend_.url());
+  EXPECT_EQ(r.credential, backend_.session(inv.session)->credential);
+  ASSERT_TRUE(r.consent);
+  // The record holds the text the candidate saw before the claim.
+  EXPECT_NE(r.consent->text.find("Acme asks you to fix one bug."), std::string::npos);
+  ASSERT_TRUE(r.workspace);
+  EXPECT_EQ(e2e::slurp(*r.workspace / "README.md"), "task\n");
+  EXPECT_EQ(r.base_commit, commit);
+  EXPECT_EQ(session::paths::current_session(home()), inv.session);
+
+  // The same link again resumes: no second open, no second claim.
+  Ran again = run({"start", inv.link});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.out.find("Resuming session " + inv.session + " (recording)"), std::string::npos);
+  EXPECT_EQ(backend_.requests(BackendDouble::kOpenInvite).size(), 1u);
+  EXPECT_EQ(backend_.requests(BackendDouble::kClaim).size(), 1u);
+}
+
+TEST_F(InviteE2E, RefusalsOfTheOpenAndTheClaim) {
+  const std::string used =
+      "This invite has already been used to start a session. If that was you on another "
+      "computer, continue there; otherwise ask the company that invited you for a new link.";
+  const std::string expired =
+      "This invite link has expired or was withdrawn. Ask the company that invited you for a new "
+      "one.";
+  const std::string not_found =
+      "This invite wasn't found. Check that you copied the whole command from your invite (it "
+      "ends with the part after `#`), or ask the company that invited you for a new link.";
+  struct Case {
+    std::string_view route;
+    Answer answer;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {BackendDouble::kOpenInvite, Answer::error(409, "invite_used", "used"), used},
+      {BackendDouble::kOpenInvite, Answer::error(409, "conflict", "opens in the browser"),
+       "This session starts in the browser: open the invite link from your email."},
+      {BackendDouble::kOpenInvite, Answer::error(410, "gone", "x"), expired},
+      {BackendDouble::kOpenInvite, Answer::error(425, "too_early", "opens at 2030-05-07T09:30:00Z"),
+       "Your interview isn't open yet. You can start from Tue 7 May at 09:30 (10 minutes before "
+       "it begins); run the same command then."},
+      {BackendDouble::kOpenInvite, Answer::error(425, "too_early", "soon"),
+       "Your interview isn't open yet. Run the same command again closer to its start time."},
+      {BackendDouble::kOpenInvite, Answer::raw(404, "nope"), not_found},
+      {BackendDouble::kOpenInvite, Answer::raw(429, ""),
+       "Too many attempts. Wait a minute, then run the same command again."},
+      {BackendDouble::kOpenInvite, Answer::raw(503, "busy"),
+       "Vantorque couldn't answer just now. Wait a minute, then run the same command again; your "
+       "invite still works."},
+      {BackendDouble::kOpenInvite, Answer::raw(401, "who?"),
+       "Couldn't open your invite: who? (HTTP 401)"},
+      {BackendDouble::kClaim, Answer::error(409, "invite_used_cli", "used"), used},
+      {BackendDouble::kClaim, Answer::error(400, "not_found", "x"), not_found},
+      {BackendDouble::kClaim, Answer::raw(200, "{}"),
+       "Couldn't open your invite: bad claim response: missing field `session` at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    backend_.clear_scripts();
+    backend_.script(c.route, c.answer);
+    const auto inv = invite({});
+    // A claim refusal is reached with --yes, an open refusal without it.
+    std::vector<std::string> args = {"start", inv.session + "#" + inv.token, "--api",
+                                     backend_.url()};
+    if (c.route == BackendDouble::kClaim) args.push_back("--yes");
+    Ran r = run(args);
+    EXPECT_EQ(r.code, 1) << c.text;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    // Nothing of the session stays but the key of a known id.
+    EXPECT_FALSE(fs::exists(session::paths::state_file(home(), inv.session)));
+  }
+
+  // --verbose adds the error; a session VM's invite is refused before anything is shown.
+  backend_.clear_scripts();
+  backend_.script(BackendDouble::kOpenInvite, Answer::error(409, "invite_used", "used"));
+  auto inv = invite({});
+  Ran verbose = run({"start", inv.link, "--verbose"});
+  EXPECT_NE(verbose.err.find(used), std::string::npos);
+  EXPECT_NE(verbose.err.find("(used (invite_used, HTTP 409))"), std::string::npos) << verbose.err;
+  testkit::InviteOptions vm;
+  vm.profile = "vm";
+  inv = invite(vm);
+  Ran refused = run({"start", inv.link});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("This session starts in the browser"), std::string::npos);
+
+  // An id that is not a session id never reaches a path or URL.
+  backend_.clear_requests();
+  Ran odd = run({"start", backend_.url("/start/ses_a/../b") + "#tok"});
+  EXPECT_EQ(odd.code, 2);
+  EXPECT_NE(odd.err.find("The invite names no valid session id: invalid session id"),
+            std::string::npos)
+      << odd.err;
+  EXPECT_TRUE(backend_.requests().empty());
+
+  // A bare token whose claim fails leaves no staging folder.
+  backend_.script(BackendDouble::kClaim, Answer::raw(503, ""));
+  Ran bare = run({"start", "tok_bare", "--api", backend_.url()});
+  EXPECT_EQ(bare.code, 1);
+  for (const auto& entry : fs::directory_iterator(session::paths::sessions_dir(home()))) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".claim-")) << entry.path();
+  }
+}
+
+TEST_F(InviteE2E, ANewerProgramNeededKeepsTheClaimedRecord) {
+  testkit::InviteOptions options;
+  options.manifest = manifest_json("9.1");
+  const auto inv = invite(options);
+  const std::string text =
+      "This assessment needs vantorque 9.1 or newer (this is 0.22.0). Run `vantorque update`.";
+  Ran r = run({"start", inv.link, "--yes"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+  // The invite is spent; its credential is kept for the updated program.
+  const session::SessionRecord kept = record(inv.session);
+  EXPECT_EQ(kept.error, text);
+  EXPECT_EQ(kept.credential, backend_.session(inv.session)->credential);
+  Ran again = run({"start", inv.link, "--yes"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.err.find(text), std::string::npos);
+  EXPECT_EQ(backend_.requests(BackendDouble::kClaim).size(), 1u);
+}
+
+TEST_F(InviteE2E, YesAndBareTokensClaimFirst) {
+  const auto inv = invite({});
+  Ran yes = run({"start", inv.link, "--yes", "--json"});
+  ASSERT_EQ(yes.code, 0) << yes.err;
+  EXPECT_EQ(json::parse(yes.out)["session"], inv.session);
+  EXPECT_TRUE(backend_.requests(BackendDouble::kOpenInvite).empty());
+  EXPECT_EQ(yes.err.find("Start recording?"), std::string::npos);
+  const session::SessionRecord r = record(inv.session);
+  ASSERT_TRUE(r.consent);
+  EXPECT_TRUE(r.consent->accepted);
+
+  // A bare token: claimed without the invite being opened, then asked (and, with no terminal
+  // to answer on, declined).
+  const auto second = invite({});
+  Ran bare = run({"start", second.token, "--api", backend_.url()});
+  EXPECT_EQ(bare.code, 7) << bare.err;
+  EXPECT_NE(bare.err.find("Not started. Nothing was recorded, and your clock hasn't started."),
+            std::string::npos)
+      << bare.err;
+  EXPECT_TRUE(backend_.requests(BackendDouble::kOpenInvite).empty());
+  EXPECT_EQ(record(second.session).phase, session::SessionPhase::Claimed);
+}
+
+TEST_F(InviteE2E, LiveInterviewCallLinkAndWaitingRoom) {
+  // An opener that writes down what it was asked to open.
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path opened = dir_.path() / "opened";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << opened.string()
+                                  << "\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  testkit::InviteOptions options;
+  options.live = true;
+  const auto inv = invite(options);
+  env_.erase("VANTORQUE_NO_BROWSER");
+  env_["PATH"] = bin.string() + ":/usr/bin:/bin";
+
+  Ran r;
+  std::thread started([&] { r = run({"start", inv.link, "--yes"}); });
+  // The interviewer starts once the candidate waits in the room.
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (backend_.requests(BackendDouble::kWait).empty() &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+  }
+  backend_.start_interview(inv.session);
+  started.join();
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string call = backend_.url("/call/" + inv.session);
+  EXPECT_NE(
+      r.out.find("Your interviewer joins you in the browser for the call and chat:\n    " + call),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Waiting for your interviewer to start the interview (closes at "),
+            std::string::npos);
+  EXPECT_GE(backend_.requests(BackendDouble::kWait).size(), 2u);
+  const session::SessionRecord rec = record(inv.session);
+  EXPECT_EQ(rec.call_url, call);
+  ASSERT_TRUE(rec.consent);
+  // The backend got the consent that was recorded, with its digest.
+  EXPECT_EQ(backend_.session(inv.session)->accepted_consent_text, rec.consent->text);
+  EXPECT_EQ(e2e::slurp(opened), call + "\n");
+
+  // An interview that ended while waiting gives the session up.
+  const auto ended = invite(options);
+  backend_.script(BackendDouble::kWait, Answer::json(200, {{"state", "expired"}}));
+  Ran gone = run({"start", ended.link, "--yes"});
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_NE(gone.err.find("This interview has ended. Reply to your invite email if you have "
+                          "questions."),
+            std::string::npos)
+      << gone.err;
+  EXPECT_EQ(record(ended.session).phase, session::SessionPhase::Cleaned);
+}
+
+TEST_F(InviteE2E, BootstrapReattachesAfterTemporaryFailures) {
+  const auto inv = invite({});
+  auto claimed = session::resolve::claim(backend_.url(), inv.token, std::string(64, 'a'));
+  ASSERT_TRUE(claimed.ok()) << claimed.error().to_string();
+  backend_.update_session(inv.session, [](testkit::BackendSession& s) {
+    s.stored_through = 41;
+    s.chain_head = std::string(64, 'b');
+  });
+  backend_.script(BackendDouble::kReattach,
+                  {Answer::error(503, "busy", "later"), Answer::raw(503, "")});
+  Ran r = run({"agent", "--bootstrap", "--api", backend_.url()},
+              {{"VANTORQUE_REATTACH_URL", backend_.reattach_url(inv.session) + "?sig=SECRET"},
+               {"VANTORQUE_SESSION", inv.session}});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << r.err;
+  std::size_t retries = 0;
+  for (std::size_t at = r.err.find("Re-attach not possible yet ("); at != std::string::npos;
+       at = r.err.find("Re-attach not possible yet (", at + 1)) {
+    ++retries;
+  }
+  EXPECT_EQ(retries, 2u) << r.err;
+  EXPECT_NE(r.err.find("Re-attached to session " + inv.session +
+                       " after a restart (continuing after seq 41)."),
+            std::string::npos)
+      << r.err;
+  const session::SessionRecord rec = record(inv.session);
+  EXPECT_EQ(rec.phase, session::SessionPhase::Recording);
+  ASSERT_TRUE(rec.restart);
+  EXPECT_EQ(rec.restart->continued_from_seq, 41u);
+  EXPECT_EQ(rec.api, backend_.url());
+  // The workspace of a session VM goes under the user's home.
+  ASSERT_TRUE(rec.workspace);
+  const std::string journal =
+      e2e::slurp(session::paths::session_dir(home(), inv.session) / "journal.ndjson");
+  EXPECT_NE(journal.find("\"seq\":42"), std::string::npos) << journal.substr(0, 400);
+  EXPECT_NE(journal.find("the session VM restarted"), std::string::npos);
+}
+
+TEST_F(InviteE2E, BootstrapClaimsWithTheBootTokenOrStops) {
+  testkit::InviteOptions options;
+  options.boot_token = "boot_123";
+  const auto fresh = invite(options);
+  Ran r = run({"agent", "--bootstrap", "--api", backend_.url()},
+              {{"VANTORQUE_REATTACH_URL", backend_.reattach_url(fresh.session)},
+               {"VANTORQUE_BOOT_TOKEN", "boot_123"}});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("Session not claimed yet; claiming it with the boot token."),
+            std::string::npos);
+  const auto claims = backend_.requests(BackendDouble::kClaim);
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(json::parse(claims[0].body)["token"], "boot_123");
+  EXPECT_EQ(record(fresh.session).phase, session::SessionPhase::Recording);
+  for (const auto& entry : fs::directory_iterator(session::paths::sessions_dir(home()))) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".reattach-")) << entry.path();
+  }
+
+  const auto closed = invite({});
+  backend_.update_session(closed.session, [](testkit::BackendSession& s) { s.state = "finished"; });
+  Ran stopped = run({"agent", "--bootstrap"},
+                    {{"VANTORQUE_REATTACH_URL", backend_.reattach_url(closed.session)}});
+  EXPECT_EQ(stopped.code, 1);
+  EXPECT_NE(stopped.err.find("this session has ended; nothing to record: this session has ended "
+                             "(session_closed, HTTP 410)"),
+            std::string::npos)
+      << stopped.err;
+}
+
+}  // namespace
+}  // namespace vq
