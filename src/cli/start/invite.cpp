@@ -7,6 +7,7 @@
 #include <ctime>
 #include <thread>
 
+#include "base/contexts.hpp"
 #include "base/utf8.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/errors.hpp"
@@ -145,7 +146,8 @@ Result<SessionRecord> claim_invite(const session::DataHome& home, const Ui& ui,
     staging = true;
   }
   VQ_ASSIGN(pipeline::SessionKey key, pipeline::SessionKey::load_or_create(used));
-  const std::string base_shown(api);
+  // An API base from an invite link may carry user-info; messages never show it.
+  const std::string base_shown = ctx::url_for_message(api);
   auto spinner = Spinner::start(ui, "Opening your invite");
   auto claimed = session::resolve::claim(api, token, pipeline::journal::hex32(key.public_key()));
   // The claimed id names a folder, so it must have the session-id form.
