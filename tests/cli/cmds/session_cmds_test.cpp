@@ -251,6 +251,34 @@ TEST_F(SessionCmds, CleanupAndTheBrowserPointer) {
   EXPECT_FALSE(fs::exists(pointer));
 }
 
+TEST_F(SessionCmds, CleanupCountsWhatCameOffAndKeepsWhatDidNot) {
+  make_session("ses_partial1", SessionPhase::Uploaded);
+  const fs::path added = tmp_.path() / "work" / "added.json";
+  std::ofstream(added) << "{}";
+  // Two steps that undo and one whose observer this program does not know.
+  std::ofstream(dir("ses_partial1") / "install.json") << nlohmann::json{
+      {"steps",
+       {{{"op", "restore_file"}, {"path", added.string()}, {"previous", nullptr}},
+        {{"op", "custom"}, {"observer", "no-such"}, {"data", {{"k", 1}}}},
+        {{"op", "remove_dir"},
+         {"path", (tmp_.path() / "work" / "gone").string()},
+         {"recursive", true}}}}}.dump();
+  RunResult r = run({"cleanup"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  ASSERT_EQ(
+      r.out.rfind("ses_partial1: removed 2 installed changes\nses_partial1: could not undo: ", 0),
+      0u)
+      << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
+  EXPECT_FALSE(fs::exists(added));
+  // The failed step stays recorded, and the session is not marked cleaned.
+  EXPECT_EQ(load("ses_partial1").phase, SessionPhase::Uploaded);
+  EXPECT_NE(slurp(dir("ses_partial1") / "install.json").find("no-such"), std::string::npos);
+  RunResult again = run({"cleanup"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.out.rfind("ses_partial1: removed 0 installed changes\n", 0), 0u) << again.out;
+}
+
 TEST_F(SessionCmds, UninstallKeepsTheUsersOwnFiles) {
   make_session("ses_gone1", SessionPhase::Cleaned);
   RunResult asked = run({"uninstall"});
