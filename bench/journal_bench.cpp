@@ -1,18 +1,22 @@
 // Journal throughput and open cost, run by hand:
-//   vq-journal-bench [DIR]
+//   vq-journal-bench [DIR] [--open-only]
 // Appends per second with 1 KiB and 64 KiB envelopes under the default flush policy (one flush
 // to disk per 64 records), then the time and peak memory of opening and verifying journals of
 // 100,000 and 1,000,000 records of 1 KiB envelopes. Each open runs in a fresh process so its
-// peak memory is its own. DIR defaults to a temporary directory, removed at the end.
+// peak memory is its own, in turn with `openssl dgst -sha256` over the same file (the floor:
+// hashing the bytes once), round by round, so that the ratio holds on a busy machine. DIR
+// defaults to a temporary directory, removed at the end.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "pipeline/journal.hpp"
 
@@ -93,15 +97,45 @@ int open_child(const fs::path& dir) {
   return 0;
 }
 
-void bench_open(const fs::path& dir) {
+// Wall seconds of one child process from fork to exit.
+double run_child(const std::vector<std::string>& argv_s, bool quiet) {
+  std::vector<char*> argv;
+  for (const auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   std::fflush(stdout);
+  auto t0 = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
-    execl("/proc/self/exe", "vq-journal-bench", "--open", dir.c_str(), static_cast<char*>(nullptr));
+    if (quiet && !freopen("/dev/null", "w", stdout)) _exit(126);
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  return seconds_since(t0);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void bench_open(const fs::path& dir) {
+  const std::string file = (dir / Journal::kFileName).string();
+  std::vector<double> opens, hashes, ratios;
+  for (int round = 0; round < 5; ++round) {
+    double o = run_child({"/proc/self/exe", "--open", dir.string()}, round > 0);
+    double h = run_child({"openssl", "dgst", "-sha256", file}, true);
+    opens.push_back(o);
+    hashes.push_back(h);
+    ratios.push_back(o / h);
+  }
+  std::printf(
+      "  open+verify (whole process) median %6.2f s; openssl dgst -sha256 median %6.2f s; "
+      "ratio median %5.2fx (min %5.2fx, max %5.2fx)\n",
+      median(opens), median(hashes), median(ratios),
+      *std::min_element(ratios.begin(), ratios.end()),
+      *std::max_element(ratios.begin(), ratios.end()));
 }
 
 }  // namespace
@@ -109,6 +143,8 @@ void bench_open(const fs::path& dir) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--open") return open_child(argv[2]);
 
+  bool open_only = argc > 1 && std::string(argv[argc - 1]) == "--open-only";
+  if (open_only) --argc;
   bool own = argc < 2;
   fs::path root;
   if (own) {
@@ -119,8 +155,10 @@ int main(int argc, char** argv) {
     root = argv[1];
   }
 
-  bench_appends(root / "append-1k", 1024, 50000);
-  bench_appends(root / "append-64k", 64 * 1024, 5000);
+  if (!open_only) {
+    bench_appends(root / "append-1k", 1024, 50000);
+    bench_appends(root / "append-64k", 64 * 1024, 5000);
+  }
   for (int count : {100000, 1000000}) {
     fs::path dir = root / ("open-" + std::to_string(count));
     make_journal(dir, count);

@@ -1,6 +1,5 @@
 #include "base/time.hpp"
 
-#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -207,31 +206,57 @@ Instant from_civil(const Civil& c) {
 
 // ---- Writing ----
 
+namespace {
+
+// `value` in exactly `width` decimal digits (it has no more).
+char* put_digits(char* p, uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
+}
+
+}  // namespace
+
+// Formatted by hand: journal checks write the time of every record they read.
 void append_rfc3339(std::string& out, Instant t) {
   const Civil c = to_civil(t);
   char buf[64];
-  int n;
+  char* p = buf;
   if (c.year >= 0 && c.year <= 9999) {
-    n = std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(c.year));
+    p = put_digits(p, static_cast<uint64_t>(c.year), 4);
   } else {
-    n = std::snprintf(buf, sizeof buf, "%+05lld", static_cast<long long>(c.year));
+    *p++ = c.year < 0 ? '-' : '+';
+    const uint64_t y =
+        c.year < 0 ? 0 - static_cast<uint64_t>(c.year) : static_cast<uint64_t>(c.year);
+    int width = 4;
+    for (uint64_t rest = y / 10000; rest != 0; rest /= 10) ++width;
+    p = put_digits(p, y, width);
   }
-  out.append(buf, static_cast<size_t>(n));
-  n = std::snprintf(buf, sizeof buf, "-%02u-%02uT%02u:%02u:%02u", c.month, c.day, c.hour, c.minute,
-                    c.second);
-  out.append(buf, static_cast<size_t>(n));
+  *p++ = '-';
+  p = put_digits(p, c.month, 2);
+  *p++ = '-';
+  p = put_digits(p, c.day, 2);
+  *p++ = 'T';
+  p = put_digits(p, c.hour, 2);
+  *p++ = ':';
+  p = put_digits(p, c.minute, 2);
+  *p++ = ':';
+  p = put_digits(p, c.second, 2);
   const uint32_t ns = c.nanos;
   if (ns != 0) {
+    *p++ = '.';
     if (ns % 1'000'000 == 0) {
-      n = std::snprintf(buf, sizeof buf, ".%03u", ns / 1'000'000);
+      p = put_digits(p, ns / 1'000'000, 3);
     } else if (ns % 1'000 == 0) {
-      n = std::snprintf(buf, sizeof buf, ".%06u", ns / 1'000);
+      p = put_digits(p, ns / 1'000, 6);
     } else {
-      n = std::snprintf(buf, sizeof buf, ".%09u", ns);
+      p = put_digits(p, ns, 9);
     }
-    out.append(buf, static_cast<size_t>(n));
   }
-  out.push_back('Z');
+  *p++ = 'Z';
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 std::string format_rfc3339(Instant t) {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "pipeline/journal_scan.hpp"
 #include "schema/chain.hpp"
 
 namespace vq::pipeline {
@@ -70,6 +72,19 @@ std::optional<std::string> unreadable(std::string_view line) {
   return read.error().message();
 }
 
+// The chain check of one record (chain::verify_records) on a line in the writer's form: the same
+// tests in the same order, the hash over the envelope's stored text.
+Result<std::string> check_link(const CanonicalLine& line, std::string_view head,
+                               std::uint64_t expected) {
+  using schema::ChainError;
+  if (line.seq != expected) return ChainError::gap(expected, line.seq).to_error();
+  if (line.prev != head) return ChainError::broken_link(expected).to_error();
+  if (line.envelope_seq != expected) return ChainError::bad_hash(expected).to_error();
+  std::string hash = schema::chain::link_hash(line.prev, line.envelope);
+  if (hash != line.hash) return ChainError::bad_hash(expected).to_error();
+  return hash;
+}
+
 }  // namespace
 
 namespace journal {
@@ -129,7 +144,9 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
   // against the running chain at once, so only the offsets stay in memory. A chain fault is
   // held back until the whole file has been read, because a corrupt line later on, or the cut of
   // a torn tail, comes first.
-  std::string buf;
+  // `buf` holds `len` bytes read and room for more; it grows only for a line longer than it.
+  std::string buf(kOpenChunk, '\0');
+  std::size_t len = 0;
   std::size_t start = 0;      // index in buf of the first byte of the current line
   std::uint64_t buf_at = 0;   // file offset of buf[0]
   std::uint64_t line_no = 0;  // lines counted from 1
@@ -143,15 +160,15 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
 
   auto fill = [&]() -> Result<bool> {
     if (start > 0) {
-      buf.erase(0, start);
+      std::memmove(buf.data(), buf.data() + start, len - start);
+      len -= start;
       buf_at += start;
       start = 0;
     }
-    std::size_t old = buf.size();
-    buf.resize(old + kOpenChunk);
-    auto n = files.read(j.file_, buf.data() + old, kOpenChunk);
+    if (buf.size() - len < kOpenChunk / 2) buf.resize(buf.size() + kOpenChunk);
+    auto n = files.read(j.file_, buf.data() + len, buf.size() - len);
     if (!n) return journal_io(std::move(n).error());
-    buf.resize(old + *n);
+    len += *n;
     return *n > 0;
   };
 
@@ -159,25 +176,36 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
   // zeros is searched once, not again after every chunk.
   std::size_t searched = 0;
   while (!eof && !refused_line) {
-    std::size_t nl = buf.find('\n', start + searched);
-    if (nl == std::string::npos) {
-      searched = buf.size() - start;
+    const char* found = static_cast<const char*>(
+        std::memchr(buf.data() + start + searched, '\n', len - start - searched));
+    if (!found) {
+      searched = len - start;
       VQ_ASSIGN(bool more, fill());
       if (!more) eof = true;
       continue;
     }
+    const std::size_t nl = static_cast<std::size_t>(found - buf.data());
     searched = 0;
     ++line_no;
     std::string_view line(buf.data() + start, nl - start);
-    auto record = schema::JournalRecord::from_json_bytes(line);
-    if (!record) {
-      refused_line = line_no;
-      refused_reason = record.error().message();
-      start = nl + 1;
-      break;
+    // A line in the writer's own form is hashed as it stands; only another line (or one a
+    // visitor wants whole) is read into a record, and only another is written out again.
+    std::optional<CanonicalLine> canonical = scan_canonical_line(line);
+    std::optional<schema::JournalRecord> record;
+    if (!canonical || visit) {
+      auto read = schema::JournalRecord::from_json_bytes(line);
+      if (!read) {
+        refused_line = line_no;
+        refused_reason = read.error().message();
+        start = nl + 1;
+        break;
+      }
+      record = std::move(*read);
     }
     if (!chain_fault) {
-      auto checked = schema::chain::verify_records(running, expect_seq, {&*record, 1});
+      Result<std::string> checked =
+          canonical ? check_link(*canonical, running, expect_seq)
+                    : schema::chain::verify_records(running, expect_seq, {&*record, 1});
       if (!checked) {
         chain_fault = *checked.error().find<schema::ChainError>();
       } else {
@@ -194,15 +222,14 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
   if (refused_line) {
     // A refused line is only a torn write when nothing but filler follows it.
     for (;;) {
-      bool filler =
-          std::all_of(buf.begin() + static_cast<std::ptrdiff_t>(start), buf.end(), is_tail_filler);
+      bool filler = std::all_of(buf.data() + start, buf.data() + len, is_tail_filler);
       if (!filler) return journal_corrupt(*refused_line, refused_reason);
-      start = buf.size();
+      start = len;
       VQ_ASSIGN(bool more, fill());
       if (!more) break;
     }
   }
-  std::uint64_t file_len = buf_at + buf.size();
+  std::uint64_t file_len = buf_at + len;
   buf = std::string();
 
   if (accepted < file_len) {

@@ -44,11 +44,18 @@ namespace chain {
 
 std::string link_hash(std::string_view prev, const Envelope& envelope) {
   std::string buf;
-  buf.reserve(prev.size() + 1 + 256);
-  buf.append(prev);
-  buf += '\n';
+  buf.reserve(256);
   envelope.write_json(buf);
-  return crypto::sha256_hex(buf);
+  return link_hash(prev, std::string_view(buf));
+}
+
+std::string link_hash(std::string_view prev, std::string_view envelope_json) {
+  // One hashing context per thread: a journal check hashes every record of the file.
+  thread_local crypto::Sha256 hash;
+  hash.update(prev);
+  hash.update(std::string_view("\n"));
+  hash.update(envelope_json);
+  return hash.finish_hex();
 }
 
 Result<std::string> verify_records(std::string_view prev, std::uint64_t first_seq,

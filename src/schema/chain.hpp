@@ -58,6 +58,8 @@ inline constexpr std::string_view kGenesis =
 
 // Lowercase hex SHA-256 of `prev`, one line feed, and the envelope's compact JSON.
 std::string link_hash(std::string_view prev, const Envelope& envelope);
+// The same over an envelope's compact JSON already written out.
+std::string link_hash(std::string_view prev, std::string_view envelope_json);
 
 // Checks that `records` continue the chain from head `prev` with numbers from `first_seq`,
 // and returns the new head (`prev` itself for no records). The first bad record decides: a

@@ -1,0 +1,292 @@
+#include "pipeline/journal_scan.hpp"
+
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "base/time.hpp"
+#include "schema/envelope.hpp"
+
+namespace vq::pipeline {
+namespace {
+
+// Well inside the reader's nesting budget, so the budget can never be what refuses a line
+// that this scan accepts.
+constexpr int kMaxDepth = 64;
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Bytes of an 8-byte word that need a look of their own in a string: the quote, the backslash,
+// control characters and the bytes of multi-byte characters. The lowest flagged byte is exact.
+std::uint64_t special_bytes(std::uint64_t w) {
+  auto zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  std::uint64_t quote = zero(w ^ (kOnes * '"'));
+  std::uint64_t backslash = zero(w ^ (kOnes * '\\'));
+  std::uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
+  return quote | backslash | control | (w & kHighs);
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool is_cont(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
+
+struct Scan {
+  const char* p;
+  const char* end;
+
+  bool at(std::string_view s) const {
+    return static_cast<std::size_t>(end - p) >= s.size() && std::memcmp(p, s.data(), s.size()) == 0;
+  }
+  bool take(std::string_view s) {
+    if (!at(s)) return false;
+    p += s.size();
+    return true;
+  }
+  bool take(char c) {
+    if (p == end || *p != c) return false;
+    ++p;
+    return true;
+  }
+
+  // A whole number the writer would write the same: no leading zero, no fraction or exponent
+  // (the reader makes those floating point, written back in another form).
+  bool digits(std::uint64_t& out) {
+    if (p == end || !is_digit(*p)) return false;
+    out = 0;
+    if (*p == '0') {
+      ++p;
+    } else {
+      for (; p != end && is_digit(*p); ++p) {
+        if (__builtin_mul_overflow(out, 10, &out) ||
+            __builtin_add_overflow(out, static_cast<std::uint64_t>(*p - '0'), &out)) {
+          return false;
+        }
+      }
+    }
+    return p == end || (*p != '.' && *p != 'e' && *p != 'E' && !is_digit(*p));
+  }
+
+  bool number() {
+    bool negative = take('-');
+    std::uint64_t n = 0;
+    if (!digits(n)) return false;
+    // -0 reads as floating point; below the signed range it does too.
+    if (negative) return n != 0 && n <= std::uint64_t{1} << 63;
+    return true;
+  }
+
+  // One UTF-8 sequence of two to four bytes, well formed (no overlong form, surrogate or value
+  // above U+10FFFF), as the reader demands of byte input.
+  bool utf8_sequence() {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
+    std::size_t left = static_cast<std::size_t>(end - p);
+    unsigned char c = b(0);
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (left < 2 || !is_cont(b(1))) return false;
+      p += 2;
+      return true;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (left < 3 || !is_cont(b(1)) || !is_cont(b(2))) return false;
+      if (c == 0xE0 && b(1) < 0xA0) return false;
+      if (c == 0xED && b(1) > 0x9F) return false;
+      p += 3;
+      return true;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (left < 4 || !is_cont(b(1)) || !is_cont(b(2)) || !is_cont(b(3))) return false;
+      if (c == 0xF0 && b(1) < 0x90) return false;
+      if (c == 0xF4 && b(1) > 0x8F) return false;
+      p += 4;
+      return true;
+    }
+    return false;
+  }
+
+  // An escape the writer itself would write: the short forms, and \u00xx in lowercase for the
+  // other control characters.
+  bool escape() {
+    if (end - p < 2) return false;
+    switch (p[1]) {
+      case '"':
+      case '\\':
+      case 'b':
+      case 't':
+      case 'n':
+      case 'f':
+      case 'r':
+        p += 2;
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    if (end - p < 6 || p[2] != '0' || p[3] != '0') return false;
+    auto hex = [](char h) {
+      return is_digit(h) ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : -1;
+    };
+    int hi = hex(p[4]), lo = hex(p[5]);
+    if (hi < 0 || hi > 1 || lo < 0) return false;
+    int c = hi * 16 + lo;
+    if (c == 0x08 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D) return false;
+    p += 6;
+    return true;
+  }
+
+  // After the opening quote, up to and past the closing one.
+  bool string_body(bool escapes) {
+    for (;;) {
+      while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        std::uint64_t special = special_bytes(w);
+        if (special) {
+          p += __builtin_ctzll(special) / 8;
+          break;
+        }
+        p += 8;
+      }
+      if (p == end) return false;
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        ++p;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escapes || !escape()) return false;
+      } else if (c < 0x20) {
+        return false;
+      } else if (c < 0x80) {
+        ++p;
+      } else if (!utf8_sequence()) {
+        return false;
+      }
+    }
+  }
+
+  // A string without escapes, whose text is then its value.
+  bool plain_string(std::string_view& out) {
+    const char* start = p;
+    if (!string_body(false)) return false;
+    out = std::string_view(start, static_cast<std::size_t>(p - 1 - start));
+    return true;
+  }
+
+  bool value(int depth) {
+    if (p == end) return false;
+    switch (*p) {
+      case '"':
+        ++p;
+        return string_body(true);
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case 't':
+        return take("true");
+      case 'f':
+        return take("false");
+      case 'n':
+        return take("null");
+      default:
+        return number();
+    }
+  }
+
+  // Members in the byte order of their keys, each key once, as the writer's map gives them. A
+  // key with an escape is left to the reader: its order is that of its decoded text.
+  bool object(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p;
+    if (take('}')) return true;
+    std::string_view last;
+    for (bool first = true;; first = false) {
+      std::string_view key;
+      if (!take('"') || !plain_string(key)) return false;
+      if (!first && !(last < key)) return false;
+      last = key;
+      if (!take(':') || !value(depth)) return false;
+      if (take(',')) continue;
+      return take('}');
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p;
+    if (take(']')) return true;
+    for (;;) {
+      if (!value(depth)) return false;
+      if (take(',')) continue;
+      return take(']');
+    }
+  }
+};
+
+bool known_surface(std::string_view text) {
+  for (std::size_t i = 0; i < schema::kSurfaceCount; ++i) {
+    if (schema::name(static_cast<schema::Surface>(i)) == text) return true;
+  }
+  return false;
+}
+
+// The time reads leniently and is written in one form: only that form is the writer's.
+bool canonical_time(std::string_view text) {
+  auto t = time::parse_rfc3339(text);
+  if (!t) return false;
+  thread_local std::string written;
+  written.clear();
+  time::append_rfc3339(written, *t);
+  return written == text;
+}
+
+}  // namespace
+
+std::optional<CanonicalLine> scan_canonical_line(std::string_view line) {
+  Scan s{line.data(), line.data() + line.size()};
+  CanonicalLine out;
+  if (!s.take(R"({"seq":)") || !s.digits(out.seq)) return std::nullopt;
+  if (!s.take(R"(,"prev":")") || !s.plain_string(out.prev)) return std::nullopt;
+  if (!s.take(R"(,"hash":")") || !s.plain_string(out.hash)) return std::nullopt;
+  if (!s.take(R"(,"envelope":)")) return std::nullopt;
+
+  // The envelope's members in the writer's order; `session` and `meta` only when not empty.
+  const char* envelope = s.p;
+  std::uint64_t v = 0;
+  if (!s.take(R"({"v":)") || !s.digits(v) || v > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  if (!s.take(R"(,"seq":)") || !s.digits(out.envelope_seq)) return std::nullopt;
+  if (s.take(R"(,"session":")")) {
+    if (s.take('"')) return std::nullopt;
+    if (!s.string_body(true)) return std::nullopt;
+  }
+  if (!s.take(R"(,"source":")") || !s.string_body(true)) return std::nullopt;
+  std::string_view text;
+  if (!s.take(R"(,"surface":")") || !s.plain_string(text) || !known_surface(text)) {
+    return std::nullopt;
+  }
+  if (!s.take(R"(,"received_at":")") || !s.plain_string(text) || !canonical_time(text)) {
+    return std::nullopt;
+  }
+  if (s.at(R"(,"meta":{)")) {
+    s.p += 8;
+    if (s.at("{}") || !s.value(2)) return std::nullopt;
+  }
+  if (!s.take(R"(,"payload":)") || !s.value(2) || !s.take('}')) return std::nullopt;
+  out.envelope = std::string_view(envelope, static_cast<std::size_t>(s.p - envelope));
+
+  if (!s.take('}')) return std::nullopt;
+  // White space after the record (a carriage return before the line feed) is the reader's too.
+  while (s.p != s.end && (*s.p == ' ' || *s.p == '\t' || *s.p == '\r')) ++s.p;
+  if (s.p != s.end) return std::nullopt;
+  return out;
+}
+
+}  // namespace vq::pipeline
