@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -301,26 +302,35 @@ void bench_running(const std::vector<Event>& events, const vq::derive::SummaryOp
   for (std::size_t i = 0; i + tail < events.size(); ++i) running.observe(events[i]);
   (void)running.snapshot(options);
   const double warm = seconds_since(t0);
-  double total = 0, worst = 0, whole = 0;
+  // Medians beside the means: on a loaded machine one descheduling moves a mean of a
+  // thousand calls by tens of microseconds.
+  std::vector<double> calls, wholes;
   for (std::size_t i = events.size() - tail; i < events.size(); ++i) {
     auto t1 = Clock::now();
     running.observe(events[i]);
     auto s = running.snapshot(options);
-    const double d = seconds_since(t1);
-    total += d;
-    worst = std::max(worst, d);
+    calls.push_back(seconds_since(t1));
     s.reset();
     if (i % 10 == 0) {
       auto t2 = Clock::now();
       (void)running.build(options);
-      whole += seconds_since(t2);
+      wholes.push_back(seconds_since(t2));
     }
   }
+  auto mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double d : v) sum += d;
+    return v.empty() ? 0.0 : sum / static_cast<double>(v.size()) * 1e6;
+  };
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2] * 1e6;
+  };
   std::printf(
-      "  running: call after each new event %8.1f us mean, %8.1f us worst "
-      "[whole build %8.1f us] (first %zu events in %.1f ms)",
-      total / static_cast<double>(tail) * 1e6, worst * 1e6,
-      whole / static_cast<double>((tail + 9) / 10) * 1e6, events.size() - tail, warm * 1000);
+      "  running: call after each new event %8.1f us median, %8.1f us mean "
+      "[whole build %8.1f us median, %8.1f us mean] (first %zu events in %.1f ms)",
+      median(calls), mean(calls), median(wholes), mean(wholes), events.size() - tail, warm * 1000);
 }
 
 void bench_summary(const char* name, const Shape& shape) {
