@@ -193,6 +193,8 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
         log_line("journal sync failed: " + with_causes(ticked.error()));
       }
       take_journal_reports(state);
+      // The start's self-test waits for these in status.json.
+      if (grant_synthetic_canaries(state)) refresh_status(state);
     } else if (std::holds_alternative<DaemonEvent::HousekeepingTick>(event.value)) {
       drain_spool(state);
       if (Steady::now() - last_heartbeat >= kHeartbeatEvery) {

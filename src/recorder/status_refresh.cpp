@@ -22,13 +22,19 @@ std::vector<ObserverBeat> health_list(const RecorderState& state) {
   return beats;
 }
 
-DaemonStatus build_status(RecorderState& state) {
+bool grant_synthetic_canaries(RecorderState& state) {
   const auto steady_now = std::chrono::steady_clock::now();
+  bool granted = false;
   for (const auto& [id, task] : state.observer_tasks) {
     if (!gets_synthetic_canary(id) || !task.running()) continue;
     if (steady_now - task.started <= kSyntheticCanaryAfter) continue;
-    state.canaries.try_emplace(id, state.now());
+    granted = state.canaries.try_emplace(id, state.now()).second || granted;
   }
+  return granted;
+}
+
+DaemonStatus build_status(RecorderState& state) {
+  grant_synthetic_canaries(state);
 
   DaemonStatus status;
   status.session = state.session;

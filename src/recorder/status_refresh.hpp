@@ -12,6 +12,10 @@ namespace vq::recorder {
 // envelope of their own).
 DaemonStatus build_status(RecorderState& state);
 
+// Gives the browser and workspace tasks that have run long enough their canary; true when one
+// got it just now, so the caller can publish it without waiting for the next status write.
+bool grant_synthetic_canaries(RecorderState& state);
+
 // Rebuilds the heartbeat's shared health list, builds the status and replaces status.json.
 // Never fails.
 void refresh_status(RecorderState& state);

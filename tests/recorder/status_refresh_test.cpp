@@ -61,5 +61,23 @@ TEST_F(StatusRefresh, TheFileShowsTheStateAsTheRecorderHoldsIt) {
   EXPECT_EQ(state.shared_health->beats[0].observer, "claude-code");
 }
 
+TEST_F(StatusRefresh, AWorkspaceTaskGetsItsCanaryOnceItHasRunAWhile) {
+  save(make_record());
+  RecorderState state = open();
+  std::atomic<bool> release{false};
+  spawn_observer(state, "workspace", [&]() -> Result<void> {
+    while (!release) std::this_thread::sleep_for(5ms);
+    return {};
+  });
+  state.observer_tasks.at("workspace").started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(grant_synthetic_canaries(state));  // just started
+  EXPECT_TRUE(state.canaries.empty());
+  state.observer_tasks.at("workspace").started -= 1s;
+  EXPECT_TRUE(grant_synthetic_canaries(state));
+  EXPECT_EQ(state.canaries.at("workspace"), clock.now());
+  EXPECT_FALSE(grant_synthetic_canaries(state));  // granted once, not again
+  release = true;
+}
+
 }  // namespace
 }  // namespace vq::recorder
