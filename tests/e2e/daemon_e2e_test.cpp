@@ -26,6 +26,7 @@
 #include "binary.hpp"
 #include "ipc/transport.hpp"
 #include "observers/install_txn.hpp"
+#include "process.hpp"
 #include "recorder/control.hpp"
 #include "recorder/status.hpp"
 #include "schema/chain.hpp"
@@ -43,42 +44,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using e2e::slurp;
+using e2e::spawn;
 using e2e::vantorque_binary;
+using e2e::wait_exit;
 using nlohmann::json;
-
-// Starts a program with standard input on /dev/null and standard output and error appended
-// to `log` (or /dev/null); the child is not waited for.
-pid_t spawn(const std::vector<std::string>& words, const std::vector<std::string>& env,
-            const fs::path& log = "/dev/null") {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<std::string> w = words, e = env;
-  std::vector<char*> argv, envp;
-  for (auto& s : w) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, w[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << "cannot start " << w[0];
-  return rc == 0 ? pid : -1;
-}
-
-// The exit code, -1 for a signal, or none when the process did not end in time.
-std::optional<int> wait_exit(pid_t pid, Clock::duration limit) {
-  const auto give_up = Clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (r < 0 || Clock::now() > give_up) return std::nullopt;
-    std::this_thread::sleep_for(5ms);
-  }
-}
 
 class DaemonE2e : public ::testing::Test {
  protected:

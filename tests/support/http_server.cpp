@@ -84,6 +84,8 @@ HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
   impl_->server.Options(any, serve);
   // A client that keeps its connection open must not hold the server's shutdown for long.
   impl_->server.set_keep_alive_timeout(1);
+  // Answers go out at once rather than waiting on the client's delayed acknowledgement.
+  impl_->server.set_tcp_nodelay(true);
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) {
     ADD_FAILURE() << "the test HTTP server could not listen on 127.0.0.1";
