@@ -249,6 +249,23 @@ TEST_F(UploadE2e, ARevokedTokenStopsTheUploaderAndTheFinishStillTries) {
   expect_exact_copy();
 }
 
+TEST_F(UploadE2e, TheBackendsStopFinishesTheSession) {
+  upload->set_stop("expired");
+  start_daemon();
+  ASSERT_EQ(e2e::wait_exit(daemon, 60s), 0) << slurp(log_path());
+  daemon = -1;
+  const std::string log = slurp(log_path());
+  EXPECT_NE(log.find(" server asked to stop: expired\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" Session " + id + " submitted.\n"), std::string::npos) << log;
+  expect_exact_copy();
+  const auto finishes = backend.requests("POST /v1/sessions/{id}/finish");
+  ASSERT_EQ(finishes.size(), 1u);
+  EXPECT_NE(finishes[0].body.find(R"("reason":"expired")"), std::string::npos);
+  const auto after = session::SessionRecord::load(session::paths::state_file(home, id));
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->end_reason, "expired");
+}
+
 TEST_F(UploadE2e, KilledMidUploadAndStartedAgain) {
   upload->fail(Route::Envelopes, Fault::slow(3s));  // stores, answers late
   start_daemon();
