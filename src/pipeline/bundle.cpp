@@ -194,6 +194,24 @@ class TarWriter {
   GzipWriter& out_;
 };
 
+// Exactly `size` bytes of an open file, from where it stands, into the archive; `read_failed`
+// turns a failed read into the error to give.
+template <class OnReadError>
+Result<void> copy_from(TarWriter& tar, platform::FileOps& ops, platform::File& in,
+                       std::uint64_t size, const std::string& shrank, OnReadError read_failed) {
+  std::vector<char> buf(kCopyChunk);
+  std::uint64_t left = size;
+  while (left > 0) {
+    auto n = ops.read(in, buf.data(),
+                      static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size())));
+    if (!n) return read_failed(std::move(n).error());
+    if (*n == 0) return Error(shrank);
+    VQ_TRY(tar.data(std::string_view(buf.data(), *n)));
+    left -= *n;
+  }
+  return tar.pad(size);
+}
+
 // The last normal component of a path, as a path's file name is understood everywhere the
 // bundle is read: "." components and trailing slashes do not count, and a path that ends in
 // ".." or is a bare root has none.
@@ -228,26 +246,80 @@ Result<void> write_snapshot(TarWriter& tar, platform::FileOps& ops, const fs::pa
   VQ_TRY(tar.header("snapshot/" + *name, meta));
 
   // The header promised `size` bytes: exactly that many follow, whatever the file does now.
-  std::vector<char> buf(kCopyChunk);
-  std::uint64_t left = meta.size;
-  while (left > 0) {
-    VQ_ASSIGN(std::size_t n,
-              ops.read(in, buf.data(),
-                       static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()))));
-    if (n == 0) return Error("snapshot file " + path.string() + " shrank while it was read");
-    VQ_TRY(tar.data(std::string_view(buf.data(), n)));
-    left -= n;
-  }
-  return tar.pad(meta.size);
+  return copy_from(tar, ops, in, meta.size,
+                   "snapshot file " + path.string() + " shrank while it was read",
+                   [](Error e) { return e; });
 }
 
-std::string events_text(std::span<const schema::Event> events) {
-  std::string out;
-  for (const auto& event : events) {
-    json::write_compact(event.to_json(), out);
-    out.push_back('\n');
+// The journal file up to and including its last line feed (a torn last line is not part of
+// the journal), streamed: the end is found from the back, then the lines are copied.
+Result<void> write_journal(TarWriter& tar, platform::FileOps& ops, const fs::path& path) {
+  auto reading = [&](Error e) { return std::move(e).context("reading " + path.string()); };
+  const std::string shrank = "journal file " + path.string() + " shrank while it was read";
+  auto opened = ops.open(path, platform::OpenMode::kRead);
+  if (!opened) return reading(std::move(opened).error());
+  platform::File in = std::move(*opened);
+  auto st = ops.status(in);
+  if (!st) return reading(std::move(st).error());
+
+  std::vector<char> buf(kCopyChunk);
+  std::uint64_t keep = 0;
+  for (std::uint64_t end = st->size; end > 0 && keep == 0;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end, buf.size()));
+    const std::uint64_t at = end - want;
+    if (auto sought = ops.seek(in, at); !sought) return reading(std::move(sought).error());
+    std::size_t got = 0;
+    while (got < want) {
+      auto n = ops.read(in, buf.data() + got, want - got);
+      if (!n) return reading(std::move(n).error());
+      if (*n == 0) break;
+      got += *n;
+    }
+    if (got < want) return Error(shrank);
+    for (std::size_t i = got; i-- > 0;) {
+      if (buf[i] == '\n') {
+        keep = at + i + 1;
+        break;
+      }
+    }
+    end = at;
   }
-  return out;
+  if (auto sought = ops.seek(in, 0); !sought) return reading(std::move(sought).error());
+
+  EntryMeta meta;
+  meta.size = keep;
+  VQ_TRY(tar.header("journal.ndjson", meta));
+  return copy_from(tar, ops, in, keep, shrank, reading);
+}
+
+// One line per event. Its length is counted first so that the header can come ahead of the
+// text, which is then written in pieces: neither pass holds more than one piece.
+Result<void> write_events(TarWriter& tar, std::span<const schema::Event> events) {
+  std::string text;
+  std::uint64_t size = 0;
+  for (const auto& event : events) {
+    text.clear();
+    json::write_compact(event.to_json(), text);
+    size += text.size() + 1;
+  }
+  EntryMeta meta;
+  meta.size = size;
+  VQ_TRY(tar.header("events.ndjson", meta));
+  text.clear();
+  std::uint64_t written = 0;
+  for (const auto& event : events) {
+    json::write_compact(event.to_json(), text);
+    text.push_back('\n');
+    if (text.size() >= kCopyChunk) {
+      VQ_TRY(tar.data(text));
+      written += text.size();
+      text.clear();
+    }
+  }
+  VQ_TRY(tar.data(text));
+  written += text.size();
+  if (written != size) return Error("events changed while the bundle was written");
+  return tar.pad(size);
 }
 
 Result<void> write_archive(platform::File& file, platform::FileOps& ops,
@@ -258,16 +330,8 @@ Result<void> write_archive(platform::File& file, platform::FileOps& ops,
   VQ_TRY(gz.open());
   TarWriter tar(gz);
 
-  {
-    auto journal = platform::read_file(journal_path, ops);
-    if (!journal) return std::move(journal).error().context("reading " + journal_path.string());
-    std::string& text = *journal;
-    // A torn last line (no line end yet) is not part of the journal.
-    const std::size_t end = text.rfind('\n');
-    text.resize(end == std::string::npos ? 0 : end + 1);
-    VQ_TRY(tar.entry("journal.ndjson", text));
-  }
-  VQ_TRY(tar.entry("events.ndjson", events_text(events)));
+  VQ_TRY(write_journal(tar, ops, journal_path));
+  VQ_TRY(write_events(tar, events));
   VQ_TRY(tar.entry("summary.json", summary.to_pretty_json()));
   if (manifest) {
     VQ_ASSIGN(std::string toml, manifest->to_toml_string());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -395,6 +396,72 @@ TEST_F(BundleTest, SnapshotAndHashReadFailures) {
   EXPECT_EQ(r.error().chain().size(), 1u) << r.error().to_string();
   EXPECT_FALSE(fs::exists(dir.path() / "bundle.tar.partial"));
   EXPECT_NE(read_file(bundle), "the earlier bundle");
+}
+
+// The gzip of `data` in one call, with the bundle's member settings.
+std::string gzip_at_once(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  gz_header h{};
+  h.os = 255;
+  deflateSetHeader(&z, &h);
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A journal of several MiB with a torn tail longer than a read, and events whose text spans
+// many pieces: the entries hold the same bytes as before, and the file is the very gzip member
+// that compressing the whole archive in one go gives.
+TEST_F(BundleTest, LargeEntriesStreamToTheSameBytes) {
+  std::string lines;
+  for (int i = 0; lines.size() < 3 * 1024 * 1024; ++i) {
+    lines += "{\"seq\":" + std::to_string(i) + ",\"pad\":\"" + std::string(i % 700, 'a' + i % 26) +
+             "\"}\n";
+  }
+  write_file(journal, lines + "{\"seq\":-1,\"torn\":\"" + std::string(100 * 1024, 'z'));
+  events.clear();
+  for (std::uint64_t seq = 1; seq <= 3000; ++seq) events.push_back(sample_event(seq));
+  summary = derive::summary::summarize({}, events);
+  ASSERT_TRUE(write());
+
+  std::string events_text;
+  for (const auto& e : events) {
+    json::write_compact(e.to_json(), events_text);
+    events_text += '\n';
+  }
+  std::vector<Entry> entries = read_with_libarchive(bundle);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_TRUE(entries[0].content == lines) << "journal.ndjson differs";
+  EXPECT_TRUE(entries[1].content == events_text) << "events.ndjson differs";
+  EXPECT_EQ(entries[2].content, summary.to_pretty_json());
+
+  auto [tar, status] = run("gzip -dc " + quote(bundle));
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(read_file(bundle) == gzip_at_once(tar)) << "not the one-call gzip of its archive";
+}
+
+TEST_F(BundleTest, JournalReadFailures) {
+  write_file(bundle, "the earlier bundle");
+  FailingReads fails(journal, EIO);
+  auto r = bundle::write_bundle(bundle, journal, events, summary, nullptr, std::nullopt, fails);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "reading " + journal.string());
+  EXPECT_EQ(platform::io_error_code(r.error()), EIO);
+  EXPECT_EQ(read_file(bundle), "the earlier bundle");
+
+  FailingReads shrinks(journal, 0);
+  r = bundle::write_bundle(bundle, journal, events, summary, nullptr, std::nullopt, shrinks);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "journal file " + journal.string() + " shrank while it was read");
+  EXPECT_EQ(read_file(bundle), "the earlier bundle");
 }
 
 TEST_F(BundleTest, CreatesMissingParents) {
