@@ -160,6 +160,43 @@ TEST_F(InviteE2E, ConsentClaimProvisionFromTheForkAndRecord) {
   EXPECT_EQ(backend_.requests(BackendDouble::kClaim).size(), 1u);
 }
 
+TEST_F(InviteE2E, ConsentIsAskedAgainWhenTheClaimedSessionRecordsMore) {
+  testkit::InviteOptions options;
+  options.consent_observers = std::vector<std::string>{};
+  options.manifest = manifest_json();
+  options.manifest["observer"] = json::array({{{"id", "workspace"}}});
+  const auto inv = invite(options);
+  std::map<std::string, std::string> env = env_;
+  env["TERM"] = "xterm";
+  cli::testing::PtySession pty(
+      {e2e::vantorque_binary().string(), "start", inv.link, "--dir", work_.string()}, env);
+  ASSERT_TRUE(pty.read_until("Start recording?", 60s)) << pty.output();
+  pty.send("y\r");
+  ASSERT_TRUE(
+      pty.read_until("What is recorded changed since the invite was opened; here is the "
+                     "current list.",
+                     60s))
+      << pty.output();
+  // The question a second time (read_until looks at all output so far).
+  const auto asked_twice = [&] {
+    const std::string& out = pty.output();
+    const std::size_t first = out.find("Start recording?");
+    return first != std::string::npos &&
+           out.find("Start recording?", first + 1) != std::string::npos;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!asked_twice() && std::chrono::steady_clock::now() < give_up) {
+    pty.read_until("\x01never\x01", 200ms);
+  }
+  ASSERT_TRUE(asked_twice()) << pty.output();
+  pty.send("n\r");
+  EXPECT_EQ(pty.wait_exit(60s), 7) << pty.output();
+  EXPECT_NE(pty.output().find("Not started. Nothing was recorded, and your clock hasn't started."),
+            std::string::npos);
+  EXPECT_EQ(record(inv.session).phase, session::SessionPhase::Claimed);
+  EXPECT_FALSE(record(inv.session).consent);
+}
+
 TEST_F(InviteE2E, RefusalsOfTheOpenAndTheClaim) {
   const std::string used =
       "This invite has already been used to start a session. If that was you on another "
@@ -328,10 +365,16 @@ TEST_F(InviteE2E, LiveInterviewCallLinkAndWaitingRoom) {
   EXPECT_EQ(backend_.session(inv.session)->accepted_consent_text, rec.consent->text);
   EXPECT_EQ(e2e::slurp(opened), call + "\n");
 
-  // An interview that ended while waiting gives the session up.
+  // An interview that ended while waiting gives the session up; a call link that cannot be had
+  // is only a warning.
   const auto ended = invite(options);
+  backend_.script(BackendDouble::kCallLink, Answer::raw(500, "down"));
   backend_.script(BackendDouble::kWait, Answer::json(200, {{"state", "expired"}}));
   Ran gone = run({"start", ended.link, "--yes"});
+  EXPECT_NE(gone.out.find("The call's browser link isn't available (down (HTTP 500)); ask the "
+                          "company for the call."),
+            std::string::npos)
+      << gone.out;
   EXPECT_EQ(gone.code, 1);
   EXPECT_NE(gone.err.find("This interview has ended. Reply to your invite email if you have "
                           "questions."),
