@@ -31,7 +31,7 @@ std::string shell_quote(std::string_view word) {
   return out + "'";
 }
 
-std::optional<std::string> home_env_override(const EnvRead& env) {
+std::optional<std::string> home_env_override(const platform::EnvLookup& env) {
   std::optional<std::string> value = env("VANTORQUE_HOME");
   if (!value || value->empty() || !utf8::valid(*value)) return std::nullopt;
   return value;
@@ -52,7 +52,7 @@ Result<std::string> format_hook_command(const fs::path& exe, std::string_view so
 }
 
 Result<std::string> hook_command(const fs::path& exe, std::string_view source,
-                                 std::string_view session, const EnvRead& env) {
+                                 std::string_view session, const platform::EnvLookup& env) {
   std::optional<fs::path> home;
   if (auto value = home_env_override(env)) home = fs::path(*value);
   return format_hook_command(exe, source, session, home);

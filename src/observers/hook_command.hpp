@@ -19,7 +19,8 @@ namespace vq::observers::util {
 std::string shell_quote(std::string_view word);
 
 // The value of VANTORQUE_HOME when it is set, valid UTF-8 and not empty.
-std::optional<std::string> home_env_override(const EnvRead& env = process_env());
+std::optional<std::string> home_env_override(
+    const platform::EnvLookup& env = platform::process_env());
 
 // "{exe} hook {source} --session {id}" plus " --home {home}" when a home is given, with the
 // executable (invalid UTF-8 replaced), the session id and the home quoted; the source is one of
@@ -32,6 +33,7 @@ Result<std::string> format_hook_command(const std::filesystem::path& exe, std::s
 
 // format_hook_command with the home override of the environment.
 Result<std::string> hook_command(const std::filesystem::path& exe, std::string_view source,
-                                 std::string_view session, const EnvRead& env = process_env());
+                                 std::string_view session,
+                                 const platform::EnvLookup& env = platform::process_env());
 
 }  // namespace vq::observers::util

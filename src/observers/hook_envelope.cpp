@@ -16,16 +16,7 @@ constexpr const char* kAgentVariables[] = {
 
 }  // namespace
 
-const EnvRead& process_env() {
-  static const EnvRead env = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-  return env;
-}
-
-json::Value agent_env(const EnvRead& env) {
+json::Value agent_env(const platform::EnvLookup& env) {
   json::Value meta = json::Value::object();
   for (const char* name : kAgentVariables) {
     std::optional<std::string> value = env(name);

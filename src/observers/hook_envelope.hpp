@@ -9,20 +9,15 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "platform/env.hpp"
 #include "schema/envelope.hpp"
 
 namespace vq::observers {
 
-// Reads one environment variable: its raw bytes, or none when it is not set.
-using EnvRead = std::function<std::optional<std::string>(const char* name)>;
-
-// The process environment.
-const EnvRead& process_env();
-
 // The agent's environment markers: one string member for each of CLAUDE_CODE_ENTRYPOINT,
 // CLAUDE_PROJECT_DIR, CODEX_HOME, CODEX_THREAD_ID and TERM_PROGRAM that is set and valid UTF-8
 // (an empty value included). Keys in sorted order; the empty object when none is set.
-json::Value agent_env(const EnvRead& env = process_env());
+json::Value agent_env(const platform::EnvLookup& env = platform::process_env());
 
 // The surface a source name arrives through: "mcp", "system" and "shell" name their own, any
 // other name (compared exactly) is a hook.

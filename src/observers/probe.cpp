@@ -53,7 +53,7 @@ std::optional<std::string> first_line(std::string_view out) {
 
 }  // namespace
 
-std::optional<fs::path> which(std::string_view program, const EnvRead& env) {
+std::optional<fs::path> which(std::string_view program, const platform::EnvLookup& env) {
   std::optional<std::string> path = env("PATH");
   if (!path) return std::nullopt;
   std::string_view rest = *path;

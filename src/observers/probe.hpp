@@ -15,8 +15,8 @@ namespace vq::observers::util {
 // trying in each directory, in order, the name with ".exe", with ".cmd", and bare. Empty PATH
 // entries are skipped, so a tool is never taken from whatever directory the caller runs in.
 // None without PATH or without a match.
-std::optional<std::filesystem::path> which(std::string_view program,
-                                           const EnvRead& env = process_env());
+std::optional<std::filesystem::path> which(
+    std::string_view program, const platform::EnvLookup& env = platform::process_env());
 
 // How long a version probe may run before its tool is killed.
 inline constexpr std::chrono::seconds kProbeTimeout{5};

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/env.hpp"
 
 namespace vq::platform {
 
@@ -20,17 +21,21 @@ struct BrokenPipe {};
 
 class Terminal {
  public:
+  explicit Terminal(EnvLookup env = process_env()) : env_(std::move(env)) {}
   virtual ~Terminal() = default;
 
   virtual bool is_terminal(Stream stream) const = 0;
   // Columns of the terminal window behind the stream; none when it is no terminal.
   virtual std::optional<unsigned> columns(Stream stream) const = 0;
   // An environment variable; none when unset (an empty value is set).
-  virtual std::optional<std::string> env(const std::string& name) const = 0;
+  std::optional<std::string> env(const char* name) const { return env_(name); }
   // Writes all of text. A vanished reader fails with a BrokenPipe payload.
   virtual Result<void> write(Stream stream, std::string_view text) = 0;
   // One line from standard input without its line feed; none at end of input or on error.
   virtual std::optional<std::string> read_line() = 0;
+
+ private:
+  EnvLookup env_;
 };
 
 // The process's own standard streams and environment.

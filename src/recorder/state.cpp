@@ -99,7 +99,7 @@ void save_record(RecorderState& state) {
   if (!saved) log_line("saving state: " + with_causes(saved.error()));
 }
 
-std::uint64_t heartbeat_interval_secs(const session::EnvLookup& env) {
+std::uint64_t heartbeat_interval_secs(const platform::EnvLookup& env) {
   constexpr std::uint64_t kDefault = 30;
   std::optional<std::string> text = env("VANTORQUE_HEARTBEAT_SECS");
   if (!text) return kDefault;

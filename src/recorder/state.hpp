@@ -130,6 +130,6 @@ Result<void> start_uploader(RecorderState& state);
 
 // VANTORQUE_HEARTBEAT_SECS as an unsigned decimal with an optional "+": 30 when unset, empty,
 // signed with "-", holding any other character or past 64 bits; "0" gives 0.
-std::uint64_t heartbeat_interval_secs(const session::EnvLookup& env = session::process_env());
+std::uint64_t heartbeat_interval_secs(const platform::EnvLookup& env = platform::process_env());
 
 }  // namespace vq::recorder

@@ -187,11 +187,11 @@ Result<void> UserConfig::save(const std::filesystem::path& path) const {
 namespace config {
 
 std::string api_base(const UserConfig& config, std::optional<std::string_view> explicit_api) {
-  return api_base(config, explicit_api, process_env());
+  return api_base(config, explicit_api, platform::process_env());
 }
 
 std::string api_base(const UserConfig& config, std::optional<std::string_view> explicit_api,
-                     const EnvLookup& env) {
+                     const platform::EnvLookup& env) {
   std::string chosen;
   std::optional<std::string> from_env = env("VANTORQUE_API");
   if (explicit_api) {

@@ -63,7 +63,7 @@ inline constexpr std::string_view kDefaultApiBase = "https://api.vantorque.dev";
 // config.toml (even empty), else the default; every trailing "/" removed.
 std::string api_base(const UserConfig& config, std::optional<std::string_view> explicit_api);
 std::string api_base(const UserConfig& config, std::optional<std::string_view> explicit_api,
-                     const EnvLookup& env);
+                     const platform::EnvLookup& env);
 
 }  // namespace config
 }  // namespace vq::session

@@ -14,15 +14,6 @@ namespace vq::session {
 
 namespace fs = std::filesystem;
 
-const EnvLookup& process_env() {
-  static const EnvLookup env = [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-  return env;
-}
-
 namespace {
 
 // Made absolute once; a folder that cannot be resolved (no working directory) stays as given.
@@ -46,10 +37,10 @@ bool is_name_char(unsigned char c) {
 }  // namespace
 
 DataHome DataHome::from_env() {
-  return from_env(process_env());
+  return from_env(platform::process_env());
 }
 
-DataHome DataHome::from_env(const EnvLookup& env) {
+DataHome DataHome::from_env(const platform::EnvLookup& env) {
   DataHome home;
   home.user_home = paths::user_home(env);
   std::optional<std::string> custom = env("VANTORQUE_HOME");
@@ -59,10 +50,10 @@ DataHome DataHome::from_env(const EnvLookup& env) {
 }
 
 DataHome DataHome::with_root(fs::path dir) {
-  return with_root(std::move(dir), process_env());
+  return with_root(std::move(dir), platform::process_env());
 }
 
-DataHome DataHome::with_root(fs::path dir, const EnvLookup& env) {
+DataHome DataHome::with_root(fs::path dir, const platform::EnvLookup& env) {
   DataHome home;
   home.user_home = paths::user_home(env);
   home.root = make_absolute(std::move(dir));
@@ -72,10 +63,10 @@ DataHome DataHome::with_root(fs::path dir, const EnvLookup& env) {
 namespace paths {
 
 fs::path user_home() {
-  return user_home(process_env());
+  return user_home(platform::process_env());
 }
 
-fs::path user_home(const EnvLookup& env) {
+fs::path user_home(const platform::EnvLookup& env) {
   if (auto profile = env("USERPROFILE")) return fs::path(*profile);
   if (auto home = env("HOME")) return fs::path(*home);
   return fs::path(".");

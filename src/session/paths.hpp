@@ -11,15 +11,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/env.hpp"
 
 namespace vq::session {
-
-// Looks up an environment variable: its value, or none when it is not set. Injected so tests
-// never read or change the real environment.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-
-// The process environment.
-const EnvLookup& process_env();
 
 // The user's home and the data home under which every file of the program lives. `root` is
 // absolute: it is made so once, when the DataHome is built, so that the daemon, hook commands
@@ -30,17 +24,17 @@ struct DataHome {
 
   // `root` from a non-empty VANTORQUE_HOME, else ".vantorque" under the user home.
   static DataHome from_env();
-  static DataHome from_env(const EnvLookup& env);
+  static DataHome from_env(const platform::EnvLookup& env);
   // `root` is `dir` (the --home option), made absolute but otherwise as given.
   static DataHome with_root(std::filesystem::path dir);
-  static DataHome with_root(std::filesystem::path dir, const EnvLookup& env);
+  static DataHome with_root(std::filesystem::path dir, const platform::EnvLookup& env);
 };
 
 namespace paths {
 
 // USERPROFILE when set (even empty), else HOME, else ".".
 std::filesystem::path user_home();
-std::filesystem::path user_home(const EnvLookup& env);
+std::filesystem::path user_home(const platform::EnvLookup& env);
 
 std::filesystem::path config_file(const DataHome& home);
 std::filesystem::path sessions_dir(const DataHome& home);

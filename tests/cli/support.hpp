@@ -40,16 +40,20 @@ class FakeTerminal final : public platform::Terminal {
   std::string out, err;
   bool broken_pipe = false;  // writes fail as if the reader went away
 
+  FakeTerminal()
+      : platform::Terminal([this](const char* name) -> std::optional<std::string> {
+          auto it = vars.find(name);
+          if (it == vars.end()) return std::nullopt;
+          return it->second;
+        }) {}
+  FakeTerminal(const FakeTerminal&) = delete;  // the environment reads this one's vars
+  FakeTerminal& operator=(const FakeTerminal&) = delete;
+
   void set_tty(bool all) { tty[0] = tty[1] = tty[2] = all; }
 
   bool is_terminal(platform::Stream s) const override { return tty[static_cast<int>(s)]; }
   std::optional<unsigned> columns(platform::Stream s) const override {
     return is_terminal(s) ? width : std::nullopt;
-  }
-  std::optional<std::string> env(const std::string& name) const override {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
   }
   Result<void> write(platform::Stream s, std::string_view text) override {
     if (broken_pipe) return Error::with(platform::BrokenPipe{}, "Broken pipe");

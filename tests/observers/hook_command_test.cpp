@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-EnvRead env_of(std::map<std::string, std::string> vars) {
+platform::EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;

@@ -11,7 +11,7 @@ namespace {
 
 using json::Value;
 
-EnvRead fake_env(std::map<std::string, std::string> vars) {
+platform::EnvLookup fake_env(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;

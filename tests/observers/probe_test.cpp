@@ -25,7 +25,7 @@ class ProbeTest : public ::testing::Test {
     fs::permissions(p, fs::perms(0755));
     return p;
   }
-  EnvRead path_env(std::string path) {
+  platform::EnvLookup path_env(std::string path) {
     return [path](const char* name) -> std::optional<std::string> {
       if (std::string(name) == "PATH") return path;
       return std::nullopt;

@@ -26,7 +26,7 @@ class TempHomeTest : public ::testing::Test {
   }
 
   // The injected environment: only the variables the test set.
-  EnvLookup env() const {
+  platform::EnvLookup env() const {
     return [vars = vars_](const std::string& name) -> std::optional<std::string> {
       auto it = vars.find(name);
       if (it == vars.end()) return std::nullopt;

@@ -18,7 +18,7 @@ using testing::TempHomeTest;
 
 class PathsTest : public TempHomeTest {};
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
+platform::EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;

@@ -10,7 +10,8 @@ namespace vq::observers {
 
 class ShellObserver final : public Observer {
  public:
-  explicit ShellObserver(EnvRead env = process_env()) : env_(std::move(env)) {}
+  explicit ShellObserver(platform::EnvLookup env = platform::process_env())
+      : env_(std::move(env)) {}
 
   std::string_view id() const override { return "shell"; }
   // Found and ready whatever the shell; a login shell without an integration gets a note.
@@ -22,7 +23,7 @@ class ShellObserver final : public Observer {
                     EnvelopeSender tx) const override;
 
  private:
-  EnvRead env_;
+  platform::EnvLookup env_;
 };
 
 }  // namespace vq::observers

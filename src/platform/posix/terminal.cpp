@@ -23,12 +23,6 @@ class PosixTerminal final : public Terminal {
     return ws.ws_col;
   }
 
-  std::optional<std::string> env(const std::string& name) const override {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  }
-
   Result<void> write(Stream stream, std::string_view text) override {
     const int f = fd(stream);
     while (!text.empty()) {

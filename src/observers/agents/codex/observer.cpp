@@ -48,12 +48,12 @@ const std::vector<util::HookEvent>& hook_events() {
   return events;
 }
 
-fs::path codex_home(const fs::path& home, const EnvRead& env) {
+fs::path codex_home(const fs::path& home, const platform::EnvLookup& env) {
   if (std::optional<std::string> dir = env("CODEX_HOME")) return fs::path(*dir);
   return home / ".codex";
 }
 
-bool hooks_already_configured(const ObserverContext& ctx, const EnvRead& env) {
+bool hooks_already_configured(const ObserverContext& ctx, const platform::EnvLookup& env) {
   return util::managed_hooks_present(ctx.machine_root / "etc" / "codex" / "requirements.toml",
                                      "codex") ||
          util::managed_hooks_present(codex_home(ctx.home, env) / "hooks.json", "codex");

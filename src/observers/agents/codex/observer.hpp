@@ -33,11 +33,12 @@ const std::vector<util::HookEvent>& hook_events();
 
 // CODEX_HOME when it is set, else `.codex` in the user's home; read anew on every call.
 std::filesystem::path codex_home(const std::filesystem::path& home,
-                                 const EnvRead& env = process_env());
+                                 const platform::EnvLookup& env = platform::process_env());
 
 // Whether the machine's requirements or the user's own Codex hooks file already run the
 // recorder's hook for "codex", so that the workspace needs none.
-bool hooks_already_configured(const ObserverContext& ctx, const EnvRead& env = process_env());
+bool hooks_already_configured(const ObserverContext& ctx,
+                              const platform::EnvLookup& env = platform::process_env());
 
 // The day folders `%Y/%m/%d` of `root` that exist, from the local day before the recording
 // started to the local day after `now`, in date order (at most 400 days).
