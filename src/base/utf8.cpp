@@ -191,12 +191,32 @@ std::string_view trim(std::string_view s) {
   return trim_end(trim_start(s));
 }
 
+namespace {
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 bool starts_with_ascii_nocase(std::string_view s, std::string_view lowercase) {
   if (s.size() < lowercase.size()) return false;
   for (std::size_t i = 0; i < lowercase.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lowercase[i]) return false;
+    if (lower(s[i]) != lowercase[i]) return false;
   }
   return true;
 }

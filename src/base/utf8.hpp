@@ -58,6 +58,11 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 std::string_view trim(std::string_view s);
 
+// `s` with its ASCII capital letters in lower case; every other byte as it is.
+std::string ascii_lower(std::string_view s);
+// Whether `a` and `b` are equal with ASCII letters compared without case.
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
+
 // Whether `s` begins (ends) with `lowercase`, ASCII letters of `s` compared without case.
 bool starts_with_ascii_nocase(std::string_view s, std::string_view lowercase);
 bool ends_with_ascii_nocase(std::string_view s, std::string_view lowercase);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/utf8.hpp"
+
 namespace vq::cli::ui {
 namespace {
 
@@ -9,14 +11,6 @@ constexpr std::array<std::string_view, 6> kNetworkPhrases = {
     "error sending request", "connection refused",     "dns error", "timed out",
     "failed to lookup",      "network is unreachable",
 };
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
@@ -50,7 +44,7 @@ std::string_view choose_hint(std::string_view message, const std::vector<std::st
     if (i > 0) hay += ' ';
     hay += causes[i];
   }
-  hay = ascii_lower(hay);
+  hay = utf8::ascii_lower(hay);
   if (contains(hay, "vantorque ") && contains(hay, "`")) return {};
   for (auto phrase : kNetworkPhrases) {
     if (contains(hay, phrase)) return kNetworkHint;

@@ -22,13 +22,6 @@ bool is_hex(std::string_view s) {
   return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Asked whenever the server turns the Authorization header down: nothing else is offered, no
 // helper runs and nobody is prompted.
 int refuse_credential_request(git_credential**, const char*, const char*, unsigned int, void*) {
@@ -192,7 +185,7 @@ Result<std::vector<std::optional<std::string>>> clone_attempts(
   const std::string rev(utf8::trim(*revision));
   if (rev.empty()) return Error("empty revision");
   const bool hex = is_hex(rev);
-  if (hex && (rev.size() == 40 || rev.size() == 64)) return Attempts{ascii_lower(rev)};
+  if (hex && (rev.size() == 40 || rev.size() == 64)) return Attempts{utf8::ascii_lower(rev)};
   if (!hex && (rev == "HEAD" || rev.starts_with("refs/"))) return Attempts{rev};
   return Attempts{"refs/heads/" + rev, "refs/tags/" + rev};
 }

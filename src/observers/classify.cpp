@@ -247,14 +247,6 @@ Words count_tokens(std::string_view output) {
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The candidate name of one trimmed output line, or none.
 std::optional<std::string_view> failed_name_candidate(std::string_view line) {
   constexpr std::string_view kFailedLine = "FAILED ";
@@ -509,7 +501,7 @@ TestCounts parse_test_counts(std::string_view output) {
   for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
     auto n = read_count(tokens[i]);
     if (!n) continue;
-    std::string word = ascii_lower(tokens[i + 1]);
+    std::string word = utf8::ascii_lower(tokens[i + 1]);
     if (word.starts_with("passed") || word.starts_with("passing")) {
       add_to(counts.passed, *n);
     } else if (word.starts_with("failed") || word.starts_with("failing") ||

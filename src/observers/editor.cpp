@@ -25,14 +25,6 @@ bool is_id(std::string_view text, std::size_t max) {
   return !text.empty() && text.size() <= max && std::all_of(text.begin(), text.end(), is_id_char);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool get_bool(const json::Value& record, std::string_view key) {
   const json::Value* m = lib::member(record, key);
   return m != nullptr && m->is_boolean() && m->get<bool>();
@@ -88,7 +80,7 @@ std::optional<std::string> original_of(const json::Value& record) {
   if (!get_bool(record, "diff")) return std::nullopt;
   const std::optional<std::string> original = lib::get_str(record, "original");
   if (!original) return std::nullopt;
-  std::string lower = ascii_lower(*original);
+  std::string lower = utf8::ascii_lower(*original);
   if (!is_id(lower, 32)) return "other";
   return lower;
 }
@@ -116,7 +108,7 @@ std::optional<std::string> thread_of(const json::Value& record) {
 std::optional<std::string> client_of(const json::Value& record) {
   std::optional<std::string> client = lib::get_str(record, "client");
   if (!client) return std::nullopt;
-  std::string name = ascii_lower(*client);
+  std::string name = utf8::ascii_lower(*client);
   std::replace(name.begin(), name.end(), ' ', '-');
   if (!is_id(name, 32)) return std::nullopt;
   return name;

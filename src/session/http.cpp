@@ -29,20 +29,9 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const Header& h) { return iequals(h.name, name); });
+                     [&](const Header& h) { return utf8::equals_ascii_nocase(h.name, name); });
 }
 
 std::string user_agent() {
@@ -98,7 +87,7 @@ TransportError::Kind kind_of(CURLcode code) {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (utf8::equals_ascii_nocase(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 

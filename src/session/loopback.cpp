@@ -1,7 +1,8 @@
 #include "session/loopback.hpp"
 
-#include <cctype>
 #include <string>
+
+#include "base/utf8.hpp"
 
 namespace vq::session {
 
@@ -11,17 +12,6 @@ bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
   }
   return true;
 }
@@ -73,7 +63,7 @@ bool is_loopback_http(std::string_view url) {
     port = authority.substr(colon + 1);
     if (!all_digits(port)) return false;
   }
-  return equals_ignore_case(host, "localhost") || is_ipv4_loopback(host);
+  return utf8::equals_ascii_nocase(host, "localhost") || is_ipv4_loopback(host);
 }
 
 bool sink_api_allowed(std::string_view url) {
