@@ -168,14 +168,38 @@ std::string hex_encode(std::string_view bytes) {
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+namespace {
+
+int nibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Result<void> check_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return Error("odd number of digits");
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (nibble(text[i]) >= 0) continue;
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::string message = "invalid character ";
+    if (c >= 0x20 && c < 0x7f) {
+      message.push_back('\'');
+      message.push_back(static_cast<char>(c));
+      message.push_back('\'');
+    } else {
+      message.append("byte ").append(std::to_string(c));
+    }
+    message.append(" at position ").append(std::to_string(i));
+    return Error(std::move(message));
+  }
+  return ok();
+}
+
 std::optional<Bytes> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
     const int hi = nibble(text[2 * i]);

@@ -18,6 +18,13 @@ using Bytes = std::vector<uint8_t>;
 using Digest256 = std::array<uint8_t, 32>;
 using Digest160 = std::array<uint8_t, 20>;
 
+// ---- Hash tables ----
+
+// Folds `value` into `seed`, for hashing a key of several parts.
+constexpr std::size_t hash_mix(std::size_t seed, std::size_t value) {
+  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
 // ---- Encodings ----
 
 // Lowercase hexadecimal.
@@ -25,6 +32,10 @@ std::string hex_encode(std::span<const uint8_t> bytes);
 std::string hex_encode(std::string_view bytes);
 // Reads hexadecimal in either letter case; nothing for odd length or a non-hex character.
 std::optional<Bytes> hex_decode(std::string_view text);
+// Why hex_decode would refuse `text`: "odd number of digits", or "invalid character 'g' at
+// position 3" ("byte 10" for a character that does not print). A refused character is named,
+// since it cannot be part of a secret that was hex.
+Result<void> check_hex(std::string_view text);
 
 // Standard alphabet with "=" padding.
 std::string base64_encode(std::span<const uint8_t> bytes);

@@ -89,6 +89,15 @@ Instant add(Instant t, std::chrono::nanoseconds d) {
   return Instant{secs, static_cast<uint32_t>(nanos)};
 }
 
+int64_t millis_between(Instant from, Instant to) {
+  const __int128 nanos = (static_cast<__int128>(to.secs) - from.secs) * kNanosPerSec +
+                         (static_cast<__int128>(to.nanos) - static_cast<__int128>(from.nanos));
+  const __int128 ms = nanos / 1'000'000;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  return ms > kMax ? kMax : ms < kMin ? kMin : static_cast<int64_t>(ms);
+}
+
 std::chrono::nanoseconds diff(Instant a, Instant b) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();

@@ -40,6 +40,10 @@ std::optional<Instant> add_millis(Instant t, int64_t millis);
 Instant add(Instant t, std::chrono::nanoseconds d);
 // a - b, saturating at the nanoseconds range.
 std::chrono::nanoseconds diff(Instant a, Instant b);
+// Whole milliseconds from `from` to `to` (negative when `to` is earlier), truncated toward zero.
+// Worked out in 128 bits, so instants centuries apart (receipt times come from outside) give the
+// true value; only beyond the int64 range does it saturate.
+int64_t millis_between(Instant from, Instant to);
 
 Instant from_system(std::chrono::system_clock::time_point tp);
 std::chrono::system_clock::time_point to_system(Instant t);

@@ -36,13 +36,6 @@ constexpr std::size_t kResultReviews = 32;
 // ranges: the ranges before it each take a line and a gap, so at most 255 fit.
 constexpr std::uint32_t kNeverCutBelow = 2 * kMaxRanges - 1;
 
-// Whole milliseconds from a to b, truncated toward zero (negative when b is before a).
-std::int64_t millis_between(Instant a, Instant b) {
-  __int128 ns = (static_cast<__int128>(b.secs) - a.secs) * 1'000'000'000 +
-                (static_cast<std::int64_t>(b.nanos) - static_cast<std::int64_t>(a.nanos));
-  return static_cast<std::int64_t>(ns / 1'000'000);
-}
-
 bool is_proper(std::span<const LineRange> ranges) {
   for (const auto& r : ranges) {
     if (r.first > r.last) return false;
@@ -538,7 +531,7 @@ struct EditorModel::State {
 
   void close_span(Instant start, Instant end) {
     if (!focus_path) return;
-    const std::int64_t signed_d = millis_between(start, end);
+    const std::int64_t signed_d = time::millis_between(start, end);
     if (signed_d < 1) return;
     const auto d = static_cast<std::uint64_t>(signed_d);
 
@@ -572,7 +565,8 @@ struct EditorModel::State {
            ++it) {
         Review& r = reviews[it->second];
         const std::uint64_t own =
-            r.first_at < end ? static_cast<std::uint64_t>(millis_between(r.first_at, end)) : 0;
+            r.first_at < end ? static_cast<std::uint64_t>(time::millis_between(r.first_at, end))
+                             : 0;
         r.fix_ms += own - d;
         if (focus_diff) r.fix_diff_ms += own - d;
       }
@@ -981,7 +975,7 @@ struct EditorModel::State {
     const Instant last = last_activity.value_or(open.start);
     const Instant until = end.value_or(last);
     open.end = std::min(std::max(open.start, until), time::add(std::max(open.start, last), kIdle));
-    const std::int64_t d = millis_between(open.start, open.end);
+    const std::int64_t d = time::millis_between(open.start, open.end);
     if (d < 1) return std::nullopt;
     open.ms = static_cast<std::uint64_t>(d);
     open.in_group.assign(groups.size(), 0);
@@ -1055,7 +1049,7 @@ struct EditorModel::State {
       std::uint64_t own = open->ms;
       if (r.first_at > open->start) {
         own = r.first_at < open->end
-                  ? static_cast<std::uint64_t>(millis_between(r.first_at, open->end))
+                  ? static_cast<std::uint64_t>(time::millis_between(r.first_at, open->end))
                   : 0;
       }
       record.visible_ms += own;

@@ -2,34 +2,18 @@
 
 #include <algorithm>
 #include <functional>
-#include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.hpp"
 #include "base/time.hpp"
 
 namespace vq::derive {
 
 namespace {
 
-std::size_t mix(std::size_t seed, std::size_t value) {
-  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
-
 // Absent and empty must hash apart as they compare apart.
 std::size_t hash_optional(const std::optional<std::string>& text) {
-  return text ? mix(1, std::hash<std::string>{}(*text)) : 0;
-}
-
-// Whole milliseconds from `from` to `to`, truncated toward zero. Worked out in 128 bits, so
-// instants centuries apart (receipt times come from outside) give the true value, not the
-// saturated range of a nanosecond count.
-std::int64_t millis_between(time::Instant to, time::Instant from) {
-  const __int128 nanos = (static_cast<__int128>(to.secs) - from.secs) * 1'000'000'000 +
-                         (static_cast<__int128>(to.nanos) - static_cast<__int128>(from.nanos));
-  const __int128 ms = nanos / 1'000'000;
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  return ms > kMax ? kMax : ms < kMin ? kMin : static_cast<std::int64_t>(ms);
+  return text ? crypto::hash_mix(1, std::hash<std::string>{}(*text)) : 0;
 }
 
 void fold_into(schema::Event& kept, schema::Event& later, Merger& merger) {
@@ -45,7 +29,7 @@ void fold_into(schema::Event& kept, schema::Event& later, Merger& merger) {
   for (auto& [key, value] : later.refs) kept.refs.try_emplace(key, std::move(value));
 
   if (kept.surface != later.surface) {
-    const std::int64_t ms = millis_between(later.observed_at, kept.observed_at);
+    const std::int64_t ms = time::millis_between(kept.observed_at, later.observed_at);
     std::string key(merger::surface_name(kept.surface));
     key += "->";
     key += merger::surface_name(later.surface);
@@ -57,8 +41,8 @@ void fold_into(schema::Event& kept, schema::Event& later, Merger& merger) {
 
 std::size_t MergeKeyHash::operator()(const MergeKey& key) const noexcept {
   std::size_t h = std::hash<std::string>{}(key.dedup_key);
-  h = mix(h, hash_optional(key.session));
-  return mix(h, hash_optional(key.thread));
+  h = crypto::hash_mix(h, hash_optional(key.session));
+  return crypto::hash_mix(h, hash_optional(key.thread));
 }
 
 DeriveState::Finished DeriveState::finish() && {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/crypto.hpp"
 #include "base/utf8.hpp"
 #include "observers/agents/claude_code_project.hpp"
 
@@ -90,7 +91,7 @@ std::size_t Scope::IdHash::operator()(
     const std::pair<std::string, std::string>& key) const noexcept {
   const std::size_t a = std::hash<std::string>{}(key.first);
   const std::size_t b = std::hash<std::string>{}(key.second);
-  return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  return crypto::hash_mix(a, b);
 }
 
 Scope Scope::from_config(const std::filesystem::path& root) {

@@ -23,39 +23,6 @@ void wipe(std::string& s) {
   s.clear();
 }
 
-int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Hex of either case into `out`; a failure says what is wrong (odd length, a bad character).
-Result<void> decode_hex(std::string_view text, std::string& out) {
-  if (text.size() % 2 != 0) return Error("odd number of digits");
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (hex_digit(c) >= 0) continue;
-    // Not a digit, so not part of the secret: naming it helps whoever repairs the file.
-    std::string message = "invalid character ";
-    if (c >= 0x20 && c < 0x7f) {
-      message.push_back('\'');
-      message.push_back(static_cast<char>(c));
-      message.push_back('\'');
-    } else {
-      message.append("byte ").append(std::to_string(c));
-    }
-    message.append(" at position ").append(std::to_string(i));
-    return Error(std::move(message));
-  }
-  out.resize(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<char>(hex_digit(static_cast<unsigned char>(text[2 * i])) << 4 |
-                               hex_digit(static_cast<unsigned char>(text[2 * i + 1])));
-  }
-  return ok();
-}
-
 Result<crypto::Ed25519Seed> load_seed(platform::FileOps& files, const fs::path& path) {
   std::string content;
   auto read = [&]() -> Result<void> {
@@ -68,18 +35,23 @@ Result<crypto::Ed25519Seed> load_seed(platform::FileOps& files, const fs::path& 
     wipe(content);
     return std::move(read).error().context("reading " + path.string());
   }
-  std::string bytes;
-  auto decoded = decode_hex(utf8::trim(content), bytes);
+  // Checked whole before anything is decoded, so a refused file leaves no part of a secret
+  // behind in memory.
+  const std::string_view hex = utf8::trim(content);
+  if (auto checked = crypto::check_hex(hex); !checked) {
+    wipe(content);
+    return std::move(checked).error().context("session key is not hex");
+  }
+  crypto::Bytes bytes = crypto::hex_decode(hex).value_or(crypto::Bytes{});
   wipe(content);
-  if (!decoded) return std::move(decoded).error().context("session key is not hex");
   if (bytes.size() != 32) {
     std::size_t n = bytes.size();
-    wipe(bytes);
+    wipe(bytes.data(), bytes.size());
     return Error("session key must be 32 bytes, found " + std::to_string(n));
   }
   crypto::Ed25519Seed seed;
   std::copy(bytes.begin(), bytes.end(), seed.begin());
-  wipe(bytes);
+  wipe(bytes.data(), bytes.size());
   return seed;
 }
 
@@ -182,18 +154,4 @@ std::string SessionKey::sign_checkpoint(std::string_view session, std::uint64_t 
   return crypto::hex_encode(std::span<const std::uint8_t>(sig.data(), sig.size()));
 }
 
-namespace journal {
-
-std::string hex32(const std::array<std::uint8_t, 32>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
-
-}  // namespace journal
 }  // namespace vq::pipeline

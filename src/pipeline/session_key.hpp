@@ -53,9 +53,4 @@ class SessionKey {
   crypto::Ed25519PublicKey public_{};
 };
 
-namespace journal {
-// 64 lowercase hex digits, high nibble first.
-std::string hex32(const std::array<std::uint8_t, 32>& bytes);
-}  // namespace journal
-
 }  // namespace vq::pipeline

@@ -206,6 +206,18 @@ TEST(TimeInstant, NanosAndArithmetic) {
   EXPECT_EQ(to_system(Instant{kNoon, 0}), sys);
 }
 
+TEST(TimeInstant, MillisBetweenRunsFromTheFirstToTheSecond) {
+  EXPECT_EQ(millis_between(Instant{3, 500'000'000}, Instant{5, 0}), 1500);
+  EXPECT_EQ(millis_between(Instant{5, 0}, Instant{3, 500'000'000}), -1500);
+  EXPECT_EQ(millis_between(Instant{0, 0}, Instant{0, 1'999'999}), 1);  // toward zero
+  EXPECT_EQ(millis_between(Instant{0, 1'999'999}, Instant{0, 0}), -1);
+  // Centuries apart is exact; only past the int64 range does it saturate.
+  EXPECT_EQ(millis_between(Instant{-30'000'000'000, 0}, Instant{30'000'000'000, 0}),
+            60'000'000'000'000);
+  EXPECT_EQ(millis_between(Instant{INT64_MIN, 0}, Instant{INT64_MAX, 0}), INT64_MAX);
+  EXPECT_EQ(millis_between(Instant{INT64_MAX, 0}, Instant{INT64_MIN, 0}), INT64_MIN);
+}
+
 TEST(TimeClock, FixedClockMovesOnlyWhenTold) {
   FixedClock clock(Instant{kNoon, 0});
   const Clock& c = clock;

@@ -39,7 +39,7 @@ TEST(SessionKey, CreatesAKeyFileAndReadsItBack) {
 
   auto again = SessionKey::load_or_create(dir);
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(journal::hex32(again->public_key()), journal::hex32(key->public_key()));
+  EXPECT_EQ(crypto::hex_encode(again->public_key()), crypto::hex_encode(key->public_key()));
   EXPECT_EQ(testing::read_file(dir / "key"), content);
 }
 
@@ -68,7 +68,7 @@ TEST(SessionKey, ReadsTheFileLeniently) {
     auto key = SessionKey::load_or_create(tmp.path());
     if (c.error.empty() && c.cause.empty()) {
       ASSERT_TRUE(key.ok()) << key.error().to_string();
-      EXPECT_EQ(journal::hex32(key->public_key()), kPublicHex);
+      EXPECT_EQ(crypto::hex_encode(key->public_key()), kPublicHex);
       continue;
     }
     ASSERT_FALSE(key.ok());
@@ -106,7 +106,7 @@ TEST(SessionKey, SignsCheckpoints) {
 TEST(SessionKey, Hex32) {
   std::array<std::uint8_t, 32> bytes{};
   for (int i = 0; i < 32; ++i) bytes[i] = static_cast<std::uint8_t>(i * 8 + 7);
-  EXPECT_EQ(journal::hex32(bytes),
+  EXPECT_EQ(crypto::hex_encode(bytes),
             "070f171f272f373f474f575f676f777f878f979fa7afb7bfc7cfd7dfe7eff7ff");
 }
 
@@ -161,7 +161,7 @@ TEST(SessionKey, TheLoserOfARaceLoadsTheWinnersKey) {
   };
   auto key = SessionKey::load_or_create(tmp.path(), SessionKeyEnv{&files, nullptr});
   ASSERT_TRUE(key.ok()) << key.error().to_string();
-  EXPECT_EQ(journal::hex32(key->public_key()), kPublicHex);
+  EXPECT_EQ(crypto::hex_encode(key->public_key()), kPublicHex);
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"key"});
 
   // And for real: many creators at once all end up with one key.
@@ -172,7 +172,7 @@ TEST(SessionKey, TheLoserOfARaceLoadsTheWinnersKey) {
     for (std::size_t i = 0; i < publics.size(); ++i) {
       threads.emplace_back([&, i] {
         auto k = SessionKey::load_or_create(dir.path());
-        publics[i] = k.ok() ? journal::hex32(k->public_key()) : k.error().to_string();
+        publics[i] = k.ok() ? crypto::hex_encode(k->public_key()) : k.error().to_string();
       });
     }
     for (auto& t : threads) t.join();
