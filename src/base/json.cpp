@@ -242,8 +242,12 @@ std::string to_pretty(const Value& value) {
 }
 
 std::string describe_string(std::string_view text) {
+  return "string " + quote_string(text);
+}
+
+std::string quote_string(std::string_view text) {
   // Debug-style quoting: quote, backslash and control characters escaped.
-  std::string out = "string \"";
+  std::string out = "\"";
   std::size_t i = 0;
   while (i < text.size()) {
     char32_t cp = static_cast<unsigned char>(text[i]);

@@ -42,6 +42,9 @@ std::string to_pretty(const Value& value);
 std::string describe(const Value& value);
 // The string description alone ("string " and the quoted, escaped text).
 std::string describe_string(std::string_view text);
+// The text in double quotes with quotes, backslashes and control characters escaped (\n, \t,
+// \u{1b}), so it stays on one line and shows exactly which characters it holds.
+std::string quote_string(std::string_view text);
 
 // Writes a document member by member, for records whose keys come in declaration order.
 // Compact mode follows the compact rules; pretty mode the pretty ones. The caller keeps the

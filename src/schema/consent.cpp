@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/utf8.hpp"
+#include "schema/wire/api.hpp"
 
 namespace vq::schema::consent {
 namespace {
@@ -17,7 +18,7 @@ std::optional<std::string> usable(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::vector<std::string> disclosure_lines(const DisclosureTerms& terms) {
+std::vector<std::string> disclosure_lines(const Disclosure& terms) {
   const std::optional<std::string> org = usable(terms.org);
   const std::string company = org ? *org : "the company that invited you";
   const std::string company_first = org ? *org : "The company that invited you";

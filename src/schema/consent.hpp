@@ -8,26 +8,14 @@
 #include <string>
 #include <vector>
 
+namespace vq::schema {
+struct Disclosure;
+}  // namespace vq::schema
+
 namespace vq::schema::consent {
 
-// The parts of the backend's data-use disclosure that the lines use.
-struct DisclosureTerms {
-  std::optional<std::string> org;  // the inviting company; blank means the default wording
-  std::uint32_t dimensions = 0;
-  std::uint32_t retention_days = 0;
-  std::uint32_t max_retention_days = 0;
-  bool practice = false;
-  std::optional<std::string> privacy_url;  // blank means no line
-};
-
-// Three lines, or four with a privacy notice; none holds a line break.
-std::vector<std::string> disclosure_lines(const DisclosureTerms& terms);
-
-// Any record with the same six members, such as the backend's disclosure record.
-template <class Disclosure>
-std::vector<std::string> disclosure_lines(const Disclosure& d) {
-  return disclosure_lines(DisclosureTerms{d.org, d.dimensions, d.retention_days,
-                                          d.max_retention_days, d.practice, d.privacy_url});
-}
+// Three lines, or four with a privacy notice; none holds a line break. A blank `org` gives the
+// default wording, a blank `privacy_url` no privacy line.
+std::vector<std::string> disclosure_lines(const Disclosure& terms);
 
 }  // namespace vq::schema::consent

@@ -19,33 +19,13 @@ using json::Presence;
 using json::WriteRule;
 using S = SessionRecord;
 
-// The disclosure as state.json keeps it: the backend's record read by its own rules, written
-// with what is absent left out ("org", "privacy_url") and "practice" only when true.
+// The disclosure as state.json keeps it (schema::Disclosure::stored_json_record).
 struct StoredDisclosure {
   static bool read(json::Reader& r, schema::Disclosure& v) {
-    return json::Codec<schema::Disclosure>::read(r, v);
+    return json::read_record(r, schema::Disclosure::stored_json_record(), v);
   }
   static void write(json::Writer& w, const schema::Disclosure& d) {
-    w.begin_object();
-    if (d.org) {
-      w.key("org");
-      w.string(*d.org);
-    }
-    w.key("dimensions");
-    w.u64(d.dimensions);
-    w.key("retention_days");
-    w.u64(d.retention_days);
-    w.key("max_retention_days");
-    w.u64(d.max_retention_days);
-    if (d.practice) {
-      w.key("practice");
-      w.boolean(true);
-    }
-    if (d.privacy_url) {
-      w.key("privacy_url");
-      w.string(*d.privacy_url);
-    }
-    w.end_object();
+    json::write_record(w, schema::Disclosure::stored_json_record(), d);
   }
   static bool empty(const schema::Disclosure&) { return false; }
 };

@@ -5,6 +5,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "platform/files.hpp"
@@ -30,58 +31,6 @@ bool is_known_observer(std::string_view id) {
     if (known == id) return true;
   }
   return false;
-}
-
-void append_hex(std::string& out, unsigned value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char buf[8];
-  std::size_t n = 0;
-  do {
-    buf[n++] = kDigits[value & 0xf];
-    value >>= 4;
-  } while (value != 0);
-  while (n > 0) out += buf[--n];
-}
-
-// A value from the manifest as it appears inside a finding: in double quotes, with quotes,
-// backslashes and control characters escaped, so the finding stays on one line and shows
-// exactly which bytes the author wrote.
-std::string quote_value(std::string_view text) {
-  std::string out = "\"";
-  std::size_t pos = 0;
-  char32_t c = 0;
-  while (utf8::next(text, pos, c)) {
-    switch (c) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
-          out += "\\u{";
-          append_hex(out, static_cast<unsigned>(c));
-          out += '}';
-        } else {
-          utf8::append(out, c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // A directory name the workspace can be created under without leaving its base: not empty,
@@ -113,7 +62,7 @@ void warning(std::vector<ManifestIssue>& out, std::string message) {
 void check_observers(const Manifest& manifest, std::vector<ManifestIssue>& out) {
   std::set<std::string_view> seen;
   for (const schema::ObserverSpec& spec : manifest.observer) {
-    const std::string id = quote_value(spec.id);
+    const std::string id = json::quote_string(spec.id);
     if (!seen.insert(spec.id).second) error(out, "observer " + id + " is listed twice");
     if (!is_known_observer(spec.id)) {
       warning(out, "observer " + id + " is unknown to this CLI and will be skipped");
@@ -129,7 +78,7 @@ void check_observers(const Manifest& manifest, std::vector<ManifestIssue>& out) 
   }
   for (const auto& [group, count] : members) {
     if (count == 1) {
-      warning(out, "group " + quote_value(group) +
+      warning(out, "group " + json::quote_string(group) +
                        " has a single observer; use required = true instead");
     }
   }
@@ -144,7 +93,7 @@ void check_workspace(const Manifest& manifest, std::vector<ManifestIssue>& out) 
   }
   const schema::Workspace& workspace = *manifest.workspace;
   if (!is_plain_relative_dir(workspace.dir)) {
-    error(out, "workspace.dir " + quote_value(workspace.dir) +
+    error(out, "workspace.dir " + json::quote_string(workspace.dir) +
                    " must be a plain relative directory name");
   }
   const std::string* url = nullptr;
@@ -159,12 +108,12 @@ void check_sink(const Manifest& manifest, std::vector<ManifestIssue>& out) {
   if (!manifest.sink.api) return;
   const std::string& api = *manifest.sink.api;
   if (!api.starts_with("http://") && !api.starts_with("https://")) {
-    error(out, "sink.api " + quote_value(api) + " is not an http(s) URL");
+    error(out, "sink.api " + json::quote_string(api) + " is not an http(s) URL");
     return;
   }
   // The sink receives the session's credential: over plain http only on this machine.
   if (!sink_api_allowed(api)) {
-    error(out, "sink.api " + quote_value(api) +
+    error(out, "sink.api " + json::quote_string(api) +
                    " must use https:// (plain http:// only to localhost, 127.0.0.0/8 or [::1])");
   }
 }

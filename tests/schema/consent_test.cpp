@@ -10,8 +10,8 @@
 namespace vq::schema::consent {
 namespace {
 
-DisclosureTerms terms(std::optional<std::string> org, bool practice = false) {
-  DisclosureTerms t;
+Disclosure terms(std::optional<std::string> org, bool practice = false) {
+  Disclosure t;
   t.org = std::move(org);
   t.dimensions = 5;
   t.retention_days = 90;
@@ -47,7 +47,7 @@ TEST(DisclosureLines, CompanyNameTrimmedAndKeptAsWritten) {
 }
 
 TEST(DisclosureLines, PracticeRunAndNumbers) {
-  DisclosureTerms t = terms(std::nullopt, true);
+  Disclosure t = terms(std::nullopt, true);
   t.retention_days = 30;
   t.max_retention_days = 1;
   t.dimensions = 0;
@@ -61,7 +61,7 @@ TEST(DisclosureLines, PracticeRunAndNumbers) {
 }
 
 TEST(DisclosureLines, PrivacyNoticeOnlyWhenNotBlank) {
-  DisclosureTerms t = terms("Acme");
+  Disclosure t = terms("Acme");
   t.privacy_url = " \t";
   EXPECT_EQ(disclosure_lines(t).size(), 3u);
   t.privacy_url = "";

@@ -42,17 +42,35 @@ Result<WorkspaceCredential> WorkspaceCredential::from_json(std::string_view body
 
 // ---- Disclosure
 
+namespace {
+
+// A flag that counts as empty while it is false.
+struct FlagCodec : json::Codec<bool> {
+  static bool empty(bool v) { return !v; }
+};
+
+// The disclosure's fields; with OmitEmpty the writer leaves out what is absent or false.
+template <json::WriteRule Rule>
+const json::Field<Disclosure> kDisclosureFields[] = {
+    json::field<&Disclosure::org>("org", Presence::Optional, Rule),
+    json::field<&Disclosure::dimensions>("dimensions"),
+    json::field<&Disclosure::retention_days>("retention_days"),
+    json::field<&Disclosure::max_retention_days>("max_retention_days"),
+    json::field<&Disclosure::practice, FlagCodec>("practice", Presence::Defaulted, Rule),
+    json::field<&Disclosure::privacy_url>("privacy_url", Presence::Optional, Rule),
+};
+
+}  // namespace
+
 const json::Record<Disclosure>& Disclosure::json_record() {
-  using D = Disclosure;
-  static const json::Field<D> fields[] = {
-      json::field<&D::org>("org", Presence::Optional),
-      json::field<&D::dimensions>("dimensions"),
-      json::field<&D::retention_days>("retention_days"),
-      json::field<&D::max_retention_days>("max_retention_days"),
-      json::field<&D::practice>("practice", Presence::Defaulted),
-      json::field<&D::privacy_url>("privacy_url", Presence::Optional),
-  };
-  static const json::Record<D> record("Disclosure", fields);
+  static const json::Record<Disclosure> record("Disclosure",
+                                               kDisclosureFields<json::WriteRule::Always>);
+  return record;
+}
+
+const json::Record<Disclosure>& Disclosure::stored_json_record() {
+  static const json::Record<Disclosure> record("Disclosure",
+                                               kDisclosureFields<json::WriteRule::OmitEmpty>);
   return record;
 }
 

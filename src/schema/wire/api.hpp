@@ -52,6 +52,9 @@ struct Disclosure {
   std::optional<std::string> privacy_url;
 
   static const json::Record<Disclosure>& json_record();
+  // The same fields as state.json keeps them: "org" and "privacy_url" left out when absent,
+  // "practice" only when true. Read by the same rules.
+  static const json::Record<Disclosure>& stored_json_record();
   friend bool operator==(const Disclosure&, const Disclosure&) = default;
 };
 
