@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/crypto.hpp"
 #include "base/utf8.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"
@@ -68,7 +69,7 @@ Result<Outcome> reattach(const session::DataHome& home, const std::optional<std:
                                       : session::paths::sessions_dir(home) /
                                             (".reattach-" + session::lib::random_hex(6));
   VQ_ASSIGN(pipeline::SessionKey key, pipeline::SessionKey::load_or_create(key_dir));
-  const std::string public_key = pipeline::journal::hex32(key.public_key());
+  const std::string public_key = crypto::hex_encode(key.public_key());
 
   auto delay = std::chrono::duration_cast<Clock::duration>(kFirstDelay);
   std::optional<schema::ReattachResponse> answer;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/env.hpp"
 #include "session/paths.hpp"
 #include "start/args.hpp"
 
@@ -22,7 +23,7 @@ struct VmLayout {
   std::filesystem::path reattach_file = "/run/vantorque/reattach-url";
   std::vector<std::filesystem::path> boot_token_files = {"/run/vantorque/boot-token",
                                                          "/etc/vantorque/boot-token"};
-  session::EnvLookup env = session::process_env();
+  platform::EnvLookup env = platform::process_env();
   // The start that follows; the real one when empty.
   std::function<Result<int>(const vq::start::StartArgs&)> run_start;
 };

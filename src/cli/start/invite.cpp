@@ -149,7 +149,7 @@ Result<SessionRecord> claim_invite(const session::DataHome& home, const Ui& ui,
   // An API base from an invite link may carry user-info; messages never show it.
   const std::string base_shown = ctx::url_for_message(api);
   auto spinner = Spinner::start(ui, "Opening your invite");
-  auto claimed = session::resolve::claim(api, token, pipeline::journal::hex32(key.public_key()));
+  auto claimed = session::resolve::claim(api, token, crypto::hex_encode(key.public_key()));
   // The claimed id names a folder, so it must have the session-id form.
   if (claimed.ok()) {
     if (auto checked = session::paths::check_session_id(claimed->response.session); !checked.ok()) {
