@@ -340,6 +340,7 @@ TEST_F(DaemonE2e, CrashAndLossNothingLostNothingTwice) {
   std::atomic<bool> done{false};
   std::atomic<bool> paused{false};
   std::atomic<int> idle{0};
+  std::atomic<int> delivered{0};
   std::vector<std::vector<std::string>> sent(kSenders);
   std::vector<std::thread> senders;
   start_daemon();
@@ -357,19 +358,32 @@ TEST_F(DaemonE2e, CrashAndLossNothingLostNothingTwice) {
                            json{{"type", "command"}, {"nonce", nonce}}.dump(), "--session", id,
                            "--home", home.root.string()},
                           env());
-        if (pid > 0 && wait_exit(pid, 20s) == 0) sent[k].push_back(nonce);
+        if (pid > 0 && wait_exit(pid, 20s) == 0) {
+          sent[k].push_back(nonce);
+          ++delivered;
+        }
       }
     });
   }
   auto run_for = [](auto d) { std::this_thread::sleep_for(d); };
+  // A recording phase lasts its time and until some hooks got through in it, so a slow machine
+  // still sends enough hooks across the restarts to mean something.
+  auto record_for = [&](auto d) {
+    const int before = delivered;
+    std::this_thread::sleep_for(d);
+    const auto deadline = Clock::now() + 120s;
+    while (delivered - before < 12 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+  };
 
   for (int round = 0; round < 3; ++round) {
-    run_for(700ms);
+    record_for(700ms);
     ASSERT_EQ(stop_daemon(SIGINT), 0) << slurp(log_path());
     run_for(300ms);  // hooks spool meanwhile
     start_daemon();
   }
-  run_for(700ms);
+  record_for(700ms);
   paused = true;
   while (idle < kSenders) std::this_thread::sleep_for(5ms);
   run_for(300ms);
@@ -377,7 +391,7 @@ TEST_F(DaemonE2e, CrashAndLossNothingLostNothingTwice) {
   paused = false;
   run_for(300ms);
   start_daemon();
-  run_for(700ms);
+  record_for(700ms);
   done = true;
   for (auto& t : senders) t.join();
 
