@@ -644,8 +644,12 @@ TEST(JournalCrash, KilledWriterNeverLosesDurableRecords) {
   std::mt19937 rng(12345);
   std::uint64_t reported = 0;
   auto deadline = std::chrono::steady_clock::now() + 3s;
+  // On a busy machine a child may be killed before its first flush in every round of the
+  // three seconds; go on until one has reported a durable record, so the check means something.
+  auto last_chance = std::chrono::steady_clock::now() + 120s;
   int rounds = 0;
-  while (std::chrono::steady_clock::now() < deadline || rounds < 5) {
+  while (std::chrono::steady_clock::now() < deadline || rounds < 5 ||
+         (reported == 0 && std::chrono::steady_clock::now() < last_chance)) {
     ++rounds;
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
