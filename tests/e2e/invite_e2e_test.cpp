@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "support/backend_double.hpp"
 #include "support/git_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/upload_backend.hpp"
 
 namespace vq {
 namespace {
@@ -158,6 +160,55 @@ TEST_F(InviteE2E, ConsentClaimProvisionFromTheForkAndRecord) {
   EXPECT_NE(again.out.find("Resuming session " + inv.session + " (recording)"), std::string::npos);
   EXPECT_EQ(backend_.requests(BackendDouble::kOpenInvite).size(), 1u);
   EXPECT_EQ(backend_.requests(BackendDouble::kClaim).size(), 1u);
+}
+
+// The whole online road through the built program: an invite claimed by `start`, hook traffic
+// uploaded while recording, and `submit` leaving the backend with exactly the local chain, the
+// bundle's bytes and verified checkpoints, and the record link shown.
+TEST_F(InviteE2E, AnOnlineSessionFromAnInviteUploadsAndSubmitsAnExactCopy) {
+  const auto inv = invite({});
+  testkit::UploadBackend upload(inv.session, "", {});
+  upload.install(backend_);
+  const std::map<std::string, std::string> fast = {{"VANTORQUE_HEARTBEAT_SECS", "1"}};
+  Ran started = run({"start", inv.link, "--yes", "--dir", (work_ / "task").string()}, fast);
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  for (int n = 0; n < 3; ++n) {
+    Ran hooked = run({"hook", "shell", json{{"type", "command"}, {"nonce", n}}.dump(),
+                      "--session", inv.session},
+                     fast);
+    EXPECT_EQ(hooked.code, 0) << hooked.err;
+  }
+  Ran submitted = run({"submit"}, fast);
+  ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+  const std::string said = submitted.out + submitted.err;
+  EXPECT_NE(said.find("Your record and scorecard: " + backend_.url("/record/" + inv.session)),
+            std::string::npos)
+      << said;
+
+  const fs::path dir = session::paths::session_dir(home(), inv.session);
+  std::vector<std::string> local;
+  std::istringstream in(e2e::slurp(dir / "journal.ndjson"));
+  for (std::string line; std::getline(in, line);) local.push_back(line);
+  EXPECT_EQ(upload.lines(), local);
+  for (int n = 0; n < 3; ++n) {
+    const std::string nonce = "\"nonce\":" + std::to_string(n);
+    std::size_t seen = 0;
+    for (const auto& line : local) {
+      seen += line.find(nonce + ",") != std::string::npos ||
+              line.find(nonce + "}") != std::string::npos;
+    }
+    EXPECT_EQ(seen, 1u) << nonce;
+  }
+  const auto checkpoints = upload.checkpoints();
+  ASSERT_FALSE(checkpoints.empty());
+  for (const auto& cp : checkpoints) EXPECT_TRUE(cp.verified) << cp.last_seq;
+  EXPECT_TRUE(checkpoints.back().finish);
+  EXPECT_EQ(checkpoints.back().last_seq, local.size());
+  EXPECT_EQ(upload.bundle(), e2e::slurp(dir / "bundle.tar.gz"));
+  EXPECT_TRUE(upload.finished());
+  const session::SessionRecord r = record(inv.session);
+  EXPECT_EQ(r.phase, session::SessionPhase::Cleaned);
+  EXPECT_TRUE(r.receipt);
 }
 
 TEST_F(InviteE2E, ConsentIsAskedAgainWhenTheClaimedSessionRecordsMore) {

@@ -71,6 +71,14 @@ void UploadBackend::set_public_key(std::array<std::uint8_t, 32> public_key) {
   public_key_ = public_key;
 }
 
+void UploadBackend::adopt_claim(const std::string& credential, const std::string& public_key_hex) {
+  std::lock_guard lock(mu_);
+  if (!credential.empty()) credential_ = credential;
+  if (auto key = crypto::hex_decode(public_key_hex); key && key->size() == public_key_.size()) {
+    std::copy(key->begin(), key->end(), public_key_.begin());
+  }
+}
+
 void UploadBackend::fail(Route route, Fault fault) {
   std::lock_guard lock(mu_);
   faults_[route].push_back(std::move(fault));
@@ -146,7 +154,9 @@ std::size_t UploadBackend::count(Route route) const {
 
 void UploadBackend::install(BackendDouble& backend) {
   set_base_url(backend.base_url());
-  auto serve = [this](RouteCall& call) {
+  auto serve = [this, &backend](RouteCall& call) {
+    // A session the double's claim gave out: its token and key are the ones to check.
+    if (auto s = backend.session(session_)) adopt_claim(s->credential, s->public_key);
     return handle(call.request).value_or(HttpReply{404, {}, "no such upload route"});
   };
   for (const char* route :

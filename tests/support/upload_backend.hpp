@@ -67,6 +67,9 @@ class UploadBackend {
   // The base the presigned URL is made from ("http://127.0.0.1:{port}").
   void set_base_url(std::string base);
   void set_public_key(std::array<std::uint8_t, 32> public_key);
+  // The token and the public key (hex) a claim gave the session; empty or malformed ones keep
+  // what was set. `install` calls it before each request with the double's record of the session.
+  void adopt_claim(const std::string& credential, const std::string& public_key_hex);
 
   // The answer to a request of this double's routes; none for any other request.
   std::optional<HttpReply> handle(const HttpExchange& in);
