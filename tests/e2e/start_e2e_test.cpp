@@ -2,11 +2,8 @@
 // a running, self-tested recorder, resuming, declining and accepting consent through a real
 // pseudo-terminal, a failed provisioning, --json, one absolute data home for every process, and
 // byte-for-byte undo of everything arming touched.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,10 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using e2e::Ran;
 
 class StartE2E : public ::testing::Test {
  protected:
@@ -78,35 +72,9 @@ class StartE2E : public ::testing::Test {
   }
   Ran run_program(const fs::path& program, const std::vector<std::string>& args,
                   const fs::path& cwd = {}, std::map<std::string, std::string> env = {}) {
-    if (env.empty()) env = env_;
-    testkit::TempDir tmp;
-    const fs::path out = tmp.path() / "out", err = tmp.path() / "err";
     std::vector<std::string> words = {program.string()};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    Ran r;
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    r.out = e2e::slurp(out);
-    r.err = e2e::slurp(err);
-    return r;
+    return e2e::run_program(words, env.empty() ? env_ : env, cwd);
   }
 
   session::SessionRecord record(const std::string& id) {
