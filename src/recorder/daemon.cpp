@@ -180,7 +180,7 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
     if (auto* line = std::get_if<DaemonEvent::Line>(&event.value)) {
       if (!line->text) return Result<void>(Error("listener stopped"));
       if (auto end = handle_line(state, *line->text)) return std::move(*end);
-      if (state.canary_unwritten) refresh_status(state);
+      if (state.canary_unwritten) refresh_status(state, StatusWrite::InBackground);
     } else if (auto* env = std::get_if<DaemonEvent::ObserverEnvelope>(&event.value)) {
       ingest(state, std::move(env->envelope));
     } else if (auto* ended = std::get_if<DaemonEvent::ObserverEnd>(&event.value)) {
@@ -194,14 +194,14 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
       }
       take_journal_reports(state);
       // The start's self-test waits for these in status.json.
-      if (grant_synthetic_canaries(state)) refresh_status(state);
+      if (grant_synthetic_canaries(state)) refresh_status(state, StatusWrite::InBackground);
     } else if (std::holds_alternative<DaemonEvent::HousekeepingTick>(event.value)) {
       drain_spool(state);
       if (Steady::now() - last_heartbeat >= kHeartbeatEvery) {
         last_heartbeat = Steady::now();
         append_heartbeat(state);
       }
-      refresh_status(state);
+      refresh_status(state, StatusWrite::InBackground);
       if (auto left = state.record.remaining_secs(state.now()); left && *left <= 0) {
         log_line("time limit reached");
         return EndRequest{"time_limit", true, std::nullopt};

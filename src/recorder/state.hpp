@@ -23,6 +23,7 @@
 #include "ipc/transport.hpp"
 #include "pipeline/pipeline.hpp"
 #include "recorder/services.hpp"
+#include "recorder/status_writer.hpp"
 #include "recorder/uploader_task.hpp"
 #include "schema/envelope.hpp"
 #include "schema/events/enums.hpp"
@@ -110,6 +111,9 @@ struct RecorderState {
   Services services;
   // Blocking work (snapshots) runs here so the loop's thread only waits for it.
   std::unique_ptr<sync::BlockingPool> blocking = std::make_unique<sync::BlockingPool>(2);
+
+  // Writes status.json behind the main loop; what still waits is written when the state goes.
+  std::unique_ptr<StatusWriter> status_writer = std::make_unique<StatusWriter>();
 
   time::Instant now() const { return services.clock->now(); }
 };

@@ -68,12 +68,15 @@ DaemonStatus build_status(RecorderState& state) {
   return status;
 }
 
-void refresh_status(RecorderState& state) {
+void refresh_status(RecorderState& state, StatusWrite when) {
   {
     std::lock_guard lock(state.shared_health->mu);
     state.shared_health->beats = health_list(state);
   }
-  DaemonStatus::write(state.session_dir, build_status(state));
+  // Through the one writer either way, so an older record still being written in the
+  // background can never land after this one.
+  state.status_writer->post(state.session_dir, build_status(state));
+  if (when == StatusWrite::Now) state.status_writer->flush();
   state.canary_unwritten = false;
 }
 

@@ -16,9 +16,14 @@ DaemonStatus build_status(RecorderState& state);
 // got it just now, so the caller can publish it without waiting for the next status write.
 bool grant_synthetic_canaries(RecorderState& state);
 
+// When refresh_status returns: once status.json holds the new record (a ping's answer, a stop,
+// the finish's milestones, whose readers look at the file next), or at once, the record written
+// behind the main loop (the loop's own ticks).
+enum class StatusWrite { Now, InBackground };
+
 // Rebuilds the heartbeat's shared health list, builds the status and replaces status.json.
 // Never fails.
-void refresh_status(RecorderState& state);
+void refresh_status(RecorderState& state, StatusWrite when = StatusWrite::Now);
 
 // The health table as the heartbeat list: one entry per observer name, in name order.
 std::vector<ObserverBeat> health_list(const RecorderState& state);
