@@ -217,8 +217,8 @@ Result<int> print_completions(std::string_view shell) {
   return 0;
 }
 
-std::string mcp_help_text() {
-  std::string out =
+ui::Styled mcp_help_text() {
+  ui::Styled out =
       ui::paint(st::dim, "Vantorque's org tools for an agent, over MCP on stdin and stdout.") +
       "\n\n";
   out += ui::paint(st::accent_heading, "Usage:") + " vantorque mcp " +

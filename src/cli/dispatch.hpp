@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "cli/args.hpp"
+#include "cli/ui/styled.hpp"
 #include "platform/terminal.hpp"
 
 namespace vq::cli {
@@ -21,7 +22,7 @@ Result<int> dispatch(std::span<const std::string> args);
 Result<int> print_completions(std::string_view shell);
 
 // The help of `mcp --help`, styled.
-std::string mcp_help_text();
+ui::Styled mcp_help_text();
 
 // The time-out of `agent --bootstrap`: --timeout as whole seconds (a leading "+" allowed),
 // else 300.

@@ -11,6 +11,7 @@ namespace {
 
 namespace st = ui::styles;
 using ui::paint;
+using ui::Styled;
 
 // The parser's help styles.
 constexpr ui::Style kHeader = st::accent_heading;
@@ -65,9 +66,9 @@ std::vector<const Arg*> visible_options(const std::vector<const Command*>& path)
   return out;
 }
 
-std::string usage_line(const std::vector<const Command*>& path) {
+Styled usage_line(const std::vector<const Command*>& path) {
   const Command* cmd = path.back();
-  std::string out = paint(kLiteral, command_path_name(path));
+  Styled out = paint(kLiteral, command_path_name(path));
   // Every command takes the global options and its help flag.
   out += " " + paint(kPlaceholder, "[OPTIONS]");
   for (const auto& a : cmd->args) {
@@ -79,8 +80,8 @@ std::string usage_line(const std::vector<const Command*>& path) {
   return out;
 }
 
-std::string possible_values_text(const Arg& a) {
-  std::string out = "[possible values: ";
+Styled possible_values_text(const Arg& a) {
+  Styled out = "[possible values: ";
   for (std::size_t i = 0; i < a.possible_values.size(); ++i) {
     if (i > 0) out += ", ";
     out += paint(kValid, a.possible_values[i]);
@@ -89,38 +90,37 @@ std::string possible_values_text(const Arg& a) {
 }
 
 struct Row {
-  std::string left;
-  std::string right;
+  Styled left;
+  Styled right;
 };
 
-void emit_section(std::string& out, std::string_view title, const std::vector<Row>& rows,
+void emit_section(Styled& out, std::string_view title, const std::vector<Row>& rows,
                   std::size_t col) {
   if (rows.empty()) return;
   out += "\n" + paint(kHeader, title) + "\n";
   for (const auto& r : rows) {
-    std::string line = "  " + r.left;
+    Styled line = "  " + r.left;
     if (!r.right.empty()) line = ui::pad_right(line, col) + "  " + r.right;
     out += line + "\n";
   }
 }
 
-std::string option_left(const Arg& a) {
-  std::string out =
-      a.short_name ? paint(kLiteral, std::string("-") + a.short_name) + ", " : std::string("    ");
+Styled option_left(const Arg& a) {
+  Styled out = a.short_name ? paint(kLiteral, std::string("-") + a.short_name) + ", " : "    ";
   out += paint(kLiteral, "--" + a.id);
   if (a.takes_value()) out += " " + paint(kPlaceholder, placeholder_of(a));
   return out;
 }
 
-std::string with_values(const Arg& a) {
-  std::string help = a.help;
+Styled with_values(const Arg& a) {
+  Styled help = a.help;
   if (!a.possible_values.empty()) help += (help.empty() ? "" : " ") + possible_values_text(a);
   return help;
 }
 
 struct Failure {
-  std::string message;             // styled, after "error: "
-  std::vector<std::string> extra;  // styled lines shown under it
+  Styled message;             // after "error: "
+  std::vector<Styled> extra;  // lines shown under it
 };
 
 ParseResult error_result(const std::vector<const Command*>& path, const Failure& f) {
@@ -140,10 +140,10 @@ ParseResult help_result(const std::vector<const Command*>& path, bool long_form)
   return r;
 }
 
-std::string quoted_invalid(std::string_view word) {
+Styled quoted_invalid(std::string_view word) {
   return "'" + paint(kInvalid, word) + "'";
 }
-std::string quoted_literal(std::string_view word) {
+Styled quoted_literal(std::string_view word) {
   return "'" + paint(kLiteral, word) + "'";
 }
 
@@ -258,11 +258,10 @@ class Parser {
       value = words_[++i_];  // a value may begin with a hyphen
     } else {
       return error_result(
-          path_,
-          {"a value is required for " + quoted_literal(shown + " <" + a.value_name + ">") +
-               " but none was supplied",
-           a.possible_values.empty() ? std::vector<std::string>{}
-                                     : std::vector<std::string>{"  " + possible_values_text(a)}});
+          path_, {"a value is required for " + quoted_literal(shown + " <" + a.value_name + ">") +
+                      " but none was supplied",
+                  a.possible_values.empty() ? std::vector<Styled>{}
+                                            : std::vector<Styled>{"  " + possible_values_text(a)}});
     }
     if (auto f = check_value(a, value)) return error_result(path_, *f);
     store(a, std::move(value));
@@ -341,7 +340,7 @@ class Parser {
                                      {}});
         }
       }
-      std::vector<std::string> missing;
+      std::vector<Styled> missing;
       for (const auto& a : c.args) {
         if (a.kind == Arg::Kind::Positional && a.required && !m.values.count(a.id))
           missing.push_back("  " + paint(kLiteral, placeholder_of(a)));
@@ -350,7 +349,7 @@ class Parser {
         return error_result(here, {"the following required arguments were not provided:", missing});
       }
       if (depth + 1 == path_.size() && c.subcommand_required && m.sub == nullptr) {
-        std::string names;
+        Styled names;
         for (const auto& s : c.subcommands)
           names += (names.empty() ? "" : ", ") + paint(kValid, s.name);
         names += ", " + paint(kValid, "help");
@@ -405,18 +404,18 @@ CliArgs to_cli_args(const Matches& root) {
   return out;
 }
 
-std::string render_help(const std::vector<const Command*>& path, bool long_form) {
+Styled render_help(const std::vector<const Command*>& path, bool long_form) {
   const Command* cmd = path.back();
   if (cmd == &help_command()) {
-    std::string out = cmd->about + "\n";
+    Styled out = cmd->about + "\n";
     out += "\n" + paint(kHeader, "Usage:") + " " + paint(kLiteral, command_path_name(path)) + " " +
            paint(kPlaceholder, "[COMMAND]...") + "\n";
     const Row row{paint(kPlaceholder, "[COMMAND]..."), "Print help for the subcommand(s)"};
-    emit_section(out, "Arguments:", {row}, 2 + ui::display_width(row.left));
+    emit_section(out, "Arguments:", {row}, 2 + row.left.width());
     return out;
   }
   const bool has_long = !cmd->long_about.empty();
-  std::string out = (long_form && has_long ? cmd->long_about : cmd->about) + "\n";
+  Styled out = (long_form && has_long ? cmd->long_about : cmd->about) + "\n";
   out += "\n" + paint(kHeader, "Usage:") + " " + usage_line(path) + "\n";
 
   std::vector<Row> commands, arguments, options;
@@ -437,7 +436,7 @@ std::string render_help(const std::vector<const Command*>& path, bool long_form)
 
   std::size_t col = 0;
   for (const auto* rows : {&commands, &arguments, &options}) {
-    for (const auto& r : *rows) col = std::max(col, 2 + ui::display_width(r.left));
+    for (const auto& r : *rows) col = std::max(col, 2 + r.left.width());
   }
   emit_section(out, "Commands:", commands, col);
   emit_section(out, "Arguments:", arguments, col);

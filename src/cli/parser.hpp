@@ -10,6 +10,7 @@
 
 #include "cli/args.hpp"
 #include "cli/grammar.hpp"
+#include "cli/ui/styled.hpp"
 
 namespace vq::cli {
 
@@ -26,8 +27,8 @@ struct Matches {
 struct ParseResult {
   enum class Kind { Matched, Help, Version, Error };
   Kind kind = Kind::Error;
-  Matches matches;   // Matched
-  std::string text;  // Help and Version: for standard output; Error: for standard error
+  Matches matches;  // Matched
+  ui::Styled text;  // Help and Version: for standard output; Error: for standard error
   int exit_code() const { return kind == Kind::Error ? 2 : 0; }
 };
 
@@ -40,7 +41,7 @@ ParseResult parse_command_line(const Command& root, std::span<const std::string>
 CliArgs to_cli_args(const Matches& root);
 
 // The help page of the command at the end of `path` (root first): the short form for -h, the
-// long form (long description) for --help and `help COMMAND`. Styled; the stream drops styles.
-std::string render_help(const std::vector<const Command*>& path, bool long_form);
+// long form (long description) for --help and `help COMMAND`.
+ui::Styled render_help(const std::vector<const Command*>& path, bool long_form);
 
 }  // namespace vq::cli

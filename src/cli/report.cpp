@@ -54,20 +54,20 @@ std::string_view choose_hint(std::string_view message, const std::vector<std::st
   return {};
 }
 
-std::string report_error(const Ui& ui, std::string_view message,
-                         const std::vector<std::string>& causes) {
+Styled report_error(const Ui& ui, std::string_view message,
+                    const std::vector<std::string>& causes) {
   std::vector<std::string_view> lines = split_lines(message);
   std::string headline = lines.empty() ? "" : std::string(lines.front());
   if (message.empty()) headline = "something went wrong";
 
-  std::string out =
+  Styled out =
       glyph(ui, GlyphKind::Fail) + " " + style_code_spans(styles::emphasis, headline) + "\n";
   for (std::size_t i = 1; i < lines.size(); ++i) {
     out += "  " + style_code_spans(styles::plain, lines[i]) + "\n";
   }
   for (const auto& cause : causes) {
-    // Causes are shown as they are, line feeds included, but never with control characters.
-    out += "  " + paint(styles::dim, "caused by:") + " " + clean(cause) + "\n";
+    // Causes are shown as they are, line feeds included.
+    out += "  " + paint(styles::dim, "caused by:") + " " + cause + "\n";
   }
   if (auto hint = choose_hint(message, causes); !hint.empty()) {
     out += "  " + glyph(ui, GlyphKind::Arrow) + " " + style_code_spans(styles::plain, hint) + "\n";

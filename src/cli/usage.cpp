@@ -49,7 +49,7 @@ constexpr Row kOrgRows[] = {
     {"dev manifest validate", "Lint a manifest"},
 };
 
-void section(std::string& out, std::string_view title, Rows rows) {
+void section(ui::Styled& out, std::string_view title, Rows rows) {
   out += ui::paint(ui::styles::accent_heading, title) + "\n";
   for (const auto& [command, description] : rows) out += usage_row(command, description);
   out += "\n";
@@ -57,14 +57,14 @@ void section(std::string& out, std::string_view title, Rows rows) {
 
 }  // namespace
 
-std::string usage_row(std::string_view command, std::string_view description) {
+ui::Styled usage_row(std::string_view command, std::string_view description) {
   return "  " + ui::pad_right(ui::paint(ui::styles::emphasis, command), 22) +
          std::string(description) + "\n";
 }
 
-std::string usage_text(const Ui& ui) {
+ui::Styled usage_text(const Ui& ui) {
   namespace st = ui::styles;
-  std::string out = ui::banner(ui, kVersion) + "\n";
+  ui::Styled out = ui::banner(ui, kVersion) + "\n";
   out += ui::paint(st::dim, std::string(kAbout) + ".") + "\n";
   out += "\n";
   out += ui::paint(st::accent_heading, "Usage:") + " vantorque " + ui::paint(st::dim, "<command>") +

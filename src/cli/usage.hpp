@@ -9,9 +9,9 @@
 namespace vq::cli {
 
 // One row: two blanks, the command in bold padded to 22 columns, the description, a newline.
-std::string usage_row(std::string_view command, std::string_view description);
+ui::Styled usage_row(std::string_view command, std::string_view description);
 
 // The whole text; only the Ui's glyph choice is read (for the banner).
-std::string usage_text(const Ui& ui);
+ui::Styled usage_text(const Ui& ui);
 
 }  // namespace vq::cli

@@ -54,7 +54,7 @@ TEST(Parser, AcceptedLinesAndTheirCliArgs) {
   for (const auto& c : cases) {
     ParseResult r = parse(c.words);
     ASSERT_EQ(r.kind, Kind::Matched) << ::testing::PrintToString(c.words) << "\n"
-                                     << ui::strip_escapes(r.text);
+                                     << ui::strip_escapes(r.text.str());
     CliArgs a = to_cli_args(r.matches);
     EXPECT_EQ(a.positionals, c.positionals) << ::testing::PrintToString(c.words);
     EXPECT_EQ(a.options, c.options) << ::testing::PrintToString(c.words);
@@ -97,11 +97,11 @@ TEST(Parser, RejectedLines) {
     ParseResult r = parse(c.words);
     ASSERT_EQ(r.kind, Kind::Error) << ::testing::PrintToString(c.words);
     EXPECT_EQ(r.exit_code(), 2);
-    std::string text = ui::strip_escapes(r.text);
+    std::string text = ui::strip_escapes(r.text.str());
     EXPECT_EQ(text.substr(0, text.find('\n')), c.message) << ::testing::PrintToString(c.words);
     EXPECT_NE(text.find("For more information, try '--help'."), std::string::npos);
   }
-  std::string shells = ui::strip_escapes(parse({"completions", "cmd"}).text);
+  std::string shells = ui::strip_escapes(parse({"completions", "cmd"}).text.str());
   EXPECT_NE(shells.find("[possible values: bash, elvish, fish, powershell, zsh]"),
             std::string::npos);
 }
@@ -111,12 +111,12 @@ TEST(Parser, HelpAndVersionDisplays) {
   ASSERT_EQ(short_help.kind, Kind::Help);
   EXPECT_EQ(short_help.exit_code(), 0);
   ParseResult long_help = parse({"start", "--help"});
-  EXPECT_NE(short_help.text, long_help.text);
-  EXPECT_EQ(parse({"help", "start"}).text, long_help.text);
+  EXPECT_NE(short_help.text.str(), long_help.text.str());
+  EXPECT_EQ(parse({"help", "start"}).text.str(), long_help.text.str());
   // Help wins over what is missing after it, and `help` reaches nested commands.
   EXPECT_EQ(parse({"export", "--help"}).kind, Kind::Help);
-  EXPECT_EQ(parse({"help", "dev", "manifest", "validate"}).text,
-            parse({"dev", "manifest", "validate", "--help"}).text);
+  EXPECT_EQ(parse({"help", "dev", "manifest", "validate"}).text.str(),
+            parse({"dev", "manifest", "validate", "--help"}).text.str());
   EXPECT_EQ(parse({"help", "nope"}).kind, Kind::Error);
   // The help command's own page.
   const std::string help_page =
@@ -127,15 +127,16 @@ TEST(Parser, HelpAndVersionDisplays) {
            {"help", "help"}, {"help", "-h"}, {"help", "--help"}}) {
     ParseResult r = parse(words);
     EXPECT_EQ(r.kind, Kind::Help) << words[1];
-    EXPECT_EQ(ui::strip_escapes(r.text), help_page) << words[1];
+    EXPECT_EQ(ui::strip_escapes(r.text.str()), help_page) << words[1];
   }
-  EXPECT_EQ(ui::strip_escapes(parse({"dev", "help", "help"}).text).substr(help_page.find("Usage")),
-            "Usage: vantorque dev help [COMMAND]...\n\n"
-            "Arguments:\n  [COMMAND]...  Print help for the subcommand(s)\n");
+  EXPECT_EQ(
+      ui::strip_escapes(parse({"dev", "help", "help"}).text.str()).substr(help_page.find("Usage")),
+      "Usage: vantorque dev help [COMMAND]...\n\n"
+      "Arguments:\n  [COMMAND]...  Print help for the subcommand(s)\n");
   EXPECT_EQ(parse({"help", "help", "start"}).kind, Kind::Error);
   ParseResult version = parse({"--home", "D", "--version"});
   ASSERT_EQ(version.kind, Kind::Version);
-  EXPECT_EQ(version.text, "vantorque 0.22.0\n");
+  EXPECT_EQ(version.text.str(), "vantorque 0.22.0\n");
 }
 
 TEST(Help, HomeIsHiddenEverywhereAndValueNamesShow) {
@@ -145,7 +146,7 @@ TEST(Help, HomeIsHiddenEverywhereAndValueNamesShow) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     auto path = paths[i];
     for (bool long_form : {false, true}) {
-      std::string text = ui::strip_escapes(render_help(path, long_form));
+      std::string text = ui::strip_escapes(render_help(path, long_form).str());
       EXPECT_EQ(text.find("--home"), std::string::npos);
       EXPECT_NE(text.find("--color <WHEN>"), std::string::npos);
     }
@@ -156,9 +157,9 @@ TEST(Help, HomeIsHiddenEverywhereAndValueNamesShow) {
     }
   }
   EXPECT_GT(paths.size(), 40u);
-  std::string jobs_create = ui::strip_escapes(parse({"jobs", "create", "-h"}).text);
+  std::string jobs_create = ui::strip_escapes(parse({"jobs", "create", "-h"}).text.str());
   EXPECT_NE(jobs_create.find("--assessments <ASM,…>"), std::string::npos);
-  std::string completions = ui::strip_escapes(parse({"completions", "--help"}).text);
+  std::string completions = ui::strip_escapes(parse({"completions", "--help"}).text.str());
   EXPECT_NE(
       completions.find("\nzsh:        vantorque completions zsh > \"${fpath[1]}/_vantorque\"\n"),
       std::string::npos);

@@ -10,8 +10,8 @@
 namespace vq::cli::testing {
 namespace {
 
-std::string plain(std::string_view s) {
-  return ui::strip_escapes(s);
+std::string plain(const ui::Styled& s) {
+  return ui::strip_escapes(s.str());
 }
 
 const Ui kUnicode = Ui::make(80, true, false);
@@ -26,12 +26,12 @@ TEST(Report, Layout) {
             "  -> Check that you can write there; `vantorque doctor` checks the state "
             "directory.\n");
   // Causes keep their line feeds and get no code spans.
-  EXPECT_EQ(ui::report_error(kAscii, "m", {"a `b`\nc"}),
+  EXPECT_EQ(ui::report_error(kAscii, "m", {"a `b`\nc"}).str(),
             "\x1b[1;31mx\x1b[0m \x1b[1mm\x1b[0m\n  \x1b[2mcaused by:\x1b[0m a `b`\nc\n");
 }
 
 TEST(Report, HeadlineCodeSpans) {
-  EXPECT_EQ(ui::report_error(kAscii, "run `x` now", {}),
+  EXPECT_EQ(ui::report_error(kAscii, "run `x` now", {}).str(),
             "\x1b[1;31mx\x1b[0m \x1b[1mrun \x1b[0m\x1b[2m`\x1b[0m\x1b[36mx\x1b[0m\x1b[2m`\x1b[0m"
             "\x1b[1m now\x1b[0m\n");
 }
@@ -74,7 +74,7 @@ TEST(Report, HintChoice) {
 }
 
 TEST(Report, OutsideTextIsCleaned) {
-  std::string r = ui::report_error(kAscii, "backend said \x1b[2J", {"and \x1b]0;x\x07"});
+  std::string r = ui::report_error(kAscii, "backend said \x1b[2J", {"and \x1b]0;x\x07"}).str();
   EXPECT_EQ(r.find("\x1b[2J"), std::string::npos);
   EXPECT_EQ(r.find("\x1b]"), std::string::npos);
   EXPECT_NE(r.find("\xEF\xBF\xBD[2J"), std::string::npos);

@@ -26,8 +26,8 @@ bool listens(const session::DataHome& home, std::string_view id) {
   return ipc::is_listening(ipc::Endpoint{session::paths::control_endpoint(home, id)});
 }
 
-void say(std::string_view line) {
-  ui::write_text(platform::Stream::Out, std::string(line) + "\n");
+void say(const ui::Styled& line) {
+  ui::write_text(platform::Stream::Out, line + "\n");
 }
 
 bool ended(SessionPhase phase) {

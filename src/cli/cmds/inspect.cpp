@@ -81,13 +81,12 @@ Result<int> cmd_inspect(const session::DataHome& home, const CliArgs& args) {
         if (as_json) {
           out += escape_terminal_controls(json::to_compact(event.to_json()));
         } else {
-          // Commands, prompts and paths come from outside: none of it may drive the terminal.
-          out += ui::clean(format_event_line(event));
+          out += format_event_line(event);
         }
         out += '\n';
       }
     }
-    if (!out.empty()) ui::write_text(platform::Stream::Out, out);
+    if (!out.empty()) ui::write_text(platform::Stream::Out, std::move(out));
     if (!failed.ok()) return std::move(failed).error();
     if (!follow) return exit_code::kOk;
     if (records > 0) continue;

@@ -48,17 +48,14 @@ Result<int> cmd_manifest_validate(const CliArgs& args, platform::Terminal& termi
                terminal);
   } else {
     const Ui ui = Ui::detect(terminal);
-    std::string report;
-    // Messages quote the manifest, and the path comes from the command line: neither may
-    // drive the terminal.
+    ui::Styled report;
     for (const auto& issue : issues) {
       report += ui::glyph(ui, issue.error ? ui::GlyphKind::Fail : ui::GlyphKind::Warn);
       report += issue.error ? " error: " : " warning: ";
-      report += ui::clean(issue.message);
-      report += '\n';
+      report += issue.message + "\n";
     }
     report += ui::glyph(ui, valid ? ui::GlyphKind::Ok : ui::GlyphKind::Fail);
-    report += ' ' + ui::clean(file) + (valid ? ": valid\n" : ": invalid\n");
+    report += " " + file + (valid ? ": valid\n" : ": invalid\n");
     ui::write_text(platform::Stream::Out, report, terminal);
   }
   return valid ? exit_code::kOk : exit_code::kError;

@@ -6,9 +6,9 @@ namespace st = ui::styles;
 using schema::HealthStatus;
 using session::ObserverStatus;
 
-std::string observer_status_line(const Ui& ui, const session::ObserverState& state,
-                                 std::optional<HealthStatus> health,
-                                 const std::optional<std::string>& detail) {
+ui::Styled observer_status_line(const Ui& ui, const session::ObserverState& state,
+                                std::optional<HealthStatus> health,
+                                const std::optional<std::string>& detail) {
   const ui::Style* style = &st::dim;
   std::string glyph = ui.unicode ? "·" : "-";
   std::string word = "installed";
@@ -31,13 +31,12 @@ std::string observer_status_line(const Ui& ui, const session::ObserverState& sta
   } else {
     set(st::warning, "!", "degraded");
   }
-  std::string line = "  " + ui::paint(*style, glyph) + " " +
-                     ui::pad_right(ui::clean(state.id), 13) + " " +
-                     ui::pad_right(ui::paint(*style, word), 10);
+  ui::Styled line = "  " + ui::paint(*style, glyph) + " " + ui::pad_right(state.id, 13) + " " +
+                    ui::pad_right(ui::paint(*style, word), 10);
   std::string details;
   if (state.version) details = *state.version;
   if (detail) details += (details.empty() ? "" : "  ") + *detail;
-  if (!details.empty()) line += ui::paint(st::dim, ui::wrap(ui, ui::clean(details), 28, 28));
+  if (!details.empty()) line += ui::paint(st::dim, ui::wrap(ui, details, 28, 28));
   return line;
 }
 

@@ -14,8 +14,8 @@ namespace vq::cli::cmds {
 // failed) padded to 10, then the version and the detail dimmed and wrapped from column 28. The
 // state comes from the observer's status and, when the recorder reported it, its health. No line
 // feed at the end.
-std::string observer_status_line(const Ui& ui, const session::ObserverState& state,
-                                 std::optional<schema::HealthStatus> health,
-                                 const std::optional<std::string>& detail);
+ui::Styled observer_status_line(const Ui& ui, const session::ObserverState& state,
+                                std::optional<schema::HealthStatus> health,
+                                const std::optional<std::string>& detail);
 
 }  // namespace vq::cli::cmds

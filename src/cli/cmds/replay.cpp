@@ -151,10 +151,8 @@ Result<int> cmd_replay(const CliArgs& args, platform::Terminal& terminal) {
                terminal);
     return exit_code::kOk;
   }
-  // Prompts, paths and details come from the bundle: none of it may drive the terminal.
   ui::write_text(platform::Stream::Out,
-                 ui::clean(text_report(result, records.size(), matches, args.has("events"))),
-                 terminal);
+                 text_report(result, records.size(), matches, args.has("events")), terminal);
   return exit_code::kOk;
 }
 

@@ -150,7 +150,7 @@ Result<int> cmd_shell(const session::DataHome& home, const CliArgs& args) {
   command.cwd = *record.workspace;
   command.set_env.emplace_back("VANTORQUE_SESSION", id);
   ui::write_text(platform::Stream::Out, "Recorded shell for session " + id + " in " +
-                                            ui::clean(path_text(*record.workspace)) +
+                                            path_text(*record.workspace) +
                                             ". Type `exit` to leave.\n");
   auto code = platform::run_foreground(command);
   if (!code.ok()) return std::move(code).error().context("start " + program);
@@ -183,7 +183,7 @@ Result<int> cmd_browser(const session::DataHome& home, const CliArgs& args) {
   VQ_ASSIGN(
       recorder::ControlResult answer,
       recorder::control::request(home, id, recorder::ControlOp::browser(url), kBrowserTimeout));
-  ui::write_text(platform::Stream::Out, ui::clean(answer.message) + "\n");
+  ui::write_text(platform::Stream::Out, answer.message + "\n");
   return answer.ok ? exit_code::kOk : exit_code::kError;
 }
 

@@ -9,21 +9,22 @@ namespace {
 namespace st = ui::styles;
 using session::SessionPhase;
 using ui::paint;
+using ui::Styled;
 
 constexpr std::size_t kLabelWidth = 12;
 
 // Two blanks, the label dimmed and padded, then the value; an empty label continues a row.
-std::string row(std::string_view label, std::string_view value) {
-  return "  " + ui::pad_right(label.empty() ? std::string() : paint(st::dim, label), kLabelWidth) +
-         std::string(value) + "\n";
+Styled row(std::string_view label, const Styled& value) {
+  return "  " + ui::pad_right(label.empty() ? Styled() : paint(st::dim, label), kLabelWidth) +
+         value + "\n";
 }
 
-std::string header(const Ui& ui, const StatusInputs& in) {
+Styled header(const Ui& ui, const StatusInputs& in) {
   const session::SessionRecord& r = *in.record;
   const bool stopped = !in.listening && r.phase == SessionPhase::Recording;
-  std::string out = paint(st::accent_heading, "Session") + " " + paint(st::emphasis, r.session);
+  Styled out = paint(st::accent_heading, "Session") + " " + paint(st::emphasis, r.session);
   const std::string phase(session::name(r.phase));
-  std::string dot, word;
+  Styled dot, word;
   if (in.listening) {
     dot = paint(st::ok, "●");
     word = paint(ui::Style{ui::Style::Color::Green, -1, true}, phase);
@@ -41,7 +42,7 @@ std::string header(const Ui& ui, const StatusInputs& in) {
   return out + "\n";
 }
 
-std::string time_left(const Ui& ui, const session::SessionRecord& r, std::int64_t remaining) {
+Styled time_left(const Ui& ui, const session::SessionRecord& r, std::int64_t remaining) {
   if (remaining < 0) return paint(st::failure, "over by " + format_clock(-remaining));
   auto limit = r.manifest.time_limit_secs();
   if (!limit.ok() || *limit == 0) return paint(st::emphasis, format_clock(remaining));
@@ -52,12 +53,12 @@ std::string time_left(const Ui& ui, const session::SessionRecord& r, std::int64_
          paint(st::dim, "of " + format_clock(static_cast<std::int64_t>(*limit)));
 }
 
-std::string captured(const Ui& ui, const recorder::DaemonStatus& d) {
-  const std::string sep = ui.unicode ? paint(st::dim, " · ") : ", ";
+Styled captured(const Ui& ui, const recorder::DaemonStatus& d) {
+  const Styled sep = ui.unicode ? paint(st::dim, " · ") : ", ";
   const auto count = [](std::uint64_t n, std::string_view what) {
     return paint(st::emphasis, std::to_string(n)) + " " + std::string(what);
   };
-  std::string out =
+  Styled out =
       row("Captured", count(d.events, "events") + sep + count(d.summary.prompts, "prompts") + sep +
                           count(d.summary.responses, "responses") + sep +
                           count(d.summary.turns, "turns"));
@@ -106,10 +107,10 @@ std::string join_limited(const std::vector<std::string>& texts, std::size_t limi
   return out;
 }
 
-std::string render_status(const Ui& ui, const StatusInputs& in) {
+Styled render_status(const Ui& ui, const StatusInputs& in) {
   const session::SessionRecord& r = *in.record;
   const bool stopped = !in.listening && r.phase == SessionPhase::Recording;
-  std::string out = header(ui, in);
+  Styled out = header(ui, in);
   if (stopped) {
     out += "  " + ui::glyph(ui, ui::GlyphKind::Arrow) + " " +
            ui::style_code_spans(st::plain,
@@ -118,7 +119,7 @@ std::string render_status(const Ui& ui, const StatusInputs& in) {
                                     r.session + "`.") +
            "\n";
   }
-  if (r.workspace) out += row("Workspace", ui::clean(r.workspace->string()));
+  if (r.workspace) out += row("Workspace", r.workspace->string());
   if (auto remaining = r.remaining_secs(in.now); remaining && r.phase < SessionPhase::Uploaded) {
     out += row("Time left", time_left(ui, r, *remaining));
   }
@@ -137,7 +138,7 @@ std::string render_status(const Ui& ui, const StatusInputs& in) {
     }
   }
   if (in.daemon) out += "\n" + captured(ui, *in.daemon);
-  if (r.receipt) out += row("Receipt", ui::clean(*r.receipt));
+  if (r.receipt) out += row("Receipt", *r.receipt);
   if (r.error) out += row("Error", paint(st::failure, *r.error));
   if (!in.listening && in.pending_steps > 0) {
     out += "\n  " + ui::glyph(ui, ui::GlyphKind::Arrow) + " " +

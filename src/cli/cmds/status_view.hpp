@@ -24,7 +24,7 @@ struct StatusInputs {
 
 // The whole view, every line ending in a line feed. Never fails: what is missing leaves its
 // rows out.
-std::string render_status(const Ui& ui, const StatusInputs& inputs);
+ui::Styled render_status(const Ui& ui, const StatusInputs& inputs);
 
 // The first `limit` texts joined by ", ", then " (+{n} more)" for the ones left out.
 std::string join_limited(const std::vector<std::string>& texts, std::size_t limit);

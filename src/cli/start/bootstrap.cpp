@@ -46,7 +46,7 @@ std::optional<std::string> file_nonblank(const fs::path& path) {
   return nonblank(std::move(*bytes));
 }
 
-void note(const std::string& line) {
+void note(const ui::Styled& line) {
   ui::write_text(platform::Stream::Err, line + "\n");
 }
 

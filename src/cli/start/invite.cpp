@@ -98,10 +98,8 @@ Result<AgreedConsent> consent(const session::DataHome& home, const vq::start::St
   terms.disclosure = landing->consent.disclosure;
   // The backend's words reach the terminal; what is shown is also what is recorded as agreed.
   const std::string text = utf8::replace_controls(session::disclosure::consent_text(terms, base));
-  std::optional<std::string> brief;
-  if (landing->brief) brief = utf8::replace_controls(*landing->brief);
-  say(args.json, consent_screen(ui, text, brief));
-  const std::string tools =
+  say(args.json, consent_screen(ui, text, landing->brief));
+  const ui::Styled tools =
       tool_presence_block(ui, vq::start::arm::probe_agent_tools(home.user_home, terms.observers));
   if (!tools.empty()) say(args.json, "\n" + tools);
   say(args.json, "");

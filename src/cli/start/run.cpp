@@ -232,10 +232,8 @@ Result<void> settle_consent(const session::DataHome& home, SessionRecord& record
     }
   }
   if (ask) {
-    std::optional<std::string> brief;
-    if (record.manifest.brief) brief = utf8::replace_controls(*record.manifest.brief);
-    say(args.json, consent_screen(ui, text, brief));
-    const std::string tools =
+    say(args.json, consent_screen(ui, text, record.manifest.brief));
+    const ui::Styled tools =
         tool_presence_block(ui, vq::start::arm::probe_agent_tools(home.user_home, ids));
     if (!tools.empty()) say(args.json, "\n" + tools);
     say(args.json, "");
@@ -409,7 +407,7 @@ Result<SessionRecord> resolve_record(const session::DataHome& home,
 
 }  // namespace
 
-void say(bool json, std::string_view text) {
+void say(bool json, const ui::Styled& text) {
   ui::emit_line(json, text);
 }
 

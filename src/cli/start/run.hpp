@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "cli/ui/styled.hpp"
 #include "session/paths.hpp"
 #include "start/args.hpp"
 
@@ -20,7 +21,7 @@ namespace vq::cli::start {
 Result<int> run(const session::DataHome& home, const vq::start::StartArgs& args);
 
 // Writes the text and a line feed to standard output, or to standard error with --json.
-void say(bool json, std::string_view text);
+void say(bool json, const ui::Styled& text);
 
 // Ends a failed start so that it can be resumed: the install transaction is undone, the record
 // steps back (an armed session to provisioned) with the message as its error, and the Exit

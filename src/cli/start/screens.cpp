@@ -11,15 +11,16 @@ namespace {
 
 namespace st = ui::styles;
 using ui::paint;
+using ui::Styled;
 
 constexpr ui::Style kBoldGreen{ui::Style::Color::Green, -1, true};
 constexpr ui::Style kLink{ui::Style::Color::Cyan, -1, false, false, true};
 
-std::string consent_line(const Ui& ui, std::string_view line) {
+Styled consent_line(const Ui& ui, std::string_view line) {
   if (line.empty()) return {};
   if (line.starts_with("  - ")) {
     std::string_view item = line.substr(4);
-    std::string styled;
+    Styled styled;
     const std::size_t colon = item.find(": ");
     if (colon != std::string_view::npos && colon + 2 < item.size()) {
       styled = ui::style_code_spans(st::emphasis, item.substr(0, colon)) + ": " +
@@ -40,57 +41,63 @@ std::string consent_line(const Ui& ui, std::string_view line) {
   return "  " + ui::wrap(ui, ui::style_code_spans(st::plain, line), 2, 2);
 }
 
+// The text with `prefix` after each of its line feeds.
+Styled prefix_lines(const Styled& text, const Styled& prefix) {
+  Styled out;
+  for (const Styled::Piece& piece : text.pieces()) {
+    std::string_view rest = piece.text;
+    for (std::size_t nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+      out += paint(piece.style, rest.substr(0, nl + 1)) + prefix;
+      rest.remove_prefix(nl + 1);
+    }
+    if (!rest.empty()) out += paint(piece.style, rest);
+  }
+  return out;
+}
+
 }  // namespace
 
-std::string consent_screen(const Ui& ui, std::string_view consent_text,
-                           const std::optional<std::string>& brief) {
-  std::string out = "\n" + ui::banner(ui, kVersion) + "\n\n";
-  // Both texts come from a manifest or the backend: nothing in them may reach the terminal as a
-  // control sequence.
+Styled consent_screen(const Ui& ui, std::string_view consent_text,
+                      const std::optional<std::string>& brief) {
+  Styled out = "\n" + ui::banner(ui, kVersion) + "\n\n";
   for (std::string_view line : utf8::split_lines(consent_text)) {
-    out += consent_line(ui, ui::clean(line)) + "\n";
+    out += consent_line(ui, line) + "\n";
   }
   if (brief) {
     const std::string_view trimmed = utf8::trim(*brief);
     if (!trimmed.empty()) {
-      const std::string bar = paint(st::accent, ui.unicode ? "│" : "|");
+      const Styled bar = paint(st::accent, ui.unicode ? "│" : "|");
       out += "\n  " + paint(st::accent_heading, "Task brief") + "\n";
       for (std::string_view line : utf8::split_lines(trimmed)) {
-        std::string wrapped = ui::wrap(ui, ui::clean(line), 4, 0);
-        std::string prefixed;
-        for (char c : wrapped) {
-          prefixed += c;
-          if (c == '\n') prefixed += "  " + bar + " ";
-        }
-        out += "  " + bar + " " + prefixed + "\n";
+        out += "  " + bar + " " + prefix_lines(ui::wrap(ui, line, 4, 0), "  " + bar + " ") + "\n";
       }
     }
   }
   return out;
 }
 
-std::string observers_block(const Ui& ui, const session::SessionRecord& record) {
-  std::string out = "\n  " + paint(st::accent_heading, "Observers") + "\n";
+Styled observers_block(const Ui& ui, const session::SessionRecord& record) {
+  Styled out = "\n  " + paint(st::accent_heading, "Observers") + "\n";
   for (const auto& state : record.observers) {
     out += cmds::observer_status_line(ui, state, std::nullopt, state.detail) + "\n";
   }
   return out;
 }
 
-void hint_line(std::string& out, std::string_view command, std::string_view description) {
+void hint_line(Styled& out, std::string_view command, std::string_view description) {
   out +=
       "  " + ui::pad_right(paint(st::code, command), 22) + " " + paint(st::dim, description) + "\n";
 }
 
-std::string recording_banner(const Ui& ui, const std::filesystem::path& workspace,
-                             std::string_view time_limit, bool codex_note, bool cursor_note,
-                             bool browser) {
-  std::string out =
+Styled recording_banner(const Ui& ui, const std::filesystem::path& workspace,
+                        std::string_view time_limit, bool codex_note, bool cursor_note,
+                        bool browser) {
+  Styled out =
       "\n" + paint(st::ok, ui.unicode ? "●" : "*") + " " + paint(kBoldGreen, "Recording.") + "\n";
   out += "  " + ui::pad_right(paint(st::dim, "Work in"), 12) +
          paint(st::emphasis, workspace.string()) + "\n";
   if (!time_limit.empty()) {
-    out += "  " + ui::pad_right(paint(st::dim, "Time limit"), 12) + ui::clean(time_limit) + "\n";
+    out += "  " + ui::pad_right(paint(st::dim, "Time limit"), 12) + time_limit + "\n";
   }
   out += "\n";
   hint_line(out, "vantorque status", "time left and what is captured");
@@ -101,8 +108,8 @@ std::string recording_banner(const Ui& ui, const std::filesystem::path& workspac
     const std::string hooks = (workspace / ".codex" / "hooks.json").string();
     out += "\n  " + ui::glyph(ui, ui::GlyphKind::Warn) + " " +
            ui::wrap(ui,
-                    ui::clean("Codex: when Codex asks whether to trust " + hooks +
-                              ", accept it so tool calls are recorded live."),
+                    "Codex: when Codex asks whether to trust " + hooks +
+                        ", accept it so tool calls are recorded live.",
                     4, 4) +
            "\n";
   }
@@ -126,17 +133,16 @@ std::string self_test_failed_text(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::string print_receipt(const Ui& ui, const recorder::ControlResult& result) {
+Styled print_receipt(const Ui& ui, const recorder::ControlResult& result) {
   constexpr std::string_view kRecordPrefix = "Your record and scorecard: ";
-  std::vector<std::string> lines;
-  for (std::string_view line : utf8::split_lines(result.message)) lines.push_back(ui::clean(line));
+  const std::vector<std::string_view> lines = utf8::split_lines(result.message);
   const std::string_view headline = lines.empty() ? std::string_view() : lines.front();
   std::vector<std::string_view> kept;
   std::optional<std::string_view> link;
   bool all_done = result.ok;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     if (lines[i].size() >= 27 && lines[i].starts_with(kRecordPrefix)) {
-      link = std::string_view(lines[i]).substr(kRecordPrefix.size());
+      link = lines[i].substr(kRecordPrefix.size());
       continue;
     }
     if (lines[i].starts_with("Warnings:") || lines[i].starts_with("Cleanup problems:")) {
@@ -144,8 +150,8 @@ std::string print_receipt(const Ui& ui, const recorder::ControlResult& result) {
     }
     kept.push_back(lines[i]);
   }
-  std::string out = "\n" + ui::glyph(ui, result.ok ? ui::GlyphKind::Ok : ui::GlyphKind::Fail) +
-                    " " + ui::style_code_spans(st::emphasis, headline) + "\n";
+  Styled out = "\n" + ui::glyph(ui, result.ok ? ui::GlyphKind::Ok : ui::GlyphKind::Fail) + " " +
+               ui::style_code_spans(st::emphasis, headline) + "\n";
   for (std::string_view line : kept) {
     out += "  " + ui::wrap(ui, ui::style_code_spans(st::plain, line), 2, 2) + "\n";
   }
@@ -180,11 +186,11 @@ std::string print_receipt(const Ui& ui, const recorder::ControlResult& result) {
   return out;
 }
 
-std::string tool_presence_block(const Ui& ui, const std::vector<vq::start::arm::ToolProbe>& rows) {
+Styled tool_presence_block(const Ui& ui, const std::vector<vq::start::arm::ToolProbe>& rows) {
   if (rows.empty()) return {};
   bool any_installed = false;
   for (const auto& row : rows) any_installed = any_installed || row.installed;
-  std::string out = "  " + paint(st::accent_heading, "On this computer") + "\n";
+  Styled out = "  " + paint(st::accent_heading, "On this computer") + "\n";
   for (const auto& row : rows) {
     if (row.installed) {
       out += "   " + ui::glyph(ui, ui::GlyphKind::Ok) + " " +

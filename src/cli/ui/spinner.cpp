@@ -82,11 +82,12 @@ struct Spinner::Animation {
   }
 };
 
-Spinner::Spinner(const Ui& ui, std::string message) : ui_(ui), message_(ui::clean(message)) {
+Spinner::Spinner(const Ui& ui, std::string message) : ui_(ui), message_(std::move(message)) {
   if (ui.interactive) {
     animation_ = std::make_unique<Animation>();
     animation_->terminal = ui.terminal;
-    animation_->message = message_;
+    // The animated line goes to the terminal directly, not through write_text.
+    animation_->message = ui::clean(message_);
     animation_->frames = frames_of(ui.unicode);
     animation_->thread = std::thread([a = animation_.get()] { a->run(); });
   } else {
@@ -127,7 +128,7 @@ void Spinner::stop_animation() {
 
 void Spinner::finish(ui::StepLevel level, std::string detail) && {
   stop_animation();
-  std::string line = "  " + ui::glyph(ui_, level) + " " + message_;
+  ui::Styled line = "  " + ui::glyph(ui_, level) + " " + message_;
   if (!detail.empty()) line += "  " + ui::paint(ui::styles::dim, detail);
   ui::emit_line(ui_.json, line, *ui_.terminal);
 }

@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli/ui/text.hpp"
-
 namespace vq::cli::ui {
 namespace {
 
@@ -49,9 +47,8 @@ bool color_enabled(const platform::Terminal& terminal, platform::Stream stream) 
   return !(term && *term == "dumb");
 }
 
-void write_text(platform::Stream stream, std::string_view text, platform::Terminal& terminal) {
-  std::string shown =
-      color_enabled(terminal, stream) ? guard_controls(text) : guard_controls(strip_escapes(text));
+void write_text(platform::Stream stream, const Styled& text, platform::Terminal& terminal) {
+  const std::string shown = text.render(color_enabled(terminal, stream));
   auto written = terminal.write(stream, shown);
   if (written.ok() || written.error().find<platform::BrokenPipe>() != nullptr) return;
   const bool err = stream == platform::Stream::Err;
@@ -62,9 +59,8 @@ void write_text(platform::Stream stream, std::string_view text, platform::Termin
   std::exit(1);
 }
 
-void emit_line(bool to_stderr, std::string_view text, platform::Terminal& terminal) {
-  std::string line(text);
-  line.push_back('\n');
+void emit_line(bool to_stderr, const Styled& text, platform::Terminal& terminal) {
+  const Styled line = text + "\n";
   write_text(to_stderr ? platform::Stream::Err : platform::Stream::Out, line, terminal);
 }
 

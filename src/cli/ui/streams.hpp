@@ -1,10 +1,12 @@
-// The colour-aware standard output and standard error: styled text is always built with its
-// escape sequences, and these streams remove them where colour is not allowed.
+// The colour-aware standard output and standard error: where text leaves the program. Styles
+// are written as escape sequences only where colour is allowed, and no text ever brings a
+// control sequence of its own.
 #pragma once
 
 #include <optional>
 #include <string_view>
 
+#include "cli/ui/styled.hpp"
 #include "platform/terminal.hpp"
 
 namespace vq::cli::ui {
@@ -22,14 +24,15 @@ std::optional<ColorChoice> parse_color_choice(std::string_view word);
 // it is on for a terminal whose TERM is not "dumb".
 bool color_enabled(const platform::Terminal& terminal, platform::Stream stream);
 
-// Writes the text as it is meant to be seen: without styling when colour is off, and never
-// with a control sequence other than styling. A reader that went away is ignored; any other
-// write failure ends the program with "failed printing to stdout: {}" (or stderr).
-void write_text(platform::Stream stream, std::string_view text,
+// Writes the text as it is meant to be seen: each piece cleaned of control characters (see
+// `clean`; plain text keeps no escape sequence either), its styles only when colour is on. A
+// reader that went away is ignored; any other write failure ends the program with "failed
+// printing to stdout: {}" (or stderr).
+void write_text(platform::Stream stream, const Styled& text,
                 platform::Terminal& terminal = platform::real_terminal());
 
 // write_text of the text and a line feed, to standard error when `to_stderr` is set.
-void emit_line(bool to_stderr, std::string_view text,
+void emit_line(bool to_stderr, const Styled& text,
                platform::Terminal& terminal = platform::real_terminal());
 
 }  // namespace vq::cli::ui

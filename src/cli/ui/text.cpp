@@ -204,45 +204,8 @@ int char_width(char32_t cp) {
   return 1;
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 bool is_c1(char32_t cp) {
   return cp >= 0x80 && cp <= 0x9F;
-}
-
-// Length of a well-formed SGR sequence ("ESC [ params m") starting at pos, or 0.
-std::size_t sgr_length(std::string_view text, std::size_t pos) {
-  if (pos + 1 >= text.size() || text[pos] != '\x1b' || text[pos + 1] != '[') return 0;
-  std::size_t i = pos + 2;
-  while (i < text.size() &&
-         ((text[i] >= '0' && text[i] <= '9') || text[i] == ';' || text[i] == ':'))
-    ++i;
-  if (i < text.size() && text[i] == 'm') return i + 1 - pos;
-  return 0;
-}
-
-std::string replace_controls(std::string_view text, bool keep_sgr) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (keep_sgr) {
-      if (std::size_t n = sgr_length(text, i); n > 0) {
-        out.append(text.substr(i, n));
-        i += n;
-        continue;
-      }
-    }
-    CodePoint c = decode_at(text, i);
-    bool control = (c.cp < 0x20 && c.cp != '\t' && c.cp != '\n') || c.cp == 0x7F || is_c1(c.cp);
-    if (!c.valid || control) {
-      out.append(kReplacement);
-    } else {
-      out.append(text.substr(i, c.len));
-    }
-    i += c.len;
-  }
-  return out;
 }
 
 }  // namespace
@@ -369,19 +332,8 @@ std::size_t display_width(std::string_view styled) {
   return width;
 }
 
-std::string pad_right(std::string_view text, std::size_t width) {
-  std::string out(text);
-  const std::size_t w = display_width(text);
-  if (w < width) out.append(width - w, ' ');
-  return out;
-}
-
 std::string clean(std::string_view text) {
-  return replace_controls(text, false);
-}
-
-std::string guard_controls(std::string_view text) {
-  return replace_controls(text, true);
+  return utf8::replace_controls(text);
 }
 
 }  // namespace vq::cli::ui

@@ -25,16 +25,9 @@ std::string strip_escapes(std::string_view text);
 // sequences two, combining marks and other zero-width characters none; CR LF counts one.
 std::size_t display_width(std::string_view text);
 
-// The text followed by blanks up to `width` display columns; unchanged when already as wide.
-std::string pad_right(std::string_view text, std::size_t width);
-
-// Text from outside made safe to show: invalid UTF-8 and the C0 and C1 control characters
-// (DEL included) other than tab and line feed become U+FFFD, so it cannot move the cursor,
-// restyle the terminal or send commands to it.
+// Text made safe to show, as every text is on its way out (write_text): invalid UTF-8 and the
+// C0 and C1 control characters (DEL included) other than tab and line feed become U+FFFD, so
+// it cannot move the cursor, restyle the terminal or send commands to it.
 std::string clean(std::string_view text);
-
-// Like clean(), but keeps well-formed SGR styling sequences: the last guard before bytes reach
-// a terminal, so no cursor movement or terminal command gets through whatever a caller built.
-std::string guard_controls(std::string_view text);
 
 }  // namespace vq::cli::ui

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -38,33 +39,7 @@ Ui Ui::make(std::size_t width, bool unicode, bool json, platform::Terminal& term
 
 namespace ui {
 
-std::string Style::start() const {
-  std::vector<std::string> codes;
-  if (bold) codes.push_back("1");
-  if (dim) codes.push_back("2");
-  if (underline) codes.push_back("4");
-  if (palette >= 0) {
-    codes.push_back("38;5;" + std::to_string(palette));
-  } else if (color != Color::None) {
-    codes.push_back(std::to_string(30 + static_cast<int>(color) - 1));
-  }
-  if (codes.empty()) return {};
-  std::string out = "\x1b[";
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    if (i > 0) out += ';';
-    out += codes[i];
-  }
-  out += 'm';
-  return out;
-}
-
-std::string paint(const Style& style, std::string_view text) {
-  std::string cleaned = clean(text);
-  if (style.plain()) return cleaned;
-  return style.start() + cleaned + std::string(kReset);
-}
-
-std::string glyph(const Ui& ui, GlyphKind kind) {
+Styled glyph(const Ui& ui, GlyphKind kind) {
   switch (kind) {
     case GlyphKind::Ok:
       return paint(styles::ok, ui.unicode ? "✓" : "+");
@@ -82,7 +57,7 @@ std::string glyph(const Ui& ui, GlyphKind kind) {
   return {};
 }
 
-std::string glyph(const Ui& ui, StepLevel level) {
+Styled glyph(const Ui& ui, StepLevel level) {
   switch (level) {
     case StepLevel::Ok:
       return glyph(ui, GlyphKind::Ok);
@@ -94,59 +69,92 @@ std::string glyph(const Ui& ui, StepLevel level) {
   return {};
 }
 
-std::string banner(const Ui& ui, std::string_view text) {
-  std::string out;
+Styled banner(const Ui& ui, std::string_view text) {
+  Styled out;
   if (ui.unicode) out += paint(styles::accent, "▁▃▅▇ ");
   out += paint(styles::accent_heading, "vantorque");
-  out += ' ';
+  out += " ";
   out += paint(styles::dim, text);
   return out;
 }
 
-std::string wrap(const Ui& ui, std::string_view text, std::size_t start_column,
-                 std::size_t indent) {
-  std::string out;
+Styled wrap(const Ui& ui, const Styled& text, std::size_t start_column, std::size_t indent) {
+  const auto& pieces = text.pieces();
+  // The output as runs of text, each with the piece it came from; a piece's runs stay one
+  // piece, so a styled span that holds blanks keeps its one start and reset.
+  std::vector<std::pair<std::size_t, std::string>> runs;
+  const auto emit = [&](std::size_t piece, std::string_view s) {
+    if (runs.empty() || runs.back().first != piece) runs.emplace_back(piece, std::string());
+    runs.back().second.append(s);
+  };
+  // A word may span pieces; the blank or break before it is in the style of the piece where
+  // the blanks before it began.
+  std::vector<std::pair<std::size_t, std::string_view>> word;
+  std::size_t word_gap = 0, gap = 0;
+  bool have_gap = false, first = true;
   std::size_t column = start_column;
-  bool first = true;
-  std::size_t i = 0;
-  while (i <= text.size()) {
-    std::size_t j = text.find(' ', i);
-    if (j == std::string_view::npos) j = text.size();
-    std::string_view word = text.substr(i, j - i);
-    i = j + 1;
-    if (word.empty()) continue;
-    const std::size_t w = display_width(word);
+  const auto finish_word = [&] {
+    if (word.empty()) return;
+    std::string shown;
+    for (const auto& [piece, part] : word) shown.append(part);
+    const std::size_t w = display_width(clean(shown));
     if (first) {
       first = false;
     } else if (column + 1 + w > ui.width) {
-      out += '\n';
-      out.append(indent, ' ');
+      emit(word_gap, "\n" + std::string(indent, ' '));
       column = indent;
     } else {
-      out += ' ';
+      emit(word_gap, " ");
       column += 1;
     }
-    out.append(word);
+    for (const auto& [piece, part] : word) emit(piece, part);
     column += w;
+    word.clear();
+  };
+  const auto add_to_word = [&](std::size_t piece, std::string_view part) {
+    if (word.empty()) {
+      word_gap = gap;
+      have_gap = false;
+    }
+    word.emplace_back(piece, part);
+  };
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    const std::string_view t = pieces[p].text;
+    if (t.empty()) add_to_word(p, t);  // an empty styled piece joins the word it touches
+    std::size_t i = 0;
+    while (i < t.size()) {
+      const std::size_t j = std::min(t.find(' ', i), t.size());
+      if (j > i) add_to_word(p, t.substr(i, j - i));
+      if (j == t.size()) break;
+      finish_word();
+      if (!have_gap) {
+        gap = p;
+        have_gap = true;
+      }
+      i = j + 1;
+    }
   }
+  finish_word();
+  Styled out;
+  for (auto& [piece, part] : runs) out += paint(pieces[piece].style, std::move(part));
   return out;
 }
 
-std::string meter_bar(const Ui& ui, double fraction, std::size_t cells, const Style& style) {
+Styled meter_bar(const Ui& ui, double fraction, std::size_t cells, const Style& style) {
   double f = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
   auto filled = static_cast<std::size_t>(std::round(static_cast<double>(cells) * f));
   filled = std::min(filled, cells);
   std::string full, empty;
   for (std::size_t k = 0; k < filled; ++k) full += ui.unicode ? "█" : "#";
   for (std::size_t k = filled; k < cells; ++k) empty += ui.unicode ? "░" : "-";
-  std::string out;
+  Styled out;
   if (!full.empty()) out += paint(style, full);
   if (!empty.empty()) out += paint(styles::dim, empty);
   return out;
 }
 
-std::string style_code_spans(const Style& base, std::string_view text) {
-  std::string out;
+Styled style_code_spans(const Style& base, std::string_view text) {
+  Styled out;
   std::size_t piece = 0;
   std::size_t i = 0;
   for (;;) {
@@ -163,8 +171,8 @@ std::string style_code_spans(const Style& base, std::string_view text) {
 
 bool confirm(std::string_view question, platform::Terminal& terminal) {
   if (!terminal.is_terminal(platform::Stream::In)) return false;
-  std::string prompt = paint(styles::accent_heading, "?") + " " +
-                       paint(styles::emphasis, question) + " " + paint(styles::dim, "[y/N]") + " ";
+  Styled prompt = paint(styles::accent_heading, "?") + " " + paint(styles::emphasis, question) +
+                  " " + paint(styles::dim, "[y/N]") + " ";
   write_text(platform::Stream::Err, prompt, terminal);
   auto line = terminal.read_line();
   if (!line) return false;
@@ -186,7 +194,7 @@ std::string token_store_label(bool uses_file_store, const session::DataHome& hom
   return session::paths::config_file(home).string() + " (readable only by you)";
 }
 
-void print_detail_line(const Ui& ui, std::string_view text) {
+void print_detail_line(const Ui& ui, const Styled& text) {
   emit_line(ui.json, "    " + paint(styles::dim, text), *ui.terminal);
 }
 

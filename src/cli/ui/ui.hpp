@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "cli/ui/streams.hpp"
+#include "cli/ui/styled.hpp"
 #include "cli/ui/text.hpp"
 #include "platform/terminal.hpp"
 #include "session/paths.hpp"
@@ -31,52 +31,22 @@ struct Ui {
 
 namespace ui {
 
-// A foreground colour (basic or 256-colour palette) and effects.
-struct Style {
-  enum class Color : std::uint8_t { None, Black, Red, Green, Yellow, Blue, Magenta, Cyan, White };
-  Color color = Color::None;
-  int palette = -1;  // 0..255 when a palette colour is used instead
-  bool bold = false;
-  bool dim = false;
-  bool underline = false;
-
-  bool plain() const { return color == Color::None && palette < 0 && !bold && !dim && !underline; }
-  // The SGR sequence that switches the style on; empty for a plain style.
-  std::string start() const;
-};
-
-inline constexpr std::string_view kReset = "\x1b[0m";
-
-namespace styles {
-inline constexpr Style plain{};
-inline constexpr Style ok{Style::Color::Green};
-inline constexpr Style warning{Style::Color::Yellow};
-inline constexpr Style failure{Style::Color::Red, -1, true};
-inline constexpr Style dim{Style::Color::None, -1, false, true};
-inline constexpr Style accent{Style::Color::None, 216};
-inline constexpr Style accent_heading{Style::Color::None, 216, true};
-inline constexpr Style emphasis{Style::Color::None, -1, true};
-inline constexpr Style code{Style::Color::Cyan};
-}  // namespace styles
-
 enum class GlyphKind { Ok, Warn, Fail, Bullet, Star, Arrow };
 enum class StepLevel { Ok, Warn, Fail };
 
-// The text between the style's start sequence and the reset; control characters in the text
-// are replaced (text from outside cannot restyle the terminal). Plain style: the cleaned text.
-std::string paint(const Style& style, std::string_view text);
 // The styled glyph, Unicode or ASCII as the Ui says.
-std::string glyph(const Ui& ui, GlyphKind kind);
-std::string glyph(const Ui& ui, StepLevel level);
+Styled glyph(const Ui& ui, GlyphKind kind);
+Styled glyph(const Ui& ui, StepLevel level);
 // "▁▃▅▇ vantorque {text}" (the marks only with Unicode), without a newline.
-std::string banner(const Ui& ui, std::string_view text);
+Styled banner(const Ui& ui, std::string_view text);
 // The text broken at blanks into lines no wider than ui.width; the first line continues from
-// `start_column`, later lines begin with `indent` blanks. Words are never split.
-std::string wrap(const Ui& ui, std::string_view text, std::size_t start_column, std::size_t indent);
+// `start_column`, later lines begin with `indent` blanks. Words are never split, and measured
+// as they will be shown.
+Styled wrap(const Ui& ui, const Styled& text, std::size_t start_column, std::size_t indent);
 // `cells` cells, the filled share in `style` and the rest dimmed.
-std::string meter_bar(const Ui& ui, double fraction, std::size_t cells, const Style& style);
+Styled meter_bar(const Ui& ui, double fraction, std::size_t cells, const Style& style);
 // Backticked spans in the code style, the backticks dimmed, the rest in `base`.
-std::string style_code_spans(const Style& base, std::string_view text);
+Styled style_code_spans(const Style& base, std::string_view text);
 // Asks "? {question} [y/N] " on standard error; true only for y or yes. No terminal on
 // standard input: false at once, nothing printed.
 bool confirm(std::string_view question, platform::Terminal& terminal = platform::real_terminal());
@@ -84,7 +54,7 @@ bool confirm(std::string_view question, platform::Terminal& terminal = platform:
 // " (readable only by you)".
 std::string token_store_label(bool uses_file_store, const session::DataHome& home);
 // Four blanks and the text dimmed, as a detail under a step.
-void print_detail_line(const Ui& ui, std::string_view text);
+void print_detail_line(const Ui& ui, const Styled& text);
 
 }  // namespace ui
 }  // namespace vq::cli

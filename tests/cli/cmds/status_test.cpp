@@ -79,7 +79,7 @@ const std::string kCaptured =
     "  Upload      offline session, kept on this machine\n";
 
 std::string plain_view(const cmds::StatusInputs& in, bool unicode = false) {
-  return ui::strip_escapes(cmds::render_status(Ui::make(80, unicode, false), in));
+  return ui::strip_escapes(cmds::render_status(Ui::make(80, unicode, false), in).str());
 }
 
 struct Fixture {
@@ -103,7 +103,7 @@ TEST(StatusView, Recording) {
             "  Workspace   /work/task\n"
             "  Time left   ##----------------------  0:05:00 of 1:00:00\n" +
                 kObservers + kCaptured);
-  const std::string styled = cmds::render_status(Ui::make(80, true, false), f.inputs());
+  const std::string styled = cmds::render_status(Ui::make(80, true, false), f.inputs()).str();
   // 300 s of 3600 is below a tenth: the bar is bold red; the dot is green.
   EXPECT_NE(styled.find("\x1b[1;31m██\x1b[0m"), std::string::npos) << styled;
   EXPECT_NE(styled.find("\x1b[32m●\x1b[0m  \x1b[1;32mrecording\x1b[0m"), std::string::npos);
@@ -125,6 +125,7 @@ TEST(StatusView, RecorderDied) {
                 "\n"
                 "  -> 3 installed changes are still in place; `vantorque cleanup` removes them.\n");
   EXPECT_NE(cmds::render_status(Ui::make(80, true, false), in)
+                .str()
                 .find("\x1b[1;31m●\x1b[0m  \x1b[1;31mrecorder not running\x1b[0m"),
             std::string::npos);
 }
@@ -282,8 +283,9 @@ TEST(ObserverLine, StateTable) {
        "  - a-very-long-observer installed "},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ui::strip_escapes(cmds::observer_status_line(ui, c.state, c.health, std::nullopt)),
-              c.want);
+    EXPECT_EQ(
+        ui::strip_escapes(cmds::observer_status_line(ui, c.state, c.health, std::nullopt).str()),
+        c.want);
   }
 }
 

@@ -35,7 +35,7 @@ TEST_F(Screens, ConsentScreenLines) {
       "Run `vantorque status` at any time.\n"
       "Bell \x07 and \x1b[2J are not passed on.\n";
   const std::string screen =
-      consent_screen(ui(true), text, std::string("  Line one\nLine two\n\n"));
+      consent_screen(ui(true), text, std::string("  Line one\nLine two\n\n")).str();
   EXPECT_EQ(ui::strip_escapes(screen),
             "\n▁▃▅▇ vantorque 0.22.0\n\n"
             "  Preamble from the company.\n"
@@ -60,22 +60,23 @@ TEST_F(Screens, ConsentScreenLines) {
             std::string::npos);
   EXPECT_EQ(screen.find('\x07'), std::string::npos);
 
-  const std::string ascii = ui::strip_escapes(consent_screen(ui(false), "  - Shell\n", "b"));
+  const std::string ascii = ui::strip_escapes(consent_screen(ui(false), "  - Shell\n", "b").str());
   EXPECT_EQ(ascii, "\nvantorque 0.22.0\n\n   * Shell\n\n  Task brief\n  | b\n");
-  EXPECT_EQ(ui::strip_escapes(consent_screen(ui(false), "x\n", std::string(" \n\t "))),
+  EXPECT_EQ(ui::strip_escapes(consent_screen(ui(false), "x\n", std::string(" \n\t ")).str()),
             "\nvantorque 0.22.0\n\n  x\n");
 }
 
 TEST_F(Screens, LongBriefLinesWrapBehindTheBar) {
   const std::string screen = ui::strip_escapes(
-      consent_screen(ui(true, 40), "", std::string(12, 'a') + " " + std::string(30, 'b') + " c"));
+      consent_screen(ui(true, 40), "", std::string(12, 'a') + " " + std::string(30, 'b') + " c")
+          .str());
   EXPECT_NE(screen.find("  │ aaaaaaaaaaaa\n  │ bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb c\n"),
             std::string::npos);
 }
 
 TEST_F(Screens, RecordingBannerAndNotes) {
   const std::string plain =
-      ui::strip_escapes(recording_banner(ui(false), "/w/task", "45 min", true, true, true));
+      ui::strip_escapes(recording_banner(ui(false), "/w/task", "45 min", true, true, true).str());
   EXPECT_EQ(plain,
             "\n* Recording.\n"
             "  Work in     /w/task\n"
@@ -91,7 +92,7 @@ TEST_F(Screens, RecordingBannerAndNotes) {
             "\n"
             "  ! Cursor: open the workspace folder itself in Cursor and trust it when asked;\n"
             "    Cursor runs the recording hooks only in a trusted workspace.\n");
-  const std::string minimal = recording_banner(ui(true), "/w", "", false, false, false);
+  const std::string minimal = recording_banner(ui(true), "/w", "", false, false, false).str();
   EXPECT_EQ(ui::strip_escapes(minimal),
             "\n● Recording.\n  Work in     /w\n\n"
             "  vantorque status       time left and what is captured\n"
@@ -113,7 +114,7 @@ TEST_F(Screens, ObserversBlock) {
   ok.canary = true;
   ok.version = "0.22.0";
   record.observers = {armed, failed, ok};
-  EXPECT_EQ(ui::strip_escapes(observers_block(ui(true), record)),
+  EXPECT_EQ(ui::strip_escapes(observers_block(ui(true), record).str()),
             "\n  Observers\n"
             "  · shell         installed \n"
             "  ✗ vscode        failed    observer \"vscode\" is not supported by this CLI\n"
@@ -125,7 +126,7 @@ TEST_F(Screens, Receipt) {
   recorder::ControlResult result;
   result.ok = true;
   result.message = "Session ses_1 submitted.";
-  const std::string done = ui::strip_escapes(print_receipt(ui(true), result));
+  const std::string done = ui::strip_escapes(print_receipt(ui(true), result).str());
   EXPECT_EQ(done,
             "\n✓ Session ses_1 submitted.\n"
             "  Every hook and setting Vantorque added is removed. Thanks, you are all done.\n");
@@ -134,7 +135,7 @@ TEST_F(Screens, Receipt) {
       "Session ses_1 submitted.\r\nYour record and scorecard: https://r/1\nCleanup problems: x";
   result.receipt = "rcpt_1";
   result.data = json::Value::parse(R"({"summary":{"files_touched":["a","b"]}})");
-  EXPECT_EQ(ui::strip_escapes(print_receipt(ui(false), result)),
+  EXPECT_EQ(ui::strip_escapes(print_receipt(ui(false), result).str()),
             "\n+ Session ses_1 submitted.\n"
             "  Cleanup problems: x\n"
             "\n  Receipt: rcpt_1\n"
@@ -146,21 +147,22 @@ TEST_F(Screens, Receipt) {
   result.message = "Session ses_1 submitted.";
   result.receipt.reset();
   result.data = nullptr;
-  EXPECT_EQ(ui::strip_escapes(print_receipt(ui(true), result)), "\n✗ Session ses_1 submitted.\n");
+  EXPECT_EQ(ui::strip_escapes(print_receipt(ui(true), result).str()),
+            "\n✗ Session ses_1 submitted.\n");
 }
 
 TEST_F(Screens, ToolPresenceBlock) {
-  EXPECT_EQ(tool_presence_block(ui(true), {}), "");
+  EXPECT_EQ(tool_presence_block(ui(true), {}).str(), "");
   const ToolProbe claude{"claude-code", "2.1.0", "Claude Code", "claude", true};
   const ToolProbe codex{"codex", std::nullopt, "Codex", "codex", false};
   const ToolProbe cursor{"cursor", std::nullopt, "Cursor", "cursor", false};
-  const std::string some = tool_presence_block(ui(true), {claude, codex});
+  const std::string some = tool_presence_block(ui(true), {claude, codex}).str();
   EXPECT_EQ(ui::strip_escapes(some),
             "  On this computer\n"
             "   ✓ Claude Code is installed 2.1.0\n"
             "   · Codex isn't installed (no `codex` on PATH)\n");
   EXPECT_NE(some.find(" is installed " + kDim + "2.1.0" + kReset), std::string::npos);
-  const std::string none = tool_presence_block(ui(false, 60), {codex, cursor});
+  const std::string none = tool_presence_block(ui(false, 60), {codex, cursor}).str();
   EXPECT_EQ(ui::strip_escapes(none),
             "  On this computer\n"
             "   ! Codex isn't installed (no `codex` on PATH)\n"

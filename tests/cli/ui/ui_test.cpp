@@ -118,14 +118,14 @@ TEST(UiDetect, RealPseudoTerminalSizes) {
 
 TEST(Wrap, BreaksAtBlanksWithinTheWidth) {
   Ui ui = Ui::make(10, true, false);
-  EXPECT_EQ(ui::wrap(ui, "aa  bb", 0, 0), "aa bb");
-  EXPECT_EQ(ui::wrap(ui, "averyveryverylongword", 0, 2), "averyveryverylongword");
+  EXPECT_EQ(ui::wrap(ui, "aa  bb", 0, 0).str(), "aa bb");
+  EXPECT_EQ(ui::wrap(ui, "averyveryverylongword", 0, 2).str(), "averyveryverylongword");
   // column + 1 + w > width breaks: "12345 1234" ends exactly at column 10 and stays.
-  EXPECT_EQ(ui::wrap(ui, "12345 1234", 0, 0), "12345 1234");
-  EXPECT_EQ(ui::wrap(ui, "12345 12345", 0, 0), "12345\n12345");
-  EXPECT_EQ(ui::wrap(ui, "ab cd ef", 6, 3), "ab\n   cd ef");
-  EXPECT_EQ(ui::wrap(ui, "", 0, 4), "");
-  EXPECT_EQ(ui::wrap(ui, "  lead", 0, 0), "lead");
+  EXPECT_EQ(ui::wrap(ui, "12345 1234", 0, 0).str(), "12345 1234");
+  EXPECT_EQ(ui::wrap(ui, "12345 12345", 0, 0).str(), "12345\n12345");
+  EXPECT_EQ(ui::wrap(ui, "ab cd ef", 6, 3).str(), "ab\n   cd ef");
+  EXPECT_EQ(ui::wrap(ui, "", 0, 4).str(), "");
+  EXPECT_EQ(ui::wrap(ui, "  lead", 0, 0).str(), "lead");
 }
 
 TEST(DisplayWidth, CountsColumnsNotBytes) {
@@ -148,8 +148,8 @@ TEST(DisplayWidth, CountsColumnsNotBytes) {
       {"\xF0\xA0\x80\x80", 2},  // a CJK ideograph of plane 2
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(ui::display_width(text), want) << text;
-  EXPECT_EQ(ui::pad_right("\x1b[1mab\x1b[0m", 4), "\x1b[1mab\x1b[0m  ");
-  EXPECT_EQ(ui::pad_right("abcdef", 4), "abcdef");
+  EXPECT_EQ(ui::pad_right(ui::paint(ui::styles::emphasis, "ab"), 4).str(), "\x1b[1mab\x1b[0m  ");
+  EXPECT_EQ(ui::pad_right("abcdef", 4).str(), "abcdef");
 }
 
 TEST(MeterBar, RoundsAndClamps) {
@@ -157,21 +157,22 @@ TEST(MeterBar, RoundsAndClamps) {
   Ui u = Ui::make(80, true, false);
   Ui a = Ui::make(80, false, false);
   auto plain = [](const std::string& s) { return ui::strip_escapes(s); };
-  EXPECT_EQ(plain(ui::meter_bar(a, 0.5, 5, ui::styles::ok)), "###--");
-  EXPECT_EQ(plain(ui::meter_bar(a, std::nan(""), 4, ui::styles::ok)), "----");
-  EXPECT_EQ(plain(ui::meter_bar(a, 1.7, 3, ui::styles::ok)), "###");
-  EXPECT_EQ(plain(ui::meter_bar(a, -1, 2, ui::styles::ok)), "--");
-  EXPECT_EQ(plain(ui::meter_bar(u, 0.25, 4, ui::styles::ok)), "█░░░");
-  EXPECT_EQ(ui::meter_bar(a, 0.5, 2, ui::styles::ok), "\x1b[32m#\x1b[0m\x1b[2m-\x1b[0m");
+  EXPECT_EQ(plain(ui::meter_bar(a, 0.5, 5, ui::styles::ok).str()), "###--");
+  EXPECT_EQ(plain(ui::meter_bar(a, std::nan(""), 4, ui::styles::ok).str()), "----");
+  EXPECT_EQ(plain(ui::meter_bar(a, 1.7, 3, ui::styles::ok).str()), "###");
+  EXPECT_EQ(plain(ui::meter_bar(a, -1, 2, ui::styles::ok).str()), "--");
+  EXPECT_EQ(plain(ui::meter_bar(u, 0.25, 4, ui::styles::ok).str()), "█░░░");
+  EXPECT_EQ(ui::meter_bar(a, 0.5, 2, ui::styles::ok).str(), "\x1b[32m#\x1b[0m\x1b[2m-\x1b[0m");
 }
 
 TEST(CodeSpans, BackticksDimmedCommandsCyan) {
   EXPECT_EQ(ui::style_code_spans(ui::styles::plain,
                                  "Check your internet connection; `vantorque doctor` tests the way "
-                                 "to the backend."),
+                                 "to the backend.")
+                .str(),
             "Check your internet connection; \x1b[2m`\x1b[0m\x1b[36mvantorque doctor\x1b[0m"
             "\x1b[2m`\x1b[0m tests the way to the backend.");
-  EXPECT_EQ(ui::style_code_spans(ui::styles::emphasis, "run `x"),
+  EXPECT_EQ(ui::style_code_spans(ui::styles::emphasis, "run `x").str(),
             "\x1b[1mrun \x1b[0m\x1b[2m`\x1b[0m\x1b[36mx\x1b[0m");
 }
 
@@ -183,12 +184,12 @@ TEST(Glyphs, UnicodeAndAsciiForms) {
       {ui::GlyphKind::Star, "•", "*"}, {ui::GlyphKind::Arrow, "→", "->"},
   };
   for (const auto& [kind, uni, ascii] : cases) {
-    EXPECT_EQ(ui::strip_escapes(ui::glyph(u, kind)), uni);
-    EXPECT_EQ(ui::strip_escapes(ui::glyph(a, kind)), ascii);
+    EXPECT_EQ(ui::strip_escapes(ui::glyph(u, kind).str()), uni);
+    EXPECT_EQ(ui::strip_escapes(ui::glyph(a, kind).str()), ascii);
   }
-  EXPECT_EQ(ui::glyph(a, ui::GlyphKind::Fail), "\x1b[1;31mx\x1b[0m");
-  EXPECT_EQ(ui::glyph(a, ui::GlyphKind::Star), "\x1b[38;5;216m*\x1b[0m");
-  EXPECT_EQ(ui::banner(a, "1.0"), "\x1b[1;38;5;216mvantorque\x1b[0m \x1b[2m1.0\x1b[0m");
+  EXPECT_EQ(ui::glyph(a, ui::GlyphKind::Fail).str(), "\x1b[1;31mx\x1b[0m");
+  EXPECT_EQ(ui::glyph(a, ui::GlyphKind::Star).str(), "\x1b[38;5;216m*\x1b[0m");
+  EXPECT_EQ(ui::banner(a, "1.0").str(), "\x1b[1;38;5;216mvantorque\x1b[0m \x1b[2m1.0\x1b[0m");
 }
 
 TEST(Confirm, AnswersAndNoTerminal) {
@@ -349,10 +350,10 @@ TEST(OutsideText, ControlCharactersCannotDriveTheTerminal) {
             "c1:\xEF\xBF\xBD"
             "31m");
   EXPECT_EQ(ui::clean("bad \xff byte"), "bad \xEF\xBF\xBD byte");
-  // paint cleans the text it styles, so outside text cannot restyle the terminal.
-  EXPECT_EQ(ui::paint(ui::styles::dim, "x\x1b[31my"), "\x1b[2mx\xEF\xBF\xBD[31my\x1b[0m");
-  // The last guard keeps styling but nothing else.
-  EXPECT_EQ(ui::guard_controls("\x1b[1mA\x1b[0m\x1b[2J\x1b]8;;u\x07"),
+  // Painted text is cleaned on its way out, so outside text cannot restyle the terminal.
+  EXPECT_EQ(ui::paint(ui::styles::dim, "x\x1b[31my").str(), "\x1b[2mx\xEF\xBF\xBD[31my\x1b[0m");
+  // Only our own styles come out as escape sequences.
+  EXPECT_EQ((ui::paint(ui::styles::emphasis, "A") + "\x1b[2J\x1b]8;;u\x07").str(),
             "\x1b[1mA\x1b[0m\xEF\xBF\xBD[2J\xEF\xBF\xBD]8;;u\xEF\xBF\xBD");
   FakeTerminal t;
   ColorGuard always(ColorChoice::Always);
@@ -364,6 +365,56 @@ TEST(OutsideText, ControlCharactersCannotDriveTheTerminal) {
   Spinner::start(ui, "evil\x1b]0;pwned\x07").ok("\x1b[2K");
   EXPECT_EQ(s.out.find("\x1b]"), std::string::npos);
   EXPECT_EQ(s.out.find("\x1b[2K"), std::string::npos);
+}
+
+TEST(OutsideText, NoSequenceFromTextReachesTheTerminalStyledOrNot) {
+  ColorGuard always(ColorChoice::Always);
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text, shown;
+  };
+  const std::vector<Case> cases = {
+      {"\x1b[31mred", fffd + "[31mred"},                  // SGR: outside text restyles nothing
+      {"\x1b[2J\x1b[10A", fffd + "[2J" + fffd + "[10A"},  // other CSI
+      {"\x1b]0;title\x07", fffd + "]0;title" + fffd},     // OSC
+      {"\xC2\x9B"
+       "1m",
+       fffd + "1m"},  // C1 CSI
+      {"a\rb\x7f", "a" + fffd + "b" + fffd},
+      {"tab\tline\n", "tab\tline\n"},
+  };
+  for (const auto& c : cases) {
+    for (const ui::Style& style : {ui::styles::plain, ui::styles::failure}) {
+      FakeTerminal t;
+      ui::write_text(platform::Stream::Out, "[" + ui::paint(style, c.text) + "]", t);
+      const std::string start = style.plain() ? "" : style.start();
+      const std::string reset = style.plain() ? "" : std::string(ui::kReset);
+      EXPECT_EQ(t.out, "[" + start + c.shown + reset + "]") << c.text;
+    }
+  }
+  // With colour off the text is cleaned the same way, only without our styles.
+  ColorGuard never(ColorChoice::Never);
+  FakeTerminal t;
+  ui::emit_line(false, ui::paint(ui::styles::dim, "\x1b[1mx"), t);
+  EXPECT_EQ(t.out, fffd + "[1mx\n");
+}
+
+TEST(Styled, NestedStylesKeepBothAndTheOuterResumes) {
+  const ui::Styled inner = ui::paint(ui::styles::code, "cmd");
+  // The inner piece gets the outer effects under its own colour; the outer style comes back.
+  EXPECT_EQ(ui::paint(ui::styles::emphasis, "run " + inner + " now").str(),
+            "\x1b[1mrun \x1b[0m\x1b[1;36mcmd\x1b[0m\x1b[1m now\x1b[0m");
+  // An inner colour wins over the outer one; a plain outer style changes nothing.
+  EXPECT_EQ(ui::paint(ui::styles::failure, ui::paint(ui::styles::ok, "x")).str(),
+            "\x1b[1;32mx\x1b[0m");
+  EXPECT_EQ(ui::paint(ui::styles::plain, inner).str(), inner.str());
+  // Empty painted text still writes its style, as a lone piece does.
+  EXPECT_EQ(ui::paint(ui::styles::dim, "").str(), "\x1b[2m\x1b[0m");
+  // Padding and wrapping measure the text as shown, whatever its pieces.
+  EXPECT_EQ(ui::pad_right("a" + inner, 6).str(), "a\x1b[36mcmd\x1b[0m  ");
+  Ui ui = Ui::make(10, true, false);
+  EXPECT_EQ(ui::wrap(ui, ui::paint(ui::styles::dim, "aaaa " + inner + "\x1b[31m"), 0, 2).str(),
+            "\x1b[2maaaa\n  \x1b[0m\x1b[2;36mcmd\x1b[0m\x1b[2m\xEF\xBF\xBD[31m\x1b[0m");
 }
 
 }  // namespace
