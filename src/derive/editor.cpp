@@ -402,7 +402,8 @@ struct EditorModel::State {
   paths::PathTrie resolve_trie;
   std::vector<std::vector<int>> groups_at_resolve_node{{}};
   paths::PathTrie file_trie;
-  std::vector<const std::string*> file_at_node{nullptr};
+  // Several focused files may end at one node ("src/a.rs" beside "./src/a.rs").
+  std::vector<std::vector<const std::string*>> file_at_node{{}};
 
   // The known paths (file_time's keys and changed_paths) in an index kept as they come: per
   // node the best of the paths ending there and of those at or below it.
@@ -540,8 +541,8 @@ struct EditorModel::State {
     if (fresh) {
       add_known(*file, KnownRank{file->size(), 0, file, 0});
       const int node = file_trie.insert(paths::strip_dot_slash(*file));
-      file_at_node.resize(file_trie.size(), nullptr);
-      file_at_node[static_cast<std::size_t>(node)] = file;
+      file_at_node.resize(file_trie.size());
+      file_at_node[static_cast<std::size_t>(node)].push_back(file);
     }
     FileTime& time = entry->second;
     if (!fresh) ranked.erase({FileKey{time.ms, *file}, file});
@@ -569,12 +570,14 @@ struct EditorModel::State {
                              : 0;
         r.fix_ms += own - d;
         if (focus_diff) r.fix_diff_ms += own - d;
+        mark_review(it->second);
       }
       while (!group.unopened_by_first.empty() && group.unopened_by_first.begin()->first < end) {
         auto [first_at, index] = *group.unopened_by_first.begin();
         group.unopened_by_first.erase(group.unopened_by_first.begin());
         group.unopened.erase(index);
         reviews[index].opened_at = std::max(first_at, start);
+        mark_review(index);
       }
     }
 
@@ -964,6 +967,8 @@ struct EditorModel::State {
     std::uint64_t ms = 0;
     std::vector<int> groups;     // the groups matching the focused path
     std::vector<char> in_group;  // the same, by group
+
+    ReviewTimeFrame::Open times() const { return {start, end, ms, diff}; }
   };
 
   std::optional<OpenSpan> open_span(std::optional<Instant> end) const {
@@ -1037,31 +1042,33 @@ struct EditorModel::State {
     }
   };
 
-  // The parts of a review's record that time moves: focus time and the opening.
-  void fill_times(AgentEditReview& record, const Review& r,
-                  const std::optional<OpenSpan>& open) const {
-    const Group& group = groups[r.group];
+  // The parts of a review's record that time moves: focus time and the opening. In a framed
+  // record the review holds only its own part; the frame adds its group's totals and the open
+  // span (see ReviewTimeFrame), so that time moving on rewrites no review.
+  void fill_times(AgentEditReview& record, const Review& r, const std::optional<OpenSpan>& open,
+                  bool framed) const {
     record.opened_at = r.opened_at;
-    record.visible_ms = group.focus_ms - r.base_ms + r.fix_ms;
-    record.diff_ms = group.diff_ms - r.base_diff_ms + r.fix_diff_ms;
+    record.visible_ms = r.fix_ms - r.base_ms;
+    record.diff_ms = r.fix_diff_ms - r.base_diff_ms;
+    if (framed) return;
+    const Group& group = groups[r.group];
+    record.visible_ms += group.focus_ms;
+    record.diff_ms += group.diff_ms;
     if (open && open->in_group[static_cast<std::size_t>(r.group)]) {
-      // As close_span counts it: from the first edit on for a review that began later.
-      std::uint64_t own = open->ms;
-      if (r.first_at > open->start) {
-        own = r.first_at < open->end
-                  ? static_cast<std::uint64_t>(time::millis_between(r.first_at, open->end))
-                  : 0;
-      }
-      record.visible_ms += own;
-      if (open->diff) record.diff_ms += own;
-      if (!record.opened_at && r.first_at < open->end) {
-        record.opened_at = std::max(r.first_at, open->start);
-      }
+      add_open_share(open->times(), r.first_at, record.visible_ms, record.diff_ms,
+                     record.opened_at);
     }
   }
 
+  void take_totals(ReviewTimeFrame& frame, int g) const {
+    const Group& group = groups[static_cast<std::size_t>(g)];
+    ReviewTimeFrame::Group& kept_group = frame.groups[static_cast<std::size_t>(g)];
+    kept_group.focus_ms = group.focus_ms;
+    kept_group.diff_ms = group.diff_ms;
+  }
+
   void fill_record(AgentEditReview& record, const Review& r, const std::optional<OpenSpan>& open,
-                   Resolver& resolve) const {
+                   Resolver& resolve, bool framed) const {
     record.path = resolve(r.path);
     record.source = r.source;
     record.tool = r.tool;
@@ -1069,7 +1076,7 @@ struct EditorModel::State {
     record.at = r.at;
     record.edits = r.edits;
     record.lines = r.lines;
-    fill_times(record, r, open);
+    fill_times(record, r, open, framed);
     record.lines_seen.reset();
     if (!r.lines.empty()) {
       switch (r.seen_mode) {
@@ -1124,10 +1131,10 @@ struct EditorModel::State {
     std::size_t reviews_done = 0;  // reviews with a record
     std::vector<int> dirty_reviews;
     std::vector<char> review_dirty;
-    std::vector<int> time_groups;  // groups whose totals moved: all their reviews' times
+    std::vector<int> time_groups;  // groups whose totals moved, for the frame
     std::vector<int> path_groups;  // groups whose reviews' paths may resolve otherwise
     std::vector<char> group_marks;
-    std::vector<int> open_groups;           // groups whose reviews' records count the open span
+    std::vector<int> open_groups;           // groups the frame counts the open span in
     std::optional<std::string> open_known;  // the file the resolver counted as known
     std::vector<int> open_known_groups;
     std::size_t spans_done = 0;  // spans copied into `focus` (the last may have grown since)
@@ -1180,7 +1187,7 @@ struct EditorModel::State {
   void for_files_named_by(std::string_view path, F&& f) const {
     const std::string_view key = paths::strip_dot_slash(path);
     auto at = [&](int node) {
-      if (const std::string* file = file_at_node[static_cast<std::size_t>(node)]) f(file);
+      for (const std::string* file : file_at_node[static_cast<std::size_t>(node)]) f(file);
     };
     int end = file_trie.walk(key, at);
     if (end != paths::PathTrie::kNone) file_trie.for_each_below(end, at);
@@ -1219,7 +1226,18 @@ struct EditorModel::State {
     Resolver resolve(*this, root, open);
     out.agent_edits.resize(reviews.size());
     for (std::size_t i = 0; i < reviews.size(); ++i) {
-      fill_record(out.agent_edits[i], reviews[i], open, resolve);
+      fill_record(out.agent_edits[i], reviews[i], open, resolve, keep != nullptr);
+    }
+    if (keep) {
+      ReviewTimeFrame& frame = out.frame;
+      frame.group_of.reserve(reviews.size());
+      for (const Review& r : reviews) frame.group_of.push_back(static_cast<std::uint32_t>(r.group));
+      frame.groups.resize(groups.size());
+      for (std::size_t g = 0; g < groups.size(); ++g) take_totals(frame, static_cast<int>(g));
+      if (open) {
+        for (int g : open->groups) frame.groups[static_cast<std::size_t>(g)].in_open = true;
+        frame.open = open->times();
+      }
     }
 
     std::stable_sort(files.begin(), files.end(),
@@ -1267,9 +1285,8 @@ struct EditorModel::State {
   }
 
   // Brings `out`, as the last refresh left it, up to what `result` would give now, touching
-  // only what changed since: the reviews that changed, all reviews of the groups whose focus
-  // time moved or that the open span counts in, the new spans, the top files and the files
-  // whose time or standing changed.
+  // only what changed since: the reviews that changed, the frame's group totals that moved and
+  // its open span, the new spans, the top files and the files whose time or standing changed.
   void refresh(std::optional<EditorActivity>& out, std::optional<Instant> end,
                std::optional<std::string_view> root) {
     const std::optional<std::string> root_text =
@@ -1306,31 +1323,27 @@ struct EditorModel::State {
     for (int g : kept.path_groups) paths_again(g);
     for (int index : kept.dirty_reviews) {
       const auto i = static_cast<std::size_t>(index);
-      fill_record(a.agent_edits[i], reviews[i], open, resolve);
+      fill_record(a.agent_edits[i], reviews[i], open, resolve, true);
       kept.review_dirty[i] = 0;
     }
-    auto times_again = [&](int g) {
-      for (int index : groups[static_cast<std::size_t>(g)].reviews) {
-        const auto i = static_cast<std::size_t>(index);
-        if (i < kept.reviews_done) fill_times(a.agent_edits[i], reviews[i], open);
-      }
-    };
-    // Once per group: those whose focus time moved, and those the open span counted in last
-    // time or counts in now.
-    std::vector<int> again = kept.time_groups;
-    again.insert(again.end(), kept.open_groups.begin(), kept.open_groups.end());
-    if (open) again.insert(again.end(), open->groups.begin(), open->groups.end());
-    std::sort(again.begin(), again.end());
-    again.erase(std::unique(again.begin(), again.end()), again.end());
-    for (int g : again) times_again(g);
+    // Time moving on is the frame's: the totals of the groups whose focus time moved (a group
+    // starts with none, and any it gains marks it), and the open span with the groups it counts
+    // in.
+    ReviewTimeFrame& frame = a.frame;
+    frame.groups.resize(groups.size());
+    for (int g : kept.time_groups) take_totals(frame, g);
+    for (int g : kept.open_groups) frame.groups[static_cast<std::size_t>(g)].in_open = false;
+    frame.open.reset();
+    kept.open_groups.clear();
     if (open) {
+      for (int g : open->groups) frame.groups[static_cast<std::size_t>(g)].in_open = true;
+      frame.open = open->times();
       kept.open_groups = open->groups;
-    } else {
-      kept.open_groups.clear();
     }
     a.agent_edits.resize(reviews.size());
     for (std::size_t i = kept.reviews_done; i < reviews.size(); ++i) {
-      fill_record(a.agent_edits[i], reviews[i], open, resolve);
+      fill_record(a.agent_edits[i], reviews[i], open, resolve, true);
+      frame.group_of.push_back(static_cast<std::uint32_t>(reviews[i].group));
     }
     kept.reviews_done = reviews.size();
     kept.review_dirty.resize(reviews.size(), 0);

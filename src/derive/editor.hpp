@@ -71,9 +71,9 @@ class EditorModel {
 
   // The same record kept up to date in place: `activity` must hold what the last refresh of
   // this model left in it (none before the first). A refresh costs what changed since the one
-  // before: the reviews that changed, the reviews of the files whose focus time moved, the new
-  // spans, the top files and the listed files whose place changed; with another root than the
-  // last, everything.
+  // before: the reviews that changed, the new spans, the top files and the listed files whose
+  // place changed; with another root than the last, everything. Focus time that only moved on
+  // goes into the record's frame (ReviewTimeFrame), not into each review of the file.
   void refresh(std::optional<EditorActivity>& activity, std::optional<time::Instant> end,
                std::optional<std::string_view> root);
 

@@ -1,5 +1,7 @@
 #include "derive/editor_activity.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json_reader.hpp"
@@ -105,9 +107,32 @@ constexpr json::Field<AgentEditReview> kReviewFieldsWith[] = {
     json::field<&AgentEditReview::diff_ms>("diff_ms"),
 };
 
+using ReviewsCodec = ListCodec<RecordCodec<AgentEditReview>, AgentEditReview>;
+
+// The reviews of a framed record are written settled, one at a time through one scratch.
+void write_reviews(json::Writer& w, const EditorActivity& v) {
+  if (v.frame.empty()) {
+    ReviewsCodec::write(w, v.agent_edits);
+    return;
+  }
+  AgentEditReview settled;
+  w.begin_array();
+  for (std::size_t i = 0; i < v.agent_edits.size(); ++i) {
+    v.settled_review(i, settled);
+    write_json(w, settled);
+  }
+  w.end_array();
+}
+
+constexpr json::Field<EditorActivity> reviews_field() {
+  json::Field<EditorActivity> f =
+      json::field<&EditorActivity::agent_edits, ReviewsCodec>("agent_edits");
+  f.write = write_reviews;
+  return f;
+}
+
 const json::Field<EditorActivity> kActivityFields[] = {
-    json::field<&EditorActivity::agent_edits,
-                ListCodec<RecordCodec<AgentEditReview>, AgentEditReview>>("agent_edits"),
+    reviews_field(),
     json::field<&EditorActivity::files, ListCodec<RecordCodec<EditorFileTime>, EditorFileTime>>(
         "files"),
     json::field<&EditorActivity::viewed_unedited>("viewed_unedited"),
@@ -220,9 +245,67 @@ json::Value to_value(const AgentEditReview& v) {
   return out;
 }
 
+void add_open_share(const ReviewTimeFrame::Open& open, time::Instant first_at,
+                    std::uint64_t& visible_ms, std::uint64_t& diff_ms,
+                    std::optional<time::Instant>& opened_at) {
+  // A review that began inside the span counts from its first edit on (nothing when that came
+  // at or after the end).
+  std::uint64_t own = open.ms;
+  if (first_at > open.start) {
+    own = first_at < open.end ? static_cast<std::uint64_t>(time::millis_between(first_at, open.end))
+                              : 0;
+  }
+  visible_ms += own;
+  if (open.diff) diff_ms += own;
+  if (!opened_at && first_at < open.end) opened_at = std::max(first_at, open.start);
+}
+
+void EditorActivity::settled_review(std::size_t i, AgentEditReview& out) const {
+  out = agent_edits[i];
+  if (frame.empty()) return;
+  const ReviewTimeFrame::Group& group = frame.groups[frame.group_of[i]];
+  out.visible_ms += group.focus_ms;
+  out.diff_ms += group.diff_ms;
+  if (group.in_open && frame.open) {
+    add_open_share(*frame.open, out.first_at, out.visible_ms, out.diff_ms, out.opened_at);
+  }
+}
+
+AgentEditReview EditorActivity::settled_review(std::size_t i) const {
+  AgentEditReview out;
+  settled_review(i, out);
+  return out;
+}
+
+bool operator==(const EditorActivity& a, const EditorActivity& b) {
+  if (a.files != b.files || a.viewed_unedited != b.viewed_unedited || a.focus_ms != b.focus_ms ||
+      a.diff_ms != b.diff_ms || a.focus != b.focus || a.focus_truncated != b.focus_truncated ||
+      a.agent_edits.size() != b.agent_edits.size()) {
+    return false;
+  }
+  if (a.frame.empty() && b.frame.empty()) return a.agent_edits == b.agent_edits;
+  AgentEditReview x, y;
+  for (std::size_t i = 0; i < a.agent_edits.size(); ++i) {
+    a.settled_review(i, x);
+    b.settled_review(i, y);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 json::Value to_value(const EditorActivity& v) {
   json::Value out = json::Value::object();
-  out["agent_edits"] = list_value(v.agent_edits);
+  if (v.frame.empty()) {
+    out["agent_edits"] = list_value(v.agent_edits);
+  } else {
+    json::Value reviews = json::Value::array();
+    AgentEditReview settled;
+    for (std::size_t i = 0; i < v.agent_edits.size(); ++i) {
+      v.settled_review(i, settled);
+      reviews.push_back(to_value(settled));
+    }
+    out["agent_edits"] = std::move(reviews);
+  }
   out["files"] = list_value(v.files);
   json::Value viewed = json::Value::array();
   for (const auto& path : v.viewed_unedited) viewed.push_back(path);

@@ -60,16 +60,56 @@ struct AgentEditReview {
   friend bool operator==(const AgentEditReview&, const AgentEditReview&) = default;
 };
 
+// The focus time that a record kept up to date by EditorModel::refresh holds apart from its
+// reviews, so that time moving on touches no review: while the candidate looks at one file,
+// every review of that file gains time and may become opened at every refresh. Reviews are
+// grouped as the model groups them (by path); a framed review's own `visible_ms` and `diff_ms`
+// hold only its correction to its group's totals (unsigned, so they may wrap), and its group
+// adds the totals and the share of the span still open. Records read from JSON or built whole
+// carry no frame.
+struct ReviewTimeFrame {
+  struct Group {
+    std::uint64_t focus_ms = 0;
+    std::uint64_t diff_ms = 0;
+    bool in_open = false;  // the open span counts for the group's reviews
+  };
+  // The span still open: a review counts it from its first edit on, and is opened by it at
+  // the later of its first edit and the span's start, when its first edit came before the end.
+  struct Open {
+    time::Instant start;
+    time::Instant end;
+    std::uint64_t ms = 0;
+    bool diff = false;
+  };
+  std::vector<std::uint32_t> group_of;  // per review, its group; empty for a settled record
+  std::vector<Group> groups;
+  std::optional<Open> open;
+
+  bool empty() const { return group_of.empty(); }
+};
+
+// Adds an open span's share to the times of a review whose first edit was `first_at`.
+void add_open_share(const ReviewTimeFrame::Open& open, time::Instant first_at,
+                    std::uint64_t& visible_ms, std::uint64_t& diff_ms,
+                    std::optional<time::Instant>& opened_at);
+
 struct EditorActivity {
-  std::vector<AgentEditReview> agent_edits;
-  std::vector<EditorFileTime> files;  // at most 200, most time first
+  std::vector<AgentEditReview> agent_edits;  // framed: read them through settled_review
+  std::vector<EditorFileTime> files;         // at most 200, most time first
   std::vector<std::string> viewed_unedited;
   std::uint64_t focus_ms = 0;
   std::uint64_t diff_ms = 0;
   std::vector<EditorFocusSpan> focus;  // at most 2000, in the order they ended
   bool focus_truncated = false;
+  // Not part of the record's value: the writers, settled_review and == apply it.
+  ReviewTimeFrame frame;
 
-  friend bool operator==(const EditorActivity&, const EditorActivity&) = default;
+  // Review `i` with its frame's time in it, as every JSON form shows it; `out` may be reused.
+  void settled_review(std::size_t i, AgentEditReview& out) const;
+  AgentEditReview settled_review(std::size_t i) const;
+
+  // Compares what the records hold, with their frames applied.
+  friend bool operator==(const EditorActivity&, const EditorActivity&);
 };
 
 // The text writers, in the writer's style (the summary pretty-prints them with the rest).

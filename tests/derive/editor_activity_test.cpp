@@ -151,5 +151,68 @@ TEST(EditorActivityRecords, ValueFormHasSortedKeysAndNulls) {
             R"("viewed_unedited":[]})");
 }
 
+TEST(EditorActivityRecords, FramedReviewsShowTheirGroupsTime) {
+  // A framed review holds its own part of the time; its group adds its totals and, while the
+  // span still open counts in it, the span's share from the review's first edit on, and the
+  // opening. Every form and == see the settled values, never the parts.
+  const time::Instant span_start = utc("2024-01-01T10:00:00Z");
+  ReviewTimeFrame::Open open{span_start, utc("2024-01-01T10:00:10Z"), 10000, true};
+  struct Case {
+    const char* name;
+    const char* first_at;
+    std::optional<const char*> opened_at;  // as the review holds it
+    bool in_open;
+    std::uint64_t visible_ms;  // settled
+    std::uint64_t diff_ms;
+    std::optional<const char*> settled_opened_at;
+  } cases[] = {
+      {"began inside the span", "2024-01-01T10:00:05Z", std::nullopt, true, 6007, 5503,
+       "2024-01-01T10:00:05Z"},
+      {"began before it", "2024-01-01T09:59:00Z", std::nullopt, true, 11007, 10503,
+       "2024-01-01T10:00:00Z"},
+      {"already opened", "2024-01-01T09:59:00Z", "2024-01-01T09:59:30Z", true, 11007, 10503,
+       "2024-01-01T09:59:30Z"},
+      {"began at its end", "2024-01-01T10:00:10Z", std::nullopt, true, 1007, 503, std::nullopt},
+      {"another file", "2024-01-01T09:59:00Z", std::nullopt, false, 1007, 503, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    AgentEditReview own;
+    own.path = "a.rs";
+    own.first_at = own.at = utc(c.first_at);
+    own.edits = 1;
+    if (c.opened_at) own.opened_at = utc(*c.opened_at);
+    own.visible_ms = 7;
+    own.diff_ms = 3;
+    EditorActivity framed;
+    framed.agent_edits.push_back(own);
+    framed.frame.group_of = {1};
+    framed.frame.groups = {{}, {1000, 500, c.in_open}};
+    framed.frame.open = open;
+
+    EditorActivity plain;
+    AgentEditReview settled = own;
+    settled.visible_ms = c.visible_ms;
+    settled.diff_ms = c.diff_ms;
+    settled.opened_at.reset();
+    if (c.settled_opened_at) settled.opened_at = utc(*c.settled_opened_at);
+    plain.agent_edits.push_back(settled);
+
+    EXPECT_EQ(framed.settled_review(0), settled) << c.name;
+    EXPECT_EQ(framed, plain) << c.name;
+    EXPECT_EQ(compact(framed), compact(plain)) << c.name;
+    EXPECT_EQ(to_value(framed), to_value(plain)) << c.name;
+    auto back = read<EditorActivity>(compact(framed));
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_TRUE(back->frame.empty());
+    EXPECT_EQ(back->agent_edits, plain.agent_edits) << c.name;
+
+    // Any other time in the frame is another record.
+    EditorActivity more = framed;
+    more.frame.groups[1].diff_ms += 1;
+    EXPECT_NE(more, plain) << c.name;
+    EXPECT_NE(more, framed) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vq::derive

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_reader.hpp"
 #include "derive/editor_reference.hpp"
 #include "derive/event_fixture.hpp"
 #include "derive/random_session.hpp"
@@ -363,6 +364,71 @@ void expect_same_as_reference(std::uint64_t seed, bool wide, int count, bool man
       << "seed " << seed;
   const Instant end = gen.next_time();
   ASSERT_EQ(model.build(end, "/w/"), plain.build(end, "/w/")) << "seed " << seed;
+}
+
+std::string compact(const EditorActivity& a) {
+  std::string out;
+  json::Writer w(out);
+  write_json(w, a);
+  return out;
+}
+
+TEST(EditorModel, KeptRecordShowsWhatTheWholeBuildShows) {
+  // The kept record keeps the focus time that only moved on in its frame. Its text, its value,
+  // each review read through it and the record read back from its text are the whole build's,
+  // while a span is open and while none is.
+  bool saw_open = false;
+  bool saw_closed = false;
+  for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+    Generator gen(seed, seed % 5 == 0);
+    EditorModel model;
+    std::optional<EditorActivity> kept;
+    for (int i = 0; i < 400; ++i) {
+      const Event e = seed % 3 == 0 ? gen.many_reviews_event() : gen.event();
+      model.observe(e);
+      if (gen.pick(4) != 0) continue;
+      const std::optional<Instant> end = gen.pick(8) == 0 ? std::nullopt : std::optional(e.ts);
+      model.refresh(kept, end, "/w");
+      const std::optional<EditorActivity> whole = model.build(end, "/w");
+      ASSERT_EQ(kept.has_value(), whole.has_value());
+      if (!kept) continue;
+      const std::string where = "seed " + std::to_string(seed) + " at " + std::to_string(i);
+      ASSERT_FALSE(kept->agent_edits.size() != kept->frame.group_of.size()) << where;
+      bool counts_open = false;
+      for (const auto& g : kept->frame.groups) counts_open = counts_open || g.in_open;
+      if (!kept->agent_edits.empty()) {
+        (counts_open && kept->frame.open ? saw_open : saw_closed) = true;
+      }
+      const std::string text = compact(*kept);
+      ASSERT_EQ(text, compact(*whole)) << where;
+      ASSERT_EQ(to_value(*kept), to_value(*whole)) << where;
+      for (std::size_t k = 0; k < whole->agent_edits.size(); ++k) {
+        ASSERT_EQ(kept->settled_review(k), whole->agent_edits[k]) << where << " review " << k;
+      }
+      EditorActivity back;
+      ASSERT_TRUE(json::read_document(text, json::Input::Text,
+                                      [&](json::Reader& r) { return read_json(r, back); }));
+      ASSERT_EQ(back.agent_edits, whole->agent_edits) << where;
+    }
+  }
+  EXPECT_TRUE(saw_open);
+  EXPECT_TRUE(saw_closed);
+}
+
+TEST(EditorModel, KeptRecordDropsEveryViewedFileANewReviewNames) {
+  // Two focused files with one path once "./" is dropped: a review of that path takes both
+  // out of viewed_unedited.
+  EditorModel model;
+  std::optional<EditorActivity> kept;
+  model.observe(focus(at(0), "./src/a.rs"));
+  model.observe(focus(at(10), "src/a.rs"));
+  model.observe(focus(at(20), "b.rs"));
+  model.refresh(kept, at(30), "/w");
+  EXPECT_EQ(kept->viewed_unedited, (std::vector<std::string>{"./src/a.rs", "b.rs", "src/a.rs"}));
+  model.observe(edit(at(31), "/w/src/a.rs"));
+  model.refresh(kept, at(32), "/w");
+  EXPECT_EQ(kept->viewed_unedited, std::vector<std::string>{"b.rs"});
+  EXPECT_EQ(kept, model.build(at(32), "/w"));
 }
 
 TEST(EditorModel, SameAsThePlainRulesAtTheCaps) {

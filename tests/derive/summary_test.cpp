@@ -282,6 +282,40 @@ TEST(Summary, RunningSummaryEqualsTheWholeComputation) {
   }
 }
 
+TEST(Summary, KeptSummaryWritesAsTheWholeComputation) {
+  // The kept summary's text and value forms are the whole computation's; one held across later
+  // calls (which bring a copy up to date, frame and all) keeps its text and value.
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    Generator gen(seed, seed % 4 == 0);
+    std::vector<Event> events;
+    SummaryAccumulator running;
+    std::shared_ptr<const SessionSummary> held;
+    std::string held_text;
+    vq::json::Value held_value;
+    for (int i = 0; i < 400; ++i) {
+      events.push_back(gen.summary_event());
+      running.observe(events.back());
+      if (gen.pick(5) != 0) continue;
+      SummaryOptions options;
+      options.workspace_root = "/w";
+      const SessionSummary whole = summary::summarize(options, events);
+      std::shared_ptr<const SessionSummary> kept = running.snapshot(options);
+      const std::string where = "seed " + std::to_string(seed) + " at " + std::to_string(i);
+      ASSERT_EQ(kept->to_pretty_json(), whole.to_pretty_json()) << where;
+      ASSERT_EQ(kept->to_value(), whole.to_value()) << where;
+      if (held) {
+        ASSERT_EQ(held->to_pretty_json(), held_text) << where;
+        ASSERT_EQ(held->to_value(), held_value) << where;
+      }
+      if (gen.pick(3) == 0) {
+        held = kept;
+        held_text = held->to_pretty_json();
+        held_value = held->to_value();
+      }
+    }
+  }
+}
+
 TEST(Summary, RunningSummaryTakesClientsGainedLater) {
   SummaryAccumulator running;
   running.observe(prompt(at(1)));
