@@ -222,6 +222,7 @@ using RangesByLast = std::set<LineRange, decltype(&by_last)>;
 // past both ends of its last range: the new ranges sort after it, join nothing of it and are cut
 // away. The cap is that bound; a list with room left has none (kUncapped).
 constexpr std::uint64_t kUncapped = std::uint64_t{1} << 40;
+constexpr int kCapBucketBits = 6;  // tracking reviews are kept in buckets of 64 lines of cap
 std::uint64_t seen_cap(const std::vector<LineRange>& seen) {
   if (seen.size() < kMaxRanges) return kUncapped;
   return std::max(seen.back().first, seen.back().last);
@@ -266,8 +267,9 @@ struct Review {
   std::size_t group_pos = 0;  // its place in the group's reviews
   std::size_t log_start = 0;  // the group log's length when the review began
   Seen seen_mode = Seen::Unmet;
-  bool odd_lines = false;  // an inverted range reached `lines`
-  std::uint64_t cap = 0;   // while Tracking: its key in the group's `tracking`
+  bool odd_lines = false;    // an inverted range reached `lines`
+  std::uint64_t cap = 0;     // while Tracking: its seen list's cap, in the group's `tracking`
+  std::size_t cap_slot = 0;  // its place in that bucket
 };
 
 // The reviews whose paths are one text once leading "./" are removed: every path relation of
@@ -297,8 +299,9 @@ struct Group {
   // The lines of the Unmet reviews.
   UnseenIndex unseen;
   // The tracking reviews by the cap of their seen list (see seen_cap), so that a shown range
-  // reaches only the lists it can change.
-  std::set<std::pair<std::uint64_t, int>> tracking;
+  // reaches only the lists it can change; by bucket of cap (kCapBucketBits), so that a cap that
+  // moves (every cut moves it) moves its review only when it leaves its bucket.
+  std::map<std::uint64_t, std::vector<int>> tracking;
   // Live saves whose path matches: (serial, time), oldest first.
   std::deque<std::pair<std::uint64_t, Instant>> saves;
 };
@@ -613,6 +616,9 @@ struct EditorModel::State {
   void replay_seen(Review& r, std::size_t upto, std::vector<LineRange>& scratch) const {
     const Group& group = groups[r.group];
     r.seen.clear();
+    // Room for the one range past the cap that a merge adds before it cuts, and no more: a
+    // list grown past it would double its memory, and a group may keep thousands.
+    r.seen.reserve(kMaxRanges + 1);
     for (std::size_t i = r.log_start; i < upto; ++i) {
       const Shown& shown = visible[group.log[i]];
       if (shown.ts >= r.first_at) merge_into(r.seen, shown.ranges, scratch);
@@ -626,8 +632,51 @@ struct EditorModel::State {
     mark_review(index);
     r.seen_mode = Seen::Tracking;
     r.cap = seen_cap(r.seen);
-    groups[r.group].tracking.emplace(r.cap, index);
+    track(index);
     maybe_freeze(index);
+  }
+
+  // ---- the tracking reviews of a group, by cap
+
+  void track(int index) {
+    Review& r = reviews[index];
+    auto& bucket = groups[r.group].tracking[r.cap >> kCapBucketBits];
+    r.cap_slot = bucket.size();
+    bucket.push_back(index);
+  }
+
+  void untrack(int index) {
+    Review& r = reviews[index];
+    auto& tracking = groups[r.group].tracking;
+    auto it = tracking.find(r.cap >> kCapBucketBits);
+    std::vector<int>& bucket = it->second;
+    const int moved = bucket.back();
+    bucket[r.cap_slot] = moved;
+    reviews[moved].cap_slot = r.cap_slot;
+    bucket.pop_back();
+    if (bucket.empty()) tracking.erase(it);
+  }
+
+  void move_cap(int index, std::uint64_t cap) {
+    Review& r = reviews[index];
+    if ((cap >> kCapBucketBits) == (r.cap >> kCapBucketBits)) {
+      r.cap = cap;
+      return;
+    }
+    untrack(index);
+    r.cap = cap;
+    track(index);
+  }
+
+  // The tracking reviews of a group whose cap is at least `from`, into `out`.
+  void tracked_from(const Group& group, std::uint64_t from, std::vector<int>& out) const {
+    out.clear();
+    for (auto it = group.tracking.lower_bound(from >> kCapBucketBits); it != group.tracking.end();
+         ++it) {
+      for (int index : it->second) {
+        if (reviews[index].cap >= from) out.push_back(index);
+      }
+    }
   }
 
   // Freezes a tracking review whose changed lines were seen in a way no later cut can undo.
@@ -635,7 +684,7 @@ struct EditorModel::State {
     Review& r = reviews[index];
     if (r.seen_mode != Seen::Tracking || r.odd_lines || groups[r.group].odd_log) return;
     if (!overlap_exists(r.lines, r.seen, kNeverCutBelow)) return;
-    groups[r.group].tracking.erase({r.cap, index});
+    untrack(index);
     r.seen_mode = Seen::Frozen;
     r.seen = {};
   }
@@ -835,21 +884,18 @@ struct EditorModel::State {
           first = std::min<std::uint64_t>(first, range.first);
         }
         const std::uint64_t from = first == 0 ? 0 : first - 1;
-        reached_scratch.clear();
-        for (auto it = group.tracking.lower_bound({from, -1}); it != group.tracking.end(); ++it) {
-          reached_scratch.push_back(it->second);
-        }
+        // A freeze looks only at runs that begin at or below kNeverCutBelow. Ranges that begin
+        // above it change none of those that matter (such runs are never cut, and one that a
+        // range extends already ended at or past that line), so they cannot freeze a review.
+        const bool may_freeze = first <= kNeverCutBelow;
+        tracked_from(group, from, reached_scratch);
         for (int index : reached_scratch) {
           Review& r = reviews[index];
           if (r.first_at > ts) continue;
           merge_into(r.seen, event.ranges, scratch_ranges);
           mark_review(index);
-          if (const std::uint64_t cap = seen_cap(r.seen); cap != r.cap) {
-            group.tracking.erase({r.cap, index});
-            r.cap = cap;
-            group.tracking.emplace(cap, index);
-          }
-          maybe_freeze(index);
+          move_cap(index, seen_cap(r.seen));
+          if (may_freeze) maybe_freeze(index);
         }
       }
       // The waiting reviews whose lines this event meets; those that now track replay the

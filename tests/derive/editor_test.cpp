@@ -243,6 +243,8 @@ TEST(EditorModel, LinesSeenAfterTheListsAreCut) {
   for (std::uint32_t i = 0; i < 257; ++i) high.push_back({10000 + 2 * i, 10000 + 2 * i});
   // Copies of an inverted range never join each other, so they can fill a list below any line.
   std::vector<LineRange> inverted(300, LineRange{50, 0});
+  std::vector<LineRange> fill;  // 256 ranges apart, the last ending at 1510
+  for (std::uint32_t i = 0; i < 256; ++i) fill.push_back({1000 + 2 * i, 1000 + 2 * i});
 
   struct Case {
     const char* name;
@@ -262,6 +264,21 @@ TEST(EditorModel, LinesSeenAfterTheListsAreCut) {
        {tab(at(0)), edit(at(1), "a.rs"), visible(at(1, 500), "a.rs", high),
         file_change(at(2), "a.rs", {{2000, 2000}}), visible(at(3), "a.rs", {{2000, 2000}}),
         file_change(at(4), "a.rs", low)},
+       false},
+      {"a full list's last range grows into the changed lines",
+       {tab(at(0)), edit(at(1), "a.rs"), file_change(at(2), "a.rs", {{1511, 1511}, {3000, 3000}}),
+        visible(at(3), "a.rs", {{3000, 3000}}), visible(at(4), "a.rs", fill),
+        visible(at(5), "a.rs", {{1511, 1511}})},
+       true},
+      {"a join makes room in a full list for a range past its last one",
+       {tab(at(0)), edit(at(1), "a.rs"), file_change(at(2), "a.rs", {{1510, 1510}, {3000, 3000}}),
+        visible(at(3), "a.rs", fill), visible(at(4), "a.rs", {{997, 997}}),
+        visible(at(5), "a.rs", {{1001, 1001}}), visible(at(6), "a.rs", {{3000, 3000}})},
+       true},
+      {"without the join, the range past its last one is cut",
+       {tab(at(0)), edit(at(1), "a.rs"), file_change(at(2), "a.rs", {{1510, 1510}, {3000, 3000}}),
+        visible(at(3), "a.rs", fill), visible(at(4), "a.rs", {{997, 997}}),
+        visible(at(6), "a.rs", {{3000, 3000}})},
        false},
       {"low overlap survives",
        {tab(at(0)), edit(at(1), "a.rs"), file_change(at(2), "a.rs", {{300, 300}}),
@@ -339,8 +356,20 @@ TEST(EditorModel, BuildClosesTheOpenSpanWithinFiveMinutesOfActivity) {
 
 // ---- the indexed model against the plain transcription
 
-void expect_same_as_reference(std::uint64_t seed, bool wide, int count, bool many_reviews = false) {
+// Many reviews of one file shown single lines close together, now and then next to lines shown
+// before: lists fill soon, lose the range that met a review's lines, take ranges that join
+// their last one, and take new changed lines after they met.
+void dense_views(Generator& gen) {
+  gen.first_line = 600;
+  gen.lines = 1400;
+  gen.next_to_shown = true;
+  gen.shown_width = 2;
+}
+
+void expect_same_as_reference(std::uint64_t seed, bool wide, int count, bool many_reviews = false,
+                              void (*setup)(Generator&) = nullptr) {
   Generator gen(seed, wide);
+  if (setup) setup(gen);
   EditorModel model;
   reference::EditorModel plain;
   // Kept up to date every few events, now and then with another root.
@@ -488,6 +517,9 @@ TEST(EditorModel, SameAsThePlainRulesWithManyReviewsOfOneFile) {
   // Hundreds of reviews of one file whose seen lists are cut, met at any line, some never.
   for (std::uint64_t seed = 2000; seed <= 2011; ++seed) {
     expect_same_as_reference(seed, false, 1100, true);
+  }
+  for (std::uint64_t seed = 3000; seed <= 3011; ++seed) {
+    expect_same_as_reference(seed, false, 1100, true, dense_views);
   }
 }
 

@@ -22,6 +22,15 @@ struct Generator {
   std::mt19937_64 rng;
   bool wide_ranges;
   std::int64_t clock_ms = 0;
+  // The lines many_reviews_event shows and changes: `lines` of them from `first_line` on, or
+  // with `next_to_shown` every other one of them and now and then the line next to one shown
+  // before, so that lists fill soon, ranges join and a full list is shown the line right after
+  // its last range.
+  std::uint32_t first_line = 0;
+  std::uint32_t lines = 3000;
+  bool next_to_shown = false;
+  std::uint32_t shown_width = 40;  // a shown range ends fewer lines than this past its first
+  std::vector<std::uint32_t> shown_lines;
 
   explicit Generator(std::uint64_t seed, bool wide) : rng(seed), wide_ranges(wide) {}
 
@@ -110,7 +119,16 @@ struct Generator {
   Event many_reviews_event() {
     static const char* paths[] = {"big.rs", "./big.rs", "/w/big.rs", "src/big.rs"};
     const std::string path = paths[pick(4)];
-    auto line = [&] { return static_cast<std::uint32_t>(pick(3000)); };
+    auto line = [&] {
+      if (!next_to_shown)
+        return first_line + static_cast<std::uint32_t>(pick(static_cast<int>(lines)));
+      if (!shown_lines.empty() && pick(10) == 0) {
+        const std::uint32_t l =
+            shown_lines[static_cast<std::size_t>(pick(static_cast<int>(shown_lines.size())))];
+        return pick(2) ? l + 1 : l - 1;
+      }
+      return first_line + 2 * static_cast<std::uint32_t>(pick(static_cast<int>(lines / 2)));
+    };
     if (pick(50) != 0) clock_ms += pick(400);
     const Instant ts = pick(50) == 0 ? next_time() : now();
     const std::string id = "t" + std::to_string(pick(8));
@@ -132,15 +150,17 @@ struct Generator {
         [[fallthrough]];
       case 7: {
         std::uint32_t first = line();
-        std::uint32_t last = first + static_cast<std::uint32_t>(pick(40));
+        std::uint32_t last =
+            first + static_cast<std::uint32_t>(pick(static_cast<int>(shown_width)));
         if (pick(20) == 0) std::swap(first, last);
         return visible(ts, path, {{first, last}});
       }
       default: {
         std::vector<LineRange> shown;
-        for (int i = 0, n = 1 + pick(3); i < n; ++i) {
+        for (int i = 0, n = 1 + pick(next_to_shown ? 8 : 3); i < n; ++i) {
           std::uint32_t l = line();
           shown.push_back({l, l});
+          if (next_to_shown) shown_lines.push_back(l);
         }
         return visible(ts, path, shown);
       }
