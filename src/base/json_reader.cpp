@@ -1,5 +1,6 @@
 #include "base/json_reader.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -68,6 +69,33 @@ inline char simple_escape(char c) {
     default:
       return 0;
   }
+}
+
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// From `i`, the index of the first byte of `s[0, n)` that ends a string's plain run, or `n`.
+// Sets `high` when the run may hold bytes of multi-byte characters (it may also be set by the
+// bytes of the word just past the run), so that pure ASCII needs no UTF-8 check.
+inline std::size_t plain_run_end(const char* s, std::size_t i, std::size_t n, bool& high) {
+  static_assert(std::endian::native == std::endian::little);
+  std::uint64_t highs = 0;
+  for (; n - i >= 8; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    highs |= w;
+    if (std::uint64_t stop = string_run_ends(w)) {
+      i += static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+      high |= (highs & kHighs) != 0;
+      return i;
+    }
+  }
+  for (; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    highs |= c;
+  }
+  high |= (highs & kHighs) != 0;
+  return i;
 }
 
 // "invalid type: {found}, expected {expected}" and its kin.
@@ -204,19 +232,25 @@ bool Reader::decode_hex(std::uint16_t& out) {
   return true;
 }
 
-bool Reader::parse_escape(std::string& out) {
+// Small, so that strings full of short escapes do not pay a call for each.
+inline bool Reader::parse_escape(std::string* out) {
   if (pos_ >= input_.size()) return fail_syntax_at_last(kEofString);
   char c = input_[pos_++];
   if (char e = simple_escape(c)) {
-    out += e;
+    if (out) *out += e;
     return true;
   }
   if (c != 'u') return fail_syntax_at_last(kInvalidEscape);
+  return parse_hex_escape(out);
+}
+
+// After "\u".
+bool Reader::parse_hex_escape(std::string* out) {
   std::uint16_t n = 0;
   if (!decode_hex(n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return fail_syntax_at_last(kLoneLeadingSurrogate);
   if (n < 0xD800 || n > 0xDBFF) {
-    utf8::append(out, n);
+    if (out) utf8::append(*out, n);
     return true;
   }
   // A leading surrogate: a trailing one must follow as another \u escape.
@@ -229,15 +263,16 @@ bool Reader::parse_escape(std::string& out) {
   if (!decode_hex(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_syntax_at_last(kLoneLeadingSurrogate);
   std::uint32_t cp = ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
-  utf8::append(out, cp);
+  if (out) utf8::append(*out, cp);
   return true;
 }
 
 // After the opening quote. The result is a view into the input when the string holds no
-// escape, else into the scratch buffer.
+// escape, else into the scratch buffer; with neither `out` nor `view` the string is only checked.
 bool Reader::parse_string(std::string* out, std::string_view* view) {
   const char* s = input_.data();
   const std::size_t n = input_.size();
+  const bool keep = out || view;
   std::size_t start = pos_;
   bool copied = false;
   // Byte input is checked as decoded text once the string is complete, so that any other fault
@@ -245,20 +280,20 @@ bool Reader::parse_string(std::string* out, std::string_view* view) {
   // run on its own is the same check: an escape's output never begins with a continuation
   // byte, so a sequence cut by an escape is invalid either way.
   bool utf8_ok = true;
-  scratch_.clear();
+  if (keep) scratch_.clear();
   while (true) {
-    while (pos_ < n) {
-      unsigned char c = static_cast<unsigned char>(s[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
+    bool high = false;
+    pos_ = plain_run_end(s, pos_, n, high);
     if (pos_ >= n) return fail_syntax_at_last(kEofString);
-    if (kind_ == Input::Bytes && utf8_ok) utf8_ok = utf8::valid(input_.substr(start, pos_ - start));
+    if (kind_ == Input::Bytes && utf8_ok && high) {
+      utf8_ok = utf8::valid(input_.substr(start, pos_ - start));
+    }
     char c = s[pos_];
     if (c == '"') {
       std::string_view segment(s + start, pos_ - start);
       ++pos_;
       if (!utf8_ok) return fail_syntax_at_last(kInvalidUnicode);
+      if (!keep) return true;
       if (copied) {
         scratch_.append(segment);
         if (out) *out = scratch_;
@@ -270,10 +305,12 @@ bool Reader::parse_string(std::string* out, std::string_view* view) {
       return true;
     }
     if (c == '\\') {
-      scratch_.append(s + start, pos_ - start);
-      copied = true;
+      if (keep) {
+        scratch_.append(s + start, pos_ - start);
+        copied = true;
+      }
       ++pos_;
-      if (!parse_escape(scratch_)) return false;
+      if (!parse_escape(keep ? &scratch_ : nullptr)) return false;
       start = pos_;
       continue;
     }
@@ -287,11 +324,8 @@ bool Reader::skip_string() {
   const char* s = input_.data();
   const std::size_t n = input_.size();
   while (true) {
-    while (pos_ < n) {
-      unsigned char c = static_cast<unsigned char>(s[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
+    bool high = false;
+    pos_ = plain_run_end(s, pos_, n, high);
     if (pos_ >= n) return fail_syntax_at_last(kEofString);
     char c = s[pos_];
     if (c == '"') {
@@ -833,10 +867,38 @@ bool Reader::read_value_at(Value& out, int c) {
 }
 
 bool Reader::skip_value() {
-  // Open containers of the skipped value, innermost last; `enclosing` holds the innermost one
+  return walk_value<false>();
+}
+
+bool Reader::scan_value() {
+  return walk_value<true>();
+}
+
+// Iterative, so a skipped value may nest as deep as it likes; a scan spends the depth budget as
+// read_value does, with the same `enter` at the same byte, and reads its strings and numbers with
+// the building reader's own code, so it fails where read_value fails.
+template <bool kScan>
+bool Reader::walk_value() {
+  // Open containers of the walked value, innermost last; `enclosing` holds the innermost one
   // while a scalar inside it is read, which saves a push and pop per element.
   std::string stack;
   char enclosing = 0;
+  Number number;
+  auto string = [&] {
+    ++pos_;
+    if constexpr (kScan) {
+      return parse_string(nullptr, nullptr);
+    } else {
+      return skip_string();
+    }
+  };
+  auto number_after_sign = [&](bool positive) {
+    if constexpr (kScan) {
+      return parse_number_after_sign(positive, number);
+    } else {
+      return skip_number();
+    }
+  };
   while (true) {
     int c = peek();
     if (c < 0) return fail_syntax_at_next(kEofValue);
@@ -856,14 +918,14 @@ bool Reader::skip_value() {
         break;
       case '-':
         ++pos_;
-        if (!skip_number()) return false;
+        if (!number_after_sign(false)) return false;
         break;
       case '"':
-        ++pos_;
-        if (!skip_string()) return false;
+        if (!string()) return false;
         break;
       case '[':
       case '{':
+        if (kScan && !enter()) return false;
         if (enclosing) stack.push_back(enclosing);
         enclosing = 0;
         ++pos_;
@@ -871,7 +933,7 @@ bool Reader::skip_value() {
         break;
       default:
         if (is_digit(c)) {
-          if (!skip_number()) return false;
+          if (!number_after_sign(true)) return false;
           break;
         }
         return fail_syntax_at_next(kExpectedValue);
@@ -906,6 +968,7 @@ bool Reader::skip_value() {
         break;
       }
       ++pos_;
+      if (kScan) leave();
       if (stack.empty()) return true;
       frame = stack.back();
       stack.pop_back();
@@ -915,8 +978,7 @@ bool Reader::skip_value() {
       int d = peek();
       if (d < 0) return fail_syntax_at_next(kEofObject);
       if (d != '"') return fail_syntax_at_next(kKeyMustBeString);
-      ++pos_;
-      if (!skip_string()) return false;
+      if (!string()) return false;
       d = peek();
       if (d < 0) return fail_syntax_at_next(kEofObject);
       if (d != ':') return fail_syntax_at_next(kExpectedColon);
@@ -931,6 +993,12 @@ Result<Value> parse(std::string_view input, Input kind) {
   Value v;
   if (!reader.read_value(v) || !reader.finish()) return reader.take_error().to_error();
   return v;
+}
+
+Result<void> scan(std::string_view input, Input kind) {
+  Reader reader(input, kind);
+  if (!reader.scan_value() || !reader.finish()) return reader.take_error().to_error();
+  return {};
 }
 
 }  // namespace vq::json

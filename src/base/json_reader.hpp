@@ -118,6 +118,10 @@ class Reader {
   bool read_value(Value& out);
   // Checks one value of any kind for syntax and drops it; spends no depth budget.
   bool skip_value();
+  // Checks one value as `read_value` would take it, building nothing: syntax, escapes, number
+  // ranges, the depth budget and, for byte input, UTF-8. It accepts exactly what read_value
+  // accepts; a syntax fault may be named as `skip_value` names it.
+  bool scan_value();
 
   // ---- arrays and objects
   // Takes "[" (or "{"), spending depth budget; another value fails as invalid type.
@@ -175,12 +179,17 @@ class Reader {
  private:
   bool parse_string(std::string* out, std::string_view* view);
   bool skip_string();
-  bool parse_escape(std::string& out);
+  // Appends the escaped character to `out` when one is given.
+  bool parse_escape(std::string* out);
+  bool parse_hex_escape(std::string* out);
   bool decode_hex(std::uint16_t& out);
   bool parse_number_after_sign(bool positive, Number& out);
   bool skip_number();
   bool parse_ident(std::string_view rest);
   bool read_value_at(Value& out, int peeked);
+  // The one walk behind skip_value (kScan false) and scan_value (kScan true).
+  template <bool kScan>
+  bool walk_value();
   // Whether a value opening with `open` stands next; fails (at the end of input or with
   // "invalid type") otherwise. Takes nothing.
   bool at_opening(char open, std::string_view expected);
@@ -194,8 +203,22 @@ class Reader {
   std::optional<ReadError> error_;
 };
 
+// Bytes of an 8-byte word (read little-endian) that end a plain run of string text: the quote,
+// the backslash and control characters, each flagged by its high bit. The lowest flagged byte is
+// exact; a higher one may be flagged falsely.
+constexpr std::uint64_t string_run_ends(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  std::uint64_t control = (w - ones * 0x20) & ~w & highs;
+  return zero(w ^ (ones * '"')) | zero(w ^ (ones * '\\')) | control;
+}
+
 // Reads one whole document as a free value.
 Result<Value> parse(std::string_view input, Input kind = Input::Text);
+
+// Checks one whole document as `parse` would read it (see Reader::scan_value), building nothing.
+Result<void> scan(std::string_view input, Input kind = Input::Text);
 
 // Reads one whole document with `read(reader)` (which returns false on failure), then checks
 // that only white space follows. Errors come back as a ReadError inside the vq::Error.

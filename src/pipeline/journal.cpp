@@ -43,30 +43,12 @@ Result<platform::FileLock> take_writer_lock(platform::FileOps& files, const fs::
 }
 
 // Why `open` would refuse this line (written without its line feed), or none. Our writer emits
-// any string and any nesting, but the reader takes UTF-8 and at most 127 levels; a line it
-// refuses would, once others follow it, keep the whole journal from opening. The scan is cheap
-// next to the hash, so the reader only runs to name the fault.
+// any string and any nesting, but the reader takes only UTF-8 and a bounded depth; a line it
+// refuses would, once others follow it, keep the whole journal from opening. The reader's scan
+// decides without building the record, so only a refused line is read in full, for the record
+// reader's own message.
 std::optional<std::string> unreadable(std::string_view line) {
-  int depth = 0;
-  int deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  if (deepest < json::Reader::kDepthBudget && utf8::valid(line)) return std::nullopt;
+  if (json::scan(line, json::Input::Bytes)) return std::nullopt;
   auto read = schema::JournalRecord::from_json_bytes(line);
   if (read) return std::nullopt;
   return read.error().message();

@@ -4,27 +4,23 @@
 #include <limits>
 #include <string>
 
+#include "base/json_reader.hpp"
 #include "base/time.hpp"
 #include "schema/envelope.hpp"
 
 namespace vq::pipeline {
 namespace {
 
-// Well inside the reader's nesting budget, so the budget can never be what refuses a line
-// that this scan accepts.
-constexpr int kMaxDepth = 64;
+// Half the reader's nesting budget: well inside it, so the budget can never be what refuses a
+// line that this scan accepts. Deeper lines go to the reader, which decides.
+constexpr int kMaxDepth = json::Reader::kDepthBudget / 2;
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
 // Bytes of an 8-byte word that need a look of their own in a string: the quote, the backslash,
 // control characters and the bytes of multi-byte characters. The lowest flagged byte is exact.
 std::uint64_t special_bytes(std::uint64_t w) {
-  auto zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  std::uint64_t quote = zero(w ^ (kOnes * '"'));
-  std::uint64_t backslash = zero(w ^ (kOnes * '\\'));
-  std::uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
-  return quote | backslash | control | (w & kHighs);
+  return json::string_run_ends(w) | (w & kHighs);
 }
 
 bool is_digit(char c) {

@@ -221,6 +221,98 @@ TEST(JsonReader, ByteInputChecksDecodedStrings) {
   EXPECT_TRUE(r.skip_value() && r.finish());
 }
 
+// Strings are searched a word at a time: a quote, escape, control character or bad sequence
+// must be found at every offset, within the first word or past it.
+TEST(JsonReader, StringFaultsAtEveryOffset) {
+  for (std::size_t k = 0; k < 20; ++k) {
+    SCOPED_TRACE(k);
+    const std::string pad(k, 'x');
+    const std::string col = std::to_string(k + 3);
+    auto string_value = [](const std::string& input) {
+      auto v = parse(input, Input::Bytes);
+      return v ? v->get<std::string>() : v.error().message();
+    };
+    EXPECT_EQ(string_value("\"" + pad + "\\\"y\""), pad + "\"y");
+    EXPECT_EQ(string_value("\"" + pad + "\xc3\xa9" + pad + "\""), pad + "\xc3\xa9" + pad);
+    EXPECT_EQ(parse_error("\"" + pad + "\xff\"", Input::Bytes),
+              "invalid unicode code point at line 1 column " + col);
+    EXPECT_EQ(parse_error("\"" + pad + "\xff\"", Input::Text), "ok");
+    EXPECT_EQ(parse_error("\"" + pad + "\x01\"", Input::Bytes),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+              "column " +
+                  std::to_string(k + 2));
+    EXPECT_EQ(parse_error("\"" + pad, Input::Bytes),
+              "EOF while parsing a string at line 1 column " + std::to_string(k + 1));
+  }
+}
+
+// The scan spends the depth budget and reads strings and numbers as the building reader does:
+// it refuses what parse refuses, and names depth, string and number faults as parse does.
+TEST(JsonReader, ScanDecidesAsParseDoes) {
+  auto scan_error = [](std::string_view input, Input kind) {
+    auto r = scan(input, kind);
+    return r ? std::string("ok") : r.error().message();
+  };
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  auto arrays = [&](int n, std::string_view inner = "") {
+    return repeat("[", n) + std::string(inner) + repeat("]", n);
+  };
+  auto objects = [&](int n, std::string_view key = "a") {
+    return repeat("{\"" + std::string(key) + "\":", n) + "1" + repeat("}", n);
+  };
+  struct Case {
+    std::string input;
+    std::string error;         // from parse of byte input
+    bool same_message = true;  // a few syntax faults are named as skip_value names them
+  };
+  const Case cases[] = {
+      {arrays(127), "ok"},
+      {arrays(128), "recursion limit exceeded at line 1 column 128"},
+      {objects(127), "ok"},
+      {objects(128), "recursion limit exceeded at line 1 column 636"},
+      {repeat("[{\"k\":", 63) + "[]" + repeat("}]", 63), "ok"},
+      {repeat("[{\"k\":", 63) + "[[]]" + repeat("}]", 63),
+       "recursion limit exceeded at line 1 column 380"},
+      // Brackets and quotes inside strings are text, at the deepest level and in keys.
+      {arrays(127, R"("[[[{{{")"), "ok"},
+      {arrays(127, R"("\"[[[\"")"), "ok"},
+      {arrays(126, R"("a\\",[])"), "ok"},
+      {arrays(127, R"("a\\",[])"), "recursion limit exceeded at line 1 column 134"},
+      {objects(127, "[[[\\\"{"), "ok"},
+      {"[\"]\"", "EOF while parsing a list at line 1 column 4"},
+      // Escapes and numbers are read, not only scanned.
+      {R"("\uD83D\uDE00")", "ok"},
+      {R"("\uDC00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\uD83Dx")", "unexpected end of hex escape at line 1 column 8"},
+      {"[1e400]", "number out of range at line 1 column 6"},
+      {"-1e400", "number out of range at line 1 column 6"},
+      {"[1e-400, 18446744073709551616, -0]", "ok"},
+      {"\"ab\xff\"", "invalid unicode code point at line 1 column 5"},
+      {"{\"k\xfe\":1}", "invalid unicode code point at line 1 column 5"},
+      {"\"\xc3\\n\"", "invalid unicode code point at line 1 column 5"},
+      {"[1] x", "trailing characters at line 1 column 5"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"[1,]", "trailing comma at line 1 column 4", false},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 40));
+    EXPECT_EQ(parse_error(c.input, Input::Bytes), c.error);
+    for (Input kind : {Input::Bytes, Input::Text}) {
+      std::string parsed = parse_error(c.input, kind);
+      if (c.same_message) {
+        EXPECT_EQ(scan_error(c.input, kind), parsed);
+      } else {
+        EXPECT_EQ(scan_error(c.input, kind) == "ok", parsed == "ok");
+      }
+    }
+  }
+}
+
 TEST(JsonReader, TypedScalars) {
   struct Case {
     std::string input;

@@ -560,6 +560,62 @@ TEST(Journal, RefusesALineItCouldNotReadBack) {
   EXPECT_EQ(reopened->head().first, 2u);
 }
 
+// The append check and the record reader decide alike on lines at the nesting budget and one
+// past it, whatever the brackets and quotes inside strings and keys.
+TEST(Journal, RefusesExactlyTheLinesTheReaderRefuses) {
+  // `levels` arrays (or single-member objects) around `inner`.
+  auto wrap = [](json::Value inner, int levels, bool objects, const std::string& key = "k") {
+    for (int i = 0; i < levels; ++i) {
+      json::Value outer = objects ? json::Value::object() : json::Value::array();
+      if (objects) {
+        outer[key] = std::move(inner);
+      } else {
+        outer.push_back(std::move(inner));
+      }
+      inner = std::move(outer);
+    }
+    return inner;
+  };
+  // The record and its envelope are the first two levels of a line's 127.
+  struct Case {
+    const char* name;
+    json::Value payload;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"arrays at the budget", wrap(json::Value::array(), 124, false), true},
+      {"arrays one past", wrap(json::Value::array(), 125, false), false},
+      {"objects at the budget", wrap(json::Value::object(), 124, true), true},
+      {"objects one past", wrap(json::Value::object(), 125, true), false},
+      {"brackets in a string at the budget", wrap(json::Value::array({"]]]}}[[[{{"}), 124, false),
+       true},
+      {"escaped quotes and brackets", wrap(json::Value::array({"\"[[\\", "\\\"{{"}), 124, false),
+       true},
+      {"escaped quotes one past", wrap(json::Value::array({"\"]]\\"}), 125, false), false},
+      {"brackets in keys at the budget", wrap(json::Value::object(), 124, true, "\"}}]]\\"), true},
+      {"a bad byte in a key", wrap(json::Value::object(), 3, true, "k\xff"), false},
+  };
+  TempDir tmp;
+  auto j = Journal::open(tmp.path(), JournalSync{});
+  ASSERT_TRUE(j.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    schema::Envelope e = testing::envelope(1);
+    e.payload = c.payload;
+    auto [seq, head] = j->head();
+    std::string line;
+    schema::JournalRecord::create(head, seq + 1, e).write_json(line);
+    auto read = schema::JournalRecord::from_json_bytes(line);
+    EXPECT_EQ(read.ok(), c.readable);
+    auto appended = j->append(e);
+    ASSERT_EQ(appended.ok(), read.ok());
+    if (!read.ok()) {
+      EXPECT_EQ(appended.error().message(),
+                "journal line 0 is not a valid record: " + read.error().message());
+    }
+  }
+}
+
 TEST(Journal, OneWriterPerSession) {
   TempDir tmp;
   auto first = Journal::open(tmp.path(), JournalSync{});
