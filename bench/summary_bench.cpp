@@ -327,10 +327,14 @@ void bench_running(const std::vector<Event>& events, const vq::derive::SummaryOp
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
     return v[v.size() / 2] * 1e6;
   };
+  // The slowest call beside them: a mean well above the median is mostly one call that grew
+  // the kept record's lists (new memory, page faults on this machine).
+  const double slowest = calls.empty() ? 0.0 : *std::max_element(calls.begin(), calls.end()) * 1e6;
   std::printf(
-      "  running: call after each new event %8.1f us median, %8.1f us mean "
+      "  running: call after each new event %8.1f us median, %8.1f us mean, %8.1f us max "
       "[whole build %8.1f us median, %8.1f us mean] (first %zu events in %.1f ms)",
-      median(calls), mean(calls), median(wholes), mean(wholes), events.size() - tail, warm * 1000);
+      median(calls), mean(calls), slowest, median(wholes), mean(wholes), events.size() - tail,
+      warm * 1000);
 }
 
 void bench_summary(const char* name, const Shape& shape) {

@@ -1270,13 +1270,17 @@ struct EditorModel::State {
 
     EditorActivity out;
     Resolver resolve(*this, root, open);
+    // A kept record grows from here: room as its next doubling would give, so that the first
+    // review added after a whole build (the first call, a new root, the first status after a
+    // restart) does not move every review.
+    if (keep) out.agent_edits.reserve(2 * reviews.size());
     out.agent_edits.resize(reviews.size());
     for (std::size_t i = 0; i < reviews.size(); ++i) {
       fill_record(out.agent_edits[i], reviews[i], open, resolve, keep != nullptr);
     }
     if (keep) {
       ReviewTimeFrame& frame = out.frame;
-      frame.group_of.reserve(reviews.size());
+      frame.group_of.reserve(2 * reviews.size());
       for (const Review& r : reviews) frame.group_of.push_back(static_cast<std::uint32_t>(r.group));
       frame.groups.resize(groups.size());
       for (std::size_t g = 0; g < groups.size(); ++g) take_totals(frame, static_cast<int>(g));
