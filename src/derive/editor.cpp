@@ -66,35 +66,45 @@ void join_sorted(const std::vector<LineRange>& sorted, std::vector<LineRange>& o
   if (out.size() > kMaxRanges) out.resize(kMaxRanges);
 }
 
+// merge_ranges of one range into a list that earlier merges made (sorted and joined). The walk
+// over the list with one range put in changes only the stretch around it: the range joins the
+// one before it or stands alone, and takes in the ones after it that it reaches; then the list
+// is cut. `changed(range, -1)` sees each range of the list before it is replaced, taken in or
+// cut, and `changed(range, +1)` the joined or new one once it is in.
+template <class Changed>
+void merge_one(std::vector<LineRange>& list, const LineRange& r, Changed&& changed) {
+  auto reach = [](std::uint32_t last) {
+    return last == std::numeric_limits<std::uint32_t>::max() ? last : last + 1;
+  };
+  std::size_t at = static_cast<std::size_t>(
+      std::upper_bound(list.begin(), list.end(), r, range_less) - list.begin());
+  if (at > 0 && r.first <= reach(list[at - 1].last)) {
+    --at;
+    changed(list[at], -1);
+    list[at].last = std::max(list[at].last, r.last);
+  } else {
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), r);
+  }
+  std::size_t next = at + 1;
+  while (next < list.size() && list[next].first <= reach(list[at].last)) {
+    changed(list[next], -1);
+    list[at].last = std::max(list[at].last, list[next].last);
+    ++next;
+  }
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(at + 1),
+             list.begin() + static_cast<std::ptrdiff_t>(next));
+  changed(list[at], +1);
+  for (std::size_t k = kMaxRanges; k < list.size(); ++k) changed(list[k], -1);
+  if (list.size() > kMaxRanges) list.resize(kMaxRanges);
+}
+
 // merge_ranges for a list that earlier merges made: it is sorted and joined already, so the
 // new ranges are sorted alone and merged in, through `scratch`.
 void merge_into(std::vector<LineRange>& list, std::span<const LineRange> more,
                 std::vector<LineRange>& scratch) {
   if (more.empty()) return;
   if (more.size() == 1) {
-    // The walk over the list with one range put in changes only the stretch around it: the
-    // range joins the one before it or stands alone, and takes in the ones after it that it
-    // reaches.
-    const LineRange& r = more[0];
-    auto reach = [](std::uint32_t last) {
-      return last == std::numeric_limits<std::uint32_t>::max() ? last : last + 1;
-    };
-    std::size_t at = static_cast<std::size_t>(
-        std::upper_bound(list.begin(), list.end(), r, range_less) - list.begin());
-    if (at > 0 && r.first <= reach(list[at - 1].last)) {
-      --at;
-      list[at].last = std::max(list[at].last, r.last);
-    } else {
-      list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), r);
-    }
-    std::size_t next = at + 1;
-    while (next < list.size() && list[next].first <= reach(list[at].last)) {
-      list[at].last = std::max(list[at].last, list[next].last);
-      ++next;
-    }
-    list.erase(list.begin() + static_cast<std::ptrdiff_t>(at + 1),
-               list.begin() + static_cast<std::ptrdiff_t>(next));
-    if (list.size() > kMaxRanges) list.resize(kMaxRanges);
+    merge_one(list, more[0], [](const LineRange&, int) {});
     return;
   }
   std::vector<LineRange> sorted_more(more.begin(), more.end());
@@ -270,6 +280,7 @@ struct Review {
   bool odd_lines = false;    // an inverted range reached `lines`
   std::uint64_t cap = 0;     // while Tracking: its seen list's cap, in the group's `tracking`
   std::size_t cap_slot = 0;  // its place in that bucket
+  int seen_hits = 0;         // while Tracking: ranges of `seen` that meet some range of `lines`
 };
 
 // The reviews whose paths are one text once leading "./" are removed: every path relation of
@@ -613,6 +624,26 @@ struct EditorModel::State {
 
   // ---- what a review saw
 
+  // Whether a range meets (as lines_seen overlaps) some range of a review's lines.
+  static bool meets_lines(const Review& r, const LineRange& b) {
+    if (r.odd_lines) {
+      for (const auto& a : r.lines) {
+        if (a.first <= b.last && b.first <= a.last) return true;
+      }
+      return false;
+    }
+    // Merged proper lines are sorted by either end, so the first that ends at or past b's first
+    // line begins before any other that does.
+    auto it = std::lower_bound(r.lines.begin(), r.lines.end(), b.first,
+                               [](const LineRange& a, std::uint32_t v) { return a.last < v; });
+    return it != r.lines.end() && it->first <= b.last;
+  }
+
+  static void count_hits(Review& r) {
+    r.seen_hits = 0;
+    for (const auto& b : r.seen) r.seen_hits += meets_lines(r, b) ? 1 : 0;
+  }
+
   void replay_seen(Review& r, std::size_t upto, std::vector<LineRange>& scratch) const {
     const Group& group = groups[r.group];
     r.seen.clear();
@@ -631,6 +662,7 @@ struct EditorModel::State {
     replay_seen(r, upto, scratch_ranges);
     mark_review(index);
     r.seen_mode = Seen::Tracking;
+    count_hits(r);
     r.cap = seen_cap(r.seen);
     track(index);
     maybe_freeze(index);
@@ -721,6 +753,7 @@ struct EditorModel::State {
     const bool plain = !r.odd_lines && r.lines.size() < kMaxRanges;
     switch (r.seen_mode) {
       case Seen::Tracking:
+        count_hits(r);
         maybe_freeze(index);
         return;
       case Seen::Frozen:
@@ -892,8 +925,18 @@ struct EditorModel::State {
         for (int index : reached_scratch) {
           Review& r = reviews[index];
           if (r.first_at > ts) continue;
-          merge_into(r.seen, event.ranges, scratch_ranges);
-          mark_review(index);
+          // The record shows only whether some range of the list meets the lines: it is
+          // rewritten when that changes.
+          const bool was_seen = r.seen_hits > 0;
+          if (event.ranges.size() == 1) {
+            merge_one(r.seen, event.ranges[0], [&r](const LineRange& b, int change) {
+              if (meets_lines(r, b)) r.seen_hits += change;
+            });
+          } else {
+            merge_into(r.seen, event.ranges, scratch_ranges);
+            count_hits(r);
+          }
+          if ((r.seen_hits > 0) != was_seen) mark_review(index);
           move_cap(index, seen_cap(r.seen));
           if (may_freeze) maybe_freeze(index);
         }
@@ -1134,7 +1177,7 @@ struct EditorModel::State {
           record.lines_seen = true;
           break;
         case Seen::Tracking:
-          record.lines_seen = overlap_exists(r.lines, r.seen);
+          record.lines_seen = r.seen_hits > 0;
           break;
       }
     }
