@@ -12,51 +12,6 @@ bool is_continuation(uint8_t b) {
 
 }  // namespace
 
-// Follows the well-formed byte sequences table of the Unicode standard (table 3-7). On a fault
-// the reported length is the maximal subpart: the longest prefix that could still have begun a
-// valid sequence, or one byte when none could.
-Decoded decode(std::string_view s) {
-  Decoded d;
-  if (s.empty()) return d;
-  const auto b0 = static_cast<uint8_t>(s[0]);
-  d.length = 1;
-  if (b0 < 0x80) {
-    d.scalar = b0;
-    d.valid = true;
-    return d;
-  }
-  std::size_t need;
-  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  char32_t value;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    value = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    value = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    value = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return d;  // stray continuation byte, C0, C1 or F5..FF
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) return d;  // truncated: the prefix so far is the subpart
-    const auto b = static_cast<uint8_t>(s[i]);
-    const bool ok = i == 1 ? (b >= lo && b <= hi) : is_continuation(b);
-    if (!ok) return d;
-    value = (value << 6) | (b & 0x3F);
-    d.length = i + 1;
-  }
-  d.scalar = value;
-  d.valid = true;
-  return d;
-}
-
 bool next(std::string_view s, std::size_t& pos, char32_t& out) {
   if (pos >= s.size()) return false;
   Decoded d = decode(s.substr(pos));

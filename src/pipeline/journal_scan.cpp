@@ -6,6 +6,7 @@
 
 #include "base/json_reader.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "schema/envelope.hpp"
 
 namespace vq::pipeline {
@@ -25,10 +26,6 @@ std::uint64_t special_bytes(std::uint64_t w) {
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-bool is_cont(unsigned char c) {
-  return (c & 0xC0) == 0x80;
 }
 
 struct Scan {
@@ -74,34 +71,6 @@ struct Scan {
     // -0 reads as floating point; below the signed range it does too.
     if (negative) return n != 0 && n <= std::uint64_t{1} << 63;
     return true;
-  }
-
-  // One UTF-8 sequence of two to four bytes, well formed (no overlong form, surrogate or value
-  // above U+10FFFF), as the reader demands of byte input.
-  bool utf8_sequence() {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
-    std::size_t left = static_cast<std::size_t>(end - p);
-    unsigned char c = b(0);
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (left < 2 || !is_cont(b(1))) return false;
-      p += 2;
-      return true;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (left < 3 || !is_cont(b(1)) || !is_cont(b(2))) return false;
-      if (c == 0xE0 && b(1) < 0xA0) return false;
-      if (c == 0xED && b(1) > 0x9F) return false;
-      p += 3;
-      return true;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (left < 4 || !is_cont(b(1)) || !is_cont(b(2)) || !is_cont(b(3))) return false;
-      if (c == 0xF0 && b(1) < 0x90) return false;
-      if (c == 0xF4 && b(1) > 0x8F) return false;
-      p += 4;
-      return true;
-    }
-    return false;
   }
 
   // An escape the writer itself would write: the short forms, and \u00xx in lowercase for the
@@ -160,8 +129,11 @@ struct Scan {
         return false;
       } else if (c < 0x80) {
         ++p;
-      } else if (!utf8_sequence()) {
-        return false;
+      } else {
+        // Byte input to the reader must be well-formed UTF-8.
+        utf8::Decoded d = utf8::decode(std::string_view(p, static_cast<std::size_t>(end - p)));
+        if (!d.valid) return false;
+        p += d.length;
       }
     }
   }
