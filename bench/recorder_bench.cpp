@@ -41,6 +41,7 @@
 #include "session/paths.hpp"
 #include "session/record.hpp"
 #include "support/file_ops.hpp"
+#include "support/session_record.hpp"
 
 extern char** environ;
 
@@ -186,10 +187,7 @@ int main(int argc, char** argv) {
   manifest.schema = 1;
   manifest.session = id;
   session::SessionRecord record = session::SessionRecord::create(id, manifest, vantorque_binary());
-  for (auto phase : {session::SessionPhase::Consented, session::SessionPhase::Provisioned,
-                     session::SessionPhase::Armed, session::SessionPhase::Recording}) {
-    (void)record.set_phase(phase);
-  }
+  (void)testkit::walk_phases(record, session::SessionPhase::Recording);
   if (auto saved = record.save(session::paths::state_file(home, id)); !saved) {
     std::fprintf(stderr, "%s\n", saved.error().to_string().c_str());
     return 1;

@@ -33,6 +33,7 @@
 #include "schema/journal_record.hpp"
 #include "session/paths.hpp"
 #include "session/record.hpp"
+#include "support/session_record.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -69,10 +70,7 @@ class DaemonE2e : public ::testing::Test {
     m.schema = 1;
     m.session = id;
     session::SessionRecord r = session::SessionRecord::create(id, m, vantorque_binary());
-    for (auto phase : {session::SessionPhase::Consented, session::SessionPhase::Provisioned,
-                       session::SessionPhase::Armed, session::SessionPhase::Recording}) {
-      EXPECT_TRUE(r.set_phase(phase).ok());
-    }
+    EXPECT_TRUE(testkit::walk_phases(r, session::SessionPhase::Recording));
     r.workspace = workspace;
     for (const char* oid : {"claude-code", "shell"}) {
       session::ObserverState o;

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +18,7 @@
 #include "cli/support.hpp"
 #include "platform/process.hpp"
 #include "recorder/status.hpp"
+#include "recorders.hpp"
 #include "session/api.hpp"
 #include "session/paths.hpp"
 #include "session/record.hpp"
@@ -61,14 +62,7 @@ class InviteE2E : public ::testing::Test {
             {"NO_COLOR", "1"},
             {"TZ", "UTC"}};
   }
-  void TearDown() override {
-    for (const auto& id : session::paths::list_sessions(home())) {
-      const fs::path dir = session::paths::session_dir(home(), id);
-      if (auto status = recorder::read_daemon_status(dir); status && status->pid > 0) {
-        ::kill(static_cast<pid_t>(status->pid), SIGKILL);
-      }
-    }
-  }
+  void TearDown() override { e2e::kill_recorders(home()); }
 
   session::DataHome home() const { return session::DataHome::with_root(data_); }
 
@@ -173,9 +167,9 @@ TEST_F(InviteE2E, AnOnlineSessionFromAnInviteUploadsAndSubmitsAnExactCopy) {
   Ran started = run({"start", inv.link, "--yes", "--dir", (work_ / "task").string()}, fast);
   ASSERT_EQ(started.code, 0) << started.out << started.err;
   for (int n = 0; n < 3; ++n) {
-    Ran hooked = run({"hook", "shell", json{{"type", "command"}, {"nonce", n}}.dump(),
-                      "--session", inv.session},
-                     fast);
+    Ran hooked = run(
+        {"hook", "shell", json{{"type", "command"}, {"nonce", n}}.dump(), "--session", inv.session},
+        fast);
     EXPECT_EQ(hooked.code, 0) << hooked.err;
   }
   Ran submitted = run({"submit"}, fast);

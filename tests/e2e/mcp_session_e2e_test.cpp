@@ -28,6 +28,7 @@
 #include "schema/journal_record.hpp"
 #include "session/paths.hpp"
 #include "session/record.hpp"
+#include "support/session_record.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq {
@@ -108,13 +109,7 @@ class McpSessionE2e : public ::testing::Test {
     m.time_limit = "45m";
     m.brief = std::move(brief);
     auto r = session::SessionRecord::create(session, m, vantorque_binary());
-    for (auto phase : {session::SessionPhase::Consented, session::SessionPhase::Provisioned,
-                       session::SessionPhase::Armed, session::SessionPhase::Recording,
-                       session::SessionPhase::Finishing, session::SessionPhase::Uploaded,
-                       session::SessionPhase::Cleaned}) {
-      ASSERT_TRUE(r.set_phase(phase).ok());
-      if (phase == last) break;
-    }
+    ASSERT_TRUE(testkit::walk_phases(r, last));
     r.workspace = dir_ / "ws";
     fs::create_directories(*r.workspace);
     for (const char* id : {"shell", "mcp"}) {

@@ -21,6 +21,7 @@
 #include "ipc/transport.hpp"
 #include "recorder/control.hpp"
 #include "recorder/status.hpp"
+#include "recorders.hpp"
 #include "session/paths.hpp"
 #include "session/record.hpp"
 #include "start/arm.hpp"
@@ -48,15 +49,8 @@ class StartE2E : public ::testing::Test {
             {"VANTORQUE_HOME", data_.string()},
             {"NO_COLOR", "1"}};
   }
-  void TearDown() override {
-    // The recorders the tests started outlive `start`: stop each without uploading.
-    for (const auto& id : session::paths::list_sessions(home())) {
-      const fs::path dir = session::paths::session_dir(home(), id);
-      if (auto status = recorder::read_daemon_status(dir); status && status->pid > 0) {
-        ::kill(static_cast<pid_t>(status->pid), SIGKILL);
-      }
-    }
-  }
+  // The recorders the tests started outlive `start`: stop each without uploading.
+  void TearDown() override { e2e::kill_recorders(home()); }
 
   session::DataHome home() const { return session::DataHome::with_root(data_); }
 
@@ -339,11 +333,7 @@ TEST_F(StartE2E, OneAbsoluteDataHomeForEveryProcess) {
   ASSERT_TRUE(id);
   const std::string mcp = e2e::slurp(work_ / "task" / ".mcp.json");
   EXPECT_NE(mcp.find("\"--home\",\n        \"" + abs.string() + "\""), std::string::npos) << mcp;
-  for (const auto& sid : session::paths::list_sessions(h)) {
-    if (auto status = recorder::read_daemon_status(session::paths::session_dir(h, sid))) {
-      ::kill(static_cast<pid_t>(status->pid), SIGKILL);
-    }
-  }
+  e2e::kill_recorders(h);
 
   // --home without the variable.
   env.erase("VANTORQUE_HOME");
@@ -356,11 +346,7 @@ TEST_F(StartE2E, OneAbsoluteDataHomeForEveryProcess) {
   const auto oid = session::paths::current_session(oh);
   ASSERT_TRUE(oid);
   EXPECT_TRUE(ipc::is_listening(ipc::Endpoint{session::paths::control_endpoint(oh, *oid)}));
-  for (const auto& sid : session::paths::list_sessions(oh)) {
-    if (auto status = recorder::read_daemon_status(session::paths::session_dir(oh, sid))) {
-      ::kill(static_cast<pid_t>(status->pid), SIGKILL);
-    }
-  }
+  e2e::kill_recorders(oh);
 }
 
 TEST_F(StartE2E, RollbackRestoresEveryTouchedFileByteForByte) {
@@ -399,11 +385,7 @@ TEST_F(StartE2E, RollbackRestoresEveryTouchedFileByteForByte) {
   for (const char* script : {"vantorque.bash", "vantorque.zsh", "vantorque.ps1"}) {
     EXPECT_TRUE(fs::exists(sdir / "shell" / script)) << script;
   }
-  for (const auto& sid : session::paths::list_sessions(home())) {
-    if (auto status = recorder::read_daemon_status(session::paths::session_dir(home(), sid))) {
-      ::kill(static_cast<pid_t>(status->pid), SIGKILL);
-    }
-  }
+  e2e::kill_recorders(home());
   auto problems = start::arm::uninstall(sdir);
   ASSERT_TRUE(problems.ok());
   EXPECT_TRUE(problems->empty()) << (*problems)[0];

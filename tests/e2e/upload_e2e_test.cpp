@@ -25,6 +25,7 @@
 #include "session/paths.hpp"
 #include "session/record.hpp"
 #include "support/backend_double.hpp"
+#include "support/session_record.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_backend.hpp"
 
@@ -62,10 +63,7 @@ class UploadE2e : public ::testing::Test {
     m.schema = 1;
     m.session = id;
     session::SessionRecord r = session::SessionRecord::create(id, m, vantorque_binary());
-    for (auto phase : {session::SessionPhase::Consented, session::SessionPhase::Provisioned,
-                       session::SessionPhase::Armed, session::SessionPhase::Recording}) {
-      ASSERT_TRUE(r.set_phase(phase).ok());
-    }
+    ASSERT_TRUE(testkit::walk_phases(r, session::SessionPhase::Recording));
     r.offline = false;
     r.api = backend.base_url();
     r.credential = kToken;

@@ -15,6 +15,7 @@
 #include "schema/journal_record.hpp"
 #include "session/paths.hpp"
 #include "session/record.hpp"
+#include "support/session_record.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::recorder::testing {
@@ -47,10 +48,7 @@ class SessionFixture : public ::testing::Test {
     m.session = id;
     m.profile = schema::Profile::Local;
     session::SessionRecord r = session::SessionRecord::create(id, m, "/opt/vq/vantorque", clock);
-    for (auto phase : {session::SessionPhase::Consented, session::SessionPhase::Provisioned,
-                       session::SessionPhase::Armed, session::SessionPhase::Recording}) {
-      EXPECT_TRUE(r.set_phase(phase, clock).ok());
-    }
+    EXPECT_TRUE(testkit::walk_phases(r, session::SessionPhase::Recording, clock));
     r.workspace = workspace;
     r.observers = {observer("claude-code", session::ObserverStatus::Armed),
                    observer("shell", session::ObserverStatus::Degraded, "no zsh"),

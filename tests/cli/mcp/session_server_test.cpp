@@ -15,6 +15,7 @@
 #include "recorder/status.hpp"
 #include "schema/envelope.hpp"
 #include "session/record.hpp"
+#include "support/session_record.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::cli::mcp {
@@ -65,10 +66,7 @@ class SessionServerTest : public ::testing::Test {
     m.brief = std::move(brief);
     time::FixedClock created(at("2025-03-01T10:00:00Z"));
     auto r = session::SessionRecord::create(std::string(kSession), m, "/opt/vq/vantorque", created);
-    for (auto phase : {session::SessionPhase::Consented, session::SessionPhase::Provisioned,
-                       session::SessionPhase::Armed, session::SessionPhase::Recording}) {
-      EXPECT_TRUE(r.set_phase(phase, created).ok());
-    }
+    EXPECT_TRUE(testkit::walk_phases(r, session::SessionPhase::Recording, created));
     for (const char* id : {"claude-code", "shell", "mcp"}) {
       session::ObserverState o;
       o.id = id;
