@@ -1,7 +1,6 @@
 #include "cli/cmds/shell.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <system_error>
 
@@ -13,6 +12,7 @@
 #include "cli/ui/text.hpp"
 #include "observers/hook_command.hpp"
 #include "observers/shell/integration.hpp"
+#include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "recorder/control.hpp"
 #include "session/lib.hpp"
@@ -33,9 +33,9 @@ Error usage_error(const Result<void>& checked) {
 }
 
 std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !utf8::valid(value)) return std::nullopt;
-  return std::string(value);
+  std::optional<std::string> value = platform::process_env()(name);
+  if (value && !utf8::valid(*value)) return std::nullopt;
+  return value;
 }
 
 // The data home the integration script's hook command names: the one this command runs

@@ -15,6 +15,7 @@
 #include "cli/start/screens.hpp"
 #include "cli/ui/spinner.hpp"
 #include "pipeline/session_key.hpp"
+#include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/open_url.hpp"
 #include "session/api.hpp"
@@ -211,7 +212,7 @@ void open_call_link(bool json, SessionRecord& record, const Ui& ui) {
                 " Your interviewer joins you in the browser for the call and chat:\n    " +
                 utf8::replace_controls(*record.call_url));
   // Only a web page is handed to the desktop's opener; anything else stays printed.
-  if (::getenv("VANTORQUE_NO_BROWSER") == nullptr && is_web_url(*record.call_url)) {
+  if (!platform::process_env()("VANTORQUE_NO_BROWSER") && is_web_url(*record.call_url)) {
     (void)platform::open_url(*record.call_url);
   }
 }

@@ -19,6 +19,7 @@
 #include "cli/ui/ui.hpp"
 #include "git/credentials.hpp"
 #include "ipc/transport.hpp"
+#include "platform/env.hpp"
 #include "recorder/control.hpp"
 #include "recorder/intake.hpp"
 #include "recorder/launch.hpp"
@@ -87,9 +88,9 @@ void print_observers(bool json, const SessionRecord& record) {
 // path in VANTORQUE_HOME: a --home option or a relative variable would otherwise send a hook
 // run in another directory, or by another program, to another home.
 void pin_data_home(const session::DataHome& home) {
-  const char* set = ::getenv("VANTORQUE_HOME");
+  const std::optional<std::string> set = platform::process_env()("VANTORQUE_HOME");
   const bool overridden =
-      (set != nullptr && *set != '\0') || home.root != session::paths::user_home() / ".vantorque";
+      (set && !set->empty()) || home.root != session::paths::user_home() / ".vantorque";
   if (overridden) ::setenv("VANTORQUE_HOME", home.root.c_str(), 1);
 }
 
