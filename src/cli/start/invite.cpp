@@ -210,7 +210,7 @@ void open_call_link(bool json, SessionRecord& record, const Ui& ui) {
   }
   say(json, "  " + ui::glyph(ui, ui::GlyphKind::Bullet) +
                 " Your interviewer joins you in the browser for the call and chat:\n    " +
-                utf8::replace_controls(*record.call_url));
+                *record.call_url);
   // Only a web page is handed to the desktop's opener; anything else stays printed.
   if (!platform::process_env()("VANTORQUE_NO_BROWSER") && is_web_url(*record.call_url)) {
     (void)platform::open_url(*record.call_url);
