@@ -78,9 +78,21 @@ void Tail::poll_all(const Sink& sink) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;
     const time::Instant written{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
-    if (written < recording_start_) continue;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (written < recording_start_) {
+      // Not written since the recording began: what it holds now predates the recording, so
+      // once it is written again only what lies past this length is new.
+      if (first) untouched_len_[path] = size;
+      continue;
+    }
     FileTail entry;
-    entry.init_len = first ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (first) {
+      entry.init_len = size;
+    } else if (auto seen = untouched_len_.find(path); seen != untouched_len_.end()) {
+      // Shorter than it was: rewritten since, so all of it is new.
+      entry.init_len = size < seen->second ? 0 : seen->second;
+      untouched_len_.erase(seen);
+    }
     files_.emplace(path, entry);
     dirty_ = true;
   }

@@ -53,8 +53,9 @@ class Tail {
   static Tail open(TailSource source, time::Instant recording_start,
                    std::optional<std::filesystem::path> state_path);
 
-  // A discovery pass (candidates written since the recording start are followed), then a read
-  // of every followed file.
+  // A discovery pass (candidates written since the recording start are followed; one that the
+  // first pass found unwritten since then is followed from its length at that pass, one created
+  // later from its start), then a read of every followed file.
   void poll_all(const Sink& sink);
   // Sends the new complete lines of one followed file; other paths are ignored.
   void read_file(const std::filesystem::path& path, const Sink& sink);
@@ -75,6 +76,9 @@ class Tail {
   time::Instant recording_start_;
   std::optional<std::filesystem::path> state_path_;
   FileMap files_;
+  // Candidates the first pass found unwritten since the recording start, with their length
+  // then: lines without a time below it are from before the recording.
+  std::map<std::filesystem::path, std::uint64_t> untouched_len_;
   bool dirty_ = false;
   bool first_pass_ = true;
 };

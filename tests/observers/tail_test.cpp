@@ -199,11 +199,37 @@ TEST_F(TailTest, LinesFromBeforeTheRecordingStayOut) {
   append(old, "{\"timestamp\":\"" + before + "\"}\n{\"timestamp\":\"" + after + "\"}\n");
   append(old, "{\"timestamp\":\"" + after.substr(0, 10) + " " + after.substr(11) + "\"}\n");
   tail.poll_all(tx_);
-  // Found by a later pass: read whole, the line from before the start alone dropped.
+  // Found by a later pass: its old line without a time still decides the scope but is not
+  // sent, since it lies below the length the file had when the recording began; of the new
+  // lines the one timed before the start is dropped.
+  const std::uint64_t old_len = cwd_line(workspace_).size();
   auto sent = drain();
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(tail.files().at(fs::canonical(old)).init_len, old_len);
+  EXPECT_EQ(sent[0].line, "{\"timestamp\":\"" + after + "\"}");
+  EXPECT_GT(sent[0].offset, old_len);
+
+  // A file created after the start is read whole, its lines without a time included.
+  const fs::path fresh = project_ / "new.jsonl";
+  append(fresh, cwd_line(workspace_) + "{\"n\":1}\n");
+  tail.poll_all(tx_);
+  sent = drain();
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].offset, 0u);
-  EXPECT_EQ(sent[1].line, "{\"timestamp\":\"" + after + "\"}");
+
+  // One that was there before the start but is shorter when written again was rewritten: read
+  // whole.
+  const fs::path rewritten = project_ / "rewritten.jsonl";
+  append(rewritten, cwd_line(workspace_) + cwd_line(workspace_));
+  fs::last_write_time(rewritten, fs::file_time_type::clock::now() - 2h);
+  Tail second = open();
+  second.poll_all(tx_);
+  drain();
+  std::ofstream(rewritten, std::ios::binary | std::ios::trunc) << cwd_line(workspace_);
+  second.poll_all(tx_);
+  sent = drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].offset, 0u);
 }
 
 TEST_F(TailTest, ContextLinesFromBeforeTheRecordingArePrimingLines) {
