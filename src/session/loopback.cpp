@@ -36,8 +36,9 @@ bool is_ipv4_loopback(std::string_view host) {
 }  // namespace
 
 bool is_loopback_http(std::string_view url) {
+  // Schemes are case-blind: an API base keeps the letter case of the link it came from.
   constexpr std::string_view kScheme = "http://";
-  if (!url.starts_with(kScheme)) return false;
+  if (!utf8::starts_with_ascii_nocase(url, kScheme)) return false;
   std::string_view rest = url.substr(kScheme.size());
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   // User-info never makes a host loopback: "http://127.0.0.1@example.com" goes to example.com.
@@ -67,7 +68,7 @@ bool is_loopback_http(std::string_view url) {
 }
 
 bool sink_api_allowed(std::string_view url) {
-  return url.starts_with("https://") || is_loopback_http(url);
+  return utf8::starts_with_ascii_nocase(url, "https://") || is_loopback_http(url);
 }
 
 }  // namespace vq::session
