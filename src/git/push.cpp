@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kPushTimeout = 300s;
 constexpr std::size_t kBodyTextChars = 200;
+constexpr std::string_view kServiceLine = "# service=git-receive-pack";
 
 // Runs one blocking step; an exception escaping it (the step could not complete) becomes an
 // error under `name`, like a task that died.
@@ -76,6 +77,11 @@ Result<PushOutcome> exchange(const fs::path& workspace, const std::string& base,
       }
     }
   }
+  // Without a report the server's 2xx says nothing about the ref: a server that is not git at
+  // all answers the same, and the push would count as done with nothing stored.
+  if (caps.empty() || caps.front() != "report-status")
+    return Error("the Git server at " + shown +
+                 " does not report the outcome of a push (no report-status); nothing was pushed");
   VQ_ASSIGN(PackRequest pack, run_task(ctx::kPackTask, [&] {
               return pack_task(workspace, new_id, old, outcome.ref, caps);
             }));
@@ -95,8 +101,7 @@ Result<PushOutcome> exchange(const fs::path& workspace, const std::string& base,
     return Error(ctx::push_to(base) + ": HTTP " + session::http::status_text(result->status) + " " +
                  std::string(utf8::first_scalars(utf8::trim(text), kBodyTextChars)));
   }
-  if (!caps.empty() && caps.front() == "report-status")
-    VQ_TRY(check_report_status(result->body, outcome.ref));
+  VQ_TRY(check_report_status(result->body, outcome.ref));
   outcome.objects = pack.objects;
   return outcome;
 }
@@ -107,11 +112,15 @@ Result<Advertisement> parse_advertisement(std::string_view body) {
   VQ_ASSIGN(std::vector<Packet> packets, read_pkt_lines(body));
   Advertisement ad;
   bool first = true;
+  bool service = false;
   for (const Packet& p : packets) {
     if (p.kind != Packet::Kind::kData) continue;
     std::string_view line = p.payload;
     if (line.ends_with('\n')) line.remove_suffix(1);
-    if (line.size() >= 10 && line.starts_with("# service=")) continue;
+    if (line.size() >= 10 && line.starts_with("# service=")) {
+      service = service || line == kServiceLine;
+      continue;
+    }
     if (line.size() >= 8 && line.starts_with("version "))
       return Error("the server answered with Git protocol " + utf8::lossy(line));
     const std::size_t nul = line.find('\0');
@@ -135,6 +144,11 @@ Result<Advertisement> parse_advertisement(std::string_view body) {
     if (!id.ok()) continue;
     ad.refs.emplace_back(std::move(name), *id);
   }
+  // An empty or foreign 200 answer (a web server, or git refusing the repository) names no
+  // service: nothing there would take the push.
+  if (!service)
+    return Error("the server did not answer as a Git server (no \"" + std::string(kServiceLine) +
+                 "\" line)");
   return ad;
 }
 

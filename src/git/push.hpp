@@ -30,8 +30,9 @@ struct Advertisement {
   std::vector<std::string> capabilities;               // of the first ref line
 };
 
-// Reads a discovery body (protocol version 0): a service line is skipped, "version ..." fails
-// with "the server answered with Git protocol {line}", lines without a readable id are skipped.
+// Reads a discovery body (protocol version 0): the "# service=git-receive-pack" line is
+// required, "version ..." fails with "the server answered with Git protocol {line}", lines
+// without a readable id are skipped.
 Result<Advertisement> parse_advertisement(std::string_view body);
 
 // The branch as a full ref: unchanged when it begins with "refs/" and has at least 5 bytes,

@@ -103,14 +103,29 @@ TEST(Advertisement, ReadsRefsAndCapabilities) {
   EXPECT_EQ(ad->capabilities,
             (std::vector<std::string>{"report-status", "delete-refs", "ofs-delta"}));
 
-  auto empty = parse_advertisement(pkt(zero + " capabilities^{}\0report-status\n"s) + "0000");
-  ASSERT_TRUE(empty.ok());
+  const std::string service = pkt("# service=git-receive-pack\n") + "0000";
+  auto empty =
+      parse_advertisement(service + pkt(zero + " capabilities^{}\0report-status\n"s) + "0000");
+  ASSERT_TRUE(empty.ok()) << empty.error().to_string();
   EXPECT_TRUE(empty->refs.empty());
   EXPECT_EQ(empty->capabilities, (std::vector<std::string>{"report-status"}));
 
   auto v2 = parse_advertisement(pkt("version 2\n") + pkt("agent=git/2\n") + "0000");
   ASSERT_FALSE(v2.ok());
   EXPECT_EQ(v2.error().to_string(), "the server answered with Git protocol version 2");
+
+  // Without the receive-pack service line the answer is not from a git server that takes
+  // pushes, however well its refs read.
+  const std::string no_service =
+      "the server did not answer as a Git server (no \"# service=git-receive-pack\" line)";
+  for (const std::string& body :
+       {""s, "0000"s, pkt(a + " refs/heads/main\0report-status\n"s) + "0000",
+        pkt("# service=git-upload-pack\n") + "0000" +
+            pkt(a + " refs/heads/main\0report-status\n"s) + "0000"}) {
+    auto ad_without = parse_advertisement(body);
+    ASSERT_FALSE(ad_without.ok()) << body;
+    EXPECT_EQ(ad_without.error().to_string(), no_service);
+  }
 }
 
 class ObjectsToPush : public ::testing::Test {

@@ -206,19 +206,38 @@ TEST_F(PushTest, ServerAnswersThatEndThePush) {
             "assessment\n");
 }
 
-TEST_F(PushTest, AServerWithoutCapabilitiesNeedsOnly2xx) {
+TEST_F(PushTest, AServerThatCannotConfirmThePushIsRefused) {
   write(ws_ / "x.txt", "x\n");
   auto first = push();  // commit locally and learn the fork's id
   ASSERT_TRUE(first.ok()) << first.error().to_string();
   write(ws_ / "y.txt", "y\n");
-  server_.set_fault(GitRoute::kDiscovery,
-                    GitServer::advertisement({first->new_id + " refs/heads/main\n", ""}));
-  server_.set_fault(GitRoute::kReceivePack, testkit::HttpReply{200, {}, ""});
-  auto out = push();
-  ASSERT_TRUE(out.ok()) << out.error().to_string();
-  const std::string body = server_.requests(GitRoute::kReceivePack).back().body;
-  EXPECT_NE(body.find(std::string(1, '\0') + " agent=vantorque/0.22.0\n"), std::string::npos);
-  EXPECT_EQ(out->old, first->new_id);
+  const std::string base = server_.url("fork");
+  struct Case {
+    std::string name;
+    testkit::HttpReply discovery;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // What a web server that is not git, or git refusing the repository, answers.
+      {"an empty 200 answer", testkit::HttpReply{200, {{"Content-Type", "text/plain"}}, ""},
+       "the server did not answer as a Git server (no \"# service=git-receive-pack\" line)"},
+      {"no report-status",
+       GitServer::advertisement({"# service=git-receive-pack\n", "",
+                                 first->new_id + " refs/heads/main\0ofs-delta\n", ""}),
+       "the Git server at " + base +
+           " does not report the outcome of a push (no report-status); nothing was pushed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_faults();
+    server_.set_fault(GitRoute::kDiscovery, c.discovery);
+    server_.set_fault(GitRoute::kReceivePack, testkit::HttpReply{200, {}, ""});
+    const std::size_t posts = server_.requests(GitRoute::kReceivePack).size();
+    auto out = push();
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().to_string(), c.error);
+    EXPECT_EQ(server_.requests(GitRoute::kReceivePack).size(), posts);  // no update was sent
+  }
 }
 
 TEST(BranchRef, Table) {
