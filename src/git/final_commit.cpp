@@ -118,11 +118,13 @@ bool parents_are_plain(const fs::path& workspace, std::string_view path,
   return true;
 }
 
-// The whole content of a file, read once into a buffer of its size.
-Result<std::string> read_whole(const fs::path& full, std::uint64_t size_hint) {
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return platform::io_error(errno).context(ctx::read(full.string()));
-  platform::File file(fd);
+// The whole content of a regular file, read once into a buffer of its size; none when the path
+// no longer holds a regular file (a FIFO there would block the read for ever).
+Result<std::optional<std::string>> read_whole(const fs::path& full, std::uint64_t size_hint) {
+  auto opened = platform::open_regular(full);
+  if (!opened.ok()) return std::move(opened).error().context(ctx::read(full.string()));
+  if (!*opened) return std::optional<std::string>();
+  const int fd = (*opened)->fd();
   std::string data;
   data.reserve(static_cast<std::size_t>(size_hint));
   char buf[65536];
@@ -135,7 +137,7 @@ Result<std::string> read_whole(const fs::path& full, std::uint64_t size_hint) {
     }
     data.append(buf, static_cast<std::size_t>(n));
   }
-  return data;
+  return std::optional<std::string>(std::move(data));
 }
 
 // Whether HEAD's tree holds `path` as a blob with the owner's execute bit.
@@ -274,7 +276,9 @@ Result<FinalCommit> commit_final_workspace(const fs::path& workspace, std::strin
       VQ_TRY(
           lib::check(git_blob_create_from_buffer(&blob, repo.get(), target.data(), target.size())));
       mode = kLink;
-    } else if (S_ISDIR(st.st_mode)) {
+    } else if (!S_ISREG(st.st_mode)) {
+      // A directory, FIFO, socket or device at a tracked path is no file of the work: it
+      // counts as deleted, and is never opened.
       continue;
     } else {
       const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -282,7 +286,9 @@ Result<FinalCommit> commit_final_workspace(const fs::path& workspace, std::strin
         result.left_out.push_back(utf8::lossy(path));
         continue;
       }
-      VQ_ASSIGN(std::string data, read_whole(full, size));
+      VQ_ASSIGN(std::optional<std::string> read, read_whole(full, size));
+      if (!read) continue;  // replaced by something else since the stat
+      std::string data = std::move(*read);
       git_filter_list* raw_filters = nullptr;
       if (int rc = git_filter_list_load(&raw_filters, repo.get(), nullptr, path.c_str(),
                                         GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT);

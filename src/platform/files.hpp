@@ -173,6 +173,12 @@ Result<void> create_private_dirs(const std::filesystem::path& dir, FileOps& ops 
 // The whole content of a file; the bare OS error on failure (callers add "read {path}").
 Result<std::string> read_file(const std::filesystem::path& path, FileOps& ops = real_file_ops());
 
+// Opens a regular file for reading, without following a symbolic link and without blocking on a
+// FIFO or device: none when the path holds anything but a regular file. The type is checked on
+// the open descriptor, so a file swapped between a stat and the open is never read. The bare OS
+// error on failure.
+Result<std::optional<File>> open_regular(const std::filesystem::path& path);
+
 // Writes every byte, continuing after short writes; a write that makes no progress fails with
 // "failed to write whole buffer".
 Result<void> write_all(FileOps& ops, File& file, std::string_view bytes);

@@ -1,8 +1,13 @@
 // The final submit commit on real repositories.
 #include "git/final_commit.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "repo_fixture.hpp"
 
@@ -118,6 +123,35 @@ TEST_F(FinalCommitTest, InclusionRules) {
   EXPECT_NE(listing.find("160000 commit " + std::string(40, '2') + "\tvendor/lib"),
             std::string::npos)
       << listing;
+}
+
+TEST_F(FinalCommitTest, ASpecialFileAtATrackedPathCountsAsDeletedAndIsNeverRead) {
+  write(ws_ / "notes.txt", "notes\n");
+  write(ws_ / "keep.txt", "keep\n");
+  commit_all(ws_);
+  fs::remove(ws_ / "notes.txt");
+  ASSERT_EQ(::mkfifo((ws_ / "notes.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((ws_ / "untracked-fifo").c_str(), 0600), 0);
+
+  auto running = std::async(std::launch::async, [&] {
+    return commit_final_workspace(ws_, "Final workspace (vantorque submit)", {});
+  });
+  if (running.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Release the blocked read (a writer that opens and closes gives it its end) so the test
+    // can end at all.
+    for (const char* name : {"notes.txt", "untracked-fifo"}) {
+      const int fd = ::open((ws_ / name).c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    running.wait();
+    FAIL() << "the final commit blocked on a FIFO";
+  }
+  auto c = running.get();
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_TRUE(c->committed);
+  EXPECT_FALSE(in_tree("notes.txt"));
+  EXPECT_FALSE(in_tree("untracked-fifo"));
+  EXPECT_TRUE(in_tree("keep.txt"));
 }
 
 TEST_F(FinalCommitTest, SizeCapAndLineEndings) {

@@ -13,6 +13,7 @@
 #include "base/crypto.hpp"
 #include "base/utf8.hpp"
 #include "git/shadow.hpp"
+#include "platform/files.hpp"
 
 namespace vq::observers::workspace {
 namespace {
@@ -26,35 +27,23 @@ std::int64_t mtime_ns(const struct stat& st) {
 // The digest of a small regular file, read through a descriptor that is checked to be one, so a
 // file swapped for a FIFO or a device between the stat and the read neither blocks nor is read.
 std::optional<crypto::Digest256> small_file_digest(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<crypto::Digest256> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    crypto::Sha256 hash;
-    char buf[64 * 1024];
-    std::uint64_t total = 0;
-    bool failed = false;
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failed = true;
-        break;
-      }
-      if (n == 0) break;
-      total += static_cast<std::uint64_t>(n);
-      // A file that grew to the limit while being read is one that gets no digest.
-      if (total >= kHashLimitBytes) {
-        failed = true;
-        break;
-      }
-      hash.update(std::string_view(buf, static_cast<std::size_t>(n)));
-    }
-    if (!failed) out = hash.finish();
+  auto opened = platform::open_regular(path);
+  if (!opened.ok() || !*opened) return std::nullopt;
+  const int fd = (*opened)->fd();
+  crypto::Sha256 hash;
+  char buf[64 * 1024];
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    // A file that grew to the limit while being read is one that gets no digest.
+    if (total >= kHashLimitBytes) return std::nullopt;
+    hash.update(std::string_view(buf, static_cast<std::size_t>(n)));
   }
-  ::close(fd);
-  return out;
+  return hash.finish();
 }
 
 // The state of a regular file whose (followed) metadata is `st`.

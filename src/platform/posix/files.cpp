@@ -282,6 +282,22 @@ Result<std::string> read_file(const fs::path& path, FileOps& ops) {
   return read_rest(ops, file);
 }
 
+Result<std::optional<File>> open_regular(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP) return std::optional<File>();
+    return io_error(errno);
+  }
+  File file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return io_error(errno);
+  if (!S_ISREG(st.st_mode)) return std::optional<File>();
+  return std::optional<File>(std::move(file));
+}
+
 Result<void> write_all(FileOps& ops, File& file, std::string_view bytes) {
   while (!bytes.empty()) {
     VQ_ASSIGN(std::size_t n, ops.write(file, bytes));
