@@ -22,7 +22,9 @@ enum class WatchKind {
   kRemoved,    // a file or directory was deleted (also a watched directory itself)
   kMovedFrom,  // renamed away from this path
   kMovedTo,    // renamed to this path
-  kOverflow,   // the system dropped notices; anything may have changed (no paths)
+  kOverflow,   // the system dropped notices; anything may have changed (no paths). The
+               // recursive watches are renewed before it is reported, so directories made
+               // meanwhile are watched from then on.
 };
 
 struct WatchEvent {

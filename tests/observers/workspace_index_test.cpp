@@ -166,6 +166,26 @@ TEST_F(WorkspaceIndexTest, CollectingChanges) {
   EXPECT_TRUE(changes({"../outside/x", ""}).empty());
 }
 
+TEST_F(WorkspaceIndexTest, ARescanFindsWhatDroppedNoticesHid) {
+  write(root_ / "same.txt", "same");
+  write(root_ / "edit.txt", "before");
+  write(root_ / "old/x", "x");
+  write(root_ / "target.txt", "t");
+  index_ = scan(root_, {});
+  // Known through a link inside the workspace, which the walk itself does not follow.
+  fs::create_symlink("target.txt", root_ / "link.txt");
+  EXPECT_EQ(ops(changes({"link.txt"})), "create:link.txt");
+
+  write(root_ / "edit.txt", "after!");
+  fs::remove_all(root_ / "old");
+  write(root_ / "made/deep/new.txt", "new");
+  write(root_ / "node_modules/skip.js", "ignored");
+  EXPECT_EQ(ops(rescan(index_)), "modify:edit.txt create:made/deep/new.txt delete:old/x");
+  EXPECT_EQ(index_.files.count("link.txt"), 1u);
+  EXPECT_EQ(index_.files.count("old/x"), 0u);
+  EXPECT_TRUE(rescan(index_).empty());
+}
+
 TEST_F(WorkspaceIndexTest, LargeFilesCompareBySizeAndTime) {
   const std::string big(kHashLimitBytes, 'b');
   write(root_ / "big", big);

@@ -185,7 +185,9 @@ TEST_F(WatcherTest, DroppedNoticesAreReportedAsOverflow) {
   long limit = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
   if (limit <= 0 || limit > 200000) GTEST_SKIP() << "notice queue limit " << limit;
+  fs::create_directories(root_ / "tree" / "gone");
   ASSERT_TRUE(watcher_->add(root_, Recursion::kFlat).ok());
+  ASSERT_TRUE(watcher_->add(root_ / "tree", Recursion::kRecursive).ok());
   // Hold the handler so the system queue fills up behind it.
   recorder_.pause();
   write(root_ / "first", "x");
@@ -200,9 +202,18 @@ TEST_F(WatcherTest, DroppedNoticesAreReportedAsOverflow) {
   }
   ::close(a);
   ::close(b);
+  // Made and removed while notices are being dropped: nothing about them arrives.
+  fs::create_directories(root_ / "tree" / "made" / "deep");
+  fs::remove(root_ / "tree" / "gone");
   recorder_.resume();
   EXPECT_TRUE(recorder_.wait_for_overflow());
   EXPECT_EQ(recorder_.errors(), 0);
+  // The overflow renewed the tree's watches: the new directories are watched, the gone one no
+  // longer counts, and what lands in them is reported.
+  EXPECT_TRUE(watcher_->watching(root_ / "tree" / "made" / "deep"));
+  EXPECT_FALSE(watcher_->watching(root_ / "tree" / "gone"));
+  write(root_ / "tree" / "made" / "deep" / "late", "x");
+  EXPECT_TRUE(recorder_.wait_for(WatchKind::kCreated, root_ / "tree" / "made" / "deep" / "late"));
 }
 
 }  // namespace

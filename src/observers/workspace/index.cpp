@@ -185,4 +185,26 @@ std::vector<json::Value> collect_changes(WorkspaceIndex& index, const PendingSet
   return records;
 }
 
+std::vector<json::Value> rescan(WorkspaceIndex& index, std::size_t limit) {
+  WorkspaceIndex fresh = scan(index.root, index.ignore, index.files.size() + limit);
+  std::vector<json::Value> records;
+  for (auto& [key, state] : fresh.files) {
+    auto [it, inserted] = index.files.try_emplace(key, state);
+    if (inserted) {
+      records.push_back(change_record(key, "create", &state));
+    } else if (!unchanged(it->second, state)) {
+      it->second = state;
+      records.push_back(change_record(key, "modify", &state));
+    }
+  }
+  // What the walk did not meet is gone, or reached through a link the walk does not follow:
+  // each is looked at as a changed path would be.
+  PendingSet missing;
+  for (const auto& [key, state] : index.files) {
+    if (fresh.files.count(key) == 0) missing.insert(index.root / key);
+  }
+  for (json::Value& record : collect_changes(index, missing)) records.push_back(std::move(record));
+  return records;
+}
+
 }  // namespace vq::observers::workspace

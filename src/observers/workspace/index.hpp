@@ -70,4 +70,10 @@ WorkspaceIndex scan(const std::filesystem::path& root, std::vector<std::string> 
 // gives nothing.
 std::vector<json::Value> collect_changes(WorkspaceIndex& index, const PendingSet& pending);
 
+// After dropped notices, which name no paths: the workspace is listed again and compared with
+// the index, giving the records of everything that changed since (created and modified in path
+// order, then deleted), with the index brought up to date. The walk takes up to `limit` files
+// beyond those already indexed. Blocks.
+std::vector<json::Value> rescan(WorkspaceIndex& index, std::size_t limit = kMaxIndexedFiles);
+
 }  // namespace vq::observers::workspace

@@ -85,11 +85,13 @@ class Task {
     const bool git = util::which("git").has_value();
     auto [path_tx, path_rx] = sync::make_channel<fs::path>(wake_);
     path_rx_ = std::move(path_rx);
-    // The handler runs on the watcher's thread: it only forwards paths, never blocks.
+    // The handler runs on the watcher's thread: it only forwards paths, never blocks. Dropped
+    // notices come as the empty path, which asks for a rescan.
     VQ_ASSIGN(std::unique_ptr<platform::Watcher> watcher,
               platform::Watcher::create(
                   [tx = std::move(path_tx)](const Result<platform::WatchEvent>& event) {
                     if (!event.ok()) return;
+                    if (event->kind == platform::WatchKind::kOverflow) (void)tx.send(fs::path());
                     for (const fs::path& path : event->paths) (void)tx.send(path);
                   }));
     VQ_TRY(watcher->add(root, platform::Recursion::kRecursive));
@@ -145,7 +147,16 @@ class Task {
     pending.insert(std::move(first));
     const sync::TimePoint deadline = sync::deadline_after(kSettleWindow);
     while (auto path = path_rx_.recv_until(deadline)) pending.insert(std::move(*path));
-    for (json::Value& record : collect_changes(index_, pending)) {
+    std::vector<json::Value> records;
+    if (pending.erase(fs::path()) != 0) {
+      // The system dropped notices: what changed in them is known only by looking again.
+      records = rescan(index_, setup_.max_indexed);
+      setup_.log("[workspace] change notices were lost; rescanned the workspace: " +
+                 std::to_string(records.size()) + " changes");
+    } else {
+      records = collect_changes(index_, pending);
+    }
+    for (json::Value& record : records) {
       if (!send(std::move(record))) return false;
     }
     return true;

@@ -113,10 +113,31 @@ struct Watcher::Impl {
     by_wd.erase(it);
   }
 
+  // After dropped notices: directories made meanwhile carry no watch, and those deleted
+  // meanwhile still have one in the table. Forgets the gone ones and walks every recursive tree
+  // again, so what is created from now on is seen wherever it lands.
+  void renew_locked() {
+    std::vector<fs::path> tops;
+    for (auto it = by_dir.begin(); it != by_dir.end();) {
+      if (!is_real_dir(it->first)) {
+        ::inotify_rm_watch(inotify_fd, it->second);
+        by_wd.erase(it->second);
+        it = by_dir.erase(it);
+        continue;
+      }
+      // The map is in path order, so a tree's directories follow its top directly.
+      const bool recursive = by_wd.at(it->second).recursive;
+      if (recursive && (tops.empty() || !within(it->first, tops.back()))) tops.push_back(it->first);
+      ++it;
+    }
+    for (const fs::path& top : tops) add_below_locked(top, nullptr);
+  }
+
   // Turns one raw notice into what the handler sees, keeping the watch table current.
   void translate(const inotify_event& ev, std::vector<WatchEvent>& out) {
     std::lock_guard lock(mu);
     if (ev.mask & IN_Q_OVERFLOW) {
+      renew_locked();
       out.push_back(WatchEvent{WatchKind::kOverflow, {}, false});
       return;
     }
