@@ -82,7 +82,12 @@ Result<BundleContents> read_archive(archive* a) {
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return archive_error(a);
     const char* raw = archive_entry_pathname(entry);
     std::string name = utf8::lossy(raw != nullptr ? raw : "");
-    if (unsafe_name(name)) return Error("bundle entry " + name + " has an unsafe path");
+    // Nothing is unpacked, so an absolute or climbing name threatens nothing here; it is skipped
+    // like any other entry replay does not use, and noted, since a writer of ours never makes one.
+    if (unsafe_name(name)) {
+      contents.unsafe_entries.push_back(std::move(name));
+      continue;
+    }
     std::string_view bare = name;
     while (bare.starts_with("./")) bare.remove_prefix(2);
     if (bare == "journal.ndjson") {

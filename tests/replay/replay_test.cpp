@@ -234,6 +234,19 @@ TEST_F(BundleReplay, EntriesAreFoundByNameAlone) {
   EXPECT_FALSE(contents->journal);
 }
 
+TEST_F(BundleReplay, EntriesWithUnsafeNamesAreSkippedAndNamed) {
+  const std::string journal = chain(1)[0].line();
+  write_file(bundle, tar_gz({{"../evil", "x"},
+                             {"/etc/journal.ndjson", "absolute"},
+                             {"a/../journal.ndjson", "climbing"},
+                             {"journal.ndjson", journal}}));
+  auto contents = read();
+  ASSERT_TRUE(contents.ok()) << contents.error().to_string();
+  EXPECT_EQ(contents->journal, journal);
+  EXPECT_EQ(contents->unsafe_entries,
+            (std::vector<std::string>{"../evil", "/etc/journal.ndjson", "a/../journal.ndjson"}));
+}
+
 TEST_F(BundleReplay, DamagedOrHostileBundlesAreErrors) {
   const std::string good = tar_gz({{"journal.ndjson", chain(3)[0].line()}});
   struct Case {
@@ -246,10 +259,6 @@ TEST_F(BundleReplay, DamagedOrHostileBundlesAreErrors) {
       {gzip("this is not a tar archive at all"), ""},
       {good.substr(0, good.size() / 2), ""},
       {tar_gz({{"journal.ndjson", "\xff\xfe"}}), "stream did not contain valid UTF-8"},
-      {tar_gz({{"/etc/journal.ndjson", "x"}}),
-       "bundle entry /etc/journal.ndjson has an unsafe path"},
-      {tar_gz({{"a/../journal.ndjson", "x"}}),
-       "bundle entry a/../journal.ndjson has an unsafe path"},
   };
   for (const Case& c : cases) {
     write_file(bundle, c.bytes);

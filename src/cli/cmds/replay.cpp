@@ -75,8 +75,17 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+// A bundle that our writer made never holds such a name: worth a word beside the verdict.
+std::string skipped_lines(const std::vector<std::string>& unsafe_entries) {
+  std::string out;
+  for (const std::string& name : unsafe_entries)
+    out += "skipped bundle entry " + name + " (unsafe path)\n";
+  return out;
+}
+
 std::string text_report(const replay::ReplayResult& result, std::size_t records,
-                        std::optional<bool> matches, bool with_events) {
+                        std::optional<bool> matches, bool with_events,
+                        const std::vector<std::string>& unsafe_entries) {
   std::string out;
   if (with_events) {
     for (const schema::Event& event : result.events) out += format_event_line(event) + "\n";
@@ -95,6 +104,7 @@ std::string text_report(const replay::ReplayResult& result, std::size_t records,
       "files: " + (s.files_touched.empty() ? std::string("none") : joined(s.files_touched)) + "\n";
   out += "tokens: " + std::to_string(s.input_tokens) + " in, " + std::to_string(s.output_tokens) +
          " out; clients: " + joined(s.clients) + "\n";
+  out += skipped_lines(unsafe_entries);
   if (result.signals.empty()) {
     out += "integrity: no signals\n";
   } else {
@@ -149,10 +159,14 @@ Result<int> cmd_replay(const CliArgs& args, platform::Terminal& terminal) {
                 {"records", records.size()},
                 {"summary", summary}},
                terminal);
+    // Standard output holds the one object; the note goes beside it.
+    ui::write_text(platform::Stream::Err, skipped_lines(bundle.unsafe_entries), terminal);
     return exit_code::kOk;
   }
-  ui::write_text(platform::Stream::Out,
-                 text_report(result, records.size(), matches, args.has("events")), terminal);
+  ui::write_text(
+      platform::Stream::Out,
+      text_report(result, records.size(), matches, args.has("events"), bundle.unsafe_entries),
+      terminal);
   return exit_code::kOk;
 }
 

@@ -171,6 +171,22 @@ TEST_F(ReplayCommand, AlteredBundlesGiveTheirSignalsAndStillExitZero) {
   EXPECT_EQ(cut.message.substr(0, 15), "journal line 3:");
 }
 
+TEST_F(ReplayCommand, AnEntryWithAnUnsafeNameIsSkippedAndNamed) {
+  // The verdict on the bundle still comes, with a word about what was passed over.
+  const std::string summary = read_entry_summary();
+  std::ofstream(bundle, std::ios::binary | std::ios::trunc) << testkit::tar_gz(
+      {{"../evil", "x"}, {"journal.ndjson", journal_text()}, {"summary.json", summary}});
+  Outcome o = replay();
+  EXPECT_EQ(o.code, 0) << o.message;
+  EXPECT_NE(o.out.find("clients: \nskipped bundle entry ../evil (unsafe path)\nintegrity: no "
+                       "signals\nmatches the summary recorded in the bundle\n"),
+            std::string::npos)
+      << o.out;
+  Outcome as_json = replay({{"json", ""}});
+  EXPECT_EQ(as_json.code, 0) << as_json.message;
+  EXPECT_EQ(Value::parse(as_json.out)["matches_bundle_summary"], true);
+}
+
 TEST_F(ReplayCommand, UsageAndBundleErrors) {
   EXPECT_EQ(replay({{"follow", ""}}).code, 2);
   Outcome no_path = replay({}, fs::path());
