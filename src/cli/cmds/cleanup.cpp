@@ -1,5 +1,6 @@
 #include "cli/cmds/cleanup.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "cli/cmds/helpers.hpp"
@@ -59,6 +60,15 @@ void drop_stale_browser_pointer(const session::DataHome& home) {
   fs::remove(native_host::active_session_path(home.user_home), ec);
 }
 
+// The names kept in a data home, a few of them and how many more.
+std::string kept_list(const std::vector<std::string>& kept) {
+  constexpr std::size_t kShown = 3;
+  std::string out;
+  for (std::size_t i = 0; i < kept.size() && i < kShown; ++i) out += (i == 0 ? "" : ", ") + kept[i];
+  if (kept.size() > kShown) out += " and " + std::to_string(kept.size() - kShown) + " more";
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> live_sessions(const session::DataHome& home,
@@ -87,15 +97,21 @@ std::string removal_hint(update::InstallMethod method, const fs::path& exe) {
   return "delete " + exe.string();
 }
 
-Result<void> remove_data_home(const fs::path& root) {
+Result<std::vector<std::string>> remove_data_home(const fs::path& root) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(root, ec))) return ok();
+  std::vector<std::string> kept;
+  if (!fs::exists(fs::symlink_status(root, ec))) return kept;
   const auto failed = [&](const std::error_code& code) {
     return Error(code.message()).context("remove " + root.string());
   };
   std::vector<fs::path> own;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (own_entry(it->path().filename().string())) own.push_back(it->path());
+    const std::string name = it->path().filename().string();
+    if (own_entry(name)) {
+      own.push_back(it->path());
+    } else {
+      kept.push_back(name);
+    }
   }
   if (ec) return failed(ec);
   for (const fs::path& path : own) {
@@ -103,9 +119,10 @@ Result<void> remove_data_home(const fs::path& root) {
     if (ec) return failed(ec);
   }
   // Left in place when the user keeps files of their own there.
-  if (fs::is_empty(root, ec) && !ec) fs::remove(root, ec);
+  if (kept.empty()) fs::remove(root, ec);
   if (ec) return failed(ec);
-  return ok();
+  std::sort(kept.begin(), kept.end());
+  return kept;
 }
 
 Result<int> cmd_cleanup(const session::DataHome& home, const CliArgs& args) {
@@ -194,14 +211,23 @@ Result<int> cmd_uninstall(const session::DataHome& home, const CliArgs& args) {
   }
   const std::string exe = current_exe_path();
   const update::InstallMethod method = update::detect_install_method(exe, home);
-  VQ_TRY(remove_data_home(home.root));
-  // The recorded-browser pointer lives under the user's home whatever the data home is; with
-  // every session gone it points at nothing.
-  std::error_code ec;
-  const fs::path pointer = native_host::active_session_path(home.user_home);
-  fs::remove(pointer, ec);
-  if (fs::is_empty(pointer.parent_path(), ec) && !ec) fs::remove(pointer.parent_path(), ec);
-  say(ui::glyph(ui, ui::GlyphKind::Ok) + " Removed " + root + ".");
+  // The recorded-browser pointer lives under the user's home whatever the data home is, and may
+  // name a session of another data home that still records: it goes only with a session of
+  // this one. It goes first, since its folder may be the data home itself.
+  if (auto id = native_host::read_active_session_id(home.user_home);
+      id && std::find(sessions.begin(), sessions.end(), *id) != sessions.end()) {
+    std::error_code ec;
+    const fs::path pointer = native_host::active_session_path(home.user_home);
+    fs::remove(pointer, ec);
+    if (fs::is_empty(pointer.parent_path(), ec) && !ec) fs::remove(pointer.parent_path(), ec);
+  }
+  VQ_ASSIGN(std::vector<std::string> kept, remove_data_home(home.root));
+  if (kept.empty()) {
+    say(ui::glyph(ui, ui::GlyphKind::Ok) + " Removed " + root + ".");
+  } else {
+    say(ui::glyph(ui, ui::GlyphKind::Ok) + " Removed vantorque's data from " + root + ".");
+    say("  Kept the folder and what else it holds: " + kept_list(kept) + ".");
+  }
   say("  To remove the program itself:");
   say("    " + ui::paint(st::emphasis, removal_hint(method, exe)));
   return exit_code::kOk;

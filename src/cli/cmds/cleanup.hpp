@@ -25,7 +25,8 @@ std::string removal_hint(update::InstallMethod method, const std::filesystem::pa
 
 // Removes from the data home what the program keeps there (sessions, spool, run, dev, bin,
 // config.toml, current), then the folder itself when nothing else is left in it: a data home
-// pointed at a folder that also holds the user's own files keeps those files.
-Result<void> remove_data_home(const std::filesystem::path& root);
+// pointed at a folder that also holds the user's own files keeps those files. Returns the names
+// of what was kept, sorted; empty when the folder went (or was not there).
+Result<std::vector<std::string>> remove_data_home(const std::filesystem::path& root);
 
 }  // namespace vq::cli::cmds

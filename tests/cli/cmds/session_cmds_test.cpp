@@ -290,13 +290,20 @@ TEST_F(SessionCmds, UninstallKeepsTheUsersOwnFiles) {
             "Nothing removed.\n");
   EXPECT_TRUE(fs::exists(dir("ses_gone1")));
 
-  // A data home pointed at a folder that also holds the user's own files.
+  // A data home pointed at a folder that also holds the user's own files: those stay, and the
+  // report says so rather than that the folder went.
   std::ofstream(data_ / "notes.txt") << "mine";
+  fs::create_directories(data_ / "projects");
   std::ofstream(data_ / "config.toml") << "";
+  // The recorded browser of a session of another data home: its pointer is not ours to drop.
+  const fs::path pointer = user_ / ".vantorque" / "active-browser.json";
+  fs::create_directories(pointer.parent_path());
+  std::ofstream(pointer) << R"({"session":"ses_elsewhere1"})";
   RunResult r = run({"uninstall", "--yes"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("+ Removed " + data_.string() +
-                       ".\n  To remove the program itself:\n"
+  EXPECT_NE(r.out.find("+ Removed vantorque's data from " + data_.string() +
+                       ".\n  Kept the folder and what else it holds: notes.txt, projects.\n"
+                       "  To remove the program itself:\n"
                        "    delete " +
                        binary_path().string() + "\n"),
             std::string::npos)
@@ -305,11 +312,21 @@ TEST_F(SessionCmds, UninstallKeepsTheUsersOwnFiles) {
   EXPECT_FALSE(fs::exists(data_ / "config.toml"));
   EXPECT_FALSE(fs::exists(data_ / "current"));
   EXPECT_TRUE(fs::exists(data_ / "notes.txt"));
+  EXPECT_TRUE(fs::exists(pointer));
 
   fs::remove_all(data_);
   RunResult again = run({"uninstall", "--yes"});
   EXPECT_EQ(again.code, 0);
   EXPECT_EQ(again.out.rfind("+ Removed " + data_.string() + ".\n", 0), 0u) << again.out;
+  EXPECT_TRUE(fs::exists(pointer));
+
+  // A pointer at a session of this data home goes with it.
+  make_session("ses_gone2", SessionPhase::Cleaned);
+  std::ofstream(pointer) << R"({"session":"ses_gone2"})";
+  RunResult mine = run({"uninstall", "--yes"});
+  EXPECT_EQ(mine.code, 0) << mine.err;
+  EXPECT_FALSE(fs::exists(pointer));
+  EXPECT_FALSE(fs::exists(data_));
 }
 
 // A stand-in for a shell: it records how it was started, then exits with 7.
