@@ -1,6 +1,8 @@
 #include "cli/cmds/cleanup.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <system_error>
 
 #include "cli/cmds/helpers.hpp"
@@ -58,6 +60,38 @@ void drop_stale_browser_pointer(const session::DataHome& home) {
   if (record.ok() && !ended(record->phase)) return;
   std::error_code ec;
   fs::remove(native_host::active_session_path(home.user_home), ec);
+}
+
+// Removes the spool files (and their draining and kept-aside siblings) of sessions that have
+// ended or that this data home does not hold: no recorder will ever drain them, and a hook that
+// fires after submit would otherwise leave them for good. Only the session `only` when given.
+// Returns how many went.
+std::size_t remove_undrained_spool(const session::DataHome& home,
+                                   const std::optional<std::string>& only) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::map<std::string, bool> drop_by_id;
+  for (fs::directory_iterator it(session::paths::spool_dir(home), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    const std::string name = it->path().filename().string();
+    // "{id}.ndjson", "{id}.draining{pid}", "{id}.ndjson.kept-{n}": the id never holds a dot.
+    const std::string id = name.substr(0, name.find('.'));
+    if (only && id != session::paths::sanitize_name(*only)) continue;
+    auto known = drop_by_id.find(id);
+    if (known == drop_by_id.end()) {
+      bool drop = true;
+      if (session::paths::is_session_id(id) && fs::exists(session::paths::session_dir(home, id))) {
+        auto record = session::SessionRecord::load(session::paths::state_file(home, id));
+        // A record that does not read may be mid-write: its spool stays.
+        drop = record.ok() && ended(record->phase) && !listens(home, id);
+      }
+      known = drop_by_id.emplace(id, drop).first;
+    }
+    if (known->second && fs::remove(it->path(), type_ec)) ++removed;
+  }
+  return removed;
 }
 
 // The names kept in a data home, a few of them and how many more.
@@ -164,6 +198,11 @@ Result<int> cmd_cleanup(const session::DataHome& home, const CliArgs& args) {
     } else if (steps > 0 && record->phase < SessionPhase::Uploaded && !live) {
       say(id + ": the recorder is not running; `vantorque submit` uploads what was captured");
     }
+  }
+  if (const std::size_t spooled = remove_undrained_spool(home, args.value("session"))) {
+    say("removed " + std::to_string(spooled) + " spool " + (spooled == 1 ? "file" : "files") +
+        " of sessions that ended or do not exist");
+    ++touched;
   }
   drop_stale_browser_pointer(home);
   if (touched == 0 && problems_total == 0)

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -249,6 +250,32 @@ TEST_F(SessionCmds, CleanupAndTheBrowserPointer) {
   save(ended);
   EXPECT_EQ(run({"cleanup"}).code, 0);
   EXPECT_FALSE(fs::exists(pointer));
+}
+
+TEST_F(SessionCmds, CleanupRemovesSpoolFilesThatNoRecorderWillDrain) {
+  make_session("ses_spool1", SessionPhase::Cleaned);
+  make_session("ses_spool2", SessionPhase::Recording);
+  const fs::path spool = data_ / "spool";
+  fs::create_directories(spool);
+  // A hook that fired after submit, a drain cut short, a session this home never had, and a
+  // name that is no session id at all.
+  for (const char* name : {"ses_spool1.ndjson", "ses_spool1.draining42", "ses_unknown1.ndjson",
+                           "x.ndjson", "ses_spool2.ndjson", "ses_spool2.draining7"}) {
+    std::ofstream(spool / name) << "{}\n";
+  }
+  // Only the session asked for.
+  RunResult one = run({"cleanup", "--session", "ses_unknown1"});
+  EXPECT_EQ(one.code, 0) << one.err;
+  EXPECT_EQ(one.out, "removed 1 spool file of sessions that ended or do not exist\n");
+  RunResult r = run({"cleanup"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "removed 3 spool files of sessions that ended or do not exist\n");
+  // The session that still records keeps what waits for its recorder.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(spool)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"ses_spool2.draining7", "ses_spool2.ndjson"}));
+  EXPECT_EQ(run({"cleanup"}).out, "+ Nothing to clean up.\n");
 }
 
 TEST_F(SessionCmds, CleanupCountsWhatCameOffAndKeepsWhatDidNot) {
