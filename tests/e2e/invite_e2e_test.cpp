@@ -483,6 +483,18 @@ TEST_F(InviteE2E, BootstrapClaimsWithTheBootTokenOrStops) {
   for (const auto& entry : fs::directory_iterator(session::paths::sessions_dir(home()))) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".reattach-")) << entry.path();
   }
+  e2e::kill_recorders(home());
+
+  // The VM also names its session: the re-attach that found it unclaimed leaves its folder free
+  // for the claim.
+  options.boot_token = "boot_456";
+  const auto named = invite(options);
+  Ran with_id = run({"agent", "--bootstrap", "--api", backend_.url()},
+                    {{"VANTORQUE_REATTACH_URL", backend_.reattach_url(named.session)},
+                     {"VANTORQUE_SESSION", named.session},
+                     {"VANTORQUE_BOOT_TOKEN", "boot_456"}});
+  ASSERT_EQ(with_id.code, 0) << with_id.out << with_id.err;
+  EXPECT_EQ(record(named.session).phase, session::SessionPhase::Recording);
 
   const auto closed = invite({});
   backend_.update_session(closed.session, [](testkit::BackendSession& s) { s.state = "finished"; });

@@ -68,6 +68,11 @@ Result<Outcome> reattach(const session::DataHome& home, const std::optional<std:
   const fs::path key_dir = vm_session ? session::paths::session_dir(home, *vm_session)
                                       : session::paths::sessions_dir(home) /
                                             (".reattach-" + session::lib::random_hex(6));
+  // What the key makes here must go again when the session turns out not to be claimed: the
+  // claim then moves a folder of its own onto the session folder, which has to be free.
+  std::error_code exists_ec;
+  const bool dir_existed = fs::exists(key_dir, exists_ec);
+  const bool key_existed = fs::exists(key_dir / pipeline::SessionKey::kFileName, exists_ec);
   VQ_ASSIGN(pipeline::SessionKey key, pipeline::SessionKey::load_or_create(key_dir));
   const std::string public_key = crypto::hex_encode(key.public_key());
 
@@ -86,9 +91,11 @@ Result<Outcome> reattach(const session::DataHome& home, const std::optional<std:
     }
     if (failure != nullptr && failure->code == "not_claimed") {
       note("Session not claimed yet; claiming it with the boot token.");
-      if (staging) {
-        std::error_code ec;
+      std::error_code ec;
+      if (staging || !dir_existed) {
         fs::remove_all(key_dir, ec);
+      } else if (!key_existed) {
+        fs::remove(key_dir / pipeline::SessionKey::kFileName, ec);
       }
       return Outcome::kNotClaimed;
     }
