@@ -240,6 +240,12 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
                  std::string(session::name(record.phase)) + ")");
   }
 
+  // The journal is opened before the pipe is served: `start` takes an answering pipe for a
+  // running recorder, so one that cannot open its journal (another writer holds it) must end
+  // without ever having answered. The journal's writer lock also keeps a second recorder of the
+  // session from getting this far.
+  VQ_ASSIGN(RecorderState state, open_state(home, session_id, std::move(services)));
+
   const ipc::Endpoint endpoint{session::paths::control_endpoint(home, session_id)};
   auto served = ipc::serve(endpoint);
   if (!served) return std::move(served).error().context(ctx::listen_on(endpoint.text()));
@@ -247,8 +253,6 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
   const fs::path session_dir = session::paths::session_dir(home, session_id);
   write_pid_file(session_dir);
   log_line("recording " + std::string(session_id) + " on " + endpoint.text());
-
-  VQ_ASSIGN(RecorderState state, open_state(home, session_id, std::move(services)));
   state.pipe = std::move(*served);
   if (!state.record.recording_started_at) {
     state.record.recording_started_at = state.now();

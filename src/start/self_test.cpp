@@ -60,11 +60,13 @@ Result<void> run_hook(platform::RunCommand command, std::string payload,
 
 std::set<std::string> wait_for_canaries(const std::filesystem::path& session_dir,
                                         const std::vector<std::string>& ids,
+                                        std::optional<std::uint32_t> recorder_pid,
                                         std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::set<std::string> seen;
   for (;;) {
-    if (auto status = recorder::read_daemon_status(session_dir)) {
+    auto status = recorder::read_daemon_status(session_dir);
+    if (status && (!recorder_pid || status->pid == *recorder_pid)) {
       seen.clear();
       for (const auto& [id, at] : status->canaries) seen.insert(id);
     }

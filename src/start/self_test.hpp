@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -38,9 +39,12 @@ Result<void> run_hook(platform::RunCommand command, std::string payload,
                       std::chrono::milliseconds timeout = kHookTimeout);
 
 // Reads status.json in the session directory at once and then every 100 ms until every id is
-// among its canaries or `timeout` has passed (one read when `ids` is empty); the ids seen.
+// among its canaries or `timeout` has passed (one read when `ids` is empty); the ids seen. With
+// `recorder_pid`, only a status written by that process counts: one left by an earlier recorder
+// lists canaries nobody sent to this one.
 std::set<std::string> wait_for_canaries(const std::filesystem::path& session_dir,
                                         const std::vector<std::string>& ids,
+                                        std::optional<std::uint32_t> recorder_pid = std::nullopt,
                                         std::chrono::milliseconds timeout = kAnswerTimeout);
 
 }  // namespace vq::start::self_test

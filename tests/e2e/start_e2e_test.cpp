@@ -19,6 +19,7 @@
 #include "binary.hpp"
 #include "cli/support.hpp"
 #include "ipc/transport.hpp"
+#include "platform/files.hpp"
 #include "recorder/control.hpp"
 #include "recorder/status.hpp"
 #include "recorders.hpp"
@@ -146,6 +147,42 @@ TEST_F(StartE2E, StartsResumesAndSaysWhenAlreadyRecording) {
   Ran bare = run({"start"});
   EXPECT_EQ(bare.code, 0);
   EXPECT_NE(bare.out.find("is already recording"), std::string::npos);
+}
+
+// A recorder killed while another writer holds the journal: the recorder that `start` begins
+// cannot open the journal and ends before it ever answers, and the canaries in the status file
+// of the killed one do not count, so `start` does not say "Recording." with no recorder.
+TEST_F(StartE2E, ARecorderThatCannotOpenItsJournalIsNotTakenForOne) {
+  const fs::path manifest = write_manifest("m.toml", kManifest);
+  Ran first = run({"start", manifest.string(), "--yes", "--dir", work_.string()});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  const std::string id = current();
+  const fs::path sdir = session::paths::session_dir(home(), id);
+  const ipc::Endpoint endpoint{session::paths::control_endpoint(home(), id)};
+  auto status = recorder::read_daemon_status(sdir);
+  ASSERT_TRUE(status && status->pid > 0);
+  ASSERT_FALSE(status->canaries.empty());
+  ::kill(static_cast<pid_t>(status->pid), SIGKILL);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (ipc::is_listening(endpoint) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(ipc::is_listening(endpoint));
+
+  auto held = platform::FileLock::acquire(sdir / "journal.lock");
+  ASSERT_TRUE(held.ok()) << held.error().to_string();
+  Ran again = run({"start", id});
+  EXPECT_EQ(again.code, 1) << again.out << again.err;
+  EXPECT_EQ(again.out.find("Recording."), std::string::npos) << again.out;
+  EXPECT_NE((again.out + again.err).find("journal.lock is locked"), std::string::npos)
+      << again.out << again.err;
+  EXPECT_FALSE(ipc::is_listening(endpoint));
+  // It never served its pipe: the log holds the first recorder's start line alone.
+  const std::string log = e2e::slurp(sdir / "daemon.log");
+  const std::string serving = "recording " + id + " on ";
+  std::size_t starts = 0;
+  for (auto at = log.find(serving); at != std::string::npos; at = log.find(serving, at + 1))
+    ++starts;
+  EXPECT_EQ(starts, 1u) << log;
 }
 
 // The example manifest as shipped, with the fake agent tools on PATH: every observer is armed and

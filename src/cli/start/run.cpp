@@ -104,10 +104,12 @@ bool stdin_is_terminal() {
   return platform::real_terminal().is_terminal(platform::Stream::In);
 }
 
-// Makes sure the session's recorder answers on its pipe; errors end the command.
-Result<void> ensure_recorder(const session::DataHome& home, SessionRecord& record, const Ui& ui) {
+// Makes sure the session's recorder answers on its pipe; errors end the command. The process
+// id of the recorder it started; none when one answered already.
+Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& home,
+                                                     SessionRecord& record, const Ui& ui) {
   const ipc::Endpoint endpoint{session::paths::control_endpoint(home, record.session)};
-  if (ipc::is_listening(endpoint)) return ok();
+  if (ipc::is_listening(endpoint)) return std::optional<std::uint32_t>();
   auto spinner = Spinner::start(ui, "Starting the recorder");
   const fs::path log = session::paths::session_dir(home, record.session) / "daemon.log";
   auto child = recorder::spawn_recorder_daemon(cmds::current_exe_path(), record.session, log);
@@ -132,12 +134,13 @@ Result<void> ensure_recorder(const session::DataHome& home, SessionRecord& recor
     std::this_thread::sleep_for(kRecorderPoll);
   }
   std::move(spinner).ok();
-  return ok();
+  return std::optional(static_cast<std::uint32_t>(child->pid));
 }
 
 // Runs each armed observer's hook with a canary and marks those whose canary did not arrive.
+// `recorder_pid`: the recorder this start began, whose status alone counts.
 Result<void> run_self_test(const session::DataHome& home, SessionRecord& record, const Ui& ui,
-                           bool json) {
+                           bool json, std::optional<std::uint32_t> recorder_pid) {
   namespace self_test = vq::start::self_test;
   const fs::path session_dir = session::paths::session_dir(home, record.session);
   const std::vector<std::string> tested =
@@ -158,7 +161,8 @@ Result<void> run_self_test(const session::DataHome& home, SessionRecord& record,
       failures.push_back("self-test for " + id + " could not run: " + ran.error().to_string());
     }
   }
-  const std::set<std::string> canaries = self_test::wait_for_canaries(session_dir, tested);
+  const std::set<std::string> canaries =
+      self_test::wait_for_canaries(session_dir, tested, recorder_pid);
   std::vector<std::string> missing;
   for (const auto& id : tested) {
     if (!canaries.count(id)) missing.push_back(id);
@@ -533,8 +537,8 @@ Result<int> run(const session::DataHome& home, const vq::start::StartArgs& args)
   }
   if (record.phase < SessionPhase::Armed) VQ_TRY(arm_session(home, record, ui, args.json));
 
-  VQ_TRY(ensure_recorder(home, record, ui));
-  VQ_TRY(run_self_test(home, record, ui, args.json));
+  VQ_ASSIGN(std::optional<std::uint32_t> recorder_pid, ensure_recorder(home, record, ui));
+  VQ_TRY(run_self_test(home, record, ui, args.json, recorder_pid));
 
   if (args.json) {
     json::Value observers = json::Value::array();
