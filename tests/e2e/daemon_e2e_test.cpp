@@ -290,7 +290,10 @@ TEST_F(DaemonE2e, OneRecorderPerSessionAndNoneForAnEndedOne) {
       spawn({vantorque_binary().string(), "daemon", "--session", id, "--home", home.root.string()},
             env(), tmp.path() / "second.log");
   EXPECT_EQ(wait_exit(second, 20s), 1);
-  EXPECT_NE(slurp(tmp.path() / "second.log").find("listen on "), std::string::npos);
+  // The journal's writer lock stops it before it could serve the pipe.
+  EXPECT_NE(slurp(tmp.path() / "second.log").find("open journal"), std::string::npos)
+      << slurp(tmp.path() / "second.log");
+  EXPECT_NE(slurp(tmp.path() / "second.log").find("journal.lock is locked"), std::string::npos);
   EXPECT_EQ(stop_daemon(SIGTERM), 0);
 
   session::SessionRecord r = load();
