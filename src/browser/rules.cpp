@@ -193,16 +193,27 @@ std::vector<RuleHit> apply_all_network_rules(const AdapterSet& adapters,
   return collect_rule_hits(adapters, exchange, document, *url);
 }
 
-bool any_rule_wants(const AdapterSet& adapters, std::string_view method, std::string_view url) {
-  const std::optional<ParsedUrl> parsed = origin::parse_url(url);
-  if (!parsed) return false;
+namespace {
+bool any_rule(const AdapterSet& adapters, std::string_view method, const ParsedUrl& url,
+              bool responses_only) {
   for (const LoadedAdapter& a : adapters) {
-    if (!covers(a, *parsed)) continue;
+    if (!covers(a, url)) continue;
     for (const CompiledRule& rule : a.rules) {
-      if (rule.phase != Phase::Request && rule_matches(rule, method, *parsed)) return true;
+      if (responses_only && rule.phase == Phase::Request) continue;
+      if (rule_matches(rule, method, url)) return true;
     }
   }
   return false;
+}
+}  // namespace
+
+bool any_rule_wants(const AdapterSet& adapters, std::string_view method, std::string_view url) {
+  const std::optional<ParsedUrl> parsed = origin::parse_url(url);
+  return parsed && any_rule(adapters, method, *parsed, true);
+}
+
+bool any_rule_matches(const AdapterSet& adapters, std::string_view method, const ParsedUrl& url) {
+  return any_rule(adapters, method, url, false);
 }
 
 }  // namespace vq::browser::adapter

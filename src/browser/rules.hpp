@@ -64,6 +64,9 @@ bool path_glob_matches(const std::vector<std::string>& pattern,
                        const std::vector<std::string>& path);
 // Whether a response or response-stream rule of an adapter covering the URL matches.
 bool any_rule_wants(const AdapterSet& adapters, std::string_view method, std::string_view url);
+// Whether a rule of any phase of an adapter covering the URL matches method and path: the
+// exchanges whose bodies a net record keeps.
+bool any_rule_matches(const AdapterSet& adapters, std::string_view method, const ParsedUrl& url);
 
 }  // namespace adapter
 }  // namespace vq::browser
