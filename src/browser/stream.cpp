@@ -4,6 +4,7 @@
 #include <span>
 
 #include "base/json_reader.hpp"
+#include "base/decimal.hpp"
 #include "base/utf8.hpp"
 
 namespace vq::browser::adapter {
@@ -33,16 +34,7 @@ void for_each_line(std::string_view body, F&& line) {
 
 // An unsigned decimal: an optional "+", then digits only, without overflow.
 std::optional<std::size_t> unsigned_token(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::size_t value = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::size_t>(c - '0');
-    if (value > (SIZE_MAX - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
-  return value;
+  return decimal::parse_unsigned(t);
 }
 
 // Array positions of the standard lookup: "0" or digits without a leading zero or sign.
