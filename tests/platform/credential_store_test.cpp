@@ -26,7 +26,8 @@ TEST(SecretServiceStore, StoresReadsForgetsAndRefusesALockedKeyring) {
   if (!bus.ready()) GTEST_SKIP() << bus.why_not();
   bus.use_in_this_process();
   auto store = secret_service_store();
-  ASSERT_TRUE(store->store("vantorque", "https://api.example#k1", "vqk_one").ok());
+  auto first = store->store("vantorque", "https://api.example#k1", "vqk_one");
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
   ASSERT_TRUE(store->store("vantorque", "https://api.example#k2", "vqk_two").ok());
   // Replacing an entry keeps one secret per account.
   ASSERT_TRUE(store->store("vantorque", "https://api.example#k1", "vqk_new").ok());

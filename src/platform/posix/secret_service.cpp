@@ -62,11 +62,7 @@ class SecretServiceStore final : public CredentialStore {
   Result<void> store(std::string_view service, std::string_view account,
                      std::string_view secret) override {
     Unref<SecretService> svc;
-    if (auto got = open(); !got.ok()) {
-      return std::move(got).error();
-    } else {
-      svc.p = *got;
-    }
+    VQ_TRY(open(svc));
     GError* error = nullptr;
     Unref<SecretCollection> collection{secret_collection_for_alias_sync(
         svc.p, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error)};
@@ -87,11 +83,7 @@ class SecretServiceStore final : public CredentialStore {
   Result<std::optional<std::string>> read(std::string_view service,
                                           std::string_view account) override {
     Unref<SecretService> svc;
-    if (auto got = open(); !got.ok()) {
-      return std::move(got).error();
-    } else {
-      svc.p = *got;
-    }
+    VQ_TRY(open(svc));
     Attributes attributes(service, account);
     GError* error = nullptr;
     GList* items = secret_service_search_sync(svc.p, schema(), attributes.table,
@@ -114,11 +106,7 @@ class SecretServiceStore final : public CredentialStore {
 
   Result<void> forget(std::string_view service, std::string_view account) override {
     Unref<SecretService> svc;
-    if (auto got = open(); !got.ok()) {
-      return std::move(got).error();
-    } else {
-      svc.p = *got;
-    }
+    VQ_TRY(open(svc));
     Attributes attributes(service, account);
     GError* error = nullptr;
     secret_service_clear_sync(svc.p, schema(), attributes.table, nullptr, &error);
@@ -127,7 +115,7 @@ class SecretServiceStore final : public CredentialStore {
   }
 
  private:
-  Result<SecretService*> open() {
+  Result<void> open(Unref<SecretService>& into) {
     if (!bus_) return Error("no session bus");
     GError* error = nullptr;
     // A service of its own, not the shared one: its collections and their locked state are
@@ -135,7 +123,8 @@ class SecretServiceStore final : public CredentialStore {
     SecretService* svc = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
                                                   SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (svc == nullptr) return take_error(error, "no Secret Service");
-    return svc;
+    into.p = svc;
+    return ok();
   }
 
   bool bus_;
