@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -289,6 +290,39 @@ TEST_F(LoginE2E, LogoutRevokesTheKeyOrWarnsWhenTheBackendIsAway) {
   EXPECT_NE(away.out.find("Settings › API keys."), std::string::npos);
   EXPECT_EQ(config_text().find("vqk_second_key"), std::string::npos);
   EXPECT_EQ(away.out.find("vqk_second_key"), std::string::npos);
+}
+
+TEST_F(LoginE2E, LogoutOfOneOrgLeavesTheOthersAndPromotesTheNextLogin) {
+  logins_.add_key("vqk_main_key", "key_1", "org_1");
+  logins_.add_key("vqk_other_key", "key_2", "org_2");
+  logins_.add_key("vqk_third_key", "key_3", "org_3");
+  std::filesystem::create_directories(home());
+  std::ofstream(home() / "config.toml")
+      << "[login]\napi = \"" << api() << "\"\norg_id = \"org_1\"\nstorage = \"file\"\n"
+      << "token = \"vqk_main_key\"\n\n[[other_logins]]\napi = \"" << api()
+      << "\"\norg_id = \"org_2\"\norg_name = \"Beta\"\nstorage = \"file\"\n"
+      << "token = \"vqk_other_key\"\n\n[[other_logins]]\napi = \"" << api()
+      << "\"\norg_id = \"org_3\"\nstorage = \"file\"\ntoken = \"vqk_third_key\"\n";
+  Ran nothing = run({"logout", "--org", "acme"});
+  EXPECT_NE(nothing.out.find("Not logged in to an org called acme at " + api() + "."),
+            std::string::npos);
+  Ran beta = run({"logout", "--org", "beta"});
+  ASSERT_EQ(beta.code, 0) << beta.err;
+  EXPECT_TRUE(logins_.keys().at(1).revoked);
+  EXPECT_FALSE(logins_.keys().at(0).revoked);
+  EXPECT_EQ(config_text().find("org_2"), std::string::npos);
+  EXPECT_NE(config_text().find("[login]\napi = \"" + api() + "\"\norg_id = \"org_1\""),
+            std::string::npos);
+
+  // The main login goes; the next login at the API base becomes the main one and still works.
+  ASSERT_EQ(run({"logout"}).code, 0);
+  EXPECT_NE(config_text().find("[login]\napi = \"" + api() + "\"\norg_id = \"org_3\""),
+            std::string::npos)
+      << config_text();
+  EXPECT_EQ(config_text().find("other_logins"), std::string::npos);
+  Ran who = run({"whoami", "--json"});
+  ASSERT_EQ(who.code, 0) << who.err;
+  EXPECT_EQ(json::parse(who.out)["org"]["id"], "org_3");
 }
 
 TEST_F(LoginE2E, SecretServiceKeepsTheTokenOutOfTheFile) {
