@@ -120,11 +120,10 @@ TEST_F(LoginE2E, BrowserLoginStoresTheKeyAndAnSecondLoginReplacesIt) {
             std::string::npos);
   EXPECT_NE(first.out.find("No system keychain was available"), std::string::npos);
   const auto started = logins_.logins().at(0);
-  EXPECT_EQ(started.client.find(" (vantorque 0.22.0, linux-x86_64)"),
-            started.client.size() - 33);
+  EXPECT_EQ(started.client.find(" (vantorque 0.22.0, linux-x86_64)"), started.client.size() - 33);
   EXPECT_EQ(started.challenge.size(), 43u);
   EXPECT_NE(config_text().find("key_id = \"key_1\""), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((home() / "config.toml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   expect_no_token_in(first);
@@ -149,7 +148,8 @@ TEST_F(LoginE2E, BrowserLoginStoresTheKeyAndAnSecondLoginReplacesIt) {
 }
 
 TEST_F(LoginE2E, DeniedCallbackAndACodeOfAnotherLoginStoreNothing) {
-  Ran denied = browser_login([](testkit::StartedLogin&) { return "/callback?error=access_denied"; });
+  Ran denied =
+      browser_login([](testkit::StartedLogin&) { return "/callback?error=access_denied"; });
   EXPECT_EQ(denied.code, 1);
   EXPECT_NE(denied.err.find("The login was denied in the browser; nothing was stored."),
             std::string::npos)
@@ -215,8 +215,8 @@ TEST_F(LoginE2E, GivenTokenThenWhoamiInRowsAndJson) {
   for (const std::string& want :
        {std::string("Acme"), std::string("  Org       org_9"), std::string("  Role      admin"),
         std::string("  Key       CLI login (vqk_give…)"),
-        std::string("  Scopes    jobs:read, sessions:read"),
-        std::string("  Created   2025-01-31"), "  API       " + api(),
+        std::string("  Scopes    jobs:read, sessions:read"), std::string("  Created   2025-01-31"),
+        "  API       " + api(),
         "  Stored in " + (home() / "config.toml").string() + " (readable only by you)"}) {
     EXPECT_NE(rows.out.find(want), std::string::npos) << want << "\n" << rows.out;
   }
@@ -250,14 +250,16 @@ TEST_F(LoginE2E, RejectedKeyAndATokenThatCannotStandInAHeader) {
   Ran j = run({"whoami", "--token", "vqk_unknown", "--json"});
   EXPECT_EQ(j.code, 3);
   EXPECT_EQ(json::parse(j.err),
-            (json{{"error", {{"code", "unauthorized"},
-                             {"message", "the stored token no longer works at " + api() +
-                                             " (revoked?)"},
-                             {"status", 401}}}}));
+            (json{{"error",
+                   {{"code", "unauthorized"},
+                    {"message", "the stored token no longer works at " + api() + " (revoked?)"},
+                    {"status", 401}}}}));
   EXPECT_TRUE(j.out.empty());
 
   const std::size_t before = backend_->requests(testkit::LoginBackend::kWhoami).size();
-  Ran bad = run({"whoami", "--token", "vqk_a\x01" "b"});
+  Ran bad = run({"whoami", "--token",
+                 "vqk_a\x01"
+                 "b"});
   EXPECT_EQ(bad.code, 5);
   EXPECT_EQ(backend_->requests(testkit::LoginBackend::kWhoami).size(), before);
 
