@@ -290,6 +290,19 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) {
   return impl_->perform(request, &sink);
 }
 
+Result<Response> Client::send_reading(const Request& request, bool& answer_began) {
+  answer_began = false;
+  std::string body;
+  const BodySink sink = [&](std::string_view piece) -> Result<void> {
+    answer_began = true;
+    body.append(piece);
+    return ok();
+  };
+  auto sent = impl_->perform(request, &sink);
+  if (sent.ok()) sent->body = std::move(body);
+  return sent;
+}
+
 Result<Response> Client::download(const Request& request, const std::filesystem::path& file) {
   platform::FileOps& ops = platform::real_file_ops();
   auto created = ops.create(file, platform::CreateMode::kTruncate, platform::kPrivateFileMode);

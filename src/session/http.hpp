@@ -95,6 +95,10 @@ class Client {
   // "create {file}" and "write {file}" around file errors.
   Result<Response> download(const Request& request, const std::filesystem::path& file);
 
+  // The whole answer in the response's body, like `send`; `answer_began` tells a failure
+  // after the first body bytes (an answer cut off) from one before any answer came.
+  Result<Response> send_reading(const Request& request, bool& answer_began);
+
   std::chrono::milliseconds timeout() const;
 
  private:
