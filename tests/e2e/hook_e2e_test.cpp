@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -270,6 +273,38 @@ TEST_F(HookE2e, ARecorderThatNeverReadsCannotHoldTheHook) {
   ::close(held);
   EXPECT_LT(got.size() + 1, spooled.size());
   ::close(listener);
+}
+
+TEST_F(HookE2e, ASpoolLockHeldByAStoppedProcessCostsTheHookABoundedWaitAndOneLogLine) {
+  // No recorder, and a writer that took the spool file's lock was stopped before it let go.
+  fs::create_directories(root_ / "spool");
+  std::ofstream(spool("ses_stuck")) << "";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    int fd = ::open(spool("ses_stuck").c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "r", 1);
+    ::raise(SIGSTOP);
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  Outcome o = run(Invocation({"hook", "shell", R"({"cmd":"make"})", "--session", "ses_stuck",
+                              "--home", root_.string()})
+                      .with_env(base_env()));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  expect_silent_success(o);
+  EXPECT_LT(o.took, 10s) << "the wait for the lock is bounded";
+  EXPECT_EQ(slurp(spool("ses_stuck")), "");
+  const std::string log = slurp(root_ / "delivery.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("session ses_stuck: an envelope of "), std::string::npos) << log;
+  EXPECT_EQ(log.find("make"), std::string::npos) << "the envelope stays out of the log";
 }
 
 TEST_F(HookE2e, MalformedInputDeliversNothingAndPrintsNothing) {

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -111,6 +114,70 @@ TEST(DeliverEnvelope, PipeFirstThenSpool) {
   // The recorder is gone: the same line lands in the spool file.
   EXPECT_FALSE(deliver_envelope(t.home(), "ses_deliver", e));
   EXPECT_EQ(slurp(paths::spool_file(t.home(), "ses_deliver")), e.to_json() + "\n");
+}
+
+TEST(DeliverLine, ALockHeldByAStoppedProcessCostsABoundedWaitAndOneLogLine) {
+  TempHome t;
+  const auto route = delivery_route(t.home(), "ses_stuck");
+  ASSERT_TRUE(route);
+  ASSERT_TRUE(spool_line(*route, R"({"first":1})"));
+  // A writer that took the lock and was stopped before it let go.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    int fd = ::open(route->spool_file.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "r", 1);
+    ::raise(SIGSTOP);
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const auto start = std::chrono::steady_clock::now();
+  const bool live = deliver_line(*route, R"({"second":"secret"})");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  EXPECT_FALSE(live);
+  EXPECT_GE(took, kSpoolLockWait / 2);
+  EXPECT_LT(took, 10 * (kSpoolLockWait + kDeliveryTimeout));
+  EXPECT_EQ(slurp(route->spool_file), "{\"first\":1}\n") << "nothing half-written";
+  const std::string log = slurp(paths::delivery_log(t.home()));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("session ses_stuck: an envelope of 19 bytes was not delivered"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("locked"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << "the envelope itself stays out of the log";
+  // Once the lock is free again the spool takes lines as before.
+  EXPECT_TRUE(spool_line(*route, R"({"third":3})"));
+}
+
+TEST(HeldDelivery, OneConnectionInOrderThroughARestartThenTheSpool) {
+  TempHome t;
+  const auto route = delivery_route(t.home(), "ses_held");
+  ASSERT_TRUE(route);
+  HeldDelivery held(*route);
+  {
+    auto server = ipc::serve(route->endpoint);
+    ASSERT_TRUE(server) << server.error().to_string();
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(held.deliver("a" + std::to_string(i)));
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(server->lines().recv_for(5s), "a" + std::to_string(i));
+  }
+  // The recorder restarted: the stale connection is refused and a fresh one takes the line.
+  {
+    auto server = ipc::serve(route->endpoint);
+    ASSERT_TRUE(server) << server.error().to_string();
+    EXPECT_TRUE(held.deliver("b"));
+    EXPECT_EQ(server->lines().recv_for(5s), "b");
+  }
+  EXPECT_FALSE(held.deliver("c"));
+  EXPECT_EQ(slurp(route->spool_file), "c\n");
+  EXPECT_FALSE(fs::exists(paths::delivery_log(t.home())));
 }
 
 }  // namespace
