@@ -254,12 +254,6 @@ int run_delivery(bool live, bool processes, std::size_t senders, std::size_t byt
 
   std::vector<Clock::time_point> started(total);
   std::vector<double> waited(total);
-  std::vector<std::string> lines(total);
-  for (std::size_t n = 0; n < total; ++n) {
-    std::string line;
-    schema::write_json(sized_envelope(n, bytes), line);
-    lines[n] = std::move(line);
-  }
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> spooled{0};
   const Clock::time_point t0 = Clock::now();
@@ -269,16 +263,20 @@ int run_delivery(bool live, bool processes, std::size_t senders, std::size_t byt
       for (;;) {
         const std::size_t n = next.fetch_add(1);
         if (n >= total) return;
-        started[n] = Clock::now();
-        bool ok;
+        // The line is built before the clock starts and dropped after the send, so the peak
+        // memory is the recorder's, not a store of lines to send.
+        std::string line;
         if (processes) {
           json::Value payload = {{"type", "command"},
                                  {"nonce", n},
                                  {"pad", std::string(bytes > 110 ? bytes - 110 : 1, 'x')}};
-          ok = run_hook(payload.dump(), id, home.root);
+          line = payload.dump();
         } else {
-          ok = session::deliver_line(*route, lines[n]);
+          schema::write_json(sized_envelope(n, bytes), line);
         }
+        started[n] = Clock::now();
+        const bool ok =
+            processes ? run_hook(line, id, home.root) : session::deliver_line(*route, line);
         waited[n] = ms(Clock::now() - started[n]);
         if (!ok) ++spooled;
       }
@@ -286,8 +284,6 @@ int run_delivery(bool live, bool processes, std::size_t senders, std::size_t byt
   }
   for (auto& w : workers) w.join();
   const Clock::time_point sent = Clock::now();
-  lines.clear();
-  lines.shrink_to_fit();
 
   std::printf("%s, %zu senders (%s), %zu envelopes of %zu bytes\n",
               live ? "live road" : "spool road (no recorder)", senders,
@@ -374,18 +370,18 @@ int run_stop(std::size_t senders, std::size_t bytes) {
   }
   const std::string pad(bytes > 24 ? bytes - 24 : 1, 'q');
   std::mutex mu;
-  std::set<std::string> told_delivered;
+  std::set<std::string> told_delivered;  // "{sender}:{index}" of each send that succeeded
   std::atomic<std::size_t> attempts{0}, refused{0};
   std::atomic<bool> quit{false};
   std::vector<std::thread> workers;
   for (std::size_t s = 0; s < senders; ++s) {
     workers.emplace_back([&, s] {
       for (std::size_t i = 0; !quit.load(); ++i) {
-        std::string line = std::to_string(s) + ":" + std::to_string(i) + ":" + pad;
+        std::string key = std::to_string(s) + ":" + std::to_string(i);
         ++attempts;
-        if (ipc::send_line(endpoint, line, std::chrono::milliseconds(250))) {
+        if (ipc::send_line(endpoint, key + ":" + pad, std::chrono::milliseconds(250))) {
           std::lock_guard lock(mu);
-          told_delivered.insert(std::move(line));
+          told_delivered.insert(std::move(key));
         } else {
           ++refused;
         }
@@ -409,7 +405,7 @@ int run_stop(std::size_t senders, std::size_t bytes) {
   auto& lines = server->lines();
   while (auto line = lines.try_recv()) {
     ++arrived;
-    got.insert(std::move(*line));
+    got.insert(line->substr(0, line->find(':', line->find(':') + 1)));
   }
   for (const std::string& line : told_delivered) {
     if (!got.count(line)) ++lost;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -12,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +25,7 @@
 #include "ipc/transport.hpp"
 #include "schema/envelope.hpp"
 #include "session/paths.hpp"
+#include "support/stopped_lock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq {
@@ -279,25 +278,12 @@ TEST_F(HookE2e, ASpoolLockHeldByAStoppedProcessCostsTheHookABoundedWaitAndOneLog
   // No recorder, and a writer that took the spool file's lock was stopped before it let go.
   fs::create_directories(root_ / "spool");
   std::ofstream(spool("ses_stuck")) << "";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    int fd = ::open(spool("ses_stuck").c_str(), O_WRONLY | O_APPEND);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    (void)!::write(ready[1], "r", 1);
-    ::raise(SIGSTOP);
-    ::_exit(0);
-  }
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  testkit::StoppedLockHolder holder(spool("ses_stuck"));
+  ASSERT_TRUE(holder.holds());
   Outcome o = run(Invocation({"hook", "shell", R"({"cmd":"make"})", "--session", "ses_stuck",
                               "--home", root_.string()})
                       .with_env(base_env()));
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  holder.release();
   expect_silent_success(o);
   EXPECT_LT(o.took, 10s) << "the wait for the lock is bounded";
   EXPECT_EQ(slurp(spool("ses_stuck")), "");

@@ -4,18 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "ipc/transport.hpp"
+#include "support/stopped_lock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::session {
@@ -122,25 +121,12 @@ TEST(DeliverLine, ALockHeldByAStoppedProcessCostsABoundedWaitAndOneLogLine) {
   ASSERT_TRUE(route);
   ASSERT_TRUE(spool_line(*route, R"({"first":1})"));
   // A writer that took the lock and was stopped before it let go.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    int fd = ::open(route->spool_file.c_str(), O_WRONLY | O_APPEND);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    (void)!::write(ready[1], "r", 1);
-    ::raise(SIGSTOP);
-    ::_exit(0);
-  }
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  testkit::StoppedLockHolder holder(route->spool_file);
+  ASSERT_TRUE(holder.holds());
   const auto start = std::chrono::steady_clock::now();
   const bool live = deliver_line(*route, R"({"second":"secret"})");
   const auto took = std::chrono::steady_clock::now() - start;
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  holder.release();
 
   EXPECT_FALSE(live);
   EXPECT_GE(took, kSpoolLockWait / 2);
