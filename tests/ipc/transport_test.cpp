@@ -377,6 +377,19 @@ TEST(Transport, DroppedReceiverEndsTheServerAtTheNextConnection) {
   EXPECT_FALSE(send_line(ep, "x", 250ms));
 }
 
+TEST(Transport, ALineOverTheLimitIsRefusedBeforeAnythingIsSent) {
+  // The server would end a connection whose line grows past the limit, after the sender had
+  // been told it was sent; so the sender refuses it and the caller spools it instead.
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_huge");
+  auto server = serve(ep);
+  ASSERT_TRUE(server) << server.error().to_string();
+  EXPECT_EQ(error_code_of(send_line(ep, std::string(kMaxLine, 'h'), 250ms)), EMSGSIZE);
+  ASSERT_TRUE(send_line(ep, std::string(kMaxLine - 1, 'h'), 20s));
+  EXPECT_EQ(next_line(*server).size(), kMaxLine - 1);
+  EXPECT_FALSE(server->lines().recv_for(50ms).has_value());
+}
+
 TEST(Transport, StoppingKeepsWhatWasWrittenAndRefusesWhatComesAfter) {
   // A sender that was told its line was written must find it delivered; one whose write comes
   // after the stop must be told it failed, so it spools the line.
