@@ -1,17 +1,22 @@
-// The recorder's intake under load: concurrent hook senders deliver 1 KiB envelopes to a running
-// recorder (the real daemon loop, in this process) and every envelope is followed until the
-// journal holding it is flushed to disk. Reports the sustained rate (envelopes per second, from
-// the first send to the last durable record), the latency from a hook's start to its durable
-// journal line (median, p99, max) and the resident memory after the run.
+// The recorder's intake under load. Concurrent senders deliver envelopes of a given size and
+// every one is followed to its end; each run reports the sustained rate, the latency (median,
+// p99, max) and the peak resident memory of this process.
 //
-// Two kinds of sender:
-//   threads    each sender delivers through the hook's own delivery step (pipe, else spool),
-//              so the figure is the recorder's, not process start-up's;
-//   processes  each sender runs `vantorque hook shell {payload}` one after the other, so the
-//              latency is what an agent's hook sees, process start included.
+//   live       senders deliver through the hook's own delivery step (pipe, else spool) to a
+//              running recorder (the real daemon loop, in this process); the rate runs from the
+//              first send to the last durable journal record, and the latency from a send's start
+//              to the flush that made its record durable (and, beside it, how long the sender
+//              itself waited);
+//   spool      the same delivery with no recorder: every line goes to the spool file. The floor
+//              of what a sender pays;
+//   processes  like live, but each sender runs `vantorque hook shell {payload}` one after the
+//              other, so the latency is what an agent's hook sees, process start included;
+//   stop       a pipe server whose consumer takes nothing while the senders flood it with
+//              lines until its backlog is full; then the server stops. Counts the lines whose
+//              send succeeded and that never arrived (the goal: none).
 //
-//   vq-recorder-bench [threads|processes] [envelopes] [senders]
-//     defaults: threads 100000 8; processes 4000 8
+//   vq-recorder-bench [live|spool|processes|stop] [senders] [line bytes] [envelopes]
+//     defaults: live 8 1024 20000; spool 8 1024 20000; processes 8 1024 4000; stop 64 20480
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -119,14 +125,6 @@ class TimedFiles : public testkit::ForwardingFileOps {
   std::vector<Flush> flushes_;
 };
 
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
 fs::path vantorque_binary() {
 #ifdef VQ_BINARY_DIR
   return fs::path(VQ_BINARY_DIR) / "vantorque";
@@ -166,22 +164,63 @@ double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-}  // namespace
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
 
-int main(int argc, char** argv) {
-  const bool processes = argc > 1 && std::strcmp(argv[1], "processes") == 0;
-  const std::size_t total =
-      argc > 2 ? std::strtoull(argv[2], nullptr, 10) : (processes ? 4000 : 100000);
-  const std::size_t senders = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 8;
+struct Stats {
+  double median = 0, p99 = 0, max = 0;
+};
 
+Stats stats_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  if (values.empty()) return {};
+  auto at = [&](double q) {
+    return values[std::min(values.size() - 1, std::size_t(q * values.size()))];
+  };
+  return {at(0.5), at(0.99), values.back()};
+}
+
+void print_stats(const char* what, const Stats& s) {
+  std::printf("%-26s median %9.2f ms  p99 %9.2f ms  max %9.2f ms\n", what, s.median, s.p99, s.max);
+}
+
+// A hook envelope whose line is about `bytes` long.
+schema::Envelope sized_envelope(std::size_t n, std::size_t bytes) {
+  const std::size_t overhead = 110;
+  json::Value payload = {{"type", "command"},
+                         {"nonce", n},
+                         {"pad", std::string(bytes > overhead ? bytes - overhead : 1, 'x')}};
+  return observers::hook_envelope("shell", std::move(payload), json::Value::object());
+}
+
+struct Home {
+  fs::path tmp;
+  session::DataHome home;
+  std::string id = "ses_bench1";
+};
+
+Home make_home() {
   char tmpl[] = "/tmp/vq-recorder-bench-XXXXXX";
   if (!mkdtemp(tmpl)) {
     std::perror("mkdtemp");
-    return 1;
+    std::exit(1);
   }
   const fs::path tmp = tmpl;
-  const session::DataHome home{tmp / "user", tmp / "home"};
-  const std::string id = "ses_bench1";
+  return Home{tmp, session::DataHome{tmp / "user", tmp / "home"}};
+}
+
+// Senders deliver `total` envelopes of `bytes` through the delivery step, with or without a
+// recorder.
+int run_delivery(bool live, bool processes, std::size_t senders, std::size_t bytes,
+                 std::size_t total) {
+  Home h = make_home();
+  const session::DataHome& home = h.home;
+  const std::string& id = h.id;
 
   schema::Manifest manifest;
   manifest.schema = 1;
@@ -198,24 +237,25 @@ int main(int argc, char** argv) {
   services.journal_env.files = &files;
 
   // The daemon's log goes to a file, as it does when `start` launches it.
-  const fs::path log = tmp / "daemon.log";
+  const fs::path log = h.tmp / "daemon.log";
   std::fflush(stderr);
   const int saved_err = dup(2);
   FILE* log_file = std::fopen(log.c_str(), "w");
   dup2(fileno(log_file), 2);
 
-  const long rss_before = rss_kib();
   Result<void> daemon_result;
-  std::thread daemon([&] { daemon_result = recorder::daemon_main(home, id, services); });
-
+  std::thread daemon;
   const auto route = session::delivery_route(home, id);
-  while (!ipc::is_listening(route->endpoint))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (live) {
+    daemon = std::thread([&] { daemon_result = recorder::daemon_main(home, id, services); });
+    while (!ipc::is_listening(route->endpoint))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 
   std::vector<Clock::time_point> started(total);
+  std::vector<double> waited(total);
   std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> failed{0};
-  const std::string pad(1024 - 64, 'x');  // about 1 KiB of payload per envelope
+  std::atomic<std::size_t> spooled{0};
   const Clock::time_point t0 = Clock::now();
   std::vector<std::thread> workers;
   for (std::size_t s = 0; s < senders; ++s) {
@@ -223,37 +263,61 @@ int main(int argc, char** argv) {
       for (;;) {
         const std::size_t n = next.fetch_add(1);
         if (n >= total) return;
-        json::Value payload = {{"type", "command"}, {"nonce", n}, {"pad", pad}};
-        started[n] = Clock::now();
-        bool ok;
+        // The line is built before the clock starts and dropped after the send, so the peak
+        // memory is the recorder's, not a store of lines to send.
+        std::string line;
         if (processes) {
-          ok = run_hook(payload.dump(), id, home.root);
+          json::Value payload = {{"type", "command"},
+                                 {"nonce", n},
+                                 {"pad", std::string(bytes > 110 ? bytes - 110 : 1, 'x')}};
+          line = payload.dump();
         } else {
-          ok = session::deliver_envelope(
-              *route, observers::hook_envelope("shell", std::move(payload), json::Value::object()));
+          schema::write_json(sized_envelope(n, bytes), line);
         }
-        if (!ok) ++failed;
+        started[n] = Clock::now();
+        const bool ok =
+            processes ? run_hook(line, id, home.root) : session::deliver_line(*route, line);
+        waited[n] = ms(Clock::now() - started[n]);
+        if (!ok) ++spooled;
       }
     });
   }
   for (auto& w : workers) w.join();
   const Clock::time_point sent = Clock::now();
 
-  // Wait until the journal holds every envelope and all of it is flushed.
+  std::printf("%s, %zu senders (%s), %zu envelopes of %zu bytes\n",
+              live ? "live road" : "spool road (no recorder)", senders,
+              processes ? "hook processes" : "threads", total, bytes);
+  if (!live) {
+    std::error_code ec;
+    const auto size = fs::file_size(route->spool_file, ec);
+    const double secs = std::chrono::duration<double>(sent - t0).count();
+    std::printf("spooled %zu lines (%.1f MiB)\n", spooled.load(), ec ? 0.0 : size / 1048576.0);
+    std::printf("sustained            %10.0f envelopes/s (%.2f s)\n", total / secs, secs);
+    print_stats("sender waited", stats_of(waited));
+    std::printf("peak resident memory %8.1f MiB\n", peak_rss_kib() / 1024.0);
+    std::fflush(stderr);
+    dup2(saved_err, 2);
+    std::error_code rec;
+    fs::remove_all(h.tmp, rec);
+    return 0;
+  }
+
+  // Wait until the journal holds every envelope that went live and all of it is flushed.
   const fs::path journal = session::paths::session_dir(home, id) / "journal.ndjson";
-  std::size_t lines = 0;
+  const std::size_t want = total - spooled.load();
   for (;;) {
     std::error_code ec;
     const auto size = fs::file_size(journal, ec);
     if (!ec && files.durable_bytes() == size) {
       std::ifstream in(journal);
-      lines = static_cast<std::size_t>(
+      const auto count = static_cast<std::size_t>(
           std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
-      if (lines >= total + 1) break;  // session.start and the envelopes
+      if (count >= want + 1) break;  // session.start and the envelopes
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const long rss_after = rss_kib();
+  const long peak = peak_rss_kib();
 
   ::kill(::getpid(), SIGINT);
   daemon.join();
@@ -279,27 +343,106 @@ int main(int argc, char** argv) {
     latency.push_back(ms(covering->at - started[n]));
     last_durable = std::max(last_durable, covering->at);
   }
-  std::sort(latency.begin(), latency.end());
-  auto at = [&](double q) {
-    return latency.empty() ? 0.0
-                           : latency[std::min(latency.size() - 1, std::size_t(q * latency.size()))];
-  };
   const double secs = std::chrono::duration<double>(last_durable - t0).count();
-
-  std::printf("senders %zu (%s), envelopes %zu (1 KiB payloads), failed deliveries %zu\n", senders,
-              processes ? "hook processes" : "threads", total, failed.load());
-  std::printf("journalled %zu records, %zu journal flushes\n", latency.size(), flushes.size());
+  std::printf("spooled (not live) %zu; journalled %zu records, %zu journal flushes\n",
+              spooled.load(), latency.size(), flushes.size());
   std::printf(
-      "sustained intake   %10.0f envelopes/s (first send to last durable, %.2f s; "
+      "sustained            %10.0f envelopes/s (first send to last durable, %.2f s; "
       "sending took %.2f s)\n",
       latency.size() / secs, secs, std::chrono::duration<double>(sent - t0).count());
-  std::printf("hook start->durable median %8.2f ms  p99 %8.2f ms  max %8.2f ms\n", at(0.5),
-              at(0.99), latency.empty() ? 0.0 : latency.back());
-  std::printf(
-      "resident memory     %8.1f MiB after the run (%.1f MiB before the recorder started)\n",
-      rss_after / 1024.0, rss_before / 1024.0);
+  print_stats("send start -> durable", stats_of(latency));
+  print_stats("sender waited", stats_of(waited));
+  std::printf("peak resident memory %8.1f MiB (recorder and senders)\n", peak / 1024.0);
   if (!daemon_result) std::printf("daemon: %s\n", daemon_result.error().to_string().c_str());
   std::error_code ec;
-  fs::remove_all(tmp, ec);
+  fs::remove_all(h.tmp, ec);
   return 0;
+}
+
+// A full backlog, then a stop: which sends that succeeded never arrived?
+int run_stop(std::size_t senders, std::size_t bytes) {
+  Home h = make_home();
+  const ipc::Endpoint endpoint{session::paths::control_endpoint(h.home, h.id)};
+  auto server = ipc::serve(endpoint);
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().to_string().c_str());
+    return 1;
+  }
+  const std::string pad(bytes > 24 ? bytes - 24 : 1, 'q');
+  std::mutex mu;
+  std::set<std::string> told_delivered;  // "{sender}:{index}" of each send that succeeded
+  std::atomic<std::size_t> attempts{0}, refused{0};
+  std::atomic<bool> quit{false};
+  std::vector<std::thread> workers;
+  for (std::size_t s = 0; s < senders; ++s) {
+    workers.emplace_back([&, s] {
+      for (std::size_t i = 0; !quit.load(); ++i) {
+        std::string key = std::to_string(s) + ":" + std::to_string(i);
+        ++attempts;
+        if (ipc::send_line(endpoint, key + ":" + pad, std::chrono::milliseconds(250))) {
+          std::lock_guard lock(mu);
+          told_delivered.insert(std::move(key));
+        } else {
+          ++refused;
+        }
+      }
+    });
+  }
+  // The backlog is full once sends start to time out; a server that keeps up is stopped after
+  // a few seconds of flooding all the same.
+  const Clock::time_point t0 = Clock::now();
+  while (refused.load() < senders && Clock::now() - t0 < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Senders finish the send they are in (it fails from the stop on, and they would spool).
+  quit.store(true);
+  const Clock::time_point stop_at = Clock::now();
+  server->stop();
+  const double stop_ms = ms(Clock::now() - stop_at);
+  for (auto& w : workers) w.join();
+
+  std::size_t arrived = 0, lost = 0, unknown = 0;
+  std::set<std::string> got;
+  auto& lines = server->lines();
+  while (auto line = lines.try_recv()) {
+    ++arrived;
+    got.insert(line->substr(0, line->find(':', line->find(':') + 1)));
+  }
+  for (const std::string& line : told_delivered) {
+    if (!got.count(line)) ++lost;
+  }
+  for (const std::string& line : got) {
+    if (!told_delivered.count(line)) ++unknown;
+  }
+  std::printf("stop under a full backlog, %zu senders, lines of %zu bytes\n", senders, bytes);
+  std::printf("flooded %.2f s: %zu sends, %zu told delivered, %zu refused (spooled)\n",
+              std::chrono::duration<double>(stop_at - t0).count(), attempts.load(),
+              told_delivered.size(), refused.load());
+  std::printf("stop took %.0f ms; %zu lines arrived\n", stop_ms, arrived);
+  std::printf("acknowledged lines lost at stop: %zu (arrived without a successful send: %zu)\n",
+              lost, unknown);
+  std::printf("peak resident memory %8.1f MiB\n", peak_rss_kib() / 1024.0);
+  std::error_code ec;
+  fs::remove_all(h.tmp, ec);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "live";
+  const std::size_t senders =
+      argc > 2 ? std::strtoull(argv[2], nullptr, 10) : (mode == "stop" ? 64 : 8);
+  const std::size_t bytes =
+      argc > 3 ? std::strtoull(argv[3], nullptr, 10) : (mode == "stop" ? 20480 : 1024);
+  if (mode == "stop") return run_stop(senders, bytes);
+  const bool processes = mode == "processes";
+  const std::size_t total =
+      argc > 4 ? std::strtoull(argv[4], nullptr, 10) : (processes ? 4000 : 20000);
+  if (mode != "live" && mode != "spool" && !processes) {
+    std::fprintf(
+        stderr,
+        "usage: vq-recorder-bench [live|spool|processes|stop] [senders] [bytes] [envelopes]\n");
+    return 2;
+  }
+  return run_delivery(mode != "spool", processes, senders, bytes, total);
 }

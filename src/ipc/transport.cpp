@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,8 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <list>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -29,12 +34,6 @@ static_assert(sizeof(sockaddr_un::sun_path) == kMaxSocketPath + 1);
 
 namespace {
 
-// How long a stopping server keeps reading connections that are already open, so that lines a
-// client was told were sent still reach the channel.
-constexpr auto kStopGrace = std::chrono::milliseconds(250);
-// Pause before retrying a failed accept (out of descriptors, for example).
-constexpr auto kAcceptRetry = std::chrono::milliseconds(5);
-constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kPipeNameMax = 24;
 
 class Fd {
@@ -51,6 +50,7 @@ class Fd {
   }
   ~Fd() { reset(); }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   bool ok() const { return fd_ >= 0; }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
@@ -162,11 +162,6 @@ Result<void> ensure_private_dir(const fs::path& dir) {
   return ok();
 }
 
-void sleep_or_wake(int wake_fd, std::chrono::milliseconds pause) {
-  pollfd p{wake_fd, POLLIN, 0};
-  ::poll(&p, 1, static_cast<int>(pause.count()));
-}
-
 }  // namespace
 
 // ---- Endpoint ----
@@ -209,30 +204,14 @@ fs::path lock_path(const Endpoint& endpoint) {
 
 // ---- Client ----
 
-Result<void> send_line(const Endpoint& endpoint, std::string_view message,
-                       std::chrono::milliseconds timeout) {
-  std::string bytes;
-  bytes.reserve(message.size() + 1);
-  bytes.append(message);
-  bytes.push_back('\n');
-
+Result<Connection> Connection::open(const Endpoint& endpoint, std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   auto delay = std::chrono::milliseconds(1);
   for (;;) {
     Result<Fd> conn = connect_once(endpoint, deadline);
     if (conn) {
       if (!peer_is_us(conn->get())) return not_our_server(endpoint);
-      // The reader takes an unterminated last piece as a line when the connection closes, and
-      // a send that gives up goes to the spool instead. So the server must never hold the
-      // whole message without its line feed: the message's last byte and the line feed go in
-      // one small send, which a local stream socket takes whole or not at all. A send cut by
-      // the deadline therefore leaves at most a cut-off prefix, never a second copy. (A local
-      // socket cannot be reset from this end to mark the piece as aborted: SO_LINGER does
-      // nothing for it.)
-      const std::size_t split = bytes.size() > 2 ? bytes.size() - 2 : 0;
-      const std::string_view all(bytes);
-      VQ_TRY(write_all(conn->get(), all.substr(0, split), deadline));
-      return write_all(conn->get(), all.substr(split), deadline);
+      return Connection(conn->release());
     }
     // Only a full backlog means "busy"; a missing or refused socket has no recorder behind it.
     if (platform::io_error_code(conn.error()) != EAGAIN) return std::move(conn).error();
@@ -242,28 +221,206 @@ Result<void> send_line(const Endpoint& endpoint, std::string_view message,
   }
 }
 
+Result<void> Connection::send(std::string_view message, std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return os_error(ENOTCONN);
+  if (message.size() >= kMaxLine) return os_error(EMSGSIZE);
+  const Clock::time_point deadline = Clock::now() + timeout;
+  std::string bytes;
+  bytes.reserve(message.size() + 1);
+  bytes.append(message);
+  bytes.push_back('\n');
+  // The reader takes an unterminated last piece as a line when the connection closes, and a
+  // send that gives up goes to the spool instead. So the server must never hold the whole
+  // message without its line feed: the message's last byte and the line feed go in one small
+  // send, which a local stream socket takes whole or not at all. A send cut by the deadline (or
+  // refused by a stopping server) therefore leaves at most a cut-off prefix, never a second
+  // copy. (A local socket cannot be reset from this end to mark the piece as aborted: SO_LINGER
+  // does nothing for it.)
+  const std::size_t split = bytes.size() > 2 ? bytes.size() - 2 : 0;
+  const std::string_view all(bytes);
+  Result<void> sent = write_all(fd_, all.substr(0, split), deadline);
+  if (sent) sent = write_all(fd_, all.substr(split), deadline);
+  if (!sent) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return sent;
+}
+
+Connection::Connection(Connection&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> send_line(const Endpoint& endpoint, std::string_view message,
+                       std::chrono::milliseconds timeout) {
+  if (message.size() >= kMaxLine) return os_error(EMSGSIZE);
+  const Clock::time_point deadline = Clock::now() + timeout;
+  VQ_ASSIGN(Connection conn, Connection::open(endpoint, timeout));
+  return conn.send(message,
+                   std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                            std::chrono::milliseconds(0)));
+}
+
 bool is_listening(const Endpoint& endpoint) {
   Result<Fd> conn = connect_once(endpoint, Clock::now() + std::chrono::milliseconds(100));
   if (conn) return peer_is_us(conn->get());
   return platform::io_error_code(conn.error()) == EAGAIN;
 }
 
+// ---- Line queue ----
+
+struct LineQueue::State {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> lines;
+  std::size_t bytes = 0;
+  std::size_t max_lines = 0;
+  std::size_t max_bytes = 0;
+  bool unbounded = false;      // a stopping server hands over all it still reads
+  bool ended = false;          // the server sends no more
+  bool consumer_gone = false;  // close(): nobody takes lines any more
+  bool producer_waits = false;
+  std::shared_ptr<sync::Signal> signal;
+  Fd space_read;  // readable when a line was taken while the server waited for room
+  Fd space_write;
+
+  enum class Push { Taken, Full, Gone };
+
+  // Takes `line` (moved from only when taken).
+  Push push(std::string& line) {
+    std::unique_lock lock(mu);
+    if (consumer_gone) return Push::Gone;
+    if (!unbounded && !lines.empty() &&
+        (lines.size() >= max_lines || bytes + line.size() > max_bytes)) {
+      producer_waits = true;
+      return Push::Full;
+    }
+    bytes += line.size();
+    lines.push_back(std::move(line));
+    wake(lock);
+    return Push::Taken;
+  }
+
+  void end() {
+    std::unique_lock lock(mu);
+    ended = true;
+    wake(lock);
+  }
+
+  void lift_bound() {
+    std::unique_lock lock(mu);
+    unbounded = true;
+    lock.unlock();
+    poke_producer();
+  }
+
+  bool gone() const {
+    std::lock_guard lock(mu);
+    return consumer_gone;
+  }
+
+  std::optional<std::string> pop_locked(std::unique_lock<std::mutex>& lock) {
+    if (lines.empty()) return std::nullopt;
+    std::optional<std::string> out(std::move(lines.front()));
+    lines.pop_front();
+    bytes -= out->size();
+    if (producer_waits) {
+      producer_waits = false;
+      lock.unlock();
+      poke_producer();
+    }
+    return out;
+  }
+
+  void wake(std::unique_lock<std::mutex>& lock) {
+    std::shared_ptr<sync::Signal> s = signal;
+    lock.unlock();
+    cv.notify_all();
+    if (s) s->notify();
+  }
+
+  void poke_producer() const {
+    std::uint64_t one = 1;
+    while (::write(space_write.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+};
+
+std::optional<std::string> LineQueue::try_recv() {
+  if (!state_) return std::nullopt;
+  std::unique_lock lock(state_->mu);
+  return state_->pop_locked(lock);
+}
+
+std::optional<std::string> LineQueue::recv_for(sync::Duration timeout) {
+  if (!state_) return std::nullopt;
+  const sync::TimePoint deadline = sync::deadline_after(timeout);
+  std::unique_lock lock(state_->mu);
+  auto ready = [&] { return !state_->lines.empty() || state_->ended; };
+  if (deadline == sync::TimePoint::max()) {
+    state_->cv.wait(lock, ready);
+  } else {
+    state_->cv.wait_until(lock, deadline, ready);
+  }
+  return state_->pop_locked(lock);
+}
+
+std::optional<std::string> LineQueue::recv() {
+  return recv_for(sync::Duration::max());
+}
+
+bool LineQueue::is_closed() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mu);
+  return state_->ended && state_->lines.empty();
+}
+
+void LineQueue::attach(std::shared_ptr<sync::Signal> signal) {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->signal = std::move(signal);
+}
+
+void LineQueue::close() {
+  if (!state_) return;
+  std::deque<std::string> dropped;  // freed outside the lock
+  {
+    std::lock_guard lock(state_->mu);
+    state_->consumer_gone = true;
+    dropped.swap(state_->lines);
+    state_->bytes = 0;
+  }
+  state_->poke_producer();
+}
+
 // ---- Server ----
 
 struct Server::State {
   Endpoint endpoint;
+  Limits limits;
   platform::FileLock lock;
   Fd listener;
   Fd wake_read;
   Fd wake_write;
   dev_t socket_dev = 0;
   ino_t socket_ino = 0;
-  // Set by stop(): readers keep reading open connections until then.
-  std::atomic<Clock::rep> grace_until{0};
-  std::thread acceptor;
-  bool stopped = false;
+  std::shared_ptr<LineQueue::State> queue;
+  std::atomic<bool> stopping{false};
+  std::thread loop;
+  bool joined = false;
 
-  State(Endpoint e, platform::FileLock l) : endpoint(std::move(e)), lock(std::move(l)) {}
+  State(Endpoint e, Limits l, platform::FileLock lk)
+      : endpoint(std::move(e)), limits(l), lock(std::move(lk)) {}
 
   // Removes the socket file if it is still the one this server bound.
   void remove_socket() const {
@@ -277,139 +434,268 @@ struct Server::State {
 
 namespace {
 
-// Reads one connection line by line into the channel; ends at the end of the stream, on a read
-// error, on a line that is not UTF-8, when the receiver is gone, or once a stopping server's
-// grace period is over.
-void read_lines(Fd conn, sync::Sender<std::string> tx, const Server::State& state) {
-  std::string pending;
-  std::size_t scanned = 0;
-  char buf[kReadBuffer];
-  bool stopping = false;
+// Tags of the loop's descriptors in epoll; connections carry their accept number from 4 on.
+constexpr std::uint64_t kWakeTag = 0;
+constexpr std::uint64_t kSpaceTag = 1;
+constexpr std::uint64_t kListenTag = 2;
+constexpr std::uint64_t kConnsTag = 3;
+constexpr std::uint64_t kFirstConnTag = 4;
+constexpr std::size_t kReadChunk = 65536;
+constexpr int kMaxEvents = 64;
 
-  auto deliver = [&](std::string_view line) {
-    if (line.empty()) return true;
-    if (!utf8::valid(line)) return false;
-    return tx.send(std::string(line));
-  };
-
-  for (;;) {
-    pollfd p[2] = {{conn.get(), POLLIN, 0}, {state.wake_read.get(), POLLIN, 0}};
-    int timeout = -1;
-    if (stopping) {
-      timeout = remaining_ms(Clock::time_point(Clock::duration(state.grace_until.load())));
-      if (timeout == 0) return;
-    }
-    int n = ::poll(p, stopping ? 1 : 2, timeout);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (n == 0) return;  // the grace period is over
-    if (!stopping && (p[1].revents & POLLIN)) {
-      stopping = true;
-      if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    }
-    ssize_t got = ::read(conn.get(), buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return;  // a broken connection: its unfinished line is not delivered
-    }
-    if (got == 0) {
-      // A last line without a line feed still counts when the client closes.
-      if (!pending.empty()) deliver(pending);
-      return;
-    }
-    pending.append(buf, static_cast<std::size_t>(got));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', scanned)) != std::string::npos;) {
-      std::string_view line(pending.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!deliver(line)) return;
-      start = nl + 1;
-      scanned = start;
-    }
-    pending.erase(0, start);
-    scanned = pending.size();
-  }
-}
-
-struct Reader {
-  std::thread thread;
-  std::atomic<bool> done{false};
+struct Conn {
+  Fd fd;
+  std::string pending;      // read, not yet handed over
+  std::size_t start = 0;    // where the next line begins in `pending`
+  std::size_t scanned = 0;  // `pending` holds no line feed before this
+  bool readable = true;     // worth a read (set by epoll, cleared at EAGAIN)
+  bool cut = false;         // stopping: our read side is shut, later writes fail
+  bool eof = false;
 };
 
-void join_finished(std::list<Reader>& readers, bool all) {
-  for (auto it = readers.begin(); it != readers.end();) {
-    if (all || it->done.load()) {
-      if (it->thread.joinable()) it->thread.join();
-      it = readers.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
+// The event loop of one server. Connections are served in accept order, and after every round
+// of accepts each open connection is read again before the new ones: a process opens its next
+// connection only after its last one was written and closed, so its lines stay in order.
+class Loop {
+ public:
+  explicit Loop(Server::State& state) : state_(state), queue_(*state.queue) {}
 
-void start_reader(std::list<Reader>& readers, Fd conn, const sync::Sender<std::string>& tx,
-                  const Server::State& state) {
-  Reader& r = readers.emplace_back();
-  try {
-    r.thread = std::thread([&r, &state, conn = std::move(conn), tx]() mutable {
-      read_lines(std::move(conn), std::move(tx), state);
-      r.done.store(true);
-    });
-  } catch (...) {
-    // No thread to be had: this connection is dropped, the server goes on.
-    readers.pop_back();
-  }
-}
-
-// Takes one pending connection, refusing other users. False when nothing was pending.
-bool accept_one(const Server::State& state, std::list<Reader>& readers,
-                const sync::Sender<std::string>& tx, bool& failed) {
-  failed = false;
-  int c = ::accept4(state.listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-  if (c < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    if (errno != EINTR && errno != ECONNABORTED) failed = true;
-    return !failed;
-  }
-  Fd conn(c);
-  if (!peer_is_us(conn.get())) return true;
-  start_reader(readers, std::move(conn), tx, state);
-  return true;
-}
-
-void accept_loop(Server::State& state, sync::Sender<std::string> tx) {
-  std::list<Reader> readers;
-  for (;;) {
-    pollfd p[2] = {{state.listener.get(), POLLIN, 0}, {state.wake_read.get(), POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
-    if (n < 0) {
-      if (errno != EINTR) sleep_or_wake(state.wake_read.get(), kAcceptRetry);
-      continue;
-    }
-    if (p[1].revents & POLLIN) {
-      // Stopping: the socket is already unlinked, so take what is still queued, then close.
-      bool failed = false;
-      while (accept_one(state, readers, tx, failed)) {
+  void run() {
+    // The connections have an epoll set of their own, itself watched only while the queue has
+    // room: a full queue leaves them readable without waking the loop.
+    epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
+    conns_epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_.ok() || !conns_epoll_.ok()) return finish();
+    add(epoll_, state_.wake_read.get(), kWakeTag);
+    add(epoll_, queue_.space_read.get(), kSpaceTag);
+    for (;;) {
+      if (queue_.gone()) break;
+      if (state_.stopping.load() && !stopping_) begin_stop();
+      bool blocked = !serve_connections();
+      if (!blocked && accept_pending()) {
+        // Whatever an earlier connection still holds was written before the new ones were
+        // opened: read it first, so one sender's lines keep their order across connections.
+        for (auto& [tag, conn] : conns_) conn.readable = true;
+        blocked = !serve_connections();
       }
-      break;
+      if (stopping_ && !state_.listener.ok() && conns_.empty()) break;
+      // Interest in the listener only while there is room to accept, so a full server leaves
+      // new senders in the backlog (and then to their spool) without spinning here.
+      arm(listener_armed_, state_.listener.get(), kListenTag,
+          !blocked && !accept_retry_ && state_.listener.ok() &&
+              conns_.size() < state_.limits.max_connections);
+      arm(conns_armed_, conns_epoll_.get(), kConnsTag, !blocked);
+      wait(blocked);
     }
-    if (!(p[0].revents & POLLIN)) continue;
-    join_finished(readers, false);
-    if (tx.is_closed()) break;  // nobody reads the lines any more
-    bool failed = false;
-    accept_one(state, readers, tx, failed);
-    if (failed) sleep_or_wake(state.wake_read.get(), kAcceptRetry);
+    finish();
   }
-  // Refuse further clients at once, so they fall back instead of queueing unread.
-  state.listener.reset();
-  join_finished(readers, true);
-}
+
+ private:
+  static void add(const Fd& set, int fd, std::uint64_t tag) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag;
+    ::epoll_ctl(set.get(), EPOLL_CTL_ADD, fd, &ev);
+  }
+
+  // Watches `fd` in the loop's set while `on`.
+  void arm(bool& armed, int fd, std::uint64_t tag, bool on) {
+    if (on == armed || fd < 0) return;
+    if (on) {
+      add(epoll_, fd, tag);
+    } else {
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    }
+    armed = on;
+  }
+
+  // Sleeps until a connection, the listener, room in the queue or a stop wants attention. While
+  // the queue is full, readable connections are not waited on (they stay readable).
+  void wait(bool blocked) {
+    const bool ready_now = !blocked && std::any_of(conns_.begin(), conns_.end(), [](const auto& c) {
+      return c.second.readable || c.second.eof;
+    });
+    int timeout = ready_now ? 0 : -1;
+    if (accept_retry_) timeout = ready_now ? 0 : 5;  // out of descriptors: try again soon
+    epoll_event events[kMaxEvents];
+    int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, timeout);
+    accept_retry_ = false;
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t tag = events[i].data.u64;
+      if (tag == kWakeTag || tag == kSpaceTag) {
+        std::uint64_t drained;
+        const int fd = tag == kWakeTag ? state_.wake_read.get() : queue_.space_read.get();
+        (void)!::read(fd, &drained, sizeof drained);
+      } else if (tag == kConnsTag) {
+        epoll_event ready[kMaxEvents];
+        int m;
+        while ((m = ::epoll_wait(conns_epoll_.get(), ready, kMaxEvents, 0)) > 0) {
+          for (int k = 0; k < m; ++k) {
+            auto it = conns_.find(ready[k].data.u64);
+            if (it != conns_.end()) it->second.readable = true;
+          }
+          if (m < kMaxEvents) break;
+        }
+      }
+    }
+  }
+
+  // Hands over what every connection has, in accept order. False when the queue is full.
+  bool serve_connections() {
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      switch (pump(it->second)) {
+        case Pumped::Blocked:
+          return false;
+        case Pumped::Done:
+          it = conns_.erase(it);  // closing the socket takes it out of epoll
+          break;
+        case Pumped::Waiting:
+          ++it;
+          break;
+      }
+    }
+    return true;
+  }
+
+  // Takes every pending connection there is room for. True when any was taken.
+  bool accept_pending() {
+    bool took = false;
+    while (state_.listener.ok() && conns_.size() < state_.limits.max_connections) {
+      int c = ::accept4(state_.listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // Stopping and the backlog is empty: nobody can queue behind it any more.
+          if (stopping_) close_listener();
+        } else {
+          accept_retry_ = true;  // out of descriptors or memory: the backlog keeps them
+        }
+        break;
+      }
+      Fd fd(c);
+      if (!peer_is_us(fd.get())) continue;
+      const std::uint64_t tag = next_tag_++;
+      add(conns_epoll_, fd.get(), tag);
+      conns_[tag].fd = std::move(fd);
+      took = true;
+    }
+    return took;
+  }
+
+  enum class Pumped { Waiting, Blocked, Done };
+
+  // Hands over the connection's complete lines and reads more until the socket has nothing
+  // more for now. Done at its end, on a broken or refused line, or a line over the limit.
+  Pumped pump(Conn& c) {
+    for (;;) {
+      // Every complete line first.
+      for (std::size_t nl; (nl = c.pending.find('\n', c.scanned)) != std::string::npos;) {
+        std::string_view line(c.pending.data() + c.start, nl - c.start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) {
+          if (!utf8::valid(line)) return Pumped::Done;
+          std::string owned(line);
+          switch (queue_.push(owned)) {
+            case LineQueue::State::Push::Taken:
+              break;
+            case LineQueue::State::Push::Full:
+              c.scanned = c.start;  // this line again once there is room
+              compact(c);
+              return Pumped::Blocked;
+            case LineQueue::State::Push::Gone:
+              return Pumped::Done;
+          }
+        }
+        c.start = nl + 1;
+        c.scanned = c.start;
+      }
+      c.scanned = c.pending.size();
+      compact(c);
+      if (c.eof) {
+        // A last line without a line feed counts when the client closed the connection; after
+        // our cut it is the piece of a write that failed, whose sender spooled the line.
+        std::string rest = std::move(c.pending);
+        c.pending.clear();
+        if (!rest.empty() && !c.cut && utf8::valid(rest)) {
+          if (queue_.push(rest) == LineQueue::State::Push::Full) {
+            c.pending = std::move(rest);
+            c.start = c.scanned = 0;
+            c.eof = false;  // the next read sees the end again
+            return Pumped::Blocked;
+          }
+        }
+        return Pumped::Done;
+      }
+      if (c.pending.size() > kMaxLine) return Pumped::Done;
+      if (!c.readable) return Pumped::Waiting;
+      const std::size_t old = c.pending.size();
+      c.pending.resize(old + kReadChunk);
+      ssize_t got = ::read(c.fd.get(), c.pending.data() + old, kReadChunk);
+      c.pending.resize(old + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (stopping_ && !c.cut) {
+            // Everything it wrote before the stop is read; shut our side so that what it writes
+            // from now on fails at its end, and read what slipped in meanwhile.
+            cut(c);
+            continue;
+          }
+          c.readable = false;
+          return Pumped::Waiting;
+        }
+        return Pumped::Done;  // a broken connection: its unfinished line is not delivered
+      }
+      if (got == 0) c.eof = true;
+    }
+  }
+
+  static void compact(Conn& c) {
+    if (c.start == 0) return;
+    c.pending.erase(0, c.start);
+    c.scanned -= c.start;
+    c.start = 0;
+  }
+
+  void cut(Conn& c) {
+    ::shutdown(c.fd.get(), SHUT_RD);
+    c.cut = true;
+    c.readable = true;
+  }
+
+  void begin_stop() {
+    stopping_ = true;
+    // Connecting fails from now on (the sender spools); the backlog is still ours to read.
+    if (state_.listener.ok()) ::shutdown(state_.listener.get(), SHUT_RD);
+    for (auto& [tag, conn] : conns_) conn.readable = true;
+  }
+
+  void close_listener() {
+    arm(listener_armed_, state_.listener.get(), kListenTag, false);
+    state_.listener.reset();
+  }
+
+  void finish() {
+    close_listener();
+    conns_.clear();
+    queue_.end();
+  }
+
+  Server::State& state_;
+  LineQueue::State& queue_;
+  Fd epoll_;
+  Fd conns_epoll_;
+  std::map<std::uint64_t, Conn> conns_;  // by accept order
+  std::uint64_t next_tag_ = kFirstConnTag;
+  bool listener_armed_ = false;
+  bool conns_armed_ = false;
+  bool stopping_ = false;
+  bool accept_retry_ = false;
+};
 
 }  // namespace
 
-Result<Server> serve(const Endpoint& endpoint) {
+Result<Server> serve(const Endpoint& endpoint, const Limits& limits) {
   const fs::path socket_path(endpoint.path);
   sockaddr_un addr;
   socklen_t addr_len;
@@ -420,7 +706,7 @@ Result<Server> serve(const Endpoint& endpoint) {
   VQ_ASSIGN(std::optional<platform::FileLock> lock,
             platform::FileLock::try_acquire(lock_path(endpoint)));
   if (!lock) return os_error(EADDRINUSE);
-  auto state = std::make_unique<Server::State>(endpoint, std::move(*lock));
+  auto state = std::make_unique<Server::State>(endpoint, limits, std::move(*lock));
 
   struct stat st {};
   if (::lstat(endpoint.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
@@ -443,23 +729,30 @@ Result<Server> serve(const Endpoint& endpoint) {
   state->socket_ino = st.st_ino;
   if (::listen(state->listener.get(), SOMAXCONN) != 0) return fail(errno);
 
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) return fail(errno);
-  state->wake_read = Fd(wake[0]);
-  state->wake_write = Fd(wake[1]);
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return fail(errno);
+  state->wake_read = Fd(wake);
+  state->wake_write = Fd(::dup(wake));
+  auto queue = std::make_shared<LineQueue::State>();
+  queue->max_lines = std::max<std::size_t>(limits.queue_lines, 1);
+  queue->max_bytes = limits.queue_bytes;
+  int space = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (space < 0 || !state->wake_write.ok()) return fail(errno);
+  queue->space_read = Fd(space);
+  queue->space_write = Fd(::dup(space));
+  if (!queue->space_write.ok()) return fail(errno);
+  state->queue = queue;
 
-  auto [tx, rx] = sync::make_channel<std::string>();
   try {
     Server::State* raw = state.get();
-    state->acceptor =
-        std::thread([raw, tx = std::move(tx)]() mutable { accept_loop(*raw, std::move(tx)); });
+    state->loop = std::thread([raw] { Loop(*raw).run(); });
   } catch (const std::system_error& e) {
     return fail(e.code().value() ? e.code().value() : EAGAIN);
   }
-  return Server(std::move(state), std::move(rx));
+  return Server(std::move(state), LineQueue(std::move(queue)));
 }
 
-Server::Server(std::unique_ptr<State> state, sync::Receiver<std::string> lines)
+Server::Server(std::unique_ptr<State> state, LineQueue lines)
     : state_(std::move(state)), lines_(std::move(lines)) {}
 
 Server::Server(Server&&) noexcept = default;
@@ -481,17 +774,22 @@ const Endpoint& Server::endpoint() const {
   return state_->endpoint;
 }
 
-void Server::stop() {
-  if (!state_ || state_->stopped) return;
-  state_->stopped = true;
-  // New clients now find no socket and fall back; the lock is still ours, so nobody else has
-  // bound a new one in its place.
-  state_->remove_socket();
-  state_->grace_until.store((Clock::now() + kStopGrace).time_since_epoch().count());
-  char byte = 1;
-  while (::write(state_->wake_write.get(), &byte, 1) < 0 && errno == EINTR) {
+void Server::stop_accepting() {
+  if (!state_ || state_->joined) return;
+  state_->stopping.store(true);
+  std::uint64_t one = 1;
+  while (::write(state_->wake_write.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
-  if (state_->acceptor.joinable()) state_->acceptor.join();
+}
+
+void Server::stop() {
+  if (!state_ || state_->joined) return;
+  stop_accepting();
+  state_->queue->lift_bound();
+  if (state_->loop.joinable()) state_->loop.join();
+  state_->joined = true;
+  // Nobody else has bound a socket in its place: the lock is still ours until here.
+  state_->remove_socket();
   state_->lock.release();
 }
 

@@ -94,12 +94,15 @@ std::optional<ControlMsg> take_pipe_line(RecorderState& state, std::string_view 
 
 void take_in_flight(RecorderState& state) {
   if (state.pipe) {
-    state.pipe->stop();
-    while (auto line = state.pipe->lines().try_recv()) {
+    // Senders from now on spool; what was written before is read to its end while it is taken
+    // in here, so the server's queue stays bounded.
+    state.pipe->stop_accepting();
+    while (auto line = state.pipe->lines().recv()) {
       if (take_pipe_line(state, *line)) {
         log_line("not answering a control request that came in while stopping");
       }
     }
+    state.pipe->stop();
   }
   while (auto envelope = state.envelope_rx.try_recv()) ingest(state, std::move(*envelope));
 }

@@ -50,8 +50,8 @@ void emit_start_events(RecorderState& state);
 // malformed line: {error}") and dropped.
 std::optional<ControlMsg> take_pipe_line(RecorderState& state, std::string_view line);
 
-// Takes in what is still on its way when the recorder stops taking new work: the pipe server is
-// stopped (it still reads what open connections send) and every line it took is ingested, then
+// Takes in what is still on its way when the recorder stops taking new work: the pipe server
+// stops accepting (later senders spool) and every line already written to it is ingested, then
 // every envelope the observers have queued. Control requests among the lines are not answered.
 void take_in_flight(RecorderState& state);
 

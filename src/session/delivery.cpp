@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <thread>
 
+#include "base/time.hpp"
 #include "platform/files.hpp"
 
 namespace vq::session {
@@ -29,33 +32,88 @@ int open_for_append(const std::filesystem::path& file) {
 // How often a writer opens the spool path again after the recorder took the file it opened.
 constexpr int kSpoolAttempts = 8;
 
+// Waits for the spool file's lock at most until `deadline`: a writer holds it for one append and
+// the recorder for one read, so a longer hold is a stopped or hung process, which must not
+// hold the hook (and the agent waiting on it) with it.
+Result<void> lock_until(int fd, std::chrono::steady_clock::time_point deadline) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return ok();
+    if (errno != EWOULDBLOCK && errno != EINTR) return platform::io_error(errno);
+    if (std::chrono::steady_clock::now() + pause > deadline) {
+      return Error("the spool file stayed locked for " + std::to_string(kSpoolLockWait.count()) +
+                   " ms");
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(10));
+  }
+}
+
 // The spool file, open for appending and locked, checked to still be the file the path names:
 // the recorder takes a spool file over by renaming it and then locking it, so a writer that
 // opened the file before the rename either appends before the recorder reads it or finds the
-// path moved on and opens the fresh file. -1 when it cannot be had.
-int open_locked_spool(const DeliveryRoute& route) {
+// path moved on and opens the fresh file.
+Result<platform::File> open_locked_spool(const DeliveryRoute& route) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpoolLockWait;
   for (int attempt = 0; attempt < kSpoolAttempts; ++attempt) {
     int fd = open_for_append(route.spool_file);
     // The folder is usually there already; make it only when the file cannot be opened.
     if (fd < 0 && errno == ENOENT) {
-      if (!platform::create_private_dirs(route.spool_dir)) return -1;
+      VQ_TRY(platform::create_private_dirs(route.spool_dir));
       fd = open_for_append(route.spool_file);
     }
-    if (fd < 0) return -1;
+    if (fd < 0) return platform::io_error(errno).context("open " + route.spool_file.string());
     platform::File file(fd);
-    int locked;
-    do {
-      locked = ::flock(fd, LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) return -1;
+    VQ_TRY(lock_until(fd, deadline));
     struct stat opened {
     }, named{};
     if (::fstat(fd, &opened) == 0 && ::stat(route.spool_file.c_str(), &named) == 0 &&
         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
-      return file.release();
+      return file;
     }
   }
-  return -1;
+  return Error("the spool file kept moving away");
+}
+
+// Appends the line and a line feed with one write.
+Result<void> append_spool(const DeliveryRoute& route, std::string_view line) {
+  VQ_ASSIGN(platform::File file, open_locked_spool(route));  // closing it also unlocks
+  std::string bytes;
+  bytes.reserve(line.size() + 1);
+  bytes.append(line);
+  bytes.push_back('\n');
+  // One write in append mode, so lines of hooks running at once never interleave.
+  ssize_t n;
+  do {
+    n = ::write(file.fd(), bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(bytes.size())) return ok();
+  const int code = n < 0 ? errno : ENOSPC;
+  // A torn line (disk full, say) is closed off, so the lines appended after it stay readable.
+  if (n > 0) (void)!::write(file.fd(), "\n", 1);
+  return platform::io_error(code).context("write " + route.spool_file.string());
+}
+
+// The one trace of an envelope that reached neither the recorder nor the spool file. Only its
+// size is named: its content may hold what a log must not.
+void log_lost(const DeliveryRoute& route, std::size_t bytes, const Error& live,
+              const Error& spooled) {
+  std::string entry =
+      time::format_rfc3339(time::now_utc()) + " session " + route.session + ": an envelope of " +
+      std::to_string(bytes) + " bytes was not delivered: the recorder did not take it (" +
+      live.to_string() + ") and it could not be spooled (" + spooled.to_string() + ")\n";
+  for (char& c : entry) {
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) c = ' ';
+  }
+  entry.back() = '\n';
+  int fd;
+  do {
+    fd = ::open(route.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                static_cast<mode_t>(platform::kPrivateFileMode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  platform::File closer(fd);
+  (void)!::write(fd, entry.data(), entry.size());
 }
 
 std::string envelope_line(const schema::Envelope& envelope) {
@@ -71,33 +129,28 @@ std::optional<DeliveryRoute> delivery_route(const DataHome& home, std::string_vi
   // The id names files and the socket: only the session-id form gets that far.
   if (!paths::is_session_id(session_id) && session_id != kDevSession) return std::nullopt;
   return DeliveryRoute{ipc::Endpoint{paths::control_endpoint(home, session_id)},
-                       paths::spool_dir(home), paths::spool_file(home, session_id)};
+                       paths::spool_dir(home), paths::spool_file(home, session_id),
+                       paths::delivery_log(home), std::string(session_id)};
 }
 
 bool deliver_line(const DeliveryRoute& route, std::string_view line) {
-  if (ipc::send_line(route.endpoint, line, kDeliveryTimeout)) return true;
-  (void)spool_line(route, line);
+  return deliver_line(route, line, ipc::send_line(route.endpoint, line, kDeliveryTimeout));
+}
+
+bool deliver_line(const DeliveryRoute& route, std::string_view line, const Result<void>& live) {
+  if (live) return true;
+  try {
+    if (Result<void> spooled = append_spool(route, line); !spooled) {
+      log_lost(route, line.size(), live.error(), spooled.error());
+    }
+  } catch (...) {
+  }
   return false;
 }
 
 bool spool_line(const DeliveryRoute& route, std::string_view line) {
   try {
-    const int fd = open_locked_spool(route);
-    if (fd < 0) return false;
-    platform::File closer(fd);  // closing it also unlocks
-    std::string bytes;
-    bytes.reserve(line.size() + 1);
-    bytes.append(line);
-    bytes.push_back('\n');
-    // One write in append mode, so lines of hooks running at once never interleave.
-    ssize_t n;
-    do {
-      n = ::write(fd, bytes.data(), bytes.size());
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(bytes.size())) return true;
-    // A torn line (disk full, say) is closed off, so the lines appended after it stay readable.
-    if (n > 0) (void)!::write(fd, "\n", 1);
-    return false;
+    return static_cast<bool>(append_spool(route, line));
   } catch (...) {
     return false;
   }
@@ -116,6 +169,47 @@ bool deliver_envelope(const DataHome& home, std::string_view session_id,
   try {
     auto route = delivery_route(home, session_id);
     return route && deliver_envelope(*route, envelope);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool HeldDelivery::deliver(std::string_view line) {
+  try {
+    std::lock_guard lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryTimeout;
+    auto left = [&] {
+      return std::max(
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+          std::chrono::milliseconds(0));
+    };
+    Result<void> live = ok();
+    // A held connection may have gone stale (a recorder that stopped refuses the write at once,
+    // and then nothing of the line is in it): one fresh connection gets the line then.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const bool fresh = !conn_;
+      if (fresh) {
+        auto opened = ipc::Connection::open(route_.endpoint, left());
+        if (!opened) {
+          live = std::move(opened).error();
+          break;
+        }
+        conn_.emplace(std::move(*opened));
+      }
+      live = conn_->send(line, left());
+      if (live) return true;
+      conn_.reset();
+      if (fresh || left().count() == 0) break;
+    }
+    return deliver_line(route_, line, live);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool HeldDelivery::deliver(const schema::Envelope& envelope) {
+  try {
+    return deliver(envelope_line(envelope));
   } catch (...) {
     return false;
   }

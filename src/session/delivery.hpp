@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "ipc/transport.hpp"
@@ -18,11 +20,17 @@ namespace vq::session {
 // How long a delivery may wait for the recorder, the write of the line included.
 inline constexpr std::chrono::milliseconds kDeliveryTimeout{250};
 
-// Where one session's envelopes go: its recorder's endpoint, else its spool file.
+// How long a writer waits for the spool file's lock before it gives the line up.
+inline constexpr std::chrono::milliseconds kSpoolLockWait{500};
+
+// Where one session's envelopes go: its recorder's endpoint, else its spool file; a line that
+// reaches neither leaves a trace in the data home's log.
 struct DeliveryRoute {
   ipc::Endpoint endpoint;
   std::filesystem::path spool_dir;
   std::filesystem::path spool_file;
+  std::filesystem::path log_file;
+  std::string session;
 };
 
 // The route of a session. Only ids in the session-id form and "dev" (the id of local
@@ -31,11 +39,16 @@ struct DeliveryRoute {
 std::optional<DeliveryRoute> delivery_route(const DataHome& home, std::string_view session_id);
 
 // Offers `line` to the route's recorder for `kDeliveryTimeout`, else appends it to the spool
-// file. True when the recorder took it live; false when it was spooled or could not be written.
+// file. True when the recorder took it live; false when it was spooled or could not be written,
+// and then one line in the data home's log says so (never the envelope itself).
 bool deliver_line(const DeliveryRoute& route, std::string_view line);
+// The same after the live attempt was made elsewhere (on a held connection): `live` is its
+// outcome.
+bool deliver_line(const DeliveryRoute& route, std::string_view line, const Result<void>& live);
 
 // Appends `line` and a line feed to the spool file with one write, creating the spool folder
-// (0700) and the file (0600) when missing. True when the whole line was written.
+// (0700) and the file (0600) when missing; the file's lock is waited for at most
+// `kSpoolLockWait`. True when the whole line was written.
 bool spool_line(const DeliveryRoute& route, std::string_view line);
 
 // deliver_line of the envelope's JSON line.
@@ -43,6 +56,22 @@ bool deliver_envelope(const DeliveryRoute& route, const schema::Envelope& envelo
 // The same on the session's route; false for a refused id.
 bool deliver_envelope(const DataHome& home, std::string_view session_id,
                       const schema::Envelope& envelope);
+
+// One long-lived sender's delivery over one connection held open for its life, so that what it
+// delivers one after another reaches the recorder in that order. A line the connection does not
+// take (the recorder stopped, restarted or is busy) goes to a fresh connection while time is
+// left, else to the spool file, as deliver_line does. Safe to share between threads.
+class HeldDelivery {
+ public:
+  explicit HeldDelivery(DeliveryRoute route) : route_(std::move(route)) {}
+  bool deliver(std::string_view line);
+  bool deliver(const schema::Envelope& envelope);
+
+ private:
+  DeliveryRoute route_;
+  std::mutex mu_;
+  std::optional<ipc::Connection> conn_;
+};
 
 // spool_line on the session's route; false for a refused id.
 bool spool_line(const DataHome& home, std::string_view session_id, std::string_view line);

@@ -84,6 +84,9 @@ fs::path session_dir(const DataHome& home, std::string_view session_id) {
 fs::path state_file(const DataHome& home, std::string_view session_id) {
   return session_dir(home, session_id) / "state.json";
 }
+fs::path delivery_log(const DataHome& home) {
+  return home.root / "delivery.log";
+}
 fs::path spool_dir(const DataHome& home) {
   return home.root / "spool";
 }

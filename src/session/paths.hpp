@@ -42,6 +42,8 @@ std::filesystem::path session_dir(const DataHome& home, std::string_view session
 std::filesystem::path state_file(const DataHome& home, std::string_view session_id);
 std::filesystem::path spool_dir(const DataHome& home);
 std::filesystem::path spool_file(const DataHome& home, std::string_view session_id);
+// The data home's log of envelopes that reached neither a recorder nor a spool file.
+std::filesystem::path delivery_log(const DataHome& home);
 // The folder of the sessions' control sockets and their lock files.
 std::filesystem::path run_dir(const DataHome& home);
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "ipc/transport.hpp"
 #include "schema/envelope.hpp"
 #include "session/paths.hpp"
+#include "support/stopped_lock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq {
@@ -270,6 +272,25 @@ TEST_F(HookE2e, ARecorderThatNeverReadsCannotHoldTheHook) {
   ::close(held);
   EXPECT_LT(got.size() + 1, spooled.size());
   ::close(listener);
+}
+
+TEST_F(HookE2e, ASpoolLockHeldByAStoppedProcessCostsTheHookABoundedWaitAndOneLogLine) {
+  // No recorder, and a writer that took the spool file's lock was stopped before it let go.
+  fs::create_directories(root_ / "spool");
+  std::ofstream(spool("ses_stuck")) << "";
+  testkit::StoppedLockHolder holder(spool("ses_stuck"));
+  ASSERT_TRUE(holder.holds());
+  Outcome o = run(Invocation({"hook", "shell", R"({"cmd":"make"})", "--session", "ses_stuck",
+                              "--home", root_.string()})
+                      .with_env(base_env()));
+  holder.release();
+  expect_silent_success(o);
+  EXPECT_LT(o.took, 10s) << "the wait for the lock is bounded";
+  EXPECT_EQ(slurp(spool("ses_stuck")), "");
+  const std::string log = slurp(root_ / "delivery.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("session ses_stuck: an envelope of "), std::string::npos) << log;
+  EXPECT_EQ(log.find("make"), std::string::npos) << "the envelope stays out of the log";
 }
 
 TEST_F(HookE2e, MalformedInputDeliversNothingAndPrintsNothing) {

@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -67,6 +70,17 @@ int raw_listener(const Endpoint& endpoint, int backlog) {
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
   EXPECT_EQ(::listen(fd, backlog), 0);
   return fd;
+}
+
+// The lines that each sender wrote, in the order they arrived, keyed by the sender's number; a
+// line reads "{sender}:{index}:{padding}".
+std::map<int, std::vector<int>> arrival_by_sender(const std::vector<std::string>& lines) {
+  std::map<int, std::vector<int>> out;
+  for (const std::string& line : lines) {
+    const std::size_t colon = line.find(':');
+    out[std::stoi(line.substr(0, colon))].push_back(std::stoi(line.substr(colon + 1)));
+  }
+  return out;
 }
 
 TEST(PipeName, KeepsLettersDigitsDashAndUnderscoreUpTo24) {
@@ -354,7 +368,7 @@ TEST(Transport, DroppedReceiverEndsTheServerAtTheNextConnection) {
   Endpoint ep = endpoint_path(tmp.path() / "run", "ses_drop");
   auto server = serve(ep);
   ASSERT_TRUE(server) << server.error().to_string();
-  { sync::Receiver<std::string> gone = std::move(server->lines()); }
+  server->lines().close();
   (void)send_line(ep, "into the void", 250ms);
   // The accept loop notices and stops accepting; later clients fail instead of queueing.
   auto deadline = Clock::now() + 5s;
@@ -363,7 +377,22 @@ TEST(Transport, DroppedReceiverEndsTheServerAtTheNextConnection) {
   EXPECT_FALSE(send_line(ep, "x", 250ms));
 }
 
-TEST(Transport, StoppingDeliversWhatOpenConnectionsStillSend) {
+TEST(Transport, ALineOverTheLimitIsRefusedBeforeAnythingIsSent) {
+  // The server would end a connection whose line grows past the limit, after the sender had
+  // been told it was sent; so the sender refuses it and the caller spools it instead.
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_huge");
+  auto server = serve(ep);
+  ASSERT_TRUE(server) << server.error().to_string();
+  EXPECT_EQ(error_code_of(send_line(ep, std::string(kMaxLine, 'h'), 250ms)), EMSGSIZE);
+  ASSERT_TRUE(send_line(ep, std::string(kMaxLine - 1, 'h'), 20s));
+  EXPECT_EQ(next_line(*server).size(), kMaxLine - 1);
+  EXPECT_FALSE(server->lines().recv_for(50ms).has_value());
+}
+
+TEST(Transport, StoppingKeepsWhatWasWrittenAndRefusesWhatComesAfter) {
+  // A sender that was told its line was written must find it delivered; one whose write comes
+  // after the stop must be told it failed, so it spools the line.
   TempDir tmp;
   Endpoint ep = endpoint_path(tmp.path() / "run", "ses_grace");
   auto server = serve(ep);
@@ -373,18 +402,61 @@ TEST(Transport, StoppingDeliversWhatOpenConnectionsStillSend) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, ep.path.c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::send(fd, "half", 4, MSG_NOSIGNAL), 4);
-  std::thread finisher([fd] {
-    std::this_thread::sleep_for(50ms);
-    ::send(fd, " and whole\n", 11, MSG_NOSIGNAL);
-    ::close(fd);
-  });
-  std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(::send(fd, "whole\nhalf", 10, MSG_NOSIGNAL), 10);
   server->stop();
-  finisher.join();
-  auto line = server->lines().try_recv();
-  ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(*line, "half and whole");
+  EXPECT_LT(::send(fd, " and the rest\n", 14, MSG_NOSIGNAL), 0);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(fd);
+  EXPECT_EQ(server->lines().try_recv(), std::optional<std::string>("whole"));
+  EXPECT_FALSE(server->lines().try_recv().has_value()) << "the torn piece is not a line";
+  EXPECT_FALSE(send_line(ep, "late", 250ms)) << "a sender after the stop spools";
+}
+
+TEST(Transport, StopWithAFullBacklogLosesNoLineThatWasSent) {
+  // The consumer takes nothing, so the queue fills, the server stops accepting and thousands of
+  // connections wait in the backlog; then the server stops. Every line whose send succeeded
+  // arrives exactly once, and no line whose send failed arrives at all.
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_backlog");
+  auto server = serve(ep, Limits{.max_connections = 16, .queue_lines = 32, .queue_bytes = 1 << 20});
+  ASSERT_TRUE(server) << server.error().to_string();
+  constexpr int kSenders = 16, kEach = 300;
+  const std::string pad(20 << 10, 'q');  // 20 KiB lines
+  std::vector<std::vector<bool>> sent(kSenders, std::vector<bool>(kEach, false));
+  std::atomic<int> refused{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        sent[s][i] = static_cast<bool>(
+            send_line(ep, std::to_string(s) + ":" + std::to_string(i) + ":" + pad, 250ms));
+        if (!sent[s][i]) ++refused;
+      }
+    });
+  }
+  // Stop while the senders are still at it, once the backlog is full (sends time out).
+  while (refused.load() < kSenders) std::this_thread::sleep_for(1ms);
+  const auto start = Clock::now();
+  server->stop();
+  const auto took = Clock::now() - start;
+  for (auto& t : senders) t.join();
+
+  std::vector<std::string> got;
+  while (auto line = server->lines().try_recv()) got.push_back(*line);
+  std::size_t told_delivered = 0;
+  for (const auto& per : sent) told_delivered += std::count(per.begin(), per.end(), true);
+  EXPECT_GT(told_delivered, 500u) << "the backlog was meant to hold thousands";
+  std::set<std::string> unique(got.begin(), got.end());
+  EXPECT_EQ(unique.size(), got.size()) << "a line arrived twice";
+  for (const auto& [sender, order] : arrival_by_sender(got)) {
+    std::vector<int> expected;
+    for (int i = 0; i < kEach; ++i) {
+      if (sent[sender][i]) expected.push_back(i);
+    }
+    EXPECT_EQ(order, expected) << "sender " << sender;
+  }
+  EXPECT_EQ(got.size(), told_delivered);
+  EXPECT_LT(took, 30s);
 }
 
 // Runs `body` in a child process as the user "nobody"; returns its exit status.
@@ -449,6 +521,36 @@ TEST(Transport, PeersOfAnotherUserAreRefusedBothWays) {
   EXPECT_FALSE(is_listening(theirs));
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+TEST(Transport, LinesOfOneSenderArriveInTheOrderItSentThem) {
+  // One connection per line, as the hook and the delivery step send them: a sender's next
+  // connection is opened only after its previous line was written and closed.
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_order2");
+  auto server = serve(ep);
+  ASSERT_TRUE(server) << server.error().to_string();
+  constexpr int kSenders = 8, kEach = 300;
+  const std::string pad(3000, 'p');  // longer than one read, so readers take turns mid-line
+  std::atomic<int> failures{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!send_line(ep, std::to_string(s) + ":" + std::to_string(i) + ":" + pad, 5000ms)) {
+          ++failures;
+        }
+      }
+    });
+  }
+  std::vector<std::string> got;
+  for (int i = 0; i < kSenders * kEach; ++i) got.push_back(next_line(*server));
+  for (auto& t : senders) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  for (const auto& [sender, order] : arrival_by_sender(got)) {
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(kEach)) << "sender " << sender;
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(order[i], i) << "sender " << sender;
+  }
 }
 
 }  // namespace

@@ -237,8 +237,9 @@ TEST_F(Finish, LinesTheRecorderHadTakenAreJournalledBeforeTheEnd) {
   ASSERT_TRUE(r.ok) << r.message;
   std::vector<schema::Envelope> j = journal();
   ASSERT_EQ(j.size(), 4u);
-  // Two connections: either order.
-  EXPECT_EQ(j[0].payload["n"].get<int>() + j[1].payload["n"].get<int>(), 3);
+  // Two connections of one sender: in the order it sent them.
+  EXPECT_EQ(j[0].payload["n"], 1);
+  EXPECT_EQ(j[1].payload["n"], 2);
   EXPECT_EQ(j[2].payload["n"], 3);
   EXPECT_EQ(j[3].payload["kind"], "session.end");
 }

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "fixture.hpp"
 #include "pipeline/journal_fixture.hpp"
+#include "recorder/spool.hpp"
+#include "session/delivery.hpp"
 #include "session/lib.hpp"
 
 namespace vq::recorder {
@@ -165,6 +172,67 @@ TEST_F(Intake, AFlushThatFailsInsideAnAppendBecomesJournalHealth) {
   EXPECT_NE(log.find(" " + *h.detail + "\n"), std::string::npos) << log;
   // Both records went in.
   EXPECT_EQ(state->pipeline.head().first, 2u);
+}
+
+TEST_F(Intake, AStopUnderAFullBacklogJournalsEveryLineOnceLiveOrFromTheSpool) {
+  // Senders deliver 20 KiB envelopes the way the hook does while the recorder takes nothing in,
+  // so its queue fills, it stops accepting and thousands of connections wait in the backlog;
+  // then the recorder stops taking new work and takes in what is on its way, and drains the
+  // spool. Every envelope is journalled exactly once: live when its sender was told it was
+  // delivered, else from the spool.
+  save(make_record());
+  RecorderState state = open();
+  const auto route = session::delivery_route(home, id);
+  ASSERT_TRUE(route);
+  auto server =
+      ipc::serve(route->endpoint,
+                 ipc::Limits{.max_connections = 16, .queue_lines = 32, .queue_bytes = 1 << 20});
+  ASSERT_TRUE(server) << server.error().to_string();
+  state.pipe = std::move(*server);
+
+  constexpr int kSenders = 16, kEach = 400;
+  const std::string pad(20 << 10, 'q');
+  std::atomic<int> spooled{0};
+  std::vector<std::vector<int>> live(kSenders);
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        schema::Envelope e = hook(s * kEach + i);
+        e.payload["pad"] = pad;
+        if (session::deliver_line(*route, e.to_json())) {
+          live[s].push_back(i);
+        } else {
+          ++spooled;
+        }
+      }
+    });
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (spooled.load() < kSenders && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  take_in_flight(state);
+  for (auto& t : senders) t.join();
+  drain_spool(state);
+
+  std::size_t told_delivered = 0;
+  for (const auto& per : live) told_delivered += per.size();
+  EXPECT_GT(told_delivered, 1000u) << "the backlog was meant to hold thousands";
+  EXPECT_GT(spooled.load(), 0);
+  std::vector<int> count(kSenders * kEach, 0);
+  std::vector<std::vector<int>> journalled_live(kSenders);
+  std::size_t seen = 0;
+  for (const schema::Envelope& e : journal()) {
+    if (e.source != "shell") continue;
+    const int n = e.payload["n"].get<int>();
+    ++count[n];
+    // The live ones come first, in the order each sender sent them.
+    if (seen++ < told_delivered) journalled_live[n / kEach].push_back(n % kEach);
+  }
+  for (int n = 0; n < kSenders * kEach; ++n) ASSERT_EQ(count[n], 1) << "envelope " << n;
+  EXPECT_EQ(journalled_live, live);
+  EXPECT_FALSE(std::filesystem::exists(session::paths::delivery_log(home)));
 }
 
 TEST(ConsentTime, ZeroOffsetAndTheShortestFraction) {

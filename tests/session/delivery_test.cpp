@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "ipc/transport.hpp"
+#include "support/stopped_lock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::session {
@@ -111,6 +113,57 @@ TEST(DeliverEnvelope, PipeFirstThenSpool) {
   // The recorder is gone: the same line lands in the spool file.
   EXPECT_FALSE(deliver_envelope(t.home(), "ses_deliver", e));
   EXPECT_EQ(slurp(paths::spool_file(t.home(), "ses_deliver")), e.to_json() + "\n");
+}
+
+TEST(DeliverLine, ALockHeldByAStoppedProcessCostsABoundedWaitAndOneLogLine) {
+  TempHome t;
+  const auto route = delivery_route(t.home(), "ses_stuck");
+  ASSERT_TRUE(route);
+  ASSERT_TRUE(spool_line(*route, R"({"first":1})"));
+  // A writer that took the lock and was stopped before it let go.
+  testkit::StoppedLockHolder holder(route->spool_file);
+  ASSERT_TRUE(holder.holds());
+  const auto start = std::chrono::steady_clock::now();
+  const bool live = deliver_line(*route, R"({"second":"secret"})");
+  const auto took = std::chrono::steady_clock::now() - start;
+  holder.release();
+
+  EXPECT_FALSE(live);
+  EXPECT_GE(took, kSpoolLockWait / 2);
+  EXPECT_LT(took, 10 * (kSpoolLockWait + kDeliveryTimeout));
+  EXPECT_EQ(slurp(route->spool_file), "{\"first\":1}\n") << "nothing half-written";
+  const std::string log = slurp(paths::delivery_log(t.home()));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("session ses_stuck: an envelope of 19 bytes was not delivered"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("locked"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << "the envelope itself stays out of the log";
+  // Once the lock is free again the spool takes lines as before.
+  EXPECT_TRUE(spool_line(*route, R"({"third":3})"));
+}
+
+TEST(HeldDelivery, OneConnectionInOrderThroughARestartThenTheSpool) {
+  TempHome t;
+  const auto route = delivery_route(t.home(), "ses_held");
+  ASSERT_TRUE(route);
+  HeldDelivery held(*route);
+  {
+    auto server = ipc::serve(route->endpoint);
+    ASSERT_TRUE(server) << server.error().to_string();
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(held.deliver("a" + std::to_string(i)));
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(server->lines().recv_for(5s), "a" + std::to_string(i));
+  }
+  // The recorder restarted: the stale connection is refused and a fresh one takes the line.
+  {
+    auto server = ipc::serve(route->endpoint);
+    ASSERT_TRUE(server) << server.error().to_string();
+    EXPECT_TRUE(held.deliver("b"));
+    EXPECT_EQ(server->lines().recv_for(5s), "b");
+  }
+  EXPECT_FALSE(held.deliver("c"));
+  EXPECT_EQ(slurp(route->spool_file), "c\n");
+  EXPECT_FALSE(fs::exists(paths::delivery_log(t.home())));
 }
 
 }  // namespace

@@ -166,7 +166,11 @@ void report_session_event(const SessionMcpServer& server, std::string_view metho
                         {"tool", tool ? Value(std::string(*tool)) : Value(nullptr)},
                         {"arguments", std::move(arguments)},
                         {"outcome", std::string(outcome)}};
-    (void)session::deliver_envelope(server.home, server.session, envelope);
+    if (server.delivery) {
+      (void)server.delivery->deliver(envelope);
+    } else {
+      (void)session::deliver_envelope(server.home, server.session, envelope);
+    }
   } catch (...) {
     // An event that cannot be built or delivered never fails the request.
   }
@@ -217,7 +221,12 @@ Result<void> serve_session_stdio(const SessionMcpServer& server, ByteInput& inpu
 Result<void> run_session_server(const session::DataHome& home, std::string_view session_id) {
   // The id names the session's files and socket.
   VQ_TRY(session::paths::check_session_id(session_id));
-  SessionMcpServer server{home, std::string(session_id), &time::system_clock(), control_submit};
+  SessionMcpServer server{home, std::string(session_id), &time::system_clock(), control_submit,
+                          nullptr};
+  // One connection for the server's life keeps its events in the order of the calls.
+  if (auto route = session::delivery_route(home, session_id)) {
+    server.delivery = std::make_shared<session::HeldDelivery>(std::move(*route));
+  }
   return serve_session_stdio(server, standard_input(), standard_output());
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/time.hpp"
 #include "cli/mcp/jsonrpc.hpp"
 #include "recorder/control.hpp"
+#include "session/delivery.hpp"
 #include "session/paths.hpp"
 
 namespace vq::cli::mcp {
@@ -34,6 +36,8 @@ struct SessionMcpServer {
   std::string session;  // the --session value, already checked to be in the session-id form
   const time::Clock* clock = &time::system_clock();
   SubmitRequest submit;  // the control channel's submit unless a test hands in its own
+  // The envelopes' road to the recorder; without one, each goes on a connection of its own.
+  std::shared_ptr<session::HeldDelivery> delivery;
 };
 
 // The protocol version answered when the client names none.
