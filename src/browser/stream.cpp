@@ -1,6 +1,7 @@
 #include "browser/stream.hpp"
 
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "base/json_reader.hpp"
 #include "base/utf8.hpp"
@@ -51,7 +52,7 @@ std::optional<std::size_t> plain_index(std::string_view t) {
 }
 
 // RFC 6901 lookup, creating nothing.
-json::Value* lookup(json::Value& doc, const std::vector<std::string>& tokens) {
+json::Value* lookup(json::Value& doc, std::span<const std::string> tokens) {
   json::Value* cur = &doc;
   for (const std::string& t : tokens) {
     if (cur->is_object()) {
@@ -77,6 +78,7 @@ struct Shape {
 // Counted without recursion, so that no value can run the stack out here.
 Shape shape_of(const json::Value& v) {
   Shape out;
+  if (!v.is_array() && !v.is_object()) return {1, 0};
   std::vector<std::pair<const json::Value*, std::size_t>> todo{{&v, 0}};
   while (!todo.empty()) {
     auto [cur, depth] = todo.back();
@@ -100,6 +102,12 @@ bool admit(PatchState& state, std::size_t containers, const json::Value& value) 
   return true;
 }
 
+}  // namespace
+
+namespace {
+json::Value* slot_of(PatchState& state, const std::vector<std::string>& tokens);
+void apply_op_tokens(PatchState& state, const std::vector<std::string>& tokens,
+                     std::string_view name, const json::Value& value);
 }  // namespace
 
 // ---- chunks
@@ -215,7 +223,11 @@ std::optional<std::pair<std::string, std::string>> split_pointer(std::string_vie
 }
 
 json::Value* pointer_slot(PatchState& state, std::string_view pointer) {
-  const std::vector<std::string> tokens = parse_json_pointer(pointer);
+  return slot_of(state, parse_json_pointer(pointer));
+}
+
+namespace {
+json::Value* slot_of(PatchState& state, const std::vector<std::string>& tokens) {
   // Each token goes one container deeper.
   if (tokens.size() > kMaxReplayDepth) return nullptr;
   json::Value* cur = &state.doc;
@@ -255,17 +267,25 @@ json::Value* pointer_slot(PatchState& state, std::string_view pointer) {
   }
   return cur;
 }
+}  // namespace
 
 // ---- operations
 
 void apply_patch_op(PatchState& state, std::string_view pointer, std::string_view name,
                     const json::Value& value) {
-  const std::size_t depth = parse_json_pointer(pointer).size();
+  apply_op_tokens(state, parse_json_pointer(pointer), name, value);
+}
+
+namespace {
+void apply_op_tokens(PatchState& state, const std::vector<std::string>& tokens,
+                     std::string_view name, const json::Value& value) {
+  const std::size_t depth = tokens.size();
   if (name == "add") {
-    if (auto split = split_pointer(pointer)) {
-      json::Value* parent = lookup(state.doc, parse_json_pointer(split->first));
+    if (!tokens.empty()) {
+      json::Value* parent =
+          lookup(state.doc, std::span<const std::string>(tokens).first(tokens.size() - 1));
       if (parent && parent->is_array()) {
-        const std::string& last = split->second;
+        const std::string& last = tokens.back();
         std::optional<std::size_t> at =
             last == "-" ? std::optional<std::size_t>(parent->size()) : unsigned_token(last);
         if (at && *at <= parent->size() && admit(state, depth, value)) {
@@ -274,10 +294,10 @@ void apply_patch_op(PatchState& state, std::string_view pointer, std::string_vie
         return;
       }
     }
-    json::Value* slot = pointer_slot(state, pointer);
+    json::Value* slot = slot_of(state, tokens);
     if (slot && admit(state, depth, value)) *slot = value;
   } else if (name == "append") {
-    json::Value* slot = pointer_slot(state, pointer);
+    json::Value* slot = slot_of(state, tokens);
     if (!slot) return;
     if (slot->is_array()) {
       if (value.is_array()) {
@@ -295,21 +315,21 @@ void apply_patch_op(PatchState& state, std::string_view pointer, std::string_vie
       if (admit(state, depth, value)) *slot = value;
     }
   } else if (name == "remove") {
-    auto split = split_pointer(pointer);
-    if (!split) return;
-    json::Value* parent = lookup(state.doc, parse_json_pointer(split->first));
+    if (tokens.empty()) return;
+    json::Value* parent =
+        lookup(state.doc, std::span<const std::string>(tokens).first(tokens.size() - 1));
     if (!parent) return;
     if (parent->is_array()) {
-      auto at = unsigned_token(split->second);
+      auto at = unsigned_token(tokens.back());
       if (at && *at < parent->size()) parent->erase(static_cast<std::size_t>(*at));
     } else if (parent->is_object()) {
-      parent->erase(split->second);
+      parent->erase(tokens.back());
     }
   } else if (name == "replace") {
-    json::Value* slot = pointer_slot(state, pointer);
+    json::Value* slot = slot_of(state, tokens);
     if (slot && admit(state, depth, value)) *slot = value;
   } else if (name == "truncate") {
-    json::Value* slot = pointer_slot(state, pointer);
+    json::Value* slot = slot_of(state, tokens);
     if (!slot || !value.is_number_unsigned()) return;
     const auto n = value.get<std::uint64_t>();
     if (slot->is_array()) {
@@ -323,6 +343,8 @@ void apply_patch_op(PatchState& state, std::string_view pointer, std::string_vie
   }
 }
 
+}  // namespace
+
 void apply_patch_list(PatchState& state, const json::Value& list) {
   if (!list.is_array()) return;
   for (const json::Value& op : list) {
@@ -335,8 +357,9 @@ void apply_patch_list(PatchState& state, const json::Value& list) {
     }
     const std::string& pointer = p->get_ref<const std::string&>();
     const std::string& name = o->get_ref<const std::string&>();
-    apply_patch_op(state, pointer, name, *v);
-    state.previous = PatchOp{pointer, name};
+    PatchOp applied{pointer, name, parse_json_pointer(pointer)};
+    apply_op_tokens(state, applied.tokens, name, *v);
+    state.previous = std::move(applied);
   }
 }
 
@@ -357,9 +380,10 @@ json::Value apply_patch_delta(const std::vector<json::Value>& chunks) {
     if (o && *o == "patch") {
       apply_patch_list(state, v);
     } else if (p) {
-      const std::string name = o ? *o : state.previous ? state.previous->name : "replace";
-      apply_patch_op(state, *p, name, v);
-      state.previous = PatchOp{*p, name};
+      PatchOp op{*p, o ? *o : state.previous ? state.previous->name : "replace",
+                 parse_json_pointer(*p)};
+      apply_op_tokens(state, op.tokens, op.name, v);
+      state.previous = std::move(op);
     } else {
       bool all_ops = v.is_array();
       if (all_ops) {
@@ -373,12 +397,12 @@ json::Value apply_patch_delta(const std::vector<json::Value>& chunks) {
       if (all_ops) {
         apply_patch_list(state, v);
       } else if (state.previous) {
-        const PatchOp op = *state.previous;
-        apply_patch_op(state, op.pointer, op.name, v);
+        // apply_patch_op leaves the previous operation alone.
+        apply_op_tokens(state, state.previous->tokens, state.previous->name, v);
       } else if (v.is_object()) {
         if (admit(state, 0, v)) {
           state.doc = v;
-          state.previous = PatchOp{"", "add"};
+          state.previous = PatchOp{"", "add", {}};
         }
       }
     }

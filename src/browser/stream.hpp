@@ -41,6 +41,7 @@ inline constexpr std::size_t kMaxReplayNodes = std::size_t{1} << 20;
 struct PatchOp {
   std::string pointer;
   std::string name;
+  std::vector<std::string> tokens;  // of `pointer`, kept so that repeats do not split it again
 };
 
 // The state of one replay.
