@@ -23,7 +23,7 @@ inline LaunchOptions chromium_options(const std::filesystem::path& dir) {
   options.headless = true;
   options.extra_args = {"--disable-gpu", "--mute-audio",
                         "--disable-background-networking", "--disable-component-update",
-                        "--disable-breakpad", "--password-store=basic", "--use-mock-keychain"};
+                        "--disable-breakpad", "--disable-popup-blocking", "--password-store=basic", "--use-mock-keychain"};
   if (::geteuid() == 0) options.extra_args.push_back("--no-sandbox");
   return options;
 }
