@@ -284,5 +284,45 @@ TEST_F(ChromiumCapture, AWindowOpenedByThePageAndACrossSiteFrameAreCaptured) {
       EXPECT_EQ(r.value("tab", ""), opener_tab) << dump();
 }
 
+TEST_F(ChromiumCapture, ThePageScriptReportsFromItsOwnWorldAndThePageCannotReachTheBinding) {
+  start(OffAllowlist::Host, chat("/chat"));
+  ASSERT_TRUE(wait_record([](const Value& r) {
+    return is(r, "adapter") && r["via"] == "dom" && r["emit"] == "ai.response" &&
+           r["fields"]["text"] == "Hi there";
+  })) << dump();
+  const std::string session = page_session(chat("/chat"));
+  ASSERT_FALSE(session.empty());
+
+  // The page's own world: the marker is on its title, the binding is not there.
+  auto title = evaluate(session, "document.title");
+  ASSERT_TRUE(title.ok()) << title.error().to_string();
+  EXPECT_EQ((*title)["result"]["value"], "REC Chat");
+  auto binding = evaluate(session, "typeof window.__vantorqueEmit + '/' + typeof __VANTORQUE_CONFIG");
+  ASSERT_TRUE(binding.ok());
+  EXPECT_EQ((*binding)["result"]["value"], "undefined/undefined");
+  (void)evaluate(session,
+                 "try { window.__vantorqueEmit(JSON.stringify({type: 'copy', chars: 99, url: "
+                 "location.href})) } catch (e) {} 0");
+
+  // Clipboard events of the page reach the script's listeners in its own world.
+  auto copied = evaluate(session,
+                         "const p = document.createElement('p'); p.textContent = 'abcde';"
+                         " document.body.appendChild(p); const r = document.createRange();"
+                         " r.selectNodeContents(p); getSelection().removeAllRanges();"
+                         " getSelection().addRange(r);"
+                         " document.dispatchEvent(new ClipboardEvent('copy', {bubbles: true}));"
+                         " const dt = new DataTransfer(); dt.setData('text/plain', 'wxyz');"
+                         " document.body.dispatchEvent(new ClipboardEvent('paste',"
+                         " {clipboardData: dt, bubbles: true})); 0");
+  ASSERT_TRUE(copied.ok()) << copied.error().to_string();
+  ASSERT_TRUE(wait_record([&](const Value& r) {
+    return is(r, "copy") && r["chars"] == 5 && r.value("origin", "") == chat("");
+  })) << dump();
+  ASSERT_TRUE(wait_record([](const Value& r) { return is(r, "paste") && r["chars"] == 4; }))
+      << dump();
+  stop();
+  for (const auto& r : seen_) EXPECT_NE(r.value("chars", 0), 99) << r.dump();
+}
+
 }  // namespace
 }  // namespace vq::browser
