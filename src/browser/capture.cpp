@@ -251,11 +251,9 @@ void run_loop(CdpClient client, sync::Receiver<CdpEvent> events,
     auto node = state.requests.extract(key);
     TrackedRequest request = std::move(node.mapped());
     if (!request.exchange.status || !request.request_emitted) continue;
-    std::string bytes =
-        request.body.kind == BodyState::Kind::Buffered ? request.body.buffered : std::string();
-    bytes += request.chunks;
-    if (bytes.empty()) continue;
-    request.exchange.response_body = utf8::lossy(bytes);
+    std::string text = request.take_streamed_text();
+    if (text.empty()) continue;
+    request.exchange.response_body = std::move(text);
     state.emit_exchange(key, std::move(request));
   }
 }

@@ -73,6 +73,10 @@ struct TrackedRequest {
   BodyState body;
   bool failed = false;
   bool request_emitted = false;
+
+  // Takes the streamed body out: the buffered bytes, then the chunks, as UTF-8 text with every
+  // invalid sequence replaced. Both are left empty.
+  std::string take_streamed_text();
 };
 
 struct CaptureState {
