@@ -17,6 +17,7 @@
 
 #include "browser/adapter_set.hpp"
 #include "browser/capture.hpp"
+#include "browser/chromium.hpp"
 #include "browser/launch.hpp"
 #include "platform/process.hpp"
 #include "support/http_server.hpp"
@@ -96,15 +97,7 @@ int run_one(std::string_view scenario, bool capture) {
     std::fwrite(kAdapter.data(), 1, kAdapter.size(), f);
     std::fclose(f);
   }
-  browser::LaunchOptions options;
-  options.browser = browser::FoundBrowser{"/usr/bin/chromium", false, browser::BrowserKind::Chromium};
-  options.profile_dir = dir / "profile";
-  options.window_title = "bench";
-  options.headless = true;
-  options.extra_args = {"--disable-gpu", "--mute-audio", "--disable-background-networking",
-                        "--disable-component-update", "--password-store=basic"};
-  if (geteuid() == 0) options.extra_args.push_back("--no-sandbox");
-  auto launched = browser::launch::spawn_with_pipes(options);
+  auto launched = browser::launch::spawn_with_pipes(browser::testing::chromium_options(dir));
   if (!launched.ok()) {
     std::fprintf(stderr, "%s\n", launched.error().to_string().c_str());
     return 1;
