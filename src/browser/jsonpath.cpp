@@ -9,7 +9,41 @@ namespace vq::browser::jsonpath {
 
 namespace {
 
-std::string quoted(std::string_view text) { return json::quote_string(text); }
+// Marks that combine with the character before them and so do not show on their own (the main
+// blocks of combining marks and variation selectors).
+bool is_combining(char32_t c) {
+  return (c >= 0x300 && c <= 0x36F) || (c >= 0x483 && c <= 0x489) ||
+         (c >= 0x591 && c <= 0x5BD) || (c >= 0x610 && c <= 0x61A) ||
+         (c >= 0x64B && c <= 0x65F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
+         (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
+         (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFE20 && c <= 0xFE2F) ||
+         (c >= 0xE0100 && c <= 0xE01EF);
+}
+
+std::string hex_escape(char32_t c) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+  return buf;
+}
+
+// The quoted form: the JSON layer's quoting, with combining marks escaped as well.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const utf8::Decoded d = utf8::decode(text.substr(i));
+    const std::size_t len = d.length == 0 ? 1 : d.length;
+    if (d.valid && is_combining(d.scalar)) {
+      out += hex_escape(d.scalar);
+    } else {
+      const std::string one = json::quote_string(text.substr(i, len));
+      out.append(one, 1, one.size() - 2);
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
 
 Error fail(std::string_view what, std::string_view path) {
   return Error(std::string(what) + " json path " + quoted(path));
@@ -56,11 +90,7 @@ std::string quote_char(char32_t c) {
     default:
       break;
   }
-  if (utf8::is_control(c)) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "'\\u{%x}'", static_cast<unsigned>(c));
-    return buf;
-  }
+  if (utf8::is_control(c) || is_combining(c)) return "'" + hex_escape(c) + "'";
   return "'" + utf8::encode(c) + "'";
 }
 

@@ -1,5 +1,6 @@
 #include "browser/records.hpp"
 
+#include "base/decimal.hpp"
 #include "base/utf8.hpp"
 
 namespace vq::browser {
@@ -48,17 +49,7 @@ std::optional<std::uint64_t> dom_rule_index(std::string_view label) {
   if (label.size() < 5 || !label.starts_with("dom[") || !label.ends_with("]")) {
     return std::nullopt;
   }
-  std::string_view digits = label.substr(4, label.size() - 5);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
-  return value;
+  return decimal::parse_unsigned(label.substr(4, label.size() - 5));
 }
 
 bool has_visible_text(const json::Value& fields) {

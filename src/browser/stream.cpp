@@ -4,6 +4,7 @@
 #include <span>
 
 #include "base/json_reader.hpp"
+#include "base/decimal.hpp"
 #include "base/utf8.hpp"
 
 namespace vq::browser::adapter {
@@ -31,18 +32,24 @@ void for_each_line(std::string_view body, F&& line) {
   }
 }
 
+// `text` with every "~" followed by `code` replaced by `by`.
+std::string unescape(std::string_view text, char code, char by) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '~' && i + 1 < text.size() && text[i + 1] == code) {
+      out += by;
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 // An unsigned decimal: an optional "+", then digits only, without overflow.
 std::optional<std::size_t> unsigned_token(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::size_t value = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::size_t>(c - '0');
-    if (value > (SIZE_MAX - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
-  return value;
+  return decimal::parse_unsigned(t);
 }
 
 // Array positions of the standard lookup: "0" or digits without a leading zero or sign.
@@ -166,25 +173,8 @@ std::vector<std::string> parse_json_pointer(std::string_view pointer) {
     const std::size_t next = pointer.find('/', slash + 1);
     std::string_view piece = pointer.substr(slash + 1, next == pointer.npos ? pointer.npos
                                                                               : next - slash - 1);
-    std::string t;
     // "~1" first, then "~0": "~01" stays "~1".
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-      if (piece[i] == '~' && i + 1 < piece.size() && piece[i + 1] == '1') {
-        t += '/';
-        ++i;
-      } else {
-        t += piece[i];
-      }
-    }
-    std::string u;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      if (t[i] == '~' && i + 1 < t.size() && t[i + 1] == '0') {
-        u += '~';
-        ++i;
-      } else {
-        u += t[i];
-      }
-    }
+    std::string u = unescape(unescape(piece, '1', '/'), '0', '~');
     tokens.push_back(std::move(u));
     slash = next;
   }

@@ -50,6 +50,8 @@ TEST(JsonPath, Errors) {
       {"$x", R"(unexpected 'x' in json path "$x")"},
       {"$'", R"(unexpected '\'' in json path "$'")"},
       {"\n$ x", R"(unexpected ' ' in json path "\n$ x")"},
+      // Printable non-ASCII stays; a combining mark, which does not show alone, is escaped.
+      {"é\xcc\x81", R"(json path "é\u{301}" must start with $)"},
   };
   for (auto [text, message] : cases) {
     auto r = jsonpath::parse(text);

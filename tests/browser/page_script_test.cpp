@@ -280,6 +280,29 @@ TEST_F(PageScriptTest, ExtensionPathWrapsFetchXhrAndEventSource) {
   EXPECT_EQ(texts, (std::vector<std::string>{"early", "by fetch", "by xhr", "ab\nc"}));
 }
 
+TEST_F(PageScriptTest, ExtensionPathQueuesFiftyObservationsBeforeItsConfiguration) {
+  open(std::string(page_script::source()), "/c/abc");
+  // Sixty requests, all answered, before the configuration: only the first fifty
+  // observations (the sixty requests are made first) are kept.
+  eval("Promise.all(Array.from({length: 60}, (_, i) => new Promise(r => {"
+       " const x = new XMLHttpRequest(); x.open('POST', '/api/chat'); x.onloadend = () => r(0);"
+       " x.send(JSON.stringify({q: 'n' + i})); })))");
+  // A configuration message without a configuration leaves the script unconfigured.
+  eval("window.postMessage({__vantorque: 'config'}, '*'); new Promise(r => setTimeout(r, 100))");
+  EXPECT_TRUE(reports().empty());
+  const Value config = adapter::extension_page_script_config(rules_.adapters);
+  eval("window.postMessage({__vantorque: 'config', config: " + json::to_compact(config) +
+       "}, '*'); new Promise(r => setTimeout(r, 100))");
+  ASSERT_TRUE(wait_reports(50));
+  cdp_->wait_for([](const std::vector<Value>&) { return false; }, 300ms);
+  const std::vector<Value> net = reports_of("net");
+  ASSERT_EQ(net.size(), 50u);
+  for (std::size_t i = 0; i < net.size(); ++i) {
+    EXPECT_EQ(net[i]["phase"], "request");
+    EXPECT_EQ(net[i]["request_body"], "{\"q\":\"n" + std::to_string(i) + "\"}");
+  }
+}
+
 TEST(PageScript, NodeAcceptsTheSource) {
   if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
   const std::string command =
