@@ -279,9 +279,11 @@ TEST_F(ChromiumCapture, AWindowOpenedByThePageAndACrossSiteFrameAreCaptured) {
   ASSERT_TRUE(wait_record([&](const Value& r) {
     return is(r, "net") && r.value("url", "").starts_with(chat("/api/ping"));
   })) << dump();
-  for (const auto& r : seen_)
-    if (is(r, "net") && r.value("url", "").starts_with(chat("/api/ping")))
+  for (const auto& r : seen_) {
+    if (is(r, "net") && r.value("url", "").starts_with(chat("/api/ping"))) {
       EXPECT_EQ(r.value("tab", ""), opener_tab) << dump();
+    }
+  }
 }
 
 TEST_F(ChromiumCapture, ThePageScriptReportsFromItsOwnWorldAndThePageCannotReachTheBinding) {
