@@ -55,9 +55,11 @@ std::string page(std::string_view scenario) {
            " const body = JSON.stringify({message: 'x'.repeat(" +
            std::to_string(kBody - 16) +
            ")});"
-           " for (let i = 0; i < " + std::to_string(kRequests) +
+           " for (let i = 0; i < " +
+           std::to_string(kRequests) +
            "; i += 8) { const batch = [];"
-           "  for (let j = i; j < i + 8 && j < " + std::to_string(kRequests) +
+           "  for (let j = i; j < i + 8 && j < " +
+           std::to_string(kRequests) +
            "; ++j) batch.push(fetch('/api/echo', {method: 'POST', body, headers:"
            " {'Content-Type': 'application/json'}}).then(r => r.text()));"
            "  await Promise.all(batch); }"
@@ -107,7 +109,8 @@ int run_one(std::string_view scenario, bool capture) {
   const std::string url = "http://chat.localhost:" + std::to_string(server.port()) + "/";
 
   auto settings = std::make_shared<browser::CaptureSettings>();
-  settings->rules.allowlist = *browser::Allowlist::parse({"chat.localhost"}, browser::OffAllowlist::Host);
+  settings->rules.allowlist =
+      *browser::Allowlist::parse({"chat.localhost"}, browser::OffAllowlist::Host);
   settings->rules.adapters = *browser::adapter::load_dir_adapters(dir / "adapters");
   auto [tx, rx] = vq::sync::make_channel<Value>();
   std::thread loop;
@@ -115,9 +118,10 @@ int run_one(std::string_view scenario, bool capture) {
   std::atomic<long> records{0};
   std::thread counter;
   if (capture) {
-    loop = std::thread([client, events = std::move(events), settings, tx = std::move(tx)]() mutable {
-      browser::capture::run_loop(client, std::move(events), settings, std::move(tx));
-    });
+    loop =
+        std::thread([client, events = std::move(events), settings, tx = std::move(tx)]() mutable {
+          browser::capture::run_loop(client, std::move(events), settings, std::move(tx));
+        });
     counter = std::thread([rx = std::move(rx), &responses, &records]() mutable {
       while (auto r = rx.recv()) {
         ++records;
@@ -134,7 +138,8 @@ int run_one(std::string_view scenario, bool capture) {
     auto targets = client.call("Target.getTargets", Value::object());
     for (const auto& t : (*targets)["targetInfos"])
       if (t["type"] == "page" && session.empty()) {
-        auto a = client.call("Target.attachToTarget", Value{{"targetId", t["targetId"]}, {"flatten", true}});
+        auto a = client.call("Target.attachToTarget",
+                             Value{{"targetId", t["targetId"]}, {"flatten", true}});
         if (a.ok()) session = (*a)["sessionId"];
       }
     if (session.empty()) std::this_thread::sleep_for(20ms);
