@@ -19,7 +19,7 @@ struct InstallOptions {
   FetchOptions fetch;
   // The new executable's `--version` run; one that runs longer is killed and counts as not
   // running on this machine.
-  std::chrono::milliseconds test_run_timeout = std::chrono::seconds(20);
+  std::chrono::milliseconds test_run_timeout = std::chrono::seconds(10);
   platform::Terminal* terminal = &platform::real_terminal();
 };
 
