@@ -6,6 +6,7 @@
 
 #include "cli/doctor/connection.hpp"
 #include "cli/support.hpp"
+#include "support/env.hpp"
 #include "support/http_server.hpp"
 
 namespace vq::cli::doctor {
@@ -31,13 +32,7 @@ class DoctorLogins : public ::testing::Test {
   std::map<std::string, std::string> vars{{"VANTORQUE_KEYRING", "file"}};
   DoctorEnv denv;
 
-  void SetUp() override {
-    denv.env = [this](const char* name) -> std::optional<std::string> {
-      auto it = vars.find(name);
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    };
-  }
+  void SetUp() override { denv.env = testkit::env_of(vars); }
   void config(const std::string& toml) {
     fs::create_directories(home.root);
     std::ofstream(session::paths::config_file(home)) << toml;

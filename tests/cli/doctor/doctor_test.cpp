@@ -14,6 +14,7 @@
 #include "schema/manifest/manifest.hpp"
 #include "session/paths.hpp"
 #include "session/record.hpp"
+#include "support/env.hpp"
 #include "support/http_server.hpp"
 
 namespace vq::cli::doctor {
@@ -137,11 +138,7 @@ class CodexHookTrustCheck : public ::testing::Test {
   fs::path codex_home = tmp.path() / "codex";
   session::DataHome home = session::DataHome::with_root(tmp.path() / "home");
   std::map<std::string, std::string> vars{{"CODEX_HOME", codex_home.string()}};
-  platform::EnvLookup env = [this](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
+  platform::EnvLookup env = testkit::env_of(vars);
   std::string hooks() const { return (workspace / ".codex" / "hooks.json").string(); }
   DoctorCheck check() const { return check_codex_hook_trust(home, env, workspace); }
 };

@@ -15,6 +15,7 @@
 #include "cli/update/release.hpp"
 #include "cli/update/update.hpp"
 #include "platform/process.hpp"
+#include "support/env.hpp"
 #include "support/http_server.hpp"
 
 namespace vq::cli::update {
@@ -24,13 +25,7 @@ namespace fs = std::filesystem;
 using testing::FakeTerminal;
 using testing::TempDir;
 
-platform::EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testkit::env_copy;
 
 std::string slurp(const fs::path& p) { return testing::slurp(p); }
 
@@ -79,11 +74,11 @@ TEST(UpdateRelease, WhatIsOffered) {
 }
 
 TEST(UpdateRelease, BaseAssetAndUrls) {
-  EXPECT_EQ(release_base(env_of({})), kReleaseBase);
-  EXPECT_EQ(release_base(env_of({{"VANTORQUE_RELEASE_BASE", "  "}})), kReleaseBase);
-  EXPECT_EQ(release_base(env_of({{"VANTORQUE_RELEASE_BASE", " https://m.example/r// \n"}})),
+  EXPECT_EQ(release_base(env_copy({})), kReleaseBase);
+  EXPECT_EQ(release_base(env_copy({{"VANTORQUE_RELEASE_BASE", "  "}})), kReleaseBase);
+  EXPECT_EQ(release_base(env_copy({{"VANTORQUE_RELEASE_BASE", " https://m.example/r// \n"}})),
             "https://m.example/r");
-  EXPECT_EQ(release_base(env_of({{"VANTORQUE_RELEASE_BASE", "\xff"}})), kReleaseBase);
+  EXPECT_EQ(release_base(env_copy({{"VANTORQUE_RELEASE_BASE", "\xff"}})), kReleaseBase);
   const ReleaseAsset asset = this_platform_asset();
   EXPECT_EQ(asset.extension, "tar.gz");
   EXPECT_EQ(asset.executable, "vantorque");
@@ -203,7 +198,7 @@ TEST_F(HttpsRelease, AStandaloneUpdateOverHttpsInstallsAndRunsTheNewRelease) {
 
   FakeTerminal terminal;
   UpdateEnv uenv;
-  uenv.env = env_of({{"VANTORQUE_RELEASE_BASE", server.url("/rel/")}});
+  uenv.env = env_copy({{"VANTORQUE_RELEASE_BASE", server.url("/rel/")}});
   uenv.terminal = &terminal;
   uenv.exe = exe;
   uenv.install.fetch = options();
