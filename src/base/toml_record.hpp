@@ -58,6 +58,23 @@ Result<void> read_table(const toml::Table& table, toml::Span span, const Field<T
   return ok();
 }
 
+// As `read_table`, for formats read strictly: a key that names no field fails at once with
+// "unknown field `{}`, expected {}" at the key, the field names listed in declaration order.
+template <class T, std::size_t N>
+Result<void> read_table_strict(const toml::Table& table, toml::Span span,
+                               const Field<T> (&fields)[N], T& out) {
+  for (const toml::Entry* e : table.sorted()) {
+    std::size_t i = 0;
+    while (i < N && fields[i].name != e->key) ++i;
+    if (i == N) {
+      std::string_view names[N];
+      for (std::size_t j = 0; j < N; ++j) names[j] = fields[j].name;
+      return toml::unknown_field(e->key_span, e->key, names);
+    }
+  }
+  return read_table(table, span, fields, out);
+}
+
 // The fields by position; a required field without its element fails with "invalid length
 // {present}, expected {length_name}" at the array. Elements after the last field are ignored.
 template <class T>

@@ -1,0 +1,256 @@
+#include "browser/origin.hpp"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "base/json_reader.hpp"
+#include "base/record.hpp"
+#include "base/utf8.hpp"
+
+namespace vq::browser {
+
+namespace origin {
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<ParsedUrl> parse_url(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  ParsedUrl out;
+  out.scheme = utf8::ascii_lower(url.substr(0, sep));
+  const std::string_view rest = url.substr(sep + 3);
+  const std::size_t authority_end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, authority_end);
+  std::string_view remainder =
+      authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+
+  std::string_view host_port = authority;
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    host_port = authority.substr(at + 1);
+  }
+  std::string_view host;
+  if (!host_port.empty() && host_port.front() == '[') {
+    const std::size_t close = host_port.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = host_port.substr(0, close + 1);
+    // A bad port after a bracketed host leaves the URL without a port rather than unparsed.
+    if (close + 1 < host_port.size() && host_port[close + 1] == ':') {
+      out.port = parse_port(host_port.substr(close + 2));
+    }
+  } else if (const std::size_t colon = host_port.rfind(':'); colon != std::string_view::npos) {
+    host = host_port.substr(0, colon);
+    out.port = parse_port(host_port.substr(colon + 1));
+    if (!out.port) return std::nullopt;
+  } else {
+    host = host_port;
+  }
+  out.host = utf8::ascii_lower(host);
+
+  if (const std::size_t hash = remainder.find('#'); hash != std::string_view::npos) {
+    remainder = remainder.substr(0, hash);
+  }
+  if (const std::size_t q = remainder.find('?'); q != std::string_view::npos) {
+    out.path = std::string(remainder.substr(0, q));
+    out.query = std::string(remainder.substr(q + 1));
+  } else {
+    out.path = std::string(remainder);
+  }
+  if (out.path.empty()) out.path = "/";
+  return out;
+}
+
+std::optional<std::uint16_t> scheme_default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> default_port(const ParsedUrl& url) {
+  return url.port ? url.port : scheme_default_port(url.scheme);
+}
+
+std::string format_origin(const ParsedUrl& url) {
+  std::string out = url.scheme + "://" + url.host;
+  if (url.port && url.port != scheme_default_port(url.scheme)) {
+    out += ':';
+    out += std::to_string(*url.port);
+  }
+  return out;
+}
+
+std::string origin_of_url(ParsedUrl url) { return format_origin(url); }
+
+Result<OriginPattern> parse_pattern(std::string_view text) {
+  std::string_view t = utf8::trim(text);
+  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  if (t.empty()) return Error("empty origin");
+  OriginPattern out;
+  const std::size_t sep = t.find("://");
+  if (sep == std::string_view::npos) {
+    out.form = OriginPattern::Form::BareHost;
+    out.host = utf8::ascii_lower(t);
+    return out;
+  }
+  out.form = OriginPattern::Form::Explicit;
+  const std::string_view scheme = t.substr(0, sep);
+  const std::string_view rest = t.substr(sep + 3);
+  if (rest.find('/') != std::string_view::npos) {
+    return Error("origin " + std::string(t) + " must not have a path");
+  }
+  std::string_view host = rest;
+  const std::size_t colon = rest.rfind(':');
+  if (colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+    host = rest.substr(0, colon);
+    const std::string_view port = rest.substr(colon + 1);
+    if (port == "*") {
+      out.port.kind = PortRule::Kind::Any;
+    } else if (auto p = parse_port(port)) {
+      out.port = {PortRule::Kind::Exact, *p};
+    } else {
+      return Error("bad port in origin " + std::string(t));
+    }
+  }
+  out.scheme = utf8::ascii_lower(scheme);
+  out.host = utf8::ascii_lower(host);
+  return out;
+}
+
+Result<std::vector<OriginPattern>> parse_patterns(const std::vector<std::string>& texts) {
+  std::vector<OriginPattern> out;
+  out.reserve(texts.size());
+  for (const std::string& t : texts) {
+    VQ_ASSIGN(OriginPattern p, parse_pattern(t));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool is_internal_url(std::string_view url) {
+  static constexpr std::array<std::string_view, 10> kPrefixes = {
+      "about:",         "data:",       "blob:",   "chrome:", "chrome-error:", "chrome-untrusted:",
+      "chrome-extension:", "devtools:", "edge:",  "brave:"};
+  for (std::string_view p : kPrefixes) {
+    if (utf8::starts_with_ascii_nocase(url, p)) return true;
+  }
+  return false;
+}
+
+UrlClass classify_url(const Allowlist& allowlist, std::string_view url) {
+  if (is_internal_url(url)) return {};
+  const std::optional<ParsedUrl> parsed = parse_url(url);
+  if (parsed && allowlist.admits(*parsed)) return {UrlClass::Kind::Full, {}};
+  if (allowlist.policy() == OffAllowlist::Host && parsed) {
+    return {UrlClass::Kind::HostOnly, parsed->host};
+  }
+  return {};
+}
+
+}  // namespace origin
+
+bool OriginPattern::matches(const ParsedUrl& url) const {
+  if (form == Form::BareHost) {
+    if (url.scheme != "http" && url.scheme != "https" && url.scheme != "ws" &&
+        url.scheme != "wss") {
+      return false;
+    }
+    if (url.host == host) return true;
+    return url.host.size() > host.size() && url.host.ends_with(host) &&
+           url.host[url.host.size() - host.size() - 1] == '.';
+  }
+  if (url.scheme != scheme || url.host != host) return false;
+  switch (port.kind) {
+    case PortRule::Kind::Default:
+      return origin::default_port(url) == origin::scheme_default_port(scheme);
+    case PortRule::Kind::Any:
+      return true;
+    case PortRule::Kind::Exact:
+      return origin::default_port(url) == std::optional<std::uint16_t>(port.port);
+  }
+  return false;
+}
+
+std::string OriginPattern::match_pattern() const {
+  if (form == Form::BareHost) return "*://*." + host + "/*";
+  if (port.kind == PortRule::Kind::Exact) {
+    return scheme + "://" + host + ":" + std::to_string(port.port) + "/*";
+  }
+  return scheme + "://" + host + "/*";
+}
+
+Result<Allowlist> Allowlist::parse(const std::vector<std::string>& patterns, OffAllowlist policy) {
+  VQ_ASSIGN(std::vector<OriginPattern> parsed, origin::parse_patterns(patterns));
+  return Allowlist(std::move(parsed), policy);
+}
+
+bool Allowlist::admits(const ParsedUrl& url) const {
+  for (const OriginPattern& p : patterns_) {
+    if (p.matches(url)) return true;
+  }
+  return false;
+}
+
+bool Allowlist::admits(std::string_view url) const {
+  const std::optional<ParsedUrl> parsed = origin::parse_url(url);
+  return parsed && admits(*parsed);
+}
+
+bool Allowlist::should_block(std::string_view url) const {
+  if (policy_ != OffAllowlist::Block || origin::is_internal_url(url)) return false;
+  return !admits(url);
+}
+
+namespace off_allowlist {
+namespace {
+constexpr std::array<std::string_view, 3> kNames = {"host", "none", "block"};
+
+std::optional<OffAllowlist> from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if (kNames[i] == name) return static_cast<OffAllowlist>(i);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::string_view name(OffAllowlist policy) { return kNames[static_cast<std::size_t>(policy)]; }
+
+json::Value to_value(OffAllowlist policy) { return json::Value(std::string(name(policy))); }
+
+std::string serialize(OffAllowlist policy) { return json::to_compact(to_value(policy)); }
+
+Result<OffAllowlist> deserialize(const json::Value& value) {
+  std::string_view variant;
+  if (value.is_string()) {
+    variant = value.get_ref<const std::string&>();
+  } else if (value.is_object()) {
+    if (value.size() != 1) {
+      return Error(record::invalid_value("map", "map with a single key"));
+    }
+    const auto member = value.begin();
+    if (!member.value().is_null()) {
+      return Error(record::invalid_type(json::describe(member.value()), "unit variant"));
+    }
+    variant = member.key();
+  } else {
+    return Error(record::invalid_type(json::describe(value), "string or map"));
+  }
+  if (auto policy = from_name(variant)) return *policy;
+  return Error(record::unknown_variant_message(variant, kNames));
+}
+
+Result<OffAllowlist> deserialize_text(std::string_view json_text) {
+  VQ_ASSIGN(json::Value value, json::parse(json_text));
+  return deserialize(value);
+}
+
+}  // namespace off_allowlist
+}  // namespace vq::browser
