@@ -39,6 +39,7 @@ class DoctorE2e : public ::testing::Test {
     // A tool whose --version prints nothing.
     write(shims / "cursor-agent", "#!/bin/sh\nexit 0\n", true);
     fs::create_symlink("/usr/bin/git", shims / "git");
+    write(tmp.path() / "browsers" / "chromium", "#!/bin/sh\n", true);
     write(workspace / ".codex" / "hooks.json", "{}");
     const std::string hooks = (workspace / ".codex" / "hooks.json").string();
     write(codex_home / "config.toml",
@@ -48,7 +49,8 @@ class DoctorE2e : public ::testing::Test {
            {"HOME", (tmp.path() / "user").string()},
            {"VANTORQUE_HOME", (tmp.path() / "data").string()},
            {"CODEX_HOME", codex_home.string()},
-           {"VANTORQUE_KEYRING", "file"}};
+           {"VANTORQUE_KEYRING", "file"},
+           {"VANTORQUE_CHROME", (tmp.path() / "browsers" / "chromium").string()}};
   }
 
   Ran doctor(std::vector<std::string> args) {
@@ -74,8 +76,7 @@ TEST_F(DoctorE2e, OfflineJsonListsTheNineLocalChecksFieldByField) {
       {"cursor", "ok", "version unknown (" + (shims / "cursor-agent").string() + ")"},
       {"git", "ok", ""},
       {"socket path", "ok", endpoint + " (" + std::to_string(endpoint.size()) + " bytes)"},
-      {"chrome", "info",
-       "no Chrome/Chromium found (only needed for browser sessions; set VANTORQUE_CHROME)"},
+      {"chrome", "ok", (tmp.path() / "browsers" / "chromium").string() + " (Chromium)"},
       {"state directory", "ok", data},
   };
   ASSERT_EQ(checks.size(), want.size()) << r.out;
@@ -96,6 +97,7 @@ TEST_F(DoctorE2e, MissingToolsWarnAndTheReportSaysSo) {
   fs::remove(shims / "claude");
   fs::remove(shims / "git");
   fs::remove(workspace / ".codex" / "hooks.json");
+  env["VANTORQUE_CHROME"] = (tmp.path() / "no-such-browser").string();
   Ran r = doctor({"--offline"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("  This machine\n"), std::string::npos) << r.out;
@@ -109,6 +111,7 @@ TEST_F(DoctorE2e, MissingToolsWarnAndTheReportSaysSo) {
             std::string::npos);
   EXPECT_NE(r.out.find("  - codex hook trust  no " + workspace.string() + "/.codex/hooks.json"),
             std::string::npos);
+  EXPECT_NE(r.out.find("  - chrome            no Chrome/Chromium found"), std::string::npos);
   EXPECT_TRUE(r.out.ends_with("\n! Ready, with 2 warnings worth a look.\n")) << r.out;
 }
 

@@ -45,16 +45,17 @@ DoctorCheck check_git(const platform::EnvLookup& env) {
 }
 
 DoctorCheck check_browser(const session::DataHome& home, const DoctorEnv& denv) {
-  Result<LocatedBrowser> found = denv.find_browser
-                                     ? denv.find_browser(home.user_home)
-                                     : Result<LocatedBrowser>(Error("no Chromium-family browser found"));
-  if (!found.ok()) {
+  const std::optional<browser::FoundBrowser> found = denv.find_browser(home.user_home);
+  std::error_code ec;
+  // VANTORQUE_CHROME is taken as given by the discovery; here a path to nothing is no browser.
+  if (!found || (found->from_env && !fs::exists(found->path, ec))) {
     return DoctorCheck("chrome", DoctorLevel::Info,
                        "no Chrome/Chromium found (only needed for browser sessions; set "
                        "VANTORQUE_CHROME)");
   }
   return DoctorCheck("chrome", DoctorLevel::Ok,
-                     found->path.string() + " (" + found->kind + ")");
+                     found->path.string() + " (" +
+                         std::string(browser::browser_kind_display(found->kind)) + ")");
 }
 
 DoctorCheck check_state_directory(const session::DataHome& home) {

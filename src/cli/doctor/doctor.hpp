@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "browser/launch.hpp"
 #include "cli/args.hpp"
 #include "cli/doctor/check.hpp"
 #include "platform/env.hpp"
@@ -21,12 +22,9 @@ namespace vq::cli::doctor {
 // A sample session id shaped like the backend's, for the control endpoint's length.
 inline constexpr std::string_view kSampleSessionId = "ses_0123456789abcdef01234567";
 
-// A Chromium-family browser that the recorded browser would use.
-struct LocatedBrowser {
-  std::filesystem::path path;
-  std::string kind;  // Chrome, Chromium, ChromiumSnap, Edge, Brave or Unknown
-};
-using BrowserFinder = std::function<Result<LocatedBrowser>(const std::filesystem::path& home)>;
+// Where the recorded browser would be found for a user home; none when nowhere.
+using BrowserFinder =
+    std::function<std::optional<browser::FoundBrowser>(const std::filesystem::path& home)>;
 
 // What the checks read from outside the arguments; the defaults are the real ones.
 struct DoctorEnv {
@@ -38,7 +36,9 @@ struct DoctorEnv {
   // Where the desktop app keeps its bundled Codex, taken when `codex` is not on PATH.
   std::filesystem::path codex_app_path =
       "/Applications/ChatGPT.app/Contents/Resources/codex-cli/bin/codex";
-  BrowserFinder find_browser;  // unset: the recorded browser's own discovery
+  BrowserFinder find_browser = [](const std::filesystem::path& home) {
+    return browser::launch::find_browser(home);
+  };
   std::chrono::milliseconds connection_timeout = std::chrono::seconds(5);
 };
 
