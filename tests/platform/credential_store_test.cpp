@@ -26,14 +26,16 @@ TEST(SecretServiceStore, StoresReadsForgetsAndRefusesALockedKeyring) {
   if (!bus.ready()) GTEST_SKIP() << bus.why_not();
   bus.use_in_this_process();
   auto store = secret_service_store();
-  ASSERT_TRUE(store->store("vantorque", "https://api.example#k1", "vqk_one").ok());
+  auto first = store->store("vantorque", "https://api.example#k1", "vqk_one");
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
   ASSERT_TRUE(store->store("vantorque", "https://api.example#k2", "vqk_two").ok());
   // Replacing an entry keeps one secret per account.
   ASSERT_TRUE(store->store("vantorque", "https://api.example#k1", "vqk_new").ok());
   auto read = store->read("vantorque", "https://api.example#k1");
   ASSERT_TRUE(read.ok()) << read.error().to_string();
   EXPECT_EQ(*read, std::optional<std::string>("vqk_new"));
-  EXPECT_EQ(*store->read("vantorque", "https://api.example#k2"), std::optional<std::string>("vqk_two"));
+  EXPECT_EQ(*store->read("vantorque", "https://api.example#k2"),
+            std::optional<std::string>("vqk_two"));
   EXPECT_EQ(*store->read("other", "https://api.example#k1"), std::nullopt);
 
   ASSERT_TRUE(store->forget("vantorque", "https://api.example#k1").ok());

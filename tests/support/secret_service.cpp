@@ -32,7 +32,7 @@ bool on_path(const std::string& name) {
 }  // namespace
 
 SecretServiceBus::SecretServiceBus() {
-  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon"}) {
+  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {
     if (!on_path(tool)) {
       why_not_ = std::string(tool) + " is not installed (scripts/install-deps installs it)";
       return;
@@ -43,12 +43,16 @@ SecretServiceBus::SecretServiceBus() {
   std::filesystem::create_directories(root / "run");
   ::chmod((root / "run").c_str(), 0700);
   const std::string address_file = (root / "address").string();
-  // The keyring's password comes on standard input; the shell then keeps the bus alive.
+  // The keyring's password comes on standard input. The address is published only once a
+  // secret could be stored, so a test never races the keyring's start; the shell then keeps
+  // the bus alive.
   const std::string script =
-      "printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\" > '" + address_file + ".tmp' && mv '" +
-      address_file + ".tmp' '" + address_file +
-      "'; printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
-      "exec sleep 3600";
+      "printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+      "i=0; until printf x | secret-tool store --label=ready vq-ready 1 2>/dev/null; do "
+      "i=$((i+1)); [ $i -gt 300 ] && break; sleep 0.1; done; "
+      "printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\" > '" +
+      address_file + ".tmp' && mv '" + address_file + ".tmp' '" + address_file +
+      "'; exec sleep 3600";
   std::vector<std::string> words = {"dbus-run-session", "--", "sh", "-c", script};
   const char* path = ::getenv("PATH");
   std::vector<std::string> env = {
@@ -70,8 +74,8 @@ SecretServiceBus::SecretServiceBus() {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  const int rc = ::posix_spawnp(&pid_, "dbus-run-session", &actions, &attr, argv.data(),
-                                envp.data());
+  const int rc =
+      ::posix_spawnp(&pid_, "dbus-run-session", &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -62,23 +62,19 @@ class SecretServiceStore final : public CredentialStore {
   Result<void> store(std::string_view service, std::string_view account,
                      std::string_view secret) override {
     Unref<SecretService> svc;
-    if (auto got = open(); !got.ok()) {
-      return std::move(got).error();
-    } else {
-      svc.p = *got;
-    }
+    VQ_TRY(open(svc));
     GError* error = nullptr;
     Unref<SecretCollection> collection{secret_collection_for_alias_sync(
         svc.p, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error)};
     if (collection.p == nullptr) return take_error(error, "no default keyring");
     if (secret_collection_get_locked(collection.p)) return Error("the keyring is locked");
     Attributes attributes(service, account);
-    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
-                                          "text/plain");
+    SecretValue* value =
+        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     const std::string label = std::string(service) + " " + std::string(account);
     Unref<SecretItem> item{secret_item_create_sync(collection.p, schema(), attributes.table,
-                                                   label.c_str(), value,
-                                                   SECRET_ITEM_CREATE_REPLACE, nullptr, &error)};
+                                                   label.c_str(), value, SECRET_ITEM_CREATE_REPLACE,
+                                                   nullptr, &error)};
     secret_value_unref(value);
     if (item.p == nullptr) return take_error(error, "store the secret");
     return ok();
@@ -87,11 +83,7 @@ class SecretServiceStore final : public CredentialStore {
   Result<std::optional<std::string>> read(std::string_view service,
                                           std::string_view account) override {
     Unref<SecretService> svc;
-    if (auto got = open(); !got.ok()) {
-      return std::move(got).error();
-    } else {
-      svc.p = *got;
-    }
+    VQ_TRY(open(svc));
     Attributes attributes(service, account);
     GError* error = nullptr;
     GList* items = secret_service_search_sync(svc.p, schema(), attributes.table,
@@ -114,11 +106,7 @@ class SecretServiceStore final : public CredentialStore {
 
   Result<void> forget(std::string_view service, std::string_view account) override {
     Unref<SecretService> svc;
-    if (auto got = open(); !got.ok()) {
-      return std::move(got).error();
-    } else {
-      svc.p = *got;
-    }
+    VQ_TRY(open(svc));
     Attributes attributes(service, account);
     GError* error = nullptr;
     secret_service_clear_sync(svc.p, schema(), attributes.table, nullptr, &error);
@@ -127,7 +115,7 @@ class SecretServiceStore final : public CredentialStore {
   }
 
  private:
-  Result<SecretService*> open() {
+  Result<void> open(Unref<SecretService>& into) {
     if (!bus_) return Error("no session bus");
     GError* error = nullptr;
     // A service of its own, not the shared one: its collections and their locked state are
@@ -135,7 +123,8 @@ class SecretServiceStore final : public CredentialStore {
     SecretService* svc = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
                                                   SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (svc == nullptr) return take_error(error, "no Secret Service");
-    return svc;
+    into.p = svc;
+    return ok();
   }
 
   bool bus_;
@@ -148,7 +137,7 @@ bool session_bus_named(const EnvLookup& env) {
     return address->rfind("autolaunch:", 0) != 0;
   }
   if (auto dir = env("XDG_RUNTIME_DIR"); dir && !dir->empty()) {
-    struct stat st{};
+    struct stat st {};
     const std::string socket = *dir + "/bus";
     return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
   }
@@ -157,7 +146,9 @@ bool session_bus_named(const EnvLookup& env) {
 
 }  // namespace
 
-std::string_view credential_store_name() { return "Secret Service keyring"; }
+std::string_view credential_store_name() {
+  return "Secret Service keyring";
+}
 
 std::unique_ptr<CredentialStore> secret_service_store(const EnvLookup& env) {
   return std::make_unique<SecretServiceStore>(session_bus_named(env));
