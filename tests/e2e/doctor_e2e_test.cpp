@@ -42,9 +42,10 @@ class DoctorE2e : public ::testing::Test {
     write(tmp.path() / "browsers" / "chromium", "#!/bin/sh\n", true);
     write(workspace / ".codex" / "hooks.json", "{}");
     const std::string hooks = (workspace / ".codex" / "hooks.json").string();
-    write(codex_home / "config.toml",
-          "[hooks.state.\"" + hooks + ":Stop:1\"]\ntrusted_hash = \"a\"\n"
-          "[hooks.state.\"" + hooks + ":SessionStart\"]\ntrusted_hash = \"b\"\n");
+    write(codex_home / "config.toml", "[hooks.state.\"" + hooks +
+                                          ":Stop:1\"]\ntrusted_hash = \"a\"\n"
+                                          "[hooks.state.\"" +
+                                          hooks + ":SessionStart\"]\ntrusted_hash = \"b\"\n");
     env = {{"PATH", shims.string()},
            {"HOME", (tmp.path() / "user").string()},
            {"VANTORQUE_HOME", (tmp.path() / "data").string()},
@@ -144,8 +145,8 @@ TEST_F(DoctorE2e, TheBackendCheck) {
   ASSERT_EQ(up.code, 0) << up.out << up.err;
   auto checks = nlohmann::json::parse(up.out)["checks"];
   ASSERT_EQ(checks.size(), 11u) << up.out;
-  EXPECT_EQ(checks[9], (nlohmann::json{{"detail", api + " reachable"}, {"level", "ok"},
-                                       {"name", "backend"}}));
+  EXPECT_EQ(checks[9],
+            (nlohmann::json{{"detail", api + " reachable"}, {"level", "ok"}, {"name", "backend"}}));
   EXPECT_EQ(checks[10],
             (nlohmann::json{{"detail", "not logged in to " + api +
                                            " (only org commands and `vantorque mcp` need one)"},

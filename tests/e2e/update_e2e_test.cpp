@@ -38,7 +38,9 @@ void write(const fs::path& path, const std::string& text, bool executable = fals
   if (executable) fs::permissions(path, fs::perms::owner_all);
 }
 
-std::string script(const std::string& body) { return "#!/bin/sh\n" + body + "\n"; }
+std::string script(const std::string& body) {
+  return "#!/bin/sh\n" + body + "\n";
+}
 
 class UpdateE2e : public ::testing::Test {
  protected:
@@ -81,8 +83,8 @@ class UpdateE2e : public ::testing::Test {
     const std::string cmd = "tar -czPf '" + archive.string() + "' " + options + " -C '" +
                             content.string() + "' $(ls -A '" + content.string() + "') " + extra;
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    const std::string sum = right_checksum ? crypto::sha256_hex(slurp(archive))
-                                           : crypto::sha256_hex("something else");
+    const std::string sum =
+        right_checksum ? crypto::sha256_hex(slurp(archive)) : crypto::sha256_hex("something else");
     write(fs::path(archive.string() + ".sha256"), sum + "  " + archive.filename().string() + "\n");
   }
   void publish_program(const std::string& body, const std::string& options = "",
@@ -143,8 +145,7 @@ TEST_F(UpdateE2e, EveryFailureLeavesTheInstalledCopyAsItWas) {
                  "", false);
        },
        "checksum mismatch for " + archive_url() + "; nothing was changed"},
-      {"no executable",
-       [&] { publish([&](const fs::path& d) { write(d / "README", "hello"); }); },
+      {"no executable", [&] { publish([&](const fs::path& d) { write(d / "README", "hello"); }); },
        "the archive has no vantorque"},
       {"nested executable",
        [&] {
@@ -202,17 +203,19 @@ TEST_F(UpdateE2e, CheckJsonCurrentAndRecordingSessions) {
   write(install / "vantorque.old", "left over");
   Ran check = update({"--check"});
   ASSERT_EQ(check.code, 0) << check.err;
-  EXPECT_TRUE(check.out.ends_with(
-      "\n* An update is available: 0.22.0 -> 0.99.0. Run vantorque update.\n"))
+  EXPECT_TRUE(
+      check.out.ends_with("\n* An update is available: 0.22.0 -> 0.99.0. Run vantorque update.\n"))
       << check.out;
   expect_untouched("--check");  // also gone: the old copy
 
   Ran json = update({"--json"});
   ASSERT_EQ(json.code, 0) << json.err;
-  EXPECT_EQ(nlohmann::json::parse(json.out),
-            (nlohmann::json{{"checked", true}, {"command", nullptr}, {"current", "0.22.0"},
-                            {"latest", kNew}, {"method", "standalone"},
-                            {"update_available", true}}));
+  EXPECT_EQ(nlohmann::json::parse(json.out), (nlohmann::json{{"checked", true},
+                                                             {"command", nullptr},
+                                                             {"current", "0.22.0"},
+                                                             {"latest", kNew},
+                                                             {"method", "standalone"},
+                                                             {"update_available", true}}));
   expect_untouched("--json");
 
   // A recording session blocks only the replacement.
@@ -224,9 +227,9 @@ TEST_F(UpdateE2e, CheckJsonCurrentAndRecordingSessions) {
   ASSERT_TRUE(server.ok()) << server.error().to_string();
   Ran refused = update();
   EXPECT_EQ(refused.code, 1);
-  EXPECT_NE(refused.err.find("sessions still recording: " + id +
-                             ". Update after they are submitted."),
-            std::string::npos)
+  EXPECT_NE(
+      refused.err.find("sessions still recording: " + id + ". Update after they are submitted."),
+      std::string::npos)
       << refused.err;
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(update({"--check"}).code, 0);
@@ -236,8 +239,8 @@ TEST_F(UpdateE2e, CheckJsonCurrentAndRecordingSessions) {
   write(releases / "latest.txt", "0.22.0\n");
   Ran current = update();
   ASSERT_EQ(current.code, 0);
-  EXPECT_EQ(current.out, "vantorque 0.22.0  " + session::lib::platform() +
-                             ", latest 0.22.0\n+ Up to date.\n");
+  EXPECT_EQ(current.out,
+            "vantorque 0.22.0  " + session::lib::platform() + ", latest 0.22.0\n+ Up to date.\n");
 }
 
 TEST_F(UpdateE2e, AFailedCheckSaysHowToUpdateByHand) {
@@ -245,8 +248,10 @@ TEST_F(UpdateE2e, AFailedCheckSaysHowToUpdateByHand) {
   Ran bad = update({"--json"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(nlohmann::json::parse(bad.out),
-            (nlohmann::json{{"checked", false}, {"current", "0.22.0"},
-                            {"error", base + "/latest.txt is not a version"}, {"latest", nullptr},
+            (nlohmann::json{{"checked", false},
+                            {"current", "0.22.0"},
+                            {"error", base + "/latest.txt is not a version"},
+                            {"latest", nullptr},
                             {"method", "standalone"}}));
   EXPECT_NE(bad.err.find("vantorque: could not check for updates: " + base +
                          "/latest.txt is not a version"),

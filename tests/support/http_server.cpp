@@ -4,8 +4,8 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -37,13 +37,14 @@ std::optional<std::string> HttpExchange::header(std::string_view name) const {
 
 TestCertificate make_test_certificate(const std::string& dir) {
   TestCertificate out{dir + "/cert.pem", dir + "/key.pem", dir + "/trust"};
-  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-                           " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" +
-                           out.key_file + "' -out '" + out.cert_file + "' >/dev/null 2>&1";
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+      " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" +
+      out.key_file + "' -out '" + out.cert_file + "' >/dev/null 2>&1";
   // The trust directory holds the certificate under its subject hash, as OpenSSL looks it up.
   const std::string trust = "mkdir -p '" + out.trust_dir + "' && cp '" + out.cert_file + "' '" +
-                            out.trust_dir + "/'$(openssl x509 -hash -noout -in '" +
-                            out.cert_file + "').0";
+                            out.trust_dir + "/'$(openssl x509 -hash -noout -in '" + out.cert_file +
+                            "').0";
   if (std::system(make.c_str()) != 0 || std::system(trust.c_str()) != 0)
     ADD_FAILURE() << "openssl could not make a test certificate in " << dir;
   return out;
@@ -142,8 +143,8 @@ std::uint16_t HttpServer::port() const {
 }
 
 std::string HttpServer::url(std::string_view path) const {
-  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") +
-         std::to_string(impl_->port) + std::string(path);
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port) +
+         std::string(path);
 }
 
 std::vector<HttpExchange> HttpServer::requests() const {

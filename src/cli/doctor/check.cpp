@@ -27,7 +27,10 @@ std::string_view group_of_check(std::string_view name) {
 }
 
 DoctorCheck::DoctorCheck(std::string name_, DoctorLevel level_, std::string detail_)
-    : name(std::move(name_)), level(level_), detail(std::move(detail_)), group(group_of_check(name)) {}
+    : name(std::move(name_)),
+      level(level_),
+      detail(std::move(detail_)),
+      group(group_of_check(name)) {}
 
 nlohmann::json DoctorCheck::to_json() const {
   return {{"detail", detail}, {"level", std::string(level_name(level))}, {"name", name}};

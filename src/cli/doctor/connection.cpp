@@ -42,8 +42,9 @@ DoctorCheck check_backend(std::string_view api, std::chrono::milliseconds timeou
   if (!answer.ok()) {
     return DoctorCheck("backend", DoctorLevel::Fail,
                        shown + " unreachable: " + answer.error().to_string())
-        .with_fix("Check your internet connection, VPN or proxy, then run `vantorque doctor` "
-                  "again.");
+        .with_fix(
+            "Check your internet connection, VPN or proxy, then run `vantorque doctor` "
+            "again.");
   }
   if (answer->success()) return DoctorCheck("backend", DoctorLevel::Ok, shown + " reachable");
   return DoctorCheck("backend", DoctorLevel::Warn,
@@ -59,12 +60,14 @@ std::variant<::vq::org::ResolvedToken, ::vq::org::OrgError> find_token_for_check
                 (config.login && config.login->api == api);
   for (const session::LoginInfo& other : config.other_logins) lookup = lookup || other.api == api;
   if (!lookup)
-    return ::vq::org::OrgError::make("not_logged_in", "not logged in to " + ctx::url_for_message(api));
+    return ::vq::org::OrgError::make("not_logged_in",
+                                     "not logged in to " + ctx::url_for_message(api));
   return ::vq::org::resolve_org_token(config, api, ::vq::org::TokenOptions{}, env);
 }
 
-DoctorCheck check_org_login(const std::variant<::vq::org::ResolvedToken, ::vq::org::OrgError>& token,
-                            std::string_view api, std::chrono::milliseconds timeout) {
+DoctorCheck check_org_login(
+    const std::variant<::vq::org::ResolvedToken, ::vq::org::OrgError>& token, std::string_view api,
+    std::chrono::milliseconds timeout) {
   constexpr const char* kName = "org login";
   if (const auto* failure = std::get_if<::vq::org::OrgError>(&token)) {
     return DoctorCheck(kName, DoctorLevel::Info,
@@ -120,7 +123,8 @@ std::vector<DoctorCheck> connection_checks(const session::DataHome& home,
   // An unreadable or broken config.toml is the empty configuration here: doctor reports on
   // the way to the backend whatever the file holds.
   auto loaded = session::UserConfig::load(session::paths::config_file(home));
-  const session::UserConfig config = loaded.ok() ? std::move(loaded).value() : session::UserConfig{};
+  const session::UserConfig config =
+      loaded.ok() ? std::move(loaded).value() : session::UserConfig{};
   const std::string api = session::config::api_base(
       config, explicit_api ? std::optional<std::string_view>(*explicit_api) : std::nullopt,
       denv.env);
@@ -129,7 +133,8 @@ std::vector<DoctorCheck> connection_checks(const session::DataHome& home,
   const auto token = find_token_for_check(config, api, denv.env);
   checks.push_back(check_org_login(token, api, denv.connection_timeout));
   std::optional<std::string> checked_key;
-  if (const auto* resolved = std::get_if<::vq::org::ResolvedToken>(&token)) checked_key = resolved->token;
+  if (const auto* resolved = std::get_if<::vq::org::ResolvedToken>(&token))
+    checked_key = resolved->token;
   for (const auto& [login, key] : ::vq::org::find_other_stored_key(config, checked_key)) {
     if (auto check = check_stored_login(login, key, denv.connection_timeout))
       checks.push_back(std::move(*check));

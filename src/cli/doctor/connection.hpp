@@ -33,8 +33,9 @@ std::variant<::vq::org::ResolvedToken, ::vq::org::OrgError> find_token_for_check
 
 // `org login` for the token result: info without a token or for a static token, else the key
 // check's verdict against `api`.
-DoctorCheck check_org_login(const std::variant<::vq::org::ResolvedToken, ::vq::org::OrgError>& token,
-                            std::string_view api, std::chrono::milliseconds timeout);
+DoctorCheck check_org_login(
+    const std::variant<::vq::org::ResolvedToken, ::vq::org::OrgError>& token, std::string_view api,
+    std::chrono::milliseconds timeout);
 
 // `stored login` when the backend rejects this other stored key; none when it accepts it or
 // cannot be asked.

@@ -53,9 +53,9 @@ DoctorCheck check_browser(const session::DataHome& home, const DoctorEnv& denv) 
                        "no Chrome/Chromium found (only needed for browser sessions; set "
                        "VANTORQUE_CHROME)");
   }
-  return DoctorCheck("chrome", DoctorLevel::Ok,
-                     found->path.string() + " (" +
-                         std::string(browser::browser_kind_display(found->kind)) + ")");
+  return DoctorCheck(
+      "chrome", DoctorLevel::Ok,
+      found->path.string() + " (" + std::string(browser::browser_kind_display(found->kind)) + ")");
 }
 
 DoctorCheck check_state_directory(const session::DataHome& home) {
@@ -84,9 +84,9 @@ DoctorCheck check_agent_tool(std::string_view name, const std::optional<fs::path
                   "`, then open a new terminal.");
   }
   const std::optional<std::string> version = observers::util::probe_version(*path);
-  return DoctorCheck(std::string(name), DoctorLevel::Ok,
-                     (version ? *version : std::string("version unknown")) + " (" +
-                         path->string() + ")");
+  return DoctorCheck(
+      std::string(name), DoctorLevel::Ok,
+      (version ? *version : std::string("version unknown")) + " (" + path->string() + ")");
 }
 
 std::vector<DoctorCheck> local_checks(const session::DataHome& home, const DoctorEnv& denv) {

@@ -29,7 +29,7 @@ ui::GlyphKind glyph_of(DoctorLevel level) {
 
 const ui::Style& detail_style(DoctorLevel level) {
   return level == DoctorLevel::Warn || level == DoctorLevel::Fail ? ui::styles::emphasis
-                                                                   : ui::styles::dim;
+                                                                  : ui::styles::dim;
 }
 
 // "1 problem", "2 problems".

@@ -35,7 +35,6 @@ struct FetchOptions {
 // {path}", "refusing to download over a non-https URL: {url}", "http client", "GET {url}" (over
 // "redirect away from https", "too many redirects" or the transport's error), "GET {url}: HTTP
 // {status}". With a progress bar the bar follows the body and is cleared at the end.
-Result<std::string> fetch(std::string_view url, DownloadBar* progress,
-                          const FetchOptions& options);
+Result<std::string> fetch(std::string_view url, DownloadBar* progress, const FetchOptions& options);
 
 }  // namespace vq::cli::update

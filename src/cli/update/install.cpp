@@ -69,8 +69,8 @@ bool checksum_matches(std::string_view checksum_file, std::string_view archive) 
 }
 
 Result<void> install_release(std::string_view archive, const ReleaseAsset& asset,
-                             const fs::path& staging, std::string_view version,
-                             const fs::path& exe, const InstallOptions& options) {
+                             const fs::path& staging, std::string_view version, const fs::path& exe,
+                             const InstallOptions& options) {
   const fs::path archive_file = staging / ("archive." + asset.extension);
   VQ_TRY(write_archive(archive_file, archive));
 
@@ -92,8 +92,7 @@ Result<void> install_release(std::string_view archive, const ReleaseAsset& asset
   const std::string no_exe = "the archive has no " + asset.executable;
   struct stat st {};
   if (::lstat(fresh.c_str(), &st) != 0) return platform::io_error(errno).context(no_exe);
-  if (!S_ISREG(st.st_mode))
-    return Error(fresh.string() + " is not a regular file").context(no_exe);
+  if (!S_ISREG(st.st_mode)) return Error(fresh.string() + " is not a regular file").context(no_exe);
 
   platform::RunCommand test_run;
   test_run.program = fresh.string();
@@ -120,9 +119,8 @@ Result<void> install_release(std::string_view archive, const ReleaseAsset& asset
   return ok();
 }
 
-Result<void> download_release(const fs::path& exe, std::string_view base,
-                              std::string_view version, const ReleaseAsset& asset,
-                              const InstallOptions& options) {
+Result<void> download_release(const fs::path& exe, std::string_view base, std::string_view version,
+                              const ReleaseAsset& asset, const InstallOptions& options) {
   // A bare name ("vantorque" when the system could not say where the program runs from) has
   // no folder: nothing is staged or swapped in the working directory.
   const fs::path dir = exe.parent_path();
@@ -133,8 +131,7 @@ Result<void> download_release(const fs::path& exe, std::string_view base,
   const Ui ui = Ui::detect(terminal);
   ui::write_text(platform::Stream::Out,
                  "  " + ui::glyph(ui, ui::GlyphKind::Arrow) + " " +
-                     ui::paint(ui::styles::dim, "Downloading " + ctx::url_for_message(url)) +
-                     "\n",
+                     ui::paint(ui::styles::dim, "Downloading " + ctx::url_for_message(url)) + "\n",
                  terminal);
 
   std::string archive;
@@ -152,8 +149,7 @@ Result<void> download_release(const fs::path& exe, std::string_view base,
 
   const fs::path staging = dir / (".vantorque-update-" + session::lib::random_hex(6));
   if (::mkdir(staging.c_str(), 0700) != 0) {
-    return platform::io_error(errno).context("create " + staging.string() + " (is " +
-                                             dir.string() +
+    return platform::io_error(errno).context("create " + staging.string() + " (is " + dir.string() +
                                              " writable? otherwise reinstall with the installer)");
   }
   Result<void> installed = install_release(archive, asset, staging, version, exe, options);

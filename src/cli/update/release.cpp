@@ -6,7 +6,9 @@
 namespace vq::cli::update {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool is_alnum(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -49,7 +51,8 @@ Result<std::string> parse_latest(std::string_view bytes, std::string_view base) 
   std::size_t start = 0;
   while (valid) {
     const std::size_t dot = core.find('.', start);
-    const std::string_view part = core.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    const std::string_view part =
+        core.substr(start, dot == std::string_view::npos ? dot : dot - start);
     valid = !part.empty();
     for (char c : part) valid = valid && is_digit(c);
     ++parts;

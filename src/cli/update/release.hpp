@@ -40,8 +40,7 @@ Result<std::string> parse_latest(std::string_view bytes, std::string_view base);
 bool update_available(std::string_view latest, std::string_view current);
 
 // "{base}/v{version}/vantorque-{version}-{target}.{ext}".
-std::string archive_url(std::string_view base, std::string_view version,
-                        const ReleaseAsset& asset);
+std::string archive_url(std::string_view base, std::string_view version, const ReleaseAsset& asset);
 
 // The old copy an update leaves beside the executable: "vantorque.old".
 inline constexpr std::string_view kOldCopyName = "vantorque.old";

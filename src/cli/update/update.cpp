@@ -62,8 +62,7 @@ std::optional<std::string_view> method_command(InstallMethod method) {
 ui::Styled header_line(const Ui& ui, std::string_view current, std::string_view latest,
                        std::string_view platform) {
   return ui::banner(ui, current) + "  " +
-         ui::paint(ui::styles::dim,
-                   std::string(platform) + ", latest " + std::string(latest)) +
+         ui::paint(ui::styles::dim, std::string(platform) + ", latest " + std::string(latest)) +
          "\n";
 }
 
@@ -94,8 +93,12 @@ std::string manual_update_message(const Error& error, std::string_view base) {
   const std::string b(base);
   return "vantorque: could not check for updates: " + error.to_string() +
          "\nTo update by hand, rerun the installer you used:"
-         "\n  macOS / Linux:  curl -fsSL " + b + "/install.sh | sh"
-         "\n  Windows:        irm " + b + "/install.ps1 | iex"
+         "\n  macOS / Linux:  curl -fsSL " +
+         b +
+         "/install.sh | sh"
+         "\n  Windows:        irm " +
+         b +
+         "/install.ps1 | iex"
          "\n  Ubuntu (apt):   sudo apt-get update && sudo apt-get install --only-upgrade vantorque"
          "\n  npm:            npx vantorque@latest <command>";
 }
@@ -104,8 +107,7 @@ Error fail_exit(const Error& error) {
   return Exit::make(exit_code::kError, error.to_string());
 }
 
-Result<int> run_update(const session::DataHome& home, const CliArgs& args,
-                       const UpdateEnv& uenv) {
+Result<int> run_update(const session::DataHome& home, const CliArgs& args, const UpdateEnv& uenv) {
   VQ_TRY(args.reject_unknown({"json", "check"}));
   const bool json = args.has("json");
   const fs::path exe = uenv.exe ? *uenv.exe : fs::path(cmds::current_exe_path());

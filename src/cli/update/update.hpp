@@ -61,7 +61,6 @@ struct UpdateEnv {
   InstallOptions install;                    // its terminal is replaced by `terminal`
 };
 
-Result<int> run_update(const session::DataHome& home, const CliArgs& args,
-                       const UpdateEnv& uenv);
+Result<int> run_update(const session::DataHome& home, const CliArgs& args, const UpdateEnv& uenv);
 
 }  // namespace vq::cli::update

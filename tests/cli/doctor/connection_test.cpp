@@ -23,9 +23,9 @@ class DoctorLogins : public ::testing::Test {
     if (auth == "Bearer vqk_good")
       return testkit::HttpReply{200, {{"Content-Type", "application/json"}}, R"({"org":"acme"})"};
     if (auth == "Bearer vqk_silent") return testkit::HttpReply{403, {}, ""};
-    return testkit::HttpReply{
-        401, {{"Content-Type", "application/json"}},
-        R"({"error":"unauthorized","message":"  key revoked  "})"};
+    return testkit::HttpReply{401,
+                              {{"Content-Type", "application/json"}},
+                              R"({"error":"unauthorized","message":"  key revoked  "})"};
   }};
   TempDir tmp;
   session::DataHome home = session::DataHome::with_root(tmp.path() / "home");
@@ -75,7 +75,8 @@ TEST_F(DoctorLogins, TheKeyInUseByItsSource) {
       {"VANTORQUE_ORG_TOKEN", "vqk_bad", DoctorLevel::Warn,
        "key from VANTORQUE_ORG_TOKEN rejected by " + api + " (HTTP 401: key revoked)",
        "Set VANTORQUE_ORG_TOKEN to a working org API key (or unset it and run `vantorque "
-       "login`), " + reconnect},
+       "login`), " +
+           reconnect},
       {"VANTORQUE_TOKEN", "vqk_silent", DoctorLevel::Warn,
        "key from VANTORQUE_TOKEN rejected by " + api + " (HTTP 403)", std::nullopt},
       {"VANTORQUE_TOKEN", "legacy-static", DoctorLevel::Info,
@@ -99,28 +100,32 @@ TEST_F(DoctorLogins, TheKeyInUseByItsSource) {
 
 TEST_F(DoctorLogins, StoredLoginsAreCheckedAgainstTheirOwnApiOnce) {
   const std::string api = backend.url();
-  testkit::HttpServer other_backend(
-      [](const testkit::HttpExchange&) { return testkit::HttpReply{401, {}, "revoked"}; });
+  testkit::HttpServer other_backend([](const testkit::HttpExchange&) {
+    return testkit::HttpReply{401, {}, "revoked"};
+  });
   config("[login]\napi = \"" + api +
          "\"\norg_id = \"org_1\"\norg_name = \"Acme\"\nstorage = \"file\"\ntoken = \"vqk_good\"\n"
-         "[[other_logins]]\napi = \"" + api +
+         "[[other_logins]]\napi = \"" +
+         api +
          "\"\norg_id = \"org_2\"\norg_name = \"Beta\"\nstorage = \"file\"\ntoken = \"vqk_bad\"\n"
-         "[[other_logins]]\napi = \"" + other_backend.url() +
+         "[[other_logins]]\napi = \"" +
+         other_backend.url() +
          "\"\norg_id = \"org_3\"\nstorage = \"file\"\ntoken = \"vqk_elsewhere\"\n"
          "[[other_logins]]\napi = \"http://127.0.0.1:1\"\norg_id = \"org_4\"\n"
          "storage = \"file\"\ntoken = \"vqk_offline\"\n");
   const auto checks = run();
   ASSERT_EQ(checks.size(), 4u);
-  EXPECT_EQ(checks[1].detail, "key from the stored login (`vantorque login`) for org Acme accepted by " + api +
-                                  " (org acme)");
+  EXPECT_EQ(checks[1].detail,
+            "key from the stored login (`vantorque login`) for org Acme accepted by " + api +
+                " (org acme)");
   EXPECT_EQ(checks[2].name, "stored login");
   EXPECT_EQ(checks[2].level, DoctorLevel::Warn);
-  EXPECT_EQ(checks[2].detail, "the key stored for org Beta (org_2) at " + api +
-                                  " is rejected (HTTP 401)");
+  EXPECT_EQ(checks[2].detail,
+            "the key stored for org Beta (org_2) at " + api + " is rejected (HTTP 401)");
   EXPECT_EQ(checks[2].fix, "Remove it with `vantorque logout --api " + api +
                                " --org org_2`, or log in to that org again.");
-  EXPECT_EQ(checks[3].detail, "the key stored for org org_3 at " + other_backend.url() +
-                                  " is rejected (HTTP 401)");
+  EXPECT_EQ(checks[3].detail,
+            "the key stored for org org_3 at " + other_backend.url() + " is rejected (HTTP 401)");
   // The key in use was asked once, by the org login check, not again as a stored key.
   std::size_t good = 0;
   for (const auto& r : backend.requests()) good += r.header("Authorization") == "Bearer vqk_good";

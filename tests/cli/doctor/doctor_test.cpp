@@ -36,23 +36,21 @@ void write(const fs::path& path, std::string_view text) {
 
 TEST(DoctorCheck, GroupsByExactNameAndJsonLeavesOutFixAndGroup) {
   const std::vector<std::pair<std::string, std::string>> table = {
-      {"claude", "AI tools"},         {"codex", "AI tools"},
-      {"cursor", "AI tools"},         {"codex hook trust", "AI tools"},
-      {"git", "Browser and git"},     {"chrome", "Browser and git"},
-      {"backend", "Connection"},      {"org login", "Connection"},
-      {"stored login", "Connection"}, {"vantorque", "This machine"},
-      {"Codex", "This machine"},      {"codex ", "This machine"},
+      {"claude", "AI tools"},           {"codex", "AI tools"},       {"cursor", "AI tools"},
+      {"codex hook trust", "AI tools"}, {"git", "Browser and git"},  {"chrome", "Browser and git"},
+      {"backend", "Connection"},        {"org login", "Connection"}, {"stored login", "Connection"},
+      {"vantorque", "This machine"},    {"Codex", "This machine"},   {"codex ", "This machine"},
   };
   for (const auto& [name, group] : table) EXPECT_EQ(group_of_check(name), group) << name;
 
   DoctorCheck check("git", DoctorLevel::Warn, "not installed");
   check.with_fix("Install git");
   EXPECT_EQ(check.to_json().dump(), R"({"detail":"not installed","level":"warn","name":"git"})");
-  for (auto [level, name] : std::vector<std::pair<DoctorLevel, std::string>>{
-           {DoctorLevel::Ok, "ok"},
-           {DoctorLevel::Warn, "warn"},
-           {DoctorLevel::Fail, "fail"},
-           {DoctorLevel::Info, "info"}})
+  for (auto [level, name] :
+       std::vector<std::pair<DoctorLevel, std::string>>{{DoctorLevel::Ok, "ok"},
+                                                        {DoctorLevel::Warn, "warn"},
+                                                        {DoctorLevel::Fail, "fail"},
+                                                        {DoctorLevel::Info, "info"}})
     EXPECT_EQ(DoctorCheck("x", level, "").to_json()["level"], name);
 }
 
@@ -102,16 +100,17 @@ TEST(DoctorReport, ClosingLineCountsProblemsThenWarnings) {
 
 TEST(DoctorReport, LongDetailsAndFixesWrapUnderThemselves) {
   std::vector<DoctorCheck> checks;
-  checks.emplace_back("codex", DoctorLevel::Warn, std::string(30, 'a') + " " + std::string(30, 'b'));
+  checks.emplace_back("codex", DoctorLevel::Warn,
+                      std::string(30, 'a') + " " + std::string(30, 'b'));
   checks.back().with_fix(std::string(30, 'c') + " " + std::string(30, 'd'));
   for (bool unicode : {true, false}) {
     const std::string text = report(checks, unicode, 60);
     EXPECT_NE(text.find(std::string(30, 'a') + "\n" + std::string(22, ' ') + std::string(30, 'b')),
               std::string::npos);
     const std::size_t indent = unicode ? 24 : 25;
-    EXPECT_NE(text.find(std::string(30, 'c') + "\n" + std::string(indent, ' ') +
-                        std::string(30, 'd')),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(std::string(30, 'c') + "\n" + std::string(indent, ' ') + std::string(30, 'd')),
+        std::string::npos)
         << text;
   }
 }
@@ -160,12 +159,23 @@ TEST_F(CodexHookTrustCheck, ReadsTrustedEventsOfThisHooksFileOnly) {
   const std::string other = (tmp.path() / "other" / ".codex" / "hooks.json").string();
   write(codex_home / "config.toml",
         "model = \"x\"\n"
-        "[hooks.state.\"" + hooks() + ":stop:a\"]\ntrusted_hash = \"1\"\n"
-        "[hooks.state.\"" + hooks() + ":stop:b\"]\ntrusted_hash = \"2\"\n"
-        "[hooks.state.\"" + hooks() + ":UserPromptSubmit\"]\ntrusted_hash = \"3\"\n"
-        "[hooks.state.\"" + hooks() + ":PreToolUse\"]\nseen = true\n"
-        "[hooks.state.\"" + hooks() + "x:Other\"]\ntrusted_hash = \"4\"\n"
-        "[hooks.state.\"" + other + ":Elsewhere\"]\ntrusted_hash = \"5\"\n");
+        "[hooks.state.\"" +
+            hooks() +
+            ":stop:a\"]\ntrusted_hash = \"1\"\n"
+            "[hooks.state.\"" +
+            hooks() +
+            ":stop:b\"]\ntrusted_hash = \"2\"\n"
+            "[hooks.state.\"" +
+            hooks() +
+            ":UserPromptSubmit\"]\ntrusted_hash = \"3\"\n"
+            "[hooks.state.\"" +
+            hooks() +
+            ":PreToolUse\"]\nseen = true\n"
+            "[hooks.state.\"" +
+            hooks() +
+            "x:Other\"]\ntrusted_hash = \"4\"\n"
+            "[hooks.state.\"" +
+            other + ":Elsewhere\"]\ntrusted_hash = \"5\"\n");
   DoctorCheck trusted = check();
   EXPECT_EQ(trusted.level, DoctorLevel::Ok);
   EXPECT_EQ(trusted.detail, "trusted events: UserPromptSubmit, stop");

@@ -27,10 +27,12 @@ using testing::TempDir;
 
 using testkit::env_copy;
 
-std::string slurp(const fs::path& p) { return testing::slurp(p); }
+std::string slurp(const fs::path& p) {
+  return testing::slurp(p);
+}
 
-void write(const fs::path& path, std::string_view text, fs::perms perms = fs::perms::owner_read |
-                                                                         fs::perms::owner_write) {
+void write(const fs::path& path, std::string_view text,
+           fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
   fs::permissions(path, perms);
@@ -66,11 +68,12 @@ TEST(UpdateRelease, LatestVersionTexts) {
 
 TEST(UpdateRelease, WhatIsOffered) {
   const std::vector<std::pair<std::string, bool>> table = {
-      {"0.23.0", true},         {"0.23.0-rc.1", false}, {"0.23.0+build-7", false},
-      {"0.23.0+7", true},       {"0.22.0", false},      {"0.22.0+1", false},
-      {"0.21.9", false},        {"0.22.00", true},      {"1.0.0", true},
+      {"0.23.0", true},   {"0.23.0-rc.1", false}, {"0.23.0+build-7", false},
+      {"0.23.0+7", true}, {"0.22.0", false},      {"0.22.0+1", false},
+      {"0.21.9", false},  {"0.22.00", true},      {"1.0.0", true},
   };
-  for (const auto& [latest, want] : table) EXPECT_EQ(update_available(latest, "0.22.0"), want) << latest;
+  for (const auto& [latest, want] : table)
+    EXPECT_EQ(update_available(latest, "0.22.0"), want) << latest;
 }
 
 TEST(UpdateRelease, BaseAssetAndUrls) {
@@ -94,9 +97,8 @@ TEST(UpdateRelease, ChecksumFiles) {
   for (const std::string& good :
        {digest, digest + "\n", upper + "  vantorque.tar.gz\n", "\n\n  " + digest})
     EXPECT_TRUE(checksum_matches(good, archive)) << good;
-  for (const std::string& bad :
-       {std::string(), std::string("\n"), digest.substr(1), digest + "0",
-        crypto::sha256_hex("other")})
+  for (const std::string& bad : {std::string(), std::string("\n"), digest.substr(1), digest + "0",
+                                 crypto::sha256_hex("other")})
     EXPECT_FALSE(checksum_matches(bad, archive)) << bad;
 }
 
@@ -206,10 +208,12 @@ TEST_F(HttpsRelease, AStandaloneUpdateOverHttpsInstallsAndRunsTheNewRelease) {
 
   auto checked = run_update(home, CliArgs::from_pairs({"update"}, {{"json", ""}}), uenv);
   ASSERT_TRUE(checked.ok()) << checked.error().to_string();
-  EXPECT_EQ(nlohmann::json::parse(terminal.out),
-            (nlohmann::json{{"checked", true}, {"command", nullptr}, {"current", kVersion},
-                            {"latest", "0.99.0"}, {"method", "standalone"},
-                            {"update_available", true}}));
+  EXPECT_EQ(nlohmann::json::parse(terminal.out), (nlohmann::json{{"checked", true},
+                                                                 {"command", nullptr},
+                                                                 {"current", kVersion},
+                                                                 {"latest", "0.99.0"},
+                                                                 {"method", "standalone"},
+                                                                 {"update_available", true}}));
   EXPECT_FALSE(fs::exists(install / "vantorque.old"));  // every run clears it
   EXPECT_EQ(slurp(exe), "old program");
 
