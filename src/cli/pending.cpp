@@ -36,18 +36,6 @@ Result<int> cmd_dev_observe(const session::DataHome&, const CliArgs&) {
 }
 }  // namespace observe
 
-namespace doctor {
-Result<int> cmd_doctor(const session::DataHome&, const CliArgs&) {
-  return not_available("doctor");
-}
-}  // namespace doctor
-
-namespace update {
-Result<int> cmd_update(const session::DataHome&, const CliArgs&) {
-  return not_available("update");
-}
-}  // namespace update
-
 namespace org {
 Result<int> run_org_command(const session::DataHome&, const CliArgs& args) {
   return not_available(args.positionals.empty() ? "org" : args.positionals.front());

@@ -122,6 +122,7 @@ struct Client::Impl {
   Response* response = nullptr;
   std::optional<Error> callback_error;
   std::uint64_t memory_offset = 0;
+  bool head_seen = false;
 
   ~Impl() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -130,6 +131,16 @@ struct Client::Impl {
   static size_t on_write(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
     const std::size_t n = size * count;
+    if (self->request->on_head && !self->head_seen) {
+      self->head_seen = true;
+      long status = 0;
+      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &status);
+      self->response->status = static_cast<std::uint16_t>(status);
+      if (Result<void> r = self->request->on_head(*self->response); !r.ok()) {
+        self->callback_error = std::move(r).error();
+        return 0;
+      }
+    }
     if (self->sink != nullptr) {
       Result<void> r = (*self->sink)(std::string_view(data, n));
       if (!r.ok()) {
@@ -198,6 +209,7 @@ struct Client::Impl {
     response = &out;
     callback_error.reset();
     memory_offset = 0;
+    head_seen = false;
     errbuf[0] = '\0';
 
     const std::uint64_t body_length = req.source ? req.source->length : req.body.size();
@@ -273,6 +285,12 @@ struct Client::Impl {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     out.status = static_cast<std::uint16_t>(status);
+    if (!req.follow_redirects) {
+      char* location = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+          location != nullptr)
+        out.redirect_url = location;
+    }
     return out;
   }
 };

@@ -46,6 +46,8 @@ Result<BodySource> file_body(const std::filesystem::path& path);
 // Receives the answer body piece by piece; an error stops the transfer and becomes the result.
 using BodySink = std::function<Result<void>(std::string_view piece)>;
 
+struct Response;
+
 struct Request {
   Request() = default;
   explicit Request(std::string url_) : url(std::move(url_)) {}
@@ -60,12 +62,17 @@ struct Request {
   // This request's total time-out instead of the client's.
   std::optional<std::chrono::milliseconds> timeout;
   bool follow_redirects = true;
+  // Called with the final answer's status and headers before its first body piece reaches a
+  // sink; an error ends the transfer and becomes the result (a body too large to take).
+  std::function<Result<void>(const Response& head)> on_head;
 };
 
 struct Response {
   std::uint16_t status = 0;
   std::vector<Header> headers;  // of the final answer, in the order received
   std::string body;             // empty when the body went to a sink
+  // Where a redirect that was not followed points, made absolute; none for other answers.
+  std::optional<std::string> redirect_url;
 
   // The first header of that name, compared without regard to ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -166,10 +166,10 @@ TEST(Golden, ParserRejectionPrintsItsOwnText) {
 }
 
 TEST(Golden, PlaceholderCommandSaysItIsNotAvailable) {
-  RunResult r = run_vantorque({"doctor"});
+  RunResult r = run_vantorque({"record"});
   EXPECT_EQ(r.code, 1);
   // The message names a command, so no hint is added.
-  EXPECT_EQ(r.err, "x `vantorque doctor` is not available yet\n");
+  EXPECT_EQ(r.err, "x `vantorque record` is not available yet\n");
 }
 
 TEST(Golden, McpHelp) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -34,9 +35,28 @@ std::optional<std::string> HttpExchange::header(std::string_view name) const {
   return std::nullopt;
 }
 
+TestCertificate make_test_certificate(const std::string& dir) {
+  TestCertificate out{dir + "/cert.pem", dir + "/key.pem", dir + "/trust"};
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+      " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" +
+      out.key_file + "' -out '" + out.cert_file + "' >/dev/null 2>&1";
+  // The trust directory holds the certificate under its subject hash, as OpenSSL looks it up.
+  const std::string trust = "mkdir -p '" + out.trust_dir + "' && cp '" + out.cert_file + "' '" +
+                            out.trust_dir + "/'$(openssl x509 -hash -noout -in '" + out.cert_file +
+                            "').0";
+  if (std::system(make.c_str()) != 0 || std::system(trust.c_str()) != 0)
+    ADD_FAILURE() << "openssl could not make a test certificate in " << dir;
+  return out;
+}
+
 struct HttpServer::Impl {
   Handler handler;
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> owned;
+  httplib::Server& server;
+  bool tls = false;
+
+  explicit Impl(std::unique_ptr<httplib::Server> s) : owned(std::move(s)), server(*owned) {}
   std::thread thread;
   int port = 0;
   mutable std::mutex mu;
@@ -70,7 +90,23 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(Handler handler)
+    : impl_(std::make_unique<Impl>(std::make_unique<httplib::Server>())) {
+  start(std::move(handler));
+}
+
+HttpServer::HttpServer(Handler handler, const TestCertificate& tls)
+    : impl_(std::make_unique<Impl>(
+          std::make_unique<httplib::SSLServer>(tls.cert_file.c_str(), tls.key_file.c_str()))) {
+  impl_->tls = true;
+  if (!impl_->server.is_valid()) {
+    ADD_FAILURE() << "the test HTTPS server could not load " << tls.cert_file;
+    return;
+  }
+  start(std::move(handler));
+}
+
+void HttpServer::start(Handler handler) {
   impl_->handler = std::move(handler);
   auto serve = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
     impl->serve(req, res);
@@ -97,6 +133,7 @@ HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
 }
 
 HttpServer::~HttpServer() {
+  if (!impl_->server.is_running() && !impl_->thread.joinable()) return;
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -106,7 +143,8 @@ std::uint16_t HttpServer::port() const {
 }
 
 std::string HttpServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port) +
+         std::string(path);
 }
 
 std::vector<HttpExchange> HttpServer::requests() const {

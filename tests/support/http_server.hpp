@@ -42,24 +42,37 @@ struct HttpReply {
   bool drop_connection = false;
 };
 
+// A certificate made for one test: a self-signed certificate for 127.0.0.1 and its key, and
+// a directory of hashed certificates (a client's trust store) that holds only it.
+struct TestCertificate {
+  std::string cert_file;
+  std::string key_file;
+  std::string trust_dir;
+};
+// Made with the `openssl` program under `dir`; a failure fails the running test.
+TestCertificate make_test_certificate(const std::string& dir);
+
 class HttpServer {
  public:
   using Handler = std::function<HttpReply(const HttpExchange&)>;
 
   // Starts listening at once; a failure to listen fails the running test.
   explicit HttpServer(Handler handler);
+  // The same over TLS with the given certificate; url() then begins "https://".
+  HttpServer(Handler handler, const TestCertificate& tls);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:{port}" followed by `path`.
+  // "http://127.0.0.1:{port}" (https with TLS) followed by `path`.
   std::string url(std::string_view path = "") const;
   // Every request so far, in the order they arrived.
   std::vector<HttpExchange> requests() const;
   void clear_requests();
 
  private:
+  void start(Handler handler);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -65,6 +65,8 @@ class DownloadBar {
   DownloadBar& operator=(const DownloadBar&) = delete;
 
   bool hidden() const { return hidden_; }
+  // The whole size, once the answer has said it.
+  void set_total(std::uint64_t bytes) { total_ = bytes; }
   void set_position(std::uint64_t bytes);
   void inc(std::uint64_t bytes) { set_position(position_ + bytes); }
   // Clears the bar's line; later progress draws nothing.

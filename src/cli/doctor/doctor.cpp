@@ -1,0 +1,138 @@
+#include "cli/doctor/doctor.hpp"
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "base/contexts.hpp"
+#include "base/version.hpp"
+#include "cli/cmds/helpers.hpp"
+#include "cli/commands.hpp"
+#include "cli/doctor/connection.hpp"
+#include "cli/doctor/hook_trust.hpp"
+#include "cli/doctor/report.hpp"
+#include "cli/errors.hpp"
+#include "cli/ui/streams.hpp"
+#include "cli/ui/ui.hpp"
+#include "observers/agents/cursor/observer.hpp"
+#include "observers/probe.hpp"
+#include "platform/files.hpp"
+#include "session/lib.hpp"
+
+namespace vq::cli::doctor {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCursorDownloads = "https://cursor.com/downloads";
+constexpr std::string_view kGitDownloads = "https://git-scm.com/downloads";
+
+std::string install_hint(std::string_view name) {
+  if (name == "claude") return "npm install -g @anthropic-ai/claude-code";
+  if (name == "cursor") return "install Cursor from " + std::string(kCursorDownloads);
+  return "npm install -g @openai/codex";
+}
+
+DoctorCheck check_git(const platform::EnvLookup& env) {
+  const std::optional<fs::path> git = observers::util::which("git", env);
+  if (!git) {
+    return DoctorCheck("git", DoctorLevel::Warn,
+                       "not installed: Git workspaces still work (bundled Git); periodic "
+                       "workspace snapshots are off, file changes are still recorded")
+        .with_fix("Install git for workspace snapshots: " + std::string(kGitDownloads));
+  }
+  const std::optional<std::string> version = observers::util::probe_version(*git);
+  return DoctorCheck("git", DoctorLevel::Ok, version ? *version : git->string());
+}
+
+DoctorCheck check_browser(const session::DataHome& home, const DoctorEnv& denv) {
+  const std::optional<browser::FoundBrowser> found = denv.find_browser(home.user_home);
+  std::error_code ec;
+  // VANTORQUE_CHROME is taken as given by the discovery; here a path to nothing is no browser.
+  if (!found || (found->from_env && !fs::exists(found->path, ec))) {
+    return DoctorCheck("chrome", DoctorLevel::Info,
+                       "no Chrome/Chromium found (only needed for browser sessions; set "
+                       "VANTORQUE_CHROME)");
+  }
+  return DoctorCheck(
+      "chrome", DoctorLevel::Ok,
+      found->path.string() + " (" + std::string(browser::browser_kind_display(found->kind)) + ")");
+}
+
+DoctorCheck check_state_directory(const session::DataHome& home) {
+  // Only a failure to create the folder counts: an existing one passes whatever its rights,
+  // and the OS error stays out of the report, which names the folder and the way out.
+  if (platform::create_private_dirs(home.root).ok())
+    return DoctorCheck("state directory", DoctorLevel::Ok, home.root.string());
+  return DoctorCheck("state directory", DoctorLevel::Fail, home.root.string())
+      .with_fix("Make it writable, or set VANTORQUE_HOME to a directory you own.");
+}
+
+std::optional<fs::path> current_dir(const DoctorEnv& denv) {
+  if (denv.cwd) return *denv.cwd;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  return cwd;
+}
+
+}  // namespace
+
+DoctorCheck check_agent_tool(std::string_view name, const std::optional<fs::path>& path) {
+  if (!path) {
+    return DoctorCheck(std::string(name), DoctorLevel::Warn, "not found on PATH")
+        .with_fix("Only needed if your assessment uses it: `" + install_hint(name) +
+                  "`, then open a new terminal.");
+  }
+  const std::optional<std::string> version = observers::util::probe_version(*path);
+  return DoctorCheck(
+      std::string(name), DoctorLevel::Ok,
+      (version ? *version : std::string("version unknown")) + " (" + path->string() + ")");
+}
+
+std::vector<DoctorCheck> local_checks(const session::DataHome& home, const DoctorEnv& denv) {
+  std::vector<DoctorCheck> checks;
+  checks.emplace_back("vantorque", DoctorLevel::Ok,
+                      std::string(kVersion) + " on " + session::lib::platform());
+  checks.push_back(check_agent_tool("claude", observers::util::which("claude", denv.env)));
+  std::optional<fs::path> codex = observers::util::which("codex", denv.env);
+  std::error_code ec;
+  if (!codex && fs::exists(denv.codex_app_path, ec)) codex = denv.codex_app_path;
+  checks.push_back(check_agent_tool("codex", codex));
+  checks.push_back(check_codex_hook_trust(home, denv.env, current_dir(denv)));
+  checks.push_back(check_agent_tool(
+      "cursor", observers::cursor::find_cursor_cli(home.user_home, denv.machine_root)));
+  checks.push_back(check_git(denv.env));
+  const std::string endpoint = session::paths::control_endpoint(home, kSampleSessionId);
+  checks.emplace_back("socket path", DoctorLevel::Ok,
+                      endpoint + " (" + std::to_string(endpoint.size()) + " bytes)");
+  checks.push_back(check_browser(home, denv));
+  checks.push_back(check_state_directory(home));
+  return checks;
+}
+
+Result<int> run_doctor(const session::DataHome& home, const CliArgs& args, const DoctorEnv& denv) {
+  VQ_TRY(args.reject_unknown({"json", "api", "offline"}));
+  std::vector<DoctorCheck> checks = local_checks(home, denv);
+  if (!args.has("offline")) {
+    for (DoctorCheck& check : connection_checks(home, args.value("api"), denv))
+      checks.push_back(std::move(check));
+  }
+  bool ok = true;
+  for (const DoctorCheck& check : checks) ok = ok && check.level != DoctorLevel::Fail;
+
+  if (args.has("json")) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const DoctorCheck& check : checks) list.push_back(check.to_json());
+    cmds::print_json({{"checks", std::move(list)}, {"ok", ok}}, *denv.terminal);
+  } else {
+    ui::write_text(platform::Stream::Out, print_report(Ui::detect(*denv.terminal), checks),
+                   *denv.terminal);
+  }
+  return ok ? exit_code::kOk : exit_code::kChecksFailed;
+}
+
+Result<int> cmd_doctor(const session::DataHome& home, const CliArgs& args) {
+  return run_doctor(home, args, DoctorEnv{});
+}
+
+}  // namespace vq::cli::doctor

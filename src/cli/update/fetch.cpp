@@ -1,0 +1,102 @@
+#include "cli/update/fetch.hpp"
+
+#include <system_error>
+
+#include "base/contexts.hpp"
+#include "cli/ui/spinner.hpp"
+#include "platform/files.hpp"
+#include "session/http.hpp"
+
+namespace vq::cli::update {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Redirects followed before the next one is refused: ten requests in all.
+constexpr int kMaxRequests = 10;
+
+Error too_large(std::uint64_t max_bytes) {
+  return Error("larger than " + std::to_string(max_bytes) + " bytes");
+}
+
+Result<std::string> read_local(std::string_view url, const FetchOptions& options) {
+  std::string path(url.substr(std::string_view("file://").size()));
+  if (path.size() >= 3 && path[0] == '/' && path[2] == ':') path.erase(0, 1);
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (!ec && size > options.max_bytes) return too_large(options.max_bytes).context(ctx::read(path));
+  auto bytes = platform::read_file(path);
+  if (!bytes.ok()) return std::move(bytes).error().context(ctx::read(path));
+  if (bytes->size() > options.max_bytes)
+    return too_large(options.max_bytes).context(ctx::read(path));
+  return bytes;
+}
+
+}  // namespace
+
+Result<std::string> fetch(std::string_view url, DownloadBar* progress,
+                          const FetchOptions& options) {
+  if (url.starts_with("file://")) return read_local(url, options);
+  const std::string shown = ctx::url_for_message(url);
+  const std::string get = "GET " + shown;
+  if (!url.starts_with("https://"))
+    return Error("refusing to download over a non-https URL: " + shown);
+
+  auto client = options.system_store
+                    ? session::resolve::http_client(options.timeout, *options.system_store)
+                    : session::resolve::http_client(options.timeout);
+  if (!client.ok()) return std::move(client).error().context(std::string(ctx::kHttpClient));
+
+  std::string next(url);
+  for (int requested = 1;; ++requested) {
+    std::string body;
+    session::http::Request request(next);
+    request.follow_redirects = false;
+    request.on_head = [&](const session::http::Response& head) -> Result<void> {
+      if (!head.success()) return ok();  // a redirect or an error: its body is dropped
+      if (auto length = head.header("Content-Length")) {
+        std::uint64_t total = 0;
+        try {
+          total = std::stoull(std::string(*length));
+        } catch (...) {
+          return ok();
+        }
+        if (total > options.max_bytes) return too_large(options.max_bytes);
+        if (progress != nullptr) progress->set_total(total);
+      }
+      return ok();
+    };
+    const session::http::BodySink sink = [&](std::string_view piece) -> Result<void> {
+      if (body.size() + piece.size() > options.max_bytes) return too_large(options.max_bytes);
+      body.append(piece);
+      if (progress != nullptr) progress->set_position(body.size());
+      return ok();
+    };
+    auto answer = client->send(request, sink);
+    if (!answer.ok()) {
+      if (progress != nullptr) progress->finish();
+      return std::move(answer).error().context(get);
+    }
+    if (answer->status >= 300 && answer->status <= 399 && answer->redirect_url) {
+      const std::string& target = *answer->redirect_url;
+      Error refused("");
+      if (!target.starts_with("https://")) {
+        refused = Error("redirect away from https");
+      } else if (requested >= kMaxRequests) {
+        refused = Error("too many redirects");
+      } else {
+        next = target;
+        body.clear();
+        continue;
+      }
+      if (progress != nullptr) progress->finish();
+      return std::move(refused).context(get);
+    }
+    if (progress != nullptr) progress->finish();
+    if (!answer->success())
+      return Error(get + ": HTTP " + session::http::status_text(answer->status));
+    return body;
+  }
+}
+
+}  // namespace vq::cli::update

@@ -1,0 +1,161 @@
+#include "cli/update/install.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "base/contexts.hpp"
+#include "base/crypto.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+#include "cli/ui/spinner.hpp"
+#include "cli/ui/streams.hpp"
+#include "cli/ui/ui.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "session/lib.hpp"
+
+namespace vq::cli::update {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string first_word(std::string_view text) {
+  std::size_t pos = 0, start = std::string_view::npos;
+  char32_t c = 0;
+  while (true) {
+    const std::size_t at = pos;
+    if (!utf8::next(text, pos, c)) break;
+    const bool space = utf8::is_whitespace(c);
+    if (start == std::string_view::npos) {
+      if (!space) start = at;
+    } else if (space) {
+      return std::string(text.substr(start, at - start));
+    }
+  }
+  return start == std::string_view::npos ? std::string() : std::string(text.substr(start));
+}
+
+Result<void> rename_path(const fs::path& from, const fs::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return platform::io_error(errno);
+  return ok();
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+Result<void> write_archive(const fs::path& file, std::string_view archive) {
+  auto created = platform::create_owner_only(file);
+  if (!created.ok()) return std::move(created).error();
+  platform::File out = std::move(created).value();
+  return platform::write_all(platform::real_file_ops(), out, archive);
+}
+
+std::string string_literal(std::string_view text) {
+  std::string out;
+  json::write_string(text, out);
+  return out;
+}
+
+}  // namespace
+
+bool checksum_matches(std::string_view checksum_file, std::string_view archive) {
+  const std::string digest = utf8::ascii_lower(first_word(utf8::lossy(checksum_file)));
+  return digest.size() == 64 && digest == crypto::sha256_hex(archive);
+}
+
+Result<void> install_release(std::string_view archive, const ReleaseAsset& asset,
+                             const fs::path& staging, std::string_view version, const fs::path& exe,
+                             const InstallOptions& options) {
+  const fs::path archive_file = staging / ("archive." + asset.extension);
+  VQ_TRY(write_archive(archive_file, archive));
+
+  // Unpacked by the system's tar, which keeps every entry inside the staging folder (leading
+  // "/" and ".." refused, links to elsewhere made last). Owners and modes of the archive are
+  // not taken over, also when the update runs as root, so an archive cannot hand out a
+  // set-user-id program or files owned by someone else.
+  platform::RunCommand tar;
+  tar.program = "tar";
+  tar.args = {"--no-same-owner", "--no-same-permissions", "-xf", archive_file.string(), "-C",
+              staging.string()};
+  auto unpacked = platform::run(tar);
+  if (!unpacked.ok()) return std::move(unpacked).error().context("run tar to unpack the tar.gz");
+  if (!unpacked->success())
+    return Error("unpack: " + std::string(utf8::trim(utf8::lossy(unpacked->err))));
+
+  // Only a regular file at the top level counts: a link could point anywhere on the machine.
+  const fs::path fresh = staging / asset.executable;
+  const std::string no_exe = "the archive has no " + asset.executable;
+  struct stat st {};
+  if (::lstat(fresh.c_str(), &st) != 0) return platform::io_error(errno).context(no_exe);
+  if (!S_ISREG(st.st_mode)) return Error(fresh.string() + " is not a regular file").context(no_exe);
+
+  platform::RunCommand test_run;
+  test_run.program = fresh.string();
+  test_run.args = {"--version"};
+  test_run.timeout = options.test_run_timeout;
+  test_run.max_output = 64 << 10;
+  auto ran = platform::run(test_run);
+  if (!ran.ok()) return std::move(ran).error().context("run the downloaded binary");
+  const std::string printed(utf8::trim(utf8::lossy(ran->out)));
+  if (ran->timed_out || !ran->success() || printed != "vantorque " + std::string(version)) {
+    return Error("the downloaded binary does not run on this machine (printed " +
+                 string_literal(printed) + ")");
+  }
+
+  const fs::path dir = exe.parent_path();
+  const fs::path old_copy = dir / kOldCopyName;
+  remove_quietly(old_copy);
+  VQ_TRY(rename_path(exe, old_copy).context("move " + exe.string() + " aside"));
+  if (auto placed = rename_path(fresh, exe); !placed.ok()) {
+    (void)rename_path(old_copy, exe);
+    return std::move(placed).context("replace " + exe.string());
+  }
+  remove_quietly(old_copy);
+  return ok();
+}
+
+Result<void> download_release(const fs::path& exe, std::string_view base, std::string_view version,
+                              const ReleaseAsset& asset, const InstallOptions& options) {
+  // A bare name ("vantorque" when the system could not say where the program runs from) has
+  // no folder: nothing is staged or swapped in the working directory.
+  const fs::path dir = exe.parent_path();
+  if (dir.empty()) return Error(exe.string() + " has no directory");
+  const std::string url = archive_url(base, version, asset);
+
+  platform::Terminal& terminal = *options.terminal;
+  const Ui ui = Ui::detect(terminal);
+  ui::write_text(platform::Stream::Out,
+                 "  " + ui::glyph(ui, ui::GlyphKind::Arrow) + " " +
+                     ui::paint(ui::styles::dim, "Downloading " + ctx::url_for_message(url)) + "\n",
+                 terminal);
+
+  std::string archive;
+  {
+    DownloadBar bar(ui.unicode, std::nullopt, terminal);
+    FetchOptions archive_options = options.fetch;
+    archive_options.max_bytes = kMaxArchiveBytes;
+    VQ_ASSIGN(archive, fetch(url, &bar, archive_options));
+  }
+  FetchOptions text_options = options.fetch;
+  text_options.max_bytes = kMaxTextBytes;
+  VQ_ASSIGN(const std::string checksum, fetch(url + ".sha256", nullptr, text_options));
+  if (!checksum_matches(checksum, archive))
+    return Error("checksum mismatch for " + ctx::url_for_message(url) + "; nothing was changed");
+
+  const fs::path staging = dir / (".vantorque-update-" + session::lib::random_hex(6));
+  if (::mkdir(staging.c_str(), 0700) != 0) {
+    return platform::io_error(errno).context("create " + staging.string() + " (is " + dir.string() +
+                                             " writable? otherwise reinstall with the installer)");
+  }
+  Result<void> installed = install_release(archive, asset, staging, version, exe, options);
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  return installed;
+}
+
+}  // namespace vq::cli::update
