@@ -236,7 +236,9 @@ std::vector<json::Value> net_record(const CaptureRules& rules, const NetExchange
     if (!*body) continue;
     auto [kept, was_cut] = truncate_text(**body, rules.max_body_bytes);
     if (was_cut) {
-      body->emplace(kept);
+      // `kept` views the body being replaced: copy it out before the old text goes.
+      std::string prefix(kept);
+      *body = std::move(prefix);
       truncated = true;
     }
   }

@@ -208,6 +208,19 @@ TEST(Records, NetRecordsOfMatchedExchanges) {
   EXPECT_EQ(cut[0]["response_body"].get<std::string>().size(), 16u);
   // The rules read the cut body, which no longer reads as JSON: no reply is extracted.
   EXPECT_EQ(cut.size(), 1u);
+  // A body far over the limit (its buffer is freed when the body is replaced) keeps its exact
+  // first bytes.
+  CaptureRules large = rules_with(OffAllowlist::Host);
+  large.max_body_bytes = 1 << 20;
+  std::string big(3u << 20, 'x');
+  big[0] = '{';
+  big[(1 << 20) - 1] = 'y';
+  auto big_cut = ingest::net_record(large, exchange("https://example.com/api/chat", big,
+                                                    std::nullopt, 200),
+                                    "r", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(big_cut[0].contains("request_body"));
+  EXPECT_EQ(big_cut[0]["request_body"].get<std::string>(), big.substr(0, 1 << 20));
+  EXPECT_EQ(big_cut[0]["truncated"], true);
   auto none = ingest::net_record(small, exchange("https://example.com/api/chat", std::nullopt,
                                                  std::nullopt, 200),
                                  "r", std::nullopt, std::nullopt, std::nullopt);
