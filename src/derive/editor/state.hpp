@@ -230,25 +230,17 @@ struct EditorModel::State {
   // ---- indexes
 
   const std::vector<int>& groups_matching(std::string_view path);
-
   void find_groups(std::string_view key, std::vector<int>& out) const;
-
   const std::vector<int>& current_focus_groups();
-
   int group_for(std::string_view path);
-
   void prune_saves(Group& group) const;
 
   // ---- the model's steps
 
   void remember_path(const std::string& path);
-
   void note_activity(Instant ts);
-
   void set_focus(Instant ts, std::optional<std::string> path, bool diff, Window window);
-
   void close_span(Instant start, Instant end);
-
   bool change_fits_review(const Review& r, Instant t);
 
   // ---- what a review saw
@@ -269,47 +261,31 @@ struct EditorModel::State {
   }
 
   static void count_hits(Review& r);
-
   void replay_seen(Review& r, std::size_t upto, std::vector<LineRange>& scratch) const;
-
   void start_tracking(int index, std::size_t upto);
 
   // ---- the tracking reviews of a group, by cap
 
   void track(int index);
-
   void untrack(int index);
-
   void move_cap(int index, std::uint64_t cap);
-
   void tracked_from(const Group& group, std::uint64_t from, std::vector<int>& out) const;
-
   void maybe_freeze(int index);
-
   void met(int index, std::size_t upto);
-
   static bool meets(std::span<const LineRange> a, std::span<const LineRange> b);
-
   void add_lines(int index, std::span<const LineRange> ranges);
 
   // ---- event steps
 
   void agent_edit(const Event& event, const schema::events::AiToolCall& call,
                   std::span<const std::string> edited);
-
   int new_review(const std::string& path, const std::string& source, const std::string& tool,
                  Instant ts, bool opened);
-
   void tool_result(const schema::events::AiToolResult& result, Instant ts);
-
   bool still_uncut(Group& group, std::span<const LineRange> ranges);
-
   void shown(const schema::events::EditorVisible& event, Instant ts);
-
   void saved(const std::string& path, Instant ts);
-
   void file_change(const schema::events::EditorFileChange& event, Instant t);
-
   void observe(const Event& event, std::span<const std::string> edited);
 
   // ---- the record
@@ -385,14 +361,10 @@ struct EditorModel::State {
 
   void fill_times(AgentEditReview& record, const Review& r, const std::optional<OpenSpan>& open,
                   bool framed) const;
-
   void take_totals(ReviewTimeFrame& frame, int g) const;
-
   void fill_record(AgentEditReview& record, const Review& r, const std::optional<OpenSpan>& open,
                    Resolver& resolve, bool framed) const;
-
   bool names_changed_or_reviewed(std::string_view path) const;
-
   static void add_open_span(EditorActivity& out, const OpenSpan& open, bool& appended,
                             std::optional<Instant>& extended_from);
 
@@ -469,7 +441,6 @@ struct EditorModel::State {
   std::optional<EditorActivity> result(std::optional<Instant> end,
                                        std::optional<std::string_view> root,
                                        Kept* keep = nullptr) const;
-
   void refresh(std::optional<EditorActivity>& out, std::optional<Instant> end,
                std::optional<std::string_view> root);
 };
