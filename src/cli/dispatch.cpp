@@ -193,7 +193,7 @@ Result<int> dispatch(std::span<const std::string> args) {
     return print_usage();
 
   const Command root = full_cli();
-  ParseResult parsed = parse_command_line(root, args);
+  ParseResult parsed = parse_command_line(root, args, Ui::detect().width);
   switch (parsed.kind) {
     case ParseResult::Kind::Help:
     case ParseResult::Kind::Version:

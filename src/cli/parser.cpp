@@ -94,14 +94,30 @@ struct Row {
   Styled right;
 };
 
+// A description narrower than this beside its row reads badly; it goes under the row instead.
+constexpr std::size_t kMinDescription = 30;
+constexpr std::size_t kUnderIndent = 10;
+
+// Rows of a section: the left parts padded to `col`, the descriptions beside them from column
+// col + 2 and wrapped to `width` in that column, so that a long description does not run on
+// from the terminal's left edge. Where that column leaves too little room, the description goes
+// on the lines under its row.
 void emit_section(Styled& out, std::string_view title, const std::vector<Row>& rows,
-                  std::size_t col) {
+                  std::size_t col, std::size_t width) {
   if (rows.empty()) return;
+  Ui ui;
+  ui.width = width;
   out += "\n" + paint(kHeader, title) + "\n";
   for (const auto& r : rows) {
     Styled line = "  " + r.left;
-    if (!r.right.empty()) line = ui::pad_right(line, col) + "  " + r.right;
-    out += line + "\n";
+    if (r.right.empty()) {
+      out += line + "\n";
+    } else if (col + 2 + kMinDescription <= width) {
+      out += ui::pad_right(line, col) + "  " + ui::wrap(ui, r.right, col + 2, col + 2) + "\n";
+    } else {
+      out += line + "\n" + std::string(kUnderIndent, ' ') +
+             ui::wrap(ui, r.right, kUnderIndent, kUnderIndent) + "\n";
+    }
   }
 }
 
@@ -133,10 +149,11 @@ ParseResult error_result(const std::vector<const Command*>& path, const Failure&
   return r;
 }
 
-ParseResult help_result(const std::vector<const Command*>& path, bool long_form) {
+ParseResult help_result(const std::vector<const Command*>& path, bool long_form,
+                        std::size_t width) {
   ParseResult r;
   r.kind = ParseResult::Kind::Help;
-  r.text = render_help(path, long_form);
+  r.text = render_help(path, long_form, width);
   return r;
 }
 
@@ -160,7 +177,8 @@ std::optional<Failure> check_value(const Arg& a, const std::string& value) {
 
 class Parser {
  public:
-  Parser(const Command& root, std::span<const std::string> words) : words_(words) {
+  Parser(const Command& root, std::span<const std::string> words, std::size_t width)
+      : words_(words), width_(width) {
     path_.push_back(&root);
     result_.matches.command = &root;
     levels_.push_back(&result_.matches);
@@ -229,14 +247,22 @@ class Parser {
     return error_result(path_, {"unexpected argument " + quoted_invalid(w) + " found", {}});
   }
 
-  // `help [COMMAND]...`: the long help of the named command.
+  // `help [COMMAND]...`: the long help of the named command. Global options may stand among
+  // the names, as they may anywhere else, so `help start --color never` is the page of
+  // `start --help --color never`.
   std::optional<ParseResult> help_subcommand() {
     std::vector<const Command*> target = path_;
     for (std::size_t k = i_ + 1; k < words_.size(); ++k) {
       const std::string& w = words_[k];
+      if (w.starts_with("--") && global_arg(w.substr(2, w.find('=') - 2)) != nullptr) {
+        i_ = k;
+        if (auto stop = long_option(w)) return stop;
+        k = i_;
+        continue;
+      }
       if (k == i_ + 1 && (w == "-h" || w == "--help")) {
         target.push_back(&help_command());
-        return help_result(target, true);
+        return help_result(target, true, width_);
       }
       const Command* sub = w == "help" && !target.back()->subcommands.empty()
                                ? &help_command()
@@ -246,7 +272,7 @@ class Parser {
       }
       target.push_back(sub);
     }
-    return help_result(target, true);
+    return help_result(target, true, width_);
   }
 
   std::optional<ParseResult> take_value(const Arg& a, const std::string& shown,
@@ -278,7 +304,7 @@ class Parser {
     const Arg* a = cmd().find_long(name);
     if (a == nullptr) a = global_arg(name);
     if (a == nullptr) {
-      if (name == "help" && !inline_value) return help_result(path_, true);
+      if (name == "help" && !inline_value) return help_result(path_, true, width_);
       if (name == "version" && path_.size() == 1 && !inline_value) return version_result();
       return error_result(path_,
                           {"unexpected argument " + quoted_invalid("--" + name) + " found", {}});
@@ -301,7 +327,7 @@ class Parser {
       const char c = w[k];
       const Arg* a = cmd().find_short(c);
       if (a == nullptr) {
-        if (c == 'h') return help_result(path_, false);
+        if (c == 'h') return help_result(path_, false, width_);
         if (c == 'V' && path_.size() == 1) return version_result();
         return error_result(
             path_, {"unexpected argument " + quoted_invalid(std::string("-") + c) + " found", {}});
@@ -362,6 +388,7 @@ class Parser {
   }
 
   std::span<const std::string> words_;
+  std::size_t width_;
   std::size_t i_ = 0;
   bool positional_only_ = false;
   std::size_t positional_index_ = 0;
@@ -372,8 +399,9 @@ class Parser {
 
 }  // namespace
 
-ParseResult parse_command_line(const Command& root, std::span<const std::string> words) {
-  return Parser(root, words).run();
+ParseResult parse_command_line(const Command& root, std::span<const std::string> words,
+                               std::size_t width) {
+  return Parser(root, words, width).run();
 }
 
 CliArgs to_cli_args(const Matches& root) {
@@ -404,14 +432,14 @@ CliArgs to_cli_args(const Matches& root) {
   return out;
 }
 
-Styled render_help(const std::vector<const Command*>& path, bool long_form) {
+Styled render_help(const std::vector<const Command*>& path, bool long_form, std::size_t width) {
   const Command* cmd = path.back();
   if (cmd == &help_command()) {
     Styled out = cmd->about + "\n";
     out += "\n" + paint(kHeader, "Usage:") + " " + paint(kLiteral, command_path_name(path)) + " " +
            paint(kPlaceholder, "[COMMAND]...") + "\n";
     const Row row{paint(kPlaceholder, "[COMMAND]..."), "Print help for the subcommand(s)"};
-    emit_section(out, "Arguments:", {row}, 2 + row.left.width());
+    emit_section(out, "Arguments:", {row}, 2 + row.left.width(), width);
     return out;
   }
   const bool has_long = !cmd->long_about.empty();
@@ -438,9 +466,9 @@ Styled render_help(const std::vector<const Command*>& path, bool long_form) {
   for (const auto* rows : {&commands, &arguments, &options}) {
     for (const auto& r : *rows) col = std::max(col, 2 + r.left.width());
   }
-  emit_section(out, "Commands:", commands, col);
-  emit_section(out, "Arguments:", arguments, col);
-  emit_section(out, "Options:", options, col);
+  emit_section(out, "Commands:", commands, col, width);
+  emit_section(out, "Arguments:", arguments, col, width);
+  emit_section(out, "Options:", options, col, width);
   return out;
 }
 

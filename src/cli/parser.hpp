@@ -32,8 +32,13 @@ struct ParseResult {
   int exit_code() const { return kind == Kind::Error ? 2 : 0; }
 };
 
-// Parses the words after the program name against the root.
-ParseResult parse_command_line(const Command& root, std::span<const std::string> words);
+// Help rows are wrapped to this many columns unless the caller knows the terminal's width.
+inline constexpr std::size_t kDefaultHelpWidth = 80;
+
+// Parses the words after the program name against the root; a help page it gives is laid out
+// for `width` columns.
+ParseResult parse_command_line(const Command& root, std::span<const std::string> words,
+                               std::size_t width = kDefaultHelpWidth);
 
 // The parse result as the handlers get it: level by level from the root, the arguments given
 // in definition order (positionals appended to the words, a set flag as one empty value, an
@@ -41,7 +46,9 @@ ParseResult parse_command_line(const Command& root, std::span<const std::string>
 CliArgs to_cli_args(const Matches& root);
 
 // The help page of the command at the end of `path` (root first): the short form for -h, the
-// long form (long description) for --help and `help COMMAND`.
-ui::Styled render_help(const std::vector<const Command*>& path, bool long_form);
+// long form (long description) for --help and `help COMMAND`. Each row's description is wrapped
+// to `width` columns in its own column.
+ui::Styled render_help(const std::vector<const Command*>& path, bool long_form,
+                       std::size_t width = kDefaultHelpWidth);
 
 }  // namespace vq::cli

@@ -1,7 +1,9 @@
 // What the normalisers remember between envelopes: the state records of agent threads, Codex
 // rollout files, recorded shells and the model gateway, and the store that holds one value of a
 // state type per text key. The store lives with one derivation of events and is never written
-// to disk; opening a journal again rebuilds it by normalising every record once more.
+// to disk; opening a journal again rebuilds it by normalising every record once more. The
+// rollout and gateway records still have a JSON form of their own, written and read here, for
+// whatever needs to hand one over as text.
 #pragma once
 
 #include <any>
@@ -15,9 +17,15 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/error.hpp"
 #include "base/time.hpp"
 #include "schema/envelope.hpp"
 #include "schema/events/enums.hpp"
+
+namespace vq::json {
+template <class T>
+class Record;
+}
 
 namespace vq::observers {
 
@@ -70,6 +78,16 @@ struct RolloutState {
   bool usage_records = false;
   TextMap call_names;       // call id -> tool name
   TextSet code_mode_calls;  // call ids of code-mode tool calls
+
+  // The JSON form: {"session_id", "turn_id", "model" (each a text or null), "usage_records",
+  // "call_names" (call id to tool name), "code_mode_calls" (an array of call ids)}. The
+  // collections are written in sorted order so that one state always gives one text; their
+  // order means nothing when read. A key left out reads as its default.
+  static const json::Record<RolloutState>& json_record();
+  void serialize(std::string& out) const;
+  static Result<RolloutState> deserialize(std::string_view text);
+
+  friend bool operator==(const RolloutState&, const RolloutState&) = default;
 };
 
 // A command of a recorded shell that has started and not yet exited.
@@ -88,6 +106,14 @@ struct ShellState {
 struct GwState {
   std::unordered_set<std::pair<std::string, std::string>, TextPairHash> emitted;
   TextMap usage_keys;  // gateway request id -> usage key
+
+  // The JSON form: {"emitted": [[thread, key], ...], "usage_keys": {request id: usage key}},
+  // sorted as RolloutState's form is; a key left out reads as empty.
+  static const json::Record<GwState>& json_record();
+  void serialize(std::string& out) const;
+  static Result<GwState> deserialize(std::string_view text);
+
+  friend bool operator==(const GwState&, const GwState&) = default;
 };
 
 using CursorEdits = std::unordered_map<std::string, std::uint32_t>;

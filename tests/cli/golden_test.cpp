@@ -54,15 +54,19 @@ Exit codes: 0 ok, 1 error, 2 usage, 3 auth (not logged in, key rejected or missi
 constexpr std::string_view kStartOptions = R"(Usage: vantorque start [OPTIONS] [SESSION]
 
 Arguments:
-  [SESSION]           Invite link, id#token, or manifest.toml; a session id or nothing resumes
+  [SESSION]           Invite link, id#token, or manifest.toml; a session id or
+                      nothing resumes
 
 Options:
   -y, --yes           Accept the consent screen without asking
       --api <URL>     Backend URL (default: VANTORQUE_API or config.toml)
-      --dir <DIR>     Create the workspace in DIR (default: the current directory)
+      --dir <DIR>     Create the workspace in DIR (default: the current
+                      directory)
       --verbose       Show the backend's error codes too
       --json          Print JSON for scripts (stable; no colour, no spinners)
-      --color <WHEN>  Colour: auto (default; honours NO_COLOR and CLICOLOR_FORCE), always, never [possible values: auto, always, never]
+      --color <WHEN>  Colour: auto (default; honours NO_COLOR and
+                      CLICOLOR_FORCE), always, never [possible values: auto,
+                      always, never]
 )";
 
 constexpr std::string_view kStartLong =
@@ -111,10 +115,53 @@ TEST(Golden, StartShortAndLongHelp) {
   RunResult long_help = run_vantorque({"start", "--help"});
   EXPECT_EQ(long_help.code, 0);
   EXPECT_EQ(long_help.out, long_text);
-  RunResult help_start = run_vantorque({"help", "start"});
-  EXPECT_EQ(help_start.code, 0);
-  EXPECT_EQ(help_start.out, long_text);
-  EXPECT_EQ(help_start.err, "");
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"help", "start"},
+                                             {"help", "start", "--color", "never"},
+                                             {"help", "--home=/x", "start"}}) {
+    RunResult help_start = run_vantorque(args);
+    EXPECT_EQ(help_start.code, 0) << ::testing::PrintToString(args);
+    EXPECT_EQ(help_start.out, long_text) << ::testing::PrintToString(args);
+    EXPECT_EQ(help_start.err, "");
+  }
+  RunResult bad_colour = run_vantorque({"help", "start", "--color", "blue"});
+  EXPECT_EQ(bad_colour.code, 2);
+  EXPECT_NE(bad_colour.err.find("invalid value 'blue'"), std::string::npos);
+}
+
+// Rows of the help take the terminal's width, and `help start` lays them out as
+// `start --help` does.
+TEST(Golden, HelpRowsWrapToTheTerminalsWidth) {
+  const std::string exe = binary_path().string();
+  const std::map<std::string, std::string> env = {
+      {"TERM", "xterm"}, {"NO_COLOR", "1"}, {"PATH", "/usr/bin:/bin"}};
+  std::vector<std::string> pages;
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"start", "--help"}, {"help", "start"}}) {
+    std::vector<std::string> argv = {exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    PtySession pty(argv, env, 60);
+    ASSERT_TRUE(pty.started());
+    EXPECT_EQ(pty.wait_exit(std::chrono::seconds(20)), 0);
+    pages.push_back(pty.output());
+  }
+  EXPECT_EQ(pages[0], pages[1]);
+  const std::string& page = pages[0];
+  const std::size_t rows = page.find("Usage:");
+  ASSERT_NE(rows, std::string::npos);
+  std::size_t widest = 0;
+  for (std::size_t at = page.find("\r\n", rows) + 2; at < page.size();) {
+    const std::size_t end = std::min(page.find("\r\n", at), page.size());
+    widest = std::max(widest, ui::display_width(page.substr(at, end - at)));
+    at = end + 2;
+  }
+  EXPECT_LE(widest, 60u);
+  EXPECT_NE(page.find("      --color <WHEN>  Colour: auto (default; honours\r\n"
+                      "                      NO_COLOR and CLICOLOR_FORCE), always,\r\n"
+                      "                      never [possible values: auto, always,\r\n"
+                      "                      never]\r\n"),
+            std::string::npos)
+      << page;
 }
 
 TEST(Golden, VersionForms) {

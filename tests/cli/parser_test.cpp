@@ -167,6 +167,52 @@ TEST(Help, HomeIsHiddenEverywhereAndValueNamesShow) {
             std::string::npos);
 }
 
+// Every row of every help page fits the width it is laid out for, its description continuing
+// in its own column (or under the row where that column leaves too little room), and
+// `help COMMAND...` gives the page of `COMMAND... --help`.
+TEST(Help, RowsWrapToTheWidthAndHelpCommandMatchesLongHelp) {
+  const Command root = full_cli();
+  std::vector<std::vector<std::string>> names = {{}};
+  std::vector<const Command*> commands = {&root};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (const auto& sub : commands[i]->subcommands) {
+      names.push_back(names[i]);
+      names.back().push_back(sub.name);
+      commands.push_back(&sub);
+    }
+  }
+  for (std::size_t width : {40u, 60u, 80u, 100u}) {
+    for (const auto& words : names) {
+      std::vector<std::string> help_words = {"help"};
+      help_words.insert(help_words.end(), words.begin(), words.end());
+      std::vector<std::string> long_words = words;
+      long_words.push_back("--help");
+      ParseResult by_command = parse_command_line(root, help_words, width);
+      ParseResult by_flag = parse_command_line(root, long_words, width);
+      const std::string where = ::testing::PrintToString(words) + " at " + std::to_string(width);
+      ASSERT_EQ(by_command.kind, Kind::Help) << where;
+      EXPECT_EQ(by_command.text.str(), by_flag.text.str()) << where;
+      const std::string text = ui::strip_escapes(by_flag.text.str());
+      // The rows follow the usage line.
+      for (std::size_t at = text.find("\n", text.find("\nUsage:") + 1) + 1; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        EXPECT_LE(ui::display_width(line), width) << where << ": " << line;
+        at = end + 1;
+      }
+    }
+  }
+  const std::vector<std::string> jobs_create = {"jobs", "create", "-h"};
+  const std::string narrow =
+      ui::strip_escapes(parse_command_line(root, jobs_create, 40).text.str());
+  EXPECT_NE(narrow.find("      --org <ORG>\n"
+                        "          Which logged-in org (id or\n"
+                        "          name; default: the last one\n"
+                        "          logged in to)\n"),
+            std::string::npos)
+      << narrow;
+}
+
 TEST(Grammar, CommandOrderAndSharedOptions) {
   const Command root = full_cli();
   std::vector<std::string> names;

@@ -104,6 +104,23 @@ bool is_context_line(const json::Value& line) {
          lib::get_str(agents::field(line, "payload"), "type") == "task_started";
 }
 
+tail::TailSource rollout_source(const fs::path& root, const fs::path& workspace,
+                                time::Instant recording_start) {
+  tail::TailSource source;
+  source.name = "codex";
+  source.candidates = [root, recording_start] {
+    return rollout_files(root, recording_start, time::now_utc());
+  };
+  source.watch_dirs = [root, recording_start] {
+    return rollout_day_dirs(root, recording_start, time::now_utc());
+  };
+  source.decide_scope = [workspace](const json::Value& line) {
+    return session_meta_in_scope(workspace, line);
+  };
+  source.is_context_line = is_context_line;
+  return source;
+}
+
 }  // namespace codex
 
 Detection CodexObserver::detect(const ObserverContext& ctx) const {
@@ -155,22 +172,9 @@ Result<void> CodexObserver::uninstall(const json::Value& data) const {
 ObserverRun CodexObserver::start(std::shared_ptr<const Observer> self, ObserverContext ctx,
                                  EnvelopeSender tx) const {
   return [self = std::move(self), ctx = std::move(ctx), tx = std::move(tx)]() {
-    const fs::path root = codex::codex_home(ctx.home) / "sessions";
-    const time::Instant start = ctx.recording_start;
-    const fs::path workspace = ctx.workspace;
-    tail::TailSource source;
-    source.name = "codex";
-    source.candidates = [root, start] {
-      return codex::rollout_files(root, start, time::now_utc());
-    };
-    source.watch_dirs = [root, start] {
-      return codex::rollout_day_dirs(root, start, time::now_utc());
-    };
-    source.decide_scope = [workspace](const json::Value& line) {
-      return codex::session_meta_in_scope(workspace, line);
-    };
-    source.is_context_line = codex::is_context_line;
-    return tail::run(std::move(source), ctx.session_dir / "tail-codex.json", start, tx);
+    return tail::run(codex::rollout_source(codex::codex_home(ctx.home) / "sessions", ctx.workspace,
+                                           ctx.recording_start),
+                     ctx.session_dir / "tail-codex.json", ctx.recording_start, tx);
   };
 }
 

@@ -14,6 +14,7 @@
 #include "observers/hook_envelope.hpp"
 #include "observers/hooks_file.hpp"
 #include "observers/observer.hpp"
+#include "observers/tail.hpp"
 
 namespace vq::observers {
 
@@ -59,6 +60,12 @@ std::optional<bool> session_meta_in_scope(const std::filesystem::path& workspace
 // The lines that set a session's context (session, turn, model, client): delivered also when
 // they were written before the recording started, to prime the normaliser.
 bool is_context_line(const json::Value& line);
+
+// What the tail follows for Codex: the rollout files below `root` (its `sessions` folder) by
+// these rules, with the source "codex".
+tail::TailSource rollout_source(const std::filesystem::path& root,
+                                const std::filesystem::path& workspace,
+                                time::Instant recording_start);
 
 }  // namespace codex
 }  // namespace vq::observers
