@@ -60,10 +60,4 @@ Result<int> run_logout(const session::DataHome&, const CliArgs&) {
 }
 }  // namespace login
 
-namespace org {
-Result<int> run_org_command(const session::DataHome&, const CliArgs& args) {
-  return not_available(args.positionals.empty() ? "org" : args.positionals.front());
-}
-}  // namespace org
-
 }  // namespace vq::cli

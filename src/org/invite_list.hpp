@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "org/error.hpp"
+#include "org/outcome.hpp"
 
 namespace vq::org {
 
