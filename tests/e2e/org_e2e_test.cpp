@@ -55,9 +55,9 @@ TEST_F(OrgE2E, EveryListAsTableAndJson) {
     std::vector<std::string> words;
     std::string collection, header, row_start;
   } cases[] = {
-      {{"assessments", "list"}, "assessments", "ID         NAME", "asm_api    API design"},
+      {{"assessments", "list"}, "assessments", "ID       NAME", "asm_api  API design"},
       {{"jobs", "list"}, "jobs", "ID       TITLE", "job_be   Backend engineer"},
-      {{"candidates", "list"}, "candidates", "ID         NAME", "cand_ann   Ann Lee"},
+      {{"candidates", "list"}, "candidates", "ID        NAME", "cand_ann  Ann Lee"},
       {{"sessions", "list"}, "sessions", "ID        STATE", "ses_ann1  submitted"},
       {{"review", "list", "--all"}, "review", "SESSION   CANDIDATE", "ses_ann1  Ann Lee"},
       {{"members", "list"}, "members", "NAME       EMAIL", "Owner One  owner@example.com"},
@@ -88,7 +88,7 @@ TEST_F(OrgE2E, PagingWithACursor) {
   EXPECT_EQ(first.code, 0) << first.err;
   EXPECT_NE(first.out.find("job_fe"), std::string::npos);
   EXPECT_EQ(first.out.find("job_old"), std::string::npos);
-  EXPECT_EQ(first.out.substr(first.out.size() - 25), "\nMore: add --cursor c2\n");
+  EXPECT_TRUE(first.out.ends_with("0\n\nMore: add --cursor c2\n")) << first.out;
   Ran second = run({"jobs", "list", "--limit", "2", "--cursor", "c2"});
   EXPECT_NE(second.out.find("job_old"), std::string::npos);
   EXPECT_EQ(second.out.find("More:"), std::string::npos);
@@ -139,7 +139,7 @@ TEST_F(OrgE2E, ShowRecordsAndTheScorecard) {
   Ran job = run({"jobs", "show", "job_be"});
   EXPECT_EQ(job.code, 0) << job.err;
   EXPECT_NE(job.out.find("title         Backend engineer\n"), std::string::npos) << job.out;
-  EXPECT_NE(job.out.find("\nstages\nASSESSMENT  ID         NAME\n-           st_screen  Screen\n"),
+  EXPECT_NE(job.out.find("\nstages\nID         NAME\nst_screen  Screen\nst_design  Design\n"),
             std::string::npos)
       << job.out;
 
@@ -228,7 +228,8 @@ TEST_F(OrgE2E, WritesSendSortedBodiesAndDryRunsSendNothing) {
     words.push_back("--json");
     Ran ran = run(words);
     EXPECT_EQ(ran.code, 2) << r.message;
-    EXPECT_EQ(ran.err, json{{"error", {{"code", "usage"}, {"message", r.message}, {"status", nullptr}}}}.dump() + "\n");
+    const json want = {{"error", {{"code", "usage"}, {"message", r.message}, {"status", nullptr}}}};
+    EXPECT_EQ(ran.err, want.dump() + "\n");
     EXPECT_EQ(ran.out, "");
   }
   EXPECT_TRUE(backend.requests().empty());
@@ -294,7 +295,8 @@ TEST_F(OrgE2E, EveryFailureHasItsExitCode) {
     backend.script("GET /public/v1/jobs", c.answer);
     Ran ran = run({"jobs", "list", "--json"});
     EXPECT_EQ(ran.code, c.code) << c.answer.status;
-    EXPECT_EQ(ran.err, json{{"error", c.error}}.dump() + "\n");
+    const json want = {{"error", c.error}};
+    EXPECT_EQ(ran.err, want.dump() + "\n");
     EXPECT_EQ(ran.out, "");
   }
   // The human form: the hints under the report.
@@ -335,7 +337,7 @@ TEST_F(OrgE2E, EveryFailureHasItsExitCode) {
   EXPECT_NE(refused.err.find("could not reach http://127.0.0.1:1:"), std::string::npos) << refused.err;
   EXPECT_NE(refused.err.find("-> Check your connection; `vantorque doctor` tests the backend."),
             std::string::npos);
-  Ran nobody = run({"assessments", "show"}, {}, false);
+  Ran nobody = run({"assessments", "show", "asm_api"}, {}, false);
   EXPECT_EQ(nobody.code, 3) << nobody.err;
   EXPECT_NE(nobody.err.find("not logged in to " + backend.base_url()), std::string::npos);
 }
@@ -372,14 +374,19 @@ TEST_F(OrgE2E, BulkInviteInBatchesWithAFailureAndARetry) {
   EXPECT_EQ(json::parse(bulk[0].body)["invites"][0],
             (json{{"assessment", "asm_api"}, {"email", "p0@example.com"}, {"name", "Person 0"}}));
   EXPECT_EQ(org.invites_made(), 249u);
-  EXPECT_NE(ran.out.find("x bad@refused.example               that address cannot receive mail\n"),
-            std::string::npos)
-      << ran.out.substr(0, 2000);
-  EXPECT_NE(ran.out.find("+ p150@example.com                    ses_inv_151 (already invited)\n"),
+  auto padded = [](std::string email) { return email + std::string(32 - email.size(), ' '); };
+  EXPECT_NE(ran.out.find("\nx " + padded("bad@refused.example") + "  that address cannot receive mail\n"),
             std::string::npos);
-  EXPECT_EQ(ran.out.substr(ran.out.size() - 40), "\nInvited 249 people to asm_api; 1 failed\n");
-  EXPECT_NE(ran.err.find("Inviting 100 people"), std::string::npos);
-  EXPECT_NE(ran.err.find("Inviting 50 people"), std::string::npos);
+  // The batch whose answer was cut off was made once and replayed for the retry.
+  EXPECT_NE(ran.out.find("\n+ " + padded("p150@example.com") + "  ses_inv_150 (already invited)\n"),
+            std::string::npos);
+  EXPECT_NE(ran.out.find("\n+ " + padded("p249@example.com") +
+                         "  ses_inv_249\n"),
+            std::string::npos);
+  EXPECT_TRUE(ran.out.ends_with("\n\nInvited 249 people to asm_api; 1 failed\n"));
+  // Progress is one line per batch without a terminal.
+  EXPECT_NE(ran.out.find("Inviting 100 people"), std::string::npos);
+  EXPECT_NE(ran.out.find("Inviting 50 people"), std::string::npos);
 }
 
 TEST_F(OrgE2E, BulkInviteNeedsAYesAndCountsUnansweredPeopleAsFailed) {
@@ -421,7 +428,7 @@ TEST_F(OrgE2E, SingleInviteToAJobStage) {
             R"({"assessment":"asm_ui","email":"bo@x.io","expires_at":"2026-06-01T10:00:00+00:00","job":"job_fe","name":" Bo ","stage":"st_pair"})");
   EXPECT_TRUE(std::regex_match(posts[0].header("idempotency-key").value_or(""),
                                std::regex("cli-[0-9a-f]{24}")));
-  EXPECT_EQ(ran.out.substr(ran.out.size() - 47), "\nInvited 1 person to Front end engineer · Pairing\n");
+  EXPECT_TRUE(ran.out.ends_with("\n\nInvited 1 person to Front end engineer · Pairing\n")) << ran.out;
 
   Ran stages = run({"invite", "--job", "job_be", "--email", "a@b.cd"});
   EXPECT_EQ(stages.code, 2);
