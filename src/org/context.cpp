@@ -30,7 +30,7 @@ OrgResult<OrgContext> open_org_context(const session::DataHome& home,
   OrgContext context;
   context.api = session::config::api_base(
       *config, options.api ? std::optional<std::string_view>(*options.api) : std::nullopt, env);
-  VQ_ORG_ASSIGN(ResolvedToken resolved,
+  VQ_ASSIGN(ResolvedToken resolved,
                 OrgResult<ResolvedToken>(resolve_org_token(*config, context.api, options.token, env)));
   context.token = std::move(resolved.token);
   context.source = std::move(resolved.source);

@@ -54,7 +54,7 @@ OrgResult<void> push_choice_filter(QueryPairs& query, const CliArgs& args, std::
                                    std::initializer_list<std::string_view> choices) {
   auto value = raw_value(args, option);
   if (!value) return {};
-  VQ_ORG_TRY(check_choice(option, *value, choices));
+  VQ_TRY(check_choice(option, *value, choices));
   query.emplace_back(std::string(option), *value);
   return {};
 }
@@ -107,7 +107,7 @@ OrgResult<OrgContext> open_context(const session::DataHome& home, const CliArgs&
   options.token.token = raw_value(args, "token");
   options.token.org = args.value("org");
   options.json = args.has("json");
-  VQ_ORG_ASSIGN(OrgContext context, ::vq::org::open_org_context(home, options));
+  VQ_ASSIGN(OrgContext context, ::vq::org::open_org_context(home, options));
   const Ui detected = Ui::detect(terminal);
   context.width = detected.width;
   context.unicode = detected.unicode;

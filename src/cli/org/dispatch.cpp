@@ -67,7 +67,7 @@ OrgResult<void> no_filters(const OrgCall&, QueryPairs&) {
 }
 
 OrgResult<void> candidate_filters(const OrgCall& call, QueryPairs& query) {
-  VQ_ORG_TRY(push_choice_filter(query, call.args, "status",
+  VQ_TRY(push_choice_filter(query, call.args, "status",
                                 {"invited", "active", "review", "decided", "expired"}));
   push_filter(query, call.args, "assessment", "assessment");
   return {};
@@ -86,7 +86,7 @@ const ListCommand kLists[] = {
     {"candidates", "search", {"limit", "cursor", "status", "assessment"}, "/public/v1/candidates",
      &kCandidateColumns,
      [](const OrgCall& call, QueryPairs& query) -> OrgResult<void> {
-       VQ_ORG_ASSIGN(std::string text, positional(call.args, "what to search for"));
+       VQ_ASSIGN(std::string text, positional(call.args, "what to search for"));
        query.emplace_back("q", std::move(text));
        return candidate_filters(call, query);
      }},
@@ -128,20 +128,20 @@ const WriteCommand kHandlers[] = {
 };
 
 OrgResult<int> run_list(const OrgCall& call, const ListCommand& command) {
-  VQ_ORG_TRY(check_options(call.args, command.own));
-  VQ_ORG_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
-  VQ_ORG_ASSIGN(QueryPairs query, paging_query(call.args));
-  VQ_ORG_TRY(command.filters(call, query));
-  VQ_ORG_ASSIGN(json answer, call_api(context, "GET", command.path, query, std::nullopt,
+  VQ_TRY(check_options(call.args, command.own));
+  VQ_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
+  VQ_ASSIGN(QueryPairs query, paging_query(call.args));
+  VQ_TRY(command.filters(call, query));
+  VQ_ASSIGN(json answer, call_api(context, "GET", command.path, query, std::nullopt,
                                       std::nullopt));
   return print_list(ui_of(context, call.terminal), answer, *command.columns);
 }
 
 OrgResult<int> run_show(const OrgCall& call, const ShowCommand& command) {
-  VQ_ORG_TRY(check_options(call.args, {}));
-  VQ_ORG_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
-  VQ_ORG_ASSIGN(std::string id, positional(call.args, command.what));
-  VQ_ORG_ASSIGN(json answer, call_api(context, "GET",
+  VQ_TRY(check_options(call.args, {}));
+  VQ_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
+  VQ_ASSIGN(std::string id, positional(call.args, command.what));
+  VQ_ASSIGN(json answer, call_api(context, "GET",
                                       std::string(command.path) + escape_path_segment(id), {},
                                       std::nullopt, std::nullopt));
   return print_record(ui_of(context, call.terminal), answer);

@@ -85,7 +85,7 @@ OrgResult<std::vector<InvitePerson>> read_people(const CliArgs& args) {
     if (!utf8::valid(text))
       return usage_failure("read " + source + ": stream did not contain valid UTF-8");
   }
-  VQ_ORG_ASSIGN(auto people, ::vq::org::parse_invite_list(text));
+  VQ_ASSIGN(auto people, ::vq::org::parse_invite_list(text));
   if (args.has("name") || args.has("external-id"))
     return usage_failure("--name and --external-id are for one --email; a CSV has them as columns");
   return people;
@@ -150,7 +150,7 @@ OrgResult<InviteTarget> read_target(const OrgContext& context, const CliArgs& ar
     return target;
   }
   const std::string job_id = raw_value(args, "job").value_or("");
-  VQ_ORG_ASSIGN(json answer, ::vq::org::call_api(context, "GET",
+  VQ_ASSIGN(json answer, ::vq::org::call_api(context, "GET",
                                                  "/public/v1/jobs/" +
                                                      ::vq::org::escape_path_segment(job_id),
                                                  {}, std::nullopt, std::nullopt));
@@ -249,12 +249,12 @@ ui::Styled render_invite_results(bool unicode, const json& results, std::string_
 
 OrgResult<int> run_invite(const OrgCall& call) {
   const auto& args = call.args;
-  VQ_ORG_TRY(check_options(args, {"assessment", "job", "stage", "email", "name", "external-id",
+  VQ_TRY(check_options(args, {"assessment", "job", "stage", "email", "name", "external-id",
                                   "expires", "csv", "yes", "dry-run"}));
-  VQ_ORG_ASSIGN(std::vector<InvitePerson> people, read_people(args));
-  VQ_ORG_ASSIGN(std::optional<std::string> expires, read_expires(args));
-  VQ_ORG_ASSIGN(OrgContext context, open_context(call.home, args, call.terminal));
-  VQ_ORG_ASSIGN(InviteTarget target, read_target(context, args));
+  VQ_ASSIGN(std::vector<InvitePerson> people, read_people(args));
+  VQ_ASSIGN(std::optional<std::string> expires, read_expires(args));
+  VQ_ASSIGN(OrgContext context, open_context(call.home, args, call.terminal));
+  VQ_ASSIGN(InviteTarget target, read_target(context, args));
   target.expires_at = std::move(expires);
   const Ui ui = ui_of(context, call.terminal);
 
@@ -284,7 +284,7 @@ OrgResult<int> run_invite(const OrgCall& call) {
   const std::string key = "cli-" + session::lib::random_hex(12);
   std::vector<json> results;
   if (people.size() == 1) {
-    VQ_ORG_ASSIGN(json invite,
+    VQ_ASSIGN(json invite,
                   ::vq::org::post_with_retry(context, "/public/v1/invites", bodies[0], key));
     results.push_back({{"email", people[0].email}, {"invite", invite}});
   } else {

@@ -39,11 +39,11 @@ std::string one_decimal(double value) {
 }  // namespace
 
 OrgResult<int> sessions_show(const OrgCall& call) {
-  VQ_ORG_TRY(check_options(call.args, {}));
-  VQ_ORG_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
-  VQ_ORG_ASSIGN(std::string id, positional(call.args, "the session id"));
+  VQ_TRY(check_options(call.args, {}));
+  VQ_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
+  VQ_ASSIGN(std::string id, positional(call.args, "the session id"));
   const std::string path = session_path(id);
-  VQ_ORG_ASSIGN(json session, call_api(context, "GET", path, {}, std::nullopt, std::nullopt));
+  VQ_ASSIGN(json session, call_api(context, "GET", path, {}, std::nullopt, std::nullopt));
   // A session without a scorecard (not submitted yet) shows as it came.
   auto scorecard = call_api(context, "GET", path + "/scorecard", {}, std::nullopt, std::nullopt);
   if (scorecard.ok() && session.is_object()) {
@@ -58,19 +58,19 @@ OrgResult<int> sessions_show(const OrgCall& call) {
 }
 
 OrgResult<int> sessions_cancel(const OrgCall& call) {
-  VQ_ORG_TRY(check_options(call.args, {"yes", "dry-run"}));
-  VQ_ORG_ASSIGN(std::string id, positional(call.args, "the session id"));
-  VQ_ORG_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
-  VQ_ORG_ASSIGN(json session,
+  VQ_TRY(check_options(call.args, {"yes", "dry-run"}));
+  VQ_ASSIGN(std::string id, positional(call.args, "the session id"));
+  VQ_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
+  VQ_ASSIGN(json session,
                 call_api(context, "GET", session_path(id), {}, std::nullopt, std::nullopt));
   const std::string question =
       "Cancel the invite of " + text_member(session, "candidate_label", "this candidate") + " (" +
       id + ", " + text_member(session, "state", "-") +
       ")? Its link stops working and a session under way ends. This can't be undone.";
-  VQ_ORG_ASSIGN(bool proceed,
+  VQ_ASSIGN(bool proceed,
                 confirm_destructive(context, call.args, question, session, call.terminal));
   if (!proceed) return 0;
-  VQ_ORG_ASSIGN(json answer, call_api(context, "POST",
+  VQ_ASSIGN(json answer, call_api(context, "POST",
                                       "/public/v1/invites/" + escape_path_segment(id) + "/cancel",
                                       {}, json::object(), std::nullopt));
   return print_record(ui_of(context, call.terminal), answer);
@@ -78,11 +78,11 @@ OrgResult<int> sessions_cancel(const OrgCall& call) {
 
 OrgResult<int> sessions_decide(const OrgCall& call) {
   const auto& args = call.args;
-  VQ_ORG_TRY(check_options(args, {"outcome", "reason", "scorecard-version", "dry-run"}));
-  VQ_ORG_ASSIGN(std::string id, positional(args, "the session id"));
+  VQ_TRY(check_options(args, {"outcome", "reason", "scorecard-version", "dry-run"}));
+  VQ_ASSIGN(std::string id, positional(args, "the session id"));
   auto outcome = raw_value(args, "outcome");
   if (!outcome) return usage_failure("--outcome advance, reject or hold");
-  VQ_ORG_TRY(check_choice("outcome", *outcome, {"advance", "reject", "hold"}));
+  VQ_TRY(check_choice("outcome", *outcome, {"advance", "reject", "hold"}));
   const std::string reason(utf8::trim(raw_value(args, "reason").value_or("")));
   if (reason.empty()) return usage_failure("every decision needs a --reason");
   json body = {{"outcome", *outcome}, {"reason", reason}};
@@ -96,17 +96,17 @@ OrgResult<int> sessions_decide(const OrgCall& call) {
                                   call.terminal),
                          args, "record " + *outcome + " on " + id, body);
   }
-  VQ_ORG_ASSIGN(OrgContext context, open_context(call.home, args, call.terminal));
-  VQ_ORG_ASSIGN(json answer, call_api(context, "POST", session_path(id) + "/decision", {}, body,
+  VQ_ASSIGN(OrgContext context, open_context(call.home, args, call.terminal));
+  VQ_ASSIGN(json answer, call_api(context, "POST", session_path(id) + "/decision", {}, body,
                                       std::nullopt));
   return print_record(ui_of(context, call.terminal), answer);
 }
 
 OrgResult<int> scorecard_show(const OrgCall& call) {
-  VQ_ORG_TRY(check_options(call.args, {}));
-  VQ_ORG_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
-  VQ_ORG_ASSIGN(std::string id, positional(call.args, "the session id"));
-  VQ_ORG_ASSIGN(json card, call_api(context, "GET", session_path(id) + "/scorecard", {},
+  VQ_TRY(check_options(call.args, {}));
+  VQ_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
+  VQ_ASSIGN(std::string id, positional(call.args, "the session id"));
+  VQ_ASSIGN(json card, call_api(context, "GET", session_path(id) + "/scorecard", {},
                                     std::nullopt, std::nullopt));
   const Ui ui = ui_of(context, call.terminal);
   if (context.json) return print_record(ui, card);

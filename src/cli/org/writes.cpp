@@ -23,8 +23,8 @@ OrgResult<int> send_or_show(const OrgCall& call, std::string_view what, std::str
                                   call.terminal),
                          call.args, what, body);
   }
-  VQ_ORG_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
-  VQ_ORG_ASSIGN(json answer, call_api(context, method, path, {}, body, std::nullopt));
+  VQ_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
+  VQ_ASSIGN(json answer, call_api(context, method, path, {}, body, std::nullopt));
   return print_record(ui_of(context, call.terminal), answer);
 }
 
@@ -32,7 +32,7 @@ OrgResult<int> send_or_show(const OrgCall& call, std::string_view what, std::str
 
 OrgResult<int> jobs_create(const OrgCall& call) {
   const auto& args = call.args;
-  VQ_ORG_TRY(check_options(args, {"title", "assessments", "copy-from", "dry-run"}));
+  VQ_TRY(check_options(args, {"title", "assessments", "copy-from", "dry-run"}));
   auto title = raw_value(args, "title");
   if (!title) return usage_failure("give the job a --title");
   json body = {{"title", *title}};
@@ -40,7 +40,7 @@ OrgResult<int> jobs_create(const OrgCall& call) {
   if (stages == copy)
     return usage_failure("its stages: --assessments ASM[,ASM…] (in order), or --copy-from JOB");
   if (stages) {
-    VQ_ORG_ASSIGN(body["stages"], assessment_ids(raw_value(args, "assessments").value_or("")));
+    VQ_ASSIGN(body["stages"], assessment_ids(raw_value(args, "assessments").value_or("")));
   } else {
     body["copy_from"] = raw_value(args, "copy-from").value_or("");
   }
@@ -49,13 +49,13 @@ OrgResult<int> jobs_create(const OrgCall& call) {
 
 OrgResult<int> jobs_update(const OrgCall& call) {
   const auto& args = call.args;
-  VQ_ORG_TRY(check_options(args, {"title", "state", "expected-version", "dry-run"}));
-  VQ_ORG_ASSIGN(std::string id, positional(args, "the job id"));
+  VQ_TRY(check_options(args, {"title", "state", "expected-version", "dry-run"}));
+  VQ_ASSIGN(std::string id, positional(args, "the job id"));
   json body = json::object();
   if (auto title = raw_value(args, "title")) body["title"] = *title;
   if (args.has("state")) {
     const std::string state = raw_value(args, "state").value_or("");
-    VQ_ORG_TRY(check_choice("state", state, {"open", "closed", "archived"}));
+    VQ_TRY(check_choice("state", state, {"open", "closed", "archived"}));
     body["state"] = state;
   }
   if (body.empty()) return usage_failure("nothing to change: --title or --state");
@@ -70,27 +70,27 @@ OrgResult<int> jobs_update(const OrgCall& call) {
 
 OrgResult<int> jobs_close(const OrgCall& call) {
   const auto& args = call.args;
-  VQ_ORG_TRY(check_options(args, {"yes", "dry-run"}));
-  VQ_ORG_ASSIGN(std::string id, positional(args, "the job id"));
-  VQ_ORG_ASSIGN(OrgContext context, open_context(call.home, args, call.terminal));
+  VQ_TRY(check_options(args, {"yes", "dry-run"}));
+  VQ_ASSIGN(std::string id, positional(args, "the job id"));
+  VQ_ASSIGN(OrgContext context, open_context(call.home, args, call.terminal));
   const std::string path = "/public/v1/jobs/" + escape_path_segment(id);
-  VQ_ORG_ASSIGN(json job, call_api(context, "GET", path, {}, std::nullopt, std::nullopt));
+  VQ_ASSIGN(json job, call_api(context, "GET", path, {}, std::nullopt, std::nullopt));
   const std::string title =
       job.is_object() && job.contains("title") && job["title"].is_string()
           ? job["title"].get<std::string>()
           : id;
   const std::string question = "Close job " + title + " (" + id +
                                ")? It takes no new candidates; applications under way carry on.";
-  VQ_ORG_ASSIGN(bool proceed, confirm_destructive(context, args, question, job, call.terminal));
+  VQ_ASSIGN(bool proceed, confirm_destructive(context, args, question, job, call.terminal));
   if (!proceed) return 0;
-  VQ_ORG_ASSIGN(json answer,
+  VQ_ASSIGN(json answer,
                 call_api(context, "POST", path + "/close", {}, json::object(), std::nullopt));
   return print_record(ui_of(context, call.terminal), answer);
 }
 
 OrgResult<int> assessments_create(const OrgCall& call) {
   const auto& args = call.args;
-  VQ_ORG_TRY(check_options(
+  VQ_TRY(check_options(
       args, {"scenario", "version", "template", "name", "content", "run-as", "dry-run"}));
   const bool scenario = args.has("scenario"), from_template = args.has("template");
   if (scenario == from_template)
@@ -109,12 +109,12 @@ OrgResult<int> assessments_create(const OrgCall& call) {
   }
   if (args.has("content")) {
     const std::string content = raw_value(args, "content").value_or("");
-    VQ_ORG_TRY(check_choice("content", content, {"full", "redacted", "metadata"}));
+    VQ_TRY(check_choice("content", content, {"full", "redacted", "metadata"}));
     body["content"] = content;
   }
   if (args.has("run-as")) {
     const std::string run_as = raw_value(args, "run-as").value_or("");
-    VQ_ORG_TRY(check_choice("run-as", run_as, {"vm", "local"}));
+    VQ_TRY(check_choice("run-as", run_as, {"vm", "local"}));
     body["run_as"] = run_as;
   }
   if (auto name = raw_value(args, "name")) body["name"] = *name;
