@@ -36,10 +36,4 @@ Result<int> cmd_dev_observe(const session::DataHome&, const CliArgs&) {
 }
 }  // namespace observe
 
-namespace org {
-Result<int> run_org_command(const session::DataHome&, const CliArgs& args) {
-  return not_available(args.positionals.empty() ? "org" : args.positionals.front());
-}
-}  // namespace org
-
 }  // namespace vq::cli
