@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/files.hpp"
 
 namespace vq::platform {
 
@@ -38,6 +39,34 @@ Result<std::optional<int>> try_wait(const Child& child);
 
 // Kills the child's whole process group (its own, from spawn_detached).
 Result<void> kill_group(const Child& child);
+
+// The two ends of an anonymous pipe, both close-on-exec.
+struct PipeEnds {
+  File read;
+  File write;
+};
+// A new pipe; the bare OS error when none can be made.
+Result<PipeEnds> create_pipe();
+
+// A program started with some of the caller's descriptors as its own (the recorded browser
+// reads its DevTools commands on 3 and writes on 4).
+struct FdCommand {
+  std::string program;            // path of the executable
+  std::vector<std::string> args;  // the arguments after the program name
+  // (descriptor number in the child, the caller's descriptor that becomes it); the caller's
+  // descriptors are not closed here.
+  std::vector<std::pair<int, int>> fds;
+};
+
+// Starts the command in a process group of its own (so kill_group reaches the helpers it
+// starts), with standard input, output and error on /dev/null, the descriptors of `fds` at
+// their numbers and no other descriptor. Environment, working directory and session are the
+// caller's; signal dispositions and mask are reset. The child is not waited for. Fails with
+// the bare OS error when it cannot be started.
+Result<Child> spawn_with_fds(const FdCommand& command);
+
+// Waits for the child to end: its exit status (128 + the signal when a signal ended it).
+Result<int> wait_child(const Child& child);
 
 // A program run to completion with its output captured.
 struct RunCommand {
@@ -87,6 +116,13 @@ struct ForegroundCommand {
 // terminal's interrupt and quit keys, which belong to the child. The child's exit code, or 128
 // plus the signal that ended it. Fails only when the program cannot be started.
 Result<int> run_foreground(const ForegroundCommand& command);
+
+// Names the calling thread for debuggers and process listings (cut to what the system keeps).
+void name_this_thread(const char* name);
+
+// Keeps SIGPIPE from the calling thread, so a write to a pipe whose reader is gone fails with
+// EPIPE there instead of ending the process.
+void block_sigpipe_on_this_thread();
 
 // The absolute path of the running executable; none when the system cannot tell.
 std::optional<std::string> current_executable();

@@ -89,17 +89,6 @@ std::vector<char*> envp_of(std::vector<std::string>& env_text) {
   return envp;
 }
 
-// A pipe whose two ends are close-on-exec; the child's end is dup2-ed into place by the spawn.
-struct Pipe {
-  File read;
-  File write;
-};
-
-Result<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return io_error(errno);
-  return Pipe{File(fds[0]), File(fds[1])};
-}
 
 void set_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -196,6 +185,25 @@ void pump(int pid, File& in, std::string_view input, File& out, File& err, RunRe
 
 }  // namespace
 
+Result<PipeEnds> create_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return io_error(errno);
+  return PipeEnds{File(fds[0]), File(fds[1])};
+}
+
+void name_this_thread(const char* name) {
+  char cut[16] = {};
+  std::strncpy(cut, name, sizeof cut - 1);
+  pthread_setname_np(pthread_self(), cut);
+}
+
+void block_sigpipe_on_this_thread() {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+}
+
 Result<Child> spawn_detached(const DetachedCommand& command) {
   if (command.stderr_fd < 0) return Error("no descriptor for standard error");
   SpawnSetup s;
@@ -224,6 +232,48 @@ Result<Child> spawn_detached(const DetachedCommand& command) {
   return Child{static_cast<int>(pid)};
 }
 
+Result<Child> spawn_with_fds(const FdCommand& command) {
+  // The caller's descriptors are first copied above every target number, so that putting one
+  // in place can never overwrite another still to be placed (3 and 4 swapped, say).
+  std::vector<File> copies;
+  copies.reserve(command.fds.size());
+  int floor = STDERR_FILENO + 1;
+  for (const auto& [child_fd, parent_fd] : command.fds) floor = std::max(floor, child_fd + 1);
+  for (const auto& [child_fd, parent_fd] : command.fds) {
+    int copy = ::fcntl(parent_fd, F_DUPFD_CLOEXEC, floor);
+    if (copy < 0) return io_error(errno);
+    copies.emplace_back(copy);
+  }
+  SpawnSetup s;
+  if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) return io_error(rc);
+  s.actions_ok = true;
+  if (int rc = posix_spawnattr_init(&s.attr); rc != 0) return io_error(rc);
+  s.attr_ok = true;
+
+  int rc = posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0)
+    rc = posix_spawn_file_actions_addopen(&s.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (rc == 0)
+    rc = posix_spawn_file_actions_addopen(&s.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  int highest = STDERR_FILENO;
+  for (std::size_t i = 0; rc == 0 && i < command.fds.size(); ++i) {
+    const int child_fd = command.fds[i].first;
+    rc = posix_spawn_file_actions_adddup2(&s.actions, copies[i].fd(), child_fd);
+    highest = std::max(highest, child_fd);
+  }
+  // The copies and whatever a library left open without O_CLOEXEC stay behind.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, highest + 1);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
+  if (rc == 0) rc = reset_signals(s.attr, POSIX_SPAWN_SETPGROUP);
+  if (rc != 0) return io_error(rc);
+
+  std::vector<char*> argv = argv_of(command.program, command.args);
+  pid_t pid = 0;
+  rc = posix_spawn(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  if (rc != 0) return io_error(rc);
+  return Child{static_cast<int>(pid)};
+}
+
 Result<RunResult> run(const RunCommand& command) {
   SpawnSetup s;
   if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) return io_error(rc);
@@ -231,11 +281,11 @@ Result<RunResult> run(const RunCommand& command) {
   if (int rc = posix_spawnattr_init(&s.attr); rc != 0) return io_error(rc);
   s.attr_ok = true;
 
-  VQ_ASSIGN(Pipe out, make_pipe());
-  VQ_ASSIGN(Pipe err, make_pipe());
-  Pipe in;
+  VQ_ASSIGN(PipeEnds out, create_pipe());
+  VQ_ASSIGN(PipeEnds err, create_pipe());
+  PipeEnds in;
   if (command.input) {
-    VQ_ASSIGN(in, make_pipe());
+    VQ_ASSIGN(in, create_pipe());
   }
   int rc =
       in.read.is_open()
@@ -340,6 +390,17 @@ Result<std::optional<int>> try_wait(const Child& child) {
   if (got == 0) return std::optional<int>();
   if (WIFSIGNALED(status)) return std::optional<int>(128 + WTERMSIG(status));
   return std::optional<int>(WEXITSTATUS(status));
+}
+
+Result<int> wait_child(const Child& child) {
+  int status = 0;
+  pid_t got = 0;
+  do {
+    got = ::waitpid(child.pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return io_error(errno);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
 }
 
 Result<void> kill_group(const Child& child) {

@@ -1,0 +1,170 @@
+// A scripted browser on the far side of two socket pairs: the client under test writes commands
+// into one and reads replies and events from the other, as it would over the browser's pipes.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/json_reader.hpp"
+#include "base/sync.hpp"
+#include "browser/cdp.hpp"
+#include "platform/files.hpp"
+
+namespace vq::browser::testing {
+
+using json::Value;
+
+class FakeBrowser {
+ public:
+  FakeBrowser() {
+    int commands[2], events[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, commands) != 0 ||
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, events) != 0)
+      ADD_FAILURE() << "socketpair failed";
+    client_write_ = platform::File(commands[0]);
+    commands_ = platform::File(commands[1]);
+    client_read_ = platform::File(events[0]);
+    events_ = platform::File(events[1]);
+  }
+
+  // The client over the client's ends; call once.
+  std::pair<CdpClient, sync::Receiver<CdpEvent>> connect() {
+    return CdpClient::connect(std::move(client_read_), std::move(client_write_));
+  }
+
+  // The next whole command the client wrote, NUL included; none after `timeout`.
+  std::optional<std::string> next_raw(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nul = pending_.find('\0'); nul != std::string::npos) {
+        std::string one = pending_.substr(0, nul + 1);
+        pending_.erase(0, nul + 1);
+        return one;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !commands_.is_open()) return std::nullopt;
+      pollfd p{commands_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::read(commands_.fd(), buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The next command, parsed.
+  std::optional<Value> next_command(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto raw = next_raw(timeout);
+    if (!raw) return std::nullopt;
+    raw->pop_back();
+    auto parsed = json::parse(*raw);
+    EXPECT_TRUE(parsed.ok()) << *raw;
+    return parsed.ok() ? std::optional<Value>(*parsed) : std::nullopt;
+  }
+
+  // Writes bytes as they are (the test adds the NULs).
+  void send_raw(std::string_view bytes) {
+    std::lock_guard lock(write_mu_);
+    while (!bytes.empty()) {
+      ssize_t n = ::send(events_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // One message: the compact JSON text and its NUL.
+  void send(const Value& message) { send_raw(json::to_compact(message) + std::string(1, '\0')); }
+  void reply(std::uint64_t id, const Value& result) { send(Value{{"id", id}, {"result", result}}); }
+
+  // The browser's side of the event pipe goes away: the client's reader sees its end.
+  void close_events() {
+    std::lock_guard lock(write_mu_);
+    events_ = platform::File();
+  }
+  // The browser stops reading commands: the client's writes fail.
+  void close_commands() { commands_ = platform::File(); }
+
+ private:
+  platform::File client_read_, client_write_;
+  platform::File commands_, events_;
+  std::string pending_;
+  std::mutex write_mu_;
+};
+
+// A fake browser that answers on a thread of its own: every command is logged, and `answer`
+// decides its reply (none leaves it unanswered; the default answers {}).
+class ScriptedBrowser {
+ public:
+  using Answer = std::function<std::optional<Value>(const Value& command)>;
+
+  explicit ScriptedBrowser(Answer answer = nullptr) : answer_(std::move(answer)) {}
+  ~ScriptedBrowser() { stop(); }
+
+  std::pair<CdpClient, sync::Receiver<CdpEvent>> start() {
+    auto connected = fake_.connect();
+    thread_ = std::thread([this] {
+      while (!stopping_) {
+        auto cmd = fake_.next_command(std::chrono::milliseconds(50));
+        if (!cmd) continue;
+        {
+          std::lock_guard lock(mu_);
+          log_.push_back(*cmd);
+        }
+        std::optional<Value> result = answer_ ? answer_(*cmd) : std::optional<Value>(Value::object());
+        if (result) fake_.reply((*cmd)["id"].get<std::uint64_t>(), *result);
+      }
+    });
+    return connected;
+  }
+
+  void event(std::string method, Value params, std::optional<std::string> session = {}) {
+    Value msg{{"method", std::move(method)}, {"params", std::move(params)}};
+    if (session) msg["sessionId"] = *session;
+    fake_.send(msg);
+  }
+  void close() { fake_.close_events(); }
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::vector<Value> log() const {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  // Waits until `pred` holds for the log; false after `timeout`.
+  bool wait_log(const std::function<bool(const std::vector<Value>&)>& pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred(log())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred(log());
+  }
+  FakeBrowser& fake() { return fake_; }
+
+ private:
+  FakeBrowser fake_;
+  Answer answer_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  std::vector<Value> log_;
+};
+
+}  // namespace vq::browser::testing
