@@ -6,6 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "browser/owned_file.hpp"
+#include "browser/pointer.hpp"
 #include "platform/process.hpp"
 
 namespace vq::browser::native_host {
@@ -131,11 +132,14 @@ std::string registry_key(BrowserKind kind) {
 }
 
 Result<void> install(observers::InstallTxn& txn, TargetOs os, BrowserKind kind,
-                     const fs::path& home, const fs::path& exe,
+                     const fs::path& home, const fs::path& exe, std::string_view session,
                      const std::vector<fs::path>& extra_manifest_dirs, ProcessRunner& runner) {
   auto [wrapper, text] = write_wrapper(os, kind, home, exe);
   if (wrapper.has_parent_path()) VQ_TRY(txn.create_dir_all(wrapper.parent_path()));
-  VQ_TRY(owned_file::write(txn, wrapper, text, os != TargetOs::Windows));
+  owned_file::WriteOptions shared{os != TargetOs::Windows, active_session_path(home),
+                                  std::string(session)};
+  VQ_TRY(owned_file::write(txn, wrapper, text, shared));
+  shared.executable = false;
   VQ_ASSIGN(json::Value manifest, manifest_json(wrapper, {std::string(kExtensionId)}));
   const std::string manifest_bytes = manifest_text(manifest);
   const std::string file_name = std::string(kHostName) + ".json";
@@ -145,12 +149,12 @@ Result<void> install(observers::InstallTxn& txn, TargetOs os, BrowserKind kind,
   dirs.insert(dirs.end(), extra_manifest_dirs.begin(), extra_manifest_dirs.end());
   for (const fs::path& dir : dirs) {
     VQ_TRY(txn.create_dir_all(dir));
-    VQ_TRY(owned_file::write(txn, dir / file_name, manifest_bytes));
+    VQ_TRY(owned_file::write(txn, dir / file_name, manifest_bytes, shared));
   }
   if (os != TargetOs::Windows) return ok();
 
   const fs::path manifest_path = wrapper.parent_path() / file_name;
-  VQ_TRY(owned_file::write(txn, manifest_path, manifest_bytes));
+  VQ_TRY(owned_file::write(txn, manifest_path, manifest_bytes, shared));
   const std::string key = registry_key(kind);
   auto code = runner.run("reg", {"add", key, "/ve", "/t", "REG_SZ", "/d",
                                  utf8::lossy(manifest_path.native()), "/f"});

@@ -55,9 +55,11 @@ std::string registry_key(BrowserKind kind);
 // Installs the wrapper and the manifest, and on Windows runs `reg add` and records the custom
 // step {key, op "reg_delete"} for observer "browser". `extra_manifest_dirs` get the manifest
 // too (the recorded profile's own folder, which the browser reads when it runs on a profile
-// directory of its own).
+// directory of its own). The files stay at the undo while the pointer names another session
+// than `session`.
 Result<void> install(observers::InstallTxn& txn, TargetOs os, BrowserKind kind,
                      const std::filesystem::path& home, const std::filesystem::path& exe,
+                     std::string_view session,
                      const std::vector<std::filesystem::path>& extra_manifest_dirs = {},
                      ProcessRunner& runner = real_runner());
 

@@ -128,7 +128,7 @@ Result<void> BrowserObserver::install(const observers::ObserverContext& ctx,
   // The recorded browser runs on a profile directory of its own, and then reads host manifests
   // from that profile as well as from the user's browser folder.
   VQ_TRY(native_host::install(txn, TargetOs::Linux, found->kind, ctx.home, ctx.exe,
-                              {profile / "NativeMessagingHosts"}));
+                              ctx.session, {profile / "NativeMessagingHosts"}));
   schema::ActiveSession active;
   active.session = ctx.session;
   active.spool = ctx.session_dir / "native-host.ndjson";

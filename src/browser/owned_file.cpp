@@ -8,6 +8,7 @@
 
 #include "base/crypto.hpp"
 #include "base/utf8.hpp"
+#include "browser/pointer.hpp"
 #include "observers/files.hpp"
 
 namespace vq::browser::owned_file {
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 namespace util = observers::util;
 
 Result<void> write(observers::InstallTxn& txn, const fs::path& path, std::string_view contents,
-                   bool executable) {
+                   const WriteOptions& options) {
   if (!utf8::valid(path.native())) return Error("path contains invalid UTF-8 characters");
   VQ_ASSIGN(std::optional<std::string> before, util::read_text_if_exists(path, txn.ops()));
   json::Value data = json::Value::object();
@@ -24,9 +25,13 @@ Result<void> write(observers::InstallTxn& txn, const fs::path& path, std::string
   data["path"] = path.native();
   data["previous_text"] = before ? json::Value(*before) : json::Value(nullptr);
   data["written_sha256"] = crypto::sha256_hex(contents);
+  if (options.pointer) {
+    data["pointer"] = options.pointer->native();
+    data["session"] = options.session;
+  }
   VQ_TRY(txn.push(observers::CustomStep{"browser", std::move(data)}));
   VQ_TRY(util::write_atomic(path, contents, txn.ops()));
-  if (executable && ::chmod(path.c_str(), 0755) != 0) {
+  if (options.executable && ::chmod(path.c_str(), 0755) != 0) {
     return platform::io_error(errno).context("chmod " + util::display_path(path));
   }
   return ok();
@@ -42,6 +47,14 @@ Result<void> undo(const json::Value& data) {
   if (written == data.end() || !written->is_string() ||
       written->get<std::string>() != crypto::sha256_hex(*current)) {
     return ok();
+  }
+  if (auto pointer = data.find("pointer"); pointer != data.end() && pointer->is_string()) {
+    const auto session = data.find("session");
+    auto active = native_host::read_active_session_at(fs::path(pointer->get<std::string>()));
+    if (active && (session == data.end() || !session->is_string() ||
+                   active->session != session->get<std::string>())) {
+      return ok();
+    }
   }
   if (auto previous = data.find("previous_text");
       previous != data.end() && previous->is_string()) {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -16,15 +18,25 @@ namespace vq::browser::owned_file {
 
 inline constexpr std::string_view kOp = "restore_owned_file";
 
-// Records the step (observer "browser"; data {op, path, previous_text, written_sha256}), then
-// writes `contents` atomically; `executable` makes the file 0755 (the browser runs the wrapper
-// directly). The parent directory must exist.
+struct WriteOptions {
+  // 0755: the browser runs the wrapper directly.
+  bool executable = false;
+  // A file every session writes alike (the wrapper, the host manifests) serves whichever
+  // session the pointer at `pointer` names: its undo leaves it while that is another session.
+  std::optional<std::filesystem::path> pointer;
+  std::string session;
+};
+
+// Records the step (observer "browser"; data {op, path, previous_text, written_sha256, and
+// pointer and session for a shared file}), then writes `contents` atomically. The parent
+// directory must exist.
 Result<void> write(observers::InstallTxn& txn, const std::filesystem::path& path,
-                   std::string_view contents, bool executable = false);
+                   std::string_view contents, const WriteOptions& options = {});
 
 // Undoes one such step: a file that is gone counts as undone; a file that no longer holds the
-// text written is another session's and stays; otherwise the earlier text comes back, or the
-// file goes when there was none.
+// text written, or a shared file while the pointer names another session, is another
+// session's and stays; otherwise the earlier text comes back, or the file goes when there was
+// none.
 Result<void> undo(const json::Value& data);
 
 }  // namespace vq::browser::owned_file

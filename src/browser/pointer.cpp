@@ -38,9 +38,16 @@ fs::path active_session_path(const fs::path& home) {
 }
 
 Result<ActiveSession> deserialize_active_session(std::string_view text) {
-  // The reader refuses a repeated key and anything but white space after the value.
-  VQ_ASSIGN(json::Value value, json::parse(text, json::Input::Bytes));
-  if (!value.is_object()) return Error("the pointer is not an object");
+  // Read member by member, since a key given twice is refused rather than won by either.
+  json::Reader reader(text, json::Input::Bytes);
+  json::Value value = json::Value::object();
+  const bool read = reader.begin_object("struct ActiveSession") &&
+                    reader.read_members([&](std::string key) {
+                      if (value.contains(key)) return reader.fail_data("duplicate field `" + key + "`");
+                      return reader.read_value(value[key]);
+                    }) &&
+                    reader.finish();
+  if (!read) return Error(reader.take_error().message);
   ActiveSession out;
   auto session = value.find("session");
   if (session == value.end() || !session->is_string()) return Error("no session");
@@ -63,7 +70,11 @@ Result<ActiveSession> deserialize_active_session(std::string_view text) {
 }
 
 std::optional<ActiveSession> read_active_session(const fs::path& home) {
-  auto text = platform::read_file(active_session_path(home));
+  return read_active_session_at(active_session_path(home));
+}
+
+std::optional<ActiveSession> read_active_session_at(const fs::path& file) {
+  auto text = platform::read_file(file);
   if (!text.ok()) return std::nullopt;
   auto read = deserialize_active_session(*text);
   if (!read.ok()) return std::nullopt;

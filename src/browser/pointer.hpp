@@ -24,5 +24,7 @@ Result<ActiveSession> deserialize_active_session(std::string_view text);
 
 // The pointer under `home`; none on any failure (missing, unreadable, malformed), silently.
 std::optional<ActiveSession> read_active_session(const std::filesystem::path& home);
+// The same for the pointer file itself.
+std::optional<ActiveSession> read_active_session_at(const std::filesystem::path& file);
 
 }  // namespace vq::browser::native_host
