@@ -85,9 +85,8 @@ void on_attached(CaptureState& state, const CdpEvent& event) {
   }
   for (const auto& [id, attached] : state.sessions) {
     if (attached.target_id == target_id && attached.target_type == type) {
-      capture::spawn_detached([client = state.client, sid = *session_id] {
-        resume_target(client, sid);
-      });
+      capture::spawn_detached(
+          [client = state.client, sid = *session_id] { resume_target(client, sid); });
       return;
     }
   }
@@ -96,9 +95,8 @@ void on_attached(CaptureState& state, const CdpEvent& event) {
   if (type == "page" && state.first_page->exchange(false)) start_url = state.settings->start_url;
   const bool block = state.settings->rules.allowlist.policy() == OffAllowlist::Block;
   capture::spawn_detached([client = state.client, sid = *session_id, type, start_url,
-                           script = state.page_script, block] {
-    setup_target(client, sid, type, start_url, script, block);
-  });
+                           script = state.page_script,
+                           block] { setup_target(client, sid, type, start_url, script, block); });
 }
 
 void on_target_created(CaptureState& state, const CdpEvent& event) {
@@ -117,16 +115,15 @@ void on_target_destroyed(CaptureState& state, const CdpEvent& event) {
 }
 
 void on_request_paused(CaptureState& state, const CdpEvent& event) {
-  const std::string url =
-      param_text(param_or_null(event.params, "request"), "url").value_or("");
+  const std::string url = param_text(param_or_null(event.params, "request"), "url").value_or("");
   Value request_id = param_or_null(event.params, "requestId");
   const bool block = state.settings->rules.allowlist.should_block(url);
   if (block)
-    state.emit_record(capture::blocked_navigation_record(url, state.tab_of_session(event.session_id)));
+    state.emit_record(
+        capture::blocked_navigation_record(url, state.tab_of_session(event.session_id)));
   capture::spawn_detached([client = state.client, sid = event.session_id,
-                           request_id = std::move(request_id), block] {
-    answer_paused_request(client, sid, request_id, block);
-  });
+                           request_id = std::move(request_id),
+                           block] { answer_paused_request(client, sid, request_id, block); });
 }
 
 // The session of a page target the event came from, if any.
@@ -251,11 +248,9 @@ void run_loop(CdpClient client, sync::Receiver<CdpEvent> events,
     auto node = state.requests.extract(key);
     TrackedRequest request = std::move(node.mapped());
     if (!request.exchange.status || !request.request_emitted) continue;
-    std::string bytes =
-        request.body.kind == BodyState::Kind::Buffered ? request.body.buffered : std::string();
-    bytes += request.chunks;
-    if (bytes.empty()) continue;
-    request.exchange.response_body = utf8::lossy(bytes);
+    std::string text = request.take_streamed_text();
+    if (text.empty()) continue;
+    request.exchange.response_body = std::move(text);
     state.emit_exchange(key, std::move(request));
   }
 }

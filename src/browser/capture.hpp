@@ -73,6 +73,10 @@ struct TrackedRequest {
   BodyState body;
   bool failed = false;
   bool request_emitted = false;
+
+  // Takes the streamed body out: the buffered bytes, then the chunks, as UTF-8 text with every
+  // invalid sequence replaced. Both are left empty.
+  std::string take_streamed_text();
 };
 
 struct CaptureState {
@@ -163,16 +167,23 @@ void setup_target(CdpClient client, std::string session_id, std::string target_t
                   std::shared_ptr<const std::string> page_script, bool block);
 void resume_target(CdpClient client, std::string session_id);
 
-// Runs `task` on a thread of its own that nobody waits for.
+// Runs `task` on a thread of its own that nobody waits for; when no thread can be had, runs it
+// here, which only delays the caller until the browser answers.
 template <class F>
 void spawn_detached(F&& task);
 
 }  // namespace capture
 }  // namespace vq::browser
 
+#include <system_error>
 #include <thread>
 
 template <class F>
 void vq::browser::capture::spawn_detached(F&& task) {
-  std::thread(std::forward<F>(task)).detach();
+  auto job = std::forward<F>(task);
+  try {
+    std::thread(job).detach();
+  } catch (const std::system_error&) {
+    job();
+  }
 }

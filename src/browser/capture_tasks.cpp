@@ -51,8 +51,8 @@ std::string base64_decode_lenient(std::string_view text) {
 
 void fetch_post_data(CdpClient client, std::string key, std::optional<std::string> session_id,
                      Value request_id, sync::Sender<BodyResult> results) {
-  auto reply = client.call("Network.getRequestPostData", Value{{"requestId", std::move(request_id)}},
-                           std::move(session_id));
+  auto reply = client.call("Network.getRequestPostData",
+                           Value{{"requestId", std::move(request_id)}}, std::move(session_id));
   std::optional<std::string> body;
   if (reply.ok()) body = param_text(*reply, "postData");
   send_result(results, BodyResult::Kind::PostData, std::move(key), std::move(body));
@@ -63,8 +63,7 @@ void stream_response(CdpClient client, std::string key, std::optional<std::strin
   auto reply = client.call("Network.streamResourceContent",
                            Value{{"requestId", std::move(request_id)}}, std::move(session_id));
   std::optional<std::string> buffered;
-  if (reply.ok())
-    buffered = base64_decode_lenient(param_text(*reply, "bufferedData").value_or(""));
+  if (reply.ok()) buffered = base64_decode_lenient(param_text(*reply, "bufferedData").value_or(""));
   send_result(results, BodyResult::Kind::StreamBuffered, std::move(key), std::move(buffered));
 }
 
@@ -87,9 +86,10 @@ void fetch_response_body(CdpClient client, std::string request_id, std::string k
 void answer_paused_request(CdpClient client, std::optional<std::string> session_id,
                            Value request_id, bool block) {
   if (block) {
-    (void)client.call("Fetch.failRequest",
-                      Value{{"requestId", std::move(request_id)}, {"errorReason", "BlockedByClient"}},
-                      std::move(session_id));
+    (void)client.call(
+        "Fetch.failRequest",
+        Value{{"requestId", std::move(request_id)}, {"errorReason", "BlockedByClient"}},
+        std::move(session_id));
   } else {
     (void)client.call("Fetch.continueRequest", Value{{"requestId", std::move(request_id)}},
                       std::move(session_id));
@@ -98,8 +98,9 @@ void answer_paused_request(CdpClient client, std::optional<std::string> session_
 
 void discover_targets(CdpClient client) {
   (void)client.call("Target.setDiscoverTargets", Value{{"discover", true}});
-  (void)client.call("Target.setAutoAttach",
-                    Value{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+  (void)client.call(
+      "Target.setAutoAttach",
+      Value{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
   auto targets = client.call("Target.getTargets", Value::object());
   if (!targets.ok() || !targets->is_object()) return;
   auto infos = targets->find("targetInfos");

@@ -86,7 +86,7 @@ class CdpClient {
   // Starts the writer thread on `write` (the browser's command pipe) and the reader thread on
   // `read` (its event pipe); they own the descriptors from here on. Sends nothing.
   static std::pair<CdpClient, sync::Receiver<CdpEvent>> connect(platform::File read,
-                                                               platform::File write);
+                                                                platform::File write);
 
   // Sends a command and waits for its reply, without a time limit of its own. Errors:
   // "CDP pipe closed" (the client is closed or its writer is gone, or a write to the browser

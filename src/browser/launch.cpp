@@ -225,8 +225,8 @@ std::string sanitize_profile_name(std::string_view text) {
   std::size_t pos = 0;
   char32_t c = 0;
   while (utf8::next(text, pos, c)) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     out.push_back(keep ? static_cast<char>(c) : '_');
   }
   return out;
@@ -312,8 +312,7 @@ Result<std::pair<BrowserProcess, sync::Receiver<CdpEvent>>> spawn_with_pipes(
   VQ_TRY(check_extra_args(options.extra_args));
   std::error_code ec;
   fs::create_directories(options.profile_dir, ec);
-  if (ec)
-    return Error(ec.message()).context("create profile dir " + options.profile_dir.string());
+  if (ec) return Error(ec.message()).context("create profile dir " + options.profile_dir.string());
   auto command = platform::create_pipe();
   if (!command.ok()) return std::move(command).error().context("create command pipe");
   auto event = platform::create_pipe();

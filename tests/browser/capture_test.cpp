@@ -70,10 +70,10 @@ class Capture {
     auto [client, events] = browser_.start();
     auto [tx, rx] = sync::make_channel<Value>();
     records_ = std::move(rx);
-    loop_ = std::thread([client = client, events = std::move(events), settings,
-                         tx = std::move(tx)]() mutable {
-      capture::run_loop(client, std::move(events), settings, std::move(tx));
-    });
+    loop_ = std::thread(
+        [client = client, events = std::move(events), settings, tx = std::move(tx)]() mutable {
+          capture::run_loop(client, std::move(events), settings, std::move(tx));
+        });
   }
   ~Capture() { end(); }
 
@@ -147,9 +147,10 @@ Value attach(std::string session, std::string target, std::string type,
 }
 
 TEST(CaptureTargets, EachTypeGetsItsSetupAndOnlyTheFirstPageTheStartUrl) {
-  auto targets = Value{{"targetInfos", Value::array({Value{{"targetId", "P0"}, {"type", "page"}},
-                                                     Value{{"targetId", "P1"}, {"type", "page"}, {"attached", true}},
-                                                     Value{{"targetId", "F0"}, {"type", "iframe"}}})}};
+  auto targets = Value{
+      {"targetInfos", Value::array({Value{{"targetId", "P0"}, {"type", "page"}},
+                                    Value{{"targetId", "P1"}, {"type", "page"}, {"attached", true}},
+                                    Value{{"targetId", "F0"}, {"type", "iframe"}}})}};
   Capture capture(settings_for(OffAllowlist::Block, "http://chat.localhost/"),
                   [&](const Value& c) -> std::optional<Value> {
                     if (c["method"] == "Target.getTargets") return targets;
@@ -172,10 +173,11 @@ TEST(CaptureTargets, EachTypeGetsItsSetupAndOnlyTheFirstPageTheStartUrl) {
   capture.event("Target.attachedToTarget", attach("S-other", "O0", "browser"));
   for (const char* s : {"S-page2", "S-frame", "S-sw", "S-other"})
     ASSERT_TRUE(capture.wait_for_method(s, "Runtime.runIfWaitingForDebugger")) << s;
-  const std::vector<std::string> page = {"Page.enable", "Network.enable", "Runtime.addBinding",
-                                         "Page.addScriptToEvaluateOnNewDocument", "Runtime.enable",
-                                         "Fetch.enable", "Target.setAutoAttach",
-                                         "Runtime.runIfWaitingForDebugger"};
+  const std::vector<std::string> page = {
+      "Page.enable",          "Network.enable",
+      "Runtime.addBinding",   "Page.addScriptToEvaluateOnNewDocument",
+      "Runtime.enable",       "Fetch.enable",
+      "Target.setAutoAttach", "Runtime.runIfWaitingForDebugger"};
   EXPECT_EQ(capture.methods_of("S-page2"), page);
   std::vector<std::string> frame = page;
   frame.erase(frame.begin() + 5);  // no Fetch.enable
@@ -198,15 +200,16 @@ TEST(CaptureTargets, EachTypeGetsItsSetupAndOnlyTheFirstPageTheStartUrl) {
                         "\n"),
             std::string::npos);
   EXPECT_EQ(capture.command("S-page2", "Network.enable")["params"],
-            (Value{{"maxPostDataSize", 1048576}, {"maxResourceBufferSize", 16777216},
+            (Value{{"maxPostDataSize", 1048576},
+                   {"maxResourceBufferSize", 16777216},
                    {"maxTotalBufferSize", 67108864}}));
   EXPECT_EQ(capture.command("S-page2", "Fetch.enable")["params"],
             (Value{{"patterns", Value::array({Value{{"requestStage", "Request"},
                                                     {"resourceType", "Document"},
                                                     {"urlPattern", "*"}}})}}));
   // The start URL went to the first page, which is still waiting for its Page.enable.
-  capture.browser().fake().reply(capture.command("S-page", "Page.enable")["id"].get<std::uint64_t>(),
-                                 Value::object());
+  capture.browser().fake().reply(
+      capture.command("S-page", "Page.enable")["id"].get<std::uint64_t>(), Value::object());
   ASSERT_TRUE(capture.wait_for_method("S-page", "Page.navigate"));
   EXPECT_EQ(capture.command("S-page", "Page.navigate")["params"],
             (Value{{"url", "http://chat.localhost/"}}));
@@ -225,23 +228,35 @@ TEST(CaptureTargets, PoliciesOtherThanBlockNeverInterceptAndNoStartUrlNavigatesN
 
 TEST(CaptureDispatch, TabsAreCreatedAndClosedOnceAndChildrenTakeTheirPagesTab) {
   Capture capture(settings_for(OffAllowlist::Host));
-  capture.event("Target.targetCreated", Value{{"targetInfo", {{"targetId", "P1"}, {"type", "page"}, {"openerId", "P0"}}}});
-  EXPECT_EQ(capture.next(), (Value{{"type", "tab"}, {"tab", "P1"}, {"action", "created"}, {"opener", "P0"}}));
+  capture.event("Target.targetCreated",
+                Value{{"targetInfo", {{"targetId", "P1"}, {"type", "page"}, {"openerId", "P0"}}}});
+  EXPECT_EQ(capture.next(),
+            (Value{{"type", "tab"}, {"tab", "P1"}, {"action", "created"}, {"opener", "P0"}}));
   capture.event("Target.attachedToTarget", attach("S1", "P1", "page", "P0"));
-  capture.event("Target.targetCreated", Value{{"targetInfo", {{"targetId", "F1"}, {"type", "iframe"}}}});
+  capture.event("Target.targetCreated",
+                Value{{"targetInfo", {{"targetId", "F1"}, {"type", "iframe"}}}});
   // A second session of the same page is only released.
   capture.event("Target.attachedToTarget", attach("S1b", "P1", "page"));
   ASSERT_TRUE(capture.wait_for_method("S1b", "Runtime.runIfWaitingForDebugger"));
   EXPECT_EQ(capture.methods_of("S1b").size(), 1u);
   // An attach without a session id is ignored entirely.
-  capture.event("Target.attachedToTarget", Value{{"targetInfo", {{"targetId", "P9"}, {"type", "page"}}}});
+  capture.event("Target.attachedToTarget",
+                Value{{"targetInfo", {{"targetId", "P9"}, {"type", "page"}}}});
   // A frame attached through the page's session carries the page's tab; a worker attached at
   // browser level its own id.
   capture.event("Target.attachedToTarget", attach("S-f", "F1", "iframe"), "S1");
   capture.event("Target.attachedToTarget", attach("S-w", "W1", "worker"));
-  capture.event("Runtime.bindingCalled", Value{{"name", "__vantorqueEmit"}, {"payload", R"({"type":"copy","chars":3,"url":"http://chat.localhost/c"})"}}, "S-f");
-  EXPECT_EQ(capture.next(), (Value{{"type", "copy"}, {"chars", 3}, {"origin", "http://chat.localhost"}, {"tab", "P1"}}));
-  capture.event("Runtime.bindingCalled", Value{{"name", "__vantorqueEmit"}, {"payload", R"({"type":"copy","chars":4,"url":"http://chat.localhost/c"})"}}, "S-w");
+  capture.event("Runtime.bindingCalled",
+                Value{{"name", "__vantorqueEmit"},
+                      {"payload", R"({"type":"copy","chars":3,"url":"http://chat.localhost/c"})"}},
+                "S-f");
+  EXPECT_EQ(
+      capture.next(),
+      (Value{{"type", "copy"}, {"chars", 3}, {"origin", "http://chat.localhost"}, {"tab", "P1"}}));
+  capture.event("Runtime.bindingCalled",
+                Value{{"name", "__vantorqueEmit"},
+                      {"payload", R"({"type":"copy","chars":4,"url":"http://chat.localhost/c"})"}},
+                "S-w");
   EXPECT_EQ(capture.next()["tab"], "W1");
   capture.event("Target.targetDestroyed", Value{{"targetId", "F1"}});
   capture.event("Target.targetDestroyed", Value{{"targetId", "P1"}});
@@ -265,20 +280,32 @@ TEST(CaptureDispatch, NavigationsOfTopFramesAndPageReports) {
   Capture capture(settings_for(OffAllowlist::None));
   capture.event("Target.attachedToTarget", attach("S1", "P1", "page"));
   EXPECT_EQ(capture.next()["action"], "created");
-  capture.event("Page.frameNavigated", Value{{"frame", {{"id", "P1"}, {"url", "http://chat.localhost/c"}, {"urlFragment", "#x"}}}}, "S1");
+  capture.event(
+      "Page.frameNavigated",
+      Value{{"frame", {{"id", "P1"}, {"url", "http://chat.localhost/c"}, {"urlFragment", "#x"}}}},
+      "S1");
   Value nav = capture.next();
   EXPECT_EQ(nav["url"], "http://chat.localhost/c#x");
   EXPECT_EQ(nav["tab"], "P1");
   EXPECT_TRUE(nav["ts_ms"].is_number_float());
-  capture.event("Page.frameNavigated", Value{{"frame", {{"url", "http://chat.localhost/child"}, {"parentId", nullptr}}}}, "S1");
-  capture.event("Page.frameNavigated", Value{{"frame", {{"url", "http://chat.localhost/nosession"}}}});
-  capture.event("Page.frameNavigated", Value{{"frame", {{"url", "http://other.localhost/"}}}}, "S1");
+  capture.event("Page.frameNavigated",
+                Value{{"frame", {{"url", "http://chat.localhost/child"}, {"parentId", nullptr}}}},
+                "S1");
+  capture.event("Page.frameNavigated",
+                Value{{"frame", {{"url", "http://chat.localhost/nosession"}}}});
+  capture.event("Page.frameNavigated", Value{{"frame", {{"url", "http://other.localhost/"}}}},
+                "S1");
   capture.event("Page.frameNavigated", Value{{"frame", {{"url", "about:blank"}}}}, "S1");
-  capture.event("Page.navigatedWithinDocument", Value{{"frameId", "F9"}, {"url", "http://chat.localhost/f"}}, "S1");
-  capture.event("Runtime.bindingCalled", Value{{"name", "other"}, {"payload", R"({"type":"copy"})"}}, "S1");
-  capture.event("Runtime.bindingCalled", Value{{"name", "__vantorqueEmit"}, {"payload", "{"}}, "S1");
-  capture.event("Runtime.bindingCalled", Value{{"name", "__vantorqueEmit"}, {"payload", "5"}}, "S1");
-  capture.event("Page.navigatedWithinDocument", Value{{"frameId", "P1"}, {"url", "http://chat.localhost/s"}}, "S1");
+  capture.event("Page.navigatedWithinDocument",
+                Value{{"frameId", "F9"}, {"url", "http://chat.localhost/f"}}, "S1");
+  capture.event("Runtime.bindingCalled",
+                Value{{"name", "other"}, {"payload", R"({"type":"copy"})"}}, "S1");
+  capture.event("Runtime.bindingCalled", Value{{"name", "__vantorqueEmit"}, {"payload", "{"}},
+                "S1");
+  capture.event("Runtime.bindingCalled", Value{{"name", "__vantorqueEmit"}, {"payload", "5"}},
+                "S1");
+  capture.event("Page.navigatedWithinDocument",
+                Value{{"frameId", "P1"}, {"url", "http://chat.localhost/s"}}, "S1");
   EXPECT_EQ(capture.next()["url"], "http://chat.localhost/s");
   EXPECT_TRUE(capture.quiet());
 }
@@ -287,10 +314,16 @@ TEST(CaptureDispatch, PausedDocumentsOffTheAllowlistAreRefusedUnderBlock) {
   Capture capture(settings_for(OffAllowlist::Block));
   capture.event("Target.attachedToTarget", attach("S1", "P1", "page"));
   EXPECT_EQ(capture.next()["action"], "created");
-  capture.event("Fetch.requestPaused", Value{{"requestId", 17}, {"request", {{"url", "http://other.localhost/x"}}}}, "S1");
-  EXPECT_EQ(capture.next(), (Value{{"type", "navigation"}, {"host", "other.localhost"}, {"blocked", true}, {"tab", "P1"}}));
-  capture.event("Fetch.requestPaused", Value{{"requestId", "r2"}, {"request", {{"url", "http://chat.localhost/"}}}}, "S1");
-  capture.event("Fetch.requestPaused", Value{{"requestId", "r3"}, {"request", {{"url", "about:blank"}}}}, "S1");
+  capture.event("Fetch.requestPaused",
+                Value{{"requestId", 17}, {"request", {{"url", "http://other.localhost/x"}}}}, "S1");
+  EXPECT_EQ(
+      capture.next(),
+      (Value{
+          {"type", "navigation"}, {"host", "other.localhost"}, {"blocked", true}, {"tab", "P1"}}));
+  capture.event("Fetch.requestPaused",
+                Value{{"requestId", "r2"}, {"request", {{"url", "http://chat.localhost/"}}}}, "S1");
+  capture.event("Fetch.requestPaused",
+                Value{{"requestId", "r3"}, {"request", {{"url", "about:blank"}}}}, "S1");
   ASSERT_TRUE(capture.browser().wait_log([&](const std::vector<Value>&) {
     auto m = capture.methods_of("S1");
     return std::count(m.begin(), m.end(), "Fetch.continueRequest") == 2;
@@ -307,8 +340,8 @@ TEST(CaptureDispatch, PausedDocumentsOffTheAllowlistAreRefusedUnderBlock) {
 
 // ---- network exchange tracking
 
-Value request_event(std::string id, std::string url, std::string type, Value extra = Value::object(),
-                    Value request_extra = Value::object()) {
+Value request_event(std::string id, std::string url, std::string type,
+                    Value extra = Value::object(), Value request_extra = Value::object()) {
   Value request{{"url", url}, {"method", "GET"}};
   request.update(request_extra);
   Value params{{"requestId", id}, {"request", request}, {"type", type}};
@@ -352,13 +385,18 @@ TEST(CaptureNetwork, AFetchOfAnAdmittedSiteGivesItsRequestAndResponsePhases) {
   EXPECT_EQ(response["response_body"], R"({"ok":true})");
   EXPECT_EQ(response["ts_ms"], 1700000001750.0);
   // Without wallTime no times; a script, an internal URL and an off-allowlist page: nothing.
-  capture.event("Network.requestWillBeSent", request_event("R2", "http://chat.localhost/d", "Document"));
-  capture.event("Network.requestWillBeSent", request_event("R3", "http://chat.localhost/s.js", "Script"));
-  capture.event("Network.requestWillBeSent", request_event("R4", "data:text/plain,x", "Fetch",
-                                                           Value{{"documentURL", "http://chat.localhost/"}}));
-  capture.event("Network.requestWillBeSent", request_event("R5", "http://other.localhost/", "Fetch"));
-  capture.event("Network.requestWillBeSent", request_event("R6", "http://cdn.localhost/x", "XHR",
-                                                           Value{{"documentURL", "http://chat.localhost/"}}));
+  capture.event("Network.requestWillBeSent",
+                request_event("R2", "http://chat.localhost/d", "Document"));
+  capture.event("Network.requestWillBeSent",
+                request_event("R3", "http://chat.localhost/s.js", "Script"));
+  capture.event("Network.requestWillBeSent",
+                request_event("R4", "data:text/plain,x", "Fetch",
+                              Value{{"documentURL", "http://chat.localhost/"}}));
+  capture.event("Network.requestWillBeSent",
+                request_event("R5", "http://other.localhost/", "Fetch"));
+  capture.event("Network.requestWillBeSent",
+                request_event("R6", "http://cdn.localhost/x", "XHR",
+                              Value{{"documentURL", "http://chat.localhost/"}}));
   request = capture.next();
   EXPECT_EQ(request["request_id"], "R2");
   EXPECT_FALSE(request.contains("ts_ms"));
@@ -382,13 +420,15 @@ TEST(CaptureNetwork, ARequestBodyThatComesAfterTheResponseGivesOneRequestAndOneR
                               Value{{"method", "POST"}, {"hasPostData", true}}),
                 "S1");
   ASSERT_TRUE(capture.wait_for_method("S1", "Network.getRequestPostData"));
-  EXPECT_EQ(capture.command("S1", "Network.getRequestPostData")["params"], (Value{{"requestId", "R1"}}));
+  EXPECT_EQ(capture.command("S1", "Network.getRequestPostData")["params"],
+            (Value{{"requestId", "R1"}}));
   capture.event("Network.responseReceived", response_event("R1", 200, "application/json"), "S1");
   capture.event("Network.loadingFinished", Value{{"requestId", "R1"}, {"timestamp", 5}}, "S1");
   EXPECT_TRUE(capture.quiet());
   const std::string prompt(1'500'000, 'p');
-  capture.browser().fake().reply(capture.command("S1", "Network.getRequestPostData")["id"].get<std::uint64_t>(),
-                                 Value{{"postData", prompt}});
+  capture.browser().fake().reply(
+      capture.command("S1", "Network.getRequestPostData")["id"].get<std::uint64_t>(),
+      Value{{"postData", prompt}});
   Value request = capture.next();
   EXPECT_EQ(request["phase"], "request");
   EXPECT_TRUE(request["request_body"] == prompt);
@@ -402,7 +442,8 @@ TEST(CaptureNetwork, ARequestBodyThatComesAfterTheResponseGivesOneRequestAndOneR
 
 TEST(CaptureNetwork, AnEventStreamIsJoinedFromItsBufferedBytesAndLaterChunks) {
   Capture capture(settings_for(OffAllowlist::Host), body_answers("unused", "data: a\n"));
-  capture.event("Network.requestWillBeSent", request_event("R1", "http://chat.localhost/sse", "EventSource"));
+  capture.event("Network.requestWillBeSent",
+                request_event("R1", "http://chat.localhost/sse", "EventSource"));
   EXPECT_EQ(capture.next()["phase"], "request");
   capture.event("Network.responseReceived", response_event("R1", 200, "text/event-stream"));
   capture.event("Network.dataReceived", Value{{"requestId", "R1"}, {"data", b64("data: b\n")}});
@@ -414,7 +455,8 @@ TEST(CaptureNetwork, AnEventStreamIsJoinedFromItsBufferedBytesAndLaterChunks) {
   // A MIME type with parameters is not an event stream: fetched after the finish.
   capture.event("Network.requestWillBeSent", request_event("R2", "http://chat.localhost/x", "XHR"));
   EXPECT_EQ(capture.next()["phase"], "request");
-  capture.event("Network.responseReceived", response_event("R2", 200, "text/event-stream; charset=utf-8"));
+  capture.event("Network.responseReceived",
+                response_event("R2", 200, "text/event-stream; charset=utf-8"));
   capture.event("Network.loadingFinished", Value{{"requestId", "R2"}, {"timestamp", 3}});
   EXPECT_EQ(capture.next()["response_body"], "unused");
 }
@@ -426,14 +468,17 @@ TEST(CaptureNetwork, AStreamThatCannotOpenIsFetchedAfterItsFinish) {
       return Value{{"body", b64("\xff ok")}, {"base64Encoded", true}};
     return Value::object();
   });
-  capture.event("Network.requestWillBeSent", request_event("R1", "http://chat.localhost/sse", "Fetch"));
+  capture.event("Network.requestWillBeSent",
+                request_event("R1", "http://chat.localhost/sse", "Fetch"));
   EXPECT_EQ(capture.next()["phase"], "request");
   capture.event("Network.responseReceived", response_event("R1", 200, "text/event-stream"));
   ASSERT_TRUE(capture.wait_for_method(std::nullopt, "Network.streamResourceContent"));
-  auto id = capture.command(std::nullopt, "Network.streamResourceContent")["id"].get<std::uint64_t>();
+  auto id =
+      capture.command(std::nullopt, "Network.streamResourceContent")["id"].get<std::uint64_t>();
   capture.event("Network.loadingFinished", Value{{"requestId", "R1"}, {"timestamp", 3}});
   EXPECT_TRUE(capture.quiet());
-  capture.browser().fake().send(Value{{"id", id}, {"error", {{"code", -32000}, {"message", "no"}}}});
+  capture.browser().fake().send(
+      Value{{"id", id}, {"error", {{"code", -32000}, {"message", "no"}}}});
   EXPECT_EQ(capture.next()["response_body"], "\xef\xbf\xbd ok");
 }
 
@@ -446,12 +491,15 @@ TEST(CaptureNetwork, FailuresRedirectsAndThePipeClosingMidStream) {
     return bodies(c);
   });
   // Failed before any response: only the request phase.
-  capture.event("Network.requestWillBeSent", request_event("F1", "http://chat.localhost/a", "Fetch"));
+  capture.event("Network.requestWillBeSent",
+                request_event("F1", "http://chat.localhost/a", "Fetch"));
   EXPECT_EQ(capture.next()["request_id"], "F1");
   capture.event("Network.loadingFailed", Value{{"requestId", "F1"}});
   // A redirect: the first hop keeps only its request phase.
-  capture.event("Network.requestWillBeSent", request_event("RD", "http://chat.localhost/old", "Fetch"));
-  capture.event("Network.requestWillBeSent", request_event("RD", "http://chat.localhost/new", "Fetch"));
+  capture.event("Network.requestWillBeSent",
+                request_event("RD", "http://chat.localhost/old", "Fetch"));
+  capture.event("Network.requestWillBeSent",
+                request_event("RD", "http://chat.localhost/new", "Fetch"));
   EXPECT_EQ(capture.next()["url"], "http://chat.localhost/old");
   EXPECT_EQ(capture.next()["url"], "http://chat.localhost/new");
   capture.event("Network.responseReceived", response_event("RD", 200, "application/json"));
@@ -460,15 +508,18 @@ TEST(CaptureNetwork, FailuresRedirectsAndThePipeClosingMidStream) {
   EXPECT_EQ(done["url"], "http://chat.localhost/new");
   EXPECT_EQ(done["response_body"], "body");
   // Failed after a streamed response: completed with what came.
-  capture.event("Network.requestWillBeSent", request_event("F2", "http://chat.localhost/s", "Fetch"));
+  capture.event("Network.requestWillBeSent",
+                request_event("F2", "http://chat.localhost/s", "Fetch"));
   EXPECT_EQ(capture.next()["request_id"], "F2");
   capture.event("Network.responseReceived", response_event("F2", 200, "text/event-stream"));
   capture.event("Network.dataReceived", Value{{"requestId", "F2"}, {"data", b64("+more")}});
   capture.event("Network.loadingFailed", Value{{"requestId", "F2"}});
   EXPECT_EQ(capture.next()["response_body"], "part+more");
   // Open at the end: a streaming response with bytes is completed, the others are dropped.
-  capture.event("Network.requestWillBeSent", request_event("O1", "http://chat.localhost/o1", "Fetch"));
-  capture.event("Network.requestWillBeSent", request_event("O2", "http://chat.localhost/o2", "Fetch"));
+  capture.event("Network.requestWillBeSent",
+                request_event("O1", "http://chat.localhost/o1", "Fetch"));
+  capture.event("Network.requestWillBeSent",
+                request_event("O2", "http://chat.localhost/o2", "Fetch"));
   EXPECT_EQ(capture.next()["request_id"], "O1");
   EXPECT_EQ(capture.next()["request_id"], "O2");
   capture.event("Network.responseReceived", response_event("O1", 200, "text/event-stream"));

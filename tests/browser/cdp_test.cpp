@@ -40,9 +40,12 @@ TEST(CdpClient, CommandsCarryRisingIdsWhicheverCopySendsThemAndOneNul) {
                                   std::string());
   auto third = client.send_command("Runtime.enable", Value::object(), std::string("S1"));
   ASSERT_TRUE(first.ok() && second.ok() && third.ok());
-  EXPECT_EQ(browser.next_raw(), nul_terminated(R"({"id":1,"method":"Browser.getVersion","params":{}})"));
   EXPECT_EQ(browser.next_raw(),
-            nul_terminated(R"({"id":2,"method":"Page.enable","params":{"a":{"y":2,"z":1},"b":1},"sessionId":""})"));
+            nul_terminated(R"({"id":1,"method":"Browser.getVersion","params":{}})"));
+  EXPECT_EQ(
+      browser.next_raw(),
+      nul_terminated(
+          R"({"id":2,"method":"Page.enable","params":{"a":{"y":2,"z":1},"b":1},"sessionId":""})"));
   EXPECT_EQ(browser.next_raw(),
             nul_terminated(R"({"id":3,"method":"Runtime.enable","params":{},"sessionId":"S1"})"));
 }
@@ -117,9 +120,9 @@ TEST(CdpClient, ReplyForms) {
 TEST(CdpClient, EventsAndIgnoredTextsAndABadMessageDoesNotStopTheStream) {
   FakeBrowser browser;
   auto [client, events] = browser.connect();
-  browser.send_raw(nul_terminated(R"({"id":-1,"method":"Neg.id"})"));   // an event
+  browser.send_raw(nul_terminated(R"({"id":-1,"method":"Neg.id"})"));     // an event
   browser.send_raw(nul_terminated(R"({"id":7,"method":"Unknown.id"})"));  // no command 7: dropped
-  browser.send_raw(std::string(2, '\0'));                               // an empty message
+  browser.send_raw(std::string(2, '\0'));                                 // an empty message
   browser.send_raw(nul_terminated(R"({"method":"Bad.text","params":{"s":"\ud800"}})"));
   browser.send_raw(nul_terminated("{\"method\":\"Bad.utf8\",\"params\":\"\xff\"}"));
   browser.send_raw(nul_terminated(R"({"method":5})"));

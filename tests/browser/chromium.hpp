@@ -21,9 +21,14 @@ inline LaunchOptions chromium_options(const std::filesystem::path& dir) {
   options.profile_dir = dir / "browser-profile";
   options.window_title = "Vantorque: recorded session ses_test";
   options.headless = true;
-  options.extra_args = {"--disable-gpu", "--mute-audio",
-                        "--disable-background-networking", "--disable-component-update",
-                        "--disable-breakpad", "--disable-popup-blocking", "--password-store=basic", "--use-mock-keychain"};
+  options.extra_args = {"--disable-gpu",
+                        "--mute-audio",
+                        "--disable-background-networking",
+                        "--disable-component-update",
+                        "--disable-breakpad",
+                        "--disable-popup-blocking",
+                        "--password-store=basic",
+                        "--use-mock-keychain"};
   if (::geteuid() == 0) options.extra_args.push_back("--no-sandbox");
   return options;
 }

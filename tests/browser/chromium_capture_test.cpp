@@ -63,14 +63,13 @@ testkit::HttpReply serve(const testkit::HttpExchange& in) {
     return html("<title>Other</title><p>elsewhere</p>");
   }
   if (in.path == "/api/chat")
-    return testkit::HttpReply{200,
-                              {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}},
-                              "data: {\"delta\":\"Hi \"}\n\ndata: {\"delta\":\"there\"}\n\n"};
+    return testkit::HttpReply{
+        200,
+        {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}},
+        "data: {\"delta\":\"Hi \"}\n\ndata: {\"delta\":\"there\"}\n\n"};
   if (in.path == "/api/ping")
-    return testkit::HttpReply{200,
-                              {{"Content-Type", "application/json"},
-                               {"Access-Control-Allow-Origin", "*"}},
-                              "{}"};
+    return testkit::HttpReply{
+        200, {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", "*"}}, "{}"};
   if (in.path == "/chat")
     return html(
         "<title>Chat</title><script>"
@@ -221,8 +220,9 @@ TEST_F(ChromiumCapture, OffTheAllowlistThePolicyDecides) {
     bool host_record;
     bool blocked;
   };
-  for (const Case c : {Case{OffAllowlist::Host, true, false}, Case{OffAllowlist::None, false, false},
-                       Case{OffAllowlist::Block, false, true}}) {
+  for (const Case c :
+       {Case{OffAllowlist::Host, true, false}, Case{OffAllowlist::None, false, false},
+        Case{OffAllowlist::Block, false, true}}) {
     SCOPED_TRACE(std::string(off_allowlist::name(c.policy)));
     server_.clear_requests();
     start(c.policy, chat("/start"));
@@ -238,9 +238,11 @@ TEST_F(ChromiumCapture, OffTheAllowlistThePolicyDecides) {
       })) << dump();
     } else {
       // The page was shown; under `host` its host alone is recorded.
-      const bool shown = wait_record([&](const Value& r) {
-        return is(r, "navigation") && r.value("host", "") == "other.localhost";
-      }, c.host_record ? 30s : 3s);
+      const bool shown = wait_record(
+          [&](const Value& r) {
+            return is(r, "navigation") && r.value("host", "") == "other.localhost";
+          },
+          c.host_record ? 30s : 3s);
       EXPECT_EQ(shown, c.host_record) << dump();
     }
     stop();
@@ -279,9 +281,11 @@ TEST_F(ChromiumCapture, AWindowOpenedByThePageAndACrossSiteFrameAreCaptured) {
   ASSERT_TRUE(wait_record([&](const Value& r) {
     return is(r, "net") && r.value("url", "").starts_with(chat("/api/ping"));
   })) << dump();
-  for (const auto& r : seen_)
-    if (is(r, "net") && r.value("url", "").starts_with(chat("/api/ping")))
+  for (const auto& r : seen_) {
+    if (is(r, "net") && r.value("url", "").starts_with(chat("/api/ping"))) {
       EXPECT_EQ(r.value("tab", ""), opener_tab) << dump();
+    }
+  }
 }
 
 TEST_F(ChromiumCapture, ThePageScriptReportsFromItsOwnWorldAndThePageCannotReachTheBinding) {
@@ -297,7 +301,8 @@ TEST_F(ChromiumCapture, ThePageScriptReportsFromItsOwnWorldAndThePageCannotReach
   auto title = evaluate(session, "document.title");
   ASSERT_TRUE(title.ok()) << title.error().to_string();
   EXPECT_EQ((*title)["result"]["value"], "REC Chat");
-  auto binding = evaluate(session, "typeof window.__vantorqueEmit + '/' + typeof __VANTORQUE_CONFIG");
+  auto binding =
+      evaluate(session, "typeof window.__vantorqueEmit + '/' + typeof __VANTORQUE_CONFIG");
   ASSERT_TRUE(binding.ok());
   EXPECT_EQ((*binding)["result"]["value"], "undefined/undefined");
   (void)evaluate(session,

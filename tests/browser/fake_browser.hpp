@@ -47,7 +47,8 @@ class FakeBrowser {
   }
 
   // The next whole command the client wrote, NUL included; none after `timeout`.
-  std::optional<std::string> next_raw(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<std::string> next_raw(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (auto nul = pending_.find('\0'); nul != std::string::npos) {
@@ -124,7 +125,8 @@ class ScriptedBrowser {
           std::lock_guard lock(mu_);
           log_.push_back(*cmd);
         }
-        std::optional<Value> result = answer_ ? answer_(*cmd) : std::optional<Value>(Value::object());
+        std::optional<Value> result =
+            answer_ ? answer_(*cmd) : std::optional<Value>(Value::object());
         if (result) fake_.reply((*cmd)["id"].get<std::uint64_t>(), *result);
       }
     });

@@ -38,22 +38,26 @@ TEST(FindBrowser, TheEnvironmentPathIsTrimmedAndClassifiedFromItsTextOnly) {
     BrowserKind kind;
   };
   const std::vector<Case> cases = {
-      {"  C:\\Tools\\chromium-dev\\my.exe  ", "C:\\Tools\\chromium-dev\\my.exe", BrowserKind::Chromium},
-      {"D:\\browsers\\EdgeChrome\\run.exe", "D:\\browsers\\EdgeChrome\\run.exe", BrowserKind::Chrome},
+      {"  C:\\Tools\\chromium-dev\\my.exe  ", "C:\\Tools\\chromium-dev\\my.exe",
+       BrowserKind::Chromium},
+      {"D:\\browsers\\EdgeChrome\\run.exe", "D:\\browsers\\EdgeChrome\\run.exe",
+       BrowserKind::Chrome},
       {"/opt/BRAVE/b", "/opt/BRAVE/b", BrowserKind::Brave},
       {"/opt/x/msedge", "/opt/x/msedge", BrowserKind::Edge},
       {"/opt/other/browser", "/opt/other/browser", BrowserKind::Unknown},
       {"/snap/bin/anything", "/snap/bin/anything", BrowserKind::ChromiumSnap},
   };
   for (const auto& c : cases) {
-    auto found = launch::find_browser("/home/u", TargetOs::Linux, env_of({{"VANTORQUE_CHROME", c.value}}));
+    auto found =
+        launch::find_browser("/home/u", TargetOs::Linux, env_of({{"VANTORQUE_CHROME", c.value}}));
     ASSERT_TRUE(found) << c.value;
     EXPECT_EQ(found->path, fs::path(c.path));
     EXPECT_TRUE(found->from_env);
     EXPECT_EQ(found->kind, c.kind) << c.value;
   }
   // Blanks only: the candidate search runs; on Windows without bases nothing is found.
-  EXPECT_FALSE(launch::find_browser("/home/u", TargetOs::Windows, env_of({{"VANTORQUE_CHROME", "  \t "}})));
+  EXPECT_FALSE(
+      launch::find_browser("/home/u", TargetOs::Windows, env_of({{"VANTORQUE_CHROME", "  \t "}})));
 }
 
 TEST(FindBrowser, ASnapWrapperScriptIsRecognisedFromItsFirstBytes) {
@@ -68,34 +72,41 @@ TEST(FindBrowser, ASnapWrapperScriptIsRecognisedFromItsFirstBytes) {
             fs::path("/home/u/snap/chromium/common/vantorque/ses_1"));
   // The same text without "#!" is not a script; a link into /snap counts by its target.
   write_file(script, "exec snap run chromium\n");
-  EXPECT_EQ(launch::find_browser("/h", TargetOs::Linux, env_of({{"VANTORQUE_CHROME", script.string()}}))->kind,
-            BrowserKind::Chromium);
-  EXPECT_EQ(launch::classify_browser(BrowserKind::Chromium, "/usr/bin/chromium",
-                                     fs::path("/snap/chromium/current/usr/lib/chromium"), std::nullopt),
-            BrowserKind::ChromiumSnap);
-  EXPECT_EQ(launch::classify_browser(BrowserKind::Chrome, "/usr/bin/snapshot", std::nullopt, std::nullopt),
+  EXPECT_EQ(
+      launch::find_browser("/h", TargetOs::Linux, env_of({{"VANTORQUE_CHROME", script.string()}}))
+          ->kind,
+      BrowserKind::Chromium);
+  EXPECT_EQ(
+      launch::classify_browser(BrowserKind::Chromium, "/usr/bin/chromium",
+                               fs::path("/snap/chromium/current/usr/lib/chromium"), std::nullopt),
+      BrowserKind::ChromiumSnap);
+  EXPECT_EQ(launch::classify_browser(BrowserKind::Chrome, "/usr/bin/snapshot", std::nullopt,
+                                     std::nullopt),
             BrowserKind::Chrome);
 }
 
 TEST(CandidatePaths, WindowsTakesSuffixBySuffixAndBaseByBase) {
-  auto only_local = launch::candidate_paths(TargetOs::Windows, "",
-                                            env_of({{"LOCALAPPDATA", "C:\\Users\\u\\AppData\\Local\\\\"}}));
+  auto only_local = launch::candidate_paths(
+      TargetOs::Windows, "", env_of({{"LOCALAPPDATA", "C:\\Users\\u\\AppData\\Local\\\\"}}));
   ASSERT_EQ(only_local.size(), 4u);
   EXPECT_EQ(only_local[0].first.string(),
             "C:\\Users\\u\\AppData\\Local\\Google\\Chrome\\Application\\chrome.exe");
   EXPECT_EQ(only_local[3].second, BrowserKind::Brave);
   auto all = launch::candidate_paths(
-      TargetOs::Windows, "", env_of({{"ProgramFiles", "P"}, {"ProgramFiles(x86)", ""}, {"LOCALAPPDATA", "L"}}));
+      TargetOs::Windows, "",
+      env_of({{"ProgramFiles", "P"}, {"ProgramFiles(x86)", ""}, {"LOCALAPPDATA", "L"}}));
   ASSERT_EQ(all.size(), 12u);
   EXPECT_EQ(all[1].first.string(), "\\Google\\Chrome\\Application\\chrome.exe");
   EXPECT_EQ(all[3].first.string(), "P\\Chromium\\Application\\chrome.exe");
   EXPECT_EQ(all[3].second, BrowserKind::Chromium);
   auto mac = launch::candidate_paths(TargetOs::MacOs, "/Users/u", env_of({}));
   ASSERT_EQ(mac.size(), 14u);
-  EXPECT_EQ(mac[1].first, fs::path("/Users/u/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"));
+  EXPECT_EQ(mac[1].first,
+            fs::path("/Users/u/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"));
   auto linux_paths = launch::candidate_paths(TargetOs::Linux, "/h", env_of({}));
   ASSERT_EQ(linux_paths.size(), 11u);
-  EXPECT_EQ(linux_paths[7], std::make_pair(fs::path("/snap/bin/chromium"), BrowserKind::ChromiumSnap));
+  EXPECT_EQ(linux_paths[7],
+            std::make_pair(fs::path("/snap/bin/chromium"), BrowserKind::ChromiumSnap));
 }
 
 TEST(CandidatePaths, ADirectoryOfACandidatesNameIsSkipped) {
@@ -112,7 +123,9 @@ TEST(CandidatePaths, ADirectoryOfACandidatesNameIsSkipped) {
 
 TEST(Profile, NamesAndPlaces) {
   EXPECT_EQ(launch::sanitize_profile_name("ab/c d"), "ab_c_d");
-  EXPECT_EQ(launch::sanitize_profile_name("\xc3\xa9" "1"), "_1");
+  EXPECT_EQ(launch::sanitize_profile_name("\xc3\xa9"
+                                          "1"),
+            "_1");
   EXPECT_EQ(launch::sanitize_profile_name("ses_A-9"), "ses_A-9");
   EXPECT_EQ(launch::profile_dir(BrowserKind::ChromiumSnap, "/h", "/s", ""),
             fs::path("/h/snap/chromium/common/vantorque/session"));
@@ -129,13 +142,19 @@ TEST(BuildCommand, FixedArgumentsThenHeadlessExtrasAndTheStartPage) {
   options.headless = true;
   options.extra_args = {"--no-sandbox", "--disable-gpu"};
   auto args = launch::build_command(options);
-  const std::vector<std::string> fixed = {
-      "--user-data-dir=/s/browser-profile", "--remote-debugging-pipe", "--no-first-run",
-      "--no-default-browser-check", "--disable-sync", "--disable-default-apps",
-      "--hide-crash-restore-bubble", "--disable-search-engine-choice-screen",
-      "--disable-features=Translate,ChromeWhatsNewUI",
-      "--window-name=Vantorque: recorded session ses_1", "--headless=new", "--no-sandbox",
-      "--disable-gpu"};
+  const std::vector<std::string> fixed = {"--user-data-dir=/s/browser-profile",
+                                          "--remote-debugging-pipe",
+                                          "--no-first-run",
+                                          "--no-default-browser-check",
+                                          "--disable-sync",
+                                          "--disable-default-apps",
+                                          "--hide-crash-restore-bubble",
+                                          "--disable-search-engine-choice-screen",
+                                          "--disable-features=Translate,ChromeWhatsNewUI",
+                                          "--window-name=Vantorque: recorded session ses_1",
+                                          "--headless=new",
+                                          "--no-sandbox",
+                                          "--disable-gpu"};
   ASSERT_EQ(args.size(), fixed.size() + 1);
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.end() - 1), fixed);
   EXPECT_EQ(args.back(), launch::start_page_url(options.window_title));
@@ -155,19 +174,21 @@ TEST(StartPage, EscapedOnceForHtmlAndOnceForTheUrl) {
       << url;
   EXPECT_NE(url.find("%26%239679;%20R%26amp;"), std::string::npos);
   EXPECT_NE(url.find("assessment's%20sites"), std::string::npos);
-  EXPECT_NE(launch::start_page_url("\xc3\xa9").find("%3Ctitle%3E%C3%A9%3C/title%3E"), std::string::npos);
+  EXPECT_NE(launch::start_page_url("\xc3\xa9").find("%3Ctitle%3E%C3%A9%3C/title%3E"),
+            std::string::npos);
 }
 
 TEST(ExtraArgs, SwitchesThatDefeatTheBannersPromiseAreRefused) {
-  for (std::string bad : {"--user-data-dir=/home/u/.config/chromium", "--user-data-dir",
-                          "-user-data-dir=/x", "--remote-debugging-port=9222",
-                          "--remote-debugging-address=0.0.0.0", "--Remote-Allow-Origins=*",
-                          "--load-extension=/x", "--disable-web-security"}) {
+  for (std::string bad :
+       {"--user-data-dir=/home/u/.config/chromium", "--user-data-dir", "-user-data-dir=/x",
+        "--remote-debugging-port=9222", "--remote-debugging-address=0.0.0.0",
+        "--Remote-Allow-Origins=*", "--load-extension=/x", "--disable-web-security"}) {
     auto checked = launch::check_extra_args({"--no-sandbox", bad});
     ASSERT_FALSE(checked.ok()) << bad;
     EXPECT_NE(checked.error().message().find("is not allowed"), std::string::npos);
   }
-  for (std::string fine : {"--no-sandbox", "--disable-gpu", "--lang=de", "user-data-dir", "--remote"})
+  for (std::string fine :
+       {"--no-sandbox", "--disable-gpu", "--lang=de", "user-data-dir", "--remote"})
     EXPECT_TRUE(launch::check_extra_args({fine}).ok()) << fine;
   LaunchOptions options;
   options.browser.path = "/nonexistent";

@@ -72,6 +72,31 @@ TEST(SpawnDetached, Failures) {
   EXPECT_FALSE(spawn_detached(no_fd).ok());
 }
 
+TEST(SpawnWithFds, EachDescriptorLandsAtItsNumberWhateverItWasInTheCaller) {
+  // Listed out of order, the second pipe's end for 3 and the first's for 4: each arrives at the
+  // number it is asked for.
+  auto first = create_pipe();
+  auto second = create_pipe();
+  ASSERT_TRUE(first.ok() && second.ok());
+  auto child = spawn_with_fds(FdCommand{"/bin/sh",
+                                        {"-c", "echo three >&3; echo four >&4"},
+                                        {{4, first->write.fd()}, {3, second->write.fd()}}});
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
+  first->write = File();
+  second->write = File();
+  auto read_all = [](File& f) {
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(f.fd(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  };
+  EXPECT_EQ(read_all(second->read), "three\n");
+  EXPECT_EQ(read_all(first->read), "four\n");
+  EXPECT_EQ(wait_child(*child).value_or(-1), 0);
+  EXPECT_FALSE(spawn_with_fds(FdCommand{"/nonexistent/program", {}, {}}).ok());
+}
+
 TEST(Run, DrainsBothStreamsFeedsInputAndReportsTheExit) {
   // More than a pipe buffer on both streams at once: a runner that reads one stream to its end
   // before the other would deadlock here.

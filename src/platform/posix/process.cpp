@@ -89,7 +89,6 @@ std::vector<char*> envp_of(std::vector<std::string>& env_text) {
   return envp;
 }
 
-
 void set_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
