@@ -235,7 +235,8 @@ class ArmBrowser : public ArmTest {
 TEST_F(ArmBrowser, ThePointerGetsTheSessionsEndpointAndSpool) {
   auto states = arm_observers(browser_context(R"({"extension":true,"origins":["a.test"]})"));
   ASSERT_TRUE(states.ok());
-  ASSERT_EQ(states->size(), 1u);
+  ASSERT_GE(states->size(), 1u);  // then the shell and mcp every such session gets
+  EXPECT_EQ((*states)[0].id, "browser");
   EXPECT_EQ((*states)[0].status, ObserverStatus::Armed) << (*states)[0].detail.value_or("");
   auto active = browser::native_host::read_active_session(dir_.path() / "home");
   ASSERT_TRUE(active);
