@@ -10,9 +10,9 @@
 namespace vq::browser {
 namespace {
 
-constexpr std::array<std::string_view, 8> kKeys = {
-    "origins",  "off_allowlist", "adapters_dir", "headless",
-    "start_url", "extra_args",   "title_marker", "extension"};
+constexpr std::array<std::string_view, 8> kKeys = {"origins",      "off_allowlist", "adapters_dir",
+                                                   "headless",     "start_url",     "extra_args",
+                                                   "title_marker", "extension"};
 
 Error type_error(const json::Value& value, std::string_view expected) {
   return Error(record::invalid_type(json::describe(value), expected));

@@ -15,18 +15,6 @@
 namespace vq::browser::native_host {
 namespace {
 
-OffAllowlist from_schema(schema::OffAllowlist policy) {
-  switch (policy) {
-    case schema::OffAllowlist::Host:
-      return OffAllowlist::Host;
-    case schema::OffAllowlist::None:
-      return OffAllowlist::None;
-    case schema::OffAllowlist::Block:
-      break;
-  }
-  return OffAllowlist::Block;
-}
-
 std::optional<std::string> string_member(const json::Value& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
@@ -64,8 +52,7 @@ Result<CaptureRules> session_context(const ActiveSession& active) {
   } else {
     rules.adapters = adapter::parse_builtins();
   }
-  VQ_ASSIGN(rules.allowlist,
-            Allowlist::parse(active.origins, from_schema(active.off_allowlist)));
+  VQ_ASSIGN(rules.allowlist, Allowlist::parse(active.origins, from_schema(active.off_allowlist)));
   rules.max_body_bytes = CaptureRules::kMaxBodyBytes;
   return rules;
 }

@@ -74,7 +74,9 @@ std::string shell_quote(std::string_view text) {
   return out + "'";
 }
 
-std::string manifest_text(const json::Value& manifest) { return json::to_pretty(manifest); }
+std::string manifest_text(const json::Value& manifest) {
+  return json::to_pretty(manifest);
+}
 
 }  // namespace
 
@@ -156,8 +158,8 @@ Result<void> install(observers::InstallTxn& txn, TargetOs os, BrowserKind kind,
   const fs::path manifest_path = wrapper.parent_path() / file_name;
   VQ_TRY(owned_file::write(txn, manifest_path, manifest_bytes, shared));
   const std::string key = registry_key(kind);
-  auto code = runner.run("reg", {"add", key, "/ve", "/t", "REG_SZ", "/d",
-                                 utf8::lossy(manifest_path.native()), "/f"});
+  auto code = runner.run(
+      "reg", {"add", key, "/ve", "/t", "REG_SZ", "/d", utf8::lossy(manifest_path.native()), "/f"});
   if (!code.ok()) return std::move(code).error().context("run reg.exe");
   if (*code != 0) return Error("reg add " + key + " failed: " + exit_status_text(*code));
   json::Value data = json::Value::object();

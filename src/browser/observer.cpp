@@ -20,18 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kNoBrowser = "no Chromium-family browser found";
 
-schema::OffAllowlist to_schema(OffAllowlist policy) {
-  switch (policy) {
-    case OffAllowlist::Host:
-      return schema::OffAllowlist::Host;
-    case OffAllowlist::None:
-      return schema::OffAllowlist::None;
-    case OffAllowlist::Block:
-      break;
-  }
-  return schema::OffAllowlist::Block;
-}
-
 bool is_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
@@ -96,7 +84,8 @@ observers::Detection BrowserObserver::detect(const observers::ObserverContext& c
   }
   const std::optional<FoundBrowser> found = locate(ctx.home);
   if (!found) {
-    d.notes.push_back("No Chrome or Chromium found. Install Google Chrome or set VANTORQUE_CHROME.");
+    d.notes.push_back(
+        "No Chrome or Chromium found. Install Google Chrome or set VANTORQUE_CHROME.");
     return d;
   }
   const std::string shown = utf8::lossy(found->path.native());
@@ -127,13 +116,13 @@ Result<void> BrowserObserver::install(const observers::ObserverContext& ctx,
 
   // The recorded browser runs on a profile directory of its own, and then reads host manifests
   // from that profile as well as from the user's browser folder.
-  VQ_TRY(native_host::install(txn, TargetOs::Linux, found->kind, ctx.home, ctx.exe,
-                              ctx.session, {profile / "NativeMessagingHosts"}));
+  VQ_TRY(native_host::install(txn, TargetOs::Linux, found->kind, ctx.home, ctx.exe, ctx.session,
+                              {profile / "NativeMessagingHosts"}));
   schema::ActiveSession active;
   active.session = ctx.session;
   active.spool = ctx.session_dir / "native-host.ndjson";
   active.origins = config.origins;
-  active.off_allowlist = to_schema(config.off_allowlist);
+  active.off_allowlist = native_host::to_schema(config.off_allowlist);
   active.adapters_dir = config.adapters_dir;
   const fs::path pointer = native_host::active_session_path(ctx.home);
   if (pointer.has_parent_path()) VQ_TRY(txn.create_dir_all(pointer.parent_path()));
@@ -183,7 +172,9 @@ Result<RunningBrowser> BrowserObserver::launch_capture(
   settings->start_url = options.start_url;
   settings->rules = std::move(rules);
 
-  RunningBrowser running{std::move(launched.first), {}, std::move(records_rx),
+  RunningBrowser running{std::move(launched.first),
+                         {},
+                         std::move(records_rx),
                          std::make_shared<std::optional<std::string>>(),
                          std::make_shared<std::atomic<bool>>(false)};
   const CdpClient client = running.process.client();
@@ -250,7 +241,8 @@ observers::ObserverRun BrowserObserver::start(std::shared_ptr<const Observer> se
     running.process.shut_down();
     forward.join();
     if (stopped) return ok();
-    (void)tx.send(make_envelope(ctx.session, schema::Surface::Cdp, session_record("browser_exited")));
+    (void)tx.send(
+        make_envelope(ctx.session, schema::Surface::Cdp, session_record("browser_exited")));
     if (*running.fault) return Error("browser capture failed: " + **running.fault);
     return ok();
   };

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/json.hpp"
 #include "base/sync.hpp"

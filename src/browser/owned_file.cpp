@@ -56,8 +56,7 @@ Result<void> undo(const json::Value& data) {
       return ok();
     }
   }
-  if (auto previous = data.find("previous_text");
-      previous != data.end() && previous->is_string()) {
+  if (auto previous = data.find("previous_text"); previous != data.end() && previous->is_string()) {
     return util::write_atomic(path, previous->get<std::string>());
   }
   std::error_code ec;

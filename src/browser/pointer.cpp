@@ -19,6 +19,8 @@ Result<std::optional<fs::path>> optional_path(const json::Value& object, const c
   return std::optional<fs::path>(fs::path(it->get<std::string>()));
 }
 
+}  // namespace
+
 schema::OffAllowlist to_schema(OffAllowlist policy) {
   switch (policy) {
     case OffAllowlist::Host:
@@ -31,7 +33,17 @@ schema::OffAllowlist to_schema(OffAllowlist policy) {
   return schema::OffAllowlist::Block;
 }
 
-}  // namespace
+OffAllowlist from_schema(schema::OffAllowlist policy) {
+  switch (policy) {
+    case schema::OffAllowlist::Host:
+      return OffAllowlist::Host;
+    case schema::OffAllowlist::None:
+      return OffAllowlist::None;
+    case schema::OffAllowlist::Block:
+      break;
+  }
+  return OffAllowlist::Block;
+}
 
 fs::path active_session_path(const fs::path& home) {
   return home / ".vantorque" / "active-browser.json";
@@ -43,7 +55,8 @@ Result<ActiveSession> deserialize_active_session(std::string_view text) {
   json::Value value = json::Value::object();
   const bool read = reader.begin_object("struct ActiveSession") &&
                     reader.read_members([&](std::string key) {
-                      if (value.contains(key)) return reader.fail_data("duplicate field `" + key + "`");
+                      if (value.contains(key))
+                        return reader.fail_data("duplicate field `" + key + "`");
                       return reader.read_value(value[key]);
                     }) &&
                     reader.finish();

@@ -8,11 +8,16 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "browser/origin.hpp"
 #include "schema/manifest/active_session.hpp"
 
 namespace vq::browser::native_host {
 
 using schema::ActiveSession;
+
+// The pointer's policy and the capture rules' policy are the same three names.
+schema::OffAllowlist to_schema(OffAllowlist policy);
+OffAllowlist from_schema(schema::OffAllowlist policy);
 
 // `<home>/.vantorque/active-browser.json`.
 std::filesystem::path active_session_path(const std::filesystem::path& home);

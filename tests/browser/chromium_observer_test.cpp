@@ -108,15 +108,15 @@ TEST(BrowserRun, RecordsInOrderAndAKilledBrowserEndsTheRunWithItsExit) {
     EXPECT_EQ(e.session, "ses_abcde");
   }
 
-  const fs::path profile =
-      launch::profile_dir(BrowserKind::Chromium, run.dir.path(), run.dir.path() / "session",
-                          "ses_abcde");
+  const fs::path profile = launch::profile_dir(BrowserKind::Chromium, run.dir.path(),
+                                               run.dir.path() / "session", "ses_abcde");
   const pid_t pid = chromium_pid(profile);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   auto rest = run.until([](const json::Value& p) { return is_event(p, "browser_exited"); });
   ASSERT_FALSE(rest.empty());
-  EXPECT_EQ(json::to_compact(rest.back().payload), R"({"event":"browser_exited","type":"session"})");
+  EXPECT_EQ(json::to_compact(rest.back().payload),
+            R"({"event":"browser_exited","type":"session"})");
   ASSERT_EQ(run.done.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(run.done.get().ok());
 }
@@ -129,9 +129,8 @@ TEST(BrowserRun, AClosedRecorderChannelTakesTheBrowserDownWithoutAnExit) {
   run.rx.reset();  // the recorder stops its observers
   ASSERT_EQ(run.done.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(run.done.get().ok());
-  const fs::path profile =
-      launch::profile_dir(BrowserKind::Chromium, run.dir.path(), run.dir.path() / "session",
-                          "ses_abcde");
+  const fs::path profile = launch::profile_dir(BrowserKind::Chromium, run.dir.path(),
+                                               run.dir.path() / "session", "ses_abcde");
   EXPECT_EQ(chromium_pid(profile), 0);
 }
 

@@ -88,11 +88,13 @@ TEST_F(NativeHost, StatusWithoutAndWithASession) {
 
 TEST_F(NativeHost, EventsOfEachTypeReachTheSpoolWithTheCallerOrigin) {
   const std::string input =
-      frame(R"({"type":"event","tab":12,"payload":{"type":"navigation","url":"https://a.test/x","ts_ms":5}})") +
+      frame(
+          R"({"type":"event","tab":12,"payload":{"type":"navigation","url":"https://a.test/x","ts_ms":5}})") +
       frame(R"({"type":"event","payload":{"type":"navigation","url":"https://off.test/x"}})") +
       frame(R"({"type":"event","payload":{"type":"tab","action":"closed","tab":"t9"}})") +
       frame(R"({"type":"event","payload":{"type":"tab","action":"moved","tab":"t9"}})") +
-      frame(R"({"type":"event","tab":"t1","payload":{"type":"copy","chars":4,"url":"https://a.test/p"}})") +
+      frame(
+          R"({"type":"event","tab":"t1","payload":{"type":"copy","chars":4,"url":"https://a.test/p"}})") +
       frame(R"({"type":7})") + frame("[1]") + frame(R"({"type":"other"})");
   auto served = serve(input, active(), "chrome-extension://abc/");
   ASSERT_TRUE(served.result.ok()) << served.result.error().to_string();
@@ -117,8 +119,11 @@ TEST_F(NativeHost, WithoutASessionEventsAreIgnoredAndWithoutAnOriginThereIsNoMet
   ASSERT_TRUE(serve(frame(R"({"type":"event","payload":{"type":"copy","chars":1}})"), std::nullopt)
                   .result.ok());
   EXPECT_TRUE(spooled().empty());
-  ASSERT_TRUE(serve(frame(R"({"type":"event","payload":{"type":"copy","chars":1,"url":"https://a.test/"}})"), active())
-                  .result.ok());
+  ASSERT_TRUE(
+      serve(
+          frame(R"({"type":"event","payload":{"type":"copy","chars":1,"url":"https://a.test/"}})"),
+          active())
+          .result.ok());
   ASSERT_EQ(spooled().size(), 1u);
   EXPECT_FALSE(spooled()[0].contains("meta"));
   EXPECT_EQ(caller_origin(std::vector<std::string>{"chrome-extension://x/"}),

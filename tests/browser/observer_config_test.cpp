@@ -15,7 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::TempDir;
 
-json::Value value(std::string_view text) { return *json::parse(text); }
+json::Value value(std::string_view text) {
+  return *json::parse(text);
+}
 
 platform::EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
@@ -74,8 +76,9 @@ TEST(BrowserConfig, ErrorsNameTheConfigFirst) {
        "browser observer config: invalid type: integer `5`, expected a string"},
       {R"({"origins":[1]})",
        "browser observer config: invalid type: integer `1`, expected a string"},
-      {"true", "browser observer config: invalid type: boolean `true`, expected struct "
-               "BrowserConfig"},
+      {"true",
+       "browser observer config: invalid type: boolean `true`, expected struct "
+       "BrowserConfig"},
       {R"([[],"host",null,false,null,[],null,false,1])",
        "browser observer config: invalid length 9, expected struct BrowserConfig with 8 "
        "elements"},
@@ -135,11 +138,10 @@ TEST(ActivePointer, StrictReading) {
   EXPECT_EQ(full->off_allowlist, schema::OffAllowlist::None);
   EXPECT_EQ(full->adapters_dir, fs::path("/ad"));
 
-  for (const char* bad : {"", "nope", R"({"session":"a","session":"b"})",
-                          R"({"session":"a","off_allowlist":null})",
-                          R"({"session":"a","off_allowlist":"Host"})",
-                          R"({"session":"a","origins":"x"})", R"({"session":"a"} x)",
-                          R"({"socket":"x"})", R"({"session":1})"}) {
+  for (const char* bad :
+       {"", "nope", R"({"session":"a","session":"b"})", R"({"session":"a","off_allowlist":null})",
+        R"({"session":"a","off_allowlist":"Host"})", R"({"session":"a","origins":"x"})",
+        R"({"session":"a"} x)", R"({"socket":"x"})", R"({"session":1})"}) {
     EXPECT_FALSE(deserialize_active_session(bad).ok()) << bad;
   }
 }

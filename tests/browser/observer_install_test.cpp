@@ -38,7 +38,9 @@ class FakeRunner final : public native_host::ProcessRunner {
   }
 };
 
-std::string read(const fs::path& path) { return *platform::read_file(path); }
+std::string read(const fs::path& path) {
+  return *platform::read_file(path);
+}
 
 class BrowserInstall : public ::testing::Test {
  protected:
@@ -69,9 +71,7 @@ class BrowserInstall : public ::testing::Test {
   fs::path profile() const {
     return launch::profile_dir(BrowserKind::Chromium, home_.path(), session_dir_, "ses_abcde");
   }
-  observers::ObserverList list() const {
-    return {std::make_shared<BrowserObserver>(observer())};
-  }
+  observers::ObserverList list() const { return {std::make_shared<BrowserObserver>(observer())}; }
 };
 
 TEST_F(BrowserInstall, WithoutTheExtensionOnlyTheProfileIsPrepared) {
@@ -90,13 +90,11 @@ TEST_F(BrowserInstall, WithoutTheExtensionOnlyTheProfileIsPrepared) {
 
 TEST_F(BrowserInstall, TheExtensionGetsWrapperManifestsAndPointerAndAllGoAgain) {
   observers::InstallTxn txn;
-  auto installed =
-      observer().install(context(R"({"extension":true,"origins":["a.test"]})"), txn);
+  auto installed = observer().install(context(R"({"extension":true,"origins":["a.test"]})"), txn);
   ASSERT_TRUE(installed.ok()) << installed.error().to_string();
 
   const fs::path wrapper = home_.path() / ".vantorque" / "vantorque-native-host";
-  EXPECT_EQ(read(wrapper),
-            "#!/bin/sh\nexec '/opt/it'\\''s/vantorque' native-host \"$@\"\n");
+  EXPECT_EQ(read(wrapper), "#!/bin/sh\nexec '/opt/it'\\''s/vantorque' native-host \"$@\"\n");
   struct stat st {};
   ASSERT_EQ(::stat(wrapper.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -133,7 +131,8 @@ TEST_F(BrowserInstall, OverlappingSessionsKeepEachOthersFiles) {
   observers::InstallTxn first, second;
   ASSERT_TRUE(observer().install(context(R"({"extension":true})"), first).ok());
   ASSERT_TRUE(
-      observer().install(context(R"({"extension":true,"origins":["b.test"]})", "ses_other"), second)
+      observer()
+          .install(context(R"({"extension":true,"origins":["b.test"]})", "ses_other"), second)
           .ok());
   const fs::path pointer = native_host::active_session_path(home_.path());
   const std::string seconds_pointer = read(pointer);
@@ -172,11 +171,12 @@ TEST(HostInstall, WindowsEdgeRegistersThroughReg) {
                                    "C:\\it's\\vantorque.exe", "ses_abcde", {}, runner)
                   .ok());
   const fs::path bat = home.path() / ".vantorque" / "vantorque-native-host.bat";
-  const fs::path manifest = home.path() / ".vantorque" / (std::string(native_host::kHostName) + ".json");
+  const fs::path manifest =
+      home.path() / ".vantorque" / (std::string(native_host::kHostName) + ".json");
   EXPECT_EQ(read(bat), "@echo off\r\n\"C:\\it's\\vantorque.exe\" native-host %*\r\n");
   EXPECT_TRUE(fs::exists(manifest));
-  const std::string key =
-      "HKCU\\Software\\Microsoft\\Edge\\NativeMessagingHosts\\" + std::string(native_host::kHostName);
+  const std::string key = "HKCU\\Software\\Microsoft\\Edge\\NativeMessagingHosts\\" +
+                          std::string(native_host::kHostName);
   ASSERT_EQ(runner.calls.size(), 1u);
   EXPECT_EQ(runner.calls[0], (std::vector<std::string>{"reg", "add", key, "/ve", "/t", "REG_SZ",
                                                        "/d", manifest.string(), "/f"}));
@@ -184,7 +184,9 @@ TEST(HostInstall, WindowsEdgeRegistersThroughReg) {
   const auto* step = std::get_if<observers::CustomStep>(&txn.steps().back());
   ASSERT_NE(step, nullptr);
   EXPECT_EQ(step->observer, "browser");
-  EXPECT_EQ(json::to_compact(step->data), "{\"key\":\"" + json::to_compact(key).substr(1, json::to_compact(key).size() - 2) + "\",\"op\":\"reg_delete\"}");
+  EXPECT_EQ(json::to_compact(step->data),
+            "{\"key\":\"" + json::to_compact(key).substr(1, json::to_compact(key).size() - 2) +
+                "\",\"op\":\"reg_delete\"}");
 }
 
 TEST(HostInstall, RegFailuresAndDeletion) {
@@ -195,9 +197,9 @@ TEST(HostInstall, RegFailuresAndDeletion) {
   auto r = native_host::install(txn, TargetOs::Windows, BrowserKind::Unknown, home.path(), "v.exe",
                                 "ses_abcde", {}, failing);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "reg add HKCU\\Software\\Google\\Chrome\\NativeMessagingHosts\\" +
-                                       std::string(native_host::kHostName) +
-                                       " failed: exit code: 1");
+  EXPECT_EQ(r.error().to_string(),
+            "reg add HKCU\\Software\\Google\\Chrome\\NativeMessagingHosts\\" +
+                std::string(native_host::kHostName) + " failed: exit code: 1");
   for (const auto& step : txn.steps()) {
     EXPECT_FALSE(std::holds_alternative<observers::CustomStep>(step) &&
                  std::get<observers::CustomStep>(step).data.contains("key"));
@@ -245,7 +247,8 @@ TEST_F(BrowserInstall, DetectNotesAndFlags) {
   };
   auto good = detect(observer(), "null");
   EXPECT_TRUE(good.found && good.ready);
-  EXPECT_EQ(good.notes, std::vector<std::string>{"browser: " + browser_exe_.string() + " (Chromium)"});
+  EXPECT_EQ(good.notes,
+            std::vector<std::string>{"browser: " + browser_exe_.string() + " (Chromium)"});
 
   auto bad = detect(observer(), R"({"nope":1})");
   EXPECT_TRUE(bad.found);

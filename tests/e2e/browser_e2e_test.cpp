@@ -29,8 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
 using e2e::Ran;
+using nlohmann::json;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 
@@ -84,7 +84,8 @@ class BrowserE2E : public ::testing::Test {
     std::size_t start = 0;
     while (start < r.out.size()) {
       const std::size_t nl = r.out.find('\n', start);
-      if (auto line = r.out.substr(start, nl - start); !line.empty()) out.push_back(json::parse(line));
+      if (auto line = r.out.substr(start, nl - start); !line.empty())
+        out.push_back(json::parse(line));
       if (nl == std::string::npos) break;
       start = nl + 1;
     }
@@ -112,16 +113,18 @@ TEST_F(BrowserE2E, ASessionRecordsItsBrowserFromStartToSubmit) {
   testkit::HttpServer pages([](const testkit::HttpExchange& in) {
     if (in.path == "/start") {
       return testkit::HttpReply{
-          200, {{"Content-Type", "text/html"}},
+          200,
+          {{"Content-Type", "text/html"}},
           "<title>start</title><script>setTimeout(() => { location.href = "
           "location.href.replace('127.0.0.1', 'localhost').replace('/start', '/off'); }, 300)"
           "</script>"};
     }
     return testkit::HttpReply{200, {{"Content-Type", "text/html"}}, "<title>off</title>"};
   });
-  std::string args = "\"--disable-gpu\", \"--mute-audio\", \"--disable-background-networking\", "
-                     "\"--disable-component-update\", \"--disable-breakpad\", "
-                     "\"--password-store=basic\"";
+  std::string args =
+      "\"--disable-gpu\", \"--mute-audio\", \"--disable-background-networking\", "
+      "\"--disable-component-update\", \"--disable-breakpad\", "
+      "\"--password-store=basic\"";
   if (::geteuid() == 0) args += ", \"--no-sandbox\"";
   const fs::path manifest = dir_.path() / "m.toml";
   std::ofstream(manifest)
