@@ -163,6 +163,24 @@ TEST_F(BrowserE2E, ASessionRecordsItsBrowserFromStartToSubmit) {
       60s))
       << run({"inspect"}).out;
 
+  // The recorder extension's way in: the host, started as the browser starts it, answers with
+  // the session and delivers an event live to the recorder.
+  auto frame = [](const std::string& body) {
+    const auto n = static_cast<std::uint32_t>(body.size());
+    return std::string(reinterpret_cast<const char*>(&n), 4) + body;
+  };
+  const std::string copy = R"({"type":"event","tab":"t1","payload":{"type":"copy","chars":7,"url":")" +
+                           pages.url("/x") + R"("}})";
+  std::vector<std::string> host = {fs::absolute(e2e::vantorque_binary()).string(), "native-host",
+                                   "chrome-extension://" +
+                                       std::string(browser::native_host::kExtensionId) + "/"};
+  Ran hosted =
+      e2e::run_program(host, env_, work_, frame(R"({"type":"status"})") + frame(copy));
+  EXPECT_EQ(hosted.code, 0) << hosted.err;
+  EXPECT_NE(hosted.out.find("\"session\":\"" + id + "\""), std::string::npos) << hosted.out;
+  EXPECT_TRUE(wait_for([&] { return count(events(), "browser.copy", "7") > 0; }, 30s))
+      << run({"inspect"}).out;
+
   Ran status = run({"status"});
   EXPECT_NE(status.out.find("browser"), std::string::npos) << status.out;
   Ran again = run({"browser"});
