@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -115,9 +116,18 @@ TEST_F(BrowserE2E, ASessionRecordsItsBrowserFromStartToSubmit) {
       return testkit::HttpReply{
           200,
           {{"Content-Type", "text/html"}},
-          "<title>start</title><script>setTimeout(() => { location.href = "
-          "location.href.replace('127.0.0.1', 'localhost').replace('/start', '/off'); }, 300)"
+          "<title>start</title><script>"
+          "fetch('/api/conversations/c1/messages', {method: 'POST', headers: {'Content-Type': "
+          "'application/json'}, body: JSON.stringify({message: 'count the words'})})"
+          ".then(r => r.text()).then(() => setTimeout(() => { location.href = "
+          "location.href.replace('127.0.0.1', 'localhost').replace('/start', '/off'); }, 300));"
           "</script>"};
+    }
+    if (in.path == "/api/conversations/c1/messages") {
+      return testkit::HttpReply{200,
+                                {{"Content-Type", "text/event-stream"}},
+                                "data: {\"delta\":\"There are \"}\n\n"
+                                "data: {\"delta\":\"three.\"}\n\n"};
     }
     return testkit::HttpReply{200, {{"Content-Type", "text/html"}}, "<title>off</title>"};
   });
@@ -126,6 +136,17 @@ TEST_F(BrowserE2E, ASessionRecordsItsBrowserFromStartToSubmit) {
       "\"--disable-component-update\", \"--disable-breakpad\", "
       "\"--password-store=basic\"";
   if (::geteuid() == 0) args += ", \"--no-sandbox\"";
+  // The generic chat adapter, for the loopback site.
+  const fs::path adapters = dir_.path() / "adapters";
+  fs::create_directories(adapters);
+  {
+    std::ifstream in(fs::path(VQ_SOURCE_DIR) / "resources" / "adapters" / "generic-chat.toml");
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    const std::string from = "origins = [\"chat.example.com\"]";
+    ASSERT_NE(text.find(from), std::string::npos);
+    text.replace(text.find(from), from.size(), "origins = [\"http://127.0.0.1:*\"]");
+    std::ofstream(adapters / "chat.toml") << text;
+  }
   const fs::path manifest = dir_.path() / "m.toml";
   std::ofstream(manifest)
       << "schema = 1\nsession = \"e2e\"\nvertical = \"coding\"\nprofile = \"browser\"\n"
@@ -133,8 +154,9 @@ TEST_F(BrowserE2E, ASessionRecordsItsBrowserFromStartToSubmit) {
          "[workspace]\ndir = \"task\"\n[workspace.source.none]\n"
          "[[observer]]\nid = \"browser\"\nrequired = true\n"
          "config = { headless = true, extension = true, origins = [\"http://127.0.0.1:*\"], "
-         "off_allowlist = \"block\", start_url = \""
-      << pages.url("/start") << "\", extra_args = [" << args << "] }\n";
+         "off_allowlist = \"block\", adapters_dir = \""
+      << adapters.string() << "\", start_url = \"" << pages.url("/start") << "\", extra_args = ["
+      << args << "] }\n";
 
   Ran started = run({"start", manifest.string(), "--yes", "--dir", work_.string()});
   ASSERT_EQ(started.code, 0) << started.out << started.err;
@@ -158,6 +180,8 @@ TEST_F(BrowserE2E, ASessionRecordsItsBrowserFromStartToSubmit) {
       [&] {
         seen = events();
         return count(seen, "browser.navigation", "/start") > 0 &&
+               count(seen, "ai.prompt", "count the words") > 0 &&
+               count(seen, "ai.response", "There are three.") > 0 &&
                count(seen, "browser.navigation", "blocked") > 0;
       },
       60s))
@@ -169,13 +193,13 @@ TEST_F(BrowserE2E, ASessionRecordsItsBrowserFromStartToSubmit) {
     const auto n = static_cast<std::uint32_t>(body.size());
     return std::string(reinterpret_cast<const char*>(&n), 4) + body;
   };
-  const std::string copy = R"({"type":"event","tab":"t1","payload":{"type":"copy","chars":7,"url":")" +
-                           pages.url("/x") + R"("}})";
-  std::vector<std::string> host = {fs::absolute(e2e::vantorque_binary()).string(), "native-host",
-                                   "chrome-extension://" +
-                                       std::string(browser::native_host::kExtensionId) + "/"};
-  Ran hosted =
-      e2e::run_program(host, env_, work_, frame(R"({"type":"status"})") + frame(copy));
+  const std::string copy =
+      R"({"type":"event","tab":"t1","payload":{"type":"copy","chars":7,"url":")" + pages.url("/x") +
+      R"("}})";
+  std::vector<std::string> host = {
+      fs::absolute(e2e::vantorque_binary()).string(), "native-host",
+      "chrome-extension://" + std::string(browser::native_host::kExtensionId) + "/"};
+  Ran hosted = e2e::run_program(host, env_, work_, frame(R"({"type":"status"})") + frame(copy));
   EXPECT_EQ(hosted.code, 0) << hosted.err;
   EXPECT_NE(hosted.out.find("\"session\":\"" + id + "\""), std::string::npos) << hosted.out;
   EXPECT_TRUE(wait_for([&] { return count(events(), "browser.copy", "7") > 0; }, 30s))
