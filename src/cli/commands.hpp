@@ -42,7 +42,6 @@ std::filesystem::path active_session_path(const std::filesystem::path& user_home
 // The session of the active-browser pointer under the user's home; none when missing or
 // unreadable.
 std::optional<std::string> read_active_session_id(const std::filesystem::path& user_home);
-Result<int> run_command(const session::DataHome& home, std::optional<std::string> session_id);
 }  // namespace native_host
 
 namespace cmds {

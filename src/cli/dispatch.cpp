@@ -4,6 +4,7 @@
 
 #include "base/decimal.hpp"
 #include "base/version.hpp"
+#include "browser/host.hpp"
 #include "cli/cmds/manifest.hpp"
 #include "cli/commands.hpp"
 #include "cli/completions.hpp"
@@ -86,7 +87,11 @@ Result<int> run_internal(std::span<const std::string> args) {
   }
   if (word == "shell-init") return cmds::cmd_shell_init(home, cli);
   if (word == "native-host") {
-    return native_host::run_command(home, native_host::read_active_session_id(home.user_home));
+    // One reading of the pointer, under the user home the rest of the program uses, gives
+    // the host every session fact it works with.
+    const std::span<const std::string> rest(cli.positionals.begin() + 1, cli.positionals.end());
+    return browser::native_host::run_command(
+        home, browser::native_host::read_active_session(home.user_home), rest);
   }
   return UsageError::make("unknown command " + word);
 }

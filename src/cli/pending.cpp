@@ -15,12 +15,6 @@ Result<void> run_org_server(const session::DataHome&, const CliArgs&) {
 }
 }  // namespace mcp
 
-namespace native_host {
-Result<int> run_command(const session::DataHome&, std::optional<std::string>) {
-  return not_available("native-host");
-}
-}  // namespace native_host
-
 namespace cmds {
 Result<int> cmd_export(const session::DataHome&, const CliArgs&) {
   return not_available("export");

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "browser/observer.hpp"
 #include "observers/agents/claude_code/observer.hpp"
 #include "observers/agents/codex/observer.hpp"
 #include "observers/agents/cursor/observer.hpp"
@@ -64,6 +65,8 @@ observers::ObserverList observer_registry() {
       list.push_back(std::make_shared<observers::mcp::McpAdapter>());
     } else if (id == "shell") {
       list.push_back(std::make_shared<observers::ShellObserver>());
+    } else if (id == "browser") {
+      list.push_back(std::make_shared<browser::BrowserObserver>());
     } else {
       list.push_back(std::make_shared<Unavailable>(id));
     }

@@ -13,6 +13,8 @@
 #include "base/json_reader.hpp"
 #include "base/utf8.hpp"
 #include "observers/files.hpp"
+#include "browser/owned_file.hpp"
+#include "browser/pointer.hpp"
 #include "observers/install_txn.hpp"
 #include "platform/files.hpp"
 #include "recorder/observer_table.hpp"
@@ -74,6 +76,18 @@ void write_exclude_block(const fs::path& workspace, InstallTxn& txn) {
   if (!have.count(std::string(kExcludeHeader))) text += std::string(kExcludeHeader) + "\n";
   for (const auto& line : lines) text += line + "\n";
   (void)txn.write_file(file, text);
+}
+
+// Completes the active-browser pointer that the browser observer's install wrote for this
+// session with the session's endpoint and spool file; a pointer of another session stays.
+Result<void> point_browser_here(const ArmContext& ctx, InstallTxn& txn) {
+  std::optional<schema::ActiveSession> active = browser::native_host::read_active_session(ctx.home);
+  if (!active || active->session != ctx.session) return ok();
+  active->socket = fs::path(ctx.socket);
+  active->spool = ctx.spool;
+  VQ_ASSIGN(std::string bytes, active->serialize_pretty());
+  return browser::owned_file::write(txn, browser::native_host::active_session_path(ctx.home),
+                                    bytes);
 }
 
 }  // namespace
@@ -153,6 +167,11 @@ Result<std::vector<ObserverState>> arm_observers(const ArmContext& ctx) {
     if (auto installed = observer->install(octx, txn); !installed.ok()) {
       state.status = ObserverStatus::Failed;
       state.detail = "install failed: " + installed.error().to_string();
+    } else if (state.id == "browser") {
+      if (auto pointed = point_browser_here(ctx, txn); !pointed.ok()) {
+        state.status = ObserverStatus::Degraded;
+        state.detail = "native host: " + pointed.error().to_string();
+      }
     }
     states.push_back(std::move(state));
   }

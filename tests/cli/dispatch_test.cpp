@@ -41,7 +41,7 @@ TEST(Dispatch, ExitCodesOfTheFixedSteps) {
        "x unknown option --json\n"},
       {{"agent", "--bootstrap", "--frob"}, 2, "x unknown option --frob\n"},
       {{"shell-init", "bash"}, 4, "x no session to record\n"},
-      {{"native-host"}, 1, "x `vantorque native-host` is not available yet\n"},
+      {{"native-host"}, 0, ""},
       {{"completions", "bash"}, 0, ""},
       {{"jobs", "list"}, 3, "x not logged in to "},
   };

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/json_reader.hpp"
+#include "browser/pointer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::start::arm {
@@ -200,6 +202,62 @@ TEST_F(ArmTest, UninstallTellsNothingToUndoFromUnreadable) {
     EXPECT_EQ(unreadable.error().message(), "read " + (sdir_ / "install.json").string());
   }
   ::chmod((sdir_ / "install.json").c_str(), 0600);
+}
+
+}  // namespace
+}  // namespace vq::start::arm
+
+namespace vq::start::arm {
+namespace {
+
+// The browser's arming step completes the pointer its install wrote with the session's
+// endpoint and spool file, and leaves a pointer of another session alone.
+class ArmBrowser : public ArmTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(ws_);
+    const fs::path chrome = dir_.path() / "bin" / "chromium";
+    fs::create_directories(chrome.parent_path());
+    std::ofstream(chrome) << "#!/bin/sh\n";
+    ::setenv("VANTORQUE_CHROME", chrome.c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("VANTORQUE_CHROME"); }
+
+  ArmContext browser_context(std::string_view config) {
+    ArmContext ctx = context({{"browser", true, std::nullopt, *json::parse(config)}});
+    ctx.socket = "/run/vq.sock";
+    ctx.spool = dir_.path() / "data" / "spool" / "s.ndjson";
+    return ctx;
+  }
+  fs::path pointer() const { return dir_.path() / "home" / ".vantorque" / "active-browser.json"; }
+};
+
+TEST_F(ArmBrowser, ThePointerGetsTheSessionsEndpointAndSpool) {
+  auto states = arm_observers(browser_context(R"({"extension":true,"origins":["a.test"]})"));
+  ASSERT_TRUE(states.ok());
+  ASSERT_GE(states->size(), 1u);  // then the shell and mcp every such session gets
+  EXPECT_EQ((*states)[0].id, "browser");
+  EXPECT_EQ((*states)[0].status, ObserverStatus::Armed) << (*states)[0].detail.value_or("");
+  auto active = browser::native_host::read_active_session(dir_.path() / "home");
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->socket, fs::path("/run/vq.sock"));
+  EXPECT_EQ(active->spool, dir_.path() / "data" / "spool" / "s.ndjson");
+  EXPECT_EQ(active->origins, std::vector<std::string>{"a.test"});
+  auto problems = uninstall(sdir_);
+  ASSERT_TRUE(problems.ok());
+  EXPECT_TRUE(problems->empty());
+  EXPECT_FALSE(fs::exists(pointer()));
+}
+
+TEST_F(ArmBrowser, APointerOfAnotherSessionStays) {
+  fs::create_directories(pointer().parent_path());
+  const std::string other = R"({"session": "ses_other"})";
+  std::ofstream(pointer()) << other;
+  auto states = arm_observers(browser_context("null"));
+  ASSERT_TRUE(states.ok());
+  EXPECT_EQ((*states)[0].status, ObserverStatus::Armed);
+  std::ifstream in(pointer());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), other);
 }
 
 }  // namespace

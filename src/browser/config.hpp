@@ -1,0 +1,52 @@
+// The browser observer's settings, read afresh from the manifest's observer entry "browser" by
+// every step of the observer, and the capture rules built from them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "browser/adapter_set.hpp"
+#include "browser/origin.hpp"
+#include "browser/records.hpp"
+#include "platform/env.hpp"
+
+namespace vq::browser {
+
+// The eleven bytes "● REC · ".
+inline constexpr std::string_view kDefaultTitleMarker = "\xE2\x97\x8F REC \xC2\xB7 ";
+
+struct BrowserConfig {
+  std::vector<std::string> origins;
+  OffAllowlist off_allowlist = OffAllowlist::Host;
+  std::optional<std::filesystem::path> adapters_dir;
+  bool headless = false;
+  std::optional<std::string> start_url;
+  std::vector<std::string> extra_args;
+  std::optional<std::string> title_marker = std::string(kDefaultTitleMarker);
+  bool extension = false;
+
+  // Null gives the defaults; an object is read by its eight keys (any other refused), an array
+  // as the fields in order. Errors carry the context "browser observer config".
+  static Result<BrowserConfig> parse(const json::Value& config);
+  static Result<BrowserConfig> deserialize(const json::Value& object);
+  static Result<BrowserConfig> deserialize_seq(const json::Value& array);
+
+  friend bool operator==(const BrowserConfig&, const BrowserConfig&) = default;
+};
+
+namespace observer {
+
+// `adapters_dir`, else VANTORQUE_ADAPTERS (even empty), else the built-ins.
+Result<AdapterSet> load_adapters(const BrowserConfig& config,
+                                 const platform::EnvLookup& env = platform::process_env());
+
+// The allowlist (the first bad pattern fails), the adapter set and the 2 MiB body limit.
+Result<CaptureRules> capture_context(const BrowserConfig& config,
+                                     const platform::EnvLookup& env = platform::process_env());
+
+}  // namespace observer
+}  // namespace vq::browser

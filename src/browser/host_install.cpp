@@ -1,0 +1,183 @@
+#include "browser/host_install.hpp"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
+#include "browser/owned_file.hpp"
+#include "browser/pointer.hpp"
+#include "platform/process.hpp"
+
+namespace vq::browser::native_host {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RealRunner final : public ProcessRunner {
+ public:
+  Result<std::uint32_t> run(std::string_view program,
+                            const std::vector<std::string>& args) override {
+    platform::RunCommand command;
+    command.program = std::string(program);
+    command.args = args;
+    VQ_ASSIGN(platform::RunResult result, platform::run(command));
+    return static_cast<std::uint32_t>(result.exit_code);
+  }
+};
+
+// The folder, under the user's home, of each kind on macOS and Linux.
+std::string_view unix_dir(TargetOs os, BrowserKind kind) {
+  const bool mac = os == TargetOs::MacOs;
+  switch (kind) {
+    case BrowserKind::Chromium:
+      return mac ? "Library/Application Support/Chromium" : ".config/chromium";
+    case BrowserKind::ChromiumSnap:
+      return mac ? "Library/Application Support/Chromium" : "snap/chromium/common/chromium";
+    case BrowserKind::Edge:
+      return mac ? "Library/Application Support/Microsoft Edge" : ".config/microsoft-edge";
+    case BrowserKind::Brave:
+      return mac ? "Library/Application Support/BraveSoftware/Brave-Browser"
+                 : ".config/BraveSoftware/Brave-Browser";
+    case BrowserKind::Chrome:
+    case BrowserKind::Unknown:
+      break;
+  }
+  return mac ? "Library/Application Support/Google/Chrome" : ".config/google-chrome";
+}
+
+std::string_view registry_base(BrowserKind kind) {
+  switch (kind) {
+    case BrowserKind::Chromium:
+    case BrowserKind::ChromiumSnap:
+      return "Software\\Chromium";
+    case BrowserKind::Edge:
+      return "Software\\Microsoft\\Edge";
+    case BrowserKind::Brave:
+      return "Software\\BraveSoftware\\Brave-Browser";
+    case BrowserKind::Chrome:
+    case BrowserKind::Unknown:
+      break;
+  }
+  return "Software\\Google\\Chrome";
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string manifest_text(const json::Value& manifest) {
+  return json::to_pretty(manifest);
+}
+
+}  // namespace
+
+ProcessRunner& real_runner() {
+  static RealRunner runner;
+  return runner;
+}
+
+std::string exit_status_text(std::uint32_t code) {
+  char buf[32];
+  if ((code & 0x80000000u) != 0) {
+    std::snprintf(buf, sizeof buf, "0x%x", code);
+  } else {
+    std::snprintf(buf, sizeof buf, "%u", code);
+  }
+  return "exit code: " + std::string(buf);
+}
+
+std::pair<fs::path, std::string> write_wrapper(TargetOs os, BrowserKind kind, const fs::path& home,
+                                               const fs::path& exe) {
+  const std::string shown = utf8::lossy(exe.native());
+  if (os == TargetOs::Windows) {
+    return {home / ".vantorque" / "vantorque-native-host.bat",
+            "@echo off\r\n\"" + shown + "\" native-host %*\r\n"};
+  }
+  const fs::path dir = kind == BrowserKind::ChromiumSnap
+                           ? home / "snap" / "chromium" / "common" / "vantorque"
+                           : home / ".vantorque";
+  return {dir / "vantorque-native-host",
+          "#!/bin/sh\nexec " + shell_quote(shown) + " native-host \"$@\"\n"};
+}
+
+Result<json::Value> manifest_json(const fs::path& wrapper,
+                                  const std::vector<std::string>& extension_ids) {
+  if (!utf8::valid(wrapper.native())) return Error("path contains invalid UTF-8 characters");
+  json::Value origins = json::Value::array();
+  for (const std::string& id : extension_ids) origins.push_back("chrome-extension://" + id + "/");
+  json::Value manifest = json::Value::object();
+  manifest["allowed_origins"] = std::move(origins);
+  manifest["description"] = "Vantorque session recorder";
+  manifest["name"] = std::string(kHostName);
+  manifest["path"] = wrapper.native();
+  manifest["type"] = "stdio";
+  return manifest;
+}
+
+std::optional<fs::path> manifest_dir(TargetOs os, BrowserKind kind, const fs::path& home) {
+  if (os == TargetOs::Windows) return std::nullopt;
+  return home / unix_dir(os, kind) / "NativeMessagingHosts";
+}
+
+std::string registry_key(BrowserKind kind) {
+  return "HKCU\\" + std::string(registry_base(kind)) + "\\NativeMessagingHosts\\" +
+         std::string(kHostName);
+}
+
+Result<void> install(observers::InstallTxn& txn, TargetOs os, BrowserKind kind,
+                     const fs::path& home, const fs::path& exe, std::string_view session,
+                     const std::vector<fs::path>& extra_manifest_dirs, ProcessRunner& runner) {
+  auto [wrapper, text] = write_wrapper(os, kind, home, exe);
+  if (wrapper.has_parent_path()) VQ_TRY(txn.create_dir_all(wrapper.parent_path()));
+  owned_file::WriteOptions shared{os != TargetOs::Windows, active_session_path(home),
+                                  std::string(session)};
+  VQ_TRY(owned_file::write(txn, wrapper, text, shared));
+  shared.executable = false;
+  VQ_ASSIGN(json::Value manifest, manifest_json(wrapper, {std::string(kExtensionId)}));
+  const std::string manifest_bytes = manifest_text(manifest);
+  const std::string file_name = std::string(kHostName) + ".json";
+
+  std::vector<fs::path> dirs;
+  if (auto dir = manifest_dir(os, kind, home)) dirs.push_back(*dir);
+  dirs.insert(dirs.end(), extra_manifest_dirs.begin(), extra_manifest_dirs.end());
+  for (const fs::path& dir : dirs) {
+    VQ_TRY(txn.create_dir_all(dir));
+    VQ_TRY(owned_file::write(txn, dir / file_name, manifest_bytes, shared));
+  }
+  if (os != TargetOs::Windows) return ok();
+
+  const fs::path manifest_path = wrapper.parent_path() / file_name;
+  VQ_TRY(owned_file::write(txn, manifest_path, manifest_bytes, shared));
+  const std::string key = registry_key(kind);
+  auto code = runner.run(
+      "reg", {"add", key, "/ve", "/t", "REG_SZ", "/d", utf8::lossy(manifest_path.native()), "/f"});
+  if (!code.ok()) return std::move(code).error().context("run reg.exe");
+  if (*code != 0) return Error("reg add " + key + " failed: " + exit_status_text(*code));
+  json::Value data = json::Value::object();
+  data["key"] = key;
+  data["op"] = "reg_delete";
+  return txn.push(observers::CustomStep{"browser", std::move(data)});
+}
+
+Result<void> reg_delete(std::string_view key, ProcessRunner& runner) {
+  auto code = runner.run("reg", {"delete", std::string(key), "/f"});
+  if (!code.ok()) return std::move(code).error().context("run reg.exe");
+  if (*code == 0) return ok();
+  // `reg` exits 1 for a key that does not exist as well as for a refusal: only a key that
+  // `reg query` no longer finds counts as deleted, so the step does not fail for ever.
+  if (auto query = runner.run("reg", {"query", std::string(key)}); query.ok() && *query == 1) {
+    return ok();
+  }
+  return Error("reg delete " + std::string(key) + " failed: " + exit_status_text(*code));
+}
+
+}  // namespace vq::browser::native_host

@@ -1,0 +1,251 @@
+#include "browser/observer.hpp"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
+#include "browser/host_install.hpp"
+#include "browser/owned_file.hpp"
+#include "browser/pointer.hpp"
+#include "observers/install_txn.hpp"
+
+namespace vq::browser {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kNoBrowser = "no Chromium-family browser found";
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+json::Value capture_started(const LaunchOptions& options, const CaptureRules& rules,
+                            bool headless) {
+  json::Value browser = json::Value::object();
+  browser["path"] = utf8::lossy(options.browser.path.native());
+  browser["flavor"] = browser_kind_to_value(options.browser.kind);
+  json::Value record = json::Value::object();
+  record["type"] = "session";
+  record["event"] = "capture_started";
+  record["browser"] = std::move(browser);
+  record["headless"] = headless;
+  record["origins"] = rules.allowlist.patterns().size();
+  record["off_allowlist"] = off_allowlist::to_value(rules.allowlist.policy());
+  record["adapters"] = adapter::summaries_json(adapter::summaries(rules.adapters));
+  record["adapters_hash"] = adapter::adapters_hash(rules.adapters);
+  return record;
+}
+
+json::Value session_record(std::string_view event) {
+  json::Value record = json::Value::object();
+  record["event"] = std::string(event);
+  record["type"] = "session";
+  return record;
+}
+
+void probe_version(CdpClient client, RecordSender records) {
+  auto reply = client.call("Browser.getVersion", json::Value::object());
+  if (!reply.ok()) return;
+  json::Value record = session_record("browser_version");
+  const json::Value& result = *reply;
+  auto member = [&](const char* key) {
+    if (result.is_object()) {
+      if (auto it = result.find(key); it != result.end()) return *it;
+    }
+    return json::Value(nullptr);
+  };
+  record["product"] = member("product");
+  record["protocol"] = member("protocolVersion");
+  (void)records.send(std::move(record));
+}
+
+}  // namespace
+
+std::optional<FoundBrowser> BrowserObserver::locate(const fs::path& home) const {
+  if (browser_) return browser_;
+  return launch::find_browser(home);
+}
+
+observers::Detection BrowserObserver::detect(const observers::ObserverContext& ctx) const {
+  observers::Detection d;
+  auto config = BrowserConfig::parse(ctx.observer.config);
+  if (config.ok()) {
+    if (auto adapters = observer::load_adapters(*config); !adapters.ok()) {
+      d.notes.push_back("config: " + adapters.error().to_string());
+    }
+  } else {
+    d.notes.push_back("config: " + config.error().to_string());
+  }
+  const std::optional<FoundBrowser> found = locate(ctx.home);
+  if (!found) {
+    d.notes.push_back(
+        "No Chrome or Chromium found. Install Google Chrome or set VANTORQUE_CHROME.");
+    return d;
+  }
+  const std::string shown = utf8::lossy(found->path.native());
+  const bool exists = is_file(found->path);
+  if (!exists) d.notes.push_back(shown + " does not exist");
+  if (found->kind == BrowserKind::ChromiumSnap) {
+    d.notes.push_back("Snap Chromium: profile is kept under ~/snap/chromium/common/vantorque.");
+  }
+  d.notes.push_back("browser: " + shown + " (" + std::string(browser_kind_display(found->kind)) +
+                    ")");
+  d.found = exists;
+  d.ready = exists;
+  for (const std::string& note : d.notes) {
+    if (note.starts_with("config:")) d.ready = false;
+  }
+  return d;
+}
+
+Result<void> BrowserObserver::install(const observers::ObserverContext& ctx,
+                                      observers::InstallTxn& txn) const {
+  VQ_ASSIGN(BrowserConfig config, BrowserConfig::parse(ctx.observer.config));
+  const std::optional<FoundBrowser> found = locate(ctx.home);
+  if (!found) return Error(std::string(kNoBrowser));
+  const fs::path profile = launch::profile_dir(found->kind, ctx.home, ctx.session_dir, ctx.session);
+  VQ_TRY(txn.create_dir_all(profile));
+  VQ_TRY(txn.push(observers::RemoveDir{profile, true}));
+  if (!config.extension) return ok();
+
+  // The recorded browser runs on a profile directory of its own, and then reads host manifests
+  // from that profile as well as from the user's browser folder.
+  VQ_TRY(native_host::install(txn, TargetOs::Linux, found->kind, ctx.home, ctx.exe, ctx.session,
+                              {profile / "NativeMessagingHosts"}));
+  schema::ActiveSession active;
+  active.session = ctx.session;
+  active.spool = ctx.session_dir / "native-host.ndjson";
+  active.origins = config.origins;
+  active.off_allowlist = native_host::to_schema(config.off_allowlist);
+  active.adapters_dir = config.adapters_dir;
+  const fs::path pointer = native_host::active_session_path(ctx.home);
+  if (pointer.has_parent_path()) VQ_TRY(txn.create_dir_all(pointer.parent_path()));
+  VQ_ASSIGN(std::string bytes, active.serialize_pretty());
+  return owned_file::write(txn, pointer, bytes);
+}
+
+Result<void> BrowserObserver::uninstall(const json::Value& data) const {
+  if (!data.is_object()) return ok();
+  const auto op = data.find("op");
+  if (op == data.end() || !op->is_string()) return ok();
+  if (*op == owned_file::kOp) return owned_file::undo(data);
+  if (*op != "reg_delete") return ok();
+  const auto key = data.find("key");
+  return native_host::reg_delete(key != data.end() && key->is_string() ? key->get<std::string>()
+                                                                       : std::string());
+}
+
+std::optional<schema::Envelope> BrowserObserver::canary(
+    const observers::ObserverContext& ctx) const {
+  json::Value payload = json::Value::object();
+  payload["type"] = "canary";
+  return make_envelope(ctx.session, schema::Surface::Cdp, std::move(payload));
+}
+
+schema::Envelope BrowserObserver::make_envelope(std::string_view session, schema::Surface surface,
+                                                json::Value payload) {
+  schema::Envelope envelope;
+  envelope.session = std::string(session);
+  envelope.source = "browser";
+  envelope.surface = surface;
+  envelope.received_at = time::now_utc();
+  envelope.payload = std::move(payload);
+  return envelope;
+}
+
+Result<RunningBrowser> BrowserObserver::launch_capture(
+    const LaunchOptions& options, CaptureRules rules,
+    const std::optional<std::string>& title_marker) {
+  auto [records_tx, records_rx] = sync::make_channel<json::Value>();
+  (void)records_tx.send(capture_started(options, rules, options.headless));
+  LaunchOptions launch_options = options;
+  launch_options.start_url.reset();
+  VQ_ASSIGN(auto launched, launch::spawn_with_pipes(launch_options));
+  auto settings = std::make_shared<CaptureSettings>();
+  settings->title_marker = title_marker;
+  settings->start_url = options.start_url;
+  settings->rules = std::move(rules);
+
+  RunningBrowser running{std::move(launched.first),
+                         {},
+                         std::move(records_rx),
+                         std::make_shared<std::optional<std::string>>(),
+                         std::make_shared<std::atomic<bool>>(false)};
+  const CdpClient client = running.process.client();
+  std::thread(probe_version, client, records_tx).detach();
+  running.capture = std::thread([client, events = std::move(launched.second),
+                                 settings = std::shared_ptr<const CaptureSettings>(settings),
+                                 tx = std::move(records_tx), fault = running.fault,
+                                 done = running.done]() mutable {
+    try {
+      capture::run_loop(client, std::move(events), settings, std::move(tx));
+    } catch (const std::exception& e) {
+      *fault = e.what();
+    } catch (...) {
+      *fault = "unknown fault";
+    }
+    *done = true;
+  });
+  return running;
+}
+
+bool BrowserObserver::forward_events(sync::Receiver<json::Value>& records,
+                                     const std::string& session,
+                                     const observers::EnvelopeSender& tx) {
+  while (auto record = records.recv()) {
+    if (!tx.send(make_envelope(session, schema::Surface::Cdp, std::move(*record)))) return true;
+  }
+  return false;
+}
+
+observers::ObserverRun BrowserObserver::start(std::shared_ptr<const Observer> self,
+                                              observers::ObserverContext ctx,
+                                              observers::EnvelopeSender tx) const {
+  return [self = std::move(self), ctx = std::move(ctx), tx = std::move(tx)]() -> Result<void> {
+    const auto& me = static_cast<const BrowserObserver&>(*self);
+    VQ_ASSIGN(BrowserConfig config, BrowserConfig::parse(ctx.observer.config));
+    const std::optional<FoundBrowser> found = me.locate(ctx.home);
+    if (!found) return Error(std::string(kNoBrowser));
+    LaunchOptions options;
+    options.browser = *found;
+    options.profile_dir = launch::profile_dir(found->kind, ctx.home, ctx.session_dir, ctx.session);
+    options.window_title = "Vantorque: recorded session " + ctx.session;
+    options.extra_args = config.extra_args;
+    options.start_url = config.start_url;
+    options.headless = config.headless;
+    VQ_ASSIGN(CaptureRules rules, observer::capture_context(config));
+    VQ_ASSIGN(RunningBrowser running,
+              launch_capture(options, std::move(rules), config.title_marker));
+
+    std::atomic<bool> recorder_gone = false;
+    std::thread forward([&running, &tx, &recorder_gone, session = ctx.session] {
+      if (forward_events(running.records, session, tx)) recorder_gone = true;
+    });
+    // The recorder stops its observers by closing their channel: the browser then goes at
+    // once and nothing more is sent.
+    bool stopped = false;
+    while (!running.done->load()) {
+      if (!stopped && tx.is_closed() && !recorder_gone) {
+        stopped = true;
+        running.process.shut_down();
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    running.capture.join();
+    running.process.shut_down();
+    forward.join();
+    if (stopped) return ok();
+    (void)tx.send(
+        make_envelope(ctx.session, schema::Surface::Cdp, session_record("browser_exited")));
+    if (*running.fault) return Error("browser capture failed: " + **running.fault);
+    return ok();
+  };
+}
+
+}  // namespace vq::browser

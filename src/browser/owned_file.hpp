@@ -1,0 +1,42 @@
+// Files the browser observer writes outside the session (the host wrapper, the host manifests,
+// the active-browser pointer) are shared by every session of the user: the undo of one session
+// must not take back what a later session wrote over them. So each write is recorded as a
+// custom step holding the earlier text and the SHA-256 of the text written, and is undone only
+// while the file still holds that text.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "observers/install_txn.hpp"
+
+namespace vq::browser::owned_file {
+
+inline constexpr std::string_view kOp = "restore_owned_file";
+
+struct WriteOptions {
+  // 0755: the browser runs the wrapper directly.
+  bool executable = false;
+  // A file every session writes alike (the wrapper, the host manifests) serves whichever
+  // session the pointer at `pointer` names: its undo leaves it while that is another session.
+  std::optional<std::filesystem::path> pointer;
+  std::string session;
+};
+
+// Records the step (observer "browser"; data {op, path, previous_text, written_sha256, and
+// pointer and session for a shared file}), then writes `contents` atomically. The parent
+// directory must exist.
+Result<void> write(observers::InstallTxn& txn, const std::filesystem::path& path,
+                   std::string_view contents, const WriteOptions& options = {});
+
+// Undoes one such step: a file that is gone counts as undone; a file that no longer holds the
+// text written, or a shared file while the pointer names another session, is another
+// session's and stays; otherwise the earlier text comes back, or the file goes when there was
+// none.
+Result<void> undo(const json::Value& data);
+
+}  // namespace vq::browser::owned_file

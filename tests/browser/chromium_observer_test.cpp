@@ -1,0 +1,161 @@
+// The browser observer's run against headless chromium: the records it forwards, in order, and
+// how a run ends when the browser is killed or the recorder stops taking envelopes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/json_reader.hpp"
+#include "browser/chromium.hpp"
+#include "browser/observer.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vq::browser {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+json::Value config_for(const std::string& start_url) {
+  json::Value config = json::Value::object();
+  config["headless"] = true;
+  config["origins"] = json::Value::array({"http://127.0.0.1:*", "localhost"});
+  config["start_url"] = start_url;
+  json::Value args = json::Value::array();
+  for (const std::string& a : testing::chromium_options("/tmp").extra_args) args.push_back(a);
+  config["extra_args"] = args;
+  return config;
+}
+
+struct ObserverRunning {
+  testkit::TempDir dir;
+  std::shared_ptr<BrowserObserver> observer = std::make_shared<BrowserObserver>(
+      FoundBrowser{testing::kChromium, false, BrowserKind::Chromium});
+  std::optional<sync::Receiver<schema::Envelope>> rx;
+  std::future<Result<void>> done;
+
+  explicit ObserverRunning(const json::Value& config) {
+    observers::ObserverContext ctx;
+    ctx.session = "ses_abcde";
+    ctx.observer.id = "browser";
+    ctx.observer.config = config;
+    ctx.home = dir.path();
+    ctx.session_dir = dir.path() / "session";
+    auto [tx, receiver] = sync::make_channel<schema::Envelope>();
+    rx = std::move(receiver);
+    auto work = observer->start(observer, ctx, std::move(tx));
+    done = std::async(std::launch::async, std::move(work));
+  }
+
+  // Envelopes until one whose payload satisfies `until`, at most 60 s.
+  std::vector<schema::Envelope> until(const std::function<bool(const json::Value&)>& stop) {
+    std::vector<schema::Envelope> got;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto e = rx->recv_for(1s);
+      if (!e) {
+        if (rx->is_closed()) break;
+        continue;
+      }
+      got.push_back(*e);
+      if (stop(e->payload)) break;
+    }
+    return got;
+  }
+};
+
+bool is_event(const json::Value& p, std::string_view event) {
+  return p.is_object() && p.value("event", "") == event;
+}
+
+pid_t chromium_pid(const fs::path& profile_root) {
+  // The browser process is the one whose command line names this test's profile.
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = platform::read_file(entry.path() / "cmdline");
+    if (!cmdline.ok()) continue;
+    if (cmdline->find("--user-data-dir=" + profile_root.string()) != std::string::npos &&
+        cmdline->find("--type=") == std::string::npos &&
+        cmdline->find("--remote-debugging-pipe") != std::string::npos) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return 0;
+}
+
+TEST(BrowserRun, RecordsInOrderAndAKilledBrowserEndsTheRunWithItsExit) {
+  VQ_NEED_CHROMIUM();
+  testkit::HttpServer pages([](const testkit::HttpExchange&) {
+    return testkit::HttpReply{200, {{"Content-Type", "text/html"}}, "<title>t</title><p>hi</p>"};
+  });
+  ObserverRunning run(config_for(pages.url("/start")));
+  auto got = run.until([](const json::Value& p) {
+    return p.value("type", "") == "navigation" && p.value("url", "").ends_with("/start");
+  });
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(is_event(got.front().payload, "capture_started"));
+  EXPECT_EQ(got.front().payload["origins"], 2);
+  EXPECT_EQ(got.front().payload["browser"]["flavor"], "chromium");
+  EXPECT_FALSE(got.front().payload.contains("start_url"));
+  EXPECT_EQ(got.back().payload.value("type", ""), "navigation");
+  for (const auto& e : got) {
+    EXPECT_EQ(e.source, "browser");
+    EXPECT_EQ(e.surface, schema::Surface::Cdp);
+    EXPECT_EQ(e.session, "ses_abcde");
+  }
+
+  const fs::path profile = launch::profile_dir(BrowserKind::Chromium, run.dir.path(),
+                                               run.dir.path() / "session", "ses_abcde");
+  const pid_t pid = chromium_pid(profile);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  auto rest = run.until([](const json::Value& p) { return is_event(p, "browser_exited"); });
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(json::to_compact(rest.back().payload),
+            R"({"event":"browser_exited","type":"session"})");
+  ASSERT_EQ(run.done.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(run.done.get().ok());
+}
+
+TEST(BrowserRun, AClosedRecorderChannelTakesTheBrowserDownWithoutAnExit) {
+  VQ_NEED_CHROMIUM();
+  ObserverRunning run(config_for("about:blank"));
+  auto got = run.until([](const json::Value& p) { return is_event(p, "capture_started"); });
+  ASSERT_FALSE(got.empty());
+  run.rx.reset();  // the recorder stops its observers
+  ASSERT_EQ(run.done.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(run.done.get().ok());
+  const fs::path profile = launch::profile_dir(BrowserKind::Chromium, run.dir.path(),
+                                               run.dir.path() / "session", "ses_abcde");
+  EXPECT_EQ(chromium_pid(profile), 0);
+}
+
+TEST(BrowserRun, SetUpFailuresSendNothing) {
+  auto none = std::make_shared<BrowserObserver>(
+      FoundBrowser{"/no/such/chromium", false, BrowserKind::Chromium});
+  observers::ObserverContext ctx;
+  ctx.session = "ses_abcde";
+  testkit::TempDir dir;
+  ctx.home = dir.path();
+  ctx.session_dir = dir.path() / "s";
+  ctx.observer.config = *json::parse(R"({"origins":["https://a.test/p"]})");
+  auto [tx, rx] = sync::make_channel<schema::Envelope>();
+  auto r = none->start(none, ctx, tx)();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "origin https://a.test/p must not have a path");
+  ctx.observer.config = *json::parse(R"({"bogus":1})");
+  r = none->start(none, ctx, tx)();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().to_string().starts_with("browser observer config: "));
+  ctx.observer.config = json::Value();
+  r = none->start(none, ctx, tx)();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(rx.try_recv() == std::nullopt);
+}
+
+}  // namespace
+}  // namespace vq::browser

@@ -1,0 +1,282 @@
+// Installing the browser observer and its native-messaging host, and undoing it: the steps
+// recorded, the Windows `reg` calls through a fake runner, and sessions that overlap.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "base/json_reader.hpp"
+#include "browser/host_install.hpp"
+#include "browser/observer.hpp"
+#include "browser/owned_file.hpp"
+#include "browser/pointer.hpp"
+#include "observers/install_txn.hpp"
+#include "platform/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vq::browser {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::TempDir;
+
+class FakeRunner final : public native_host::ProcessRunner {
+ public:
+  std::vector<std::vector<std::string>> calls;
+  std::vector<std::uint32_t> codes;  // one per call, in order; 0 once they run out
+  bool fail_start = false;
+
+  Result<std::uint32_t> run(std::string_view program,
+                            const std::vector<std::string>& args) override {
+    std::vector<std::string> call{std::string(program)};
+    call.insert(call.end(), args.begin(), args.end());
+    calls.push_back(call);
+    if (fail_start) return platform::io_error(ENOENT);
+    const std::size_t i = calls.size() - 1;
+    return i < codes.size() ? codes[i] : 0u;
+  }
+};
+
+std::string read(const fs::path& path) {
+  return *platform::read_file(path);
+}
+
+class BrowserInstall : public ::testing::Test {
+ protected:
+  TempDir home_;
+  fs::path session_dir_ = home_.path() / "data" / "sessions" / "ses_abcde";
+  fs::path browser_exe_ = home_.path() / "bin" / "chromium";
+
+  void SetUp() override {
+    fs::create_directories(browser_exe_.parent_path());
+    std::ofstream(browser_exe_) << "#!/bin/sh\n";
+    fs::create_directories(session_dir_);
+  }
+
+  observers::ObserverContext context(std::string_view config,
+                                     std::string session = "ses_abcde") const {
+    observers::ObserverContext ctx;
+    ctx.session = std::move(session);
+    ctx.observer.id = "browser";
+    ctx.observer.config = *json::parse(config);
+    ctx.home = home_.path();
+    ctx.session_dir = session_dir_;
+    ctx.exe = "/opt/it's/vantorque";
+    return ctx;
+  }
+  BrowserObserver observer() const {
+    return BrowserObserver(FoundBrowser{browser_exe_, false, BrowserKind::Chromium});
+  }
+  fs::path profile() const {
+    return launch::profile_dir(BrowserKind::Chromium, home_.path(), session_dir_, "ses_abcde");
+  }
+  observers::ObserverList list() const { return {std::make_shared<BrowserObserver>(observer())}; }
+};
+
+TEST_F(BrowserInstall, WithoutTheExtensionOnlyTheProfileIsPrepared) {
+  observers::InstallTxn txn;
+  ASSERT_TRUE(observer().install(context("null"), txn).ok());
+  ASSERT_GE(txn.steps().size(), 1u);
+  EXPECT_EQ(txn.steps().back(), observers::UndoStep(observers::RemoveDir{profile(), true}));
+  for (const auto& step : txn.steps()) {
+    EXPECT_FALSE(std::holds_alternative<observers::CustomStep>(step));
+  }
+  EXPECT_TRUE(fs::is_directory(profile()));
+  EXPECT_FALSE(fs::exists(native_host::active_session_path(home_.path())));
+  EXPECT_TRUE(txn.rollback(list()).empty());
+  EXPECT_FALSE(fs::exists(profile()));
+}
+
+TEST_F(BrowserInstall, TheExtensionGetsWrapperManifestsAndPointerAndAllGoAgain) {
+  observers::InstallTxn txn;
+  auto installed = observer().install(context(R"({"extension":true,"origins":["a.test"]})"), txn);
+  ASSERT_TRUE(installed.ok()) << installed.error().to_string();
+
+  const fs::path wrapper = home_.path() / ".vantorque" / "vantorque-native-host";
+  EXPECT_EQ(read(wrapper), "#!/bin/sh\nexec '/opt/it'\\''s/vantorque' native-host \"$@\"\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(wrapper.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  const std::string manifest = std::string(native_host::kHostName) + ".json";
+  const fs::path user_manifest = home_.path() / ".config/chromium/NativeMessagingHosts" / manifest;
+  const fs::path profile_manifest = profile() / "NativeMessagingHosts" / manifest;
+  EXPECT_EQ(read(user_manifest),
+            "{\n  \"allowed_origins\": [\n    \"chrome-extension://" +
+                std::string(native_host::kExtensionId) +
+                "/\"\n  ],\n  \"description\": \"Vantorque session recorder\",\n  \"name\": \"" +
+                std::string(native_host::kHostName) + "\",\n  \"path\": \"" + wrapper.string() +
+                "\",\n  \"type\": \"stdio\"\n}");
+  EXPECT_EQ(read(profile_manifest), read(user_manifest));
+
+  auto pointer = native_host::read_active_session(home_.path());
+  ASSERT_TRUE(pointer);
+  EXPECT_EQ(pointer->session, "ses_abcde");
+  EXPECT_FALSE(pointer->socket);
+  EXPECT_EQ(pointer->spool, session_dir_ / "native-host.ndjson");
+  EXPECT_EQ(pointer->origins, std::vector<std::string>{"a.test"});
+
+  EXPECT_TRUE(txn.rollback(list()).empty());
+  EXPECT_TRUE(txn.steps().empty());
+  for (const fs::path& gone : {wrapper, user_manifest, profile_manifest,
+                               native_host::active_session_path(home_.path()), profile()}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  EXPECT_FALSE(fs::exists(home_.path() / ".config"));
+}
+
+// Two sessions on one computer share the wrapper, the manifests and the pointer: the end of
+// the first must leave what the second wrote, and a file the user removed is simply done.
+TEST_F(BrowserInstall, OverlappingSessionsKeepEachOthersFiles) {
+  observers::InstallTxn first, second;
+  ASSERT_TRUE(observer().install(context(R"({"extension":true})"), first).ok());
+  ASSERT_TRUE(
+      observer()
+          .install(context(R"({"extension":true,"origins":["b.test"]})", "ses_other"), second)
+          .ok());
+  const fs::path pointer = native_host::active_session_path(home_.path());
+  const std::string seconds_pointer = read(pointer);
+  const fs::path manifest = home_.path() / ".config/chromium/NativeMessagingHosts" /
+                            (std::string(native_host::kHostName) + ".json");
+  fs::remove(manifest);  // the user tidied up
+
+  EXPECT_TRUE(first.rollback(list()).empty());
+  EXPECT_TRUE(first.steps().empty());
+  EXPECT_EQ(read(pointer), seconds_pointer);
+  EXPECT_TRUE(fs::exists(home_.path() / ".vantorque" / "vantorque-native-host"));
+
+  // The second session's end gives back what it found, the first session's pointer, which
+  // `cleanup` forgets once that session has ended; the shared files follow the pointer.
+  EXPECT_TRUE(second.rollback(list()).empty());
+  EXPECT_EQ(native_host::read_active_session(home_.path())->session, "ses_abcde");
+  EXPECT_TRUE(fs::exists(home_.path() / ".vantorque" / "vantorque-native-host"));
+}
+
+TEST_F(BrowserInstall, AnEarlierFileComesBackWhenStillAsWritten) {
+  const fs::path pointer = native_host::active_session_path(home_.path());
+  fs::create_directories(pointer.parent_path());
+  std::ofstream(pointer) << "earlier";
+  observers::InstallTxn txn;
+  ASSERT_TRUE(observer().install(context(R"({"extension":true})"), txn).ok());
+  EXPECT_NE(read(pointer), "earlier");
+  EXPECT_TRUE(txn.rollback(list()).empty());
+  EXPECT_EQ(read(pointer), "earlier");
+}
+
+TEST(HostInstall, WindowsEdgeRegistersThroughReg) {
+  TempDir home;
+  FakeRunner runner;
+  observers::InstallTxn txn;
+  ASSERT_TRUE(native_host::install(txn, TargetOs::Windows, BrowserKind::Edge, home.path(),
+                                   "C:\\it's\\vantorque.exe", "ses_abcde", {}, runner)
+                  .ok());
+  const fs::path bat = home.path() / ".vantorque" / "vantorque-native-host.bat";
+  const fs::path manifest =
+      home.path() / ".vantorque" / (std::string(native_host::kHostName) + ".json");
+  EXPECT_EQ(read(bat), "@echo off\r\n\"C:\\it's\\vantorque.exe\" native-host %*\r\n");
+  EXPECT_TRUE(fs::exists(manifest));
+  const std::string key = "HKCU\\Software\\Microsoft\\Edge\\NativeMessagingHosts\\" +
+                          std::string(native_host::kHostName);
+  ASSERT_EQ(runner.calls.size(), 1u);
+  EXPECT_EQ(runner.calls[0], (std::vector<std::string>{"reg", "add", key, "/ve", "/t", "REG_SZ",
+                                                       "/d", manifest.string(), "/f"}));
+  ASSERT_FALSE(txn.steps().empty());
+  const auto* step = std::get_if<observers::CustomStep>(&txn.steps().back());
+  ASSERT_NE(step, nullptr);
+  EXPECT_EQ(step->observer, "browser");
+  EXPECT_EQ(json::to_compact(step->data),
+            "{\"key\":\"" + json::to_compact(key).substr(1, json::to_compact(key).size() - 2) +
+                "\",\"op\":\"reg_delete\"}");
+}
+
+TEST(HostInstall, RegFailuresAndDeletion) {
+  TempDir home;
+  FakeRunner failing;
+  failing.codes = {1};
+  observers::InstallTxn txn;
+  auto r = native_host::install(txn, TargetOs::Windows, BrowserKind::Unknown, home.path(), "v.exe",
+                                "ses_abcde", {}, failing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "reg add HKCU\\Software\\Google\\Chrome\\NativeMessagingHosts\\" +
+                std::string(native_host::kHostName) + " failed: exit code: 1");
+  for (const auto& step : txn.steps()) {
+    EXPECT_FALSE(std::holds_alternative<observers::CustomStep>(step) &&
+                 std::get<observers::CustomStep>(step).data.contains("key"));
+  }
+
+  FakeRunner unstartable;
+  unstartable.fail_start = true;
+  auto e = native_host::reg_delete("K", unstartable);
+  ASSERT_FALSE(e.ok());
+  EXPECT_TRUE(e.error().to_string().starts_with("run reg.exe: "));
+
+  FakeRunner ok_runner;
+  EXPECT_TRUE(native_host::reg_delete("K", ok_runner).ok());
+  EXPECT_EQ(ok_runner.calls[0], (std::vector<std::string>{"reg", "delete", "K", "/f"}));
+
+  // A key that is already gone counts as deleted; a refusal of an existing key does not.
+  FakeRunner gone;
+  gone.codes = {1, 1};
+  EXPECT_TRUE(native_host::reg_delete("K", gone).ok());
+  EXPECT_EQ(gone.calls[1], (std::vector<std::string>{"reg", "query", "K"}));
+  FakeRunner refused;
+  refused.codes = {0xC0000005u, 0};
+  auto f = native_host::reg_delete("K", refused);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().to_string(), "reg delete K failed: exit code: 0xc0000005");
+}
+
+TEST(HostInstall, PlacesByKindAndSystem) {
+  const fs::path h = "/h";
+  EXPECT_EQ(native_host::write_wrapper(TargetOs::Linux, BrowserKind::ChromiumSnap, h, "/v").first,
+            fs::path("/h/snap/chromium/common/vantorque/vantorque-native-host"));
+  EXPECT_EQ(native_host::manifest_dir(TargetOs::Linux, BrowserKind::ChromiumSnap, h),
+            fs::path("/h/snap/chromium/common/chromium/NativeMessagingHosts"));
+  EXPECT_EQ(native_host::manifest_dir(TargetOs::MacOs, BrowserKind::Unknown, h),
+            fs::path("/h/Library/Application Support/Google/Chrome/NativeMessagingHosts"));
+  EXPECT_EQ(native_host::manifest_dir(TargetOs::Linux, BrowserKind::Brave, h),
+            fs::path("/h/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts"));
+  EXPECT_FALSE(native_host::manifest_dir(TargetOs::Windows, BrowserKind::Chrome, h));
+  EXPECT_FALSE(native_host::manifest_json("/bad\xff", {"x"}).ok());
+}
+
+TEST_F(BrowserInstall, DetectNotesAndFlags) {
+  auto detect = [&](BrowserObserver o, std::string_view config) {
+    return o.detect(context(config));
+  };
+  auto good = detect(observer(), "null");
+  EXPECT_TRUE(good.found && good.ready);
+  EXPECT_EQ(good.notes,
+            std::vector<std::string>{"browser: " + browser_exe_.string() + " (Chromium)"});
+
+  auto bad = detect(observer(), R"({"nope":1})");
+  EXPECT_TRUE(bad.found);
+  EXPECT_FALSE(bad.ready);
+  ASSERT_EQ(bad.notes.size(), 2u);
+  EXPECT_TRUE(bad.notes[0].starts_with("config: browser observer config: unknown field `nope`"));
+
+  auto missing =
+      detect(BrowserObserver(FoundBrowser{"/no/chrome", true, BrowserKind::ChromiumSnap}), "null");
+  EXPECT_FALSE(missing.found || missing.ready);
+  EXPECT_EQ(missing.notes,
+            (std::vector<std::string>{
+                "/no/chrome does not exist",
+                "Snap Chromium: profile is kept under ~/snap/chromium/common/vantorque.",
+                "browser: /no/chrome (ChromiumSnap)"}));
+}
+
+TEST_F(BrowserInstall, UninstallAndCanary) {
+  const BrowserObserver o = observer();
+  EXPECT_TRUE(o.uninstall(json::Value("x")).ok());
+  EXPECT_TRUE(o.uninstall(*json::parse(R"({"op":"other"})")).ok());
+  auto canary = o.canary(context("null"));
+  ASSERT_TRUE(canary);
+  EXPECT_EQ(canary->to_json().find("\"payload\":{\"type\":\"canary\"}") != std::string::npos, true);
+  EXPECT_EQ(canary->source, "browser");
+  EXPECT_EQ(canary->surface, schema::Surface::Cdp);
+  EXPECT_EQ(canary->session, "ses_abcde");
+}
+
+}  // namespace
+}  // namespace vq::browser

@@ -1,0 +1,243 @@
+// The recorded browser in a session of the built executable: `start` of a local manifest with
+// a headless browser observer on loopback pages, the browser's records in the journal, status,
+// `vantorque browser` while it is open and after it was killed, and `submit` taking the
+// browser, the pointer, the host manifests and the profile away again.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binary.hpp"
+#include "browser/host_install.hpp"
+#include "platform/files.hpp"
+#include "recorders.hpp"
+#include "session/paths.hpp"
+#include "session/record.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::Ran;
+using nlohmann::json;
+
+constexpr const char* kChromium = "/usr/bin/chromium";
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
+// The recorded browser's own process: the one whose command line names the session's profile.
+pid_t browser_pid(const fs::path& user_home) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = platform::read_file(entry.path() / "cmdline");
+    if (!cmdline.ok()) continue;
+    if (cmdline->find("--user-data-dir=" + user_home.string()) != std::string::npos &&
+        cmdline->find("--remote-debugging-pipe") != std::string::npos &&
+        cmdline->find("--type=") == std::string::npos) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return 0;
+}
+
+class BrowserE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(user_);
+    fs::create_directories(work_);
+    env_ = {{"HOME", user_.string()},
+            {"PATH", "/usr/bin:/bin"},
+            {"VANTORQUE_HOME", data_.string()},
+            {"VANTORQUE_CHROME", kChromium},
+            {"NO_COLOR", "1"}};
+  }
+  void TearDown() override { e2e::kill_recorders(home()); }
+
+  session::DataHome home() const { return session::DataHome::with_root(data_); }
+  Ran run(const std::vector<std::string>& args) {
+    std::vector<std::string> words = {fs::absolute(e2e::vantorque_binary()).string()};
+    words.insert(words.end(), args.begin(), args.end());
+    return e2e::run_program(words, env_, work_);
+  }
+  std::vector<json> events() {
+    Ran r = run({"inspect", "--json"});
+    std::vector<json> out;
+    std::size_t start = 0;
+    while (start < r.out.size()) {
+      const std::size_t nl = r.out.find('\n', start);
+      if (auto line = r.out.substr(start, nl - start); !line.empty())
+        out.push_back(json::parse(line));
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    return out;
+  }
+  static std::size_t count(const std::vector<json>& events, const std::string& kind,
+                           const std::string& needle = "") {
+    std::size_t n = 0;
+    for (const json& e : events) {
+      if (e.value("kind", "") == kind && e.dump().find(needle) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  testkit::TempDir dir_;
+  fs::path user_ = dir_.path() / "user";
+  fs::path data_ = dir_.path() / "data";
+  fs::path work_ = dir_.path() / "work";
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(BrowserE2E, ASessionRecordsItsBrowserFromStartToSubmit) {
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  // The start page leaves for a site off the allowlist, which the browser may not open.
+  testkit::HttpServer pages([](const testkit::HttpExchange& in) {
+    if (in.path == "/start") {
+      return testkit::HttpReply{
+          200,
+          {{"Content-Type", "text/html"}},
+          "<title>start</title><script>"
+          "fetch('/api/conversations/c1/messages', {method: 'POST', headers: {'Content-Type': "
+          "'application/json'}, body: JSON.stringify({message: 'count the words'})})"
+          ".then(r => r.text()).then(() => setTimeout(() => { location.href = "
+          "location.href.replace('127.0.0.1', 'localhost').replace('/start', '/off'); }, 300));"
+          "</script>"};
+    }
+    if (in.path == "/api/conversations/c1/messages") {
+      return testkit::HttpReply{200,
+                                {{"Content-Type", "text/event-stream"}},
+                                "data: {\"delta\":\"There are \"}\n\n"
+                                "data: {\"delta\":\"three.\"}\n\n"};
+    }
+    return testkit::HttpReply{200, {{"Content-Type", "text/html"}}, "<title>off</title>"};
+  });
+  std::string args =
+      "\"--disable-gpu\", \"--mute-audio\", \"--disable-background-networking\", "
+      "\"--disable-component-update\", \"--disable-breakpad\", "
+      "\"--password-store=basic\"";
+  if (::geteuid() == 0) args += ", \"--no-sandbox\"";
+  // The generic chat adapter, for the loopback site.
+  const fs::path adapters = dir_.path() / "adapters";
+  fs::create_directories(adapters);
+  {
+    std::ifstream in(fs::path(VQ_SOURCE_DIR) / "resources" / "adapters" / "generic-chat.toml");
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    const std::string from = "origins = [\"chat.example.com\"]";
+    ASSERT_NE(text.find(from), std::string::npos);
+    text.replace(text.find(from), from.size(), "origins = [\"http://127.0.0.1:*\"]");
+    std::ofstream(adapters / "chat.toml") << text;
+  }
+  const fs::path manifest = dir_.path() / "m.toml";
+  std::ofstream(manifest)
+      << "schema = 1\nsession = \"e2e\"\nvertical = \"coding\"\nprofile = \"browser\"\n"
+         "time_limit = \"90m\"\nbrief = \"Browse.\"\n"
+         "[workspace]\ndir = \"task\"\n[workspace.source.none]\n"
+         "[[observer]]\nid = \"browser\"\nrequired = true\n"
+         "config = { headless = true, extension = true, origins = [\"http://127.0.0.1:*\"], "
+         "off_allowlist = \"block\", adapters_dir = \""
+      << adapters.string() << "\", start_url = \"" << pages.url("/start") << "\", extra_args = ["
+      << args << "] }\n";
+
+  Ran started = run({"start", manifest.string(), "--yes", "--dir", work_.string()});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  const std::string id = session::paths::current_session(home()).value_or("");
+  ASSERT_FALSE(id.empty());
+  auto rec = session::SessionRecord::load(session::paths::state_file(home(), id));
+  ASSERT_TRUE(rec.ok());
+  const session::ObserverState* armed = rec->observer("browser");
+  ASSERT_NE(armed, nullptr);
+  EXPECT_EQ(armed->status, session::ObserverStatus::Armed) << armed->detail.value_or("");
+  EXPECT_TRUE(armed->canary);
+
+  const fs::path pointer = user_ / ".vantorque" / "active-browser.json";
+  const fs::path host_manifest = user_ / ".config" / "chromium" / "NativeMessagingHosts" /
+                                 (std::string(browser::native_host::kHostName) + ".json");
+  EXPECT_TRUE(fs::exists(pointer));
+  EXPECT_TRUE(fs::exists(host_manifest));
+
+  std::vector<json> seen;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        seen = events();
+        return count(seen, "browser.navigation", "/start") > 0 &&
+               count(seen, "ai.prompt", "count the words") > 0 &&
+               count(seen, "ai.response", "There are three.") > 0 &&
+               count(seen, "browser.navigation", "blocked") > 0;
+      },
+      60s))
+      << run({"inspect"}).out;
+
+  // The recorder extension's way in: the host, started as the browser starts it, answers with
+  // the session and delivers an event live to the recorder.
+  auto frame = [](const std::string& body) {
+    const auto n = static_cast<std::uint32_t>(body.size());
+    return std::string(reinterpret_cast<const char*>(&n), 4) + body;
+  };
+  const std::string copy =
+      R"({"type":"event","tab":"t1","payload":{"type":"copy","chars":7,"url":")" + pages.url("/x") +
+      R"("}})";
+  std::vector<std::string> host = {
+      fs::absolute(e2e::vantorque_binary()).string(), "native-host",
+      "chrome-extension://" + std::string(browser::native_host::kExtensionId) + "/"};
+  Ran hosted = e2e::run_program(host, env_, work_, frame(R"({"type":"status"})") + frame(copy));
+  EXPECT_EQ(hosted.code, 0) << hosted.err;
+  EXPECT_NE(hosted.out.find("\"session\":\"" + id + "\""), std::string::npos) << hosted.out;
+  EXPECT_TRUE(wait_for([&] { return count(events(), "browser.copy", "7") > 0; }, 30s))
+      << run({"inspect"}).out;
+
+  Ran status = run({"status"});
+  EXPECT_NE(status.out.find("browser"), std::string::npos) << status.out;
+  Ran again = run({"browser"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.out, "the session browser is already open\n");
+
+  // A crash of the browser is journalled as its exit; the session records on.
+  const pid_t pid = browser_pid(dir_.path());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  Ran reopened;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        reopened = run({"browser"});
+        return reopened.code == 0;
+      },
+      60s))
+      << reopened.out << reopened.err;
+  EXPECT_EQ(reopened.out, "opening the session browser\n");
+  EXPECT_TRUE(wait_for([&] { return browser_pid(dir_.path()) > 0; }, 60s));
+
+  Ran submitted = run({"submit"});
+  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+  EXPECT_TRUE(wait_for([&] { return browser_pid(dir_.path()) == 0; }, 30s));
+  EXPECT_FALSE(fs::exists(pointer));
+  EXPECT_FALSE(fs::exists(host_manifest));
+  EXPECT_FALSE(fs::exists(user_ / ".vantorque" / "vantorque-native-host"));
+  rec = session::SessionRecord::load(session::paths::state_file(home(), id));
+  ASSERT_TRUE(rec.ok() && rec->bundle);
+  Ran replayed = run({"replay", rec->bundle->path.string()});
+  EXPECT_EQ(replayed.code, 0) << replayed.err;
+  EXPECT_NE(replayed.out.find("integrity: no signals"), std::string::npos) << replayed.out;
+}
+
+}  // namespace
+}  // namespace vq
