@@ -48,18 +48,6 @@ Result<int> cmd_update(const session::DataHome&, const CliArgs&) {
 }
 }  // namespace update
 
-namespace login {
-Result<int> run_login(const session::DataHome&, const CliArgs&) {
-  return not_available("login");
-}
-Result<int> run_whoami(const session::DataHome&, const CliArgs&) {
-  return not_available("whoami");
-}
-Result<int> run_logout(const session::DataHome&, const CliArgs&) {
-  return not_available("logout");
-}
-}  // namespace login
-
 namespace org {
 Result<int> run_org_command(const session::DataHome&, const CliArgs& args) {
   return not_available(args.positionals.empty() ? "org" : args.positionals.front());

@@ -160,6 +160,7 @@ struct BackendDouble::Impl {
   // Every request with the route it matched ("" for none, "git" for the git server).
   std::vector<std::pair<std::string, HttpExchange>> log;
   bool array = false;
+  std::function<HttpExchange(const HttpExchange&)> redactor;
   std::optional<std::string> git_base;  // "http://127.0.0.1:{port}"
   std::unique_ptr<HttpServer> http;
 
@@ -188,7 +189,7 @@ struct BackendDouble::Impl {
           break;
         }
       }
-      log.emplace_back(found ? found->name : std::string(), in);
+      log.emplace_back(found ? found->name : std::string(), redactor ? redactor(in) : in);
       if (found) {
         handler = found->handler;
         auto& queue = scripts[found->name];
@@ -592,6 +593,11 @@ std::vector<HttpExchange> BackendDouble::requests(std::string_view route) const 
     if (name == route) out.push_back(in);
   }
   return out;
+}
+
+void BackendDouble::set_redactor(std::function<HttpExchange(const HttpExchange&)> redactor) {
+  std::lock_guard lock(impl_->mu);
+  impl_->redactor = std::move(redactor);
 }
 
 void BackendDouble::clear_requests() {

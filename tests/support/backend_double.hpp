@@ -190,6 +190,9 @@ class BackendDouble {
   // The requests one route matched.
   std::vector<HttpExchange> requests(std::string_view route) const;
   void clear_requests();
+  // What the log keeps of each request routed to a handler, in place of the request itself
+  // (secrets taken out).
+  void set_redactor(std::function<HttpExchange(const HttpExchange&)> redactor);
 
  private:
   struct Impl;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "platform/credential_store.hpp"
 
 namespace vq::cli {
 
@@ -190,7 +191,7 @@ bool confirm(std::string_view question, platform::Terminal& terminal) {
 }
 
 std::string token_store_label(bool uses_file_store, const session::DataHome& home) {
-  if (!uses_file_store) return "Secret Service keyring";
+  if (!uses_file_store) return std::string(platform::credential_store_name());
   return session::paths::config_file(home).string() + " (readable only by you)";
 }
 

@@ -1,0 +1,124 @@
+// `vantorque whoami`: which organisation, key, role and scopes the organisation token in use
+// stands for, asked of the public whoami endpoint.
+#include <nlohmann/json.hpp>
+
+#include "base/time.hpp"
+#include "cli/cmds/helpers.hpp"
+#include "cli/commands.hpp"
+#include "cli/login/common.hpp"
+#include "cli/org/report.hpp"
+#include "cli/ui/ui.hpp"
+#include "org/api.hpp"
+#include "org/token_sources.hpp"
+
+namespace vq::cli::login {
+
+namespace vorg = ::vq::org;
+namespace st = ui::styles;
+using nlohmann::json;
+
+namespace {
+
+json or_null(const std::optional<std::string>& value) { return value ? json(*value) : json(); }
+
+std::string scopes_text(const std::vector<vorg::ApiScope>& scopes) {
+  std::string out;
+  for (auto scope : scopes) {
+    if (!out.empty()) out += ", ";
+    out += vorg::as_str(scope);
+  }
+  return out;
+}
+
+std::string date_of(time::Instant at) {
+  const time::Civil c = time::to_civil(at);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(c.year), c.month,
+                c.day);
+  return buf;
+}
+
+void print_row(std::string_view label, const ui::Styled& value) {
+  print_line(false, row(label, value, 10));
+}
+
+}  // namespace
+
+Result<int> run_whoami(const session::DataHome& home, const CliArgs& args) {
+  VQ_TRY(args.reject_unknown({"api", "token", "json", "org"}));
+  const Ui ui = Ui::detect();
+  VQ_ASSIGN(session::UserConfig config,
+            session::UserConfig::load(session::paths::config_file(home)));
+  const std::string api = session::config::api_base(config, args.value("api"));
+  const bool json_out = args.has("json");
+
+  vorg::TokenOptions options;
+  if (auto it = args.options.find("token"); it != args.options.end()) {
+    options.token = it->second.back();
+  }
+  options.org = args.value("org");
+  auto resolved = vorg::resolve_org_token(config, api, options);
+  if (auto* failure = std::get_if<vorg::OrgError>(&resolved)) {
+    return org::render_org_error(json_out, *failure);
+  }
+  const auto& [token, source] = std::get<vorg::ResolvedToken>(resolved);
+
+  std::optional<session::LoginInfo> stored;
+  vorg::StoredLookup lookup = vorg::find_stored_login(config, api, options.org);
+  if (const auto* found = lookup.found(); found && found->token == token) stored = found->login;
+
+  if (!vorg::is_org_api_key(token)) {
+    if (json_out) {
+      cmds::print_json(json{{"api", api}, {"kind", "org_token"}});
+    } else {
+      print_line(false, ui::glyph(ui, ui::GlyphKind::Bullet) + " A static org token for " + api +
+                            " (from the server's config; nothing to look up).");
+    }
+    return 0;
+  }
+
+  auto answer = vorg::fetch_whoami(api, token);
+  if (!answer.ok()) {
+    return org::render_org_error(
+        json_out, vorg::OrgError::make("network", answer.error().to_string()));
+  }
+  if (auto* failure = std::get_if<session::http::ApiFailure>(&*answer)) {
+    const std::string code = failure->code.value_or("http_" + std::to_string(failure->status));
+    const std::string message =
+        failure->status == 401 ? "the stored token no longer works at " + api + " (revoked?)"
+                               : "whoami failed: " + failure->message;
+    return org::render_org_error(json_out, vorg::OrgError{code, message, failure->status});
+  }
+  const auto& who = std::get<vorg::Whoami>(*answer);
+
+  if (json_out) {
+    cmds::print_json(json{{"api", api},
+                          {"email", stored ? or_null(stored->email) : json()},
+                          {"key", who.key.to_value()},
+                          {"org", json{{"id", who.org}, {"name", or_null(who.org_name)}}},
+                          {"role", or_null(who.role)},
+                          {"staff", who.staff},
+                          {"storage", stored ? json(stored->storage) : json()}});
+    return 0;
+  }
+  print_line(false, ui::glyph(ui, ui::GlyphKind::Ok) + " " +
+                        ui::paint(st::emphasis, who.org_name.value_or(who.org)));
+  if (stored && stored->email) print_row("User", *stored->email);
+  print_row("Org", who.org);
+  if (who.role) {
+    print_row("Role", who.staff ? *who.role + ui::paint(st::dim, " (platform staff)")
+                                : ui::Styled(*who.role));
+  }
+  print_row("Key", who.key.name + " " + ui::paint(st::dim, "(" + who.key.prefix + "…)"));
+  print_row("Scopes", scopes_text(who.key.scopes));
+  ui::Styled created = date_of(who.key.created_at);
+  if (who.key.last_used_at) {
+    created += ui::paint(st::dim, ", last used " + cmds::format_ago(*who.key.last_used_at));
+  }
+  print_row("Created", created);
+  print_row("API", api);
+  if (stored) print_row("Stored in", ui::token_store_label(stored->storage != "keychain", home));
+  return 0;
+}
+
+}  // namespace vq::cli::login

@@ -1,0 +1,116 @@
+#include "org/api.hpp"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "base/contexts.hpp"
+#include "base/json_record.hpp"
+#include "session/loopback.hpp"
+
+namespace vq::org {
+
+namespace http = session::http;
+
+namespace {
+
+struct Sent {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+std::string could_not_reach(std::string_view url) {
+  return "could not reach " + ctx::url_for_message(url);
+}
+
+Result<Sent> send(http::Request request, std::chrono::seconds timeout) {
+  VQ_ASSIGN(http::Client client, session::resolve::http_client(timeout));
+  std::string body;
+  bool arrived = false;
+  auto sent = client.send(request, [&](std::string_view piece) -> Result<void> {
+    arrived = true;
+    body.append(piece);
+    return ok();
+  });
+  if (!sent.ok()) {
+    // Once the answer began, the failure is the client's own, without a context.
+    if (arrived) return std::move(sent).error();
+    return std::move(sent).error().context(could_not_reach(request.url));
+  }
+  return Sent{sent->status, std::move(body)};
+}
+
+template <class T>
+Result<Answer<T>> post_json(std::string url, const json::Value& body) {
+  http::Request request("POST", url);
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = json::to_compact(body);
+  VQ_ASSIGN(Sent sent, send(std::move(request), kLoginTimeout));
+  if (sent.status < 200 || sent.status > 299) {
+    return Answer<T>{http::ApiFailure::from_body(sent.status, sent.body)};
+  }
+  auto decoded = json::read_json<T>(sent.body);
+  if (!decoded.ok()) {
+    return std::move(decoded).error().context("answer of " + ctx::url_for_message(url));
+  }
+  return Answer<T>{std::move(decoded).value()};
+}
+
+}  // namespace
+
+bool header_value_ok(std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    // C1 controls in UTF-8: U+0080..U+009F are 0xC2 0x80..0x9F.
+    if (c == 0xc2 && i + 1 < value.size()) {
+      const auto next = static_cast<unsigned char>(value[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return false;
+    }
+  }
+  return true;
+}
+
+Result<http::Header> bearer_header(std::string_view url, std::string_view token) {
+  if (!header_value_ok(token)) {
+    return Error("the org token holds control characters, so it cannot be sent");
+  }
+  if (!session::sink_api_allowed(url)) {
+    return Error("an org token is sent only over https, or over http to this machine");
+  }
+  return http::Header{"Authorization", "Bearer " + std::string(token)};
+}
+
+Result<Answer<CliLoginStarted>> start_login(std::string_view api, const LoginStartRequest& body) {
+  return post_json<CliLoginStarted>(std::string(api) + "/v1/cli/logins", body.to_value());
+}
+
+Result<Answer<CliToken>> request_token(std::string_view api, const TokenRequest& body) {
+  return post_json<CliToken>(std::string(api) + "/v1/cli/token", body.to_value());
+}
+
+Result<Answer<Whoami>> fetch_whoami(std::string_view api, std::string_view token) {
+  const std::string url = std::string(api) + "/public/v1/whoami";
+  http::Request request("GET", url);
+  auto header = bearer_header(url, token);
+  if (!header.ok()) return std::move(header).error().context(could_not_reach(url));
+  request.headers.push_back(std::move(header).value());
+  VQ_ASSIGN(Sent sent, send(std::move(request), kWhoamiTimeout));
+  if (sent.status < 200 || sent.status > 299) {
+    return Answer<Whoami>{http::ApiFailure::from_body(sent.status, sent.body)};
+  }
+  auto decoded = json::read_json<Whoami>(sent.body);
+  if (!decoded.ok()) return std::move(decoded).error().context("whoami answer");
+  return Answer<Whoami>{std::move(decoded).value()};
+}
+
+Result<std::uint16_t> revoke_key(std::string_view api, std::string_view token) {
+  const std::string url = std::string(api) + "/public/v1/logout";
+  http::Request request("POST", url);
+  auto header = bearer_header(url, token);
+  if (!header.ok()) return std::move(header).error().context(could_not_reach(url));
+  request.headers.push_back(std::move(header).value());
+  VQ_ASSIGN(Sent sent, send(std::move(request), kLogoutTimeout));
+  return sent.status;
+}
+
+}  // namespace vq::org

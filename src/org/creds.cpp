@@ -1,0 +1,103 @@
+#include "org/creds.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/utf8.hpp"
+#include "session/lib.hpp"
+
+namespace vq::org::creds {
+
+namespace {
+
+struct Cache {
+  std::mutex mutex;
+  std::map<std::string, std::optional<std::string>, std::less<>> answers;
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+std::mutex store_mutex;
+platform::CredentialStore* test_store = nullptr;
+
+}  // namespace
+
+bool keychain_enabled(const platform::EnvLookup& env) {
+  auto value = env("VANTORQUE_KEYRING");
+  return !(value && utf8::equals_ascii_nocase(*value, "file"));
+}
+
+platform::CredentialStore& store() {
+  std::lock_guard lock(store_mutex);
+  if (test_store != nullptr) return *test_store;
+  static const std::unique_ptr<platform::CredentialStore> real =
+      keychain_enabled() ? platform::secret_service_store() : platform::file_store();
+  return *real;
+}
+
+void use_store_for_tests(platform::CredentialStore* replacement) {
+  {
+    std::lock_guard lock(store_mutex);
+    test_store = replacement;
+  }
+  std::lock_guard lock(cache().mutex);
+  cache().answers.clear();
+}
+
+std::string keychain_account(const session::LoginInfo& login, bool is_main) {
+  if (login.account) return *login.account;
+  if (is_main || !login.org_id) return login.api;
+  return login.api + "#" + *login.org_id;
+}
+
+void cache_token(std::string_view account, std::optional<std::string> token) {
+  std::lock_guard lock(cache().mutex);
+  cache().answers.insert_or_assign(std::string(account), std::move(token));
+}
+
+std::optional<std::string> read_keychain_token(std::string_view account) {
+  {
+    std::lock_guard lock(cache().mutex);
+    if (auto it = cache().answers.find(account); it != cache().answers.end()) return it->second;
+  }
+  if (!keychain_enabled()) return std::nullopt;
+  std::optional<std::string> answer;
+  // The lock is not held while the store is asked: two first readers may both ask it.
+  if (auto read = store().read(kService, account); read.ok() && *read && utf8::valid(**read)) {
+    answer = **read;
+  }
+  cache_token(account, answer);
+  return answer;
+}
+
+std::optional<std::string> login_token(const session::UserConfig& config,
+                                       const session::LoginInfo& login, bool is_main) {
+  auto org_token = [&]() -> std::optional<std::string> {
+    if (config.org_token && !config.org_token->empty()) return config.org_token;
+    return std::nullopt;
+  };
+  if (login.token && !login.token->empty()) return login.token;
+  if (is_main && login.storage == "file") return org_token();
+  if (auto found = read_keychain_token(keychain_account(login, is_main))) return found;
+  if (is_main) return org_token();
+  return std::nullopt;
+}
+
+Stored store_token(std::string_view api, const std::optional<std::string>& key_id,
+                   std::string_view token) {
+  const std::string suffix = key_id ? *key_id : session::lib::random_hex(6);
+  const std::string account = std::string(api) + "#" + suffix;
+  if (keychain_enabled() && store().store(kService, account, token).ok()) {
+    cache_token(account, std::string(token));
+    return Stored{"keychain", account, std::nullopt};
+  }
+  return Stored{"file", std::nullopt, std::string(token)};
+}
+
+void forget_token(std::string_view account) { (void)store().forget(kService, account); }
+
+}  // namespace vq::org::creds

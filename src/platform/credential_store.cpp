@@ -1,0 +1,71 @@
+#include "platform/credential_store.hpp"
+
+namespace vq::platform {
+
+namespace {
+
+class FileStore final : public CredentialStore {
+ public:
+  Result<void> store(std::string_view, std::string_view, std::string_view) override {
+    return Error("the credential store is switched off (VANTORQUE_KEYRING=file)");
+  }
+  Result<std::optional<std::string>> read(std::string_view, std::string_view) override {
+    return std::optional<std::string>{};
+  }
+  Result<void> forget(std::string_view, std::string_view) override { return ok(); }
+};
+
+}  // namespace
+
+std::unique_ptr<CredentialStore> file_store() { return std::make_unique<FileStore>(); }
+
+Result<void> MemoryCredentialStore::store(std::string_view service, std::string_view account,
+                                          std::string_view secret) {
+  std::lock_guard lock(mutex_);
+  if (unavailable_) return Error("no credential store");
+  if (locked_) return Error("the keyring is locked");
+  entries_[{std::string(service), std::string(account)}] = std::string(secret);
+  return ok();
+}
+
+Result<std::optional<std::string>> MemoryCredentialStore::read(std::string_view service,
+                                                               std::string_view account) {
+  std::lock_guard lock(mutex_);
+  ++reads_;
+  if (unavailable_) return Error("no credential store");
+  if (locked_) return std::optional<std::string>{};
+  auto it = entries_.find({std::string(service), std::string(account)});
+  if (it == entries_.end()) return std::optional<std::string>{};
+  return std::optional<std::string>{it->second};
+}
+
+Result<void> MemoryCredentialStore::forget(std::string_view service, std::string_view account) {
+  std::lock_guard lock(mutex_);
+  if (unavailable_) return Error("no credential store");
+  if (locked_) return ok();
+  entries_.erase({std::string(service), std::string(account)});
+  return ok();
+}
+
+void MemoryCredentialStore::set_unavailable(bool on) {
+  std::lock_guard lock(mutex_);
+  unavailable_ = on;
+}
+
+void MemoryCredentialStore::set_locked(bool on) {
+  std::lock_guard lock(mutex_);
+  locked_ = on;
+}
+
+std::size_t MemoryCredentialStore::reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+
+std::map<std::pair<std::string, std::string>, std::string> MemoryCredentialStore::entries()
+    const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+}  // namespace vq::platform

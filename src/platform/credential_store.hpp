@@ -1,0 +1,72 @@
+// The operating system's credential store: one secret per (service, account). Here it is the
+// Secret Service (the desktop keyring over the session bus); the file store stands for a store
+// that is switched off, so tokens stay in config.toml; the memory store is for tests.
+//
+// Every operation answers quickly or fails: without a session bus the Secret Service is
+// unavailable at once (no bus is started for it), and a locked keyring fails instead of asking
+// the user to unlock it. Callers treat every failure as "no store".
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.hpp"
+#include "platform/env.hpp"
+
+namespace vq::platform {
+
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+
+  // Writes the secret, replacing an earlier one under the same service and account.
+  virtual Result<void> store(std::string_view service, std::string_view account,
+                             std::string_view secret) = 0;
+  // The secret, or none when there is no such entry (or it cannot be read without unlocking).
+  virtual Result<std::optional<std::string>> read(std::string_view service,
+                                                  std::string_view account) = 0;
+  // Deletes the entry; a missing entry is no failure.
+  virtual Result<void> forget(std::string_view service, std::string_view account) = 0;
+};
+
+// What texts call the store of this platform ("Secret Service keyring").
+std::string_view credential_store_name();
+
+// The Secret Service, reached over the session bus named by `env` (DBUS_SESSION_BUS_ADDRESS,
+// else the bus socket in XDG_RUNTIME_DIR).
+std::unique_ptr<CredentialStore> secret_service_store(const EnvLookup& env = process_env());
+
+// The store behind VANTORQUE_KEYRING=file: it holds nothing and refuses to store, so a token
+// is kept in the configuration file instead.
+std::unique_ptr<CredentialStore> file_store();
+
+// An in-memory store for tests, which can be made unavailable or locked and counts its reads.
+class MemoryCredentialStore : public CredentialStore {
+ public:
+  Result<void> store(std::string_view service, std::string_view account,
+                     std::string_view secret) override;
+  Result<std::optional<std::string>> read(std::string_view service,
+                                          std::string_view account) override;
+  Result<void> forget(std::string_view service, std::string_view account) override;
+
+  // Unavailable: every operation fails. Locked: entries exist but cannot be read or written.
+  void set_unavailable(bool on);
+  void set_locked(bool on);
+  std::size_t reads() const;
+  std::map<std::pair<std::string, std::string>, std::string> entries() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> entries_;
+  bool unavailable_ = false;
+  bool locked_ = false;
+  std::size_t reads_ = 0;
+};
+
+}  // namespace vq::platform

@@ -1,0 +1,329 @@
+// login, whoami and logout through the built executable against the fake backend's login
+// routes, with the browser's callback driven by the test.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "binary.hpp"
+#include "support/backend_double.hpp"
+#include "support/login_backend.hpp"
+#include "support/secret_service.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vq::e2e {
+namespace {
+
+using nlohmann::json;
+
+// Sends one request line to the login's callback port; the answer's status line.
+std::string browser_visits(int port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)::send(fd, request.data(), request.size(), 0);
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+class LoginE2E : public ::testing::Test {
+ protected:
+  LoginE2E() : logins_(*backend_) {
+    const char* path = ::getenv("PATH");
+    env_ = {{"PATH", path ? path : "/usr/bin:/bin"},
+            {"HOME", tmp_.path().string()},
+            {"VANTORQUE_KEYRING", "file"},
+            {"VANTORQUE_NO_BROWSER", "1"},
+            {"VANTORQUE_API", backend_->url()}};
+  }
+
+  Ran run(std::vector<std::string> words) {
+    words.insert(words.begin(), vantorque_binary().string());
+    words.push_back("--home");
+    words.push_back(home().string());
+    return run_program(words, env_);
+  }
+  std::future<Ran> run_async(std::vector<std::string> words) {
+    return std::async(std::launch::async, [this, words] { return run(words); });
+  }
+  std::filesystem::path home() const { return tmp_.path() / "home"; }
+  std::string config_text() const { return slurp(home() / "config.toml"); }
+  std::string api() const { return backend_->url(); }
+  // No request the double logged carries a token it issued.
+  void expect_no_token_in_log() {
+    for (const auto& key : logins_.keys()) {
+      for (const auto& r : backend_->requests()) {
+        EXPECT_EQ(r.body.find(key.token), std::string::npos) << r.path;
+        for (const auto& [name, value] : r.headers) {
+          EXPECT_EQ(value.find(key.token), std::string::npos) << r.path << " " << name;
+        }
+      }
+    }
+  }
+  void expect_no_token_in(const Ran& r) {
+    for (const auto& key : logins_.keys()) {
+      EXPECT_EQ(r.out.find(key.token), std::string::npos) << r.out;
+      EXPECT_EQ(r.err.find(key.token), std::string::npos) << r.err;
+    }
+  }
+  // Runs a browser login to its callback and answers it with `target` built from the login.
+  Ran browser_login(const std::function<std::string(testkit::StartedLogin&)>& target,
+                    std::vector<std::string> extra = {}) {
+    std::vector<std::string> words = {"login"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    auto done = run_async(words);
+    const std::size_t n = logins_.logins().size();
+    auto started = logins_.wait_for_login(n);
+    EXPECT_TRUE(started && started->redirect_port);
+    if (started && started->redirect_port) {
+      EXPECT_EQ(browser_visits(*started->redirect_port, "/favicon.ico"), "HTTP/1.1 404 Not Found");
+      EXPECT_EQ(browser_visits(*started->redirect_port, target(*started)), "HTTP/1.1 200 OK");
+    }
+    return done.get();
+  }
+
+  testkit::TempDir tmp_{"vq-login"};
+  std::unique_ptr<testkit::BackendDouble> backend_ = std::make_unique<testkit::BackendDouble>();
+  testkit::LoginBackend logins_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(LoginE2E, BrowserLoginStoresTheKeyAndAnSecondLoginReplacesIt) {
+  Ran first = browser_login([&](testkit::StartedLogin& l) {
+    return "/callback?code=" + logins_.approve(l) + "&state=x";
+  });
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("Open this page to approve this login:"), std::string::npos);
+  EXPECT_NE(first.out.find("Logged in to Acme as dev@acme.test."), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find((home() / "config.toml").string() + " (readable only by you)"),
+            std::string::npos);
+  EXPECT_NE(first.out.find("No system keychain was available"), std::string::npos);
+  const auto started = logins_.logins().at(0);
+  EXPECT_EQ(started.client.find(" (vantorque 0.22.0, linux-x86_64)"),
+            started.client.size() - 33);
+  EXPECT_EQ(started.challenge.size(), 43u);
+  EXPECT_NE(config_text().find("key_id = \"key_1\""), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat((home() / "config.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  expect_no_token_in(first);
+
+  // The second login names the first key as the one it replaces.
+  Ran second = browser_login(
+      [&](testkit::StartedLogin& l) { return "/callback?code=" + logins_.approve(l); }, {"--json"});
+  ASSERT_EQ(second.code, 0) << second.err;
+  auto doc = json::parse(second.out);
+  EXPECT_EQ(doc["replaced_key"], "key_1");
+  EXPECT_EQ(doc["key_id"], "key_2");
+  EXPECT_EQ(doc["storage"], "file");
+  EXPECT_EQ(doc["org"], (json{{"id", "org_1"}, {"name", "Acme"}}));
+  EXPECT_NE(second.err.find("Waiting for you to approve in the browser"), std::string::npos);
+  auto exchanges = backend_->requests(testkit::LoginBackend::kToken);
+  ASSERT_EQ(exchanges.size(), 2u);
+  auto body = json::parse(exchanges[1].body);
+  EXPECT_EQ(body["replaces"], json::array({"key_1"}));
+  EXPECT_EQ(body["code_verifier"], "<redacted>");
+  EXPECT_EQ(config_text().find("key_1"), std::string::npos);
+  expect_no_token_in_log();
+}
+
+TEST_F(LoginE2E, DeniedCallbackAndACodeOfAnotherLoginStoreNothing) {
+  Ran denied = browser_login([](testkit::StartedLogin&) { return "/callback?error=access_denied"; });
+  EXPECT_EQ(denied.code, 1);
+  EXPECT_NE(denied.err.find("The login was denied in the browser; nothing was stored."),
+            std::string::npos)
+      << denied.err;
+  EXPECT_FALSE(std::filesystem::exists(home() / "config.toml"));
+
+  // A code some other page slipped in belongs to another login: the exchange fails.
+  Ran slipped = browser_login([&](testkit::StartedLogin&) {
+    testkit::StartedLogin other{"dev_other", "x", "y", std::nullopt, "z"};
+    return "/callback?code=" + logins_.approve(other);
+  });
+  EXPECT_EQ(slipped.code, 1);
+  EXPECT_NE(slipped.err.find("login failed: that code belongs to another login (invalid_grant, "
+                             "HTTP 400)"),
+            std::string::npos)
+      << slipped.err;
+  EXPECT_FALSE(std::filesystem::exists(home() / "config.toml"));
+}
+
+TEST_F(LoginE2E, DeviceLoginPollsThroughPendingAndSlowDown) {
+  logins_.device_answers = {"authorization_pending", "slow_down"};
+  Ran r = run({"login", "--device", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(json::accept(r.out)) << r.out;
+  EXPECT_NE(r.err.find("On any device, open this page and enter the code:"), std::string::npos);
+  EXPECT_NE(r.err.find(logins_.logins().at(0).user_code), std::string::npos);
+  EXPECT_EQ(backend_->requests(testkit::LoginBackend::kToken).size(), 3u);
+  EXPECT_FALSE(logins_.logins().at(0).redirect_port);
+  expect_no_token_in(r);
+}
+
+TEST_F(LoginE2E, DeviceLoginExpires) {
+  logins_.expires_in = 1;
+  logins_.interval = 2;
+  Ran r = run({"login", "--device"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("The login request expired before it was approved. Run `vantorque login` "
+                       "again."),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(backend_->requests(testkit::LoginBackend::kToken).empty());
+
+  logins_.expires_in = 600;
+  logins_.interval = 1;
+  logins_.device_answers = {"expired_token"};
+  r = run({"login", "--device"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("The login request expired before it was approved."), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(home() / "config.toml"));
+}
+
+TEST_F(LoginE2E, GivenTokenThenWhoamiInRowsAndJson) {
+  const std::string key = "vqk_given_key_0123";
+  logins_.add_key(key, "key_9", "org_9");
+  Ran login = run({"login", "--token", "  " + key + "  "});
+  ASSERT_EQ(login.code, 0) << login.err;
+  EXPECT_NE(login.out.find("Logged in."), std::string::npos);
+  EXPECT_NE(config_text().find("org_id = \"org_9\""), std::string::npos);
+  EXPECT_NE(config_text().find("token = \"" + key + "\""), std::string::npos);
+
+  Ran rows = run({"whoami"});
+  ASSERT_EQ(rows.code, 0) << rows.err;
+  for (const std::string& want :
+       {std::string("Acme"), std::string("  Org       org_9"), std::string("  Role      admin"),
+        std::string("  Key       CLI login (vqk_give…)"),
+        std::string("  Scopes    jobs:read, sessions:read"),
+        std::string("  Created   2025-01-31"), "  API       " + api(),
+        "  Stored in " + (home() / "config.toml").string() + " (readable only by you)"}) {
+    EXPECT_NE(rows.out.find(want), std::string::npos) << want << "\n" << rows.out;
+  }
+  EXPECT_EQ(rows.out.find("User"), std::string::npos);
+  expect_no_token_in(rows);
+
+  Ran doc = run({"whoami", "--json"});
+  ASSERT_EQ(doc.code, 0);
+  auto j = json::parse(doc.out);
+  EXPECT_EQ(j["storage"], "file");
+  EXPECT_EQ(j["email"], nullptr);
+  EXPECT_EQ(j["org"], (json{{"id", "org_9"}, {"name", "Acme"}}));
+  EXPECT_EQ(j["key"]["id"], "key_9");
+  EXPECT_EQ(j["key"]["last_used_at"], nullptr);
+  for (const auto& r : backend_->requests(testkit::LoginBackend::kWhoami)) {
+    EXPECT_EQ(r.header("Authorization"), "Bearer key_9");
+  }
+
+  Ran static_token = run({"login", "--token", "static-token", "--json"});
+  ASSERT_EQ(static_token.code, 0);
+  EXPECT_EQ(json::parse(static_token.out)["org"], (json{{"id", nullptr}, {"name", nullptr}}));
+}
+
+TEST_F(LoginE2E, RejectedKeyAndATokenThatCannotStandInAHeader) {
+  Ran r = run({"whoami", "--token", "vqk_unknown"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.err.find("the stored token no longer works at " + api() + " (revoked?)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Run `vantorque login`, or set VANTORQUE_TOKEN."), std::string::npos);
+  Ran j = run({"whoami", "--token", "vqk_unknown", "--json"});
+  EXPECT_EQ(j.code, 3);
+  EXPECT_EQ(json::parse(j.err),
+            (json{{"error", {{"code", "unauthorized"},
+                             {"message", "the stored token no longer works at " + api() +
+                                             " (revoked?)"},
+                             {"status", 401}}}}));
+  EXPECT_TRUE(j.out.empty());
+
+  const std::size_t before = backend_->requests(testkit::LoginBackend::kWhoami).size();
+  Ran bad = run({"whoami", "--token", "vqk_a\x01" "b"});
+  EXPECT_EQ(bad.code, 5);
+  EXPECT_EQ(backend_->requests(testkit::LoginBackend::kWhoami).size(), before);
+
+  Ran none = run({"whoami"});
+  EXPECT_EQ(none.code, 3);
+  EXPECT_NE(none.err.find("not logged in to " + api()), std::string::npos);
+}
+
+TEST_F(LoginE2E, LogoutRevokesTheKeyOrWarnsWhenTheBackendIsAway) {
+  logins_.add_key("vqk_first_key", "key_1", "org_1");
+  ASSERT_EQ(run({"login", "--token", "vqk_first_key"}).code, 0);
+  Ran out = run({"logout"});
+  ASSERT_EQ(out.code, 0) << out.err;
+  EXPECT_NE(out.out.find("Logged out of " + api() + "."), std::string::npos);
+  EXPECT_NE(out.out.find("The key is revoked and removed from this machine."), std::string::npos);
+  EXPECT_TRUE(logins_.keys().at(0).revoked);
+  EXPECT_EQ(config_text().find("[login]"), std::string::npos);
+  EXPECT_NE(run({"logout"}).out.find("Not logged in to " + api() + "."), std::string::npos);
+
+  logins_.add_key("vqk_second_key", "key_2", "org_1");
+  ASSERT_EQ(run({"login", "--token", "vqk_second_key"}).code, 0);
+  const std::string gone = api();
+  backend_.reset();
+  Ran away = run({"logout"});
+  ASSERT_EQ(away.code, 0) << away.err;
+  EXPECT_NE(away.out.find("Logged out of " + gone + "."), std::string::npos);
+  EXPECT_NE(away.out.find("  ! Could not revoke the key on the server (could not reach"),
+            std::string::npos)
+      << away.out;
+  EXPECT_NE(away.out.find("Settings › API keys."), std::string::npos);
+  EXPECT_EQ(config_text().find("vqk_second_key"), std::string::npos);
+  EXPECT_EQ(away.out.find("vqk_second_key"), std::string::npos);
+}
+
+TEST_F(LoginE2E, SecretServiceKeepsTheTokenOutOfTheFile) {
+  testkit::SecretServiceBus bus;
+  if (!bus.ready()) GTEST_SKIP() << bus.why_not();
+  env_.erase("VANTORQUE_KEYRING");
+  for (const auto& [name, value] : bus.env()) env_[name] = value;
+  logins_.add_key("vqk_keyring_key", "key_5", "org_5");
+  Ran login = run({"login", "--token", "vqk_keyring_key"});
+  ASSERT_EQ(login.code, 0) << login.err;
+  EXPECT_NE(login.out.find("Secret Service keyring"), std::string::npos) << login.out;
+  EXPECT_EQ(config_text().find("vqk_keyring_key"), std::string::npos);
+  EXPECT_NE(config_text().find("account = \"" + api() + "#key_5\""), std::string::npos);
+  Ran who = run({"whoami"});
+  ASSERT_EQ(who.code, 0) << who.err;
+  EXPECT_NE(who.out.find("  Stored in Secret Service keyring"), std::string::npos) << who.out;
+  ASSERT_EQ(run({"logout"}).code, 0);
+  EXPECT_TRUE(logins_.keys().at(0).revoked);
+
+  // A locked keyring is not asked to unlock: the token goes to the file.
+  bus.use_in_this_process();
+  ASSERT_TRUE(bus.lock());
+  logins_.add_key("vqk_locked_key", "key_6", "org_6");
+  Ran locked = run({"login", "--token", "vqk_locked_key"});
+  ASSERT_EQ(locked.code, 0) << locked.err;
+  EXPECT_NE(locked.out.find("No system keychain was available"), std::string::npos);
+}
+
+TEST_F(LoginE2E, WithoutASessionBusTheTokenGoesToTheFileAtOnce) {
+  env_.erase("VANTORQUE_KEYRING");
+  env_["XDG_RUNTIME_DIR"] = (tmp_.path() / "no-run").string();
+  Ran r = run({"login", "--token", "static-token"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("No system keychain was available"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vq::e2e

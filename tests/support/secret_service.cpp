@@ -1,0 +1,136 @@
+#include "support/secret_service.hpp"
+
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace vq::testkit {
+
+namespace {
+
+bool on_path(const std::string& name) {
+  const char* path = ::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SecretServiceBus::SecretServiceBus() {
+  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {
+    if (!on_path(tool)) {
+      why_not_ = std::string(tool) + " is not installed (scripts/install-deps installs it)";
+      return;
+    }
+  }
+  const auto root = dir_.path();
+  std::filesystem::create_directories(root / "data");
+  std::filesystem::create_directories(root / "run");
+  ::chmod((root / "run").c_str(), 0700);
+  const std::string address_file = (root / "address").string();
+  // The keyring's password comes on standard input. The address is published only once a
+  // secret could be stored, so a test never races the keyring's start; the shell then keeps
+  // the bus alive.
+  const std::string script =
+      "printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+      "i=0; until printf x | secret-tool store --label=ready vq-ready 1 2>/dev/null; do "
+      "i=$((i+1)); [ $i -gt 300 ] && break; sleep 0.1; done; "
+      "printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\" > '" + address_file + ".tmp' && mv '" +
+      address_file + ".tmp' '" + address_file + "'; exec sleep 3600";
+  std::vector<std::string> words = {"dbus-run-session", "--", "sh", "-c", script};
+  const char* path = ::getenv("PATH");
+  std::vector<std::string> env = {
+      "PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + root.string(),
+      "XDG_DATA_HOME=" + (root / "data").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(),
+      "XDG_CONFIG_HOME=" + (root / "config").string()};
+  std::vector<char*> argv, envp;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string log = (root / "bus.log").string();
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  const int rc = ::posix_spawnp(&pid_, "dbus-run-session", &actions, &attr, argv.data(),
+                                envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    pid_ = -1;
+    why_not_ = "cannot start dbus-run-session";
+    return;
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::ifstream in(address_file);
+    std::string line;
+    if (std::getline(in, line) && !line.empty()) {
+      address_ = line;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (address_.empty()) why_not_ = "the session bus did not start";
+}
+
+SecretServiceBus::~SecretServiceBus() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::map<std::string, std::string> SecretServiceBus::env() const {
+  return {{"DBUS_SESSION_BUS_ADDRESS", address_},
+          {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()}};
+}
+
+void SecretServiceBus::use_in_this_process() const {
+  for (const auto& [name, value] : env()) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+bool SecretServiceBus::lock() const {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (service == nullptr) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  bool locked = false;
+  if (collection != nullptr) {
+    GList* objects = g_list_append(nullptr, collection);
+    locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error) > 0;
+    g_list_free(objects);
+    g_object_unref(collection);
+  }
+  if (error) g_error_free(error);
+  g_object_unref(service);
+  return locked;
+}
+
+}  // namespace vq::testkit
