@@ -25,9 +25,6 @@ namespace cmds {
 Result<int> cmd_export(const session::DataHome&, const CliArgs&) {
   return not_available("export");
 }
-Result<int> cmd_record(const session::DataHome&, const CliArgs&) {
-  return not_available("record");
-}
 }  // namespace cmds
 
 namespace observe {
