@@ -21,12 +21,6 @@ Result<int> run_command(const session::DataHome&, std::optional<std::string>) {
 }
 }  // namespace native_host
 
-namespace observe {
-Result<int> cmd_dev_observe(const session::DataHome&, const CliArgs&) {
-  return not_available("dev observe");
-}
-}  // namespace observe
-
 namespace doctor {
 Result<int> cmd_doctor(const session::DataHome&, const CliArgs&) {
   return not_available("doctor");
