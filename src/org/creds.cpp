@@ -98,6 +98,8 @@ Stored store_token(std::string_view api, const std::optional<std::string>& key_i
   return Stored{"file", std::nullopt, std::string(token)};
 }
 
-void forget_token(std::string_view account) { (void)store().forget(kService, account); }
+void forget_token(std::string_view account) {
+  (void)store().forget(kService, account);
+}
 
 }  // namespace vq::org::creds

@@ -86,8 +86,8 @@ McpKeyCheck check_key_for_mcp(const OrgMcpState& state, std::chrono::nanoseconds
       return McpKeyCheck{McpKeyCheck::Kind::Ok, {}};
     case KeyCheck::Kind::Rejected:
       return McpKeyCheck{McpKeyCheck::Kind::Fatal,
-                         "vantorque mcp: " + rejected_key_message(key.source, key.api,
-                                                                  check.status, check.message)};
+                         "vantorque mcp: " + rejected_key_message(key.source, key.api, check.status,
+                                                                  check.message)};
     case KeyCheck::Kind::Unreachable:
       break;
   }

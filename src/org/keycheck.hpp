@@ -24,7 +24,7 @@ struct KeyCheck {
   Kind kind = Kind::Unreachable;
   std::optional<std::string> org;  // Valid: the answer's "org" when it is a string
   std::uint16_t status = 0;        // Rejected: 401 or 403
-  std::string message;  // Rejected: the failure's message; Unreachable: what went wrong
+  std::string message;             // Rejected: the failure's message; Unreachable: what went wrong
 };
 
 // GET {api}/public/v1/whoami with the key; never fails, every failure is a verdict.
@@ -39,8 +39,8 @@ struct McpKey {
 };
 
 struct OrgMcpState {
-  std::variant<McpKey, OrgError> key;  // the context's key, or the error that replaced it
-  std::string session_id;              // "ses_" and 32 lowercase hexadecimal digits
+  std::variant<McpKey, OrgError> key;       // the context's key, or the error that replaced it
+  std::string session_id;                   // "ses_" and 32 lowercase hexadecimal digits
   std::optional<std::string> client_label;  // filled from the client's initialize
 };
 

@@ -26,7 +26,7 @@ struct LoginIdentity {
 std::vector<std::string> replaced_key_ids(const session::UserConfig& config, std::string_view api);
 
 struct StoredLogin {
-  std::string storage;                     // "keychain" or "file"
+  std::string storage;                      // "keychain" or "file"
   std::optional<std::string> replaced_key;  // the key id of the login this one took the place of
   session::LoginInfo record;                // the record now kept for the API base
 };

@@ -18,7 +18,9 @@ json::Value instant_value(const std::optional<time::Instant>& at) {
 
 }  // namespace
 
-std::string_view as_str(ApiScope scope) { return kApiScopeNames[static_cast<std::size_t>(scope)]; }
+std::string_view as_str(ApiScope scope) {
+  return kApiScopeNames[static_cast<std::size_t>(scope)];
+}
 
 Result<ApiScope> scope_from_str(std::string_view name) {
   if (auto index = json::variant_index(kApiScopeNames, name)) {
@@ -27,7 +29,9 @@ Result<ApiScope> scope_from_str(std::string_view name) {
   return Error(json::unknown_variant_message(name, kApiScopeNames));
 }
 
-json::Value to_value(ApiScope scope) { return std::string(as_str(scope)); }
+json::Value to_value(ApiScope scope) {
+  return std::string(as_str(scope));
+}
 
 const json::Record<ApiKey>& ApiKey::json_record() {
   static const json::Field<ApiKey> fields[] = {
@@ -111,10 +115,8 @@ const json::Record<CliUser>& CliUser::json_record() {
 
 const json::Record<CliToken>& CliToken::json_record() {
   static const json::Field<CliToken> fields[] = {
-      field<&CliToken::token>("token"),
-      field<&CliToken::key_id>("key_id"),
-      field<&CliToken::scopes>("scopes"),
-      field<&CliToken::org>("org"),
+      field<&CliToken::token>("token"),   field<&CliToken::key_id>("key_id"),
+      field<&CliToken::scopes>("scopes"), field<&CliToken::org>("org"),
       field<&CliToken::user>("user"),
   };
   static const json::Record<CliToken> record("CliToken", fields);

@@ -35,9 +35,9 @@ enum class ApiScope : std::uint8_t {
 };
 
 inline constexpr std::array<std::string_view, 12> kApiScopeNames = {
-    "assessments:read", "invites:write", "sessions:read",     "scorecards:read",
-    "candidates:read",  "jobs:read",     "members:read",      "assessments:write",
-    "jobs:write",       "decisions:write", "referrals:read",  "referrals:write",
+    "assessments:read", "invites:write",   "sessions:read",  "scorecards:read",
+    "candidates:read",  "jobs:read",       "members:read",   "assessments:write",
+    "jobs:write",       "decisions:write", "referrals:read", "referrals:write",
 };
 
 std::string_view as_str(ApiScope scope);

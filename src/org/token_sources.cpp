@@ -31,14 +31,16 @@ StoredLookup found_or_not(const session::UserConfig& config, const session::Logi
 }  // namespace
 
 bool is_org_api_key(std::string_view token) {
-  return token.size() >= kOrgKeyPrefix.size() && token.substr(0, kOrgKeyPrefix.size()) == kOrgKeyPrefix;
+  return token.size() >= kOrgKeyPrefix.size() &&
+         token.substr(0, kOrgKeyPrefix.size()) == kOrgKeyPrefix;
 }
 
 StoredLookup find_stored_login(const session::UserConfig& config, std::string_view api,
                                const std::optional<std::string>& org) {
   const bool main_counts = config.login && config.login->api == api;
   if (org) {
-    if (main_counts && config.login->matches(*org)) return found_or_not(config, *config.login, true);
+    if (main_counts && config.login->matches(*org))
+      return found_or_not(config, *config.login, true);
     for (const auto& other : config.other_logins) {
       if (other.api == api && other.matches(*org)) return found_or_not(config, other, false);
     }
@@ -108,8 +110,7 @@ std::variant<ResolvedToken, OrgError> resolve_org_token(const session::UserConfi
   return OrgError::make("not_logged_in", "not logged in to " + std::string(api));
 }
 
-std::optional<std::string> token_for_export(const session::UserConfig& config,
-                                            std::string_view api,
+std::optional<std::string> token_for_export(const session::UserConfig& config, std::string_view api,
                                             const std::optional<std::string>& explicit_token,
                                             const platform::EnvLookup& env) {
   if (explicit_token) return explicit_token;

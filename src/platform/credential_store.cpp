@@ -17,7 +17,9 @@ class FileStore final : public CredentialStore {
 
 }  // namespace
 
-std::unique_ptr<CredentialStore> file_store() { return std::make_unique<FileStore>(); }
+std::unique_ptr<CredentialStore> file_store() {
+  return std::make_unique<FileStore>();
+}
 
 Result<void> MemoryCredentialStore::store(std::string_view service, std::string_view account,
                                           std::string_view secret) {
@@ -62,8 +64,7 @@ std::size_t MemoryCredentialStore::reads() const {
   return reads_;
 }
 
-std::map<std::pair<std::string, std::string>, std::string> MemoryCredentialStore::entries()
-    const {
+std::map<std::pair<std::string, std::string>, std::string> MemoryCredentialStore::entries() const {
   std::lock_guard lock(mutex_);
   return entries_;
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -119,11 +120,10 @@ TEST_F(LoginE2E, BrowserLoginStoresTheKeyAndAnSecondLoginReplacesIt) {
             std::string::npos);
   EXPECT_NE(first.out.find("No system keychain was available"), std::string::npos);
   const auto started = logins_.logins().at(0);
-  EXPECT_EQ(started.client.find(" (vantorque 0.22.0, linux-x86_64)"),
-            started.client.size() - 33);
+  EXPECT_EQ(started.client.find(" (vantorque 0.22.0, linux-x86_64)"), started.client.size() - 33);
   EXPECT_EQ(started.challenge.size(), 43u);
   EXPECT_NE(config_text().find("key_id = \"key_1\""), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((home() / "config.toml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   expect_no_token_in(first);
@@ -148,7 +148,8 @@ TEST_F(LoginE2E, BrowserLoginStoresTheKeyAndAnSecondLoginReplacesIt) {
 }
 
 TEST_F(LoginE2E, DeniedCallbackAndACodeOfAnotherLoginStoreNothing) {
-  Ran denied = browser_login([](testkit::StartedLogin&) { return "/callback?error=access_denied"; });
+  Ran denied =
+      browser_login([](testkit::StartedLogin&) { return "/callback?error=access_denied"; });
   EXPECT_EQ(denied.code, 1);
   EXPECT_NE(denied.err.find("The login was denied in the browser; nothing was stored."),
             std::string::npos)
@@ -214,8 +215,8 @@ TEST_F(LoginE2E, GivenTokenThenWhoamiInRowsAndJson) {
   for (const std::string& want :
        {std::string("Acme"), std::string("  Org       org_9"), std::string("  Role      admin"),
         std::string("  Key       CLI login (vqk_give…)"),
-        std::string("  Scopes    jobs:read, sessions:read"),
-        std::string("  Created   2025-01-31"), "  API       " + api(),
+        std::string("  Scopes    jobs:read, sessions:read"), std::string("  Created   2025-01-31"),
+        "  API       " + api(),
         "  Stored in " + (home() / "config.toml").string() + " (readable only by you)"}) {
     EXPECT_NE(rows.out.find(want), std::string::npos) << want << "\n" << rows.out;
   }
@@ -249,14 +250,16 @@ TEST_F(LoginE2E, RejectedKeyAndATokenThatCannotStandInAHeader) {
   Ran j = run({"whoami", "--token", "vqk_unknown", "--json"});
   EXPECT_EQ(j.code, 3);
   EXPECT_EQ(json::parse(j.err),
-            (json{{"error", {{"code", "unauthorized"},
-                             {"message", "the stored token no longer works at " + api() +
-                                             " (revoked?)"},
-                             {"status", 401}}}}));
+            (json{{"error",
+                   {{"code", "unauthorized"},
+                    {"message", "the stored token no longer works at " + api() + " (revoked?)"},
+                    {"status", 401}}}}));
   EXPECT_TRUE(j.out.empty());
 
   const std::size_t before = backend_->requests(testkit::LoginBackend::kWhoami).size();
-  Ran bad = run({"whoami", "--token", "vqk_a\x01" "b"});
+  Ran bad = run({"whoami", "--token",
+                 "vqk_a\x01"
+                 "b"});
   EXPECT_EQ(bad.code, 5);
   EXPECT_EQ(backend_->requests(testkit::LoginBackend::kWhoami).size(), before);
 
@@ -289,6 +292,39 @@ TEST_F(LoginE2E, LogoutRevokesTheKeyOrWarnsWhenTheBackendIsAway) {
   EXPECT_NE(away.out.find("Settings › API keys."), std::string::npos);
   EXPECT_EQ(config_text().find("vqk_second_key"), std::string::npos);
   EXPECT_EQ(away.out.find("vqk_second_key"), std::string::npos);
+}
+
+TEST_F(LoginE2E, LogoutOfOneOrgLeavesTheOthersAndPromotesTheNextLogin) {
+  logins_.add_key("vqk_main_key", "key_1", "org_1");
+  logins_.add_key("vqk_other_key", "key_2", "org_2");
+  logins_.add_key("vqk_third_key", "key_3", "org_3");
+  std::filesystem::create_directories(home());
+  std::ofstream(home() / "config.toml")
+      << "[login]\napi = \"" << api() << "\"\norg_id = \"org_1\"\nstorage = \"file\"\n"
+      << "token = \"vqk_main_key\"\n\n[[other_logins]]\napi = \"" << api()
+      << "\"\norg_id = \"org_2\"\norg_name = \"Beta\"\nstorage = \"file\"\n"
+      << "token = \"vqk_other_key\"\n\n[[other_logins]]\napi = \"" << api()
+      << "\"\norg_id = \"org_3\"\nstorage = \"file\"\ntoken = \"vqk_third_key\"\n";
+  Ran nothing = run({"logout", "--org", "acme"});
+  EXPECT_NE(nothing.out.find("Not logged in to an org called acme at " + api() + "."),
+            std::string::npos);
+  Ran beta = run({"logout", "--org", "beta"});
+  ASSERT_EQ(beta.code, 0) << beta.err;
+  EXPECT_TRUE(logins_.keys().at(1).revoked);
+  EXPECT_FALSE(logins_.keys().at(0).revoked);
+  EXPECT_EQ(config_text().find("org_2"), std::string::npos);
+  EXPECT_NE(config_text().find("[login]\napi = \"" + api() + "\"\norg_id = \"org_1\""),
+            std::string::npos);
+
+  // The main login goes; the next login at the API base becomes the main one and still works.
+  ASSERT_EQ(run({"logout"}).code, 0);
+  EXPECT_NE(config_text().find("[login]\napi = \"" + api() + "\"\norg_id = \"org_3\""),
+            std::string::npos)
+      << config_text();
+  EXPECT_EQ(config_text().find("other_logins"), std::string::npos);
+  Ran who = run({"whoami", "--json"});
+  ASSERT_EQ(who.code, 0) << who.err;
+  EXPECT_EQ(json::parse(who.out)["org"]["id"], "org_3");
 }
 
 TEST_F(LoginE2E, SecretServiceKeepsTheTokenOutOfTheFile) {

@@ -56,7 +56,8 @@ TEST(BearerHeader, RefusesControlCharactersAndCleartextToOtherMachines) {
   EXPECT_TRUE(bearer_header("https://api.example/x", "vqk_t").ok());
   EXPECT_TRUE(bearer_header("http://127.0.0.1:9/x", "vqk_t").ok());
   EXPECT_FALSE(bearer_header("http://api.example/x", "vqk_t").ok());
-  for (const std::string& bad : std::vector<std::string>{"a\rb", "a\nb", std::string("a\0b", 3), "a\x7f", "a\xc2\x85"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"a\rb", "a\nb", std::string("a\0b", 3), "a\x7f", "a\xc2\x85"}) {
     auto h = bearer_header("https://api.example/x", bad);
     ASSERT_FALSE(h.ok());
     EXPECT_EQ(h.error().to_string().find(bad), std::string::npos);

@@ -16,9 +16,9 @@ TEST(KeychainEnabled, OnlyTheWordFileInAnyCaseSwitchesItOff) {
     std::optional<std::string> value;
     bool enabled;
   };
-  for (const Case& c : {Case{std::nullopt, true}, Case{"", true}, Case{"keychain", true},
-                        Case{"file ", true}, Case{"file", false}, Case{"FiLe", false},
-                        Case{"FILE", false}}) {
+  for (const Case& c :
+       {Case{std::nullopt, true}, Case{"", true}, Case{"keychain", true}, Case{"file ", true},
+        Case{"file", false}, Case{"FiLe", false}, Case{"FILE", false}}) {
     auto env = [&](const char*) { return c.value; };
     EXPECT_EQ(creds::keychain_enabled(env), c.enabled) << c.value.value_or("(unset)");
   }

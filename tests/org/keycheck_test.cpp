@@ -86,15 +86,17 @@ TEST(McpGate, RefusesWhatIsNoKeyAndWarnsWhenTheKeyCannotBeChecked) {
   backend.status = 500;
   McpKeyCheck warn = check_key_for_mcp(state, 5s);
   EXPECT_EQ(warn.kind, McpKeyCheck::Kind::Warning);
-  EXPECT_EQ(warn.text, "vantorque mcp: warning: could not check the org API key from "
-                       "VANTORQUE_TOKEN (" + backend.server.url() +
-                           "/public/v1/whoami answered HTTP 500); serving anyway");
+  EXPECT_EQ(warn.text,
+            "vantorque mcp: warning: could not check the org API key from "
+            "VANTORQUE_TOKEN (" +
+                backend.server.url() + "/public/v1/whoami answered HTTP 500); serving anyway");
   backend.status = 401;
   backend.body = R"({"error":"unauthorized","message":"key revoked"})";
   McpKeyCheck rejected = check_key_for_mcp(state, 5s);
   EXPECT_EQ(rejected.kind, McpKeyCheck::Kind::Fatal);
   EXPECT_EQ(rejected.text.rfind("vantorque mcp: the org API key from VANTORQUE_TOKEN was rejected "
-                                "by " + backend.server.url() + " (HTTP 401: key revoked). Set",
+                                "by " +
+                                    backend.server.url() + " (HTTP 401: key revoked). Set",
                                 0),
             0u);
   backend.status = 200;

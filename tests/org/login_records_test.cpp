@@ -108,7 +108,8 @@ TEST_F(LoginRecordsTest, TheFileFallbackIsReadableOnlyByTheUser) {
   StoredLogin s = store("A", {.key_id = "k1"}, "vqk_secret");
   EXPECT_EQ(s.storage, "file");
   EXPECT_EQ(config_.login->token, std::optional<std::string>("vqk_secret"));
-  struct stat file{}, folder{};
+  struct stat file {
+  }, folder{};
   ASSERT_EQ(::stat(session::paths::config_file(home_).c_str(), &file), 0);
   ASSERT_EQ(::stat(home_.root.c_str(), &folder), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);

@@ -46,8 +46,8 @@ TEST(WhoamiRecord, DefaultsAndReadingErrors) {
        }) {
     EXPECT_EQ(error_of(c.body).rfind(c.starts, 0), 0u) << c.body << "\n" << error_of(c.body);
   }
-  auto scoped = json::read_json<Whoami>(R"({"org":"o","scopes":[{"members:read":null}],"key":)" +
-                                        kKey + "}");
+  auto scoped =
+      json::read_json<Whoami>(R"({"org":"o","scopes":[{"members:read":null}],"key":)" + kKey + "}");
   ASSERT_TRUE(scoped.ok());
   EXPECT_EQ(scoped->scopes, std::vector<ApiScope>{ApiScope::MembersRead});
 }
@@ -59,7 +59,8 @@ TEST(ApiKeyRecord, WritesSortedUtcWithNullsAndNoAbsentConnection) {
             R"({"created_at":"2024-05-01T09:30:00Z","created_by":null,"expires_at":null,)"
             R"("id":"key_1","last_used_at":null,"name":"CI","prefix":"vqk_ab","revoked_at":null,)"
             R"("scopes":["jobs:read"]})");
-  auto with_null = json::read_json<ApiKey>(kKey.substr(0, kKey.size() - 1) + R"(,"connection":null})");
+  auto with_null =
+      json::read_json<ApiKey>(kKey.substr(0, kKey.size() - 1) + R"(,"connection":null})");
   ASSERT_TRUE(with_null.ok());
   EXPECT_FALSE(with_null->to_value().contains("connection"));
   auto five = json::read_json<ApiKey>(R"(["k","n",[],"p","2024-05-01T09:30:00Z"])");
@@ -71,11 +72,13 @@ TEST(ApiKeyRecord, WritesSortedUtcWithNullsAndNoAbsentConnection) {
 
 TEST(LoginRecords, RequestBodiesAndAnswerErrors) {
   TokenRequest device{std::string(kDeviceGrant), "dc", "ver", std::nullopt, {}};
-  EXPECT_EQ(json::to_compact(device.to_value()),
-            R"({"code_verifier":"ver","device_code":"dc","grant_type":"urn:ietf:params:oauth:grant-type:device_code"})");
+  EXPECT_EQ(
+      json::to_compact(device.to_value()),
+      R"({"code_verifier":"ver","device_code":"dc","grant_type":"urn:ietf:params:oauth:grant-type:device_code"})");
   TokenRequest browser{std::string(kAuthorizationCodeGrant), "dc", "ver", "c", {"k1", "k2"}};
-  EXPECT_EQ(json::to_compact(browser.to_value()),
-            R"({"code":"c","code_verifier":"ver","device_code":"dc","grant_type":"authorization_code","replaces":["k1","k2"]})");
+  EXPECT_EQ(
+      json::to_compact(browser.to_value()),
+      R"({"code":"c","code_verifier":"ver","device_code":"dc","grant_type":"authorization_code","replaces":["k1","k2"]})");
   EXPECT_EQ(json::to_compact(LoginStartRequest{"me", "ch", std::nullopt}.to_value()),
             R"({"client":"me","code_challenge":"ch"})");
   EXPECT_EQ(json::to_compact(LoginStartRequest{"me", "ch", 8080}.to_value()),
@@ -86,12 +89,14 @@ TEST(LoginRecords, RequestBodiesAndAnswerErrors) {
   struct Case {
     std::string body, starts;
   };
-  for (const Case& c : {
-           Case{start + R"(-1,"interval":5})", "invalid value: integer `-1`, expected "},
-           Case{start + R"(60,"interval":5.5})", "invalid type: floating point `5.5`, expected "},
-           Case{R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":1,"interval":1})",
-                "missing field `verification_uri_complete`"},
-       }) {
+  for (
+      const Case& c : {
+          Case{start + R"(-1,"interval":5})", "invalid value: integer `-1`, expected "},
+          Case{start + R"(60,"interval":5.5})", "invalid type: floating point `5.5`, expected "},
+          Case{
+              R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":1,"interval":1})",
+              "missing field `verification_uri_complete`"},
+      }) {
     auto r = json::read_json<CliLoginStarted>(c.body);
     ASSERT_FALSE(r.ok()) << c.body;
     EXPECT_EQ(r.error().to_string().rfind(c.starts, 0), 0u) << r.error().to_string();
@@ -100,7 +105,8 @@ TEST(LoginRecords, RequestBodiesAndAnswerErrors) {
   ASSERT_TRUE(zero.ok());
   EXPECT_EQ(zero->interval, 0u);
 
-  const std::string token_head = R"({"token":"vqk_t","key_id":"k","scopes":[],"org":{"id":"o","name":"Acme"},"user":)";
+  const std::string token_head =
+      R"({"token":"vqk_t","key_id":"k","scopes":[],"org":{"id":"o","name":"Acme"},"user":)";
   auto no_name = json::read_json<CliToken>(token_head + R"({"id":"u","email":"a@b"}})");
   ASSERT_TRUE(no_name.ok());
   EXPECT_EQ(no_name->user.name, std::nullopt);

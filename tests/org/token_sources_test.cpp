@@ -61,7 +61,8 @@ TEST_F(TokenSourcesTest, FlagThenVariablesThenStoredLogin) {
 TEST_F(TokenSourcesTest, ExportTakesValuesUntrimmed) {
   session::UserConfig config;
   auto env = env_of({{"VANTORQUE_TOKEN", " vqk_key "}});
-  EXPECT_EQ(token_for_export(config, "A", std::nullopt, env), std::optional<std::string>(" vqk_key "));
+  EXPECT_EQ(token_for_export(config, "A", std::nullopt, env),
+            std::optional<std::string>(" vqk_key "));
   EXPECT_EQ(token_for_export(config, "A", std::string(""), env), std::optional<std::string>(""));
   EXPECT_EQ(token_for_export(config, "A", std::nullopt, env_of({})), std::nullopt);
   auto r = resolve_org_token(config, "A", {}, env);

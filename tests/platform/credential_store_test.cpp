@@ -34,7 +34,8 @@ TEST(SecretServiceStore, StoresReadsForgetsAndRefusesALockedKeyring) {
   auto read = store->read("vantorque", "https://api.example#k1");
   ASSERT_TRUE(read.ok()) << read.error().to_string();
   EXPECT_EQ(*read, std::optional<std::string>("vqk_new"));
-  EXPECT_EQ(*store->read("vantorque", "https://api.example#k2"), std::optional<std::string>("vqk_two"));
+  EXPECT_EQ(*store->read("vantorque", "https://api.example#k2"),
+            std::optional<std::string>("vqk_two"));
   EXPECT_EQ(*store->read("other", "https://api.example#k1"), std::nullopt);
 
   ASSERT_TRUE(store->forget("vantorque", "https://api.example#k1").ok());

@@ -23,8 +23,7 @@ std::string random_text(std::size_t n) {
 std::string s256(const std::string& verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  static const char kB64[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   std::uint32_t acc = 0;
   int bits = 0;
@@ -138,8 +137,8 @@ HttpReply LoginBackend::start(RouteCall& call) {
                      body["code_challenge"].get<std::string>(), std::nullopt,
                      body["client"].get<std::string>()};
   if (body.contains("redirect_port")) login.redirect_port = body["redirect_port"].get<int>();
-  std::string page = verification_page.rfind("/", 0) == 0 ? backend_.url(verification_page)
-                                                          : verification_page;
+  std::string page =
+      verification_page.rfind("/", 0) == 0 ? backend_.url(verification_page) : verification_page;
   {
     std::lock_guard lock(mu_);
     logins_.push_back(login);

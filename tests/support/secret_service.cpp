@@ -50,8 +50,9 @@ SecretServiceBus::SecretServiceBus() {
       "printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
       "i=0; until printf x | secret-tool store --label=ready vq-ready 1 2>/dev/null; do "
       "i=$((i+1)); [ $i -gt 300 ] && break; sleep 0.1; done; "
-      "printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\" > '" + address_file + ".tmp' && mv '" +
-      address_file + ".tmp' '" + address_file + "'; exec sleep 3600";
+      "printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\" > '" +
+      address_file + ".tmp' && mv '" + address_file + ".tmp' '" + address_file +
+      "'; exec sleep 3600";
   std::vector<std::string> words = {"dbus-run-session", "--", "sh", "-c", script};
   const char* path = ::getenv("PATH");
   std::vector<std::string> env = {
@@ -73,8 +74,8 @@ SecretServiceBus::SecretServiceBus() {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  const int rc = ::posix_spawnp(&pid_, "dbus-run-session", &actions, &attr, argv.data(),
-                                envp.data());
+  const int rc =
+      ::posix_spawnp(&pid_, "dbus-run-session", &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -1,5 +1,7 @@
 #include "cli/login/common.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "base/crypto.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
@@ -8,7 +10,9 @@
 
 namespace vq::cli::login {
 
-void print_line(bool to_stderr, const ui::Styled& text) { ui::emit_line(to_stderr, text); }
+void print_line(bool to_stderr, const ui::Styled& text) {
+  ui::emit_line(to_stderr, text);
+}
 
 ui::Styled row(std::string_view label, const ui::Styled& value, std::size_t width) {
   return "  " + ui::paint(ui::styles::dim, ui::pad_right(std::string(label), width)) + value;
@@ -28,6 +32,10 @@ std::string client_label(const platform::EnvLookup& env) {
   const std::size_t room = std::max<std::size_t>(1, suffix_len < 100 ? 100 - suffix_len : 0);
   const std::string label = std::string(utf8::first_scalars(machine, room)) + suffix;
   return std::string(utf8::first_scalars(label, 100));
+}
+
+nlohmann::json or_null(const std::optional<std::string>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json();
 }
 
 std::string code_challenge(std::string_view verifier) {

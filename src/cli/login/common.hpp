@@ -2,6 +2,7 @@
 // client label and the PKCE pair of a browser or device login.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ ui::Styled row(std::string_view label, const ui::Styled& value, std::size_t widt
 
 // "{machine} (vantorque {version}, {platform})", at most 100 characters.
 std::string client_label(const platform::EnvLookup& env = platform::process_env());
+
+// The text as a JSON string, none as null.
+nlohmann::json or_null(const std::optional<std::string>& value);
 
 struct Pkce {
   std::string verifier;   // 64 lowercase hexadecimal characters

@@ -45,8 +45,6 @@ bool web_url(std::string_view url) {
          utf8::starts_with_ascii_nocase(url, "http://");
 }
 
-json or_null(const std::optional<std::string>& value) { return value ? json(*value) : json(); }
-
 struct Attempt {
   const Ui& ui;
   bool json_out;
@@ -166,16 +164,16 @@ void print_result(const Ui& ui, const session::DataHome& home, const std::string
   print_line(false, row("Token", ui::token_store_label(stored.storage == "file", home), 8));
   print_line(false, row("API", api, 8));
   if (stored.storage == "file") {
-    print_line(false, "  " + ui::paint(st::dim, "No system keychain was available, so the "
-                                                 "token is in the config file."));
+    print_line(false, "  " + ui::paint(st::dim,
+                                       "No system keychain was available, so the "
+                                       "token is in the config file."));
   }
   print_line(false, "");
   const std::string whoami = at_default ? "vantorque whoami" : "vantorque whoami --api " + api;
   print_line(false, "  " + ui::paint(st::code, whoami) + " " +
                         ui::paint(st::dim, "shows the key; `vantorque logout` revokes it."));
   if (!at_default) {
-    print_line(false, "  " + ui::paint(st::dim, api + " isn't your default API: pass --api " +
-                                                    api +
+    print_line(false, "  " + ui::paint(st::dim, api + " isn't your default API: pass --api " + api +
                                                     " (or set VANTORQUE_API) to use this login."));
   }
 }
@@ -219,8 +217,8 @@ Result<int> run_login(const session::DataHome& home, const CliArgs& args) {
       print_line(false, ui::banner(ui, kVersion));
       print_line(false, "");
     }
-    const bool device = args.has("device") || set_non_empty(env, "SSH_CONNECTION") ||
-                        set_non_empty(env, "SSH_TTY");
+    const bool device =
+        args.has("device") || set_non_empty(env, "SSH_CONNECTION") || set_non_empty(env, "SSH_TTY");
     const std::vector<std::string> replaces = vorg::replaced_key_ids(config, api);
     const Pkce pkce = make_pkce();
     std::optional<vorg::Loopback> loopback;
@@ -239,16 +237,17 @@ Result<int> run_login(const session::DataHome& home, const CliArgs& args) {
     }
     auto& login = std::get<vorg::CliLoginStarted>(started);
     // A lifetime beyond a year is taken as a year, so the deadline cannot overflow the clock.
-    const auto lifetime = std::chrono::seconds(std::min<std::uint64_t>(login.expires_in, 365ull * 86400));
-    const Attempt attempt{ui,   json_out, api, std::move(login), std::chrono::steady_clock::now() + lifetime,
-                          pkce, replaces};
+    const auto lifetime =
+        std::chrono::seconds(std::min<std::uint64_t>(login.expires_in, 365ull * 86400));
+    const Attempt attempt{
+        ui,   json_out, api, std::move(login), std::chrono::steady_clock::now() + lifetime,
+        pkce, replaces};
     auto got = device ? device_login(attempt) : browser_login(attempt, *loopback, env);
     if (!got.ok()) return std::move(got).error();
     identity = identity_of(*got);
     token = std::move(got->token);
   }
-  VQ_ASSIGN(vorg::StoredLogin stored,
-            vorg::store_login_record(home, config, api, identity, token));
+  VQ_ASSIGN(vorg::StoredLogin stored, vorg::store_login_record(home, config, api, identity, token));
   print_result(ui, home, api, at_default, stored, json_out);
   return 0;
 }

@@ -106,7 +106,8 @@ Result<int> run_logout(const session::DataHome& home, const CliArgs& args) {
                             "). Revoke it in Settings › API keys.";
     print_line(false, "  " + ui::glyph(ui, ui::GlyphKind::Warn) + " " + ui::wrap(ui, text, 4, 4));
   } else if (revoked) {
-    print_line(false, "  " + ui::paint(st::dim, "The key is revoked and removed from this machine."));
+    print_line(false,
+               "  " + ui::paint(st::dim, "The key is revoked and removed from this machine."));
   }
   return 0;
 }

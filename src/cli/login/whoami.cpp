@@ -19,8 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-json or_null(const std::optional<std::string>& value) { return value ? json(*value) : json(); }
-
 std::string scopes_text(const std::vector<vorg::ApiScope>& scopes) {
   std::string out;
   for (auto scope : scopes) {
@@ -79,14 +77,14 @@ Result<int> run_whoami(const session::DataHome& home, const CliArgs& args) {
 
   auto answer = vorg::fetch_whoami(api, token);
   if (!answer.ok()) {
-    return org::render_org_error(
-        json_out, vorg::OrgError::make("network", answer.error().to_string()));
+    return org::render_org_error(json_out,
+                                 vorg::OrgError::make("network", answer.error().to_string()));
   }
   if (auto* failure = std::get_if<session::http::ApiFailure>(&*answer)) {
     const std::string code = failure->code.value_or("http_" + std::to_string(failure->status));
-    const std::string message =
-        failure->status == 401 ? "the stored token no longer works at " + api + " (revoked?)"
-                               : "whoami failed: " + failure->message;
+    const std::string message = failure->status == 401
+                                    ? "the stored token no longer works at " + api + " (revoked?)"
+                                    : "whoami failed: " + failure->message;
     return org::render_org_error(json_out, vorg::OrgError{code, message, failure->status});
   }
   const auto& who = std::get<vorg::Whoami>(*answer);

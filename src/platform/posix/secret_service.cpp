@@ -69,12 +69,12 @@ class SecretServiceStore final : public CredentialStore {
     if (collection.p == nullptr) return take_error(error, "no default keyring");
     if (secret_collection_get_locked(collection.p)) return Error("the keyring is locked");
     Attributes attributes(service, account);
-    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
-                                          "text/plain");
+    SecretValue* value =
+        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     const std::string label = std::string(service) + " " + std::string(account);
     Unref<SecretItem> item{secret_item_create_sync(collection.p, schema(), attributes.table,
-                                                   label.c_str(), value,
-                                                   SECRET_ITEM_CREATE_REPLACE, nullptr, &error)};
+                                                   label.c_str(), value, SECRET_ITEM_CREATE_REPLACE,
+                                                   nullptr, &error)};
     secret_value_unref(value);
     if (item.p == nullptr) return take_error(error, "store the secret");
     return ok();
@@ -137,7 +137,7 @@ bool session_bus_named(const EnvLookup& env) {
     return address->rfind("autolaunch:", 0) != 0;
   }
   if (auto dir = env("XDG_RUNTIME_DIR"); dir && !dir->empty()) {
-    struct stat st{};
+    struct stat st {};
     const std::string socket = *dir + "/bus";
     return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
   }
@@ -146,7 +146,9 @@ bool session_bus_named(const EnvLookup& env) {
 
 }  // namespace
 
-std::string_view credential_store_name() { return "Secret Service keyring"; }
+std::string_view credential_store_name() {
+  return "Secret Service keyring";
+}
 
 std::unique_ptr<CredentialStore> secret_service_store(const EnvLookup& env) {
   return std::make_unique<SecretServiceStore>(session_bus_named(env));

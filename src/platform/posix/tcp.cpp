@@ -33,7 +33,9 @@ TcpConnection::~TcpConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<void> TcpConnection::set_blocking(bool on) { return set_flag(fd_, !on); }
+Result<void> TcpConnection::set_blocking(bool on) {
+  return set_flag(fd_, !on);
+}
 
 Result<void> TcpConnection::set_read_timeout(std::chrono::milliseconds timeout) {
   timeval tv{};
@@ -90,7 +92,9 @@ TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
   return *this;
 }
 
-TcpListener::~TcpListener() { close(); }
+TcpListener::~TcpListener() {
+  close();
+}
 
 void TcpListener::close() {
   if (fd_ >= 0) ::close(fd_);
@@ -106,7 +110,9 @@ std::optional<std::uint16_t> TcpListener::port() const {
   return ntohs(address.sin_port);
 }
 
-Result<void> TcpListener::set_nonblocking() { return set_flag(fd_, true); }
+Result<void> TcpListener::set_nonblocking() {
+  return set_flag(fd_, true);
+}
 
 Result<std::optional<TcpConnection>> TcpListener::accept() {
   for (;;) {
