@@ -56,20 +56,16 @@ Result<std::string> perform(const Call& call) {
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = *call.body;
   }
-  std::string body;
-  bool arrived = false;
-  auto sent = client.send(request, [&](std::string_view piece) -> Result<void> {
-    arrived = true;
-    body.append(piece);
-    return ok();
-  });
-  if (!sent.ok()) {
+  http::Collected sent = http::send_collecting(client, request);
+  if (!sent.response.ok()) {
     // A failure once the answer began is a failure to read it, whatever its status.
-    if (arrived) return std::move(sent).error().context(std::string(call.reading));
-    return std::move(sent).error().context(ctx::cannot_reach(call.server));
+    if (sent.answer_began)
+      return std::move(sent.response).error().context(std::string(call.reading));
+    return std::move(sent.response).error().context(ctx::cannot_reach(call.server));
   }
-  if (!sent->success()) return http::ApiFailure::from_body(sent->status, body).to_error();
-  return body;
+  if (!sent.response->success())
+    return http::ApiFailure::from_body(sent.response->status, sent.response->body).to_error();
+  return std::move(sent.response->body);
 }
 
 template <class T>

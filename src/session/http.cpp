@@ -334,6 +334,18 @@ Result<Client> build_client(std::chrono::milliseconds timeout,
   return Client(std::move(impl));
 }
 
+Collected send_collecting(Client& client, const Request& request) {
+  std::string body;
+  bool began = false;
+  auto sent = client.send(request, [&](std::string_view piece) -> Result<void> {
+    began = true;
+    body.append(piece);
+    return ok();
+  });
+  if (sent.ok()) sent->body = std::move(body);
+  return Collected{std::move(sent), began};
+}
+
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
     case 100:

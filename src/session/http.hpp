@@ -115,6 +115,14 @@ std::filesystem::path default_system_store();
 Result<Client> build_client(std::chrono::milliseconds timeout,
                             const std::optional<std::filesystem::path>& system_store);
 
+// The outcome of a send that collects the whole answer body: when it failed, whether any of the
+// answer had arrived, so a caller can tell a server it could not reach from an answer cut off.
+struct Collected {
+  Result<Response> response;
+  bool answer_began = false;
+};
+Collected send_collecting(Client& client, const Request& request);
+
 // The standard reason phrase of a status code ("Not Found"); empty for an unknown code.
 std::string_view reason_phrase(std::uint16_t status);
 // "{code} {phrase}", or "{code} <unknown status code>" when the code has no standard phrase.

@@ -29,13 +29,6 @@ constexpr const char* kSession = "ses_export1";
 constexpr const char* kToken = "tok_static_secret";
 constexpr const char* kKey = "vqk_org_key_secret";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 class ExportE2E : public ::testing::Test {
  protected:
   ExportE2E() : events_(backend_, {kToken, kKey}) {
@@ -51,8 +44,8 @@ class ExportE2E : public ::testing::Test {
     return run_program(words, env_);
   }
   Ran run_export(std::vector<std::string> more, const std::string& token = kToken) {
-    std::vector<std::string> words = {"export", kSession, "--api", backend_.url(), "--token",
-                                      token};
+    std::vector<std::string> words = {"export",       kSession,  "--api",
+                                      backend_.url(), "--token", token};
     words.insert(words.end(), more.begin(), more.end());
     return run(words);
   }
@@ -190,8 +183,8 @@ TEST_F(ExportE2E, RejectedTokenShowsNeitherTokenNorFile) {
   expect_folder_holds({});
 
   // A backend that echoes the token it was sent.
-  events_.fail_request(1, testkit::Answer::error(401, "unauthorized",
-                                                 std::string("bad token ") + kToken));
+  events_.fail_request(
+      1, testkit::Answer::error(401, "unauthorized", std::string("bad token ") + kToken));
   r = run_export({});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("bad token <redacted> (unauthorized, HTTP 401)"), std::string::npos)
@@ -240,7 +233,8 @@ TEST_F(ExportE2E, Refusals) {
       {{"export", kSession, "--api", api, "--token", kToken, "--format", "csv"},
        2,
        "unknown format csv"},
-      {{"export", kSession, "--api", api}, 2,
+      {{"export", kSession, "--api", api},
+       2,
        "not logged in to " + api + "; run `vantorque login` (or pass --token)"},
       {{"export", "../etc", "--api", api, "--token", kToken}, 2, "invalid session id"},
       {{"export", kSession, "--api", api, "--token", kToken, "--out",
@@ -248,10 +242,12 @@ TEST_F(ExportE2E, Refusals) {
        1,
        "create " + (tmp_.path() / "missing" / "x.ndjson").string()},
       // Nothing listens there.
-      {{"export", kSession, "--api", "http://127.0.0.1:1", "--token", kToken}, 1,
+      {{"export", kSession, "--api", "http://127.0.0.1:1", "--token", kToken},
+       1,
        "GET http://127.0.0.1:1/v1/sessions/ses_export1/events"},
       // Refused before anything is sent: the token would cross the network in the clear.
-      {{"export", kSession, "--api", "http://backend.invalid", "--token", kToken}, 1,
+      {{"export", kSession, "--api", "http://backend.invalid", "--token", kToken},
+       1,
        "an org token is sent only over https, or over http to this machine"},
   };
   for (const Case& c : cases) {

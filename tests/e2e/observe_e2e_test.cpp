@@ -1,11 +1,8 @@
 // `dev observe` through the built executable in a temporary folder: a Claude Code transcript that
 // grows, a hook line delivered to its pipe, a file written, then SIGINT; its event lines and
 // summary, and its work folder removed (kept with --keep).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -63,21 +60,8 @@ class ObserveE2E : public ::testing::Test {
     Observing o{-1, tmp_.path() / (name + ".out"), tmp_.path() / (name + ".err")};
     std::vector<std::string> words = {vantorque_binary().string(), "dev", "observe"};
     words.insert(words.end(), more.begin(), more.end());
-    std::vector<std::string> env;
-    for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, tmp_.path().c_str());
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, o.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_EQ(::posix_spawn(&o.pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    o.pid = spawn_program(words, env_, tmp_.path(), "/dev/null", o.out, o.err);
+    EXPECT_GT(o.pid, 0);
     started_.push_back(o.pid);
     return o;
   }
@@ -127,16 +111,15 @@ class ObserveE2E : public ::testing::Test {
     // taken its start time, so what the tools write from now on is recorded.
     ASSERT_TRUE(shows(o.out, "vcs.snapshot")) << slurp(o.out) << slurp(o.err);
     const fs::path transcript = testkit::transcript_file(user_, work_.string(), "cc1");
-    testkit::append_line(transcript, transcript_line("user", "u1",
-                                                     {{"role", "user"}, {"content", "fix it"}}));
+    testkit::append_line(transcript,
+                         transcript_line("user", "u1", {{"role", "user"}, {"content", "fix it"}}));
     ASSERT_TRUE(shows(o.out, as_json ? "\"kind\":\"ai.prompt\"" : "ai.prompt")) << slurp(o.out);
     testkit::append_line(transcript,
                          transcript_line("assistant", "u2",
                                          {{"id", "m1"},
                                           {"role", "assistant"},
                                           {"content", {{{"type", "text"}, {"text", "Done."}}}}}));
-    ASSERT_TRUE(shows(o.out, as_json ? "\"kind\":\"ai.response\"" : "ai.response"))
-        << slurp(o.out);
+    ASSERT_TRUE(shows(o.out, as_json ? "\"kind\":\"ai.response\"" : "ai.response")) << slurp(o.out);
 
     // A line that is no envelope is passed over; the hook's envelope after it is taken.
     const ipc::Endpoint endpoint{session::paths::control_endpoint(home(), "dev")};
@@ -187,8 +170,8 @@ class ObserveE2E : public ::testing::Test {
 TEST_F(ObserveE2E, PrintsEachEventAndTheSummaryThenRemovesItsFolder) {
   // A relative --cwd, against the current folder of the run.
   Observing o = start({"--cwd", "work"});
-  ASSERT_TRUE(shows(o.err, "observing " + fs::canonical(work_).string() + " (hooks: `")) <<
-      slurp(o.err);
+  ASSERT_TRUE(shows(o.err, "observing " + fs::canonical(work_).string() + " (hooks: `"))
+      << slurp(o.err);
   EXPECT_NE(slurp(o.err).find(" hook <source> --session dev`); Ctrl-C to stop\n"),
             std::string::npos);
   ASSERT_EQ(work_dirs().size(), 1u);
@@ -208,7 +191,8 @@ TEST_F(ObserveE2E, PrintsEachEventAndTheSummaryThenRemovesItsFolder) {
   EXPECT_LT(slurp(o.out).find("\"prompts\""), slurp(o.out).find("\"extra\""));
   bool prompt = false, call = false;
   for (const std::string& line : lines) {
-    prompt |= line.find("ai.prompt") != std::string::npos && line.find("fix it") != std::string::npos;
+    prompt |=
+        line.find("ai.prompt") != std::string::npos && line.find("fix it") != std::string::npos;
     call |= line.find("ai.tool_call") != std::string::npos;
   }
   EXPECT_TRUE(prompt && call) << slurp(o.out);
@@ -274,12 +258,12 @@ TEST_F(ObserveE2E, SecondRunFailsOnThePipeAndStopAtOnceGivesAnEmptySummary) {
 }
 
 TEST_F(ObserveE2E, RefusedBeforeAnythingIsMade) {
-  Ran r = run_program({vantorque_binary().string(), "dev", "observe", "--session", "ses_abcde"},
-                      env_);
+  Ran r =
+      run_program({vantorque_binary().string(), "dev", "observe", "--session", "ses_abcde"}, env_);
   EXPECT_EQ(r.code, 2) << r.err;
-  r = run_program({vantorque_binary().string(), "dev", "observe", "--cwd",
-                   (tmp_.path() / "missing").string()},
-                  env_);
+  r = run_program(
+      {vantorque_binary().string(), "dev", "observe", "--cwd", (tmp_.path() / "missing").string()},
+      env_);
   EXPECT_EQ(r.code, 2) << r.err;
   EXPECT_NE(r.err.find("is not a directory"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(data_ / "dev"));

@@ -43,7 +43,8 @@ std::vector<nlohmann::ordered_json> ExportBackend::numbered(std::size_t count) {
   std::vector<nlohmann::ordered_json> out;
   for (std::size_t i = 1; i <= count; ++i) {
     // Keys out of order on purpose: the program sorts them.
-    out.push_back({{"seq", i}, {"kind", "ai.prompt"}, {"data", {{"text", "p" + std::to_string(i)}}}});
+    out.push_back(
+        {{"seq", i}, {"kind", "ai.prompt"}, {"data", {{"text", "p" + std::to_string(i)}}}});
   }
   return out;
 }

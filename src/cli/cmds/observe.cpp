@@ -65,8 +65,7 @@ class ObserverTasks {
              observers::EnvelopeSender tx) {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     ended_.push_back(ended);
-    std::thread([observer = std::move(observer), ctx = std::move(ctx), tx = std::move(tx),
-                 ended] {
+    std::thread([observer = std::move(observer), ctx = std::move(ctx), tx = std::move(tx), ended] {
       Result<void> result = Error("observer task failed");
       try {
         result = observer->start(observer, ctx, tx)();
@@ -74,7 +73,8 @@ class ObserverTasks {
         result = Error(e.what());
       }
       if (!result.ok()) {
-        ui::emit_line(true, std::string(observer->id()) + " stopped: " + result.error().to_string());
+        ui::emit_line(true,
+                      std::string(observer->id()) + " stopped: " + result.error().to_string());
       }
       ended->store(true);
     }).detach();

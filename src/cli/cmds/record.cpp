@@ -1,6 +1,5 @@
 #include "cli/cmds/record.hpp"
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
@@ -13,14 +12,6 @@ namespace vq::cli::cmds {
 namespace {
 
 constexpr ui::Style kLinkStyle{ui::Style::Color::Cyan, -1, false, false, true};
-
-std::string utc_date(time::Instant at) {
-  const time::Civil c = time::to_civil(at);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(c.year), c.month,
-                c.day);
-  return buf;
-}
 
 }  // namespace
 
@@ -87,7 +78,7 @@ Result<int> cmd_record(const session::DataHome& home, const CliArgs& args) {
   }
   ui::emit_line(false, "Your record and scorecard: " + ui::paint(kLinkStyle, link->url));
   ui::emit_line(false, ui::paint(ui::styles::dim,
-                                 "The link works until " + utc_date(link->expires_at) +
+                                 "The link works until " + format_date(link->expires_at) +
                                      " and replaces any earlier one. Keep it private: it opens "
                                      "your record."));
   return exit_code::kOk;
