@@ -24,19 +24,14 @@ std::string could_not_reach(std::string_view url) {
 
 Result<Sent> send(http::Request request, std::chrono::seconds timeout) {
   VQ_ASSIGN(http::Client client, session::resolve::http_client(timeout));
-  std::string body;
   bool arrived = false;
-  auto sent = client.send(request, [&](std::string_view piece) -> Result<void> {
-    arrived = true;
-    body.append(piece);
-    return ok();
-  });
+  auto sent = client.send_reading(request, arrived);
   if (!sent.ok()) {
     // Once the answer began, the failure is the client's own, without a context.
     if (arrived) return std::move(sent).error();
     return std::move(sent).error().context(could_not_reach(request.url));
   }
-  return Sent{sent->status, std::move(body)};
+  return Sent{sent->status, std::move(sent->body)};
 }
 
 template <class T>

@@ -26,14 +26,11 @@ KeyCheck check_org_key(std::string_view api, std::string_view key,
   if (!header.ok()) return unreachable(header.error().to_string());
   http::Request request("GET", url);
   request.headers.push_back(std::move(header).value());
-  std::string body;
-  auto sent = client->send(request, [&](std::string_view piece) -> Result<void> {
-    body.append(piece);
-    return ok();
-  });
+  auto sent = client->send(request);
   if (!sent.ok()) {
     return unreachable("could not reach " + std::string(api) + ": " + sent.error().to_string());
   }
+  const std::string& body = sent->body;
   if (sent->success()) {
     KeyCheck valid{KeyCheck::Kind::Valid, std::nullopt, 0, {}};
     auto value = json::parse(body);

@@ -56,16 +56,15 @@ Result<std::string> perform(const Call& call) {
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = *call.body;
   }
-  http::Collected sent = http::send_collecting(client, request);
-  if (!sent.response.ok()) {
+  bool arrived = false;
+  auto sent = client.send_reading(request, arrived);
+  if (!sent.ok()) {
     // A failure once the answer began is a failure to read it, whatever its status.
-    if (sent.answer_began)
-      return std::move(sent.response).error().context(std::string(call.reading));
-    return std::move(sent.response).error().context(ctx::cannot_reach(call.server));
+    if (arrived) return std::move(sent).error().context(std::string(call.reading));
+    return std::move(sent).error().context(ctx::cannot_reach(call.server));
   }
-  if (!sent.response->success())
-    return http::ApiFailure::from_body(sent.response->status, sent.response->body).to_error();
-  return std::move(sent.response->body);
+  if (!sent->success()) return http::ApiFailure::from_body(sent->status, sent->body).to_error();
+  return std::move(sent->body);
 }
 
 template <class T>

@@ -290,6 +290,19 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) {
   return impl_->perform(request, &sink);
 }
 
+Result<Response> Client::send_reading(const Request& request, bool& answer_began) {
+  answer_began = false;
+  std::string body;
+  const BodySink sink = [&](std::string_view piece) -> Result<void> {
+    answer_began = true;
+    body.append(piece);
+    return ok();
+  };
+  auto sent = impl_->perform(request, &sink);
+  if (sent.ok()) sent->body = std::move(body);
+  return sent;
+}
+
 Result<Response> Client::download(const Request& request, const std::filesystem::path& file) {
   platform::FileOps& ops = platform::real_file_ops();
   auto created = ops.create(file, platform::CreateMode::kTruncate, platform::kPrivateFileMode);
@@ -332,18 +345,6 @@ Result<Client> build_client(std::chrono::milliseconds timeout,
   impl->easy = curl_easy_init();
   if (impl->easy == nullptr) return Error("the HTTP transport could not be set up");
   return Client(std::move(impl));
-}
-
-Collected send_collecting(Client& client, const Request& request) {
-  std::string body;
-  bool began = false;
-  auto sent = client.send(request, [&](std::string_view piece) -> Result<void> {
-    began = true;
-    body.append(piece);
-    return ok();
-  });
-  if (sent.ok()) sent->body = std::move(body);
-  return Collected{std::move(sent), began};
 }
 
 std::string_view reason_phrase(std::uint16_t status) {

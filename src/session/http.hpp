@@ -95,6 +95,10 @@ class Client {
   // "create {file}" and "write {file}" around file errors.
   Result<Response> download(const Request& request, const std::filesystem::path& file);
 
+  // The whole answer in the response's body, like `send`; `answer_began` tells a failure
+  // after the first body bytes (an answer cut off) from one before any answer came.
+  Result<Response> send_reading(const Request& request, bool& answer_began);
+
   std::chrono::milliseconds timeout() const;
 
  private:
@@ -114,14 +118,6 @@ std::filesystem::path default_system_store();
 // directory cannot be read.
 Result<Client> build_client(std::chrono::milliseconds timeout,
                             const std::optional<std::filesystem::path>& system_store);
-
-// The outcome of a send that collects the whole answer body: when it failed, whether any of the
-// answer had arrived, so a caller can tell a server it could not reach from an answer cut off.
-struct Collected {
-  Result<Response> response;
-  bool answer_began = false;
-};
-Collected send_collecting(Client& client, const Request& request);
 
 // The standard reason phrase of a status code ("Not Found"); empty for an unknown code.
 std::string_view reason_phrase(std::uint16_t status);

@@ -47,20 +47,20 @@ Result<std::string> fetch_page(http::Client& client, const std::string& url,
   if (!bearer.ok()) return std::move(bearer).error().context(ctx::get(url));
   http::Request request(url);
   request.headers.push_back(std::move(bearer).value());
-  http::Collected sent = http::send_collecting(client, request);
-  if (!sent.response.ok()) {
+  bool began = false;
+  auto sent = client.send_reading(request, began);
+  if (!sent.ok()) {
     // Once the answer began, the failure is one of reading it.
-    if (sent.answer_began) return std::move(sent.response).error();
-    return std::move(sent.response).error().context(ctx::get(url));
+    if (began) return std::move(sent).error();
+    return std::move(sent).error().context(ctx::get(url));
   }
-  if (!sent.response->success()) {
-    http::ApiFailure failure =
-        http::ApiFailure::from_body(sent.response->status, sent.response->body);
+  if (!sent->success()) {
+    http::ApiFailure failure = http::ApiFailure::from_body(sent->status, sent->body);
     failure.message = without_token(std::move(failure.message), token);
     if (failure.code) failure.code = without_token(std::move(*failure.code), token);
     return failure.to_error();
   }
-  return std::move(sent.response->body);
+  return std::move(sent->body);
 }
 
 // The output of --out: a temporary sibling that becomes FILE only when the export is whole.
