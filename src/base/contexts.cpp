@@ -37,6 +37,9 @@ std::string cannot_reach(std::string_view url) {
 std::string push_to(std::string_view url) {
   return cat("push to ", url_for_message(url));
 }
+std::string get(std::string_view url) {
+  return cat("GET ", url_for_message(url));
+}
 
 std::string prepare_clone_of(std::string_view url) {
   return cat("prepare clone of ", url_for_message(url));

@@ -16,9 +16,11 @@ std::string url_for_message(std::string_view url);
 std::string download(std::string_view url);      // "download {}"
 std::string cannot_reach(std::string_view url);  // "cannot reach {}"
 std::string push_to(std::string_view url);       // "push to {}"
+std::string get(std::string_view url);           // "GET {}"
 inline constexpr std::string_view kHttpClient = "http client";
 inline constexpr std::string_view kPackTask = "pack task";
 inline constexpr std::string_view kCommitId = "commit id";
+inline constexpr std::string_view kEventsResponse = "events response";
 
 // Workspace git.
 std::string cloning(std::string_view url);               // "cloning {}"

@@ -15,19 +15,4 @@ Result<void> run_org_server(const session::DataHome&, const CliArgs&) {
 }
 }  // namespace mcp
 
-namespace cmds {
-Result<int> cmd_export(const session::DataHome&, const CliArgs&) {
-  return not_available("export");
-}
-Result<int> cmd_record(const session::DataHome&, const CliArgs&) {
-  return not_available("record");
-}
-}  // namespace cmds
-
-namespace observe {
-Result<int> cmd_dev_observe(const session::DataHome&, const CliArgs&) {
-  return not_available("dev observe");
-}
-}  // namespace observe
-
 }  // namespace vq::cli

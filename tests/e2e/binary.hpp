@@ -39,16 +39,13 @@ struct Ran {
   std::string out, err;
 };
 
-// Runs `words` (the program first: a path, or a name found on this process's PATH) with exactly
-// `env` as its environment, in `cwd` when given, `input` on standard input and both outputs
-// captured.
-inline Ran run_program(const std::vector<std::string>& words,
-                       const std::map<std::string, std::string>& env,
-                       const std::filesystem::path& cwd = {}, const std::string& input = {}) {
-  testkit::TempDir tmp;
-  const std::filesystem::path in = tmp.path() / "in", out = tmp.path() / "out",
-                              err = tmp.path() / "err";
-  std::ofstream(in, std::ios::binary) << input;
+// Starts `words` (the program first: a path, or a name found on this process's PATH) with
+// exactly `env` as its environment, in `cwd` when given, standard input read from `in` and the
+// outputs written to `out` and `err`; -1 when it cannot be started. The child is not waited for.
+inline pid_t spawn_program(const std::vector<std::string>& words,
+                           const std::map<std::string, std::string>& env,
+                           const std::filesystem::path& cwd, const std::filesystem::path& in,
+                           const std::filesystem::path& out, const std::filesystem::path& err) {
   std::vector<std::string> args = words, env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
@@ -62,17 +59,38 @@ inline Ran run_program(const std::vector<std::string>& words,
   posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Ran r;
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
+  const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+// Runs `words` as spawn_program does, with `input` on standard input and both outputs captured,
+// and waits for its end.
+inline Ran run_program(const std::vector<std::string>& words,
+                       const std::map<std::string, std::string>& env,
+                       const std::filesystem::path& cwd = {}, const std::string& input = {}) {
+  testkit::TempDir tmp;
+  const std::filesystem::path in = tmp.path() / "in", out = tmp.path() / "out",
+                              err = tmp.path() / "err";
+  std::ofstream(in, std::ios::binary) << input;
+  Ran r;
+  if (const pid_t pid = spawn_program(words, env, cwd, in, out, err); pid > 0) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  posix_spawn_file_actions_destroy(&fa);
   r.out = slurp(out);
   r.err = slurp(err);
   return r;
+}
+
+// The lines of a text, without their line ends.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
 }  // namespace vq::e2e

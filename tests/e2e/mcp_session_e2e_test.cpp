@@ -42,12 +42,7 @@ using nlohmann::json;
 
 const fs::path kClientDir = fs::path(VQ_SOURCE_DIR) / "tests" / "support" / "mcp-client";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using e2e::lines_of;
 
 class McpSessionE2e : public ::testing::Test {
  protected:

@@ -85,6 +85,14 @@ std::string format_ago(time::Instant at) {
   return format_ago(at, time::now_utc());
 }
 
+std::string format_date(time::Instant at) {
+  const time::Civil c = time::to_civil(at);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(c.year), c.month,
+                c.day);
+  return buf;
+}
+
 std::string format_clock(std::int64_t seconds) {
   // Unsigned, so the most negative value has an absolute value too.
   const std::uint64_t a =

@@ -35,6 +35,8 @@ void print_json(const nlohmann::json& value,
 // "{}s ago", "{}m ago" or "{}h ago": whole seconds from `at` to `now`, a future time as 0.
 std::string format_ago(time::Instant at, time::Instant now);
 std::string format_ago(time::Instant at);
+// The UTC date of `at` as "%Y-%m-%d".
+std::string format_date(time::Instant at);
 // "{h}:{mm}:{ss}" of a signed number of seconds, "-" in front when negative.
 std::string format_clock(std::int64_t seconds);
 // The error's message, then ": " and each cause not already part of the line.

@@ -28,14 +28,6 @@ std::string scopes_text(const std::vector<vorg::ApiScope>& scopes) {
   return out;
 }
 
-std::string date_of(time::Instant at) {
-  const time::Civil c = time::to_civil(at);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(c.year), c.month,
-                c.day);
-  return buf;
-}
-
 void print_row(std::string_view label, const ui::Styled& value) {
   print_line(false, row(label, value, 10));
 }
@@ -109,7 +101,7 @@ Result<int> run_whoami(const session::DataHome& home, const CliArgs& args) {
   }
   print_row("Key", who.key.name + " " + ui::paint(st::dim, "(" + who.key.prefix + "…)"));
   print_row("Scopes", scopes_text(who.key.scopes));
-  ui::Styled created = date_of(who.key.created_at);
+  ui::Styled created = cmds::format_date(who.key.created_at);
   if (who.key.last_used_at) {
     created += ui::paint(st::dim, ", last used " + cmds::format_ago(*who.key.last_used_at));
   }

@@ -1,0 +1,220 @@
+#include "cli/cmds/export.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "base/contexts.hpp"
+#include "base/json.hpp"
+#include "cli/cmds/helpers.hpp"
+#include "cli/errors.hpp"
+#include "cli/ui/streams.hpp"
+#include "org/api.hpp"
+#include "org/token_sources.hpp"
+#include "platform/files.hpp"
+#include "session/api.hpp"
+#include "session/config.hpp"
+#include "session/http.hpp"
+
+namespace vq::cli::cmds {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = session::http;
+
+// Backend messages may echo what they were sent; the token is cut out of them.
+std::string without_token(std::string text, std::string_view token) {
+  if (token.empty()) return text;
+  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
+    text.replace(at, token.size(), "<redacted>");
+  }
+  return text;
+}
+
+std::optional<std::uint64_t> seq_of(const json::Value& element) {
+  if (!element.is_object()) return std::nullopt;
+  auto it = element.find("seq");
+  if (it == element.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+// The answer body of one page, or why there is none.
+Result<std::string> fetch_page(http::Client& client, const std::string& url,
+                               std::string_view token) {
+  auto bearer = org::bearer_header(url, token);
+  if (!bearer.ok()) return std::move(bearer).error().context(ctx::get(url));
+  http::Request request(url);
+  request.headers.push_back(std::move(bearer).value());
+  bool began = false;
+  auto sent = client.send_reading(request, began);
+  if (!sent.ok()) {
+    // Once the answer began, the failure is one of reading it.
+    if (began) return std::move(sent).error();
+    return std::move(sent).error().context(ctx::get(url));
+  }
+  if (!sent->success()) {
+    http::ApiFailure failure = http::ApiFailure::from_body(sent->status, sent->body);
+    failure.message = without_token(std::move(failure.message), token);
+    if (failure.code) failure.code = without_token(std::move(*failure.code), token);
+    return failure.to_error();
+  }
+  return std::move(sent->body);
+}
+
+// The output of --out: a temporary sibling that becomes FILE only when the export is whole.
+class PendingFile {
+ public:
+  static Result<PendingFile> create(fs::path target) {
+    platform::FileOps& ops = platform::real_file_ops();
+    for (std::uint64_t serial = 0;; ++serial) {
+      fs::path temp = platform::atomic_temp_path(target, serial, "part");
+      auto file = ops.create(temp, platform::CreateMode::kExclusive, 0666);
+      if (file.ok()) return PendingFile(std::move(target), std::move(temp), std::move(*file));
+      if (platform::io_error_code(file.error()) != EEXIST || serial >= 64)
+        return std::move(file).error().context(ctx::create(target.string()));
+    }
+  }
+  PendingFile(PendingFile&& other) noexcept
+      : target_(std::move(other.target_)),
+        temp_(std::exchange(other.temp_, {})),
+        file_(std::move(other.file_)),
+        buffer_(std::move(other.buffer_)) {}
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile() {
+    if (!temp_.empty()) {
+      (void)platform::real_file_ops().close(file_);
+      std::error_code ec;
+      fs::remove(temp_, ec);
+    }
+  }
+
+  Result<void> write_line(std::string_view line) {
+    buffer_.append(line);
+    buffer_.push_back('\n');
+    if (buffer_.size() >= kFlushBytes) return flush();
+    return ok();
+  }
+
+  // Flushes, closes and renames onto the target.
+  Result<void> commit() {
+    platform::FileOps& ops = platform::real_file_ops();
+    if (auto flushed = flush(); !flushed.ok()) return std::move(flushed).error();
+    if (auto synced = ops.sync(file_); !synced.ok())
+      return std::move(synced).error().context(ctx::write(target_.string()));
+    if (auto closed = ops.close(file_); !closed.ok())
+      return std::move(closed).error().context(ctx::write(target_.string()));
+    if (auto renamed = ops.rename(temp_, target_); !renamed.ok())
+      return std::move(renamed).error().context("rename to " + target_.string());
+    temp_.clear();
+    // The file is whole either way; the folder's flush only makes the new name durable sooner.
+    const fs::path dir = target_.parent_path();
+    (void)ops.sync_directory(dir.empty() ? fs::path(".") : dir);
+    return ok();
+  }
+
+ private:
+  static constexpr std::size_t kFlushBytes = 1 << 16;
+
+  PendingFile(fs::path target, fs::path temp, platform::File file)
+      : target_(std::move(target)), temp_(std::move(temp)), file_(std::move(file)) {}
+
+  Result<void> flush() {
+    auto written = platform::write_all(platform::real_file_ops(), file_, buffer_);
+    buffer_.clear();
+    if (!written.ok()) return std::move(written).error().context(ctx::write(target_.string()));
+    return ok();
+  }
+
+  fs::path target_;
+  fs::path temp_;  // empty once renamed
+  platform::File file_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+std::string export_base_path(std::string_view api, std::string_view token) {
+  while (!api.empty() && api.back() == '/') api.remove_suffix(1);
+  return std::string(api) + (org::is_org_api_key(token) ? "/public/v1" : "/v1");
+}
+
+Result<std::uint64_t> fetch_events(std::string_view base_path, std::string_view session,
+                                   std::string_view token, const EventLineSink& write) {
+  VQ_ASSIGN(http::Client client, session::resolve::http_client(kExportTimeout));
+  const std::string prefix = std::string(base_path) + "/sessions/" +
+                             session::resolve::percent_encode_segment(session) + "/events";
+  std::uint64_t highest = 0, count = 0;
+  for (;;) {
+    const std::string url = prefix + "?after_seq=" + std::to_string(highest) +
+                            "&limit=" + std::to_string(kExportPageSize) + "&text=full";
+    VQ_ASSIGN(std::string body, fetch_page(client, url, token));
+    auto page = json::parse(body);
+    if (!page.ok()) return std::move(page).error().context(std::string(ctx::kEventsResponse));
+    if (!page->is_array()) {
+      return Error("expected a JSON array of events, got " + json::describe(*page))
+          .context(std::string(ctx::kEventsResponse));
+    }
+    const std::uint64_t asked_after = highest;
+    for (const json::Value& element : *page) {
+      VQ_TRY(write(json::to_compact(element)));
+      if (auto seq = seq_of(element); seq && *seq > highest) highest = *seq;
+    }
+    count += page->size();
+    if (page->size() < kExportPageSize) return count;
+    if (highest == asked_after) {
+      return Error("the backend sent a full page of events with no seq above " +
+                   std::to_string(asked_after) +
+                   "; asking again would bring the same page, so the export stops");
+    }
+  }
+}
+
+Result<int> cmd_export(const session::DataHome& home, const CliArgs& args) {
+  if (auto checked = args.reject_unknown({"format", "api", "out", "token"}); !checked.ok())
+    return UsageError::make(checked.error().message());
+  if (args.positionals.size() < 2) {
+    return Exit::make(exit_code::kUsage, "usage: vantorque export SESSION --format ndjson");
+  }
+  const std::string& id = args.positionals[1];
+  const std::string format = args.value("format").value_or("ndjson");
+  if (format == "parquet") {
+    return Exit::make(exit_code::kUsage,
+                      "parquet export is not available yet; use --format ndjson");
+  }
+  if (format != "ndjson") return Exit::make(exit_code::kUsage, "unknown format " + format);
+  // The id goes into the URL's path: only the session-id form is sent.
+  if (auto checked = session::paths::check_session_id(id); !checked.ok()) {
+    return Exit::make(exit_code::kUsage, checked.error().message());
+  }
+  VQ_ASSIGN(session::UserConfig config,
+            session::UserConfig::load(session::paths::config_file(home)));
+  const std::optional<std::string> explicit_api = args.value("api");
+  const std::string api = session::config::api_base(
+      config, explicit_api ? std::optional<std::string_view>(*explicit_api) : std::nullopt);
+  const std::optional<std::string> token = org::token_for_export(config, api, args.value("token"));
+  if (!token) {
+    return Exit::make(exit_code::kUsage,
+                      "not logged in to " + api + "; run `vantorque login` (or pass --token)");
+  }
+  const std::string base_path = export_base_path(api, *token);
+
+  std::optional<PendingFile> file;
+  if (auto out = args.value("out")) {
+    VQ_ASSIGN(PendingFile created, PendingFile::create(*out));
+    file.emplace(std::move(created));
+  }
+  platform::Terminal& terminal = platform::real_terminal();
+  const EventLineSink write = [&](std::string_view line) -> Result<void> {
+    if (file) return file->write_line(line);
+    // Raw DEL and C1 characters become \u escapes: the same JSON, and nothing a terminal acts on.
+    return terminal.write(platform::Stream::Out, escape_terminal_controls(line) + "\n");
+  };
+  VQ_ASSIGN(std::uint64_t count, fetch_events(base_path, id, *token, write));
+  if (file) VQ_TRY(file->commit());
+  (void)terminal.write(platform::Stream::Err, "exported " + std::to_string(count) + " events\n");
+  return exit_code::kOk;
+}
+
+}  // namespace vq::cli::cmds

@@ -1,0 +1,263 @@
+// `export` through the built executable against the fake backend's events listing: paging, the
+// two API paths, standard output and --out, and the failures that must leave no file behind
+// and never show the token.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "binary.hpp"
+#include "session/config.hpp"
+#include "session/paths.hpp"
+#include "support/backend_double.hpp"
+#include "support/export_backend.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vq::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kSession = "ses_export1";
+constexpr const char* kToken = "tok_static_secret";
+constexpr const char* kKey = "vqk_org_key_secret";
+
+class ExportE2E : public ::testing::Test {
+ protected:
+  ExportE2E() : events_(backend_, {kToken, kKey}) {
+    env_ = {{"PATH", "/usr/bin:/bin"},
+            {"HOME", tmp_.path().string()},
+            {"VANTORQUE_HOME", (tmp_.path() / "data").string()},
+            {"VANTORQUE_KEYRING", "file"},
+            {"NO_COLOR", "1"}};
+  }
+
+  Ran run(std::vector<std::string> words) {
+    words.insert(words.begin(), vantorque_binary().string());
+    return run_program(words, env_);
+  }
+  Ran run_export(std::vector<std::string> more, const std::string& token = kToken) {
+    std::vector<std::string> words = {"export",       kSession,  "--api",
+                                      backend_.url(), "--token", token};
+    words.insert(words.end(), more.begin(), more.end());
+    return run(words);
+  }
+  // The after_seq of every listing request, in order.
+  std::vector<std::string> asked(std::string_view route = testkit::ExportBackend::kEvents) {
+    std::vector<std::string> out;
+    for (const auto& r : backend_.requests(route)) out.push_back(r.query);
+    return out;
+  }
+  static std::string query(std::uint64_t after) {
+    return "after_seq=" + std::to_string(after) + "&limit=500&text=full";
+  }
+  // Nothing but `names` in the folder of the --out file.
+  void expect_folder_holds(const std::vector<std::string>& names) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(out_dir())) found.push_back(e.path().filename());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, names);
+  }
+  fs::path out_dir() {
+    fs::create_directories(tmp_.path() / "out");
+    return tmp_.path() / "out";
+  }
+  void expect_secret_kept(const Ran& r) {
+    for (const std::string secret : {kToken, kKey}) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+    }
+  }
+
+  testkit::TempDir tmp_;
+  testkit::BackendDouble backend_;
+  testkit::ExportBackend events_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(ExportE2E, ThreePagesToStandardOutputWithSortedKeys) {
+  // Two full pages, then the empty page that shows there is nothing more.
+  events_.set_events(kSession, testkit::ExportBackend::numbered(1000));
+  Ran r = run_export({"--format", "ndjson"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "exported 1000 events\n");
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 1000u);
+  EXPECT_EQ(lines[0], R"({"data":{"text":"p1"},"kind":"ai.prompt","seq":1})");
+  EXPECT_EQ(lines[999], R"({"data":{"text":"p1000"},"kind":"ai.prompt","seq":1000})");
+  EXPECT_EQ(asked(), (std::vector<std::string>{query(0), query(500), query(1000)}));
+  const auto requests = backend_.requests(testkit::ExportBackend::kEvents);
+  EXPECT_EQ(requests[0].path, std::string("/v1/sessions/") + kSession + "/events");
+  EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + kToken);
+  expect_secret_kept(r);
+
+  // No --format is the same.
+  backend_.clear_requests();
+  Ran again = run_export({});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, r.out);
+}
+
+TEST_F(ExportE2E, OrgKeyUsesThePublicPathAndOutWritesTheFileWhole) {
+  events_.set_events(kSession, testkit::ExportBackend::numbered(501));
+  const fs::path out = out_dir() / "events.ndjson";
+  // The key from the environment, not --token.
+  env_["VANTORQUE_TOKEN"] = kKey;
+  Ran r = run({"export", kSession, "--api", backend_.url(), "--out", out.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "exported 501 events\n");
+  EXPECT_EQ(lines_of(slurp(out)).size(), 501u);
+  EXPECT_EQ(asked(testkit::ExportBackend::kPublicEvents),
+            (std::vector<std::string>{query(0), query(500)}));
+  EXPECT_TRUE(backend_.requests(testkit::ExportBackend::kEvents).empty());
+  expect_folder_holds({"events.ndjson"});
+}
+
+TEST_F(ExportE2E, TokenOfTheStoredLogin) {
+  events_.set_events(kSession, testkit::ExportBackend::numbered(2));
+  session::UserConfig config;
+  session::LoginInfo login;
+  login.api = backend_.url();
+  login.storage = "file";
+  login.token = kKey;
+  config.login = login;
+  const auto home = session::DataHome::with_root(tmp_.path() / "data");
+  fs::create_directories(home.root);
+  ASSERT_TRUE(config.save(session::paths::config_file(home)).ok());
+  Ran r = run({"export", kSession, "--api", backend_.url()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).size(), 2u);
+  EXPECT_EQ(asked(testkit::ExportBackend::kPublicEvents).size(), 1u);
+}
+
+TEST_F(ExportE2E, EmptySession) {
+  events_.set_events(kSession, {});
+  Ran r = run_export({});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "exported 0 events\n");
+  const fs::path out = out_dir() / "empty.ndjson";
+  r = run_export({"--out", out.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(out));
+  EXPECT_EQ(slurp(out), "");
+  expect_folder_holds({"empty.ndjson"});
+}
+
+TEST_F(ExportE2E, ShortPageWithoutSeqEndsTheListing) {
+  events_.set_events(kSession, {{{"kind", "a"}}, {{"kind", "b"}}});
+  Ran r = run_export({});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"kind\":\"a\"}\n{\"kind\":\"b\"}\n");
+  EXPECT_EQ(asked().size(), 1u);
+}
+
+TEST_F(ExportE2E, FullPageWhoseSeqDoesNotGrowStopsInsteadOfLooping) {
+  std::vector<nlohmann::ordered_json> same(500, {{"kind", "no seq"}});
+  events_.set_events(kSession, same);
+  const fs::path out = out_dir() / "loop.ndjson";
+  Ran r = run_export({"--out", out.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("the backend sent a full page of events with no seq above 0"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(asked().size(), 1u);
+  expect_folder_holds({});
+}
+
+TEST_F(ExportE2E, RejectedTokenShowsNeitherTokenNorFile) {
+  events_.set_events(kSession, testkit::ExportBackend::numbered(3));
+  const fs::path out = out_dir() / "denied.ndjson";
+  Ran r = run_export({"--out", out.string()}, "tok_wrong_secret");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("unknown token (unauthorized, HTTP 401)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("tok_wrong_secret"), std::string::npos) << r.err;
+  expect_folder_holds({});
+
+  // A backend that echoes the token it was sent.
+  events_.fail_request(
+      1, testkit::Answer::error(401, "unauthorized", std::string("bad token ") + kToken));
+  r = run_export({});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("bad token <redacted> (unauthorized, HTTP 401)"), std::string::npos)
+      << r.err;
+  expect_secret_kept(r);
+}
+
+TEST_F(ExportE2E, ServerErrorInTheMiddle) {
+  events_.set_events(kSession, testkit::ExportBackend::numbered(1200));
+  events_.fail_request(1, testkit::Answer::error(503, "unavailable", "try later"));
+  const fs::path out = out_dir() / "events.ndjson";
+  Ran r = run_export({"--out", out.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("try later (unavailable, HTTP 503)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("exported"), std::string::npos) << r.err;
+  // Neither a half file at FILE nor its temporary sibling.
+  expect_folder_holds({});
+
+  // An earlier export at FILE stays as it was.
+  std::ofstream(out) << "earlier\n";
+  events_.fail_request(4, testkit::Answer::error(500, "", "boom"));
+  r = run_export({"--out", out.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(slurp(out), "earlier\n");
+  expect_folder_holds({"events.ndjson"});
+
+  // To standard output the lines of the pages that arrived stay written.
+  events_.fail_request(6, testkit::Answer::raw(502, "<html>bad gateway</html>"));
+  r = run_export({});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(lines_of(r.out).size(), 500u);
+  EXPECT_NE(r.err.find("<html>bad gateway</html> (HTTP 502)"), std::string::npos) << r.err;
+}
+
+TEST_F(ExportE2E, Refusals) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string message;
+  };
+  const std::string api = backend_.url();
+  const std::vector<Case> cases = {
+      {{"export", kSession, "--api", api, "--token", kToken, "--format", "parquet"},
+       2,
+       "parquet export is not available yet; use --format ndjson"},
+      {{"export", kSession, "--api", api, "--token", kToken, "--format", "csv"},
+       2,
+       "unknown format csv"},
+      {{"export", kSession, "--api", api},
+       2,
+       "not logged in to " + api + "; run `vantorque login` (or pass --token)"},
+      {{"export", "../etc", "--api", api, "--token", kToken}, 2, "invalid session id"},
+      {{"export", kSession, "--api", api, "--token", kToken, "--out",
+        (tmp_.path() / "missing" / "x.ndjson").string()},
+       1,
+       "create " + (tmp_.path() / "missing" / "x.ndjson").string()},
+      // Nothing listens there.
+      {{"export", kSession, "--api", "http://127.0.0.1:1", "--token", kToken},
+       1,
+       "GET http://127.0.0.1:1/v1/sessions/ses_export1/events"},
+      // Refused before anything is sent: the token would cross the network in the clear.
+      {{"export", kSession, "--api", "http://backend.invalid", "--token", kToken},
+       1,
+       "an org token is sent only over https, or over http to this machine"},
+  };
+  for (const Case& c : cases) {
+    Ran r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.message << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    expect_secret_kept(r);
+  }
+  EXPECT_TRUE(backend_.requests(testkit::ExportBackend::kEvents).empty());
+}
+
+}  // namespace
+}  // namespace vq::e2e
