@@ -86,15 +86,21 @@ class Error {
   std::vector<Layer> layers_;  // root first
 };
 
-// A value or an Error. Result<void> carries only success or an Error.
-template <class T>
+// A value or an Error (or another failure value E, such as the organisation side's OrgError).
+// Result<void> carries only success or the failure.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+  // The form `std::variant<T, E>` that some operations answer in.
+  template <class V,
+            std::enable_if_t<std::is_same_v<std::decay_t<V>, std::variant<T, E>>, int> = 0>
+  Result(V&& v) : v_(std::forward<V>(v)) {}
   template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                               !std::is_same_v<std::decay_t<U>, T> &&
-                                              !std::is_same_v<std::decay_t<U>, Error> &&
+                                              !std::is_same_v<std::decay_t<U>, E> &&
+                                              !std::is_same_v<std::decay_t<U>, std::variant<T, E>> &&
                                               !std::is_same_v<std::decay_t<U>, Result>>>
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
@@ -119,15 +125,15 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  Error& error() & {
+  E& error() & {
     assert(!ok());
     return std::get<1>(v_);
   }
-  const Error& error() const& {
+  const E& error() const& {
     assert(!ok());
     return std::get<1>(v_);
   }
-  Error&& error() && {
+  E&& error() && {
     assert(!ok());
     return std::get<1>(std::move(v_));
   }
@@ -141,22 +147,22 @@ class [[nodiscard]] Result {
   }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : e_(std::move(error)) {}
+  Result(E error) : e_(std::move(error)) {}
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
   void value() const { assert(ok()); }
 
-  Error& error() & { return *e_; }
-  const Error& error() const& { return *e_; }
-  Error&& error() && { return std::move(*e_); }
+  E& error() & { return *e_; }
+  const E& error() const& { return *e_; }
+  E&& error() && { return std::move(*e_); }
 
   Result&& context(std::string message) && {
     if (e_) e_->context(std::move(message));
@@ -164,7 +170,7 @@ class [[nodiscard]] Result<void> {
   }
 
  private:
-  std::optional<Error> e_;
+  std::optional<E> e_;
 };
 
 inline Result<void> ok() { return {}; }

@@ -346,8 +346,8 @@ Command build_org_cli(Command root) {
         "<email>`, `Name, email`, `;` or tabs, an address alone), or a CSV with a header row "
         "(`email`/`e-mail`, `name`, `first name`, `last name`, `external_id`); a bad line stops "
         "it, by line number. An address the org has seen before is linked to that candidate.\n\n"
-        "A bulk invite asks first on a terminal; --yes, or no terminal, doesn't ask. --dry-run "
-        "shows what would be sent.");
+        "A bulk invite asks first on a terminal; without one it needs --yes. --dry-run shows "
+        "what would be sent.");
     org_opts(c);
     c.arg(opt("assessment", "ID", "The assessment to invite to"));
     c.arg(opt("job", "ID",

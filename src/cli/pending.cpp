@@ -48,10 +48,4 @@ Result<int> cmd_update(const session::DataHome&, const CliArgs&) {
 }
 }  // namespace update
 
-namespace org {
-Result<int> run_org_command(const session::DataHome&, const CliArgs& args) {
-  return not_available(args.positionals.empty() ? "org" : args.positionals.front());
-}
-}  // namespace org
-
 }  // namespace vq::cli
