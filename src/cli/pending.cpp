@@ -9,12 +9,6 @@ Error not_available(std::string_view command) {
                     "`vantorque " + std::string(command) + "` is not available yet");
 }
 
-namespace mcp {
-Result<void> run_org_server(const session::DataHome&, const CliArgs&) {
-  return not_available("mcp");
-}
-}  // namespace mcp
-
 namespace native_host {
 Result<int> run_command(const session::DataHome&, std::optional<std::string>) {
   return not_available("native-host");
