@@ -68,7 +68,8 @@ void bench_reader(const char* what, const std::string& text, std::size_t rows) {
     auto people = vq::org::parse_invite_list(text);
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
     if (!people.ok() || people->size() != rows) {
-      std::fprintf(stderr, "reader failed: %s\n", people.ok() ? "count" : people.error().message.c_str());
+      std::fprintf(stderr, "reader failed: %s\n",
+                   people.ok() ? "count" : people.error().message.c_str());
       std::exit(1);
     }
     best = std::min(best, s);
@@ -88,8 +89,11 @@ int main(int argc, char** argv) {
   vq::testkit::OrgBackend org(backend);
   nlohmann::json jobs = nlohmann::json::array();
   for (int i = 0; i < 50; ++i) {
-    jobs.push_back({{"id", "job_" + std::to_string(i)}, {"title", "Engineer " + std::to_string(i)},
-                    {"state", "open"}, {"stages", nlohmann::json::array()}, {"applications", i},
+    jobs.push_back({{"id", "job_" + std::to_string(i)},
+                    {"title", "Engineer " + std::to_string(i)},
+                    {"state", "open"},
+                    {"stages", nlohmann::json::array()},
+                    {"applications", i},
                     {"needs_review", i % 3}});
   }
   org.set_collection("jobs", jobs);
@@ -100,7 +104,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> env = {"HOME=" + home.string(),
                                         "VANTORQUE_HOME=" + (home / ".vantorque").string(),
                                         "VANTORQUE_API=" + backend.base_url(),
-                                        "VANTORQUE_TOKEN=" + key, "VANTORQUE_KEYRING=file",
+                                        "VANTORQUE_TOKEN=" + key,
+                                        "VANTORQUE_KEYRING=file",
                                         "PATH=/usr/bin:/bin"};
   struct Command {
     const char* label;

@@ -31,7 +31,7 @@ OrgResult<OrgContext> open_org_context(const session::DataHome& home,
   context.api = session::config::api_base(
       *config, options.api ? std::optional<std::string_view>(*options.api) : std::nullopt, env);
   VQ_ASSIGN(ResolvedToken resolved,
-                OrgResult<ResolvedToken>(resolve_org_token(*config, context.api, options.token, env)));
+            OrgResult<ResolvedToken>(resolve_org_token(*config, context.api, options.token, env)));
   context.token = std::move(resolved.token);
   context.source = std::move(resolved.source);
   context.json = options.json;
@@ -53,7 +53,8 @@ OrgResult<nlohmann::json> call_api(const OrgContext& context, std::string_view m
     request.url += encode_query(query);
   }
   auto bearer = bearer_header(url, context.token);
-  if (!bearer.ok()) return network("could not reach " + context.api + ": " + describe(bearer.error()));
+  if (!bearer.ok())
+    return network("could not reach " + context.api + ": " + describe(bearer.error()));
   request.headers.push_back(std::move(bearer).value());
   if (body) {
     request.headers.push_back({"Content-Type", "application/json"});

@@ -127,11 +127,21 @@ std::optional<Header> read_header(const std::vector<std::string>& fields) {
       if (!slot) slot = i;
     };
     switch (*column) {
-      case Column::Email: keep(email); break;
-      case Column::Name: keep(header.name); break;
-      case Column::First: keep(header.first); break;
-      case Column::Last: keep(header.last); break;
-      case Column::External: keep(header.external); break;
+      case Column::Email:
+        keep(email);
+        break;
+      case Column::Name:
+        keep(header.name);
+        break;
+      case Column::First:
+        keep(header.first);
+        break;
+      case Column::Last:
+        keep(header.last);
+        break;
+      case Column::External:
+        keep(header.external);
+        break;
     }
   }
   if (!email) return std::nullopt;
@@ -170,8 +180,7 @@ LineRead read_header_line(const Header& header, const std::vector<std::string>& 
 // "Name <email>": the first "<" after which the line ends with ">" around a bare address.
 std::optional<LineRead> read_angle_form(std::string_view line) {
   if (line.empty() || line.back() != '>') return std::nullopt;
-  for (std::size_t at = line.find('<'); at != std::string_view::npos;
-       at = line.find('<', at + 1)) {
+  for (std::size_t at = line.find('<'); at != std::string_view::npos; at = line.find('<', at + 1)) {
     if (at + 1 >= line.size()) break;
     std::string_view between = utf8::trim(line.substr(at + 1, line.size() - at - 2));
     if (between.empty() || has_whitespace(between) ||
@@ -292,8 +301,8 @@ OrgResult<std::vector<InvitePerson>> parse_invite_list(std::string_view text) {
     person.external_id = std::move(read.external_id);
     person.line = number;
     if (person.email.empty()) {
-      reports.push_back({number, "line " + std::to_string(number) + ": no email address for " +
-                                     *person.name});
+      reports.push_back(
+          {number, "line " + std::to_string(number) + ": no email address for " + *person.name});
     }
     people.push_back(std::move(person));
   }

@@ -43,7 +43,7 @@ TEST(Dispatch, ExitCodesOfTheFixedSteps) {
       {{"shell-init", "bash"}, 4, "x no session to record\n"},
       {{"native-host"}, 1, "x `vantorque native-host` is not available yet\n"},
       {{"completions", "bash"}, 0, ""},
-      {{"jobs", "list"}, 1, "x `vantorque jobs` is not available yet\n"},
+      {{"jobs", "list"}, 3, "x not logged in to "},
   };
   for (const auto& c : cases) {
     RunResult r = run_vantorque(c.args);

@@ -80,7 +80,8 @@ TEST_F(OrgE2E, EveryListAsTableAndJson) {
   EXPECT_NE(assessments.out.find("2026-03-01\n"), std::string::npos);
   Ran candidates = run({"candidates", "list"});
   EXPECT_NE(candidates.out.find(" 4.2 "), std::string::npos) << candidates.out;
-  EXPECT_NE(candidates.out.find("1         -      2026-03-04"), std::string::npos) << candidates.out;
+  EXPECT_NE(candidates.out.find("1         -      2026-03-04"), std::string::npos)
+      << candidates.out;
 }
 
 TEST_F(OrgE2E, PagingWithACursor) {
@@ -184,11 +185,13 @@ TEST_F(OrgE2E, WritesSendSortedBodiesAndDryRunsSendNothing) {
   EXPECT_EQ(stale.code, 5);  // 409
   EXPECT_NE(stale.err.find("the job changed since that version"), std::string::npos);
 
-  EXPECT_EQ(run({"assessments", "create", "--scenario", "s", "--version", "2", "--run-as", "vm"}).code, 0);
+  EXPECT_EQ(
+      run({"assessments", "create", "--scenario", "s", "--version", "2", "--run-as", "vm"}).code,
+      0);
   EXPECT_EQ(sent("POST /public/v1/assessments").back().body,
             R"({"run_as":"vm","scenario":"s","version":2})");
-  EXPECT_EQ(run({"sessions", "decide", "ses_ann1", "--outcome", "hold", "--reason", "  strong work ",
-                 "--scorecard-version", "0"})
+  EXPECT_EQ(run({"sessions", "decide", "ses_ann1", "--outcome", "hold", "--reason",
+                 "  strong work ", "--scorecard-version", "0"})
                 .code,
             0);
   EXPECT_EQ(sent("POST /public/v1/sessions/{id}/decision").back().body,
@@ -199,9 +202,9 @@ TEST_F(OrgE2E, WritesSendSortedBodiesAndDryRunsSendNothing) {
   Ran dry = run({"jobs", "update", "a b", "--title", "T", "--dry-run"}, {}, false);
   EXPECT_EQ(dry.code, 0) << dry.err;
   EXPECT_EQ(dry.out, "- Would update job a b:\ntitle  T\n");
-  Ran dry_json = run({"sessions", "decide", "s1", "--outcome", "reject", "--reason", "r",
-                      "--dry-run", "--json"},
-                     {}, false);
+  Ran dry_json = run(
+      {"sessions", "decide", "s1", "--outcome", "reject", "--reason", "r", "--dry-run", "--json"},
+      {}, false);
   EXPECT_EQ(json::parse(dry_json.out),
             (json{{"dry_run", true}, {"request", {{"outcome", "reject"}, {"reason", "r"}}}}));
   EXPECT_TRUE(backend.requests().empty());
@@ -212,12 +215,16 @@ TEST_F(OrgE2E, WritesSendSortedBodiesAndDryRunsSendNothing) {
   } refusals[] = {
       {{"jobs", "create", "--title", "X", "--assessments", ","},
        "--assessments lists assessment ids: asm_1,asm_2"},
-      {{"jobs", "create", "--title", "X"}, "its stages: --assessments ASM[,ASM…] (in order), or --copy-from JOB"},
-      {{"jobs", "update", "j1", "--expected-version", "3"}, "nothing to change: --title or --state"},
+      {{"jobs", "create", "--title", "X"},
+       "its stages: --assessments ASM[,ASM…] (in order), or --copy-from JOB"},
+      {{"jobs", "update", "j1", "--expected-version", "3"},
+       "nothing to change: --title or --state"},
       {{"jobs", "update", "j1", "--state", "closed", "--expected-version", "three"},
        "--expected-version is a number"},
-      {{"assessments", "create", "--template", "t", "--version", "2"}, "--version goes with --scenario"},
-      {{"assessments", "create", "--scenario", "s", "--version", "0"}, "--version is a version number (1, 2, …)"},
+      {{"assessments", "create", "--template", "t", "--version", "2"},
+       "--version goes with --scenario"},
+      {{"assessments", "create", "--scenario", "s", "--version", "0"},
+       "--version is a version number (1, 2, …)"},
       {{"sessions", "decide", "s1", "--outcome", "Advance", "--reason", "r"},
        "--outcome Advance is not one of advance, reject, hold"},
       {{"sessions", "decide", "s1", "--outcome", "advance", "--reason", "   "},
@@ -239,8 +246,10 @@ TEST_F(OrgE2E, DestructiveWritesAskOrNeedYes) {
   // No terminal and no --yes: refused after the job was fetched, nothing closed.
   Ran refused = run({"jobs", "close", "job_be"});
   EXPECT_EQ(refused.code, 2);
-  EXPECT_NE(refused.err.find("this can't be undone: pass --yes to go ahead (or --dry-run to see what it would do)"),
-            std::string::npos);
+  EXPECT_NE(
+      refused.err.find(
+          "this can't be undone: pass --yes to go ahead (or --dry-run to see what it would do)"),
+      std::string::npos);
   EXPECT_EQ(sent("GET /public/v1/jobs/{id}").size(), 1u);
   Ran dry = run({"sessions", "cancel", "ses_ann1", "--dry-run", "--yes"});
   EXPECT_EQ(dry.code, 0);
@@ -271,7 +280,8 @@ TEST_F(OrgE2E, DestructiveWritesAskOrNeedYes) {
 
   Ran yes = run({"sessions", "cancel", "ses_bo1", "--yes"});
   EXPECT_EQ(yes.code, 0) << yes.err;
-  EXPECT_EQ(sent("POST /public/v1/invites/{id}/cancel").at(0).path, "/public/v1/invites/ses_bo1/cancel");
+  EXPECT_EQ(sent("POST /public/v1/invites/{id}/cancel").at(0).path,
+            "/public/v1/invites/ses_bo1/cancel");
 }
 
 TEST_F(OrgE2E, EveryFailureHasItsExitCode) {
@@ -280,15 +290,30 @@ TEST_F(OrgE2E, EveryFailureHasItsExitCode) {
     int code;
     json error;
   } cases[] = {
-      {Answer::error(401, "unauthorized", "bad key"), 3, {{"code", "unauthorized"}, {"message", "bad key"}, {"status", 401}}},
-      {Answer::error(403, "insufficient_scope", "needs jobs:read"), 3,
+      {Answer::error(401, "unauthorized", "bad key"),
+       3,
+       {{"code", "unauthorized"}, {"message", "bad key"}, {"status", 401}}},
+      {Answer::error(403, "insufficient_scope", "needs jobs:read"),
+       3,
        {{"code", "insufficient_scope"}, {"message", "needs jobs:read"}, {"status", 403}}},
-      {Answer::error(404, "not_found", "gone"), 4, {{"code", "not_found"}, {"message", "gone"}, {"status", 404}}},
-      {Answer::error(409, "conflict", "busy"), 5, {{"code", "conflict"}, {"message", "busy"}, {"status", 409}}},
-      {Answer::error(422, "invalid", "no"), 2, {{"code", "invalid"}, {"message", "no"}, {"status", 422}}},
-      {Answer::raw(429, "slow down"), 5, {{"code", "http_429"}, {"message", "slow down"}, {"status", 429}}},
-      {Answer::error(500, "internal", "oops"), 5, {{"code", "internal"}, {"message", "oops"}, {"status", 500}}},
-      {Answer::raw(502, "  <html>" + std::string(400, 'x') + "</html>\n", {{"Content-Type", "text/html"}}), 5,
+      {Answer::error(404, "not_found", "gone"),
+       4,
+       {{"code", "not_found"}, {"message", "gone"}, {"status", 404}}},
+      {Answer::error(409, "conflict", "busy"),
+       5,
+       {{"code", "conflict"}, {"message", "busy"}, {"status", 409}}},
+      {Answer::error(422, "invalid", "no"),
+       2,
+       {{"code", "invalid"}, {"message", "no"}, {"status", 422}}},
+      {Answer::raw(429, "slow down"),
+       5,
+       {{"code", "http_429"}, {"message", "slow down"}, {"status", 429}}},
+      {Answer::error(500, "internal", "oops"),
+       5,
+       {{"code", "internal"}, {"message", "oops"}, {"status", 500}}},
+      {Answer::raw(502, "  <html>" + std::string(400, 'x') + "</html>\n",
+                   {{"Content-Type", "text/html"}}),
+       5,
        {{"code", "http_502"}, {"message", "<html>" + std::string(294, 'x')}, {"status", 502}}},
   };
   for (const auto& c : cases) {
@@ -303,7 +328,8 @@ TEST_F(OrgE2E, EveryFailureHasItsExitCode) {
   backend.script("GET /public/v1/jobs", Answer::error(401, "whatever", "key revoked"));
   Ran login = run({"jobs", "list"});
   EXPECT_EQ(login.code, 3);
-  EXPECT_NE(login.err.find("key revoked\n  -> Run `vantorque login`, or set VANTORQUE_TOKEN.\n"), std::string::npos)
+  EXPECT_NE(login.err.find("key revoked\n  -> Run `vantorque login`, or set VANTORQUE_TOKEN.\n"),
+            std::string::npos)
       << login.err;
   backend.script("GET /public/v1/jobs", Answer::error(403, "insufficient_scope", "no"));
   EXPECT_NE(run({"jobs", "list"}).err.find("-> The key lacks that scope"), std::string::npos);
@@ -334,7 +360,8 @@ TEST_F(OrgE2E, EveryFailureHasItsExitCode) {
   gone["VANTORQUE_API"] = "http://127.0.0.1:1/";
   Ran refused = run_program({vantorque_binary().string(), "members", "list"}, gone, home.path());
   EXPECT_EQ(refused.code, 5);
-  EXPECT_NE(refused.err.find("could not reach http://127.0.0.1:1:"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("could not reach http://127.0.0.1:1:"), std::string::npos)
+      << refused.err;
   EXPECT_NE(refused.err.find("-> Check your connection; `vantorque doctor` tests the backend."),
             std::string::npos);
   Ran nobody = run({"assessments", "show", "asm_api"}, {}, false);
@@ -375,13 +402,13 @@ TEST_F(OrgE2E, BulkInviteInBatchesWithAFailureAndARetry) {
             (json{{"assessment", "asm_api"}, {"email", "p0@example.com"}, {"name", "Person 0"}}));
   EXPECT_EQ(org.invites_made(), 249u);
   auto padded = [](std::string email) { return email + std::string(32 - email.size(), ' '); };
-  EXPECT_NE(ran.out.find("\nx " + padded("bad@refused.example") + "  that address cannot receive mail\n"),
-            std::string::npos);
+  EXPECT_NE(
+      ran.out.find("\nx " + padded("bad@refused.example") + "  that address cannot receive mail\n"),
+      std::string::npos);
   // The batch whose answer was cut off was made once and replayed for the retry.
   EXPECT_NE(ran.out.find("\n+ " + padded("p150@example.com") + "  ses_inv_150 (already invited)\n"),
             std::string::npos);
-  EXPECT_NE(ran.out.find("\n+ " + padded("p249@example.com") +
-                         "  ses_inv_249\n"),
+  EXPECT_NE(ran.out.find("\n+ " + padded("p249@example.com") + "  ses_inv_249\n"),
             std::string::npos);
   EXPECT_TRUE(ran.out.ends_with("\n\nInvited 249 people to asm_api; 1 failed\n"));
   // Progress is one line per batch without a terminal.
@@ -397,8 +424,8 @@ TEST_F(OrgE2E, BulkInviteNeedsAYesAndCountsUnansweredPeopleAsFailed) {
 
   backend.script("POST /public/v1/invites/bulk",
                  Answer::json(200, {{"results", {{{"invite", {{"session", "ses_1"}}}}}}}));
-  Ran short_answer = run({"invite", "--assessment", "asm_api", "--csv", "-", "--yes", "--json"},
-                         list_of(3));
+  Ran short_answer =
+      run({"invite", "--assessment", "asm_api", "--csv", "-", "--yes", "--json"}, list_of(3));
   EXPECT_EQ(short_answer.code, 5);
   const json out = json::parse(short_answer.out);
   EXPECT_EQ(out["invited"], 1);
@@ -412,33 +439,40 @@ TEST_F(OrgE2E, SingleInviteToAJobStage) {
   Ran dry = run({"invite", "--job", "job_be", "--stage", "design", "--email", " ann@x.io ",
                  "--expires", "2026-12-31", "--dry-run", "--json"});
   EXPECT_EQ(dry.code, 0) << dry.err;
-  const json body = {{"assessment", "asm_api"}, {"email", "ann@x.io"},
-                     {"expires_at", "2026-12-31T23:59:59+00:00"}, {"job", "job_be"},
+  const json body = {{"assessment", "asm_api"},
+                     {"email", "ann@x.io"},
+                     {"expires_at", "2026-12-31T23:59:59+00:00"},
+                     {"job", "job_be"},
                      {"stage", "st_design"}};
   EXPECT_EQ(json::parse(dry.out), (json{{"dry_run", true}, {"invites", {body}}}));
   EXPECT_EQ(sent("GET /public/v1/jobs/{id}").size(), 1u);
   EXPECT_TRUE(sent("POST /public/v1/invites").empty());
 
-  Ran ran = run({"invite", "--job", "job_fe", "--email", "bo@x.io", "--name", " Bo ",
-                 "--expires", "2026-06-01T12:00:00+02:00"});
+  Ran ran = run({"invite", "--job", "job_fe", "--email", "bo@x.io", "--name", " Bo ", "--expires",
+                 "2026-06-01T12:00:00+02:00"});
   EXPECT_EQ(ran.code, 0) << ran.err;
   auto posts = sent("POST /public/v1/invites");
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(posts[0].body,
-            R"({"assessment":"asm_ui","email":"bo@x.io","expires_at":"2026-06-01T10:00:00+00:00","job":"job_fe","name":" Bo ","stage":"st_pair"})");
+  EXPECT_EQ(
+      posts[0].body,
+      R"({"assessment":"asm_ui","email":"bo@x.io","expires_at":"2026-06-01T10:00:00+00:00","job":"job_fe","name":" Bo ","stage":"st_pair"})");
   EXPECT_TRUE(std::regex_match(posts[0].header("idempotency-key").value_or(""),
                                std::regex("cli-[0-9a-f]{24}")));
-  EXPECT_TRUE(ran.out.ends_with("\n\nInvited 1 person to Front end engineer · Pairing\n")) << ran.out;
+  EXPECT_TRUE(ran.out.ends_with("\n\nInvited 1 person to Front end engineer · Pairing\n"))
+      << ran.out;
 
   Ran stages = run({"invite", "--job", "job_be", "--email", "a@b.cd"});
   EXPECT_EQ(stages.code, 2);
-  EXPECT_NE(stages.err.find("job job_be has 2 assessment stages; pick one with --stage"), std::string::npos);
+  EXPECT_NE(stages.err.find("job job_be has 2 assessment stages; pick one with --stage"),
+            std::string::npos);
   Ran no_stage = run({"invite", "--job", "job_be", "--stage", "ST_DESIGN", "--email", "a@b.cd"});
   EXPECT_EQ(no_stage.code, 4);
   EXPECT_NE(no_stage.err.find("job job_be has no assessment stage ST_DESIGN"), std::string::npos);
-  Ran expires = run({"invite", "--assessment", "a", "--email", "a@b.cd", "--expires", "31.12.2026"});
+  Ran expires =
+      run({"invite", "--assessment", "a", "--email", "a@b.cd", "--expires", "31.12.2026"});
   EXPECT_EQ(expires.code, 2);
-  EXPECT_NE(expires.err.find("--expires takes a date (2026-12-31) or a time (RFC 3339)"), std::string::npos);
+  EXPECT_NE(expires.err.find("--expires takes a date (2026-12-31) or a time (RFC 3339)"),
+            std::string::npos);
   Ran bad_list = run({"invite", "--assessment", "a", "--csv", "-"}, "ok@x.io\nnope@\n");
   EXPECT_EQ(bad_list.code, 2);
   EXPECT_NE(bad_list.err.find("line 2: not an email address (nope@)"), std::string::npos);

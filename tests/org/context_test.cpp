@@ -56,9 +56,13 @@ TEST(CallApi, OutcomesOfEveryKindOfAnswer) {
   } cases[] = {
       {{204, {}, ""}, true, nullptr, {}},
       {{200, {}, "  \n\t"}, true, nullptr, {}},
-      {{404, {}, R"({"error":"not_found","message":"no job x"})"}, false, {},
+      {{404, {}, R"({"error":"not_found","message":"no job x"})"},
+       false,
+       {},
        {"not_found", "no job x", 404}},
-      {{502, {}, "  <html>" + std::string(300, 'x')}, false, {},
+      {{502, {}, "  <html>" + std::string(300, 'x')},
+       false,
+       {},
        {"http_502", "<html>" + std::string(294, 'x'), 502}},
       {{302, {}, "moved"}, false, {}, {"http_302", "moved", 302}},
   };
@@ -72,8 +76,11 @@ TEST(CallApi, OutcomesOfEveryKindOfAnswer) {
       EXPECT_EQ(answer.error(), c.error);
     }
   }
-  testkit::HttpServer text([](const testkit::HttpExchange&) { return testkit::HttpReply{200, {}, "OK"}; });
-  auto bad = call_api(context_for(text.url()), "GET", "/p", {{"q", "1"}}, std::nullopt, std::nullopt);
+  testkit::HttpServer text([](const testkit::HttpExchange&) {
+    return testkit::HttpReply{200, {}, "OK"};
+  });
+  auto bad =
+      call_api(context_for(text.url()), "GET", "/p", {{"q", "1"}}, std::nullopt, std::nullopt);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().code, "bad_response");
   EXPECT_FALSE(bad.error().status);
@@ -81,16 +88,16 @@ TEST(CallApi, OutcomesOfEveryKindOfAnswer) {
 }
 
 TEST(CallApi, NoAnswerIsANetworkFailureWithoutTheToken) {
-  auto refused = call_api(context_for("http://127.0.0.1:1"), "GET", "/p", {}, std::nullopt,
-                          std::nullopt);
+  auto refused =
+      call_api(context_for("http://127.0.0.1:1"), "GET", "/p", {}, std::nullopt, std::nullopt);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, "network");
   EXPECT_FALSE(refused.error().status);
   EXPECT_EQ(refused.error().message.rfind("could not reach http://127.0.0.1:1: ", 0), 0u);
   EXPECT_EQ(refused.error().message.find("vqk_secret_token"), std::string::npos);
   // A bearer token never goes over plain http to another machine.
-  auto remote = call_api(context_for("http://example.invalid"), "GET", "/p", {}, std::nullopt,
-                         std::nullopt);
+  auto remote =
+      call_api(context_for("http://example.invalid"), "GET", "/p", {}, std::nullopt, std::nullopt);
   ASSERT_FALSE(remote.ok());
   EXPECT_EQ(remote.error().code, "network");
 }

@@ -30,19 +30,14 @@ TEST(LooksLikeEmail, Table) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"a@b.c", true},
-      {"first.last+tag@mail.example.co.uk", true},
-      {"@b.c", false},
-      {"a@b", false},           // a bare machine name
-      {"a@.bc", false},         // its only dot first
-      {"a@bc.", false},         // its only dot last
-      {"a@b@c.d", false},       // a second "@"
-      {"a b@c.d", false},
-      {"a@c.d\u00a0", false},   // Unicode white space
-      {"<a@b.c>", false},
-      {"a,b@c.d", false},
-      {"a;b@c.d", false},
-      {"\"a\"@b.c", false},
+      {"a@b.c", true},    {"first.last+tag@mail.example.co.uk", true},
+      {"@b.c", false},    {"a@b", false},          // a bare machine name
+      {"a@.bc", false},                            // its only dot first
+      {"a@bc.", false},                            // its only dot last
+      {"a@b@c.d", false},                          // a second "@"
+      {"a b@c.d", false}, {"a@c.d\u00a0", false},  // Unicode white space
+      {"<a@b.c>", false}, {"a,b@c.d", false},
+      {"a;b@c.d", false}, {"\"a\"@b.c", false},
   };
   for (const auto& c : cases) EXPECT_EQ(looks_like_email(c.text), c.ok) << c.text;
 }
@@ -71,8 +66,8 @@ TEST(InviteList, FreeForms) {
       {"Ann Lee, " + a, {a, "Ann Lee"}},
       {a + ";Ann Lee", {a, "Ann Lee"}},
       {"Ann Lee\t" + a, {a, "Ann Lee"}},
-      {"a;b," + a, {a, "a;b"}},                 // both ";" and ",": the comma splits
-      {"Ann,,Lee," + a, {a, "Ann  Lee"}},       // empty fields join too
+      {"a;b," + a, {a, "a;b"}},            // both ";" and ",": the comma splits
+      {"Ann,,Lee," + a, {a, "Ann  Lee"}},  // empty fields join too
       {"\"He said \"\"hi\"\"\"," + a, {a, "He said \"hi\""}},
   };
   for (const auto& c : cases) {

@@ -26,45 +26,86 @@ std::string decode_form(std::string_view s) {
 json seed() {
   json d;
   d["assessments"] = json::array({
-      {{"id", "asm_api"}, {"name", "API design"}, {"profile", "local"}, {"version", 3},
+      {{"id", "asm_api"},
+       {"name", "API design"},
+       {"profile", "local"},
+       {"version", 3},
        {"created_at", "2026-01-05T09:00:00Z"}},
-      {{"id", "asm_sql"}, {"name", "SQL tuning"}, {"profile", "vm"}, {"version", 1},
+      {{"id", "asm_sql"},
+       {"name", "SQL tuning"},
+       {"profile", "vm"},
+       {"version", 1},
        {"created_at", "2026-02-11T14:30:00Z"}},
-      {{"id", "asm_ui"}, {"name", "Front end pairing with a rather long assessment name"},
-       {"profile", "local"}, {"version", 2}, {"created_at", "2026-03-01T10:00:00Z"}},
+      {{"id", "asm_ui"},
+       {"name", "Front end pairing with a rather long assessment name"},
+       {"profile", "local"},
+       {"version", 2},
+       {"created_at", "2026-03-01T10:00:00Z"}},
   });
   d["jobs"] = json::array({
-      {{"id", "job_be"}, {"title", "Backend engineer"}, {"state", "open"}, {"version", 4},
+      {{"id", "job_be"},
+       {"title", "Backend engineer"},
+       {"state", "open"},
+       {"version", 4},
        {"stages",
         {{{"id", "st_screen"}, {"name", "Screen"}},
          {{"id", "st_design"}, {"name", "Design"}, {"assessment", "asm_api"}},
          {{"id", "st_sql"}, {"name", "SQL"}, {"assessment", "asm_sql"}}}},
-       {"applications", 12}, {"needs_review", 2}},
-      {{"id", "job_fe"}, {"title", "Front end engineer"}, {"state", "open"}, {"version", 1},
+       {"applications", 12},
+       {"needs_review", 2}},
+      {{"id", "job_fe"},
+       {"title", "Front end engineer"},
+       {"state", "open"},
+       {"version", 1},
        {"stages",
         {{{"id", "st_intro"}, {"name", "Intro call"}},
          {{"id", "st_pair"}, {"name", "Pairing"}, {"assessment", "asm_ui"}}}},
-       {"applications", 3}, {"needs_review", 0}},
-      {{"id", "job_old"}, {"title", "Data analyst"}, {"state", "archived"}, {"version", 9},
-       {"stages", json::array()}, {"applications", 40}, {"needs_review", 0}},
+       {"applications", 3},
+       {"needs_review", 0}},
+      {{"id", "job_old"},
+       {"title", "Data analyst"},
+       {"state", "archived"},
+       {"version", 9},
+       {"stages", json::array()},
+       {"applications", 40},
+       {"needs_review", 0}},
   });
   d["candidates"] = json::array({
-      {{"id", "cand_ann"}, {"name", "Ann Lee"}, {"email", "ann@example.com"}, {"sessions", 2},
-       {"latest_score", 4.2}, {"last_invited_at", "2026-03-02T08:00:00Z"}, {"status", "review"},
+      {{"id", "cand_ann"},
+       {"name", "Ann Lee"},
+       {"email", "ann@example.com"},
+       {"sessions", 2},
+       {"latest_score", 4.2},
+       {"last_invited_at", "2026-03-02T08:00:00Z"},
+       {"status", "review"},
        {"assessment", "asm_api"}},
-      {{"id", "cand_bo"}, {"name", "Bo Yi"}, {"email", "bo@example.com"}, {"sessions", 1},
-       {"latest_score", nullptr}, {"last_invited_at", "2026-03-04T08:00:00Z"},
-       {"status", "active"}, {"assessment", "asm_sql"}},
+      {{"id", "cand_bo"},
+       {"name", "Bo Yi"},
+       {"email", "bo@example.com"},
+       {"sessions", 1},
+       {"latest_score", nullptr},
+       {"last_invited_at", "2026-03-04T08:00:00Z"},
+       {"status", "active"},
+       {"assessment", "asm_sql"}},
   });
   d["sessions"] = json::array({
-      {{"id", "ses_ann1"}, {"state", "submitted"}, {"candidate_label", "Ann Lee"},
-       {"assessment", "asm_api"}, {"submitted_at", "2026-03-03T17:45:10Z"}},
-      {{"id", "ses_bo1"}, {"state", "recording"}, {"candidate_label", "Bo Yi"},
-       {"assessment", "asm_sql"}, {"submitted_at", nullptr}},
+      {{"id", "ses_ann1"},
+       {"state", "submitted"},
+       {"candidate_label", "Ann Lee"},
+       {"assessment", "asm_api"},
+       {"submitted_at", "2026-03-03T17:45:10Z"}},
+      {{"id", "ses_bo1"},
+       {"state", "recording"},
+       {"candidate_label", "Bo Yi"},
+       {"assessment", "asm_sql"},
+       {"submitted_at", nullptr}},
   });
   d["scorecards"] = {
       {"ses_ann1",
-       {{"session", "ses_ann1"}, {"status", "final"}, {"version", 2}, {"overall", 3.84},
+       {{"session", "ses_ann1"},
+        {"status", "final"},
+        {"version", 2},
+        {"overall", 3.84},
         {"dimensions",
          {{{"id", "design"}, {"score", 5}},
           {{"id", "testing"}, {"score", 3}},
@@ -72,10 +113,18 @@ json seed() {
         {"review_url", "https://app.example.test/review/ses_ann1"}}},
   };
   d["review"] = json::array({
-      {{"session", "ses_ann1"}, {"name", "Ann Lee"}, {"job_title", "Backend engineer"},
-       {"stage_name", "Design"}, {"submitted_at", "2026-03-03T17:45:10Z"}, {"mine", true}},
-      {{"session", "ses_cy1"}, {"name", "Cy Ode"}, {"job_title", "Front end engineer"},
-       {"stage_name", "Pairing"}, {"submitted_at", "2026-03-05T11:00:00Z"}, {"mine", false}},
+      {{"session", "ses_ann1"},
+       {"name", "Ann Lee"},
+       {"job_title", "Backend engineer"},
+       {"stage_name", "Design"},
+       {"submitted_at", "2026-03-03T17:45:10Z"},
+       {"mine", true}},
+      {{"session", "ses_cy1"},
+       {"name", "Cy Ode"},
+       {"job_title", "Front end engineer"},
+       {"stage_name", "Pairing"},
+       {"submitted_at", "2026-03-05T11:00:00Z"},
+       {"mine", false}},
   });
   d["members"] = json::array({
       {{"name", "Owner One"}, {"email", "owner@example.com"}, {"role", "owner"}},
@@ -89,8 +138,7 @@ HttpReply reply(int status, const json& body) {
 }
 
 HttpReply not_found(std::string_view what, std::string_view id) {
-  return Answer::error(404, "not_found", "no " + std::string(what) + " " + std::string(id))
-      .reply();
+  return Answer::error(404, "not_found", "no " + std::string(what) + " " + std::string(id)).reply();
 }
 
 }  // namespace
@@ -167,9 +215,11 @@ struct OrgBackend::State {
       if (keep) rows.push_back(r);
     }
     json page = json::array();
-    for (std::size_t i = offset; i < rows.size() && page.size() < limit; ++i) page.push_back(rows[i]);
-    json next = offset + page.size() < rows.size() ? json("c" + std::to_string(offset + page.size()))
-                                                   : json(nullptr);
+    for (std::size_t i = offset; i < rows.size() && page.size() < limit; ++i)
+      page.push_back(rows[i]);
+    json next = offset + page.size() < rows.size()
+                    ? json("c" + std::to_string(offset + page.size()))
+                    : json(nullptr);
     return reply(200, {{"data", page}, {"next_cursor", next}});
   }
 
@@ -183,17 +233,18 @@ struct OrgBackend::State {
   json make_invite(const json& body) {
     ++made;
     const std::string id = "inv_" + std::to_string(made);
-    json invite = {{"id", id}, {"session", "ses_" + id}, {"email", body.value("email", "")},
-                   {"assessment", body.value("assessment", "")}, {"replayed", false}};
+    json invite = {{"id", id},
+                   {"session", "ses_" + id},
+                   {"email", body.value("email", "")},
+                   {"assessment", body.value("assessment", "")},
+                   {"replayed", false}};
     for (const char* k : {"name", "external_id", "expires_at", "job", "stage"}) {
       if (body.contains(k)) invite[k] = body[k];
     }
     return invite;
   }
 
-  bool refused_email(const json& body) const {
-    return refused.count(body.value("email", "")) > 0;
-  }
+  bool refused_email(const json& body) const { return refused.count(body.value("email", "")) > 0; }
 
   static json replayed(json answer) {
     auto mark = [](json& invite) {
@@ -221,13 +272,10 @@ OrgBackend::OrgBackend(BackendDouble& backend, std::string key)
       return s->finish(route, body(call));
     };
   };
-  auto add = [&](std::string route, auto body) {
-    backend_.add_route(route, guarded(route, body));
-  };
+  auto add = [&](std::string route, auto body) { backend_.add_route(route, guarded(route, body)); };
   auto add_list = [&](std::string route, std::string collection, std::string qa, std::string qb) {
-    add(route, [s, collection, qa, qb](RouteCall& c) {
-      return s->list(c, s->data[collection], qa, qb);
-    });
+    add(route,
+        [s, collection, qa, qb](RouteCall& c) { return s->list(c, s->data[collection], qa, qb); });
   };
   auto add_show = [&](std::string route, std::string collection, std::string what) {
     add(route, [s, collection, what](RouteCall& c) {
@@ -315,10 +363,10 @@ OrgBackend::OrgBackend(BackendDouble& backend, std::string key)
     json results = json::array();
     for (const auto& one : b.value("invites", json::array())) {
       if (s->refused_email(one)) {
-        results.push_back({{"email", one.value("email", "")},
-                           {"error",
-                            {{"error", "invalid_email"},
-                             {"message", "that address cannot receive mail"}}}});
+        results.push_back(
+            {{"email", one.value("email", "")},
+             {"error",
+              {{"error", "invalid_email"}, {"message", "that address cannot receive mail"}}}});
       } else {
         results.push_back({{"invite", s->make_invite(one)}});
       }

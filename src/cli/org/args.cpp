@@ -126,10 +126,10 @@ OrgResult<bool> confirm_destructive(const OrgContext& context, const CliArgs& ar
     if (context.json) {
       cmds::print_json({{"dry_run", true}, {"target", target}}, terminal);
     } else {
-      ui::write_text(platform::Stream::Out,
-                     ui::glyph(ui, ui::GlyphKind::Bullet) + " Would: " + std::string(question) +
-                         "\n",
-                     terminal);
+      ui::write_text(
+          platform::Stream::Out,
+          ui::glyph(ui, ui::GlyphKind::Bullet) + " Would: " + std::string(question) + "\n",
+          terminal);
     }
     return false;
   }

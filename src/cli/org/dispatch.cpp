@@ -12,9 +12,9 @@
 namespace vq::cli::org {
 namespace {
 
+using nlohmann::json;
 using ::vq::org::call_api;
 using ::vq::org::escape_path_segment;
-using nlohmann::json;
 
 using Filters = std::function<OrgResult<void>(const OrgCall&, QueryPairs&)>;
 
@@ -68,29 +68,47 @@ OrgResult<void> no_filters(const OrgCall&, QueryPairs&) {
 
 OrgResult<void> candidate_filters(const OrgCall& call, QueryPairs& query) {
   VQ_TRY(push_choice_filter(query, call.args, "status",
-                                {"invited", "active", "review", "decided", "expired"}));
+                            {"invited", "active", "review", "decided", "expired"}));
   push_filter(query, call.args, "assessment", "assessment");
   return {};
 }
 
 const ListCommand kLists[] = {
-    {"assessments", "list", {"limit", "cursor"}, "/public/v1/assessments", &kAssessmentColumns,
+    {"assessments",
+     "list",
+     {"limit", "cursor"},
+     "/public/v1/assessments",
+     &kAssessmentColumns,
      no_filters},
-    {"jobs", "list", {"limit", "cursor", "q", "state"}, "/public/v1/jobs", &kJobColumns,
+    {"jobs",
+     "list",
+     {"limit", "cursor", "q", "state"},
+     "/public/v1/jobs",
+     &kJobColumns,
      [](const OrgCall& call, QueryPairs& query) -> OrgResult<void> {
        push_filter(query, call.args, "q", "q");
        return push_choice_filter(query, call.args, "state", {"open", "closed", "archived"});
      }},
-    {"candidates", "list", {"limit", "cursor", "status", "assessment"}, "/public/v1/candidates",
-     &kCandidateColumns, candidate_filters},
-    {"candidates", "search", {"limit", "cursor", "status", "assessment"}, "/public/v1/candidates",
+    {"candidates",
+     "list",
+     {"limit", "cursor", "status", "assessment"},
+     "/public/v1/candidates",
+     &kCandidateColumns,
+     candidate_filters},
+    {"candidates",
+     "search",
+     {"limit", "cursor", "status", "assessment"},
+     "/public/v1/candidates",
      &kCandidateColumns,
      [](const OrgCall& call, QueryPairs& query) -> OrgResult<void> {
        VQ_ASSIGN(std::string text, positional(call.args, "what to search for"));
        query.emplace_back("q", std::move(text));
        return candidate_filters(call, query);
      }},
-    {"sessions", "list", {"limit", "cursor", "assessment", "state"}, "/public/v1/sessions",
+    {"sessions",
+     "list",
+     {"limit", "cursor", "assessment", "state"},
+     "/public/v1/sessions",
      &kSessionColumns,
      [](const OrgCall& call, QueryPairs& query) -> OrgResult<void> {
        push_filter(query, call.args, "assessment", "assessment");
@@ -98,7 +116,10 @@ const ListCommand kLists[] = {
            query, call.args, "state",
            {"invited", "claimed", "recording", "submitted", "finished", "expired"});
      }},
-    {"review", "list", {"limit", "cursor", "job", "stage", "all"}, "/public/v1/review/queue",
+    {"review",
+     "list",
+     {"limit", "cursor", "job", "stage", "all"},
+     "/public/v1/review/queue",
      &kReviewColumns,
      [](const OrgCall& call, QueryPairs& query) -> OrgResult<void> {
        push_filter(query, call.args, "job", "job");
@@ -121,10 +142,14 @@ struct WriteCommand {
   Handler handler;
 };
 const WriteCommand kHandlers[] = {
-    {"assessments", "create", assessments_create}, {"jobs", "create", jobs_create},
-    {"jobs", "update", jobs_update},               {"jobs", "close", jobs_close},
-    {"sessions", "show", sessions_show},           {"sessions", "cancel", sessions_cancel},
-    {"sessions", "decide", sessions_decide},       {"scorecard", "show", scorecard_show},
+    {"assessments", "create", assessments_create},
+    {"jobs", "create", jobs_create},
+    {"jobs", "update", jobs_update},
+    {"jobs", "close", jobs_close},
+    {"sessions", "show", sessions_show},
+    {"sessions", "cancel", sessions_cancel},
+    {"sessions", "decide", sessions_decide},
+    {"scorecard", "show", scorecard_show},
 };
 
 OrgResult<int> run_list(const OrgCall& call, const ListCommand& command) {
@@ -132,8 +157,7 @@ OrgResult<int> run_list(const OrgCall& call, const ListCommand& command) {
   VQ_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
   VQ_ASSIGN(QueryPairs query, paging_query(call.args));
   VQ_TRY(command.filters(call, query));
-  VQ_ASSIGN(json answer, call_api(context, "GET", command.path, query, std::nullopt,
-                                      std::nullopt));
+  VQ_ASSIGN(json answer, call_api(context, "GET", command.path, query, std::nullopt, std::nullopt));
   return print_list(ui_of(context, call.terminal), answer, *command.columns);
 }
 
@@ -141,9 +165,9 @@ OrgResult<int> run_show(const OrgCall& call, const ShowCommand& command) {
   VQ_TRY(check_options(call.args, {}));
   VQ_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
   VQ_ASSIGN(std::string id, positional(call.args, command.what));
-  VQ_ASSIGN(json answer, call_api(context, "GET",
-                                      std::string(command.path) + escape_path_segment(id), {},
-                                      std::nullopt, std::nullopt));
+  VQ_ASSIGN(json answer,
+            call_api(context, "GET", std::string(command.path) + escape_path_segment(id), {},
+                     std::nullopt, std::nullopt));
   return print_record(ui_of(context, call.terminal), answer);
 }
 

@@ -26,8 +26,8 @@
 namespace vq::cli::org {
 namespace {
 
-using ::vq::org::InvitePerson;
 using nlohmann::json;
+using ::vq::org::InvitePerson;
 namespace st = ui::styles;
 
 constexpr std::size_t kBatch = 100;
@@ -150,10 +150,10 @@ OrgResult<InviteTarget> read_target(const OrgContext& context, const CliArgs& ar
     return target;
   }
   const std::string job_id = raw_value(args, "job").value_or("");
-  VQ_ASSIGN(json answer, ::vq::org::call_api(context, "GET",
-                                                 "/public/v1/jobs/" +
-                                                     ::vq::org::escape_path_segment(job_id),
-                                                 {}, std::nullopt, std::nullopt));
+  VQ_ASSIGN(json answer,
+            ::vq::org::call_api(context, "GET",
+                                "/public/v1/jobs/" + ::vq::org::escape_path_segment(job_id), {},
+                                std::nullopt, std::nullopt));
   json stages = json::array();
   if (answer.is_object() && answer.contains("stages") && answer["stages"].is_array()) {
     for (const auto& stage : answer["stages"]) {
@@ -250,7 +250,7 @@ ui::Styled render_invite_results(bool unicode, const json& results, std::string_
 OrgResult<int> run_invite(const OrgCall& call) {
   const auto& args = call.args;
   VQ_TRY(check_options(args, {"assessment", "job", "stage", "email", "name", "external-id",
-                                  "expires", "csv", "yes", "dry-run"}));
+                              "expires", "csv", "yes", "dry-run"}));
   VQ_ASSIGN(std::vector<InvitePerson> people, read_people(args));
   VQ_ASSIGN(std::optional<std::string> expires, read_expires(args));
   VQ_ASSIGN(OrgContext context, open_context(call.home, args, call.terminal));
@@ -285,31 +285,33 @@ OrgResult<int> run_invite(const OrgCall& call) {
   std::vector<json> results;
   if (people.size() == 1) {
     VQ_ASSIGN(json invite,
-                  ::vq::org::post_with_retry(context, "/public/v1/invites", bodies[0], key));
+              ::vq::org::post_with_retry(context, "/public/v1/invites", bodies[0], key));
     results.push_back({{"email", people[0].email}, {"invite", invite}});
   } else {
     for (std::size_t start = 0, k = 0; start < people.size(); start += kBatch, ++k) {
       const std::size_t end = std::min(people.size(), start + kBatch);
       std::optional<Spinner> spinner;
-      if (!context.json) spinner.emplace(Spinner::start_owned(ui, "Inviting " + people_text(end - start)));
+      if (!context.json)
+        spinner.emplace(Spinner::start_owned(ui, "Inviting " + people_text(end - start)));
       json batch = json::array();
       for (std::size_t i = start; i < end; ++i) batch.push_back(bodies[i]);
-      auto answer = ::vq::org::post_with_retry(context, "/public/v1/invites/bulk",
-                                               json{{"invites", batch}}, key + "-" + std::to_string(k));
+      auto answer =
+          ::vq::org::post_with_retry(context, "/public/v1/invites/bulk", json{{"invites", batch}},
+                                     key + "-" + std::to_string(k));
       if (!answer.ok()) {
         for (std::size_t i = start; i < end; ++i) {
-          results.push_back({{"email", people[i].email},
-                             {"error",
-                              {{"error", answer.error().code}, {"message", answer.error().message}}}});
+          results.push_back(
+              {{"email", people[i].email},
+               {"error", {{"error", answer.error().code}, {"message", answer.error().message}}}});
         }
         if (spinner) std::move(*spinner).fail(answer.error().message);
         continue;
       }
       const json& answered = *answer;
-      const json listed = answered.is_object() && answered.contains("results") &&
-                                  answered["results"].is_array()
-                              ? answered["results"]
-                              : json::array();
+      const json listed =
+          answered.is_object() && answered.contains("results") && answered["results"].is_array()
+              ? answered["results"]
+              : json::array();
       for (std::size_t i = start; i < end; ++i) {
         const std::size_t n = i - start;
         if (n >= listed.size()) {
@@ -324,10 +326,10 @@ OrgResult<int> run_invite(const OrgCall& call) {
         if (result.is_object() && result.contains("invite") && result["invite"].is_object()) {
           results.push_back({{"email", people[i].email}, {"invite", result["invite"]}});
         } else {
-          results.push_back({{"email", people[i].email},
-                             {"error", result.is_object() && result.contains("error")
-                                           ? result["error"]
-                                           : json(nullptr)}});
+          results.push_back(
+              {{"email", people[i].email},
+               {"error",
+                result.is_object() && result.contains("error") ? result["error"] : json(nullptr)}});
         }
       }
       if (spinner) std::move(*spinner).ok();
@@ -338,8 +340,8 @@ OrgResult<int> run_invite(const OrgCall& call) {
   if (context.json) {
     print_record(ui, json{{"failed", failed}, {"invited", invited}, {"results", results}});
   } else {
-    ui::write_text(platform::Stream::Out, render_invite_results(context.unicode, results, target.label),
-                   call.terminal);
+    ui::write_text(platform::Stream::Out,
+                   render_invite_results(context.unicode, results, target.label), call.terminal);
   }
   return failed > 0 ? 5 : 0;
 }

@@ -21,8 +21,8 @@ bool is_digit(char c) {
 
 // The shape of an RFC 3339 timestamp's start: "YYYY-MM-DDT" and at least 20 bytes.
 bool looks_like_timestamp(std::string_view s) {
-  return s.size() >= 20 && is_digit(s[0]) && is_digit(s[1]) && is_digit(s[2]) &&
-         is_digit(s[3]) && s[4] == '-' && s[7] == '-' && s[10] == 'T';
+  return s.size() >= 20 && is_digit(s[0]) && is_digit(s[1]) && is_digit(s[2]) && is_digit(s[3]) &&
+         s[4] == '-' && s[7] == '-' && s[10] == 'T';
 }
 
 std::string raw_cell(const json* value) {
@@ -91,7 +91,8 @@ ui::Styled table_row(const std::vector<ui::Styled>& cells, const std::vector<std
   return trimmed;
 }
 
-ui::Styled render_table(const std::vector<const json*>& rows, const std::vector<OrgColumn>& columns) {
+ui::Styled render_table(const std::vector<const json*>& rows,
+                        const std::vector<OrgColumn>& columns) {
   std::vector<std::vector<ui::Styled>> cells;
   std::vector<std::size_t> widths;
   for (const auto& column : columns) widths.push_back(column.header.size());

@@ -55,5 +55,4 @@ int print_dry_run(const Ui& ui, const CliArgs& args, std::string_view what,
 // How many of the items are objects with an "error" member, whatever its value.
 std::size_t count_failed(const std::vector<nlohmann::json>& items);
 
-
 }  // namespace vq::cli::org

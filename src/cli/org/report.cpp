@@ -18,7 +18,8 @@ using ::vq::org::OrgError;
 std::string_view org_hint(const OrgError& failure) {
   if (failure.code == "not_logged_in" || failure.status == 401)
     return "Run `vantorque login`, or set VANTORQUE_TOKEN.";
-  if (failure.code == "network") return "Check your connection; `vantorque doctor` tests the backend.";
+  if (failure.code == "network")
+    return "Check your connection; `vantorque doctor` tests the backend.";
   if (failure.code == "insufficient_scope")
     return "The key lacks that scope; an owner or admin can log in, or make a key with it in "
            "Settings › API keys.";
@@ -39,11 +40,11 @@ int org_exit_code(const OrgError& failure) {
 
 int render_org_error(bool json, const OrgError& failure, platform::Terminal& terminal) {
   if (json) {
-    nlohmann::json line = {{"error",
-                            {{"code", failure.code},
-                             {"message", failure.message},
-                             {"status", failure.status ? nlohmann::json(*failure.status)
-                                                       : nlohmann::json(nullptr)}}}};
+    nlohmann::json line = {
+        {"error",
+         {{"code", failure.code},
+          {"message", failure.message},
+          {"status", failure.status ? nlohmann::json(*failure.status) : nlohmann::json(nullptr)}}}};
     // The writer orders keys by name, which is the order code, message, status.
     ui::write_text(platform::Stream::Err,
                    cmds::escape_terminal_controls(vq::json::to_compact(line)) + "\n", terminal);

@@ -15,9 +15,9 @@
 namespace vq::cli::org {
 namespace {
 
+using nlohmann::json;
 using ::vq::org::call_api;
 using ::vq::org::escape_path_segment;
-using nlohmann::json;
 namespace st = ui::styles;
 
 std::string session_path(const std::string& id) {
@@ -62,17 +62,17 @@ OrgResult<int> sessions_cancel(const OrgCall& call) {
   VQ_ASSIGN(std::string id, positional(call.args, "the session id"));
   VQ_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
   VQ_ASSIGN(json session,
-                call_api(context, "GET", session_path(id), {}, std::nullopt, std::nullopt));
+            call_api(context, "GET", session_path(id), {}, std::nullopt, std::nullopt));
   const std::string question =
       "Cancel the invite of " + text_member(session, "candidate_label", "this candidate") + " (" +
       id + ", " + text_member(session, "state", "-") +
       ")? Its link stops working and a session under way ends. This can't be undone.";
   VQ_ASSIGN(bool proceed,
-                confirm_destructive(context, call.args, question, session, call.terminal));
+            confirm_destructive(context, call.args, question, session, call.terminal));
   if (!proceed) return 0;
-  VQ_ASSIGN(json answer, call_api(context, "POST",
-                                      "/public/v1/invites/" + escape_path_segment(id) + "/cancel",
-                                      {}, json::object(), std::nullopt));
+  VQ_ASSIGN(json answer,
+            call_api(context, "POST", "/public/v1/invites/" + escape_path_segment(id) + "/cancel",
+                     {}, json::object(), std::nullopt));
   return print_record(ui_of(context, call.terminal), answer);
 }
 
@@ -92,13 +92,13 @@ OrgResult<int> sessions_decide(const OrgCall& call) {
     body["scorecard_version"] = *version;
   }
   if (args.has("dry-run")) {
-    return print_dry_run(Ui::make(80, Ui::detect(call.terminal).unicode, args.has("json"),
-                                  call.terminal),
-                         args, "record " + *outcome + " on " + id, body);
+    return print_dry_run(
+        Ui::make(80, Ui::detect(call.terminal).unicode, args.has("json"), call.terminal), args,
+        "record " + *outcome + " on " + id, body);
   }
   VQ_ASSIGN(OrgContext context, open_context(call.home, args, call.terminal));
-  VQ_ASSIGN(json answer, call_api(context, "POST", session_path(id) + "/decision", {}, body,
-                                      std::nullopt));
+  VQ_ASSIGN(json answer,
+            call_api(context, "POST", session_path(id) + "/decision", {}, body, std::nullopt));
   return print_record(ui_of(context, call.terminal), answer);
 }
 
@@ -106,8 +106,8 @@ OrgResult<int> scorecard_show(const OrgCall& call) {
   VQ_TRY(check_options(call.args, {}));
   VQ_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
   VQ_ASSIGN(std::string id, positional(call.args, "the session id"));
-  VQ_ASSIGN(json card, call_api(context, "GET", session_path(id) + "/scorecard", {},
-                                    std::nullopt, std::nullopt));
+  VQ_ASSIGN(json card, call_api(context, "GET", session_path(id) + "/scorecard", {}, std::nullopt,
+                                std::nullopt));
   const Ui ui = ui_of(context, call.terminal);
   if (context.json) return print_record(ui, card);
   ui::write_text(platform::Stream::Out, render_scorecard(ui, card), call.terminal);
@@ -136,8 +136,8 @@ ui::Styled render_scorecard(const Ui& ui, const json& card) {
       if (score && score->is_number_integer() && score->get<std::int64_t>() >= 0) {
         const auto n = score->get<std::int64_t>();
         const ui::Style style = n >= 4 ? st::ok : n == 3 ? st::accent : st::failure;
-        out += ui::meter_bar(ui, static_cast<double>(n) / 5.0, 10, style) + "  " +
-               std::to_string(n);
+        out +=
+            ui::meter_bar(ui, static_cast<double>(n) / 5.0, 10, style) + "  " + std::to_string(n);
       } else {
         out += ui::paint(st::dim, ui::meter_bar(ui, 0, 10, st::dim)) + "  -";
       }

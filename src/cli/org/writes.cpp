@@ -10,18 +10,18 @@
 namespace vq::cli::org {
 namespace {
 
+using nlohmann::json;
 using ::vq::org::call_api;
 using ::vq::org::escape_path_segment;
-using nlohmann::json;
 
 // With --dry-run the request is shown and nothing is opened or sent; otherwise it is sent and
 // its answer printed.
 OrgResult<int> send_or_show(const OrgCall& call, std::string_view what, std::string_view method,
                             const std::string& path, const json& body) {
   if (call.args.has("dry-run")) {
-    return print_dry_run(Ui::make(80, Ui::detect(call.terminal).unicode, call.args.has("json"),
-                                  call.terminal),
-                         call.args, what, body);
+    return print_dry_run(
+        Ui::make(80, Ui::detect(call.terminal).unicode, call.args.has("json"), call.terminal),
+        call.args, what, body);
   }
   VQ_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
   VQ_ASSIGN(json answer, call_api(context, method, path, {}, body, std::nullopt));
@@ -75,16 +75,15 @@ OrgResult<int> jobs_close(const OrgCall& call) {
   VQ_ASSIGN(OrgContext context, open_context(call.home, args, call.terminal));
   const std::string path = "/public/v1/jobs/" + escape_path_segment(id);
   VQ_ASSIGN(json job, call_api(context, "GET", path, {}, std::nullopt, std::nullopt));
-  const std::string title =
-      job.is_object() && job.contains("title") && job["title"].is_string()
-          ? job["title"].get<std::string>()
-          : id;
+  const std::string title = job.is_object() && job.contains("title") && job["title"].is_string()
+                                ? job["title"].get<std::string>()
+                                : id;
   const std::string question = "Close job " + title + " (" + id +
                                ")? It takes no new candidates; applications under way carry on.";
   VQ_ASSIGN(bool proceed, confirm_destructive(context, args, question, job, call.terminal));
   if (!proceed) return 0;
   VQ_ASSIGN(json answer,
-                call_api(context, "POST", path + "/close", {}, json::object(), std::nullopt));
+            call_api(context, "POST", path + "/close", {}, json::object(), std::nullopt));
   return print_record(ui_of(context, call.terminal), answer);
 }
 

@@ -94,7 +94,8 @@ TEST(Args, ChoicesIdsAndNumbers) {
 
   // Given twice, a filter sends its last value once.
   QueryPairs query;
-  push_filter(query, CliArgs::from_pairs({"x"}, {{"stage", "a"}, {"stage", "b"}}), "stage", "stage");
+  push_filter(query, CliArgs::from_pairs({"x"}, {{"stage", "a"}, {"stage", "b"}}), "stage",
+              "stage");
   EXPECT_EQ(query, (QueryPairs{{"stage", "b"}}));
 
   auto missing = positional(CliArgs::from_pairs({"assessments", "show"}, {}), "the assessment id");
@@ -138,17 +139,22 @@ TEST(InviteResults, LinesAndSummary) {
   });
   const std::string pad(26, ' ');
   EXPECT_EQ(plain(render_invite_results(false, results, "asm_1")),
-            "+ a@x.io" + pad + "  ses_1 (already invited)\n"
-            "x b@x.io" + pad + "  failed\n"
-            "x c@x.io" + pad + "  bad\uFFFD[31m address\n"
-            "\nInvited 1 person to asm_1; 2 failed\n");
+            "+ a@x.io" + pad +
+                "  ses_1 (already invited)\n"
+                "x b@x.io" +
+                pad +
+                "  failed\n"
+                "x c@x.io" +
+                pad +
+                "  bad\uFFFD[31m address\n"
+                "\nInvited 1 person to asm_1; 2 failed\n");
   EXPECT_EQ(people_text(1), "1 person");
   EXPECT_EQ(people_text(0), "0 people");
 }
 
 TEST(FindByIdOrName, IdExactlyNameIgnoringCase) {
-  const json stages = json::array({{{"id", "DESIGN"}, {"name", "Other"}},
-                                   {{"id", "st_2"}, {"name", "Design"}}});
+  const json stages =
+      json::array({{{"id", "DESIGN"}, {"name", "Other"}}, {{"id", "st_2"}, {"name", "Design"}}});
   EXPECT_EQ(find_by_id_or_name(stages, "design"), &stages[1]);
   EXPECT_EQ(find_by_id_or_name(stages, "DESIGN"), &stages[0]);
   EXPECT_EQ(find_by_id_or_name(stages, "nope"), nullptr);
@@ -186,9 +192,11 @@ TEST(OrgErrorReport, ExitCodesAndHints) {
     }
   }
   testing::FakeTerminal terminal;
-  EXPECT_EQ(render_org_error(true, OrgError::make("usage", "--limit must be 1 to 100"), terminal), 2);
+  EXPECT_EQ(render_org_error(true, OrgError::make("usage", "--limit must be 1 to 100"), terminal),
+            2);
   EXPECT_EQ(terminal.err,
-            "{\"error\":{\"code\":\"usage\",\"message\":\"--limit must be 1 to 100\",\"status\":null}}\n");
+            "{\"error\":{\"code\":\"usage\",\"message\":\"--limit must be 1 to "
+            "100\",\"status\":null}}\n");
 }
 
 }  // namespace

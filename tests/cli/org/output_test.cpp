@@ -67,8 +67,8 @@ TEST_F(PrintTest, ListWithCursorHint) {
 }
 
 TEST_F(PrintTest, EmptyListOrOtherShapeSaysNothingHere) {
-  for (const json& answer : {json{{"data", json::array()}, {"next_cursor", "abc"}},
-                             json{{"rows", 1}}, json::array()}) {
+  for (const json& answer :
+       {json{{"data", json::array()}, {"next_cursor", "abc"}}, json{{"rows", 1}}, json::array()}) {
     terminal.out.clear();
     print_list(ui(false), answer, {{"ID", "/id", 30}});
     EXPECT_EQ(terminal.out, "· Nothing here.\n") << answer.dump();
@@ -118,8 +118,8 @@ TEST_F(PrintTest, DryRunReadsJsonFromTheCommandLine) {
   print_dry_run(ui(false), CliArgs::from_pairs({"jobs", "create"}, {}), "create a job", body);
   EXPECT_EQ(terminal.out, "· Would create a job:\ntitle  X\n");
   terminal.out.clear();
-  print_dry_run(ui(false), CliArgs::from_pairs({"jobs", "create"}, {{"json", ""}}),
-                "create a job", body);
+  print_dry_run(ui(false), CliArgs::from_pairs({"jobs", "create"}, {{"json", ""}}), "create a job",
+                body);
   EXPECT_EQ(json::parse(terminal.out), (json{{"dry_run", true}, {"request", body}}));
 }
 
