@@ -32,8 +32,9 @@ Result<int> agent_bootstrap(const session::DataHome& home, std::optional<std::st
 
 namespace mcp {
 // The organisation tools server: opens the organisation context, prepares the server, checks
-// the key (a refusal is Exit 3, a warning goes to standard error) and serves.
-Result<void> run_org_server(const session::DataHome& home, const CliArgs& args);
+// the key (a refusal is exit code 3 after its line on standard error, a warning goes to
+// standard error) and serves.
+Result<int> run_org_server(const session::DataHome& home, const CliArgs& args);
 }  // namespace mcp
 
 namespace native_host {

@@ -72,7 +72,7 @@ Result<int> run_internal(std::span<const std::string> args) {
                      "run by hand; it is now waiting for JSON-RPC on stdin (Ctrl-C to quit). Set "
                      "it up with: claude mcp add vantorque -- vantorque mcp\n");
     }
-    return code_of(mcp::run_org_server(home, cli));
+    return mcp::run_org_server(home, cli);
   }
   if (word == "agent") {
     VQ_TRY(check_options(cli, {"bootstrap", "api", "timeout"}));

@@ -9,10 +9,5 @@ Error not_available(std::string_view command) {
                     "`vantorque " + std::string(command) + "` is not available yet");
 }
 
-namespace mcp {
-Result<void> run_org_server(const session::DataHome&, const CliArgs&) {
-  return not_available("mcp");
-}
-}  // namespace mcp
 
 }  // namespace vq::cli

@@ -4,6 +4,7 @@
 
 #include "base/contexts.hpp"
 #include "base/version.hpp"
+#include "schema/mcp/org_arguments.hpp"
 #include "schema/wire/requests.hpp"
 #include "session/http.hpp"
 #include "session/lib.hpp"
@@ -87,20 +88,7 @@ std::string serialized(const auto& request) {
 }  // namespace
 
 std::string percent_encode_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return schema::mcp::percent_encode_id(text);
 }
 
 Result<ClaimAnswer> parse_claim_response(std::string_view body) {

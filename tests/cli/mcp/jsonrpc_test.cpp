@@ -1,15 +1,19 @@
 // The line loop of the MCP servers: line splitting with its size cap, and the loop's answers to
-// lines that are blank, not JSON, not UTF-8, too deep or too long, with later lines still served.
+// lines that are blank, not JSON, not UTF-8, too deep or too long, with later lines still served,
+// as the plain loop and as each server's loop over it.
 #include "cli/mcp/jsonrpc.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
+#include "cli/mcp/org_server.hpp"
+#include "cli/mcp/session_server.hpp"
 
 namespace vq::cli::mcp {
 namespace {
@@ -83,19 +87,55 @@ TEST(McpLineReader, CapCountsTheLineWithoutItsTerminator) {
   EXPECT_TRUE(lines[2].oversized);  // a last line without a line feed is capped too
 }
 
-std::string echo_loop(const std::string& input) {
+using Loop = std::function<Result<void>(ByteInput&, ByteOutput&)>;
+
+std::string run_loop(const Loop& loop, const std::string& input) {
   TextInput in(input, 5);
   TextOutput out;
-  auto served = serve_lines(in, out, [](const json::Value& message) -> std::optional<json::Value> {
-    if (!message.is_object()) return std::nullopt;
-    return success_reply(message.value("id", json::Value()), "seen");
-  });
+  auto served = loop(in, out);
   EXPECT_TRUE(served.ok()) << served.error().to_string();
   return out.text;
 }
 
+Result<void> echo(ByteInput& in, ByteOutput& out) {
+  return serve_lines(in, out, [](const json::Value& message) -> std::optional<json::Value> {
+    if (!message.is_object()) return std::nullopt;
+    return success_reply(message.value("id", json::Value()), "seen");
+  });
+}
+
+std::string echo_loop(const std::string& input) { return run_loop(echo, input); }
+
 const std::string kSeen2 = R"({"id":2,"jsonrpc":"2.0","result":"seen"})"
                            "\n";
+
+// Each server's loop, with the request that follows a broken line and its reply.
+struct ServerLoop {
+  std::string name;
+  Loop loop;
+  std::string next_line;
+  std::string next_reply;
+};
+
+std::vector<ServerLoop> server_loops() {
+  static SessionMcpServer session{session::DataHome{"/nonexistent", "/nonexistent/.vantorque"},
+                                  "ses_0", &time::system_clock(), nullptr};
+  static OrgMcpServer org{{}, "ses_0", {}};
+  const std::string ping = R"({"id":2,"jsonrpc":"2.0","method":"ping"})";
+  const std::string pong = R"({"id":2,"jsonrpc":"2.0","result":{}})"
+                           "\n";
+  return {
+      {"plain", echo, R"({"id":2})", kSeen2},
+      {"session server",
+       [](ByteInput& in, ByteOutput& out) { return serve_session_stdio(session, in, out); }, ping,
+       pong},
+      {"org server",
+       [](ByteInput& in, ByteOutput& out) {
+         return serve_org_tools(org, in, out, [](std::string_view) {});
+       },
+       ping, pong},
+  };
+}
 
 TEST(McpLineLoop, BrokenLinesAreAnsweredAndLaterLinesStillServed) {
   const std::string deep = std::string(200, '[') + std::string(200, ']');
@@ -112,15 +152,21 @@ TEST(McpLineLoop, BrokenLinesAreAnsweredAndLaterLinesStillServed) {
       {"too long", huge,
        R"({"error":{"code":-32700,"message":"parse error: message longer than 4194304 bytes"},)"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string out = echo_loop(c.line + "\n" + R"({"id":2})" + "\n");
-    const auto feed = out.find('\n');
-    ASSERT_NE(feed, std::string::npos) << out;
-    const std::string first = out.substr(0, feed);
-    EXPECT_EQ(first.rfind(c.reply_start, 0), 0u) << first;
-    EXPECT_NE(first.find(R"("id":null,"jsonrpc":"2.0"})"), std::string::npos) << first;
-    EXPECT_EQ(out.substr(feed + 1), kSeen2);
+  for (const auto& server : server_loops()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(server.name + ": " + c.name);
+      const std::string out = run_loop(server.loop, c.line + "\n" + server.next_line + "\n");
+      const auto feed = out.find('\n');
+      ASSERT_NE(feed, std::string::npos) << out;
+      const std::string first = out.substr(0, feed);
+      EXPECT_EQ(first.rfind(c.reply_start, 0), 0u) << first;
+      EXPECT_NE(first.find(R"("id":null,"jsonrpc":"2.0"})"), std::string::npos) << first;
+      EXPECT_EQ(out.substr(feed + 1), server.next_reply);
+    }
+    // Blank lines get no reply, and a last line without a line feed is still served.
+    EXPECT_EQ(run_loop(server.loop, "\n \t\r\n\xc2\xa0\xe3\x80\x80\n" + server.next_line),
+              server.next_reply)
+        << server.name;
   }
 }
 
