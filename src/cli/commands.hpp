@@ -1,6 +1,4 @@
-// The command handlers the dispatcher calls, by the subsystem that builds each. Handlers that
-// are not built yet answer from pending.cpp that they are not available; each one's own module
-// replaces its entry there.
+// The command handlers the dispatcher calls, by the subsystem that builds each.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +17,6 @@ namespace vq::cli {
 
 // What the dispatcher hands to `start`.
 using StartOptions = ::vq::start::StartArgs;
-
-// The failure of a handler whose module is not built yet: Exit 1 with
-// "`vantorque {command}` is not available yet".
-Error not_available(std::string_view command);
 
 namespace start {
 Result<int> run(const session::DataHome& home, const StartOptions& options);

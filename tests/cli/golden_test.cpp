@@ -212,13 +212,6 @@ TEST(Golden, ParserRejectionPrintsItsOwnText) {
             "For more information, try '--help'.\n");
 }
 
-TEST(Golden, PlaceholderCommandSaysItIsNotAvailable) {
-  RunResult r = run_vantorque({"record"});
-  EXPECT_EQ(r.code, 1);
-  // The message names a command, so no hint is added.
-  EXPECT_EQ(r.err, "x `vantorque record` is not available yet\n");
-}
-
 TEST(Golden, McpHelp) {
   RunResult r = run_vantorque({"mcp", "--help"});
   EXPECT_EQ(r.code, 0);
