@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 3> kPhaseNames = {"request", "response",
 constexpr std::array<std::string_view, 1> kDecoderNames = {"json-patch-delta"};
 constexpr std::array<std::string_view, 4> kDomEvents = {"submit", "click", "enter", "appear"};
 
-// ---- reading the TOML text into the specification records
+// ---- reading the TOML text into the adapter records
 
 Result<void> read_extract_value(const toml::Value& v, Extract& out) {
   if (v.is_string()) {

@@ -119,7 +119,7 @@ struct ServerLoop {
 
 std::vector<ServerLoop> server_loops() {
   static SessionMcpServer session{session::DataHome{"/nonexistent", "/nonexistent/.vantorque"},
-                                  "ses_0", &time::system_clock(), nullptr};
+                                  "ses_0", &time::system_clock(), nullptr, nullptr};
   static OrgMcpServer org{{}, "ses_0", {}};
   const std::string ping = R"({"id":2,"jsonrpc":"2.0","method":"ping"})";
   const std::string pong = R"({"id":2,"jsonrpc":"2.0","result":{}})"
