@@ -88,11 +88,15 @@ class UploadE2e : public ::testing::Test {
   fs::path session_dir() const { return session::paths::session_dir(home, id); }
   fs::path log_path() const { return tmp.path() / "daemon.log"; }
 
-  void start_daemon() {
+  void spawn_daemon() {
     daemon = e2e::spawn(
         {vantorque_binary().string(), "daemon", "--session", id, "--home", home.root.string()},
         env(), log_path());
     ASSERT_GT(daemon, 0);
+  }
+
+  void start_daemon() {
+    ASSERT_NO_FATAL_FAILURE(spawn_daemon());
     const ipc::Endpoint endpoint{session::paths::control_endpoint(home, id)};
     const auto give_up = Clock::now() + 15s;
     while (!ipc::is_listening(endpoint)) {
@@ -249,7 +253,9 @@ TEST_F(UploadE2e, ARevokedTokenStopsTheUploaderAndTheFinishStillTries) {
 
 TEST_F(UploadE2e, TheBackendsStopFinishesTheSession) {
   upload->set_stop("expired");
-  start_daemon();
+  // The first heartbeat's answer finishes the session, which can be over before its pipe is
+  // ever seen listening: only the recorder's exit is waited for.
+  spawn_daemon();
   ASSERT_EQ(e2e::wait_exit(daemon, 60s), 0) << slurp(log_path());
   daemon = -1;
   const std::string log = slurp(log_path());
