@@ -82,14 +82,8 @@ class BrowserE2E : public ::testing::Test {
   std::vector<json> events() {
     Ran r = run({"inspect", "--json"});
     std::vector<json> out;
-    std::size_t start = 0;
-    while (start < r.out.size()) {
-      const std::size_t nl = r.out.find('\n', start);
-      if (auto line = r.out.substr(start, nl - start); !line.empty())
-        out.push_back(json::parse(line));
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
+    for (const std::string& line : e2e::lines_of(r.out))
+      if (!line.empty()) out.push_back(json::parse(line));
     return out;
   }
   static std::size_t count(const std::vector<json>& events, const std::string& kind,

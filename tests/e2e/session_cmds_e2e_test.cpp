@@ -121,12 +121,8 @@ class SessionCmdsE2E : public ::testing::Test {
   std::vector<json> events() {
     Ran r = run({"inspect", "--json"});
     std::vector<json> out;
-    std::size_t start = 0;
-    while (start < r.out.size()) {
-      const std::size_t nl = r.out.find('\n', start);
-      out.push_back(json::parse(r.out.substr(start, nl - start)));
-      start = nl + 1;
-    }
+    for (const std::string& line : e2e::lines_of(r.out))
+      if (!line.empty()) out.push_back(json::parse(line));
     return out;
   }
   static bool has_event(const std::vector<json>& events, const std::string& kind,
