@@ -1,8 +1,10 @@
 #include "base/crypto.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
+#include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -372,15 +374,18 @@ bool ed25519_verify(const Ed25519PublicKey& public_key, std::string_view message
 
 // ---- Randomness ----
 
+// OpenSSL's generator draws on the system's source (getrandom, BCryptGenRandom) and reseeds
+// from it, so the same code serves every system without a call into it here.
 Result<void> OsRandom::fill(std::span<uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("read the system random source: ") + std::strerror(errno));
+  constexpr std::size_t kChunk = 1 << 30;  // RAND_bytes takes an int
+  for (std::size_t done = 0; done < out.size();) {
+    const std::size_t n = std::min(kChunk, out.size() - done);
+    if (RAND_bytes(out.data() + done, static_cast<int>(n)) != 1) {
+      char text[256] = {};
+      ERR_error_string_n(ERR_get_error(), text, sizeof text);
+      return Error(std::string("read the system random source: ") + text);
     }
-    done += static_cast<std::size_t>(n);
+    done += n;
   }
   return ok();
 }

@@ -116,7 +116,8 @@ class RandomSource {
   virtual Result<void> fill(std::span<uint8_t> out) = 0;
 };
 
-// The operating system's cryptographic random source.
+// The system's cryptographic random source (OpenSSL's generator, seeded from the operating
+// system's).
 class OsRandom final : public RandomSource {
  public:
   Result<void> fill(std::span<uint8_t> out) override;

@@ -35,7 +35,7 @@ platform::CredentialStore& store() {
   std::lock_guard lock(store_mutex);
   if (test_store != nullptr) return *test_store;
   static const std::unique_ptr<platform::CredentialStore> real =
-      keychain_enabled() ? platform::secret_service_store() : platform::file_store();
+      keychain_enabled() ? platform::system_credential_store() : platform::file_store();
   return *real;
 }
 

@@ -1,6 +1,7 @@
-// The operating system's credential store: one secret per (service, account). Here it is the
-// Secret Service (the desktop keyring over the session bus); the file store stands for a store
-// that is switched off, so tokens stay in config.toml; the memory store is for tests.
+// The operating system's credential store: one secret per (service, account). On Linux it is the
+// Secret Service (the desktop keyring over the session bus), on Windows the Credential Manager's
+// generic credentials; the file store stands for a store that is switched off, so tokens stay in
+// config.toml; the memory store is for tests.
 //
 // Every operation answers quickly or fails: without a session bus the Secret Service is
 // unavailable at once (no bus is started for it), and a locked keyring fails instead of asking
@@ -35,12 +36,18 @@ class CredentialStore {
   virtual Result<void> forget(std::string_view service, std::string_view account) = 0;
 };
 
-// What texts call the store of this platform ("Secret Service keyring").
+// What texts call the store of this platform ("Secret Service keyring", "Windows Credential
+// Manager").
 std::string_view credential_store_name();
 
+// The store of this platform for the user who runs the program.
+std::unique_ptr<CredentialStore> system_credential_store(const EnvLookup& env = process_env());
+
+#ifndef _WIN32
 // The Secret Service, reached over the session bus named by `env` (DBUS_SESSION_BUS_ADDRESS,
 // else the bus socket in XDG_RUNTIME_DIR).
 std::unique_ptr<CredentialStore> secret_service_store(const EnvLookup& env = process_env());
+#endif
 
 // The store behind VANTORQUE_KEYRING=file: it holds nothing and refuses to store, so a token
 // is kept in the configuration file instead.

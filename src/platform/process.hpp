@@ -124,6 +124,9 @@ void name_this_thread(const char* name);
 // EPIPE there instead of ending the process.
 void block_sigpipe_on_this_thread();
 
+// The running process's id.
+int current_process_id();
+
 // The absolute path of the running executable; none when the system cannot tell.
 std::optional<std::string> current_executable();
 

@@ -20,7 +20,8 @@ enum class WatchKind {
   kCreated,    // a file or directory appeared
   kModified,   // a file's content or attributes changed, or a writer closed it
   kRemoved,    // a file or directory was deleted (also a watched directory itself)
-  kMovedFrom,  // renamed away from this path
+  kMovedFrom,  // renamed away from this path (Windows reports a move out of every watched
+               // folder as kRemoved)
   kMovedTo,    // renamed to this path
   kOverflow,   // the system dropped notices; anything may have changed (no paths). The
                // recursive watches are renewed before it is reported, so directories made

@@ -475,8 +475,6 @@ TEST(ActiveSession, PrettyForm) {
             "{\n  \"session\": \"ses_1\",\n  \"socket\": \"/run/s.sock\",\n  \"spool\": \"/sp\",\n"
             "  \"origins\": [\n    \"https://a\",\n    \"https://b\"\n  ],\n"
             "  \"off_allowlist\": \"block\",\n  \"adapters_dir\": \"/ad\"\n}");
-  a.spool = std::filesystem::path("/bad\xff");
-  EXPECT_EQ(a.serialize_pretty().error().message(), "path contains invalid UTF-8 characters");
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,10 +16,21 @@ class TempDir {
   // Made under the test temporary folder as "{prefix}-XXXXXX", mode 0700; a failure to make it
   // fails the running test.
   explicit TempDir(std::string_view prefix = "vq-test") {
-    std::string tmpl =
-        (std::filesystem::path(::testing::TempDir()) / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << tmpl;
-    path_ = tmpl;
+    namespace fs = std::filesystem;
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = std::string(prefix) + "-";
+      for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+      std::error_code ec;
+      const fs::path candidate = fs::path(::testing::TempDir()) / name;
+      // A name taken by someone else is passed over; only a folder made here is used.
+      if (!fs::create_directory(candidate, ec)) continue;
+      fs::permissions(candidate, fs::perms::owner_all, ec);
+      path_ = candidate;
+      return;
+    }
+    ADD_FAILURE() << "no temporary folder could be made under " << ::testing::TempDir();
   }
   ~TempDir() {
     std::error_code ec;

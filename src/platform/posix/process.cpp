@@ -366,6 +366,10 @@ Result<int> run_foreground(const ForegroundCommand& command) {
   return WEXITSTATUS(status);
 }
 
+int current_process_id() {
+  return static_cast<int>(::getpid());
+}
+
 std::optional<std::string> current_executable() {
   std::string buf(256, '\0');
   for (;;) {

@@ -154,4 +154,8 @@ std::unique_ptr<CredentialStore> secret_service_store(const EnvLookup& env) {
   return std::make_unique<SecretServiceStore>(session_bus_named(env));
 }
 
+std::unique_ptr<CredentialStore> system_credential_store(const EnvLookup& env) {
+  return secret_service_store(env);
+}
+
 }  // namespace vq::platform

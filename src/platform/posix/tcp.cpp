@@ -83,19 +83,6 @@ Result<TcpListener> TcpListener::bind_loopback(std::uint16_t port) {
   return listener;
 }
 
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-TcpListener::~TcpListener() {
-  close();
-}
-
 void TcpListener::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "platform/watch_paths.hpp"
 
 namespace vq::platform {
 
@@ -30,16 +31,6 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTR
 bool is_real_dir(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// `path` equals `root` or lies below it, compared component by component.
-bool within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
 }
 
 }  // namespace

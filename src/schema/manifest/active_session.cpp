@@ -1,7 +1,7 @@
 #include "schema/manifest/active_session.hpp"
 
 #include "base/json.hpp"
-#include "base/utf8.hpp"
+#include "base/path_text.hpp"
 
 namespace vq::schema {
 
@@ -11,7 +11,7 @@ std::string_view name(OffAllowlist value) {
 
 Result<std::string> ActiveSession::serialize_pretty() const {
   for (const auto* path : {&socket, &spool, &adapters_dir}) {
-    if (*path && !utf8::valid((*path)->native())) {
+    if (*path && !path_text(**path)) {
       return Error("path contains invalid UTF-8 characters");
     }
   }
@@ -20,7 +20,7 @@ Result<std::string> ActiveSession::serialize_pretty() const {
   auto path_member = [&](std::string_view key, const std::optional<std::filesystem::path>& p) {
     w.key(key);
     if (p) {
-      w.string(p->native());
+      w.string(*path_text(*p));
     } else {
       w.null();
     }

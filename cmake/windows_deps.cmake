@@ -1,0 +1,41 @@
+# The libraries of the Windows build, static, from the folder scripts/build-windows-deps made
+# (VQ_WINDOWS_DEPS), under the target names the Linux build gets from its packages.
+if(NOT VQ_WINDOWS_DEPS OR NOT EXISTS "${VQ_WINDOWS_DEPS}/.complete")
+  message(FATAL_ERROR "VQ_WINDOWS_DEPS must name the folder of scripts/build-windows-deps")
+endif()
+set(vq_deps "${VQ_WINDOWS_DEPS}")
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+
+# vq_windows_library(target LIBS archive... [SYSTEM lib...] [DEFINES def...])
+function(vq_windows_library target)
+  cmake_parse_arguments(ARG "" "" "LIBS;SYSTEM;DEFINES;DEPS" ${ARGN})
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  set(libs)
+  foreach(lib ${ARG_LIBS})
+    if(NOT EXISTS "${vq_deps}/lib/${lib}")
+      message(FATAL_ERROR "${vq_deps}/lib/${lib} is missing: run scripts/build-windows-deps")
+    endif()
+    list(APPEND libs "${vq_deps}/lib/${lib}")
+  endforeach()
+  set_target_properties(${target} PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${vq_deps}/include"
+    INTERFACE_LINK_LIBRARIES "${libs};${ARG_DEPS};${ARG_SYSTEM}"
+    INTERFACE_COMPILE_DEFINITIONS "${ARG_DEFINES}")
+endfunction()
+
+vq_windows_library(nlohmann_json::nlohmann_json)
+vq_windows_library(ZLIB::ZLIB LIBS libz.a)
+vq_windows_library(OpenSSL::Crypto LIBS libcrypto.a SYSTEM ws2_32 crypt32 advapi32 user32)
+vq_windows_library(OpenSSL::SSL LIBS libssl.a DEPS OpenSSL::Crypto)
+vq_windows_library(CURL::libcurl LIBS libcurl.a DEPS OpenSSL::SSL ZLIB::ZLIB
+  SYSTEM ws2_32 crypt32 bcrypt advapi32 DEFINES CURL_STATICLIB)
+vq_windows_library(PkgConfig::LIBGIT2 LIBS libgit2.a libpcre2-8.a libhttp_parser.a
+  DEPS ZLIB::ZLIB SYSTEM winhttp rpcrt4 crypt32 ole32 secur32 advapi32 ws2_32)
+vq_windows_library(PkgConfig::LIBARCHIVE LIBS libarchive.a DEPS ZLIB::ZLIB
+  SYSTEM bcrypt advapi32 DEFINES LIBARCHIVE_STATIC)
+vq_windows_library(PkgConfig::RE2 LIBS libre2.a DEPS Threads::Threads)
+vq_windows_library(PkgConfig::HTTPLIB SYSTEM ws2_32 crypt32)
+vq_windows_library(GTest::gtest LIBS libgtest.a DEPS Threads::Threads)
+vq_windows_library(GTest::gtest_main LIBS libgtest_main.a DEPS GTest::gtest)

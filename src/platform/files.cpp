@@ -1,0 +1,155 @@
+// The file operations that are the same on every system, over FileOps and the few steps that
+// differ (files_os.hpp).
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/files.hpp"
+#include "platform/files_os.hpp"
+#include "platform/process.hpp"
+
+namespace vq::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How many temporary names one write tries before giving up on a folder full of others' files.
+constexpr int kTempNameAttempts = 100;
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close_descriptor(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) close_descriptor(fd_);
+}
+
+int io_error_code(const Error& error) {
+  const IoError* e = error.find<IoError>();
+  return e ? e->code : 0;
+}
+
+bool is_not_found(const Error& error) {
+  return io_error_code(error) == ENOENT;
+}
+
+fs::path atomic_temp_path(const fs::path& target, std::uint64_t serial, std::string_view suffix) {
+  fs::path tmp = target;
+  tmp += "." + std::string(suffix) + std::to_string(current_process_id()) + "-" +
+         std::to_string(serial);
+  return tmp;
+}
+
+Result<void> write_atomic(const fs::path& target, std::string_view bytes, unsigned mode,
+                          FileOps& ops) {
+  AtomicWrite how;
+  how.mode = mode;
+  return write_atomic(target, bytes, how, ops);
+}
+
+Result<void> write_atomic(const fs::path& target, std::string_view bytes, const AtomicWrite& how,
+                          FileOps& ops) {
+  const fs::path parent = target.parent_path();
+  if (how.create_parents && !parent.empty()) {
+    auto made = ops.create_directories(parent, kPrivateDirMode);
+    if (!made) return std::move(made).error().context("create " + parent.string());
+  }
+  unsigned mode = how.mode;
+  bool exact_mode = false;
+  if (how.keep_mode) {
+    if (auto existing = regular_file_mode(target)) {
+      mode = *existing;
+      exact_mode = true;
+    }
+  }
+
+  // Every write gets a name of its own, created exclusively so it is born with `mode` and no
+  // planted link is followed. A file already at a name may be another writer's live one (a
+  // process of another pid namespace, a pid reused after a crash): it is left alone and the
+  // next name tried.
+  static std::atomic<std::uint64_t> serial{0};
+  fs::path tmp;
+  std::optional<Result<File>> created;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    tmp = atomic_temp_path(target, serial++, how.temp_suffix);
+    created = ops.create(tmp, CreateMode::kExclusive, mode);
+    if (*created || io_error_code(created->error()) != EEXIST) break;
+  }
+  if (!*created) return std::move(*created).error().context("write " + tmp.string());
+  File file = std::move(*created).value();
+
+  auto fail = [&](Error error) -> Result<void> {
+    file = File();
+    (void)ops.remove(tmp);
+    return error;
+  };
+  auto write_failed = [&](Error error) -> Result<void> {
+    if (how.label_write_failures) error.context("write " + tmp.string());
+    return fail(std::move(error));
+  };
+  // The creation mode went through the umask; a kept mode must come out exactly as it was.
+  if (exact_mode) {
+    if (auto r = set_file_mode(file, mode); !r) return write_failed(std::move(r).error());
+  }
+  if (auto r = write_all(ops, file, bytes); !r) return write_failed(std::move(r).error());
+  if (auto r = ops.sync(file); !r) return write_failed(std::move(r).error());
+  if (auto r = ops.close(file); !r) return write_failed(std::move(r).error());
+  if (auto r = ops.rename(tmp, target); !r) {
+    return fail(std::move(r).error().context("rename to " + target.string()));
+  }
+  if (auto r = ops.sync_directory(parent); !r) {
+    return std::move(r).error().context("sync " + (parent.empty() ? "." : parent.string()));
+  }
+  return ok();
+}
+
+Result<File> create_owner_only(const fs::path& path, unsigned mode, FileOps& ops) {
+  auto created = ops.create(path, CreateMode::kExclusive, mode);
+  if (!created) return std::move(created).error().context("create " + path.string());
+  return created;
+}
+
+Result<void> create_private_dirs(const fs::path& dir, FileOps& ops) {
+  auto made = ops.create_directories(dir, kPrivateDirMode);
+  if (!made) return std::move(made).error().context("create " + dir.string());
+  return ok();
+}
+
+Result<std::string> read_file(const fs::path& path, FileOps& ops) {
+  VQ_ASSIGN(File file, ops.open(path, OpenMode::kRead));
+  VQ_ASSIGN(FileStatus st, ops.status(file));
+  if (st.directory) return io_error(EISDIR);
+  return read_rest(ops, file);
+}
+
+Result<void> write_all(FileOps& ops, File& file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    VQ_ASSIGN(std::size_t n, ops.write(file, bytes));
+    // No progress would loop for ever.
+    if (n == 0) return Error::with(IoError{EIO}, "failed to write whole buffer");
+    bytes.remove_prefix(n);
+  }
+  return ok();
+}
+
+Result<std::string> read_rest(FileOps& ops, File& file) {
+  std::string out;
+  std::size_t chunk = 64 * 1024;
+  for (;;) {
+    std::size_t old = out.size();
+    out.resize(old + chunk);
+    VQ_ASSIGN(std::size_t n, ops.read(file, out.data() + old, chunk));
+    out.resize(old + n);
+    if (n == 0) return out;
+    if (chunk < (std::size_t{1} << 20)) chunk *= 2;
+  }
+}
+
+}  // namespace vq::platform

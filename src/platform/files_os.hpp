@@ -1,0 +1,22 @@
+// The file steps that differ between systems under the code that does not (files.cpp); for the
+// platform layer's own use.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "base/error.hpp"
+#include "platform/files.hpp"
+
+namespace vq::platform {
+
+// Closes a descriptor, whatever the outcome.
+void close_descriptor(int fd);
+
+// The permission bits of the regular file at `path`; none when there is none (or the system
+// keeps no such bits).
+std::optional<unsigned> regular_file_mode(const std::filesystem::path& path);
+// Gives the open file exactly `mode`, whatever the creation mask took away.
+Result<void> set_file_mode(File& file, unsigned mode);
+
+}  // namespace vq::platform

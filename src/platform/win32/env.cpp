@@ -1,0 +1,30 @@
+#include "platform/env.hpp"
+
+#include "platform/win32/win.hpp"
+
+namespace vq::platform {
+
+const EnvLookup& process_env() {
+  // The wide environment, as UTF-8: the narrow one is in the system's code page.
+  static const EnvLookup env = [](const char* name) -> std::optional<std::string> {
+    const std::wstring wide_name = win32::widen(name);
+    std::wstring value(256, L'\0');
+    for (;;) {
+      ::SetLastError(ERROR_SUCCESS);
+      const DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                                static_cast<DWORD>(value.size()));
+      if (n == 0) {
+        if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+      }
+      if (n < value.size()) {
+        value.resize(n);
+        return win32::narrow(value);
+      }
+      value.resize(n);
+    }
+  };
+  return env;
+}
+
+}  // namespace vq::platform

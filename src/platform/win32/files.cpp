@@ -1,0 +1,293 @@
+// Files on Windows. A File holds a C runtime descriptor over a system handle, so descriptors mean
+// the same to callers on both systems. Handles are opened without inheritance (nothing leaks
+// into child processes) and shared for reading, writing and deletion, so that a file open here
+// can still be renamed over or deleted, as on POSIX systems. Private files and folders (modes
+// without group or other rights) get a security descriptor that lets the user alone in.
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/files.hpp"
+#include "platform/files_os.hpp"
+#include "platform/win32/win.hpp"
+
+namespace vq::platform {
+
+namespace fs = std::filesystem;
+using win32::attributes_for_mode;
+using win32::handle_of;
+using win32::last_error;
+
+Error io_error(int code) {
+  return Error::with(IoError{code},
+                     std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+}
+
+void close_descriptor(int fd) {
+  ::_close(fd);
+}
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// How long a replacement waits for a target held open elsewhere: 100 times 20 ms.
+constexpr int kRenameAttempts = 100;
+constexpr DWORD kRenamePauseMs = 20;
+
+bool is_directory_attr(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Opens `path` with CreateFileW; a symbolic link (any reparse point) is opened itself and
+// refused with ELOOP, as O_NOFOLLOW does.
+Result<win32::Handle> open_handle(const fs::path& path, DWORD access, DWORD disposition,
+                                  SECURITY_ATTRIBUTES* security, DWORD flags = 0) {
+  HANDLE h = ::CreateFileW(path.c_str(), access, kShareAll, security, disposition,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  win32::Handle owned(h);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(h, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return io_error(ELOOP);
+  }
+  return owned;
+}
+
+class WinFileOps final : public FileOps {
+ public:
+  Result<void> create_directories(const fs::path& dir, unsigned mode) override {
+    if (dir.empty()) return ok();
+    // Walk down from the root so every directory this call creates gets `mode`.
+    fs::path prefix;
+    for (const fs::path& part : dir) {
+      prefix /= part;
+      if (part.empty() || prefix == prefix.root_path() || part == prefix.root_name() ||
+          part == prefix.root_directory()) {
+        continue;
+      }
+      if (::CreateDirectoryW(prefix.c_str(), attributes_for_mode(mode))) continue;
+      const DWORD err = ::GetLastError();
+      if (err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED) {
+        return win32::system_error(err);
+      }
+      const DWORD attributes = ::GetFileAttributesW(prefix.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES) return win32::system_error(err);
+      if (!is_directory_attr(attributes)) return io_error(ENOTDIR);
+    }
+    return ok();
+  }
+
+  Result<File> create(const fs::path& path, CreateMode how, unsigned mode) override {
+    if (how == CreateMode::kExclusive) {
+      VQ_ASSIGN(win32::Handle h,
+                open_handle(path, GENERIC_WRITE, CREATE_NEW, attributes_for_mode(mode)));
+      return win32::adopt(h.release(), _O_WRONLY | _O_BINARY);
+    }
+    VQ_ASSIGN(win32::Handle h,
+              open_handle(path, GENERIC_WRITE, OPEN_ALWAYS, attributes_for_mode(mode)));
+    FILE_END_OF_FILE_INFO end{};
+    if (!::SetFileInformationByHandle(h.get(), FileEndOfFileInfo, &end, sizeof end)) {
+      return last_error();
+    }
+    return win32::adopt(h.release(), _O_WRONLY | _O_BINARY);
+  }
+
+  Result<File> open(const fs::path& path, OpenMode how) override {
+    if (how == OpenMode::kRead) {
+      HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      if (h == INVALID_HANDLE_VALUE) return last_error();
+      return win32::adopt(h, _O_RDONLY | _O_BINARY);
+    }
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                             attributes_for_mode(kPrivateFileMode), OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    // The runtime moves to the end before every write, as O_APPEND does.
+    return win32::adopt(h, _O_RDWR | _O_APPEND | _O_BINARY);
+  }
+
+  Result<std::size_t> write(File& file, std::string_view bytes) override {
+    const unsigned size = static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    const int n = ::_write(file.fd(), bytes.data(), size);
+    if (n < 0) return io_error(errno);
+    return static_cast<std::size_t>(n);
+  }
+
+  Result<std::size_t> read(File& file, char* data, std::size_t size) override {
+    const unsigned want = static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30));
+    const int n = ::_read(file.fd(), data, want);
+    if (n < 0) return io_error(errno);
+    return static_cast<std::size_t>(n);
+  }
+
+  Result<void> seek(File& file, std::uint64_t offset) override {
+    if (::_lseeki64(file.fd(), static_cast<long long>(offset), SEEK_SET) < 0) {
+      return io_error(errno);
+    }
+    return ok();
+  }
+
+  Result<void> truncate(File& file, std::uint64_t size) override {
+    if (const int rc = ::_chsize_s(file.fd(), static_cast<long long>(size)); rc != 0) {
+      return io_error(rc);
+    }
+    return ok();
+  }
+
+  Result<FileStatus> status(File& file) override {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle_of(file), &info)) return last_error();
+    FileStatus out;
+    out.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out.regular = !out.directory && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+                  ::GetFileType(handle_of(file)) == FILE_TYPE_DISK;
+    out.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    // The system keeps no permission bits: a read-only file reads as 0400, others as 0600.
+    out.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0400 : 0600;
+    const std::uint64_t ticks = (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                info.ftLastWriteTime.dwLowDateTime;
+    // 100 ns ticks since 1601.
+    out.mtime = static_cast<std::int64_t>(ticks / 10000000ULL) - 11644473600LL;
+    return out;
+  }
+
+  Result<void> sync(File& file) override {
+    if (!::FlushFileBuffers(handle_of(file))) return last_error();
+    return ok();
+  }
+
+  Result<void> close(File& file) override {
+    const int fd = file.release();
+    if (fd >= 0 && ::_close(fd) != 0) return io_error(errno);
+    return ok();
+  }
+
+  Result<void> rename(const fs::path& from, const fs::path& to) override {
+    // A target that another program (a reader, a virus scanner) holds open cannot be replaced
+    // until it lets go: such refusals are tried again for a while.
+    for (int attempt = 0;; ++attempt) {
+      // Write-through: the call returns once the new name is on the disk, which stands in for
+      // flushing the folder.
+      if (::MoveFileExW(from.c_str(), to.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return ok();
+      }
+      const DWORD err = ::GetLastError();
+      if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) ||
+          attempt == kRenameAttempts) {
+        return win32::system_error(err);
+      }
+      ::Sleep(kRenamePauseMs);
+    }
+  }
+
+  Result<void> link(const fs::path& from, const fs::path& to) override {
+    if (!::CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return last_error();
+    return ok();
+  }
+
+  Result<void> remove(const fs::path& path) override {
+    if (!::DeleteFileW(path.c_str())) return last_error();
+    return ok();
+  }
+
+  // Windows flushes no folder: a rename is made durable by its write-through flag.
+  Result<void> sync_directory(const fs::path&) override { return ok(); }
+
+  Result<std::uint64_t> file_size(const fs::path& path) override {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return last_error();
+    return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  }
+
+  Result<bool> exists(const fs::path& path) override {
+    // The attributes of a link are its own, so a dangling one exists.
+    if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
+    return win32::system_error(err);
+  }
+
+  Result<std::optional<FileLock>> try_lock(const fs::path& path) override {
+    return FileLock::try_acquire(path);
+  }
+};
+
+}  // namespace
+
+FileOps& real_file_ops() {
+  static WinFileOps ops;
+  return ops;
+}
+
+// Windows keeps no permission bits to carry over; a replacement gets the rights of a new file.
+std::optional<unsigned> regular_file_mode(const fs::path&) {
+  return std::nullopt;
+}
+
+Result<void> set_file_mode(File&, unsigned) {
+  return ok();
+}
+
+Result<std::optional<File>> open_regular(const fs::path& path) {
+  // Backup semantics open a folder too, so that it is told apart rather than refused.
+  auto opened = open_handle(path, GENERIC_READ, OPEN_EXISTING, nullptr, FILE_FLAG_BACKUP_SEMANTICS);
+  if (!opened) {
+    if (io_error_code(opened.error()) == ELOOP) return std::optional<File>();
+    return std::move(opened).error();
+  }
+  win32::Handle h = std::move(opened).value();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return last_error();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      ::GetFileType(h.get()) != FILE_TYPE_DISK) {
+    return std::optional<File>();
+  }
+  VQ_ASSIGN(File file, win32::adopt(h.release(), _O_RDONLY | _O_BINARY));
+  return std::optional<File>(std::move(file));
+}
+
+namespace {
+
+Result<File> open_lock_file(const fs::path& path) {
+  auto opened = open_handle(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
+                            attributes_for_mode(kPrivateFileMode));
+  if (!opened) return std::move(opened).error().context("create " + path.string());
+  return win32::adopt(opened->release(), _O_RDWR | _O_BINARY);
+}
+
+// Locks the whole file (and any length it may grow to). A lock belongs to its handle: two
+// handles of one file conflict within one process too, and closing the handle frees it.
+Result<bool> lock_file(File& file, bool wait) {
+  OVERLAPPED at{};
+  const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  if (::LockFileEx(handle_of(file), flags, 0, MAXDWORD, MAXDWORD, &at)) return true;
+  const DWORD err = ::GetLastError();
+  if (!wait && (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING)) return false;
+  return win32::system_error(err);
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::acquire(const fs::path& path) {
+  VQ_ASSIGN(File file, open_lock_file(path));
+  auto locked = lock_file(file, true);
+  if (!locked) return std::move(locked).error().context("lock " + path.string());
+  return FileLock(std::move(file), path);
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const fs::path& path) {
+  VQ_ASSIGN(File file, open_lock_file(path));
+  auto locked = lock_file(file, false);
+  if (!locked) return std::move(locked).error().context("lock " + path.string());
+  if (!*locked) return std::optional<FileLock>();
+  return std::optional<FileLock>(FileLock(std::move(file), path));
+}
+
+}  // namespace vq::platform

@@ -1,0 +1,161 @@
+// Processes on Windows, with this test binary as the child: the disabled tests below are what a
+// child runs, picked by a filter.
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "platform/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vq::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(ChildHelper, DISABLED_WritesToStandardErrorAndExitsSeven) {
+  std::cerr << "to standard error\n";
+  std::cout << "to standard output\n";
+  std::fflush(nullptr);
+  std::exit(7);
+}
+
+TEST(ChildHelper, DISABLED_EchoesItsInputInCapitals) {
+  std::string text((std::istreambuf_iterator<char>(std::cin)), {});
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::cout << text;
+  std::cerr << "read " << text.size() << "\n";
+  std::fflush(nullptr);
+  std::exit(3);
+}
+
+TEST(ChildHelper, DISABLED_SleepsLong) {
+  std::this_thread::sleep_for(60s);
+  std::exit(0);
+}
+
+// The arguments that make this binary run one of the helpers above.
+std::vector<std::string> helper(const std::string& name) {
+  return {"--gtest_also_run_disabled_tests", "--gtest_filter=ChildHelper.DISABLED_" + name};
+}
+
+std::string self() {
+  auto exe = current_executable();
+  EXPECT_TRUE(exe.has_value());
+  return exe.value_or("");
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits for the child's end, at most ten seconds.
+std::optional<int> wait_a_while(const Child& child) {
+  for (int i = 0; i < 1000; ++i) {
+    auto done = try_wait(child);
+    if (!done.ok()) return std::nullopt;
+    if (done->has_value()) return **done;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+TEST(SpawnDetached, StandardErrorGoesToTheGivenFileAndTheExitCodeIsKept) {
+  testkit::TempDir tmp("vq-proc");
+  const fs::path log = tmp.path() / "daemon.log";
+  auto file = create_owner_only(log);
+  ASSERT_TRUE(file.ok()) << file.error().to_string();
+  auto child = spawn_detached(
+      DetachedCommand{self(), helper("WritesToStandardErrorAndExitsSeven"), file->fd()});
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
+  EXPECT_EQ(wait_a_while(*child), 7);
+  *file = File();
+  const std::string text = slurp(log);
+  EXPECT_NE(text.find("to standard error"), std::string::npos) << text;
+  // Standard output is the null device.
+  EXPECT_EQ(text.find("to standard output"), std::string::npos) << text;
+  EXPECT_FALSE(spawn_detached(DetachedCommand{self(), {}, -1}).ok());
+}
+
+TEST(SpawnDetached, KillGroupEndsAChildThatWouldRunOn) {
+  testkit::TempDir tmp("vq-proc");
+  auto file = create_owner_only(tmp.path() / "log");
+  ASSERT_TRUE(file.ok());
+  auto child = spawn_detached(DetachedCommand{self(), helper("SleepsLong"), file->fd()});
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
+  auto running = try_wait(*child);
+  ASSERT_TRUE(running.ok());
+  EXPECT_FALSE(running->has_value());
+  ASSERT_TRUE(kill_group(*child).ok());
+  auto code = wait_child(*child);
+  ASSERT_TRUE(code.ok()) << code.error().to_string();
+  EXPECT_EQ(*code, 128 + 9);
+}
+
+TEST(Run, FeedsInputAndCollectsBothStreams) {
+  RunCommand cmd;
+  cmd.program = self();
+  cmd.args = helper("EchoesItsInputInCapitals");
+  cmd.input.emplace(200000, 'a');
+  cmd.input->push_back('\n');
+  auto r = run(cmd);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_NE(r->out.find(std::string(200000, 'A')), std::string::npos);
+  EXPECT_NE(r->err.find("read 200001"), std::string::npos) << r->err;
+  EXPECT_FALSE(r->timed_out);
+}
+
+TEST(Run, TimeOutKillsTheChildAndAMissingProgramIsAnOsError) {
+  RunCommand slow;
+  slow.program = self();
+  slow.args = helper("SleepsLong");
+  slow.timeout = 500ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run(slow);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->success());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+
+  RunCommand missing;
+  missing.program = "vq-no-such-program";
+  auto m = run(missing);
+  ASSERT_FALSE(m.ok());
+  EXPECT_TRUE(is_not_found(m.error())) << m.error().to_string();
+}
+
+TEST(Run, TheChildSeesTheChangedEnvironmentAndFolder) {
+  testkit::TempDir tmp("vq-proc");
+  RunCommand cmd;
+  cmd.program = "cmd.exe";
+  cmd.args = {"/d", "/c", "echo %VQ_RUN_ADDED%-%CD%"};
+  cmd.cwd = tmp.path();
+  cmd.set_env = {{"VQ_RUN_ADDED", "yes"}};
+  auto r = run(cmd);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_NE(r->out.find("yes-"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find(tmp.path().filename().string()), std::string::npos) << r->out;
+}
+
+TEST(CurrentExecutable, IsThisTestBinary) {
+  auto exe = current_executable();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_TRUE(fs::path(*exe).is_absolute());
+  EXPECT_EQ(fs::path(*exe).filename(), "vq-platform-tests.exe");
+  EXPECT_GT(current_process_id(), 0);
+}
+
+}  // namespace
+}  // namespace vq::platform
