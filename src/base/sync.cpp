@@ -110,7 +110,8 @@ bool IntervalTimer::poll(TimePoint now) {
 }
 
 void IntervalTimer::wait_next() {
-  std::this_thread::sleep_until(next_);
+  // A sleep may end a little early (Windows timers tick coarsely), and the tick must not.
+  while (SteadyClock::now() < next_) std::this_thread::sleep_until(next_);
   advance(SteadyClock::now());
 }
 

@@ -49,6 +49,14 @@ class Recorder {
       return false;
     });
   }
+  int count(WatchKind kind, const fs::path& path) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& e : events_) {
+      for (const auto& p : e.paths) n += e.kind == kind && p == path;
+    }
+    return n;
+  }
   bool seen(WatchKind kind, const fs::path& path) {
     std::lock_guard lock(mu_);
     return seen_locked(kind, path);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/files.hpp"
 #include "platform/watch_fixture.hpp"
 
@@ -63,6 +65,18 @@ TEST_F(WatcherTest, RemovedWatchesReportNothingMore) {
   // Notices of one handle arrive in order, so the marker comes after anything about quiet.jsonl.
   ASSERT_TRUE(recorder_.wait_for(WatchKind::kCreated, root_ / "marker"));
   EXPECT_FALSE(recorder_.seen(WatchKind::kCreated, root_ / "a" / "b" / "quiet.jsonl"));
+}
+
+TEST_F(WatcherTest, ADirectoryInsideARecursiveWatchIsNotWatchedTwice) {
+  fs::create_directories(root_ / "sub");
+  ASSERT_TRUE(watcher_->add(root_, Recursion::kRecursive).ok());
+  ASSERT_TRUE(watcher_->add(root_ / "sub", Recursion::kFlat).ok());
+  write(root_ / "sub" / "once", "x");
+  write(root_ / "marker", "x");
+  // Notices of one handle arrive in order; a second watch could only repeat them.
+  ASSERT_TRUE(recorder_.wait_for(WatchKind::kCreated, root_ / "marker"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(recorder_.count(WatchKind::kCreated, root_ / "sub" / "once"), 1);
 }
 
 TEST_F(WatcherTest, MissingDirectoryIsAnError) {

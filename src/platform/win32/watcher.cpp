@@ -103,6 +103,10 @@ struct Watcher::Impl {
 
   Result<void> add(const fs::path& dir, bool recursive) {
     std::lock_guard lock(mu);
+    // A directory that a recursive watch covers already is watched as deeply as can be.
+    for (const auto& [top, w] : watches) {
+      if (w->recursive && top != dir && w->dirs.count(dir) != 0) return ok();
+    }
     auto existing = watches.find(dir);
     if (existing != watches.end()) {
       if (!recursive || existing->second->recursive) return ok();

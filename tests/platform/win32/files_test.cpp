@@ -235,6 +235,9 @@ TEST(WinFiles, AppendTruncateAndStatus) {
   EXPECT_EQ(*ops.file_size(journal), 4u);
   EXPECT_TRUE(*ops.exists(journal));
   EXPECT_FALSE(*ops.exists(tmp.path() / "nope"));
+  auto folder = read_file(tmp.path());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(io_error_code(folder.error()), EISDIR);
   auto dir = open_regular(tmp.path());
   ASSERT_TRUE(dir.ok()) << dir.error().to_string();
   EXPECT_FALSE(dir->has_value());
