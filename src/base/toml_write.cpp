@@ -20,7 +20,7 @@ std::string wrap(std::string_view open, std::string_view text, std::string_view 
 }
 
 // Control characters that a string must escape; tab and line feed are judged apart.
-bool is_control(unsigned char c) {
+bool is_escaped_control(unsigned char c) {
   return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7f;
 }
 
@@ -33,7 +33,7 @@ Facts facts_of(std::string_view s) {
   Facts f;
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if (is_control(c)) f.control = true;
+    if (is_escaped_control(c)) f.control = true;
     if (c == '\n') f.line_feed = true;
     if (c == '\\') f.backslash = true;
     if (c == '"') f.dquote = true;
@@ -71,7 +71,7 @@ std::string escaped(std::string_view s, bool multiline) {
       default:
         break;
     }
-    if (is_control(c)) {
+    if (is_escaped_control(c)) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04X", c);
       out += buf;

@@ -85,7 +85,7 @@ std::optional<std::string> original_of(const json::Value& record) {
   return lower;
 }
 
-std::optional<time::Instant> record_time(const json::Value& record) {
+std::optional<time::Instant> edit_time(const json::Value& record) {
   const json::Value* m = lib::member(record, "ts_ms");
   if (m == nullptr) return std::nullopt;
   if (m->is_number_integer() && !m->is_number_unsigned())
@@ -233,7 +233,7 @@ std::vector<schema::Event> VscodeNormalizer::normalize(const schema::Envelope& e
   if (!record.is_object()) return events;
   auto kinds = kinds_of(record);
   if (kinds.empty()) return events;
-  const std::optional<time::Instant> ts = record_time(record);
+  const std::optional<time::Instant> ts = edit_time(record);
   const std::optional<std::string> thread = thread_of(record);
   const std::optional<std::string> client = client_of(record);
   for (auto& [actor, kind] : kinds) {

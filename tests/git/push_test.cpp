@@ -16,13 +16,13 @@ using fixture::write;
 using testkit::GitRoute;
 using testkit::GitServer;
 
-constexpr std::string_view kToken = "tok_push_0123456789";
+constexpr std::string_view kPushToken = "tok_push_0123456789";
 
 class PushTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.create_repo("fork");
-    server_.require_token(std::string(kToken));
+    server_.require_token(std::string(kPushToken));
     // The workspace starts as a clone of the fork's first commit.
     const fs::path seed = dir_.path() / "seed";
     fixture::init_repo(seed);
@@ -36,7 +36,7 @@ class PushTest : public ::testing::Test {
                  {"clone", "--quiet", server_.repo_path("fork").string(), ws_.string()});
     credential_.remote = server_.url("fork");
     credential_.branch = "main";
-    credential_.token = std::string(kToken);
+    credential_.token = std::string(kPushToken);
   }
 
   Result<PushOutcome> push(std::vector<fs::path> installed = {}) {
@@ -82,7 +82,7 @@ TEST_F(PushTest, PushesTheFinalWorkspaceAndThenFindsItUpToDate) {
 
   const auto posts = server_.requests(GitRoute::kReceivePack);
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(posts[0].header("Authorization"), "Bearer " + std::string(kToken));
+  EXPECT_EQ(posts[0].header("Authorization"), "Bearer " + std::string(kPushToken));
   EXPECT_EQ(posts[0].header("Content-Type"), "application/x-git-receive-pack-request");
   EXPECT_EQ(posts[0].header("Accept"), "application/x-git-receive-pack-result");
   const auto gets = server_.requests(GitRoute::kDiscovery);
@@ -120,7 +120,7 @@ TEST_F(PushTest, RemoteFormsAndTheTokenRule) {
   auto out = push();
   ASSERT_TRUE(out.ok()) << out.error().to_string();
   for (const auto& r : server_.requests()) {
-    EXPECT_EQ(r.header("Authorization"), "Bearer " + std::string(kToken)) << r.path;
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + std::string(kPushToken)) << r.path;
     EXPECT_FALSE(r.path.starts_with("//")) << r.path;
   }
   EXPECT_EQ(server_.requests(GitRoute::kReceivePack).at(0).path, "/fork.git/git-receive-pack");
@@ -184,7 +184,7 @@ TEST_F(PushTest, ServerAnswersThatEndThePush) {
       {"the token echoed back is masked",
        [&] {
          server_.set_fault(GitRoute::kReceivePack,
-                           GitServer::server_error("bad token " + std::string(kToken)));
+                           GitServer::server_error("bad token " + std::string(kPushToken)));
        },
        "push to " + base + ": HTTP 500 Internal Server Error bad token ***"},
   };

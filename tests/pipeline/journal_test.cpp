@@ -20,10 +20,10 @@ using testing::Op;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-const std::string kGenesis(schema::chain::kGenesis);
+const std::string kChainGenesis(schema::chain::kGenesis);
 
 // The lines of a valid chain of `n` records after (first_seq - 1, prev).
-std::vector<std::string> chain_lines(int n, std::string prev = kGenesis,
+std::vector<std::string> chain_lines(int n, std::string prev = kChainGenesis,
                                      std::uint64_t first_seq = 1) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) {
@@ -63,14 +63,14 @@ TEST(Journal, NewDirectoryStartsAtGenesis) {
   EXPECT_TRUE(fs::exists(dir / "journal.ndjson"));
   EXPECT_EQ(fs::file_size(dir / "journal.ndjson"), 0u);
   EXPECT_EQ(testing::mode_of(dir / "journal.ndjson"), 0600u);
-  EXPECT_EQ(j->head(), std::make_pair(std::uint64_t{0}, kGenesis));
-  EXPECT_EQ(j->durable()->get(), (DurableHead::Value{0, kGenesis}));
+  EXPECT_EQ(j->head(), std::make_pair(std::uint64_t{0}, kChainGenesis));
+  EXPECT_EQ(j->durable()->get(), (DurableHead::Value{0, kChainGenesis}));
 
   auto a = j->append(testing::envelope(1));
   ASSERT_TRUE(a.ok()) << a.error().to_string();
   EXPECT_FALSE(a->flush_error);
   EXPECT_EQ(a->record.seq, 1u);
-  EXPECT_EQ(a->record.prev, kGenesis);
+  EXPECT_EQ(a->record.prev, kChainGenesis);
   EXPECT_EQ(a->record.envelope.seq, 1u);
   EXPECT_TRUE(a->record.hash_ok());
   // Not flushed yet: the durable head stays where the file stood.
@@ -186,7 +186,7 @@ TEST(Journal, EveryCutOfTheLastLineOpensWithTheRecordsBefore) {
 
 TEST(Journal, ChainFaults) {
   auto lines = chain_lines(3);
-  auto from5 = chain_lines(2, kGenesis, 5);
+  auto from5 = chain_lines(2, kChainGenesis, 5);
   std::string bad_hash = lines[1];
   bad_hash.replace(bad_hash.find("\"hash\":\"") + 8, 1,
                    bad_hash[bad_hash.find("\"hash\":\"") + 8] == 'a' ? "b" : "a");
@@ -265,7 +265,7 @@ TEST(Journal, ReadBase) {
     EXPECT_EQ(b->hash, "abc");
   }
   TempDir none;
-  EXPECT_EQ(*journal::read_base(none.path()), (schema::Base{0, kGenesis}));
+  EXPECT_EQ(*journal::read_base(none.path()), (schema::Base{0, kChainGenesis}));
 }
 
 TEST(Journal, StartAtBase) {
@@ -299,7 +299,7 @@ TEST(Journal, StartAtBase) {
   {  // records from the genesis accept only the genesis
     TempDir tmp;
     testing::write_file(tmp.path() / "journal.ndjson", join(chain_lines(2), 2));
-    EXPECT_TRUE(Journal::create_at_base(tmp.path(), 0, kGenesis).ok());
+    EXPECT_TRUE(Journal::create_at_base(tmp.path(), 0, kChainGenesis).ok());
     auto j = Journal::create_at_base(tmp.path(), 7, h);
     ASSERT_FALSE(j.ok());
     EXPECT_EQ(j.error().message(), "journal cannot continue from seq 7: " + tmp.path().string() +
@@ -369,7 +369,7 @@ TEST(Journal, SyncPublishesTheHeadEvenWithNothingPending) {
   auto durable = j->durable();
   durable->publish(0, "stale");
   ASSERT_TRUE(j->sync().ok());
-  EXPECT_EQ(durable->get(), (DurableHead::Value{0, kGenesis}));
+  EXPECT_EQ(durable->get(), (DurableHead::Value{0, kChainGenesis}));
 }
 
 TEST(Journal, OpenFlushesFileAndFolderBeforeCallingThemDurable) {
@@ -625,7 +625,7 @@ TEST(Journal, OneWriterPerSession) {
   EXPECT_EQ(second.error().message(),
             "journal i/o: another process is writing this session's journal (" +
                 (tmp.path() / "journal.lock").string() + " is locked)");
-  EXPECT_FALSE(Journal::create_at_base(tmp.path(), 0, kGenesis).ok());
+  EXPECT_FALSE(Journal::create_at_base(tmp.path(), 0, kChainGenesis).ok());
   first = Journal::open(tmp.path() / "elsewhere", JournalSync{});
   EXPECT_TRUE(Journal::open(tmp.path(), JournalSync{}).ok());
 }

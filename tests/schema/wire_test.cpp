@@ -10,14 +10,14 @@
 namespace vq::schema {
 namespace {
 
-const std::string kManifest =
+const std::string kWireManifest =
     R"({"schema":1,"session":"ses_1","vertical":"coding","profile":"local","time_limit":"1h"})";
 const std::string kCredential =
     R"({"remote":"https://git/x","commit":"abc","branch":"main","token":"SECRET-TOKEN",)"
     R"("expires_at":"2025-03-26T10:00:00Z"})";
 
 std::string claim(std::string extra) {
-  return R"({"session":"ses_1","credential":"SESSION-SECRET","manifest":)" + kManifest +
+  return R"({"session":"ses_1","credential":"SESSION-SECRET","manifest":)" + kWireManifest +
          R"(,"server_time":"2025-03-26 10:00:00+02:00")" + extra + "}";
 }
 
@@ -57,7 +57,7 @@ TEST(ClaimResponse, Reads) {
   EXPECT_EQ(full->workspace->token, "SECRET-TOKEN");
   EXPECT_EQ(full->disclosure, (Disclosure{"Acme", 5, 90, 365, true, std::string("https://p")}));
 
-  auto array = ClaimResponse::from_json(R"(["ses_1","cred",)" + kManifest +
+  auto array = ClaimResponse::from_json(R"(["ses_1","cred",)" + kWireManifest +
                                         R"(,"2025-03-26T08:00:00.250Z"])");
   ASSERT_TRUE(array.ok()) << array.error().message();
   EXPECT_EQ(array->server_time.nanos, 250000000u);
@@ -67,8 +67,8 @@ TEST(ClaimResponse, Messages) {
   const std::pair<std::string, std::string> cases[] = {
       {claim(R"(,"live":null)"), "invalid type: null, expected a boolean"},
       {claim(R"(,"session":"again")"), "duplicate field `session`"},
-      {R"({"manifest":)" + kManifest + "}", "missing field `session`"},
-      {R"(["s","c",)" + kManifest + "]",
+      {R"({"manifest":)" + kWireManifest + "}", "missing field `session`"},
+      {R"(["s","c",)" + kWireManifest + "]",
        "invalid length 3, expected struct ClaimResponse with 7 elements"},
       {R"({"session":"s","credential":"c","manifest":{"schema":1}})", "missing field `session`"},
       {R"({"session":"s","credential":"c","server_time":"x"})",
