@@ -171,8 +171,8 @@ int run_one(std::string_view scenario, std::size_t stream_mib, bool capture) {
   const std::string name =
       scenario == "stream" ? "stream " + std::to_string(stream_mib) + " MiB" : "exchanges";
   std::printf("%-15s %-7s %10.1f ms  %8.3f ms/exchange  peak RSS %7.1f MiB  records %ld\n",
-              name.c_str(), capture ? "capture" : "floor", ms, ms / want,
-              peak_rss_kib() / 1024.0, records.load());
+              name.c_str(), capture ? "capture" : "floor", ms, ms / want, peak_rss_kib() / 1024.0,
+              records.load());
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
