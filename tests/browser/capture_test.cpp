@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -673,8 +674,15 @@ TEST(CaptureNetwork, AReplyARuleReadsStreamsFromItsAnnouncementAndNoneOtherIsRea
   for (const char* id : {"R1", "R2"}) {
     capture.event("Network.loadingFinished", Value{{"requestId", id}, {"timestamp", 2}}, "S1");
   }
-  EXPECT_EQ(capture.next()["response_body"], body);
-  EXPECT_FALSE(capture.next().contains("response_body"));
+  // R1 waits for its stream's answer, so the two may come in either order.
+  std::map<std::string, Value> responses;
+  for (int i = 0; i < 2; ++i) {
+    Value r = capture.next();
+    responses[r.value("request_id", "")] = r;
+  }
+  EXPECT_EQ(responses["R1"]["response_body"], body);
+  ASSERT_TRUE(responses.count("R2"));
+  EXPECT_FALSE(responses["R2"].contains("response_body"));
   auto m = capture.methods_of("S1");
   EXPECT_EQ(std::count(m.begin(), m.end(), "Network.streamResourceContent"), 1);
   EXPECT_EQ(std::count(m.begin(), m.end(), "Network.getResponseBody"), 0);
