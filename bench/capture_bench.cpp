@@ -1,16 +1,18 @@
 // The capture session's cost, run by hand:
 //   vq-capture-bench
 // Headless chromium loads a loopback page that makes 1,000 POST requests with 64 KiB bodies
-// (and 64 KiB replies), then one that reads a 50 MiB event-stream reply, each once with the
-// capture session attached and once without (the floor: the same page in the same browser, the
-// DevTools client only). Every run is a process of its own, so its peak resident memory is its
-// own; the loopback server lives in that process in both runs.
+// (and 64 KiB replies), then one that reads a 50 MiB and one that reads a 250 MiB event-stream
+// reply, each once with the capture session attached and once without (the floor: the same
+// page in the same browser, the DevTools client only). Every run is a process of its own, so
+// its peak resident memory is its own; the loopback server lives in that process in both runs
+// and makes the stream as it sends it, so it holds no more than one piece of it.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -32,7 +34,7 @@ namespace {
 
 constexpr int kRequests = 1000;
 constexpr std::size_t kBody = 64 * 1024;
-constexpr std::size_t kStream = 50 * 1024 * 1024;
+constexpr std::size_t kMiB = 1024 * 1024;
 
 constexpr std::string_view kAdapter = R"(id = "bench-chat"
 version = 1
@@ -68,12 +70,15 @@ std::string page(std::string_view scenario) {
          " document.title = 'done ' + t.length; })</script>";
 }
 
-std::string sse_body() {
-  std::string chunk = "data: {\"delta\":\"" + std::string(1000, 'y') + "\"}\n\n";
-  std::string out;
-  out.reserve(kStream + chunk.size());
-  while (out.size() < kStream) out += chunk;
-  return out;
+// `total` bytes of events, made 64 KiB at a time.
+std::function<bool(std::string&)> sse_stream(std::size_t total) {
+  const std::string event = "data: {\"delta\":\"" + std::string(1000, 'y') + "\"}\n\n";
+  return [event, left = total](std::string& chunk) mutable {
+    if (left == 0) return false;
+    while (chunk.size() < 64 * 1024 && chunk.size() < left) chunk += event;
+    left -= std::min(left, chunk.size());
+    return true;
+  };
 }
 
 long peak_rss_kib() {
@@ -82,14 +87,16 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
-int run_one(std::string_view scenario, bool capture) {
-  const std::string stream = scenario == "stream" ? sse_body() : std::string();
+int run_one(std::string_view scenario, std::size_t stream_mib, bool capture) {
   const std::string reply = "{\"ok\":\"" + std::string(kBody - 10, 'r') + "\"}";
   vq::testkit::HttpServer server([&](const vq::testkit::HttpExchange& in) {
     if (in.path == "/api/echo")
       return vq::testkit::HttpReply{200, {{"Content-Type", "application/json"}}, reply};
-    if (in.path == "/api/stream")
-      return vq::testkit::HttpReply{200, {{"Content-Type", "text/event-stream"}}, stream};
+    if (in.path == "/api/stream") {
+      vq::testkit::HttpReply out{200, {{"Content-Type", "text/event-stream"}}, ""};
+      out.stream = sse_stream(stream_mib * kMiB);
+      return out;
+    }
     return vq::testkit::HttpReply{200, {{"Content-Type", "text/html"}}, page(scenario)};
   });
   const fs::path dir = fs::temp_directory_path() / ("vq-capture-bench-" + std::to_string(getpid()));
@@ -161,9 +168,11 @@ int run_one(std::string_view scenario, bool capture) {
   process.shut_down();
   if (loop.joinable()) loop.join();
   if (counter.joinable()) counter.join();
-  std::printf("%-9s %-7s %10.1f ms  %8.3f ms/exchange  peak RSS %7.1f MiB  records %ld\n",
-              std::string(scenario).c_str(), capture ? "capture" : "floor", ms, ms / want,
-              peak_rss_kib() / 1024.0, records.load());
+  const std::string name =
+      scenario == "stream" ? "stream " + std::to_string(stream_mib) + " MiB" : "exchanges";
+  std::printf("%-15s %-7s %10.1f ms  %8.3f ms/exchange  peak RSS %7.1f MiB  records %ld\n",
+              name.c_str(), capture ? "capture" : "floor", ms, ms / want, peak_rss_kib() / 1024.0,
+              records.load());
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
@@ -172,14 +181,19 @@ int run_one(std::string_view scenario, bool capture) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3) return run_one(argv[1], std::string_view(argv[2]) == "capture");
+  if (argc == 4)
+    return run_one(argv[1], std::stoul(argv[2]), std::string_view(argv[3]) == "capture");
   const auto self = vq::platform::current_executable();
   if (!self) return 1;
-  for (const char* scenario : {"exchanges", "stream"}) {
+  struct Run {
+    const char* scenario;
+    const char* mib;
+  };
+  for (const Run run : {Run{"exchanges", "0"}, Run{"stream", "50"}, Run{"stream", "250"}}) {
     for (const char* mode : {"floor", "capture"}) {
       vq::platform::RunCommand command;
       command.program = *self;
-      command.args = {scenario, mode};
+      command.args = {run.scenario, run.mib, mode};
       auto result = vq::platform::run(command);
       if (!result.ok()) return 1;
       std::fputs(result->out.c_str(), stdout);

@@ -5,6 +5,11 @@
 // recording, and on the extension path reports the page's own network calls that an adapter's
 // network rule matches. The configuration is plain data: no code is ever taken from it. The
 // recorder checks every report again before it becomes a record.
+//
+// Only what the candidate did counts: copy, paste, click and Enter reports come from events
+// the browser marks trusted, never from events the page's own code dispatches. A submit event
+// is trusted even when page code calls requestSubmit(), so a submit rule reports only a submit
+// that a trusted click or Enter in that form came just before.
 (function () {
   'use strict';
   var g = window;
@@ -14,6 +19,8 @@
   var MAX_BODY = 2 * 1024 * 1024;
   var PENDING_LIMIT = 50;
   var DEFAULT_SETTLE_MS = 1000;
+  // How long after the candidate's click or Enter a submit of that form still counts as theirs.
+  var GESTURE_MS = 1000;
   var postedByUs = '__vantorque';
 
   // Built-ins saved before page code can replace them.
@@ -264,6 +271,32 @@
     } catch (e) { /* a rule that fails reports nothing */ }
   }
 
+  // The candidate's last click or Enter, and the submit event it has been taken for.
+  var gesture = null;
+
+  function isEnter(e) {
+    return e.key === 'Enter' && !e.shiftKey && !e.isComposing;
+  }
+
+  function noteGesture(e) {
+    if (!e.isTrusted) return;
+    if (e.type === 'keydown' && !isEnter(e)) return;
+    gesture = { target: e.target, at: now(), spentBy: null };
+  }
+
+  // One gesture makes at most one submit; every submit rule sees that same event.
+  function submittedByCandidate(e) {
+    if (!e.isTrusted || !gesture) return false;
+    if (gesture.spentBy) return gesture.spentBy === e;
+    if (now() - gesture.at > GESTURE_MS) return false;
+    var form = e.target;
+    var t = gesture.target;
+    if (!(form instanceof Element) || !(t instanceof Node)) return false;
+    if (!(form.contains(t) || (t.form && t.form === form))) return false;
+    gesture.spentBy = e;
+    return true;
+  }
+
   function listen(eventName, adapter, index, rule, accept) {
     g.document.addEventListener(eventName, function (e) {
       try {
@@ -308,6 +341,15 @@
     else g.document.addEventListener('DOMContentLoaded', start);
   }
 
+  var gesturesWatched = false;
+  // On the window in the capture phase, so the page's own listeners cannot hide them first.
+  function watchGestures() {
+    if (gesturesWatched) return;
+    gesturesWatched = true;
+    g.addEventListener('click', noteGesture, true);
+    g.addEventListener('keydown', noteGesture, true);
+  }
+
   function installDom() {
     if (domInstalled) return;
     domInstalled = true;
@@ -315,11 +357,14 @@
     adaptersFor(g.location.href).forEach(function (adapter) {
       (Array.isArray(adapter.dom) ? adapter.dom : []).forEach(function (rule, index) {
         if (!rule || typeof rule !== 'object') return;
-        if (rule.on === 'submit' || rule.on === 'click') {
-          listen(rule.on, adapter, index, rule, null);
+        if (rule.on === 'submit') {
+          watchGestures();
+          listen('submit', adapter, index, rule, submittedByCandidate);
+        } else if (rule.on === 'click') {
+          listen('click', adapter, index, rule, function (e) { return e.isTrusted; });
         } else if (rule.on === 'enter') {
           listen('keydown', adapter, index, rule, function (e) {
-            return e.key === 'Enter' && !e.shiftKey && !e.isComposing;
+            return e.isTrusted && isEnter(e);
           });
         } else if (rule.on === 'appear') {
           appear.push({ adapter: adapter, index: index, rule: rule, handled: new WeakSet(),
@@ -361,12 +406,15 @@
       watchTitle(firstTitle());
       var parent = g.document.head || g.document.documentElement;
       if (!parent) return;
+      // A title element that appears or replaces the old one is watched instead; one that is
+      // removed comes back with its text and the marker (setting the title makes a new one).
       headObserver = new MutationObserver(function () {
         var t = firstTitle();
-        if (t && t !== watched) {
-          watchTitle(t);
-          fix();
-        }
+        if (t === watched) return;
+        var removed = !t && watched ? watched.textContent : null;
+        watchTitle(t);
+        if (removed !== null) g.document.title = removed;
+        fix();
       });
       headObserver.observe(parent, { childList: true });
     }
@@ -533,7 +581,8 @@
 
   // ---- start
 
-  g.document.addEventListener('copy', function () {
+  g.document.addEventListener('copy', function (e) {
+    if (!e.isTrusted) return;
     var chars = 0;
     try {
       var selection = g.document.getSelection();
@@ -542,6 +591,7 @@
     send({ type: 'copy', chars: chars });
   }, true);
   g.document.addEventListener('paste', function (e) {
+    if (!e.isTrusted) return;
     var chars = 0;
     try {
       var data = e.clipboardData;

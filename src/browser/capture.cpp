@@ -67,6 +67,10 @@ std::string inject_page_script(const CaptureSettings& settings) {
   return source;
 }
 
+std::size_t body_cap(const CaptureRules& rules) {
+  return rules.max_body_bytes + 8;
+}
+
 namespace {
 
 void on_attached(CaptureState& state, const CdpEvent& event) {
@@ -248,8 +252,8 @@ void run_loop(CdpClient client, sync::Receiver<CdpEvent> events,
     auto node = state.requests.extract(key);
     TrackedRequest request = std::move(node.mapped());
     if (!request.exchange.status || !request.request_emitted) continue;
-    std::string text = request.take_streamed_text();
-    if (text.empty()) continue;
+    std::optional<std::string> text = request.take_streamed_text(body_cap(settings->rules));
+    if (!text || text->empty()) continue;
     request.exchange.response_body = std::move(text);
     state.emit_exchange(key, std::move(request));
   }

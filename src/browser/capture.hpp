@@ -58,7 +58,7 @@ struct AttachedSession {
 struct BodyState {
   enum class Kind { NotRequested, Pending, Buffered, Unavailable };
   Kind kind = Kind::NotRequested;
-  std::string buffered;  // Buffered: what the browser held when streaming began
+  std::string buffered;  // Buffered: what the browser held when streaming began, kept up to the cap
 };
 
 struct TrackedRequest {
@@ -66,17 +66,27 @@ struct TrackedRequest {
   std::optional<double> end_timestamp;  // s, from loadingFinished / loadingFailed
   NetExchange exchange;
   std::string resource_type;
-  std::string chunks;  // streamed bytes, in arrival order
+  std::string chunks;  // streamed bytes, in arrival order, kept up to the cap
   std::optional<std::string> session_id;
   std::optional<std::string> tab;
   std::optional<std::string> document_url;
   BodyState body;
   bool failed = false;
   bool request_emitted = false;
+  // An adapter rule keeps this exchange's bodies: only then are they read at all.
+  bool collect = false;
+  // Made in a service worker's session.
+  bool service_worker = false;
+  // The body's length as the browser received it (the dataReceived lengths), and how much of
+  // it the stream delivered (buffered bytes and event data, also beyond the cap). Less
+  // delivered than received means the stream began too late: the body's start is lost.
+  std::uint64_t received_bytes = 0;
+  std::uint64_t streamed_bytes = 0;
 
-  // Takes the streamed body out: the buffered bytes, then the chunks, as UTF-8 text with every
-  // invalid sequence replaced. Both are left empty.
-  std::string take_streamed_text();
+  // Takes the streamed body out: the buffered bytes, then the chunks, at most `cap` bytes, as
+  // UTF-8 text with every invalid sequence replaced; none when the stream missed the body's
+  // start. Both are left empty.
+  std::optional<std::string> take_streamed_text(std::size_t cap);
 };
 
 struct CaptureState {
@@ -127,6 +137,10 @@ void run_loop(CdpClient client, sync::Receiver<CdpEvent> events,
 // The source run in every new document: the configuration assignment, then the page script.
 std::string inject_page_script(const CaptureSettings& settings);
 
+// The most bytes of one body that are held: the body limit and a few bytes more, so that the
+// cut to the limit falls on a character boundary and knows that the body went on.
+std::size_t body_cap(const CaptureRules& rules);
+
 // ---- event dispatch
 
 void dispatch_event(CaptureState& state, CdpEvent event);
@@ -152,12 +166,18 @@ void fetch_post_data(CdpClient client, std::string key, std::optional<std::strin
                      json::Value request_id, sync::Sender<BodyResult> results);
 void stream_response(CdpClient client, std::string key, std::optional<std::string> session_id,
                      json::Value request_id, sync::Sender<BodyResult> results);
+// The reply to a Network.streamResourceContent already sent, as a StreamBuffered result (none
+// when the browser refused it).
+void take_stream_reply(sync::Receiver<CdpReply>& reply, std::string key,
+                       sync::Sender<BodyResult> results);
 void fetch_response_body(CdpClient client, std::string request_id, std::string key,
                          std::optional<std::string> session_id, sync::Sender<BodyResult> results);
 void answer_paused_request(CdpClient client, std::optional<std::string> session_id,
                            json::Value request_id, bool block);
 // Standard and URL-safe alphabets; every other byte skipped, a partial last byte dropped.
 std::string base64_decode_lenient(std::string_view text);
+// The length of what base64_decode_lenient gives, without decoding.
+std::size_t base64_decoded_size(std::string_view text);
 
 // ---- targets
 

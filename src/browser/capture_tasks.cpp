@@ -49,6 +49,16 @@ std::string base64_decode_lenient(std::string_view text) {
   return out;
 }
 
+std::size_t base64_decoded_size(std::string_view text) {
+  std::size_t values = 0;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+        c == '-' || c == '/' || c == '_')
+      ++values;
+  }
+  return values * 6 / 8;
+}
+
 void fetch_post_data(CdpClient client, std::string key, std::optional<std::string> session_id,
                      Value request_id, sync::Sender<BodyResult> results) {
   auto reply = client.call("Network.getRequestPostData",
@@ -60,10 +70,23 @@ void fetch_post_data(CdpClient client, std::string key, std::optional<std::strin
 
 void stream_response(CdpClient client, std::string key, std::optional<std::string> session_id,
                      Value request_id, sync::Sender<BodyResult> results) {
-  auto reply = client.call("Network.streamResourceContent",
-                           Value{{"requestId", std::move(request_id)}}, std::move(session_id));
+  auto sent =
+      client.send_command("Network.streamResourceContent",
+                          Value{{"requestId", std::move(request_id)}}, std::move(session_id));
+  if (!sent.ok()) {
+    send_result(results, BodyResult::Kind::StreamBuffered, std::move(key), std::nullopt);
+    return;
+  }
+  take_stream_reply(*sent, std::move(key), std::move(results));
+}
+
+void take_stream_reply(sync::Receiver<CdpReply>& reply, std::string key,
+                       sync::Sender<BodyResult> results) {
+  std::optional<CdpReply> answer = reply.recv();
   std::optional<std::string> buffered;
-  if (reply.ok()) buffered = base64_decode_lenient(param_text(*reply, "bufferedData").value_or(""));
+  if (answer && answer->ok()) {
+    buffered = base64_decode_lenient(param_text(**answer, "bufferedData").value_or(""));
+  }
   send_result(results, BodyResult::Kind::StreamBuffered, std::move(key), std::move(buffered));
 }
 

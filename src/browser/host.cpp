@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,151 @@ Result<bool> read_exact(std::istream& in, char* buf, std::size_t n, bool end_is_
   if (in.bad()) return Error("read native message: input error");
   if (end_is_clean) return false;
   return Error("read native message: failed to fill whole buffer");
+}
+
+// What the host takes from one message: its type, its tab and, of its payload, the members
+// the record builders read. Nothing else is built, so a frame of many small values costs little
+// more than its own bytes.
+struct Message {
+  std::optional<std::string> type;
+  std::optional<std::string> tab;  // a text as sent, else the compact JSON of the value
+  json::Value payload;             // null when absent or not an object
+};
+
+// The payload members read as they are, when they are not arrays or objects (which the
+// builders take as absent).
+constexpr std::string_view kPayloadScalars[] = {
+    "action",        "chars", "method", "mime", "opener", "phase", "request_body", "request_id",
+    "response_body", "rule",  "status", "tab",  "ts_ms",  "type",  "url"};
+
+// A tab that is not a text is written as compact JSON; a longer one is no tab id.
+constexpr std::size_t kMaxTabJson = 64 * 1024;
+
+bool opens_container(json::Reader& r) {
+  const int c = r.peek();
+  return c == '{' || c == '[';
+}
+
+// A scalar into `out` (replacing an earlier one); an array or object skipped, and `key`
+// dropped from `out`, as the later of repeated keys wins.
+bool read_scalar_member(json::Reader& r, json::Value& out, const std::string& key) {
+  if (opens_container(r)) {
+    out.erase(key);
+    return r.skip_value();
+  }
+  return r.read_value(out[key]);
+}
+
+// `{"id": ...}` of the payload's adapter, the only member a DOM report's check reads.
+bool read_adapter(json::Reader& r, json::Value& payload) {
+  if (r.peek() != '{') {
+    payload.erase("adapter");
+    return r.skip_value();
+  }
+  json::Value adapter = json::Value::object();
+  const bool read = r.begin_object("") && r.read_members([&](std::string key) {
+    if (key == "id") return read_scalar_member(r, adapter, key);
+    return r.skip_value();
+  });
+  payload["adapter"] = std::move(adapter);
+  return read;
+}
+
+// The DOM fields that some loaded DOM rule declares and that are texts.
+bool read_fields(json::Reader& r, json::Value& payload, const std::set<std::string>& declared) {
+  if (r.peek() != '{') {
+    payload.erase("fields");
+    return r.skip_value();
+  }
+  json::Value fields = json::Value::object();
+  const bool read = r.begin_object("") && r.read_members([&](std::string key) {
+    if (!declared.count(key)) return r.skip_value();
+    if (r.peek() != '"') {
+      fields.erase(key);
+      return r.skip_value();
+    }
+    std::string text;
+    if (!r.read_string(text)) return false;
+    fields[key] = std::move(text);
+    return true;
+  });
+  payload["fields"] = std::move(fields);
+  return read;
+}
+
+bool read_payload(json::Reader& r, json::Value& payload, const std::set<std::string>& declared) {
+  if (r.peek() != '{') {
+    payload = nullptr;
+    return r.skip_value();
+  }
+  payload = json::Value::object();
+  return r.begin_object("") && r.read_members([&](std::string key) {
+    if (key == "adapter") return read_adapter(r, payload);
+    if (key == "fields") return read_fields(r, payload, declared);
+    for (std::string_view scalar : kPayloadScalars) {
+      if (key == scalar) return read_scalar_member(r, payload, key);
+    }
+    return r.skip_value();
+  });
+}
+
+bool read_tab(json::Reader& r, std::optional<std::string>& tab) {
+  if (r.peek() == '"') {
+    std::string text;
+    if (!r.read_string(text)) return false;
+    tab = std::move(text);
+    return true;
+  }
+  const std::size_t start = r.offset();
+  if (!r.skip_value()) return false;
+  const std::string_view raw = r.input().substr(start, r.offset() - start);
+  tab.reset();
+  if (raw.size() > kMaxTabJson) return true;
+  auto value = json::parse(raw, json::Input::Bytes);
+  if (value.ok()) tab = json::to_compact(*value);
+  return true;
+}
+
+// The message, checked whole as JSON first (the same errors as reading it whole).
+Result<Message> read_message(std::string_view body, const std::set<std::string>& declared) {
+  if (auto checked = json::scan(body, json::Input::Bytes); !checked.ok()) {
+    return std::move(checked).error().context("native message is not JSON");
+  }
+  Message message;
+  json::Reader r(body, json::Input::Bytes);
+  if (r.peek() != '{') return message;
+  bool has_payload = false;
+  const bool read = r.begin_object("") && r.read_members([&](std::string key) {
+    if (key == "type") {
+      if (r.peek() != '"') {
+        message.type.reset();
+        return r.skip_value();
+      }
+      std::string text;
+      if (!r.read_string(text)) return false;
+      message.type = std::move(text);
+      return true;
+    }
+    if (key == "tab") return read_tab(r, message.tab);
+    if (key == "payload") {
+      has_payload = true;
+      return read_payload(r, message.payload, declared);
+    }
+    return r.skip_value();
+  });
+  if (!read) return r.take_error().to_error().context("native message is not JSON");
+  return message;
+}
+
+// Every field name that a loaded DOM rule extracts.
+std::set<std::string> declared_fields(const CaptureRules& rules) {
+  std::set<std::string> names;
+  for (const LoadedAdapter& a : rules.adapters) {
+    for (const DomRule& rule : a.spec.dom) {
+      for (const auto& [name, extract] : rule.extract) names.insert(name);
+    }
+  }
+  return names;
 }
 
 Result<void> write_frame(std::ostream& out, std::string_view bytes) {
@@ -117,9 +263,11 @@ Result<void> host_loop(std::istream& in, std::ostream& out,
                        const std::optional<ActiveSession>& active, const session::DataHome& home,
                        const std::optional<std::string>& origin) {
   std::optional<CaptureRules> rules;
+  std::set<std::string> declared;
   if (active) {
     VQ_ASSIGN(CaptureRules built, session_context(*active));
     rules = std::move(built);
+    declared = declared_fields(*rules);
   }
   for (;;) {
     char prefix[4];
@@ -132,22 +280,15 @@ Result<void> host_loop(std::istream& in, std::ostream& out,
     }
     std::string body(length, '\0');
     if (length > 0) VQ_TRY(read_exact(in, body.data(), length, false));
-    auto parsed = json::parse(body, json::Input::Bytes);
-    if (!parsed.ok()) return std::move(parsed).error().context("native message is not JSON");
-    const json::Value& message = *parsed;
-    const std::optional<std::string> type = string_member(message, "type");
+    VQ_ASSIGN(Message message, read_message(body, declared));
+    body = std::string();
+    const std::optional<std::string>& type = message.type;
     if (type == "status" || type == "hello") {
       VQ_TRY(write_frame(out, status_reply(active, rules ? &*rules : nullptr)));
       continue;
     }
     if (type != "event" || !active || !rules) continue;
-    std::optional<std::string> tab;
-    if (auto it = message.find("tab"); it != message.end()) {
-      tab = it->is_string() ? it->get<std::string>() : json::to_compact(*it);
-    }
-    json::Value payload = nullptr;
-    if (auto it = message.find("payload"); it != message.end()) payload = *it;
-    for (json::Value& record : extension_event_records(*rules, payload, tab)) {
+    for (json::Value& record : extension_event_records(*rules, message.payload, message.tab)) {
       schema::Envelope envelope;
       envelope.session = active->session;
       envelope.source = "browser";

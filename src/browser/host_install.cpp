@@ -1,12 +1,14 @@
 #include "browser/host_install.hpp"
 
 #include <cstdio>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
 #include "browser/owned_file.hpp"
 #include "browser/pointer.hpp"
+#include "observers/files.hpp"
 #include "platform/process.hpp"
 
 namespace vq::browser::native_host {
@@ -166,6 +168,27 @@ Result<void> install(observers::InstallTxn& txn, TargetOs os, BrowserKind kind,
   data["key"] = key;
   data["op"] = "reg_delete";
   return txn.push(observers::CustomStep{"browser", std::move(data)});
+}
+
+std::size_t remove_leftovers(TargetOs os, const fs::path& home) {
+  if (os == TargetOs::Windows) return 0;
+  constexpr BrowserKind kKinds[] = {BrowserKind::Chrome, BrowserKind::Chromium,
+                                    BrowserKind::ChromiumSnap, BrowserKind::Edge,
+                                    BrowserKind::Brave};
+  std::set<fs::path> paths;
+  const fs::path file_name = std::string(kHostName) + ".json";
+  for (BrowserKind kind : kKinds) {
+    paths.insert(write_wrapper(os, kind, home, fs::path()).first);
+    if (auto dir = manifest_dir(os, kind, home)) paths.insert(*dir / file_name);
+  }
+  std::size_t removed = 0;
+  for (const fs::path& path : paths) {
+    auto text = observers::util::read_text_if_exists(path);
+    // Every wrapper and manifest an install writes names the native host it starts.
+    if (!text.ok() || !*text || (*text)->find("native-host") == std::string::npos) continue;
+    if (owned_file::remove_unused(path, home).ok()) ++removed;
+  }
+  return removed;
 }
 
 Result<void> reg_delete(std::string_view key, ProcessRunner& runner) {

@@ -63,6 +63,12 @@ Result<void> install(observers::InstallTxn& txn, TargetOs os, BrowserKind kind,
                      const std::vector<std::filesystem::path>& extra_manifest_dirs = {},
                      ProcessRunner& runner = real_runner());
 
+// Removes the wrappers and user-level host manifests that installs on `os` (macOS or Linux) may
+// have left under `home` for any browser kind, each only while it holds a text that starts this
+// program's native host, and the folders left empty; the recorded profile's own folder is the
+// session's. Call it only when no live session uses them. Returns how many files went.
+std::size_t remove_leftovers(TargetOs os, const std::filesystem::path& home);
+
 // `reg delete <key> /f`. A key that is already gone counts as deleted.
 Result<void> reg_delete(std::string_view key, ProcessRunner& runner = real_runner());
 

@@ -323,6 +323,9 @@ Result<std::pair<BrowserProcess, sync::Receiver<CdpEvent>>> spawn_with_pipes(
   spawn.args = build_command(options);
   // The browser reads commands on 3 and writes replies and events on 4.
   spawn.fds = {{3, command->read.fd()}, {4, event->write.fd()}};
+  // Its crash handler would write into the user's own browser folder, which outlives the
+  // session: crash reports stay in the recorded profile and go with it.
+  spawn.set_env = {{"BREAKPAD_DUMP_LOCATION", (options.profile_dir / "Crash Reports").string()}};
   auto child = platform::spawn_with_fds(spawn);
   if (!child.ok()) return std::move(child).error().context("launch " + spawn.program);
   // Our copies of the browser's ends go now, so its exit is our end of input.

@@ -118,9 +118,9 @@ std::string html_escape(std::string_view text);
 std::string html_escape_char(char c);
 
 // Starts the browser reading DevTools commands on its descriptor 3 and writing on 4
-// ("--remote-debugging-pipe"), with /dev/null on 0 to 2 and nothing else inherited, and
-// connects the client. Errors: the refused extra argument, "create profile dir {}",
-// "create command pipe", "create event pipe", "launch {}".
+// ("--remote-debugging-pipe"), with /dev/null on 0 to 2 and nothing else inherited, its crash
+// reports kept inside the profile, and connects the client. Errors: the refused extra argument,
+// "create profile dir {}", "create command pipe", "create event pipe", "launch {}".
 Result<std::pair<BrowserProcess, sync::Receiver<CdpEvent>>> spawn_with_pipes(
     const LaunchOptions& options);
 

@@ -127,7 +127,7 @@ Result<void> BrowserObserver::install(const observers::ObserverContext& ctx,
   const fs::path pointer = native_host::active_session_path(ctx.home);
   if (pointer.has_parent_path()) VQ_TRY(txn.create_dir_all(pointer.parent_path()));
   VQ_ASSIGN(std::string bytes, active.serialize_pretty());
-  return owned_file::write(txn, pointer, bytes);
+  return owned_file::write(txn, pointer, bytes, owned_file::WriteOptions::for_pointer(ctx.session));
 }
 
 Result<void> BrowserObserver::uninstall(const json::Value& data) const {

@@ -28,11 +28,49 @@ Result<void> write(observers::InstallTxn& txn, const fs::path& path, std::string
   if (options.pointer) {
     data["pointer"] = options.pointer->native();
     data["session"] = options.session;
+  } else if (options.is_pointer) {
+    data["role"] = "pointer";
+    data["session"] = options.session;
   }
   VQ_TRY(txn.push(observers::CustomStep{"browser", std::move(data)}));
   VQ_TRY(util::write_atomic(path, contents, txn.ops()));
   if (options.executable && ::chmod(path.c_str(), 0755) != 0) {
     return platform::io_error(errno).context("chmod " + util::display_path(path));
+  }
+  return ok();
+}
+
+namespace {
+
+std::optional<std::string> text_member(const json::Value& data, const char* key) {
+  auto it = data.find(key);
+  if (it == data.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Result<void> remove_file(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return platform::io_error(ec.value()).context("remove " + util::display_path(path));
+  }
+  return ok();
+}
+
+// The home the pointer at `pointer` lies under (`<home>/.vantorque/active-browser.json`).
+fs::path home_of_pointer(const fs::path& pointer) {
+  return pointer.parent_path().parent_path();
+}
+
+}  // namespace
+
+Result<void> remove_unused(const fs::path& path, const fs::path& home) {
+  VQ_TRY(remove_file(path));
+  std::error_code ec;
+  const std::string under = home.native() + "/";
+  for (fs::path dir = path.parent_path(); dir.native().starts_with(under);
+       dir = dir.parent_path()) {
+    if (!fs::is_empty(dir, ec) || ec || !fs::remove(dir, ec)) break;
   }
   return ok();
 }
@@ -48,23 +86,21 @@ Result<void> undo(const json::Value& data) {
       written->get<std::string>() != crypto::sha256_hex(*current)) {
     return ok();
   }
-  if (auto pointer = data.find("pointer"); pointer != data.end() && pointer->is_string()) {
-    const auto session = data.find("session");
-    auto active = native_host::read_active_session_at(fs::path(pointer->get<std::string>()));
-    if (active && (session == data.end() || !session->is_string() ||
-                   active->session != session->get<std::string>())) {
-      return ok();
+  const std::optional<std::string> session = text_member(data, "session");
+  const std::optional<std::string> previous = text_member(data, "previous_text");
+  if (auto pointer = text_member(data, "pointer")) {
+    auto active = native_host::read_active_session_at(fs::path(*pointer));
+    if (active && active->session != session && native_host::is_live(*active)) return ok();
+    return remove_unused(path, home_of_pointer(*pointer));
+  }
+  if (previous && text_member(data, "role") == "pointer") {
+    auto earlier = native_host::deserialize_active_session(*previous);
+    if (earlier.ok() && earlier->session != session && !native_host::is_live(*earlier)) {
+      return remove_unused(path, home_of_pointer(path));
     }
   }
-  if (auto previous = data.find("previous_text"); previous != data.end() && previous->is_string()) {
-    return util::write_atomic(path, previous->get<std::string>());
-  }
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return platform::io_error(ec.value()).context("remove " + util::display_path(path));
-  }
-  return ok();
+  if (previous) return util::write_atomic(path, *previous);
+  return remove_file(path);
 }
 
 }  // namespace vq::browser::owned_file

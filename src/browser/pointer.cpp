@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "browser/origin.hpp"
+#include "ipc/transport.hpp"
 #include "platform/files.hpp"
 
 namespace vq::browser::native_host {
@@ -80,6 +81,10 @@ Result<ActiveSession> deserialize_active_session(std::string_view text) {
     out.off_allowlist = to_schema(read);
   }
   return out;
+}
+
+bool is_live(const ActiveSession& active) {
+  return active.socket && ipc::is_listening(ipc::Endpoint{active.socket->native()});
 }
 
 std::optional<ActiveSession> read_active_session(const fs::path& home) {

@@ -27,6 +27,10 @@ std::filesystem::path active_session_path(const std::filesystem::path& home);
 // other keys ignored, a repeated key refused, only white space after the object.
 Result<ActiveSession> deserialize_active_session(std::string_view text);
 
+// Whether the session the pointer names is live: a recorder listens on the pointer's `socket`
+// (whatever data home it belongs to). A pointer without one is not.
+bool is_live(const ActiveSession& active);
+
 // The pointer under `home`; none on any failure (missing, unreadable, malformed), silently.
 std::optional<ActiveSession> read_active_session(const std::filesystem::path& home);
 // The same for the pointer file itself.

@@ -102,7 +102,8 @@ std::vector<json::Value> dom_report(const CaptureRules& rules, const json::Value
   if (rule.emit.starts_with("ai.") && !has_visible_text(fields)) return {};
   const RuleHit hit{adapter->summary, "dom[" + std::to_string(*index) + "]", rule.emit,
                     std::move(fields)};
-  return {adapter_record(hit, "dom", url, tab, std::nullopt, ts_ms)};
+  // The page's address keeps no query or fragment, where sign-in tokens travel.
+  return {adapter_record(hit, "dom", without_query(url), tab, std::nullopt, ts_ms)};
 }
 
 std::vector<json::Value> extension_net_report(const CaptureRules& rules,
@@ -149,7 +150,9 @@ std::optional<json::Value> navigation_record(const CaptureRules& rules, std::str
   json::Value record = json::Value::object();
   record["type"] = "navigation";
   if (cls.kind == UrlClass::Kind::Full) {
-    record["url"] = std::string(url);
+    // Without query and fragment, as the net records of pages keep it: sign-in callbacks and
+    // pushState addresses carry tokens there.
+    record["url"] = std::string(without_query(url));
   } else {
     record["host"] = cls.host;
   }

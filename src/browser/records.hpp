@@ -58,8 +58,8 @@ void insert_tab(json::Value& record, const std::optional<std::string>& tab);
 // A floating-point number of milliseconds since the Unix epoch.
 void insert_ts_ms(json::Value& record, std::optional<double> ts_ms);
 
-// {"type":"navigation"} with "url" for a URL on the allowlist, "host" for one recorded by its
-// host only; nothing for a hidden one.
+// {"type":"navigation"} with "url" (without query and fragment) for a URL on the allowlist,
+// "host" for one recorded by its host only; nothing for a hidden one.
 std::optional<json::Value> navigation_record(const CaptureRules& rules, std::string_view url,
                                              const std::optional<std::string>& tab,
                                              std::optional<double> ts_ms);
@@ -69,7 +69,8 @@ json::Value tab_record(std::string_view tab, std::string_view action,
                        const std::optional<std::string>& opener);
 
 // The records of one page report ("copy", "paste", "dom", and on the extension path "net"):
-// none or one, after checking the report against the allowlist and the adapters.
+// none or one, after checking the report against the allowlist and the adapters. A DOM hit
+// records the page's address without query and fragment.
 std::vector<json::Value> page_event_records(const CaptureRules& rules, const json::Value& report,
                                             const std::optional<std::string>& tab,
                                             ReportPath path);

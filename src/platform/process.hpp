@@ -56,13 +56,15 @@ struct FdCommand {
   // (descriptor number in the child, the caller's descriptor that becomes it); the caller's
   // descriptors are not closed here.
   std::vector<std::pair<int, int>> fds;
+  // Variables added to (or replaced in) the inherited environment.
+  std::vector<std::pair<std::string, std::string>> set_env;
 };
 
 // Starts the command in a process group of its own (so kill_group reaches the helpers it
 // starts), with standard input, output and error on /dev/null, the descriptors of `fds` at
-// their numbers and no other descriptor. Environment, working directory and session are the
-// caller's; signal dispositions and mask are reset. The child is not waited for. Fails with
-// the bare OS error when it cannot be started.
+// their numbers and no other descriptor. Environment (with `set_env`), working directory and
+// session are the caller's; signal dispositions and mask are reset. The child is not waited
+// for. Fails with the bare OS error when it cannot be started.
 Result<Child> spawn_with_fds(const FdCommand& command);
 
 // Waits for the child to end: its exit status (128 + the signal when a signal ended it).

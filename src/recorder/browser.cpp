@@ -2,10 +2,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "recorder/control.hpp"
 #include "recorder/intake.hpp"
 #include "recorder/observers.hpp"
 
 namespace vq::recorder {
+namespace {
+
+void answer_browser(RecorderState& state, bool ok, std::string message) {
+  if (!state.pending_browser) return;
+  control::write_reply(state.session_dir, ControlResult{state.pending_browser->id, ok,
+                                                        std::move(message), std::nullopt, nullptr});
+  state.pending_browser.reset();
+}
+
+}  // namespace
 
 Result<std::string> open_browser(RecorderState& state, const std::optional<std::string>& url) {
   if (auto task = state.observer_tasks.find("browser");
@@ -30,6 +41,38 @@ Result<std::string> open_browser(RecorderState& state, const std::optional<std::
   health_event(state, "browser", schema::HealthStatus::Ok, std::nullopt);
   return url ? "opening the session browser at " + *url
              : std::string("opening the session browser");
+}
+
+void await_browser_launch(RecorderState& state, std::string request_id, std::string message) {
+  if (state.pending_browser) answer_browser(state, true, state.pending_browser->message);
+  state.pending_browser =
+      RecorderState::PendingBrowser{std::move(request_id), std::move(message),
+                                    std::chrono::steady_clock::now() + kBrowserLaunchWait};
+}
+
+void browser_envelope_seen(RecorderState& state, const schema::Envelope& envelope) {
+  if (!state.pending_browser || envelope.source != "browser") return;
+  const json::Value& payload = envelope.payload;
+  if (payload.is_object()) {
+    if (auto event = payload.find("event"); event != payload.end() && *event == "capture_started") {
+      return;
+    }
+  }
+  answer_browser(state, true, state.pending_browser->message);
+}
+
+void browser_observer_ended(RecorderState& state, const ObserverEnded& ended) {
+  if (!state.pending_browser || ended.id != "browser") return;
+  answer_browser(state, false,
+                 ended.error ? "the session browser could not start: " + *ended.error
+                             : std::string("the session browser closed as it started"));
+}
+
+void browser_wait_tick(RecorderState& state, bool finish) {
+  if (!state.pending_browser) return;
+  if (finish || std::chrono::steady_clock::now() >= state.pending_browser->deadline) {
+    answer_browser(state, true, state.pending_browser->message);
+  }
 }
 
 }  // namespace vq::recorder

@@ -132,9 +132,11 @@ std::optional<EndRequest> handle_control(RecorderState& state, const ControlMsg&
       return EndRequest{"aborted", msg.op.upload, msg.id};
     case ControlOp::Kind::Browser: {
       auto opened = open_browser(state, msg.op.url);
-      control::write_reply(state.session_dir,
-                           opened ? answer(msg.id, true, std::move(*opened))
-                                  : answer(msg.id, false, with_causes(opened.error())));
+      if (opened) {
+        await_browser_launch(state, msg.id, std::move(*opened));
+      } else {
+        control::write_reply(state.session_dir, answer(msg.id, false, with_causes(opened.error())));
+      }
       return std::nullopt;
     }
     case ControlOp::Kind::Ping:
@@ -151,6 +153,7 @@ std::optional<EndRequest> handle_line(RecorderState& state, const std::string& l
 }
 
 void handle_observer_end(RecorderState& state, ObserverEnded ended) {
+  browser_observer_ended(state, ended);
   if (ended.error) {
     log_line("observer " + ended.id + " stopped: " + *ended.error);
     health_event(state, ended.id, schema::HealthStatus::Failed, std::move(ended.error));
@@ -182,6 +185,7 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
       if (auto end = handle_line(state, *line->text)) return std::move(*end);
       if (state.canary_unwritten) refresh_status(state, StatusWrite::InBackground);
     } else if (auto* env = std::get_if<DaemonEvent::ObserverEnvelope>(&event.value)) {
+      browser_envelope_seen(state, env->envelope);
       ingest(state, std::move(env->envelope));
     } else if (auto* ended = std::get_if<DaemonEvent::ObserverEnd>(&event.value)) {
       handle_observer_end(state, std::move(ended->ended));
@@ -202,6 +206,7 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
         append_heartbeat(state);
       }
       refresh_status(state, StatusWrite::InBackground);
+      browser_wait_tick(state);
       if (auto left = state.record.remaining_secs(state.now()); left && *left <= 0) {
         log_line("time limit reached");
         return EndRequest{"time_limit", true, std::nullopt};
@@ -268,6 +273,8 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
   refresh_status(state);
 
   LoopEnd end = run_loop(state, signalled);
+  // A `browser` request still waiting is answered before the session ends.
+  browser_wait_tick(state, true);
   Result<void> result;
   if (auto* request = std::get_if<EndRequest>(&end)) {
     ControlResult outcome = finish(state, request->reason, request->upload);

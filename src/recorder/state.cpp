@@ -84,6 +84,7 @@ Result<RecorderState> open_state(const session::DataHome& home, std::string_view
       .canaries = {},
       .shared_health = std::make_shared<SharedHealth>(),
       .stopping = false,
+      .pending_browser = std::nullopt,
       .uploader = std::nullopt,
       .key = nullptr,
       .stop_requests = {},

@@ -97,6 +97,15 @@ struct RecorderState {
   std::shared_ptr<SharedHealth> shared_health = std::make_shared<SharedHealth>();
   bool stopping = false;  // the finish has begun
 
+  // A `browser` request waiting to hear how the launch went: its id, the answer when it goes
+  // well, and when that answer is given anyway.
+  struct PendingBrowser {
+    std::string id;
+    std::string message;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::optional<PendingBrowser> pending_browser;
+
   // The running uploader task of an online session, the session key it signs with (shared with
   // the finish) and the backend's stop requests it passes on.
   std::optional<UploaderHandle> uploader;

@@ -86,8 +86,8 @@ Result<void> point_browser_here(const ArmContext& ctx, InstallTxn& txn) {
   active->socket = fs::path(ctx.socket);
   active->spool = ctx.spool;
   VQ_ASSIGN(std::string bytes, active->serialize_pretty());
-  return browser::owned_file::write(txn, browser::native_host::active_session_path(ctx.home),
-                                    bytes);
+  return browser::owned_file::write(txn, browser::native_host::active_session_path(ctx.home), bytes,
+                                    browser::owned_file::WriteOptions::for_pointer(ctx.session));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -285,7 +286,7 @@ TEST(CaptureDispatch, NavigationsOfTopFramesAndPageReports) {
       Value{{"frame", {{"id", "P1"}, {"url", "http://chat.localhost/c"}, {"urlFragment", "#x"}}}},
       "S1");
   Value nav = capture.next();
-  EXPECT_EQ(nav["url"], "http://chat.localhost/c#x");
+  EXPECT_EQ(nav["url"], "http://chat.localhost/c");
   EXPECT_EQ(nav["tab"], "P1");
   EXPECT_TRUE(nav["ts_ms"].is_number_float());
   capture.event("Page.frameNavigated",
@@ -305,7 +306,8 @@ TEST(CaptureDispatch, NavigationsOfTopFramesAndPageReports) {
   capture.event("Runtime.bindingCalled", Value{{"name", "__vantorqueEmit"}, {"payload", "5"}},
                 "S1");
   capture.event("Page.navigatedWithinDocument",
-                Value{{"frameId", "P1"}, {"url", "http://chat.localhost/s"}}, "S1");
+                Value{{"frameId", "P1"}, {"url", "http://chat.localhost/s?access_token=t#x"}},
+                "S1");
   EXPECT_EQ(capture.next()["url"], "http://chat.localhost/s");
   EXPECT_TRUE(capture.quiet());
 }
@@ -440,12 +442,17 @@ TEST(CaptureNetwork, ARequestBodyThatComesAfterTheResponseGivesOneRequestAndOneR
   EXPECT_TRUE(capture.quiet());
 }
 
-TEST(CaptureNetwork, AnEventStreamIsJoinedFromItsBufferedBytesAndLaterChunks) {
-  Capture capture(settings_for(OffAllowlist::Host), body_answers("unused", "data: a\n"));
-  capture.event("Network.requestWillBeSent",
-                request_event("R1", "http://chat.localhost/sse", "EventSource"));
+// Announces request R1 of an admitted page and its event-stream response, past the request's
+// record.
+void begin_stream(Capture& capture, const std::string& url, const std::string& type) {
+  capture.event("Network.requestWillBeSent", request_event("R1", url, type));
   EXPECT_EQ(capture.next()["phase"], "request");
   capture.event("Network.responseReceived", response_event("R1", 200, "text/event-stream"));
+}
+
+TEST(CaptureNetwork, AnEventStreamIsJoinedFromItsBufferedBytesAndLaterChunks) {
+  Capture capture(settings_for(OffAllowlist::Host), body_answers("unused", "data: a\n"));
+  begin_stream(capture, "http://chat.localhost/sse", "EventSource");
   capture.event("Network.dataReceived", Value{{"requestId", "R1"}, {"data", b64("data: b\n")}});
   capture.event("Network.dataReceived", Value{{"requestId", "R1"}});
   capture.event("Network.dataReceived", Value{{"requestId", "R9"}, {"data", b64("x")}});
@@ -530,6 +537,189 @@ TEST(CaptureNetwork, FailuresRedirectsAndThePipeClosingMidStream) {
   EXPECT_EQ(rest[0]["request_id"], "O1");
   EXPECT_EQ(rest[0]["phase"], "response");
   EXPECT_EQ(rest[0]["response_body"], " so far");
+}
+
+// Settings whose one adapter rule matches only `path` on chat.localhost, in `phase`.
+std::shared_ptr<CaptureSettings> settings_with_rule(OffAllowlist policy, std::string path,
+                                                    std::string phase = "request") {
+  auto settings = settings_for(policy);
+  auto adapter = adapter::parse_adapter(R"(id = "test-chat"
+version = 1
+origins = ["chat.localhost"]
+[[network]]
+match = { path = ")" + path + R"(", phase = ")" +
+                                        phase + R"(" }
+emit = "ai.prompt"
+extract = { text = "$.body.message" }
+)");
+  EXPECT_TRUE(adapter.ok()) << adapter.error().to_string();
+  settings->rules.adapters = {*adapter};
+  return settings;
+}
+
+// Whether any command was sent about the request `id`.
+bool touched(Capture& capture, std::string_view id) {
+  for (const auto& c : capture.browser().log()) {
+    if (c["params"].is_object() && c["params"].value("requestId", "") == id) return true;
+  }
+  return false;
+}
+
+TEST(CaptureNetwork, ARedirectToAPageOffTheAllowlistLeavesTheAdmittedHopItsRequestAlone) {
+  for (OffAllowlist policy : {OffAllowlist::Block, OffAllowlist::Host, OffAllowlist::None}) {
+    Capture capture(settings_for(policy), body_answers("foreign", std::nullopt));
+    capture.event("Network.requestWillBeSent",
+                  request_event("D1", "http://chat.localhost/login", "Document",
+                                Value{{"documentURL", "http://chat.localhost/login"}}));
+    EXPECT_EQ(capture.next()["url"], "http://chat.localhost/login");
+    capture.event("Network.requestWillBeSent",
+                  request_event("D1", "http://other.localhost/landing", "Document",
+                                Value{{"documentURL", "http://other.localhost/landing"}}));
+    capture.event("Network.responseReceived", response_event("D1", 404, "text/plain"));
+    capture.event("Network.loadingFinished", Value{{"requestId", "D1"}, {"timestamp", 2}});
+    // The foreign page's status and type are nobody's record.
+    EXPECT_TRUE(capture.quiet());
+  }
+}
+
+TEST(CaptureNetwork, StreamsNoRuleKeepsAreNeitherReadNorHeld) {
+  for (OffAllowlist policy : {OffAllowlist::Block, OffAllowlist::Host}) {
+    Capture capture(settings_with_rule(policy, "/api/**"), body_answers("x", "data: x\n"));
+    // Off the allowlist, asked for by an admitted page.
+    capture.event("Network.requestWillBeSent",
+                  request_event("X1", "http://other.localhost/sse", "EventSource",
+                                Value{{"documentURL", "http://chat.localhost/"}}));
+    // Admitted, but no rule matches the path.
+    capture.event("Network.requestWillBeSent",
+                  request_event("U1", "http://chat.localhost/events", "EventSource",
+                                Value::object(), Value{{"method", "POST"}, {"postData", "p"}}));
+    if (policy == OffAllowlist::Host) {
+      Value host_only = capture.next();
+      EXPECT_EQ(host_only["request_id"], "X1");
+    }
+    Value unmatched = capture.next();
+    EXPECT_EQ(unmatched["request_id"], "U1");
+    EXPECT_FALSE(unmatched.contains("request_body"));
+    for (const char* id : {"X1", "U1"}) {
+      capture.event("Network.responseReceived", response_event(id, 200, "text/event-stream"));
+      capture.event("Network.dataReceived",
+                    Value{{"requestId", id}, {"dataLength", 8}, {"data", b64("data: y\n")}});
+      capture.event("Network.loadingFinished", Value{{"requestId", id}, {"timestamp", 2}});
+    }
+    if (policy == OffAllowlist::Host) {
+      EXPECT_FALSE(capture.next().contains("response_body"));
+    }
+    EXPECT_FALSE(capture.next().contains("response_body"));
+    EXPECT_TRUE(capture.quiet());
+    EXPECT_FALSE(touched(capture, "X1"));
+    EXPECT_FALSE(touched(capture, "U1"));
+  }
+}
+
+// The browser drops what its buffer cannot hold, and a stream opened after that gives nothing
+// of it: the body is missing, never an empty one that looks whole.
+TEST(CaptureNetwork, AStreamThatMissedTheBodysStartLeavesTheBodyMissing) {
+  Capture capture(settings_for(OffAllowlist::Host), body_answers("unused", ""));
+  capture.event("Network.requestWillBeSent",
+                request_event("R1", "http://chat.localhost/big", "Fetch"));
+  EXPECT_EQ(capture.next()["phase"], "request");
+  capture.event("Network.dataReceived", Value{{"requestId", "R1"}, {"dataLength", 65536}});
+  capture.event("Network.responseReceived", response_event("R1", 200, "text/event-stream"));
+  ASSERT_TRUE(capture.wait_for_method(std::nullopt, "Network.streamResourceContent"));
+  capture.event("Network.dataReceived", Value{{"requestId", "R1"}, {"dataLength", 65536}});
+  capture.event("Network.loadingFinished", Value{{"requestId", "R1"}, {"timestamp", 2}});
+  Value response = capture.next();
+  EXPECT_EQ(response["phase"], "response");
+  EXPECT_FALSE(response.contains("response_body")) << response.dump();
+  EXPECT_FALSE(response.contains("truncated"));
+}
+
+TEST(CaptureNetwork, AStreamIsKeptToTheBodyLimitAndMarkedTruncated) {
+  Capture capture(settings_for(OffAllowlist::Host), body_answers("unused", "data: "));
+  begin_stream(capture, "http://chat.localhost/long", "Fetch");
+  ASSERT_TRUE(capture.wait_for_method(std::nullopt, "Network.streamResourceContent"));
+  const std::string chunk(256 * 1024, 'a');
+  for (int i = 0; i < 12; ++i) {
+    capture.event("Network.dataReceived",
+                  Value{{"requestId", "R1"}, {"dataLength", chunk.size()}, {"data", b64(chunk)}});
+  }
+  capture.event("Network.loadingFinished", Value{{"requestId", "R1"}, {"timestamp", 2}});
+  Value response = capture.next();
+  ASSERT_TRUE(response["response_body"].is_string()) << response.dump().substr(0, 200);
+  EXPECT_EQ(response["response_body"].get<std::string>().size(), CaptureRules::kMaxBodyBytes);
+  EXPECT_EQ(response["truncated"], true);
+}
+
+// A reply that a response rule reads is streamed from its request's announcement, before its
+// answer starts; one that no rule keeps is never read.
+TEST(CaptureNetwork, AReplyARuleReadsStreamsFromItsAnnouncementAndNoneOtherIsRead) {
+  Capture capture(settings_with_rule(OffAllowlist::Host, "/api/**", "response"),
+                  body_answers("unused", ""));
+  capture.event("Network.requestWillBeSent",
+                request_event("R1", "http://chat.localhost/api/chat", "Fetch"), "S1");
+  capture.event("Network.requestWillBeSent",
+                request_event("R2", "http://chat.localhost/other", "Fetch"), "S1");
+  EXPECT_EQ(capture.next()["request_id"], "R1");
+  EXPECT_EQ(capture.next()["request_id"], "R2");
+  ASSERT_TRUE(capture.wait_for_method("S1", "Network.streamResourceContent"));
+  EXPECT_EQ(capture.command("S1", "Network.streamResourceContent")["params"],
+            (Value{{"requestId", "R1"}}));
+  for (const char* id : {"R1", "R2"}) {
+    capture.event("Network.responseReceived", response_event(id, 200, "application/json"), "S1");
+  }
+  const std::string body = R"({"reply":"all of it"})";
+  capture.event("Network.dataReceived",
+                Value{{"requestId", "R1"}, {"dataLength", body.size()}, {"data", b64(body)}}, "S1");
+  capture.event("Network.dataReceived", Value{{"requestId", "R2"}, {"dataLength", 5}}, "S1");
+  for (const char* id : {"R1", "R2"}) {
+    capture.event("Network.loadingFinished", Value{{"requestId", id}, {"timestamp", 2}}, "S1");
+  }
+  // R1 waits for its stream's answer, so the two may come in either order.
+  std::map<std::string, Value> responses;
+  for (int i = 0; i < 2; ++i) {
+    Value r = capture.next();
+    responses[r.value("request_id", "")] = r;
+  }
+  EXPECT_EQ(responses["R1"]["response_body"], body);
+  ASSERT_TRUE(responses.count("R2"));
+  EXPECT_FALSE(responses["R2"].contains("response_body"));
+  auto m = capture.methods_of("S1");
+  EXPECT_EQ(std::count(m.begin(), m.end(), "Network.streamResourceContent"), 1);
+  EXPECT_EQ(std::count(m.begin(), m.end(), "Network.getResponseBody"), 0);
+  EXPECT_FALSE(touched(capture, "R2"));
+}
+
+// A pass-through service worker makes the page's request again: one exchange, the page's.
+TEST(CaptureNetwork, AServiceWorkersCopyOfAPagesRequestIsNotASecondExchange) {
+  Capture capture(settings_for(OffAllowlist::Host), body_answers("reply", std::nullopt));
+  capture.event("Target.attachedToTarget", attach("S1", "P1", "page"));
+  EXPECT_EQ(capture.next()["action"], "created");
+  capture.event("Target.attachedToTarget", attach("S-sw", "W1", "service_worker"));
+  ASSERT_TRUE(capture.wait_for_method("S-sw", "Runtime.runIfWaitingForDebugger"));
+  const Value post{{"method", "POST"}, {"postData", R"({"message":"hi"})"}};
+  capture.event("Network.requestWillBeSent",
+                request_event("R1", "http://chat.localhost/chat", "Fetch", Value::object(), post),
+                "S1");
+  capture.event("Network.requestWillBeSent",
+                request_event("W9", "http://chat.localhost/chat", "Fetch",
+                              Value{{"documentURL", "http://chat.localhost/sw.js"}}, post),
+                "S-sw");
+  // The worker's own request to another address is its own exchange.
+  capture.event("Network.requestWillBeSent",
+                request_event("W10", "http://chat.localhost/sync", "Fetch",
+                              Value{{"documentURL", "http://chat.localhost/sw.js"}}),
+                "S-sw");
+  EXPECT_EQ(capture.next()["request_id"], "R1");
+  EXPECT_EQ(capture.next()["request_id"], "W10");
+  capture.event("Network.responseReceived", response_event("W9", 200, "application/json"), "S-sw");
+  capture.event("Network.loadingFinished", Value{{"requestId", "W9"}, {"timestamp", 2}}, "S-sw");
+  capture.event("Network.responseReceived", response_event("R1", 200, "application/json"), "S1");
+  capture.event("Network.loadingFinished", Value{{"requestId", "R1"}, {"timestamp", 3}}, "S1");
+  Value response = capture.next();
+  EXPECT_EQ(response["request_id"], "R1");
+  EXPECT_EQ(response["response_body"], "reply");
+  EXPECT_TRUE(capture.quiet());
+  EXPECT_FALSE(touched(capture, "W9"));
 }
 
 TEST(CaptureBodies, LenientBase64AndRequestKeys) {

@@ -3,6 +3,9 @@
 // allowlist and an adapter's origin) and other.localhost (off it) are two sites of one server.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -21,6 +24,8 @@ namespace {
 
 using json::Value;
 using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = 1024 * 1024;
 
 constexpr std::string_view kAdapter = R"(id = "loopback-chat"
 version = 1
@@ -56,12 +61,63 @@ testkit::HttpReply html(std::string body) {
 testkit::HttpReply serve(const testkit::HttpExchange& in) {
   const std::string host = host_of(in);
   if (host == "other.localhost") {
+    if (in.path == "/forge")
+      return html(
+          "<title>forge</title><script>const dt = new DataTransfer();"
+          " dt.setData('text/plain', 'y'.repeat(777)); document.dispatchEvent("
+          "new ClipboardEvent('paste', {clipboardData: dt, bubbles: true}));"
+          " setTimeout(() => fetch('http://chat.localhost:' + location.port +"
+          " '/api/ping?from=forge'), 200)</script>");
     if (in.path == "/frame")
       return html(
           "<title>frame</title><script>fetch('http://chat.localhost:' + location.port + "
           "'/api/ping?from=frame')</script>");
     return html("<title>Other</title><p>elsewhere</p>");
   }
+  // The two long answers come after a server's usual pause (here a short one), then as fast
+  // as the connection takes them.
+  const bool big = in.body.find("\"big\"") != std::string::npos;
+  const bool huge = in.body.find("\"huge\"") != std::string::npos;
+  if (in.path == "/api/chat" && (big || huge)) std::this_thread::sleep_for(150ms);
+  if (in.path == "/api/chat" && big) {
+    // 30 MiB.
+    std::string body;
+    const std::string event = "data: {\"delta\":\"" + std::string(1000, 'x') + "\"}\n\n";
+    while (body.size() < 30 * kMiB) body += event;
+    return testkit::HttpReply{200, {{"Content-Type", "text/event-stream"}}, std::move(body)};
+  }
+  if (in.path == "/api/chat" && huge) {
+    // 160 MiB, made as it goes out, so the server holds one piece of it at a time.
+    testkit::HttpReply out{200, {{"Content-Type", "text/event-stream"}}, ""};
+    auto left = std::make_shared<std::size_t>(160 * kMiB);
+    out.stream = [left](std::string& chunk) {
+      if (*left == 0) return false;
+      const std::string event = "data: {\"delta\":\"" + std::string(4000, 'y') + "\"}\n\n";
+      chunk.clear();
+      while (chunk.size() < 256 * 1024) chunk += event;
+      *left -= std::min(*left, chunk.size());
+      return true;
+    };
+    return out;
+  }
+  if (in.path == "/sw.js")
+    return testkit::HttpReply{
+        200,
+        {{"Content-Type", "text/javascript"}},
+        "self.addEventListener('install', e => self.skipWaiting());"
+        "self.addEventListener('activate', e => e.waitUntil(self.clients.claim()));"
+        "self.addEventListener('fetch', e => {"
+        " if (e.request.url.includes('/api/')) e.respondWith(fetch(e.request)); });"};
+  if (in.path == "/worker")
+    return html(
+        "<title>Worker</title><script>(async () => {"
+        " await navigator.serviceWorker.register('/sw.js');"
+        " await navigator.serviceWorker.ready;"
+        " if (!navigator.serviceWorker.controller) await new Promise(r =>"
+        " navigator.serviceWorker.addEventListener('controllerchange', r));"
+        " await (await fetch('/api/chat', {method: 'POST', headers: {'Content-Type':"
+        " 'application/json'}, body: JSON.stringify({message: 'through the worker'})})).text();"
+        " document.title = 'sent'; })()</script>");
   if (in.path == "/api/chat")
     return testkit::HttpReply{
         200,
@@ -78,6 +134,13 @@ testkit::HttpReply serve(const testkit::HttpExchange& in) {
         " const d = document.createElement('div'); d.setAttribute('data-role', 'assistant');"
         " d.textContent = 'Hi there'; document.body.appendChild(d); });"
         "</script><body></body>");
+  if (in.path == "/big" || in.path == "/huge")
+    return html(
+        "<title>Big</title><script>fetch('/api/chat', {method: 'POST', headers:"
+        " {'Content-Type': 'application/json'}, body: JSON.stringify({message: '" +
+        in.path.substr(1) +
+        "'})}).then(r => r.text()).then(t => {"
+        " document.title = 'got ' + t.length; })</script>");
   if (in.path == "/open") return html("<title>Opener</title><script>window.open('/chat')</script>");
   return html("<title>Start</title><p>start</p>");
 }
@@ -309,24 +372,169 @@ TEST_F(ChromiumCapture, ThePageScriptReportsFromItsOwnWorldAndThePageCannotReach
                  "try { window.__vantorqueEmit(JSON.stringify({type: 'copy', chars: 99, url: "
                  "location.href})) } catch (e) {} 0");
 
-  // Clipboard events of the page reach the script's listeners in its own world.
-  auto copied = evaluate(session,
-                         "const p = document.createElement('p'); p.textContent = 'abcde';"
-                         " document.body.appendChild(p); const r = document.createRange();"
-                         " r.selectNodeContents(p); getSelection().removeAllRanges();"
-                         " getSelection().addRange(r);"
-                         " document.dispatchEvent(new ClipboardEvent('copy', {bubbles: true}));"
-                         " const dt = new DataTransfer(); dt.setData('text/plain', 'wxyz');"
-                         " document.body.dispatchEvent(new ClipboardEvent('paste',"
-                         " {clipboardData: dt, bubbles: true})); 0");
-  ASSERT_TRUE(copied.ok()) << copied.error().to_string();
+  // Clipboard events that the page's own code dispatches are not the candidate's: none is
+  // reported, from the page or from a frame of another site.
+  auto forged =
+      evaluate(session,
+               "const p = document.createElement('p'); p.textContent = 'abc';"
+               " document.body.appendChild(p); const r = document.createRange();"
+               " r.selectNodeContents(p); getSelection().removeAllRanges();"
+               " getSelection().addRange(r);"
+               " document.dispatchEvent(new ClipboardEvent('copy', {bubbles: true}));"
+               " const dt = new DataTransfer(); dt.setData('text/plain', 'x'.repeat(12345));"
+               " document.body.dispatchEvent(new ClipboardEvent('paste',"
+               " {clipboardData: dt, bubbles: true}));"
+               " const f = document.createElement('iframe'); f.src = '" +
+                   other("/forge") + "'; document.body.appendChild(f); 0");
+  ASSERT_TRUE(forged.ok()) << forged.error().to_string();
+
+  // The candidate's copy and paste (trusted input from the protocol's Input domain) reach the
+  // script's listeners in its own world.
+  auto selected =
+      evaluate(session,
+               "(() => { const q = document.createElement('p'); q.textContent = 'abcde';"
+               " document.body.appendChild(q); const r = document.createRange();"
+               " r.selectNodeContents(q); getSelection().removeAllRanges();"
+               " getSelection().addRange(r); return 0; })()");
+  ASSERT_TRUE(selected.ok()) << selected.error().to_string();
+  auto key = [&](const char* type, const char* k, const char* code, int vk, const char* command) {
+    Value params{{"type", type},
+                 {"key", k},
+                 {"code", code},
+                 {"windowsVirtualKeyCode", vk},
+                 {"modifiers", 2}};
+    if (command) params["commands"] = Value::array({command});
+    auto sent = process_->client().call("Input.dispatchKeyEvent", params, session);
+    EXPECT_TRUE(sent.ok()) << sent.error().to_string();
+  };
+  key("keyDown", "c", "KeyC", 67, "copy");
+  key("keyUp", "c", "KeyC", 67, nullptr);
+  ASSERT_TRUE(evaluate(session,
+                       "(() => { const i = document.createElement('input');"
+                       " document.body.appendChild(i); i.focus(); return 0; })()")
+                  .ok());
+  key("keyDown", "v", "KeyV", 86, "paste");
+  key("keyUp", "v", "KeyV", 86, nullptr);
   ASSERT_TRUE(wait_record([&](const Value& r) {
     return is(r, "copy") && r["chars"] == 5 && r.value("origin", "") == chat("");
   })) << dump();
-  ASSERT_TRUE(wait_record([](const Value& r) { return is(r, "paste") && r["chars"] == 4; }))
+  ASSERT_TRUE(wait_record([](const Value& r) { return is(r, "paste") && r["chars"] == 5; }))
       << dump();
+  // The frame of another site has forged its paste by now.
+  ASSERT_TRUE(wait_record([&](const Value& r) {
+    return is(r, "net") && r.value("url", "") == chat("/api/ping");
+  })) << dump();
   stop();
-  for (const auto& r : seen_) EXPECT_NE(r.value("chars", 0), 99) << r.dump();
+  for (const auto& r : seen_) {
+    if (is(r, "copy") || is(r, "paste")) {
+      EXPECT_EQ(r["chars"], 5) << r.dump();
+    }
+    EXPECT_NE(r.value("chars", 0), 99) << r.dump();
+  }
+}
+
+// The browser's own buffer of a reply is 16 MiB: a larger one that arrives fast is dropped
+// from it, so the capture reads a matched reply as a stream from its first byte.
+TEST_F(ChromiumCapture, AFastReplyOverSixteenMegabytesKeepsItsFirstBodyLimitBytes) {
+  start(OffAllowlist::Host, chat("/big"));
+  ASSERT_TRUE(wait_record([&](const Value& r) {
+    return is(r, "net") && r["phase"] == "response" && r.value("url", "") == chat("/api/chat");
+  })) << dump().substr(0, 4000);
+  for (const auto& r : seen_) {
+    if (!is(r, "net") || r["phase"] != "response" || r.value("url", "") != chat("/api/chat"))
+      continue;
+    ASSERT_TRUE(r.contains("response_body")) << r.dump().substr(0, 400);
+    const std::string body = r["response_body"].get<std::string>();
+    EXPECT_EQ(body.size(), CaptureRules::kMaxBodyBytes);
+    EXPECT_TRUE(body.starts_with("data: {\"delta\":\"xxx")) << body.substr(0, 40);
+    EXPECT_EQ(r.value("truncated", false), true);
+  }
+  EXPECT_TRUE(wait_record([](const Value& r) {
+    return is(r, "adapter") && r["emit"] == "ai.response" && r["via"] == "network";
+  })) << dump().substr(0, 4000);
+}
+
+// The peak memory of this process, in KiB.
+long peak_kib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A long matched stream is held only to the body limit while it goes on.
+TEST_F(ChromiumCapture, ALongStreamIsHeldToTheBodyLimitWhileItLasts) {
+  start(OffAllowlist::Host, chat("/start"));
+  ASSERT_TRUE(wait_record([&](const Value& r) {
+    return is(r, "navigation") && r.value("url", "") == chat("/start");
+  })) << dump();
+  const long before = peak_kib();
+  const std::string session = page_session(chat("/start"));
+  ASSERT_FALSE(session.empty());
+  (void)process_->client().call("Page.navigate", Value{{"url", chat("/huge")}}, session);
+  ASSERT_TRUE(wait_record(
+      [&](const Value& r) {
+        return is(r, "net") && r["phase"] == "response" && r.value("url", "") == chat("/api/chat");
+      },
+      120s))
+      << dump().substr(0, 4000);
+  const long grown_mib = (peak_kib() - before) / 1024;
+  // A copy of the stream would be 160 MiB; the limit and the protocol's pieces are far less.
+  EXPECT_LT(grown_mib, 64) << grown_mib << " MiB";
+  for (const auto& r : seen_) {
+    if (is(r, "net") && r["phase"] == "response" && r.value("url", "") == chat("/api/chat")) {
+      ASSERT_TRUE(r.contains("response_body")) << r.dump().substr(0, 400);
+      EXPECT_EQ(r["response_body"].get<std::string>().size(), CaptureRules::kMaxBodyBytes);
+      EXPECT_EQ(r.value("truncated", false), true);
+    }
+  }
+}
+
+// A service worker that passes the page's request on makes it again in its own context: the
+// prompt is one exchange.
+TEST_F(ChromiumCapture, ARequestAServiceWorkerPassesOnIsRecordedOnce) {
+  start(OffAllowlist::Host, chat("/worker"));
+  ASSERT_TRUE(wait_record([](const Value& r) {
+    return is(r, "adapter") && r["emit"] == "ai.prompt" &&
+           r["fields"]["text"] == "through the worker";
+  })) << dump();
+  ASSERT_TRUE(wait_record([&](const Value& r) {
+    return is(r, "net") && r["phase"] == "response" && r.value("url", "") == chat("/api/chat");
+  })) << dump();
+  // Time for a second copy to show.
+  wait_record([](const Value&) { return false; }, 1500ms);
+  int prompts = 0, requests = 0, responses = 0;
+  for (const auto& r : seen_) {
+    if (is(r, "adapter") && r["emit"] == "ai.prompt") ++prompts;
+    if (is(r, "net") && r.value("url", "") == chat("/api/chat")) {
+      ++(r["phase"] == "request" ? requests : responses);
+      if (r["phase"] == "response") {
+        EXPECT_EQ(r.value("response_body", ""),
+                  "data: {\"delta\":\"Hi \"}\n\ndata: {\"delta\":\"there\"}\n\n");
+      }
+    }
+  }
+  EXPECT_EQ(prompts, 1) << dump();
+  EXPECT_EQ(requests, 1) << dump();
+  EXPECT_EQ(responses, 1) << dump();
+}
+
+// Sign-in tokens travel in a callback's query and fragment: navigation records keep neither.
+TEST_F(ChromiumCapture, NavigationRecordsKeepNoQueryOrFragment) {
+  start(OffAllowlist::Host, chat("/callback?access_token=secret-a#id_token=secret-b"));
+  ASSERT_TRUE(wait_record([&](const Value& r) {
+    return is(r, "navigation") && r.value("url", "") == chat("/callback");
+  })) << dump();
+  const std::string session = page_session(chat("/callback"));
+  ASSERT_FALSE(session.empty());
+  ASSERT_TRUE(
+      evaluate(session, "history.pushState({}, '', '/next?code=secret-c#state=secret-d'); 0").ok());
+  ASSERT_TRUE(wait_record([&](const Value& r) {
+    return is(r, "navigation") && r.value("url", "") == chat("/next");
+  })) << dump();
+  stop();
+  for (const auto& r : seen_) {
+    EXPECT_EQ(r.dump().find("secret-"), std::string::npos) << r.dump();
+  }
 }
 
 }  // namespace

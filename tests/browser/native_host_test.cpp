@@ -2,6 +2,8 @@
 // spool, and the frame limits.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstring>
 #include <sstream>
 
@@ -153,6 +155,68 @@ TEST_F(NativeHost, FrameLimitsAndBrokenInput) {
   ASSERT_FALSE(empty.result.ok());
   EXPECT_TRUE(empty.result.error().to_string().starts_with("native message is not JSON"));
   EXPECT_FALSE(serve(frame("{bad"), std::nullopt).result.ok());
+}
+
+// The peak memory of this process, in KiB.
+long peak_kib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A frame at the limit made of many small values costs the host a small multiple of its bytes,
+// and its event still arrives.
+TEST_F(NativeHost, AFrameOfManySmallValuesCostsASmallMultipleOfItsSize) {
+  const std::string head =
+      R"({"type":"event","tab":"t1","payload":{"type":"copy","chars":4,"url":"https://a.test/p","pad":[)";
+  const std::string tail = "0]},\"more\":[{}]}";
+  std::string body;
+  body.reserve(kMaxMessageBytes);
+  body += head;
+  while (body.size() + 2 + tail.size() <= kMaxMessageBytes) body += "0,";
+  body += tail;
+  ASSERT_LE(body.size(), kMaxMessageBytes);
+  std::string input = frame(body);
+  body = std::string();
+  std::istringstream in(std::move(input));
+  std::ostringstream out;
+  const long before = peak_kib();
+  Result<void> r = host_loop(in, out, active(), home_, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const long grown_mib = (peak_kib() - before) / 1024;
+  EXPECT_LT(grown_mib, 3 * 64) << grown_mib << " MiB";
+  const auto lines = spooled();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["payload"]["type"], "copy");
+  EXPECT_EQ(lines[0]["payload"]["chars"], 4);
+  EXPECT_EQ(lines[0]["payload"]["tab"], "t1");
+}
+
+// What the host reads of a message is what the record builders use: the last of a repeated
+// member, a tab that is not a text as its JSON, the DOM fields a rule declares.
+TEST_F(NativeHost, TheMembersReadAreTheOnesTheRecordsUse) {
+  const std::string input =
+      frame(R"({"type":"event","tab":{"id":7},"payload":{"type":"copy","chars":[1],"chars":3,)"
+            R"("url":"https://chatgpt.com/c/x","ignored":{"deep":[1,2,3]}}})") +
+      frame(R"({"type":"event","tab":"t2","payload":{"type":"dom","rule":"dom[1]",)"
+            R"("adapter":{"id":"chatgpt","version":1},"url":"https://chatgpt.com/c/th9?t=1",)"
+            R"("fields":{"text":"an answer","thread":5,"thread":"th9","other":"dropped"}}})") +
+      frame(R"({"type":"event","payload":"not an object"})") +
+      frame(
+          R"({"type":["event"],"payload":{"type":"copy","chars":1,"url":"https://chatgpt.com/"}})");
+  auto served = serve(input, active({"chatgpt.com"}));
+  ASSERT_TRUE(served.result.ok()) << served.result.error().to_string();
+  const auto lines = spooled();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["payload"]["type"], "copy");
+  EXPECT_EQ(lines[0]["payload"]["chars"], 3);
+  EXPECT_EQ(lines[0]["payload"]["tab"], R"({"id":7})");
+  EXPECT_EQ(lines[1]["payload"]["type"], "adapter");
+  EXPECT_EQ(lines[1]["payload"]["emit"], "ai.response");
+  EXPECT_EQ(lines[1]["payload"]["fields"],
+            json::Value::parse(R"({"text":"an answer","thread":"th9"})"));
+  EXPECT_EQ(lines[1]["payload"]["url"], "https://chatgpt.com/c/th9");
+  EXPECT_EQ(lines[1]["payload"]["tab"], "t2");
 }
 
 TEST_F(NativeHost, AMissingAdaptersDirectoryEndsTheHostBeforeReading) {

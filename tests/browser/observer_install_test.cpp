@@ -11,6 +11,7 @@
 #include "browser/observer.hpp"
 #include "browser/owned_file.hpp"
 #include "browser/pointer.hpp"
+#include "ipc/transport.hpp"
 #include "observers/install_txn.hpp"
 #include "platform/files.hpp"
 #include "support/temp_dir.hpp"
@@ -125,31 +126,84 @@ TEST_F(BrowserInstall, TheExtensionGetsWrapperManifestsAndPointerAndAllGoAgain) 
   EXPECT_FALSE(fs::exists(home_.path() / ".config"));
 }
 
+// What `start` adds once the browser observer is installed: the pointer completed with the
+// endpoint the session's recorder listens on.
+void point_here(observers::InstallTxn& txn, const fs::path& home, const std::string& session,
+                const fs::path& socket) {
+  auto active = native_host::read_active_session(home);
+  ASSERT_TRUE(active && active->session == session);
+  active->socket = socket;
+  ASSERT_TRUE(owned_file::write(txn, native_host::active_session_path(home),
+                                *active->serialize_pretty(),
+                                owned_file::WriteOptions::for_pointer(session))
+                  .ok());
+}
+
 // Two sessions on one computer share the wrapper, the manifests and the pointer: the end of
-// the first must leave what the second wrote, and a file the user removed is simply done.
-TEST_F(BrowserInstall, OverlappingSessionsKeepEachOthersFiles) {
+// the first must leave what the second, still recording, uses; the end of the last leaves
+// nothing; a file the user removed is simply done.
+TEST_F(BrowserInstall, OverlappingSessionsKeepEachOthersFilesAndTheLastLeavesNone) {
+  const fs::path first_socket = home_.path() / "first.sock";
+  const fs::path second_socket = home_.path() / "second.sock";
+  auto first_recorder = ipc::serve(ipc::Endpoint{first_socket.native()});
+  auto second_recorder = ipc::serve(ipc::Endpoint{second_socket.native()});
+  ASSERT_TRUE(first_recorder.ok() && second_recorder.ok());
   observers::InstallTxn first, second;
   ASSERT_TRUE(observer().install(context(R"({"extension":true})"), first).ok());
+  point_here(first, home_.path(), "ses_abcde", first_socket);
   ASSERT_TRUE(
       observer()
           .install(context(R"({"extension":true,"origins":["b.test"]})", "ses_other"), second)
           .ok());
+  point_here(second, home_.path(), "ses_other", second_socket);
   const fs::path pointer = native_host::active_session_path(home_.path());
+  const fs::path wrapper = home_.path() / ".vantorque" / "vantorque-native-host";
   const std::string seconds_pointer = read(pointer);
   const fs::path manifest = home_.path() / ".config/chromium/NativeMessagingHosts" /
                             (std::string(native_host::kHostName) + ".json");
   fs::remove(manifest);  // the user tidied up
 
+  first_recorder->stop();
   EXPECT_TRUE(first.rollback(list()).empty());
   EXPECT_TRUE(first.steps().empty());
   EXPECT_EQ(read(pointer), seconds_pointer);
-  EXPECT_TRUE(fs::exists(home_.path() / ".vantorque" / "vantorque-native-host"));
+  EXPECT_TRUE(fs::exists(wrapper));
 
-  // The second session's end gives back what it found, the first session's pointer, which
-  // `cleanup` forgets once that session has ended; the shared files follow the pointer.
+  // The pointer the second session found names a session that has ended: it does not come
+  // back, and the shared files go with it.
+  second_recorder->stop();
   EXPECT_TRUE(second.rollback(list()).empty());
-  EXPECT_EQ(native_host::read_active_session(home_.path())->session, "ses_abcde");
-  EXPECT_TRUE(fs::exists(home_.path() / ".vantorque" / "vantorque-native-host"));
+  for (const fs::path& gone : {pointer, wrapper, manifest}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  EXPECT_FALSE(fs::exists(home_.path() / ".config"));
+}
+
+// The later session ends first: the earlier one, still recording, gets its pointer back and
+// keeps the shared files until it ends too.
+TEST_F(BrowserInstall, TheLaterSessionEndingFirstGivesTheLiveEarlierOneItsPointerBack) {
+  const fs::path first_socket = home_.path() / "first.sock";
+  const fs::path second_socket = home_.path() / "second.sock";
+  auto first_recorder = ipc::serve(ipc::Endpoint{first_socket.native()});
+  ASSERT_TRUE(first_recorder.ok());
+  observers::InstallTxn first, second;
+  ASSERT_TRUE(observer().install(context(R"({"extension":true})"), first).ok());
+  point_here(first, home_.path(), "ses_abcde", first_socket);
+  const fs::path pointer = native_host::active_session_path(home_.path());
+  const std::string firsts_pointer = read(pointer);
+  ASSERT_TRUE(observer().install(context(R"({"extension":true})", "ses_other"), second).ok());
+  point_here(second, home_.path(), "ses_other", second_socket);
+
+  EXPECT_TRUE(second.rollback(list()).empty());
+  EXPECT_EQ(read(pointer), firsts_pointer);
+  const fs::path wrapper = home_.path() / ".vantorque" / "vantorque-native-host";
+  EXPECT_TRUE(fs::exists(wrapper));
+
+  first_recorder->stop();
+  EXPECT_TRUE(first.rollback(list()).empty());
+  EXPECT_FALSE(fs::exists(pointer));
+  EXPECT_FALSE(fs::exists(wrapper));
+  EXPECT_FALSE(fs::exists(home_.path() / ".config"));
 }
 
 TEST_F(BrowserInstall, AnEarlierFileComesBackWhenStillAsWritten) {

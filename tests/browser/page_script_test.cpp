@@ -110,6 +110,47 @@ class PageScriptTest : public ::testing::Test {
     return r.contains("result") ? r["result"].value("value", Value()) : Value();
   }
 
+  static constexpr int kShift = 8;
+  static constexpr int kCtrl = 2;
+
+  // A key pressed and let go as the candidate would (the browser marks it trusted), with the
+  // editing command it stands for.
+  void key(const std::string& key, const std::string& code, int key_code, int modifiers,
+           const std::string& command = "") {
+    Value down{{"type", "keyDown"},
+               {"key", key},
+               {"code", code},
+               {"windowsVirtualKeyCode", key_code},
+               {"modifiers", modifiers}};
+    if (key == "Enter") down["text"] = "\r";
+    if (!command.empty()) down["commands"] = Value::array({command});
+    EXPECT_FALSE(cdp_->call("Input.dispatchKeyEvent", down, session_).contains("error"));
+    Value up{{"type", "keyUp"},
+             {"key", key},
+             {"code", code},
+             {"windowsVirtualKeyCode", key_code},
+             {"modifiers", modifiers}};
+    EXPECT_FALSE(cdp_->call("Input.dispatchKeyEvent", up, session_).contains("error"));
+  }
+
+  // A trusted left click on the middle of the first element `selector` finds.
+  void click(const std::string& selector) {
+    const Value box =
+        eval("(() => { const b = document.querySelector('" + selector +
+             "').getBoundingClientRect(); return [b.x + b.width / 2, b.y + b.height / 2]; })()");
+    ASSERT_TRUE(box.is_array()) << box.dump();
+    for (const char* type : {"mousePressed", "mouseReleased"}) {
+      EXPECT_FALSE(cdp_->call("Input.dispatchMouseEvent",
+                              {{"type", type},
+                               {"x", box[0]},
+                               {"y", box[1]},
+                               {"button", "left"},
+                               {"clickCount", 1}},
+                              session_)
+                       .contains("error"));
+    }
+  }
+
   // The payloads the page sent through the binding so far, parsed.
   std::vector<Value> reports() const {
     std::vector<Value> out;
@@ -161,39 +202,66 @@ TEST_F(PageScriptTest, DevToolsPathReportsPageEventsAndMarksTheTitle) {
   EXPECT_EQ(eval("document.title = '" + marker + "Own'; new Promise(r => setTimeout(() => r(document.title), 100))"),
             marker + "Own");
 
+  // A removed title element comes back with its text and the marker.
+  EXPECT_EQ(eval("new Promise(r => { document.querySelector('title').remove();"
+                 " setTimeout(() => r(document.title), 100); })"),
+            marker + "Own");
+
   // Evaluated a second time in the same document, the script installs nothing more.
   eval(std::string(page_script::source()) + "; 0");
 
-  // Copy sends the selection's length, paste the clipboard text's length; never the text.
+  // What the page's own code dispatches is not the candidate's: no copy, paste, submit, Enter
+  // or click of it is reported, and neither is a submit that page code makes just after a
+  // click of the candidate elsewhere.
   eval("const range = document.createRange(); range.selectNodeContents(document.getElementById('sel'));"
        " getSelection().removeAllRanges(); getSelection().addRange(range);"
        " document.dispatchEvent(new ClipboardEvent('copy', {bubbles: true})); 0");
-  eval("const dt = new DataTransfer(); dt.setData('text/plain', 'abcd');"
-       " document.body.dispatchEvent(new ClipboardEvent('paste', {clipboardData: dt, bubbles: true})); 0");
-  eval("getSelection().removeAllRanges(); document.dispatchEvent(new ClipboardEvent('copy')); 0");
-
-  // A submit rule, an enter rule (Shift+Enter sends nothing), an appear rule that settles.
+  eval(
+      "const dt = new DataTransfer(); dt.setData('text/plain', 'abcd');"
+      " document.body.dispatchEvent(new ClipboardEvent('paste', {clipboardData: dt, bubbles: "
+      "true})); 0");
   eval("document.querySelector('form').requestSubmit(); 0");
-  eval("const ta = document.querySelector('textarea');"
-       " ta.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', shiftKey: true, bubbles: true}));"
-       " ta.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', ctrlKey: true, bubbles: true})); 0");
+  eval(
+      "const ta = document.querySelector('textarea');"
+      " ta.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));"
+      " document.querySelector('button').click(); 0");
+  click("#sel");
+  eval("document.querySelector('form').requestSubmit(); 0");
+  cdp_->wait_for([](const std::vector<Value>&) { return false; }, 500ms);
+  EXPECT_TRUE(reports().empty()) << reports().front().dump();
+
+  // The candidate's own input (trusted, from the protocol's Input domain) is reported. Copy
+  // sends the selection's length, paste the clipboard text's length; never the text.
+  eval(
+      "(() => { const r = document.createRange(); "
+      "r.selectNodeContents(document.getElementById('sel'));"
+      " getSelection().removeAllRanges(); getSelection().addRange(r); return 0; })()");
+  key("c", "KeyC", 67, kCtrl, "copy");
+  eval(
+      "const input = document.createElement('input'); document.body.appendChild(input);"
+      " input.focus(); 0");
+  key("v", "KeyV", 86, kCtrl, "paste");
+  // A click on the form's button submits it; in the textarea Shift+Enter sends nothing.
+  click("button");
+  eval("document.querySelector('textarea').focus(); 0");
+  key("Enter", "Enter", 13, kShift);
+  key("Enter", "Enter", 13, 0);
   eval("const d = document.createElement('div'); d.dataset.role = 'assistant'; d.textContent = 'Hi';"
        " document.body.appendChild(d);"
        " setTimeout(() => { d.textContent = 'Hi there'; }, 150); 0");
   // The network is the protocol's on this path: a matching fetch is not reported.
   eval("fetch('/api/chat', {method: 'POST', body: '{\"q\":\"x\"}'}).then(r => r.text())");
 
-  ASSERT_TRUE(wait_reports(6)) << reports().size();
+  ASSERT_TRUE(wait_reports(5)) << reports().size();
   // Give a doubled listener or a second appear report the time to show.
   cdp_->wait_for([](const std::vector<Value>&) { return false; }, 700ms);
 
   const std::vector<Value> copies = reports_of("copy");
-  ASSERT_EQ(copies.size(), 2u);
+  ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0]["chars"], 9);
-  EXPECT_EQ(copies[1]["chars"], 0);
   const std::vector<Value> pastes = reports_of("paste");
   ASSERT_EQ(pastes.size(), 1u);
-  EXPECT_EQ(pastes[0]["chars"], 4);
+  EXPECT_EQ(pastes[0]["chars"], 9);
   EXPECT_EQ(pastes[0]["url"], server_.url("/c/abc/def?q=%20x"));
   EXPECT_TRUE(pastes[0]["ts_ms"].is_number());
 

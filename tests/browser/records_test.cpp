@@ -52,8 +52,12 @@ TEST(Records, Navigation) {
     }
     const auto on = ingest::navigation_record(rules, "https://a.example.com/x?q=1#f", "t", 5.0);
     ASSERT_TRUE(on);
+    // Without query or fragment, where sign-in tokens travel.
     EXPECT_EQ(json::to_compact(*on),
-              R"({"tab":"t","ts_ms":5.0,"type":"navigation","url":"https://a.example.com/x?q=1#f"})");
+              R"({"tab":"t","ts_ms":5.0,"type":"navigation","url":"https://a.example.com/x"})");
+    EXPECT_EQ(
+        (*ingest::navigation_record(rules, "https://example.com/cb#id_token=t", "t", 1.0))["url"],
+        "https://example.com/cb");
     const auto off = ingest::navigation_record(rules, "https://Other.ORG:8080/p", std::nullopt,
                                                std::nullopt);
     if (policy == OffAllowlist::Host) {
@@ -114,6 +118,12 @@ TEST(Records, DomReportsAreCheckedAgainstTheAdapters) {
                                  R"(,"rule":"dom[0]","emit":"ai.prompt",
                                     "fields":{"text":"Hi","thread":"th1"},
                                     "url":"https://example.com/c/th1","tab":"t1","ts_ms":7.5})"));
+  // The page's address keeps no query or fragment.
+  const auto tokens =
+      page(rules, dom("dom[0]", R"({"text":"Hi"})",
+                      "https://example.com/c/th1?access_token=secret#id_token=secret"));
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0]["url"], "https://example.com/c/th1");
   // Another kind counts even without fields.
   EXPECT_EQ(page(rules, dom("dom[01]", "{}")).size(), 1u);
   const char* refused_rules[] = {"dom[2]", "dom[]", "dom[x]", "dom[-1]", "dom[1", "dom[",

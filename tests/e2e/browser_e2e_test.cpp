@@ -100,6 +100,30 @@ class BrowserE2E : public ::testing::Test {
   fs::path data_ = dir_.path() / "data";
   fs::path work_ = dir_.path() / "work";
   std::map<std::string, std::string> env_;
+
+  // A program that stands in for the browser where none is launched: the observer installs
+  // its native host for it.
+  void use_stand_in_browser() {
+    const fs::path stand_in = dir_.path() / "bin" / "chromium";
+    fs::create_directories(stand_in.parent_path());
+    std::ofstream(stand_in) << "#!/bin/sh\nexit 1\n";
+    fs::permissions(stand_in, fs::perms::owner_all);
+    env_["VANTORQUE_CHROME"] = stand_in.string();
+  }
+  // A session manifest of `profile` whose browser observer has the extension and `config`.
+  fs::path browser_manifest(const std::string& name, const std::string& profile,
+                            const std::string& config, bool required = false) {
+    const fs::path manifest = dir_.path() / name;
+    std::ofstream(manifest)
+        << "schema = 1\nsession = \"e2e\"\nvertical = \"coding\"\nprofile = \"" << profile
+        << "\"\ntime_limit = \"90m\"\nbrief = \"Browse.\"\n"
+           "[workspace]\ndir = \"task\"\n[workspace.source.none]\n"
+           "[[observer]]\nid = \"browser\"\nrequired = "
+        << (required ? "true" : "false")
+        << "\nconfig = { headless = true, extension = true, origins = [\"http://127.0.0.1:*\"]"
+        << config << " }\n";
+    return manifest;
+  }
 };
 
 TEST_F(BrowserE2E, ASessionRecordsItsBrowserFromStartToSubmit) {
@@ -226,11 +250,73 @@ TEST_F(BrowserE2E, ASessionRecordsItsBrowserFromStartToSubmit) {
   EXPECT_FALSE(fs::exists(pointer));
   EXPECT_FALSE(fs::exists(host_manifest));
   EXPECT_FALSE(fs::exists(user_ / ".vantorque" / "vantorque-native-host"));
+  // The browser's crash handler kept its folder inside the recorded profile.
+  EXPECT_FALSE(fs::exists(user_ / ".config" / "chromium")) << "left in the user's home";
   rec = session::SessionRecord::load(session::paths::state_file(home(), id));
   ASSERT_TRUE(rec.ok() && rec->bundle);
   Ran replayed = run({"replay", rec->bundle->path.string()});
   EXPECT_EQ(replayed.code, 0) << replayed.err;
   EXPECT_NE(replayed.out.find("integrity: no signals"), std::string::npos) << replayed.out;
+}
+
+// Two sessions that overlap share the native host's files and the pointer: the first to end
+// leaves them to the other, the last leaves none, and `cleanup` finds nothing more.
+TEST_F(BrowserE2E, OverlappingSessionsLeaveNoHostFilesOnceBothEnd) {
+  use_stand_in_browser();
+  const fs::path manifest = browser_manifest("m.toml", "local", "");
+  Ran first = run({"start", manifest.string(), "--yes", "--dir", (work_ / "one").string()});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  const std::string one = session::paths::current_session(home()).value_or("");
+  Ran second = run({"start", manifest.string(), "--yes", "--dir", (work_ / "two").string()});
+  ASSERT_EQ(second.code, 0) << second.out << second.err;
+  const std::string two = session::paths::current_session(home()).value_or("");
+  ASSERT_NE(one, two);
+
+  const fs::path pointer = user_ / ".vantorque" / "active-browser.json";
+  const fs::path wrapper = user_ / ".vantorque" / "vantorque-native-host";
+  const fs::path host_manifest = user_ / ".config" / "chromium" / "NativeMessagingHosts" /
+                                 (std::string(browser::native_host::kHostName) + ".json");
+  ASSERT_NE(platform::read_file(pointer).value_or("").find(two), std::string::npos);
+
+  Ran ended_one = run({"submit", "--session", one});
+  EXPECT_EQ(ended_one.code, 0) << ended_one.out << ended_one.err;
+  EXPECT_NE(platform::read_file(pointer).value_or("").find(two), std::string::npos);
+  EXPECT_TRUE(fs::exists(wrapper));
+  EXPECT_TRUE(fs::exists(host_manifest));
+
+  Ran ended_two = run({"submit", "--session", two});
+  EXPECT_EQ(ended_two.code, 0) << ended_two.out << ended_two.err;
+  for (const fs::path& gone : {pointer, wrapper, host_manifest}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  EXPECT_FALSE(fs::exists(user_ / ".vantorque"));
+  EXPECT_FALSE(fs::exists(user_ / ".config" / "chromium"));
+  Ran cleaned = run({"cleanup"});
+  EXPECT_EQ(cleaned.code, 0) << cleaned.err;
+  EXPECT_EQ(cleaned.out, "+ Nothing to clean up.\n");
+}
+
+// A browser that cannot start says why: in the self-test of a browser session, and to
+// `vantorque browser`.
+TEST_F(BrowserE2E, ABrowserThatCannotStartGivesItsReason) {
+  use_stand_in_browser();
+  const std::string refused = ", extra_args = [\"--load-extension=/tmp/x\"]";
+  Ran started = run({"start", browser_manifest("b.toml", "browser", refused, true).string(),
+                     "--yes", "--dir", (work_ / "b").string()});
+  EXPECT_EQ(started.code, 6) << started.out << started.err;
+  const std::string shown = started.out + started.err;
+  EXPECT_NE(shown.find("no envelope reached the recorder: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\"--load-extension=/tmp/x\" is not allowed"), std::string::npos) << shown;
+
+  Ran local = run({"start", browser_manifest("l.toml", "local", refused).string(), "--yes", "--dir",
+                   (work_ / "l").string()});
+  ASSERT_EQ(local.code, 0) << local.out << local.err;
+  Ran opened = run({"browser"});
+  EXPECT_EQ(opened.code, 1) << opened.out << opened.err;
+  EXPECT_EQ(opened.out,
+            "the session browser could not start: browser extra argument "
+            "\"--load-extension=/tmp/x\" is not allowed: the recorded browser keeps its own "
+            "profile and DevTools connection\n");
 }
 
 }  // namespace

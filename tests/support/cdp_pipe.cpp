@@ -42,6 +42,15 @@ CdpPipe::CdpPipe(const fs::path& browser, const fs::path& profile_dir) {
                                    "--remote-debugging-pipe",
                                    "--user-data-dir=" + profile_dir.string(),
                                    "about:blank"};
+  // The browser's crash handler writes inside the test's profile, not under the user's home.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("BREAKPAD_DUMP_LOCATION=")) env_text.emplace_back(*e);
+  }
+  env_text.push_back("BREAKPAD_DUMP_LOCATION=" + (profile_dir / "Crash Reports").string());
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     // Fds 3 and 4 are the browser's pipe ends; everything else is closed on exec.
@@ -57,7 +66,7 @@ CdpPipe::CdpPipe(const fs::path& browser, const fs::path& profile_dir) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);

@@ -86,6 +86,21 @@ struct HttpServer::Impl {
                                [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
       return;
     }
+    if (out.stream) {
+      std::string type = "application/octet-stream";
+      for (const auto& [k, v] : out.headers)
+        if (iequals(k, "Content-Type")) type = v;
+      res.set_chunked_content_provider(
+          type, [next = std::move(out.stream)](std::size_t, httplib::DataSink& sink) {
+            std::string chunk;
+            if (!next(chunk)) {
+              sink.done();
+              return true;
+            }
+            return sink.write(chunk.data(), chunk.size());
+          });
+      return;
+    }
     res.body = std::move(out.body);
   }
 };

@@ -40,6 +40,10 @@ struct HttpReply {
   // Sends the status line and headers, then closes the connection before the body: the client
   // sees an answer cut off (the request may well have been acted on).
   bool drop_connection = false;
+  // When set, the body is sent chunked as this function makes it, in place of `body`: each call
+  // fills `chunk` with the next piece and returns false once there is none (an endless stream
+  // never does; it ends when the client goes).
+  std::function<bool(std::string& chunk)> stream = nullptr;
 };
 
 // A certificate made for one test: a self-signed certificate for 127.0.0.1 and its key, and

@@ -5,6 +5,8 @@
 #include <optional>
 #include <system_error>
 
+#include "browser/host_install.hpp"
+#include "browser/pointer.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"
 #include "cli/errors.hpp"
@@ -50,16 +52,24 @@ bool own_entry(const std::string& name) {
   return false;
 }
 
-// Forgets the recorded-browser pointer once nothing can use it any more: its recorder is gone
-// and its session has ended (or cannot be read).
-void drop_stale_browser_pointer(const session::DataHome& home) {
-  auto id = native_host::read_active_session_id(home.user_home);
-  if (!id) return;
-  if (session::paths::is_session_id(*id) && listens(home, *id)) return;
-  auto record = session::SessionRecord::load(session::paths::state_file(home, *id));
-  if (record.ok() && !ended(record->phase)) return;
-  std::error_code ec;
-  fs::remove(native_host::active_session_path(home.user_home), ec);
+// Forgets the recorded-browser pointer once nothing can use it any more: no recorder listens on
+// its socket (whatever data home the session is of) or for its session here, and its session
+// has ended (or cannot be read). Once no pointer is left, no session uses the native host's
+// wrapper and manifests either, and those go too: returns how many of them went.
+std::size_t drop_stale_browser_pointer(const session::DataHome& home) {
+  if (auto active = browser::native_host::read_active_session(home.user_home)) {
+    if (browser::native_host::is_live(*active)) return 0;
+    const std::string& id = active->session;
+    if (session::paths::is_session_id(id) && listens(home, id)) return 0;
+    auto record = session::SessionRecord::load(session::paths::state_file(home, id));
+    if (record.ok() && !ended(record->phase)) return 0;
+    std::error_code ec;
+    fs::remove(native_host::active_session_path(home.user_home), ec);
+    if (ec) return 0;
+  } else if (fs::exists(native_host::active_session_path(home.user_home))) {
+    return 0;
+  }
+  return browser::native_host::remove_leftovers(browser::TargetOs::Linux, home.user_home);
 }
 
 // Removes the spool files (and their draining and kept-aside siblings) of sessions that have
@@ -204,7 +214,11 @@ Result<int> cmd_cleanup(const session::DataHome& home, const CliArgs& args) {
         " of sessions that ended or do not exist");
     ++touched;
   }
-  drop_stale_browser_pointer(home);
+  if (const std::size_t leftovers = drop_stale_browser_pointer(home)) {
+    say("removed " + std::to_string(leftovers) + " native-messaging host " +
+        (leftovers == 1 ? "file" : "files") + " that no session uses");
+    ++touched;
+  }
   if (touched == 0 && problems_total == 0)
     say(ui::glyph(ui, ui::GlyphKind::Ok) + " Nothing to clean up.");
   return problems_total > 0 ? exit_code::kError : exit_code::kOk;

@@ -23,6 +23,7 @@
 #include "recorder/control.hpp"
 #include "recorder/intake.hpp"
 #include "recorder/launch.hpp"
+#include "recorder/status.hpp"
 #include "session/api.hpp"
 #include "session/claim_messages.hpp"
 #include "session/config.hpp"
@@ -180,6 +181,18 @@ Result<void> run_self_test(const session::DataHome& home, SessionRecord& record,
             SessionRecord::load(session::paths::state_file(home, record.session)));
   const std::set<std::string> tested_set(tested.begin(), tested.end());
   constexpr std::string_view kNoEnvelope = "self-test failed: no envelope reached the recorder";
+  // An observer that failed in the recorder (a browser that could not start) gives its reason.
+  const std::optional<recorder::DaemonStatus> status = recorder::read_daemon_status(session_dir);
+  const auto no_envelope = [&](const std::string& id) {
+    std::string text(kNoEnvelope);
+    if (!status) return text;
+    auto health = status->observers.find(id);
+    if (health != status->observers.end() &&
+        health->second.status == schema::HealthStatus::Failed && health->second.detail) {
+      text += ": " + *health->second.detail;
+    }
+    return text;
+  };
   for (auto& state : reloaded.observers) {
     state.canary = canaries.count(state.id) > 0;
     const bool was_tested = tested_set.count(state.id) > 0;
@@ -188,8 +201,9 @@ Result<void> run_self_test(const session::DataHome& home, SessionRecord& record,
     }
     if (was_tested && !state.canary && state.status != ObserverStatus::Failed) {
       state.status = ObserverStatus::Degraded;
-      state.detail = std::string(kNoEnvelope);
-      json::Value data = {{"observer", state.id}, {"status", "degraded"}, {"detail", kNoEnvelope}};
+      state.detail = no_envelope(state.id);
+      json::Value data = {
+          {"observer", state.id}, {"status", "degraded"}, {"detail", *state.detail}};
       session::deliver_envelope(home, record.session,
                                 recorder::system_envelope("session.health", std::move(data)));
     }

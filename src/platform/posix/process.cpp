@@ -267,8 +267,10 @@ Result<Child> spawn_with_fds(const FdCommand& command) {
   if (rc != 0) return io_error(rc);
 
   std::vector<char*> argv = argv_of(command.program, command.args);
+  std::vector<std::string> env_text = child_environment({}, command.set_env);
+  std::vector<char*> envp = envp_of(env_text);
   pid_t pid = 0;
-  rc = posix_spawn(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  rc = posix_spawn(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
   if (rc != 0) return io_error(rc);
   return Child{static_cast<int>(pid)};
 }

@@ -16,6 +16,7 @@
 
 #include "cli/cmds/shell.hpp"
 #include "cli/support.hpp"
+#include "ipc/transport.hpp"
 #include "schema/journal_record.hpp"
 #include "session/paths.hpp"
 #include "session/record.hpp"
@@ -250,6 +251,42 @@ TEST_F(SessionCmds, CleanupAndTheBrowserPointer) {
   save(ended);
   EXPECT_EQ(run({"cleanup"}).code, 0);
   EXPECT_FALSE(fs::exists(pointer));
+}
+
+// The pointer of a session that records for another data home stays while its recorder
+// listens on the pointer's socket, and with it the native host's wrapper and manifests; once
+// nothing listens, all of them go, and a manifest of another host stays.
+TEST_F(SessionCmds, CleanupKeepsALiveSessionOfAnotherDataHomeAndRemovesLeftoversAfterIt) {
+  const fs::path socket = tmp_.path() / "other.sock";
+  auto recorder = ipc::serve(ipc::Endpoint{socket.string()});
+  ASSERT_TRUE(recorder.ok());
+  const fs::path pointer = user_ / ".vantorque" / "active-browser.json";
+  const fs::path wrapper = user_ / ".vantorque" / "vantorque-native-host";
+  const fs::path hosts = user_ / ".config" / "chromium" / "NativeMessagingHosts";
+  fs::create_directories(hosts);
+  fs::create_directories(pointer.parent_path());
+  std::ofstream(pointer)
+      << nlohmann::json{{"session", "ses_elsewhere1"}, {"socket", socket.string()}}.dump();
+  std::ofstream(wrapper) << "#!/bin/sh\nexec '/opt/vantorque' native-host \"$@\"\n";
+  std::ofstream(hosts / "com.vantorque.recorder.json")
+      << nlohmann::json{{"name", "com.vantorque.recorder"}, {"path", wrapper.string()}}.dump();
+  std::ofstream(hosts / "org.example.other.json") << R"({"name":"org.example.other"})";
+
+  RunResult kept = run({"cleanup"});
+  EXPECT_EQ(kept.code, 0) << kept.err;
+  EXPECT_EQ(kept.out, "+ Nothing to clean up.\n");
+  for (const fs::path& file : {pointer, wrapper, hosts / "com.vantorque.recorder.json"}) {
+    EXPECT_TRUE(fs::exists(file)) << file;
+  }
+
+  recorder->stop();
+  RunResult removed = run({"cleanup"});
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed 2 native-messaging host files that no session uses\n");
+  EXPECT_FALSE(fs::exists(user_ / ".vantorque"));
+  EXPECT_FALSE(fs::exists(hosts / "com.vantorque.recorder.json"));
+  EXPECT_TRUE(fs::exists(hosts / "org.example.other.json"));
+  EXPECT_EQ(run({"cleanup"}).out, "+ Nothing to clean up.\n");
 }
 
 TEST_F(SessionCmds, CleanupRemovesSpoolFilesThatNoRecorderWillDrain) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -80,7 +81,8 @@ TEST(SpawnWithFds, EachDescriptorLandsAtItsNumberWhateverItWasInTheCaller) {
   ASSERT_TRUE(first.ok() && second.ok());
   auto child = spawn_with_fds(FdCommand{"/bin/sh",
                                         {"-c", "echo three >&3; echo four >&4"},
-                                        {{4, first->write.fd()}, {3, second->write.fd()}}});
+                                        {{4, first->write.fd()}, {3, second->write.fd()}},
+                                        {}});
   ASSERT_TRUE(child.ok()) << child.error().to_string();
   first->write = File();
   second->write = File();
@@ -94,7 +96,30 @@ TEST(SpawnWithFds, EachDescriptorLandsAtItsNumberWhateverItWasInTheCaller) {
   EXPECT_EQ(read_all(second->read), "three\n");
   EXPECT_EQ(read_all(first->read), "four\n");
   EXPECT_EQ(wait_child(*child).value_or(-1), 0);
-  EXPECT_FALSE(spawn_with_fds(FdCommand{"/nonexistent/program", {}, {}}).ok());
+  EXPECT_FALSE(spawn_with_fds(FdCommand{"/nonexistent/program", {}, {}, {}}).ok());
+}
+
+TEST(SpawnWithFds, SetVariablesJoinTheInheritedEnvironment) {
+  auto out = create_pipe();
+  ASSERT_TRUE(out.ok());
+  ::setenv("VQ_SPAWN_KEPT", "kept", 1);
+  ::setenv("VQ_SPAWN_REPLACED", "old", 1);
+  auto child = spawn_with_fds(
+      FdCommand{"/bin/sh",
+                {"-c", "echo \"$VQ_SPAWN_KEPT $VQ_SPAWN_REPLACED $VQ_SPAWN_ADDED\" >&3"},
+                {{3, out->write.fd()}},
+                {{"VQ_SPAWN_REPLACED", "new"}, {"VQ_SPAWN_ADDED", "added"}}});
+  ::unsetenv("VQ_SPAWN_KEPT");
+  ::unsetenv("VQ_SPAWN_REPLACED");
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
+  out->write = File();
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(out->read.fd(), buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(text, "kept new added\n");
+  EXPECT_EQ(wait_child(*child).value_or(-1), 0);
 }
 
 TEST(Run, DrainsBothStreamsFeedsInputAndReportsTheExit) {
