@@ -33,7 +33,7 @@ constexpr std::size_t kSliceLines = 512;
 // How often the mark of a file's progress is written (after a journal flush).
 constexpr std::size_t kMarkLines = 8192;
 constexpr auto kMarkPeriod = std::chrono::seconds(1);
-// After a journal flush that failed the drain pauses this long.
+// After a journal flush or an intake file write that failed the drain pauses this long.
 constexpr auto kResumeDelay = std::chrono::seconds(1);
 // A whole drain waits this long for each writer that holds a file's lock.
 constexpr auto kWholeDrainLockPatience = std::chrono::milliseconds(500);
@@ -288,7 +288,9 @@ LineOutcome take_line(RecorderState& state, std::string_view line, std::size_t o
       // Held by the scope: on disk in the intake file before the mark passes it.
       auto written = state.intake.append(state.pipeline.scope().held().back().envelope.to_json());
       if (!written) {
+        // Taken again after a pause; the copy the scope holds now is journalled once.
         log_line("intake file: " + with_causes(written.error()));
+        state.drain.resume_at = Steady::now() + kResumeDelay;
         return LineOutcome::Later;
       }
       break;
