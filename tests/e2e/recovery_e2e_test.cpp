@@ -2,13 +2,14 @@
 // fails (a start-up drain longer than the self-test's wait, a workspace moved while the recorder
 // was stopped), a restart right after a stop, a spool file that a stopped process keeps locked,
 // SIGKILL of the recorder in the middle of a burst of hooks and of session MCP calls, SIGKILL in
-// the middle of a large spool drain, and a full disk. Each session is started with the real
-// `start` on a local manifest and submitted with the real `submit`; what counts is the journal
-// in the bundle: everything a sender was told was delivered, or that was spooled, is in it
-// exactly once.
+// the middle of a large spool drain, a full disk, and a FIFO in the workspace. Each session is
+// started with the real `start` on a local manifest and submitted with the real `submit`; what
+// counts is the journal in the bundle: everything a sender was told was delivered, or that was
+// spooled, is in it exactly once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,17 @@ bool alive(pid_t pid) {
   return pid > 0 && ::kill(pid, 0) == 0;
 }
 
+// What a shell command writes on its standard output.
+std::string slurp_command(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
 int count_of(const std::map<std::string, int>& seen, const std::string& key) {
   auto it = seen.find(key);
   return it == seen.end() ? 0 : it->second;
@@ -83,9 +95,9 @@ class RecoveryE2e : public e2e::LocalHomeE2e {
   fs::path spool() const { return session::paths::spool_file(home(), id_); }
 
   // `start` on the manifest: a recording session with its recorder running.
-  void start_session() {
+  void start_session(const std::string& text = kManifest) {
     const fs::path manifest = dir_.path() / "m.toml";
-    std::ofstream(manifest) << kManifest;
+    std::ofstream(manifest) << text;
     Ran r = run({"start", manifest.string(), "--yes", "--dir", work_.string()});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     id_ = current();
@@ -590,6 +602,38 @@ TEST_F(RecoveryE2e, AFullDiskLosesNothingAndTheNextSubmitFinishes) {
     auto it = seen.find(nonce);
     EXPECT_EQ(it == seen.end() ? 0 : it->second, 1) << nonce;
   }
+}
+
+// A FIFO at a path the snapshots track: the snapshots go on around it (the final one included),
+// so the submitted snapshot bundle holds the work done after it appeared.
+TEST_F(RecoveryE2e, AFifoAtATrackedPathDoesNotStopTheSnapshots) {
+  start_session(kManifest + "[[observer]]\nid = \"workspace\"\n");
+  std::ofstream(workspace_ / "pipe") << "a file for now\n";
+  stop_recorder(SIGINT);
+  // The restarted recorder's start snapshot tracks the file.
+  Ran again = run({"start", id_});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  ASSERT_TRUE(eventually([&] {
+    const std::string files =
+        slurp_command("git --git-dir='" + (session_dir() / "shadow.git").string() +
+                      "' ls-tree -r --name-only HEAD 2>/dev/null");
+    return files.find("pipe") != std::string::npos;
+  })) << slurp(session_dir() / "daemon.log");
+  fs::remove(workspace_ / "pipe");
+  ASSERT_EQ(::mkfifo((workspace_ / "pipe").c_str(), 0600), 0);
+  std::ofstream(workspace_ / "later.txt") << "work after the FIFO\n";
+
+  Ran r = run({"submit"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ((r.out + r.err).find("final snapshot: "), std::string::npos) << r.out << r.err;
+  const fs::path bundle = session_dir() / "snapshot.bundle";
+  const fs::path clone = dir_.path() / "clone";
+  ASSERT_EQ(
+      std::system(
+          ("git clone -q '" + bundle.string() + "' '" + clone.string() + "' 2>/dev/null").c_str()),
+      0);
+  EXPECT_TRUE(fs::exists(clone / "later.txt"));
+  EXPECT_FALSE(fs::exists(clone / "pipe"));
 }
 
 }  // namespace
