@@ -52,7 +52,7 @@ using nlohmann::json;
 
 // A local session whose shell observer is required, so a self-test that does not hear from it
 // fails.
-const std::string kManifest =
+const std::string kRequiredShellManifest =
     "schema = 1\nsession = \"e2e\"\nvertical = \"coding\"\nprofile = \"local\"\n"
     "time_limit = \"90m\"\nbrief = \"Count words.\"\n"
     "[workspace]\ndir = \"task\"\n[workspace.source.none]\n"
@@ -95,7 +95,7 @@ class RecoveryE2e : public e2e::LocalHomeE2e {
   fs::path spool() const { return session::paths::spool_file(home(), id_); }
 
   // `start` on the manifest: a recording session with its recorder running.
-  void start_session(const std::string& text = kManifest) {
+  void start_session(const std::string& text = kRequiredShellManifest) {
     const fs::path manifest = dir_.path() / "m.toml";
     std::ofstream(manifest) << text;
     Ran r = run({"start", manifest.string(), "--yes", "--dir", work_.string()});
@@ -607,7 +607,7 @@ TEST_F(RecoveryE2e, AFullDiskLosesNothingAndTheNextSubmitFinishes) {
 // A FIFO at a path the snapshots track: the snapshots go on around it (the final one included),
 // so the submitted snapshot bundle holds the work done after it appeared.
 TEST_F(RecoveryE2e, AFifoAtATrackedPathDoesNotStopTheSnapshots) {
-  start_session(kManifest + "[[observer]]\nid = \"workspace\"\n");
+  start_session(kRequiredShellManifest + "[[observer]]\nid = \"workspace\"\n");
   std::ofstream(workspace_ / "pipe") << "a file for now\n";
   stop_recorder(SIGINT);
   // The restarted recorder's start snapshot tracks the file.
