@@ -1,9 +1,10 @@
 // Wall time of the hook process, start to exit, as an agent sees it: spawn, read the event,
-// deliver, exit. Measured for the live road (a recorder socket that takes the line) and the
-// spool road (no recorder), beside two floors: spawning /bin/true, which any process pays, and
-// a minimal C program that reads the same event from standard input and appends it as one line.
-// The four are run in turn, round after round, and the ratios taken round by round, so that a
-// machine whose speed drifts (other builds) moves all four alike.
+// deliver, exit. Measured for the live road (a real recorder, `vantorque daemon` of the same
+// executable, that journals every line before it answers) and the spool road (no recorder),
+// beside two floors: spawning /bin/true, which any process pays, and a minimal C program that
+// reads the same event from standard input and appends it as one line. The four are run in
+// turn, round after round, and the ratios taken round by round, so that a machine whose speed
+// drifts (other builds) moves all four alike.
 //
 //   vq-hook-bench [runs] [path/to/vantorque]
 #include <fcntl.h>
@@ -20,8 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <fstream>
+
 #include "ipc/transport.hpp"
 #include "session/paths.hpp"
+#include "session/record.hpp"
+#include "support/session_record.hpp"
 
 extern char** environ;
 
@@ -101,18 +107,48 @@ int main(int argc, char** argv) {
   const std::vector<std::string> floor_cmd{std::string(VQ_APPEND_LINE),
                                            (dir / "floor.ndjson").string()};
 
-  // Live road: a server that takes every line, drained on its own thread like the recorder.
+  // Live road: the program's own recorder on a session written here (no workspace, so no
+  // observers of its own), started from the executable under test.
   auto home = vq::session::DataHome::with_root(root);
-  auto server =
-      vq::ipc::serve(vq::ipc::Endpoint{vq::session::paths::control_endpoint(home, "ses_live")});
-  if (!server) {
-    std::fprintf(stderr, "serve: %s\n", server.error().to_string().c_str());
-    return 1;
+  const std::string live_id = "ses_live";
+  {
+    vq::schema::Manifest manifest;
+    manifest.schema = 1;
+    manifest.session = live_id;
+    auto record = vq::session::SessionRecord::create(live_id, manifest, exe);
+    (void)vq::testkit::walk_phases(record, vq::session::SessionPhase::Recording);
+    if (auto saved = record.save(vq::session::paths::state_file(home, live_id)); !saved) {
+      std::fprintf(stderr, "%s\n", saved.error().to_string().c_str());
+      return 1;
+    }
   }
-  std::size_t got = 0;
-  std::thread drain([&] {
-    while (server->lines().recv()) ++got;
-  });
+  const vq::ipc::Endpoint endpoint{vq::session::paths::control_endpoint(home, live_id)};
+  pid_t daemon = 0;
+  {
+    std::vector<std::string> words = {exe, "daemon", "--session", live_id, "--home", root.string()};
+    std::vector<char*> args;
+    for (auto& w : words) args.push_back(w.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir / "daemon.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&daemon, exe.c_str(), &fa, nullptr, args.data(), environ) != 0) {
+      std::perror("posix_spawn daemon");
+      return 1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
+  while (!vq::ipc::is_listening(endpoint)) {
+    if (Clock::now() > give_up) {
+      std::fprintf(stderr, "the recorder did not start; see %s\n", (dir / "daemon.log").c_str());
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   std::vector<double> t_true, t_floor, t_live, t_spool;
   for (int i = -10; i < runs; ++i) {  // ten rounds warm the page cache
@@ -124,17 +160,28 @@ int main(int argc, char** argv) {
     t_live.push_back(c);
     t_spool.push_back(d);
   }
-  server->stop();
-  drain.join();
+  ::kill(daemon, SIGTERM);
+  int status = 0;
+  waitpid(daemon, &status, 0);
+  std::size_t got = 0;
+  {
+    std::ifstream journal(vq::session::paths::session_dir(home, live_id) / "journal.ndjson");
+    for (std::string line; std::getline(journal, line);) {
+      if (line.find("\"source\":\"claude-code\"") != std::string::npos) ++got;
+    }
+  }
+  std::error_code spool_ec;
+  const bool live_spooled = fs::exists(vq::session::paths::spool_file(home, live_id), spool_ec);
 
   report("/bin/true", t_true);
   report("C: read stdin, append", t_floor);
-  report("hook, pipe listening", t_live);
+  report("hook, live recorder", t_live);
   report("hook, spool (no server)", t_spool);
-  std::printf("%-24s %zu lines received live\n", "", got);
-  ratio("hook, pipe listening / true", t_live, t_true);
+  std::printf("%-24s %zu lines journalled by the recorder%s\n", "", got,
+              live_spooled ? " (some live hooks spooled)" : "");
+  ratio("hook, live recorder / true", t_live, t_true);
   ratio("hook, spool / true", t_spool, t_true);
-  ratio("hook, pipe listening / C floor", t_live, t_floor);
+  ratio("hook, live recorder / C floor", t_live, t_floor);
   ratio("hook, spool / C floor", t_spool, t_floor);
 
   std::error_code ec;

@@ -13,7 +13,7 @@
 //              other, so the latency is what an agent's hook sees, process start included;
 //   stop       a pipe server whose consumer takes nothing while the senders flood it with
 //              lines until its backlog is full; then the server stops. Counts the lines whose
-//              send succeeded and that never arrived (the goal: none).
+//              delivery was acknowledged and that never arrived (the goal: none).
 //
 //   vq-recorder-bench [live|spool|processes|stop] [senders] [line bytes] [envelopes]
 //     defaults: live 8 1024 20000; spool 8 1024 20000; processes 8 1024 4000; stop 64 20480
@@ -379,7 +379,7 @@ int run_stop(std::size_t senders, std::size_t bytes) {
       for (std::size_t i = 0; !quit.load(); ++i) {
         std::string key = std::to_string(s) + ":" + std::to_string(i);
         ++attempts;
-        if (ipc::send_line(endpoint, key + ":" + pad, std::chrono::milliseconds(250))) {
+        if (ipc::deliver_line(endpoint, key + ":" + pad, std::chrono::milliseconds(250))) {
           std::lock_guard lock(mu);
           told_delivered.insert(std::move(key));
         } else {

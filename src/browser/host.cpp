@@ -296,7 +296,7 @@ Result<void> host_loop(std::istream& in, std::ostream& out,
       envelope.received_at = time::now_utc();
       if (origin) envelope.meta["extension"] = *origin;
       envelope.payload = std::move(record);
-      (void)session::deliver_envelope(home, active->session, envelope);
+      (void)session::deliver_envelope(home, active->session, std::move(envelope));
     }
   }
 }

@@ -83,7 +83,7 @@ void hook_body(int argc, char** argv) {
   schema::Envelope envelope = observers::hook_envelope(
       std::move(args.source), std::move(payload).value(), observers::agent_env());
   envelope.session = *args.session;
-  (void)session::deliver_envelope(*route, envelope);
+  (void)session::deliver_envelope(*route, std::move(envelope));
 }
 
 }  // namespace

@@ -86,6 +86,77 @@ Result<void> create_repository(const ShadowTarget& target, const fs::path& shado
   return ok();
 }
 
+platform::RunCommand git_command(const ShadowTarget& target, const std::vector<std::string>& args);
+
+// What git says when a tracked path now holds a FIFO, a socket or a device.
+constexpr std::string_view kNotAddable = "can only add regular files";
+
+// Takes tracked paths that hold something other than a file, a link or a folder now (a FIFO,
+// a socket, a device) out of the index, so the snapshot records them as deleted, as the final
+// commit does, instead of failing on them. True when there were any.
+Result<bool> untrack_special_files(const ShadowTarget& target) {
+  VQ_ASSIGN(platform::RunResult listed, run_git(target, {"ls-files", "-z"}));
+  if (!listed.success()) return Error("git ls-files -z: " + trimmed(listed.err));
+  std::string special;
+  std::string_view rest(listed.out);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view path = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (path.empty()) continue;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(target.workspace / fs::path(path), ec);
+    if (ec || !fs::exists(st) || fs::is_regular_file(st) || fs::is_directory(st) ||
+        fs::is_symlink(st)) {
+      continue;
+    }
+    special.append(path);
+    special.push_back('\0');
+  }
+  if (special.empty()) return false;
+  const std::vector<std::string> args = {"--literal-pathspecs",
+                                         "rm",
+                                         "--cached",
+                                         "--quiet",
+                                         "--ignore-unmatch",
+                                         "--pathspec-from-file=-",
+                                         "--pathspec-file-nul"};
+  platform::RunCommand cmd = git_command(target, args);
+  cmd.input = std::move(special);
+  auto ran = platform::run(cmd);
+  if (!ran.ok()) return std::move(ran).error().context(std::string(ctx::kRunGit));
+  if (!ran->success()) return Error("git " + joined(args) + ": " + trimmed(ran->err));
+  return true;
+}
+
+platform::RunCommand git_command(const ShadowTarget& target, const std::vector<std::string>& args) {
+  const fs::path shadow = target.session_dir / "shadow.git";
+  platform::RunCommand cmd;
+  cmd.program = "git";
+  cmd.args = {"--git-dir=" + git_path_text(shadow),
+              "--work-tree=" + git_path_text(target.workspace),
+              "-c",
+              "core.bare=false",
+              "-c",
+              "commit.gpgsign=false",
+              "-c",
+              "core.fsmonitor=false",
+              "-c",
+              "gc.auto=0",
+              "-c",
+              "core.autocrlf=false",
+              "-c",
+              "core.hooksPath=" + git_path_text(shadow / "hooks"),
+              "-c",
+              "user.name=vantorque",
+              "-c",
+              "user.email=" + std::string(kSnapshotEmail)};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.cwd = git_path_text(target.workspace);
+  cmd.unset_env = clean_env_names();
+  return cmd;
+}
+
 }  // namespace
 
 std::vector<std::string> ignore_list(const nlohmann::json& config) {
@@ -154,31 +225,7 @@ ShortStat parse_shortstat(std::string_view text) {
 
 Result<platform::RunResult> run_git(const ShadowTarget& target,
                                     const std::vector<std::string>& args) {
-  const fs::path shadow = target.session_dir / "shadow.git";
-  platform::RunCommand cmd;
-  cmd.program = "git";
-  cmd.args = {"--git-dir=" + git_path_text(shadow),
-              "--work-tree=" + git_path_text(target.workspace),
-              "-c",
-              "core.bare=false",
-              "-c",
-              "commit.gpgsign=false",
-              "-c",
-              "core.fsmonitor=false",
-              "-c",
-              "gc.auto=0",
-              "-c",
-              "core.autocrlf=false",
-              "-c",
-              "core.hooksPath=" + git_path_text(shadow / "hooks"),
-              "-c",
-              "user.name=vantorque",
-              "-c",
-              "user.email=" + std::string(kSnapshotEmail)};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.cwd = git_path_text(target.workspace);
-  cmd.unset_env = clean_env_names();
-  auto ran = platform::run(cmd);
+  auto ran = platform::run(git_command(target, args));
   if (!ran.ok()) return std::move(ran).error().context(std::string(ctx::kRunGit));
   return ran;
 }
@@ -199,6 +246,12 @@ Result<std::optional<schema::Envelope>> shadow_snapshot(const ShadowTarget& targ
 
   const std::vector<std::string> add = {"add", "--all", "--ignore-errors", "."};
   VQ_ASSIGN(platform::RunResult staged, run_git(target, add));
+  if (!staged.success() && staged.err.find(kNotAddable) != std::string::npos) {
+    VQ_ASSIGN(bool untracked, untrack_special_files(target));
+    if (untracked) {
+      VQ_ASSIGN(staged, run_git(target, add));
+    }
+  }
   if (!staged.success() && !only_files_skipped(staged.err))
     return Error("git " + joined(add) + ": " + trimmed(staged.err));
 

@@ -229,46 +229,114 @@ Result<void> Connection::send(std::string_view message, std::chrono::millisecond
   bytes.reserve(message.size() + 1);
   bytes.append(message);
   bytes.push_back('\n');
-  // The reader takes an unterminated last piece as a line when the connection closes, and a
-  // send that gives up goes to the spool instead. So the server must never hold the whole
-  // message without its line feed: the message's last byte and the line feed go in one small
-  // send, which a local stream socket takes whole or not at all. A send cut by the deadline (or
-  // refused by a stopping server) therefore leaves at most a cut-off prefix, never a second
-  // copy. (A local socket cannot be reset from this end to mark the piece as aborted: SO_LINGER
-  // does nothing for it.)
+  // The reader takes an unterminated last piece as a line when the connection closes. So the
+  // server must never hold the whole message without its line feed: the message's last byte
+  // and the line feed go in one small send, which a local stream socket takes whole or not at
+  // all. A send cut by the deadline (or refused by a stopping server) therefore leaves at most
+  // a cut-off prefix, which never reads as the message.
   const std::size_t split = bytes.size() > 2 ? bytes.size() - 2 : 0;
   const std::string_view all(bytes);
   Result<void> sent = write_all(fd_, all.substr(0, split), deadline);
   if (sent) sent = write_all(fd_, all.substr(split), deadline);
-  if (!sent) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (!sent) spend();
   return sent;
+}
+
+Result<void> Connection::deliver(std::string_view message, std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  VQ_TRY(send(message, timeout));
+  return await_answer(deadline);
+}
+
+Result<void> Connection::await_answer(Clock::time_point deadline) {
+  // One answer is two bytes; read them one call at a time so nothing of a later answer is
+  // taken with it.
+  char got[2];
+  std::size_t have = 0;
+  while (have < sizeof got) {
+    ssize_t n = ::recv(fd_, got + have, sizeof got - have, 0);
+    if (n > 0) {
+      have += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      spend();
+      return os_error(ECONNRESET).context("the recorder closed the connection before answering");
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      const int code = errno;
+      spend();
+      return os_error(code);
+    }
+    const int wait = remaining_ms(deadline);
+    if (wait == 0) {
+      spend();
+      return os_error(ETIMEDOUT).context("no answer from the recorder in time");
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, wait) < 0 && errno != EINTR) {
+      const int code = errno;
+      spend();
+      return os_error(code);
+    }
+  }
+  if (got[1] == '\n' && got[0] == kTaken) return ok();
+  spend();
+  if (got[1] == '\n' && got[0] == kRefused) return Error("the recorder could not keep the line");
+  return Error("the recorder gave an answer this program does not know");
+}
+
+void Connection::spend() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 Connection::Connection(Connection&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    spend();
     fd_ = std::exchange(o.fd_, -1);
   }
   return *this;
 }
 
 Connection::~Connection() {
-  if (fd_ >= 0) ::close(fd_);
+  spend();
 }
 
-Result<void> send_line(const Endpoint& endpoint, std::string_view message,
-                       std::chrono::milliseconds timeout) {
+namespace {
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                  std::chrono::milliseconds(0));
+}
+
+}  // namespace
+
+namespace {
+
+// One line on a connection of its own, sent and, when `answered`, its answer awaited.
+Result<void> one_line(const Endpoint& endpoint, std::string_view message,
+                      std::chrono::milliseconds timeout, bool answered) {
   if (message.size() >= kMaxLine) return os_error(EMSGSIZE);
   const Clock::time_point deadline = Clock::now() + timeout;
   VQ_ASSIGN(Connection conn, Connection::open(endpoint, timeout));
-  return conn.send(message,
-                   std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
-                            std::chrono::milliseconds(0)));
+  return answered ? conn.deliver(message, left_until(deadline))
+                  : conn.send(message, left_until(deadline));
+}
+
+}  // namespace
+
+Result<void> send_line(const Endpoint& endpoint, std::string_view message,
+                       std::chrono::milliseconds timeout) {
+  return one_line(endpoint, message, timeout, false);
+}
+
+Result<void> deliver_line(const Endpoint& endpoint, std::string_view message,
+                          std::chrono::milliseconds timeout) {
+  return one_line(endpoint, message, timeout, true);
 }
 
 bool is_listening(const Endpoint& endpoint) {
@@ -282,7 +350,7 @@ bool is_listening(const Endpoint& endpoint) {
 struct LineQueue::State {
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::string> lines;
+  std::deque<Line> lines;
   std::size_t bytes = 0;
   std::size_t max_lines = 0;
   std::size_t max_bytes = 0;
@@ -291,13 +359,15 @@ struct LineQueue::State {
   bool consumer_gone = false;  // close(): nobody takes lines any more
   bool producer_waits = false;
   std::shared_ptr<sync::Signal> signal;
-  Fd space_read;  // readable when a line was taken while the server waited for room
+  // The consumer's answers not yet written: (connection, answer byte).
+  std::vector<std::pair<std::uint64_t, char>> answers;
+  Fd space_read;  // readable when a line was taken while the server waited for room, or answered
   Fd space_write;
 
   enum class Push { Taken, Full, Gone };
 
   // Takes `line` (moved from only when taken).
-  Push push(std::string& line) {
+  Push push(std::string& line, std::uint64_t from) {
     std::unique_lock lock(mu);
     if (consumer_gone) return Push::Gone;
     if (!unbounded && !lines.empty() &&
@@ -306,7 +376,7 @@ struct LineQueue::State {
       return Push::Full;
     }
     bytes += line.size();
-    lines.push_back(std::move(line));
+    lines.push_back(Line{std::move(line), from});
     wake(lock);
     return Push::Taken;
   }
@@ -329,17 +399,43 @@ struct LineQueue::State {
     return consumer_gone;
   }
 
-  std::optional<std::string> pop_locked(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::pair<std::uint64_t, char>> take_answers() {
+    std::lock_guard lock(mu);
+    return std::exchange(answers, {});
+  }
+
+  void add_answer(std::uint64_t from, char answer) {
+    {
+      std::lock_guard lock(mu);
+      if (consumer_gone) return;
+      answers.emplace_back(from, answer);
+    }
+    poke_producer();
+  }
+
+  std::optional<Line> pop_locked(std::unique_lock<std::mutex>& lock) {
     if (lines.empty()) return std::nullopt;
-    std::optional<std::string> out(std::move(lines.front()));
+    std::optional<Line> out(std::move(lines.front()));
     lines.pop_front();
-    bytes -= out->size();
+    bytes -= out->text.size();
     if (producer_waits) {
       producer_waits = false;
       lock.unlock();
       poke_producer();
     }
     return out;
+  }
+
+  std::optional<Line> wait_pop(sync::Duration timeout) {
+    const sync::TimePoint deadline = sync::deadline_after(timeout);
+    std::unique_lock lock(mu);
+    auto ready = [&] { return !lines.empty() || ended; };
+    if (deadline == sync::TimePoint::max()) {
+      cv.wait(lock, ready);
+    } else {
+      cv.wait_until(lock, deadline, ready);
+    }
+    return pop_locked(lock);
   }
 
   void wake(std::unique_lock<std::mutex>& lock) {
@@ -356,23 +452,40 @@ struct LineQueue::State {
   }
 };
 
-std::optional<std::string> LineQueue::try_recv() {
+namespace {
+
+// A line handed to a consumer that does not answer: it is taken as it is handed over.
+std::optional<std::string> answered(LineQueue& queue, std::optional<Line> line) {
+  if (!line) return std::nullopt;
+  if (line->from != 0) queue.answer(*line, true);
+  return std::move(line->text);
+}
+
+}  // namespace
+
+std::optional<Line> LineQueue::try_take() {
   if (!state_) return std::nullopt;
   std::unique_lock lock(state_->mu);
   return state_->pop_locked(lock);
 }
 
+std::optional<Line> LineQueue::take() {
+  if (!state_) return std::nullopt;
+  return state_->wait_pop(sync::Duration::max());
+}
+
+void LineQueue::answer(const Line& line, bool taken) {
+  if (!state_ || line.from == 0) return;
+  state_->add_answer(line.from, taken ? kTaken : kRefused);
+}
+
+std::optional<std::string> LineQueue::try_recv() {
+  return answered(*this, try_take());
+}
+
 std::optional<std::string> LineQueue::recv_for(sync::Duration timeout) {
   if (!state_) return std::nullopt;
-  const sync::TimePoint deadline = sync::deadline_after(timeout);
-  std::unique_lock lock(state_->mu);
-  auto ready = [&] { return !state_->lines.empty() || state_->ended; };
-  if (deadline == sync::TimePoint::max()) {
-    state_->cv.wait(lock, ready);
-  } else {
-    state_->cv.wait_until(lock, deadline, ready);
-  }
-  return state_->pop_locked(lock);
+  return answered(*this, state_->wait_pop(timeout));
 }
 
 std::optional<std::string> LineQueue::recv() {
@@ -393,12 +506,13 @@ void LineQueue::attach(std::shared_ptr<sync::Signal> signal) {
 
 void LineQueue::close() {
   if (!state_) return;
-  std::deque<std::string> dropped;  // freed outside the lock
+  std::deque<Line> dropped;  // freed outside the lock
   {
     std::lock_guard lock(state_->mu);
     state_->consumer_gone = true;
     dropped.swap(state_->lines);
     state_->bytes = 0;
+    state_->answers.clear();
   }
   state_->poke_producer();
 }
@@ -416,6 +530,7 @@ struct Server::State {
   ino_t socket_ino = 0;
   std::shared_ptr<LineQueue::State> queue;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> abandon_answers{false};  // stop(): answers not given by now are not awaited
   std::thread loop;
   bool joined = false;
 
@@ -445,12 +560,17 @@ constexpr int kMaxEvents = 64;
 
 struct Conn {
   Fd fd;
+  std::uint64_t tag = 0;
   std::string pending;      // read, not yet handed over
   std::size_t start = 0;    // where the next line begins in `pending`
   std::size_t scanned = 0;  // `pending` holds no line feed before this
   bool readable = true;     // worth a read (set by epoll, cleared at EAGAIN)
   bool cut = false;         // stopping: our read side is shut, later writes fail
   bool eof = false;
+  bool done_reading = false;  // nothing more is read; it stays for the answers it is owed
+  std::uint64_t owed = 0;     // lines handed over whose answer the consumer has not given yet
+  std::string out;            // answers not yet written
+  bool peer_gone = false;     // writing failed: the sender closed its end
 };
 
 // The event loop of one server. Connections are served in accept order, and after every round
@@ -478,6 +598,7 @@ class Loop {
         for (auto& [tag, conn] : conns_) conn.readable = true;
         blocked = !serve_connections();
       }
+      write_answers();
       if (stopping_ && !state_.listener.ok() && conns_.empty()) break;
       // Interest in the listener only while there is room to accept, so a full server leaves
       // new senders in the backlog (and then to their spool) without spinning here.
@@ -509,14 +630,16 @@ class Loop {
     armed = on;
   }
 
-  // Sleeps until a connection, the listener, room in the queue or a stop wants attention. While
-  // the queue is full, readable connections are not waited on (they stay readable).
+  // Sleeps until a connection, the listener, room in the queue, an answer or a stop wants
+  // attention. While the queue is full, readable connections are not waited on (they stay
+  // readable).
   void wait(bool blocked) {
     const bool ready_now = !blocked && std::any_of(conns_.begin(), conns_.end(), [](const auto& c) {
-      return c.second.readable || c.second.eof;
+      return !c.second.done_reading && (c.second.readable || c.second.eof);
     });
     int timeout = ready_now ? 0 : -1;
-    if (accept_retry_) timeout = ready_now ? 0 : 5;  // out of descriptors: try again soon
+    // Out of descriptors, or an answer the sender's socket had no room for: try again soon.
+    if (accept_retry_ || unsent_answers_) timeout = ready_now ? 0 : 5;
     epoll_event events[kMaxEvents];
     int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, timeout);
     accept_retry_ = false;
@@ -543,18 +666,71 @@ class Loop {
   // Hands over what every connection has, in accept order. False when the queue is full.
   bool serve_connections() {
     for (auto it = conns_.begin(); it != conns_.end();) {
-      switch (pump(it->second)) {
-        case Pumped::Blocked:
-          return false;
-        case Pumped::Done:
-          it = conns_.erase(it);  // closing the socket takes it out of epoll
-          break;
-        case Pumped::Waiting:
-          ++it;
-          break;
+      Conn& c = it->second;
+      if (!c.done_reading) {
+        switch (pump(c)) {
+          case Pumped::Blocked:
+            return false;
+          case Pumped::Done:
+            c.done_reading = true;
+            // Its end stays readable: out of the set, so it cannot keep waking the loop while
+            // it waits for its answers.
+            ::epoll_ctl(conns_epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+            break;
+          case Pumped::Waiting:
+            break;
+        }
+      }
+      if (settled(c)) {
+        it = conns_.erase(it);  // closing the socket takes it out of epoll
+      } else {
+        ++it;
       }
     }
     return true;
+  }
+
+  // A connection that has nothing more to read, to answer or to write.
+  bool settled(const Conn& c) const {
+    if (!c.done_reading) return false;
+    if (state_.abandon_answers.load()) return true;
+    return c.owed == 0 && (c.out.empty() || c.peer_gone);
+  }
+
+  // Writes the answers the consumer gave (and those the server gives itself), then lets go of
+  // the connections that are done.
+  void write_answers() {
+    for (auto [tag, answer] : queue_.take_answers()) {
+      auto it = conns_.find(tag);
+      if (it == conns_.end()) continue;  // its sender has gone; nobody reads the answer
+      Conn& c = it->second;
+      if (c.owed > 0) --c.owed;
+      c.out.push_back(answer);
+      c.out.push_back('\n');
+    }
+    unsent_answers_ = false;
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      Conn& c = it->second;
+      while (!c.out.empty() && !c.peer_gone) {
+        ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          c.out.erase(0, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          unsent_answers_ = true;  // a sender that does not read its answers
+          break;
+        } else {
+          c.peer_gone = true;
+          c.out.clear();
+        }
+      }
+      if (settled(c)) {
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   // Takes every pending connection there is room for. True when any was taken.
@@ -576,7 +752,9 @@ class Loop {
       if (!peer_is_us(fd.get())) continue;
       const std::uint64_t tag = next_tag_++;
       add(conns_epoll_, fd.get(), tag);
-      conns_[tag].fd = std::move(fd);
+      Conn& conn = conns_[tag];
+      conn.fd = std::move(fd);
+      conn.tag = tag;
       took = true;
     }
     return took;
@@ -595,8 +773,9 @@ class Loop {
         if (!line.empty()) {
           if (!utf8::valid(line)) return Pumped::Done;
           std::string owned(line);
-          switch (queue_.push(owned)) {
+          switch (queue_.push(owned, answer_tag(c))) {
             case LineQueue::State::Push::Taken:
+              handed_over(c);
               break;
             case LineQueue::State::Push::Full:
               c.scanned = c.start;  // this line again once there is room
@@ -617,11 +796,17 @@ class Loop {
         std::string rest = std::move(c.pending);
         c.pending.clear();
         if (!rest.empty() && !c.cut && utf8::valid(rest)) {
-          if (queue_.push(rest) == LineQueue::State::Push::Full) {
-            c.pending = std::move(rest);
-            c.start = c.scanned = 0;
-            c.eof = false;  // the next read sees the end again
-            return Pumped::Blocked;
+          switch (queue_.push(rest, answer_tag(c))) {
+            case LineQueue::State::Push::Full:
+              c.pending = std::move(rest);
+              c.start = c.scanned = 0;
+              c.eof = false;  // the next read sees the end again
+              return Pumped::Blocked;
+            case LineQueue::State::Push::Taken:
+              handed_over(c);
+              break;
+            case LineQueue::State::Push::Gone:
+              break;
           }
         }
         return Pumped::Done;
@@ -647,6 +832,21 @@ class Loop {
         return Pumped::Done;  // a broken connection: its unfinished line is not delivered
       }
       if (got == 0) c.eof = true;
+    }
+  }
+
+  // Who answers a line of `c`: the consumer (the line carries the connection), or the server
+  // at once (0).
+  std::uint64_t answer_tag(const Conn& c) const {
+    return state_.limits.consumer_answers ? c.tag : 0;
+  }
+
+  void handed_over(Conn& c) {
+    if (state_.limits.consumer_answers) {
+      ++c.owed;
+    } else {
+      c.out.push_back(kTaken);
+      c.out.push_back('\n');
     }
   }
 
@@ -691,6 +891,7 @@ class Loop {
   bool conns_armed_ = false;
   bool stopping_ = false;
   bool accept_retry_ = false;
+  bool unsent_answers_ = false;
 };
 
 }  // namespace
@@ -784,6 +985,7 @@ void Server::stop_accepting() {
 
 void Server::stop() {
   if (!state_ || state_->joined) return;
+  state_->abandon_answers.store(true);
   stop_accepting();
   state_->queue->lift_bound();
   if (state_->loop.joinable()) state_->loop.join();

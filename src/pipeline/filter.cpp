@@ -201,7 +201,11 @@ void reduce(json::Value& value, std::optional<std::string_view> key) {
 
 void redact_meta(json::Value& meta) {
   if (!meta.is_object()) return;
-  for (auto it = meta.begin(); it != meta.end(); ++it) filter::redact(it.value());
+  for (auto it = meta.begin(); it != meta.end(); ++it) {
+    // The delivery id is the program's own and must stay as it was sent to be found again.
+    if (it.key() == schema::kDeliveryIdKey) continue;
+    filter::redact(it.value());
+  }
 }
 
 }  // namespace

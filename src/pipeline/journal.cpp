@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
@@ -29,17 +30,30 @@ bool is_tail_filler(char c) {
   return c == '\0' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
 
-// One writer per session: the lock is held for as long as the Journal lives.
+// One writer per session: the lock is held for as long as the Journal lives. A writer that is
+// ending lets go of it soon, so it is asked for again, with growing pauses, for `wait`.
 Result<platform::FileLock> take_writer_lock(platform::FileOps& files, const fs::path& dir,
-                                            const fs::path& chosen) {
-  fs::path lock_path = chosen.empty() ? dir / Journal::kLockFileName : chosen;
-  auto lock = files.try_lock(lock_path);
-  if (!lock) return journal_io(std::move(lock).error());
-  if (!lock->has_value()) {
-    return journal_io(Error("another process is writing this session's journal (" +
-                            lock_path.string() + " is locked)"));
+                                            const JournalEnv& env) {
+  fs::path lock_path = env.lock_path.empty() ? dir / Journal::kLockFileName : env.lock_path;
+  const auto give_up = std::chrono::steady_clock::now() + env.lock_wait;
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    auto lock = files.try_lock(lock_path);
+    if (!lock) return journal_io(std::move(lock).error());
+    if (lock->has_value()) return std::move(**lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= give_up) break;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, give_up - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
-  return std::move(**lock);
+  std::string text =
+      "another process is writing this session's journal (" + lock_path.string() + " is locked";
+  if (const auto ms = env.lock_wait.count(); ms > 0) {
+    text += ", still after " +
+            (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+  }
+  return journal_io(Error(text + ")"));
 }
 
 // Why `open` would refuse this line (written without its line feed), or none. Our writer emits
@@ -100,7 +114,7 @@ Result<Journal> Journal::open(const fs::path& dir, JournalSync policy, JournalEn
   platform::FileOps& files = files_or_real(env.files);
   if (auto made = files.create_directories(dir, platform::kPrivateDirMode); !made)
     return journal_io(std::move(made).error());
-  VQ_ASSIGN(platform::FileLock lock, take_writer_lock(files, dir, env.lock_path));
+  VQ_ASSIGN(platform::FileLock lock, take_writer_lock(files, dir, env));
   return open_locked(dir, policy, std::move(env), std::move(lock), visit);
 }
 
@@ -251,7 +265,7 @@ Result<Journal> Journal::start_at_base(const fs::path& dir, std::uint64_t seq,
   if (auto made = files.create_directories(dir, platform::kPrivateDirMode); !made)
     return journal_io(std::move(made).error());
   // The base is decided under the writer's lock, so two starters cannot both write one.
-  VQ_ASSIGN(platform::FileLock lock, take_writer_lock(files, dir, env.lock_path));
+  VQ_ASSIGN(platform::FileLock lock, take_writer_lock(files, dir, env));
   VQ_ASSIGN(schema::Base present, journal::read_base(dir, files));
 
   // Only a missing file is an empty journal; a file that cannot be examined may hold records.

@@ -42,6 +42,9 @@ struct JournalEnv {
   // The lock file that keeps a session to one writer; empty means `journal.lock` beside the
   // journal. (It is not the recorder's endpoint lock, which the recorder holds itself.)
   std::filesystem::path lock_path;
+  // How long opening waits for a writer that still holds the lock (one that is just ending);
+  // zero fails at once.
+  std::chrono::milliseconds lock_wait{0};
 };
 
 // A record that reached the file. When the flush that the append triggered failed, the record is

@@ -49,12 +49,16 @@ Result<Pipeline> Pipeline::open(PipelineConfig config) {
   // scope's decisions and rebuilds the derived events. It runs as the journal is opened and
   // verified, one record at a time, so the file is read once and never held whole. Should the
   // open fail further on, the half-built scope and derivation go with it.
+  DeliveryLedger delivered;
   auto replay = [&](const schema::JournalRecord& record) {
     (void)scope.classify(record.envelope);
     (void)derive::merger::derive_record(derive, record.envelope);
+    if (auto id = record.envelope.delivery_id()) delivered.add(*id);
   };
   VQ_ASSIGN(Journal journal, Journal::open(config.dir, config.sync, config.journal_env, replay));
-  return Pipeline(std::move(journal), std::move(scope), std::move(derive), config);
+  Pipeline pipeline(std::move(journal), std::move(scope), std::move(derive), config);
+  pipeline.delivered_ = std::move(delivered);
+  return pipeline;
 }
 
 namespace {
@@ -72,12 +76,13 @@ std::vector<JournalReport> Pipeline::take_reports() {
   return std::exchange(reports_, {});
 }
 
-void Pipeline::enqueue(schema::Envelope envelope) {
+std::uint64_t Pipeline::enqueue(schema::Envelope envelope) {
+  const std::uint64_t ticket = next_ticket_++;
   // The common case: nothing waits, so the envelope goes straight to the journal and its size
   // does not matter.
   if (unjournalled_.empty()) {
-    unjournalled_.push_back(Queued{std::move(envelope), 0});
-    return;
+    unjournalled_.push_back(Queued{std::move(envelope), 0, ticket});
+    return ticket;
   }
   for (Queued& q : unjournalled_) {
     if (q.bytes == 0) {
@@ -99,10 +104,11 @@ void Pipeline::enqueue(schema::Envelope envelope) {
     } else {
       report(JournalReport::Kind::GaveUp, std::move(text));
     }
-    return;
+    return 0;
   }
   unjournalled_bytes_ += bytes;
-  unjournalled_.push_back(Queued{std::move(envelope), bytes});
+  unjournalled_.push_back(Queued{std::move(envelope), bytes, ticket});
+  return ticket;
 }
 
 Result<std::vector<schema::Event>> Pipeline::append_queued() {
@@ -112,6 +118,13 @@ Result<std::vector<schema::Event>> Pipeline::append_queued() {
       unjournalled_bytes_ -= unjournalled_.front().bytes;
       unjournalled_.pop_front();
     };
+    // A held or queued copy of a delivery that reached the journal meanwhile.
+    const std::optional<std::string_view> id = unjournalled_.front().envelope.delivery_id();
+    if (id && delivered_.contains(*id)) {
+      pop();
+      ++duplicates_;
+      continue;
+    }
     // The append takes its envelope over; the queue keeps the original until it is in.
     auto appended = journal_.append(unjournalled_.front().envelope);
     if (!appended) {
@@ -129,6 +142,7 @@ Result<std::vector<schema::Event>> Pipeline::append_queued() {
       return std::move(appended).error();
     }
     pop();
+    if (auto journalled = appended->record.envelope.delivery_id()) delivered_.add(*journalled);
     // The record is in the file and counts; its flush is retried by the next sync, and the
     // owner hears of the failure now.
     if (appended->flush_error) {
@@ -142,12 +156,48 @@ Result<std::vector<schema::Event>> Pipeline::append_queued() {
   return events;
 }
 
+std::vector<schema::Envelope> Pipeline::take_unjournalled() {
+  std::vector<schema::Envelope> out;
+  out.reserve(unjournalled_.size());
+  for (Queued& q : unjournalled_) out.push_back(std::move(q.envelope));
+  unjournalled_.clear();
+  unjournalled_bytes_ = 0;
+  return out;
+}
+
 Result<std::vector<schema::Event>> Pipeline::ingest(schema::Envelope envelope) {
-  if (!envelope.session && session_) envelope.session = session_;
-  for (schema::Envelope& released : scope_.admit(std::move(envelope))) {
-    enqueue(filter::apply(capture_, std::move(released)));
+  Fate fate;
+  return ingest(std::move(envelope), fate);
+}
+
+Result<std::vector<schema::Event>> Pipeline::ingest(schema::Envelope envelope, Fate& fate) {
+  if (auto id = envelope.delivery_id(); id && delivered_.contains(*id)) {
+    ++duplicates_;
+    fate = Fate::Settled;
+    return std::vector<schema::Event>();
   }
-  return append_queued();
+  if (!envelope.session && session_) envelope.session = session_;
+  ScopeVerdict::Kind verdict = ScopeVerdict::Kind::In;
+  std::vector<schema::Envelope> released = scope_.admit(std::move(envelope), &verdict);
+  const bool held = verdict == ScopeVerdict::Kind::Undecided;
+  // When the envelope itself belongs, it is the first one released.
+  const bool in = verdict == ScopeVerdict::Kind::In;
+  std::uint64_t own_ticket = 0;
+  for (std::size_t i = 0; i < released.size(); ++i) {
+    const std::uint64_t ticket = enqueue(filter::apply(capture_, std::move(released[i])));
+    if (i == 0 && in) own_ticket = ticket;
+  }
+  auto events = append_queued();
+  if (held) {
+    fate = Fate::Held;
+  } else if (in && own_ticket == 0) {
+    fate = Fate::GivenUp;
+  } else if (in && !unjournalled_.empty() && unjournalled_.front().ticket <= own_ticket) {
+    fate = Fate::Queued;
+  } else {
+    fate = Fate::Settled;
+  }
+  return events;
 }
 
 Result<std::vector<schema::Event>> Pipeline::tick() {

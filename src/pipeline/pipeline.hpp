@@ -21,6 +21,7 @@
 #include "derive/summary.hpp"
 #include "observers/lib.hpp"
 #include "pipeline/bundle.hpp"
+#include "pipeline/delivery_ledger.hpp"
 #include "pipeline/filter.hpp"
 #include "pipeline/journal.hpp"
 #include "pipeline/scope.hpp"
@@ -72,6 +73,16 @@ std::string summary_root(const std::filesystem::path& root);
 // that a replay of the journal summarises with the root the recorder used.
 inline constexpr std::string_view kWorkspaceRootKey = "workspace_root";
 
+// What became of an envelope that `ingest` took.
+enum class Fate {
+  // In the journal, or settled without it: a delivery the journal already holds, an envelope
+  // outside the session's scope, one the journal refused outright.
+  Settled,
+  Held,     // held by the scope until a later envelope decides it
+  Queued,   // waiting for a journal whose appends fail
+  GivenUp,  // not kept at all: the queue for a failing journal was full
+};
+
 class Pipeline {
  public:
   // Opens (or creates) the journal in `config.dir` and replays it through the scope and the
@@ -85,7 +96,15 @@ class Pipeline {
   // (`given_up`). An envelope the journal refuses outright is dropped and counted (`refused`),
   // and fails no call. A record whose flush failed still counts as appended; the failure is
   // reported through `take_reports`.
+  //
+  // An envelope whose delivery id (schema::kDeliveryIdKey) the journal already holds is not
+  // journalled again, here or when a held or queued copy reaches the journal.
   Result<std::vector<schema::Event>> ingest(schema::Envelope envelope);
+  // The same, saying what became of the envelope.
+  Result<std::vector<schema::Event>> ingest(schema::Envelope envelope, Fate& fate);
+
+  // Whether the journal holds the delivery with this id (as far as the ledger remembers).
+  bool delivered(std::string_view id) const { return delivered_.contains(id); }
 
   // The owner's flush tick: appends what a failed append left queued, then flushes when due.
   // Returns the events of the envelopes appended now.
@@ -128,10 +147,14 @@ class Pipeline {
   schema::ContentLevel capture() const { return capture_; }
   // Released envelopes waiting for the journal to take them.
   std::size_t unjournalled() const { return unjournalled_.size(); }
+  // Hands those over, oldest first (an owner that ends keeps them elsewhere); none wait after.
+  std::vector<schema::Envelope> take_unjournalled();
   // Envelopes the journal refused outright because their line could not be read back.
   std::uint64_t refused() const { return refused_; }
   // Envelopes given up because the queue for a failing journal was full.
   std::uint64_t given_up() const { return given_up_; }
+  // Envelopes not journalled because the journal already held their delivery.
+  std::uint64_t duplicates() const { return duplicates_; }
   // What happened since the last call that the owner must hear of, oldest first (the latest
   // few are kept when nobody asks).
   std::vector<JournalReport> take_reports();
@@ -142,12 +165,14 @@ class Pipeline {
   struct Queued {
     schema::Envelope envelope;
     std::size_t bytes = 0;  // its JSON form's size, worked out once it has to wait
+    std::uint64_t ticket = 0;
   };
 
   // Appends the queued envelopes in order, deriving each; stops at the first failure.
   Result<std::vector<schema::Event>> append_queued();
-  // Queues a released envelope behind the others, or gives it up when the queue is full.
-  void enqueue(schema::Envelope envelope);
+  // Queues a released envelope behind the others, or gives it up when the queue is full. Its
+  // ticket, or 0 when it was given up.
+  std::uint64_t enqueue(schema::Envelope envelope);
   void report(JournalReport::Kind kind, std::string text);
 
   Journal journal_;
@@ -163,6 +188,9 @@ class Pipeline {
   std::uint64_t refused_ = 0;
   std::uint64_t given_up_ = 0;
   std::uint64_t given_up_bytes_ = 0;
+  std::uint64_t duplicates_ = 0;
+  std::uint64_t next_ticket_ = 1;
+  DeliveryLedger delivered_;
   std::vector<JournalReport> reports_;
   mutable derive::SummaryAccumulator summary_;
   mutable derive::MergeStatsDigest merge_digest_;

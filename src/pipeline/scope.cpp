@@ -239,9 +239,11 @@ std::optional<bool> Scope::recorded(const PendingKey& key) const {
   return it->second;
 }
 
-std::vector<schema::Envelope> Scope::admit(schema::Envelope envelope) {
+std::vector<schema::Envelope> Scope::admit(schema::Envelope envelope,
+                                           ScopeVerdict::Kind* verdict_out) {
   std::vector<schema::Envelope> released;
   ScopeVerdict verdict = classify(envelope);
+  if (verdict_out) *verdict_out = verdict.kind;
   switch (verdict.kind) {
     case ScopeVerdict::Kind::In:
       ++admitted_;

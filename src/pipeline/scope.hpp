@@ -63,8 +63,10 @@ class Scope {
   ScopeVerdict classify(const schema::Envelope& envelope);
   // Classifies, counts, holds or discards `envelope`; returns what this call releases, in
   // journal order: the envelope itself when it belongs, then the held envelopes its decision
-  // (or an earlier one) settled, oldest first.
-  std::vector<schema::Envelope> admit(schema::Envelope envelope);
+  // (or an earlier one) settled, oldest first. `verdict`, when given, receives the verdict on
+  // the envelope itself.
+  std::vector<schema::Envelope> admit(schema::Envelope envelope,
+                                      ScopeVerdict::Kind* verdict = nullptr);
   // Discards every held envelope; returns how many.
   std::uint64_t drop_pending();
 
@@ -74,6 +76,8 @@ class Scope {
   const std::vector<std::string>& roots() const { return roots_; }
   const std::vector<std::string>& project_names() const { return project_names_; }
   std::size_t pending() const { return pending_.size(); }
+  // The held envelopes, oldest first, as they were received.
+  const std::deque<PendingEnvelope>& held() const { return pending_; }
   std::uint64_t admitted() const { return admitted_; }
   std::uint64_t out_of_scope() const { return out_of_scope_; }
   std::uint64_t dropped() const { return dropped_; }

@@ -8,6 +8,7 @@
 #include "base/json_record.hpp"
 #include "ipc/transport.hpp"
 #include "platform/files.hpp"
+#include "recorder/daemon.hpp"
 #include "session/lib.hpp"
 
 namespace vq::recorder {
@@ -166,9 +167,16 @@ Result<ControlResult> request(const session::DataHome& home, std::string_view se
     return std::move(sent).error().context(ctx::recorder_not_running(session_id));
   }
 
-  const fs::path reply = reply_path(session::paths::session_dir(home, session_id), msg.id);
+  const fs::path dir = session::paths::session_dir(home, session_id);
+  const fs::path reply = reply_path(dir, msg.id);
+  const fs::path pid_file = dir / kPidFileName;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A recorder that ended (its pid file gone) without a reply could not write one (a full
+  // disk, say): waiting on would only run the time out.
+  bool recorder_seen = false;
   for (;;) {
+    std::error_code ec;
+    const bool running = fs::exists(pid_file, ec);
     if (auto text = platform::read_file(reply)) {
       if (auto answer = ControlResult::from_json(*text)) {
         std::error_code ignored;
@@ -176,6 +184,11 @@ Result<ControlResult> request(const session::DataHome& home, std::string_view se
         return std::move(*answer);
       }
     }
+    if (recorder_seen && !running && !ec) {
+      return Error("the recorder ended without answering; its log is " +
+                   (dir / "daemon.log").string());
+    }
+    recorder_seen = recorder_seen || running;
     if (std::chrono::steady_clock::now() > deadline) {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
       return Error("no answer from the recorder within " + std::to_string(secs) + "s");

@@ -105,8 +105,10 @@ void write_reply(const std::filesystem::path& session_dir, const ControlResult& 
 // Sends `op` to the session's recorder and waits up to `timeout` for its answer, reading the
 // reply file at once and then every 100 ms; the file is deleted once read. Fails with "the
 // recorder for {session} is not running" (the pipe's error beneath) when the line cannot be
-// sent within 2 s, and with "no answer from the recorder within {n}s" at the deadline. The
-// calling thread sleeps between reads. Ids not in the session-id form are refused first.
+// sent within 2 s, with "no answer from the recorder within {n}s" at the deadline, and with "the
+// recorder ended without answering; its log is {path}" once the recorder's pid file, seen
+// before, is gone with no reply. The calling thread sleeps between reads. Ids not in the session-id
+// form are refused first.
 Result<ControlResult> request(const session::DataHome& home, std::string_view session_id,
                               const ControlOp& op, std::chrono::milliseconds timeout);
 

@@ -43,8 +43,9 @@ class Sources {
   }
 
   // The next event: each round starts at a source drawn at random and takes the first one
-  // ready, so a flood on one source cannot starve the others; with none ready it sleeps until
-  // a sender or the next tick wakes it.
+  // ready, so a flood on one source cannot starve the others; with none ready the spool drain
+  // takes its next step (so a long drain never keeps senders waiting), and with nothing to do
+  // at all it sleeps until a sender or the next tick wakes it.
   DaemonEvent next() {
     for (;;) {
       const std::uint64_t seen = state_.wake->epoch();
@@ -52,6 +53,7 @@ class Sources {
       for (std::size_t k = 0; k < kSourceCount; ++k) {
         if (auto event = poll((start + k) % kSourceCount)) return std::move(*event);
       }
+      if (drain_ready(state_)) return DaemonEvent{DaemonEvent::DrainStep{}};
       state_.wake->wait_until(
           seen, sync::earliest({flush_.next_deadline(), housekeeping_.next_deadline()}));
     }
@@ -63,7 +65,7 @@ class Sources {
       case 0: {
         if (!state_.pipe) return std::nullopt;
         auto& lines = state_.pipe->lines();
-        if (auto line = lines.try_recv()) return DaemonEvent{DaemonEvent::Line{std::move(*line)}};
+        if (auto line = lines.try_take()) return DaemonEvent{DaemonEvent::Line{std::move(*line)}};
         if (lines.is_closed()) return DaemonEvent{DaemonEvent::Line{std::nullopt}};
         return std::nullopt;
       }
@@ -147,8 +149,8 @@ std::optional<EndRequest> handle_control(RecorderState& state, const ControlMsg&
   return std::nullopt;
 }
 
-std::optional<EndRequest> handle_line(RecorderState& state, const std::string& line) {
-  if (auto msg = take_pipe_line(state, line)) return handle_control(state, *msg);
+std::optional<EndRequest> handle_line(RecorderState& state, const ipc::Line& line) {
+  if (auto msg = take_and_answer(state, line)) return handle_control(state, *msg);
   return std::nullopt;
 }
 
@@ -181,8 +183,8 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
   for (;;) {
     DaemonEvent event = sources.next();
     if (auto* line = std::get_if<DaemonEvent::Line>(&event.value)) {
-      if (!line->text) return Result<void>(Error("listener stopped"));
-      if (auto end = handle_line(state, *line->text)) return std::move(*end);
+      if (!line->line) return Result<void>(Error("listener stopped"));
+      if (auto end = handle_line(state, *line->line)) return std::move(*end);
       if (state.canary_unwritten) refresh_status(state, StatusWrite::InBackground);
     } else if (auto* env = std::get_if<DaemonEvent::ObserverEnvelope>(&event.value)) {
       browser_envelope_seen(state, env->envelope);
@@ -199,8 +201,11 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
       take_journal_reports(state);
       // The start's self-test waits for these in status.json.
       if (grant_synthetic_canaries(state)) refresh_status(state, StatusWrite::InBackground);
+    } else if (std::holds_alternative<DaemonEvent::DrainStep>(event.value)) {
+      drain_step(state);
     } else if (std::holds_alternative<DaemonEvent::HousekeepingTick>(event.value)) {
-      drain_spool(state);
+      request_drain(state);
+      settle_intake_file(state);
       if (Steady::now() - last_heartbeat >= kHeartbeatEvery) {
         last_heartbeat = Steady::now();
         append_heartbeat(state);
@@ -215,6 +220,7 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
       log_line("stopping on signal; the session keeps recording when restarted");
       take_in_flight(state);
       (void)state.pipeline.sync();
+      settle_intake_file(state);
       refresh_status(state);
       return Result<void>();
     }
@@ -252,7 +258,10 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
   VQ_ASSIGN(RecorderState state, open_state(home, session_id, std::move(services)));
 
   const ipc::Endpoint endpoint{session::paths::control_endpoint(home, session_id)};
-  auto served = ipc::serve(endpoint);
+  // Every line is answered once the recorder has it where a restart reads it.
+  ipc::Limits limits;
+  limits.consumer_answers = true;
+  auto served = ipc::serve(endpoint, limits);
   if (!served) return std::move(served).error().context(ctx::listen_on(endpoint.text()));
 
   const fs::path session_dir = session::paths::session_dir(home, session_id);
@@ -265,7 +274,9 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
     save_record(state);
   }
   emit_start_events(state);
-  drain_spool(state);
+  // What an earlier recorder held undecided comes first; the spool is drained by the main loop,
+  // between the lines it answers.
+  take_in_intake_file(state);
   if (auto started = start_uploader(state); !started) {
     log_line("uploader not started: " + with_causes(started.error()));
   }
@@ -290,6 +301,8 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
 
   stop_observers(state);
   state.pipe.reset();
+  // Envelopes that a failing journal never took go where the next recorder (or `submit`) looks.
+  spool_unjournalled(state);
   std::error_code ec;
   fs::remove(session_dir / kPidFileName, ec);
   return result;

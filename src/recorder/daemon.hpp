@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "base/error.hpp"
+#include "ipc/transport.hpp"
 #include "recorder/services.hpp"
 #include "recorder/state.hpp"
 #include "schema/envelope.hpp"
@@ -27,7 +28,7 @@ struct EndRequest {
 // One wait of the main loop, in the fixed source order the wait starts its round from.
 struct DaemonEvent {
   struct Line {
-    std::optional<std::string> text;  // none: every sender of the line channel is gone
+    std::optional<ipc::Line> line;  // none: every sender of the line channel is gone
   };
   struct ObserverEnvelope {
     schema::Envelope envelope;
@@ -41,9 +42,11 @@ struct DaemonEvent {
   struct FlushTick {};
   struct HousekeepingTick {};
   struct Signal {};
+  // The spool drain has work, and no other source is ready.
+  struct DrainStep {};
 
   std::variant<Line, ObserverEnvelope, ObserverEnd, StopRequested, FlushTick, HousekeepingTick,
-               Signal>
+               Signal, DrainStep>
       value;
 };
 

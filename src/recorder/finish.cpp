@@ -20,6 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using session::SessionPhase;
 
+// How long the finish waits for a spool file that another process keeps locked.
+constexpr std::chrono::seconds kLockedSpoolPatience{5};
+
 std::string cleanup_line(const std::vector<std::string>& problems) {
   return problems.empty() ? std::string() : "\nCleanup problems: " + join(problems, "; ");
 }
@@ -61,7 +64,7 @@ ControlResult discard(RecorderState& state) {
   (void)state.pipeline.sync();
   set_phase(state, SessionPhase::Aborted);
   save_record(state);
-  for (const char* name : {"journal.ndjson", "bundle.tar.gz", "snapshot.bundle"}) {
+  for (const char* name : {"journal.ndjson", "bundle.tar.gz", "snapshot.bundle", "intake.ndjson"}) {
     std::error_code ec;
     fs::remove(state.session_dir / name, ec);
   }
@@ -95,6 +98,8 @@ Result<session::BundleRef> close_and_write(RecorderState& state, std::string_vie
   ingest(state, system_envelope("session.end", std::move(data), state.now()));
   if (auto dropped = state.pipeline.drop_pending(); !dropped) {
     warnings.push_back("journal: " + dropped.error().message());
+  } else if (auto settled = state.intake.rewrite({}); !settled) {
+    log_line("intake file: " + with_causes(settled.error()));
   }
   refresh_status(state);
   const std::optional<fs::path> snapshot = bundle_shadow(state.session_dir);
@@ -235,8 +240,14 @@ std::vector<std::string> remove_hooks(RecorderState& state, bool clear_current) 
 ControlResult fail_finish(RecorderState& state, std::string message) {
   state.record.error = message;
   save_record(state);
-  std::vector<std::string> problems = remove_hooks(state);
-  return answer(false, std::move(message) + cleanup_line(problems));
+  // Not the candidate's failure (a full disk, say): the session stays current and finishing,
+  // and whatever the journal could not take yet waits in the spool file, so that `submit`
+  // retries the finish once the cause is gone.
+  spool_unjournalled(state);
+  std::vector<std::string> problems = remove_hooks(state, /*clear_current=*/false);
+  return answer(false, std::move(message) + "\nEverything is kept in " +
+                           state.session_dir.string() + ". Run `vantorque submit` again to retry." +
+                           cleanup_line(problems));
 }
 
 ControlResult finish(RecorderState& state, std::string_view reason, bool upload) {
@@ -253,15 +264,23 @@ ControlResult finish(RecorderState& state, std::string_view reason, bool upload)
   state.record.end_reason = std::string(reason);
   save_record(state);
 
-  // What is still on its way in belongs to the recording: lines the pipe had taken, what the
-  // observers sent before they were stopped, and the spool.
+  // What is still on its way in belongs to the recording: what an earlier recorder held, lines
+  // the pipe had taken, what the observers sent before they were stopped, and the spool.
+  take_in_intake_file(state);
   take_in_flight(state);
   abort_observers(state);
-  drain_spool(state);
+  const DrainLeft left =
+      drain_spool(state, upload ? kLockedSpoolPatience : std::chrono::seconds(0));
 
   if (!upload) return discard(state);
 
   std::vector<std::string> warnings;
+  if (left.lines > 0) {
+    warnings.push_back(std::to_string(left.lines) +
+                       " spooled line(s) could not be taken in: their spool file is locked by "
+                       "another process");
+    log_line(warnings.back());
+  }
   session::BundleRef bundle;
   if (resumable) {
     if (!aborted) finish_workspace(state, warnings, /*record_events=*/false);

@@ -51,7 +51,9 @@ void strip_nulls(json::Value& value);
 std::vector<std::string> remove_hooks(RecorderState& state, bool clear_current = true);
 
 // The answer when the bundle cannot be written: the message becomes the record's error, the
-// hooks come off, and "\nCleanup problems: ..." follows when they did not all come off.
+// envelopes the journal could not take are spooled, the hooks come off but the session stays
+// current (a later `submit` retries), the answer says so, and "\nCleanup problems: ..." follows
+// when the hooks did not all come off.
 ControlResult fail_finish(RecorderState& state, std::string message);
 
 }  // namespace vq::recorder

@@ -4,6 +4,7 @@
 
 #include "base/version.hpp"
 #include "recorder/log.hpp"
+#include "session/delivery.hpp"
 #include "session/lib.hpp"
 
 namespace vq::recorder {
@@ -19,7 +20,107 @@ json::Value health_data(std::string_view observer, schema::HealthStatus status,
   return data;
 }
 
+// A `session.health` event that another process of the session sent (the self-test of
+// `start`): the recorder's table follows it, so its status and heartbeats say the same.
+void note_health_notice(RecorderState& state, const schema::Envelope& envelope) {
+  if (envelope.source != "system" || !envelope.payload.is_object()) return;
+  auto kind = envelope.payload.find("kind");
+  auto data = envelope.payload.find("data");
+  if (kind == envelope.payload.end() || *kind != "session.health" ||
+      data == envelope.payload.end() || !data->is_object()) {
+    return;
+  }
+  auto observer = data->find("observer");
+  auto status = data->find("status");
+  if (observer == data->end() || !observer->is_string() || status == data->end() ||
+      !status->is_string()) {
+    return;
+  }
+  auto parsed = schema::variant_from_name<schema::HealthStatus>(status->get<std::string>());
+  if (!parsed) return;
+  std::optional<std::string> detail;
+  if (auto d = data->find("detail"); d != data->end() && d->is_string())
+    detail = d->get<std::string>();
+  state.health.insert_or_assign(observer->get<std::string>(),
+                                ObserverHealth{*parsed, std::move(detail)});
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) out.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
 }  // namespace
+
+IntakeLog::IntakeLog(std::filesystem::path path, platform::FileOps* files)
+    : path_(std::move(path)), files_(files) {}
+
+platform::FileOps& IntakeLog::files() const {
+  return files_ ? *files_ : platform::real_file_ops();
+}
+
+Result<void> IntakeLog::append(std::string_view line) {
+  if (!file_.is_open()) {
+    VQ_ASSIGN(platform::File opened, files().open(path_, platform::OpenMode::kAppendCreate));
+    file_ = std::move(opened);
+    // A line cut short by an earlier failure is closed off, so this one reads on its own.
+    torn_ = true;
+  }
+  std::string bytes;
+  bytes.reserve(line.size() + 2);
+  if (torn_) bytes.push_back('\n');
+  bytes.append(line);
+  bytes.push_back('\n');
+  auto written = platform::write_all(files(), file_, bytes);
+  if (!written) {
+    file_ = platform::File();
+    return std::move(written).error().context("write " + path_.string());
+  }
+  torn_ = false;
+  dirty_ = true;
+  ++lines_;
+  return ok();
+}
+
+Result<void> IntakeLog::rewrite(const std::vector<std::string>& lines) {
+  file_ = platform::File();
+  if (lines.empty()) {
+    auto removed = files().remove(path_);
+    if (!removed && !platform::is_not_found(removed.error())) {
+      return std::move(removed).error().context("remove " + path_.string());
+    }
+  } else {
+    std::string bytes;
+    for (const std::string& line : lines) {
+      bytes += line;
+      bytes += '\n';
+    }
+    VQ_TRY(platform::write_atomic(path_, bytes, platform::kPrivateFileMode, files()));
+  }
+  lines_ = lines.size();
+  dirty_ = false;
+  return ok();
+}
+
+Result<std::vector<std::string>> IntakeLog::read() {
+  auto content = platform::read_file(path_, files());
+  if (!content) {
+    if (platform::is_not_found(content.error())) return std::vector<std::string>();
+    return std::move(content).error().context("read " + path_.string());
+  }
+  std::vector<std::string> lines = split_lines(*content);
+  lines_ = lines.size();
+  dirty_ = true;
+  return lines;
+}
 
 schema::Envelope system_envelope(std::string_view kind, json::Value data, time::Instant at) {
   schema::Envelope env;
@@ -36,7 +137,7 @@ schema::Envelope system_envelope(std::string_view kind, json::Value data) {
   return system_envelope(kind, std::move(data), time::now_utc());
 }
 
-void ingest(RecorderState& state, schema::Envelope envelope) {
+pipeline::Fate ingest(RecorderState& state, schema::Envelope envelope) {
   if (envelope.payload.is_object()) {
     auto canary = envelope.payload.find(kCanaryKey);
     if (canary != envelope.payload.end()) {
@@ -51,13 +152,15 @@ void ingest(RecorderState& state, schema::Envelope envelope) {
     }
   }
   if (!envelope.session) envelope.session = state.session;
-  auto taken = state.pipeline.ingest(std::move(envelope));
+  pipeline::Fate fate = pipeline::Fate::Settled;
+  auto taken = state.pipeline.ingest(std::move(envelope), fate);
   if (!taken) {
     const std::string text = taken.error().message();
     log_line("journal append failed: " + text);
     state.health.insert_or_assign("journal", ObserverHealth{schema::HealthStatus::Failed, text});
   }
   take_journal_reports(state);
+  return fate;
 }
 
 void take_journal_reports(RecorderState& state) {
@@ -78,18 +181,39 @@ void health_event(RecorderState& state, std::string_view observer, schema::Healt
   if (changed) ingest(state, system_envelope("session.health", std::move(data), state.now()));
 }
 
-std::optional<ControlMsg> take_pipe_line(RecorderState& state, std::string_view line) {
+TakenLine take_pipe_line(RecorderState& state, std::string_view line) {
   if (control::has_marker(line)) {
-    if (auto msg = ControlMsg::from_json(line)) return std::move(*msg);
+    if (auto msg = ControlMsg::from_json(line)) return TakenLine{std::move(*msg), true};
   }
   // The transport delivers only UTF-8 lines.
   auto envelope = schema::Envelope::from_json_text(line);
   if (!envelope) {
     log_line("ignoring malformed line: " + envelope.error().message());
-    return std::nullopt;
+    return TakenLine{};
   }
-  ingest(state, std::move(*envelope));
-  return std::nullopt;
+  // What waits for a failing journal lives in this process alone; the sender keeps its line in
+  // the spool file instead until the journal takes envelopes again.
+  if (state.pipeline.unjournalled() > 0) return TakenLine{std::nullopt, false};
+  note_health_notice(state, *envelope);
+  switch (ingest(state, std::move(*envelope))) {
+    case pipeline::Fate::Settled:
+      return TakenLine{};
+    case pipeline::Fate::Held: {
+      auto written = state.intake.append(line);
+      if (!written) log_line("intake file: " + with_causes(written.error()));
+      return TakenLine{std::nullopt, written.ok()};
+    }
+    case pipeline::Fate::Queued:
+    case pipeline::Fate::GivenUp:
+      break;
+  }
+  return TakenLine{std::nullopt, false};
+}
+
+std::optional<ControlMsg> take_and_answer(RecorderState& state, const ipc::Line& line) {
+  TakenLine taken = take_pipe_line(state, line.text);
+  if (state.pipe) state.pipe->lines().answer(line, taken.kept);
+  return std::move(taken.control);
 }
 
 void take_in_flight(RecorderState& state) {
@@ -97,14 +221,73 @@ void take_in_flight(RecorderState& state) {
     // Senders from now on spool; what was written before is read to its end while it is taken
     // in here, so the server's queue stays bounded.
     state.pipe->stop_accepting();
-    while (auto line = state.pipe->lines().recv()) {
-      if (take_pipe_line(state, *line)) {
+    while (auto line = state.pipe->lines().take()) {
+      if (take_and_answer(state, *line)) {
         log_line("not answering a control request that came in while stopping");
       }
     }
     state.pipe->stop();
   }
   while (auto envelope = state.envelope_rx.try_recv()) ingest(state, std::move(*envelope));
+}
+
+void take_in_intake_file(RecorderState& state) {
+  if (state.intake.replayed) return;
+  state.intake.replayed = true;
+  auto lines = state.intake.read();
+  if (!lines) {
+    log_line("intake file: " + with_causes(lines.error()));
+    return;
+  }
+  std::size_t taken = 0;
+  for (const std::string& line : *lines) {
+    auto envelope = schema::Envelope::from_json_bytes(line);
+    if (!envelope) {
+      log_line("intake file: ignoring malformed line: " + envelope.error().message());
+      continue;
+    }
+    ++taken;
+    (void)ingest(state, std::move(*envelope));
+  }
+  if (taken > 0)
+    log_line("took in " + std::to_string(taken) + " held line(s) from the intake file");
+}
+
+void settle_intake_file(RecorderState& state) {
+  if (state.pipeline.unjournalled() > 0) return;
+  const auto& held = state.pipeline.scope().held();
+  std::size_t delivered = 0;
+  for (const pipeline::PendingEnvelope& p : held) {
+    if (p.envelope.delivery_id()) ++delivered;
+  }
+  if (!state.intake.stale(delivered)) return;
+  std::vector<std::string> lines;
+  lines.reserve(delivered);
+  for (const pipeline::PendingEnvelope& p : held) {
+    if (p.envelope.delivery_id()) lines.push_back(p.envelope.to_json());
+  }
+  if (auto written = state.intake.rewrite(lines); !written) {
+    log_line("intake file: " + with_causes(written.error()));
+  }
+}
+
+void spool_unjournalled(RecorderState& state) {
+  std::vector<schema::Envelope> waiting = state.pipeline.take_unjournalled();
+  // The end of a finish that failed: the finish that runs again records its own.
+  std::erase_if(waiting, [](const schema::Envelope& e) {
+    return e.source == "system" && e.payload.is_object() &&
+           e.payload.value("kind", "") == "session.end";
+  });
+  if (waiting.empty()) return;
+  std::size_t lost = 0;
+  for (schema::Envelope& envelope : waiting) {
+    session::stamp_delivery_id(envelope);
+    if (!session::spool_line(state.home, state.session, envelope.to_json())) ++lost;
+  }
+  std::string text = "kept " + std::to_string(waiting.size() - lost) +
+                     " envelope(s) the journal could not take in the spool file";
+  if (lost > 0) text += "; " + std::to_string(lost) + " could not be written and are lost";
+  log_line(text);
 }
 
 std::string consent_time_text(time::Instant at) {

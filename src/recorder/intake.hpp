@@ -9,6 +9,8 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "ipc/transport.hpp"
+#include "pipeline/pipeline.hpp"
 #include "recorder/control.hpp"
 #include "recorder/state.hpp"
 #include "schema/envelope.hpp"
@@ -27,8 +29,10 @@ schema::Envelope system_envelope(std::string_view kind, json::Value data);
 // Takes one envelope in: a canary becomes a "session.canary" event (and its source's canary
 // time is set), an envelope without a session gets the recorder's, then the pipeline scopes,
 // journals and derives it. A journal failure is logged ("journal append failed: {error}") and
-// recorded as the health of "journal"; it never reaches the caller.
-void ingest(RecorderState& state, schema::Envelope envelope);
+// recorded as the health of "journal"; it never reaches the caller, which learns from the
+// returned fate whether the envelope is kept (journalled or settled, held by the scope) or waits
+// in memory for the journal (queued) or was given up.
+pipeline::Fate ingest(RecorderState& state, schema::Envelope envelope);
 
 // What the pipeline reported since the last look (a flush that failed inside an append, an
 // envelope the journal refused, envelopes given up while the journal failed): each is logged
@@ -45,15 +49,44 @@ void health_event(RecorderState& state, std::string_view observer, schema::Healt
 // records, so a restart never writes them twice.
 void emit_start_events(RecorderState& state);
 
-// One line from the pipe: a control request is returned for the caller to act on; anything
-// else is read as an envelope and ingested, and a line that is neither is logged ("ignoring
-// malformed line: {error}") and dropped.
-std::optional<ControlMsg> take_pipe_line(RecorderState& state, std::string_view line);
+// What became of one pipe line: the control request it carried, for the caller to act on, and
+// whether the recorder keeps the line where a restart reads it (its sender is told so).
+struct TakenLine {
+  std::optional<ControlMsg> control;
+  bool kept = true;
+};
+
+// One line from the pipe. A control request is returned (and counts as kept). Anything else is
+// read as an envelope; a line that is neither is logged ("ignoring malformed line: {error}") and
+// dropped, which also counts as kept: sending it again would not help. While envelopes wait in
+// memory for a failing journal a new envelope is not taken (its sender spools it); otherwise it
+// is ingested, kept when the journal took it (or it was settled without it) and, when the scope
+// holds it, once it is in the intake file. A `session.health` notice of the recorder's own
+// source, as `start` sends them, also sets the observer's health in the recorder's table.
+TakenLine take_pipe_line(RecorderState& state, std::string_view line);
+// take_pipe_line of a line taken off the session's pipe, with the sender answered.
+std::optional<ControlMsg> take_and_answer(RecorderState& state, const ipc::Line& line);
 
 // Takes in what is still on its way when the recorder stops taking new work: the pipe server
-// stops accepting (later senders spool) and every line already written to it is ingested, then
-// every envelope the observers have queued. Control requests among the lines are not answered.
+// stops accepting (later senders spool) and every line already written to it is ingested and
+// answered, then every envelope the observers have queued. Control requests among the lines are
+// not acted on.
 void take_in_flight(RecorderState& state);
+
+// Takes in the intake file that an earlier recorder of the session left (once per process):
+// each line is ingested again, except a delivery the journal holds by now.
+void take_in_intake_file(RecorderState& state);
+
+// Once nothing waits for the journal, rewrites the intake file to the held envelopes that came
+// with a delivery id (the scope's decisions since leave the others out); the file goes when the
+// scope holds none.
+void settle_intake_file(RecorderState& state);
+
+// Before the recorder ends: the envelopes still waiting for a failing journal are appended to
+// the session's spool file, which the next recorder (or the finish of `submit`) drains, so they
+// are not lost with this process (a `session.end` excepted: the finish that runs again records
+// its own). Logged, with what could not be spooled.
+void spool_unjournalled(RecorderState& state);
 
 // The consent time as the consent event carries it: RFC 3339 with "+00:00".
 std::string consent_time_text(time::Instant at);

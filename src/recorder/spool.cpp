@@ -11,23 +11,33 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/decimal.hpp"
 #include "base/json_reader.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
 #include "recorder/intake.hpp"
 #include "recorder/log.hpp"
+#include "session/lib.hpp"
 
 namespace vq::recorder {
 
 namespace {
 
 namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
 
-// How long the drain waits for a writer that holds a draining file's lock; a writer holds it
-// for one append, so a longer hold means a stopped writer, whose file waits for the next tick.
-constexpr auto kLockPatience = std::chrono::milliseconds(500);
 constexpr std::size_t kReportChars = 200;
 constexpr std::size_t kSessionChars = 64;
+// Lines one step takes in: small enough that the main loop answers senders in between.
+constexpr std::size_t kSliceLines = 512;
+// How often the mark of a file's progress is written (after a journal flush).
+constexpr std::size_t kMarkLines = 8192;
+constexpr auto kMarkPeriod = std::chrono::seconds(1);
+// After a journal flush or an intake file write that failed the drain pauses this long.
+constexpr auto kResumeDelay = std::chrono::seconds(1);
+// A whole drain waits this long for each writer that holds a file's lock.
+constexpr auto kWholeDrainLockPatience = std::chrono::milliseconds(500);
+constexpr std::string_view kMarkSuffix = ".done";
 
 // The first `n` characters of `text` (whole UTF-8 sequences; invalid bytes count one each).
 std::string first_chars(std::string_view text, std::size_t n) {
@@ -38,25 +48,35 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, pos));
 }
 
-struct Tally {
-  std::uint64_t accepted = 0;
-  std::uint64_t rejected = 0;
-  std::optional<std::string> first;
-
-  void reject(std::string text) {
-    ++rejected;
-    if (!first) first = std::move(text);
-  }
-};
-
-// A draining file left by an earlier drain: "{name}.draining{digits}".
-bool is_draining_name(std::string_view file, std::string_view prefix) {
-  if (!file.starts_with(prefix) || file.size() == prefix.size()) return false;
-  std::string_view rest = file.substr(prefix.size());
-  return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+void reject(SpoolDrainState& drain, std::string text) {
+  ++drain.rejected;
+  if (!drain.first_rejection) drain.first_rejection = std::move(text);
 }
 
-// The session's draining files that still wait for a drain, oldest first.
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f');
+}
+
+// A draining file: "{name}.draining{digits}" (older versions) or
+// "{name}.draining{digits}-{hex}".
+bool is_draining_name(std::string_view file, std::string_view prefix) {
+  if (!file.starts_with(prefix)) return false;
+  std::string_view rest = file.substr(prefix.size());
+  std::size_t digits = 0;
+  while (digits < rest.size() && is_digit(rest[digits])) ++digits;
+  if (digits == 0) return false;
+  rest.remove_prefix(digits);
+  if (rest.empty()) return true;
+  if (rest.front() != '-' || rest.size() == 1) return false;
+  rest.remove_prefix(1);
+  return std::all_of(rest.begin(), rest.end(), is_hex);
+}
+
+// The session's draining files that wait for a drain, oldest first, without those found locked
+// in this round. A mark whose file is gone (the drain died between the two deletions) goes.
 std::vector<fs::path> pending_drains(const RecorderState& state, const fs::path& spool) {
   const std::string prefix = spool.stem().string() + ".draining";
   std::vector<std::pair<fs::file_time_type, fs::path>> found;
@@ -64,9 +84,18 @@ std::vector<fs::path> pending_drains(const RecorderState& state, const fs::path&
   for (fs::directory_iterator it(spool.parent_path(), ec), end; !ec && it != end;
        it.increment(ec)) {
     const fs::path& p = it->path();
-    if (!is_draining_name(p.filename().native(), prefix)) continue;
-    if (std::find(state.drained_unsynced.begin(), state.drained_unsynced.end(), p) !=
-        state.drained_unsynced.end()) {
+    const std::string name = p.filename().string();
+    if (name.ends_with(kMarkSuffix)) {
+      const std::string_view base(name.data(), name.size() - kMarkSuffix.size());
+      std::error_code eec;
+      if (is_draining_name(base, prefix) &&
+          !fs::exists(fs::symlink_status(p.parent_path() / base, eec))) {
+        fs::remove(p, eec);
+      }
+      continue;
+    }
+    if (!is_draining_name(name, prefix)) continue;
+    if (std::find(state.drain.busy.begin(), state.drain.busy.end(), p) != state.drain.busy.end()) {
       continue;
     }
     std::error_code tec;
@@ -76,6 +105,11 @@ std::vector<fs::path> pending_drains(const RecorderState& state, const fs::path&
   std::vector<fs::path> out;
   for (auto& [time, path] : found) out.push_back(std::move(path));
   return out;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
 }
 
 // Moves a file that cannot be taken in out of the drain's way, keeping its content.
@@ -89,16 +123,17 @@ void keep_aside(const fs::path& path) {
   } else {
     log_line("spool: kept " + kept.string() + " unread");
   }
+  remove_quietly(drained_mark_path(path));
 }
 
-// Waits a little for the file's lock: false when a writer keeps holding it.
-bool lock_for_drain(int fd) {
-  const auto give_up = std::chrono::steady_clock::now() + kLockPatience;
+// Waits at most `patience` for the file's lock: false when a writer keeps holding it.
+bool lock_for_drain(int fd, std::chrono::milliseconds patience) {
+  const auto give_up = Steady::now() + patience;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() + pause > give_up) return false;
+    if (Steady::now() + pause > give_up) return false;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
@@ -118,147 +153,201 @@ Result<std::string> read_all(int fd) {
   }
 }
 
-void take_line(RecorderState& state, std::string_view line, Tally& tally) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (utf8::trim(line).empty()) return;
-  // Bytes: a spool line is checked on its own, so one torn or foreign line costs only itself.
-  auto envelope = schema::Envelope::from_json_bytes(line);
-  if (!envelope) {
-    const json::ReadError* e = envelope.error().find<json::ReadError>();
-    const std::string category(json::category_name(e ? e->category : json::Category::Syntax));
-    tally.reject("not an envelope (" + category + " at column " +
-                 std::to_string(e ? e->column : 0) + ")");
-    return;
-  }
-  if (envelope->session && *envelope->session != state.session) {
-    tally.reject("envelope for session " +
-                 session::paths::sanitize_name(first_chars(*envelope->session, kSessionChars)));
-    return;
-  }
-  ++tally.accepted;
-  ingest(state, std::move(*envelope));
+// How far an earlier drain got in `content`, by the file's mark: 0 without a readable one, and
+// only an offset at the start of a line counts.
+std::size_t marked_offset(const fs::path& path, std::string_view content) {
+  auto text = platform::read_file(drained_mark_path(path));
+  if (!text) return 0;
+  auto offset = decimal::parse_unsigned(utf8::trim(*text));
+  if (!offset || *offset > content.size()) return 0;
+  if (*offset > 0 && content[*offset - 1] != '\n') return 0;
+  return static_cast<std::size_t>(*offset);
 }
 
-enum class Taken { Ingested, Done, Busy };
+enum class Takeover { Taken, Done, Busy };
 
-// Reads one draining file and ingests its lines. Ingested: the file waits for the journal's
-// flush before it is deleted. Done: nothing of it waits (gone, refused or kept aside). Busy: a
-// writer still holds it; the next drain tries again.
-Taken take_in(RecorderState& state, const fs::path& path, Tally& tally) {
+// Locks and reads one draining file; Taken: it is the drain's file now. Done: nothing of it
+// waits (gone, refused or kept aside). Busy: a writer still holds it.
+Takeover take_over(RecorderState& state, const fs::path& path, std::chrono::milliseconds patience) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (errno == ENOENT) return Taken::Done;
+    if (errno == ENOENT) return Takeover::Done;
     if (errno == ELOOP) {
-      tally.reject("spool entry is not a regular file");
-      std::error_code ec;
-      fs::remove(path, ec);
-      return Taken::Done;
+      reject(state.drain, "spool entry is not a regular file");
+      remove_quietly(path);
+      return Takeover::Done;
     }
     keep_aside(path);
-    return Taken::Done;
+    return Takeover::Done;
   }
   platform::File file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     keep_aside(path);
-    return Taken::Done;
+    return Takeover::Done;
   }
   if (!S_ISREG(st.st_mode)) {
-    tally.reject("spool entry is not a regular file");
+    reject(state.drain, "spool entry is not a regular file");
     file = platform::File();
     std::error_code ec;
     if (!fs::remove(path, ec)) keep_aside(path);
-    return Taken::Done;
+    return Takeover::Done;
   }
-  if (!lock_for_drain(fd)) return Taken::Busy;
+  if (!lock_for_drain(fd, patience)) return Takeover::Busy;
   // The size after the lock: a writer that held it may just have appended.
   if (::fstat(fd, &st) != 0) {
     keep_aside(path);
-    return Taken::Done;
+    return Takeover::Done;
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kSpoolLimit) {
-    tally.reject("spool file of " + std::to_string(size) + " bytes (over " +
-                 std::to_string(kSpoolLimit) + ")");
+    reject(state.drain, "spool file of " + std::to_string(size) + " bytes (over " +
+                            std::to_string(kSpoolLimit) + ")");
     keep_aside(path);
-    return Taken::Done;
+    return Takeover::Done;
   }
   auto content = read_all(fd);
   // Writers waiting for the lock now find the path moved on; they need not wait for the ingest.
   file = platform::File();
   if (!content) {
     keep_aside(path);
-    return Taken::Done;
+    return Takeover::Done;
   }
-  std::string_view rest(*content);
-  while (!rest.empty()) {
-    std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    take_line(state, line, tally);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  return Taken::Ingested;
+  SpoolDrainState& d = state.drain;
+  d.file = path;
+  d.offset = marked_offset(path, *content);
+  d.content = std::move(*content);
+  d.unmarked = 0;
+  d.marked_at = Steady::now();
+  return Takeover::Taken;
 }
 
-}  // namespace
-
-fs::path draining_path(const fs::path& spool, long pid) {
-  fs::path out = spool;
-  out.replace_extension("draining" + std::to_string(pid));
-  return out;
-}
-
-void drain_spool(RecorderState& state) {
-  const fs::path spool = session::paths::spool_file(state.home, state.session);
-  const fs::path own = draining_path(spool, static_cast<long>(::getpid()));
-  Tally tally;
-  bool ingested = false;
-
+// Takes over the next file that waits: draining files left behind first, then the spool file
+// itself under a fresh draining name. False when none is left in this round.
+bool take_next(RecorderState& state, std::chrono::milliseconds patience) {
+  // True once `path` is the drain's file; a locked one waits for the next round.
   auto take = [&](const fs::path& path) {
-    switch (take_in(state, path, tally)) {
-      case Taken::Ingested:
-        state.drained_unsynced.push_back(path);
-        ingested = true;
-        break;
-      case Taken::Done:
-      case Taken::Busy:
-        break;
-    }
+    const Takeover taken = take_over(state, path, patience);
+    if (taken == Takeover::Busy) state.drain.busy.push_back(path);
+    return taken == Takeover::Taken;
   };
-
-  for (const fs::path& left : pending_drains(state, spool)) take(left);
-  struct stat st {};
+  const fs::path spool = session::paths::spool_file(state.home, state.session);
+  for (const fs::path& left : pending_drains(state, spool)) {
+    if (take(left)) return true;
+  }
   std::error_code ec;
-  if (::lstat(spool.c_str(), &st) == 0 && !fs::exists(own, ec)) {
-    // From here on writers append to a fresh spool file.
-    if (::rename(spool.c_str(), own.c_str()) == 0) take(own);
+  const fs::file_status st = fs::symlink_status(spool, ec);
+  if (ec || !fs::exists(st)) return false;
+  // An empty file is one a writer has just created; it is taken once it holds a line.
+  if (fs::is_regular_file(st) && fs::file_size(spool, ec) == 0 && !ec) return false;
+  const fs::path taken = draining_path(spool);
+  // From here on writers append to a fresh spool file.
+  fs::rename(spool, taken, ec);
+  if (ec) {
+    log_line("spool: cannot take over " + spool.string() + ": " + ec.message());
+    return false;
   }
+  return take(taken);
+}
 
-  if (!state.drained_unsynced.empty()) {
-    // Deleted only once the lines are on disk in the journal, so a crash before the flush
-    // finds the file again at the next start.
-    if (auto synced = state.pipeline.sync(); synced) {
-      for (const fs::path& done : state.drained_unsynced) {
-        std::error_code rec;
-        fs::remove(done, rec);
+// What became of one line: taken (in the journal, held on disk or refused for good), or to be
+// taken again later because the journal does not take envelopes now.
+enum class LineOutcome { Taken, Later };
+
+LineOutcome take_line(RecorderState& state, std::string_view line, std::size_t offset) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (utf8::trim(line).empty()) return LineOutcome::Taken;
+  // Bytes: a spool line is checked on its own, so one torn or foreign line costs only itself.
+  auto envelope = schema::Envelope::from_json_bytes(line);
+  if (!envelope) {
+    const json::ReadError* e = envelope.error().find<json::ReadError>();
+    const std::string category(json::category_name(e ? e->category : json::Category::Syntax));
+    reject(state.drain, "not an envelope (" + category + " at column " +
+                            std::to_string(e ? e->column : 0) + ")");
+    return LineOutcome::Taken;
+  }
+  if (envelope->session && *envelope->session != state.session) {
+    reject(state.drain, "envelope for session " + session::paths::sanitize_name(first_chars(
+                                                      *envelope->session, kSessionChars)));
+    return LineOutcome::Taken;
+  }
+  // A line without a delivery id is known by its place, which a drain that runs again after a
+  // crash finds the same.
+  if (!envelope->delivery_id()) {
+    if (!envelope->meta.is_object()) envelope->meta = json::Value::object();
+    envelope->meta[std::string(schema::kDeliveryIdKey)] =
+        state.drain.file.filename().string() + "@" + std::to_string(offset);
+  }
+  switch (ingest(state, std::move(*envelope))) {
+    case pipeline::Fate::Settled:
+      break;
+    case pipeline::Fate::Held: {
+      // Held by the scope: on disk in the intake file before the mark passes it.
+      auto written = state.intake.append(state.pipeline.scope().held().back().envelope.to_json());
+      if (!written) {
+        // Taken again after a pause; the copy the scope holds now is journalled once.
+        log_line("intake file: " + with_causes(written.error()));
+        state.drain.resume_at = Steady::now() + kResumeDelay;
+        return LineOutcome::Later;
       }
-      state.drained_unsynced.clear();
-    } else if (ingested) {
-      log_line("journal sync failed: " + with_causes(synced.error()));
+      break;
     }
+    case pipeline::Fate::Queued:
+    case pipeline::Fate::GivenUp:
+      // Taken again once the journal takes envelopes; the copy that waits is journalled once.
+      return LineOutcome::Later;
   }
+  ++state.drain.accepted;
+  return LineOutcome::Taken;
+}
 
-  if (tally.accepted > 0) {
-    log_line("drained " + std::to_string(tally.accepted) + " spooled envelopes");
-  }
-  if (tally.rejected > 0) {
-    const std::string report =
-        std::to_string(tally.rejected) +
-        " spooled line(s) rejected; first: " + first_chars(tally.first.value_or(""), kReportChars);
+// Flushes the journal; on failure the drain pauses.
+bool synced(RecorderState& state) {
+  auto synced = state.pipeline.sync();
+  if (synced) return true;
+  log_line("journal sync failed: " + with_causes(synced.error()));
+  state.drain.resume_at = Steady::now() + kResumeDelay;
+  return false;
+}
+
+// Records how far the file is taken in, once the journal that holds those lines is flushed.
+void mark_progress(RecorderState& state) {
+  SpoolDrainState& d = state.drain;
+  if (!synced(state)) return;
+  auto written = platform::write_atomic(drained_mark_path(d.file), std::to_string(d.offset));
+  if (!written) log_line("spool: " + with_causes(written.error()));
+  d.unmarked = 0;
+  d.marked_at = Steady::now();
+}
+
+// The file is taken in whole: it goes once the journal holding its lines is flushed.
+void finish_file(RecorderState& state) {
+  SpoolDrainState& d = state.drain;
+  if (!synced(state)) return;
+  remove_quietly(d.file);
+  remove_quietly(drained_mark_path(d.file));
+  d.file.clear();
+  d.content = std::string();
+  d.offset = 0;
+  d.unmarked = 0;
+}
+
+// The end of a look for spool files: what it took and refused is reported.
+void end_round(RecorderState& state) {
+  SpoolDrainState& d = state.drain;
+  d.scan_due = false;
+  d.left_locked = std::move(d.busy);
+  d.busy.clear();
+  if (d.accepted > 0) log_line("drained " + std::to_string(d.accepted) + " spooled envelopes");
+  d.accepted = 0;
+  if (d.rejected > 0) {
+    const std::string report = std::to_string(d.rejected) + " spooled line(s) rejected; first: " +
+                               first_chars(d.first_rejection.value_or(""), kReportChars);
+    d.rejected = 0;
+    d.first_rejection.reset();
     log_line("spool: " + report);
     json::Value data = json::Value::object();
     data["observer"] = "spool";
@@ -266,6 +355,98 @@ void drain_spool(RecorderState& state) {
     data["detail"] = report;
     ingest(state, system_envelope("session.health", std::move(data), state.now()));
   }
+}
+
+// Lines of a file that stayed locked, after its mark.
+std::uint64_t lines_left(const fs::path& path) {
+  auto content = platform::read_file(path);
+  if (!content) return 0;
+  const std::size_t from = marked_offset(path, *content);
+  std::uint64_t lines = 0;
+  std::string_view rest = std::string_view(*content).substr(from);
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    if (!utf8::trim(rest.substr(0, nl)).empty()) ++lines;
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+}  // namespace
+
+fs::path draining_path(const fs::path& spool) {
+  fs::path out = spool;
+  out.replace_extension("draining" + std::to_string(static_cast<long>(::getpid())) + "-" +
+                        session::lib::random_hex(4));
+  return out;
+}
+
+fs::path drained_mark_path(const fs::path& draining) {
+  fs::path out = draining;
+  out += kMarkSuffix;
+  return out;
+}
+
+bool drain_ready(const RecorderState& state) {
+  const SpoolDrainState& d = state.drain;
+  if (!d.file.empty() || d.scan_due) {
+    return state.pipeline.unjournalled() == 0 && Steady::now() >= d.resume_at;
+  }
+  return false;
+}
+
+void request_drain(RecorderState& state) {
+  state.drain.scan_due = true;
+}
+
+void drain_step(RecorderState& state, std::chrono::milliseconds lock_patience) {
+  if (!drain_ready(state)) return;
+  SpoolDrainState& d = state.drain;
+  if (d.file.empty() && !take_next(state, lock_patience)) {
+    end_round(state);
+    return;
+  }
+  const std::string_view content(d.content);
+  for (std::size_t n = 0; n < kSliceLines && d.offset < content.size(); ++n) {
+    const std::size_t nl = content.find('\n', d.offset);
+    const std::size_t end = nl == std::string_view::npos ? content.size() : nl;
+    const std::size_t next = nl == std::string_view::npos ? content.size() : nl + 1;
+    if (take_line(state, content.substr(d.offset, end - d.offset), d.offset) ==
+        LineOutcome::Later) {
+      return;
+    }
+    d.offset = next;
+    ++d.unmarked;
+  }
+  if (d.offset >= content.size()) {
+    finish_file(state);
+  } else if (d.unmarked >= kMarkLines ||
+             (d.unmarked > 0 && Steady::now() - d.marked_at >= kMarkPeriod)) {
+    mark_progress(state);
+  }
+}
+
+DrainLeft drain_spool(RecorderState& state, std::chrono::milliseconds patience) {
+  const auto give_up = Steady::now() + patience;
+  // Asked for now: a pause after a failed flush does not hold it back.
+  state.drain.resume_at = {};
+  for (;;) {
+    state.drain.left_locked.clear();
+    request_drain(state);
+    while (drain_ready(state)) drain_step(state, kWholeDrainLockPatience);
+    if (state.drain.left_locked.empty() || Steady::now() >= give_up) break;
+    std::this_thread::sleep_for(
+        std::min<Steady::duration>(std::chrono::milliseconds(100), give_up - Steady::now()));
+  }
+  DrainLeft left;
+  for (const fs::path& path : state.drain.left_locked) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) continue;
+    ++left.files;
+    left.lines += lines_left(path);
+  }
+  return left;
 }
 
 }  // namespace vq::recorder

@@ -9,6 +9,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::chrono::milliseconds kJournalLockWait{10'000};
+
 schema::HealthStatus health_of(session::ObserverStatus status) {
   switch (status) {
     case session::ObserverStatus::Armed:
@@ -38,6 +40,9 @@ Result<RecorderState> open_state(const session::DataHome& home, std::string_view
   config.sync = pipeline::JournalSync{64, std::chrono::milliseconds(200)};
   config.capture = manifest->capture.content;
   config.journal_env = services.journal_env;
+  // A recorder that was just stopped may still be closing the journal; its successor waits for
+  // it rather than fail.
+  if (config.journal_env.lock_wait.count() == 0) config.journal_env.lock_wait = kJournalLockWait;
   auto opened = pipeline::Pipeline::open(std::move(config));
   if (!opened) return std::move(opened).error().context("open journal");
 
@@ -89,7 +94,8 @@ Result<RecorderState> open_state(const session::DataHome& home, std::string_view
       .key = nullptr,
       .stop_requests = {},
       .pipe = std::nullopt,
-      .drained_unsynced = {},
+      .intake = IntakeLog(dir / kIntakeFileName, services.journal_env.files),
+      .drain = {},
       .services = std::move(services),
       .blocking = std::make_unique<sync::BlockingPool>(2),
   };

@@ -22,6 +22,7 @@
 #include "base/time.hpp"
 #include "ipc/transport.hpp"
 #include "pipeline/pipeline.hpp"
+#include "platform/files.hpp"
 #include "recorder/services.hpp"
 #include "recorder/status_writer.hpp"
 #include "recorder/uploader_task.hpp"
@@ -69,6 +70,59 @@ struct ObserverBase {
   std::filesystem::path spool_file;
 };
 
+// The file name of the recorder's intake file in the session directory.
+inline constexpr std::string_view kIntakeFileName = "intake.ndjson";
+
+// The recorder's own intake file, `intake.ndjson` in the session directory: the pipe lines the
+// scope holds until a later envelope decides them are written here before their senders are
+// told they are delivered, so that a recorder that dies before the decision loses none of them.
+// The next recorder of the session takes the file in before anything else. Once nothing waits
+// for the journal, the file is rewritten to the lines the scope still holds.
+class IntakeLog {
+ public:
+  IntakeLog() = default;
+  IntakeLog(std::filesystem::path path, platform::FileOps* files);
+
+  const std::filesystem::path& path() const { return path_; }
+  // Appends one line and a line feed.
+  Result<void> append(std::string_view line);
+  // Whether the file may differ from the `held` lines the scope holds now.
+  bool stale(std::size_t held) const { return dirty_ || held != lines_; }
+  // Replaces the file with `lines` (deletes it when there are none).
+  Result<void> rewrite(const std::vector<std::string>& lines);
+  // The lines of the file; none when there is no file.
+  Result<std::vector<std::string>> read();
+  // Whether this process has taken the file in yet.
+  bool replayed = false;
+
+ private:
+  platform::FileOps& files() const;
+
+  std::filesystem::path path_;
+  platform::FileOps* files_ = nullptr;
+  platform::File file_;    // open for appending once a line was appended
+  std::size_t lines_ = 0;  // lines in the file as far as this process knows
+  bool dirty_ = false;     // appended to since the last rewrite
+  bool torn_ = false;      // the last append may have left a line without its line feed
+};
+
+// Where the spool drain stands: the draining file it is taking in (read whole when it was taken
+// over), how far it got and what its progress file records, and the tally of what it took.
+struct SpoolDrainState {
+  std::filesystem::path file;  // empty: none is being taken in
+  std::string content;
+  std::size_t offset = 0;    // bytes of `content` taken in
+  std::size_t unmarked = 0;  // lines taken in since the progress file was written
+  std::chrono::steady_clock::time_point marked_at;
+  bool scan_due = true;                             // look for spool files at the next step
+  std::vector<std::filesystem::path> busy;          // locked by a writer in this round
+  std::vector<std::filesystem::path> left_locked;   // what the last round found locked
+  std::chrono::steady_clock::time_point resume_at;  // after a failed journal flush
+  std::uint64_t accepted = 0;
+  std::uint64_t rejected = 0;
+  std::optional<std::string> first_rejection;
+};
+
 struct RecorderState {
   session::DataHome home;
   session::SessionRecord record;
@@ -114,8 +168,10 @@ struct RecorderState {
 
   // The session's pipe while the daemon serves it; the foreground finish has none.
   std::optional<ipc::Server> pipe;
-  // Draining files whose lines are ingested but whose journal sync is still owed.
-  std::vector<std::filesystem::path> drained_unsynced;
+  // Pipe lines that the scope holds, kept on disk until they are decided (recorder/intake.hpp).
+  IntakeLog intake;
+  // The spool drain's progress (recorder/spool.hpp).
+  SpoolDrainState drain;
 
   Services services;
   // Blocking work (snapshots) runs here so the loop's thread only waits for it.
@@ -128,7 +184,8 @@ struct RecorderState {
 };
 
 // Loads state.json of the session again, opens its pipeline (journal flushed at 64 records or
-// 200 ms; "open journal" around a failure), seeds the health table from the record's observers
+// 200 ms; a recorder that still holds the journal is waited for up to 10 s; "open journal"
+// around a failure), seeds the health table from the record's observers
 // (armed as ok) and creates the channels. Starts nothing.
 Result<RecorderState> open_state(const session::DataHome& home, std::string_view session_id,
                                  Services services = Services::real());

@@ -128,11 +128,11 @@ void finish_workspace(RecorderState& state, std::vector<std::string>& warnings,
     pushed = state.services.push_workspace(installed, workspace, *state.record.workspace_access);
   }
   if (!pushed) {
-    report("pushing the final workspace failed: " + with_causes(pushed.error()));
+    report(std::string(schema::events::kPushFailedPrefix) + with_causes(pushed.error()));
     return;
   }
   if (!pushed->commit.left_out.empty()) {
-    report("left out of the submitted workspace (over " + std::to_string(kLeftOutMiB) +
+    report(std::string(schema::events::kLeftOutPrefix) + std::to_string(kLeftOutMiB) +
            " MiB): " + join(pushed->commit.left_out, ", "));
   }
   if (record_events) {

@@ -10,13 +10,13 @@
 
 #include "git/shadow.hpp"
 #include "recorder/state.hpp"
+#include "schema/events/submit_health.hpp"
 #include "schema/wire/api.hpp"
 
 namespace vq::recorder {
 
 // The texts the final workspace submit reports.
-inline constexpr std::string_view kWorkspaceClosed =
-    "the session's workspace was already closed; the final state was not pushed";
+inline constexpr std::string_view kWorkspaceClosed = schema::events::kWorkspaceClosed;
 
 // What the shadow repository snapshots for the session: its workspace with the ignore list of
 // the workspace observer's configuration. None without a workspace.

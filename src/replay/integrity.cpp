@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "derive/edited_paths.hpp"
+#include "schema/events/submit_health.hpp"
 
 namespace vq::replay {
 namespace {
@@ -96,6 +97,20 @@ void scan_health(IntegrityFacts& facts, const schema::Event& event, const ev::Se
                                    h.detail.value_or("spooled lines rejected"), Severity::Warning});
     }
     return;
+  }
+  // The final workspace submit records its problems as workspace health; they say nothing of
+  // the file watcher.
+  if (h.observer == "workspace" && h.detail) {
+    switch (schema::events::submit_problem(*h.detail)) {
+      case schema::events::SubmitProblem::NotPushed:
+        facts.pre_signals.push_back({event.seq, "push_failed", *h.detail, Severity::Warning});
+        return;
+      case schema::events::SubmitProblem::LeftOut:
+        facts.pre_signals.push_back({event.seq, "push_incomplete", *h.detail, Severity::Warning});
+        return;
+      case schema::events::SubmitProblem::None:
+        break;
+    }
   }
   std::vector<IntegrityFacts::HealthSpan>& spans = facts.health[h.observer];
   IntegrityFacts::HealthSpan* open =

@@ -90,6 +90,7 @@ struct IntegrityFacts {
   std::vector<ToolAction> tool_actions;
   std::vector<FileChange> file_changes;
   std::vector<PasteCandidate> paste_candidates;
+  // Signals found on the walk: rejected spool lines, problems of the final workspace submit.
   std::vector<ReplaySignal> pre_signals;
   std::vector<time::Instant> activity_times;
   std::vector<GatewayCall> gateway_calls;

@@ -49,6 +49,11 @@ json::Value to_value(Surface surface);
 // member has the name as key and null as value.
 bool read_surface(json::Reader& reader, Surface& out);
 
+// The member of `meta` that carries an envelope's delivery id: made by the process that
+// delivers the envelope and the same on every copy of its line (the one offered live and the one
+// spooled), so that the recorder journals each delivery once.
+inline constexpr std::string_view kDeliveryIdKey = "vq_delivery";
+
 struct Envelope {
   std::uint32_t v = 1;
   std::uint64_t seq = 0;  // 0 until journalled, then the journal line's seq
@@ -77,6 +82,8 @@ struct Envelope {
 
   // The text under `key` in `meta` when it is a JSON string; nothing otherwise.
   std::optional<std::string_view> meta_str(std::string_view key) const;
+  // The delivery id (kDeliveryIdKey), when the envelope carries one.
+  std::optional<std::string_view> delivery_id() const { return meta_str(kDeliveryIdKey); }
 
   // The field number (0..7, in field order) of a decoded key; 8 for any other key.
   static std::size_t field_index(std::string_view key);

@@ -12,6 +12,7 @@
 
 #include "base/time.hpp"
 #include "platform/files.hpp"
+#include "session/lib.hpp"
 
 namespace vq::session {
 
@@ -116,7 +117,8 @@ void log_lost(const DeliveryRoute& route, std::size_t bytes, const Error& live,
   (void)!::write(fd, entry.data(), entry.size());
 }
 
-std::string envelope_line(const schema::Envelope& envelope) {
+std::string envelope_line(schema::Envelope& envelope) {
+  stamp_delivery_id(envelope);
   std::string line;
   line.reserve(128);
   schema::write_json(envelope, line);
@@ -133,8 +135,14 @@ std::optional<DeliveryRoute> delivery_route(const DataHome& home, std::string_vi
                        paths::delivery_log(home), std::string(session_id)};
 }
 
+void stamp_delivery_id(schema::Envelope& envelope) {
+  if (envelope.delivery_id()) return;
+  if (!envelope.meta.is_object()) envelope.meta = json::Value::object();
+  envelope.meta[std::string(schema::kDeliveryIdKey)] = lib::random_hex(8);
+}
+
 bool deliver_line(const DeliveryRoute& route, std::string_view line) {
-  return deliver_line(route, line, ipc::send_line(route.endpoint, line, kDeliveryTimeout));
+  return deliver_line(route, line, ipc::deliver_line(route.endpoint, line, kDeliveryTimeout));
 }
 
 bool deliver_line(const DeliveryRoute& route, std::string_view line, const Result<void>& live) {
@@ -156,7 +164,7 @@ bool spool_line(const DeliveryRoute& route, std::string_view line) {
   }
 }
 
-bool deliver_envelope(const DeliveryRoute& route, const schema::Envelope& envelope) {
+bool deliver_envelope(const DeliveryRoute& route, schema::Envelope envelope) {
   try {
     return deliver_line(route, envelope_line(envelope));
   } catch (...) {
@@ -165,10 +173,10 @@ bool deliver_envelope(const DeliveryRoute& route, const schema::Envelope& envelo
 }
 
 bool deliver_envelope(const DataHome& home, std::string_view session_id,
-                      const schema::Envelope& envelope) {
+                      schema::Envelope envelope) {
   try {
     auto route = delivery_route(home, session_id);
-    return route && deliver_envelope(*route, envelope);
+    return route && deliver_envelope(*route, std::move(envelope));
   } catch (...) {
     return false;
   }
@@ -184,8 +192,9 @@ bool HeldDelivery::deliver(std::string_view line) {
           std::chrono::milliseconds(0));
     };
     Result<void> live = ok();
-    // A held connection may have gone stale (a recorder that stopped refuses the write at once,
-    // and then nothing of the line is in it): one fresh connection gets the line then.
+    // A held connection may have gone stale (a recorder that stopped or restarted): one fresh
+    // connection gets the line then. A line whose answer did not come may have arrived all the
+    // same; its delivery id lets the recorder journal it once.
     for (int attempt = 0; attempt < 2; ++attempt) {
       const bool fresh = !conn_;
       if (fresh) {
@@ -196,7 +205,7 @@ bool HeldDelivery::deliver(std::string_view line) {
         }
         conn_.emplace(std::move(*opened));
       }
-      live = conn_->send(line, left());
+      live = conn_->deliver(line, left());
       if (live) return true;
       conn_.reset();
       if (fresh || left().count() == 0) break;
@@ -207,7 +216,7 @@ bool HeldDelivery::deliver(std::string_view line) {
   }
 }
 
-bool HeldDelivery::deliver(const schema::Envelope& envelope) {
+bool HeldDelivery::deliver(schema::Envelope envelope) {
   try {
     return deliver(envelope_line(envelope));
   } catch (...) {

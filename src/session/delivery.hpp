@@ -1,7 +1,9 @@
 // Delivering envelopes to a session: the line is offered to the session's recorder over its pipe
-// for at most 250 ms, else appended to the session's spool file, which the recorder drains. The
-// hook, the native-messaging host, the MCP server and the self-test of `start` all deliver this
-// way.
+// for at most 250 ms, and counts as delivered only once the recorder answers that it has it where
+// a restart reads it; otherwise it is appended to the session's spool file, which the recorder
+// drains. Every envelope goes with a delivery id of its own (the same in both places), so a line
+// whose answer came too late is journalled once all the same. The hook, the native-messaging
+// host, the MCP server and the self-test of `start` all deliver this way.
 #pragma once
 
 #include <chrono>
@@ -38,9 +40,13 @@ struct DeliveryRoute {
 // is safe to use as it is.
 std::optional<DeliveryRoute> delivery_route(const DataHome& home, std::string_view session_id);
 
+// Gives the envelope a delivery id (kDeliveryIdKey in its meta) unless it has one: 16 random
+// lowercase hexadecimal characters.
+void stamp_delivery_id(schema::Envelope& envelope);
+
 // Offers `line` to the route's recorder for `kDeliveryTimeout`, else appends it to the spool
-// file. True when the recorder took it live; false when it was spooled or could not be written,
-// and then one line in the data home's log says so (never the envelope itself).
+// file. True when the recorder answered that it has it; false when it was spooled or could not
+// be written, and then one line in the data home's log says so (never the envelope itself).
 bool deliver_line(const DeliveryRoute& route, std::string_view line);
 // The same after the live attempt was made elsewhere (on a held connection): `live` is its
 // outcome.
@@ -51,21 +57,21 @@ bool deliver_line(const DeliveryRoute& route, std::string_view line, const Resul
 // `kSpoolLockWait`. True when the whole line was written.
 bool spool_line(const DeliveryRoute& route, std::string_view line);
 
-// deliver_line of the envelope's JSON line.
-bool deliver_envelope(const DeliveryRoute& route, const schema::Envelope& envelope);
+// deliver_line of the envelope's JSON line, stamped with a delivery id first.
+bool deliver_envelope(const DeliveryRoute& route, schema::Envelope envelope);
 // The same on the session's route; false for a refused id.
-bool deliver_envelope(const DataHome& home, std::string_view session_id,
-                      const schema::Envelope& envelope);
+bool deliver_envelope(const DataHome& home, std::string_view session_id, schema::Envelope envelope);
 
 // One long-lived sender's delivery over one connection held open for its life, so that what it
-// delivers one after another reaches the recorder in that order. A line the connection does not
-// take (the recorder stopped, restarted or is busy) goes to a fresh connection while time is
-// left, else to the spool file, as deliver_line does. Safe to share between threads.
+// delivers one after another reaches the recorder in that order; each line waits for its answer.
+// A line the connection does not take (the recorder stopped, restarted or is busy) goes to a
+// fresh connection while time is left, else to the spool file, as deliver_line does. Safe to
+// share between threads.
 class HeldDelivery {
  public:
   explicit HeldDelivery(DeliveryRoute route) : route_(std::move(route)) {}
   bool deliver(std::string_view line);
-  bool deliver(const schema::Envelope& envelope);
+  bool deliver(schema::Envelope envelope);
 
  private:
   DeliveryRoute route_;

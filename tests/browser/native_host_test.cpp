@@ -127,7 +127,10 @@ TEST_F(NativeHost, WithoutASessionEventsAreIgnoredAndWithoutAnOriginThereIsNoMet
           active())
           .result.ok());
   ASSERT_EQ(spooled().size(), 1u);
-  EXPECT_FALSE(spooled()[0].contains("meta"));
+  // Only the delivery id.
+  ASSERT_TRUE(spooled()[0]["meta"].is_object());
+  EXPECT_EQ(spooled()[0]["meta"].size(), 1u);
+  EXPECT_TRUE(spooled()[0]["meta"].contains(std::string("vq_delivery")));
   EXPECT_EQ(caller_origin(std::vector<std::string>{"chrome-extension://x/"}),
             "chrome-extension://x/");
   EXPECT_FALSE(caller_origin(std::vector<std::string>{"--parent-window=0"}));

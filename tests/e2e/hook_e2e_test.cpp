@@ -190,6 +190,10 @@ TEST_F(HookE2e, ListeningRecorderGetsTheEnvelopeByteForByte) {
   EXPECT_EQ(j["session"], "ses_live");
   EXPECT_EQ(j["source"], "claude-code");
   EXPECT_EQ(j["surface"], "hook");
+  // The environment the hook saw, and the delivery id it gave the envelope.
+  ASSERT_TRUE(j["meta"].contains("vq_delivery")) << *line;
+  EXPECT_EQ(j["meta"]["vq_delivery"].get<std::string>().size(), 16u);
+  j["meta"].erase("vq_delivery");
   EXPECT_EQ(j["meta"], json::parse(R"({"CLAUDE_PROJECT_DIR":"/work/proj","CODEX_HOME":""})"));
   EXPECT_EQ(j["payload"], json::parse(R"({"data":{"user_email":"keep"},"hook_event_name":"Stop",)"
                                       R"("text":"café ü"})"));
@@ -210,7 +214,8 @@ TEST_F(HookE2e, WithoutARecorderTheLineLandsInTheSpoolFile) {
   json j = json::parse(text);
   EXPECT_EQ(j["surface"], "shell");
   EXPECT_EQ(j["payload"], json::parse("[2]"));  // the last positional word wins
-  EXPECT_FALSE(j.contains("meta"));
+  EXPECT_EQ(j["meta"].size(), 1u) << text;      // the delivery id alone
+  EXPECT_TRUE(j["meta"].contains("vq_delivery")) << text;
 
   // A second hook appends its own line.
   expect_silent_success(

@@ -19,6 +19,7 @@
 #include "binary.hpp"
 #include "cli/support.hpp"
 #include "ipc/transport.hpp"
+#include "local_home.hpp"
 #include "platform/files.hpp"
 #include "recorder/control.hpp"
 #include "recorder/status.hpp"
@@ -40,50 +41,13 @@ using nlohmann::json;
 
 using e2e::Ran;
 
-class StartE2E : public ::testing::Test {
+class StartE2E : public e2e::LocalHomeE2e {
  protected:
-  void SetUp() override {
-    fs::create_directories(user_home_);
-    fs::create_directories(work_);
-    env_ = {{"HOME", user_home_.string()},
-            {"PATH", "/usr/bin:/bin"},
-            {"VANTORQUE_HOME", data_.string()},
-            {"NO_COLOR", "1"}};
-  }
-  // The recorders the tests started outlive `start`: stop each without uploading.
-  void TearDown() override { e2e::kill_recorders(home()); }
-
-  session::DataHome home() const { return session::DataHome::with_root(data_); }
-
   fs::path write_manifest(const std::string& name, const std::string& body) {
     const fs::path path = dir_.path() / name;
     std::ofstream(path) << body;
     return path;
   }
-
-  Ran run(const std::vector<std::string>& args, const fs::path& cwd = {},
-          std::map<std::string, std::string> env = {}) {
-    return run_program(fs::absolute(e2e::vantorque_binary()), args, cwd, std::move(env));
-  }
-  Ran run_program(const fs::path& program, const std::vector<std::string>& args,
-                  const fs::path& cwd = {}, std::map<std::string, std::string> env = {}) {
-    std::vector<std::string> words = {program.string()};
-    words.insert(words.end(), args.begin(), args.end());
-    return e2e::run_program(words, env.empty() ? env_ : env, cwd);
-  }
-
-  session::SessionRecord record(const std::string& id) {
-    auto r = session::SessionRecord::load(session::paths::state_file(home(), id));
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
-    return r.ok() ? *r : session::SessionRecord{};
-  }
-  std::string current() { return session::paths::current_session(home()).value_or(""); }
-
-  testkit::TempDir dir_;
-  fs::path user_home_ = dir_.path() / "user";
-  fs::path data_ = dir_.path() / "data";
-  fs::path work_ = dir_.path() / "work";
-  std::map<std::string, std::string> env_;
 };
 
 // Waits (status.json is rewritten once a second) until `done` holds for the recorder's status.
@@ -150,8 +114,9 @@ TEST_F(StartE2E, StartsResumesAndSaysWhenAlreadyRecording) {
 }
 
 // A recorder killed while another writer holds the journal: the recorder that `start` begins
-// cannot open the journal and ends before it ever answers, and the canaries in the status file
-// of the killed one do not count, so `start` does not say "Recording." with no recorder.
+// waits for the journal, cannot open it and ends before it ever answers, and the canaries in
+// the status file of the killed one do not count, so `start` does not say "Recording." with no
+// recorder. The session has recorded, so it stays as it was, and a later start records on.
 TEST_F(StartE2E, ARecorderThatCannotOpenItsJournalIsNotTakenForOne) {
   const fs::path manifest = write_manifest("m.toml", kManifest);
   Ran first = run({"start", manifest.string(), "--yes", "--dir", work_.string()});
@@ -171,11 +136,14 @@ TEST_F(StartE2E, ARecorderThatCannotOpenItsJournalIsNotTakenForOne) {
   auto held = platform::FileLock::acquire(sdir / "journal.lock");
   ASSERT_TRUE(held.ok()) << held.error().to_string();
   Ran again = run({"start", id});
-  EXPECT_EQ(again.code, 1) << again.out << again.err;
+  EXPECT_EQ(again.code, 6) << again.out << again.err;
   EXPECT_EQ(again.out.find("Recording."), std::string::npos) << again.out;
   EXPECT_NE((again.out + again.err).find("journal.lock is locked"), std::string::npos)
       << again.out << again.err;
   EXPECT_FALSE(ipc::is_listening(endpoint));
+  EXPECT_EQ(record(id).phase, session::SessionPhase::Recording);
+  EXPECT_EQ(current(), id);
+  EXPECT_TRUE(fs::exists(sdir / "journal.ndjson"));
   // It never served its pipe: the log holds the first recorder's start line alone.
   const std::string log = e2e::slurp(sdir / "daemon.log");
   const std::string serving = "recording " + id + " on ";
@@ -183,6 +151,11 @@ TEST_F(StartE2E, ARecorderThatCannotOpenItsJournalIsNotTakenForOne) {
   for (auto at = log.find(serving); at != std::string::npos; at = log.find(serving, at + 1))
     ++starts;
   EXPECT_EQ(starts, 1u) << log;
+
+  held->release();
+  Ran later = run({"start", id});
+  EXPECT_EQ(later.code, 0) << later.out << later.err;
+  EXPECT_TRUE(ipc::is_listening(endpoint));
 }
 
 // The example manifest as shipped, with the fake agent tools on PATH: every observer is armed and

@@ -213,6 +213,24 @@ TEST_F(ShadowTest, AnUnreadableFileDoesNotStopTheSnapshot) {
   EXPECT_EQ(committed_files(), "ok.txt\n");
 }
 
+// A tracked file replaced by a FIFO (or a socket) is no file of the work: the snapshot goes on,
+// records the path as deleted, and changes beside it are committed.
+TEST_F(ShadowTest, ASpecialFileAtATrackedPathDoesNotStopTheSnapshot) {
+  write(target_.workspace / "pipe", "was a file\n");
+  write(target_.workspace / "a.txt", "one\n");
+  ASSERT_TRUE(snapshot("start").has_value());
+  fs::remove(target_.workspace / "pipe");
+  ASSERT_EQ(::mkfifo((target_.workspace / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((target_.workspace / "new-pipe").c_str(), 0600), 0);
+  write(target_.workspace / "a.txt", "two\n");
+  auto next = snapshot();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(committed_files(), "a.txt\n");
+  EXPECT_EQ(shadow({"show", "HEAD:a.txt"}), "two\n");
+  // Nothing changed since: no commit.
+  EXPECT_FALSE(snapshot().has_value());
+}
+
 TEST(Shadow, MissingGitFailsTheSnapshot) {
   testkit::TempDir dir;
   ScopedEnv path("PATH", (dir.path() / "empty").string());

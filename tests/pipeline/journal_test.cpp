@@ -630,6 +630,33 @@ TEST(Journal, OneWriterPerSession) {
   EXPECT_TRUE(Journal::open(tmp.path(), JournalSync{}).ok());
 }
 
+// A writer that is ending lets go of the lock soon: opening waits for it as long as it is told,
+// and says how long it waited when the lock stays held.
+TEST(Journal, OpeningWaitsForAnEndingWriter) {
+  TempDir tmp;
+  JournalEnv waiting;
+  waiting.lock_wait = std::chrono::milliseconds(30'000);
+  auto first = Journal::open(tmp.path(), JournalSync{});
+  ASSERT_TRUE(first.ok());
+  std::thread ending([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    first = Journal::open(tmp.path() / "elsewhere", JournalSync{});
+  });
+  auto second = Journal::open(tmp.path(), JournalSync{}, waiting);
+  ending.join();
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+
+  JournalEnv brief;
+  brief.lock_wait = std::chrono::milliseconds(200);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto third = Journal::open(tmp.path(), JournalSync{}, brief);
+  ASSERT_FALSE(third.ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+  EXPECT_EQ(third.error().message(),
+            "journal i/o: another process is writing this session's journal (" +
+                (tmp.path() / "journal.lock").string() + " is locked, still after 200 ms)");
+}
+
 TEST(Journal, DroppingTheJournalFlushes) {
   TempDir tmp;
   FaultyFiles files;

@@ -392,5 +392,99 @@ TEST_F(PipelineTest, BrokenJournalFailsToOpen) {
   EXPECT_NE(journal_error_of(p.error()), nullptr);
 }
 
+Envelope delivered(Envelope e, std::string id) {
+  e.meta[std::string(schema::kDeliveryIdKey)] = std::move(id);
+  return e;
+}
+
+// A delivery can reach the pipeline twice (its sender's answer came too late and it spooled the
+// line too; a drain ran again after a crash): one id is journalled once, in this pipeline, in
+// one reopened on the same journal, and when a held or queued copy reaches the journal later.
+TEST_F(PipelineTest, ADeliveryIdIsJournalledOnceAcrossCopiesAndReopens) {
+  testing::FaultyFiles files;
+  {
+    PipelineConfig c = config();
+    c.journal_env.files = &files;
+    Pipeline p = open(std::move(c));
+    Fate fate = Fate::GivenUp;
+    ASSERT_TRUE(p.ingest(delivered(system_event(1), "00000000000000a1"), fate).ok());
+    EXPECT_EQ(fate, Fate::Settled);
+    ASSERT_TRUE(p.ingest(delivered(system_event(1), "00000000000000a1"), fate).ok());
+    EXPECT_EQ(fate, Fate::Settled);
+    EXPECT_EQ(p.head().first, 1u);
+
+    // Queued behind a failing journal, then a second copy: the queue journals the first alone.
+    files.fail(testing::Op::Write, ENOSPC, 1);
+    EXPECT_FALSE(p.ingest(delivered(system_event(2), "not-hex-2"), fate).ok());
+    EXPECT_EQ(fate, Fate::Queued);
+    ASSERT_TRUE(p.ingest(delivered(system_event(2), "not-hex-2"), fate).ok());
+    EXPECT_EQ(fate, Fate::Settled);
+    ASSERT_TRUE(p.sync().ok());
+    EXPECT_EQ(p.head().first, 2u);
+    EXPECT_EQ(p.duplicates(), 2u);
+  }
+  PipelineConfig c = config();
+  c.journal_env.files = &files;
+  Pipeline again = open(std::move(c));
+  for (const char* id : {"00000000000000a1", "not-hex-2"}) {
+    EXPECT_TRUE(again.delivered(id)) << id;
+    ASSERT_TRUE(again.ingest(delivered(system_event(3), id)).ok());
+  }
+  EXPECT_EQ(again.head().first, 2u);
+  ASSERT_TRUE(again.ingest(delivered(system_event(3), "00000000000000a3")).ok());
+  EXPECT_EQ(again.head().first, 3u);
+  // The id goes into the journal as it was sent.
+  EXPECT_EQ(records(again).back().envelope.delivery_id(), "00000000000000a3");
+}
+
+TEST_F(PipelineTest, TheFateSaysWhetherAnEnvelopeWasKept) {
+  Pipeline p = open(config());
+  const std::string file = transcript();
+  Fate fate = Fate::Settled;
+  ASSERT_TRUE(
+      p.ingest(claude(Surface::Transcript, Value{{"sessionId", "s1"}, {"i", 0}}, 0, file.c_str()),
+               fate)
+          .ok());
+  EXPECT_EQ(fate, Fate::Held);
+  ASSERT_EQ(p.scope().held().size(), 1u);
+  EXPECT_EQ(p.scope().held().front().envelope.payload["i"], 0);
+  // Out of scope: settled, not kept.
+  ASSERT_TRUE(p.ingest(claude(Surface::Hook,
+                              Value{{"hook_event_name", "SessionStart"},
+                                    {"cwd", "/elsewhere"},
+                                    {"session_id", "s9"}},
+                              1),
+                       fate)
+                  .ok());
+  EXPECT_EQ(fate, Fate::Settled);
+
+  // The queue for a failing journal full: given up.
+  testing::FaultyFiles files;
+  PipelineConfig c = config();
+  c.dir = tmp.path() / "other";
+  c.journal_env.files = &files;
+  c.queue_limits.envelopes = 1;
+  Pipeline small = open(std::move(c));
+  files.fail(testing::Op::Write, ENOSPC, 100);
+  (void)small.ingest(system_event(1), fate);
+  EXPECT_EQ(fate, Fate::Queued);
+  (void)small.ingest(system_event(2), fate);
+  EXPECT_EQ(fate, Fate::GivenUp);
+}
+
+TEST(DeliveryLedger, KeepsTheLatestIdsWithinItsBound) {
+  DeliveryLedger ledger(4);
+  for (int i = 0; i < 12; ++i) ledger.add("id-" + std::to_string(i));
+  // The latest four at least are known; the oldest are forgotten.
+  for (int i = 8; i < 12; ++i) EXPECT_TRUE(ledger.contains("id-" + std::to_string(i))) << i;
+  EXPECT_FALSE(ledger.contains("id-0"));
+  EXPECT_FALSE(ledger.contains("id-12"));
+  // Sixteen hex digits are read as their number: distinct ids never collide.
+  ledger.add("00000000000000ff");
+  EXPECT_TRUE(ledger.contains("00000000000000ff"));
+  EXPECT_FALSE(ledger.contains("00000000000000fe"));
+  EXPECT_FALSE(ledger.contains("00000000000000FF")) << "only the lowercase form is a number";
+}
+
 }  // namespace
 }  // namespace vq::pipeline

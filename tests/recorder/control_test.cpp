@@ -150,5 +150,26 @@ TEST_F(ControlRequest, NoAnswerNamesTheTimeOutInWholeSeconds) {
   EXPECT_EQ(r.error().message(), "no answer from the recorder within 1s");
 }
 
+// A recorder that ends without writing its reply (it could not: a full disk) is not waited for
+// until the deadline.
+TEST_F(ControlRequest, ARecorderThatEndsWithoutAReplyIsNotWaitedFor) {
+  auto server = ipc::serve(endpoint());
+  ASSERT_TRUE(server.ok());
+  testing::write_file(session_dir() / "daemon.pid", "4242");
+  std::thread recorder([&] {
+    auto line = server->lines().recv_for(10s);
+    ASSERT_TRUE(line);
+    std::this_thread::sleep_for(300ms);
+    fs::remove(session_dir() / "daemon.pid");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = control::request(home, id, ControlOp::submit(), 600s);
+  recorder.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_EQ(r.error().message(), "the recorder ended without answering; its log is " +
+                                     (session_dir() / "daemon.log").string());
+}
+
 }  // namespace
 }  // namespace vq::recorder

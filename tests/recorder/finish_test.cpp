@@ -200,17 +200,49 @@ TEST_F(Finish, ABundleThatCannotBeWrittenIsWrittenAfreshNextTime) {
   ControlResult r = run("submitted", true);
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(r.message.starts_with("writing the bundle failed: ")) << r.message;
+  EXPECT_NE(r.message.find("Run `vantorque submit` again to retry."), std::string::npos)
+      << r.message;
   EXPECT_TRUE(r.message.ends_with("\nCleanup problems: a; b")) << r.message;
   session::SessionRecord after = load();
   EXPECT_EQ(after.phase, SessionPhase::Finishing);
   EXPECT_FALSE(after.bundle);
   EXPECT_EQ(after.error, r.message.substr(0, r.message.find('\n')));
+  // Not the candidate's failure: `submit` still finds the session.
+  EXPECT_EQ(session::paths::current_session(home), id);
 
   fs::remove_all(session_dir() / "bundle.tar.gz");
   uninstall_problems.clear();
   ControlResult again = run("submitted", true);
   EXPECT_TRUE(again.ok) << again.message;
   EXPECT_EQ(count_kind("session.end"), 2);
+}
+
+// A full disk at the finish: what the journal could not take is spooled, not dropped, and the
+// next finish journals it.
+TEST_F(Finish, EnvelopesAFailingJournalHeldAtAFailedFinishAreJournalledByTheNext) {
+  save(make_record());
+  pipeline::testing::FaultyFiles files;
+  {
+    RecorderState state = open(files);
+    ::testing::internal::CaptureStderr();
+    files.fail(pipeline::testing::Op::Write, ENOSPC, 1'000'000);
+    for (int n = 0; n < 5; ++n) (void)ingest(state, hook(n));
+    ControlResult r = finish(state, "submitted", true);
+    log += ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.message.starts_with("writing the bundle failed: ")) << r.message;
+  }
+  EXPECT_NE(log.find("kept 5 envelope(s) the journal could not take in the spool file"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(session::paths::current_session(home), id);
+  files.heal(pipeline::testing::Op::Write);
+  ControlResult again = run("submitted", true);
+  EXPECT_TRUE(again.ok) << again.message;
+  int hooks = 0;
+  for (const auto& e : journal()) hooks += e.source == "shell";
+  EXPECT_EQ(hooks, 5);
+  EXPECT_EQ(count_kind("session.end"), 1);
 }
 
 TEST_F(Finish, AFinishingRecordWhoseBundleIsGoneTakesTheFullRoad) {

@@ -98,6 +98,15 @@ class SessionFixture : public ::testing::Test {
     return std::move(state).value();
   }
 
+  // The state with `files` for the journal's (and the intake file's) file operations.
+  RecorderState open(platform::FileOps& files) {
+    Services s = services();
+    s.journal_env.files = &files;
+    auto state = open_state(home, id, std::move(s));
+    EXPECT_TRUE(state.ok()) << (state.ok() ? "" : state.error().to_string());
+    return std::move(state).value();
+  }
+
   // The journal's envelopes, in order.
   std::vector<schema::Envelope> journal() const {
     std::vector<schema::Envelope> out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 namespace vq::recorder {
 namespace {
 
+namespace fs = std::filesystem;
 using json::Value;
 using schema::HealthStatus;
 
@@ -176,21 +178,23 @@ TEST_F(Intake, AFlushThatFailsInsideAnAppendBecomesJournalHealth) {
 
 TEST_F(Intake, AStopUnderAFullBacklogJournalsEveryLineOnceLiveOrFromTheSpool) {
   // Senders deliver 20 KiB envelopes the way the hook does while the recorder takes nothing in,
-  // so its queue fills, it stops accepting and thousands of connections wait in the backlog;
-  // then the recorder stops taking new work and takes in what is on its way, and drains the
-  // spool. Every envelope is journalled exactly once: live when its sender was told it was
-  // delivered, else from the spool.
+  // so no line is answered, its queue fills and senders give up waiting and spool; then the
+  // recorder stops taking new work, takes in (and answers) what is on its way, and drains the
+  // spool. Lines whose answer came too late are in both places: every envelope is journalled
+  // exactly once all the same, and what a sender was told was delivered is in the journal in
+  // the order it was sent.
   save(make_record());
   RecorderState state = open();
   const auto route = session::delivery_route(home, id);
   ASSERT_TRUE(route);
-  auto server =
-      ipc::serve(route->endpoint,
-                 ipc::Limits{.max_connections = 16, .queue_lines = 32, .queue_bytes = 1 << 20});
+  auto server = ipc::serve(route->endpoint, ipc::Limits{.max_connections = 16,
+                                                        .queue_lines = 32,
+                                                        .queue_bytes = 1 << 20,
+                                                        .consumer_answers = true});
   ASSERT_TRUE(server) << server.error().to_string();
   state.pipe = std::move(*server);
 
-  constexpr int kSenders = 16, kEach = 400;
+  constexpr int kSenders = 16, kEach = 100;
   const std::string pad(20 << 10, 'q');
   std::atomic<int> spooled{0};
   std::vector<std::vector<int>> live(kSenders);
@@ -200,7 +204,7 @@ TEST_F(Intake, AStopUnderAFullBacklogJournalsEveryLineOnceLiveOrFromTheSpool) {
       for (int i = 0; i < kEach; ++i) {
         schema::Envelope e = hook(s * kEach + i);
         e.payload["pad"] = pad;
-        if (session::deliver_line(*route, e.to_json())) {
+        if (session::deliver_envelope(*route, std::move(e))) {
           live[s].push_back(i);
         } else {
           ++spooled;
@@ -209,30 +213,98 @@ TEST_F(Intake, AStopUnderAFullBacklogJournalsEveryLineOnceLiveOrFromTheSpool) {
     });
   }
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (spooled.load() < kSenders && std::chrono::steady_clock::now() < give_up) {
+  while (spooled.load() < 2 * kSenders && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   take_in_flight(state);
   for (auto& t : senders) t.join();
   drain_spool(state);
 
-  std::size_t told_delivered = 0;
-  for (const auto& per : live) told_delivered += per.size();
-  EXPECT_GT(told_delivered, 1000u) << "the backlog was meant to hold thousands";
   EXPECT_GT(spooled.load(), 0);
   std::vector<int> count(kSenders * kEach, 0);
-  std::vector<std::vector<int>> journalled_live(kSenders);
-  std::size_t seen = 0;
+  std::vector<std::size_t> position(kSenders * kEach, 0);
+  std::size_t at = 0;
   for (const schema::Envelope& e : journal()) {
     if (e.source != "shell") continue;
     const int n = e.payload["n"].get<int>();
     ++count[n];
-    // The live ones come first, in the order each sender sent them.
-    if (seen++ < told_delivered) journalled_live[n / kEach].push_back(n % kEach);
+    position[n] = at++;
   }
   for (int n = 0; n < kSenders * kEach; ++n) ASSERT_EQ(count[n], 1) << "envelope " << n;
-  EXPECT_EQ(journalled_live, live);
+  for (int s = 0; s < kSenders; ++s) {
+    for (std::size_t k = 1; k < live[s].size(); ++k) {
+      EXPECT_LT(position[s * kEach + live[s][k - 1]], position[s * kEach + live[s][k]]);
+    }
+  }
   EXPECT_FALSE(std::filesystem::exists(session::paths::delivery_log(home)));
+}
+
+// A claude-code transcript line the scope cannot decide yet (its project folder only extends
+// the workspace's name), with a delivery id.
+schema::Envelope undecided(const fs::path& workspace, int n) {
+  std::string name;
+  for (char c : workspace.string()) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+  schema::Envelope e;
+  e.source = "claude-code";
+  e.surface = schema::Surface::Transcript;
+  e.received_at = time::Instant{1'800'000'000 + n, 0};
+  e.payload = Value{{"sessionId", "s1"}, {"i", n}};
+  e.meta = Value{{"file", "/h/.claude/projects/" + name + "-x/s1.jsonl"},
+                 {std::string(schema::kDeliveryIdKey), "00000000000000b" + std::to_string(n)}};
+  return e;
+}
+
+// A pipe line the scope holds is kept in the intake file before its sender is told it is
+// delivered; a recorder that dies before the decision loses nothing: the next takes the file in,
+// the decision journals the line, and the file goes once nothing is held.
+TEST_F(Intake, HeldLinesSurviveTheRecorderInTheIntakeFile) {
+  save(make_record());
+  const fs::path intake = session_dir() / "intake.ndjson";
+  {
+    RecorderState state = open();
+    TakenLine taken = take_pipe_line(state, undecided(workspace, 1).to_json());
+    EXPECT_TRUE(taken.kept);
+    EXPECT_FALSE(taken.control);
+    EXPECT_EQ(state.pipeline.scope().pending(), 1u);
+    ASSERT_TRUE(fs::exists(intake));
+    // Gone without deciding it.
+  }
+  RecorderState state = open();
+  take_in_intake_file(state);
+  take_in_intake_file(state);  // once per process
+  EXPECT_EQ(state.pipeline.scope().pending(), 1u);
+  schema::Envelope start;
+  start.source = "claude-code";
+  start.surface = schema::Surface::Hook;
+  start.received_at = time::Instant{1'800'000'010, 0};
+  start.payload = Value{{"hook_event_name", "SessionStart"},
+                        {"cwd", workspace.string()},
+                        {"session_id", "s1"},
+                        {"transcript_path", undecided(workspace, 1).meta["file"]}};
+  EXPECT_TRUE(take_pipe_line(state, start.to_json()).kept);
+  EXPECT_EQ(state.pipeline.scope().pending(), 0u);
+  settle_intake_file(state);
+  EXPECT_FALSE(fs::exists(intake));
+  int transcripts = 0;
+  for (const auto& e : journal()) transcripts += e.surface == schema::Surface::Transcript;
+  EXPECT_EQ(transcripts, 1);
+}
+
+// While envelopes wait for a failing journal, a new pipe line is not taken: its sender keeps it
+// in the spool; malformed lines and control requests count as taken.
+TEST_F(Intake, APipeLineIsRefusedWhileTheJournalFails) {
+  save(make_record());
+  pipeline::testing::FaultyFiles files;
+  RecorderState state = open(files);
+  ::testing::internal::CaptureStderr();
+  files.fail(pipeline::testing::Op::Write, ENOSPC, 1000);
+  EXPECT_FALSE(take_pipe_line(state, hook(1).to_json()).kept);  // queued in memory only
+  EXPECT_FALSE(take_pipe_line(state, hook(2).to_json()).kept);
+  EXPECT_TRUE(take_pipe_line(state, "not json").kept);
+  (void)::testing::internal::GetCapturedStderr();
+  files.heal(pipeline::testing::Op::Write);
+  ASSERT_TRUE(state.pipeline.tick().ok());
+  EXPECT_TRUE(take_pipe_line(state, hook(3).to_json()).kept);
 }
 
 TEST(ConsentTime, ZeroOffsetAndTheShortestFraction) {

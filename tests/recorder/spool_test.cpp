@@ -9,6 +9,7 @@
 
 #include "fixture.hpp"
 #include "pipeline/journal_fixture.hpp"
+#include "recorder/intake.hpp"
 
 namespace vq::recorder {
 namespace {
@@ -145,7 +146,10 @@ TEST_F(SpoolDrain, AnOversizedFileIsKeptAsideUnread) {
 }
 
 TEST_F(SpoolDrain, ADrainingFileLeftByADeadRecorderIsTakenFirst) {
-  testing::write_file(draining_path(spool(), 999999), line(1) + "\n" + line(2) + "\n");
+  // The name an older version gave it.
+  fs::path left = spool();
+  left.replace_extension("draining999999");
+  testing::write_file(left, line(1) + "\n" + line(2) + "\n");
   testing::write_file(spool(), line(3) + "\n");
   {
     RecorderState state = open();
@@ -173,43 +177,102 @@ TEST_F(SpoolDrain, AWriterThatOpenedTheFileBeforeTheTakeoverLosesNothing) {
   EXPECT_EQ(journalled_numbers(), (std::vector<int>{1, 2}));
 }
 
-TEST_F(SpoolDrain, AFileAWriterKeepsLockedWaitsForTheNextDrain) {
+TEST_F(SpoolDrain, AFileAStoppedWriterKeepsLockedHoldsUpNothingAndIsTakenOnceReleased) {
   testing::write_file(spool(), line(1) + "\n");
+  // A writer that stopped while it held the lock.
   int writer = ::open(spool().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(::flock(writer, LOCK_EX), 0);
   RecorderState state = open();
-  drain_spool(state);
+  DrainLeft left = drain_spool(state);
   EXPECT_TRUE(journalled_numbers().empty());
+  EXPECT_EQ(left.lines, 1u);
+  EXPECT_EQ(left.files, 1u);
+  // Lines spooled meanwhile go to a fresh spool file, which is taken over and drained all the
+  // same, again and again.
+  for (int n : {2, 3}) {
+    testing::write_file(spool(), line(n) + "\n");
+    left = drain_spool(state);
+    EXPECT_EQ(left.lines, 1u);
+  }
+  EXPECT_EQ(journalled_numbers(), (std::vector<int>{2, 3}));
   ::close(writer);
-  drain_spool(state);
-  EXPECT_EQ(journalled_numbers(), (std::vector<int>{1}));
+  left = drain_spool(state);
+  EXPECT_EQ(left.lines, 0u);
+  EXPECT_EQ(journalled_numbers(), (std::vector<int>{2, 3, 1}));
   EXPECT_TRUE(spool_files().empty());
+}
+
+TEST_F(SpoolDrain, AWholeDrainWaitsForALockThatIsReleasedWithinItsPatience) {
+  testing::write_file(spool(), line(1) + "\n");
+  int writer = ::open(spool().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  std::thread release([&] {
+    std::this_thread::sleep_for(1500ms);
+    ::close(writer);
+  });
+  RecorderState state = open();
+  const DrainLeft left = drain_spool(state, 60s);
+  release.join();
+  EXPECT_EQ(left.lines, 0u);
+  EXPECT_EQ(journalled_numbers(), (std::vector<int>{1}));
 }
 
 TEST_F(SpoolDrain, TheDrainingFileGoesOnlyOnceTheJournalIsFlushed) {
   pipeline::testing::FaultyFiles files;
-  Services s = services();
-  s.journal_env.files = &files;
-  auto state = open_state(home, id, s);
-  ASSERT_TRUE(state.ok());
+  RecorderState state = open(files);
   testing::write_file(spool(), line(1) + "\n");
   files.fail(pipeline::testing::Op::Sync, EIO, 1);
   ::testing::internal::CaptureStderr();
-  drain_spool(*state);
+  drain_spool(state);
   (void)::testing::internal::GetCapturedStderr();
-  const fs::path own = draining_path(spool(), ::getpid());
-  EXPECT_TRUE(fs::exists(own));
+  std::vector<fs::path> waiting = spool_files();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_TRUE(waiting[0].native().starts_with(id + ".draining")) << waiting[0];
 
-  // The next drain takes a new spool file, does not read the waiting one again, and deletes it
-  // once a flush succeeds.
+  // The next drain flushes and deletes the waiting file without reading it again, then takes
+  // a new spool file.
   testing::write_file(spool(), line(2) + "\n");
-  drain_spool(*state);
-  EXPECT_FALSE(fs::exists(own));
-  EXPECT_EQ(journalled_numbers(), (std::vector<int>{1}));
-  drain_spool(*state);
+  drain_spool(state);
   EXPECT_EQ(journalled_numbers(), (std::vector<int>{1, 2}));
   EXPECT_TRUE(spool_files().empty());
+}
+
+// A drain cut short by a crash: the mark says how far the journal holds the file, and what was
+// taken in after the mark is known by its delivery id (a line without one by its place).
+TEST_F(SpoolDrain, ADrainThatRunsAgainJournalsNothingTwice) {
+  auto with_id = [](int n, const std::string& delivery) {
+    schema::Envelope e = hook(n);
+    e.meta = Value{{std::string(schema::kDeliveryIdKey), delivery}};
+    return e.to_json();
+  };
+  fs::path left = spool();
+  left.replace_extension("draining4242-0a0b0c0d");
+  const std::string first = line(1) + "\n";
+  testing::write_file(
+      left, first + line(2) + "\n" + with_id(3, "00000000000000a3") + "\n" + line(4) + "\n");
+  testing::write_file(drained_mark_path(left), std::to_string(first.size()));
+  {
+    // The journal already holds line 3 (taken in after the mark) and line 2 under the id its
+    // place gives it.
+    RecorderState state = open();
+    schema::Envelope two = hook(2);
+    two.meta = Value{{std::string(schema::kDeliveryIdKey),
+                      left.filename().string() + "@" + std::to_string(first.size())}};
+    (void)ingest(state, std::move(two));
+    (void)ingest(state, schema::Envelope::from_json_text(with_id(3, "00000000000000a3")).value());
+  }
+  {
+    RecorderState state = open();
+    drain_spool(state);
+  }
+  EXPECT_EQ(journalled_numbers(), (std::vector<int>{2, 3, 4}));
+  EXPECT_TRUE(spool_files().empty());
+  // Line 4 came without an id and is journalled under its place.
+  const std::vector<schema::Envelope> j = journal();
+  ASSERT_FALSE(j.empty());
+  EXPECT_TRUE(j.back().delivery_id().value_or("").starts_with(left.filename().string() + "@"));
 }
 
 }  // namespace

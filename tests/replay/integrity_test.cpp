@@ -192,6 +192,25 @@ TEST(Integrity, HealthSpansAndSpool) {
                 "(failed); it did not record again before the end",
                 "observer_down@2 The file watcher stopped recording at 2023-11-14T22:14:21+00:00 "
                 "(failed: inotify); it recorded again from 2023-11-14T22:14:50+00:00"}));
+  // The final workspace submit records its problems as workspace health: a push that failed (or
+  // a workspace closed before it) and files left out are reported as such, and the file
+  // watcher stays up.
+  EXPECT_EQ(
+      run(envs,
+          with_beats(
+              {health("workspace", HealthStatus::Degraded,
+                      "pushing the final workspace failed: connection refused", 590, 2),
+               health("workspace", HealthStatus::Degraded,
+                      "the session's workspace was already closed; the final state was "
+                      "not pushed",
+                      591, 3),
+               health("workspace", HealthStatus::Degraded,
+                      "left out of the submitted workspace (over 100 MiB): big.bin", 592, 4)})),
+      (std::vector<std::string>{
+          "push_failed@102 pushing the final workspace failed: connection refused",
+          "push_failed@103 the session's workspace was already closed; the final state was not "
+          "pushed",
+          "push_incomplete@104 left out of the submitted workspace (over 100 MiB): big.bin"}));
   // An observer that recorded before its span is reported however early the span starts.
   EXPECT_EQ(
       run({envelope(1, "browser", Surface::Cdp, 0), envelope(2, "system", Surface::System, 9)},

@@ -98,21 +98,59 @@ schema::Envelope sample(std::string session) {
   return e;
 }
 
-TEST(DeliverEnvelope, PipeFirstThenSpool) {
+// The envelope as it was sent, with the delivery id it got on the way.
+schema::Envelope with_id(schema::Envelope e, std::string_view line) {
+  auto sent = schema::Envelope::from_json(line);
+  EXPECT_TRUE(sent.ok()) << line;
+  const std::optional<std::string_view> id = sent.ok() ? sent->delivery_id() : std::nullopt;
+  EXPECT_TRUE(id && id->size() == 16 &&
+              id->find_first_not_of("0123456789abcdef") == std::string_view::npos)
+      << line;
+  e.meta = json::Value{{std::string(schema::kDeliveryIdKey), std::string(id.value_or(""))}};
+  return e;
+}
+
+TEST(DeliverEnvelope, PipeFirstThenSpoolEachDeliveryWithAnIdOfItsOwn) {
   TempHome t;
   const schema::Envelope e = sample("ses_deliver");
+  std::string live;
   {
     auto server = ipc::serve(ipc::Endpoint{paths::control_endpoint(t.home(), "ses_deliver")});
     ASSERT_TRUE(server) << server.error().to_string();
     EXPECT_TRUE(deliver_envelope(t.home(), "ses_deliver", e));
     auto line = server->lines().recv_for(5s);
     ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(*line, e.to_json());
+    EXPECT_EQ(*line, with_id(e, *line).to_json());
+    live = *line;
     EXPECT_FALSE(fs::exists(paths::spool_file(t.home(), "ses_deliver")));
   }
-  // The recorder is gone: the same line lands in the spool file.
+  // The recorder is gone: the envelope lands in the spool file, as a delivery of its own.
   EXPECT_FALSE(deliver_envelope(t.home(), "ses_deliver", e));
-  EXPECT_EQ(slurp(paths::spool_file(t.home(), "ses_deliver")), e.to_json() + "\n");
+  std::string spooled = slurp(paths::spool_file(t.home(), "ses_deliver"));
+  ASSERT_TRUE(spooled.ends_with("\n"));
+  spooled.pop_back();
+  EXPECT_EQ(spooled, with_id(e, spooled).to_json());
+  EXPECT_NE(spooled, live);
+}
+
+// A recorder that answers "-" (it cannot keep the line now): the same line, with the same
+// delivery id, goes to the spool file.
+TEST(DeliverEnvelope, ALineTheRecorderDoesNotTakeIsSpooledWithItsId) {
+  TempHome t;
+  ipc::Limits limits;
+  limits.consumer_answers = true;
+  auto server = ipc::serve(ipc::Endpoint{paths::control_endpoint(t.home(), "ses_deliver")}, limits);
+  ASSERT_TRUE(server) << server.error().to_string();
+  std::string received;
+  std::thread refusing([&] {
+    auto line = server->lines().take();
+    if (!line) return;
+    received = line->text;
+    server->lines().answer(*line, false);
+  });
+  EXPECT_FALSE(deliver_envelope(t.home(), "ses_deliver", sample("ses_deliver")));
+  refusing.join();
+  EXPECT_EQ(slurp(paths::spool_file(t.home(), "ses_deliver")), received + "\n");
 }
 
 TEST(DeliverLine, ALockHeldByAStoppedProcessCostsABoundedWaitAndOneLogLine) {

@@ -167,9 +167,9 @@ void report_session_event(const SessionMcpServer& server, std::string_view metho
                         {"arguments", std::move(arguments)},
                         {"outcome", std::string(outcome)}};
     if (server.delivery) {
-      (void)server.delivery->deliver(envelope);
+      (void)server.delivery->deliver(std::move(envelope));
     } else {
-      (void)session::deliver_envelope(server.home, server.session, envelope);
+      (void)session::deliver_envelope(server.home, server.session, std::move(envelope));
     }
   } catch (...) {
     // An event that cannot be built or delivered never fails the request.

@@ -50,6 +50,8 @@ using session::SessionRecord;
 constexpr auto kRecorderPatience = std::chrono::seconds(15);
 constexpr auto kRecorderPoll = std::chrono::milliseconds(50);
 constexpr auto kAbortTimeout = std::chrono::seconds(60);
+// How long a running recorder may take to answer before it is taken for one that is stopping.
+constexpr auto kPingTimeout = std::chrono::seconds(3);
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -138,10 +140,12 @@ Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& ho
   return std::optional(static_cast<std::uint32_t>(child->pid));
 }
 
-// Runs each armed observer's hook with a canary and marks those whose canary did not arrive.
-// `recorder_pid`: the recorder this start began, whose status alone counts.
+// Runs each armed observer's hook with a canary and marks those whose canary did not arrive;
+// an observer that an earlier self-test marked so is armed again once its canary arrives.
+// `recorder_pid`: the recorder this start began, whose status alone counts. `resumed`: the
+// session had begun recording before this start, so failures leave it recording.
 Result<void> run_self_test(const session::DataHome& home, SessionRecord& record, const Ui& ui,
-                           bool json, std::optional<std::uint32_t> recorder_pid) {
+                           bool json, std::optional<std::uint32_t> recorder_pid, bool resumed) {
   namespace self_test = vq::start::self_test;
   const fs::path session_dir = session::paths::session_dir(home, record.session);
   const std::vector<std::string> tested =
@@ -206,11 +210,28 @@ Result<void> run_self_test(const session::DataHome& home, SessionRecord& record,
           {"observer", state.id}, {"status", "degraded"}, {"detail", *state.detail}};
       session::deliver_envelope(home, record.session,
                                 recorder::system_envelope("session.health", std::move(data)));
+    } else if (was_tested && state.canary && state.status == ObserverStatus::Degraded &&
+               state.detail == kNoEnvelope) {
+      state.status = ObserverStatus::Armed;
+      state.detail.reset();
+      json::Value data = {{"observer", state.id}, {"status", "ok"}, {"detail", nullptr}};
+      session::deliver_envelope(home, record.session,
+                                recorder::system_envelope("session.health", std::move(data)));
     }
   }
   VQ_TRY(save(home, reloaded));
   const std::vector<std::string> problems = arm::evaluate_self_tests(reloaded.observers, true);
   record = std::move(reloaded);
+  if (!problems.empty() && resumed) {
+    // What the session recorded is the candidate's: a restart never discards it. The recorder
+    // goes on with the failing observers marked.
+    print_observers(json, record);
+    return Exit::make(exit_code::kChecksFailed,
+                      self_test_failed_text(problems) + "\nSession " + record.session +
+                          " keeps recording and keeps everything recorded so far. Fix the "
+                          "problem, then stop the recorder and run `vantorque start " +
+                          record.session + "` again to test the observers again.");
+  }
   if (!problems.empty()) {
     print_observers(json, record);
     (void)recorder::control::request(home, record.session, recorder::ControlOp::abort(false),
@@ -462,7 +483,17 @@ Error abort_start(const session::DataHome& home, SessionRecord& record, const st
 Error fail_start(const session::DataHome& home, SessionRecord& record, const std::string& message,
                  int code) {
   auto stored = SessionRecord::load(session::paths::state_file(home, record.session));
-  if (stored.ok() && stored->recording_started_at) return abort_start(home, record, message, code);
+  if (stored.ok() && stored->recording_started_at) {
+    // Begun: kept just as it is on disk, hooks, `current` and all, so the hooks spool what they
+    // see and a later start records on.
+    return Exit::make(exit_code::kChecksFailed,
+                      "The recorder of session " + record.session +
+                          " could not be started: " + message +
+                          "\nNothing recorded so far is lost: the session stays as it "
+                          "was, and what its observers capture meanwhile is kept for the "
+                          "recorder. Fix the problem, then run `vantorque start " +
+                          record.session + "` again.");
+  }
   const std::vector<std::string> problems =
       undo_problems(session::paths::session_dir(home, record.session));
   if (!record.record_start_failure(message).ok()) return abort_start(home, record, message, code);
@@ -485,12 +516,28 @@ Result<int> run(const session::DataHome& home, const vq::start::StartArgs& args)
 
   std::optional<AgreedConsent> agreed;
   VQ_ASSIGN(SessionRecord record, resolve_record(home, args, ui, agreed));
+  const bool resumed = record.recording_started_at.has_value();
   VQ_TRY(session::paths::set_current(home, record.session));
   const ipc::Endpoint endpoint{session::paths::control_endpoint(home, record.session)};
   if (record.phase == SessionPhase::Recording && ipc::is_listening(endpoint)) {
-    say(args.json, "Session " + record.session +
-                       " is already recording. `vantorque status` shows what is captured.");
-    return 0;
+    if (recorder::control::request(home, record.session, recorder::ControlOp::ping(),
+                                   kPingTimeout)) {
+      say(args.json, "Session " + record.session +
+                         " is already recording. `vantorque status` shows what is captured.");
+      return 0;
+    }
+    // A recorder that no longer answers is stopping: its successor starts once it is gone.
+    const auto give_up = std::chrono::steady_clock::now() + kRecorderPatience;
+    while (ipc::is_listening(endpoint) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(kRecorderPoll);
+    }
+    if (ipc::is_listening(endpoint)) {
+      return Exit::make(exit_code::kError,
+                        "The recorder of session " + record.session +
+                            " is running but does not answer. Nothing recorded is lost; try "
+                            "`vantorque start " +
+                            record.session + "` again in a moment.");
+    }
   }
   if (record.phase == SessionPhase::Finishing) {
     // Its hooks may already be gone; recording on would capture nothing. The finish is what is
@@ -552,7 +599,7 @@ Result<int> run(const session::DataHome& home, const vq::start::StartArgs& args)
   if (record.phase < SessionPhase::Armed) VQ_TRY(arm_session(home, record, ui, args.json));
 
   VQ_ASSIGN(std::optional<std::uint32_t> recorder_pid, ensure_recorder(home, record, ui));
-  VQ_TRY(run_self_test(home, record, ui, args.json, recorder_pid));
+  VQ_TRY(run_self_test(home, record, ui, args.json, recorder_pid, resumed));
 
   if (args.json) {
     json::Value observers = json::Value::array();

@@ -25,8 +25,9 @@ void say(bool json, const ui::Styled& text);
 
 // Ends a failed start so that it can be resumed: the install transaction is undone, the record
 // steps back (an armed session to provisioned) with the message as its error, and the Exit
-// (with `code`) says nothing was recorded. Once recording has begun it gives up the session
-// instead (abort_start).
+// (with `code`) says nothing was recorded. A session that has begun recording is never given up
+// here: it stays as it is (recording, armed, current, everything recorded kept) for a later
+// `start`, and the Exit (code 6) says what failed.
 Error fail_start(const session::DataHome& home, session::SessionRecord& record,
                  const std::string& message, int code);
 // Gives the session up: undone, phase aborted (cleaned when nothing was left to undo), current

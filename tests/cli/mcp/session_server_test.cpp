@@ -109,7 +109,9 @@ class SessionServerTest : public ::testing::Test {
       EXPECT_EQ(envelope->surface, schema::Surface::Mcp);
       EXPECT_EQ(envelope->seq, 0u);
       received_.push_back(envelope->received_at);
-      EXPECT_TRUE(json::is_empty(envelope->meta));
+      // Nothing but the delivery id.
+      EXPECT_TRUE(envelope->delivery_id());
+      EXPECT_EQ(envelope->meta.size(), 1u);
       out.push_back(envelope->payload);
     }
     return out;

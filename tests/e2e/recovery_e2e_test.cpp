@@ -1,0 +1,640 @@
+// The built program through the faults a recording must survive: a restart whose self-test
+// fails (a start-up drain longer than the self-test's wait, a workspace moved while the recorder
+// was stopped), a restart right after a stop, a spool file that a stopped process keeps locked,
+// SIGKILL of the recorder in the middle of a burst of hooks and of session MCP calls, SIGKILL in
+// the middle of a large spool drain, a full disk, and a FIFO in the workspace. Each session is
+// started with the real `start` on a local manifest and submitted with the real `submit`; what
+// counts is the journal in the bundle: everything a sender was told was delivered, or that was
+// spooled, is in it exactly once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binary.hpp"
+#include "ipc/transport.hpp"
+#include "local_home.hpp"
+#include "process.hpp"
+#include "recorder/status.hpp"
+#include "recorders.hpp"
+#include "schema/journal_record.hpp"
+#include "session/delivery.hpp"
+#include "session/paths.hpp"
+#include "session/record.hpp"
+#include "support/stopped_lock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using e2e::Ran;
+using e2e::slurp;
+using nlohmann::json;
+
+// A local session whose shell observer is required, so a self-test that does not hear from it
+// fails.
+const std::string kRequiredShellManifest =
+    "schema = 1\nsession = \"e2e\"\nvertical = \"coding\"\nprofile = \"local\"\n"
+    "time_limit = \"90m\"\nbrief = \"Count words.\"\n"
+    "[workspace]\ndir = \"task\"\n[workspace.source.none]\n"
+    "[[observer]]\nid = \"shell\"\nrequired = true\n";
+
+// Waits up to `limit` for `done`; its last answer.
+template <typename Pred>
+bool eventually(Pred done, std::chrono::seconds limit = 120s) {
+  const auto give_up = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > give_up) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+bool alive(pid_t pid) {
+  return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+// What a shell command writes on its standard output.
+std::string slurp_command(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+int count_of(const std::map<std::string, int>& seen, const std::string& key) {
+  auto it = seen.find(key);
+  return it == seen.end() ? 0 : it->second;
+}
+
+class RecoveryE2e : public e2e::LocalHomeE2e {
+ protected:
+  fs::path session_dir() const { return session::paths::session_dir(home(), id_); }
+  fs::path spool() const { return session::paths::spool_file(home(), id_); }
+
+  // `start` on the manifest: a recording session with its recorder running.
+  void start_session(const std::string& text = kRequiredShellManifest) {
+    const fs::path manifest = dir_.path() / "m.toml";
+    std::ofstream(manifest) << text;
+    Ran r = run({"start", manifest.string(), "--yes", "--dir", work_.string()});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    id_ = current();
+    ASSERT_FALSE(id_.empty());
+    workspace_ = record().workspace.value_or(fs::path());
+  }
+
+  session::SessionRecord record() const { return LocalHomeE2e::record(id_); }
+
+  bool listening() const {
+    return ipc::is_listening(ipc::Endpoint{session::paths::control_endpoint(home(), id_)});
+  }
+
+  pid_t recorder_pid() const {
+    auto status = recorder::read_daemon_status(session_dir());
+    return status ? static_cast<pid_t>(status->pid) : -1;
+  }
+
+  // Sends `sig` to the running recorder and waits for it to be gone.
+  void stop_recorder(int sig) {
+    const pid_t pid = recorder_pid();
+    ASSERT_TRUE(alive(pid));
+    ASSERT_EQ(::kill(pid, sig), 0);
+    ASSERT_TRUE(eventually([&] { return !alive(pid); }, 60s));
+  }
+
+  // `vantorque hook shell {"type":"command","nonce":...}`: its exit code.
+  std::optional<int> hook(const std::string& nonce) {
+    const pid_t pid = e2e::spawn(
+        {e2e::vantorque_binary().string(), "hook", "shell",
+         json{{"type", "command"}, {"nonce", nonce}}.dump(), "--session", id_},
+        {"HOME=" + user_home_.string(), "PATH=/usr/bin:/bin", "VANTORQUE_HOME=" + data_.string()});
+    if (pid <= 0) return std::nullopt;
+    return e2e::wait_exit(pid, 120s);
+  }
+
+  // The records of a journal file.
+  static std::vector<schema::JournalRecord> records_of(const std::string& text) {
+    std::vector<schema::JournalRecord> out;
+    for (const std::string& line : e2e::lines_of(text)) {
+      auto r = schema::JournalRecord::from_json_text(line);
+      EXPECT_TRUE(r.ok()) << line;
+      if (r.ok()) out.push_back(std::move(*r));
+    }
+    return out;
+  }
+
+  std::vector<schema::JournalRecord> live_journal() const {
+    return records_of(slurp(session_dir() / "journal.ndjson"));
+  }
+
+  // The journal inside the submitted bundle, taken out to a file.
+  fs::path bundle_journal_file() const {
+    const fs::path out = dir_.path() / "bundle-journal.ndjson";
+    const std::string command = "tar -xzOf '" + (session_dir() / "bundle.tar.gz").string() +
+                                "' journal.ndjson > '" + out.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return out;
+  }
+  std::vector<schema::JournalRecord> bundle_journal() const {
+    return records_of(slurp(bundle_journal_file()));
+  }
+
+  // How often each nonce of the shell hooks is in `records`.
+  static std::map<std::string, int> nonces(const std::vector<schema::JournalRecord>& records) {
+    std::map<std::string, int> seen;
+    for (const auto& r : records) {
+      const json& p = r.envelope.payload;
+      if (r.envelope.source == "shell" && p.is_object() && p.contains("nonce") &&
+          p["nonce"].is_string()) {
+        ++seen[p["nonce"].get<std::string>()];
+      }
+    }
+    return seen;
+  }
+
+  static int count_kind(const std::vector<schema::JournalRecord>& records, std::string_view kind) {
+    int n = 0;
+    for (const auto& r : records) {
+      const json& p = r.envelope.payload;
+      n += r.envelope.source == "system" && p.is_object() && p.value("kind", "") == kind;
+    }
+    return n;
+  }
+
+  // Appends spooled lines of shell envelopes with the nonces prefix-0 .. prefix-(n-1), as
+  // hooks that found no recorder leave them; the even ones carry a delivery id, as a hook gives
+  // them, the odd ones none, as a session of an older version may have spooled them.
+  void write_spool(const std::string& prefix, std::size_t n) {
+    fs::create_directories(spool().parent_path());
+    std::ofstream out(spool(), std::ios::binary | std::ios::app);
+    std::string line;
+    for (std::size_t i = 0; i < n; ++i) {
+      line = R"({"v":1,"seq":0,"session":")" + id_ +
+             R"(","source":"shell","surface":"shell","received_at":"2026-01-01T00:00:00Z",)";
+      if (i % 2 == 0) {
+        char id[17];
+        std::snprintf(id, sizeof id, "%016zx", (std::size_t{0xabc} << 40) + i);
+        line += R"("meta":{"vq_delivery":")" + std::string(id) + R"("},)";
+      }
+      line +=
+          R"("payload":{"nonce":")" + prefix + "-" + std::to_string(i) + R"(","type":"command"}})";
+      line += '\n';
+      out << line;
+    }
+  }
+
+  // How often each of the nonces prefix-0 .. prefix-(n-1) is in the journal file at `path`, read
+  // line by line without building the records (the journal may be large).
+  static std::vector<int> count_nonces(const fs::path& path, const std::string& prefix,
+                                       std::size_t n) {
+    std::vector<int> counts(n, 0);
+    std::ifstream in(path, std::ios::binary);
+    const std::string key = "\"nonce\":\"" + prefix + "-";
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t at = line.find(key);
+      if (at == std::string::npos) continue;
+      const std::size_t k = std::strtoull(line.c_str() + at + key.size(), nullptr, 10);
+      if (k < n) ++counts[k];
+    }
+    return counts;
+  }
+
+  // Spool files of the session still waiting for a drain.
+  std::size_t spool_files_left() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(spool().parent_path(), ec)) {
+      if (entry.path().filename().string().starts_with(id_ + ".")) ++n;
+    }
+    return n;
+  }
+
+  void expect_submitted() {
+    Ran r = run({"submit"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Session " + id_ + " submitted."), std::string::npos) << r.out;
+  }
+
+  std::string id_;
+  fs::path workspace_;
+};
+
+// A spool far longer than the self-test's wait to drain at the recorder's start: the recorder
+// answers the canaries while it drains, `start` passes, and the drain completes into the same
+// journal, every spooled line once.
+TEST_F(RecoveryE2e, ARestartWithALongStartUpDrainPassesItsSelfTestAndKeepsTheJournal) {
+  start_session();
+  ASSERT_EQ(hook("before-0"), 0);
+  stop_recorder(SIGINT);
+  constexpr std::size_t kLines = 1'000'000;
+  write_spool("s", kLines);
+
+  Ran again = run({"start", id_});
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("Recording."), std::string::npos) << again.out;
+  EXPECT_EQ(record().phase, session::SessionPhase::Recording);
+  ASSERT_TRUE(fs::exists(session_dir() / "journal.ndjson"));
+  EXPECT_EQ(count_nonces(session_dir() / "journal.ndjson", "before", 1)[0], 1);
+  ASSERT_TRUE(eventually([&] { return spool_files_left() == 0; }, 600s))
+      << slurp(session_dir() / "daemon.log");
+  const std::vector<int> counts = count_nonces(session_dir() / "journal.ndjson", "s", kLines);
+  std::size_t not_once = 0;
+  for (int c : counts) not_once += c != 1;
+  EXPECT_EQ(not_once, 0u);
+}
+
+// A workspace renamed while the recorder was stopped fails the self-test of the restart: the
+// session keeps its journal and keeps recording, `start` says so and exits 6. With the
+// workspace back, the next start passes and the observer marked by the failed self-test is
+// armed again.
+TEST_F(RecoveryE2e, ARestartWhoseSelfTestFailsKeepsRecordingAndALaterPassRestoresHealth) {
+  start_session();
+  for (int n = 0; n < 3; ++n) ASSERT_EQ(hook("before-" + std::to_string(n)), 0);
+  stop_recorder(SIGINT);
+  const std::size_t journalled = live_journal().size();
+  const fs::path moved = workspace_.string() + "-moved";
+  fs::rename(workspace_, moved);
+
+  Ran failed = run({"start", id_});
+  EXPECT_EQ(failed.code, 6) << failed.out << failed.err;
+  EXPECT_NE((failed.out + failed.err).find("Self-test failed"), std::string::npos)
+      << failed.out << failed.err;
+  EXPECT_NE((failed.out + failed.err).find("keeps recording"), std::string::npos)
+      << failed.out << failed.err;
+  session::SessionRecord r = record();
+  EXPECT_EQ(r.phase, session::SessionPhase::Recording);
+  EXPECT_EQ(current(), id_);
+  ASSERT_TRUE(fs::exists(session_dir() / "journal.ndjson"));
+  EXPECT_GE(live_journal().size(), journalled);
+  const auto* shell = r.observer("shell");
+  ASSERT_NE(shell, nullptr);
+  EXPECT_EQ(shell->status, session::ObserverStatus::Degraded);
+
+  // Back in place and started again: the self-test passes and the shell is armed once more.
+  if (alive(recorder_pid())) stop_recorder(SIGINT);
+  fs::rename(moved, workspace_);
+  Ran passed = run({"start", id_});
+  EXPECT_EQ(passed.code, 0) << passed.out << passed.err;
+  shell = record().observer("shell");
+  ASSERT_NE(shell, nullptr);
+  EXPECT_EQ(shell->status, session::ObserverStatus::Armed);
+  EXPECT_FALSE(shell->detail);
+  ASSERT_TRUE(eventually([&] {
+    auto status = recorder::read_daemon_status(session_dir());
+    return status && status->observers.count("shell") &&
+           status->observers.at("shell").status == schema::HealthStatus::Ok;
+  }));
+
+  expect_submitted();
+  const std::map<std::string, int> seen = nonces(bundle_journal());
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(count_of(seen, "before-" + std::to_string(n)), 1);
+}
+
+// `start` right after the recorder was told to stop, while it still holds the journal: the new
+// recorder waits for it, and the session goes on recording.
+TEST_F(RecoveryE2e, ARestartRightAfterAStopResumesTheSameSession) {
+  start_session();
+  int n = 0;
+  for (auto delay : {0ms, 300ms, 500ms}) {
+    SCOPED_TRACE(std::to_string(delay.count()) + " ms after SIGINT");
+    const pid_t old = recorder_pid();
+    ASSERT_TRUE(alive(old));
+    ASSERT_EQ(::kill(old, SIGINT), 0);
+    std::this_thread::sleep_for(delay);
+    Ran again = run({"start", id_});
+    EXPECT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_EQ(record().phase, session::SessionPhase::Recording);
+    EXPECT_EQ(current(), id_);
+    ASSERT_TRUE(eventually([&] { return !alive(old); }, 60s));
+    ASSERT_TRUE(listening()) << slurp(session_dir() / "daemon.log");
+    EXPECT_NE(recorder_pid(), old);
+    ASSERT_EQ(hook("hook-" + std::to_string(n++)), 0);
+  }
+  expect_submitted();
+  const std::map<std::string, int> seen = nonces(bundle_journal());
+  for (int k = 0; k < n; ++k) EXPECT_EQ(count_of(seen, "hook-" + std::to_string(k)), 1) << k;
+}
+
+// A process stopped while it held the lock of a spool file: lines spooled later are drained all
+// the same, and the locked file's lines once it lets go.
+TEST_F(RecoveryE2e, AStoppedLockHolderHoldsUpNoLaterLineAndItsFileIsDrainedOnceReleased) {
+  start_session();
+  stop_recorder(SIGINT);
+  ASSERT_EQ(hook("held-1"), 0);  // no recorder: spooled
+  ASSERT_EQ(hook("held-2"), 0);
+  testkit::StoppedLockHolder holder(spool());
+  ASSERT_TRUE(holder.holds());
+  Ran again = run({"start", id_});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+
+  // Senders whose live attempt ran out keep spooling their lines.
+  for (int k = 0; k < 10; ++k) {
+    ASSERT_TRUE(session::spool_line(
+        home(), id_,
+        json{{"v", 1},
+             {"seq", 0},
+             {"session", id_},
+             {"source", "shell"},
+             {"surface", "shell"},
+             {"received_at", "2026-01-01T00:00:00Z"},
+             {"payload", {{"type", "command"}, {"nonce", "later-" + std::to_string(k)}}}}
+            .dump()));
+    std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_TRUE(eventually([&] { return nonces(live_journal()).count("later-9") > 0; }))
+      << slurp(session_dir() / "daemon.log");
+  EXPECT_EQ(nonces(live_journal()).count("held-1"), 0u);
+
+  holder.release();
+  ASSERT_TRUE(eventually([&] { return nonces(live_journal()).count("held-2") > 0; }))
+      << slurp(session_dir() / "daemon.log");
+  expect_submitted();
+  const std::map<std::string, int> seen = nonces(bundle_journal());
+  EXPECT_EQ(count_of(seen, "held-1"), 1);
+  EXPECT_EQ(count_of(seen, "held-2"), 1);
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(count_of(seen, "later-" + std::to_string(k)), 1) << k;
+}
+
+// `submit` while the lock is still held: the finish waits for it a little and then names the
+// lines it could not take in, instead of reporting a clean submit.
+TEST_F(RecoveryE2e, SubmitNamesTheSpooledLinesALockHolderKeeps) {
+  start_session();
+  stop_recorder(SIGINT);
+  for (int k = 0; k < 3; ++k) ASSERT_EQ(hook("held-" + std::to_string(k)), 0);
+  testkit::StoppedLockHolder holder(spool());
+  ASSERT_TRUE(holder.holds());
+  Ran again = run({"start", id_});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  Ran r = run({"submit"});
+  EXPECT_NE((r.out + r.err).find("3 spooled line(s) could not be taken in"), std::string::npos)
+      << r.out << r.err;
+}
+
+// A burst of 64 hook processes at once and the session's MCP server answering calls over its
+// one connection, with the recorder killed in the middle: after `start` and `submit`, every
+// hook that exited 0 and every call that was answered is in the bundle's journal exactly once.
+// Five runs, each its own session.
+TEST_F(RecoveryE2e, SigkillMidBurstLosesNothingDeliveredAndJournalsNothingTwice) {
+  for (int run_no = 0; run_no < 5; ++run_no) {
+    SCOPED_TRACE("run " + std::to_string(run_no));
+    start_session();
+
+    // The session MCP server, driven over its standard input and output.
+    int to_server[2], from_server[2];
+    ASSERT_EQ(::pipe(to_server), 0);
+    ASSERT_EQ(::pipe(from_server), 0);
+    const pid_t mcp = ::fork();
+    if (mcp == 0) {
+      ::dup2(to_server[0], 0);
+      ::dup2(from_server[1], 1);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      for (int fd : {to_server[0], to_server[1], from_server[0], from_server[1], null}) ::close(fd);
+      const std::string exe = e2e::vantorque_binary().string();
+      const std::string home_env = "VANTORQUE_HOME=" + data_.string();
+      const std::string user_env = "HOME=" + user_home_.string();
+      char* envp[] = {const_cast<char*>(home_env.c_str()), const_cast<char*>(user_env.c_str()),
+                      const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+      ::execle(exe.c_str(), exe.c_str(), "mcp", "--session", id_.c_str(), nullptr, envp);
+      ::_exit(127);
+    }
+    ::close(to_server[0]);
+    ::close(from_server[1]);
+    std::atomic<bool> stop_calls{false};
+    std::vector<int> answered;
+    std::thread caller([&] {
+      FILE* replies = ::fdopen(from_server[0], "r");
+      char* buf = nullptr;
+      std::size_t cap = 0;
+      for (int call = 0; !stop_calls && call < 100000; ++call) {
+        const std::string request =
+            json{{"jsonrpc", "2.0"},
+                 {"id", call},
+                 {"method", "tools/call"},
+                 {"params", {{"name", "session_status"}, {"arguments", {{"call", call}}}}}}
+                .dump() +
+            "\n";
+        if (::write(to_server[1], request.data(), request.size()) !=
+            static_cast<ssize_t>(request.size())) {
+          break;
+        }
+        if (::getline(&buf, &cap, replies) <= 0) break;
+        if (json::parse(buf, nullptr, false).value("id", -1) == call) answered.push_back(call);
+      }
+      std::free(buf);
+      std::fclose(replies);
+    });
+
+    constexpr int kProcesses = 64, kEach = 12;
+    std::vector<std::vector<std::string>> delivered(kProcesses);
+    std::atomic<int> done{0};
+    std::vector<std::thread> senders;
+    for (int p = 0; p < kProcesses; ++p) {
+      senders.emplace_back([&, p] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::string nonce = std::to_string(p) + "-" + std::to_string(i);
+          if (hook(nonce) == 0) delivered[p].push_back(nonce);
+          ++done;
+        }
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return done.load() >= kProcesses * kEach / 3; }));
+    stop_recorder(SIGKILL);
+    for (auto& t : senders) t.join();
+    stop_calls = true;
+    caller.join();
+    ::close(to_server[1]);
+    ASSERT_TRUE(e2e::wait_exit(mcp, 60s).has_value());
+
+    Ran again = run({"start", id_});
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    expect_submitted();
+    const std::vector<schema::JournalRecord> journal = bundle_journal();
+    const std::map<std::string, int> seen = nonces(journal);
+    std::size_t total = 0;
+    for (const auto& per : delivered) {
+      for (const std::string& nonce : per) {
+        ++total;
+        auto it = seen.find(nonce);
+        EXPECT_EQ(it == seen.end() ? 0 : it->second, 1) << nonce;
+      }
+    }
+    EXPECT_EQ(seen.size(), total);
+    std::map<int, int> calls;
+    for (const auto& r : journal) {
+      const json& p = r.envelope.payload;
+      if (r.envelope.source == "mcp" && p.value("tool", json()) == "session_status") {
+        ++calls[p["arguments"]["call"].get<int>()];
+      }
+    }
+    EXPECT_GT(answered.size(), 0u);
+    for (int call : answered) EXPECT_EQ(calls[call], 1) << "call " << call;
+    EXPECT_EQ(count_kind(journal, "session.start"), 1);
+    EXPECT_EQ(count_kind(journal, "session.end"), 1);
+    if (HasFailure()) return;
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+  }
+}
+
+// SIGKILL while the recorder drains a large spool: the next recorder starts where the journal
+// stands, and no spooled line is journalled twice (nor lost).
+TEST_F(RecoveryE2e, SigkillMidSpoolDrainJournalsNothingTwice) {
+  start_session();
+  stop_recorder(SIGINT);
+  constexpr std::size_t kLines = 300'000;
+  write_spool("d", kLines);
+  // The recorder is killed once a quarter of the spool is in the journal, whether or not
+  // `start` has returned by then.
+  std::thread starter([&] { (void)run({"start", id_}); });
+  const fs::path pid_file = session_dir() / "daemon.pid";
+  const bool cut = eventually([&] {
+    std::ifstream in(session_dir() / "journal.ndjson", std::ios::binary);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n') >
+           static_cast<std::ptrdiff_t>(kLines / 4);
+  });
+  const pid_t pid = static_cast<pid_t>(std::atoi(slurp(pid_file).c_str()));
+  if (cut && alive(pid)) ::kill(pid, SIGKILL);
+  starter.join();
+  ASSERT_TRUE(cut);
+  ASSERT_TRUE(eventually([&] { return !alive(pid); }, 60s));
+  EXPECT_GT(spool_files_left(), 0u) << "the drain was meant to be cut short";
+
+  Ran restarted = run({"start", id_});
+  ASSERT_EQ(restarted.code, 0) << restarted.out << restarted.err;
+  ASSERT_TRUE(eventually([&] { return spool_files_left() == 0; }, 600s))
+      << slurp(session_dir() / "daemon.log");
+  expect_submitted();
+  const std::vector<int> counts = count_nonces(bundle_journal_file(), "d", kLines);
+  std::size_t missing = 0, twice = 0;
+  for (int c : counts) {
+    missing += c == 0;
+    twice += c > 1;
+  }
+  EXPECT_EQ(missing, 0u);
+  EXPECT_EQ(twice, 0u);
+}
+
+// The data home on a small file system that fills up during a burst of hooks (the spool folder
+// elsewhere, so the hooks keep their lines): `submit` cannot write the bundle, keeps the session
+// current and finishing, and once there is room again a plain `submit` finishes it with every
+// hook in the journal.
+TEST_F(RecoveryE2e, AFullDiskLosesNothingAndTheNextSubmitFinishes) {
+  fs::create_directories(data_);
+  const std::string mount = "mount -t tmpfs -o size=12m tmpfs '" + data_.string() + "' 2>/dev/null";
+  if (::geteuid() != 0 || std::system(mount.c_str()) != 0) {
+    GTEST_SKIP() << "mounting a size-limited tmpfs is not permitted here";
+  }
+  struct Unmount {
+    fs::path at;
+    std::function<void()> before;
+    ~Unmount() {
+      before();
+      (void)std::system(("umount -l '" + at.string() + "'").c_str());
+    }
+  } unmount{data_, [this] { e2e::kill_recorders(home()); }};
+  const fs::path spool_elsewhere = dir_.path() / "spool";
+  fs::create_directories(spool_elsewhere);
+  fs::create_symlink(spool_elsewhere, data_ / "spool");
+
+  start_session();
+  ASSERT_EQ(hook("before"), 0);
+  // Fill the file system.
+  {
+    std::ofstream filler(data_ / "filler", std::ios::binary);
+    const std::string block(1 << 16, 'f');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  std::vector<std::string> delivered;
+  std::mutex mu;
+  std::vector<std::thread> senders;
+  for (int p = 0; p < 8; ++p) {
+    senders.emplace_back([&, p] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string nonce = "full-" + std::to_string(p) + "-" + std::to_string(i);
+        if (hook(nonce) == 0) {
+          std::lock_guard lock(mu);
+          delivered.push_back(nonce);
+        }
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  Ran failed = run({"submit"});
+  EXPECT_NE(failed.code, 0) << failed.out << failed.err;
+  // Not given up: still current, and not ended (finishing, or recording where not even the
+  // record could be written).
+  const session::SessionPhase phase = record().phase;
+  EXPECT_TRUE(phase == session::SessionPhase::Finishing ||
+              phase == session::SessionPhase::Recording)
+      << session::name(phase);
+  EXPECT_EQ(current(), id_);
+  ASSERT_TRUE(eventually([&] { return !listening(); }, 60s));
+
+  fs::remove(data_ / "filler");
+  expect_submitted();
+  const std::map<std::string, int> seen = nonces(bundle_journal());
+  EXPECT_EQ(count_of(seen, "before"), 1);
+  for (const std::string& nonce : delivered) {
+    auto it = seen.find(nonce);
+    EXPECT_EQ(it == seen.end() ? 0 : it->second, 1) << nonce;
+  }
+}
+
+// A FIFO at a path the snapshots track: the snapshots go on around it (the final one included),
+// so the submitted snapshot bundle holds the work done after it appeared.
+TEST_F(RecoveryE2e, AFifoAtATrackedPathDoesNotStopTheSnapshots) {
+  start_session(kRequiredShellManifest + "[[observer]]\nid = \"workspace\"\n");
+  std::ofstream(workspace_ / "pipe") << "a file for now\n";
+  stop_recorder(SIGINT);
+  // The restarted recorder's start snapshot tracks the file.
+  Ran again = run({"start", id_});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  ASSERT_TRUE(eventually([&] {
+    const std::string files =
+        slurp_command("git --git-dir='" + (session_dir() / "shadow.git").string() +
+                      "' ls-tree -r --name-only HEAD 2>/dev/null");
+    return files.find("pipe") != std::string::npos;
+  })) << slurp(session_dir() / "daemon.log");
+  fs::remove(workspace_ / "pipe");
+  ASSERT_EQ(::mkfifo((workspace_ / "pipe").c_str(), 0600), 0);
+  std::ofstream(workspace_ / "later.txt") << "work after the FIFO\n";
+
+  Ran r = run({"submit"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ((r.out + r.err).find("final snapshot: "), std::string::npos) << r.out << r.err;
+  const fs::path bundle = session_dir() / "snapshot.bundle";
+  const fs::path clone = dir_.path() / "clone";
+  ASSERT_EQ(
+      std::system(
+          ("git clone -q '" + bundle.string() + "' '" + clone.string() + "' 2>/dev/null").c_str()),
+      0);
+  EXPECT_TRUE(fs::exists(clone / "later.txt"));
+  EXPECT_FALSE(fs::exists(clone / "pipe"));
+}
+
+}  // namespace
+}  // namespace vq
