@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "platform/files.hpp"
 
 namespace vq::platform {
 
@@ -41,6 +42,20 @@ bool is_executable_file(const std::filesystem::path& path);
 // Creates the folder `path` (its parent must exist) for this user alone (0700); fails with
 // EEXIST when anything is there already, so a folder somebody else made first is never used.
 Result<void> create_private_dir(const std::filesystem::path& path);
+
+// Gives the file at `path` the rights to run it (0755); Windows needs none. The bare OS error
+// on failure.
+Result<void> make_executable(const std::filesystem::path& path);
+
+// Takes the exclusive lock of an open file when it is free: true, or false while another holder
+// (another open of the file, in this process too) has it. Closing the file releases it. On
+// Windows the lock is the system's, which also keeps other handles from reading or writing the
+// file meanwhile; every party of a file locked this way takes the lock first.
+Result<bool> try_lock(File& file);
+
+// Whether the open file is still the one that `path` names (it was not renamed away and
+// replaced); false when `path` names nothing.
+bool is_same_file(File& file, const std::filesystem::path& path);
 
 // The error of a failed std::filesystem call, as io_error gives it for the same cause.
 Error io_error(const std::error_code& ec);

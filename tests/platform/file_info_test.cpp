@@ -136,5 +136,41 @@ TEST(FileInfo, FilesystemErrorsReadLikeOsErrors) {
   EXPECT_NE(io_error(ec).to_string().find("(os error "), std::string::npos);
 }
 
+TEST(FileInfo, OpenFileLockIsExclusiveUntilClosed) {
+  testkit::TempDir dir;
+  const fs::path path = dir.path() / "spool";
+  FileOps& ops = real_file_ops();
+  auto first = ops.open(path, OpenMode::kAppendCreate);
+  auto second = ops.open(path, OpenMode::kAppendCreate);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(try_lock(*first).value_or(false), true);
+  EXPECT_EQ(try_lock(*second).value_or(true), false);
+  // The holder may still write what it locked the file for.
+  EXPECT_TRUE(write_all(ops, *first, "line\n").ok());
+  *first = File();
+  EXPECT_EQ(try_lock(*second).value_or(false), true);
+}
+
+TEST(FileInfo, OpenFileIsTheSameUntilItsPathIsReplaced) {
+  testkit::TempDir dir;
+  const fs::path path = dir.path() / "spool";
+  auto file = real_file_ops().open(path, OpenMode::kAppendCreate);
+  ASSERT_TRUE(file.ok());
+  EXPECT_TRUE(is_same_file(*file, path));
+  EXPECT_FALSE(is_same_file(*file, dir.path()));
+  fs::rename(path, dir.path() / "taken");
+  EXPECT_FALSE(is_same_file(*file, path));
+  write(path, "new");
+  EXPECT_FALSE(is_same_file(*file, path));
+  EXPECT_TRUE(is_same_file(*file, dir.path() / "taken"));
+}
+
+TEST(FileInfo, MadeExecutableFileRuns) {
+  testkit::TempDir dir;
+  write(dir.path() / "tool", "x");
+  ASSERT_TRUE(make_executable(dir.path() / "tool").ok());
+  EXPECT_TRUE(is_executable_file(dir.path() / "tool"));
+}
+
 }  // namespace
 }  // namespace vq::platform

@@ -1,5 +1,6 @@
 #include "platform/file_info.hpp"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,26 @@ bool is_executable_file(const fs::path& path) {
 Result<void> create_private_dir(const fs::path& path) {
   if (::mkdir(path.c_str(), kPrivateDirMode) != 0) return io_error(errno);
   return ok();
+}
+
+Result<void> make_executable(const fs::path& path) {
+  if (::chmod(path.c_str(), 0755) != 0) return io_error(errno);
+  return ok();
+}
+
+Result<bool> try_lock(File& file) {
+  for (;;) {
+    if (::flock(file.fd(), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return io_error(errno);
+  }
+}
+
+bool is_same_file(File& file, const fs::path& path) {
+  struct stat opened {
+  }, named{};
+  return ::fstat(file.fd(), &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 Error io_error(const std::error_code& ec) {

@@ -142,6 +142,20 @@ Result<void> create_private_dir(const fs::path& path) {
   return ok();
 }
 
+Result<void> make_executable(const fs::path&) {
+  return ok();
+}
+
+bool is_same_file(File& file, const fs::path& path) {
+  auto named = open_for_metadata(path);
+  if (!named) return false;
+  BY_HANDLE_FILE_INFORMATION a{}, b{};
+  return ::GetFileInformationByHandle(win32::handle_of(file), &a) &&
+         ::GetFileInformationByHandle(named->get(), &b) &&
+         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
 Error io_error(const std::error_code& ec) {
   if (ec.category() == std::system_category()) {
     return win32::system_error(static_cast<DWORD>(ec.value()));

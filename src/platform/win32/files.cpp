@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/files_os.hpp"
 #include "platform/win32/win.hpp"
@@ -274,6 +275,10 @@ Result<bool> lock_file(File& file, bool wait) {
 }
 
 }  // namespace
+
+Result<bool> try_lock(File& file) {
+  return lock_file(file, false);
+}
 
 Result<FileLock> FileLock::acquire(const fs::path& path) {
   VQ_ASSIGN(File file, open_lock_file(path));

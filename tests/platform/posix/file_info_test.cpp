@@ -40,6 +40,16 @@ TEST(PosixFileInfo, ModificationTimeKeepsItsNanoseconds) {
   EXPECT_EQ(info->mtime_nanos, 123456789u);
 }
 
+TEST(PosixFileInfo, MadeExecutableIsReadableAndRunnableByAll) {
+  testkit::TempDir dir;
+  std::ofstream(dir.path() / "tool") << "x";
+  ASSERT_TRUE(make_executable(dir.path() / "tool").ok());
+  EXPECT_EQ(fs::status(dir.path() / "tool").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_FALSE(make_executable(dir.path() / "missing").ok());
+}
+
 TEST(PosixFileInfo, OtherKindsAreOther) {
   auto null_device = file_info("/dev/null");
   ASSERT_TRUE(null_device.ok());
