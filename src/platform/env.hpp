@@ -23,6 +23,8 @@ const EnvLookup& process_env();
 // Sets a variable of the process environment, for this process and the programs it starts
 // afterwards (replacing any value). The bare OS error on failure.
 Result<void> set_env(const char* name, std::string_view value);
+// Removes a variable of the process environment (nothing to do when it is not set).
+Result<void> unset_env(const char* name);
 
 // How the system writes a list of directories (PATH): the separator, and whether an entry may
 // stand in double quotes.

@@ -6,11 +6,14 @@ namespace vq::platform {
 
 std::optional<LocalTime> local_time(std::int64_t unix_seconds) {
   std::tm tm{};
-  // The C libraries' thread-safe forms differ only in name and order.
+  // The C libraries' thread-safe forms differ only in name and order. The zone is read again
+  // each time, so a changed TZ counts.
 #if defined(_WIN32)
+  ::_tzset();
   const __time64_t secs = static_cast<__time64_t>(unix_seconds);
   if (::_localtime64_s(&tm, &secs) != 0) return std::nullopt;
 #else
+  ::tzset();
   const std::time_t secs = static_cast<std::time_t>(unix_seconds);
   if (::localtime_r(&secs, &tm) == nullptr) return std::nullopt;
 #endif

@@ -1,4 +1,5 @@
-// What this build runs on, for the texts that name it (the platform text "{os}-{arch}").
+// What this build runs on: the names the platform text "{os}-{arch}" is made of, and the facts
+// of the system that callers and tests must know.
 #pragma once
 
 #include <string_view>
@@ -13,6 +14,14 @@ inline constexpr std::string_view kOsName = "macos";
 inline constexpr std::string_view kOsName = "linux";
 #else
 inline constexpr std::string_view kOsName = "unknown";
+#endif
+
+// Whether files carry permission bits (POSIX modes); on Windows their rights are a security
+// descriptor.
+#if defined(_WIN32)
+inline constexpr bool kPermissionBits = false;
+#else
+inline constexpr bool kPermissionBits = true;
 #endif
 
 #if defined(__x86_64__) || defined(_M_X64)

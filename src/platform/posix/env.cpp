@@ -22,4 +22,9 @@ Result<void> set_env(const char* name, std::string_view value) {
   return ok();
 }
 
+Result<void> unset_env(const char* name) {
+  if (::unsetenv(name) != 0) return io_error(errno);
+  return ok();
+}
+
 }  // namespace vq::platform

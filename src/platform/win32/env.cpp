@@ -42,4 +42,15 @@ Result<void> set_env(const char* name, std::string_view value) {
   return ok();
 }
 
+Result<void> unset_env(const char* name) {
+  const std::wstring wide_name = win32::widen(name);
+  // An empty value removes the runtime's copy and the system's variable.
+  if (const int rc = ::_wputenv_s(wide_name.c_str(), L""); rc != 0) return io_error(rc);
+  if (!::SetEnvironmentVariableW(wide_name.c_str(), nullptr) &&
+      ::GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+    return win32::last_error();
+  }
+  return ok();
+}
+
 }  // namespace vq::platform
