@@ -30,7 +30,23 @@ set(vq_windows_not_run
   # libraries do not have yet.
   tests/session/api_test.cpp "needs the HTTP test doubles"
   tests/session/backend_double_test.cpp "needs the HTTP test doubles"
-  tests/session/http_test.cpp "needs the HTTP test doubles")
+  tests/session/http_test.cpp "needs the HTTP test doubles"
+  tests/org/api_test.cpp "needs the HTTP test doubles"
+  tests/org/context_test.cpp "needs the HTTP test doubles"
+  tests/org/keycheck_test.cpp "needs the HTTP test doubles"
+  tests/org/creds_test.cpp "calls POSIX functions itself, and is being changed elsewhere"
+  tests/org/loopback_test.cpp "its client connects with POSIX sockets"
+  # The git program (and git http-backend behind the test server), which Wine lacks here.
+  tests/git/clone_test.cpp "needs git"
+  tests/git/final_commit_test.cpp "needs git"
+  tests/git/pack_test.cpp "needs git"
+  tests/git/push_test.cpp "needs git"
+  tests/git/shadow_test.cpp "needs git"
+  tests/observers/workspace_observer_test.cpp "needs git"
+  tests/observers/workspace_watcher_test.cpp "needs git for its snapshots"
+  tests/observers/agent_observers_test.cpp "runs the fake AI tools, which have no Windows build yet"
+  tests/observers/workspace_index_test.cpp
+    "makes symbolic links and FIFOs, which mingw's C++ library and Wine do not")
 
 # vq_windows_not_run_tests: single tests left out of a Windows test binary (by a negative
 # GTEST_FILTER): component, test name and reason, in threes.
@@ -40,7 +56,21 @@ set(vq_windows_not_run_tests
   session PathsTest.AbsoluteDirResolvesWhatExistsAndJoinsWhatDoesNot
     "mingw's C++ library makes no symbolic links"
   session PathsTest.ListSessionsOldestFirstThenByName
-    "mingw's C++ library cannot set a folder's modification time")
+    "mingw's C++ library cannot set a folder's modification time"
+  observers ShellQuote.EveryQuotedWordReachesAShellUnchanged "needs sh"
+  observers HookCommand.FormatsQuotesAndChecksTheSession
+    "checks the POSIX shell form of the hook command, the Windows form is still to come"
+  observers HookCommand.HomeOverrideCountsOnlyWhenSetUtf8AndNotEmpty
+    "checks the POSIX shell form of the hook command, the Windows form is still to come"
+  observers ProbeTest.FirstLineOfTheAnswerTrimmed "its stand-in tools are sh scripts"
+  observers ProbeTest.RunsInAFreshPrivateCodexHomeThatGoesAfterwards
+    "its stand-in tools are sh scripts"
+  observers InstallTxnTest.PruneEmptyDirsNeverFollowsLinks
+    "mingw's C++ library makes no symbolic links"
+  observers ObserverFilesTest.WriteAtomicDoesNotFollowAPlantedTemporaryLink
+    "mingw's C++ library makes no symbolic links"
+  observers TailPaths.WorkspaceMembershipAndProjectNames
+    "mingw's C++ library makes no symbolic links")
 
 # Removes the files of `list` (relative to the source folder) from every target that has them.
 function(vq_drop_sources list)

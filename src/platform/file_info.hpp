@@ -36,7 +36,8 @@ Result<std::filesystem::path> read_link(const std::filesystem::path& path);
 Result<std::filesystem::path> real_path(const std::filesystem::path& path);
 
 // Whether `path` leads to a regular file (links followed) that this user may start as a
-// program. Windows keeps no execute right: there every regular file counts.
+// program. Windows keeps no execute right: there a regular file counts by its ending (.exe,
+// .com, .cmd or .bat, in any case).
 bool is_executable_file(const std::filesystem::path& path);
 
 // Creates the folder `path` (its parent must exist) for this user alone (0700); fails with

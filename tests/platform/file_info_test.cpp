@@ -120,9 +120,9 @@ TEST(FileInfo, PrivateDirIsNewOrRefused) {
 
 TEST(FileInfo, ExecutableFileIsARegularFileThatMayRun) {
   testkit::TempDir dir;
-  write(dir.path() / "tool", "#!/bin/sh\n");
-  fs::permissions(dir.path() / "tool", fs::perms::owner_all);
-  EXPECT_TRUE(is_executable_file(dir.path() / "tool"));
+  write(dir.path() / "tool.cmd", "#!/bin/sh\n");
+  fs::permissions(dir.path() / "tool.cmd", fs::perms::owner_all);
+  EXPECT_TRUE(is_executable_file(dir.path() / "tool.cmd"));
   EXPECT_FALSE(is_executable_file(dir.path()));
   EXPECT_FALSE(is_executable_file(dir.path() / "missing"));
 }
@@ -167,9 +167,9 @@ TEST(FileInfo, OpenFileIsTheSameUntilItsPathIsReplaced) {
 
 TEST(FileInfo, MadeExecutableFileRuns) {
   testkit::TempDir dir;
-  write(dir.path() / "tool", "x");
-  ASSERT_TRUE(make_executable(dir.path() / "tool").ok());
-  EXPECT_TRUE(is_executable_file(dir.path() / "tool"));
+  write(dir.path() / "tool.cmd", "x");  // the ending makes it a program on Windows
+  ASSERT_TRUE(make_executable(dir.path() / "tool.cmd").ok());
+  EXPECT_TRUE(is_executable_file(dir.path() / "tool.cmd"));
 }
 
 }  // namespace

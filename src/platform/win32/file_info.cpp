@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,12 @@ Result<fs::path> real_path(const fs::path& path) {
 }
 
 bool is_executable_file(const fs::path& path) {
+  // The endings that CreateProcess starts itself or through cmd.exe (PATHEXT's usual core).
+  std::wstring ending = path.extension().wstring();
+  for (wchar_t& c : ending) c = static_cast<wchar_t>(::towlower(c));
+  if (ending != L".exe" && ending != L".com" && ending != L".cmd" && ending != L".bat") {
+    return false;
+  }
   auto info = file_info(path);
   return info && info->kind == FileKind::kRegular;
 }

@@ -40,7 +40,21 @@ TEST(WinFileInfo, RealPathHasNoLongFormPrefix) {
   ASSERT_TRUE(real.ok()) << real.error().to_string();
   EXPECT_FALSE(real->wstring().starts_with(LR"(\\?\)")) << real->string();
   EXPECT_TRUE(real->is_absolute());
-  EXPECT_TRUE(is_executable_file(*real));
+}
+
+TEST(WinFileInfo, ProgramsAreKnownByTheirEnding) {
+  testkit::TempDir dir;
+  for (const char* name : {"a.exe", "b.CMD", "c.bat", "d.Com", "plain", "e.txt", "f.exe.txt"}) {
+    std::ofstream(dir.path() / name) << "x";
+  }
+  for (const char* name : {"a.exe", "b.CMD", "c.bat", "d.Com"}) {
+    EXPECT_TRUE(is_executable_file(dir.path() / name)) << name;
+  }
+  for (const char* name : {"plain", "e.txt", "f.exe.txt", "missing.exe"}) {
+    EXPECT_FALSE(is_executable_file(dir.path() / name)) << name;
+  }
+  fs::create_directory(dir.path() / "folder.exe");
+  EXPECT_FALSE(is_executable_file(dir.path() / "folder.exe"));
 }
 
 }  // namespace
