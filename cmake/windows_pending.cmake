@@ -34,6 +34,9 @@ set(vq_windows_not_run
   tests/org/api_test.cpp "needs the HTTP test doubles"
   tests/org/context_test.cpp "needs the HTTP test doubles"
   tests/org/keycheck_test.cpp "needs the HTTP test doubles"
+  tests/pipeline/upload/api_test.cpp "needs the HTTP test doubles"
+  tests/pipeline/upload/bundle_upload_test.cpp "needs the HTTP test doubles"
+  tests/pipeline/upload/drain_test.cpp "needs the HTTP test doubles"
   tests/org/creds_test.cpp "calls POSIX functions itself, and is being changed elsewhere"
   tests/org/loopback_test.cpp "its client connects with POSIX sockets"
   # The git program (and git http-backend behind the test server), which Wine lacks here.
@@ -45,6 +48,8 @@ set(vq_windows_not_run
   tests/observers/workspace_observer_test.cpp "needs git"
   tests/observers/workspace_watcher_test.cpp "needs git for its snapshots"
   tests/observers/agent_observers_test.cpp "runs the fake AI tools, which have no Windows build yet"
+  tests/pipeline/journal_test.cpp
+    "forks and kills a writer with POSIX calls itself, and is being changed elsewhere"
   tests/observers/workspace_index_test.cpp
     "makes symbolic links and FIFOs, which mingw's C++ library and Wine do not")
 
@@ -70,7 +75,12 @@ set(vq_windows_not_run_tests
   observers ObserverFilesTest.WriteAtomicDoesNotFollowAPlantedTemporaryLink
     "mingw's C++ library makes no symbolic links"
   observers TailPaths.WorkspaceMembershipAndProjectNames
-    "mingw's C++ library makes no symbolic links")
+    "mingw's C++ library makes no symbolic links"
+  pipeline ScopeTest.RootGainsItsCanonicalForm "mingw's C++ library makes no symbolic links"
+  pipeline BundleTest.GzipAndTarBytes "checks the bundle with sh, gzip and tar"
+  pipeline BundleTest.ManifestAndSnapshot "checks the bundle with sh and tar"
+  pipeline BundleTest.LongSnapshotNameTakesAGnuLongNameEntry "checks the bundle with sh and tar"
+  pipeline BundleTest.LargeEntriesStreamToTheSameBytes "checks the bundle with sh and gzip")
 
 # Removes the files of `list` (relative to the source folder) from every target that has them.
 function(vq_drop_sources list)
