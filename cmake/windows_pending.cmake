@@ -48,6 +48,17 @@ set(vq_windows_not_run
   tests/observers/workspace_observer_test.cpp "needs git"
   tests/observers/workspace_watcher_test.cpp "needs git for its snapshots"
   tests/observers/agent_observers_test.cpp "runs the fake AI tools, which have no Windows build yet"
+  tests/browser/chromium_capture_test.cpp "needs chromium"
+  tests/browser/chromium_launch_test.cpp "needs chromium"
+  tests/browser/chromium_observer_test.cpp "needs chromium"
+  tests/browser/page_script_test.cpp "needs chromium"
+  tests/browser/capture_test.cpp
+    "its stand-in browser speaks over POSIX pipes, and it is being changed elsewhere"
+  tests/browser/cdp_test.cpp "its stand-in browser speaks over POSIX pipes"
+  tests/browser/observer_install_test.cpp
+    "tests the native-messaging host's files, which wait for a later change"
+  tests/browser/native_host_test.cpp
+    "the host delivers through the session pipe, which has no Windows transport yet"
   tests/pipeline/journal_test.cpp
     "forks and kills a writer with POSIX calls itself, and is being changed elsewhere"
   tests/observers/workspace_index_test.cpp
@@ -80,7 +91,10 @@ set(vq_windows_not_run_tests
   pipeline BundleTest.GzipAndTarBytes "checks the bundle with sh, gzip and tar"
   pipeline BundleTest.ManifestAndSnapshot "checks the bundle with sh and tar"
   pipeline BundleTest.LongSnapshotNameTakesAGnuLongNameEntry "checks the bundle with sh and tar"
-  pipeline BundleTest.LargeEntriesStreamToTheSameBytes "checks the bundle with sh and gzip")
+  pipeline BundleTest.LargeEntriesStreamToTheSameBytes "checks the bundle with sh and gzip"
+  browser SpawnWithPipes.TheBrowserGetsTheTwoPipesOnThreeAndFourAndNothingElse
+    "its stand-in browser is an sh script, and the Windows launch is still to come"
+  browser AdapterSet.DirectoryLoading "mingw's C++ library makes no symbolic links")
 
 # Removes the files of `list` (relative to the source folder) from every target that has them.
 function(vq_drop_sources list)
