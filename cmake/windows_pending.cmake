@@ -8,6 +8,7 @@
 set(vq_windows_pending
   src/ipc/transport.cpp
   src/session/delivery.cpp
+  src/browser/host.cpp
   src/browser/host_install.cpp
   src/browser/observer.cpp
   src/browser/owned_file.cpp

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& path, std::string_view text) {
+void write_text(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
@@ -31,7 +31,7 @@ bool make_link(const fs::path& target, const fs::path& link) {
 TEST(FileInfo, TellsKindSizeAndModificationTime) {
   testkit::TempDir dir;
   const fs::path path = dir.path() / "f.txt";
-  write(path, "hello");
+  write_text(path, "hello");
   auto file = file_info(path);
   ASSERT_TRUE(file.ok()) << file.error().to_string();
   EXPECT_EQ(file->kind, FileKind::kRegular);
@@ -66,7 +66,7 @@ TEST(FileInfo, MissingPathIsNotFound) {
 
 TEST(FileInfo, LinkIsDescribedByLinkInfoAndFollowedByFileInfo) {
   testkit::TempDir dir;
-  write(dir.path() / "target.txt", "abc");
+  write_text(dir.path() / "target.txt", "abc");
   if (!make_link("target.txt", dir.path() / "link")) {
     GTEST_SKIP() << "no symbolic link can be made here";
   }
@@ -93,7 +93,7 @@ TEST(FileInfo, LinkIsDescribedByLinkInfoAndFollowedByFileInfo) {
 TEST(FileInfo, RealPathIsAbsoluteWithoutDotsAndNamesTheSameFile) {
   testkit::TempDir dir;
   fs::create_directories(dir.path() / "a" / "b");
-  write(dir.path() / "a" / "f", "x");
+  write_text(dir.path() / "a" / "f", "x");
   auto real = real_path(dir.path() / "a" / "b" / ".." / "." / "f");
   ASSERT_TRUE(real.ok()) << real.error().to_string();
   EXPECT_TRUE(real->is_absolute());
@@ -113,14 +113,14 @@ TEST(FileInfo, PrivateDirIsNewOrRefused) {
   auto again = create_private_dir(made);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(io_error_code(again.error()), EEXIST);
-  write(dir.path() / "file", "");
+  write_text(dir.path() / "file", "");
   EXPECT_EQ(io_error_code(create_private_dir(dir.path() / "file").error()), EEXIST);
   EXPECT_TRUE(is_not_found(create_private_dir(dir.path() / "no" / "parent").error()));
 }
 
 TEST(FileInfo, ExecutableFileIsARegularFileThatMayRun) {
   testkit::TempDir dir;
-  write(dir.path() / "tool.cmd", "#!/bin/sh\n");
+  write_text(dir.path() / "tool.cmd", "#!/bin/sh\n");
   fs::permissions(dir.path() / "tool.cmd", fs::perms::owner_all);
   EXPECT_TRUE(is_executable_file(dir.path() / "tool.cmd"));
   EXPECT_FALSE(is_executable_file(dir.path()));
@@ -160,14 +160,14 @@ TEST(FileInfo, OpenFileIsTheSameUntilItsPathIsReplaced) {
   EXPECT_FALSE(is_same_file(*file, dir.path()));
   fs::rename(path, dir.path() / "taken");
   EXPECT_FALSE(is_same_file(*file, path));
-  write(path, "new");
+  write_text(path, "new");
   EXPECT_FALSE(is_same_file(*file, path));
   EXPECT_TRUE(is_same_file(*file, dir.path() / "taken"));
 }
 
 TEST(FileInfo, MadeExecutableFileRuns) {
   testkit::TempDir dir;
-  write(dir.path() / "tool.cmd", "x");  // the ending makes it a program on Windows
+  write_text(dir.path() / "tool.cmd", "x");  // the ending makes it a program on Windows
   ASSERT_TRUE(make_executable(dir.path() / "tool.cmd").ok());
   EXPECT_TRUE(is_executable_file(dir.path() / "tool.cmd"));
 }

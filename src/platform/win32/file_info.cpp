@@ -18,11 +18,11 @@
 namespace vq::platform {
 
 namespace fs = std::filesystem;
+using win32::kShareAll;
 using win32::last_error;
 
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // A file time (100 ns ticks since 1601) as the modification time of `info`.
 void set_mtime(FileInfo& info, FILETIME t) {

@@ -21,6 +21,7 @@ namespace vq::platform {
 namespace fs = std::filesystem;
 using win32::attributes_for_mode;
 using win32::handle_of;
+using win32::kShareAll;
 using win32::last_error;
 
 Error io_error(int code) {
@@ -34,7 +35,6 @@ void close_descriptor(int fd) {
 
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // How long a replacement waits for a target held open elsewhere: 100 times 20 ms.
 constexpr int kRenameAttempts = 100;
 constexpr DWORD kRenamePauseMs = 20;
