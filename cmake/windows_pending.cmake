@@ -8,7 +8,7 @@
 set(vq_windows_pending
   src/ipc/transport.cpp
   src/session/delivery.cpp
-  src/browser/host.cpp
+  src/browser/host.cpp  # builds, but calls session::deliver_envelope of session/delivery.cpp
   src/recorder/finish.cpp
   src/recorder/spool.cpp
   src/cli/hook.cpp
