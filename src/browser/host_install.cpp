@@ -168,6 +168,9 @@ Result<void> install(observers::InstallTxn& txn, TargetOs os, BrowserKind kind,
   json::Value data = json::Value::object();
   data["key"] = key;
   data["op"] = "reg_delete";
+  // Like the files, the value serves whichever session the pointer names: see reg_undo.
+  data["pointer"] = path_lossy(active_session_path(home));
+  data["session"] = std::string(session);
   return txn.push(observers::CustomStep{"browser", std::move(data)});
 }
 
@@ -190,6 +193,21 @@ std::size_t remove_leftovers(TargetOs os, const fs::path& home) {
     if (owned_file::remove_unused(path, home).ok()) ++removed;
   }
   return removed;
+}
+
+Result<void> reg_undo(const json::Value& data, ProcessRunner& runner) {
+  const auto key = data.find("key");
+  const auto pointer = data.find("pointer");
+  if (pointer != data.end() && pointer->is_string()) {
+    const auto session = data.find("session");
+    auto active = read_active_session_at(path_from_text(pointer->get<std::string>()));
+    if (active && is_live(*active) &&
+        (session == data.end() || !session->is_string() || active->session != *session)) {
+      return ok();
+    }
+  }
+  return reg_delete(key != data.end() && key->is_string() ? key->get<std::string>() : std::string(),
+                    runner);
 }
 
 Result<void> reg_delete(std::string_view key, ProcessRunner& runner) {

@@ -136,9 +136,7 @@ Result<void> BrowserObserver::uninstall(const json::Value& data) const {
   if (op == data.end() || !op->is_string()) return ok();
   if (*op == owned_file::kOp) return owned_file::undo(data);
   if (*op != "reg_delete") return ok();
-  const auto key = data.find("key");
-  return native_host::reg_delete(key != data.end() && key->is_string() ? key->get<std::string>()
-                                                                       : std::string());
+  return native_host::reg_undo(data);
 }
 
 std::optional<schema::Envelope> BrowserObserver::canary(

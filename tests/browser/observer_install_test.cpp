@@ -250,6 +250,38 @@ TEST_F(BrowserInstall, TheLaterSessionEndingFirstGivesTheLiveEarlierOneItsPointe
   EXPECT_FALSE(fs::exists(home_.path() / ".config"));
 }
 
+// The registry value, like the files, is the same for every session: its undo leaves it while
+// the pointer names another session that still records.
+TEST_F(BrowserInstall, TheRegistryValueStaysWhileAnotherLiveSessionUsesIt) {
+  const fs::path other_socket = home_.path() / "other.sock";
+  auto other_recorder = ipc::serve(ipc::Endpoint{path_lossy(other_socket)});
+  ASSERT_TRUE(other_recorder.ok());
+  observers::InstallTxn mine, other;
+  FakeRunner runner;
+  ASSERT_TRUE(native_host::install(mine, TargetOs::Windows, BrowserKind::Edge, home_.path(),
+                                   "v.exe", "ses_abcde", {}, runner)
+                  .ok());
+  const json::Value mine_step = std::get<observers::CustomStep>(mine.steps().back()).data;
+  ASSERT_TRUE(observer().install(context(R"({"extension":true})", "ses_other"), other).ok());
+  point_here(other, home_.path(), "ses_other", other_socket);
+
+  FakeRunner undo;
+  EXPECT_TRUE(native_host::reg_undo(mine_step, undo).ok());
+  EXPECT_TRUE(undo.calls.empty());
+  // Once the other session has stopped recording, or for a step written before the pointer was
+  // recorded with it, the key goes.
+  other_recorder->stop();
+  EXPECT_TRUE(native_host::reg_undo(mine_step, undo).ok());
+  json::Value bare = json::Value::object();
+  bare["key"] = "K";
+  bare["op"] = "reg_delete";
+  EXPECT_TRUE(native_host::reg_undo(bare, undo).ok());
+  ASSERT_EQ(undo.calls.size(), 2u);
+  EXPECT_EQ(undo.calls[0], (std::vector<std::string>{"reg", "delete", mine_step["key"], "/f"}));
+  EXPECT_EQ(undo.calls[1], (std::vector<std::string>{"reg", "delete", "K", "/f"}));
+  (void)other.rollback(list());
+}
+
 TEST_F(BrowserInstall, AnEarlierFileComesBackWhenStillAsWritten) {
   const fs::path pointer = native_host::active_session_path(home_.path());
   fs::create_directories(pointer.parent_path());
@@ -283,8 +315,9 @@ TEST(HostInstall, WindowsEdgeRegistersThroughReg) {
   ASSERT_NE(step, nullptr);
   EXPECT_EQ(step->observer, "browser");
   EXPECT_EQ(json::to_compact(step->data),
-            "{\"key\":\"" + json::to_compact(key).substr(1, json::to_compact(key).size() - 2) +
-                "\",\"op\":\"reg_delete\"}");
+            "{\"key\":" + json::to_compact(key) + ",\"op\":\"reg_delete\",\"pointer\":" +
+                json::to_compact(path_lossy(native_host::active_session_path(home.path()))) +
+                ",\"session\":\"ses_abcde\"}");
 }
 
 TEST(HostInstall, RegFailuresAndDeletion) {
