@@ -89,6 +89,8 @@ set(vq_windows_not_run_tests
     "its recorders listen on the session pipe, which has no Windows transport yet"
   browser BrowserInstall.TheLaterSessionEndingFirstGivesTheLiveEarlierOneItsPointerBack
     "its recorders listen on the session pipe, which has no Windows transport yet"
+  browser BrowserInstall.TheRegistryValueStaysWhileAnotherLiveSessionUsesIt
+    "its recorder listens on the session pipe, which has no Windows transport yet"
   browser AdapterSet.DirectoryLoading "mingw's C++ library makes no symbolic links")
 
 # Removes the files of `list` (relative to the source folder) from every target that has them.
