@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/path_text.hpp"
+#include "browser/stand_in.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -214,19 +215,13 @@ std::map<int, std::string> open_fds(int pid) {
   return out;
 }
 
-// The stand-in browser, built beside the test binary.
-fs::path stand_in_browser() {
-  const fs::path self(platform::current_executable().value_or(""));
-  return self.parent_path() / fs::path("vq-stand-in-browser").concat(self.extension().string());
-}
-
 TEST(SpawnWithPipes, TheBrowserTalksOnTheTwoPipesItIsToldOfAndHasNothingElse) {
   testkit::TempDir dir;
   // A descriptor of ours that is not close-on-exec must still stay behind.
   int leaky = ::open(path_bytes(dir.path() / "leaky").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(leaky, 0);
   LaunchOptions options;
-  options.browser.path = stand_in_browser();
+  options.browser.path = testing::stand_in_browser();
   options.profile_dir = dir.path() / "session" / "browser-profile";
   options.window_title = "t";
   auto launched = launch::spawn_with_pipes(options);
@@ -281,7 +276,7 @@ TEST(SpawnWithPipes, TheBrowserTalksOnTheTwoPipesItIsToldOfAndHasNothingElse) {
 TEST(SpawnWithPipes, ABrowserThatEndsFailsTheCallsStillWaiting) {
   testkit::TempDir dir;
   LaunchOptions options;
-  options.browser.path = stand_in_browser();
+  options.browser.path = testing::stand_in_browser();
   options.profile_dir = dir.path() / "profile";
   auto launched = launch::spawn_with_pipes(options);
   ASSERT_TRUE(launched.ok()) << launched.error().to_string();

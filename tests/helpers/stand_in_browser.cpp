@@ -8,12 +8,15 @@
 //   numbers it speaks on), crash_dumps (BREAKPAD_DUMP_LOCATION)};
 // - "StandIn.emit": sends params.method with params.params as an event first;
 // - "StandIn.exit": ends the process with params.code after the reply.
-// It ends at the end of its command input.
+// It ends at the end of its command input, or on its own after VQ_STAND_IN_EXIT_AFTER_MS
+// milliseconds when that is set (a browser the user closes).
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -50,6 +53,13 @@ int main(int argc, char** argv) {
   auto out = vq::platform::inherited_descriptor(out_number);
   if (!in || !out) return 3;
   vq::platform::block_sigpipe_on_this_thread();
+  if (auto after = vq::platform::process_env()("VQ_STAND_IN_EXIT_AFTER_MS")) {
+    const auto ms = std::chrono::milliseconds(std::strtoll(after->c_str(), nullptr, 10));
+    std::thread([ms] {
+      std::this_thread::sleep_for(ms);
+      std::_Exit(0);
+    }).detach();
+  }
 
   auto& ops = vq::platform::real_file_ops();
   std::string pending;

@@ -1,0 +1,88 @@
+// The browser observer's run against the stand-in browser, on every system: the launch, the
+// version probe over the pipes, and the two ways a run ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "base/json_reader.hpp"
+#include "base/path_text.hpp"
+#include "browser/observer.hpp"
+#include "browser/stand_in.hpp"
+#include "platform/env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vq::browser {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct StandInRun {
+  testkit::TempDir dir;
+  std::shared_ptr<BrowserObserver> observer = std::make_shared<BrowserObserver>(
+      FoundBrowser{testing::stand_in_browser(), true, BrowserKind::Unknown});
+  std::optional<sync::Receiver<schema::Envelope>> rx;
+  std::future<Result<void>> done;
+
+  StandInRun() {
+    observers::ObserverContext ctx;
+    ctx.session = "ses_abcde";
+    ctx.observer.id = "browser";
+    ctx.observer.config = *json::parse(R"({"origins":["localhost"]})");
+    ctx.home = dir.path();
+    ctx.session_dir = dir.path() / "session";
+    auto [tx, receiver] = sync::make_channel<schema::Envelope>();
+    rx = std::move(receiver);
+    done = std::async(std::launch::async, observer->start(observer, ctx, std::move(tx)));
+  }
+
+  // The payloads until one whose "event" is `last`, at most 60 s.
+  std::vector<json::Value> until(std::string_view last) {
+    std::vector<json::Value> got;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto e = rx->recv_for(1s);
+      if (!e) {
+        if (rx->is_closed()) break;
+        continue;
+      }
+      got.push_back(e->payload);
+      if (e->payload.value("event", "") == last) break;
+    }
+    return got;
+  }
+};
+
+TEST(StandInRun, TheBrowserAnswersTheProbeAndItsExitEndsTheRun) {
+  ASSERT_TRUE(platform::set_env("VQ_STAND_IN_EXIT_AFTER_MS", "1500").ok());
+  StandInRun run;
+  auto got = run.until("browser_exited");
+  ASSERT_TRUE(platform::unset_env("VQ_STAND_IN_EXIT_AFTER_MS").ok());
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got.front().value("event", ""), "capture_started");
+  EXPECT_EQ(got.front()["browser"]["path"], path_lossy(testing::stand_in_browser()));
+  bool version = false;
+  for (const auto& p : got) {
+    if (p.value("event", "") != "browser_version") continue;
+    version = true;
+    EXPECT_EQ(p["product"], "StandInBrowser/1.0");
+    EXPECT_EQ(p["protocol"], "1.3");
+  }
+  EXPECT_TRUE(version);
+  EXPECT_EQ(json::to_compact(got.back()), R"({"event":"browser_exited","type":"session"})");
+  ASSERT_EQ(run.done.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(run.done.get().ok());
+}
+
+TEST(StandInRun, AClosedRecorderChannelTakesTheBrowserDown) {
+  StandInRun run;
+  auto got = run.until("browser_version");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().value("event", ""), "browser_version");
+  run.rx.reset();  // the recorder stops its observers
+  ASSERT_EQ(run.done.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(run.done.get().ok());
+}
+
+}  // namespace
+}  // namespace vq::browser
