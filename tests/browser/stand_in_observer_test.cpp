@@ -8,6 +8,7 @@
 #include "base/json_reader.hpp"
 #include "base/path_text.hpp"
 #include "browser/observer.hpp"
+#include "browser/observer_run.hpp"
 #include "browser/stand_in.hpp"
 #include "platform/env.hpp"
 #include "support/temp_dir.hpp"
@@ -17,38 +18,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct StandInRun {
-  testkit::TempDir dir;
-  std::shared_ptr<BrowserObserver> observer = std::make_shared<BrowserObserver>(
-      FoundBrowser{testing::stand_in_browser(), true, BrowserKind::Unknown});
-  std::optional<sync::Receiver<schema::Envelope>> rx;
-  std::future<Result<void>> done;
+using testing::is_event;
 
-  StandInRun() {
-    observers::ObserverContext ctx;
-    ctx.session = "ses_abcde";
-    ctx.observer.id = "browser";
-    ctx.observer.config = *json::parse(R"({"origins":["localhost"]})");
-    ctx.home = dir.path();
-    ctx.session_dir = dir.path() / "session";
-    auto [tx, receiver] = sync::make_channel<schema::Envelope>();
-    rx = std::move(receiver);
-    done = std::async(std::launch::async, observer->start(observer, ctx, std::move(tx)));
-  }
+struct StandInRun : testing::ObserverRunning {
+  StandInRun()
+      : testing::ObserverRunning(
+            FoundBrowser{testing::stand_in_browser(), true, BrowserKind::Unknown},
+            *json::parse(R"({"origins":["localhost"]})")) {}
 
-  // The payloads until one whose "event" is `last`, at most 60 s.
+  // The payloads until the record of the event `last`.
   std::vector<json::Value> until(std::string_view last) {
     std::vector<json::Value> got;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto e = rx->recv_for(1s);
-      if (!e) {
-        if (rx->is_closed()) break;
-        continue;
-      }
-      got.push_back(e->payload);
-      if (e->payload.value("event", "") == last) break;
-    }
+    for (auto& e : ObserverRunning::until([&](const json::Value& p) { return is_event(p, last); }))
+      got.push_back(std::move(e.payload));
     return got;
   }
 };
