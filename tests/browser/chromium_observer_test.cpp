@@ -102,28 +102,5 @@ TEST(BrowserRun, AClosedRecorderChannelTakesTheBrowserDownWithoutAnExit) {
   EXPECT_EQ(chromium_pid(profile), 0);
 }
 
-TEST(BrowserRun, SetUpFailuresSendNothing) {
-  auto none = std::make_shared<BrowserObserver>(
-      FoundBrowser{"/no/such/chromium", false, BrowserKind::Chromium});
-  observers::ObserverContext ctx;
-  ctx.session = "ses_abcde";
-  testkit::TempDir dir;
-  ctx.home = dir.path();
-  ctx.session_dir = dir.path() / "s";
-  ctx.observer.config = *json::parse(R"({"origins":["https://a.test/p"]})");
-  auto [tx, rx] = sync::make_channel<schema::Envelope>();
-  auto r = none->start(none, ctx, tx)();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "origin https://a.test/p must not have a path");
-  ctx.observer.config = *json::parse(R"({"bogus":1})");
-  r = none->start(none, ctx, tx)();
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().to_string().starts_with("browser observer config: "));
-  ctx.observer.config = json::Value();
-  r = none->start(none, ctx, tx)();
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(rx.try_recv() == std::nullopt);
-}
-
 }  // namespace
 }  // namespace vq::browser

@@ -1,5 +1,5 @@
-// The browser observer's run against the stand-in browser, on every system: the launch, the
-// version probe over the pipes, and the two ways a run ends.
+// The browser observer's run on every system: against the stand-in browser, the launch, the
+// version probe over the pipes and the two ways a run ends; and the set-up failures.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -64,6 +64,29 @@ TEST(StandInRun, AClosedRecorderChannelTakesTheBrowserDown) {
   run.rx.reset();  // the recorder stops its observers
   ASSERT_EQ(run.done.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(run.done.get().ok());
+}
+
+TEST(BrowserRun, SetUpFailuresSendNothing) {
+  auto none = std::make_shared<BrowserObserver>(
+      FoundBrowser{"/no/such/chromium", false, BrowserKind::Chromium});
+  observers::ObserverContext ctx;
+  ctx.session = "ses_abcde";
+  testkit::TempDir dir;
+  ctx.home = dir.path();
+  ctx.session_dir = dir.path() / "s";
+  ctx.observer.config = *json::parse(R"({"origins":["https://a.test/p"]})");
+  auto [tx, rx] = sync::make_channel<schema::Envelope>();
+  auto r = none->start(none, ctx, tx)();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "origin https://a.test/p must not have a path");
+  ctx.observer.config = *json::parse(R"({"bogus":1})");
+  r = none->start(none, ctx, tx)();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().to_string().starts_with("browser observer config: "));
+  ctx.observer.config = json::Value();
+  r = none->start(none, ctx, tx)();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(rx.try_recv() == std::nullopt);
 }
 
 }  // namespace
