@@ -148,6 +148,10 @@ void name_this_thread(const char* name);
 // EPIPE there instead of ending the process.
 void block_sigpipe_on_this_thread();
 
+// The most memory the running process has held at once (its peak resident set), in KiB; none
+// when the system cannot tell.
+std::optional<std::uint64_t> peak_memory_kib();
+
 // The running process's id.
 int current_process_id();
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,6 +189,12 @@ Result<PipeEnds> create_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return io_error(errno);
   return PipeEnds{File(fds[0]), File(fds[1])};
+}
+
+std::optional<std::uint64_t> peak_memory_kib() {
+  struct rusage usage {};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(usage.ru_maxrss);
 }
 
 std::string system_tool(std::string_view name) {

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "platform/win32/win.hpp"
+// After windows.h, which it needs.
+#include <psapi.h>
 
 namespace vq::platform {
 
@@ -275,6 +277,15 @@ Result<PipeEnds> create_pipe() {
   VQ_ASSIGN(File read_file, win32::adopt(r, _O_RDONLY | _O_BINARY));
   VQ_ASSIGN(File write_file, win32::adopt(write_end.release(), _O_WRONLY | _O_BINARY));
   return PipeEnds{std::move(read_file), std::move(write_file)};
+}
+
+std::optional<std::uint64_t> peak_memory_kib() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(counters.PeakWorkingSetSize / 1024);
 }
 
 std::string system_tool(std::string_view name) {
