@@ -51,7 +51,7 @@ set(vq_windows_not_run
   tests/browser/chromium_observer_test.cpp "needs chromium"
   tests/browser/page_script_test.cpp "needs chromium"
   tests/browser/native_host_test.cpp
-    "the host delivers through the session pipe, which has no Windows transport yet"
+    "the host delivers through session/delivery.cpp, which does not build for Windows yet"
   tests/pipeline/journal_test.cpp
     "forks and kills a writer with POSIX calls itself, and is being changed elsewhere"
   tests/observers/workspace_index_test.cpp
