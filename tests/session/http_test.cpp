@@ -10,6 +10,7 @@
 
 #include "support/env.hpp"
 #include "support/http_server.hpp"
+#include "support/modes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::session::http {
@@ -130,8 +131,7 @@ TEST(HttpClient, StreamsBodiesBothWays) {
   EXPECT_FALSE(server.requests().at(0).header("Expect").has_value());
   std::ifstream in(down, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), big);
-  EXPECT_EQ(fs::status(down).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(testkit::permission_bits(down).value_or(0600), 0600u);
 
   // A sink that gives up ends the transfer with its own error.
   BodySink refuse = [](std::string_view) -> Result<void> { return Error("disk full"); };

@@ -16,9 +16,6 @@ namespace cursor {
 
 namespace {
 
-// Hook commands here run under `sh -c`, never PowerShell.
-constexpr bool kHooksRunInPowerShell = false;
-
 fs::path project_hooks(const ObserverContext& ctx) {
   return ctx.workspace / ".cursor" / "hooks.json";
 }
@@ -51,8 +48,8 @@ std::optional<fs::path> find_cursor_cli(const fs::path& home, const fs::path& ma
 }
 
 std::string hook_invocation(std::string command, bool powershell) {
-  if (powershell && !command.empty() && command.front() == '"') return "& " + command;
-  return command;
+  return util::hook_invocation(std::move(command),
+                               powershell ? util::HookShell::kPowerShell : util::HookShell::kPosix);
 }
 
 fs::path machine_hooks_path(const fs::path& machine_root) {
@@ -88,7 +85,7 @@ Detection CursorObserver::detect(const ObserverContext& ctx) const {
 Result<void> CursorObserver::install(const ObserverContext& ctx, InstallTxn& txn) const {
   if (util::managed_hooks_present(cursor::machine_hooks_path(ctx.machine_root), id())) return ok();
   VQ_ASSIGN(std::string command, util::hook_command(ctx.exe, id(), ctx.session));
-  command = cursor::hook_invocation(std::move(command), cursor::kHooksRunInPowerShell);
+  command = util::hook_invocation(std::move(command), util::hook_shell_of(id()));
   return util::install_flat_hooks(txn, id(), cursor::project_hooks(ctx), cursor::hook_events(),
                                   command);
 }
