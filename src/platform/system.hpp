@@ -33,6 +33,14 @@ inline constexpr ShellFamily kShellFamily = ShellFamily::kWindows;
 inline constexpr ShellFamily kShellFamily = ShellFamily::kPosix;
 #endif
 
+// The folder machine-wide files are found under (a drive's root on Windows, where the paths of
+// such files name drive C:).
+#if defined(_WIN32)
+inline constexpr std::string_view kMachineRoot = "C:\\";
+#else
+inline constexpr std::string_view kMachineRoot = "/";
+#endif
+
 // What the name of an executable file ends with.
 #if defined(_WIN32)
 inline constexpr std::string_view kExecutableSuffix = ".exe";

@@ -195,7 +195,7 @@ TEST_F(AgentObservers, ManagedSettingsThatRunTheHookAlreadyMeanNoInstall) {
        ctx_.machine_root / "etc/claude-code/managed-settings.json", "claude-codex"},
       {std::make_shared<CodexObserver>(), ctx_.machine_root / "etc/codex/requirements.toml",
        "codexx"},
-      {std::make_shared<CursorObserver>(), ctx_.machine_root / "etc/cursor/hooks.json",
+      {std::make_shared<CursorObserver>(), cursor::machine_hooks_path(ctx_.machine_root),
        "cursor-agent"},
   };
   for (const Case& c : cases) {
@@ -310,10 +310,13 @@ TEST_F(AgentObservers, CursorDetectionAndTheFlatHooksFile) {
                                " also has hooks; they run alongside ours");
   EXPECT_TRUE(d.found && d.ready);
 
-  // A machine-wide install location counts; both names on PATH: cursor-agent wins.
-  write(ctx_.machine_root / "opt/Cursor/cursor", "");
-  EXPECT_EQ(cursor::find_cursor_cli(ctx_.home, ctx_.machine_root),
-            ctx_.machine_root / "opt/Cursor/cursor");
+  // A known install location counts; both names on PATH: cursor-agent wins.
+  const fs::path installed =
+      platform::kOsName == "windows"
+          ? ctx_.home / "AppData" / "Local" / "cursor-agent" / "cursor-agent.cmd"
+          : ctx_.machine_root / "opt" / "Cursor" / "cursor";
+  write(installed, "");
+  EXPECT_EQ(cursor::find_cursor_cli(ctx_.home, ctx_.machine_root), installed);
   tools_on_path();
   EXPECT_EQ(cursor::find_cursor_cli(ctx_.home, ctx_.machine_root), tool_file(bin_, "cursor-agent"));
   fs::remove(tool_file(bin_, "cursor-agent"));

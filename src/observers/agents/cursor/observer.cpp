@@ -7,6 +7,7 @@
 #include "observers/hooks_file.hpp"
 #include "observers/install_txn.hpp"
 #include "observers/probe.hpp"
+#include "platform/system.hpp"
 
 namespace vq::observers {
 
@@ -34,12 +35,19 @@ const std::vector<std::string>& hook_events() {
 std::optional<fs::path> find_cursor_cli(const fs::path& home, const fs::path& machine_root) {
   if (auto found = util::which("cursor-agent")) return found;
   if (auto found = util::which("cursor")) return found;
-  const fs::path locations[] = {
-      machine_root / "usr" / "share" / "cursor" / "cursor",
-      machine_root / "opt" / "Cursor" / "cursor",
-      home / "Applications" / "cursor.AppImage",
-      home / ".local" / "bin" / "cursor-agent",
-  };
+  std::vector<fs::path> locations;
+  if (platform::kOsName == "windows") {
+    locations = {home / "AppData" / "Local" / "Programs" / "cursor" / "Cursor.exe",
+                 home / "AppData" / "Local" / "cursor-agent" / "cursor-agent.cmd"};
+  } else if (platform::kOsName == "macos") {
+    locations = {machine_root / "Applications" / "Cursor.app", home / "Applications" / "Cursor.app",
+                 home / ".local" / "bin" / "cursor-agent"};
+  } else {
+    locations = {machine_root / "usr" / "share" / "cursor" / "cursor",
+                 machine_root / "opt" / "Cursor" / "cursor",
+                 home / "Applications" / "cursor.AppImage",
+                 home / ".local" / "bin" / "cursor-agent"};
+  }
   for (const fs::path& p : locations) {
     std::error_code ec;
     if (fs::exists(p, ec)) return p;
@@ -53,6 +61,7 @@ std::string hook_invocation(std::string command, bool powershell) {
 }
 
 fs::path machine_hooks_path(const fs::path& machine_root) {
+  if (platform::kOsName == "windows") return machine_root / "ProgramData" / "Cursor" / "hooks.json";
   return machine_root / "etc" / "cursor" / "hooks.json";
 }
 
