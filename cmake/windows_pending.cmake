@@ -66,6 +66,8 @@ set(vq_windows_not_run_tests
   observers ProbeTest.FirstLineOfTheAnswerTrimmed "its stand-in tools are sh scripts"
   observers ProbeTest.RunsInAFreshPrivateCodexHomeThatGoesAfterwards
     "its stand-in tools are sh scripts"
+  observers ProbeTest.AHungToolIsKilledAtTheBound
+    "its stand-in tools are sh scripts, which would only fail to start there"
   observers InstallTxnTest.PruneEmptyDirsNeverFollowsLinks
     "mingw's C++ library makes no symbolic links"
   observers ObserverFilesTest.WriteAtomicDoesNotFollowAPlantedTemporaryLink
