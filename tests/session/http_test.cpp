@@ -226,6 +226,24 @@ TEST(HttpClient, ProxyFromTheEnvironment) {
   EXPECT_EQ(proxy.requests()[0].header("Host"), "backend.invalid");
 }
 
+// Over TLS to a loopback server whose certificate only the test's own store holds: trusted
+// through that store, refused without it.
+TEST(HttpClientFactory, TrustsALoopbackCertificateOnlyThroughTheStoreThatHoldsIt) {
+  testkit::TempDir dir;
+  const testkit::TestCertificate cert = testkit::make_test_certificate(dir.path().string());
+  HttpServer server([](const HttpExchange&) { return ok_reply("secure"); }, cert);
+  auto trusting = resolve::http_client(10s, fs::path(cert.trust_dir));
+  ASSERT_TRUE(trusting.ok()) << trusting.error().to_string();
+  auto answer = trusting->send(Request(server.url("/")));
+  ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+  EXPECT_EQ(answer->body, "secure");
+
+  fs::create_directories(dir.path() / "empty-store");
+  auto refused = resolve::http_client(10s, dir.path() / "empty-store");
+  ASSERT_TRUE(refused.ok()) << refused.error().to_string();
+  EXPECT_FALSE(refused->send(Request(server.url("/"))).ok());
+}
+
 TEST(HttpClientFactory, AnUnusableSystemStoreFallsBackToTheBundledRoots) {
   testkit::TempDir dir;
   HttpServer server([](const HttpExchange&) { return ok_reply(); });
