@@ -69,16 +69,19 @@ std::optional<std::string> unreadable(std::string_view line) {
 }
 
 // The chain check of one record (chain::verify_records) on a line in the writer's form: the same
-// tests in the same order, the hash over the envelope's stored text.
-Result<std::string> check_link(const CanonicalLine& line, std::string_view head,
-                               std::uint64_t expected) {
+// tests in the same order, the hash over the envelope's stored text. The hash is compared in
+// place and becomes the new `head`, so a record costs no allocation.
+std::optional<schema::ChainError> check_link(const CanonicalLine& line, std::string& head,
+                                             std::uint64_t expected) {
   using schema::ChainError;
-  if (line.seq != expected) return ChainError::gap(expected, line.seq).to_error();
-  if (line.prev != head) return ChainError::broken_link(expected).to_error();
-  if (line.envelope_seq != expected) return ChainError::bad_hash(expected).to_error();
-  std::string hash = schema::chain::link_hash(line.prev, line.envelope);
-  if (hash != line.hash) return ChainError::bad_hash(expected).to_error();
-  return hash;
+  if (line.seq != expected) return ChainError::gap(expected, line.seq);
+  if (line.prev != head) return ChainError::broken_link(expected);
+  if (line.envelope_seq != expected ||
+      !schema::chain::link_hash_is(line.prev, line.envelope, line.hash)) {
+    return ChainError::bad_hash(expected);
+  }
+  head.assign(line.hash);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -199,13 +202,16 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
       record = std::move(*read);
     }
     if (!chain_fault) {
-      Result<std::string> checked =
-          canonical ? check_link(*canonical, running, expect_seq)
-                    : schema::chain::verify_records(running, expect_seq, {&*record, 1});
-      if (!checked) {
+      if (canonical) {
+        chain_fault = check_link(*canonical, running, expect_seq);
+      } else if (Result<std::string> checked =
+                     schema::chain::verify_records(running, expect_seq, {&*record, 1});
+                 !checked) {
         chain_fault = *checked.error().find<schema::ChainError>();
       } else {
         running = std::move(*checked);
+      }
+      if (!chain_fault) {
         ++expect_seq;
         j.offsets_.push_back(buf_at + start);
         if (visit) visit(*record);
@@ -396,11 +402,10 @@ Result<Appended> Journal::append(schema::Envelope envelope) {
   // Nothing is appended behind a broken write or an unconfirmed flush.
   VQ_TRY(recover());
 
-  schema::JournalRecord record =
-      schema::JournalRecord::create(head_, last_seq_ + 1, std::move(envelope));
   std::string line;
-  line.reserve(128);
-  record.write_json(line);
+  line.reserve(256);
+  schema::JournalRecord record =
+      schema::JournalRecord::create(head_, last_seq_ + 1, std::move(envelope), line);
   if (auto refused = unreadable(line)) return journal_corrupt(0, std::move(*refused));
   line.push_back('\n');
 
