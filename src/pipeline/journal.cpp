@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "base/json.hpp"
@@ -17,7 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kOpenChunk = 1 << 20;
+// Each of the two blocks an open reads into (together the one 1 MiB block it used to have).
+constexpr std::size_t kOpenChunk = 1 << 19;
 constexpr std::size_t kReadBuffer = 8 * 1024;
 
 platform::FileOps& files_or_real(platform::FileOps* files) {
@@ -68,18 +72,115 @@ std::optional<std::string> unreadable(std::string_view line) {
   return read.error().message();
 }
 
+// The link hashes of the lines in the writer's form. Hashing is most of an open's work, so in a
+// journal of more than one block it runs on a thread of its own, one block behind the scan: the
+// jobs point into the block they came from, which is not read into again before they are done.
+// Jobs come in seq order, so the first mismatch found is the first in the file.
+class LinkChecker {
+ public:
+  struct Job {
+    std::string_view prev;
+    std::string_view envelope;
+    std::string_view hash;
+    std::uint64_t seq;
+  };
+
+  LinkChecker() = default;
+  LinkChecker(const LinkChecker&) = delete;
+  LinkChecker& operator=(const LinkChecker&) = delete;
+  ~LinkChecker() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Checks `jobs` at once, or on the thread when `background`. Returns the batch's number, for
+  // wait_for.
+  std::size_t submit(std::vector<Job>& jobs, bool background) {
+    if (!background && !thread_.joinable()) {
+      check(jobs);
+      jobs.clear();
+      std::lock_guard lock(mu_);
+      return done_ = ++submitted_;
+    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    std::size_t number;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(jobs));
+      number = ++submitted_;
+    }
+    jobs.clear();
+    cv_.notify_all();
+    return number;
+  }
+
+  // Waits until batch `number` and those before it are checked.
+  void wait_for(std::size_t number) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_ >= number; });
+  }
+
+  // The seq of the first job whose hash did not match; valid once its batch was waited for.
+  std::optional<std::uint64_t> first_bad() {
+    std::lock_guard lock(mu_);
+    return first_bad_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::vector<Job> jobs = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      check(jobs);
+      lock.lock();
+      ++done_;
+      cv_.notify_all();
+    }
+  }
+
+  void check(const std::vector<Job>& jobs) {
+    {
+      std::lock_guard lock(mu_);
+      if (first_bad_) return;  // nothing after the first mismatch counts
+    }
+    for (const Job& job : jobs) {
+      if (!schema::chain::link_hash_is(job.prev, job.envelope, job.hash)) {
+        std::lock_guard lock(mu_);
+        first_bad_ = job.seq;
+        return;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<Job>> queue_;
+  std::size_t submitted_ = 0;
+  std::size_t done_ = 0;
+  bool stopping_ = false;
+  std::optional<std::uint64_t> first_bad_;
+  std::thread thread_;
+};
+
 // The chain check of one record (chain::verify_records) on a line in the writer's form: the same
-// tests in the same order, the hash over the envelope's stored text. The hash is compared in
-// place and becomes the new `head`, so a record costs no allocation.
+// tests in the same order, the hash over the envelope's stored text (left to `jobs`, which
+// decide it later, in order). Its stored hash becomes the new `head`.
 std::optional<schema::ChainError> check_link(const CanonicalLine& line, std::string& head,
-                                             std::uint64_t expected) {
+                                             std::uint64_t expected,
+                                             std::vector<LinkChecker::Job>& jobs) {
   using schema::ChainError;
   if (line.seq != expected) return ChainError::gap(expected, line.seq);
   if (line.prev != head) return ChainError::broken_link(expected);
-  if (line.envelope_seq != expected ||
-      !schema::chain::link_hash_is(line.prev, line.envelope, line.hash)) {
-    return ChainError::bad_hash(expected);
-  }
+  if (line.envelope_seq != expected) return ChainError::bad_hash(expected);
+  jobs.push_back(LinkChecker::Job{line.prev, line.envelope, line.hash, expected});
   head.assign(line.hash);
   return std::nullopt;
 }
@@ -143,8 +244,16 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
   // against the running chain at once, so only the offsets stay in memory. A chain fault is
   // held back until the whole file has been read, because a corrupt line later on, or the cut of
   // a torn tail, comes first.
-  // `buf` holds `len` bytes read and room for more; it grows only for a line longer than it.
-  std::string buf(kOpenChunk, '\0');
+  // The file is read into two blocks in turn, so the link hashes of one can be checked while the
+  // next is scanned. `buf` (one of them) holds `len` bytes read and room for more; it grows only
+  // for a line longer than it.
+  std::string blocks[2] = {std::string(kOpenChunk, '\0'), std::string()};
+  std::size_t block_batch[2] = {0, 0};  // the last batch of jobs that points into each block
+  int current = 0;
+  std::string* buf = &blocks[0];
+  std::vector<LinkChecker::Job> jobs;
+  LinkChecker links;       // after the blocks: it is stopped before they go
+  bool full_read = false;  // the last read filled what it was given: the file goes on
   std::size_t len = 0;
   std::size_t start = 0;      // index in buf of the first byte of the current line
   std::uint64_t buf_at = 0;   // file offset of buf[0]
@@ -154,19 +263,35 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
   std::optional<std::uint64_t> refused_line;
   std::string refused_reason;
   std::optional<schema::ChainError> chain_fault;
+  std::uint64_t chain_fault_at = 0;  // the seq of the record it is about
   std::uint64_t expect_seq = j.base_seq_ + 1;
   std::string running = j.base_hash_;
 
   auto fill = [&]() -> Result<bool> {
     if (start > 0) {
-      std::memmove(buf.data(), buf.data() + start, len - start);
-      len -= start;
+      // Lines of this block were taken: their hashes are checked while the other block is read
+      // and scanned, once the jobs that point into that one are done. The unfinished line goes
+      // along.
+      block_batch[current] = links.submit(jobs, full_read);
+      const int next = 1 - current;
+      links.wait_for(block_batch[next]);
+      std::string& other = blocks[next];
+      const std::size_t rest = len - start;
+      if (other.size() < rest + kOpenChunk / 2)
+        other.resize(std::max(kOpenChunk, rest + kOpenChunk));
+      std::memcpy(other.data(), buf->data() + start, rest);
+      current = next;
+      buf = &other;
+      len = rest;
       buf_at += start;
       start = 0;
     }
-    if (buf.size() - len < kOpenChunk / 2) buf.resize(buf.size() + kOpenChunk);
-    auto n = files.read(j.file_, buf.data() + len, buf.size() - len);
+    // With nothing taken from it, no job points into this block: it may grow.
+    if (buf->size() - len < kOpenChunk / 2) buf->resize(buf->size() + kOpenChunk);
+    const std::size_t want = buf->size() - len;
+    auto n = files.read(j.file_, buf->data() + len, want);
     if (!n) return journal_io(std::move(n).error());
+    full_read = *n == want;
     len += *n;
     return *n > 0;
   };
@@ -176,17 +301,17 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
   std::size_t searched = 0;
   while (!eof && !refused_line) {
     const char* found = static_cast<const char*>(
-        std::memchr(buf.data() + start + searched, '\n', len - start - searched));
+        std::memchr(buf->data() + start + searched, '\n', len - start - searched));
     if (!found) {
       searched = len - start;
       VQ_ASSIGN(bool more, fill());
       if (!more) eof = true;
       continue;
     }
-    const std::size_t nl = static_cast<std::size_t>(found - buf.data());
+    const std::size_t nl = static_cast<std::size_t>(found - buf->data());
     searched = 0;
     ++line_no;
-    std::string_view line(buf.data() + start, nl - start);
+    std::string_view line(buf->data() + start, nl - start);
     // A line in the writer's own form is hashed as it stands; only another line (or one a
     // visitor wants whole) is read into a record, and only another is written out again.
     std::optional<CanonicalLine> canonical = scan_canonical_line(line);
@@ -203,7 +328,7 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
     }
     if (!chain_fault) {
       if (canonical) {
-        chain_fault = check_link(*canonical, running, expect_seq);
+        chain_fault = check_link(*canonical, running, expect_seq, jobs);
       } else if (Result<std::string> checked =
                      schema::chain::verify_records(running, expect_seq, {&*record, 1});
                  !checked) {
@@ -215,6 +340,8 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
         ++expect_seq;
         j.offsets_.push_back(buf_at + start);
         if (visit) visit(*record);
+      } else {
+        chain_fault_at = expect_seq;
       }
     }
     start = nl + 1;
@@ -224,7 +351,7 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
   if (refused_line) {
     // A refused line is only a torn write when nothing but filler follows it.
     for (;;) {
-      bool filler = std::all_of(buf.data() + start, buf.data() + len, is_tail_filler);
+      bool filler = std::all_of(buf->data() + start, buf->data() + len, is_tail_filler);
       if (!filler) return journal_corrupt(*refused_line, refused_reason);
       start = len;
       VQ_ASSIGN(bool more, fill());
@@ -232,7 +359,15 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
     }
   }
   std::uint64_t file_len = buf_at + len;
-  buf = std::string();
+  // The hashes still being checked decide before the blocks go; a mismatch counts where its
+  // record stands, ahead of any fault found later in the file.
+  links.wait_for(links.submit(jobs, false));
+  if (std::optional<std::uint64_t> bad = links.first_bad();
+      bad && (!chain_fault || *bad < chain_fault_at)) {
+    chain_fault = schema::ChainError::bad_hash(*bad);
+  }
+  blocks[0] = std::string();
+  blocks[1] = std::string();
 
   if (accepted < file_len) {
     if (auto cut = files.truncate(j.file_, accepted); !cut) {
