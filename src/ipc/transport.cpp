@@ -447,6 +447,11 @@ struct LineQueue::State {
 
   enum class Push { Taken, Full, Gone };
 
+  bool empty() const {
+    std::lock_guard lock(mu);
+    return lines.empty();
+  }
+
   // Takes `line` (moved from only when taken).
   Push push(std::string& line, const std::shared_ptr<Replies>& reply) {
     std::unique_lock lock(mu);
@@ -908,6 +913,12 @@ class Loop {
     if (consumer) {
       std::lock_guard lock(c.reply->mu);
       ++c.reply->owed;
+    }
+    // An idle consumer takes the line here and now; the queue keeps the order otherwise.
+    if (consumer && state_.limits.take_at_once && !stopping_ && queue_.empty()) {
+      Line offered{std::move(line), c.reply};
+      if (state_.limits.take_at_once(offered)) return LineQueue::State::Push::Taken;
+      line = std::move(offered.text);
     }
     const LineQueue::State::Push pushed = queue_.push(line, consumer ? c.reply : nullptr);
     std::lock_guard lock(c.reply->mu);

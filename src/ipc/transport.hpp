@@ -40,6 +40,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -189,6 +190,11 @@ struct Limits {
   // The consumer answers every line (LineQueue::take and answer); otherwise the server answers
   // "+" as soon as a line is queued.
   bool consumer_answers = false;
+  // With consumer_answers: offered each line first, on the server's thread, while no earlier
+  // line waits in the queue. Returning true takes it (it has been answered through
+  // LineQueue::answer, or will be); false queues it as usual. A consumer that is idle takes a
+  // line this way without a hand-over between threads, which its sender would wait for.
+  std::function<bool(Line&)> take_at_once = nullptr;
 };
 
 // A running server of one endpoint: one thread with one event loop that accepts every pending

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -656,6 +657,70 @@ TEST(Transport, AnswersToASenderThatReadsLateAllArriveInOrder) {
   for (int i = 0; i < kLines; ++i) expected += i == 7 ? "-\n" : "+\n";
   EXPECT_EQ(answers, expected);
   ::close(fd);
+}
+
+// An idle consumer takes lines on the server's thread as they come; a line it leaves is queued,
+// and while any line waits in the queue the next ones queue behind it, so the consumer sees
+// every sender's lines in their order.
+TEST(Transport, LinesTakenAtOnceKeepTheirOrderWithTheQueue) {
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_once");
+  std::mutex mu;
+  std::vector<std::string> order;  // as the consumer handles them, either way
+  Limits limits = answering();
+  std::optional<Server> server;
+  limits.take_at_once = [&](Line& line) {
+    if (line.text.starts_with("queue")) return false;
+    {
+      std::lock_guard lock(mu);
+      order.push_back("at once " + line.text);
+    }
+    server->lines().answer(line, true);
+    return true;
+  };
+  auto served = serve(ep, limits);
+  ASSERT_TRUE(served) << served.error().to_string();
+  server.emplace(std::move(*served));
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, ep.path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+  auto write_text = [&](const std::string& text) {
+    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
+  };
+  auto read_answers = [&](std::size_t count) {
+    std::string got;
+    char buf[64];
+    while (got.size() < 2 * count) {
+      ssize_t n = ::read(fd, buf, std::min(sizeof buf, 2 * count - got.size()));
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  write_text("line-1\n");
+  EXPECT_EQ(read_answers(1), "+\n");
+  // Left to the queue, where nobody takes it yet: the line after it must not overtake it.
+  write_text("queue-2\nline-3\n");
+  for (int i = 0; i < 2; ++i) {
+    auto line = server->lines().take();
+    ASSERT_TRUE(line.has_value());
+    {
+      std::lock_guard lock(mu);
+      order.push_back("queued " + line->text);
+    }
+    server->lines().answer(*line, true);
+  }
+  EXPECT_EQ(read_answers(2), "+\n+\n");
+  write_text("line-4\n");
+  EXPECT_EQ(read_answers(1), "+\n");
+  ::close(fd);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"at once line-1", "queued queue-2", "queued line-3",
+                                             "at once line-4"}));
 }
 
 // An answer given after the server let go of its connection goes nowhere: not to the sender,
