@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/json.hpp"
@@ -106,7 +107,13 @@ class LinkChecker {
       std::lock_guard lock(mu_);
       return done_ = ++submitted_;
     }
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        return submit(jobs, false);  // no thread to be had: checked here and now
+      }
+    }
     std::size_t number;
     {
       std::lock_guard lock(mu_);
