@@ -120,8 +120,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The median ratio of the whole open to its floor.
-double bench_open(const fs::path& dir) {
+void bench_open(const fs::path& dir) {
   const std::string file = (dir / Journal::kFileName).string();
   std::vector<double> opens, hashes, ratios;
   for (int round = 0; round < 5; ++round) {
@@ -137,7 +136,6 @@ double bench_open(const fs::path& dir) {
       median(opens), median(hashes), median(ratios),
       *std::min_element(ratios.begin(), ratios.end()),
       *std::max_element(ratios.begin(), ratios.end()));
-  return median(ratios);
 }
 
 }  // namespace
@@ -161,18 +159,12 @@ int main(int argc, char** argv) {
     bench_appends(root / "append-1k", 1024, 50000);
     bench_appends(root / "append-64k", 64 * 1024, 5000);
   }
-  std::string last = "ratio to openssl dgst -sha256:";
   for (int count : {100000, 1000000}) {
     fs::path dir = root / ("open-" + std::to_string(count));
     make_journal(dir, count);
-    char figure[64];
-    std::snprintf(figure, sizeof figure, "%s %d records %.2fx", count == 100000 ? "" : ",", count,
-                  bench_open(dir));
-    last += figure;
+    bench_open(dir);
     fs::remove_all(dir);
   }
-  // Last, the goal's figure: the open's median ratio to its floor at each size.
-  std::printf("%s\n", last.c_str());
   if (own) fs::remove_all(root);
   return 0;
 }
