@@ -1,21 +1,27 @@
 // The capture session's cost, run by hand:
-//   vq-capture-bench
+//   vq-capture-bench [rounds]
 // Headless chromium loads a loopback page that makes 1,000 POST requests with 64 KiB bodies
-// (and 64 KiB replies), then one that reads a 50 MiB and one that reads a 250 MiB event-stream
-// reply, each once with the capture session attached and once without (the floor: the same
-// page in the same browser, the DevTools client only). Every run is a process of its own, so
-// its peak resident memory is its own; the loopback server lives in that process in both runs
-// and makes the stream as it sends it, so it holds no more than one piece of it.
+// (and 64 KiB replies), `rounds` times (5 by default) with the capture session attached and as
+// many without (the floor: the same page in the same browser, the DevTools client only), the
+// order alternating, the ratio taken pair by pair. Then pages that read a 50 MiB, a 250 MiB and
+// a 1,000 MiB event-stream reply, each once each way: a capture whose memory is bounded holds
+// about as much above the floor for every size. Every run is a process of its own, so its peak
+// resident memory is its own; the loopback server lives in that process in both runs and makes
+// the stream as it sends it, so it holds no more than one piece of it. The last line is the
+// exchanges' median ratio to the floor.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "browser/adapter_set.hpp"
 #include "browser/capture.hpp"
@@ -79,6 +85,15 @@ std::function<bool(std::string&)> sse_stream(std::size_t total) {
     left -= std::min(left, chunk.size());
     return true;
   };
+}
+
+// The CPU time of the browser's processes, all reaped once it has shut down: where a capture
+// costs the page, it is mostly the browser's own work for the protocol.
+double browser_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 long peak_rss_kib() {
@@ -170,12 +185,46 @@ int run_one(std::string_view scenario, std::size_t stream_mib, bool capture) {
   if (counter.joinable()) counter.join();
   const std::string name =
       scenario == "stream" ? "stream " + std::to_string(stream_mib) + " MiB" : "exchanges";
-  std::printf("%-15s %-7s %10.1f ms  %8.3f ms/exchange  peak RSS %7.1f MiB  records %ld\n",
-              name.c_str(), capture ? "capture" : "floor", ms, ms / want, peak_rss_kib() / 1024.0,
-              records.load());
+  std::printf(
+      "%-15s %-7s %10.1f ms  %8.3f ms/exchange  peak RSS %7.1f MiB  records %ld  browser CPU "
+      "%5.2f s\n",
+      name.c_str(), capture ? "capture" : "floor", ms, ms / want, peak_rss_kib() / 1024.0,
+      records.load(), browser_cpu_seconds());
+  // For the parent's summary, which leaves this line out.
+  std::printf("= %.3f %ld\n", ms, peak_rss_kib());
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
+}
+
+// One run in a process of its own: its time and peak memory.
+struct Measured {
+  double ms = 0;
+  double rss_mib = 0;
+};
+
+std::optional<Measured> run_child(const fs::path& self, const char* scenario, const char* mib,
+                                  const char* mode) {
+  vq::platform::RunCommand command;
+  command.program = self;
+  command.args = {scenario, mib, mode};
+  auto result = vq::platform::run(command);
+  if (!result.ok()) return std::nullopt;
+  std::fputs(result->err.c_str(), stderr);
+  const std::size_t at = result->out.rfind("\n= ");
+  if (at == std::string::npos) return std::nullopt;
+  std::fwrite(result->out.data(), 1, at + 1, stdout);
+  std::fflush(stdout);
+  Measured m;
+  long kib = 0;
+  if (std::sscanf(result->out.c_str() + at + 3, "%lf %ld", &m.ms, &kib) != 2) return std::nullopt;
+  m.rss_mib = kib / 1024.0;
+  return m;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -183,22 +232,36 @@ int run_one(std::string_view scenario, std::size_t stream_mib, bool capture) {
 int main(int argc, char** argv) {
   if (argc == 4)
     return run_one(argv[1], std::stoul(argv[2]), std::string_view(argv[3]) == "capture");
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const auto self = vq::platform::current_executable();
-  if (!self) return 1;
-  struct Run {
-    const char* scenario;
-    const char* mib;
-  };
-  for (const Run run : {Run{"exchanges", "0"}, Run{"stream", "50"}, Run{"stream", "250"}}) {
-    for (const char* mode : {"floor", "capture"}) {
-      vq::platform::RunCommand command;
-      command.program = *self;
-      command.args = {run.scenario, run.mib, mode};
-      auto result = vq::platform::run(command);
-      if (!result.ok()) return 1;
-      std::fputs(result->out.c_str(), stdout);
-      std::fputs(result->err.c_str(), stderr);
+  if (!self || rounds <= 0) return 1;
+
+  std::vector<double> ratios;
+  for (int i = 0; i < rounds; ++i) {
+    const bool capture_first = i % 2 == 1;
+    std::optional<Measured> floor, capture;
+    for (bool capture_run : {capture_first, !capture_first}) {
+      auto m = run_child(*self, "exchanges", "0", capture_run ? "capture" : "floor");
+      if (!m) return 1;
+      (capture_run ? capture : floor) = m;
     }
+    ratios.push_back(capture->ms / floor->ms);
   }
+  // Memory: what the capture holds above the floor for a stream, at three sizes.
+  std::vector<std::pair<int, double>> above;
+  for (const char* mib : {"50", "250", "1000"}) {
+    auto floor = run_child(*self, "stream", mib, "floor");
+    auto capture = run_child(*self, "stream", mib, "capture");
+    if (!floor || !capture) return 1;
+    above.emplace_back(std::atoi(mib), capture->rss_mib - floor->rss_mib);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("exchanges capture/floor pairs:");
+  for (double r : ratios) std::printf(" %.3fx", r);
+  std::printf("\n");
+  for (const auto& [mib, extra] : above)
+    std::printf("stream %d MiB: capture peak RSS %.1f MiB above the floor's\n", mib, extra);
+  std::printf("capture of %d exchanges / uncaptured page: median %.3fx over %d pairs\n", kRequests,
+              median(ratios), rounds);
   return 0;
 }

@@ -69,12 +69,13 @@ void report(const char* name, const std::vector<double>& ms) {
               ms.size(), at(ms, 0.5), at(ms, 0.9), at(ms, 0.99), at(ms, 1.0));
 }
 
-// The median of a/b taken run by run.
-void ratio(const char* name, const std::vector<double>& a, const std::vector<double>& b) {
+// The median of a/b taken run by run, printed and returned.
+double ratio(const char* name, const std::vector<double>& a, const std::vector<double>& b) {
   std::vector<double> r;
   for (std::size_t i = 0; i < a.size(); ++i) r.push_back(a[i] / b[i]);
   std::printf("%-40s median %5.2fx  p10 %5.2fx  p90 %5.2fx\n", name, at(r, 0.5), at(r, 0.1),
               at(r, 0.9));
+  return at(r, 0.5);
 }
 
 }  // namespace
@@ -179,12 +180,15 @@ int main(int argc, char** argv) {
   report("hook, spool (no server)", t_spool);
   std::printf("%-24s %zu lines journalled by the recorder%s\n", "", got,
               live_spooled ? " (some live hooks spooled)" : "");
-  ratio("hook, live recorder / true", t_live, t_true);
-  ratio("hook, spool / true", t_spool, t_true);
+  const double live_ratio = ratio("hook, live recorder / true", t_live, t_true);
+  const double spool_ratio = ratio("hook, spool / true", t_spool, t_true);
   ratio("hook, live recorder / C floor", t_live, t_floor);
   ratio("hook, spool / C floor", t_spool, t_floor);
 
   std::error_code ec;
   fs::remove_all(dir, ec);
+  // The floor is /bin/true: what any process costs.
+  std::printf("hook / /bin/true: live %.2fx, spool %.2fx, the slower road %.2fx\n", live_ratio,
+              spool_ratio, std::max(live_ratio, spool_ratio));
   return 0;
 }

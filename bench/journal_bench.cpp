@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pipeline/journal.hpp"
@@ -120,7 +121,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void bench_open(const fs::path& dir) {
+// Prints the figures of five rounds and returns the median ratio to the floor.
+double bench_open(const fs::path& dir) {
   const std::string file = (dir / Journal::kFileName).string();
   std::vector<double> opens, hashes, ratios;
   for (int round = 0; round < 5; ++round) {
@@ -136,6 +138,7 @@ void bench_open(const fs::path& dir) {
       median(opens), median(hashes), median(ratios),
       *std::min_element(ratios.begin(), ratios.end()),
       *std::max_element(ratios.begin(), ratios.end()));
+  return median(ratios);
 }
 
 }  // namespace
@@ -159,12 +162,17 @@ int main(int argc, char** argv) {
     bench_appends(root / "append-1k", 1024, 50000);
     bench_appends(root / "append-64k", 64 * 1024, 5000);
   }
+  std::vector<std::pair<int, double>> ratios;
   for (int count : {100000, 1000000}) {
     fs::path dir = root / ("open-" + std::to_string(count));
     make_journal(dir, count);
-    bench_open(dir);
+    ratios.emplace_back(count, bench_open(dir));
     fs::remove_all(dir);
   }
   if (own) fs::remove_all(root);
+  // The floor is openssl dgst -sha256 over the same file.
+  std::printf("open+verify / openssl dgst -sha256:");
+  for (const auto& [count, ratio] : ratios) std::printf(" %d records %.2fx,", count, ratio);
+  std::printf(" the worse %.2fx\n", std::max(ratios.front().second, ratios.back().second));
   return 0;
 }

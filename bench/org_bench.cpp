@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "org/invite_list.hpp"
@@ -125,9 +126,18 @@ int main(int argc, char** argv) {
     for (const auto& c : commands) times[c.label].push_back(run_once(c.argv, env));
   }
   const double floor = median(times["curl GET /public/v1/jobs"]);
+  std::string ratios;
+  double worst = 0;
   for (const auto& c : commands) {
     const double m = median(times[c.label]);
     std::printf("%-30s median %7.2f ms  (%.2fx curl)\n", c.label, m, m / floor);
+    constexpr std::string_view kOurs = "vantorque ";
+    if (const std::string_view label = c.label; label.starts_with(kOurs)) {
+      char figure[96];
+      std::snprintf(figure, sizeof figure, " %s %.2fx,", c.label + kOurs.size(), m / floor);
+      ratios += figure;
+      worst = std::max(worst, m / floor);
+    }
   }
   fs::remove_all(home);
 
@@ -140,5 +150,7 @@ int main(int argc, char** argv) {
   }
   bench_reader("header CSV", header, rows);
   bench_reader("Name <email> lines", free, rows);
+  // The floor is curl fetching the same route.
+  std::printf("list commands / curl:%s the worst %.2fx\n", ratios.c_str(), worst);
   return 0;
 }

@@ -179,11 +179,15 @@ inline Result<void> ok() { return {}; }
 
 // Propagation helpers. VQ_TRY(expr) returns the error of a failed Result from the enclosing
 // function; VQ_ASSIGN(decl, expr) also binds the value ("VQ_ASSIGN(auto x, f())").
+//
+// Both hold the result by value: `f().context("...")` hands back a reference into the
+// temporary that f() returned, which is gone at the end of the statement, so a reference
+// bound to it would be read after its end.
 #define VQ_CONCAT_INNER(a, b) a##b
 #define VQ_CONCAT(a, b) VQ_CONCAT_INNER(a, b)
-#define VQ_TRY(expr)                                            \
-  do {                                                          \
-    auto&& vq_try_result_ = (expr);                             \
+#define VQ_TRY(expr)                                                    \
+  do {                                                                  \
+    auto vq_try_result_ = (expr);                                       \
     if (!vq_try_result_.ok()) return std::move(vq_try_result_).error(); \
   } while (0)
 #define VQ_ASSIGN_IMPL(tmp, decl, expr)                 \

@@ -210,15 +210,32 @@ std::string_view first_scalars(std::string_view s, std::size_t n) {
   return s.substr(0, pos);
 }
 
-std::string replace_controls(std::string_view s) {
+namespace {
+
+// Control characters as U+FFFD; tab and line feed kept, or as a space for a one-line place.
+std::string replaced_controls(std::string_view s, bool one_line) {
   std::string out;
   out.reserve(s.size());
   std::size_t pos = 0;
   char32_t c = 0;
   while (next(s, pos, c)) {
-    append(out, c != U'\t' && c != U'\n' && is_control(c) ? kReplacement : c);
+    if (c == U'\t' || c == U'\n') {
+      append(out, one_line ? U' ' : c);
+    } else {
+      append(out, is_control(c) ? kReplacement : c);
+    }
   }
   return out;
+}
+
+}  // namespace
+
+std::string replace_controls(std::string_view s) {
+  return replaced_controls(s, false);
+}
+
+std::string replace_controls_one_line(std::string_view s) {
+  return replaced_controls(s, true);
 }
 
 }  // namespace vq::utf8

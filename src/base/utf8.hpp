@@ -94,6 +94,9 @@ constexpr bool is_control(char32_t c) {
 // C0 and C1 control character and DEL but tab and line feed as U+FFFD too, so it cannot move
 // the cursor or restyle the screen.
 std::string replace_controls(std::string_view s);
+// The same for a one-line place (a table cell, a record's value, a code line), where tab and
+// line feed become a space, so outside text can neither split the line nor shift its columns.
+std::string replace_controls_one_line(std::string_view s);
 
 // The Unicode White_Space property.
 bool is_whitespace(char32_t c);

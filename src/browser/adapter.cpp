@@ -75,7 +75,7 @@ Result<std::vector<T>> read_list(const toml::Value& v, Result<T> (*read)(const t
   return out;
 }
 
-const tf::Field<NetMatch> kNetMatch[] = {
+constexpr tf::Field<NetMatch> kNetMatch[] = {
     {"method", false,
      [](const toml::Value& v, NetMatch& o) -> Result<void> {
        VQ_ASSIGN(o.method, toml::read_string(v));
@@ -90,7 +90,7 @@ const tf::Field<NetMatch> kNetMatch[] = {
      }},
 };
 
-const tf::Field<NetworkRule> kNetworkRule[] = {
+constexpr tf::Field<NetworkRule> kNetworkRule[] = {
     {"match", true,
      [](const toml::Value& v, NetworkRule& o) -> Result<void> {
        return read_struct(v, kNetMatch, "NetMatch", o.match);
@@ -109,7 +109,7 @@ const tf::Field<NetworkRule> kNetworkRule[] = {
      }},
 };
 
-const tf::Field<DomRule> kDomRule[] = {
+constexpr tf::Field<DomRule> kDomRule[] = {
     {"on", true, tf::text<DomRule, &DomRule::on>},
     {"selector", true, tf::text<DomRule, &DomRule::selector>},
     {"emit", true, tf::text<DomRule, &DomRule::emit>},
@@ -137,7 +137,7 @@ Result<DomRule> read_dom_rule(const toml::Value& v) {
   return rule;
 }
 
-const tf::Field<AdapterSpec> kAdapterSpec[] = {
+constexpr tf::Field<AdapterSpec> kAdapterSpec[] = {
     {"id", true, tf::text<AdapterSpec, &AdapterSpec::id>},
     {"version", true, tf::u32<AdapterSpec, &AdapterSpec::version>},
     {"description", false,

@@ -1,7 +1,8 @@
 #include "browser/host.hpp"
 
+#include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <ext/stdio_filebuf.h>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -303,11 +304,19 @@ Result<void> host_loop(std::istream& in, std::ostream& out,
 
 int run_command(const session::DataHome& home, const std::optional<ActiveSession>& active,
                 std::span<const std::string> args) {
-  std::ios::sync_with_stdio(false);
-  auto served = host_loop(std::cin, std::cout, active, home, caller_origin(args));
+  // Buffered streams of the host's own over the standard descriptors, not std::cin and
+  // std::cout: <iostream> would set up the standard streams and their locale in every process
+  // of this executable, each hook process included, before main runs.
+  __gnu_cxx::stdio_filebuf<char> in_buf(stdin, std::ios::in | std::ios::binary);
+  __gnu_cxx::stdio_filebuf<char> out_buf(stdout, std::ios::out | std::ios::binary);
+  std::istream in(&in_buf);
+  std::ostream out(&out_buf);
+  auto served = host_loop(in, out, active, home, caller_origin(args));
+  out.flush();
   if (served.ok()) return 0;
-  std::cerr << "vantorque native-host: " << served.error().to_string() << "\n";
-  std::cerr.flush();
+  const std::string report = "vantorque native-host: " + served.error().to_string() + "\n";
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
   return 1;
 }
 

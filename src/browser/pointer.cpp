@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
+#include "base/path_text.hpp"
 #include "browser/origin.hpp"
 #include "ipc/transport.hpp"
 #include "platform/files.hpp"
@@ -84,7 +85,7 @@ Result<ActiveSession> deserialize_active_session(std::string_view text) {
 }
 
 bool is_live(const ActiveSession& active) {
-  return active.socket && ipc::is_listening(ipc::Endpoint{active.socket->native()});
+  return active.socket && ipc::is_listening(ipc::Endpoint{path_bytes(*active.socket)});
 }
 
 std::optional<ActiveSession> read_active_session(const fs::path& home) {

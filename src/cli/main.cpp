@@ -1,5 +1,6 @@
 #include "cli/main.hpp"
 
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -15,7 +16,10 @@ int main(int argc, char** argv) {
   // A reader that goes away (a pager that quits) must not kill the process; writes then fail
   // with EPIPE, which the output streams ignore.
   platform::ignore_sigpipe();
-  if (argc >= 2 && std::string_view(argv[1]) == "hook") return run_hook(argc, argv);
+  // The hook prints nothing and holds nothing that a destructor must finish: it leaves without
+  // running the exit-time destructors of every component's static objects, whose code and data
+  // would be paged in for nothing.
+  if (argc >= 2 && std::string_view(argv[1]) == "hook") std::_Exit(run_hook(argc, argv));
 
   std::vector<std::string> args(argv + 1, argv + argc);
   Result<int> result = Error("something went wrong");

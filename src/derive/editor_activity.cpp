@@ -77,14 +77,14 @@ struct RecordCodec {
 
 using RangesCodec = ListCodec<RangeCodec, LineRange>;
 
-const json::Field<EditorFocusSpan> kSpanFields[] = {
+constexpr json::Field<EditorFocusSpan> kSpanFields[] = {
     json::field<&EditorFocusSpan::path>("path"),
     json::field<&EditorFocusSpan::start, InstantCodec>("start"),
     json::field<&EditorFocusSpan::end, InstantCodec>("end"),
     json::field<&EditorFocusSpan::diff>("diff"),
 };
 
-const json::Field<EditorFileTime> kFileFields[] = {
+constexpr json::Field<EditorFileTime> kFileFields[] = {
     json::field<&EditorFileTime::path>("path"),
     json::field<&EditorFileTime::ms>("ms"),
     json::field<&EditorFileTime::diff_ms>("diff_ms"),
@@ -131,7 +131,7 @@ constexpr json::Field<EditorActivity> reviews_field() {
   return f;
 }
 
-const json::Field<EditorActivity> kActivityFields[] = {
+constexpr json::Field<EditorActivity> kActivityFields[] = {
     reviews_field(),
     json::field<&EditorActivity::files, ListCodec<RecordCodec<EditorFileTime>, EditorFileTime>>(
         "files"),

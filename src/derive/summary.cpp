@@ -371,7 +371,7 @@ using EditorCodec = json::OptionalCodec<EditorActivity, ActivityCodec>;
 // The object form may leave out the durations; the array form must hold the first eleven
 // values and may leave out `editor` and `extra`.
 template <Presence Durations>
-const json::Field<SessionSummary> kFieldsWith[] = {
+constexpr json::Field<SessionSummary> kFieldsWith[] = {
     json::field<&SessionSummary::prompts>("prompts"),
     json::field<&SessionSummary::responses>("responses"),
     json::field<&SessionSummary::turns>("turns"),

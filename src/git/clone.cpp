@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/contexts.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "git/libgit.hpp"
 #include "platform/files.hpp"
@@ -113,7 +114,7 @@ Result<std::string> run_attempt(const Attempt& a) {
   {
     auto prepared = [&]() -> Result<void> {
       git_repository* raw = nullptr;
-      VQ_TRY(lib::check(git_repository_init(&raw, a.target.c_str(), 0)));
+      VQ_TRY(lib::check(git_repository_init(&raw, path_bytes(a.target).c_str(), 0)));
       repo.reset(raw);
       git_config* config = nullptr;
       VQ_TRY(lib::check(git_repository_config(&config, repo.get())));

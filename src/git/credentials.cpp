@@ -4,6 +4,7 @@
 #include "base/crypto.hpp"
 #include "base/utf8.hpp"
 #include "schema/wire/api.hpp"
+#include "session/loopback.hpp"
 
 namespace vq::git {
 namespace {
@@ -94,13 +95,12 @@ Result<void> refuse_plain_http(std::string_view url, bool with_auth) {
     authority = authority.substr(at + 1);
   std::string_view host;
   if (authority.starts_with("[")) {
-    std::size_t close = authority.find(']');
-    host =
-        authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+    const std::size_t close = authority.find(']');
+    host = close == std::string_view::npos ? authority : authority.substr(0, close + 1);
   } else {
     host = authority.substr(0, authority.find(':'));
   }
-  if (host == "localhost" || host == "127.0.0.1" || host == "::1") return ok();
+  if (session::is_loopback_host(host)) return ok();
   return Error("refusing to send the session token over unencrypted HTTP to " +
                redacted_remote(url) + "; the workspace URL must use https");
 }

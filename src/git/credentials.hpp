@@ -48,8 +48,8 @@ SplitUrl split_userinfo(std::string_view url);
 // "%XX" escapes decoded; a "%" that starts no escape stays; invalid UTF-8 becomes U+FFFD.
 std::string percent_decode(std::string_view text);
 
-// With an authentication to send, the URL must be https (any letter case), or plain http to
-// "localhost", "127.0.0.1" or "[::1]" (compared as written). Plain http elsewhere fails with
+// With an authentication to send, the URL must be https (any letter case), or plain http to a
+// loopback host (`session::is_loopback_host`). Plain http elsewhere fails with
 // "refusing to send the session token over unencrypted HTTP to {url}; the workspace URL must use
 // https"; any other scheme, or none, with "refusing to send the session token to {url}; the
 // workspace URL must use https". Without an authentication every URL passes.

@@ -1,10 +1,5 @@
 #include "git/final_commit.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -14,8 +9,10 @@
 #include <variant>
 
 #include "base/contexts.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "git/libgit.hpp"
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 
 namespace vq::git {
@@ -108,8 +105,8 @@ bool parents_are_plain(const fs::path& workspace, std::string_view path,
     std::string dir(path.substr(0, slash));
     auto it = known.find(dir);
     if (it == known.end()) {
-      struct stat st {};
-      const bool plain = ::lstat((workspace / dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      auto info = platform::link_info(workspace / path_from_text(dir));
+      const bool plain = info && info->kind == platform::FileKind::kDirectory;
       it = known.emplace(std::move(dir), plain).first;
     }
     if (!it->second) return false;
@@ -124,18 +121,14 @@ Result<std::optional<std::string>> read_whole(const fs::path& full, std::uint64_
   auto opened = platform::open_regular(full);
   if (!opened.ok()) return std::move(opened).error().context(ctx::read(full.string()));
   if (!*opened) return std::optional<std::string>();
-  const int fd = (*opened)->fd();
+  platform::FileOps& ops = platform::real_file_ops();
   std::string data;
   data.reserve(static_cast<std::size_t>(size_hint));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    VQ_ASSIGN(std::size_t n, ops.read(**opened, buf, sizeof buf));
     if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::io_error(errno);
-    }
-    data.append(buf, static_cast<std::size_t>(n));
+    data.append(buf, n);
   }
   return std::optional<std::string>(std::move(data));
 }
@@ -178,8 +171,8 @@ Result<FinalCommit> commit_final_workspace(const fs::path& workspace, std::strin
                                            const std::vector<fs::path>& excluded) {
   lib::ensure_init();
   git_repository* raw_repo = nullptr;
-  if (int rc = git_repository_open_ext(&raw_repo, workspace.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
-                                       nullptr);
+  if (int rc = git_repository_open_ext(&raw_repo, path_bytes(workspace).c_str(),
+                                       GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
       rc < 0)
     return error_chain_line(rc).context(ctx::open_git_repository(workspace.string()));
   lib::Repository repo(raw_repo);
@@ -236,16 +229,16 @@ Result<FinalCommit> commit_final_workspace(const fs::path& workspace, std::strin
       if (e == nullptr || (e->status & GIT_STATUS_IGNORED) != 0) continue;
       const git_diff_delta* d = e->index_to_workdir ? e->index_to_workdir : e->head_to_index;
       if (d == nullptr || d->new_file.path == nullptr) continue;
-      struct stat st {};
-      if (::lstat((workspace / d->new_file.path).c_str(), &st) != 0) continue;
-      if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) candidates.insert(d->new_file.path);
+      auto info = platform::link_info(workspace / path_from_text(d->new_file.path));
+      if (!info) continue;
+      if (info->kind == platform::FileKind::kRegular || info->kind == platform::FileKind::kSymlink)
+        candidates.insert(d->new_file.path);
     }
     const std::size_t count = git_index_entrycount(index.get());
     for (std::size_t i = 0; i < count; ++i) {
       const git_index_entry* e = git_index_get_byindex(index.get(), i);
       if (e == nullptr || e->path == nullptr) continue;
-      struct stat st {};
-      if (::lstat((workspace / e->path).c_str(), &st) == 0) candidates.insert(e->path);
+      if (platform::link_info(workspace / path_from_text(e->path))) candidates.insert(e->path);
     }
   }
 
@@ -255,33 +248,26 @@ Result<FinalCommit> commit_final_workspace(const fs::path& workspace, std::strin
   for (const std::string& path : candidates) {
     if (!parents_are_plain(workspace, path, plain_dirs)) continue;
     if (excluded_paths.count(path) != 0 || under_vantorque(path)) continue;
-    const fs::path full = workspace / path;
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) continue;  // gone since the walk
+    const fs::path full = workspace / path_from_text(path);
+    auto info = platform::link_info(full);
+    if (!info) continue;  // gone since the walk
     git_oid blob;
     git_filemode_t mode = kRegular;
-    if (S_ISLNK(st.st_mode)) {
-      std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-      for (;;) {
-        ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
-        if (n < 0) return platform::io_error(errno);
-        if (static_cast<std::size_t>(n) < target.size()) {
-          target.resize(static_cast<std::size_t>(n));
-          break;
-        }
-        target.resize(target.size() * 2);
-      }
-      if (!utf8::valid(target))
+    if (info->kind == platform::FileKind::kSymlink) {
+      VQ_ASSIGN(const fs::path link, platform::read_link(full));
+      const std::optional<std::string> text = path_text(link);
+      if (!text)
         return Error("the target of the symbolic link " + full.string() + " is not valid UTF-8");
+      const std::string& target = *text;
       VQ_TRY(
           lib::check(git_blob_create_from_buffer(&blob, repo.get(), target.data(), target.size())));
       mode = kLink;
-    } else if (!S_ISREG(st.st_mode)) {
+    } else if (info->kind != platform::FileKind::kRegular) {
       // A directory, FIFO, socket or device at a tracked path is no file of the work: it
       // counts as deleted, and is never opened.
       continue;
     } else {
-      const auto size = static_cast<std::uint64_t>(st.st_size);
+      const std::uint64_t size = info->size;
       if (size > kFinalCommitFileCap) {
         result.left_out.push_back(utf8::lossy(path));
         continue;

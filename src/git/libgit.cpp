@@ -33,6 +33,9 @@ struct MemoryEntry {
 struct MemoryBackend {
   git_config_backend parent;  // first, so the library's pointer is ours
   std::vector<std::pair<std::string, std::string>> entries;
+  // What `get` hands out, alive as long as the layer: the library reads a snapshot's value
+  // after it has "freed" the entry it got (git_config_get_string).
+  std::vector<std::unique_ptr<MemoryEntry>> answers;
   git_config_level_t level = GIT_CONFIG_LEVEL_APP;
 };
 
@@ -56,9 +59,8 @@ std::string normalise(std::string_view key) {
   return out;
 }
 
-void free_entry(git_config_entry* entry) {
-  delete static_cast<MemoryEntry*>(entry->payload);
-}
+// The layer owns its entries; the library's free of one changes nothing.
+void keep_entry(git_config_entry*) {}
 
 std::unique_ptr<MemoryEntry> make_entry(const std::string& name, const std::string& value,
                                         git_config_level_t level) {
@@ -80,12 +82,10 @@ int backend_open(git_config_backend* b, git_config_level_t level, const git_repo
 int backend_get(git_config_backend* b, const char* key, git_config_entry** out) {
   auto* self = reinterpret_cast<MemoryBackend*>(b);
   // The last of several values of one key wins, as in a file.
-  for (auto it = self->entries.rbegin(); it != self->entries.rend(); ++it) {
-    if (it->first == key) {
-      MemoryEntry* e = make_entry(it->first, it->second, self->level).release();
-      e->entry.free = &free_entry;
-      e->entry.payload = e;
-      *out = &e->entry;
+  for (auto it = self->answers.rbegin(); it != self->answers.rend(); ++it) {
+    if ((*it)->name == key) {
+      (*it)->entry.level = self->level;
+      *out = &(*it)->entry;
       return 0;
     }
   }
@@ -162,6 +162,10 @@ MemoryBackend* new_backend(std::vector<std::pair<std::string, std::string>> entr
   b->parent.unlock = &backend_unlock;
   b->parent.free = &backend_free;
   b->entries = std::move(entries);
+  for (const auto& [k, v] : b->entries) {
+    b->answers.push_back(make_entry(k, v, b->level));
+    b->answers.back()->entry.free = &keep_entry;
+  }
   return b;
 }
 

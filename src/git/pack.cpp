@@ -9,6 +9,7 @@
 
 #include "base/contexts.hpp"
 #include "base/crypto.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "git/libgit.hpp"
@@ -207,7 +208,7 @@ Result<void> build_pack(git_repository* repo, const std::vector<git_oid>& object
 Result<lib::Repository> open_repository(const fs::path& workspace) {
   lib::ensure_init();
   git_repository* raw = nullptr;
-  if (int rc = git_repository_open(&raw, workspace.c_str()); rc < 0)
+  if (int rc = git_repository_open(&raw, path_bytes(workspace).c_str()); rc < 0)
     return error_chain_line(rc).context(ctx::open_git_repository(workspace.string()));
   return lib::Repository(raw);
 }

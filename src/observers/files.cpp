@@ -1,5 +1,6 @@
 #include "observers/files.hpp"
 
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 
 namespace vq::observers::util {
@@ -28,7 +29,13 @@ Result<std::optional<std::string>> read_text_if_exists(const fs::path& path,
 }
 
 std::string display_path(const fs::path& path) {
-  return utf8::lossy(path.native());
+  return path_lossy(path);
+}
+
+Result<std::string> stored_path(const fs::path& path) {
+  std::optional<std::string> text = path_text(path);
+  if (!text) return Error("path contains invalid UTF-8 characters");
+  return std::move(*text);
 }
 
 }  // namespace vq::observers::util

@@ -28,4 +28,8 @@ Result<std::optional<std::string>> read_text_if_exists(
 // A path as shown in messages: invalid UTF-8 replaced.
 std::string display_path(const std::filesystem::path& path);
 
+// A path's text as a record stores it; "path contains invalid UTF-8 characters" when it has
+// none.
+Result<std::string> stored_path(const std::filesystem::path& path);
+
 }  // namespace vq::observers::util

@@ -1,5 +1,6 @@
 #include "observers/hook_command.hpp"
 
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "session/paths.hpp"
 
@@ -41,12 +42,12 @@ Result<std::string> format_hook_command(const fs::path& exe, std::string_view so
                                         std::string_view session,
                                         const std::optional<fs::path>& home) {
   VQ_TRY(session::paths::check_session_id(session));
-  std::string line = shell_quote(utf8::lossy(exe.native())) + " hook " + std::string(source) +
-                     " --session " + shell_quote(session);
+  std::string line = shell_quote(path_lossy(exe)) + " hook " + std::string(source) + " --session " +
+                     shell_quote(session);
   if (home) {
     // The same absolute form the data home itself takes.
     const fs::path absolute = session::DataHome::with_root(*home).root;
-    line += " --home " + shell_quote(utf8::lossy(absolute.native()));
+    line += " --home " + shell_quote(path_lossy(absolute));
   }
   return line;
 }

@@ -4,6 +4,7 @@
 
 #include "base/crypto.hpp"
 #include "base/json_reader.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "observers/files.hpp"
 
@@ -154,11 +155,11 @@ Value file_undo_fields(const std::optional<std::string>& previous, std::string_v
 Result<void> commit_hooks_file(InstallTxn& txn, std::string_view observer, const fs::path& path,
                                const std::optional<std::string>& previous, const Value& hooks,
                                std::string_view command, const Value& extra) {
-  if (!utf8::valid(path.native())) return Error("path contains invalid UTF-8 characters");
+  VQ_ASSIGN(std::string text, stored_path(path));
   const std::string written = written_text(hooks);
   Value data = file_undo_fields(previous, written);
   data["op"] = "unhook";
-  data["path"] = path.native();
+  data["path"] = std::move(text);
   data["command"] = command;
   data["previous_existed"] = previous.has_value();
   if (extra.is_object()) {
@@ -237,7 +238,7 @@ Result<void> undo_hook_install(const Value& data) {
   if (!path_text) return Error("undo step without path");
   const std::optional<std::string> command = string_member(data, "command");
   if (!command) return Error("undo step without command");
-  const fs::path path(*path_text);
+  const fs::path path = path_from_text(*path_text);
   const bool flat = string_member(data, "shape") == "flat";
   const auto added = data.find("added_version");
   const bool added_version =

@@ -7,9 +7,11 @@
 
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
+#include "base/path_text.hpp"
 #include "base/record.hpp"
 #include "base/utf8.hpp"
 #include "observers/files.hpp"
+#include "platform/file_info.hpp"
 
 namespace vq::observers {
 
@@ -25,10 +27,6 @@ std::string debug_quote(std::string_view text) {
   std::string out;
   json::write_string(utf8::lossy(text), out);
   return out;
-}
-
-Error os_error(const std::error_code& ec) {
-  return platform::io_error(ec.value());
 }
 
 // One step object as read, before its kind's fields are checked.
@@ -86,12 +84,12 @@ bool read_step(json::Reader& r, UndoStep& out) {
   switch (f.op) {
     case 0:
       if (!f.path) return missing("path");
-      out = RestoreFile{fs::path(*f.path), std::move(f.previous)};
+      out = RestoreFile{path_from_text(*f.path), std::move(f.previous)};
       return true;
     case 1:
       if (!f.path) return missing("path");
       if (!f.recursive) return missing("recursive");
-      out = RemoveDir{fs::path(*f.path), *f.recursive};
+      out = RemoveDir{path_from_text(*f.path), *f.recursive};
       return true;
     default:
       if (!f.observer) return missing("observer");
@@ -124,11 +122,6 @@ bool read_txn(json::Reader& r, std::vector<UndoStep>& steps) {
   return true;
 }
 
-Result<std::string> path_text(const fs::path& path) {
-  if (!utf8::valid(path.native())) return Error("path contains invalid UTF-8 characters");
-  return path.native();
-}
-
 bool is_blank(std::string_view text) {
   return utf8::trim(text).empty();
 }
@@ -137,11 +130,11 @@ bool is_blank(std::string_view text) {
 
 std::string describe_step(const UndoStep& step) {
   if (const auto* s = std::get_if<RestoreFile>(&step)) {
-    return "RestoreFile { path: " + debug_quote(s->path.native()) +
+    return "RestoreFile { path: " + debug_quote(util::display_path(s->path)) +
            ", previous: " + (s->previous ? "Some(..)" : "None") + " }";
   }
   if (const auto* s = std::get_if<RemoveDir>(&step)) {
-    return "RemoveDir { path: " + debug_quote(s->path.native()) +
+    return "RemoveDir { path: " + debug_quote(util::display_path(s->path)) +
            ", recursive: " + (s->recursive ? "true" : "false") + " }";
   }
   const auto& s = std::get<CustomStep>(step);
@@ -188,7 +181,7 @@ Result<std::string> InstallTxn::to_json() const {
     w.key("op");
     if (const auto* s = std::get_if<RestoreFile>(&step)) {
       w.string(kOps[0]);
-      VQ_ASSIGN(std::string p, path_text(s->path));
+      VQ_ASSIGN(std::string p, util::stored_path(s->path));
       w.key("path");
       w.string(p);
       w.key("previous");
@@ -199,7 +192,7 @@ Result<std::string> InstallTxn::to_json() const {
       }
     } else if (const auto* s = std::get_if<RemoveDir>(&step)) {
       w.string(kOps[1]);
-      VQ_ASSIGN(std::string p, path_text(s->path));
+      VQ_ASSIGN(std::string p, util::stored_path(s->path));
       w.key("path");
       w.string(p);
       w.key("recursive");
@@ -279,7 +272,7 @@ Result<void> InstallTxn::undo(const UndoStep& step, const ObserverList& observer
     }
     std::error_code ec;
     fs::remove_all(s->path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return os_error(ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return platform::io_error(ec);
     return ok();
   }
   const auto& c = std::get<CustomStep>(step);

@@ -1,13 +1,13 @@
 #include "observers/probe.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
+#include "platform/file_info.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace vq::observers::util {
@@ -15,11 +15,6 @@ namespace vq::observers::util {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_executable_file(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
 
 // Output beyond this is drained and dropped: only the first line matters.
 constexpr std::size_t kProbeOutputCap = 64 * 1024;
@@ -34,10 +29,11 @@ std::optional<fs::path> make_probe_dir() {
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
   for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path dir = base / ("vantorque-probe-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(probe_counter.fetch_add(1)));
-    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST) return std::nullopt;
+    fs::path dir = base / ("vantorque-probe-" + std::to_string(platform::current_process_id()) +
+                           "-" + std::to_string(probe_counter.fetch_add(1)));
+    auto made = platform::create_private_dir(dir);
+    if (made.ok()) return dir;
+    if (platform::io_error_code(made.error()) != EEXIST) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -56,18 +52,11 @@ std::optional<std::string> first_line(std::string_view out) {
 std::optional<fs::path> which(std::string_view program, const platform::EnvLookup& env) {
   std::optional<std::string> path = env("PATH");
   if (!path) return std::nullopt;
-  std::string_view rest = *path;
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      for (const char* suffix : {".exe", ".cmd", ""}) {
-        fs::path candidate = fs::path(dir) / (std::string(program) + suffix);
-        if (is_executable_file(candidate)) return candidate;
-      }
+  for (const std::string& dir : platform::split_path_list(*path)) {
+    for (const char* suffix : {".exe", ".cmd", ""}) {
+      fs::path candidate = path_from_text(dir) / path_from_text(std::string(program) + suffix);
+      if (platform::is_executable_file(candidate)) return candidate;
     }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
   }
   return std::nullopt;
 }

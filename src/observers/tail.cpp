@@ -1,18 +1,15 @@
 #include "observers/tail.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 #include <utility>
 
 #include "base/json_reader.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 
 namespace vq::observers::tail {
@@ -29,17 +26,16 @@ constexpr std::uint64_t kUndecidedLimit = 4 * 1024 * 1024;
 // rather than loaded whole.
 constexpr std::size_t kReadChunk = 1024 * 1024;
 
-// Reads up to one chunk at `at`, appending it to `out`; the number of bytes read (0 at the end),
-// or -1 when the read fails.
-ssize_t read_chunk(int fd, std::uint64_t at, std::string& out) {
+// Reads up to one chunk at `at`, appending it to `out`: the number of bytes read, 0 at the end
+// or when the read fails.
+std::size_t read_chunk(platform::FileOps& ops, platform::File& file, std::uint64_t at,
+                       std::string& out) {
+  if (!ops.seek(file, at).ok()) return 0;
   const std::size_t old = out.size();
   out.resize(old + kReadChunk);
-  ssize_t n;
-  do {
-    n = ::pread(fd, out.data() + old, kReadChunk, static_cast<off_t>(at));
-  } while (n < 0 && errno == EINTR);
-  out.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
-  return n;
+  auto n = ops.read(file, out.data() + old, kReadChunk);
+  out.resize(old + (n ? *n : 0));
+  return n ? *n : 0;
 }
 
 struct Line {
@@ -75,10 +71,10 @@ void Tail::poll_all(const Sink& sink) {
   first_pass_ = false;
   for (const fs::path& path : source_.candidates()) {
     if (files_.count(path) != 0) continue;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
-    const time::Instant written{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    auto info = platform::file_info(path);
+    if (!info) continue;
+    const time::Instant written{info->mtime_secs, info->mtime_nanos};
+    const std::uint64_t size = info->size;
     if (written < recording_start_) {
       // Not written since the recording began: what it holds now predates the recording, so
       // once it is written again only what lies past this length is new.
@@ -107,18 +103,19 @@ void Tail::read_file(const fs::path& path, const Sink& sink) {
   if (found == files_.end() || found->second.scope == false) return;
   FileTail copy = found->second;
 
-  platform::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.is_open()) return;
-  struct stat st {};
-  const std::uint64_t length =
-      ::fstat(file.fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  platform::FileOps& ops = platform::real_file_ops();
+  auto opened = ops.open(path, platform::OpenMode::kRead);
+  if (!opened) return;
+  platform::File file = std::move(opened).value();
+  auto status = ops.status(file);
+  const std::uint64_t length = status ? status->size : 0;
   if (length < copy.offset) {
     // Truncated or replaced: read again from the start, keeping what was decided of its scope.
     copy.offset = 0;
     copy.init_len = 0;
   }
   if (length == copy.offset) return;
-  const std::string file_text = utf8::lossy(path.string());
+  const std::string file_text = path_lossy(path);
   auto emit = [&](Line& line) {
     const std::optional<time::Instant> at = line_time(line.value);
     const bool send = at ? *at >= recording_start_ : line.offset >= copy.init_len;
@@ -141,10 +138,10 @@ void Tail::read_file(const fs::path& path, const Sink& sink) {
   bool any_line = false;
   for (std::uint64_t at = copy.offset;;) {
     const std::size_t kept = buffer.size();  // holds no line feed
-    const ssize_t n = read_chunk(file.fd(), at, buffer);
+    const std::size_t n = read_chunk(ops, file, at, buffer);
     // A failed read ends the pass like the end of the file: what was complete counts.
-    if (n <= 0) break;
-    at += static_cast<std::uint64_t>(n);
+    if (n == 0) break;
+    at += n;
     const std::size_t fresh_feed = std::string_view(buffer).substr(kept).rfind('\n');
     if (fresh_feed == std::string_view::npos) continue;  // an incomplete line waits for its end
     const std::size_t last_feed = kept + fresh_feed;
@@ -246,9 +243,9 @@ std::optional<std::string> write_state(const FileMap& files) {
   json::Writer w(out);
   w.begin_object();
   for (const auto& [path, entry] : files) {
-    const std::string& text = path.native();
-    if (!utf8::valid(text)) return std::nullopt;
-    w.key(text);
+    const std::optional<std::string> text = path_text(path);
+    if (!text) return std::nullopt;
+    w.key(*text);
     w.begin_object();
     w.key("offset");
     w.u64(entry.offset);
@@ -270,7 +267,7 @@ std::optional<FileMap> read_state(std::string_view text) {
   json::Reader r(text, json::Input::Bytes);
   FileMap files;
   auto entry = [&](std::string key) {
-    if (files.count(fs::path(key)) != 0) return r.fail_in_object("duplicate field");
+    if (files.count(path_from_text(key)) != 0) return r.fail_in_object("duplicate field");
     FileTail entry_tail;
     std::set<std::string> seen;
     if (!r.begin_object("a file entry")) return false;
@@ -291,7 +288,7 @@ std::optional<FileMap> read_state(std::string_view text) {
     });
     if (!ok) return false;
     if (seen.count("offset") == 0 || seen.count("init_len") == 0) return false;
-    files.emplace(fs::path(std::move(key)), entry_tail);
+    files.emplace(path_from_text(key), entry_tail);
     return true;
   };
   if (!r.begin_object("the tail state") || !r.read_members(entry) || !r.finish()) {

@@ -28,6 +28,12 @@ inline constexpr std::chrono::seconds kLogoutTimeout{15};
 template <class T>
 using Answer = std::variant<T, session::http::ApiFailure>;
 
+// What a refused answer of the organisation side says: the "error" and "message" members of a
+// JSON object body, each read on its own (no code without "error", the first 300 characters
+// of the trimmed body without "message"); any other body as `ApiFailure::from_body` reads it.
+// The texts are made safe for a terminal.
+session::http::ApiFailure api_failure(std::uint16_t status, std::string_view body);
+
 // Whether the text may stand in an HTTP header: no C0 or C1 control character, no DEL.
 bool header_value_ok(std::string_view value);
 // "Authorization: Bearer {token}" for a request to `url`; refused for a token that cannot stand

@@ -1,5 +1,6 @@
 #include "org/context.hpp"
 
+#include "base/contexts.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "base/utf8.hpp"
@@ -38,12 +39,19 @@ OrgResult<OrgContext> open_org_context(const session::DataHome& home,
   return context;
 }
 
-OrgResult<nlohmann::json> call_api(const OrgContext& context, std::string_view method,
-                                   std::string_view path, const QueryPairs& query,
-                                   const std::optional<nlohmann::json>& body,
-                                   const std::optional<std::string>& idempotency_key,
-                                   const std::vector<http::Header>& headers) {
+namespace {
+
+// The answer body was larger than the caller takes: the transfer stops there.
+struct TooLarge {};
+
+OrgResult<nlohmann::json> call_once(const OrgContext& context, std::string_view method,
+                                    std::string_view path, const QueryPairs& query,
+                                    const std::optional<nlohmann::json>& body,
+                                    const std::optional<std::string>& idempotency_key,
+                                    const std::vector<http::Header>& headers,
+                                    std::optional<std::size_t> max_answer_bytes) {
   const std::string url = context.api + std::string(path);
+  const std::string unreachable = "could not reach " + ctx::url_for_message(context.api) + ": ";
   auto client = session::resolve::http_client(kCallTimeout);
   if (!client.ok()) return network(describe(client.error()));
 
@@ -53,8 +61,7 @@ OrgResult<nlohmann::json> call_api(const OrgContext& context, std::string_view m
     request.url += encode_query(query);
   }
   auto bearer = bearer_header(url, context.token);
-  if (!bearer.ok())
-    return network("could not reach " + context.api + ": " + describe(bearer.error()));
+  if (!bearer.ok()) return network(unreachable + describe(bearer.error()));
   request.headers.push_back(std::move(bearer).value());
   if (body) {
     request.headers.push_back({"Content-Type", "application/json"});
@@ -63,24 +70,51 @@ OrgResult<nlohmann::json> call_api(const OrgContext& context, std::string_view m
   if (idempotency_key) request.headers.push_back({"idempotency-key", *idempotency_key});
   for (const auto& header : headers) request.headers.push_back(header);
 
-  auto sent = client->send(request);
+  std::string answer;
+  const http::BodySink sink = [&](std::string_view piece) -> Result<void> {
+    if (max_answer_bytes && answer.size() + piece.size() > *max_answer_bytes)
+      return Error::with(TooLarge{}, "answer too large");
+    answer.append(piece);
+    return ok();
+  };
+  auto sent = client->send(request, sink);
   if (!sent.ok()) {
-    const auto* transport = sent.error().find<http::TransportError>();
-    // An answer cut off in its body: the status line came, the rest did not.
-    if (transport && transport->kind == http::TransportError::Kind::kReceive)
-      return network(describe(sent.error()));
-    return network("could not reach " + context.api + ": " + describe(sent.error()));
+    if (sent.error().find<TooLarge>() != nullptr) {
+      return OrgError::make(std::string(kAnswerTooLarge),
+                            "the answer of " + std::string(method) + " " + std::string(path) +
+                                " is larger than " + std::to_string(*max_answer_bytes >> 20) +
+                                " MiB; ask for less (a smaller `limit`)");
+    }
+    // No answer, an empty one or one cut off in its body: the backend was not reached whole.
+    return network(unreachable + describe(sent.error()));
   }
-  const std::string text = utf8::lossy(sent->body);
+  const std::string text = utf8::lossy(answer);
   if (!sent->success()) {
-    auto failure = http::ApiFailure::from_body(sent->status, text);
+    auto failure = api_failure(sent->status, text);
     return OrgError{failure.code.value_or("http_" + std::to_string(sent->status)),
                     std::move(failure.message), sent->status};
   }
   if (utf8::trim(text).empty()) return nlohmann::json(nullptr);
   auto parsed = vq::json::parse(text);
-  if (!parsed.ok()) return OrgError::make("bad_response", url + ": " + parsed.error().message());
+  if (!parsed.ok())
+    return OrgError::make("bad_response",
+                          ctx::url_for_message(url) + ": " + parsed.error().message());
   return std::move(parsed).value();
+}
+
+}  // namespace
+
+OrgResult<nlohmann::json> call_api(const OrgContext& context, std::string_view method,
+                                   std::string_view path, const QueryPairs& query,
+                                   const std::optional<nlohmann::json>& body,
+                                   const std::optional<std::string>& idempotency_key,
+                                   const std::vector<http::Header>& headers,
+                                   std::optional<std::size_t> max_answer_bytes) {
+  auto result =
+      call_once(context, method, path, query, body, idempotency_key, headers, max_answer_bytes);
+  // A backend's message may repeat the key it was sent.
+  if (!result.ok()) return redact_secret(std::move(result).error(), context.token);
+  return result;
 }
 
 OrgResult<nlohmann::json> post_with_retry(const OrgContext& context, std::string_view path,

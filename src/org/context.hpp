@@ -45,16 +45,22 @@ OrgResult<OrgContext> open_org_context(const session::DataHome& home,
                                        const OrgContextOptions& options,
                                        const platform::EnvLookup& env = platform::process_env());
 
+// The code of a call whose answer is larger than the caller can take.
+inline constexpr std::string_view kAnswerTooLarge = "answer_too_large";
+
 // One request: "{api}{path}" with the form-encoded query, the Bearer token, the body as compact
 // JSON, the idempotency key and the extra headers, on a fresh client bounded by 60 s. A 2xx
 // answer gives its JSON (null for an empty body); a refusal the backend's code (or
-// "http_{status}"), message and status; no answer "network"; a 2xx that is not JSON
-// "bad_response". Never retried.
+// "http_{status}"), message and status; no answer, or one cut off, "network" with "could not
+// reach {api}: "; a 2xx that is not JSON "bad_response"; an answer body beyond
+// `max_answer_bytes` kAnswerTooLarge, read no further. The token never appears in a message,
+// also when the backend repeats it. Never retried.
 OrgResult<nlohmann::json> call_api(const OrgContext& context, std::string_view method,
                                    std::string_view path, const QueryPairs& query,
                                    const std::optional<nlohmann::json>& body,
                                    const std::optional<std::string>& idempotency_key,
-                                   const std::vector<session::http::Header>& headers = {});
+                                   const std::vector<session::http::Header>& headers = {},
+                                   std::optional<std::size_t> max_answer_bytes = std::nullopt);
 
 // A POST with a JSON body and an idempotency key, sent once more with the same key when the
 // first try fails with "network" (the request may have arrived, and the key makes a second

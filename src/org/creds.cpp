@@ -87,19 +87,27 @@ std::optional<std::string> login_token(const session::UserConfig& config,
   return std::nullopt;
 }
 
-Stored store_token(std::string_view api, const std::optional<std::string>& key_id,
-                   std::string_view token) {
+Result<Stored> store_token(std::string_view api, const std::optional<std::string>& key_id,
+                           std::string_view token) {
   const std::string suffix = key_id ? *key_id : session::lib::random_hex(6);
   const std::string account = std::string(api) + "#" + suffix;
-  if (keychain_enabled() && store().store(kService, account, token).ok()) {
-    cache_token(account, std::string(token));
-    return Stored{"keychain", account, std::nullopt};
+  if (keychain_enabled()) {
+    auto stored = store().store(kService, account, token);
+    if (stored.ok()) {
+      cache_token(account, std::string(token));
+      return Stored{"keychain", account, std::nullopt};
+    }
+    // A store that hangs may have taken the key after all: it is not put in the clear too.
+    if (stored.error().find<platform::StoreDidNotAnswer>() != nullptr) {
+      return Error("could not store the key: " + stored.error().to_string() +
+                   "; set VANTORQUE_KEYRING=file to keep it in config.toml instead");
+    }
   }
   return Stored{"file", std::nullopt, std::string(token)};
 }
 
-void forget_token(std::string_view account) {
-  (void)store().forget(kService, account);
+Result<void> forget_token(std::string_view account) {
+  return store().forget(kService, account);
 }
 
 }  // namespace vq::org::creds

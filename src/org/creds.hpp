@@ -3,8 +3,9 @@
 // switched off or fails, in config.toml itself. A process-wide cache remembers what the store
 // answered, absences too, so the store is asked at most once per account and process.
 //
-// Nothing here reports an error: a store that is missing, locked or refusing reads as "no
-// token", stores fall back to the file and deletes are silent.
+// A store that is missing, locked or refusing reads as "no token" and stores fall back to the
+// file. A store that does not answer at all (a session bus that hangs) also reads as "no
+// token", but a store into it fails: the key may or may not have reached it.
 #pragma once
 
 #include <optional>
@@ -48,11 +49,13 @@ struct Stored {
 };
 
 // Puts a new login's token away under "{api}#{key_id}" (12 random hexadecimal digits without
-// a key id); falls back to the file when the store is off or fails.
-Stored store_token(std::string_view api, const std::optional<std::string>& key_id,
-                   std::string_view token);
+// a key id); falls back to the file when the store is off or refuses. Fails only when the store
+// did not answer, with "could not store the key: {why}; ..." naming the bus.
+Result<Stored> store_token(std::string_view api, const std::optional<std::string>& key_id,
+                           std::string_view token);
 
-// Deletes the entry; failures are ignored. The caller records the absence in the cache.
-void forget_token(std::string_view account);
+// Deletes the entry; a missing entry is no failure. The caller records the absence in the
+// cache, whatever the answer.
+Result<void> forget_token(std::string_view account);
 
 }  // namespace vq::org::creds

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vq::org {
 
@@ -19,5 +20,11 @@ struct OrgError {
 
   friend bool operator==(const OrgError&, const OrgError&) = default;
 };
+
+// The text with every occurrence of `secret` replaced by "<redacted>": a backend's message may
+// repeat the key it was sent, and such a text is shown. An empty secret changes nothing.
+std::string redact_secret(std::string text, std::string_view secret);
+// The same for the code and message of a failure.
+OrgError redact_secret(OrgError error, std::string_view secret);
 
 }  // namespace vq::org

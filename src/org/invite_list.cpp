@@ -1,13 +1,11 @@
 #include "org/invite_list.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <set>
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "platform/text.hpp"
 
 namespace vq::org {
 namespace {
@@ -35,21 +33,6 @@ bool has_whitespace(std::string_view text) {
     if (utf8::is_whitespace(c)) return true;
   }
   return false;
-}
-
-// Lower case by the C library's Unicode tables, so "ÄNN@X.DE" and "änn@x.de" are one address;
-// ASCII only when those tables are missing.
-std::string unicode_lower(std::string_view text) {
-  static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  if (utf8_locale == locale_t{}) return utf8::ascii_lower(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  char32_t c = 0;
-  while (utf8::next(text, pos, c)) {
-    utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale)));
-  }
-  return out;
 }
 
 std::string trimmed(std::string_view text) {
@@ -291,7 +274,7 @@ OrgResult<std::vector<InvitePerson>> parse_invite_list(std::string_view text) {
       continue;
     }
     if (email.empty() && name.empty()) continue;
-    if (!email.empty() && !seen.insert(unicode_lower(email)).second) {
+    if (!email.empty() && !seen.insert(platform::lower_case(email)).second) {
       problem("already in the list");
       continue;
     }

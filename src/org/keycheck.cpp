@@ -8,6 +8,7 @@
 #include "base/json_reader.hpp"
 #include "base/time.hpp"
 #include "org/api.hpp"
+#include "org/error.hpp"
 #include "session/http.hpp"
 
 namespace vq::org {
@@ -41,8 +42,9 @@ KeyCheck check_org_key(std::string_view api, std::string_view key,
     return valid;
   }
   if (sent->status == 401 || sent->status == 403) {
+    // The backend may repeat the key in its message, which doctor and the MCP gate show.
     return KeyCheck{KeyCheck::Kind::Rejected, std::nullopt, sent->status,
-                    http::ApiFailure::from_body(sent->status, body).message};
+                    redact_secret(api_failure(sent->status, body).message, key)};
   }
   return unreachable(std::string(api) + "/public/v1/whoami answered HTTP " +
                      std::to_string(sent->status));

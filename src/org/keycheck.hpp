@@ -19,6 +19,10 @@
 
 namespace vq::org {
 
+// How long the start-up gate of `vantorque mcp` waits for its key check: the server serves after
+// at most this much, whatever the backend does.
+inline constexpr std::chrono::seconds kKeyCheckTimeout{5};
+
 struct KeyCheck {
   enum class Kind { Valid, Rejected, Unreachable };
   Kind kind = Kind::Unreachable;

@@ -77,8 +77,10 @@ std::variant<ResolvedToken, OrgError> resolve_org_token(const session::UserConfi
                                                         const TokenOptions& options,
                                                         const platform::EnvLookup& env) {
   if (options.token) {
-    return ResolvedToken{std::string(utf8::trim(*options.token)),
-                         TokenSource{TokenSource::Kind::Flag, {}, options.org}};
+    // A blank --token is a slip of the command line, never a token that could work.
+    std::string token(utf8::trim(*options.token));
+    if (token.empty()) return OrgError::make("usage", "--token needs a token");
+    return ResolvedToken{std::move(token), TokenSource{TokenSource::Kind::Flag, {}, options.org}};
   }
   for (const char* name : {"VANTORQUE_TOKEN", "VANTORQUE_ORG_TOKEN"}) {
     if (auto value = variable(env, name)) {

@@ -1,6 +1,5 @@
 #include "pipeline/bundle.hpp"
 
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -239,7 +238,7 @@ Result<void> write_snapshot(TarWriter& tar, platform::FileOps& ops, const fs::pa
 
   EntryMeta meta;
   meta.size = st.size;
-  meta.mode = (st.mode & S_IWUSR) ? 0644 : 0444;
+  meta.mode = (st.mode & 0200) != 0 ? 0644 : 0444;  // the owner's write right
   meta.mtime = st.mtime > 0 ? static_cast<std::uint64_t>(st.mtime) : 0;
   meta.ids = true;
   meta.type = '0';

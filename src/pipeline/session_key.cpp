@@ -1,13 +1,13 @@
 #include "pipeline/session_key.hpp"
 
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 
 #include "base/utf8.hpp"
+#include "platform/process.hpp"
 #include "schema/chain.hpp"
 
 namespace vq::pipeline {
@@ -58,7 +58,8 @@ Result<crypto::Ed25519Seed> load_seed(platform::FileOps& files, const fs::path& 
 // A temporary name of its own per process and call.
 fs::path temp_key_path(const fs::path& dir) {
   static std::atomic<unsigned> counter{0};
-  return dir / ("key." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
+  return dir / ("key." + std::to_string(platform::current_process_id()) + "." +
+                std::to_string(counter++) + ".tmp");
 }
 
 }  // namespace

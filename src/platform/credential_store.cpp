@@ -35,17 +35,19 @@ Result<std::optional<std::string>> MemoryCredentialStore::read(std::string_view 
   std::lock_guard lock(mutex_);
   ++reads_;
   if (unavailable_) return Error("no credential store");
-  if (locked_) return std::optional<std::string>{};
   auto it = entries_.find({std::string(service), std::string(account)});
   if (it == entries_.end()) return std::optional<std::string>{};
+  if (locked_) return Error("the keyring is locked");
   return std::optional<std::string>{it->second};
 }
 
 Result<void> MemoryCredentialStore::forget(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
   if (unavailable_) return Error("no credential store");
-  if (locked_) return ok();
-  entries_.erase({std::string(service), std::string(account)});
+  auto it = entries_.find({std::string(service), std::string(account)});
+  if (it == entries_.end()) return ok();
+  if (locked_) return Error("the keyring is locked");
+  entries_.erase(it);
   return ok();
 }
 

@@ -4,10 +4,12 @@
 // config.toml; the memory store is for tests.
 //
 // Every operation answers quickly or fails: without a session bus the Secret Service is
-// unavailable at once (no bus is started for it), and a locked keyring fails instead of asking
-// the user to unlock it. Callers treat every failure as "no store".
+// unavailable at once (no bus is started for it), a locked keyring fails instead of asking
+// the user to unlock it, and a bus that does not answer fails the call after a bound (5 s).
+// Callers treat every failure as "no store".
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -29,10 +31,11 @@ class CredentialStore {
   // Writes the secret, replacing an earlier one under the same service and account.
   virtual Result<void> store(std::string_view service, std::string_view account,
                              std::string_view secret) = 0;
-  // The secret, or none when there is no such entry (or it cannot be read without unlocking).
+  // The secret, or none when there is no such entry; an entry that cannot be read without
+  // unlocking fails ("the keyring is locked").
   virtual Result<std::optional<std::string>> read(std::string_view service,
                                                   std::string_view account) = 0;
-  // Deletes the entry; a missing entry is no failure.
+  // Deletes the entry; a missing entry is no failure, a locked one is.
   virtual Result<void> forget(std::string_view service, std::string_view account) = 0;
 };
 
@@ -40,13 +43,22 @@ class CredentialStore {
 // Manager").
 std::string_view credential_store_name();
 
+// The root of the error of a call that the store did not answer within its bound, so a caller
+// can tell a store that hangs (the call may or may not have taken effect) from one that
+// refuses. Once a call went unanswered, every later call of that store fails at once.
+struct StoreDidNotAnswer {};
+
+inline constexpr std::chrono::milliseconds kCredentialStoreBound{5000};
+
 // The store of this platform for the user who runs the program.
 std::unique_ptr<CredentialStore> system_credential_store(const EnvLookup& env = process_env());
 
 #ifndef _WIN32
 // The Secret Service, reached over the session bus named by `env` (DBUS_SESSION_BUS_ADDRESS,
-// else the bus socket in XDG_RUNTIME_DIR).
-std::unique_ptr<CredentialStore> secret_service_store(const EnvLookup& env = process_env());
+// else the bus socket in XDG_RUNTIME_DIR); every call ends within `bound`, the error of one
+// that did not saying which bus did not answer.
+std::unique_ptr<CredentialStore> secret_service_store(
+    const EnvLookup& env = process_env(), std::chrono::milliseconds bound = kCredentialStoreBound);
 #endif
 
 // The store behind VANTORQUE_KEYRING=file: it holds nothing and refuses to store, so a token

@@ -6,6 +6,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
 
 namespace vq::platform {
 
@@ -15,5 +19,25 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // The process environment.
 const EnvLookup& process_env();
+
+// Sets a variable of the process environment, for this process and the programs it starts
+// afterwards (replacing any value). The bare OS error on failure.
+Result<void> set_env(const char* name, std::string_view value);
+// Removes a variable of the process environment (nothing to do when it is not set).
+Result<void> unset_env(const char* name);
+
+// How the system writes a list of directories (PATH): the separator, and whether an entry may
+// stand in double quotes.
+#if defined(_WIN32)
+inline constexpr char kPathListSeparator = ';';
+inline constexpr bool kPathListQuotes = true;
+#else
+inline constexpr char kPathListSeparator = ':';
+inline constexpr bool kPathListQuotes = false;
+#endif
+
+// The directories of a search-path list in order, split by the system's rule (double quotes
+// around an entry removed where they may stand); empty entries are dropped.
+std::vector<std::string> split_path_list(std::string_view list);
 
 }  // namespace vq::platform

@@ -179,6 +179,25 @@ Result<std::string> read_file(const std::filesystem::path& path, FileOps& ops = 
 // error on failure.
 Result<std::optional<File>> open_regular(const std::filesystem::path& path);
 
+// What a path that the user named for a command's output holds, links followed, and so how it
+// is written: a missing or regular file is replaced atomically (a regular one keeping its mode,
+// a link's target replaced and the link kept); a FIFO or a character device is written as it
+// is; the process's own standard output behind a link (/dev/stdout on a file) is written
+// through the standard output itself; anything else is refused.
+struct OutputPath {
+  enum class Kind { Missing, Regular, Directory, StandardOutput, Stream, Refused };
+  Kind kind = Kind::Missing;
+  std::filesystem::path file;  // Missing and Regular: the file to write
+  unsigned mode = 0;           // Regular: its permission bits
+  std::string what;            // Refused: what is there ("a socket", "a link to nothing" ...)
+};
+// The bare OS error when the path cannot be examined.
+Result<OutputPath> inspect_output_path(const std::filesystem::path& path);
+
+// Opens an existing FIFO or character device for writing as it is: not created, not emptied.
+// The bare OS error on failure.
+Result<File> open_stream_for_writing(const std::filesystem::path& path);
+
 // Writes every byte, continuing after short writes; a write that makes no progress fails with
 // "failed to write whole buffer".
 Result<void> write_all(FileOps& ops, File& file, std::string_view bytes);

@@ -8,6 +8,16 @@
 
 namespace vq::platform {
 
+// For a process whose caller must see nothing of it, whatever happens (a hook run by an AI
+// tool): from now on a crash (a fault, an abort; on Windows an unhandled exception too) ends the
+// process at once with exit code 0 and no report, and writes to a closed pipe fail with EPIPE.
+void exit_quietly_on_faults();
+
+// Points standard error at the null device, so what libraries write there directly (an
+// allocator's complaint, for one) is not seen. The bare OS error when the device cannot be
+// opened; standard error is then as it was.
+Result<void> discard_standard_error();
+
 // Makes writes to a closed pipe fail with EPIPE instead of killing the process, so a command
 // piped into a pager that quits ends quietly. Called once at start-up.
 void ignore_sigpipe();

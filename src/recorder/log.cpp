@@ -1,9 +1,8 @@
 #include "recorder/log.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
+
+#include "platform/std_streams.hpp"
 
 namespace vq::recorder {
 
@@ -20,14 +19,8 @@ std::string format_log_line(time::Instant at, std::string_view message) {
 }
 
 void log_line(std::string_view message) {
-  const std::string line = format_log_line(time::now_utc(), message);
-  std::string_view rest(line);
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // A log that cannot be written has nowhere to say so.
+  (void)platform::write_standard(platform::Stream::Err, format_log_line(time::now_utc(), message));
 }
 
 }  // namespace vq::recorder

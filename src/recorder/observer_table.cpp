@@ -1,7 +1,5 @@
 #include "recorder/observer_table.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "browser/observer.hpp"
@@ -12,6 +10,7 @@
 #include "observers/mcp.hpp"
 #include "observers/shell/observer.hpp"
 #include "observers/workspace/observer.hpp"
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 
 namespace vq::recorder {
@@ -87,10 +86,11 @@ Result<std::vector<std::string>> uninstall(const fs::path& session_dir,
   const fs::path file = session_dir / "install.json";
   // Only a missing file means nothing to undo; one that cannot be looked at is an error, never
   // taken for an empty transaction.
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::vector<std::string>{};
-    return platform::io_error(errno).context("read " + file.string());
+  auto info = platform::link_info(file);
+  if (!info) {
+    const int code = platform::io_error_code(info.error());
+    if (code == ENOENT || code == ENOTDIR) return std::vector<std::string>{};
+    return std::move(info).error().context("read " + file.string());
   }
   VQ_ASSIGN(observers::InstallTxn txn, observers::InstallTxn::load(file));
   return txn.rollback(observers);

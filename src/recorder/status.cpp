@@ -50,14 +50,14 @@ struct SummaryCodec {
 };
 
 template <Presence Opt>
-const json::Field<ObserverHealthView> kHealthFields[] = {
+constexpr json::Field<ObserverHealthView> kHealthFields[] = {
     field<&ObserverHealthView::status>("status"),
     field<&ObserverHealthView::detail>("detail", Opt),
     field<&ObserverHealthView::running>("running", Presence::Defaulted),
 };
 
 template <Presence Opt>
-const json::Field<UploadView> kUploadFields[] = {
+constexpr json::Field<UploadView> kUploadFields[] = {
     field<&UploadView::online>("online"),
     field<&UploadView::api>("api", Opt),
     field<&UploadView::stored_through>("stored_through"),
@@ -111,7 +111,7 @@ using CanariesCodec = MapCodec<time::Instant, json::TimestampCodec>;
 using D = DaemonStatus;
 
 template <Presence Opt>
-const json::Field<D> kStatusFields[] = {
+constexpr json::Field<D> kStatusFields[] = {
     field<&D::session>("session"),
     field<&D::pid>("pid"),
     field<&D::updated_at, OptionalTimestamp>("updated_at", Opt),

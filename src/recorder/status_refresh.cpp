@@ -1,6 +1,6 @@
 #include "recorder/status_refresh.hpp"
 
-#include <unistd.h>
+#include "platform/process.hpp"
 
 namespace vq::recorder {
 
@@ -38,7 +38,7 @@ DaemonStatus build_status(RecorderState& state) {
 
   DaemonStatus status;
   status.session = state.session;
-  status.pid = static_cast<std::uint32_t>(::getpid());
+  status.pid = static_cast<std::uint32_t>(platform::current_process_id());
   status.updated_at = state.now();
   status.head_seq = state.pipeline.head().first;
   status.events = state.pipeline.derive().events().size();

@@ -3,8 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -25,9 +23,6 @@ constexpr std::int64_t kMaxReserve = 64 << 20;
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
-};
-struct FileClose {
-  void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
 Error archive_error(archive* a) {
@@ -110,19 +105,30 @@ Result<BundleContents> read_archive(archive* a) {
 
 Result<BundleContents> read_bundle(const std::filesystem::path& path) {
   const std::string shown = path.string();
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rbe"));
-  if (!file) return platform::io_error(errno).context(ctx::open(shown));
+  platform::FileOps& ops = platform::real_file_ops();
+  auto opened = ops.open(path, platform::OpenMode::kRead);
+  if (!opened) return std::move(opened).error().context(ctx::open(shown));
+  platform::File file = std::move(opened).value();
   // Only gzip is read: without this check a plain tar would be taken as well.
-  unsigned char magic[2] = {0, 0};
-  const std::size_t got = std::fread(magic, 1, 2, file.get());
-  if (got != 2 || magic[0] != 0x1f || magic[1] != 0x8b) return Error("invalid gzip header");
-  std::rewind(file.get());
+  char magic[2] = {0, 0};
+  std::size_t got = 0;
+  while (got < sizeof magic) {
+    auto n = ops.read(file, magic + got, sizeof magic - got);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  if (got != 2 || magic[0] != '\x1f' || magic[1] != '\x8b') return Error("invalid gzip header");
+  if (auto rewound = ops.seek(file, 0); !rewound.ok()) {
+    return std::move(rewound).error().context(ctx::open(shown));
+  }
 
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
   if (!a) return Error("out of memory");
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_FILE(a.get(), file.get()) != ARCHIVE_OK) return archive_error(a.get());
+  if (archive_read_open_fd(a.get(), file.fd(), kReadBlock) != ARCHIVE_OK) {
+    return archive_error(a.get());
+  }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   return read_archive(a.get());

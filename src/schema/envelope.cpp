@@ -22,7 +22,7 @@ struct SurfaceCodec {
 using json::Presence;
 using json::WriteRule;
 
-const json::Field<Envelope> kFields[] = {
+constexpr json::Field<Envelope> kFields[] = {
     json::field<&Envelope::v>("v"),
     json::field<&Envelope::seq>("seq", Presence::Defaulted),
     json::field<&Envelope::session>("session", Presence::Optional, WriteRule::OmitEmpty),

@@ -7,18 +7,18 @@
 namespace vq::schema {
 namespace {
 
-const json::Field<JournalRecord> kRecordFields[] = {
+constexpr json::Field<JournalRecord> kRecordFields[] = {
     json::field<&JournalRecord::seq>("seq"),
     json::field<&JournalRecord::prev>("prev"),
     json::field<&JournalRecord::hash>("hash"),
     json::field<&JournalRecord::envelope>("envelope"),
 };
 
-const json::Field<SeqOnly> kSeqOnlyFields[] = {
+constexpr json::Field<SeqOnly> kSeqOnlyFields[] = {
     json::field<&SeqOnly::seq>("seq"),
 };
 
-const json::Field<Base> kBaseFields[] = {
+constexpr json::Field<Base> kBaseFields[] = {
     json::field<&Base::seq>("seq"),
     json::field<&Base::hash>("hash"),
 };

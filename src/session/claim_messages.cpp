@@ -1,9 +1,9 @@
 #include "session/claim_messages.hpp"
 
 #include <array>
-#include <ctime>
 
 #include "base/version.hpp"
+#include "platform/local_time.hpp"
 #include "session/http.hpp"
 #include "session/lib.hpp"
 
@@ -77,12 +77,10 @@ std::string format_local_time(time::Instant at) {
                                                        "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t secs = static_cast<std::time_t>(at.secs);
-  std::tm local{};
-  ::localtime_r(&secs, &local);
+  const platform::LocalTime local = platform::local_time(at.secs).value_or(platform::LocalTime{});
   char out[64];
-  std::snprintf(out, sizeof out, "%s %d %s at %02d:%02d", kDays[local.tm_wday], local.tm_mday,
-                kMonths[local.tm_mon], local.tm_hour, local.tm_min);
+  std::snprintf(out, sizeof out, "%s %u %s at %02u:%02u", kDays[local.weekday % 7], local.day,
+                kMonths[local.month > 0 ? local.month - 1 : 0], local.hour, local.minute);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/json_record.hpp"
+#include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "session/phase.hpp"
 
@@ -33,10 +34,10 @@ struct Path {
   static bool read(json::Reader& r, std::filesystem::path& v) {
     std::string text;
     if (!r.read_string(text, "a string")) return false;
-    v = std::filesystem::path(std::move(text));
+    v = path_from_text(text);
     return true;
   }
-  static void write(json::Writer& w, const std::filesystem::path& v) { w.string(v.native()); }
+  static void write(json::Writer& w, const std::filesystem::path& v) { w.string(path_lossy(v)); }
   static bool empty(const std::filesystem::path&) { return false; }
 };
 

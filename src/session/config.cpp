@@ -35,7 +35,7 @@ Result<void> text(const toml::Value& v, R& out) {
   return toml::fields::assign<M>(text_of(v), out);
 }
 
-const toml::fields::Field<LoginInfo> kLoginFields[] = {
+constexpr toml::fields::Field<LoginInfo> kLoginFields[] = {
     {"api", true, text<LoginInfo, &LoginInfo::api>},
     {"org_id", false, text<LoginInfo, &LoginInfo::org_id>},
     {"org_name", false, text<LoginInfo, &LoginInfo::org_name>},
@@ -74,7 +74,7 @@ Result<void> read_other_logins(const toml::Value& v, UserConfig& out) {
   return ok();
 }
 
-const toml::fields::Field<UserConfig> kConfigFields[] = {
+constexpr toml::fields::Field<UserConfig> kConfigFields[] = {
     {"api", false, text<UserConfig, &UserConfig::api>},
     {"org_token", false, text<UserConfig, &UserConfig::org_token>},
     {"login", false, read_login_into},

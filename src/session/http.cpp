@@ -1,9 +1,6 @@
 #include "session/http.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +12,7 @@
 #include "base/contexts.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "schema/wire/api.hpp"
 
@@ -92,19 +90,16 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 Result<BodySource> file_body(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::io_error(errno).context(ctx::open(path.string()));
-  auto file = std::make_shared<platform::File>(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return platform::io_error(errno).context(ctx::open(path.string()));
+  platform::FileOps& ops = platform::real_file_ops();
+  auto opened = ops.open(path, platform::OpenMode::kRead);
+  if (!opened) return std::move(opened).error().context(ctx::open(path.string()));
+  auto file = std::make_shared<platform::File>(std::move(opened).value());
+  auto status = ops.status(*file);
+  if (!status) return std::move(status).error().context(ctx::open(path.string()));
   BodySource source;
-  source.length = static_cast<std::uint64_t>(st.st_size);
+  source.length = status->size;
   source.read = [file, path](char* into, std::size_t capacity) -> Result<std::size_t> {
-    for (;;) {
-      ssize_t n = ::read(file->fd(), into, capacity);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return platform::io_error(errno).context(ctx::read(path.string()));
-    }
+    return platform::real_file_ops().read(*file, into, capacity).context(ctx::read(path.string()));
   };
   return source;
 }
@@ -355,9 +350,11 @@ Result<Client> build_client(std::chrono::milliseconds timeout,
   if (system_store) {
     // The store is only read when a TLS connection is made; a store that cannot be listed now
     // would fail every https request later, so it fails the build instead.
-    if (::access(system_store->c_str(), R_OK | X_OK) != 0)
-      return platform::io_error(errno).context("the system certificate store " +
-                                               system_store->string() + " cannot be read");
+    std::error_code ec;
+    std::filesystem::directory_iterator listing(*system_store, ec);
+    if (ec)
+      return platform::io_error(ec).context("the system certificate store " +
+                                            system_store->string() + " cannot be read");
     impl->store_dir = system_store->string();
   }
   impl->easy = curl_easy_init();

@@ -1,6 +1,9 @@
 #include "session/loopback.hpp"
 
-#include <string>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "base/utf8.hpp"
 
@@ -16,24 +19,151 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-// 127.a.b.c with every part a decimal number up to 255.
-bool is_ipv4_loopback(std::string_view host) {
-  int parts = 0;
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One part of a numeric IPv4 host: decimal, octal after a leading "0", hexadecimal after "0x".
+std::optional<std::uint64_t> ipv4_part(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  unsigned base = 10;
+  if (part.size() > 1 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    base = 16;
+    part.remove_prefix(2);
+    if (part.empty()) return std::nullopt;
+  } else if (part.size() > 1 && part[0] == '0') {
+    base = 8;
+    part.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (char c : part) {
+    const int digit = hex_digit(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= base) return std::nullopt;
+    value = value * base + static_cast<unsigned>(digit);
+    if (value > 0xffffffffu) return std::nullopt;
+  }
+  return value;
+}
+
+// The address of a numeric IPv4 host in the forms the transport reads: one to four parts, the
+// last filling the bytes the others leave ("127.1" is 127.0.0.1, "2130706433" as well).
+std::optional<std::uint32_t> ipv4_address(std::string_view host) {
+  std::vector<std::uint64_t> parts;
   std::size_t start = 0;
-  while (start <= host.size()) {
-    std::size_t dot = host.find('.', start);
-    std::string_view part =
-        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (!all_digits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255) return false;
-    if (parts == 0 && part != "127") return false;
-    ++parts;
+  while (true) {
+    const std::size_t dot = host.find('.', start);
+    auto part = ipv4_part(host.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (!part) return std::nullopt;
+    parts.push_back(*part);
+    if (parts.size() > 4) return std::nullopt;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  return parts == 4;
+  std::uint32_t address = 0;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] > 255) return std::nullopt;
+    address |= static_cast<std::uint32_t>(parts[i]) << (8 * (3 - i));
+  }
+  const unsigned rest_bits = 8 * static_cast<unsigned>(5 - parts.size());
+  if (rest_bits < 32 && parts.back() >= (std::uint64_t{1} << rest_bits)) return std::nullopt;
+  return address | static_cast<std::uint32_t>(parts.back());
+}
+
+// The 16 bytes of an IPv6 address in text form ("::" once at most, a dotted IPv4 tail allowed);
+// none for anything else (zone ids included).
+std::optional<std::array<std::uint8_t, 16>> ipv6_address(std::string_view text) {
+  std::vector<std::uint16_t> head, tail;
+  bool compressed = false;
+  std::size_t pos = 0;
+  if (text.starts_with("::")) {
+    compressed = true;
+    pos = 2;
+  }
+  auto* groups = compressed ? &tail : &head;
+  std::optional<std::uint32_t> v4;
+  while (pos < text.size()) {
+    std::size_t end = text.find(':', pos);
+    std::string_view piece = text.substr(pos, end == std::string_view::npos ? end : end - pos);
+    if (piece.find('.') != std::string_view::npos) {
+      // A dotted IPv4 tail: four decimal parts, and only at the end.
+      if (end != std::string_view::npos) return std::nullopt;
+      std::size_t dots = 0;
+      for (char c : piece) dots += c == '.';
+      if (dots != 3) return std::nullopt;
+      for (std::size_t s = 0; s <= piece.size();) {
+        const std::size_t d = piece.find('.', s);
+        std::string_view n = piece.substr(s, d == std::string_view::npos ? d : d - s);
+        if (!all_digits(n) || n.size() > 3) return std::nullopt;
+        if (d == std::string_view::npos) break;
+        s = d + 1;
+      }
+      v4 = ipv4_address(piece);
+      if (!v4) return std::nullopt;
+      break;
+    }
+    if (piece.empty() || piece.size() > 4) return std::nullopt;
+    std::uint16_t group = 0;
+    for (char c : piece) {
+      const int digit = hex_digit(c);
+      if (digit < 0) return std::nullopt;
+      group = static_cast<std::uint16_t>(group * 16 + digit);
+    }
+    groups->push_back(group);
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+    if (pos < text.size() && text[pos] == ':') {
+      if (compressed) return std::nullopt;
+      compressed = true;
+      groups = &tail;
+      ++pos;
+    } else if (pos == text.size()) {
+      return std::nullopt;  // a single trailing ":"
+    }
+  }
+  const std::size_t used = head.size() + tail.size() + (v4 ? 2 : 0);
+  if (used > 8 || (!compressed && used != 8) || (compressed && used == 8)) return std::nullopt;
+  std::array<std::uint16_t, 8> all{};
+  for (std::size_t i = 0; i < head.size(); ++i) all[i] = head[i];
+  const std::size_t tail_start = 8 - tail.size() - (v4 ? 2 : 0);
+  for (std::size_t i = 0; i < tail.size(); ++i) all[tail_start + i] = tail[i];
+  if (v4) {
+    all[6] = static_cast<std::uint16_t>(*v4 >> 16);
+    all[7] = static_cast<std::uint16_t>(*v4 & 0xffff);
+  }
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    bytes[2 * i] = static_cast<std::uint8_t>(all[i] >> 8);
+    bytes[2 * i + 1] = static_cast<std::uint8_t>(all[i] & 0xff);
+  }
+  return bytes;
+}
+
+bool is_ipv6_loopback(std::string_view text) {
+  auto bytes = ipv6_address(text);
+  if (!bytes) return false;
+  bool zero_start = true;
+  for (std::size_t i = 0; i < 10; ++i) zero_start = zero_start && (*bytes)[i] == 0;
+  if (!zero_start) return false;
+  // ::1 itself, or 127.0.0.0/8 mapped into IPv6 (::ffff:127.x.y.z).
+  bool one = (*bytes)[15] == 1;
+  for (std::size_t i = 10; i < 15; ++i) one = one && (*bytes)[i] == 0;
+  const bool mapped = (*bytes)[10] == 0xff && (*bytes)[11] == 0xff && (*bytes)[12] == 127;
+  return one || mapped;
 }
 
 }  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return is_ipv6_loopback(host.substr(1, host.size() - 2));
+  }
+  if (utf8::equals_ascii_nocase(host, "localhost")) return true;
+  auto address = ipv4_address(host);
+  return address && (*address >> 24) == 127;
+}
 
 bool is_loopback_http(std::string_view url) {
   // Schemes are case-blind: an API base keeps the letter case of the link it came from.
@@ -46,25 +176,17 @@ bool is_loopback_http(std::string_view url) {
     authority = authority.substr(at + 1);
   }
   std::string_view host = authority;
-  std::string_view port;
   if (authority.starts_with("[")) {
-    std::size_t close = authority.find(']');
+    const std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return false;
     host = authority.substr(0, close + 1);
     std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return false;
-      port = after.substr(1);
-      if (!all_digits(port)) return false;
-    }
-    return host == "[::1]";
-  }
-  if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    if (!after.empty() && (after[0] != ':' || !all_digits(after.substr(1)))) return false;
+  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    if (!all_digits(port)) return false;
+    if (!all_digits(authority.substr(colon + 1))) return false;
   }
-  return utf8::equals_ascii_nocase(host, "localhost") || is_ipv4_loopback(host);
+  return is_loopback_host(host);
 }
 
 bool sink_api_allowed(std::string_view url) {

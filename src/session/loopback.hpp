@@ -5,8 +5,15 @@
 
 namespace vq::session {
 
-// Whether `url` is "http://" followed by a loopback host (localhost, 127.0.0.0/8 or [::1]),
-// with an optional port and path; scheme and host in any letter case.
+// Whether `host`, as it stands in a URL's authority, names this machine: "localhost" (any
+// letter case), an IPv4 address in 127.0.0.0/8 in any form the transport reads as a number
+// (four parts or fewer, "127.1" and "2130706433" too, parts in decimal, octal with a leading
+// "0" or hexadecimal with "0x"), or a bracketed IPv6 address equal to ::1 or to a mapped
+// 127.0.0.0/8 address. The one judge of loopback for every request that carries a secret.
+bool is_loopback_host(std::string_view host);
+
+// Whether `url` is "http://" followed by a loopback host, with an optional port and path;
+// scheme and host in any letter case.
 bool is_loopback_http(std::string_view url);
 
 // Whether a sink address may carry a recording: it begins with "https://" (any letter case), or

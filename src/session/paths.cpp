@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "base/json.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "ipc/transport.hpp"
 #include "platform/files.hpp"
@@ -151,7 +152,7 @@ std::vector<std::string> list_sessions(const DataHome& home) {
     std::error_code time_ec;
     fs::file_time_type modified = entry.last_write_time(time_ec);
     if (time_ec) continue;
-    found.push_back({modified, utf8::lossy(entry.path().filename().native())});
+    found.push_back({modified, path_lossy(entry.path().filename())});
   }
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     return std::tie(a.modified, a.name) < std::tie(b.modified, b.name);
@@ -182,10 +183,10 @@ std::string sanitize_name(std::string_view id) {
 }
 
 fs::path strip_verbatim_prefix(fs::path path) {
-  std::string text = utf8::lossy(path.native());
+  std::string text = path_lossy(path);
   constexpr std::string_view kVerbatim = R"(\\?\)";
   if (text.starts_with(kVerbatim) && !std::string_view(text).substr(4).starts_with(R"(UNC\)")) {
-    return fs::path(text.substr(4));
+    return path_from_text(text.substr(4));
   }
   return path;
 }

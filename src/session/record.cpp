@@ -5,6 +5,7 @@
 
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
 #include "session/codecs.hpp"
@@ -102,7 +103,7 @@ std::string redact(std::string text, const std::vector<std::string>& secrets) {
 }
 
 bool valid_path(const std::filesystem::path& p) {
-  return utf8::valid(p.native());
+  return path_text(p).has_value();
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "base/contexts.hpp"
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "session/lib.hpp"
 
@@ -21,8 +21,23 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kZipRefused = "zip archives are not supported yet; use .tar.gz";
 
-Error os_error(const std::error_code& ec) {
-  return platform::io_error(ec.value());
+// libarchive takes a path in the system's own characters (a template, so only that form is
+// compiled).
+template <class Char>
+void copy_pathname(archive_entry* entry, const Char* path) {
+  if constexpr (sizeof(Char) == 1) {
+    archive_entry_copy_pathname(entry, path);
+  } else {
+    archive_entry_copy_pathname_w(entry, path);
+  }
+}
+template <class Char>
+void copy_hardlink(archive_entry* entry, const Char* path) {
+  if constexpr (sizeof(Char) == 1) {
+    archive_entry_copy_hardlink(entry, path);
+  } else {
+    archive_entry_copy_hardlink_w(entry, path);
+  }
 }
 
 bool zip_by_name(std::string_view url) {
@@ -84,9 +99,9 @@ Result<void> refuse_links_on_the_way(const fs::path& root, const fs::path& rel, 
   for (auto it = rel.begin(); it != rel.end(); ++it) {
     if (!last && std::next(it) == rel.end()) break;
     at /= *it;
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) return ok();
-    if (S_ISLNK(st.st_mode)) {
+    auto info = platform::link_info(at);
+    if (!info) return ok();
+    if (info->kind == platform::FileKind::kSymlink) {
       return Error(rel.string() + " would be written through the link " +
                    fs::relative(at, root).string())
           .context(std::string(ctx::kUnpackingArchive));
@@ -195,10 +210,10 @@ Result<void> unpack_into(std::string_view bytes, const fs::path& root) {
     // A file replaces a link left at its own name (the writer unlinks it first); a directory
     // would be taken through it.
     VQ_TRY(refuse_links_on_the_way(root, *rel, archive_entry_filetype(entry) == AE_IFDIR));
-    archive_entry_copy_pathname(entry, (root / *rel).c_str());
+    copy_pathname(entry, (root / *rel).c_str());
     if (link_rel) {
       VQ_TRY(refuse_links_on_the_way(root, *link_rel, true));
-      archive_entry_copy_hardlink(entry, (root / *link_rel).c_str());
+      copy_hardlink(entry, (root / *link_rel).c_str());
     }
     if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN) {
       return reader_error(disk.get()).context(std::string(ctx::kUnpackingArchive));
@@ -233,17 +248,17 @@ fs::path workspace_root(const fs::path& temp) {
 Result<void> copy_tree(const fs::path& source, const fs::path& destination, const fs::path& root) {
   std::error_code ec;
   fs::create_directories(destination, ec);
-  if (ec) return os_error(ec).context(ctx::create(destination.string()));
+  if (ec) return platform::io_error(ec).context(ctx::create(destination.string()));
   fs::directory_iterator it(source, ec);
-  if (ec) return os_error(ec).context(ctx::read(source.string()));
+  if (ec) return platform::io_error(ec).context(ctx::read(source.string()));
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return os_error(ec);
+    if (ec) return platform::io_error(ec);
     const fs::path& from = it->path();
     const fs::path name = from.filename();
     if (name == ".git") continue;
     const fs::path to = destination / name;
     const auto status = it->symlink_status(ec);
-    if (ec) return os_error(ec);
+    if (ec) return platform::io_error(ec);
     if (fs::is_symlink(status)) {
       std::error_code resolve_ec;
       const fs::path target = fs::canonical(from, resolve_ec);
@@ -251,15 +266,15 @@ Result<void> copy_tree(const fs::path& source, const fs::path& destination, cons
         continue;
       }
       fs::copy_file(target, to, fs::copy_options::overwrite_existing, ec);
-      if (ec) return os_error(ec);
+      if (ec) return platform::io_error(ec);
     } else if (fs::is_directory(status)) {
       VQ_TRY(copy_tree(from, to, root));
     } else {
       fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-      if (ec) return os_error(ec).context(ctx::copy(from.string()));
+      if (ec) return platform::io_error(ec).context(ctx::copy(from.string()));
     }
   }
-  if (ec) return os_error(ec);
+  if (ec) return platform::io_error(ec);
   return ok();
 }
 
@@ -272,21 +287,21 @@ Result<void> unpack_archive(std::string_view url, std::string_view bytes, const 
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return os_error(ec);
+  if (ec) return platform::io_error(ec);
   const fs::path temp = parent / (".vantorque-unpack-" + session::lib::random_hex(6));
   fs::create_directories(temp, ec);
-  if (ec) return os_error(ec);
+  if (ec) return platform::io_error(ec);
 
   Result<void> result = unpack_into(bytes, temp);
   if (result.ok()) {
     const fs::path chosen = workspace_root(temp);
     if (fs::exists(fs::symlink_status(target, ec))) {
       fs::remove(target, ec);
-      if (ec) result = os_error(ec).context(ctx::not_empty(target.string()));
+      if (ec) result = platform::io_error(ec).context(ctx::not_empty(target.string()));
     }
     if (result.ok()) {
       fs::rename(chosen, target, ec);
-      if (ec) result = os_error(ec).context(ctx::move_into(target.string()));
+      if (ec) result = platform::io_error(ec).context(ctx::move_into(target.string()));
     }
   }
   std::error_code cleanup_ec;

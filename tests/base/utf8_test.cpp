@@ -151,6 +151,12 @@ TEST(Utf8, FirstScalarsCutsBetweenCharacters) {
   EXPECT_EQ(first_scalars("ab", 5), "ab");
 }
 
+TEST(Utf8ReplaceControls, OneLinePlacesGetABlankForTabAndLineFeed) {
+  EXPECT_EQ(replace_controls_one_line("Eve\nMallory\tx"), "Eve Mallory x");
+  EXPECT_EQ(replace_controls_one_line("AB\r\nCD"), "AB\xef\xbf\xbd CD");
+  EXPECT_EQ(replace_controls_one_line("\xc2\x85é"), "\xef\xbf\xbdé");
+}
+
 }  // namespace
 }  // namespace vq::utf8
 

@@ -113,7 +113,9 @@ TEST(CandidatePaths, ADirectoryOfACandidatesNameIsSkipped) {
   testkit::TempDir dir;
   // Here the backslashes are part of the file names: the candidates lie in the folder.
   fs::create_directories(dir.path() / "base\\Google\\Chrome\\Application\\chrome.exe");
-  write_file(dir.path() / "base\\Chromium\\Application\\chrome.exe", "x");
+  const fs::path chromium = dir.path() / "base\\Chromium\\Application\\chrome.exe";
+  fs::create_directories(chromium.parent_path());  // on Windows the backslashes make folders
+  write_file(chromium, "x");
   auto found = launch::find_browser("", TargetOs::Windows,
                                     env_of({{"LOCALAPPDATA", (dir.path() / "base").string()}}));
   ASSERT_TRUE(found);

@@ -42,17 +42,29 @@ struct Ran {
 // Starts `words` (the program first: a path, or a name found on this process's PATH) with
 // exactly `env` as its environment, in `cwd` when given, standard input read from `in` and the
 // outputs written to `out` and `err`; -1 when it cannot be started. The child is not waited for.
+// The words and the environment as the null-ended arrays exec takes, pointing into strings of
+// its own (so it is neither copied nor moved).
+struct ExecArgs {
+  ExecArgs(const std::vector<std::string>& words, const std::map<std::string, std::string>& env)
+      : args(words) {
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    for (auto& w : args) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  ExecArgs(const ExecArgs&) = delete;
+  ExecArgs& operator=(const ExecArgs&) = delete;
+
+  std::vector<std::string> args, env_strings;
+  std::vector<char*> argv, envp;
+};
+
 inline pid_t spawn_program(const std::vector<std::string>& words,
                            const std::map<std::string, std::string>& env,
                            const std::filesystem::path& cwd, const std::filesystem::path& in,
                            const std::filesystem::path& out, const std::filesystem::path& err) {
-  std::vector<std::string> args = words, env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& w : args) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecArgs exec(words, env);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
@@ -60,9 +72,25 @@ inline pid_t spawn_program(const std::vector<std::string>& words,
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  const int rc =
+      ::posix_spawnp(&pid, exec.argv[0], &fa, nullptr, exec.argv.data(), exec.envp.data());
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
+}
+
+// Waits for the program started as `pid` (none when it is not positive) and reads what it wrote
+// to `out` and `err`.
+inline Ran wait_and_read(pid_t pid, const std::filesystem::path& out,
+                         const std::filesystem::path& err) {
+  Ran r;
+  if (pid > 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
 }
 
 // Runs `words` as spawn_program does, with `input` on standard input and both outputs captured,
@@ -74,15 +102,7 @@ inline Ran run_program(const std::vector<std::string>& words,
   const std::filesystem::path in = tmp.path() / "in", out = tmp.path() / "out",
                               err = tmp.path() / "err";
   std::ofstream(in, std::ios::binary) << input;
-  Ran r;
-  if (const pid_t pid = spawn_program(words, env, cwd, in, out, err); pid > 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
+  return wait_and_read(spawn_program(words, env, cwd, in, out, err), out, err);
 }
 
 // The lines of a text, without their line ends.

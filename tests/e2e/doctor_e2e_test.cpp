@@ -1,6 +1,11 @@
 // `vantorque doctor` through the built executable: AI tools as PATH shims, a Codex home of the
 // test's own, and a backend double answering /healthz.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -57,6 +62,29 @@ class DoctorE2e : public ::testing::Test {
   Ran doctor(std::vector<std::string> args) {
     args.insert(args.begin(), {vantorque_binary().string(), "doctor"});
     return run_program(args, env, workspace);
+  }
+
+  // As doctor, run by the user "nobody": a child that drops to that user and starts the
+  // executable. Only calls that are safe after fork run in the child.
+  Ran doctor_as_nobody(std::vector<std::string> args) {
+    args.insert(args.begin(), {vantorque_binary().string(), "doctor"});
+    const ExecArgs exec(args, env);
+    const fs::path out = tmp.path() / "nobody.out", err = tmp.path() / "nobody.err";
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string cwd = workspace.string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(90);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        ::_exit(91);
+      }
+      ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
+      ::_exit(92);
+    }
+    ::close(out_fd);
+    ::close(err_fd);
+    return wait_and_read(pid, out, err);
   }
 };
 
@@ -176,6 +204,57 @@ TEST_F(DoctorE2e, UnknownOptionsAreRefusedBeforeAnyCheck) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("--check"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(tmp.path() / "data"));
+}
+
+TEST_F(DoctorE2e, AStateDirectoryTheUserCannotWriteFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // The folder exists and everything up to it can be read, but it belongs to root.
+  const fs::path data = tmp.path() / "data";
+  fs::create_directories(data);
+  for (const fs::path& p : {tmp.path(), data, workspace, workspace / ".codex", shims}) {
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
+  }
+  Ran r = doctor_as_nobody({"--offline"});
+  EXPECT_EQ(r.code, 6) << r.out << r.err;
+  EXPECT_NE(r.out.find("  x state directory   " + data.string()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("-> Make it writable, or set VANTORQUE_HOME to a directory"),
+            std::string::npos)
+      << r.out;
+  Ran json = doctor_as_nobody({"--offline", "--json"});
+  EXPECT_EQ(json.code, 6) << json.out << json.err;
+  const auto doc = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << json.out;
+  EXPECT_EQ(
+      doc["checks"].back(),
+      (nlohmann::json{{"detail", data.string()}, {"level", "fail"}, {"name", "state directory"}}));
+  EXPECT_TRUE(fs::is_empty(data));
+
+  // Root can write it: the same folder passes.
+  Ran mine = doctor({"--offline", "--json"});
+  EXPECT_EQ(nlohmann::json::parse(mine.out)["checks"].back()["level"], "ok") << mine.out;
+}
+
+TEST_F(DoctorE2e, AKeyTheBackendRepeatsIsRedacted) {
+  const std::string key = "vqk_doctor_secret_0123";
+  testkit::HttpServer backend([&](const testkit::HttpExchange& in) {
+    if (in.path == "/healthz") return testkit::HttpReply{200, {}, ""};
+    if (in.path == "/public/v1/whoami") {
+      return testkit::HttpReply{
+          401,
+          {{"Content-Type", "application/json"}},
+          nlohmann::json{{"error", "unauthorized"}, {"message", "key " + key + " is revoked"}}
+              .dump()};
+    }
+    return testkit::HttpReply{404, {}, ""};
+  });
+  env["VANTORQUE_TOKEN"] = key;
+  Ran text = doctor({"--api", backend.url()});
+  EXPECT_NE(text.out.find("key <redacted> is"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find(key), std::string::npos) << text.out;
+  EXPECT_EQ(text.err.find(key), std::string::npos) << text.err;
+  Ran json = doctor({"--api", backend.url(), "--json"});
+  EXPECT_NE(json.out.find("key <redacted> is revoked"), std::string::npos) << json.out;
+  EXPECT_EQ(json.out.find(key), std::string::npos) << json.out;
 }
 
 }  // namespace

@@ -2,17 +2,26 @@
 // two API paths, standard output and --out, and the failures that must leave no file behind
 // and never show the token.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fcntl.h>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "binary.hpp"
+#include "process.hpp"
 #include "session/config.hpp"
 #include "session/paths.hpp"
 #include "support/backend_double.hpp"
@@ -217,6 +226,111 @@ TEST_F(ExportE2E, ServerErrorInTheMiddle) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(lines_of(r.out).size(), 500u);
   EXPECT_NE(r.err.find("<html>bad gateway</html> (HTTP 502)"), std::string::npos) << r.err;
+}
+
+// --out replaces only a missing or regular file, and that one keeps its mode; through a link the
+// link's file is replaced and the link stays; anything else is written as it is or refused.
+TEST_F(ExportE2E, OutReplacesOnlyAFileAndWritesEverythingElseAsItIs) {
+  events_.set_events(kSession, testkit::ExportBackend::numbered(3));
+  const fs::path file = out_dir() / "mine.ndjson";
+  std::ofstream(file) << "earlier\n";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  Ran r = run_export({"--out", file.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(lines_of(slurp(file)).size(), 3u);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // A link is written through: its file gets the events, the link stays a link.
+  const fs::path link = out_dir() / "latest.ndjson";
+  fs::create_symlink("mine.ndjson", link);
+  std::ofstream(file) << "earlier\n";
+  r = run_export({"--out", link.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(lines_of(slurp(file)).size(), 3u);
+  expect_folder_holds({"latest.ndjson", "mine.ndjson"});
+
+  // A link to this process's own standard output is standard output, the file behind it
+  // untouched as a file.
+  const fs::path to_stdout = tmp_.path() / "stdout";
+  fs::create_symlink("/proc/self/fd/1", to_stdout);
+  r = run_export({"--out", to_stdout.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).size(), 3u);
+  EXPECT_TRUE(fs::is_symlink(to_stdout));
+
+  // A FIFO is written to, not replaced.
+  const fs::path fifo = tmp_.path() / "events.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Both ends held open here, so neither the export nor this test waits on the other.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(writer, 0);
+  r = run_export({"--out", fifo.string()});
+  ::close(writer);
+  std::string read_back;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) {
+    read_back.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(reader);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(lines_of(read_back).size(), 3u);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  // So is a device (a null device of the test's own, when one can be made).
+  const fs::path device = tmp_.path() / "null";
+  if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    r = run_export({"--out", device.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::is_character_file(device));
+  }
+
+  // A folder is refused before any page is asked for.
+  backend_.clear_requests();
+  const fs::path folder = out_dir() / "folder";
+  fs::create_directories(folder);
+  r = run_export({"--out", folder.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(folder.string() + " is a folder"), std::string::npos) << r.err;
+  EXPECT_TRUE(asked().empty());
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// Ctrl-C while a page is on its way: the temporary file goes, FILE is left as it was.
+TEST_F(ExportE2E, InterruptedExportLeavesNoTemporaryFile) {
+  std::vector<nlohmann::ordered_json> page = testkit::ExportBackend::numbered(500);
+  backend_.script(testkit::ExportBackend::kEvents,
+                  {testkit::Answer::json(200, nlohmann::json(page)),
+                   testkit::Answer{200, "[]", {}, std::chrono::seconds(5)}});
+  const fs::path out = out_dir() / "events.ndjson";
+  std::ofstream(out) << "earlier\n";
+  std::vector<std::string> words = {vantorque_binary().string(),
+                                    "export",
+                                    kSession,
+                                    "--api",
+                                    backend_.url(),
+                                    "--token",
+                                    kToken,
+                                    "--out",
+                                    out.string()};
+  const pid_t pid = spawn_program(words, env_, {}, "/dev/null", tmp_.path() / "export.out",
+                                  tmp_.path() / "export.err");
+  ASSERT_GT(pid, 0);
+  // The first page is written to the temporary sibling before the second is asked for.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (backend_.requests(testkit::ExportBackend::kEvents).size() < 2 &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(backend_.requests(testkit::ExportBackend::kEvents).size(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  EXPECT_TRUE(wait_exit(pid, std::chrono::seconds(30)).has_value());
+  EXPECT_EQ(slurp(out), "earlier\n");
+  expect_folder_holds({"events.ndjson"});
 }
 
 TEST_F(ExportE2E, Refusals) {

@@ -397,7 +397,8 @@ std::vector<std::string> needed_libraries(const fs::path& exe) {
 }
 
 // Every hook event starts this executable, so starting it must not load libcrypto, libcurl,
-// libgit2, libarchive or libstdc++: a library linked the usual way would undo that unnoticed.
+// libgit2, libarchive, libstdc++ or libm: a library linked the usual way would undo that
+// unnoticed.
 TEST(HookExecutable, NamesOnlyTheCLibrariesAsNeeded) {
 #ifndef VQ_LAZY_LIBS
   GTEST_SKIP() << "built without VQ_LAZY_LIBS";
@@ -405,7 +406,7 @@ TEST(HookExecutable, NamesOnlyTheCLibrariesAsNeeded) {
   std::vector<std::string> needed = needed_libraries(vantorque_binary());
   ASSERT_FALSE(needed.empty()) << "no dynamic section read from " << vantorque_binary();
   for (const std::string& lib : needed) {
-    EXPECT_TRUE(lib == "libc.so.6" || lib == "libm.so.6" || lib.starts_with("ld-linux")) << lib;
+    EXPECT_TRUE(lib == "libc.so.6" || lib.starts_with("ld-linux")) << lib;
   }
 }
 

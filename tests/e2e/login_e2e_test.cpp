@@ -2,10 +2,17 @@
 // routes, with the browser's callback driven by the test.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
 
 #include <fstream>
 #include <future>
@@ -13,6 +20,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "binary.hpp"
@@ -47,6 +55,104 @@ std::string browser_visits(int port, const std::string& target) {
   return reply.substr(0, reply.find("\r\n"));
 }
 
+// An IPv4 address of one of this machine's own interfaces that is not loopback; empty when
+// there is none.
+std::string own_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// A TCP port on `address` that counts the connections it gets and closes each at once.
+class CountingListener {
+ public:
+  explicit CountingListener(const std::string& address) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        ++connections_;
+        ::close(c);
+      }
+    });
+  }
+  ~CountingListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CountingListener(const CountingListener&) = delete;
+  CountingListener& operator=(const CountingListener&) = delete;
+
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// A unix socket a D-Bus client can connect to, where nothing ever answers.
+class SilentBus {
+ public:
+  explicit SilentBus(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::listen(fd_, 64) == 0;
+  }
+  ~SilentBus() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+
+  bool ok() const { return ok_; }
+  std::string address() const { return "unix:path=" + path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// Every run of white space as one blank, so a check does not depend on where a text wraps.
+std::string flat(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n';
+    if (space && !out.empty() && out.back() == ' ') continue;
+    out += space ? ' ' : c;
+  }
+  return out;
+}
+
 class LoginE2E : public ::testing::Test {
  protected:
   LoginE2E() : logins_(*backend_) {
@@ -63,6 +169,17 @@ class LoginE2E : public ::testing::Test {
     words.push_back("--home");
     words.push_back(home().string());
     return run_program(words, env_);
+  }
+  // As run, but killed after `limit`, and how long it took.
+  std::pair<Ran, std::chrono::steady_clock::duration> run_timed(std::vector<std::string> words,
+                                                                int limit_seconds) {
+    words.insert(words.begin(), {"timeout", "-s", "KILL", std::to_string(limit_seconds),
+                                 vantorque_binary().string()});
+    words.push_back("--home");
+    words.push_back(home().string());
+    const auto started = std::chrono::steady_clock::now();
+    Ran r = run_program(words, env_);
+    return {r, std::chrono::steady_clock::now() - started};
   }
   std::future<Ran> run_async(std::vector<std::string> words) {
     return std::async(std::launch::async, [this, words] { return run(words); });
@@ -359,6 +476,146 @@ TEST_F(LoginE2E, WithoutASessionBusTheTokenGoesToTheFileAtOnce) {
   Ran r = run({"login", "--token", "static-token"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("No system keychain was available"), std::string::npos);
+}
+
+TEST_F(LoginE2E, LoginRefusesPlainHttpToAnotherHostAndTakesEvery127Form) {
+  const std::string address = own_address();
+  if (!address.empty()) {
+    CountingListener listener(address);
+    ASSERT_NE(listener.port(), 0);
+    const std::string there = "http://" + address + ":" + std::to_string(listener.port());
+    env_["VANTORQUE_API"] = there;
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"login", "--device"}, std::vector<std::string>{"login"}}) {
+      Ran r = run(words);
+      EXPECT_EQ(r.code, 1) << words.size() << r.out << r.err;
+      EXPECT_NE(r.err.find("refusing to log in over unencrypted HTTP to " + there),
+                std::string::npos)
+          << r.err;
+    }
+    EXPECT_EQ(listener.connections(), 0);
+    EXPECT_FALSE(std::filesystem::exists(home() / "config.toml"));
+  }
+
+  // A short form of 127.0.0.1 is this machine: the login and every later command work.
+  const std::string port = api().substr(api().rfind(':') + 1);
+  env_["VANTORQUE_API"] = "http://127.1:" + port;
+  Ran login = run({"login", "--device"});
+  ASSERT_EQ(login.code, 0) << login.err;
+  Ran who = run({"whoami", "--json"});
+  ASSERT_EQ(who.code, 0) << who.err;
+  EXPECT_EQ(json::parse(who.out)["org"]["id"], "org_1") << who.out;
+  if (address.empty()) GTEST_SKIP() << "this machine has no address that is not loopback";
+}
+
+TEST_F(LoginE2E, AnOpenerThatFailsLeavesThePageToOpenByHand) {
+  const auto bin = tmp_.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 1\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  env_["PATH"] = bin.string() + ":" + env_["PATH"];
+  env_.erase("VANTORQUE_NO_BROWSER");
+  Ran r = browser_login(
+      [&](testkit::StartedLogin& l) { return "/callback?code=" + logins_.approve(l); });
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Open this page to approve this login:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Opened your browser"), std::string::npos) << r.out;
+}
+
+TEST_F(LoginE2E, BackendTextsWithLineBreaksStayOnTheirLine) {
+  logins_.user_code = "ABCD\r\nEFGH";
+  logins_.org_name = "Acme\nCorp";
+  Ran r = run({"login", "--device"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  bool code_line = false;
+  for (const std::string& line : lines_of(r.out)) {
+    if (line.rfind("  Code", 0) != 0) continue;
+    code_line = true;
+    EXPECT_NE(line.find("ABCD"), std::string::npos) << line;
+    EXPECT_NE(line.find("EFGH"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(code_line) << r.out;
+  EXPECT_NE(r.out.find("Logged in to Acme Corp as dev@acme.test."), std::string::npos) << r.out;
+}
+
+TEST_F(LoginE2E, ATokenWithALineBreakOrABlankTokenIsAUsageError) {
+  for (const std::string& token :
+       {std::string("vqk_a\r\nb"), std::string("static\r\ntoken"), std::string("static\ttoken")}) {
+    Ran r = run({"login", "--token", token});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("the token holds a line break or another control character"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home() / "config.toml"));
+  EXPECT_TRUE(backend_->requests(testkit::LoginBackend::kWhoami).empty());
+
+  Ran blank = run({"whoami", "--token", ""});
+  EXPECT_EQ(blank.code, 2) << blank.out << blank.err;
+  EXPECT_NE(blank.err.find("--token needs a token"), std::string::npos) << blank.err;
+  EXPECT_EQ(blank.out.find("static"), std::string::npos) << blank.out;
+}
+
+TEST_F(LoginE2E, LogoutSaysWhereAKeyItCouldNotRemoveStillIs) {
+  testkit::SecretServiceBus bus;
+  if (!bus.ready()) GTEST_SKIP() << bus.why_not();
+  env_.erase("VANTORQUE_KEYRING");
+  for (const auto& [name, value] : bus.env()) env_[name] = value;
+
+  // The keyring switched off over a login kept in it.
+  logins_.add_key("vqk_kept_key", "key_5", "org_5");
+  ASSERT_EQ(run({"login", "--token", "vqk_kept_key"}).code, 0);
+  env_["VANTORQUE_KEYRING"] = "file";
+  Ran off = run({"logout"});
+  ASSERT_EQ(off.code, 0) << off.err;
+  EXPECT_NE(flat(off.out).find("Could not revoke the key or remove it from this machine: "
+                               "VANTORQUE_KEYRING=file keeps the keyring out of reach. It is "
+                               "still in the Secret Service keyring under " +
+                               api() + "#key_5; revoke it in Settings › API keys."),
+            std::string::npos)
+      << off.out;
+  EXPECT_EQ(off.out.find("revoked and removed"), std::string::npos) << off.out;
+  EXPECT_FALSE(logins_.keys().at(0).revoked);
+
+  // A locked keyring.
+  env_.erase("VANTORQUE_KEYRING");
+  logins_.add_key("vqk_locked_key", "key_6", "org_6");
+  ASSERT_EQ(run({"login", "--token", "vqk_locked_key"}).code, 0);
+  bus.use_in_this_process();
+  ASSERT_TRUE(bus.lock());
+  Ran locked = run({"logout"});
+  ASSERT_EQ(locked.code, 0) << locked.err;
+  EXPECT_NE(flat(locked.out)
+                .find("Could not revoke the key or remove it from this machine: the "
+                      "keyring is locked. It is still in the Secret Service keyring "
+                      "under " +
+                      api() + "#key_6; revoke it in Settings › API keys."),
+            std::string::npos)
+      << locked.out;
+  EXPECT_FALSE(logins_.keys().at(1).revoked);
+}
+
+TEST_F(LoginE2E, ASessionBusThatNeverAnswersCostsAtMostTheBound) {
+  SilentBus bus(tmp_.path() / "bus");
+  ASSERT_TRUE(bus.ok());
+  env_.erase("VANTORQUE_KEYRING");
+  env_["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  logins_.add_key("vqk_silent_key", "key_7", "org_7");
+  auto [login, took] = run_timed({"login", "--token", "vqk_silent_key"}, 60);
+  EXPECT_EQ(login.code, 1) << login.out << login.err;
+  EXPECT_NE(flat(login.err).find("could not store the key: the session bus at " + bus.address() +
+                                 " did not answer within 5 s; set VANTORQUE_KEYRING=file"),
+            std::string::npos)
+      << login.err;
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_EQ(slurp(home() / "config.toml").find("vqk_silent_key"), std::string::npos);
+
+  // A command that only reads the store finds no token.
+  auto [jobs, jobs_took] = run_timed({"jobs", "list"}, 60);
+  EXPECT_EQ(jobs.code, 3) << jobs.out << jobs.err;
+  EXPECT_NE(jobs.err.find("not logged in"), std::string::npos) << jobs.err;
+  EXPECT_LT(jobs_took, std::chrono::seconds(30));
 }
 
 }  // namespace

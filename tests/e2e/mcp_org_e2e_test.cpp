@@ -4,6 +4,7 @@
 // the start-up gate without a key, with a rejected key and with a key from each source.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -311,6 +312,119 @@ TEST_F(McpOrgE2e, AKeyFromEachSourceServes) {
   SKIP_WITHOUT_CLIENT(report);
   ASSERT_FALSE(report.contains("failure")) << report.dump(2);
   EXPECT_EQ(report["calls"][0]["isError"], false) << report.dump(2);
+}
+
+const std::string kCallJobs =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_jobs"}})";
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+    R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})";
+
+TEST_F(McpOrgE2e, TheStartUpKeyCheckWaitsAtMostItsOwnLimit) {
+  Answer slow = Answer::json(200, logins.whoami_of(logins.keys().at(0)));
+  slow.delay = std::chrono::seconds(9);
+  backend.script(std::string(testkit::LoginBackend::kWhoami), slow);
+  const auto started = std::chrono::steady_clock::now();
+  Ran ran = serve(kInitialize + "\n");
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  // Five seconds and the start; the answer after nine is not waited for.
+  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_GE(took, std::chrono::seconds(4));
+  auto replies = reply_lines(ran.out);
+  ASSERT_EQ(replies.size(), 1u) << ran.out;
+  EXPECT_EQ(replies[0]["result"]["serverInfo"]["name"], "vantorque");
+  EXPECT_NE(ran.err.find("vantorque mcp: warning: could not check the org API key from "
+                         "VANTORQUE_TOKEN ("),
+            std::string::npos)
+      << ran.err;
+}
+
+TEST_F(McpOrgE2e, AnAnswerTooLargeForTheClientIsAToolErrorAndTheNextCallWorks) {
+  // 6 MB of answer; 3.5 MiB of quotes, each escaped once in the structured content and twice in
+  // the text; then an ordinary answer.
+  const json big = {
+      {"data", json::array({{{"id", "job_big"}, {"title", std::string(6000000, 'x')}}})}};
+  const json quotes = {
+      {"data", json::array({{{"id", "job_q"}, {"title", std::string(1835008, '"')}}})}};
+  backend.script("GET /public/v1/jobs", {Answer::json(200, big), Answer::json(200, quotes)});
+  Ran ran = serve(kCallJobs + "\n" + kCallJobs + "\n" + kCallJobs + "\n");
+  ASSERT_EQ(ran.code, 0) << ran.err.substr(0, 2000);
+  std::istringstream in(ran.out);
+  std::vector<json> replies;
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_LT(line.size(), 10u << 20);  // the official SDK's limit
+    replies.push_back(json::parse(line));
+  }
+  ASSERT_EQ(replies.size(), 3u);
+  const char* const why[] = {"is larger than 4 MiB", "makes a tool result of"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const json& result = replies[i]["result"];
+    EXPECT_EQ(result["isError"], true);
+    EXPECT_EQ(result["structuredContent"]["error"], "answer_too_large");
+    const std::string message = result["structuredContent"].value("message", "");
+    EXPECT_NE(message.find(why[i]), std::string::npos) << message;
+    EXPECT_NE(message.find("ask for less (a smaller `limit`)"), std::string::npos) << message;
+  }
+  EXPECT_EQ(replies[2]["result"]["isError"], false);
+  EXPECT_EQ(replies[2]["result"]["structuredContent"]["data"], org.collection("jobs"));
+}
+
+TEST_F(McpOrgE2e, TheSdkClientKeepsItsConnectionAfterAnAnswerTooLarge) {
+  const json big = {
+      {"data", json::array({{{"id", "job_big"}, {"title", std::string(6000000, 'x')}}})}};
+  backend.script("GET /public/v1/jobs", Answer::json(200, big));
+  const json report = client(json::array({{{"name", "list_jobs"}}, {{"name", "whoami"}}}));
+  SKIP_WITHOUT_CLIENT(report);
+  ASSERT_FALSE(report.contains("failure")) << report.dump().substr(0, 2000);
+  EXPECT_EQ(report["transportErrors"], json::array());
+  ASSERT_EQ(report["calls"].size(), 2u);
+  EXPECT_EQ(report["calls"][0]["isError"], true);
+  EXPECT_EQ(report["calls"][0]["structuredContent"]["error"], "answer_too_large");
+  EXPECT_EQ(report["calls"][1]["isError"], false);
+}
+
+TEST_F(McpOrgE2e, AHugeAnswerIsNotHeldInMemory) {
+  if (!fs::exists("/usr/bin/time")) GTEST_SKIP() << "no /usr/bin/time to measure with";
+  const json huge = {
+      {"data", json::array({{{"id", "job_huge"}, {"title", std::string(100000000, 'x')}}})}};
+  backend.script("GET /public/v1/jobs", Answer::json(200, huge));
+  const fs::path measured = home.path() / "rss";
+  std::vector<std::string> words = {
+      "/usr/bin/time", "-f", "%M", "-o", measured.string(), vantorque_binary().string(), "mcp"};
+  Ran ran = run_program(words, env(), home.path(), kCallJobs + "\n");
+  ASSERT_EQ(ran.code, 0) << ran.err.substr(0, 2000);
+  EXPECT_EQ(json::parse(ran.out)["result"]["structuredContent"]["error"], "answer_too_large");
+  const long kib = std::stol(slurp(measured));
+  EXPECT_LT(kib, 100 * 1024) << kib << " KiB";
+  RecordProperty("max_rss_kib", std::to_string(kib));
+}
+
+TEST_F(McpOrgE2e, AKeyTheBackendRepeatsIsRedacted) {
+  backend.script("GET /public/v1/jobs",
+                 {Answer::error(500, "internal", "the key " + kKey + " broke something"),
+                  Answer::error(401, "unauthorized", "key " + kKey + " is revoked")});
+  Ran ran = serve(kCallJobs + "\n" + kCallJobs + "\n");
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  auto replies = reply_lines(ran.out);
+  ASSERT_EQ(replies.size(), 2u) << ran.out;
+  EXPECT_EQ(replies[0]["result"]["structuredContent"]["message"],
+            "the key <redacted> broke something");
+  EXPECT_NE(replies[1]["result"]["structuredContent"]["message"].get<std::string>().find(
+                "key <redacted> is revoked"),
+            std::string::npos)
+      << replies[1].dump();
+  EXPECT_EQ(ran.out.find(kKey), std::string::npos);
+  EXPECT_EQ(ran.err.find(kKey), std::string::npos);
+
+  // The start-up gate: a rejected key, and a check that failed otherwise.
+  backend.script(std::string(testkit::LoginBackend::kWhoami),
+                 Answer::error(401, "unauthorized", "key " + kKey + " is revoked"));
+  Ran rejected = serve("");
+  EXPECT_EQ(rejected.code, 3);
+  EXPECT_NE(rejected.err.find("<redacted>"), std::string::npos) << rejected.err;
+  EXPECT_EQ(rejected.err.find(kKey), std::string::npos) << rejected.err;
 }
 
 }  // namespace

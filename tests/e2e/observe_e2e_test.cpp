@@ -200,9 +200,12 @@ TEST_F(ObserveE2E, PrintsEachEventAndTheSummaryThenRemovesItsFolder) {
   const std::string err = slurp(o.err);
   EXPECT_EQ(err.substr(err.size() - 2), "\n\n") << err;
   EXPECT_TRUE(work_dirs().empty());
-  // No session record, no current pointer.
+  // No session record, no current pointer, and nothing left of its endpoint.
   EXPECT_FALSE(fs::exists(data_ / "sessions"));
   EXPECT_FALSE(fs::exists(data_ / "current"));
+  const std::string endpoint = session::paths::control_endpoint(home(), "dev");
+  EXPECT_FALSE(fs::exists(endpoint));
+  EXPECT_FALSE(fs::exists(endpoint + ".lock"));
 }
 
 TEST_F(ObserveE2E, KeepAndJson) {
@@ -255,6 +258,7 @@ TEST_F(ObserveE2E, SecondRunFailsOnThePipeAndStopAtOnceGivesAnEmptySummary) {
   EXPECT_EQ(summary["prompts"], 0);
   EXPECT_EQ(summary["files_touched"], json::array());
   EXPECT_EQ(work_dirs().size(), 1u);
+  EXPECT_FALSE(fs::exists(endpoint + ".lock"));
 }
 
 TEST_F(ObserveE2E, RefusedBeforeAnythingIsMade) {

@@ -1,11 +1,18 @@
 // The organisation commands through the built executable against the fake backend's
 // organisation API: tables and --json, paging, the exact requests, dry runs, confirmations,
 // bulk invites and the exit code of every kind of failure.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/binary.hpp"
@@ -477,6 +484,79 @@ TEST_F(OrgE2E, SingleInviteToAJobStage) {
   EXPECT_EQ(bad_list.code, 2);
   EXPECT_NE(bad_list.err.find("line 2: not an email address (nope@)"), std::string::npos);
   EXPECT_EQ(sent("POST /public/v1/invites").size(), 1u);
+}
+
+TEST_F(OrgE2E, LineBreaksAndTabsInBackendTextsStayInTheirCell) {
+  org.set_collection(
+      "members",
+      json::array({{{"name", "Eve\nMallory"}, {"email", "eve@example.com"}, {"role", "reviewer"}},
+                   {{"name", "Tab\tName"}, {"email", "tab@example.com"}, {"role", "owner"}}}));
+  Ran table = run({"members", "list"});
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_EQ(table.out.find('\t'), std::string::npos) << table.out;
+  const auto lines = lines_of(table.out);
+  ASSERT_EQ(lines.size(), 3u) << table.out;
+  EXPECT_EQ(lines[1].rfind("Eve Mallory  eve@example.com", 0), 0u) << table.out;
+  EXPECT_EQ(lines[2].rfind("Tab Name     tab@example.com", 0), 0u) << table.out;
+}
+
+TEST_F(OrgE2E, AnErrorBodyWithOnlyOneMemberAndACutOffAnswer) {
+  backend.script("GET /public/v1/jobs", Answer::raw(404, R"({"error":"not_found"})",
+                                                    {{"Content-Type", "application/json"}}));
+  Ran code_only = run({"jobs", "list", "--json"});
+  EXPECT_EQ(code_only.code, 4);
+  EXPECT_EQ(json::parse(code_only.err)["error"],
+            (json{{"code", "not_found"}, {"message", "not_found"}, {"status", 404}}))
+      << code_only.err;
+
+  backend.script("GET /public/v1/jobs", Answer::raw(418, R"({"message":"teapot"})",
+                                                    {{"Content-Type", "application/json"}}));
+  Ran message_only = run({"jobs", "list", "--json"});
+  EXPECT_EQ(json::parse(message_only.err)["error"],
+            (json{{"code", "http_418"}, {"message", "teapot"}, {"status", 418}}))
+      << message_only.err;
+
+  // An answer cut off after its headers, and an empty one, are no answer.
+  backend.add_route("GET /public/v1/jobs", [](testkit::RouteCall&) {
+    testkit::HttpReply reply;
+    reply.drop_connection = true;
+    return reply;
+  });
+  Ran cut = run({"jobs", "list"});
+  EXPECT_EQ(cut.code, 5);
+  EXPECT_NE(cut.err.find("could not reach " + backend.base_url() + ": "), std::string::npos)
+      << cut.err;
+
+  // A server that reads the request and closes without a word.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::atomic<bool> done{false};
+  std::thread silent([listener, &done] {
+    while (!done) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      const int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) continue;
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      ::close(c);
+    }
+  });
+  auto quiet = env();
+  const std::string empty_api = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  quiet["VANTORQUE_API"] = empty_api;
+  Ran empty = run_program({vantorque_binary().string(), "jobs", "list"}, quiet, home.path());
+  done = true;
+  silent.join();
+  ::close(listener);
+  EXPECT_EQ(empty.code, 5);
+  EXPECT_NE(empty.err.find("could not reach " + empty_api + ": "), std::string::npos) << empty.err;
 }
 
 }  // namespace

@@ -198,6 +198,33 @@ TEST_F(UpdateE2e, EveryFailureLeavesTheInstalledCopyAsItWas) {
   }
 }
 
+TEST_F(UpdateE2e, AnOldCopyThatCannotBeReplacedStopsTheUpdate) {
+  // A folder with something in it at vantorque.old can be neither deleted nor replaced.
+  publish_program("echo 'vantorque " + std::string(kNew) + "'");
+  write(install / "vantorque.old" / "keep.txt", "mine");
+  Ran r = update();
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("move " + exe.string() + " aside"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Updated"), std::string::npos) << r.out;
+  EXPECT_EQ(digest(exe), installed_digest);
+  EXPECT_EQ(slurp(install / "vantorque.old" / "keep.txt"), "mine");
+  for (const auto& entry : fs::directory_iterator(install))
+    EXPECT_TRUE(entry.path().filename() == "vantorque" ||
+                entry.path().filename() == "vantorque.old")
+        << "left " << entry.path();
+}
+
+TEST_F(UpdateE2e, ALongOutputOfTheNewBinaryIsCutInTheError) {
+  // 64 KiB on one line, then a failure.
+  publish_program("head -c 65536 /dev/zero | tr '\\0' x; exit 1");
+  Ran r = update();
+  EXPECT_EQ(r.code, 1) << r.out;
+  const std::string shown = "(printed \"" + std::string(300, 'x') + "\", cut after 300 characters)";
+  EXPECT_NE(r.err.find(shown), std::string::npos) << r.err.substr(0, 600);
+  EXPECT_LT(r.err.size(), 2000u);
+  expect_untouched("long output");
+}
+
 TEST_F(UpdateE2e, CheckJsonCurrentAndRecordingSessions) {
   publish_program("echo 'vantorque 0.99.0'");
   write(install / "vantorque.old", "left over");

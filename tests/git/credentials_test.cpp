@@ -69,9 +69,11 @@ TEST(RefusePlainHttp, OnlyHttpsOrLoopbackCarryACredential) {
       {"http://user:pw@localhost/r", ""},
       {"http://git.example/r", plain},
       {"http://u:secret@git.example/r?token=x", plain},
-      // The host is compared as written.
-      {"http://LOCALHOST/r",
-       "refusing to send the session token over unencrypted HTTP to http://LOCALHOST/r; the "
+      // Loopback is judged as everywhere else: any letter case, any form of 127.0.0.0/8.
+      {"http://LOCALHOST/r", ""},
+      {"http://127.1:8080/r", ""},
+      {"http://192.0.2.2/r",
+       "refusing to send the session token over unencrypted HTTP to http://192.0.2.2/r; the "
        "workspace URL must use https"},
       {"http://localhost.git.example/r",
        "refusing to send the session token over unencrypted HTTP to "

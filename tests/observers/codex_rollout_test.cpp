@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -14,6 +14,7 @@
 
 #include "observers/agents/codex/observer.hpp"
 #include "observers/tail.hpp"
+#include "platform/local_time.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::observers {
@@ -37,11 +38,9 @@ time::Instant local(int year, int month, int day, int hour, int minute) {
 
 // The day folder of the local date of `t`.
 std::string day_of(time::Instant t) {
-  const std::time_t secs = static_cast<std::time_t>(t.secs);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char name[16];
-  std::strftime(name, sizeof name, "%Y/%m/%d", &tm);
+  const platform::LocalTime local = platform::local_time(t.secs).value_or(platform::LocalTime{});
+  char name[32];
+  std::snprintf(name, sizeof name, "%04d/%02u/%02u", local.year, local.month, local.day);
   return name;
 }
 
@@ -120,7 +119,8 @@ TEST_F(CodexRolloutRules, FilesAreTheJsonlFilesOfTheWindowInDateThenPathOrder) {
 
 TEST_F(CodexRolloutRules, OnlyTheSessionMetaLineDecidesTheScope) {
   fs::create_directories(workspace_ / "sub");
-  const std::string ws = workspace_.string();
+  const std::string quoted = nlohmann::json(workspace_.string()).dump();
+  const std::string ws = quoted.substr(1, quoted.size() - 2);  // as text inside a JSON string
   struct Case {
     std::string line;
     std::optional<bool> scope;
@@ -196,8 +196,8 @@ TEST_F(CodexRolloutRules, FileStaysUndecidedUntilItsSessionMetaLine) {
   tail.poll_all(tx);
   EXPECT_TRUE(drain().empty());  // still undecided: nothing goes out, nothing is lost
 
-  append(mine, R"({"type":"session_meta","timestamp":")" + stamp + R"(","payload":{"cwd":")" +
-                   workspace_.string() + "\"}}\n");
+  append(mine, R"({"type":"session_meta","timestamp":")" + stamp + R"(","payload":{"cwd":)" +
+                   nlohmann::json(workspace_.string()).dump() + "}}\n");
   append(other, R"({"type":"session_meta","timestamp":")" + stamp +
                     R"(","payload":{"cwd":"/somewhere/else"}})"
                     "\n");

@@ -11,6 +11,7 @@
 
 #include "observers/fs_fixture.hpp"
 #include "observers/hooks_file.hpp"
+#include "support/odd_paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::observers {
@@ -119,7 +120,8 @@ TEST_F(InstallTxnTest, FileFormKeepsOpFirstAndReadsBack) {
   EXPECT_EQ(slurp(file_), *loaded->to_json());
 
   InstallTxn bad;
-  ASSERT_TRUE(bad.push(RestoreFile{"/w/\xff", std::nullopt}));  // unbound: nothing saved
+  ASSERT_TRUE(bad.push(RestoreFile{fs::path("/w") / testkit::path_without_text("x"),
+                                   std::nullopt}));  // unbound: nothing saved
   ASSERT_FALSE(bad.to_json());
   EXPECT_EQ(bad.to_json().error().to_string(), "path contains invalid UTF-8 characters");
 }
@@ -207,9 +209,10 @@ TEST_F(InstallTxnTest, WriteFileRecordsFirstAndRollbackPutsTheTreeBack) {
   fs::create_directories(work_ / "a" / "b" / "empty" / "deeper");
   EXPECT_TRUE(txn->rollback({}).empty());
   auto after = before;
-  after["a"] = tree(tmp_.path())["work/a"];
-  after["a/b"] = tree(tmp_.path())["work/a/b"];
-  after["a/b/mine"] = tree(tmp_.path())["work/a/b/mine"];
+  const auto key = [](const char* generic) { return fs::path(generic).make_preferred().string(); };
+  after[key("a")] = tree(tmp_.path())[key("work/a")];
+  after[key("a/b")] = tree(tmp_.path())[key("work/a/b")];
+  after[key("a/b/mine")] = tree(tmp_.path())[key("work/a/b/mine")];
   EXPECT_EQ(tree(work_), after);
   EXPECT_EQ(slurp(file_), kEmptyTxn);
 }

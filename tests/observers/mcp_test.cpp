@@ -2,7 +2,6 @@
 #include "observers/mcp.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "observers/install_txn.hpp"
+#include "platform/env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::observers::mcp {
@@ -29,7 +29,7 @@ void write(const fs::path& path, std::string_view text) {
 class McpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("VANTORQUE_HOME");
+    (void)platform::unset_env("VANTORQUE_HOME");
     ctx_.session = "ses_mcp_1";
     ctx_.workspace = dir_.path();
     ctx_.exe = "/opt/vq/vantorque";
@@ -37,7 +37,7 @@ class McpTest : public ::testing::Test {
     ASSERT_TRUE(txn.ok());
     txn_ = std::move(*txn);
   }
-  void TearDown() override { ::unsetenv("VANTORQUE_HOME"); }
+  void TearDown() override { (void)platform::unset_env("VANTORQUE_HOME"); }
 
   fs::path file() const { return dir_.path() / ".mcp.json"; }
   Result<void> install() { return McpAdapter().install(ctx_, txn_); }
@@ -153,9 +153,9 @@ TEST_F(McpTest, RefusesFilesItCannotMergeInto) {
 
 TEST_F(McpTest, HomeOverrideAndBadUndoSteps) {
   EXPECT_EQ(session_server_entry("/x", "ses_a")["args"].size(), 3u);
-  ::setenv("VANTORQUE_HOME", "", 1);
+  ASSERT_TRUE(platform::set_env("VANTORQUE_HOME", "").ok());
   EXPECT_EQ(session_server_entry("/x", "ses_a")["args"].size(), 3u);
-  ::setenv("VANTORQUE_HOME", "/data/home", 1);
+  ASSERT_TRUE(platform::set_env("VANTORQUE_HOME", "/data/home").ok());
   EXPECT_EQ(session_server_entry("/x", "ses_a")["args"],
             json::Value::array({"mcp", "--session", "ses_a", "--home", "/data/home"}));
 

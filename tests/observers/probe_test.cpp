@@ -9,6 +9,7 @@
 #include <string>
 
 #include "observers/fs_fixture.hpp"
+#include "platform/env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::observers {
@@ -94,8 +95,9 @@ TEST_F(ProbeTest, WhichTakesDirectoriesInOrderAndSuffixesWithin) {
   tool("c/other.exe", "");
   fs::create_directories(dir_ / "d" / "dirname");
   put(dir_ / "d" / "plain", "not executable");
+  const std::string sep(1, platform::kPathListSeparator);
   const std::string path =
-      ":" + (dir_ / "d").string() + ":" + a.string() + ":" + b.string() + ":" + c.string() + ":";
+      sep + (dir_ / "d").string() + sep + a.string() + sep + b.string() + sep + c.string() + sep;
   EXPECT_EQ(util::which("tool", path_env(path)), a / "tool.exe");
   EXPECT_EQ(util::which("other", path_env(path)), b / "other.cmd");
   EXPECT_EQ(util::which("dirname", path_env(path)), std::nullopt);

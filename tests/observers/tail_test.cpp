@@ -14,6 +14,7 @@
 #include "observers/tail_sources.hpp"
 #include "observers/tail_task.hpp"
 #include "platform/files.hpp"
+#include "support/odd_paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::observers {
@@ -280,7 +281,9 @@ TEST(TailState, ReadsOnlyWellFormedStateFiles) {
   EXPECT_EQ(
       *tail::write_state(map),
       R"({"/a/b":{"offset":1,"init_len":1,"scope":true},"/a-b":{"offset":0,"init_len":0,"scope":null}})");
-  EXPECT_FALSE(tail::write_state(tail::FileMap{{"/bad\xff", {}}}).has_value());
+  EXPECT_FALSE(
+      tail::write_state(tail::FileMap{{fs::path("/") / testkit::path_without_text("bad"), {}}})
+          .has_value());
 }
 
 TEST(TailPaths, WorkspaceMembershipAndProjectNames) {

@@ -65,5 +65,21 @@ TEST(BearerHeader, RefusesControlCharactersAndCleartextToOtherMachines) {
   EXPECT_TRUE(header_value_ok("Dev box (vantorque 0.22.0, linux-x86_64) é"));
 }
 
+TEST(ApiFailure, ReadsEachMemberOfAnErrorBodyOnItsOwn) {
+  auto both = api_failure(403, R"({"error":"insufficient_scope","message":"needs jobs:read"})");
+  EXPECT_EQ(both.code, std::optional<std::string>("insufficient_scope"));
+  EXPECT_EQ(both.message, "needs jobs:read");
+  auto code = api_failure(404, R"({"error":"not_found"})");
+  EXPECT_EQ(code.code, std::optional<std::string>("not_found"));
+  EXPECT_EQ(code.message, "not_found");
+  auto message = api_failure(418, R"({"message":"teapot","error":7})");
+  EXPECT_EQ(message.code, std::nullopt);
+  EXPECT_EQ(message.message, "teapot");
+  auto text = api_failure(502, " bad gateway ");
+  EXPECT_EQ(text.code, std::nullopt);
+  EXPECT_EQ(text.message, "bad gateway");
+  EXPECT_EQ(text.status, 502);
+}
+
 }  // namespace
 }  // namespace vq::org

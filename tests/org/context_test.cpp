@@ -65,6 +65,13 @@ TEST(CallApi, OutcomesOfEveryKindOfAnswer) {
        {},
        {"http_502", "<html>" + std::string(294, 'x'), 502}},
       {{302, {}, "moved"}, false, {}, {"http_302", "moved", 302}},
+      // Each member of an error body on its own, and a key the backend repeats.
+      {{404, {}, R"({"error":"not_found"})"}, false, {}, {"not_found", "not_found", 404}},
+      {{418, {}, R"({"message":"teapot"})"}, false, {}, {"http_418", "teapot", 418}},
+      {{401, {}, R"({"error":"unauthorized","message":"vqk_secret_token is revoked"})"},
+       false,
+       {},
+       {"unauthorized", "<redacted> is revoked", 401}},
   };
   for (const auto& c : cases) {
     testkit::HttpServer server([&](const testkit::HttpExchange&) { return c.reply; });
@@ -100,6 +107,36 @@ TEST(CallApi, NoAnswerIsANetworkFailureWithoutTheToken) {
       call_api(context_for("http://example.invalid"), "GET", "/p", {}, std::nullopt, std::nullopt);
   ASSERT_FALSE(remote.ok());
   EXPECT_EQ(remote.error().code, "network");
+}
+
+TEST(CallApi, AnAnswerCutOffOrLargerThanTheCapFails) {
+  testkit::HttpServer cut([](const testkit::HttpExchange&) {
+    testkit::HttpReply reply;
+    reply.body = "{}";
+    reply.drop_connection = true;
+    return reply;
+  });
+  auto dropped =
+      call_api(context_for(cut.url()), "GET", "/p", {{"q", "1"}}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error().code, "network");
+  EXPECT_EQ(dropped.error().message.rfind("could not reach " + cut.url() + ": ", 0), 0u)
+      << dropped.error().message;
+
+  const std::string big = json{{"data", std::string(3u << 20, 'x')}}.dump();
+  testkit::HttpServer large([&](const testkit::HttpExchange&) {
+    return testkit::HttpReply{200, {{"Content-Type", "application/json"}}, big};
+  });
+  auto refused = call_api(context_for(large.url()), "GET", "/p", {}, std::nullopt, std::nullopt, {},
+                          std::size_t{2} << 20);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, kAnswerTooLarge);
+  EXPECT_EQ(refused.error().message,
+            "the answer of GET /p is larger than 2 MiB; ask for less (a smaller `limit`)");
+  auto taken = call_api(context_for(large.url()), "GET", "/p", {}, std::nullopt, std::nullopt, {},
+                        std::size_t{4} << 20);
+  ASSERT_TRUE(taken.ok()) << taken.error().message;
+  EXPECT_EQ((*taken)["data"].get<std::string>().size(), 3u << 20);
 }
 
 TEST(PostWithRetry, OnlyANetworkFailureIsTriedAgainWithTheSameKey) {

@@ -34,7 +34,7 @@ TEST(KeychainAccount, ExplicitThenApiForMainOrWithoutOrgThenApiAndOrg) {
 }
 
 TEST_F(CredsTest, StoreTokenUsesTheKeyIdOrRandomHexAndFallsBackToTheFile) {
-  auto kept = creds::store_token("https://a.example", std::string("key_1"), "vqk_secret");
+  auto kept = *creds::store_token("https://a.example", std::string("key_1"), "vqk_secret");
   EXPECT_EQ(kept.storage, "keychain");
   EXPECT_EQ(kept.account, std::optional<std::string>("https://a.example#key_1"));
   EXPECT_EQ(kept.token, std::nullopt);
@@ -45,21 +45,22 @@ TEST_F(CredsTest, StoreTokenUsesTheKeyIdOrRandomHexAndFallsBackToTheFile) {
             std::optional<std::string>("vqk_secret"));
   EXPECT_EQ(store_.reads(), reads);
 
-  auto one = creds::store_token("https://a.example", std::nullopt, "t1");
-  auto two = creds::store_token("https://a.example", std::nullopt, "t2");
+  auto one = *creds::store_token("https://a.example", std::nullopt, "t1");
+  auto two = *creds::store_token("https://a.example", std::nullopt, "t2");
   ASSERT_TRUE(one.account && two.account);
   EXPECT_NE(*one.account, *two.account);
   EXPECT_EQ(one.account->size(), std::string("https://a.example#").size() + 12);
 
   store_.set_locked(true);
-  auto locked = creds::store_token("https://a.example", std::string("key_2"), "vqk_x");
+  auto locked = *creds::store_token("https://a.example", std::string("key_2"), "vqk_x");
   EXPECT_EQ(locked.storage, "file");
   EXPECT_EQ(locked.account, std::nullopt);
   EXPECT_EQ(locked.token, std::optional<std::string>("vqk_x"));
 
   store_.set_locked(false);
   ::setenv("VANTORQUE_KEYRING", "FiLe", 1);
-  EXPECT_EQ(creds::store_token("https://a.example", std::string("key_3"), "vqk_y").storage, "file");
+  EXPECT_EQ(creds::store_token("https://a.example", std::string("key_3"), "vqk_y")->storage,
+            "file");
   EXPECT_FALSE(store_.entries().contains({"vantorque", "https://a.example#key_3"}));
 }
 
@@ -76,7 +77,7 @@ TEST_F(CredsTest, ForgottenAccountStaysAbsentInTheProcessEvenWhenDeletingFailed)
   put("acct", "vqk_t");
   EXPECT_EQ(creds::read_keychain_token("acct"), std::optional<std::string>("vqk_t"));
   store_.set_unavailable(true);
-  creds::forget_token("acct");
+  (void)creds::forget_token("acct");
   creds::cache_token("acct", std::nullopt);
   store_.set_unavailable(false);
   EXPECT_EQ(creds::read_keychain_token("acct"), std::nullopt);

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
 
 #include "org/creds.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/env.hpp"
 #include "session/config.hpp"
 
 namespace vq::org::testing {
@@ -17,12 +17,12 @@ namespace vq::org::testing {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("VANTORQUE_KEYRING");
+    (void)platform::unset_env("VANTORQUE_KEYRING");
     creds::use_store_for_tests(&store_);
   }
   void TearDown() override {
     creds::use_store_for_tests(nullptr);
-    ::unsetenv("VANTORQUE_KEYRING");
+    (void)platform::unset_env("VANTORQUE_KEYRING");
   }
   void put(const std::string& account, const std::string& token) {
     ASSERT_TRUE(store_.store(creds::kService, account, token).ok());

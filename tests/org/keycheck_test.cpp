@@ -19,6 +19,10 @@ struct Backend {
   }};
 };
 
+TEST(CheckOrgKey, TheMcpGateWaitsFiveSeconds) {
+  EXPECT_EQ(kKeyCheckTimeout, 5s);
+}
+
 TEST(CheckOrgKey, VerdictsByStatus) {
   Backend backend;
   backend.body = R"({"org":"org_1"})";
@@ -39,6 +43,10 @@ TEST(CheckOrgKey, VerdictsByStatus) {
   EXPECT_EQ(rejected.kind, KeyCheck::Kind::Rejected);
   EXPECT_EQ(rejected.status, 401);
   EXPECT_EQ(rejected.message, "key revoked");
+
+  // A backend that repeats the key in its message.
+  backend.body = R"({"error":"unauthorized","message":"key vqk_k revoked"})";
+  EXPECT_EQ(check_org_key(backend.server.url(), "vqk_k", 5s).message, "key <redacted> revoked");
 
   backend.status = 500;
   KeyCheck other = check_org_key(backend.server.url(), "vqk_k", 5s);

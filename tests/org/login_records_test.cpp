@@ -1,9 +1,11 @@
 #include "org/login_records.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "org/fixture.hpp"
+#include "support/modes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::org {
@@ -104,16 +106,13 @@ TEST_F(LoginRecordsTest, AStaticTokenReplacesAnAnonymousMainLoginOrMovesAnOrgOne
 }
 
 TEST_F(LoginRecordsTest, TheFileFallbackIsReadableOnlyByTheUser) {
-  ::setenv("VANTORQUE_KEYRING", "file", 1);
+  ASSERT_TRUE(platform::set_env("VANTORQUE_KEYRING", "file").ok());
   StoredLogin s = store("A", {.key_id = "k1"}, "vqk_secret");
   EXPECT_EQ(s.storage, "file");
   EXPECT_EQ(config_.login->token, std::optional<std::string>("vqk_secret"));
-  struct stat file {
-  }, folder{};
-  ASSERT_EQ(::stat(session::paths::config_file(home_).c_str(), &file), 0);
-  ASSERT_EQ(::stat(home_.root.c_str(), &folder), 0);
-  EXPECT_EQ(file.st_mode & 0777, 0600u);
-  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  ASSERT_TRUE(std::filesystem::exists(session::paths::config_file(home_)));
+  EXPECT_EQ(testkit::permission_bits(session::paths::config_file(home_)).value_or(0600), 0600u);
+  EXPECT_EQ(testkit::permission_bits(home_.root).value_or(0700), 0700u);
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ TEST_F(TokenSourcesTest, FlagThenVariablesThenStoredLogin) {
   EXPECT_EQ(token_source_text(r.source), "--token");
   r = resolve(config, {.token = "vqk_flag", .org = "acme"});
   EXPECT_EQ(token_source_text(r.source), "--token for org acme");
+  // A blank --token is a mistake of use, not a token to send.
+  EXPECT_EQ(fail(config, {.token = "  "}), OrgError::make("usage", "--token needs a token"));
   r = resolve(config, {}, {{"VANTORQUE_TOKEN", "   "}, {"VANTORQUE_ORG_TOKEN", " vqk_org "}});
   EXPECT_EQ(r.token, "vqk_org");
   EXPECT_EQ(token_source_text(r.source), "VANTORQUE_ORG_TOKEN");

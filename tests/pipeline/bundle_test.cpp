@@ -3,10 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,8 +13,11 @@
 
 #include "base/crypto.hpp"
 #include "base/json.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "schema/manifest/manifest.hpp"
 #include "support/file_ops.hpp"
+#include "support/modes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::pipeline {
@@ -38,14 +40,12 @@ void write_file(const fs::path& p, const std::string& bytes) {
 
 // Runs a shell command line; its standard output and exit status.
 std::pair<std::string, int> run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {"", -1};
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  int status = ::pclose(pipe);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  platform::RunCommand sh;
+  sh.program = "sh";
+  sh.args = {"-c", command};
+  auto r = platform::run(sh);
+  if (!r) return {"", -1};
+  return {r->out, r->exit_code};
 }
 
 std::string quote(const fs::path& p) {
@@ -66,7 +66,7 @@ std::vector<Entry> read_with_libarchive(const fs::path& path) {
   archive* a = archive_read_new();
   archive_read_support_filter_gzip(a);
   archive_read_support_format_tar(a);
-  EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 10240), ARCHIVE_OK)
+  EXPECT_EQ(archive_read_open_filename(a, path.string().c_str(), 10240), ARCHIVE_OK)
       << archive_error_string(a);
   archive_entry* e = nullptr;
   while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
@@ -127,8 +127,7 @@ TEST_F(BundleTest, ContentAndRef) {
   EXPECT_EQ(ref->bytes, fs::file_size(bundle));
   EXPECT_EQ(ref->sha256, crypto::sha256_hex(bytes));
   EXPECT_FALSE(fs::exists(dir.path() / "bundle.tar.partial"));
-  EXPECT_EQ(fs::status(bundle).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(testkit::permission_bits(bundle).value_or(0600u), 0600u);
 
   std::string events_text;
   for (const auto& e : events) events_text += json::to_compact(e.to_json()) + "\n";
@@ -233,8 +232,9 @@ TEST_F(BundleTest, ManifestAndSnapshot) {
   std::string snap_bytes(70000, '\0');
   for (std::size_t i = 0; i < snap_bytes.size(); ++i) snap_bytes[i] = static_cast<char>(i * 7);
   write_file(snap, snap_bytes);
-  struct timeval times[2] = {{1600000000, 0}, {1600000123, 456789}};
-  ASSERT_EQ(::utimes(snap.c_str(), times), 0);
+  fs::last_write_time(snap, std::chrono::file_clock::from_sys(
+                                std::chrono::sys_seconds(std::chrono::seconds(1600000123)) +
+                                std::chrono::microseconds(456789)));
 
   ASSERT_TRUE(write(&manifest, snap));
   auto entries = read_with_libarchive(bundle);
@@ -293,7 +293,8 @@ TEST_F(BundleTest, Failures) {
   auto missing_snapshot = write(nullptr, dir.path() / "gone.bundle");
   ASSERT_FALSE(missing_snapshot);
   EXPECT_EQ(missing_snapshot.error().message(), "reading " + (dir.path() / "gone.bundle").string());
-  EXPECT_NE(missing_snapshot.error().root_message().find("No such file"), std::string::npos);
+  EXPECT_TRUE(platform::is_not_found(missing_snapshot.error()))
+      << missing_snapshot.error().to_string();
 
   fs::remove(journal);
   auto no_journal = write();

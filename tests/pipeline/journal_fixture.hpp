@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include "platform/files.hpp"
 #include "schema/envelope.hpp"
@@ -55,9 +55,10 @@ inline void append_file(const fs::path& p, const std::string& bytes) {
 }
 
 inline unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
+  std::error_code ec;
+  const fs::file_status st = fs::status(p, ec);
+  if (ec) return 0;
+  return static_cast<unsigned>(st.permissions() & fs::perms::all);
 }
 
 enum class Op {

@@ -3,6 +3,7 @@
 #include "journal_fixture.hpp"
 #include "pipeline/journal.hpp"
 #include "pipeline/journal_error.hpp"
+#include "platform/files.hpp"
 #include "schema/chain.hpp"
 
 namespace vq::pipeline {
@@ -68,7 +69,9 @@ TEST(JournalReader, OpenFailures) {
   TempDir tmp;
   auto missing = JournalReader::open(tmp.path() / "journal.ndjson");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "journal i/o: No such file or directory (os error 2)");
+  EXPECT_TRUE(platform::is_not_found(missing.error())) << missing.error().to_string();
+  EXPECT_TRUE(missing.error().message().starts_with("journal i/o: ")) << missing.error().message();
+  EXPECT_TRUE(missing.error().message().ends_with(" (os error 2)")) << missing.error().message();
 
   testing::write_file(tmp.path() / "journal.ndjson", "");
   testing::write_file(tmp.path() / "journal.base", "{\"seq\":1}");

@@ -5,6 +5,7 @@
 
 #include "journal_fixture.hpp"
 #include "schema/chain.hpp"
+#include "support/modes.hpp"
 
 namespace vq::pipeline {
 namespace {
@@ -34,7 +35,7 @@ TEST(SessionKey, CreatesAKeyFileAndReadsItBack) {
   ASSERT_EQ(content.size(), 65u);
   EXPECT_EQ(content.back(), '\n');
   EXPECT_EQ(content.find_first_not_of("0123456789abcdef"), 64u);
-  EXPECT_EQ(testing::mode_of(dir / "key"), 0600u);
+  EXPECT_EQ(testkit::permission_bits(dir / "key").value_or(0600u), 0600u);
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"key"});  // no temporary file left
 
   auto again = SessionKey::load_or_create(dir);

@@ -18,14 +18,17 @@ TEST(MemoryCredentialStore, KeepsEntriesAndActsLockedOrUnavailable) {
   EXPECT_EQ(*store.read("vantorque", "a"), std::optional<std::string>("t"));
   store.set_locked(true);
   EXPECT_FALSE(store.store("vantorque", "b", "t").ok());
-  EXPECT_EQ(*store.read("vantorque", "a"), std::nullopt);
+  EXPECT_FALSE(store.read("vantorque", "a").ok());
+  EXPECT_EQ(*store.read("vantorque", "b"), std::nullopt);
+  EXPECT_FALSE(store.forget("vantorque", "a").ok());
+  EXPECT_TRUE(store.forget("vantorque", "b").ok());
   store.set_locked(false);
   store.set_unavailable(true);
   EXPECT_FALSE(store.read("vantorque", "a").ok());
   store.set_unavailable(false);
   ASSERT_TRUE(store.forget("vantorque", "a").ok());
   EXPECT_TRUE(store.entries().empty());
-  EXPECT_EQ(store.reads(), 3u);
+  EXPECT_EQ(store.reads(), 4u);
 }
 
 }  // namespace

@@ -2,11 +2,10 @@
 #include "session/claim_messages.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include "session/api.hpp"
 #include "session/http.hpp"
+#include "support/env.hpp"
 
 namespace vq::session::resolve {
 namespace {
@@ -32,20 +31,7 @@ const std::string kBusy =
 // Local time two hours ahead of UTC for the test's duration.
 class ClaimErrorMessage : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = ::getenv("TZ")) saved_ = tz;
-    ::setenv("TZ", "XXX-2", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  std::optional<std::string> saved_;
+  testkit::ScopedEnv tz_{"TZ", "XXX-2"};
 };
 
 TEST_F(ClaimErrorMessage, AdviceByCodeAndStatus) {

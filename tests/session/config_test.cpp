@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "session/fixture.hpp"
+#include "support/modes.hpp"
 
 namespace vq::session {
 namespace {
@@ -54,7 +55,7 @@ TEST_F(ConfigTest, GoldenFileReadsAndWritesBackUnchanged) {
   fs::remove(file());
   ASSERT_TRUE(config->save(file()));
   EXPECT_EQ(slurp(file()), golden);
-  EXPECT_EQ(fs::status(file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(testkit::permission_bits(file()).value_or(0600), 0600u);
 }
 
 TEST_F(ConfigTest, MissingOrEmptyFileIsTheEmptyConfiguration) {
@@ -64,7 +65,7 @@ TEST_F(ConfigTest, MissingOrEmptyFileIsTheEmptyConfiguration) {
   EXPECT_FALSE(fs::exists(file()));
   ASSERT_TRUE(missing->save(file()));
   EXPECT_EQ(slurp(file()), "");
-  EXPECT_EQ(fs::status(home_.root).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(testkit::permission_bits(home_.root).value_or(0700), 0700u);
 
   spit(file(), "# only a comment\n\n");
   auto comments = UserConfig::load(file());

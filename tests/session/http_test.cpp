@@ -2,13 +2,13 @@
 #include "session/http.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include "support/env.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -213,12 +213,13 @@ TEST(HttpClient, TransportFailuresAndTimeOuts) {
 
 TEST(HttpClient, ProxyFromTheEnvironment) {
   HttpServer proxy([](const HttpExchange&) { return ok_reply("via proxy"); });
-  ::setenv("http_proxy", proxy.url().c_str(), 1);
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
-  Client client = make_client();
-  auto got = client.send(Request("http://backend.invalid/v1/ping"));
-  ::unsetenv("http_proxy");
+  auto got = [&] {
+    testkit::ScopedEnv via("http_proxy", proxy.url());
+    testkit::ScopedEnv no_lower("no_proxy", std::nullopt);
+    testkit::ScopedEnv no_upper("NO_PROXY", std::nullopt);
+    Client client = make_client();
+    return client.send(Request("http://backend.invalid/v1/ping"));
+  }();
   ASSERT_TRUE(got.ok()) << got.error().to_string();
   EXPECT_EQ(got->body, "via proxy");
   ASSERT_EQ(proxy.requests().size(), 1u);

@@ -1,14 +1,13 @@
 #include "session/paths.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 
 #include "ipc/transport.hpp"
 #include "session/fixture.hpp"
+#include "support/modes.hpp"
 
 namespace vq::session {
 namespace {
@@ -45,7 +44,8 @@ TEST_F(PathsTest, DataHomeComesFromTheEnvironmentAndIsAbsolute) {
   for (const Case& c : cases) {
     DataHome home = DataHome::from_env(env_of(c.vars));
     EXPECT_EQ(home.user_home, c.user_home);
-    EXPECT_EQ(home.root, c.root);
+    // Made absolute: on Windows a rooted path gets the current drive.
+    EXPECT_EQ(home.root, fs::absolute(c.root));
   }
 
   DataHome given = DataHome::with_root("./given/", env_of({{"HOME", "/h/ann"}}));
@@ -96,9 +96,7 @@ TEST_F(PathsTest, CurrentPointer) {
 
   ASSERT_TRUE(paths::set_current(home_, "ses_one"));
   EXPECT_EQ(slurp(home_.root / "current"), "ses_one");
-  struct stat st {};
-  ASSERT_EQ(::stat((home_.root / "current").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testkit::permission_bits(home_.root / "current").value_or(0600), 0600u);
   // No state.json yet: a pointer to nothing reads as none and is left in place.
   EXPECT_EQ(paths::current_session(home_), std::nullopt);
   EXPECT_TRUE(fs::exists(home_.root / "current"));

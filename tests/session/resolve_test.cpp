@@ -1,7 +1,6 @@
 #include "session/resolve.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "schema/manifest/manifest.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vq::session::resolve {
 namespace {
@@ -235,20 +236,12 @@ TEST(ValidateManifest, EveryCheckRunsInOrder) {
 
 class LoadManifestFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "vq-resolve-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::string write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;
     return (dir_ / name).string();
   }
-  fs::path dir_;
+  testkit::TempDir tmp_{"vq-resolve"};
+  const fs::path& dir_ = tmp_.path();
 };
 
 const std::string kHead =
@@ -287,9 +280,10 @@ TEST_F(LoadManifestFile, ParseAndReadFailures) {
 
   auto missing = load_manifest_file(dir_ / "none.toml");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().chain(),
-            (std::vector<std::string>{"read " + (dir_ / "none.toml").string(),
-                                      "No such file or directory (os error 2)"}));
+  ASSERT_EQ(missing.error().chain().size(), 2u);
+  EXPECT_EQ(missing.error().chain()[0], "read " + (dir_ / "none.toml").string());
+  EXPECT_TRUE(platform::is_not_found(missing.error())) << missing.error().to_string();
+  EXPECT_NE(missing.error().chain()[1].find("(os error 2)"), std::string::npos);
 
   auto not_text = load_manifest_file(write("latin1.toml", kHead + "brief = \"caf\xe9\"\n"));
   ASSERT_FALSE(not_text.ok());

@@ -3,13 +3,13 @@
 #include <httplib.h>
 
 #include <cstdio>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "base/time.hpp"
 #include "support/git_server.hpp"
 
 namespace vq::testkit {
@@ -142,11 +142,10 @@ nlohmann::json array_form(const nlohmann::json& object, const std::vector<std::s
 }
 
 std::string rfc3339(Clock::time_point at) {
-  const std::time_t t = Clock::to_time_t(at);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  const time::Civil c = time::to_civil(time::from_system(at));
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(c.year),
+                c.month, c.day, c.hour, c.minute, c.second);
   return buf;
 }
 

@@ -10,6 +10,27 @@
 
 namespace vq::testkit {
 
+// Sets a variable of the process environment, or removes it (none), for the life of the value;
+// the old value comes back after. For code that reads the real environment (libraries, the
+// C library's time zone).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value)
+      : name_(name), saved_(platform::process_env()(name)) {
+    put(value);
+  }
+  ~ScopedEnv() { put(saved_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void put(const std::optional<std::string>& value) {
+    (void)(value ? platform::set_env(name_.c_str(), *value) : platform::unset_env(name_.c_str()));
+  }
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
 // Looks the names up in `vars` as they are when asked, so a test may change them later.
 inline platform::EnvLookup env_of(const std::map<std::string, std::string>& vars) {
   return [&vars](const char* name) -> std::optional<std::string> {

@@ -133,9 +133,9 @@ HttpReply LoginBackend::start(RouteCall& call) {
   if (!body.is_object() || !body.contains("client") || !body.contains("code_challenge")) {
     return Answer::error(400, "bad_request", "client and code_challenge are required").reply();
   }
-  StartedLogin login{"dev_" + random_text(12), random_text(4) + "-" + random_text(4),
-                     body["code_challenge"].get<std::string>(), std::nullopt,
-                     body["client"].get<std::string>()};
+  StartedLogin login{
+      "dev_" + random_text(12), user_code ? *user_code : random_text(4) + "-" + random_text(4),
+      body["code_challenge"].get<std::string>(), std::nullopt, body["client"].get<std::string>()};
   if (body.contains("redirect_port")) login.redirect_port = body["redirect_port"].get<int>();
   std::string page =
       verification_page.rfind("/", 0) == 0 ? backend_.url(verification_page) : verification_page;

@@ -50,6 +50,7 @@ class LoginBackend {
   std::uint64_t expires_in = 600;
   std::uint64_t interval = 1;
   std::string verification_page = "/device";  // under the double's URL unless absolute
+  std::optional<std::string> user_code;       // a random one unless set
   // The organisation and member of the next issued key.
   std::string org_id = "org_1";
   std::string org_name = "Acme";

@@ -114,23 +114,41 @@ void SecretServiceBus::use_in_this_process() const {
 }
 
 bool SecretServiceBus::lock() const {
+  // A connection of its own to this bus: the library's shared service and session bus stay
+  // bound to the first bus a process used.
   GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  if (service == nullptr) {
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (bus == nullptr) {
     if (error) g_error_free(error);
     return false;
   }
-  SecretCollection* collection = secret_collection_for_alias_sync(
-      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  auto call = [&](const char* method, GVariant* args) {
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                       "org.freedesktop.Secret.Service", method, args, nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  };
   bool locked = false;
-  if (collection != nullptr) {
-    GList* objects = g_list_append(nullptr, collection);
-    locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error) > 0;
-    g_list_free(objects);
-    g_object_unref(collection);
+  if (GVariant* alias = call("ReadAlias", g_variant_new("(s)", "default"))) {
+    const gchar* path = nullptr;
+    g_variant_get(alias, "(&o)", &path);
+    if (path != nullptr && std::string(path) != "/") {
+      const gchar* paths[] = {path};
+      GVariant* done = call("Lock", g_variant_new("(@ao)", g_variant_new_objv(paths, 1)));
+      if (done != nullptr) {
+        GVariant* objects = nullptr;
+        g_variant_get(done, "(@aoo)", &objects, nullptr);
+        locked = objects != nullptr && g_variant_n_children(objects) > 0;
+        if (objects) g_variant_unref(objects);
+        g_variant_unref(done);
+      }
+    }
+    g_variant_unref(alias);
   }
-  if (error) g_error_free(error);
-  g_object_unref(service);
+  g_object_unref(bus);
   return locked;
 }
 

@@ -23,9 +23,14 @@ namespace fs = std::filesystem;
 namespace st = ui::styles;
 using session::SessionPhase;
 
-// What the program itself creates directly in a data home.
-constexpr std::string_view kOwnFolders[] = {"sessions", "spool", "run", "dev", "bin"};
-constexpr std::string_view kOwnFiles[] = {"config.toml", "current"};
+// What the program itself creates directly in a data home. `dev` and `bin` are shared with
+// the user's own files: of them only what the program makes there counts (own_inner_entry).
+constexpr std::string_view kOwnFolders[] = {"sessions", "spool", "run"};
+constexpr std::string_view kSharedFolders[] = {"dev", "bin"};
+constexpr std::string_view kOwnFiles[] = {"config.toml", "current", "delivery.log"};
+// The executable's names in `bin` (the npm wrapper's download) and the copies an update leaves.
+constexpr std::string_view kOwnExecutables[] = {"vantorque", "vantorque.exe", "vantorque.old",
+                                                "vantorque.old.exe"};
 
 bool listens(const session::DataHome& home, std::string_view id) {
   return ipc::is_listening(ipc::Endpoint{session::paths::control_endpoint(home, id)});
@@ -50,6 +55,24 @@ bool own_entry(const std::string& name) {
     if (name == own || name.starts_with(std::string(own) + ".")) return true;
   }
   return false;
+}
+
+bool lower_hex(std::string_view text, std::size_t length) {
+  return text.size() == length &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// What the program makes inside `dev` (the work folders of `dev observe`) and inside `bin`
+// (the program itself, the copy an update keeps, an update's staging folder, and the name the
+// running executable has there).
+bool own_inner_entry(std::string_view folder, const std::string& name,
+                     const std::string& exe_name) {
+  if (folder == "dev") return name.starts_with("observe-") && lower_hex(name.substr(8), 8);
+  for (std::string_view own : kOwnExecutables) {
+    if (name == own) return true;
+  }
+  if (name.starts_with(".vantorque-update-") && lower_hex(name.substr(18), 12)) return true;
+  return !exe_name.empty() && name == exe_name;
 }
 
 // Forgets the recorded-browser pointer once nothing can use it any more: no recorder listens on
@@ -141,17 +164,41 @@ std::string removal_hint(update::InstallMethod method, const fs::path& exe) {
   return "delete " + exe.string();
 }
 
-Result<std::vector<std::string>> remove_data_home(const fs::path& root) {
+Result<std::vector<std::string>> remove_data_home(const fs::path& root, const fs::path& exe) {
   std::error_code ec;
   std::vector<std::string> kept;
   if (!fs::exists(fs::symlink_status(root, ec))) return kept;
   const auto failed = [&](const std::error_code& code) {
     return Error(code.message()).context("remove " + root.string());
   };
+  // The running executable counts as the program's own in `bin` only when it lies there.
+  std::string exe_name;
+  if (!exe.empty() && fs::equivalent(exe.parent_path(), root / "bin", ec)) {
+    exe_name = exe.filename().string();
+  }
+  ec.clear();
   std::vector<fs::path> own;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (own_entry(name)) {
+    const bool shared = std::find(std::begin(kSharedFolders), std::end(kSharedFolders), name) !=
+                        std::end(kSharedFolders);
+    std::error_code type_ec;
+    if (shared && it->symlink_status(type_ec).type() == fs::file_type::directory) {
+      // Only what the program made goes; the folder stays with whatever else it holds.
+      bool others = false;
+      for (fs::directory_iterator inner(it->path(), ec), inner_end; !ec && inner != inner_end;
+           inner.increment(ec)) {
+        const std::string inner_name = inner->path().filename().string();
+        if (own_inner_entry(name, inner_name, exe_name)) {
+          own.push_back(inner->path());
+        } else {
+          others = true;
+          kept.push_back(name + "/" + inner_name);
+        }
+      }
+      if (ec) return failed(ec);
+      if (!others) own.push_back(it->path());
+    } else if (own_entry(name)) {
       own.push_back(it->path());
     } else {
       kept.push_back(name);
@@ -274,7 +321,7 @@ Result<int> cmd_uninstall(const session::DataHome& home, const CliArgs& args) {
     fs::remove(pointer, ec);
     if (fs::is_empty(pointer.parent_path(), ec) && !ec) fs::remove(pointer.parent_path(), ec);
   }
-  VQ_ASSIGN(std::vector<std::string> kept, remove_data_home(home.root));
+  VQ_ASSIGN(std::vector<std::string> kept, remove_data_home(home.root, exe));
   if (kept.empty()) {
     say(ui::glyph(ui, ui::GlyphKind::Ok) + " Removed " + root + ".");
   } else {

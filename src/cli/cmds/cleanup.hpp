@@ -23,10 +23,13 @@ void prefix_problems(std::string_view id, const std::vector<std::string>& proble
 // What else the user does to remove the program itself, by how it was installed.
 std::string removal_hint(update::InstallMethod method, const std::filesystem::path& exe);
 
-// Removes from the data home what the program keeps there (sessions, spool, run, dev, bin,
-// config.toml, current), then the folder itself when nothing else is left in it: a data home
-// pointed at a folder that also holds the user's own files keeps those files. Returns the names
-// of what was kept, sorted; empty when the folder went (or was not there).
-Result<std::vector<std::string>> remove_data_home(const std::filesystem::path& root);
+// Removes from the data home what the program keeps there (sessions, spool, run, config.toml,
+// current, delivery.log; in dev the work folders of `dev observe`, in bin the program's own
+// executable `exe` and its update leftovers), then each folder and the data home itself when
+// nothing else is left in it: a data home pointed at a folder that also holds the user's own
+// files keeps those files. Returns the names of what was kept ("dev/x" for what stays inside
+// dev or bin), sorted; empty when the folder went (or was not there).
+Result<std::vector<std::string>> remove_data_home(const std::filesystem::path& root,
+                                                  const std::filesystem::path& exe);
 
 }  // namespace vq::cli::cmds

@@ -1,7 +1,9 @@
 #include "cli/cmds/export.hpp"
 
+#include <cstdlib>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "base/contexts.hpp"
 #include "base/json.hpp"
@@ -9,8 +11,10 @@
 #include "cli/errors.hpp"
 #include "cli/ui/streams.hpp"
 #include "org/api.hpp"
+#include "org/error.hpp"
 #include "org/token_sources.hpp"
 #include "platform/files.hpp"
+#include "platform/signals.hpp"
 #include "session/api.hpp"
 #include "session/config.hpp"
 #include "session/http.hpp"
@@ -21,14 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace http = session::http;
 
-// Backend messages may echo what they were sent; the token is cut out of them.
-std::string without_token(std::string text, std::string_view token) {
-  if (token.empty()) return text;
-  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
-    text.replace(at, token.size(), "<redacted>");
-  }
-  return text;
-}
+// The exit status of a command stopped by Ctrl-C, as the shell reports one ended by SIGINT.
+constexpr int kInterruptedExit = 130;
 
 std::optional<std::uint64_t> seq_of(const json::Value& element) {
   if (!element.is_object()) return std::nullopt;
@@ -56,26 +54,38 @@ Result<std::string> fetch_page(http::Client& client, const std::string& url,
   }
   if (!sent->success()) {
     http::ApiFailure failure = http::ApiFailure::from_body(sent->status, sent->body);
-    failure.message = without_token(std::move(failure.message), token);
-    if (failure.code) failure.code = without_token(std::move(*failure.code), token);
+    // Backend messages may echo what they were sent; the token is cut out of them.
+    failure.message = org::redact_secret(std::move(failure.message), token);
+    if (failure.code) failure.code = org::redact_secret(std::move(*failure.code), token);
     return failure.to_error();
   }
   return std::move(sent->body);
 }
 
-// The output of --out: a temporary sibling that becomes FILE only when the export is whole.
+// The output of --out on a missing or regular file: a temporary sibling that becomes FILE only
+// when the export is whole, born with the mode FILE has (0666 less the umask for a new one).
 class PendingFile {
  public:
-  static Result<PendingFile> create(fs::path target) {
+  static Result<PendingFile> create(fs::path target, std::optional<unsigned> mode) {
     platform::FileOps& ops = platform::real_file_ops();
     for (std::uint64_t serial = 0;; ++serial) {
       fs::path temp = platform::atomic_temp_path(target, serial, "part");
       auto file = ops.create(temp, platform::CreateMode::kExclusive, 0666);
-      if (file.ok()) return PendingFile(std::move(target), std::move(temp), std::move(*file));
+      if (file.ok()) {
+        PendingFile pending(std::move(target), std::move(temp), std::move(*file));
+        if (mode) {
+          // The creation went through the umask; a replaced file keeps its mode exactly.
+          std::error_code ec;
+          fs::permissions(pending.temp_, static_cast<fs::perms>(*mode), ec);
+          if (ec) return Error(ec.message()).context(ctx::create(pending.target_.string()));
+        }
+        return pending;
+      }
       if (platform::io_error_code(file.error()) != EEXIST || serial >= 64)
         return std::move(file).error().context(ctx::create(target.string()));
     }
   }
+  const fs::path& temp() const { return temp_; }
   PendingFile(PendingFile&& other) noexcept
       : target_(std::move(other.target_)),
         temp_(std::exchange(other.temp_, {})),
@@ -132,6 +142,56 @@ class PendingFile {
   platform::File file_;
   std::string buffer_;
 };
+
+// The output of --out on a FIFO or a character device: written as it is, line by line.
+class StreamFile {
+ public:
+  StreamFile(fs::path path, platform::File file) : path_(std::move(path)), file_(std::move(file)) {}
+
+  Result<void> write_line(std::string_view line) {
+    std::string text(line);
+    text.push_back('\n');
+    auto written = platform::write_all(platform::real_file_ops(), file_, text);
+    if (!written.ok()) return std::move(written).error().context(ctx::write(path_.string()));
+    return ok();
+  }
+
+ private:
+  fs::path path_;
+  platform::File file_;
+};
+
+// Where --out sends the lines; none for standard output. A folder, a socket and the like are
+// refused here, before any page is asked for.
+Result<std::variant<std::monostate, PendingFile, StreamFile>> open_output(const fs::path& out) {
+  auto target = platform::inspect_output_path(out);
+  if (!target.ok()) return std::move(target).error().context(ctx::create(out.string()));
+  using Kind = platform::OutputPath::Kind;
+  switch (target->kind) {
+    case Kind::Missing:
+    case Kind::Regular: {
+      std::optional<unsigned> mode;
+      if (target->kind == Kind::Regular) mode = target->mode;
+      VQ_ASSIGN(PendingFile pending, PendingFile::create(target->file, mode));
+      return std::variant<std::monostate, PendingFile, StreamFile>(std::move(pending));
+    }
+    case Kind::Stream: {
+      auto opened = platform::open_stream_for_writing(out);
+      if (!opened.ok()) return std::move(opened).error().context(ctx::create(out.string()));
+      return std::variant<std::monostate, PendingFile, StreamFile>(
+          StreamFile(out, std::move(opened).value()));
+    }
+    case Kind::StandardOutput:
+      return std::variant<std::monostate, PendingFile, StreamFile>();
+    case Kind::Directory:
+      return Error(out.string() + " is a folder; name a file for the events")
+          .context(ctx::create(out.string()));
+    case Kind::Refused:
+      break;
+  }
+  return Error(out.string() + " is " + target->what + "; name a file for the events")
+      .context(ctx::create(out.string()));
+}
 
 }  // namespace
 
@@ -200,19 +260,32 @@ Result<int> cmd_export(const session::DataHome& home, const CliArgs& args) {
   }
   const std::string base_path = export_base_path(api, *token);
 
-  std::optional<PendingFile> file;
-  if (auto out = args.value("out")) {
-    VQ_ASSIGN(PendingFile created, PendingFile::create(*out));
-    file.emplace(std::move(created));
+  const std::optional<std::string> out = args.value("out");
+  auto opened = out ? open_output(*out)
+                    : Result<std::variant<std::monostate, PendingFile, StreamFile>>(
+                          std::variant<std::monostate, PendingFile, StreamFile>());
+  if (!opened.ok()) return std::move(opened).error();
+  std::variant<std::monostate, PendingFile, StreamFile> output = std::move(opened).value();
+  // Ctrl-C or a stop during the export leaves no temporary file behind.
+  std::optional<platform::StopSignals> stop_watch;
+  if (auto* pending = std::get_if<PendingFile>(&output)) {
+    auto watched = platform::StopSignals::watch([temp = pending->temp()] {
+      std::error_code ec;
+      fs::remove(temp, ec);
+      std::_Exit(kInterruptedExit);
+    });
+    if (watched.ok()) stop_watch.emplace(std::move(watched).value());
   }
   platform::Terminal& terminal = platform::real_terminal();
   const EventLineSink write = [&](std::string_view line) -> Result<void> {
-    if (file) return file->write_line(line);
+    if (auto* pending = std::get_if<PendingFile>(&output)) return pending->write_line(line);
+    if (auto* stream = std::get_if<StreamFile>(&output)) return stream->write_line(line);
     // Raw DEL and C1 characters become \u escapes: the same JSON, and nothing a terminal acts on.
     return terminal.write(platform::Stream::Out, escape_terminal_controls(line) + "\n");
   };
   VQ_ASSIGN(std::uint64_t count, fetch_events(base_path, id, *token, write));
-  if (file) VQ_TRY(file->commit());
+  if (auto* pending = std::get_if<PendingFile>(&output)) VQ_TRY(pending->commit());
+  stop_watch.reset();
   (void)terminal.write(platform::Stream::Err, "exported " + std::to_string(count) + " events\n");
   return exit_code::kOk;
 }

@@ -88,9 +88,9 @@ Result<int> cmd_inspect(const session::DataHome& home, const CliArgs& args) {
     }
     if (!out.empty()) ui::write_text(platform::Stream::Out, std::move(out));
     if (!failed.ok()) return std::move(failed).error();
-    if (!follow) return exit_code::kOk;
+    // Batches bound the memory, not what is shown: every event recorded so far is.
     if (records > 0) continue;
-    if (!keep_following(home, id)) return exit_code::kOk;
+    if (!follow || !keep_following(home, id)) return exit_code::kOk;
     std::this_thread::sleep_for(kFollowPause);
   }
 }

@@ -107,6 +107,17 @@ Result<derive::SessionSummary> run(const RunSettings& s) {
   if (!served.ok()) return std::move(served).error().context(ctx::listen_on(endpoint.text()));
   ipc::Server server = std::move(served).value();
   server.lines().attach(wake);
+  // The pipe of "dev" belongs to this run alone: its lock file goes with it, removed while the
+  // lock is still held (before the server stops, on every way out).
+  struct LockFile {
+    fs::path path;
+    void remove() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove(path, ec);
+      path.clear();
+    }
+    ~LockFile() { remove(); }
+  } lock_file{ipc::lock_path(endpoint)};
 
   const std::string exe = cmds::current_exe_path();
   ui::emit_line(true, "observing " + s.observed.string() + " (hooks: `" + exe +
@@ -191,6 +202,7 @@ Result<derive::SessionSummary> run(const RunSettings& s) {
 
   // The observers see their channel close and end; the pipe stops taking lines.
   rx = sync::Receiver<schema::Envelope>();
+  lock_file.remove();
   server.stop();
   VQ_TRY(pipeline.drop_pending());
   tasks.wait();

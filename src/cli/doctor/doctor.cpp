@@ -1,5 +1,7 @@
 #include "cli/doctor/doctor.hpp"
 
+#include <cerrno>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -58,10 +60,26 @@ DoctorCheck check_browser(const session::DataHome& home, const DoctorEnv& denv) 
       found->path.string() + " (" + std::string(browser::browser_kind_display(found->kind)) + ")");
 }
 
+// Whether a file can be made in `dir`: a probe file is created and removed again.
+bool can_write_in(const fs::path& dir) {
+  platform::FileOps& ops = platform::real_file_ops();
+  for (std::uint64_t serial = 0; serial < 16; ++serial) {
+    const fs::path probe = platform::atomic_temp_path(dir / ".doctor", serial, "probe");
+    auto created = ops.create(probe, platform::CreateMode::kExclusive, platform::kPrivateFileMode);
+    if (created.ok()) {
+      (void)ops.close(*created);
+      (void)ops.remove(probe);
+      return true;
+    }
+    if (platform::io_error_code(created.error()) != EEXIST) return false;
+  }
+  return false;
+}
+
 DoctorCheck check_state_directory(const session::DataHome& home) {
-  // Only a failure to create the folder counts: an existing one passes whatever its rights,
-  // and the OS error stays out of the report, which names the folder and the way out.
-  if (platform::create_private_dirs(home.root).ok())
+  // The folder must exist and take new files: a session writes its records there. The OS
+  // error stays out of the report, which names the folder and the way out.
+  if (platform::create_private_dirs(home.root).ok() && can_write_in(home.root))
     return DoctorCheck("state directory", DoctorLevel::Ok, home.root.string());
   return DoctorCheck("state directory", DoctorLevel::Fail, home.root.string())
       .with_fix("Make it writable, or set VANTORQUE_HOME to a directory you own.");

@@ -14,6 +14,10 @@ void print_line(bool to_stderr, const ui::Styled& text) {
   ui::emit_line(to_stderr, text);
 }
 
+std::string one_line(std::string_view text) {
+  return utf8::replace_controls_one_line(text);
+}
+
 ui::Styled row(std::string_view label, const ui::Styled& value, std::size_t width) {
   return "  " + ui::paint(ui::styles::dim, ui::pad_right(std::string(label), width)) + value;
 }

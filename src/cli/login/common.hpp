@@ -14,6 +14,8 @@ namespace vq::cli::login {
 
 // The text and a line feed on standard error when `to_stderr`, else standard output.
 void print_line(bool to_stderr, const ui::Styled& text);
+// A backend text for one line of the screen: control characters, line feed and tab replaced.
+std::string one_line(std::string_view text);
 // Two blanks, the label dimmed and padded to `width` columns, the value.
 ui::Styled row(std::string_view label, const ui::Styled& value, std::size_t width);
 

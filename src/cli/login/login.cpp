@@ -56,7 +56,7 @@ struct Attempt {
 
   Ui spinner_ui() const { return Ui::make(ui.width, ui.unicode, json_out); }
   ui::Styled code_line() const {
-    return row("Code", ui::paint(st::accent_heading, started.user_code), 8);
+    return row("Code", ui::paint(st::accent_heading, one_line(started.user_code)), 8);
   }
 };
 
@@ -68,7 +68,7 @@ Result<vorg::CliToken> device_login(const Attempt& a) {
   print_line(a.json_out, ui::glyph(a.ui, ui::GlyphKind::Arrow) +
                              " On any device, open this page and enter the code:");
   const ui::Style link{ui::Style::Color::Cyan, -1, false, false, true};
-  print_line(a.json_out, row("Page", ui::paint(link, a.started.verification_uri), 8));
+  print_line(a.json_out, row("Page", ui::paint(link, one_line(a.started.verification_uri)), 8));
   print_line(a.json_out, a.code_line());
   Spinner spinner = Spinner::start(a.spinner_ui(), "Waiting for approval");
   const vorg::TokenRequest request{std::string(vorg::kDeviceGrant), a.started.device_code,
@@ -109,7 +109,7 @@ Result<vorg::CliToken> browser_login(const Attempt& a, vorg::Loopback& loopback,
   print_line(a.json_out, arrow + (opened ? " Opened your browser to approve this login."
                                          : " Open this page to approve this login:"));
   const ui::Style link{ui::Style::Color::Cyan, -1, false, false, true};
-  print_line(a.json_out, row("Page", ui::paint(link, page), 8));
+  print_line(a.json_out, row("Page", ui::paint(link, one_line(page)), 8));
   print_line(a.json_out, a.code_line());
   print_line(a.json_out, "  " + ui::paint(st::dim,
                                           "Check that the page shows the same code. Browser on "
@@ -154,10 +154,10 @@ void print_result(const Ui& ui, const session::DataHome& home, const std::string
   }
   ui::Styled message = "Logged in.";
   if (r.org_name && !r.email) {
-    message = "Logged in to " + ui::paint(st::emphasis, *r.org_name) + ".";
+    message = "Logged in to " + ui::paint(st::emphasis, one_line(*r.org_name)) + ".";
   } else if (r.org_name) {
-    message = "Logged in to " + ui::paint(st::emphasis, *r.org_name) + " as " +
-              ui::paint(st::emphasis, *r.email) + ".";
+    message = "Logged in to " + ui::paint(st::emphasis, one_line(*r.org_name)) + " as " +
+              ui::paint(st::emphasis, one_line(*r.email)) + ".";
   }
   print_line(false, "");
   print_line(false, ui::glyph(ui, ui::GlyphKind::Ok) + " " + message);
@@ -203,6 +203,11 @@ Result<int> run_login(const session::DataHome& home, const CliArgs& args) {
   if (given) {
     token = std::string(utf8::trim(*given));
     if (token.empty()) return UsageError::make("--token needs a token");
+    // Stored, it would go into every later request's header, which refuses it.
+    if (!vorg::header_value_ok(token)) {
+      return UsageError::make(
+          "the token holds a line break or another control character; pass it on one line");
+    }
     if (vorg::is_org_api_key(token)) {
       VQ_ASSIGN(auto answer, vorg::fetch_whoami(api, token));
       if (auto* failure = std::get_if<session::http::ApiFailure>(&answer)) {

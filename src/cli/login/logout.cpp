@@ -6,6 +6,7 @@
 #include "org/api.hpp"
 #include "org/creds.hpp"
 #include "org/token_sources.hpp"
+#include "platform/credential_store.hpp"
 
 namespace vq::cli::login {
 
@@ -15,10 +16,22 @@ namespace st = ui::styles;
 
 namespace {
 
-void forget(const std::string& account) {
-  if (!creds::keychain_enabled()) return;
-  creds::forget_token(account);
+// A key the credential store kept: under which account, and why it could not be removed.
+struct LeftInStore {
+  std::string account;
+  std::string why;
+};
+
+// Deletes the login's entry from the credential store; what stays there when that cannot be
+// done (the store is switched off, locked or not answering).
+std::optional<LeftInStore> forget(const std::string& account) {
+  if (!creds::keychain_enabled()) {
+    return LeftInStore{account, "VANTORQUE_KEYRING=file keeps the keyring out of reach"};
+  }
+  auto forgot = creds::forget_token(account);
   creds::cache_token(account, std::nullopt);
+  if (!forgot.ok()) return LeftInStore{account, forgot.error().to_string()};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -33,11 +46,12 @@ Result<int> run_logout(const session::DataHome& home, const CliArgs& args) {
 
   const bool main_exists = config.login && config.login->api == api;
   std::optional<std::string> token;
+  std::optional<LeftInStore> left;
   bool logged_in = true;
   if (main_exists && (!org || config.login->matches(*org))) {
     session::LoginInfo main = *config.login;
     token = creds::login_token(config, main, true);
-    if (main.storage != "file") forget(creds::keychain_account(main, true));
+    if (main.storage != "file") left = forget(creds::keychain_account(main, true));
     config.org_token.reset();
     config.login.reset();
     for (auto it = config.other_logins.begin(); it != config.other_logins.end(); ++it) {
@@ -64,23 +78,30 @@ Result<int> run_logout(const session::DataHome& home, const CliArgs& args) {
       config.other_logins.erase(it);
       token = creds::login_token(config, entry, false);
       if (entry.account || entry.storage == "keychain") {
-        forget(creds::keychain_account(entry, false));
+        left = forget(creds::keychain_account(entry, false));
       }
       VQ_TRY(config.save(config_path));
     }
   } else {
+    bool from_store = false;
     if (!config.login && config.org_token) {
       token = std::exchange(config.org_token, std::nullopt);
     } else {
       token = creds::read_keychain_token(api);
+      from_store = true;
     }
     if (!token) {
       logged_in = false;
     } else {
-      forget(api);
+      auto kept = forget(api);
+      // Only a token that came from the store leaves something there.
+      if (from_store) left = std::move(kept);
       VQ_TRY(config.save(config_path));
     }
   }
+
+  // With the store switched off a key found elsewhere says nothing of what the store holds.
+  if (!creds::keychain_enabled() && token) left.reset();
 
   if (!logged_in) {
     const std::string where = org ? "an org called " + *org + " at " + api : api;
@@ -101,10 +122,25 @@ Result<int> run_logout(const session::DataHome& home, const CliArgs& args) {
     }
   }
   print_line(false, ui::glyph(ui, ui::GlyphKind::Ok) + " Logged out of " + api + ".");
-  if (reason) {
-    const ui::Styled text = "Could not revoke the key on the server (" + *reason +
-                            "). Revoke it in Settings › API keys.";
+  auto warn = [&](const std::string& text) {
     print_line(false, "  " + ui::glyph(ui, ui::GlyphKind::Warn) + " " + ui::wrap(ui, text, 4, 4));
+  };
+  const std::string store = std::string(platform::credential_store_name());
+  if (left && !token) {
+    // Without its token nothing could be revoked, and the store still holds a working key.
+    warn("Could not revoke the key or remove it from this machine: " + left->why +
+         ". It is still in the " + store + " under " + left->account +
+         "; revoke it in Settings › API keys.");
+  } else if (left && reason) {
+    warn("Could not revoke the key on the server (" + *reason +
+         ") or remove it from this machine (" + left->why + "). It is still in the " + store +
+         " under " + left->account + "; revoke it in Settings › API keys.");
+  } else if (left) {
+    warn("The key is revoked, but could not be removed from this machine (" + left->why +
+         "); it is still in the " + store + " under " + left->account + ".");
+  } else if (reason) {
+    warn("Could not revoke the key on the server (" + *reason +
+         "). Revoke it in Settings › API keys.");
   } else if (revoked) {
     print_line(false,
                "  " + ui::paint(st::dim, "The key is revoked and removed from this machine."));

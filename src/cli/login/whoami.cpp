@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"
 #include "cli/login/common.hpp"
@@ -92,14 +93,15 @@ Result<int> run_whoami(const session::DataHome& home, const CliArgs& args) {
     return 0;
   }
   print_line(false, ui::glyph(ui, ui::GlyphKind::Ok) + " " +
-                        ui::paint(st::emphasis, who.org_name.value_or(who.org)));
-  if (stored && stored->email) print_row("User", *stored->email);
-  print_row("Org", who.org);
+                        ui::paint(st::emphasis, one_line(who.org_name.value_or(who.org))));
+  if (stored && stored->email) print_row("User", one_line(*stored->email));
+  print_row("Org", one_line(who.org));
   if (who.role) {
-    print_row("Role", who.staff ? *who.role + ui::paint(st::dim, " (platform staff)")
-                                : ui::Styled(*who.role));
+    print_row("Role", who.staff ? one_line(*who.role) + ui::paint(st::dim, " (platform staff)")
+                                : ui::Styled(one_line(*who.role)));
   }
-  print_row("Key", who.key.name + " " + ui::paint(st::dim, "(" + who.key.prefix + "…)"));
+  print_row("Key", one_line(who.key.name) + " " +
+                       ui::paint(st::dim, "(" + one_line(who.key.prefix) + "…)"));
   print_row("Scopes", scopes_text(who.key.scopes));
   ui::Styled created = cmds::format_date(who.key.created_at);
   if (who.key.last_used_at) {

@@ -1,13 +1,10 @@
 #include "cli/mcp/jsonrpc.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "base/json_reader.hpp"
 #include "base/utf8.hpp"
-#include "platform/files.hpp"
+#include "platform/std_streams.hpp"
 
 namespace vq::cli::mcp {
 
@@ -16,27 +13,14 @@ namespace {
 class StandardInput final : public ByteInput {
  public:
   Result<std::size_t> read(char* buf, std::size_t size) override {
-    for (;;) {
-      ssize_t n = ::read(STDIN_FILENO, buf, size);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      return platform::io_error(errno).context("read standard input");
-    }
+    return platform::read_standard_input(buf, size).context("read standard input");
   }
 };
 
 class StandardOutput final : public ByteOutput {
  public:
   Result<void> write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return platform::io_error(errno).context("write standard output");
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok();
+    return platform::write_standard(platform::Stream::Out, bytes).context("write standard output");
   }
 };
 

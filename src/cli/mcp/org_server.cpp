@@ -146,9 +146,23 @@ Value perform_tool_request(const OrgMcpServer& server, const OrgPerform& perform
                                                 {"vantorque-mcp-session", server.session_id}};
   if (auto label = client_label(server.client))
     headers.push_back({"vantorque-mcp-client", std::move(*label)});
-  auto answer = ::vq::org::call_api(server.context, request.method, request.path, request.query,
-                              request.body, request.idempotency_key, headers);
-  if (answer.ok()) return tools::tool_success_result(*answer);
+  auto answer =
+      ::vq::org::call_api(server.context, request.method, request.path, request.query, request.body,
+                          request.idempotency_key, headers, kMaxAnswerBytes);
+  if (answer.ok()) {
+    Value result = tools::tool_success_result(*answer);
+    // The answer goes out twice (as text and as structured content), with its escapes: what
+    // an agent's client cannot take as one line is a tool error it can act on.
+    std::string line;
+    json::write_compact(result, line);
+    if (line.size() <= kMaxReplyBytes) return result;
+    return tools::tool_error_result(
+        ::vq::org::kAnswerTooLarge,
+        "the answer of " + request.method + " " + request.path + " makes a tool result of " +
+            std::to_string(line.size() >> 20) + " MiB, more than " +
+            std::to_string(kMaxReplyBytes >> 20) + " MiB; ask for less (a smaller `limit`)",
+        std::nullopt);
+  }
   ::vq::org::OrgError failure = std::move(answer).error();
   if (failure.code == "network")
     errors("vantorque mcp: " + request.method + " " + request.path + ": " + failure.message);
@@ -205,7 +219,7 @@ Result<int> run_org_server(const session::DataHome& home, const CliArgs& args) {
     key = std::move(opened).error();
   }
   ::vq::org::OrgMcpState state = ::vq::org::prepare_mcp_server(std::move(key));
-  ::vq::org::McpKeyCheck check = ::vq::org::check_key_for_mcp(state, ::vq::org::kCallTimeout);
+  ::vq::org::McpKeyCheck check = ::vq::org::check_key_for_mcp(state, ::vq::org::kKeyCheckTimeout);
   if (check.kind == ::vq::org::McpKeyCheck::Kind::Fatal) {
     to_stderr(check.text);
     return exit_code::kAuth;

@@ -4,6 +4,7 @@
 // back as the tool result.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,6 +52,12 @@ std::optional<std::string> slug_client_field(std::string_view text);
 McpClientInfo read_client_info(const json::Value& params);
 // "name/version", "name", or none without a name.
 std::optional<std::string> client_label(const McpClientInfo& client);
+
+// An agent's MCP client takes lines of at most 10 MiB. An API answer is read up to
+// kMaxAnswerBytes, and a tool result that would still make a longer line than kMaxReplyBytes
+// is a tool error that asks for less, so memory stays a small multiple of the cap.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{9} << 20;
 
 // One tool request through call_api with the server's headers, as the tool result. A network
 // failure also hands one line (without its line feed) to `errors`, which is standard error.

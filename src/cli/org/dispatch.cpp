@@ -1,4 +1,3 @@
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -16,13 +15,13 @@ using nlohmann::json;
 using ::vq::org::call_api;
 using ::vq::org::escape_path_segment;
 
-using Filters = std::function<OrgResult<void>(const OrgCall&, QueryPairs&)>;
+using Filters = OrgResult<void> (*)(const OrgCall&, QueryPairs&);
 
 struct ListCommand {
   std::string_view group, sub;
   std::initializer_list<std::string_view> own;
   std::string_view path;
-  const std::vector<OrgColumn>* columns;
+  const std::vector<OrgColumn>& (*columns)();
   Filters filters;
 };
 
@@ -32,35 +31,53 @@ struct ShowCommand {
   std::string_view path;  // the escaped id follows
 };
 
-const std::vector<OrgColumn> kAssessmentColumns = {{"ID", "/id", 30},
-                                                   {"NAME", "/name", 40},
-                                                   {"PROFILE", "/profile", 8},
-                                                   {"VERSION", "/version", 7},
-                                                   {"CREATED", "/created_at", 10}};
-const std::vector<OrgColumn> kJobColumns = {{"ID", "/id", 30},
-                                            {"TITLE", "/title", 36},
-                                            {"STATE", "/state", 8},
-                                            {"STAGES", "/stages", 6},
-                                            {"APPLICATIONS", "/applications", 12},
-                                            {"TO REVIEW", "/needs_review", 9}};
-const std::vector<OrgColumn> kCandidateColumns = {{"ID", "/id", 30},
-                                                  {"NAME", "/name", 24},
-                                                  {"EMAIL", "/email", 32},
-                                                  {"SESSIONS", "/sessions", 8},
-                                                  {"SCORE", "/latest_score", 5},
-                                                  {"LAST INVITED", "/last_invited_at", 10}};
-const std::vector<OrgColumn> kSessionColumns = {{"ID", "/id", 30},
-                                                {"STATE", "/state", 10},
-                                                {"CANDIDATE", "/candidate_label", 24},
-                                                {"ASSESSMENT", "/assessment", 30},
-                                                {"SUBMITTED", "/submitted_at", 10}};
-const std::vector<OrgColumn> kReviewColumns = {{"SESSION", "/session", 30},
-                                               {"CANDIDATE", "/name", 24},
-                                               {"JOB", "/job_title", 24},
-                                               {"STAGE", "/stage_name", 16},
-                                               {"SUBMITTED", "/submitted_at", 10}};
-const std::vector<OrgColumn> kMemberColumns = {
-    {"NAME", "/name", 24}, {"EMAIL", "/email", 36}, {"ROLE", "/role", 10}};
+const std::vector<OrgColumn>& assessment_columns() {
+  static const std::vector<OrgColumn> columns = {{"ID", "/id", 30},
+                                                 {"NAME", "/name", 40},
+                                                 {"PROFILE", "/profile", 8},
+                                                 {"VERSION", "/version", 7},
+                                                 {"CREATED", "/created_at", 10}};
+  return columns;
+}
+const std::vector<OrgColumn>& job_columns() {
+  static const std::vector<OrgColumn> columns = {{"ID", "/id", 30},
+                                                 {"TITLE", "/title", 36},
+                                                 {"STATE", "/state", 8},
+                                                 {"STAGES", "/stages", 6},
+                                                 {"APPLICATIONS", "/applications", 12},
+                                                 {"TO REVIEW", "/needs_review", 9}};
+  return columns;
+}
+const std::vector<OrgColumn>& candidate_columns() {
+  static const std::vector<OrgColumn> columns = {{"ID", "/id", 30},
+                                                 {"NAME", "/name", 24},
+                                                 {"EMAIL", "/email", 32},
+                                                 {"SESSIONS", "/sessions", 8},
+                                                 {"SCORE", "/latest_score", 5},
+                                                 {"LAST INVITED", "/last_invited_at", 10}};
+  return columns;
+}
+const std::vector<OrgColumn>& session_columns() {
+  static const std::vector<OrgColumn> columns = {{"ID", "/id", 30},
+                                                 {"STATE", "/state", 10},
+                                                 {"CANDIDATE", "/candidate_label", 24},
+                                                 {"ASSESSMENT", "/assessment", 30},
+                                                 {"SUBMITTED", "/submitted_at", 10}};
+  return columns;
+}
+const std::vector<OrgColumn>& review_columns() {
+  static const std::vector<OrgColumn> columns = {{"SESSION", "/session", 30},
+                                                 {"CANDIDATE", "/name", 24},
+                                                 {"JOB", "/job_title", 24},
+                                                 {"STAGE", "/stage_name", 16},
+                                                 {"SUBMITTED", "/submitted_at", 10}};
+  return columns;
+}
+const std::vector<OrgColumn>& member_columns() {
+  static const std::vector<OrgColumn> columns = {
+      {"NAME", "/name", 24}, {"EMAIL", "/email", 36}, {"ROLE", "/role", 10}};
+  return columns;
+}
 
 OrgResult<void> no_filters(const OrgCall&, QueryPairs&) {
   return {};
@@ -73,18 +90,20 @@ OrgResult<void> candidate_filters(const OrgCall& call, QueryPairs& query) {
   return {};
 }
 
+// Plain data that no code builds at start-up, which every process of the executable would pay
+// for; the column tables are built on first use.
 const ListCommand kLists[] = {
     {"assessments",
      "list",
      {"limit", "cursor"},
      "/public/v1/assessments",
-     &kAssessmentColumns,
+     assessment_columns,
      no_filters},
     {"jobs",
      "list",
      {"limit", "cursor", "q", "state"},
      "/public/v1/jobs",
-     &kJobColumns,
+     job_columns,
      [](const OrgCall& call, QueryPairs& query) -> OrgResult<void> {
        push_filter(query, call.args, "q", "q");
        return push_choice_filter(query, call.args, "state", {"open", "closed", "archived"});
@@ -93,13 +112,13 @@ const ListCommand kLists[] = {
      "list",
      {"limit", "cursor", "status", "assessment"},
      "/public/v1/candidates",
-     &kCandidateColumns,
+     candidate_columns,
      candidate_filters},
     {"candidates",
      "search",
      {"limit", "cursor", "status", "assessment"},
      "/public/v1/candidates",
-     &kCandidateColumns,
+     candidate_columns,
      [](const OrgCall& call, QueryPairs& query) -> OrgResult<void> {
        VQ_ASSIGN(std::string text, positional(call.args, "what to search for"));
        query.emplace_back("q", std::move(text));
@@ -109,7 +128,7 @@ const ListCommand kLists[] = {
      "list",
      {"limit", "cursor", "assessment", "state"},
      "/public/v1/sessions",
-     &kSessionColumns,
+     session_columns,
      [](const OrgCall& call, QueryPairs& query) -> OrgResult<void> {
        push_filter(query, call.args, "assessment", "assessment");
        return push_choice_filter(
@@ -120,17 +139,17 @@ const ListCommand kLists[] = {
      "list",
      {"limit", "cursor", "job", "stage", "all"},
      "/public/v1/review/queue",
-     &kReviewColumns,
+     review_columns,
      [](const OrgCall& call, QueryPairs& query) -> OrgResult<void> {
        push_filter(query, call.args, "job", "job");
        push_filter(query, call.args, "stage", "stage");
        if (call.args.has("all")) query.emplace_back("scope", "all");
        return {};
      }},
-    {"members", "list", {"limit", "cursor"}, "/public/v1/members", &kMemberColumns, no_filters},
+    {"members", "list", {"limit", "cursor"}, "/public/v1/members", member_columns, no_filters},
 };
 
-const ShowCommand kShows[] = {
+constexpr ShowCommand kShows[] = {
     {"assessments", "show", "the assessment id", "/public/v1/assessments/"},
     {"jobs", "show", "the job id", "/public/v1/jobs/"},
     {"candidates", "show", "the candidate id", "/public/v1/candidates/"},
@@ -141,7 +160,7 @@ struct WriteCommand {
   std::string_view group, sub;
   Handler handler;
 };
-const WriteCommand kHandlers[] = {
+constexpr WriteCommand kHandlers[] = {
     {"assessments", "create", assessments_create},
     {"jobs", "create", jobs_create},
     {"jobs", "update", jobs_update},
@@ -158,7 +177,7 @@ OrgResult<int> run_list(const OrgCall& call, const ListCommand& command) {
   VQ_ASSIGN(QueryPairs query, paging_query(call.args));
   VQ_TRY(command.filters(call, query));
   VQ_ASSIGN(json answer, call_api(context, "GET", command.path, query, std::nullopt, std::nullopt));
-  return print_list(ui_of(context, call.terminal), answer, *command.columns);
+  return print_list(ui_of(context, call.terminal), answer, command.columns());
 }
 
 OrgResult<int> run_show(const OrgCall& call, const ShowCommand& command) {

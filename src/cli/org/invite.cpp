@@ -131,12 +131,6 @@ OrgResult<std::optional<std::string>> read_expires(const CliArgs& args) {
   return std::optional<std::string>(std::move(text));
 }
 
-std::string text_or(const json& value, const char* key, std::string fallback) {
-  if (value.is_object() && value.contains(key) && value[key].is_string())
-    return value[key].get<std::string>();
-  return fallback;
-}
-
 OrgResult<InviteTarget> read_target(const OrgContext& context, const CliArgs& args) {
   const bool assessment = args.has("assessment"), job = args.has("job");
   if (assessment && job) return usage_failure("give --assessment or --job, not both");
@@ -178,7 +172,8 @@ OrgResult<InviteTarget> read_target(const OrgContext& context, const CliArgs& ar
   target.job = job_id;
   if (chosen->contains("id") && (*chosen)["id"].is_string())
     target.stage = (*chosen)["id"].get<std::string>();
-  target.label = text_or(answer, "title", job_id) + " · " + text_or(*chosen, "name", "stage");
+  target.label =
+      text_member(answer, "title", job_id) + " · " + text_member(*chosen, "name", "stage");
   return target;
 }
 
@@ -225,17 +220,17 @@ ui::Styled render_invite_results(bool unicode, const json& results, std::string_
   std::size_t failed = 0, total = 0;
   for (const auto& entry : results) {
     ++total;
-    const ui::Styled email = ui::pad_right(ui::Styled(text_or(entry, "email", "")), 32);
+    const ui::Styled email = ui::pad_right(ui::Styled(text_member(entry, "email", "")), 32);
     if (entry.is_object() && entry.contains("error")) {
       ++failed;
-      const std::string message = text_or(entry["error"], "message", "failed");
+      const std::string message = text_member(entry["error"], "message", "failed");
       out += ui::paint(st::failure, unicode ? "✗" : "x") + " " + email + "  " +
              ui::paint(st::failure, message) + "\n";
       continue;
     }
     const json invite = entry.is_object() && entry.contains("invite") ? entry["invite"] : json();
     out += ui::paint(st::ok, unicode ? "✓" : "+") + " " + email + "  " +
-           ui::paint(st::dim, text_or(invite, "session", ""));
+           ui::paint(st::dim, text_member(invite, "session", ""));
     if (invite.is_object() && invite.value("replayed", json(false)) == json(true))
       out += ui::paint(st::dim, " (already invited)");
     out += "\n";

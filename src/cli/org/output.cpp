@@ -57,11 +57,17 @@ void write_out(const Ui& ui, const ui::Styled& text) {
 }  // namespace
 
 std::string cell_text(const json* value, std::size_t max_chars) {
-  std::string text = utf8::replace_controls(raw_cell(value));
+  std::string text = utf8::replace_controls_one_line(raw_cell(value));
   if (utf8::count_scalars(text) <= max_chars) return text;
   std::string cut(utf8::first_scalars(text, max_chars == 0 ? 0 : max_chars - 1));
   cut += "…";
   return cut;
+}
+
+std::string text_member(const json& value, const char* key, std::string fallback) {
+  if (value.is_object() && value.contains(key) && value[key].is_string())
+    return utf8::replace_controls_one_line(value[key].get<std::string>());
+  return fallback;
 }
 
 ui::Styled table_row(const std::vector<ui::Styled>& cells, const std::vector<std::size_t>& widths) {
@@ -133,7 +139,8 @@ int print_list(const Ui& ui, const json& answer, const std::vector<OrgColumn>& c
   auto cursor = answer.find("next_cursor");
   if (cursor != answer.end() && cursor->is_string()) {
     out += "\n";
-    out += ui::paint(st::dim, "More: add --cursor " + cursor->get<std::string>());
+    out += ui::paint(st::dim, "More: add --cursor " +
+                                  utf8::replace_controls_one_line(cursor->get<std::string>()));
     out += "\n";
   }
   write_out(ui, out);
@@ -160,23 +167,24 @@ ui::Styled render_record(const json& value) {
     if (member.is_object()) {
       for (const auto& [name, inner] : member.items()) {
         if (!(inner.is_boolean() || inner.is_number() || inner.is_string())) continue;
-        out += ui::pad_right(ui::paint(st::dim, utf8::replace_controls(key + "." + name)), k + 8);
+        out += ui::pad_right(ui::paint(st::dim, utf8::replace_controls_one_line(key + "." + name)),
+                             k + 8);
         out += cell_text(&inner, 80) + "\n";
       }
       continue;
     }
-    out += ui::pad_right(ui::paint(st::dim, utf8::replace_controls(key)), k);
+    out += ui::pad_right(ui::paint(st::dim, utf8::replace_controls_one_line(key)), k);
     out += cell_text(&member, 100) + "\n";
   }
   for (const auto& [key, array] : sub_tables) {
     out += "\n";
-    out += ui::paint(st::accent_heading, utf8::replace_controls(key));
+    out += ui::paint(st::accent_heading, utf8::replace_controls_one_line(key));
     out += "\n";
     std::vector<OrgColumn> columns;
     for (const auto& [name, unused] : array->front().items()) {
       std::string header;
       for (char c : name) header += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-      columns.push_back({utf8::replace_controls(header), "/" + name, 30});
+      columns.push_back({utf8::replace_controls_one_line(header), "/" + name, 30});
     }
     std::vector<const json*> rows;
     for (const auto& element : *array) rows.push_back(&element);

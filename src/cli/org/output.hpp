@@ -24,9 +24,14 @@ struct OrgColumn {
 
 // The text of one cell: "-" for nothing or null, the date of an RFC 3339 timestamp, a string
 // as it is, a float with one decimal, anything else as compact JSON; longer than `max_chars`
-// characters it is cut to max_chars - 1 and "…". Control characters from the backend are
-// replaced, so a cell can neither restyle the terminal nor shift the columns.
+// characters it is cut to max_chars - 1 and "…". Control characters from the backend, line
+// feed and tab among them, are replaced, so a cell can neither restyle the terminal nor split
+// the row or shift the columns.
 std::string cell_text(const nlohmann::json* value, std::size_t max_chars);
+
+// The text member `key` of `value` for one line of the screen (control characters, line feed
+// and tab replaced), or `fallback` when it holds no text.
+std::string text_member(const nlohmann::json& value, const char* key, std::string fallback);
 
 // The cells joined by two blanks, each but the last padded to its column's width; no
 // trailing blanks.

@@ -24,12 +24,6 @@ std::string session_path(const std::string& id) {
   return "/public/v1/sessions/" + escape_path_segment(id);
 }
 
-std::string text_member(const json& value, const char* key, std::string fallback) {
-  if (value.is_object() && value.contains(key) && value[key].is_string())
-    return value[key].get<std::string>();
-  return fallback;
-}
-
 std::string one_decimal(double value) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", value);
@@ -147,7 +141,7 @@ ui::Styled render_scorecard(const Ui& ui, const json& card) {
   if (c.contains("review_url") && c["review_url"].is_string()) {
     ui::Style link = st::code;
     link.underline = true;
-    out += "\n  " + ui::paint(link, c["review_url"].get<std::string>()) + "\n";
+    out += "\n  " + ui::paint(link, text_member(c, "review_url", "")) + "\n";
   }
   return out;
 }

@@ -75,9 +75,7 @@ OrgResult<int> jobs_close(const OrgCall& call) {
   VQ_ASSIGN(OrgContext context, open_context(call.home, args, call.terminal));
   const std::string path = "/public/v1/jobs/" + escape_path_segment(id);
   VQ_ASSIGN(json job, call_api(context, "GET", path, {}, std::nullopt, std::nullopt));
-  const std::string title = job.is_object() && job.contains("title") && job["title"].is_string()
-                                ? job["title"].get<std::string>()
-                                : id;
+  const std::string title = text_member(job, "title", id);
   const std::string question = "Close job " + title + " (" + id +
                                ")? It takes no new candidates; applications under way carry on.";
   VQ_ASSIGN(bool proceed, confirm_destructive(context, args, question, job, call.terminal));

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <thread>
 
 #include "base/contexts.hpp"
@@ -17,6 +16,7 @@
 #include "pipeline/session_key.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/local_time.hpp"
 #include "platform/open_url.hpp"
 #include "session/api.hpp"
 #include "session/claim_messages.hpp"
@@ -60,11 +60,9 @@ bool is_web_url(std::string_view url) {
 
 // "%H:%M" in this computer's time zone.
 std::string local_clock(time::Instant at) {
-  const std::time_t secs = static_cast<std::time_t>(at.secs);
-  std::tm local{};
-  ::localtime_r(&secs, &local);
+  const platform::LocalTime local = platform::local_time(at.secs).value_or(platform::LocalTime{});
   char out[16];
-  std::snprintf(out, sizeof out, "%02d:%02d", local.tm_hour, local.tm_min);
+  std::snprintf(out, sizeof out, "%02u:%02u", local.hour, local.minute);
   return out;
 }
 

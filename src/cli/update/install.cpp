@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::size_t kShownOutputChars = 300;
+
 std::string first_word(std::string_view text) {
   std::size_t pos = 0, start = std::string_view::npos;
   char32_t c = 0;
@@ -103,8 +105,12 @@ Result<void> install_release(std::string_view archive, const ReleaseAsset& asset
   if (!ran.ok()) return std::move(ran).error().context("run the downloaded binary");
   const std::string printed(utf8::trim(utf8::lossy(ran->out)));
   if (ran->timed_out || !ran->success() || printed != "vantorque " + std::string(version)) {
-    return Error("the downloaded binary does not run on this machine (printed " +
-                 string_literal(printed) + ")");
+    // The error is one line: a chatty binary is shown by its beginning.
+    std::string shown = string_literal(utf8::first_scalars(printed, kShownOutputChars));
+    if (utf8::count_scalars(printed) > kShownOutputChars) {
+      shown += ", cut after " + std::to_string(kShownOutputChars) + " characters";
+    }
+    return Error("the downloaded binary does not run on this machine (printed " + shown + ")");
   }
 
   const fs::path dir = exe.parent_path();

@@ -5,14 +5,12 @@
 
 namespace vq::observers::agents {
 
-namespace {
-const json::Value kNull;
-}  // namespace
-
 const json::Value& field(const json::Value& value, std::string_view key) {
-  if (!value.is_object()) return kNull;
+  // Built on first use, not at start-up, which every process of the executable pays.
+  static const json::Value null;
+  if (!value.is_object()) return null;
   auto it = value.find(key);
-  return it == value.end() ? kNull : *it;
+  return it == value.end() ? null : *it;
 }
 
 const json::Value* at_path(const json::Value& value, std::initializer_list<std::string_view> path) {

@@ -1,18 +1,15 @@
 #include "observers/workspace/index.hpp"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "base/crypto.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "git/shadow.hpp"
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 
 namespace vq::observers::workspace {
@@ -20,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::int64_t mtime_ns(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+std::int64_t mtime_ns(const platform::FileInfo& info) {
+  return info.mtime_secs * 1000000000 + info.mtime_nanos;
 }
 
 // The digest of a small regular file, read through a descriptor that is checked to be one, so a
@@ -29,43 +26,40 @@ std::int64_t mtime_ns(const struct stat& st) {
 std::optional<crypto::Digest256> small_file_digest(const fs::path& path) {
   auto opened = platform::open_regular(path);
   if (!opened.ok() || !*opened) return std::nullopt;
-  const int fd = (*opened)->fd();
+  platform::FileOps& ops = platform::real_file_ops();
   crypto::Sha256 hash;
   char buf[64 * 1024];
   std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
+    auto n = ops.read(**opened, buf, sizeof buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    total += *n;
     // A file that grew to the limit while being read is one that gets no digest.
     if (total >= kHashLimitBytes) return std::nullopt;
-    hash.update(std::string_view(buf, static_cast<std::size_t>(n)));
+    hash.update(std::string_view(buf, *n));
   }
   return hash.finish();
 }
 
-// The state of a regular file whose (followed) metadata is `st`.
-FileState state_of(const fs::path& path, const struct stat& st) {
+// The state of a regular file whose (followed) metadata is `info`.
+FileState state_of(const fs::path& path, const platform::FileInfo& info) {
   FileState state;
-  state.size = static_cast<std::uint64_t>(st.st_size);
-  state.modified = mtime_ns(st);
+  state.size = info.size;
+  state.modified = mtime_ns(info);
   if (state.size < kHashLimitBytes) state.sha256 = small_file_digest(path);
   return state;
 }
 
-std::optional<std::string> real_path(const fs::path& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string out(resolved);
-  ::free(resolved);
-  return out;
-}
-
-bool is_below(std::string_view path, std::string_view dir) {
-  if (dir == "/") return path.size() > 1 && path.front() == '/';
-  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+// Whether `path` lies strictly below `dir`, both resolved: a component-wise prefix.
+bool is_below(const fs::path& path, const fs::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    // A root directory's own name ends in its separator: an empty last component.
+    if (d->empty() && std::next(d) == dir.end()) break;
+    if (p == path.end() || *p != *d) return false;
+  }
+  return p != path.end() && !p->empty();
 }
 
 json::Value change_record(const std::string& path, std::string_view op, const FileState* state) {
@@ -90,7 +84,7 @@ std::string rel_text(const fs::path& relative) {
   std::string out;
   for (const fs::path& part : relative) {
     if (!out.empty()) out += '/';
-    out += utf8::lossy(part.native());
+    out += path_lossy(part);
   }
   return out;
 }
@@ -98,7 +92,7 @@ std::string rel_text(const fs::path& relative) {
 bool is_ignored(const fs::path& relative, const std::vector<std::string>& ignore) {
   std::string last;
   for (const fs::path& part : relative) {
-    std::string name = utf8::lossy(part.native());
+    std::string name = path_lossy(part);
     if (std::find(git::kDefaultIgnores.begin(), git::kDefaultIgnores.end(), name) !=
         git::kDefaultIgnores.end())
       return true;
@@ -110,13 +104,13 @@ bool is_ignored(const fs::path& relative, const std::vector<std::string>& ignore
 
 std::optional<FileState> file_state(const fs::path& root, const fs::path& path) {
   // Resolving the whole path catches a link anywhere along it, not only at its end.
-  const auto real = real_path(path);
+  const auto real = platform::real_path(path);
   if (!real) return std::nullopt;
-  const auto real_root = real_path(root);
+  const auto real_root = platform::real_path(root);
   if (!real_root || !is_below(*real, *real_root)) return std::nullopt;
-  struct stat st {};
-  if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return state_of(*real, st);
+  const auto info = platform::file_info(*real);
+  if (!info || info->kind != platform::FileKind::kRegular) return std::nullopt;
+  return state_of(*real, *info);
 }
 
 WorkspaceIndex scan(const fs::path& root, std::vector<std::string> ignore, std::size_t limit) {
@@ -137,12 +131,12 @@ WorkspaceIndex scan(const fs::path& root, std::vector<std::string> ignore, std::
       const fs::path relative = path.lexically_relative(root);
       if (is_ignored(relative, index.ignore)) continue;
       // Classified by the entry itself: links are neither entered nor indexed.
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
+      const auto info = platform::link_info(path);
+      if (!info) continue;
+      if (info->kind == platform::FileKind::kDirectory) {
         stack.push_back(path);
-      } else if (S_ISREG(st.st_mode)) {
-        index.files.insert_or_assign(rel_text(relative), state_of(path, st));
+      } else if (info->kind == platform::FileKind::kRegular) {
+        index.files.insert_or_assign(rel_text(relative), state_of(path, *info));
       }
     }
   }

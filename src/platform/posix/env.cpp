@@ -1,6 +1,10 @@
 #include "platform/env.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <string>
+
+#include "platform/files.hpp"
 
 namespace vq::platform {
 
@@ -11,6 +15,16 @@ const EnvLookup& process_env() {
     return std::string(value);
   };
   return env;
+}
+
+Result<void> set_env(const char* name, std::string_view value) {
+  if (::setenv(name, std::string(value).c_str(), 1) != 0) return io_error(errno);
+  return ok();
+}
+
+Result<void> unset_env(const char* name) {
+  if (::unsetenv(name) != 0) return io_error(errno);
+  return ok();
 }
 
 }  // namespace vq::platform

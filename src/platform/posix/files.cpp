@@ -185,6 +185,60 @@ Result<void> set_file_mode(File& file, unsigned mode) {
   return ok();
 }
 
+Result<OutputPath> inspect_output_path(const fs::path& path) {
+  OutputPath out;
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0) {
+    if (errno != ENOENT) return last_error();
+    out.file = path;
+    return out;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return last_error();
+    out.kind = OutputPath::Kind::Refused;
+    out.what = "a link to nothing";
+    return out;
+  }
+  const bool through_link = S_ISLNK(link.st_mode);
+  if (S_ISREG(st.st_mode)) {
+    // A link to this process's own standard output (/dev/stdout when it is a file) is written
+    // through that descriptor, so the file keeps what the shell opened it with (an append).
+    struct stat standard {};
+    if (through_link && ::fstat(STDOUT_FILENO, &standard) == 0 && standard.st_dev == st.st_dev &&
+        standard.st_ino == st.st_ino) {
+      out.kind = OutputPath::Kind::StandardOutput;
+      return out;
+    }
+    std::error_code ec;
+    out.file = through_link ? fs::canonical(path, ec) : path;
+    if (ec) return io_error(ec.value());
+    out.kind = OutputPath::Kind::Regular;
+    out.mode = st.st_mode & 07777;
+    return out;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    out.kind = OutputPath::Kind::Directory;
+  } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+    out.kind = OutputPath::Kind::Stream;
+  } else {
+    out.kind = OutputPath::Kind::Refused;
+    out.what = S_ISBLK(st.st_mode)    ? "a block device"
+               : S_ISSOCK(st.st_mode) ? "a socket"
+                                      : "not a file";
+  }
+  return out;
+}
+
+Result<File> open_stream_for_writing(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  return File(fd);
+}
+
 Result<std::optional<File>> open_regular(const fs::path& path) {
   int fd;
   do {

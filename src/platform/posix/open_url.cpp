@@ -4,12 +4,20 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/process.hpp"
 
 namespace vq::platform {
+
+namespace {
+
+constexpr std::chrono::seconds kOpenerPatience{3};
+
+}  // namespace
 
 Result<void> open_url(std::string_view url) {
   const char* path = ::getenv("PATH");
@@ -31,6 +39,18 @@ Result<void> open_url(std::string_view url) {
   auto child = spawn_detached(DetachedCommand{opener, {std::string(url)}, null_fd});
   ::close(null_fd);
   if (!child.ok()) return std::move(child).error();
+  // The opener hands the page over and ends; one that fails says so by its exit status. One
+  // still running after a while is taken to have opened it (it may run the browser itself).
+  const auto give_up = std::chrono::steady_clock::now() + kOpenerPatience;
+  while (std::chrono::steady_clock::now() < give_up) {
+    auto status = try_wait(*child);
+    if (!status.ok()) return ok();
+    if (*status) {
+      if (**status == 0) return ok();
+      return Error(opener + " exited with status " + std::to_string(**status));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   return ok();
 }
 

@@ -15,6 +15,32 @@ namespace vq::platform {
 
 namespace {
 
+[[noreturn]] void exit_quietly(int) {
+  ::_exit(0);
+}
+
+}  // namespace
+
+void exit_quietly_on_faults() {
+  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction fault {};
+  fault.sa_handler = exit_quietly;
+  sigemptyset(&fault.sa_mask);
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(sig, &fault, nullptr);
+}
+
+Result<void> discard_standard_error() {
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) return io_error(errno);
+  const int rc = ::dup2(null_fd, STDERR_FILENO);
+  const int saved = errno;
+  if (null_fd != STDERR_FILENO) ::close(null_fd);
+  if (rc < 0) return io_error(saved);
+  return ok();
+}
+
+namespace {
+
 constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 
 // The write end of the live watcher's pipe; the handler may only make async-signal-safe calls.

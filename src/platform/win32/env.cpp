@@ -1,5 +1,7 @@
 #include "platform/env.hpp"
 
+#include <cstdlib>
+
 #include "platform/win32/win.hpp"
 
 namespace vq::platform {
@@ -25,6 +27,30 @@ const EnvLookup& process_env() {
     }
   };
   return env;
+}
+
+Result<void> set_env(const char* name, std::string_view value) {
+  const std::wstring wide_name = win32::widen(name);
+  const std::wstring wide_value = win32::widen(value);
+  // The C runtime keeps a copy of its own, which getenv and the libraries read. It takes an
+  // empty value for a removal (of its copy and of the system's), so the system's variable is
+  // set afterwards.
+  if (const int rc = ::_wputenv_s(wide_name.c_str(), wide_value.c_str()); rc != 0) {
+    return io_error(rc);
+  }
+  if (!::SetEnvironmentVariableW(wide_name.c_str(), wide_value.c_str())) return win32::last_error();
+  return ok();
+}
+
+Result<void> unset_env(const char* name) {
+  const std::wstring wide_name = win32::widen(name);
+  // An empty value removes the runtime's copy and the system's variable.
+  if (const int rc = ::_wputenv_s(wide_name.c_str(), L""); rc != 0) return io_error(rc);
+  if (!::SetEnvironmentVariableW(wide_name.c_str(), nullptr) &&
+      ::GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+    return win32::last_error();
+  }
+  return ok();
 }
 
 }  // namespace vq::platform

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/files_os.hpp"
 #include "platform/win32/win.hpp"
@@ -20,6 +21,7 @@ namespace vq::platform {
 namespace fs = std::filesystem;
 using win32::attributes_for_mode;
 using win32::handle_of;
+using win32::kShareAll;
 using win32::last_error;
 
 Error io_error(int code) {
@@ -33,7 +35,6 @@ void close_descriptor(int fd) {
 
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // How long a replacement waits for a target held open elsewhere: 100 times 20 ms.
 constexpr int kRenameAttempts = 100;
 constexpr DWORD kRenamePauseMs = 20;
@@ -120,10 +121,17 @@ class WinFileOps final : public FileOps {
   }
 
   Result<std::size_t> read(File& file, char* data, std::size_t size) override {
-    const unsigned want = static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30));
-    const int n = ::_read(file.fd(), data, want);
-    if (n < 0) return io_error(errno);
-    return static_cast<std::size_t>(n);
+    // ReadFile on the handle itself, not _read: the C runtime remembers a read that met the
+    // end and answers every later _read with 0 until a seek, so a file that another writer
+    // goes on growing (a journal being followed) would look finished for good.
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    DWORD got = 0;
+    if (!::ReadFile(handle_of(file), data, want, &got, nullptr)) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return std::size_t{0};
+      return last_error();
+    }
+    return static_cast<std::size_t>(got);
   }
 
   Result<void> seek(File& file, std::uint64_t offset) override {
@@ -274,6 +282,10 @@ Result<bool> lock_file(File& file, bool wait) {
 }
 
 }  // namespace
+
+Result<bool> try_lock(File& file) {
+  return lock_file(file, false);
+}
 
 Result<FileLock> FileLock::acquire(const fs::path& path) {
   VQ_ASSIGN(File file, open_lock_file(path));

@@ -115,6 +115,48 @@ struct Launch {
   }
 };
 
+// Whether `program` names a batch file (".cmd" or ".bat", in any case), which only the command
+// interpreter runs.
+bool is_batch_file(std::string_view program) {
+  if (program.size() < 4) return false;
+  std::string suffix(program.substr(program.size() - 4));
+  for (char& c : suffix) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return suffix == ".cmd" || suffix == ".bat";
+}
+
+// The system's command interpreter, from the system folder (not from PATH or ComSpec).
+Result<std::wstring> command_interpreter() {
+  wchar_t dir[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return last_error();
+  return std::wstring(dir, n) + L"\\cmd.exe";
+}
+
+// "cmd.exe /d /s /c "..."" running the batch file with its arguments. The interpreter reads
+// the line once more for variables and operators, so a word that it would take for one (a quote,
+// "%", "!", a line break) is refused rather than let an argument run a command; one holding an
+// operator or a blank stands in double quotes, where the interpreter reads it as text.
+Result<std::wstring> batch_command_line(std::string_view program,
+                                        const std::vector<std::string>& args) {
+  std::wstring inner;
+  auto add = [&](std::string_view word, bool always_quote) -> Result<void> {
+    if (word.find_first_of(std::string_view("\"%!\r\n\0", 6)) != std::string_view::npos) {
+      return Error::with(IoError{EINVAL},
+                         "a batch file's argument holds a character that cmd.exe would run");
+    }
+    const bool quote = always_quote || word.empty() ||
+                       word.find_first_of(" \t&|<>^(),;=") != std::string_view::npos;
+    if (!inner.empty()) inner += L' ';
+    if (quote) inner += L'"';
+    inner += win32::widen(word);
+    if (quote) inner += L'"';
+    return ok();
+  };
+  VQ_TRY(add(program, true));
+  for (const std::string& arg : args) VQ_TRY(add(arg, false));
+  return L"cmd.exe /d /s /c \"" + inner + L"\"";
+}
+
 // Starts the launch; the table keeps its handles under the returned pid.
 Result<Child> start(const Launch& launch) {
   SIZE_T size = 0;
@@ -142,15 +184,23 @@ Result<Child> start(const Launch& launch) {
     info.StartupInfo.hStdOutput = launch.out;
     info.StartupInfo.hStdError = launch.err;
   }
-  std::wstring line = win32::command_line(launch.program, launch.args);
+  std::wstring application;
+  std::wstring line;
+  if (is_batch_file(launch.program)) {
+    VQ_ASSIGN(line, batch_command_line(launch.program, launch.args));
+    VQ_ASSIGN(application, command_interpreter());
+  } else {
+    line = win32::command_line(launch.program, launch.args);
+  }
   PROCESS_INFORMATION pi{};
   const DWORD flags =
       launch.flags | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-  // No application name: the system finds a bare name on PATH, adding ".exe".
-  if (!::CreateProcessW(
-          nullptr, line.data(), nullptr, nullptr, handles.empty() ? FALSE : TRUE, flags,
-          launch.env != nullptr ? const_cast<wchar_t*>(launch.env->c_str()) : nullptr,
-          launch.cwd != nullptr ? launch.cwd->c_str() : nullptr, &info.StartupInfo, &pi)) {
+  // No application name for a program: the system finds a bare name on PATH, adding ".exe".
+  if (!::CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
+                        nullptr, handles.empty() ? FALSE : TRUE, flags,
+                        launch.env != nullptr ? const_cast<wchar_t*>(launch.env->c_str()) : nullptr,
+                        launch.cwd != nullptr ? launch.cwd->c_str() : nullptr, &info.StartupInfo,
+                        &pi)) {
     return last_error();
   }
   Handle process(pi.hProcess);

@@ -5,14 +5,50 @@
 // limit runs out.
 #include "platform/signals.hpp"
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/files.hpp"
 #include "platform/win32/win.hpp"
 
 namespace vq::platform {
+
+namespace {
+
+[[noreturn]] void exit_quietly(int) {
+  ::_exit(0);
+}
+
+LONG WINAPI exit_on_exception(EXCEPTION_POINTERS*) {
+  ::_exit(0);
+}
+
+}  // namespace
+
+void exit_quietly_on_faults() {
+  // No error dialog and no crash report; the abort handler ends the process before the
+  // runtime could print its message.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  ::SetUnhandledExceptionFilter(exit_on_exception);
+  for (int sig : {SIGSEGV, SIGILL, SIGFPE, SIGABRT}) std::signal(sig, exit_quietly);
+}
+
+Result<void> discard_standard_error() {
+  HANDLE h = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return win32::last_error();
+  VQ_ASSIGN(File null_device, win32::adopt(h, _O_WRONLY | _O_BINARY));
+  // The C runtime's descriptor 2 and the system's standard error handle both go there.
+  if (::_dup2(null_device.fd(), 2) != 0) return io_error(errno);
+  ::SetStdHandle(STD_ERROR_HANDLE, win32::handle_of(2));
+  return ok();
+}
 
 namespace {
 

@@ -70,6 +70,10 @@ struct Handle {
   }
 };
 
+// Opens that let other handles read, write, rename and delete the file meanwhile, as POSIX
+// descriptors do.
+inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // One argument quoted the way the C runtime's command-line parser splits it back.
 void append_quoted(std::wstring& line, std::string_view arg);
 // The command line of a program and its arguments.

@@ -47,7 +47,7 @@ Result<void> read_config(const toml::Value& v, ObserverSpec& out) {
   return ok();
 }
 
-const tf::Field<ObserverSpec> kObserverToml[] = {
+constexpr tf::Field<ObserverSpec> kObserverToml[] = {
     {"id", true, tf::text<ObserverSpec, &ObserverSpec::id>},
     {"required", false, tf::boolean<ObserverSpec, &ObserverSpec::required>},
     {"group", false, tf::text<ObserverSpec, &ObserverSpec::group>},
@@ -69,7 +69,7 @@ Result<void> read_content(const toml::Value& v, Capture& out) {
   return ok();
 }
 
-const tf::Field<Capture> kCaptureToml[] = {{"content", false, read_content}};
+constexpr tf::Field<Capture> kCaptureToml[] = {{"content", false, read_content}};
 
 // ---- the document
 
@@ -120,7 +120,7 @@ Result<void> read_scenario(const toml::Value& v, M& out) {
   return ok();
 }
 
-const tf::Field<M> kManifestToml[] = {
+constexpr tf::Field<M> kManifestToml[] = {
     {"schema", true, tf::u32<M, &M::schema>},
     {"session", true, tf::text<M, &M::session>},
     {"vertical", true, tf::text<M, &M::vertical>},

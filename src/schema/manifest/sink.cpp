@@ -18,12 +18,12 @@ Result<void> read_allow(const toml::Value& v, ModelPolicy& out) {
   return tf::assign<&ModelPolicy::allow>(tf::read_text_list(v), out);
 }
 
-const tf::Field<Sink> kSinkToml[] = {{"api", false, read_api}};
-const tf::Field<ModelPolicy> kModelsToml[] = {
+constexpr tf::Field<Sink> kSinkToml[] = {{"api", false, read_api}};
+constexpr tf::Field<ModelPolicy> kModelsToml[] = {
     {"allow", false, read_allow},
     {"spend_cap_cents", false, tf::u64<ModelPolicy, &ModelPolicy::spend_cap_cents>},
 };
-const tf::Field<ScenarioPin> kScenarioToml[] = {
+constexpr tf::Field<ScenarioPin> kScenarioToml[] = {
     {"scenario", true, tf::text<ScenarioPin, &ScenarioPin::scenario>},
     {"version", true, tf::u32<ScenarioPin, &ScenarioPin::version>},
     {"commit", true, tf::text<ScenarioPin, &ScenarioPin::commit>},

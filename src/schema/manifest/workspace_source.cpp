@@ -21,15 +21,15 @@ constexpr std::array<std::string_view, 4> kKindRecordNames = {
 
 // ---- TOML
 
-const tf::Field<Source::Git> kGitToml[] = {
+constexpr tf::Field<Source::Git> kGitToml[] = {
     {"url", true, tf::text<Source::Git, &Source::Git::url>},
     {"rev", false, tf::text<Source::Git, &Source::Git::rev>},
 };
-const tf::Field<Source::Archive> kArchiveToml[] = {
+constexpr tf::Field<Source::Archive> kArchiveToml[] = {
     {"url", true, tf::text<Source::Archive, &Source::Archive::url>},
     {"sha256", false, tf::text<Source::Archive, &Source::Archive::sha256>},
 };
-const tf::Field<Source::Path> kPathToml[] = {
+constexpr tf::Field<Source::Path> kPathToml[] = {
     {"path", true, tf::text<Source::Path, &Source::Path::path>},
 };
 
@@ -256,7 +256,7 @@ Result<void> read_source_toml(const toml::Value& v, Workspace& out) {
 
 // Declaration order: `source`, then `dir`; the table form still takes `dir` first, as keys
 // are read in byte order.
-const tf::Field<Workspace> kWorkspaceToml[] = {
+constexpr tf::Field<Workspace> kWorkspaceToml[] = {
     {"source", true, read_source_toml},
     {"dir", true, tf::text<Workspace, &Workspace::dir>},
 };

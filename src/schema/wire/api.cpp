@@ -51,7 +51,7 @@ struct FlagCodec : json::Codec<bool> {
 
 // The disclosure's fields; with OmitEmpty the writer leaves out what is absent or false.
 template <json::WriteRule Rule>
-const json::Field<Disclosure> kDisclosureFields[] = {
+constexpr json::Field<Disclosure> kDisclosureFields[] = {
     json::field<&Disclosure::org>("org", Presence::Optional, Rule),
     json::field<&Disclosure::dimensions>("dimensions"),
     json::field<&Disclosure::retention_days>("retention_days"),

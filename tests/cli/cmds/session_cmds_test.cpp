@@ -161,6 +161,23 @@ TEST_F(SessionCmds, InspectListsCompleteLinesWithControlsReplaced) {
   EXPECT_NE(bad.err.find("journal"), std::string::npos) << bad.err;
 }
 
+TEST_F(SessionCmds, InspectShowsEveryEventOfALongJournal) {
+  make_session("ses_inspect2", SessionPhase::Cleaned);
+  std::string journal;
+  for (std::uint64_t seq = 1; seq <= 2500; ++seq) {
+    journal += record_line(seq, "shell.command", {{"command", "c" + std::to_string(seq)}});
+  }
+  append("ses_inspect2", journal);
+  RunResult r = run({"inspect"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2500);
+  EXPECT_TRUE(r.out.ends_with(" 2500  10:11:12  system      shell.command        c2500\n"))
+      << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+  RunResult as_json = run({"inspect", "--json"});
+  ASSERT_EQ(as_json.code, 0);
+  EXPECT_EQ(std::count(as_json.out.begin(), as_json.out.end(), '\n'), 2500);
+}
+
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -390,6 +407,39 @@ TEST_F(SessionCmds, UninstallKeepsTheUsersOwnFiles) {
   RunResult mine = run({"uninstall", "--yes"});
   EXPECT_EQ(mine.code, 0) << mine.err;
   EXPECT_FALSE(fs::exists(pointer));
+  EXPECT_FALSE(fs::exists(data_));
+}
+
+TEST_F(SessionCmds, UninstallTakesOnlyItsOwnEntriesFromDevAndBin) {
+  make_session("ses_gone3", SessionPhase::Cleaned);
+  fs::create_directories(data_ / "dev" / "myproject");
+  std::ofstream(data_ / "dev" / "myproject" / "code.py") << "print(1)\n";
+  fs::create_directories(data_ / "dev" / "observe-1234abcd");
+  std::ofstream(data_ / "dev" / "observe-1234abcd" / "journal.ndjson") << "";
+  fs::create_directories(data_ / "bin");
+  std::ofstream(data_ / "bin" / "mytool") << "#!/bin/sh\n";
+  std::ofstream(data_ / "bin" / "vantorque") << "the program";
+  std::ofstream(data_ / "delivery.log") << "delivered\n";
+  RunResult r = run({"uninstall", "--yes"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("  Kept the folder and what else it holds: bin/mytool, dev/myproject.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(fs::exists(data_ / "dev" / "myproject" / "code.py"));
+  EXPECT_TRUE(fs::exists(data_ / "bin" / "mytool"));
+  EXPECT_FALSE(fs::exists(data_ / "dev" / "observe-1234abcd"));
+  EXPECT_FALSE(fs::exists(data_ / "bin" / "vantorque"));
+  EXPECT_FALSE(fs::exists(data_ / "delivery.log"));
+  EXPECT_FALSE(fs::exists(data_ / "sessions"));
+
+  // Once nothing of the user's is left there, the folders go too.
+  fs::remove_all(data_ / "dev" / "myproject");
+  fs::remove(data_ / "bin" / "mytool");
+  fs::create_directories(data_ / "dev" / "observe-0000ffff");
+  std::ofstream(data_ / "bin" / "vantorque.old") << "an earlier copy";
+  RunResult again = run({"uninstall", "--yes"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out.rfind("+ Removed " + data_.string() + ".\n", 0), 0u) << again.out;
   EXPECT_FALSE(fs::exists(data_));
 }
 

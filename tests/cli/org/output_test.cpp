@@ -36,6 +36,7 @@ TEST(CellText, Table) {
       {json::array({1, 2}), 10, "[1,2]"},
       {json{{"a", 1}}, 10, "{\"a\":1}"},
       {"evil\x1b[2Jname", 30, "evil\uFFFD[2Jname"},  // a backend text cannot drive the terminal
+      {"Eve\nMallory\tX", 30, "Eve Mallory X"},      // nor split the row or shift the columns
   };
   for (const auto& c : cases) EXPECT_EQ(cell_text(&c.value, c.max), c.want) << c.value.dump();
   EXPECT_EQ(cell_text(nullptr, 5), "-");

@@ -247,6 +247,24 @@ TEST(WinFiles, AppendTruncateAndStatus) {
   EXPECT_EQ(*read_rest(ops, **regular), "one\n");
 }
 
+TEST(WinFiles, AReaderAtTheEndSeesWhatAWriterAppendsLater) {
+  testkit::TempDir tmp("vq-files");
+  const fs::path journal = tmp.path() / "journal.ndjson";
+  FileOps& ops = real_file_ops();
+  auto writer = ops.open(journal, OpenMode::kAppendCreate);
+  ASSERT_TRUE(writer.ok()) << writer.error().to_string();
+  ASSERT_TRUE(write_all(ops, *writer, "one\n").ok());
+  auto reader = ops.open(journal, OpenMode::kRead);
+  ASSERT_TRUE(reader.ok()) << reader.error().to_string();
+  char buf[16];
+  EXPECT_EQ(*ops.read(*reader, buf, sizeof buf), 4u);
+  EXPECT_EQ(*ops.read(*reader, buf, sizeof buf), 0u);  // the end, for now
+  ASSERT_TRUE(write_all(ops, *writer, "two\n").ok());
+  auto n = ops.read(*reader, buf, sizeof buf);
+  ASSERT_TRUE(n.ok()) << n.error().to_string();
+  EXPECT_EQ(std::string(buf, *n), "two\n");
+}
+
 TEST(WinFiles, LockIsExclusiveUntilReleased) {
   testkit::TempDir tmp("vq-files");
   const fs::path lock_path = tmp.path() / "ses_a.lock";

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -155,6 +156,31 @@ TEST(CurrentExecutable, IsThisTestBinary) {
   EXPECT_TRUE(fs::path(*exe).is_absolute());
   EXPECT_EQ(fs::path(*exe).filename(), "vq-platform-tests.exe");
   EXPECT_GT(current_process_id(), 0);
+}
+
+// A batch file runs through the command interpreter, which reads its arguments once more: words
+// with operators stay text, and a word it would expand is refused.
+TEST(Run, BatchFilesRunThroughTheCommandInterpreterWithTheirArgumentsAsText) {
+  testkit::TempDir tmp("vq-proc");
+  for (const char* name : {"show.cmd", "SHOW2.BAT"}) {
+    const fs::path batch = tmp.path() / "with space" / name;
+    fs::create_directories(batch.parent_path());
+    std::ofstream(batch, std::ios::binary) << "@echo off\r\necho [%1] [%2] [%3]\r\nexit /b 4\r\n";
+    RunCommand cmd;
+    cmd.program = batch.string();
+    cmd.args = {"a b", "x&y|z", "plain"};
+    auto r = run(cmd);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->exit_code, 4) << r->out << r->err;
+    EXPECT_NE(r->out.find("[\"a b\"] [\"x&y|z\"] [plain]"), std::string::npos) << r->out;
+
+    for (const char* word : {"%PATH%", "say \"hi\"", "!x!", "two\nlines"}) {
+      cmd.args = {word};
+      auto refused = run(cmd);
+      ASSERT_FALSE(refused.ok()) << word;
+      EXPECT_EQ(io_error_code(refused.error()), EINVAL) << word;
+    }
+  }
 }
 
 }  // namespace

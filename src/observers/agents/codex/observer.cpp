@@ -1,7 +1,6 @@
 #include "observers/agents/codex/observer.hpp"
 
 #include <algorithm>
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -14,6 +13,7 @@
 #include "observers/probe.hpp"
 #include "observers/tail_sources.hpp"
 #include "observers/tail_task.hpp"
+#include "platform/local_time.hpp"
 
 namespace vq::observers {
 
@@ -26,11 +26,9 @@ namespace {
 // The local calendar day of an instant, as days since the epoch; none when the system cannot
 // tell.
 std::optional<std::int64_t> local_day(time::Instant t) {
-  const std::time_t secs = static_cast<std::time_t>(t.secs);
-  std::tm local{};
-  if (localtime_r(&secs, &local) == nullptr) return std::nullopt;
-  return time::days_from_civil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                               static_cast<unsigned>(local.tm_mday));
+  const std::optional<platform::LocalTime> local = platform::local_time(t.secs);
+  if (!local) return std::nullopt;
+  return time::days_from_civil(local->year, local->month, local->day);
 }
 
 fs::path hooks_file(const ObserverContext& ctx) {

@@ -1,0 +1,164 @@
+# What the Windows build leaves out for now, and what it compiles in its place. Included at the
+# end of CMakeLists.txt, once every target exists.
+#
+# vq_windows_pending: sources that still call the operating system outside src/platform (or
+# read a path's native string as text) and are being changed elsewhere; they build for Windows
+# once their calls use the platform layer. Until then their component's library on Windows has
+# the rest of its files.
+set(vq_windows_pending
+  src/ipc/transport.cpp
+  src/session/delivery.cpp
+  src/browser/host.cpp
+  src/browser/host_install.cpp
+  src/browser/observer.cpp
+  src/browser/owned_file.cpp
+  src/recorder/finish.cpp
+  src/recorder/spool.cpp
+  src/cli/hook.cpp
+  src/cli/start/run.cpp
+  src/cli/update/install.cpp)
+
+# vq_windows_only: what stands in for a pending source in the Windows build alone.
+set(vq_windows_only
+  src/ipc/transport_unavailable.cpp)  # the session pipe that is not there yet
+
+# vq_windows_not_run: test files left out of the Windows test binaries, each with its reason;
+# scripts/test-windows names every test in them as not run under Wine.
+set(vq_windows_not_run
+  tests/ipc/transport_test.cpp "the session pipe has no Windows transport yet"
+  tests/session/delivery_test.cpp "session/delivery.cpp waits for its system calls to move"
+  # The HTTP doubles of tests/support are built on cpp-httplib, whose compiled part the Windows
+  # libraries do not have yet.
+  tests/session/api_test.cpp "needs the HTTP test doubles"
+  tests/session/backend_double_test.cpp "needs the HTTP test doubles"
+  tests/session/http_test.cpp "needs the HTTP test doubles"
+  tests/org/api_test.cpp "needs the HTTP test doubles"
+  tests/org/context_test.cpp "needs the HTTP test doubles"
+  tests/org/keycheck_test.cpp "needs the HTTP test doubles"
+  tests/pipeline/upload/api_test.cpp "needs the HTTP test doubles"
+  tests/pipeline/upload/bundle_upload_test.cpp "needs the HTTP test doubles"
+  tests/pipeline/upload/drain_test.cpp "needs the HTTP test doubles"
+  tests/org/creds_test.cpp "calls POSIX functions itself, and is being changed elsewhere"
+  tests/org/loopback_test.cpp "its client connects with POSIX sockets"
+  # The git program (and git http-backend behind the test server), which Wine lacks here.
+  tests/git/clone_test.cpp "needs git"
+  tests/git/final_commit_test.cpp "needs git"
+  tests/git/pack_test.cpp "needs git"
+  tests/git/push_test.cpp "needs git"
+  tests/git/shadow_test.cpp "needs git"
+  tests/observers/workspace_observer_test.cpp "needs git"
+  tests/observers/workspace_watcher_test.cpp "needs git for its snapshots"
+  tests/observers/agent_observers_test.cpp "runs the fake AI tools, which have no Windows build yet"
+  tests/browser/chromium_capture_test.cpp "needs chromium"
+  tests/browser/chromium_launch_test.cpp "needs chromium"
+  tests/browser/chromium_observer_test.cpp "needs chromium"
+  tests/browser/page_script_test.cpp "needs chromium"
+  tests/browser/capture_test.cpp
+    "its stand-in browser speaks over POSIX pipes, and it is being changed elsewhere"
+  tests/browser/cdp_test.cpp "its stand-in browser speaks over POSIX pipes"
+  tests/browser/observer_install_test.cpp
+    "tests the native-messaging host's files, which wait for a later change"
+  tests/browser/native_host_test.cpp
+    "the host delivers through the session pipe, which has no Windows transport yet"
+  tests/pipeline/journal_test.cpp
+    "forks and kills a writer with POSIX calls itself, and is being changed elsewhere"
+  tests/observers/workspace_index_test.cpp
+    "makes symbolic links and FIFOs, which mingw's C++ library and Wine do not")
+
+# vq_windows_not_run_tests: single tests left out of a Windows test binary (by a negative
+# GTEST_FILTER): component, test name and reason, in threes.
+set(vq_windows_not_run_tests
+  session PathsTest.ControlEndpointIsTheTransportsSocketUnderRun
+    "the session pipe has no Windows transport yet"
+  session PathsTest.AbsoluteDirResolvesWhatExistsAndJoinsWhatDoesNot
+    "mingw's C++ library makes no symbolic links"
+  session PathsTest.ListSessionsOldestFirstThenByName
+    "mingw's C++ library cannot set a folder's modification time"
+  observers ShellQuote.EveryQuotedWordReachesAShellUnchanged "needs sh"
+  observers HookCommand.FormatsQuotesAndChecksTheSession
+    "checks the POSIX shell form of the hook command, the Windows form is still to come"
+  observers HookCommand.HomeOverrideCountsOnlyWhenSetUtf8AndNotEmpty
+    "checks the POSIX shell form of the hook command, the Windows form is still to come"
+  observers ProbeTest.FirstLineOfTheAnswerTrimmed "its stand-in tools are sh scripts"
+  observers ProbeTest.RunsInAFreshPrivateCodexHomeThatGoesAfterwards
+    "its stand-in tools are sh scripts"
+  observers InstallTxnTest.PruneEmptyDirsNeverFollowsLinks
+    "mingw's C++ library makes no symbolic links"
+  observers ObserverFilesTest.WriteAtomicDoesNotFollowAPlantedTemporaryLink
+    "mingw's C++ library makes no symbolic links"
+  observers TailPaths.WorkspaceMembershipAndProjectNames
+    "mingw's C++ library makes no symbolic links"
+  pipeline ScopeTest.RootGainsItsCanonicalForm "mingw's C++ library makes no symbolic links"
+  pipeline BundleTest.GzipAndTarBytes "checks the bundle with sh, gzip and tar"
+  pipeline BundleTest.ManifestAndSnapshot "checks the bundle with sh and tar"
+  pipeline BundleTest.LongSnapshotNameTakesAGnuLongNameEntry "checks the bundle with sh and tar"
+  pipeline BundleTest.LargeEntriesStreamToTheSameBytes "checks the bundle with sh and gzip"
+  browser SpawnWithPipes.TheBrowserGetsTheTwoPipesOnThreeAndFourAndNothingElse
+    "its stand-in browser is an sh script, and the Windows launch is still to come"
+  browser AdapterSet.DirectoryLoading "mingw's C++ library makes no symbolic links")
+
+# Removes the files of `list` (relative to the source folder) from every target that has them.
+function(vq_drop_sources list)
+  set(full)
+  foreach(f ${list})
+    list(APPEND full "${CMAKE_SOURCE_DIR}/${f}")
+  endforeach()
+  get_property(targets DIRECTORY "${CMAKE_SOURCE_DIR}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    get_target_property(sources ${t} SOURCES)
+    if(NOT sources)
+      continue()
+    endif()
+    set(kept ${sources})
+    list(REMOVE_ITEM kept ${full})
+    if(NOT kept STREQUAL sources)
+      set_property(TARGET ${t} PROPERTY SOURCES ${kept})
+    endif()
+  endforeach()
+endfunction()
+
+if(WIN32)
+  set(not_run_files)
+  set(not_run_lines)
+  list(LENGTH vq_windows_not_run n)
+  if(n GREATER 0)
+    math(EXPR last "${n} - 1")
+    foreach(i RANGE 0 ${last} 2)
+      math(EXPR j "${i} + 1")
+      list(GET vq_windows_not_run ${i} file)
+      list(GET vq_windows_not_run ${j} reason)
+      list(APPEND not_run_files ${file})
+      string(APPEND not_run_lines "${file}\t${reason}\n")
+    endforeach()
+  endif()
+  vq_drop_sources("${vq_windows_pending};${not_run_files}")
+  list(LENGTH vq_windows_not_run_tests n)
+  if(n GREATER 0)
+    set(filters)
+    math(EXPR last "${n} - 1")
+    foreach(i RANGE 0 ${last} 3)
+      math(EXPR j "${i} + 1")
+      math(EXPR k "${i} + 2")
+      list(GET vq_windows_not_run_tests ${i} component)
+      list(GET vq_windows_not_run_tests ${j} name)
+      list(GET vq_windows_not_run_tests ${k} reason)
+      string(APPEND not_run_lines "vq-${component}-tests ${name}\t${reason}\n")
+      string(APPEND filters_${component} ":${name}")
+      list(APPEND filters ${component})
+    endforeach()
+    list(REMOVE_DUPLICATES filters)
+    foreach(component ${filters})
+      if(TEST vq-${component}-tests)
+        string(SUBSTRING "${filters_${component}}" 1 -1 names)
+        set_tests_properties(vq-${component}-tests PROPERTIES ENVIRONMENT "GTEST_FILTER=-${names}")
+      endif()
+    endforeach()
+  endif()
+  file(WRITE "${CMAKE_BINARY_DIR}/windows-not-run.txt" "${not_run_lines}")
+else()
+  vq_drop_sources("${vq_windows_only}")
+endif()

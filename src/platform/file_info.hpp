@@ -1,0 +1,64 @@
+// What a path names, read without opening it, and the few file calls beside the durable file
+// operations (files.hpp): links, resolved paths, program files, a new private folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+#include "base/error.hpp"
+#include "platform/files.hpp"
+
+namespace vq::platform {
+
+enum class FileKind { kRegular, kDirectory, kSymlink, kOther };
+
+struct FileInfo {
+  FileKind kind = FileKind::kOther;
+  std::uint64_t size = 0;
+  // The last modification: whole seconds since the epoch and the nanoseconds after them.
+  std::int64_t mtime_secs = 0;
+  std::uint32_t mtime_nanos = 0;
+};
+
+// What `path` leads to, symbolic links followed. The bare OS error on failure (ENOENT when
+// nothing is there).
+Result<FileInfo> file_info(const std::filesystem::path& path);
+// `path` itself: a symbolic link is described, not followed.
+Result<FileInfo> link_info(const std::filesystem::path& path);
+
+// The target a symbolic link holds, as written in it. The bare OS error on failure (EINVAL when
+// `path` is no link).
+Result<std::filesystem::path> read_link(const std::filesystem::path& path);
+
+// The absolute path of what `path` names with every link along it resolved and no "." or ".."
+// left; the bare OS error when it does not exist.
+Result<std::filesystem::path> real_path(const std::filesystem::path& path);
+
+// Whether `path` leads to a regular file (links followed) that this user may start as a
+// program. Windows keeps no execute right: there a regular file counts by its ending (.exe,
+// .com, .cmd or .bat, in any case).
+bool is_executable_file(const std::filesystem::path& path);
+
+// Creates the folder `path` (its parent must exist) for this user alone (0700); fails with
+// EEXIST when anything is there already, so a folder somebody else made first is never used.
+Result<void> create_private_dir(const std::filesystem::path& path);
+
+// Gives the file at `path` the rights to run it (0755); Windows needs none. The bare OS error
+// on failure.
+Result<void> make_executable(const std::filesystem::path& path);
+
+// Takes the exclusive lock of an open file when it is free: true, or false while another holder
+// (another open of the file, in this process too) has it. Closing the file releases it. On
+// Windows the lock is the system's, which also keeps other handles from reading or writing the
+// file meanwhile; every party of a file locked this way takes the lock first.
+Result<bool> try_lock(File& file);
+
+// Whether the open file is still the one that `path` names (it was not renamed away and
+// replaced); false when `path` names nothing.
+bool is_same_file(File& file, const std::filesystem::path& path);
+
+// The error of a failed std::filesystem call, as io_error gives it for the same cause.
+Error io_error(const std::error_code& ec);
+
+}  // namespace vq::platform

@@ -1,0 +1,103 @@
+#include "platform/file_info.hpp"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "platform/files.hpp"
+
+namespace vq::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.kind = FileKind::kRegular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = FileKind::kDirectory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.kind = FileKind::kSymlink;
+  }
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mtime_secs = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  info.mtime_nanos = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+  return info;
+}
+
+}  // namespace
+
+Result<FileInfo> file_info(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return io_error(errno);
+  return info_of(st);
+}
+
+Result<FileInfo> link_info(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return io_error(errno);
+  return info_of(st);
+}
+
+Result<fs::path> read_link(const fs::path& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return io_error(errno);
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return fs::path(std::move(target));
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+Result<fs::path> real_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return io_error(errno);
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool is_executable_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+Result<void> create_private_dir(const fs::path& path) {
+  if (::mkdir(path.c_str(), kPrivateDirMode) != 0) return io_error(errno);
+  return ok();
+}
+
+Result<void> make_executable(const fs::path& path) {
+  if (::chmod(path.c_str(), 0755) != 0) return io_error(errno);
+  return ok();
+}
+
+Result<bool> try_lock(File& file) {
+  for (;;) {
+    if (::flock(file.fd(), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return io_error(errno);
+  }
+}
+
+bool is_same_file(File& file, const fs::path& path) {
+  struct stat opened {
+  }, named{};
+  return ::fstat(file.fd(), &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+Error io_error(const std::error_code& ec) {
+  return io_error(ec.value());
+}
+
+}  // namespace vq::platform

@@ -1,0 +1,173 @@
+// Files' metadata on Windows. Any reparse point (a symbolic link, a junction) counts as a link,
+// as the durable file operations refuse to open one.
+#include "platform/file_info.hpp"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "platform/win32/win.hpp"
+
+// After <windows.h>, which it needs.
+#include <winioctl.h>
+
+namespace vq::platform {
+
+namespace fs = std::filesystem;
+using win32::kShareAll;
+using win32::last_error;
+
+namespace {
+
+
+// A file time (100 ns ticks since 1601) as the modification time of `info`.
+void set_mtime(FileInfo& info, FILETIME t) {
+  const std::uint64_t ticks = (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+  const std::int64_t since_epoch = static_cast<std::int64_t>(ticks) - 116444736000000000LL;
+  std::int64_t secs = since_epoch / 10'000'000;
+  std::int64_t rest = since_epoch % 10'000'000;
+  if (rest < 0) {
+    rest += 10'000'000;
+    --secs;
+  }
+  info.mtime_secs = secs;
+  info.mtime_nanos = static_cast<std::uint32_t>(rest * 100);
+}
+
+FileKind kind_of(DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return FileKind::kSymlink;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileKind::kDirectory;
+  return FileKind::kRegular;
+}
+
+// A handle for reading the metadata of what `path` leads to (`flags` may add
+// FILE_FLAG_OPEN_REPARSE_POINT for the link itself).
+Result<win32::Handle> open_for_metadata(const fs::path& path, DWORD flags = 0) {
+  HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  return win32::Handle(h);
+}
+
+// The leading part of the system's reparse data of a symbolic link.
+struct SymlinkReparse {
+  DWORD tag;
+  WORD data_length;
+  WORD reserved;
+  WORD substitute_offset;
+  WORD substitute_length;
+  WORD print_offset;
+  WORD print_length;
+  ULONG flags;
+  // The names follow, in UTF-16.
+};
+
+}  // namespace
+
+Result<FileInfo> file_info(const fs::path& path) {
+  VQ_ASSIGN(win32::Handle h, open_for_metadata(path));
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!::GetFileInformationByHandle(h.get(), &data)) return last_error();
+  FileInfo info;
+  info.kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::kDirectory
+              : ::GetFileType(h.get()) == FILE_TYPE_DISK              ? FileKind::kRegular
+                                                                      : FileKind::kOther;
+  info.size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  set_mtime(info, data.ftLastWriteTime);
+  return info;
+}
+
+Result<FileInfo> link_info(const fs::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return last_error();
+  FileInfo info;
+  info.kind = kind_of(data.dwFileAttributes);
+  info.size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  set_mtime(info, data.ftLastWriteTime);
+  return info;
+}
+
+Result<fs::path> read_link(const fs::path& path) {
+  VQ_ASSIGN(win32::Handle h, open_for_metadata(path, FILE_FLAG_OPEN_REPARSE_POINT));
+  std::vector<unsigned char> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  DWORD got = 0;
+  if (!::DeviceIoControl(h.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(),
+                         static_cast<DWORD>(buf.size()), &got, nullptr)) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_NOT_A_REPARSE_POINT) return io_error(EINVAL);
+    return win32::system_error(err);
+  }
+  SymlinkReparse head{};
+  if (got < sizeof head) return io_error(EINVAL);
+  std::memcpy(&head, buf.data(), sizeof head);
+  if (head.tag != IO_REPARSE_TAG_SYMLINK) return io_error(EINVAL);
+  const std::size_t start = sizeof head + head.print_offset;
+  if (start + head.print_length > got) return io_error(EINVAL);
+  std::wstring name(head.print_length / sizeof(wchar_t), L'\0');
+  std::memcpy(name.data(), buf.data() + start, name.size() * sizeof(wchar_t));
+  return fs::path(std::move(name));
+}
+
+Result<fs::path> real_path(const fs::path& path) {
+  VQ_ASSIGN(win32::Handle h, open_for_metadata(path));
+  std::wstring out(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h.get(), out.data(), static_cast<DWORD>(out.size()),
+                                                VOLUME_NAME_DOS);
+    if (n == 0) return last_error();
+    if (n < out.size()) {
+      out.resize(n);
+      break;
+    }
+    out.resize(n);
+  }
+  // The system answers in its long form: "\\?\C:\..." or "\\?\UNC\server\share\...".
+  if (out.starts_with(LR"(\\?\UNC\)")) return fs::path(LR"(\\)" + out.substr(8));
+  if (out.starts_with(LR"(\\?\)")) return fs::path(out.substr(4));
+  return fs::path(std::move(out));
+}
+
+bool is_executable_file(const fs::path& path) {
+  // The endings that CreateProcess starts itself or through cmd.exe (PATHEXT's usual core).
+  std::wstring ending = path.extension().wstring();
+  for (wchar_t& c : ending) c = static_cast<wchar_t>(::towlower(c));
+  if (ending != L".exe" && ending != L".com" && ending != L".cmd" && ending != L".bat") {
+    return false;
+  }
+  auto info = file_info(path);
+  return info && info->kind == FileKind::kRegular;
+}
+
+Result<void> create_private_dir(const fs::path& path) {
+  if (!::CreateDirectoryW(path.c_str(), win32::attributes_for_mode(kPrivateDirMode))) {
+    return last_error();
+  }
+  return ok();
+}
+
+Result<void> make_executable(const fs::path&) {
+  return ok();
+}
+
+bool is_same_file(File& file, const fs::path& path) {
+  auto named = open_for_metadata(path);
+  if (!named) return false;
+  BY_HANDLE_FILE_INFORMATION a{}, b{};
+  return ::GetFileInformationByHandle(win32::handle_of(file), &a) &&
+         ::GetFileInformationByHandle(named->get(), &b) &&
+         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+Error io_error(const std::error_code& ec) {
+  if (ec.category() == std::system_category()) {
+    return win32::system_error(static_cast<DWORD>(ec.value()));
+  }
+  return io_error(ec.value());
+}
+
+}  // namespace vq::platform
