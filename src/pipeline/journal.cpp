@@ -1,6 +1,7 @@
 #include "pipeline/journal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -21,8 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Each of the two blocks an open reads into (together the one 1 MiB block it used to have).
-constexpr std::size_t kOpenChunk = 1 << 19;
+// The blocks an open reads into in turn, and the size of each (together the one 1 MiB block it
+// used to have). The scan may run that many blocks, less one, ahead of the hash checks, so that
+// a thread kept from its core for a moment does not hold up the other.
+constexpr int kOpenBlocks = 4;
+constexpr std::size_t kOpenChunk = (1 << 20) / kOpenBlocks;
 constexpr std::size_t kReadBuffer = 8 * 1024;
 
 platform::FileOps& files_or_real(platform::FileOps* files) {
@@ -251,11 +255,12 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
   // against the running chain at once, so only the offsets stay in memory. A chain fault is
   // held back until the whole file has been read, because a corrupt line later on, or the cut of
   // a torn tail, comes first.
-  // The file is read into two blocks in turn, so the link hashes of one can be checked while the
-  // next is scanned. `buf` (one of them) holds `len` bytes read and room for more; it grows only
-  // for a line longer than it.
-  std::string blocks[2] = {std::string(kOpenChunk, '\0'), std::string()};
-  std::size_t block_batch[2] = {0, 0};  // the last batch of jobs that points into each block
+  // The file is read into the blocks in turn, so the link hashes of those before can be checked
+  // while the next is scanned. `buf` (one of them) holds `len` bytes read and room for more; it
+  // grows only for a line longer than it.
+  std::array<std::string, kOpenBlocks> blocks;
+  blocks[0].resize(kOpenChunk);
+  std::array<std::size_t, kOpenBlocks> block_batch{};  // the last batch of jobs into each block
   int current = 0;
   std::string* buf = &blocks[0];
   std::vector<LinkChecker::Job> jobs;
@@ -276,11 +281,11 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
 
   auto fill = [&]() -> Result<bool> {
     if (start > 0) {
-      // Lines of this block were taken: their hashes are checked while the other block is read
-      // and scanned, once the jobs that point into that one are done. The unfinished line goes
-      // along.
+      // Lines of this block were taken: their hashes are checked while the next block is read
+      // and scanned, once the jobs that still point into that one are done. The unfinished line
+      // goes along.
       block_batch[current] = links.submit(jobs, full_read);
-      const int next = 1 - current;
+      const int next = (current + 1) % kOpenBlocks;
       links.wait_for(block_batch[next]);
       std::string& other = blocks[next];
       const std::size_t rest = len - start;
@@ -373,8 +378,7 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
       bad && (!chain_fault || *bad < chain_fault_at)) {
     chain_fault = schema::ChainError::bad_hash(*bad);
   }
-  blocks[0] = std::string();
-  blocks[1] = std::string();
+  for (std::string& block : blocks) block = std::string();
 
   if (accepted < file_len) {
     if (auto cut = files.truncate(j.file_, accepted); !cut) {

@@ -225,8 +225,10 @@ TEST(Journal, ChainFaults) {
 TEST(Journal, ChainFaultsOfALongJournalAreTheFirstInTheFile) {
   std::vector<std::string> lines;
   std::string prev(kChainGenesis);
-  for (int i = 0; i < 3000; ++i) {  // about 3 MiB: six blocks
-    auto rec = schema::JournalRecord::create(prev, 1 + i, testing::envelope(i, 1000));
+  // About 4 MiB: the open's blocks, each taken many times, and one line longer than a block.
+  for (int i = 0; i < 3000; ++i) {
+    auto rec =
+        schema::JournalRecord::create(prev, 1 + i, testing::envelope(i, i == 1200 ? 700000 : 1000));
     prev = rec.hash;
     lines.push_back(rec.line());
   }
