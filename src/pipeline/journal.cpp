@@ -78,9 +78,11 @@ std::optional<std::string> unreadable(std::string_view line) {
 }
 
 // The link hashes of the lines in the writer's form. Hashing is most of an open's work, so in a
-// journal of more than one block it runs on a thread of its own, one block behind the scan: the
-// jobs point into the block they came from, which is not read into again before they are done.
-// Jobs come in seq order, so the first mismatch found is the first in the file.
+// journal of more than one block it runs on a thread of its own, behind the scan: the jobs point
+// into the block they came from, which is not read into again before they are done. The scan,
+// when it would wait for that, checks waiting batches itself, so the two share the hashing, and
+// the open goes on at one thread's pace when the other is kept from its core. Batches may thus
+// end out of turn: the mismatch kept is the one of the lowest seq, the first in the file.
 class LinkChecker {
  public:
   struct Job {
@@ -106,6 +108,7 @@ class LinkChecker {
   // wait_for.
   std::size_t submit(std::vector<Job>& jobs, bool background) {
     if (!background && !thread_.joinable()) {
+      // With no thread every batch before this one was checked here too.
       check(jobs);
       jobs.clear();
       std::lock_guard lock(mu_);
@@ -121,51 +124,76 @@ class LinkChecker {
     std::size_t number;
     {
       std::lock_guard lock(mu_);
-      queue_.push_back(std::move(jobs));
       number = ++submitted_;
+      queue_.push_back(Batch{number, std::move(jobs)});
     }
     jobs.clear();
     cv_.notify_all();
     return number;
   }
 
-  // Waits until batch `number` and those before it are checked.
+  // Returns once batch `number` and those before it are checked, checking waiting batches
+  // meanwhile.
   void wait_for(std::size_t number) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_ >= number; });
+    while (done_ < number) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+      } else {
+        take(lock);
+      }
+    }
   }
 
-  // The seq of the first job whose hash did not match; valid once its batch was waited for.
+  // The seq of the first job whose hash did not match; valid once every batch was waited for.
   std::optional<std::uint64_t> first_bad() {
     std::lock_guard lock(mu_);
     return first_bad_;
   }
 
  private:
+  struct Batch {
+    std::size_t number;
+    std::vector<Job> jobs;
+  };
+
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      std::vector<Job> jobs = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      check(jobs);
-      lock.lock();
-      ++done_;
-      cv_.notify_all();
+      take(lock);
     }
   }
 
+  // Checks the oldest waiting batch, `lock` let go meanwhile.
+  void take(std::unique_lock<std::mutex>& lock) {
+    Batch batch = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    check(batch.jobs);
+    lock.lock();
+    // done_ counts the batches checked without a gap; one that ended early waits in `ended_`.
+    ended_.push_back(batch.number);
+    for (;;) {
+      const auto next = std::find(ended_.begin(), ended_.end(), done_ + 1);
+      if (next == ended_.end()) break;
+      ended_.erase(next);
+      ++done_;
+    }
+    cv_.notify_all();
+  }
+
   void check(const std::vector<Job>& jobs) {
+    if (jobs.empty()) return;
     {
       std::lock_guard lock(mu_);
-      if (first_bad_) return;  // nothing after the first mismatch counts
+      if (first_bad_ && *first_bad_ < jobs.front().seq) return;  // nothing after it counts
     }
     for (const Job& job : jobs) {
       if (!schema::chain::link_hash_is(job.prev, job.envelope, job.hash)) {
         std::lock_guard lock(mu_);
-        first_bad_ = job.seq;
+        if (!first_bad_ || job.seq < *first_bad_) first_bad_ = job.seq;
         return;
       }
     }
@@ -173,7 +201,8 @@ class LinkChecker {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::vector<Job>> queue_;
+  std::deque<Batch> queue_;
+  std::vector<std::size_t> ended_;
   std::size_t submitted_ = 0;
   std::size_t done_ = 0;
   bool stopping_ = false;
