@@ -193,7 +193,10 @@ struct Limits {
   // With consumer_answers: offered each line first, on the server's thread, while no earlier
   // line waits in the queue. Returning true takes it (it has been answered through
   // LineQueue::answer, or will be); false queues it as usual. A consumer that is idle takes a
-  // line this way without a hand-over between threads, which its sender would wait for.
+  // line this way without a hand-over between threads, which its sender would wait for. A line
+  // the consumer has taken from the queue but not handled yet does not wait there: to keep the
+  // order, the taker refuses while the consumer is between taking a line and handling it (a
+  // lock the consumer holds from before it takes until it is done).
   std::function<bool(Line&)> take_at_once = nullptr;
 };
 

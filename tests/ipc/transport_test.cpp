@@ -667,10 +667,13 @@ TEST(Transport, LinesTakenAtOnceKeepTheirOrderWithTheQueue) {
   Endpoint ep = endpoint_path(tmp.path() / "run", "ses_once");
   std::mutex mu;
   std::vector<std::string> order;  // as the consumer handles them, either way
+  // Held by the consumer from taking a line to handling it, as the recorder's main loop does.
+  std::mutex consumer;
   Limits limits = answering();
   std::optional<Server> server;
   limits.take_at_once = [&](Line& line) {
-    if (line.text.starts_with("queue")) return false;
+    std::unique_lock busy(consumer, std::try_to_lock);
+    if (!busy.owns_lock() || line.text.starts_with("queue")) return false;
     {
       std::lock_guard lock(mu);
       order.push_back("at once " + line.text);
@@ -701,26 +704,40 @@ TEST(Transport, LinesTakenAtOnceKeepTheirOrderWithTheQueue) {
     }
     return got;
   };
+  auto handled = [&] {
+    std::lock_guard lock(mu);
+    return order.size();
+  };
   write_text("line-1\n");
   EXPECT_EQ(read_answers(1), "+\n");
-  // Left to the queue, where nobody takes it yet: the line after it must not overtake it.
+  // Left to the queue: the line after it must not overtake it, whether it finds queue-2 still
+  // waiting there or the consumer busy with it, or comes once queue-2 is handled.
   write_text("queue-2\nline-3\n");
-  for (int i = 0; i < 2; ++i) {
-    auto line = server->lines().take();
-    ASSERT_TRUE(line.has_value());
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (handled() < 3 && std::chrono::steady_clock::now() < give_up) {
     {
-      std::lock_guard lock(mu);
-      order.push_back("queued " + line->text);
+      std::lock_guard busy(consumer);
+      if (auto line = server->lines().try_take()) {
+        {
+          std::lock_guard lock(mu);
+          order.push_back("queued " + line->text);
+        }
+        server->lines().answer(*line, true);
+        continue;
+      }
     }
-    server->lines().answer(*line, true);
+    std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(read_answers(2), "+\n+\n");
   write_text("line-4\n");
   EXPECT_EQ(read_answers(1), "+\n");
   ::close(fd);
   std::lock_guard lock(mu);
-  EXPECT_EQ(order, (std::vector<std::string>{"at once line-1", "queued queue-2", "queued line-3",
-                                             "at once line-4"}));
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0], "at once line-1");
+  EXPECT_EQ(order[1], "queued queue-2");
+  EXPECT_TRUE(order[2] == "queued line-3" || order[2] == "at once line-3") << order[2];
+  EXPECT_EQ(order[3], "at once line-4");
 }
 
 // An answer given after the server let go of its connection goes nowhere: not to the sender,
