@@ -24,12 +24,33 @@ inline constexpr bool kPermissionBits = false;
 inline constexpr bool kPermissionBits = true;
 #endif
 
+// Whether the system keeps its trusted certificate roots in a store of its own, read through the
+// system (Windows), rather than as a folder of certificate files.
+#if defined(_WIN32)
+inline constexpr bool kNativeCertificateStore = true;
+#else
+inline constexpr bool kNativeCertificateStore = false;
+#endif
+
 #if defined(__x86_64__) || defined(_M_X64)
 inline constexpr std::string_view kArchName = "x86_64";
 #elif defined(__aarch64__) || defined(_M_ARM64)
 inline constexpr std::string_view kArchName = "aarch64";
 #else
 inline constexpr std::string_view kArchName = "unknown";
+#endif
+
+// How this system's programs and release archives are named: the ending of an executable's
+// file name, the vendor and system part of the release target ("{arch}-{vendor-system}") and the
+// form of the release archive.
+#if defined(_WIN32)
+inline constexpr std::string_view kExecutableSuffix = ".exe";
+inline constexpr std::string_view kReleaseTargetSystem = "pc-windows-msvc";
+inline constexpr std::string_view kReleaseArchiveExtension = "zip";
+#else
+inline constexpr std::string_view kExecutableSuffix = "";
+inline constexpr std::string_view kReleaseTargetSystem = "unknown-linux-gnu";
+inline constexpr std::string_view kReleaseArchiveExtension = "tar.gz";
 #endif
 
 }  // namespace vq::platform

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "support.hpp"
+#include "cli/pty_support.hpp"
 
 namespace vq::cli::testing {
 namespace {

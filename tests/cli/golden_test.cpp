@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/ui/text.hpp"
-#include "support.hpp"
+#include "cli/pty_support.hpp"
 
 namespace vq::cli::testing {
 namespace {

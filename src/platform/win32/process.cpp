@@ -59,10 +59,12 @@ Result<Handle> inheritable(HANDLE source) {
   return Handle(copy);
 }
 
-// The caller's environment as a sorted block of "NAME=value" strings, with `unset` removed and
-// `set` added or replaced. Names compare without regard to case, as the system does.
+// The caller's environment (only its SystemRoot when `inherit` is false) as a sorted block of
+// "NAME=value" strings, with `unset` removed and `set` added or replaced. Names compare without
+// regard to case, as the system does.
 std::wstring environment_block(const std::vector<std::string>& unset,
-                               const std::vector<std::pair<std::string, std::string>>& set) {
+                               const std::vector<std::pair<std::string, std::string>>& set,
+                               bool inherit = true) {
   auto same_name = [](const std::wstring& a, const std::wstring& b) {
     return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
                                   static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
@@ -77,7 +79,7 @@ std::wstring environment_block(const std::vector<std::string>& unset,
     // Entries of the drives' working folders ("=C:=C:\\x") start with "=".
     const std::size_t eq = entry.find(L'=', 1);
     const std::wstring name = entry.substr(0, eq);
-    bool drop = false;
+    bool drop = !inherit && !same_name(name, L"SystemRoot");
     for (const auto& d : dropped) drop = drop || same_name(d, name);
     if (!drop) entries.push_back(std::move(entry));
   }
@@ -345,9 +347,11 @@ Result<Child> spawn_with_fds(const FdCommand& command) {
     VQ_ASSIGN(Handle h, inheritable(win32::handle_of(parent_fd)));
     passed.push_back(std::move(h));
   }
+  const std::wstring env = environment_block({}, command.set_env);
   Launch launch(command.program, command.args, in.get(), out.get(), err.get());
   for (const auto& h : passed) launch.inherit.push_back(h.get());
   launch.flags = CREATE_NEW_PROCESS_GROUP;
+  launch.env = &env;
   return start(launch);
 }
 
@@ -370,7 +374,8 @@ Result<RunResult> run(const RunCommand& command) {
   } else {
     VQ_ASSIGN(child_in, null_device(false));
   }
-  const std::wstring env = environment_block(command.unset_env, command.set_env);
+  const std::wstring env =
+      environment_block(command.unset_env, command.set_env, !command.clear_env);
   const std::wstring cwd = command.cwd.wstring();
   Launch launch(command.program, command.args, child_in.get(), child_out.get(), child_err.get());
   launch.flags = CREATE_NEW_PROCESS_GROUP;

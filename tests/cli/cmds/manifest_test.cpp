@@ -1,6 +1,5 @@
 // `vantorque dev manifest validate` run as the built executable over a table of manifest files.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>

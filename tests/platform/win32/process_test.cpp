@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -41,6 +42,16 @@ TEST(ChildHelper, DISABLED_EchoesItsInputInCapitals) {
 
 TEST(ChildHelper, DISABLED_SleepsLong) {
   std::this_thread::sleep_for(60s);
+  std::exit(0);
+}
+
+// Writes the variable VQ_FD_WORD into the file that VQ_FD_FILE names (its standard streams go
+// nowhere).
+TEST(ChildHelper, DISABLED_WritesItsVariableToAFile) {
+  const char* file = std::getenv("VQ_FD_FILE");
+  const char* word = std::getenv("VQ_FD_WORD");
+  if (file == nullptr) std::exit(2);
+  std::ofstream(file, std::ios::binary) << (word != nullptr ? word : "(unset)");
   std::exit(0);
 }
 
@@ -148,6 +159,21 @@ TEST(Run, TheChildSeesTheChangedEnvironmentAndFolder) {
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_NE(r->out.find("yes-"), std::string::npos) << r->out;
   EXPECT_NE(r->out.find(tmp.path().filename().string()), std::string::npos) << r->out;
+}
+
+TEST(SpawnWithFds, TheChildSeesTheAddedVariables) {
+  testkit::TempDir tmp("vq-proc");
+  const fs::path out = tmp.path() / "word.txt";
+  FdCommand cmd;
+  cmd.program = self();
+  cmd.args = helper("WritesItsVariableToAFile");
+  cmd.set_env = {{"VQ_FD_FILE", out.string()}, {"VQ_FD_WORD", "from the parent"}};
+  auto child = spawn_with_fds(cmd);
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
+  auto code = wait_child(*child);
+  ASSERT_TRUE(code.ok()) << code.error().to_string();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(slurp(out), "from the parent");
 }
 
 TEST(CurrentExecutable, IsThisTestBinary) {
