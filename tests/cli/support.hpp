@@ -80,6 +80,15 @@ inline std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Writes `text` to `path`, making its folders, with the permissions given (owner read and
+// write by default).
+inline void write_file(const fs::path& path, std::string_view text,
+                       fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  fs::permissions(path, perms);
+}
+
 using TempDir = testkit::TempDir;
 
 struct RunResult {

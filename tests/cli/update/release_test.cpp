@@ -30,16 +30,8 @@ using testing::TempDir;
 
 using testkit::env_copy;
 
-std::string slurp(const fs::path& p) {
-  return testing::slurp(p);
-}
-
-void write(const fs::path& path, std::string_view text,
-           fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-  fs::permissions(path, perms);
-}
+using testing::slurp;
+using testing::write_file;
 
 TEST(UpdateRelease, LatestVersionTexts) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> table = {
@@ -116,7 +108,7 @@ TEST(UpdateRelease, ChecksumFiles) {
 
 TEST(UpdateFetch, LocalFilesAndRefusedSchemes) {
   TempDir tmp;
-  write(tmp.path() / "latest.txt", "0.23.0\n");
+  write_file(tmp.path() / "latest.txt", "0.23.0\n");
   auto local = fetch("file://" + (tmp.path() / "latest.txt").string(), nullptr, {});
   ASSERT_TRUE(local.ok()) << local.error().to_string();
   EXPECT_EQ(*local, "0.23.0\n");
@@ -139,7 +131,7 @@ TEST(UpdateFetch, LocalFilesAndRefusedSchemes) {
 
 TEST(UpdateInstall, AnExecutableWithoutAFolderStagesNothing) {
   TempDir tmp;
-  write(tmp.path() / "latest.txt", "0.99.0\n");
+  write_file(tmp.path() / "latest.txt", "0.99.0\n");
   FakeTerminal terminal;
   InstallOptions options;
   options.terminal = &terminal;
@@ -199,7 +191,7 @@ std::string release_archive(const std::vector<Member>& members) {
 class LocalRelease : public ::testing::Test {
  protected:
   void SetUp() override {
-    write(exe_, "installed program", fs::perms::owner_all);
+    write_file(exe_, "installed program", fs::perms::owner_all);
     terminal_.set_tty(false);
     options_.terminal = &terminal_;
 #ifdef VQ_TEST_TAR
@@ -221,8 +213,8 @@ class LocalRelease : public ::testing::Test {
                std::optional<std::string> digest = std::nullopt) {
     const std::string url = archive_url(base(), version, this_platform_asset());
     const fs::path file = url.substr(std::string_view("file://").size());
-    write(file, archive);
-    write(file.string() + ".sha256", digest.value_or(crypto::sha256_hex(archive)) + "  x\n");
+    write_file(file, archive);
+    write_file(file.string() + ".sha256", digest.value_or(crypto::sha256_hex(archive)) + "  x\n");
   }
 
   std::string base() const {
@@ -308,7 +300,7 @@ TEST_F(LocalRelease, EveryFailureLeavesTheInstalledProgramAsItWas) {
 // An earlier copy that can be neither deleted nor replaced (a folder with a file in it) stops
 // the swap before the installed program is moved.
 TEST_F(LocalRelease, AnOldCopyInTheWayStopsTheSwap) {
-  write(exe_.parent_path() / old_copy_name() / "keep.txt", "mine");
+  write_file(exe_.parent_path() / old_copy_name() / "keep.txt", "mine");
   publish(kVersion, release_archive({{this_platform_asset().executable, program()}}));
   auto failed = install(kVersion);
   ASSERT_FALSE(failed.ok());

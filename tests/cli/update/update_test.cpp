@@ -26,16 +26,8 @@ using testing::TempDir;
 
 using testkit::env_copy;
 
-std::string slurp(const fs::path& p) {
-  return testing::slurp(p);
-}
-
-void write(const fs::path& path, std::string_view text,
-           fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-  fs::permissions(path, perms);
-}
+using testing::slurp;
+using testing::write_file;
 
 // A loopback https release server whose certificate only the test's trust store knows.
 class HttpsRelease : public ::testing::Test {
@@ -99,10 +91,10 @@ std::string tar_gz(const fs::path& dir, const fs::path& out) {
 TEST_F(HttpsRelease, AStandaloneUpdateOverHttpsInstallsAndRunsTheNewRelease) {
   const fs::path install = tmp.path() / "install";
   const fs::path exe = install / "vantorque";
-  write(exe, "old program", fs::perms::owner_all);
-  write(install / "vantorque.old", "left from before");
+  write_file(exe, "old program", fs::perms::owner_all);
+  write_file(install / "vantorque.old", "left from before");
   const fs::path content = tmp.path() / "content";
-  write(content / "vantorque", "#!/bin/sh\necho 'vantorque 0.99.0'\n", fs::perms::owner_all);
+  write_file(content / "vantorque", "#!/bin/sh\necho 'vantorque 0.99.0'\n", fs::perms::owner_all);
   const std::string archive = tar_gz(content, tmp.path() / "release.tar.gz");
   const std::string path = "/v0.99.0/vantorque-0.99.0-" + this_platform_asset().target + ".tar.gz";
   files["/rel/latest.txt"] = {200, {}, "v0.99.0\n"};
