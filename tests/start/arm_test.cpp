@@ -12,6 +12,7 @@
 
 #include "base/json_reader.hpp"
 #include "browser/pointer.hpp"
+#include "platform/system.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -117,7 +118,10 @@ TEST(StartTexts, DurationsAndExcludePatterns) {
     EXPECT_EQ(duration_text(secs), text) << secs;
   }
   EXPECT_EQ(exclude_pattern("docs/my notes.txt"), "/docs/my\\ notes.txt");
-  EXPECT_EQ(exclude_pattern("a!#*?[\\]b"), "/a\\!\\#\\*\\?\\[\\\\\\]b");
+  // A backslash is a character of a name here and a separator on Windows.
+  EXPECT_EQ(exclude_pattern("a!#*?[\\]b"), platform::kOsName == "windows"
+                                               ? "/a\\!\\#\\*\\?\\[/\\]b"
+                                               : "/a\\!\\#\\*\\?\\[\\\\\\]b");
   EXPECT_EQ(exclude_patterns({"/w/.claude/settings.local.json", "/w/.git/info/exclude",
                               "/home/u/.vantorque/s/shell.sh", "/w2/x", "/w/.mcp.json"},
                              "/w"),

@@ -7,6 +7,8 @@
 
 #include "cli/support.hpp"
 #include "cli/ui/spinner.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/system.hpp"
 
 namespace vq::cli::testing {
 namespace {
@@ -278,7 +280,10 @@ TEST(Output, AutoColourFollowsTheEnvironment) {
 
 TEST(TokenStoreLabel, KeyringOrTheConfigFile) {
   auto home = session::DataHome::with_root("/data/home");
-  EXPECT_EQ(ui::token_store_label(false, home), "Secret Service keyring");
+  EXPECT_EQ(ui::token_store_label(false, home), platform::credential_store_name());
+  EXPECT_EQ(platform::credential_store_name(), platform::kOsName == "windows"
+                                                   ? "Windows Credential Manager"
+                                                   : "Secret Service keyring");
   EXPECT_EQ(ui::token_store_label(true, home),
             session::paths::config_file(home).string() + " (readable only by you)");
 }
