@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/env.hpp"
 #include "platform/win32/win.hpp"
 
 namespace vq::platform {
@@ -126,6 +127,24 @@ bool is_batch_file(std::string_view program) {
   return suffix == ".cmd" || suffix == ".bat";
 }
 
+// The file a bare program name stands for: the first folder of PATH that holds it, ".exe" added
+// when the name has no ending. The system's own search would try the caller's folder and the
+// current folder first, where a checkout or a download may hold a program of the same name.
+// Names with a folder are used as they are.
+Result<std::string> find_program(const std::string& program) {
+  if (program.find_first_of("\\/:") != std::string::npos) return program;
+  const bool has_ending = program.find('.') != std::string::npos;
+  const std::string name = has_ending ? program : program + ".exe";
+  for (const std::string& dir : split_path_list(process_env()("PATH").value_or(""))) {
+    const std::wstring candidate = win32::widen(dir) + L"\\" + win32::widen(name);
+    const DWORD attributes = ::GetFileAttributesW(candidate.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return win32::narrow(candidate);
+    }
+  }
+  return io_error(ENOENT);
+}
+
 // The system's command interpreter, from the system folder (not from PATH or ComSpec).
 Result<std::wstring> command_interpreter() {
   wchar_t dir[MAX_PATH];
@@ -186,18 +205,21 @@ Result<Child> start(const Launch& launch) {
     info.StartupInfo.hStdOutput = launch.out;
     info.StartupInfo.hStdError = launch.err;
   }
+  VQ_ASSIGN(const std::string program, find_program(launch.program));
   std::wstring application;
   std::wstring line;
-  if (is_batch_file(launch.program)) {
-    VQ_ASSIGN(line, batch_command_line(launch.program, launch.args));
+  if (is_batch_file(program)) {
+    VQ_ASSIGN(line, batch_command_line(program, launch.args));
     VQ_ASSIGN(application, command_interpreter());
   } else {
-    line = win32::command_line(launch.program, launch.args);
+    line = win32::command_line(program, launch.args);
+    // A name found on PATH is started as that file, whatever the command line reads like.
+    if (program != launch.program) application = win32::widen(program);
   }
   PROCESS_INFORMATION pi{};
   const DWORD flags =
       launch.flags | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-  // No application name for a program: the system finds a bare name on PATH, adding ".exe".
+  // A program with its folder needs no search (the system adds ".exe" where it is missing).
   if (!::CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
                         nullptr, handles.empty() ? FALSE : TRUE, flags,
                         launch.env != nullptr ? const_cast<wchar_t*>(launch.env->c_str()) : nullptr,

@@ -15,7 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::platform {
@@ -174,6 +176,26 @@ TEST(SpawnWithFds, TheChildSeesTheAddedVariables) {
   ASSERT_TRUE(code.ok()) << code.error().to_string();
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(slurp(out), "from the parent");
+}
+
+// A bare name is found on PATH only: a program of that name in the current folder is not run.
+TEST(Run, ABareNameIsLookedUpOnPathAndNotInTheCurrentFolder) {
+  testkit::TempDir tmp("vq-proc");
+  fs::copy_file(self(), tmp.path() / "vq-probe.exe");
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp.path());
+  RunCommand cmd;
+  cmd.program = "vq-probe";
+  cmd.args = helper("WritesToStandardErrorAndExitsSeven");
+  auto here = run(cmd);
+  fs::current_path(before);
+  ASSERT_FALSE(here.ok());
+  EXPECT_TRUE(is_not_found(here.error())) << here.error().to_string();
+
+  testkit::ScopedEnv path("PATH", tmp.path().string() + ";" + process_env()("PATH").value_or(""));
+  auto found = run(cmd);
+  ASSERT_TRUE(found.ok()) << found.error().to_string();
+  EXPECT_EQ(found->exit_code, 7);
 }
 
 TEST(CurrentExecutable, IsThisTestBinary) {
