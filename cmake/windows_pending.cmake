@@ -72,8 +72,8 @@ set(vq_windows_not_run
     "the host delivers through the session pipe, which has no Windows transport yet"
   tests/pipeline/journal_test.cpp
     "forks and kills a writer with POSIX calls itself, and is being changed elsewhere"
-  tests/cli/golden_test.cpp
-    "runs the executable on a pseudo-terminal, with sh and /dev/full, which Wine lacks"
+  tests/cli/golden_terminal_test.cpp
+    "runs the executable on a pseudo-terminal and with POSIX descriptors (/dev/full)"
   tests/cli/completions_test.cpp "runs the completion scripts in bash, zsh, fish and elvish"
   tests/cli/cmds/session_cmds_test.cpp
     "follows inspect and the recorded shell with POSIX process calls and bash"

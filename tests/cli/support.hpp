@@ -70,6 +70,11 @@ class ColorGuard {
   ui::ColorChoice saved_;
 };
 
+// Whether the text holds an escape sequence (colour, cursor).
+inline bool has_escape(const std::string& s) {
+  return s.find('\x1b') != std::string::npos;
+}
+
 inline fs::path binary_path() {
   const char* dir = std::getenv("VQ_TEST_BINARY_DIR");
   return fs::path(dir ? dir : ".") / ("vantorque" + std::string(platform::kExecutableSuffix));
