@@ -33,23 +33,7 @@ set(vq_windows_only
 set(vq_windows_not_run
   tests/ipc/transport_test.cpp "the session pipe has no Windows transport yet"
   tests/session/delivery_test.cpp "session/delivery.cpp waits for its system calls to move"
-  # The HTTP doubles of tests/support are built on cpp-httplib, whose compiled part the Windows
-  # libraries do not have yet.
-  tests/session/api_test.cpp "needs the HTTP test doubles"
-  tests/session/backend_double_test.cpp "needs the HTTP test doubles"
-  tests/session/http_test.cpp "needs the HTTP test doubles"
-  tests/org/api_test.cpp "needs the HTTP test doubles"
-  tests/org/context_test.cpp "needs the HTTP test doubles"
-  tests/org/keycheck_test.cpp "needs the HTTP test doubles"
-  tests/pipeline/upload/api_test.cpp "needs the HTTP test doubles"
-  tests/pipeline/upload/bundle_upload_test.cpp "needs the HTTP test doubles"
-  tests/pipeline/upload/drain_test.cpp "needs the HTTP test doubles"
-  tests/cli/doctor/connection_test.cpp "needs the HTTP test doubles"
-  tests/cli/doctor/doctor_test.cpp "needs the HTTP test doubles"
-  tests/cli/update/update_test.cpp "needs the HTTP test doubles"
-  tests/start/provision_test.cpp "needs the HTTP test doubles and git"
-  tests/org/creds_test.cpp "calls POSIX functions itself, and is being changed elsewhere"
-  tests/org/loopback_test.cpp "its client connects with POSIX sockets"
+  tests/start/provision_test.cpp "clones from the git test server, which needs git"
   # The git program (and git http-backend behind the test server), which Wine lacks here.
   tests/git/clone_test.cpp "needs git"
   tests/git/final_commit_test.cpp "needs git"
@@ -58,7 +42,6 @@ set(vq_windows_not_run
   tests/git/shadow_test.cpp "needs git"
   tests/observers/workspace_observer_test.cpp "needs git"
   tests/observers/workspace_watcher_test.cpp "needs git for its snapshots"
-  tests/observers/agent_observers_test.cpp "runs the fake AI tools, which have no Windows build yet"
   tests/browser/chromium_capture_test.cpp "needs chromium"
   tests/browser/chromium_launch_test.cpp "needs chromium"
   tests/browser/chromium_observer_test.cpp "needs chromium"
@@ -83,6 +66,9 @@ set(vq_windows_not_run
 # vq_windows_not_run_tests: single tests left out of a Windows test binary (by a negative
 # GTEST_FILTER): component, test name and reason, in threes.
 set(vq_windows_not_run_tests
+  cli HttpsRelease.AStandaloneUpdateOverHttpsInstallsAndRunsTheNewRelease
+    "its new release is an sh script, packed by the system's tar"
+  session BackendDouble.StandsInFrontOfTheGitServer "needs git"
   session PathsTest.ControlEndpointIsTheTransportsSocketUnderRun
     "the session pipe has no Windows transport yet"
   session PathsTest.AbsoluteDirResolvesWhatExistsAndJoinsWhatDoesNot
@@ -90,13 +76,12 @@ set(vq_windows_not_run_tests
   session PathsTest.ListSessionsOldestFirstThenByName
     "mingw's C++ library cannot set a folder's modification time"
   observers ShellQuote.EveryQuotedWordReachesAShellUnchanged "needs sh"
-  observers HookCommand.FormatsQuotesAndChecksTheSession
-    "checks the POSIX shell form of the hook command, the Windows form is still to come"
-  observers HookCommand.HomeOverrideCountsOnlyWhenSetUtf8AndNotEmpty
-    "checks the POSIX shell form of the hook command, the Windows form is still to come"
+  observers InstalledHooksRun.Cursor "Wine's powershell.exe is a stub that runs no command"
   observers ProbeTest.FirstLineOfTheAnswerTrimmed "its stand-in tools are sh scripts"
   observers ProbeTest.RunsInAFreshPrivateCodexHomeThatGoesAfterwards
     "its stand-in tools are sh scripts"
+  observers ProbeTest.AHungToolIsKilledAtTheBound
+    "its stand-in tools are sh scripts, which would only fail to start there"
   observers InstallTxnTest.PruneEmptyDirsNeverFollowsLinks
     "mingw's C++ library makes no symbolic links"
   observers ObserverFilesTest.WriteAtomicDoesNotFollowAPlantedTemporaryLink

@@ -32,6 +32,30 @@ inline constexpr bool kNativeCertificateStore = true;
 inline constexpr bool kNativeCertificateStore = false;
 #endif
 
+// The shells that run the command lines one program writes for another to run (the AI tools'
+// hook commands): sh on POSIX systems; cmd.exe and PowerShell on Windows.
+enum class ShellFamily { kPosix, kWindows };
+#if defined(_WIN32)
+inline constexpr ShellFamily kShellFamily = ShellFamily::kWindows;
+#else
+inline constexpr ShellFamily kShellFamily = ShellFamily::kPosix;
+#endif
+
+// The folder machine-wide files are found under (a drive's root on Windows, where the paths of
+// such files name drive C:).
+#if defined(_WIN32)
+inline constexpr std::string_view kMachineRoot = "C:\\";
+#else
+inline constexpr std::string_view kMachineRoot = "/";
+#endif
+
+// What the name of an executable file ends with.
+#if defined(_WIN32)
+inline constexpr std::string_view kExecutableSuffix = ".exe";
+#else
+inline constexpr std::string_view kExecutableSuffix = "";
+#endif
+
 #if defined(__x86_64__) || defined(_M_X64)
 inline constexpr std::string_view kArchName = "x86_64";
 #elif defined(__aarch64__) || defined(_M_ARM64)
@@ -40,15 +64,12 @@ inline constexpr std::string_view kArchName = "aarch64";
 inline constexpr std::string_view kArchName = "unknown";
 #endif
 
-// How this system's programs and release archives are named: the ending of an executable's
-// file name, the vendor and system part of the release target ("{arch}-{vendor-system}") and the
-// form of the release archive.
+// How this system's release archives are named: the vendor and system part of the release
+// target ("{arch}-{vendor-system}") and the form of the archive.
 #if defined(_WIN32)
-inline constexpr std::string_view kExecutableSuffix = ".exe";
 inline constexpr std::string_view kReleaseTargetSystem = "pc-windows-msvc";
 inline constexpr std::string_view kReleaseArchiveExtension = "zip";
 #else
-inline constexpr std::string_view kExecutableSuffix = "";
 inline constexpr std::string_view kReleaseTargetSystem = "unknown-linux-gnu";
 inline constexpr std::string_view kReleaseArchiveExtension = "tar.gz";
 #endif

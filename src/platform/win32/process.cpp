@@ -102,6 +102,7 @@ std::wstring environment_block(const std::vector<std::string>& unset,
 struct Launch {
   std::string program;
   std::vector<std::string> args;
+  const std::string* raw_args = nullptr;  // in place of args, as written
   std::vector<HANDLE> inherit;  // handles the child gets, the three streams first when set
   HANDLE in = nullptr, out = nullptr, err = nullptr;
   DWORD flags = 0;
@@ -208,14 +209,16 @@ Result<Child> start(const Launch& launch) {
   VQ_ASSIGN(const std::string program, find_program(launch.program));
   std::wstring application;
   std::wstring line;
-  if (is_batch_file(program)) {
+  if (launch.raw_args != nullptr) {
+    line = win32::command_line(program, {}) + L" " + win32::widen(*launch.raw_args);
+  } else if (is_batch_file(program)) {
     VQ_ASSIGN(line, batch_command_line(program, launch.args));
     VQ_ASSIGN(application, command_interpreter());
   } else {
     line = win32::command_line(program, launch.args);
-    // A name found on PATH is started as that file, whatever the command line reads like.
-    if (program != launch.program) application = win32::widen(program);
   }
+  // A name found on PATH is started as that file, whatever the command line reads like.
+  if (application.empty() && program != launch.program) application = win32::widen(program);
   PROCESS_INFORMATION pi{};
   const DWORD flags =
       launch.flags | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
@@ -400,6 +403,7 @@ Result<RunResult> run(const RunCommand& command) {
       environment_block(command.unset_env, command.set_env, !command.clear_env);
   const std::wstring cwd = command.cwd.wstring();
   Launch launch(command.program, command.args, child_in.get(), child_out.get(), child_err.get());
+  if (command.raw_args) launch.raw_args = &*command.raw_args;
   launch.flags = CREATE_NEW_PROCESS_GROUP;
   launch.env = &env;
   launch.cwd = command.cwd.empty() ? nullptr : &cwd;
