@@ -128,16 +128,34 @@ bool is_batch_file(std::string_view program) {
   return suffix == ".cmd" || suffix == ".bat";
 }
 
-// The file a bare program name stands for: the first folder of PATH that holds it, ".exe" added
-// when the name has no ending. The system's own search would try the caller's folder and the
-// current folder first, where a checkout or a download may hold a program of the same name.
-// Names with a folder are used as they are.
+// The folders of the system itself (System32, then the Windows folder), which only an
+// administrator may change.
+std::vector<std::wstring> system_folders() {
+  std::vector<std::wstring> out;
+  wchar_t dir[MAX_PATH];
+  if (const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH); n > 0 && n < MAX_PATH) {
+    out.emplace_back(dir, n);
+  }
+  if (const UINT n = ::GetWindowsDirectoryW(dir, MAX_PATH); n > 0 && n < MAX_PATH) {
+    out.emplace_back(dir, n);
+  }
+  return out;
+}
+
+// The file a bare program name stands for: the first of the system's folders and then of the
+// folders of PATH that holds it, ".exe" added when the name has no ending. The system's own
+// search would try the caller's folder and the current folder first, where a checkout or a
+// download may hold a program of the same name. Names with a folder are used as they are.
 Result<std::string> find_program(const std::string& program) {
   if (program.find_first_of("\\/:") != std::string::npos) return program;
   const bool has_ending = program.find('.') != std::string::npos;
-  const std::string name = has_ending ? program : program + ".exe";
+  const std::wstring name = win32::widen(has_ending ? program : program + ".exe");
+  std::vector<std::wstring> folders = system_folders();
   for (const std::string& dir : split_path_list(process_env()("PATH").value_or(""))) {
-    const std::wstring candidate = win32::widen(dir) + L"\\" + win32::widen(name);
+    folders.push_back(win32::widen(dir));
+  }
+  for (const std::wstring& dir : folders) {
+    const std::wstring candidate = dir + L"\\" + name;
     const DWORD attributes = ::GetFileAttributesW(candidate.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       return win32::narrow(candidate);

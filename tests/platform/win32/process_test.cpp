@@ -178,7 +178,8 @@ TEST(SpawnWithFds, TheChildSeesTheAddedVariables) {
   EXPECT_EQ(slurp(out), "from the parent");
 }
 
-// A bare name is found on PATH only: a program of that name in the current folder is not run.
+// A bare name is found in the system folders and on PATH only: a program of that name in the
+// current folder is not run.
 TEST(Run, ABareNameIsLookedUpOnPathAndNotInTheCurrentFolder) {
   testkit::TempDir tmp("vq-proc");
   fs::copy_file(self(), tmp.path() / "vq-probe.exe");
