@@ -1,6 +1,7 @@
 #include "base/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vq::utf8 {
 
@@ -23,7 +24,14 @@ bool next(std::string_view s, std::size_t& pos, char32_t& out) {
 std::size_t invalid_at(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    // Fast path over ASCII runs.
+    // Fast path over ASCII runs, eight bytes at a time.
+    while (s.size() - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     if (static_cast<uint8_t>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -210,7 +218,14 @@ std::string replaced_controls(std::string_view s, bool one_line) {
   out.reserve(s.size());
   std::size_t pos = 0;
   char32_t c = 0;
-  while (next(s, pos, c)) {
+  for (;;) {
+    // Runs of printable ASCII, what nearly all text is, are copied as they are.
+    const std::size_t run = pos;
+    while (pos < s.size() && static_cast<uint8_t>(s[pos]) >= 0x20 &&
+           static_cast<uint8_t>(s[pos]) < 0x7f)
+      ++pos;
+    out.append(s.data() + run, pos - run);
+    if (!next(s, pos, c)) break;
     if (c == U'\t' || c == U'\n') {
       append(out, one_line ? U' ' : c);
     } else {
