@@ -10,10 +10,16 @@ set(vq_windows_pending
   src/session/delivery.cpp
   src/browser/host.cpp  # builds, but calls session::deliver_envelope of session/delivery.cpp
   src/recorder/finish.cpp
-  src/recorder/spool.cpp
-  src/cli/hook.cpp
-  src/cli/start/run.cpp
-  src/cli/update/install.cpp)
+  src/recorder/spool.cpp)
+
+# vq_windows_link_pending: targets whose libraries build for Windows but call into the pending
+# sources above, so they cannot link yet: target and reason, in twos. They are built only when
+# asked for by name, and their tests are listed as not run.
+set(vq_windows_link_pending
+  vantorque "calls the session pipe, the delivery, the recorder's spool and finish and the browser's host and observer, still pending"
+  vq-recorder-tests "the recorder's spool and finish are still pending"
+  vq-start-tests "links the recorder, whose spool and finish are still pending"
+  vq-cli-tests "links the whole program, whose session pipe, delivery, spool, finish and browser host are still pending")
 
 # vq_windows_only: what stands in for a pending source in the Windows build alone.
 set(vq_windows_only
@@ -24,6 +30,7 @@ set(vq_windows_only
 set(vq_windows_not_run
   tests/ipc/transport_test.cpp "the session pipe has no Windows transport yet"
   tests/session/delivery_test.cpp "session/delivery.cpp waits for its system calls to move"
+  tests/start/provision_test.cpp "clones from the git test server, which needs git"
   # The git program (and git http-backend behind the test server), which Wine lacks here.
   tests/git/clone_test.cpp "needs git"
   tests/git/final_commit_test.cpp "needs git"
@@ -40,12 +47,19 @@ set(vq_windows_not_run
     "the host delivers through session/delivery.cpp, which does not build for Windows yet"
   tests/pipeline/journal_test.cpp
     "forks and kills a writer with POSIX calls itself, and is being changed elsewhere"
+  tests/cli/golden_terminal_test.cpp
+    "runs the executable on a pseudo-terminal and with POSIX descriptors (/dev/full)"
+  tests/cli/completions_test.cpp "runs the completion scripts in bash, zsh, fish and elvish"
+  tests/cli/cmds/session_cmds_test.cpp
+    "follows inspect and the recorded shell with POSIX process calls and bash"
   tests/observers/workspace_index_test.cpp
     "makes symbolic links and FIFOs, which mingw's C++ library and Wine do not")
 
 # vq_windows_not_run_tests: single tests left out of a Windows test binary (by a negative
 # GTEST_FILTER): component, test name and reason, in threes.
 set(vq_windows_not_run_tests
+  cli HttpsRelease.AStandaloneUpdateOverHttpsInstallsAndRunsTheNewRelease
+    "its new release is an sh script, packed by the system's tar"
   session BackendDouble.StandsInFrontOfTheGitServer "needs git"
   session PathsTest.ControlEndpointIsTheTransportsSocketUnderRun
     "the session pipe has no Windows transport yet"
@@ -118,6 +132,24 @@ if(WIN32)
     endforeach()
   endif()
   vq_drop_sources("${vq_windows_pending};${not_run_files}")
+  list(LENGTH vq_windows_link_pending n)
+  if(n GREATER 0)
+    math(EXPR last "${n} - 1")
+    foreach(i RANGE 0 ${last} 2)
+      math(EXPR j "${i} + 1")
+      list(GET vq_windows_link_pending ${i} target)
+      list(GET vq_windows_link_pending ${j} reason)
+      if(TARGET ${target})
+        set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+      endif()
+      foreach(test ${target} ${target}-runs)
+        if(TEST ${test})
+          set_tests_properties(${test} PROPERTIES DISABLED ON)
+          string(APPEND not_run_lines "${test} ${test}, every test in it\t${reason}\n")
+        endif()
+      endforeach()
+    endforeach()
+  endif()
   list(LENGTH vq_windows_not_run_tests n)
   if(n GREATER 0)
     set(filters)
