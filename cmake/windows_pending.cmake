@@ -16,10 +16,10 @@ set(vq_windows_pending
 # sources above, so they cannot link yet: target and reason, in twos. They are built only when
 # asked for by name, and their tests are listed as not run.
 set(vq_windows_link_pending
-  vantorque "calls the session pipe, the delivery, the recorder's spool and finish and the browser's host and observer, still pending"
+  vantorque "calls the session pipe, the delivery and the recorder's spool and finish, still pending"
   vq-recorder-tests "the recorder's spool and finish are still pending"
   vq-start-tests "links the recorder, whose spool and finish are still pending"
-  vq-cli-tests "links the whole program, whose session pipe, delivery, spool, finish and browser host are still pending")
+  vq-cli-tests "links the whole program, whose session pipe, delivery, spool and finish are still pending")
 
 # vq_windows_only: what stands in for a pending source in the Windows build alone.
 set(vq_windows_only
