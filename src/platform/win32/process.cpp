@@ -458,13 +458,11 @@ Result<Child> spawn_with_fds(const FdCommand& command) {
     passed.push_back(copy.get());
     copies.push_back(std::move(copy));
   }
-  const std::wstring env = environment_block({}, command.set_env);
   Launch launch(command.program, command.args, in.get(), out.get(), err.get());
   for (HANDLE h : passed) launch.inherit.push_back(h);
   const std::wstring env = environment_block({}, command.set_env);
   if (!command.set_env.empty()) launch.env = &env;
   launch.flags = CREATE_NEW_PROCESS_GROUP;
-  launch.env = &env;
   return start(launch);
 }
 
