@@ -6,8 +6,6 @@
 # once their calls use the platform layer. Until then their component's library on Windows has
 # the rest of its files.
 set(vq_windows_pending
-  src/ipc/transport.cpp
-  src/session/delivery.cpp
   src/browser/host.cpp
   src/browser/host_install.cpp
   src/browser/observer.cpp
@@ -19,14 +17,11 @@ set(vq_windows_pending
   src/cli/update/install.cpp)
 
 # vq_windows_only: what stands in for a pending source in the Windows build alone.
-set(vq_windows_only
-  src/ipc/transport_unavailable.cpp)  # the session pipe that is not there yet
+set(vq_windows_only)
 
 # vq_windows_not_run: test files left out of the Windows test binaries, each with its reason;
 # scripts/test-windows names every test in them as not run under Wine.
 set(vq_windows_not_run
-  tests/ipc/transport_test.cpp "the session pipe has no Windows transport yet"
-  tests/session/delivery_test.cpp "session/delivery.cpp waits for its system calls to move"
   # The HTTP doubles of tests/support are built on cpp-httplib, whose compiled part the Windows
   # libraries do not have yet.
   tests/session/api_test.cpp "needs the HTTP test doubles"
@@ -68,8 +63,6 @@ set(vq_windows_not_run
 # vq_windows_not_run_tests: single tests left out of a Windows test binary (by a negative
 # GTEST_FILTER): component, test name and reason, in threes.
 set(vq_windows_not_run_tests
-  session PathsTest.ControlEndpointIsTheTransportsSocketUnderRun
-    "the session pipe has no Windows transport yet"
   session PathsTest.AbsoluteDirResolvesWhatExistsAndJoinsWhatDoesNot
     "mingw's C++ library makes no symbolic links"
   session PathsTest.ListSessionsOldestFirstThenByName

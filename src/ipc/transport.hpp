@@ -46,10 +46,12 @@
 
 #include "base/error.hpp"
 #include "base/sync.hpp"
+#include "platform/local_pipe.hpp"
 
 namespace vq::ipc {
 
-// Where a session's recorder listens: the path of its socket. Copied by value.
+// Where a session's recorder listens: the path of its socket, or the name of its named pipe.
+// Copied by value.
 struct Endpoint {
   std::string path;
 
@@ -67,7 +69,8 @@ std::string pipe_name(std::string_view session_id);
 // The session's endpoint: `dir`/"vantorque-{pipe name}.sock" made absolute. When that path is too
 // long for a socket, a short stand-in in this user's private temporary folder
 // (`default_fallback_dir()`, or `fallback_dir`) is used instead, named by a hash of the long
-// path, so every process computes the same one.
+// path, so every process computes the same one. Where pipes are no files (Windows) the folders
+// play no part: the endpoint is the named pipe "\\.\pipe\vantorque-{pipe name}".
 Endpoint endpoint_path(const std::filesystem::path& dir, std::string_view session_id);
 Endpoint endpoint_path(const std::filesystem::path& dir, std::string_view session_id,
                        const std::filesystem::path& fallback_dir);
@@ -76,7 +79,7 @@ Endpoint endpoint_path(const std::filesystem::path& dir, std::string_view sessio
 // it, so the server checks it is a folder of ours and the client checks who serves the socket.
 std::filesystem::path default_fallback_dir();
 
-// The lock file whose holder is the endpoint's only server.
+// The lock file whose holder is the endpoint's only server (where pipes are files).
 std::filesystem::path lock_path(const Endpoint& endpoint);
 
 // The longest line a sender may send (40 MiB: a hook's 32 MiB of input and its envelope). The
@@ -111,10 +114,10 @@ class Connection {
   ~Connection();
 
  private:
-  explicit Connection(int fd) : fd_(fd) {}
+  explicit Connection(platform::PipeStream stream) : stream_(std::move(stream)) {}
   Result<void> await_answer(std::chrono::steady_clock::time_point deadline);
   void spend();
-  int fd_ = -1;
+  platform::PipeStream stream_;
 };
 
 // Sends `message` and a line feed as one connection: connect, write everything, close, all by

@@ -70,6 +70,8 @@ int errno_of(DWORD code) {
     case ERROR_IO_PENDING:
     case ERROR_BUSY:
       return EBUSY;
+    case ERROR_PIPE_BUSY:  // every instance of a named pipe is taken: worth another try
+      return EAGAIN;
     case ERROR_NOT_SUPPORTED:
       return ENOSYS;
     default:

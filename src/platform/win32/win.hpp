@@ -86,6 +86,8 @@ class OwnerOnly {
   // None when the user's identity cannot be read.
   static OwnerOnly* get();
   SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+  // The current user's security identifier.
+  PSID user() { return sid_.data(); }
 
  private:
   OwnerOnly() = default;
