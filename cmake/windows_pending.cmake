@@ -10,8 +10,6 @@ set(vq_windows_pending
   src/browser/host_install.cpp
   src/browser/observer.cpp
   src/browser/owned_file.cpp
-  src/recorder/finish.cpp
-  src/recorder/spool.cpp
   src/cli/hook.cpp
   src/cli/start/run.cpp
   src/cli/update/install.cpp)

@@ -1,11 +1,10 @@
 #include "recorder/daemon.hpp"
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 #include <random>
 
 #include "base/contexts.hpp"
+#include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "recorder/browser.hpp"
 #include "recorder/control.hpp"
@@ -228,7 +227,8 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
 }
 
 void write_pid_file(const fs::path& session_dir) {
-  (void)session::lib::write_atomic(session_dir / kPidFileName, std::to_string(::getpid()));
+  (void)session::lib::write_atomic(session_dir / kPidFileName,
+                                   std::to_string(platform::current_process_id()));
 }
 
 }  // namespace
