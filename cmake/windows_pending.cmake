@@ -53,6 +53,10 @@ set(vq_windows_not_run
     "tests the native-messaging host's files, which wait for a later change"
   tests/browser/native_host_test.cpp
     "the host delivers through the session pipe, which has no Windows transport yet"
+  tests/recorder/final_upload_test.cpp "needs the HTTP test doubles"
+  tests/recorder/uploader_task_test.cpp "needs the HTTP test doubles"
+  tests/recorder/workspace_submit_test.cpp "needs git and the HTTP test doubles"
+  tests/recorder/launch_test.cpp "its stand-in daemon is an sh script that reads /proc"
   tests/pipeline/journal_test.cpp
     "forks and kills a writer with POSIX calls itself, and is being changed elsewhere"
   tests/observers/workspace_index_test.cpp
