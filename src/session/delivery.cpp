@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,11 @@ Result<platform::File> open_for_append(const std::filesystem::path& file) {
   return platform::real_file_ops().open(file, platform::OpenMode::kAppendCreate);
 }
 
+Error spool_locked() {
+  return Error("the spool file stayed locked for " + std::to_string(kSpoolLockWait.count()) +
+               " ms");
+}
+
 // How often a writer opens the spool path again after the recorder took the file it opened.
 constexpr int kSpoolAttempts = 8;
 
@@ -32,10 +38,7 @@ Result<void> lock_until(platform::File& file, std::chrono::steady_clock::time_po
   for (;;) {
     VQ_ASSIGN(bool locked, platform::try_lock(file));
     if (locked) return ok();
-    if (std::chrono::steady_clock::now() + pause > deadline) {
-      return Error("the spool file stayed locked for " + std::to_string(kSpoolLockWait.count()) +
-                   " ms");
-    }
+    if (std::chrono::steady_clock::now() + pause > deadline) return spool_locked();
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(10));
   }
@@ -45,8 +48,8 @@ Result<void> lock_until(platform::File& file, std::chrono::steady_clock::time_po
 // the recorder takes a spool file over by renaming it and then locking it, so a writer that
 // opened the file before the rename either appends before the recorder reads it or finds the
 // path moved on and opens the fresh file.
-Result<platform::File> open_locked_spool(const DeliveryRoute& route) {
-  const auto deadline = std::chrono::steady_clock::now() + kSpoolLockWait;
+Result<platform::File> open_locked_spool(const DeliveryRoute& route,
+                                         std::chrono::steady_clock::time_point deadline) {
   for (int attempt = 0; attempt < kSpoolAttempts; ++attempt) {
     Result<platform::File> opened = open_for_append(route.spool_file);
     // The folder is usually there already; make it only when the file cannot be opened.
@@ -64,7 +67,14 @@ Result<platform::File> open_locked_spool(const DeliveryRoute& route) {
 
 // Appends the line and a line feed with one write.
 Result<void> append_spool(const DeliveryRoute& route, std::string_view line) {
-  VQ_ASSIGN(platform::File file, open_locked_spool(route));  // closing it also unlocks
+  const auto deadline = std::chrono::steady_clock::now() + kSpoolLockWait;
+  // The threads of one process take turns here, so they queue for the file's lock one at a
+  // time rather than all poll it together: pollers that keep missing the moments it is free
+  // could otherwise wait out their whole bound while their neighbours append.
+  static std::timed_mutex turns;
+  std::unique_lock<std::timed_mutex> turn(turns, std::defer_lock);
+  if (!turn.try_lock_until(deadline)) return spool_locked();
+  VQ_ASSIGN(platform::File file, open_locked_spool(route, deadline));  // closing it unlocks
   std::string bytes;
   bytes.reserve(line.size() + 1);
   bytes.append(line);
