@@ -57,8 +57,6 @@ set(vq_windows_not_run
   tests/recorder/uploader_task_test.cpp "needs the HTTP test doubles"
   tests/recorder/workspace_submit_test.cpp "needs git and the HTTP test doubles"
   tests/recorder/launch_test.cpp "its stand-in daemon is an sh script that reads /proc"
-  tests/pipeline/journal_test.cpp
-    "forks and kills a writer with POSIX calls itself, and is being changed elsewhere"
   tests/observers/workspace_index_test.cpp
     "makes symbolic links and FIFOs, which mingw's C++ library and Wine do not")
 
@@ -69,6 +67,10 @@ set(vq_windows_not_run_tests
     "mingw's C++ library makes no symbolic links"
   session PathsTest.ListSessionsOldestFirstThenByName
     "mingw's C++ library cannot set a folder's modification time"
+  recorder Finish.TheFullRoadSnapshotsTheWorkspaceUnlessItsObserverFailed
+    "needs git for the workspace's shadow repository"
+  recorder Observers.ThePlanStartsEveryObserverThatCanRunWithItsContext
+    "needs git for the workspace's shadow repository"
   observers ShellQuote.EveryQuotedWordReachesAShellUnchanged "needs sh"
   observers HookCommand.FormatsQuotesAndChecksTheSession
     "checks the POSIX shell form of the hook command, the Windows form is still to come"
@@ -83,6 +85,8 @@ set(vq_windows_not_run_tests
     "mingw's C++ library makes no symbolic links"
   observers TailPaths.WorkspaceMembershipAndProjectNames
     "mingw's C++ library makes no symbolic links"
+  pipeline JournalCrash.KilledWriterNeverLosesDurableRecords
+    "its killed writer is a forked copy of the test, and Windows has no fork"
   pipeline ScopeTest.RootGainsItsCanonicalForm "mingw's C++ library makes no symbolic links"
   pipeline BundleTest.GzipAndTarBytes "checks the bundle with sh, gzip and tar"
   pipeline BundleTest.ManifestAndSnapshot "checks the bundle with sh and tar"
