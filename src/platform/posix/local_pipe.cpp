@@ -187,20 +187,6 @@ void PipeStream::close() {
   close_fd(handle_);
 }
 
-PipeStream::PipeStream(PipeStream&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-PipeStream& PipeStream::operator=(PipeStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-PipeStream::~PipeStream() {
-  close();
-}
-
 // ---- Listener ----
 
 struct PipeListener::State {

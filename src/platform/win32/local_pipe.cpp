@@ -41,16 +41,8 @@ bool runs_as_us(ULONG pid) {
   if (me == nullptr) return false;
   Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process.valid()) return false;
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(process.get(), TOKEN_QUERY, &token)) return false;
-  Handle owned(token);
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> info(size);
-  if (size == 0 || !::GetTokenInformation(token, TokenUser, info.data(), size, &size)) {
-    return false;
-  }
-  return ::EqualSid(reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid, me->user()) != FALSE;
+  const std::vector<unsigned char> user = win32::token_user(process.get());
+  return !user.empty() && ::EqualSid(const_cast<unsigned char*>(user.data()), me->user()) != FALSE;
 }
 
 // One overlapped read or write of a client's handle, waited for until the deadline. The event
@@ -107,6 +99,16 @@ struct PipeStream::Served {
   std::string out;                              // what the write under way sends
   std::vector<std::uint64_t>* ready = nullptr;  // the poller's, while watched
   std::uint64_t tag = 0;
+
+  // A read that could not be made: the client's end is closed, or the stream is broken.
+  PipeIo read_failed(DWORD error) {
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
+      ended = true;
+      return {PipeIo::kEnd, 0};
+    }
+    failed = true;
+    return {PipeIo::kFailed, 0};
+  }
 
   static void CALLBACK read_done(DWORD error, DWORD bytes, OVERLAPPED* ov) {
     auto* s = static_cast<Served*>(ov->hEvent);
@@ -198,13 +200,7 @@ PipeIo PipeStream::read_some(char* data, std::size_t size) {
     DWORD n = 0;
     if ((!::ReadFile(pipe, data, want, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) ||
         !::GetOverlappedResult(pipe, &ov, &n, TRUE)) {
-      const DWORD error = ::GetLastError();
-      if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
-        s.ended = true;
-        return {PipeIo::kEnd, 0};
-      }
-      s.failed = true;
-      return {PipeIo::kFailed, 0};
+      return s.read_failed(::GetLastError());
     }
     if (n > 0) return {PipeIo::kDone, n};
   }
@@ -213,13 +209,7 @@ PipeIo PipeStream::read_some(char* data, std::size_t size) {
   s.read_ov = OVERLAPPED{};
   s.read_ov.hEvent = &s;
   if (!::ReadFileEx(pipe, &s.in, 1, &s.read_ov, &Served::read_done)) {
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
-      s.ended = true;
-      return {PipeIo::kEnd, 0};
-    }
-    s.failed = true;
-    return {PipeIo::kFailed, 0};
+    return s.read_failed(::GetLastError());
   }
   s.reading = true;
   return {PipeIo::kWouldBlock, 0};
@@ -274,22 +264,6 @@ void PipeStream::close() {
   }
   ::CloseHandle(pipe);
   handle_ = -1;
-}
-
-PipeStream::PipeStream(PipeStream&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), served_(std::exchange(other.served_, nullptr)) {}
-
-PipeStream& PipeStream::operator=(PipeStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-    served_ = std::exchange(other.served_, nullptr);
-  }
-  return *this;
-}
-
-PipeStream::~PipeStream() {
-  close();
 }
 
 // ---- Listener ----
