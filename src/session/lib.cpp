@@ -9,12 +9,13 @@
 
 #include "base/crypto.hpp"
 #include "platform/files.hpp"
+#include "platform/random.hpp"
 #include "platform/system.hpp"
 
 namespace vq::session::lib {
 
 std::string random_hex(std::size_t n) {
-  return random_hex(n, crypto::os_random());
+  return random_hex(n, platform::system_random());
 }
 
 std::string random_hex(std::size_t n, crypto::RandomSource& source) {
