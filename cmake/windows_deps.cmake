@@ -36,6 +36,7 @@ vq_windows_library(PkgConfig::LIBGIT2 LIBS libgit2.a libpcre2-8.a libhttp_parser
 vq_windows_library(PkgConfig::LIBARCHIVE LIBS libarchive.a DEPS ZLIB::ZLIB
   SYSTEM bcrypt advapi32 DEFINES LIBARCHIVE_STATIC)
 vq_windows_library(PkgConfig::RE2 LIBS libre2.a DEPS Threads::Threads)
-vq_windows_library(PkgConfig::HTTPLIB SYSTEM ws2_32 crypt32)
+vq_windows_library(PkgConfig::HTTPLIB LIBS libcpp-httplib.a DEPS OpenSSL::SSL ZLIB::ZLIB
+  SYSTEM ws2_32 crypt32 DEFINES CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT)
 vq_windows_library(GTest::gtest LIBS libgtest.a DEPS Threads::Threads)
 vq_windows_library(GTest::gtest_main LIBS libgtest_main.a DEPS GTest::gtest)

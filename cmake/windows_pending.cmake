@@ -20,19 +20,6 @@ set(vq_windows_only)
 # vq_windows_not_run: test files left out of the Windows test binaries, each with its reason;
 # scripts/test-windows names every test in them as not run under Wine.
 set(vq_windows_not_run
-  # The HTTP doubles of tests/support are built on cpp-httplib, whose compiled part the Windows
-  # libraries do not have yet.
-  tests/session/api_test.cpp "needs the HTTP test doubles"
-  tests/session/backend_double_test.cpp "needs the HTTP test doubles"
-  tests/session/http_test.cpp "needs the HTTP test doubles"
-  tests/org/api_test.cpp "needs the HTTP test doubles"
-  tests/org/context_test.cpp "needs the HTTP test doubles"
-  tests/org/keycheck_test.cpp "needs the HTTP test doubles"
-  tests/pipeline/upload/api_test.cpp "needs the HTTP test doubles"
-  tests/pipeline/upload/bundle_upload_test.cpp "needs the HTTP test doubles"
-  tests/pipeline/upload/drain_test.cpp "needs the HTTP test doubles"
-  tests/org/creds_test.cpp "calls POSIX functions itself, and is being changed elsewhere"
-  tests/org/loopback_test.cpp "its client connects with POSIX sockets"
   # The git program (and git http-backend behind the test server), which Wine lacks here.
   tests/git/clone_test.cpp "needs git"
   tests/git/final_commit_test.cpp "needs git"
@@ -41,7 +28,6 @@ set(vq_windows_not_run
   tests/git/shadow_test.cpp "needs git"
   tests/observers/workspace_observer_test.cpp "needs git"
   tests/observers/workspace_watcher_test.cpp "needs git for its snapshots"
-  tests/observers/agent_observers_test.cpp "runs the fake AI tools, which have no Windows build yet"
   tests/browser/chromium_capture_test.cpp "needs chromium"
   tests/browser/chromium_launch_test.cpp "needs chromium"
   tests/browser/chromium_observer_test.cpp "needs chromium"
@@ -53,9 +39,7 @@ set(vq_windows_not_run
     "tests the native-messaging host's files, which wait for a later change"
   tests/browser/native_host_test.cpp
     "the host delivers through the session pipe, which has no Windows transport yet"
-  tests/recorder/final_upload_test.cpp "needs the HTTP test doubles"
-  tests/recorder/uploader_task_test.cpp "needs the HTTP test doubles"
-  tests/recorder/workspace_submit_test.cpp "needs git and the HTTP test doubles"
+  tests/recorder/workspace_submit_test.cpp "needs git"
   tests/recorder/launch_test.cpp "its stand-in daemon is an sh script that reads /proc"
   tests/observers/workspace_index_test.cpp
     "makes symbolic links and FIFOs, which mingw's C++ library and Wine do not")
@@ -63,6 +47,7 @@ set(vq_windows_not_run
 # vq_windows_not_run_tests: single tests left out of a Windows test binary (by a negative
 # GTEST_FILTER): component, test name and reason, in threes.
 set(vq_windows_not_run_tests
+  session BackendDouble.StandsInFrontOfTheGitServer "needs git"
   session PathsTest.AbsoluteDirResolvesWhatExistsAndJoinsWhatDoesNot
     "mingw's C++ library makes no symbolic links"
   session PathsTest.ListSessionsOldestFirstThenByName
@@ -72,13 +57,12 @@ set(vq_windows_not_run_tests
   recorder Observers.ThePlanStartsEveryObserverThatCanRunWithItsContext
     "needs git for the workspace's shadow repository"
   observers ShellQuote.EveryQuotedWordReachesAShellUnchanged "needs sh"
-  observers HookCommand.FormatsQuotesAndChecksTheSession
-    "checks the POSIX shell form of the hook command, the Windows form is still to come"
-  observers HookCommand.HomeOverrideCountsOnlyWhenSetUtf8AndNotEmpty
-    "checks the POSIX shell form of the hook command, the Windows form is still to come"
+  observers InstalledHooksRun.Cursor "Wine's powershell.exe is a stub that runs no command"
   observers ProbeTest.FirstLineOfTheAnswerTrimmed "its stand-in tools are sh scripts"
   observers ProbeTest.RunsInAFreshPrivateCodexHomeThatGoesAfterwards
     "its stand-in tools are sh scripts"
+  observers ProbeTest.AHungToolIsKilledAtTheBound
+    "its stand-in tools are sh scripts, which would only fail to start there"
   observers InstallTxnTest.PruneEmptyDirsNeverFollowsLinks
     "mingw's C++ library makes no symbolic links"
   observers ObserverFilesTest.WriteAtomicDoesNotFollowAPlantedTemporaryLink

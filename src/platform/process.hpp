@@ -74,7 +74,11 @@ Result<int> wait_child(const Child& child);
 struct RunCommand {
   std::string program;            // a path, or a bare name looked up on PATH
   std::vector<std::string> args;  // the arguments after the program name
-  std::filesystem::path cwd;      // working directory; empty keeps the caller's
+  // Where a program gets one command line and reads it itself (Windows: cmd.exe's
+  // `/S /C "..."`), the text after the program's name on that line, as written, in place of
+  // `args`. Where a program gets its arguments as words (POSIX systems) a run with it fails.
+  std::optional<std::string> raw_args;
+  std::filesystem::path cwd;  // working directory; empty keeps the caller's
   // Variables removed from the inherited environment, then variables added or replaced.
   std::vector<std::string> unset_env;
   std::vector<std::pair<std::string, std::string>> set_env;

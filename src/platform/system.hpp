@@ -24,6 +24,30 @@ inline constexpr bool kPermissionBits = false;
 inline constexpr bool kPermissionBits = true;
 #endif
 
+// The shells that run the command lines one program writes for another to run (the AI tools'
+// hook commands): sh on POSIX systems; cmd.exe and PowerShell on Windows.
+enum class ShellFamily { kPosix, kWindows };
+#if defined(_WIN32)
+inline constexpr ShellFamily kShellFamily = ShellFamily::kWindows;
+#else
+inline constexpr ShellFamily kShellFamily = ShellFamily::kPosix;
+#endif
+
+// The folder machine-wide files are found under (a drive's root on Windows, where the paths of
+// such files name drive C:).
+#if defined(_WIN32)
+inline constexpr std::string_view kMachineRoot = "C:\\";
+#else
+inline constexpr std::string_view kMachineRoot = "/";
+#endif
+
+// What the name of an executable file ends with.
+#if defined(_WIN32)
+inline constexpr std::string_view kExecutableSuffix = ".exe";
+#else
+inline constexpr std::string_view kExecutableSuffix = "";
+#endif
+
 #if defined(__x86_64__) || defined(_M_X64)
 inline constexpr std::string_view kArchName = "x86_64";
 #elif defined(__aarch64__) || defined(_M_ARM64)

@@ -1,5 +1,5 @@
 // A TCP listener on the IPv4 loopback address and its accepted connections: what the browser
-// login's callback needs, nothing more.
+// login's callback needs; and a connection to such a listener, as the browser makes.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,8 @@ namespace vq::platform {
 class TcpConnection {
  public:
   explicit TcpConnection(int fd) : fd_(fd) {}
+  // Connects to 127.0.0.1 at `port`, blocking.
+  static Result<TcpConnection> connect_loopback(std::uint16_t port);
   TcpConnection(TcpConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   TcpConnection& operator=(TcpConnection&&) = delete;
   TcpConnection(const TcpConnection&) = delete;

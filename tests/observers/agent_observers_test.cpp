@@ -1,19 +1,23 @@
 // The three agent observers against a temporary machine: a home, a workspace, a machine root for
 // the machine-managed files and a PATH that holds the fake tools (or not).
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
-#include "e2e/binary.hpp"
 #include "observers/agents/claude_code/observer.hpp"
 #include "observers/agents/codex/observer.hpp"
 #include "observers/agents/cursor/observer.hpp"
+#include "observers/hook_command.hpp"
 #include "observers/install_txn.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "support/env.hpp"
 #include "support/fake_agent.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,7 +25,6 @@ namespace vq::observers {
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::slurp;
 using json::Value;
 
 void write(const fs::path& p, std::string_view text) {
@@ -29,29 +32,19 @@ void write(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// Sets an environment variable for the life of the value, then puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testkit::ScopedEnv;
+
+// A fake tool's file in the test's bin folder.
+fs::path tool_file(const fs::path& bin, const std::string& name) {
+  return bin / (name + std::string(platform::kExecutableSuffix));
+}
 
 class AgentObservers : public ::testing::Test {
  protected:
@@ -74,11 +67,22 @@ class AgentObservers : public ::testing::Test {
   // Puts the fake tools on PATH.
   void tools_on_path() {
     testkit::install_fake_agents(bin_);
-    ::setenv("PATH", bin_.string().c_str(), 1);
+    ASSERT_TRUE(platform::set_env("PATH", bin_.string()));
   }
 
+  // The hook command as the source's tool gets it: for sh, and on Windows for cmd.exe (Claude
+  // Code, Codex) or PowerShell (Cursor, with its call operator).
   std::string command(std::string_view source) const {
-    return "'" + ctx_.exe.string() + "' hook " + std::string(source) + " --session ses_test1";
+    const std::string tail = " hook " + std::string(source) + " --session ses_test1";
+    switch (util::hook_shell_of(source)) {
+      case util::HookShell::kCmd:
+        return "\"" + ctx_.exe.string() + "\"" + tail;
+      case util::HookShell::kPowerShell:
+        return "& '" + ctx_.exe.string() + "'" + tail;
+      case util::HookShell::kPosix:
+        break;
+    }
+    return "'" + ctx_.exe.string() + "'" + tail;
   }
 
   testkit::TempDir dir_;
@@ -191,7 +195,7 @@ TEST_F(AgentObservers, ManagedSettingsThatRunTheHookAlreadyMeanNoInstall) {
        ctx_.machine_root / "etc/claude-code/managed-settings.json", "claude-codex"},
       {std::make_shared<CodexObserver>(), ctx_.machine_root / "etc/codex/requirements.toml",
        "codexx"},
-      {std::make_shared<CursorObserver>(), ctx_.machine_root / "etc/cursor/hooks.json",
+      {std::make_shared<CursorObserver>(), cursor::machine_hooks_path(ctx_.machine_root),
        "cursor-agent"},
   };
   for (const Case& c : cases) {
@@ -306,14 +310,17 @@ TEST_F(AgentObservers, CursorDetectionAndTheFlatHooksFile) {
                                " also has hooks; they run alongside ours");
   EXPECT_TRUE(d.found && d.ready);
 
-  // A machine-wide install location counts; both names on PATH: cursor-agent wins.
-  write(ctx_.machine_root / "opt/Cursor/cursor", "");
-  EXPECT_EQ(cursor::find_cursor_cli(ctx_.home, ctx_.machine_root),
-            ctx_.machine_root / "opt/Cursor/cursor");
+  // A known install location counts; both names on PATH: cursor-agent wins.
+  const fs::path installed =
+      platform::kOsName == "windows"
+          ? ctx_.home / "AppData" / "Local" / "cursor-agent" / "cursor-agent.cmd"
+          : ctx_.machine_root / "opt" / "Cursor" / "cursor";
+  write(installed, "");
+  EXPECT_EQ(cursor::find_cursor_cli(ctx_.home, ctx_.machine_root), installed);
   tools_on_path();
-  EXPECT_EQ(cursor::find_cursor_cli(ctx_.home, ctx_.machine_root), bin_ / "cursor-agent");
-  fs::remove(bin_ / "cursor-agent");
-  EXPECT_EQ(cursor::find_cursor_cli(ctx_.home, ctx_.machine_root), bin_ / "cursor");
+  EXPECT_EQ(cursor::find_cursor_cli(ctx_.home, ctx_.machine_root), tool_file(bin_, "cursor-agent"));
+  fs::remove(tool_file(bin_, "cursor-agent"));
+  EXPECT_EQ(cursor::find_cursor_cli(ctx_.home, ctx_.machine_root), tool_file(bin_, "cursor"));
 
   const fs::path hooks = ctx_.workspace / ".cursor" / "hooks.json";
   write(hooks, R"({"version": 2, "hooks": {"stop": [{"command": "notify"}]}, "x": 1})");
@@ -340,6 +347,73 @@ TEST_F(AgentObservers, CursorDetectionAndTheFlatHooksFile) {
   EXPECT_EQ(step->data["added_version"], true);
   EXPECT_TRUE(fresh.rollback({std::make_shared<CursorObserver>()}).empty());
   EXPECT_FALSE(fs::exists(ctx_.workspace / ".cursor"));
+}
+
+// The installed hook commands, run by the fake tools the way the real ones run them (sh; on
+// Windows cmd.exe, or PowerShell for Cursor), reach the program with every word and the payload
+// intact, from a program path and a data home that both need quoting.
+class InstalledHooksRun : public AgentObservers {
+ protected:
+  void SetUp() override {
+    tools_on_path();
+    ctx_.exe = ctx_.exe.parent_path() / ("vantorque" + std::string(platform::kExecutableSuffix));
+    fs::create_directories(ctx_.exe.parent_path());
+    fs::copy_file(testkit::fake_agent_binary(), ctx_.exe);
+  }
+
+  // Installs the observer's hooks, fires `event` through `tool` and gives what each hook
+  // command handed the program.
+  std::vector<Value> fire(const Observer& observer, const std::string& tool, const fs::path& hooks,
+                          const std::string& event) {
+    fs::remove(log_);
+    InstallTxn txn;
+    EXPECT_TRUE(observer.install(ctx_, txn));
+    platform::RunCommand run;
+    run.program = tool_file(bin_, tool).string();
+    run.args = {"fire", hooks.string(), event, R"({"session_id":"s1"})"};
+    run.cwd = ctx_.workspace;
+    run.set_env = {{"VQ_FAKE_AGENT_HOOK_LOG", log_.string()}};
+    run.timeout = std::chrono::seconds(60);
+    auto ran = platform::run(run);
+    EXPECT_TRUE(ran && ran->exit_code == 0) << (ran ? ran->err : ran.error().to_string());
+    std::vector<Value> calls;
+    std::istringstream lines(slurp(log_));
+    for (std::string line; std::getline(lines, line);) calls.push_back(Value::parse(line));
+    EXPECT_TRUE(
+        txn.rollback({std::make_shared<ClaudeCodeObserver>(), std::make_shared<CodexObserver>(),
+                      std::make_shared<CursorObserver>()})
+            .empty());
+    return calls;
+  }
+
+  void expect_one_call(const std::vector<Value>& calls, std::string_view source,
+                       const std::string& event) {
+    ASSERT_EQ(calls.size(), 1u) << source;
+    EXPECT_EQ(calls[0]["args"], (Value{"hook", std::string(source), "--session", "ses_test1",
+                                       "--home", home_.string()}))
+        << source;
+    const Value payload = Value::parse(calls[0]["input"].get<std::string>());
+    EXPECT_EQ(payload["hook_event_name"], event) << source;
+    EXPECT_EQ(payload["session_id"], "s1") << source;
+  }
+
+  fs::path log_ = dir_.path() / "hooks.log";
+  fs::path home_ = dir_.path() / "it's a home";
+  ScopedEnv home_env_{"VANTORQUE_HOME", home_.string()};
+};
+
+TEST_F(InstalledHooksRun, ClaudeCodeAndCodex) {
+  expect_one_call(fire(ClaudeCodeObserver(), "claude",
+                       ctx_.workspace / ".claude" / "settings.local.json", "Stop"),
+                  "claude-code", "Stop");
+  expect_one_call(fire(CodexObserver(), "codex", ctx_.workspace / ".codex" / "hooks.json", "Stop"),
+                  "codex", "Stop");
+}
+
+TEST_F(InstalledHooksRun, Cursor) {
+  expect_one_call(
+      fire(CursorObserver(), "cursor-agent", ctx_.workspace / ".cursor" / "hooks.json", "stop"),
+      "cursor", "stop");
 }
 
 TEST(CursorHookInvocation, CallOperatorOnlyForPowerShell) {

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "base/path_text.hpp"
+
 namespace vq::observers::shell {
 namespace {
 
@@ -55,6 +57,13 @@ TEST(ShellIntegration, OutsideValuesAreSingleQuotedForTheirShell) {
   const std::string ps = render_script(ShellKind::PowerShell, exe, "ses_a", std::nullopt);
   EXPECT_NE(ps.find("$global:__VqExe = '/opt/it''s $HOME/`x`/vantorque'\n"), std::string::npos);
   EXPECT_NE(ps.find("$global:__VqSession = 'ses_a'\n"), std::string::npos);
+  // PowerShell ends a single-quoted string at a typographic single quote as well.
+  const std::string typographic = render_script(
+      ShellKind::PowerShell, path_from_text("C:\\Users\\o\xE2\x80\x99neil\\vantorque.exe"), "ses_a",
+      std::nullopt);
+  EXPECT_NE(typographic.find(
+                "$global:__VqExe = 'C:\\Users\\o\xE2\x80\x99\xE2\x80\x99neil\\vantorque.exe'\n"),
+            std::string::npos);
 
   // A value holding a placeholder's text is not filled in again.
   const std::string odd = render_script(ShellKind::Bash, "/x/@SESSION@", "@EXE@", std::nullopt);

@@ -58,7 +58,7 @@ TEST_F(CredsTest, StoreTokenUsesTheKeyIdOrRandomHexAndFallsBackToTheFile) {
   EXPECT_EQ(locked.token, std::optional<std::string>("vqk_x"));
 
   store_.set_locked(false);
-  ::setenv("VANTORQUE_KEYRING", "FiLe", 1);
+  ASSERT_TRUE(platform::set_env("VANTORQUE_KEYRING", "FiLe"));
   EXPECT_EQ(creds::store_token("https://a.example", std::string("key_3"), "vqk_y")->storage,
             "file");
   EXPECT_FALSE(store_.entries().contains({"vantorque", "https://a.example#key_3"}));
@@ -85,10 +85,10 @@ TEST_F(CredsTest, ForgottenAccountStaysAbsentInTheProcessEvenWhenDeletingFailed)
 
 TEST_F(CredsTest, UnavailableOrSwitchedOffStoreReadsNothing) {
   put("acct", "vqk_t");
-  ::setenv("VANTORQUE_KEYRING", "file", 1);
+  ASSERT_TRUE(platform::set_env("VANTORQUE_KEYRING", "file"));
   EXPECT_EQ(creds::read_keychain_token("acct"), std::nullopt);
   EXPECT_EQ(store_.reads(), 0u);
-  ::unsetenv("VANTORQUE_KEYRING");
+  ASSERT_TRUE(platform::unset_env("VANTORQUE_KEYRING"));
   store_.set_unavailable(true);
   EXPECT_EQ(creds::read_keychain_token("other"), std::nullopt);
 }

@@ -1,12 +1,10 @@
 #include "org/loopback.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
+
+#include "platform/tcp.hpp"
 
 namespace vq::org {
 namespace {
@@ -53,24 +51,23 @@ TEST(LoopbackAnswer, ServesOnlyTheCallback) {
   EXPECT_EQ(signed_in.response.find("<script>"), std::string::npos);
 }
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return fd;
+// A browser's connection to the callback.
+platform::TcpConnection connect_to(std::uint16_t port) {
+  auto c = platform::TcpConnection::connect_loopback(port);
+  EXPECT_TRUE(c.ok()) << c.error().to_string();
+  return c.ok() ? std::move(c).value() : platform::TcpConnection(-1);
 }
 
 std::string send_line(std::uint16_t port, const std::string& text) {
-  const int fd = connect_to(port);
-  EXPECT_EQ(::send(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  platform::TcpConnection c = connect_to(port);
+  EXPECT_TRUE(c.write_all(text).ok());
   std::string reply;
   char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  for (;;) {
+    auto n = c.read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    reply.append(buf, *n);
+  }
   return reply;
 }
 
@@ -81,10 +78,9 @@ TEST(WaitForCallback, FirstOutcomeWinsWhileSilentAndStrayRequestsDoNotBlock) {
   const std::uint16_t port = *loopback->port;
   std::string favicon, callback;
   std::thread browser([&] {
-    const int silent = connect_to(port);  // never sends a line
+    const platform::TcpConnection silent = connect_to(port);  // never sends a line
     favicon = send_line(port, "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n");
     callback = send_line(port, "GET /callback?code=first HTTP/1.1\r\n\r\n");
-    ::close(silent);
   });
   auto outcome = wait_for_callback(loopback->listener, std::chrono::steady_clock::now() + 30s);
   browser.join();

@@ -10,6 +10,7 @@
 
 #include "support/env.hpp"
 #include "support/http_server.hpp"
+#include "support/modes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::session::http {
@@ -130,8 +131,7 @@ TEST(HttpClient, StreamsBodiesBothWays) {
   EXPECT_FALSE(server.requests().at(0).header("Expect").has_value());
   std::ifstream in(down, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), big);
-  EXPECT_EQ(fs::status(down).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(testkit::permission_bits(down).value_or(0600), 0600u);
 
   // A sink that gives up ends the transfer with its own error.
   BodySink refuse = [](std::string_view) -> Result<void> { return Error("disk full"); };
@@ -224,6 +224,24 @@ TEST(HttpClient, ProxyFromTheEnvironment) {
   EXPECT_EQ(got->body, "via proxy");
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].header("Host"), "backend.invalid");
+}
+
+// Over TLS to a loopback server whose certificate only the test's own store holds: trusted
+// through that store, refused without it.
+TEST(HttpClientFactory, TrustsALoopbackCertificateOnlyThroughTheStoreThatHoldsIt) {
+  testkit::TempDir dir;
+  const testkit::TestCertificate cert = testkit::make_test_certificate(dir.path().string());
+  HttpServer server([](const HttpExchange&) { return ok_reply("secure"); }, cert);
+  auto trusting = resolve::http_client(10s, fs::path(cert.trust_dir));
+  ASSERT_TRUE(trusting.ok()) << trusting.error().to_string();
+  auto answer = trusting->send(Request(server.url("/")));
+  ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+  EXPECT_EQ(answer->body, "secure");
+
+  fs::create_directories(dir.path() / "empty-store");
+  auto refused = resolve::http_client(10s, dir.path() / "empty-store");
+  ASSERT_TRUE(refused.ok()) << refused.error().to_string();
+  EXPECT_FALSE(refused->send(Request(server.url("/"))).ok());
 }
 
 TEST(HttpClientFactory, AnUnusableSystemStoreFallsBackToTheBundledRoots) {

@@ -4,21 +4,30 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/path_text.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+
 namespace vq::testkit {
 
 namespace fs = std::filesystem;
 
 fs::path fake_agent_binary() {
-  if (const char* dir = std::getenv("VQ_TEST_BINARY_DIR")) return fs::path(dir) / "vq-fake-agent";
-  return fs::read_symlink("/proc/self/exe").parent_path() / "vq-fake-agent";
+  const std::string file = "vq-fake-agent" + std::string(platform::kExecutableSuffix);
+  if (const char* dir = std::getenv("VQ_TEST_BINARY_DIR")) return fs::path(dir) / file;
+  const std::optional<std::string> self = platform::current_executable();
+  return (self ? path_from_text(*self).parent_path() : fs::current_path()) / file;
 }
 
 fs::path install_fake_agents(const fs::path& dir) {
   fs::create_directories(dir);
   for (const char* name : {"claude", "codex", "cursor", "cursor-agent"}) {
+    const fs::path tool = dir / (name + std::string(platform::kExecutableSuffix));
     std::error_code ec;
-    fs::remove(dir / name, ec);
-    fs::create_symlink(fake_agent_binary(), dir / name);
+    fs::remove(tool, ec);
+    // Where links cannot be made (Windows), each name is a copy.
+    fs::create_symlink(fake_agent_binary(), tool, ec);
+    if (ec) fs::copy_file(fake_agent_binary(), tool);
   }
   return dir;
 }

@@ -1,7 +1,8 @@
 // The fake AI coding tools: one executable (vq-fake-agent) installed on a test's PATH as
 // `claude`, `codex`, `cursor` and `cursor-agent`. It answers `--version` in the shapes the
 // version probe must cope with, runs the hook commands an installed hooks file holds for one
-// event the way the tools do (`sh -c`, the payload on standard input), and writes Claude Code
+// event the way the tools do (`sh -c`; on Windows `cmd /S /C "..."`, or PowerShell for Cursor's
+// tools; the payload on standard input), and writes Claude Code
 // transcript lines and Codex rollout lines where those tools keep them.
 //
 //   NAME --version                       the variant named by VQ_FAKE_AGENT_VERSION: unset or
@@ -16,6 +17,9 @@
 //   NAME rollout SESSION LINE [--partial]      appends LINE to today's (local date)
 //                                        $CODEX_HOME/sessions/%Y/%m/%d/rollout-{SESSION}.jsonl
 //                                        ($HOME/.codex when CODEX_HOME is unset)
+//   NAME hook ARGS...                     stands in for the program's hook command: appends
+//                                        {"args": ["hook", ARGS...], "input": standard input}
+//                                        as one line to the file VQ_FAKE_AGENT_HOOK_LOG names
 // `--partial` leaves the line without its line end, as a tool caught mid-write does.
 #pragma once
 
@@ -28,7 +32,8 @@ namespace vq::testkit {
 // The built fake tool: in VQ_TEST_BINARY_DIR, or beside the running test binary.
 std::filesystem::path fake_agent_binary();
 
-// Makes `dir` (created when missing) hold the four tool names, each a link to the fake tool, and
+// Makes `dir` (created when missing) hold the four tool names (with the system's executable
+// suffix), each a link to the fake tool or, where links cannot be made, a copy of it, and
 // returns it, for the front of a test's PATH.
 std::filesystem::path install_fake_agents(const std::filesystem::path& dir);
 

@@ -1,9 +1,4 @@
 // The fake AI coding tool; what it does is described in fake_agent.hpp.
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/path_text.hpp"
+#include "platform/env.hpp"
+#include "platform/local_time.hpp"
+#include "platform/process.hpp"
+#include "platform/std_streams.hpp"
+#include "platform/system.hpp"
 #include "support/fake_agent.hpp"
 
 namespace {
@@ -43,35 +44,31 @@ int version() {
   return 0;
 }
 
-// Runs `sh -c command` with `payload` on its standard input; gives its exit status.
-int run_hook(const std::string& command, const std::string& payload) {
-  int fds[2];
-  if (pipe(fds) != 0) return 127;
-  const pid_t pid = fork();
-  if (pid < 0) return 127;
-  if (pid == 0) {
-    dup2(fds[0], 0);
-    close(fds[0]);
-    close(fds[1]);
-    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+// Runs `command` the way the tool `name` runs its hooks, with `payload` on its standard input,
+// and passes its output on; gives its exit status. POSIX systems: `sh -c`. Windows: Cursor's
+// tools hand it to PowerShell, the others to `cmd /S /C "..."`, which reads the line as written.
+int run_hook(const std::string& name, const std::string& command, const std::string& payload) {
+  vq::platform::RunCommand run;
+  if (vq::platform::kShellFamily == vq::platform::ShellFamily::kPosix) {
+    run.program = "/bin/sh";
+    run.args = {"-c", command};
+  } else if (name == "cursor" || name == "cursor-agent") {
+    run.program = "powershell";
+    run.args = {"-NoProfile", "-NonInteractive", "-Command", command};
+  } else {
+    run.program = "cmd";
+    run.raw_args = "/S /C \"" + command + "\"";
   }
-  close(fds[0]);
-  std::signal(SIGPIPE, SIG_IGN);
-  std::size_t done = 0;
-  while (done < payload.size()) {
-    const ssize_t n = write(fds[1], payload.data() + done, payload.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  close(fds[1]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  run.input = payload;
+  auto ran = vq::platform::run(run);
+  if (!ran.ok()) return 127;
+  std::fwrite(ran->out.data(), 1, ran->out.size(), stdout);
+  std::fwrite(ran->err.data(), 1, ran->err.size(), stderr);
+  return ran->exit_code >= 0 ? ran->exit_code : 128;
 }
 
-int fire(const std::string& hooks_file, const std::string& event, std::string payload) {
+int fire(const std::string& name, const std::string& hooks_file, const std::string& event,
+         std::string payload) {
   // The tools name the event inside the payload they hand their hooks.
   json event_payload = json::parse(payload, nullptr, false);
   if (event_payload.is_object() && !event_payload.contains("hook_event_name")) {
@@ -101,48 +98,73 @@ int fire(const std::string& hooks_file, const std::string& event, std::string pa
   }
   int result = 0;
   for (const std::string& command : commands) {
-    const int status = run_hook(command, payload);
+    const int status = run_hook(name, command, payload);
     if (status != 0 && result == 0) result = status;
   }
   return result;
 }
 
 std::string today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const auto local = vq::platform::local_time(std::time(nullptr));
+  if (!local) return "1970/01/01";
   char buf[16];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d", &local);
+  std::snprintf(buf, sizeof buf, "%04d/%02u/%02u", local->year, local->month, local->day);
   return buf;
 }
 
+// The user's home as the tools take it: USERPROFILE where it is set, else HOME.
 fs::path home() {
-  const char* h = std::getenv("HOME");
-  return h ? fs::path(h) : fs::path("/");
+  const vq::platform::EnvLookup& env = vq::platform::process_env();
+  if (auto profile = env("USERPROFILE")) return fs::path(*profile);
+  if (auto h = env("HOME")) return fs::path(*h);
+  return fs::path("/");
+}
+
+// Standing in for the program's own hook command: appends {"args": [...], "input": "..."} (the
+// arguments after the program and all of standard input) as one line to VQ_FAKE_AGENT_HOOK_LOG.
+int record_hook(const std::vector<std::string>& args) {
+  std::string input;
+  char buf[65536];
+  for (;;) {
+    auto n = vq::platform::read_standard_input(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    input.append(buf, *n);
+  }
+  const auto log = vq::platform::process_env()("VQ_FAKE_AGENT_HOOK_LOG");
+  if (!log) return 3;
+  vq::testkit::append_line(vq::path_from_text(*log), json{{"args", args}, {"input", input}}.dump());
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string name = fs::path(argv[0]).filename().string();
+  std::string name = fs::path(argv[0]).filename().string();
+  const std::string_view suffix = vq::platform::kExecutableSuffix;
+  if (!suffix.empty() && name.size() > suffix.size()) {
+    std::string end = name.substr(name.size() - suffix.size());
+    for (char& c : end) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (end == suffix) name.resize(name.size() - suffix.size());
+  }
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--version") return version();
+  if (!args.empty() && args[0] == "hook") return record_hook(args);
   if (args.size() == 4 && args[0] == "fire") {
     // Claude Code tells its hooks which front end runs them.
-    if (name == "claude") setenv("CLAUDE_CODE_ENTRYPOINT", "cli", 1);
-    return fire(args[1], args[2], args[3]);
+    if (name == "claude") (void)vq::platform::set_env("CLAUDE_CODE_ENTRYPOINT", "cli");
+    return fire(name, args[1], args[2], args[3]);
   }
   const bool partial = args.size() == 4 && args[3] == "--partial";
   if ((args.size() == 3 || partial) && args[0] == "transcript") {
     vq::testkit::append_line(
-        vq::testkit::transcript_file(home(), fs::current_path().string(), args[1]), args[2],
+        vq::testkit::transcript_file(home(), vq::path_lossy(fs::current_path()), args[1]), args[2],
         partial);
     return 0;
   }
   if ((args.size() == 3 || partial) && args[0] == "rollout") {
-    const char* codex_home = std::getenv("CODEX_HOME");
+    const auto codex_home = vq::platform::process_env()("CODEX_HOME");
     vq::testkit::append_line(
-        vq::testkit::rollout_file(codex_home ? fs::path(codex_home) : home() / ".codex", today(),
+        vq::testkit::rollout_file(codex_home ? fs::path(*codex_home) : home() / ".codex", today(),
                                   args[1]),
         args[2], partial);
     return 0;

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -37,16 +43,54 @@ std::optional<std::string> HttpExchange::header(std::string_view name) const {
 
 TestCertificate make_test_certificate(const std::string& dir) {
   TestCertificate out{dir + "/cert.pem", dir + "/key.pem", dir + "/trust"};
-  const std::string make =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-      " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" +
-      out.key_file + "' -out '" + out.cert_file + "' >/dev/null 2>&1";
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* cert = X509_new();
+  bool made = key != nullptr && cert != nullptr;
+  if (made) {
+    // A self-signed authority for 127.0.0.1 and localhost, valid from an hour ago for two days.
+    X509_set_version(cert, 2);
+    std::uint32_t serial = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(serial >> 1));
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 2 * 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    for (const auto& [nid, value] :
+         {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+          std::pair{NID_subject_key_identifier, "hash"},
+          std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      made = made && ext != nullptr && X509_add_ext(cert, ext, -1) == 1;
+      X509_EXTENSION_free(ext);
+    }
+    made = made && X509_sign(cert, key, EVP_sha256()) > 0;
+  }
   // The trust directory holds the certificate under its subject hash, as OpenSSL looks it up.
-  const std::string trust = "mkdir -p '" + out.trust_dir + "' && cp '" + out.cert_file + "' '" +
-                            out.trust_dir + "/'$(openssl x509 -hash -noout -in '" + out.cert_file +
-                            "').0";
-  if (std::system(make.c_str()) != 0 || std::system(trust.c_str()) != 0)
-    ADD_FAILURE() << "openssl could not make a test certificate in " << dir;
+  char hashed[32];
+  std::snprintf(hashed, sizeof hashed, "/%08lx.0", made ? X509_subject_name_hash(cert) : 0ul);
+  std::error_code ec;
+  std::filesystem::create_directories(out.trust_dir, ec);
+  auto write_pem = [&](const std::string& file, bool private_key) {
+    BIO* bio = BIO_new_file(file.c_str(), "wb");
+    const bool written =
+        bio != nullptr &&
+        (private_key ? PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr)
+                     : PEM_write_bio_X509(bio, cert)) == 1;
+    BIO_free(bio);
+    return written;
+  };
+  made = made && write_pem(out.key_file, true) && write_pem(out.cert_file, false) &&
+         write_pem(out.trust_dir + hashed, false);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!made) ADD_FAILURE() << "no test certificate could be made in " << dir;
   return out;
 }
 

@@ -53,7 +53,7 @@ struct TestCertificate {
   std::string key_file;
   std::string trust_dir;
 };
-// Made with the `openssl` program under `dir`; a failure fails the running test.
+// Made under `dir` (which must exist); a failure fails the running test.
 TestCertificate make_test_certificate(const std::string& dir);
 
 class HttpServer {

@@ -1,6 +1,8 @@
 #include "observers/shell/integration.hpp"
 
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
+#include "observers/hook_command.hpp"
 
 namespace vq::observers::shell {
 
@@ -53,11 +55,11 @@ std::optional<ShellKind> shell_kind_of(const std::filesystem::path& program) {
 }
 
 std::string quote_for(ShellKind kind, std::string_view value) {
-  const std::string_view inner_quote = kind == ShellKind::PowerShell ? "''" : "'\\''";
+  if (kind == ShellKind::PowerShell) return util::powershell_literal(value);
   std::string out = "'";
   for (char c : value) {
     if (c == '\'') {
-      out += inner_quote;
+      out += "'\\''";
     } else {
       out.push_back(c);
     }
@@ -70,7 +72,7 @@ std::string render_script(ShellKind kind, const std::filesystem::path& exe,
                           std::string_view session, const std::optional<std::string>& home) {
   // One pass over the template, so a value that holds a placeholder's text is left as it is.
   const std::string_view text = template_text(kind);
-  const std::string quoted_exe = quote_for(kind, utf8::lossy(exe.string()));
+  const std::string quoted_exe = quote_for(kind, path_lossy(exe));
   const std::string quoted_session = quote_for(kind, session);
   std::string script;
   script.reserve(text.size() + quoted_exe.size() + quoted_session.size());

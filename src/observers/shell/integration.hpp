@@ -29,7 +29,8 @@ std::string_view template_text(ShellKind kind);
 std::optional<ShellKind> shell_kind_of(const std::filesystem::path& program);
 
 // `value` as one literal word of the kind's language: in single quotes, each single quote
-// inside written as '\'' (zsh, bash) or '' (PowerShell), so nothing in it is expanded.
+// inside written as '\'' (zsh, bash) or twice (PowerShell, whose typographic single quotes count
+// as quotes too), so nothing in it is expanded.
 std::string quote_for(ShellKind kind, std::string_view value);
 
 // The kind's script for this executable and session; with a home, the hook command it runs

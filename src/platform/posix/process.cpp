@@ -276,6 +276,8 @@ Result<Child> spawn_with_fds(const FdCommand& command) {
 }
 
 Result<RunResult> run(const RunCommand& command) {
+  // A program here gets words, never a line of its own to read.
+  if (command.raw_args) return io_error(EINVAL);
   SpawnSetup s;
   if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) return io_error(rc);
   s.actions_ok = true;

@@ -27,6 +27,14 @@ Result<void> set_flag(int fd, bool nonblocking) {
   return ok();
 }
 
+sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
 }  // namespace
 
 TcpConnection::~TcpConnection() {
@@ -68,15 +76,23 @@ Result<void> TcpConnection::write_all(std::string_view bytes) {
   return ok();
 }
 
+Result<TcpConnection> TcpConnection::connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return os_error("socket");
+  TcpConnection connection(fd);
+  const sockaddr_in address = loopback_address(port);
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINTR) return os_error("connect 127.0.0.1");
+  }
+  return connection;
+}
+
 Result<TcpListener> TcpListener::bind_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return os_error("socket");
   TcpListener listener(fd);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  const sockaddr_in address = loopback_address(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return os_error("bind 127.0.0.1");
   }
   if (::listen(fd, 16) != 0) return os_error("listen");

@@ -99,6 +99,7 @@ std::wstring environment_block(const std::vector<std::string>& unset,
 struct Launch {
   std::string program;
   std::vector<std::string> args;
+  const std::string* raw_args = nullptr;  // in place of args, as written
   std::vector<HANDLE> inherit;  // handles the child gets, the three streams first when set
   HANDLE in = nullptr, out = nullptr, err = nullptr;
   DWORD flags = 0;
@@ -186,7 +187,9 @@ Result<Child> start(const Launch& launch) {
   }
   std::wstring application;
   std::wstring line;
-  if (is_batch_file(launch.program)) {
+  if (launch.raw_args != nullptr) {
+    line = win32::command_line(launch.program, {}) + L" " + win32::widen(*launch.raw_args);
+  } else if (is_batch_file(launch.program)) {
     VQ_ASSIGN(line, batch_command_line(launch.program, launch.args));
     VQ_ASSIGN(application, command_interpreter());
   } else {
@@ -373,6 +376,7 @@ Result<RunResult> run(const RunCommand& command) {
   const std::wstring env = environment_block(command.unset_env, command.set_env);
   const std::wstring cwd = command.cwd.wstring();
   Launch launch(command.program, command.args, child_in.get(), child_out.get(), child_err.get());
+  if (command.raw_args) launch.raw_args = &*command.raw_args;
   launch.flags = CREATE_NEW_PROCESS_GROUP;
   launch.env = &env;
   launch.cwd = command.cwd.empty() ? nullptr : &cwd;

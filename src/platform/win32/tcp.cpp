@@ -34,6 +34,23 @@ Result<void> set_nonblocking_socket(int fd, bool on) {
   return ok();
 }
 
+// A TCP socket that child processes do not inherit.
+Result<SOCKET> new_socket() {
+  if (!sockets_started()) return socket_error("socket");
+  const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return socket_error("socket");
+  return s;
+}
+
+sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
 }  // namespace
 
 TcpConnection::~TcpConnection() {
@@ -70,22 +87,25 @@ Result<void> TcpConnection::write_all(std::string_view bytes) {
   return ok();
 }
 
+Result<TcpConnection> TcpConnection::connect_loopback(std::uint16_t port) {
+  VQ_ASSIGN(const SOCKET s, new_socket());
+  TcpConnection connection(static_cast<int>(s));
+  const sockaddr_in address = loopback_address(port);
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return socket_error("connect 127.0.0.1");
+  }
+  return connection;
+}
+
 Result<TcpListener> TcpListener::bind_loopback(std::uint16_t port) {
-  if (!sockets_started()) return socket_error("socket");
-  // Not inherited by child processes.
-  const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return socket_error("socket");
+  VQ_ASSIGN(const SOCKET s, new_socket());
   TcpListener listener(static_cast<int>(s));
   // Another program may not take over the port while it is ours.
   BOOL exclusive = TRUE;
   ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                sizeof exclusive);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  const sockaddr_in address = loopback_address(port);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return socket_error("bind 127.0.0.1");
   }
   if (::listen(s, 16) != 0) return socket_error("listen");

@@ -200,6 +200,16 @@ TEST(Run, TimeOutKillsTheGroupAndAMissingProgramIsAnOsError) {
   EXPECT_TRUE(is_not_found(m.error())) << m.error().to_string();
 }
 
+// A program here gets words; a line of its own to read is refused rather than split somehow.
+TEST(Run, RawArgumentsAreRefused) {
+  RunCommand cmd;
+  cmd.program = "sh";
+  cmd.raw_args = "-c 'exit 0'";
+  auto r = run(cmd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(io_error_code(r.error()), EINVAL);
+}
+
 TEST(CurrentExecutable, IsThisTestBinary) {
   auto exe = current_executable();
   ASSERT_TRUE(exe.has_value());

@@ -150,6 +150,25 @@ TEST(Run, TheChildSeesTheChangedEnvironmentAndFolder) {
   EXPECT_NE(r->out.find(tmp.path().filename().string()), std::string::npos) << r->out;
 }
 
+// cmd.exe reads its own command line: the raw text reaches it as written, quotes and all.
+TEST(Run, RawArgumentsStandOnTheCommandLineAsWritten) {
+  testkit::TempDir tmp("vq-proc");
+  const fs::path batch = tmp.path() / "with space" / "show.cmd";
+  fs::create_directories(batch.parent_path());
+  std::ofstream(batch, std::ios::binary) << "@echo off\r\necho [%1] [%2]\r\n";
+  RunCommand cmd;
+  cmd.program = "cmd.exe";
+  cmd.args = {"ignored"};
+  // Unquoted, the "&" is cmd.exe's own: a second command.
+  cmd.raw_args = "/d /s /c \"\"" + batch.string() + "\" \"a b\" x & echo second\"";
+  auto r = run(cmd);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  EXPECT_NE(r->out.find("[\"a b\"] [x]"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("second"), std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find("ignored"), std::string::npos) << r->out;
+}
+
 TEST(CurrentExecutable, IsThisTestBinary) {
   auto exe = current_executable();
   ASSERT_TRUE(exe.has_value());

@@ -7,6 +7,7 @@
 #include "observers/hooks_file.hpp"
 #include "observers/install_txn.hpp"
 #include "observers/probe.hpp"
+#include "platform/system.hpp"
 
 namespace vq::observers {
 
@@ -15,9 +16,6 @@ namespace fs = std::filesystem;
 namespace cursor {
 
 namespace {
-
-// Hook commands here run under `sh -c`, never PowerShell.
-constexpr bool kHooksRunInPowerShell = false;
 
 fs::path project_hooks(const ObserverContext& ctx) {
   return ctx.workspace / ".cursor" / "hooks.json";
@@ -37,12 +35,19 @@ const std::vector<std::string>& hook_events() {
 std::optional<fs::path> find_cursor_cli(const fs::path& home, const fs::path& machine_root) {
   if (auto found = util::which("cursor-agent")) return found;
   if (auto found = util::which("cursor")) return found;
-  const fs::path locations[] = {
-      machine_root / "usr" / "share" / "cursor" / "cursor",
-      machine_root / "opt" / "Cursor" / "cursor",
-      home / "Applications" / "cursor.AppImage",
-      home / ".local" / "bin" / "cursor-agent",
-  };
+  std::vector<fs::path> locations;
+  if (platform::kOsName == "windows") {
+    locations = {home / "AppData" / "Local" / "Programs" / "cursor" / "Cursor.exe",
+                 home / "AppData" / "Local" / "cursor-agent" / "cursor-agent.cmd"};
+  } else if (platform::kOsName == "macos") {
+    locations = {machine_root / "Applications" / "Cursor.app", home / "Applications" / "Cursor.app",
+                 home / ".local" / "bin" / "cursor-agent"};
+  } else {
+    locations = {machine_root / "usr" / "share" / "cursor" / "cursor",
+                 machine_root / "opt" / "Cursor" / "cursor",
+                 home / "Applications" / "cursor.AppImage",
+                 home / ".local" / "bin" / "cursor-agent"};
+  }
   for (const fs::path& p : locations) {
     std::error_code ec;
     if (fs::exists(p, ec)) return p;
@@ -51,11 +56,12 @@ std::optional<fs::path> find_cursor_cli(const fs::path& home, const fs::path& ma
 }
 
 std::string hook_invocation(std::string command, bool powershell) {
-  if (powershell && !command.empty() && command.front() == '"') return "& " + command;
-  return command;
+  return util::hook_invocation(std::move(command),
+                               powershell ? util::HookShell::kPowerShell : util::HookShell::kPosix);
 }
 
 fs::path machine_hooks_path(const fs::path& machine_root) {
+  if (platform::kOsName == "windows") return machine_root / "ProgramData" / "Cursor" / "hooks.json";
   return machine_root / "etc" / "cursor" / "hooks.json";
 }
 
@@ -88,7 +94,7 @@ Detection CursorObserver::detect(const ObserverContext& ctx) const {
 Result<void> CursorObserver::install(const ObserverContext& ctx, InstallTxn& txn) const {
   if (util::managed_hooks_present(cursor::machine_hooks_path(ctx.machine_root), id())) return ok();
   VQ_ASSIGN(std::string command, util::hook_command(ctx.exe, id(), ctx.session));
-  command = cursor::hook_invocation(std::move(command), cursor::kHooksRunInPowerShell);
+  command = util::hook_invocation(std::move(command), util::hook_shell_of(id()));
   return util::install_flat_hooks(txn, id(), cursor::project_hooks(ctx), cursor::hook_events(),
                                   command);
 }

@@ -32,8 +32,8 @@ const std::vector<std::string>& hook_events();
 std::optional<std::filesystem::path> find_cursor_cli(const std::filesystem::path& home,
                                                      const std::filesystem::path& machine_root);
 
-// The command as it must stand in a hooks file: PowerShell needs its call operator before a
-// quoted program path; a POSIX shell runs the command as it is.
+// The command as it must stand in a hooks file that PowerShell runs (`powershell`) or another
+// shell: util::hook_invocation.
 std::string hook_invocation(std::string command, bool powershell);
 
 // The machine's own Cursor hooks file, read only.
