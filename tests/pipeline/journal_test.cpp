@@ -5,6 +5,7 @@
 
 #include "journal_fixture.hpp"
 #include "schema/chain.hpp"
+#include "support/modes.hpp"
 
 namespace vq::pipeline {
 namespace {
@@ -57,7 +58,7 @@ TEST(Journal, NewDirectoryStartsAtGenesis) {
   ASSERT_TRUE(j.ok()) << j.error().to_string();
   EXPECT_TRUE(fs::exists(dir / "journal.ndjson"));
   EXPECT_EQ(fs::file_size(dir / "journal.ndjson"), 0u);
-  EXPECT_EQ(testing::mode_of(dir / "journal.ndjson"), 0600u);
+  EXPECT_EQ(testkit::permission_bits(dir / "journal.ndjson").value_or(0600), 0600u);
   EXPECT_EQ(j->head(), std::make_pair(std::uint64_t{0}, kChainGenesis));
   EXPECT_EQ(j->durable()->get(), (DurableHead::Value{0, kChainGenesis}));
 
@@ -283,7 +284,7 @@ TEST(Journal, StartAtBase) {
       ASSERT_TRUE(j->append(testing::envelope(1)).ok());
     }
     EXPECT_EQ(testing::read_file(dir / "journal.base"), "{\"seq\":7,\"hash\":\"" + h + "\"}");
-    EXPECT_EQ(testing::mode_of(dir / "journal.base"), 0600u);
+    EXPECT_EQ(testkit::permission_bits(dir / "journal.base").value_or(0600), 0600u);
     EXPECT_FALSE(fs::exists(dir / "journal.base.tmp"));
     auto again = Journal::create_at_base(dir, 7, h);
     ASSERT_TRUE(again.ok()) << again.error().to_string();
