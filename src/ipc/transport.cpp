@@ -59,7 +59,10 @@ Endpoint endpoint_path(const fs::path& dir, std::string_view session_id) {
 Endpoint endpoint_path(const fs::path& dir, std::string_view session_id,
                        const fs::path& fallback_dir) {
   if constexpr (!platform::kPipesAreFiles) {
-    return Endpoint{std::string(platform::kPipeNamespace) + "vantorque-" + pipe_name(session_id)};
+    std::string name(platform::kPipeNamespace);
+    name += "vantorque-";
+    name += pipe_name(session_id);
+    return Endpoint{std::move(name)};
   }
   fs::path full = dir / ("vantorque-" + pipe_name(session_id) + ".sock");
   std::error_code ec;
