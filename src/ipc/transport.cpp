@@ -76,6 +76,7 @@ Endpoint endpoint_path(const fs::path& dir, std::string_view session_id,
 }
 
 fs::path lock_path(const Endpoint& endpoint) {
+  if constexpr (!platform::kPipesAreFiles) return fs::path();  // the pipe's name is its lock
   return fs::path(endpoint.path + ".lock");
 }
 

@@ -79,7 +79,8 @@ Endpoint endpoint_path(const std::filesystem::path& dir, std::string_view sessio
 // it, so the server checks it is a folder of ours and the client checks who serves the socket.
 std::filesystem::path default_fallback_dir();
 
-// The lock file whose holder is the endpoint's only server (where pipes are files).
+// The lock file whose holder is the endpoint's only server; empty where pipes are no files
+// (Windows: the pipe's name itself admits one server).
 std::filesystem::path lock_path(const Endpoint& endpoint);
 
 // The longest line a sender may send (40 MiB: a hook's 32 MiB of input and its envelope). The
