@@ -3,7 +3,11 @@
 // Headless chromium loads a loopback page that makes 1,000 POST requests with 64 KiB bodies
 // (and 64 KiB replies), `rounds` times (5 by default) with the capture session attached and as
 // many without (the floor: the same page in the same browser, the DevTools client only), the
-// order alternating, the ratio taken pair by pair. Then pages that read a 50 MiB, a 250 MiB and
+// order alternating, the ratio taken pair by pair. The loopback server compresses its replies
+// as a site would (the browser asks for brotli); that costs this machine some 4 ms of CPU a reply
+// at the library's default quality, work that a remote site's server would do elsewhere, so the
+// pairs are then taken again with the replies sent as they are ("plain"), which shows the
+// capture's own cost to the page. Then pages that read a 50 MiB, a 250 MiB and
 // a 1,000 MiB event-stream reply, each once each way: a capture whose memory is bounded holds
 // about as much above the floor for every size. Every run is a process of its own, so its peak
 // resident memory is its own; the loopback server lives in that process in both runs and makes
@@ -57,8 +61,12 @@ emit = "ai.response"
 extract = { text = "$.chunks[*].delta" }
 )";
 
+bool is_exchanges(std::string_view scenario) {
+  return scenario == "exchanges" || scenario == "exchanges-plain";
+}
+
 std::string page(std::string_view scenario) {
-  if (scenario == "exchanges")
+  if (is_exchanges(scenario))
     return "<title>run</title><script>(async () => {"
            " const body = JSON.stringify({message: 'x'.repeat(" +
            std::to_string(kBody - 16) +
@@ -106,7 +114,13 @@ int run_one(std::string_view scenario, std::size_t stream_mib, bool capture) {
   const std::string reply = "{\"ok\":\"" + std::string(kBody - 10, 'r') + "\"}";
   vq::testkit::HttpServer server([&](const vq::testkit::HttpExchange& in) {
     if (in.path == "/api/echo")
-      return vq::testkit::HttpReply{200, {{"Content-Type", "application/json"}}, reply};
+      // The server compresses "application/json" but not a type with parameters; the browser
+      // reports the same MIME type either way.
+      return vq::testkit::HttpReply{
+          200,
+          {{"Content-Type", scenario == "exchanges-plain" ? "application/json; charset=utf-8"
+                                                          : "application/json"}},
+          reply};
     if (in.path == "/api/stream") {
       vq::testkit::HttpReply out{200, {{"Content-Type", "text/event-stream"}}, ""};
       out.stream = sse_stream(stream_mib * kMiB);
@@ -175,7 +189,7 @@ int run_one(std::string_view scenario, std::size_t stream_mib, bool capture) {
     if (title.ok() && (*title)["result"]["value"].get<std::string>().starts_with("done")) break;
     std::this_thread::sleep_for(5ms);
   }
-  const int want = scenario == "exchanges" ? kRequests : 1;
+  const int want = is_exchanges(scenario) ? kRequests : 1;
   if (capture) {
     while (responses < want) std::this_thread::sleep_for(1ms);
   }
@@ -183,8 +197,8 @@ int run_one(std::string_view scenario, std::size_t stream_mib, bool capture) {
   process.shut_down();
   if (loop.joinable()) loop.join();
   if (counter.joinable()) counter.join();
-  const std::string name =
-      scenario == "stream" ? "stream " + std::to_string(stream_mib) + " MiB" : "exchanges";
+  const std::string name = scenario == "stream" ? "stream " + std::to_string(stream_mib) + " MiB"
+                                                : std::string(scenario);
   std::printf(
       "%-15s %-7s %10.1f ms  %8.3f ms/exchange  peak RSS %7.1f MiB  records %ld  browser CPU "
       "%5.2f s\n",
@@ -236,17 +250,25 @@ int main(int argc, char** argv) {
   const auto self = vq::platform::current_executable();
   if (!self || rounds <= 0) return 1;
 
-  std::vector<double> ratios;
-  for (int i = 0; i < rounds; ++i) {
-    const bool capture_first = i % 2 == 1;
-    std::optional<Measured> floor, capture;
-    for (bool capture_run : {capture_first, !capture_first}) {
-      auto m = run_child(*self, "exchanges", "0", capture_run ? "capture" : "floor");
-      if (!m) return 1;
-      (capture_run ? capture : floor) = m;
+  // Alternating pairs of one scenario: their ratios, sorted.
+  auto pairs = [&](const char* scenario) -> std::optional<std::vector<double>> {
+    std::vector<double> ratios;
+    for (int i = 0; i < rounds; ++i) {
+      const bool capture_first = i % 2 == 1;
+      std::optional<Measured> floor, capture;
+      for (bool capture_run : {capture_first, !capture_first}) {
+        auto m = run_child(*self, scenario, "0", capture_run ? "capture" : "floor");
+        if (!m) return std::nullopt;
+        (capture_run ? capture : floor) = m;
+      }
+      ratios.push_back(capture->ms / floor->ms);
     }
-    ratios.push_back(capture->ms / floor->ms);
-  }
+    std::sort(ratios.begin(), ratios.end());
+    return ratios;
+  };
+  const auto ratios = pairs("exchanges");
+  const auto plain = ratios ? pairs("exchanges-plain") : std::nullopt;
+  if (!plain) return 1;
   // Memory: what the capture holds above the floor for a stream, at three sizes.
   std::vector<std::pair<int, double>> above;
   for (const char* mib : {"50", "250", "1000"}) {
@@ -255,13 +277,17 @@ int main(int argc, char** argv) {
     if (!floor || !capture) return 1;
     above.emplace_back(std::atoi(mib), capture->rss_mib - floor->rss_mib);
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("exchanges capture/floor pairs:");
-  for (double r : ratios) std::printf(" %.3fx", r);
-  std::printf("\n");
+  for (const auto& [name, list] :
+       {std::pair{"compressed", &*ratios}, std::pair{"plain", &*plain}}) {
+    std::printf("exchanges capture/floor pairs, %s replies:", name);
+    for (double r : *list) std::printf(" %.3fx", r);
+    std::printf("  median %.3fx\n", median(*list));
+  }
   for (const auto& [mib, extra] : above)
-    std::printf("stream %d MiB: capture peak RSS %.1f MiB above the floor's\n", mib, extra);
+    std::printf(
+        "stream %d MiB: capture peak RSS %.1f MiB above the floor's (body limit %.0f MiB)\n", mib,
+        extra, browser::CaptureRules::kMaxBodyBytes / double(kMiB));
   std::printf("capture of %d exchanges / uncaptured page: median %.3fx over %d pairs\n", kRequests,
-              median(ratios), rounds);
+              median(*ratios), rounds);
   return 0;
 }

@@ -1,6 +1,7 @@
 // The organisation list commands end to end (spawn, read config, one GET on loopback, print the
-// table) against the fake backend's organisation API, beside `curl` fetching the same route
-// with the same key, which any client pays; run in turn, round after round, medians reported.
+// table of 50 rows) against the fake backend's organisation API, each beside `curl` fetching
+// its route with the same key, which any client pays; run in turn, round after round, medians
+// reported, each command's ratio to the floor of its own route.
 // Then the invite list reader's rate over a 100,000-row list in the header form and the free
 // form.
 //
@@ -17,7 +18,6 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "org/invite_list.hpp"
@@ -88,16 +88,22 @@ int main(int argc, char** argv) {
 
   vq::testkit::BackendDouble backend;
   vq::testkit::OrgBackend org(backend);
-  nlohmann::json jobs = nlohmann::json::array();
-  for (int i = 0; i < 50; ++i) {
-    jobs.push_back({{"id", "job_" + std::to_string(i)},
-                    {"title", "Engineer " + std::to_string(i)},
-                    {"state", "open"},
-                    {"stages", nlohmann::json::array()},
-                    {"applications", i},
-                    {"needs_review", i % 3}});
+  // Every list 50 rows long, the seeded rows over again under ids of their own.
+  constexpr int kRows = 50;
+  for (const char* name : {"assessments", "jobs", "candidates", "sessions", "review", "members"}) {
+    const nlohmann::json seeded = org.collection(name);
+    nlohmann::json rows = nlohmann::json::array();
+    for (int i = 0; i < kRows; ++i) {
+      nlohmann::json row = seeded[i % seeded.size()];
+      const std::string n = std::to_string(i);
+      for (const char* id : {"id", "session"})
+        if (row.contains(id)) row[id] = row[id].get<std::string>() + "_" + n;
+      if (row.contains("email")) row["email"] = "person" + n + "@example.com";
+      if (row.contains("mine")) row["mine"] = true;  // the default queue shows only one's own
+      rows.push_back(std::move(row));
+    }
+    org.set_collection(name, std::move(rows));
   }
-  org.set_collection("jobs", jobs);
 
   char home_template[] = "/tmp/vq-org-bench-XXXXXX";
   const fs::path home = mkdtemp(home_template);
@@ -108,36 +114,48 @@ int main(int argc, char** argv) {
                                         "VANTORQUE_TOKEN=" + key,
                                         "VANTORQUE_KEYRING=file",
                                         "PATH=/usr/bin:/bin"};
+  // Each command beside curl fetching its route, which is its floor.
   struct Command {
-    const char* label;
+    std::string label;
     std::vector<std::string> argv;
+    std::string route;
   };
-  const Command commands[] = {
-      {"vantorque jobs list", {exe, "jobs", "list"}},
-      {"vantorque jobs list --json", {exe, "jobs", "list", "--json"}},
-      {"vantorque members list", {exe, "members", "list"}},
-      {"curl GET /public/v1/jobs",
-       {"curl", "-sf", "-o", "/dev/null", "-H", "Authorization: Bearer " + key,
-        backend.url("/public/v1/jobs")}},
+  const std::vector<Command> commands = {
+      {"assessments list", {exe, "assessments", "list"}, "/public/v1/assessments"},
+      {"jobs list", {exe, "jobs", "list"}, "/public/v1/jobs"},
+      {"jobs list --json", {exe, "jobs", "list", "--json"}, "/public/v1/jobs"},
+      {"candidates list", {exe, "candidates", "list"}, "/public/v1/candidates"},
+      {"sessions list", {exe, "sessions", "list"}, "/public/v1/sessions"},
+      {"review list", {exe, "review", "list"}, "/public/v1/review/queue"},
+      {"members list", {exe, "members", "list"}, "/public/v1/members"},
   };
-  std::map<std::string, std::vector<double>> times;
-  for (const auto& c : commands) run_once(c.argv, env);  // warm caches
-  for (int r = 0; r < rounds; ++r) {
-    for (const auto& c : commands) times[c.label].push_back(run_once(c.argv, env));
+  auto curl = [&](const std::string& route) {
+    return std::vector<std::string>{
+        "curl", "-sf", "-o", "/dev/null", "-H", "Authorization: Bearer " + key, backend.url(route)};
+  };
+  std::map<std::string, std::vector<double>> times, floors;
+  for (const auto& c : commands) {  // warm caches
+    run_once(c.argv, env);
+    run_once(curl(c.route), env);
   }
-  const double floor = median(times["curl GET /public/v1/jobs"]);
+  for (int r = 0; r < rounds; ++r) {
+    for (const auto& c : commands) {
+      times[c.label].push_back(run_once(c.argv, env));
+      // A route's floor is taken once a round however many commands share it.
+      if (floors[c.route].size() <= static_cast<std::size_t>(r))
+        floors[c.route].push_back(run_once(curl(c.route), env));
+    }
+  }
   std::string ratios;
   double worst = 0;
   for (const auto& c : commands) {
-    const double m = median(times[c.label]);
-    std::printf("%-30s median %7.2f ms  (%.2fx curl)\n", c.label, m, m / floor);
-    constexpr std::string_view kOurs = "vantorque ";
-    if (const std::string_view label = c.label; label.starts_with(kOurs)) {
-      char figure[96];
-      std::snprintf(figure, sizeof figure, " %s %.2fx,", c.label + kOurs.size(), m / floor);
-      ratios += figure;
-      worst = std::max(worst, m / floor);
-    }
+    const double m = median(times[c.label]), floor = median(floors[c.route]);
+    std::printf("vantorque %-20s median %7.2f ms  curl GET %-24s %7.2f ms  %.2fx\n",
+                c.label.c_str(), m, c.route.c_str(), floor, m / floor);
+    char figure[96];
+    std::snprintf(figure, sizeof figure, " %s %.2fx,", c.label.c_str(), m / floor);
+    ratios += figure;
+    worst = std::max(worst, m / floor);
   }
   fs::remove_all(home);
 
@@ -151,6 +169,6 @@ int main(int argc, char** argv) {
   bench_reader("header CSV", header, rows);
   bench_reader("Name <email> lines", free, rows);
   // The floor is curl fetching the same route.
-  std::printf("list commands / curl:%s the worst %.2fx\n", ratios.c_str(), worst);
+  std::printf("list commands / curl on their route:%s the worst %.2fx\n", ratios.c_str(), worst);
   return 0;
 }

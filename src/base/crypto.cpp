@@ -1,5 +1,6 @@
 #include "base/crypto.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -421,6 +422,10 @@ Result<Bytes> random_bytes(std::size_t n, RandomSource& source) {
 
 Result<Bytes> random_bytes(std::size_t n) {
   return random_bytes(n, os_random());
+}
+
+void init_without_exit_cleanup() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
 
 }  // namespace vq::crypto

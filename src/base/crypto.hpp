@@ -142,4 +142,10 @@ class SeededRandom final : public RandomSource {
 Result<Bytes> random_bytes(std::size_t n, RandomSource& source);
 Result<Bytes> random_bytes(std::size_t n);
 
+// ---- Set-up ----
+
+// Sets libcrypto up to leave its tables to the system when the process ends, rather than free
+// them one by one at exit. Takes effect only before anything (libcurl included) has used it.
+void init_without_exit_cleanup();
+
 }  // namespace vq::crypto

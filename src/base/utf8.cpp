@@ -210,7 +210,14 @@ std::string replaced_controls(std::string_view s, bool one_line) {
   out.reserve(s.size());
   std::size_t pos = 0;
   char32_t c = 0;
-  while (next(s, pos, c)) {
+  for (;;) {
+    // Runs of printable ASCII, what nearly all text is, are copied as they are.
+    const std::size_t run = pos;
+    while (pos < s.size() && static_cast<uint8_t>(s[pos]) >= 0x20 &&
+           static_cast<uint8_t>(s[pos]) < 0x7f)
+      ++pos;
+    out.append(s.data() + run, pos - run);
+    if (!next(s, pos, c)) break;
     if (c == U'\t' || c == U'\n') {
       append(out, one_line ? U' ' : c);
     } else {

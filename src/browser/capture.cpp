@@ -37,6 +37,12 @@ std::optional<std::string> param_text(const Value& object, const char* name) {
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
+std::optional<std::string> take_param_text(Value& object, const char* name) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return std::move(it->get_ref<std::string&>());
+}
 std::optional<double> param_number(const Value& object, const char* name) {
   const Value* v = param(object, name);
   if (v == nullptr || !v->is_number()) return std::nullopt;

@@ -123,6 +123,9 @@ inline constexpr std::string_view kWorldName = "vantorque";
 // counts as absent.
 const json::Value* param(const json::Value& object, const char* name);
 std::optional<std::string> param_text(const json::Value& object, const char* name);
+// The text member moved out of the object, for a reply or event that is not read again: a body
+// of many megabytes is then held once rather than twice.
+std::optional<std::string> take_param_text(json::Value& object, const char* name);
 std::optional<double> param_number(const json::Value& object, const char* name);
 // The member itself, or null when absent.
 const json::Value& param_or_null(const json::Value& object, const char* name);
@@ -175,7 +178,8 @@ void fetch_response_body(CdpClient client, std::string request_id, std::string k
 void answer_paused_request(CdpClient client, std::optional<std::string> session_id,
                            json::Value request_id, bool block);
 // Standard and URL-safe alphabets; every other byte skipped, a partial last byte dropped.
-std::string base64_decode_lenient(std::string_view text);
+// Decoded in the text's own buffer, which a caller that has done with the text moves in.
+std::string base64_decode_lenient(std::string text);
 // The length of what base64_decode_lenient gives, without decoding.
 std::size_t base64_decoded_size(std::string_view text);
 

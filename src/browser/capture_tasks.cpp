@@ -19,12 +19,14 @@ void send_result(const sync::Sender<BodyResult>& results, BodyResult::Kind kind,
 
 }  // namespace
 
-std::string base64_decode_lenient(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+std::string base64_decode_lenient(std::string text) {
+  // Every four characters give at most three bytes, so the byte written never overtakes the
+  // character read.
+  std::size_t out = 0;
   std::uint32_t acc = 0;
   int bits = 0;
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     int v;
     if (c >= 'A' && c <= 'Z') {
       v = c - 'A';
@@ -43,10 +45,11 @@ std::string base64_decode_lenient(std::string_view text) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      text[out++] = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
-  return out;
+  text.resize(out);
+  return text;
 }
 
 std::size_t base64_decoded_size(std::string_view text) {
@@ -84,9 +87,11 @@ void take_stream_reply(sync::Receiver<CdpReply>& reply, std::string key,
                        sync::Sender<BodyResult> results) {
   std::optional<CdpReply> answer = reply.recv();
   std::optional<std::string> buffered;
-  if (answer && answer->ok()) {
-    buffered = base64_decode_lenient(param_text(**answer, "bufferedData").value_or(""));
-  }
+  // What the browser had buffered may be up to its per-resource limit, many megabytes: it is
+  // taken out of the reply and decoded where it lies.
+  if (answer && answer->ok())
+    buffered = base64_decode_lenient(take_param_text(**answer, "bufferedData").value_or(""));
+  answer.reset();
   send_result(results, BodyResult::Kind::StreamBuffered, std::move(key), std::move(buffered));
 }
 
@@ -96,11 +101,14 @@ void fetch_response_body(CdpClient client, std::string request_id, std::string k
                            std::move(session_id));
   std::optional<std::string> body;
   if (reply.ok()) {
-    std::string text = param_text(*reply, "body").value_or("");
-    auto encoded = reply->is_object() ? reply->find("base64Encoded") : reply->end();
-    if (reply->is_object() && encoded != reply->end() && encoded->is_boolean() &&
-        encoded->get<bool>())
-      text = utf8::lossy(base64_decode_lenient(text));
+    const Value* encoded = param(*reply, "base64Encoded");
+    const bool base64 = encoded && encoded->is_boolean() && encoded->get<bool>();
+    std::string text = take_param_text(*reply, "body").value_or("");
+    *reply = Value();  // the body, up to the browser's limit, held once
+    if (base64) {
+      text = base64_decode_lenient(std::move(text));
+      if (!utf8::valid(text)) text = utf8::lossy(text);
+    }
     body = std::move(text);
   }
   send_result(results, BodyResult::Kind::ResponseBody, std::move(key), std::move(body));

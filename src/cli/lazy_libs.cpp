@@ -46,7 +46,10 @@ extern "C" void* vq_lazy_bind(std::uint64_t index) noexcept {
   void* handle = handles[lib].load(std::memory_order_acquire);
   if (!handle) {
     // Two threads may both open it: the loader counts references, and either handle serves.
-    handle = ::dlopen(vq_lazy_sonames[lib], RTLD_NOW | RTLD_LOCAL);
+    // Bound lazily, as a program linked against the library would be: of the thousands of
+    // functions that its own dependencies (Kerberos, GMP, RTMP ...) import, the loader then
+    // looks up only those that are called, not every one before the first call returns.
+    handle = ::dlopen(vq_lazy_sonames[lib], RTLD_LAZY | RTLD_LOCAL);
     if (!handle) cannot_load("library", vq_lazy_sonames[lib]);
     handles[lib].store(handle, std::memory_order_release);
   }

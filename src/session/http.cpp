@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/contexts.hpp"
+#include "base/crypto.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "platform/file_info.hpp"
@@ -24,7 +25,15 @@ constexpr std::size_t kFailureMessageChars = 300;
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // OpenSSL first learns that nothing needs freeing at exit: a process that used libcurl
+    // would otherwise spend its last half a million instructions freeing every table
+    // OpenSSL set up. In the executable this also opens libcrypto on its own before libcurl,
+    // so the loader finds libcrypto's thousands of calls into itself without first searching
+    // the libraries libcurl brings along.
+    crypto::init_without_exit_cleanup();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {

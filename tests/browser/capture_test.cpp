@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "base/crypto.hpp"
 #include "browser/fake_browser.hpp"
 
 namespace vq::browser {
@@ -728,6 +729,14 @@ TEST(CaptureBodies, LenientBase64AndRequestKeys) {
   EXPECT_EQ(capture::base64_decode_lenient("+/8="), "\xfb\xff");
   EXPECT_EQ(capture::base64_decode_lenient("-_8"), "\xfb\xff");
   EXPECT_EQ(capture::base64_decode_lenient("a"), "");
+  // Decoded in its own buffer: a long text of every byte value, in both alphabets, broken into
+  // lines, comes back whole.
+  std::string bytes;
+  for (int i = 0; i < 3 * 70001; ++i) bytes.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
+  for (std::string text : {crypto::base64_encode(bytes), crypto::base64url_encode(bytes)}) {
+    for (std::size_t at = 76; at < text.size(); at += 77) text.insert(at, "\n");
+    EXPECT_EQ(capture::base64_decode_lenient(std::move(text)), bytes);
+  }
   EXPECT_EQ(capture::request_id_of_key("|R1"), "R1");
   EXPECT_EQ(capture::request_id_of_key("S|R|2"), "R|2");
   EXPECT_EQ(capture::request_id_of_key("plain"), "plain");

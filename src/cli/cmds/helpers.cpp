@@ -43,6 +43,7 @@ std::string escape_terminal_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   char buf[8];
+  std::size_t kept = 0;  // text before it is in `out`
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
     unsigned code = 0x100;
@@ -52,14 +53,14 @@ std::string escape_terminal_controls(std::string_view text) {
       const auto next = static_cast<unsigned char>(text[i + 1]);
       if (next >= 0x80 && next <= 0x9F) code = next;
     }
-    if (code == 0x100) {
-      out.push_back(text[i]);
-      continue;
-    }
+    if (code == 0x100) continue;
+    out.append(text.substr(kept, i - kept));
     std::snprintf(buf, sizeof buf, "\\u%04x", code);
     out += buf;
     if (code != 0x7F) ++i;
+    kept = i + 1;
   }
+  out.append(text.substr(kept));
   return out;
 }
 

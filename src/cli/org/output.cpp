@@ -41,6 +41,13 @@ std::string raw_cell(const json* value) {
 }
 
 const json* at_pointer(const json& row, const std::string& pointer) {
+  // A column names one member of an object row ("/title"): looked up directly, without parsing
+  // a pointer for every cell. Pointers with more steps, escapes or into arrays take the long way.
+  if (row.is_object() && pointer.size() > 1 && pointer[0] == '/' &&
+      pointer.find_first_of("/~", 1) == std::string::npos) {
+    auto it = row.find(std::string_view(pointer).substr(1));
+    return it == row.end() ? nullptr : &*it;
+  }
   try {
     const json::json_pointer ptr(pointer);
     if (!row.contains(ptr)) return nullptr;
@@ -99,22 +106,42 @@ ui::Styled table_row(const std::vector<ui::Styled>& cells, const std::vector<std
 
 ui::Styled render_table(const std::vector<const json*>& rows,
                         const std::vector<OrgColumn>& columns) {
-  std::vector<std::vector<ui::Styled>> cells;
+  struct Cell {
+    std::string text;
+    std::size_t width;
+  };
+  std::vector<Cell> cells;
+  cells.reserve(rows.size() * columns.size());
   std::vector<std::size_t> widths;
   for (const auto& column : columns) widths.push_back(column.header.size());
   for (const json* row : rows) {
-    auto& line = cells.emplace_back();
     for (std::size_t c = 0; c < columns.size(); ++c) {
       const json* value = row ? at_pointer(*row, columns[c].pointer) : nullptr;
       std::string text = cell_text(value, columns[c].max_chars);
-      widths[c] = std::max(widths[c], ui::display_width(text));
-      line.emplace_back(std::move(text));
+      const std::size_t width = ui::display_width(text);
+      widths[c] = std::max(widths[c], width);
+      cells.push_back({std::move(text), width});
     }
   }
   std::vector<ui::Styled> headers;
   for (const auto& column : columns) headers.push_back(ui::paint(st::dim, column.header));
   ui::Styled out = table_row(headers, widths) + "\n";
-  for (const auto& line : cells) out += table_row(line, widths) + "\n";
+  // The rows are plain text (cell_text has made each cell safe to show), so they are laid out
+  // as table_row would lay them out, in one text, rather than as styled pieces cell by cell.
+  std::string body;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::size_t start = body.size();
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const Cell& cell = cells[r * columns.size() + c];
+      if (c > 0) body += "  ";
+      body += cell.text;
+      if (c + 1 < columns.size() && cell.width < widths[c])
+        body.append(widths[c] - cell.width, ' ');
+    }
+    while (body.size() > start && body.back() == ' ') body.pop_back();
+    body += '\n';
+  }
+  out += ui::Styled(std::move(body));
   return out;
 }
 

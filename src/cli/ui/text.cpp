@@ -271,6 +271,11 @@ std::string strip_escapes(std::string_view text) {
 }
 
 std::size_t display_width(std::string_view styled) {
+  // Printable ASCII, what nearly every cell and label is, fills a column a byte.
+  if (std::all_of(styled.begin(), styled.end(), [](char b) {
+        return static_cast<unsigned char>(b) >= 0x20 && static_cast<unsigned char>(b) < 0x7f;
+      }))
+    return styled.size();
   const std::string text = strip_escapes(styled);
   std::size_t width = 0;
   char32_t prev = 0;

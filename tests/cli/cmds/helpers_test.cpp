@@ -76,6 +76,11 @@ TEST(PrintJson, TerminalControlsInStringsKeepTheirValue) {
     EXPECT_EQ(nlohmann::json::parse(t.out), (nlohmann::json{{"k\xC2\x9B", text}}));
   }
   ui::set_color_choice(ui::ColorChoice::Auto);
+  // At either end of the text, and a lone 0xC2 last.
+  EXPECT_EQ(cmds::escape_terminal_controls("\xC2\x9F"
+                                           "ab\x7f"),
+            "\\u009fab\\u007f");
+  EXPECT_EQ(cmds::escape_terminal_controls("ab\xC2"), "ab\xC2");
 }
 
 TEST(CurrentExe, IsAbsolute) {

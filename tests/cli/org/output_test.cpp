@@ -56,6 +56,25 @@ TEST(RenderTable, WidthsPaddingAndMissingCells) {
   EXPECT_EQ(plain(render_table({&c}, columns)), "IDENTIFIER  NAME  N\nx\n");
 }
 
+TEST(RenderTable, DeepAndEscapedPointersWideCellsAndADimHeader) {
+  const std::vector<OrgColumn> columns = {{"OWNER", "/owner/name", 30},
+                                          {"A/B", "/a~1b", 30},
+                                          {"FIRST", "/0", 30},
+                                          {"NAME", "/name", 30}};
+  const json a = {{"owner", {{"name", "日本"}}}, {"a/b", 1}, {"name", "x"}};
+  const json b = json::array({"zero"});  // a row that is not an object
+  const json c = {{"owner", "flat"}, {"name", "Ann  "}};
+  EXPECT_EQ(plain(render_table({&a, &b, &c}, columns)),
+            "OWNER  A/B  FIRST  NAME\n"
+            "日本   1    -      x\n"
+            "-      -    zero   -\n"
+            "-      -    -      Ann\n");
+  const json d = {{"owner", {{"name", "o"}}}, {"name", "n"}};
+  EXPECT_EQ(render_table({&d}, {{"OWNER", "/owner/name", 30}, {"NAME", "/name", 30}}).render(true),
+            "\x1b[2mOWNER\x1b[0m  \x1b[2mNAME\x1b[0m\n"
+            "o      n\n");
+}
+
 struct PrintTest : ::testing::Test {
   testing::FakeTerminal terminal;
   Ui ui(bool json_flag) { return Ui::make(80, true, json_flag, terminal); }

@@ -144,6 +144,9 @@ TEST(DisplayWidth, CountsColumnsNotBytes) {
       {"\xE2\x8C\x9A\xEF\xB8\x8E", 1},   // watch with text presentation
       {"\x1b]0;title\x07x", 1},
       {"\tx", 2},
+      {"a\x7f"
+       "b",
+       2},                      // DEL takes no column
       {"\xCD\xB8", 1},          // unassigned outside the wide-by-default ranges
       {"\xF0\xA0\x80\x80", 2},  // a CJK ideograph of plane 2
   };
