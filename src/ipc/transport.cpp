@@ -97,6 +97,11 @@ Result<Connection> Connection::open(const Endpoint& endpoint, std::chrono::milli
 }
 
 Result<void> Connection::send(std::string_view message, std::chrono::milliseconds timeout) {
+  return write_line(message, timeout, false);
+}
+
+Result<void> Connection::write_line(std::string_view message, std::chrono::milliseconds timeout,
+                                    bool answered) {
   if (!stream_.is_open()) return os_error(ENOTCONN);
   if (message.size() >= kMaxLine) return os_error(EMSGSIZE);
   const Clock::time_point deadline = Clock::now() + timeout;
@@ -109,17 +114,27 @@ Result<void> Connection::send(std::string_view message, std::chrono::millisecond
   // and the line feed go in one small write, which a local stream takes whole or not at all.
   // A write cut by the deadline (or refused by a stopping server) therefore leaves at most a
   // cut-off prefix, which never reads as the message.
-  const std::size_t split = bytes.size() > 2 ? bytes.size() - 2 : 0;
   const std::string_view all(bytes);
-  Result<void> sent = stream_.write_all(all.substr(0, split), deadline);
-  if (sent) sent = stream_.write_all(all.substr(split), deadline);
+  Result<void> sent = ok();
+  if (answered && bytes.size() <= kOneWrite) {
+    // A short line whose answer is awaited goes in one write, which the stream (empty: every
+    // earlier line was answered, so read) takes in one piece, and the server wakes once for it.
+    // Should the system take less, the rest follows; only a cut after everything but the line
+    // feed could then leave the message whole, and an awaited line carries its delivery id,
+    // which keeps a line that arrives twice journalled once.
+    sent = stream_.write_all(all, deadline);
+  } else {
+    const std::size_t split = bytes.size() > 2 ? bytes.size() - 2 : 0;
+    sent = stream_.write_all(all.substr(0, split), deadline);
+    if (sent) sent = stream_.write_all(all.substr(split), deadline);
+  }
   if (!sent) spend();
   return sent;
 }
 
 Result<void> Connection::deliver(std::string_view message, std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
-  VQ_TRY(send(message, timeout));
+  VQ_TRY(write_line(message, timeout, true));
   return await_answer(deadline);
 }
 
@@ -198,6 +213,70 @@ bool is_listening(const Endpoint& endpoint) {
 
 // ---- Line queue ----
 
+// What the server's loop and the consumer share of one connection: its stream, and the answers
+// the stream had no room for yet. Where any thread may write to a stream, the consumer writes
+// its answer itself (no hand-over to the loop, whose wake-up would delay the sender); elsewhere
+// it leaves the answer here and wakes the loop. The loop writes its own answers and retries
+// what is left. Both write under `mu`, and the loop closes the stream under it, so no answer
+// ever goes to a stream that was closed (and whose descriptor perhaps reused since).
+struct Replies {
+  explicit Replies(platform::PipeStream s) : stream(std::move(s)) {}
+  Replies(const Replies&) = delete;
+  Replies& operator=(const Replies&) = delete;
+
+  std::mutex mu;
+  platform::PipeStream stream;  // read by the loop alone (without `mu`); closed under `mu`
+  bool open = true;             // false once the loop let go of the stream
+  std::string out;              // answers not yet written
+  std::uint64_t owed = 0;       // lines handed over whose answer the consumer has not given yet
+  bool reading_done = false;    // the loop reads nothing more from it
+  bool peer_gone = false;       // writing failed: the sender closed its end
+
+  // Writes what `out` holds as far as the stream takes it now. False when some is left (or is
+  // still on its way).
+  bool flush_locked() {
+    while (!out.empty() && !peer_gone && open) {
+      const platform::PipeIo n = stream.write_some(out);
+      if (n.status == platform::PipeIo::kDone) {
+        out.erase(0, n.bytes);
+      } else if (n.status == platform::PipeIo::kWouldBlock) {
+        return false;  // a sender that does not read its answers
+      } else {
+        peer_gone = true;
+        out.clear();
+      }
+    }
+    return peer_gone || !open || stream.flushed();
+  }
+
+  // Nothing is read, answered or written any more.
+  bool settled_locked() const {
+    return reading_done && owed == 0 && ((out.empty() && stream.flushed()) || peer_gone);
+  }
+
+  void close_locked() {
+    open = false;
+    stream.close();
+  }
+
+  // The consumer's answer to one of its lines. True when the loop must look again: something
+  // was left unwritten, or the connection has nothing more to do and can go.
+  bool answer(char byte) {
+    std::lock_guard lock(mu);
+    if (!open) return false;  // the server let go of it: nobody reads the answer
+    if (owed > 0) --owed;
+    if (!peer_gone) {
+      out.push_back(byte);
+      out.push_back('\n');
+    }
+    if constexpr (platform::kPipeWritesFromAnyThread) {
+      return !flush_locked() || settled_locked();
+    } else {
+      return true;  // the loop's thread writes it
+    }
+  }
+};
+
 struct LineQueue::State {
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -210,15 +289,19 @@ struct LineQueue::State {
   bool consumer_gone = false;  // close(): nobody takes lines any more
   bool producer_waits = false;
   std::shared_ptr<sync::Signal> signal;
-  // The consumer's answers not yet written: (connection, answer byte).
-  std::vector<std::pair<std::uint64_t, char>> answers;
-  // Wakes the server when a line was taken while it waited for room, or answered.
+  // Wakes the server when a line was taken while it waited for room, or when an answer left the
+  // loop something to do.
   std::shared_ptr<platform::PipeWaker> waker;
 
   enum class Push { Taken, Full, Gone };
 
+  bool empty() const {
+    std::lock_guard lock(mu);
+    return lines.empty();
+  }
+
   // Takes `line` (moved from only when taken).
-  Push push(std::string& line, std::uint64_t from) {
+  Push push(std::string& line, const std::shared_ptr<Replies>& reply) {
     std::unique_lock lock(mu);
     if (consumer_gone) return Push::Gone;
     if (!unbounded && !lines.empty() &&
@@ -227,7 +310,7 @@ struct LineQueue::State {
       return Push::Full;
     }
     bytes += line.size();
-    lines.push_back(Line{std::move(line), from});
+    lines.push_back(Line{std::move(line), reply});
     wake(lock);
     return Push::Taken;
   }
@@ -248,20 +331,6 @@ struct LineQueue::State {
   bool gone() const {
     std::lock_guard lock(mu);
     return consumer_gone;
-  }
-
-  std::vector<std::pair<std::uint64_t, char>> take_answers() {
-    std::lock_guard lock(mu);
-    return std::exchange(answers, {});
-  }
-
-  void add_answer(std::uint64_t from, char answer) {
-    {
-      std::lock_guard lock(mu);
-      if (consumer_gone) return;
-      answers.emplace_back(from, answer);
-    }
-    poke_producer();
   }
 
   std::optional<Line> pop_locked(std::unique_lock<std::mutex>& lock) {
@@ -306,7 +375,7 @@ namespace {
 // A line handed to a consumer that does not answer: it is taken as it is handed over.
 std::optional<std::string> answered(LineQueue& queue, std::optional<Line> line) {
   if (!line) return std::nullopt;
-  if (line->from != 0) queue.answer(*line, true);
+  if (line->reply) queue.answer(*line, true);
   return std::move(line->text);
 }
 
@@ -324,8 +393,8 @@ std::optional<Line> LineQueue::take() {
 }
 
 void LineQueue::answer(const Line& line, bool taken) {
-  if (!state_ || line.from == 0) return;
-  state_->add_answer(line.from, taken ? kTaken : kRefused);
+  if (!state_ || !line.reply) return;
+  if (line.reply->answer(taken ? kTaken : kRefused)) state_->poke_producer();
 }
 
 std::optional<std::string> LineQueue::try_recv() {
@@ -361,7 +430,6 @@ void LineQueue::close() {
     state_->consumer_gone = true;
     dropped.swap(state_->lines);
     state_->bytes = 0;
-    state_->answers.clear();
   }
   state_->poke_producer();
 }
@@ -385,12 +453,24 @@ struct Server::State {
 
 namespace {
 
-// Connections carry their accept number, from 1 on (0 is "answered already").
+// Connections carry their accept number, from 1 on.
 constexpr std::uint64_t kFirstConnTag = 1;
 constexpr std::size_t kReadChunk = 65536;
 
 struct Conn {
-  platform::PipeStream fd;
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  // Letting go of a connection closes its stream, whoever still holds its lines.
+  ~Conn() {
+    if (!reply) return;
+    std::lock_guard lock(reply->mu);
+    reply->close_locked();
+  }
+
+  platform::PipeStream& stream() { return reply->stream; }
+
+  std::shared_ptr<Replies> reply;  // its stream, and where its answers go
   std::uint64_t tag = 0;
   std::string pending;      // read, not yet handed over
   std::size_t start = 0;    // where the next line begins in `pending`
@@ -399,9 +479,6 @@ struct Conn {
   bool cut = false;         // stopping: our read side is shut, later writes fail
   bool eof = false;
   bool done_reading = false;  // nothing more is read; it stays for the answers it is owed
-  std::uint64_t owed = 0;     // lines handed over whose answer the consumer has not given yet
-  std::string out;            // answers not yet written
-  bool peer_gone = false;     // writing failed: the sender closed its end
 };
 
 // The event loop of one server. Connections are served in accept order, and after every round
@@ -413,11 +490,12 @@ class Loop {
       : state_(state), queue_(*state.queue), poller_(state.poller) {}
 
   void run() {
+    scratch_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
     for (;;) {
       if (queue_.gone()) break;
       if (state_.stopping.load() && !stopping_) begin_stop();
       bool blocked = !serve_connections();
-      if (!blocked && accept_pending()) {
+      if (!blocked && (accept_due_ || stopping_) && accept_pending()) {
         // Whatever an earlier connection still holds was written before the new ones were
         // opened: read it first, so one sender's lines keep their order across connections.
         for (auto& [tag, conn] : conns_) conn.readable = true;
@@ -446,6 +524,7 @@ class Loop {
                            conns_.size() < state_.limits.max_connections;
     platform::PipePoller::Ready ready =
         poller_.wait(timeout, accepting ? &state_.listener : nullptr, !blocked);
+    if (accept_retry_ || ready.listener) accept_due_ = true;
     accept_retry_ = false;
     for (std::uint64_t tag : ready.streams) {
       auto it = conns_.find(tag);
@@ -461,12 +540,15 @@ class Loop {
         switch (pump(c)) {
           case Pumped::Blocked:
             return false;
-          case Pumped::Done:
+          case Pumped::Done: {
             c.done_reading = true;
+            std::lock_guard lock(c.reply->mu);
+            c.reply->reading_done = true;
             // Its end stays readable: out of the poller, so it cannot keep waking the loop
             // while it waits for its answers.
-            poller_.remove(c.fd);
+            poller_.remove(c.stream());
             break;
+          }
           case Pumped::Waiting:
             break;
         }
@@ -484,41 +566,25 @@ class Loop {
   bool settled(const Conn& c) const {
     if (!c.done_reading) return false;
     if (state_.abandon_answers.load()) return true;
-    return c.owed == 0 && ((c.out.empty() && c.fd.flushed()) || c.peer_gone);
+    std::lock_guard lock(c.reply->mu);
+    return c.reply->settled_locked();
   }
 
   void erase(std::map<std::uint64_t, Conn>::iterator& it) {
-    poller_.remove(it->second.fd);
+    poller_.remove(it->second.stream());
     it = conns_.erase(it);
   }
 
-  // Writes the answers the consumer gave (and those the server gives itself), then lets go of
-  // the connections that are done.
+  // Writes what answers are left (those the server gives itself, and those the consumer left
+  // or whose writes found no room), then lets go of the connections that are done.
   void write_answers() {
-    for (auto [tag, answer] : queue_.take_answers()) {
-      auto it = conns_.find(tag);
-      if (it == conns_.end()) continue;  // its sender has gone; nobody reads the answer
-      Conn& c = it->second;
-      if (c.owed > 0) --c.owed;
-      c.out.push_back(answer);
-      c.out.push_back('\n');
-    }
     unsent_answers_ = false;
     for (auto it = conns_.begin(); it != conns_.end();) {
       Conn& c = it->second;
-      while (!c.out.empty() && !c.peer_gone) {
-        const platform::PipeIo n = c.fd.write_some(c.out);
-        if (n.status == platform::PipeIo::kDone) {
-          c.out.erase(0, n.bytes);
-        } else if (n.status == platform::PipeIo::kWouldBlock) {
-          unsent_answers_ = true;  // a sender that does not read its answers
-          break;
-        } else {
-          c.peer_gone = true;
-          c.out.clear();
-        }
+      {
+        std::lock_guard lock(c.reply->mu);
+        if (!c.reply->flush_locked()) unsent_answers_ = true;
       }
-      if (!c.peer_gone && !c.fd.flushed()) unsent_answers_ = true;
       if (settled(c)) {
         erase(it);
       } else {
@@ -534,6 +600,8 @@ class Loop {
       bool retry = false;
       std::optional<platform::PipeStream> accepted = state_.listener.accept(retry);
       if (!accepted) {
+        // Nothing more is taken until the poller reports the listener (or the retry is due).
+        accept_due_ = false;
         if (retry) {
           accept_retry_ = true;  // out of descriptors or memory: the backlog keeps them
         } else if (stopping_) {
@@ -544,9 +612,9 @@ class Loop {
       }
       const std::uint64_t tag = next_tag_++;
       Conn& conn = conns_[tag];
-      conn.fd = std::move(*accepted);
+      conn.reply = std::make_shared<Replies>(std::move(*accepted));
       conn.tag = tag;
-      poller_.add(conn.fd, tag);
+      poller_.add(conn.stream(), tag);
       took = true;
     }
     return took;
@@ -565,9 +633,8 @@ class Loop {
         if (!line.empty()) {
           if (!utf8::valid(line)) return Pumped::Done;
           std::string owned(line);
-          switch (queue_.push(owned, answer_tag(c))) {
+          switch (hand_over(c, owned)) {
             case LineQueue::State::Push::Taken:
-              handed_over(c);
               break;
             case LineQueue::State::Push::Full:
               c.scanned = c.start;  // this line again once there is room
@@ -588,14 +655,13 @@ class Loop {
         std::string rest = std::move(c.pending);
         c.pending.clear();
         if (!rest.empty() && !c.cut && utf8::valid(rest)) {
-          switch (queue_.push(rest, answer_tag(c))) {
+          switch (hand_over(c, rest)) {
             case LineQueue::State::Push::Full:
               c.pending = std::move(rest);
               c.start = c.scanned = 0;
               c.eof = false;  // the next read sees the end again
               return Pumped::Blocked;
             case LineQueue::State::Push::Taken:
-              handed_over(c);
               break;
             case LineQueue::State::Push::Gone:
               break;
@@ -605,10 +671,10 @@ class Loop {
       }
       if (c.pending.size() > kMaxLine) return Pumped::Done;
       if (!c.readable) return Pumped::Waiting;
-      const std::size_t old = c.pending.size();
-      c.pending.resize(old + kReadChunk);
-      const platform::PipeIo got = c.fd.read_some(c.pending.data() + old, kReadChunk);
-      c.pending.resize(old + got.bytes);
+      // Into a buffer of the loop's, so only the bytes read are copied (a short line costs no
+      // 64 KiB of zeroing).
+      const platform::PipeIo got = c.stream().read_some(scratch_.get(), kReadChunk);
+      if (got.bytes > 0) c.pending.append(scratch_.get(), got.bytes);
       if (got.status == platform::PipeIo::kWouldBlock) {
         if (stopping_ && !c.cut) {
           // Everything it wrote before the stop is read; shut our side so that what it writes
@@ -625,19 +691,30 @@ class Loop {
     }
   }
 
-  // Who answers a line of `c`: the consumer (the line carries the connection), or the server
-  // at once (0).
-  std::uint64_t answer_tag(const Conn& c) const {
-    return state_.limits.consumer_answers ? c.tag : 0;
-  }
-
-  void handed_over(Conn& c) {
-    if (state_.limits.consumer_answers) {
-      ++c.owed;
-    } else {
-      c.out.push_back(kTaken);
-      c.out.push_back('\n');
+  // Queues one line of `c` (moved from only when taken). A line the consumer answers carries
+  // the connection and is owed from before it is queued, since the consumer may take and answer
+  // it at once; otherwise the server answers it with its next writes.
+  LineQueue::State::Push hand_over(Conn& c, std::string& line) {
+    const bool consumer = state_.limits.consumer_answers;
+    if (consumer) {
+      std::lock_guard lock(c.reply->mu);
+      ++c.reply->owed;
     }
+    // An idle consumer takes the line here and now; the queue keeps the order otherwise.
+    if (consumer && state_.limits.take_at_once && !stopping_ && queue_.empty()) {
+      Line offered{std::move(line), c.reply};
+      if (state_.limits.take_at_once(offered)) return LineQueue::State::Push::Taken;
+      line = std::move(offered.text);
+    }
+    const LineQueue::State::Push pushed = queue_.push(line, consumer ? c.reply : nullptr);
+    std::lock_guard lock(c.reply->mu);
+    if (pushed != LineQueue::State::Push::Taken) {
+      if (consumer) --c.reply->owed;
+    } else if (!consumer) {
+      c.reply->out.push_back(kTaken);
+      c.reply->out.push_back('\n');
+    }
+    return pushed;
   }
 
   static void compact(Conn& c) {
@@ -648,7 +725,7 @@ class Loop {
   }
 
   void cut(Conn& c) {
-    c.fd.shut_read();
+    c.stream().shut_read();
     c.cut = true;
     c.readable = true;
   }
@@ -673,9 +750,11 @@ class Loop {
   LineQueue::State& queue_;
   platform::PipePoller& poller_;
   std::map<std::uint64_t, Conn> conns_;  // by accept order
+  std::unique_ptr<char[]> scratch_;      // what one read takes in
   std::uint64_t next_tag_ = kFirstConnTag;
   bool stopping_ = false;
   bool accept_retry_ = false;
+  bool accept_due_ = true;  // the listener may have connections waiting
   bool unsent_answers_ = false;
 };
 

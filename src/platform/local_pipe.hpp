@@ -4,7 +4,8 @@
 // queues are the transport's.
 //
 // A server's streams, its listener and its waker belong to one loop thread (PipePoller); only
-// PipeWaker::wake() may be called from any thread.
+// PipeWaker::wake() may be called from any thread, and write_some where
+// kPipeWritesFromAnyThread says so.
 #pragma once
 
 #include <chrono>
@@ -27,10 +28,15 @@ using PipeClock = std::chrono::steady_clock;
 // Endpoints are names in the system's pipe namespace: no folder holds them.
 inline constexpr bool kPipesAreFiles = false;
 inline constexpr std::string_view kPipeNamespace = R"(\\.\pipe\)";
+// A server's writes complete on the loop's thread: only that thread may call write_some.
+inline constexpr bool kPipeWritesFromAnyThread = false;
 #else
 // Endpoints are socket files in a folder.
 inline constexpr bool kPipesAreFiles = true;
 inline constexpr std::string_view kPipeNamespace = "";
+// write_some on a server's stream may be called from any thread, one at a time (while the loop
+// reads it), as long as the stream is not closed meanwhile.
+inline constexpr bool kPipeWritesFromAnyThread = true;
 #endif
 
 // "{temporary folder}/vantorque-{user id}" on POSIX: the same in every process of this user.

@@ -1,5 +1,6 @@
-// The operating system's cryptographic random source, read directly: no library is opened for
-// it, so a short-lived process (a hook) pays one system call for its identifiers.
+// The operating system's random source, read directly. Identifiers that short-lived processes
+// make (a hook's delivery id) need a few bytes, for which starting a cryptographic library's
+// generator would cost many times the rest of the process.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +11,10 @@
 
 namespace vq::platform {
 
-class SystemRandom final : public crypto::RandomSource {
- public:
-  Result<void> fill(std::span<std::uint8_t> out) override;
-};
+// Fills `out` from the system's cryptographic random source.
+Result<void> system_random(std::span<std::uint8_t> out);
 
-// The one instance.
-crypto::RandomSource& system_random();
+// system_random() as a crypto::RandomSource, for the defaults of random identifiers.
+crypto::RandomSource& system_random_source();
 
 }  // namespace vq::platform

@@ -15,7 +15,7 @@
 namespace vq::session::lib {
 
 std::string random_hex(std::size_t n) {
-  return random_hex(n, platform::system_random());
+  return random_hex(n, platform::system_random_source());
 }
 
 std::string random_hex(std::size_t n, crypto::RandomSource& source) {

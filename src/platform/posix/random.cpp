@@ -8,8 +8,9 @@
 
 namespace vq::platform {
 
-Result<void> SystemRandom::fill(std::span<std::uint8_t> out) {
+Result<void> system_random(std::span<std::uint8_t> out) {
   for (std::size_t done = 0; done < out.size();) {
+    // Blocks only until the kernel's pool is first initialised, early in boot.
     const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;

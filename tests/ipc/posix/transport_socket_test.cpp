@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -268,6 +269,28 @@ TEST(Transport, PeersOfAnotherUserAreRefusedBothWays) {
   EXPECT_FALSE(is_listening(theirs));
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+// An answer given after the server let go of its connection goes nowhere: not to the sender,
+// and not to whatever descriptor has the connection's number by then.
+TEST(Transport, AnAnswerAfterTheStopReachesNoOtherDescriptor) {
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_after");
+  auto server = serve(ep, answering());
+  ASSERT_TRUE(server) << server.error().to_string();
+  std::optional<Line> line;
+  std::thread sender([&] { EXPECT_FALSE(deliver_line(ep, "late", 10000ms)); });
+  line = server->lines().take();
+  ASSERT_TRUE(line.has_value());
+  server->stop();
+  sender.join();
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);  // likely given the number the connection had
+  server->lines().answer(*line, true);
+  ::close(pipe_fds[1]);
+  char byte;
+  EXPECT_EQ(::read(pipe_fds[0], &byte, 1), 0) << "the answer went into another descriptor";
+  ::close(pipe_fds[0]);
 }
 
 }  // namespace
