@@ -1,0 +1,223 @@
+// vantorque.exe end to end under Wine: the commands a candidate or a member runs first, the
+// login against the backend double on loopback with the token in Wine's Credential Manager, and
+// the update from a file:// release base holding a zip.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "support/backend_double.hpp"
+#include "support/login_backend.hpp"
+#include "wine/wine.hpp"
+
+namespace vq::wine {
+namespace {
+
+using e2e::Ran;
+using e2e::slurp;
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string digest(const fs::path& path) {
+  return crypto::sha256_hex(slurp(path));
+}
+
+TEST_F(WineE2e, DoctorOfflineSeesTheWindowsDataHomeAndTheToolsOnThePath) {
+  fs::copy_file(windows_build_ / "vq-fake-agent.exe", tools_ / "claude.exe");
+  Ran r = run({"doctor", "--offline"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  // Not a console: the marks are plain ASCII. The session pipe is a named pipe; no git for
+  // Windows under Wine.
+  for (const std::string& want :
+       {std::string("  + vantorque         0.22.0 on windows-x86_64\n"),
+        std::string("  + socket path       \\\\.\\pipe\\vantorque-ses_"),
+        "  + state directory   " + windows_path(data_) + "\n",
+        "  + claude            1.0.0 (fake) (" + windows_path(tools_ / "claude.exe") + ")\n",
+        std::string("  ! codex             not found on PATH\n"),
+        std::string("  ! git               not installed")}) {
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out << r.err;
+  }
+  EXPECT_EQ(r.out.find("/tmp/"), std::string::npos) << "a Linux path:\n" << r.out;
+}
+
+class WineLogin : public WineE2e {
+ protected:
+  std::unique_ptr<testkit::BackendDouble> backend_ = std::make_unique<testkit::BackendDouble>();
+  testkit::LoginBackend logins_{*backend_};
+};
+
+TEST_F(WineLogin, TheTokenGoesToTheCredentialManagerAndWhoamiReadsItBack) {
+  const std::string key = "vqk_wine_key_0123456789";
+  logins_.add_key(key, "key_7", "org_7");
+  const std::map<std::string, std::string> env = {{"VANTORQUE_API", backend_->url()},
+                                                  {"VANTORQUE_NO_BROWSER", "1"}};
+  Ran login = run({"login", "--token", key}, env);
+  ASSERT_EQ(login.code, 0) << login.out << login.err;
+  EXPECT_NE(login.out.find("Windows Credential Manager"), std::string::npos) << login.out;
+
+  const std::string config = slurp(data_ / "config.toml");
+  EXPECT_NE(config.find("org_id = \"org_7\""), std::string::npos) << config;
+  EXPECT_EQ(config.find("token ="), std::string::npos) << config;
+  // Neither the data home nor the Windows user's profile holds the token's bytes.
+  EXPECT_EQ(files_holding(data_, key), std::vector<fs::path>{});
+  const fs::path users = fs::path(env_value("WINEPREFIX")) / "drive_c" / "users";
+  EXPECT_EQ(files_holding(users, key), std::vector<fs::path>{});
+
+  Ran who = run({"whoami"}, env);
+  ASSERT_EQ(who.code, 0) << who.out << who.err;
+  for (const std::string& want :
+       {std::string("  Org       org_7"), "  API       " + backend_->url(),
+        std::string("  Stored in Windows Credential Manager")}) {
+    EXPECT_NE(who.out.find(want), std::string::npos) << want << "\n" << who.out;
+  }
+  EXPECT_EQ(who.out.find(key), std::string::npos) << who.out;
+
+  // Logging out revokes the key and takes the credential away: whoami has nothing to send.
+  Ran out = run({"logout"}, env);
+  ASSERT_EQ(out.code, 0) << out.out << out.err;
+  EXPECT_TRUE(logins_.keys().at(0).revoked);
+  Ran none = run({"whoami"}, env);
+  EXPECT_NE(none.code, 0) << none.out;
+}
+
+// One file of a zip: its name inside and its bytes.
+struct Member {
+  std::string name;
+  std::string bytes;
+};
+
+std::string zip_of(const std::vector<Member>& members) {
+  struct Closer {
+    void operator()(archive* a) const { archive_write_free(a); }
+  };
+  std::unique_ptr<archive, Closer> out(archive_write_new());
+  archive_write_set_format_zip(out.get());
+  std::size_t room = 1 << 20;
+  for (const Member& m : members) room += m.bytes.size() + (64 << 10);
+  std::string bytes(room, '\0');
+  std::size_t used = 0;
+  EXPECT_EQ(archive_write_open_memory(out.get(), bytes.data(), bytes.size(), &used), ARCHIVE_OK);
+  for (const Member& m : members) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, m.name.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0755);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(m.bytes.size()));
+    EXPECT_EQ(archive_write_header(out.get(), entry), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_data(out.get(), m.bytes.data(), m.bytes.size()),
+              static_cast<la_ssize_t>(m.bytes.size()));
+    archive_entry_free(entry);
+  }
+  EXPECT_EQ(archive_write_close(out.get()), ARCHIVE_OK);
+  bytes.resize(used);
+  return bytes;
+}
+
+// An installed vantorque.exe (the build's) in a folder of its own, a file:// release base
+// offering 0.99.0 as a zip, and the tar the Windows dependency build made on the path as the
+// system's tar (Wine has none).
+class WineUpdate : public WineE2e {
+ protected:
+  void SetUp() override {
+    WineE2e::SetUp();
+    if (IsSkipped()) return;
+    const fs::path bsdtar = fs::path(env_value("VQ_WINDOWS_DEPS")) / "bin" / "bsdtar.exe";
+    ASSERT_TRUE(fs::exists(bsdtar)) << bsdtar << " (VQ_WINDOWS_DEPS)";
+    fs::copy_file(bsdtar, tools_ / "tar.exe");
+    fs::create_directories(install_);
+    fs::copy_file(exe(), installed_);
+    installed_digest_ = digest(installed_);
+    write_file(releases_ / "latest.txt", "v0.99.0\n");
+    std::string base = windows_path(releases_);
+    for (char& c : base) {
+      if (c == '\\') c = '/';
+    }
+    env_ = {{"VANTORQUE_RELEASE_BASE", "file:///" + base}};
+  }
+
+  // Publishes `zip` as 0.99.0, with its own checksum unless `wrong_checksum`.
+  void publish(const std::string& zip, bool wrong_checksum = false) {
+    write_file(archive_, zip);
+    write_file(fs::path(archive_.string() + ".sha256"),
+               crypto::sha256_hex(wrong_checksum ? "something else" : zip) + "  " +
+                   archive_.filename().string() + "\n");
+  }
+
+  Ran update() { return run_windows(installed_, {"update"}, env_); }
+
+  // The installed copy is byte for byte the one installed, and nothing but `also` lies beside.
+  void expect_untouched(const std::string& label, const std::string& also = "") {
+    EXPECT_EQ(digest(installed_), installed_digest_) << label;
+    for (const auto& entry : fs::directory_iterator(install_)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "vantorque.exe" || name == also) << label << ": left " << name;
+    }
+  }
+
+  fs::path install_ = tmp_.path() / "install";
+  fs::path installed_ = install_ / "vantorque.exe";
+  fs::path releases_ = tmp_.path() / "releases";
+  fs::path archive_ = releases_ / "v0.99.0" / "vantorque-0.99.0-x86_64-pc-windows-msvc.zip";
+  std::string installed_digest_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(WineUpdate, EachFailureLeavesTheInstalledCopyByteForByte) {
+  const std::string fresh = slurp(windows_build_ / "vq-release-stand-in.exe");
+  ASSERT_FALSE(fresh.empty());
+
+  publish(zip_of({{"vantorque.exe", fresh}}), true);
+  Ran bad_sum = update();
+  EXPECT_EQ(bad_sum.code, 1);
+  EXPECT_NE(bad_sum.err.find("checksum mismatch for file:///"), std::string::npos) << bad_sum.err;
+  EXPECT_NE(bad_sum.err.find("; nothing was changed"), std::string::npos) << bad_sum.err;
+  expect_untouched("bad checksum");
+
+  publish(zip_of({{"sub/vantorque.exe", fresh}, {"README.txt", "read me"}}));
+  Ran missing = update();
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("the archive has no vantorque.exe"), std::string::npos)
+      << missing.out << missing.err;
+  expect_untouched("no vantorque.exe in the zip");
+
+  // An earlier copy that is a folder with a file in it can be neither removed nor replaced.
+  write_file(install_ / "vantorque.old.exe" / "keep.txt", "mine");
+  publish(zip_of({{"vantorque.exe", fresh}}));
+  Ran blocked = update();
+  EXPECT_EQ(blocked.code, 1);
+  EXPECT_NE(blocked.err.find("move " + windows_path(installed_) + " aside"), std::string::npos)
+      << blocked.out << blocked.err;
+  expect_untouched("an old copy in the way", "vantorque.old.exe");
+  EXPECT_EQ(slurp(install_ / "vantorque.old.exe" / "keep.txt"), "mine");
+}
+
+TEST_F(WineUpdate, AZipReleaseReplacesTheRunningCopyWhichStaysAsTheOldOne) {
+  const std::string fresh = slurp(windows_build_ / "vq-release-stand-in.exe");
+  publish(zip_of({{"vantorque.exe", fresh}, {"README.txt", "read me"}}));
+  Ran r = update();
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("0.22.0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0.99.0"), std::string::npos) << r.out;
+  EXPECT_TRUE(slurp(installed_) == fresh) << "the new release is not in place";
+  // The running program could not delete itself: it stays as vantorque.old.exe until the next
+  // update, and nothing else is left.
+  for (const auto& entry : fs::directory_iterator(install_)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "vantorque.exe" || name == "vantorque.old.exe") << "left " << name;
+    if (name == "vantorque.old.exe") {
+      EXPECT_EQ(digest(entry.path()), installed_digest_);
+    }
+  }
+  Ran version = run_windows(installed_, {"--version"});
+  EXPECT_EQ(version.out, "vantorque 0.99.0\n");
+}
+
+}  // namespace
+}  // namespace vq::wine

@@ -1,0 +1,298 @@
+// A local practice recording by vantorque.exe under Wine: started with a Windows data home, the
+// recorder detached on its named pipe, hooks fired through the stand-in AI tool built for
+// Windows, then status, inspect and submit; the bundle replays clean under Wine and with the
+// Linux executable. And the recorder killed mid-session, started again, nothing acknowledged
+// lost.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recorder/status.hpp"
+#include "session/paths.hpp"
+#include "wine/wine.hpp"
+
+namespace vq::wine {
+namespace {
+
+using e2e::Ran;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
+class WinePractice : public WineE2e {
+ protected:
+  void SetUp() override {
+    WineE2e::SetUp();
+    if (IsSkipped()) return;
+    fs::copy_file(windows_build_ / "vq-fake-agent.exe", tools_ / "claude.exe");
+  }
+  // Ends every recorder a test left running, by its Windows process id.
+  void TearDown() override {
+    if (windows_build_.empty()) return;
+    for (const std::string& id : session::paths::list_sessions(home())) {
+      if (auto status = recorder::read_daemon_status(session_dir(id)); status && status->pid > 0) {
+        if (running(id)) taskkill(status->pid);
+      }
+    }
+  }
+
+  session::DataHome home() const { return session::DataHome::with_root(data_); }
+  fs::path session_dir(const std::string& id) const {
+    return session::paths::session_dir(home(), id);
+  }
+  std::string current() const { return session::paths::current_session(home()).value_or(""); }
+
+  Ran taskkill(std::uint32_t pid) {
+    return run_windows("C:\\windows\\system32\\taskkill.exe", {"/F", "/PID", std::to_string(pid)});
+  }
+  json status_doc() {
+    Ran r = run({"status", "--json"});
+    return json::accept(r.out) ? json::parse(r.out) : json::object();
+  }
+  bool running(const std::string& id) {
+    json doc = status_doc();
+    return doc.value("session", id) == id && doc.value("recorder_running", false);
+  }
+
+  // Starts the practice session of examples/practice.toml in the work folder.
+  std::string start_practice() {
+    const fs::path manifest = fs::path(VQ_SOURCE_DIR) / "examples" / "practice.toml";
+    Ran r = run({"start", windows_path(manifest), "--yes", "--dir", windows_path(work_)});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Recording."), std::string::npos) << r.out << r.err;
+    return current();
+  }
+
+  // Fires Claude Code's hook `event` with `payload` through the stand-in tool in the workspace,
+  // as the tool does: through cmd, from the hooks file the start wrote.
+  Ran fire(const std::string& event, json payload) {
+    payload["session_id"] = "practice-1";
+    payload["cwd"] = windows_path(ws_);
+    return run_windows(tools_ / "claude.exe", {"fire", windows_path(hooks_), event, payload.dump()},
+                       {}, ws_);
+  }
+  Ran prompt(const std::string& text) { return fire("UserPromptSubmit", {{"prompt", text}}); }
+
+  // The session's events as inspect --json prints them.
+  std::vector<json> events() {
+    Ran r = run({"inspect", "--json"});
+    std::vector<json> out;
+    for (const std::string& line : e2e::lines_of(r.out)) {
+      if (json::accept(line)) out.push_back(json::parse(line));
+    }
+    return out;
+  }
+  static std::size_t count_events(const std::vector<json>& events, const std::string& kind,
+                                  const std::string& key, const std::string& value) {
+    std::size_t n = 0;
+    for (const json& e : events) {
+      if (e.value("kind", "") == kind && e["data"].is_object() && e["data"].value(key, "") == value)
+        ++n;
+    }
+    return n;
+  }
+
+  // What `replay --json` of the session's bundle says, under Wine and on Linux.
+  json replay_windows(const fs::path& bundle) {
+    Ran r = run({"replay", windows_path(bundle), "--json"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    return json::accept(r.out) ? json::parse(r.out) : json::object();
+  }
+  json replay_linux(const fs::path& bundle) {
+    Ran r =
+        e2e::run_program({e2e::vantorque_binary().string(), "replay", bundle.string(), "--json"},
+                         {{"PATH", "/usr/bin:/bin"},
+                          {"HOME", (tmp_.path() / "linux-user").string()},
+                          {"VANTORQUE_HOME", (tmp_.path() / "linux-data").string()}});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    return json::accept(r.out) ? json::parse(r.out) : json::object();
+  }
+  std::vector<std::string> replayed_events(const fs::path& bundle) {
+    Ran r =
+        e2e::run_program({e2e::vantorque_binary().string(), "replay", "--events", bundle.string()},
+                         {{"PATH", "/usr/bin:/bin"},
+                          {"HOME", (tmp_.path() / "linux-user").string()},
+                          {"VANTORQUE_HOME", (tmp_.path() / "linux-data").string()}});
+    return e2e::lines_of(r.out);
+  }
+
+  fs::path ws_ = work_ / "vantorque-practice";
+  fs::path hooks_ = ws_ / ".claude" / "settings.local.json";
+};
+
+TEST_F(WinePractice, ARecordingFromStartToSubmitReplaysCleanOnBothSystems) {
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(fs::exists(hooks_)) << "no Claude Code hooks in the workspace";
+  const std::string hooks_text = e2e::slurp(hooks_);
+  EXPECT_NE(hooks_text.find("vantorque.exe"), std::string::npos) << hooks_text;
+
+  // The stand-in agent writes a file and its hooks report the prompt and the edit.
+  ASSERT_EQ(fire("SessionStart", {{"source", "startup"}}).code, 0);
+  Ran asked = prompt("Count the words in notes.txt");
+  ASSERT_EQ(asked.code, 0) << asked.out << asked.err;
+  const json write_input = {{"file_path", windows_path(ws_ / "count.py")},
+                            {"content", "print(3)\n"}};
+  ASSERT_EQ(fire("PreToolUse",
+                 {{"tool_use_id", "t1"}, {"tool_name", "Write"}, {"tool_input", write_input}})
+                .code,
+            0);
+  std::ofstream(ws_ / "count.py") << "print(3)\n";
+  ASSERT_EQ(fire("PostToolUse", {{"tool_use_id", "t1"},
+                                 {"tool_name", "Write"},
+                                 {"tool_input", write_input},
+                                 {"tool_response", {{"success", true}}}})
+                .code,
+            0);
+
+  std::vector<json> seen;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        seen = events();
+        return count_events(seen, "ai.prompt", "text", "Count the words in notes.txt") == 1 &&
+               count_events(seen, "fs.change", "path", "count.py") >= 1;
+      },
+      60s))
+      << run({"inspect"}).out;
+
+  json doc;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        doc = status_doc();
+        return doc["summary"].is_object() && doc["summary"]["prompts"] == 1;
+      },
+      60s))
+      << doc.dump();
+  EXPECT_EQ(doc["phase"], "recording");
+  EXPECT_EQ(doc["recorder_running"], true);
+  Ran view = run({"status"});
+  EXPECT_NE(view.out.find("Session " + id + "  recording  pid "), std::string::npos) << view.out;
+  Ran lines = run({"inspect"});
+  EXPECT_NE(lines.out.find("Count the words in notes.txt"), std::string::npos) << lines.out;
+
+  Ran submitted = run({"submit"});
+  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+  EXPECT_NE(submitted.out.find("Session " + id + " submitted."), std::string::npos)
+      << submitted.out << submitted.err;
+  const fs::path bundle = session_dir(id) / "bundle.tar.gz";
+  ASSERT_TRUE(fs::exists(bundle));
+  EXPECT_FALSE(fs::exists(hooks_)) << "the hooks stayed after submit";
+
+  // One bundle format: the Windows executable and the Linux one both replay it clean.
+  for (const json& replayed : {replay_windows(bundle), replay_linux(bundle)}) {
+    EXPECT_EQ(replayed["integrity"], json::array()) << replayed.dump();
+    EXPECT_EQ(replayed["matches_bundle_summary"], true) << replayed.dump();
+  }
+  bool prompt_replayed = false;
+  for (const std::string& line : replayed_events(bundle)) {
+    if (line.find("Count the words in notes.txt") != std::string::npos) prompt_replayed = true;
+  }
+  EXPECT_TRUE(prompt_replayed);
+}
+
+TEST_F(WinePractice, AKilledRecorderStartsAgainAndNothingAcknowledgedIsLost) {
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(fs::exists(hooks_));
+  std::vector<std::string> acknowledged;
+  ASSERT_EQ(fire("SessionStart", {{"source", "startup"}}).code, 0);
+  for (int i = 0; i < 3; ++i) {
+    const std::string text = "before the kill " + std::to_string(i);
+    if (prompt(text).code == 0) acknowledged.push_back(text);
+  }
+  auto status = recorder::read_daemon_status(session_dir(id));
+  ASSERT_TRUE(status && status->pid > 0);
+  Ran killed = taskkill(status->pid);
+  ASSERT_EQ(killed.code, 0) << killed.out << killed.err;
+  ASSERT_TRUE(wait_for([&] { return !running(id); }, 60s));
+
+  // With the recorder gone the hooks still answer: what they were given waits in the spool.
+  for (int i = 0; i < 2; ++i) {
+    const std::string text = "while it was down " + std::to_string(i);
+    if (prompt(text).code == 0) acknowledged.push_back(text);
+  }
+  EXPECT_EQ(acknowledged.size(), 5u);
+
+  Ran again = run({"start", id});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_TRUE(wait_for([&] { return running(id); }, 60s));
+  const std::string after = "after the restart";
+  if (prompt(after).code == 0) acknowledged.push_back(after);
+
+  Ran submitted = run({"submit"});
+  ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+  const fs::path bundle = session_dir(id) / "bundle.tar.gz";
+  ASSERT_TRUE(fs::exists(bundle));
+  const std::vector<std::string> replayed = replayed_events(bundle);
+  std::string all;
+  for (const std::string& line : replayed) all += line + "\n";
+  for (const std::string& text : acknowledged) {
+    std::size_t n = 0;
+    for (const std::string& line : replayed) {
+      if (line.find(text) != std::string::npos) ++n;
+    }
+    EXPECT_EQ(n, 1u) << "'" << text << "' replayed " << n << " times:\n" << all;
+  }
+  EXPECT_EQ(replay_linux(bundle)["integrity"], json::array());
+}
+
+// A local session whose browser observer has the extension, with the stand-in browser built for
+// Windows as the browser: the start registers the native-messaging host under the browser's key
+// in Wine's registry, beside its wrapper and manifest in the user's profile, and the submit takes
+// them all away again.
+TEST_F(WinePractice, TheNativeHostIsRegisteredAtStartAndRemovedAtSubmit) {
+  const fs::path manifest = tmp_.path() / "browser.toml";
+  std::ofstream(manifest) << "schema = 1\nsession = \"wine\"\nvertical = \"coding\"\n"
+                             "profile = \"local\"\ntime_limit = \"30m\"\nbrief = \"Browse.\"\n"
+                             "[workspace]\ndir = \"task\"\n[workspace.source.none]\n"
+                             "[[observer]]\nid = \"browser\"\nrequired = false\n"
+                             "config = { headless = true, extension = true, origins = "
+                             "[\"http://127.0.0.1:*\"] }\n";
+  const std::map<std::string, std::string> env = {
+      {"VANTORQUE_CHROME", windows_path(windows_build_ / "vq-stand-in-browser.exe")}};
+  const std::string key =
+      "HKCU\\Software\\Google\\Chrome\\NativeMessagingHosts\\com.vantorque.recorder";
+  const fs::path reg = "C:\\windows\\system32\\reg.exe";
+  ASSERT_NE(run_windows(reg, {"query", key}).code, 0) << "registered before the start";
+
+  Ran started = run({"start", windows_path(manifest), "--yes", "--dir", windows_path(work_)}, env);
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  Ran registered = run_windows(reg, {"query", key});
+  EXPECT_EQ(registered.code, 0) << registered.out << registered.err;
+  EXPECT_NE(registered.out.find("com.vantorque.recorder.json"), std::string::npos)
+      << registered.out;
+  // The value names the manifest in the user's profile, which names the wrapper that runs this
+  // executable.
+  const std::string value = registered.out.substr(registered.out.find("REG_SZ") + 6);
+  const fs::path manifest_file = linux_path(value.substr(
+      value.find_first_not_of(' '), value.find(".json") + 5 - value.find_first_not_of(' ')));
+  const std::string host = e2e::slurp(manifest_file);
+  EXPECT_NE(host.find("\"name\": \"com.vantorque.recorder\""), std::string::npos)
+      << manifest_file << ": " << host;
+  const fs::path wrapper = manifest_file.parent_path() / "vantorque-native-host.bat";
+  EXPECT_NE(e2e::slurp(wrapper).find("vantorque.exe\" native-host %*"), std::string::npos)
+      << e2e::slurp(wrapper);
+
+  Ran submitted = run({"submit"}, env);
+  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+  Ran gone = run_windows(reg, {"query", key});
+  EXPECT_NE(gone.code, 0) << "still registered after submit:\n" << gone.out;
+  EXPECT_FALSE(fs::exists(manifest_file)) << manifest_file << " left after submit";
+  EXPECT_FALSE(fs::exists(wrapper)) << wrapper << " left after submit";
+}
+
+}  // namespace
+}  // namespace vq::wine
