@@ -8,10 +8,7 @@
 set(vq_windows_pending
   src/ipc/transport.cpp
   src/session/delivery.cpp
-  src/browser/host.cpp
-  src/browser/host_install.cpp
-  src/browser/observer.cpp
-  src/browser/owned_file.cpp
+  src/browser/host.cpp  # builds, but calls session::deliver_envelope of session/delivery.cpp
   src/recorder/finish.cpp
   src/recorder/spool.cpp
   src/cli/hook.cpp
@@ -39,13 +36,8 @@ set(vq_windows_not_run
   tests/browser/chromium_launch_test.cpp "needs chromium"
   tests/browser/chromium_observer_test.cpp "needs chromium"
   tests/browser/page_script_test.cpp "needs chromium"
-  tests/browser/capture_test.cpp
-    "its stand-in browser speaks over POSIX pipes, and it is being changed elsewhere"
-  tests/browser/cdp_test.cpp "its stand-in browser speaks over POSIX pipes"
-  tests/browser/observer_install_test.cpp
-    "tests the native-messaging host's files, which wait for a later change"
   tests/browser/native_host_test.cpp
-    "the host delivers through the session pipe, which has no Windows transport yet"
+    "the host delivers through session/delivery.cpp, which does not build for Windows yet"
   tests/pipeline/journal_test.cpp
     "forks and kills a writer with POSIX calls itself, and is being changed elsewhere"
   tests/observers/workspace_index_test.cpp
@@ -79,8 +71,12 @@ set(vq_windows_not_run_tests
   pipeline BundleTest.ManifestAndSnapshot "checks the bundle with sh and tar"
   pipeline BundleTest.LongSnapshotNameTakesAGnuLongNameEntry "checks the bundle with sh and tar"
   pipeline BundleTest.LargeEntriesStreamToTheSameBytes "checks the bundle with sh and gzip"
-  browser SpawnWithPipes.TheBrowserGetsTheTwoPipesOnThreeAndFourAndNothingElse
-    "its stand-in browser is an sh script, and the Windows launch is still to come"
+  browser BrowserInstall.OverlappingSessionsKeepEachOthersFilesAndTheLastLeavesNone
+    "its recorders listen on the session pipe, which has no Windows transport yet"
+  browser BrowserInstall.TheLaterSessionEndingFirstGivesTheLiveEarlierOneItsPointerBack
+    "its recorders listen on the session pipe, which has no Windows transport yet"
+  browser BrowserInstall.TheRegistryValueStaysWhileAnotherLiveSessionUsesIt
+    "its recorder listens on the session pipe, which has no Windows transport yet"
   browser AdapterSet.DirectoryLoading "mingw's C++ library makes no symbolic links")
 
 # Removes the files of `list` (relative to the source folder) from every target that has them.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "base/record.hpp"
 #include "base/utf8.hpp"
 
@@ -137,9 +138,20 @@ void write_string(std::string_view text, std::string& out) {
   const char* p = text.data();
   const char* end = p + text.size();
   const char* run = p;
-  for (; p != end; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+  for (;; ++p) {
+    // Plain text is passed over eight bytes at a time: most strings hold no byte to escape.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (const std::uint64_t stop = string_run_ends(w)) {
+        p += __builtin_ctzll(stop) / 8;
+        break;
+      }
+      p += 8;
+    }
+    while (p != end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p);
     out.append(run, p);
     run = p + 1;
     switch (c) {

@@ -1,9 +1,10 @@
 #include "browser/host.hpp"
 
-#include <cstdio>
 #include <cstring>
-#include <ext/stdio_filebuf.h>
+#include <istream>
+#include <ostream>
 #include <set>
+#include <streambuf>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "base/time.hpp"
 #include "browser/adapter_set.hpp"
 #include "browser/page_config.hpp"
+#include "platform/std_streams.hpp"
 #include "schema/envelope.hpp"
 #include "session/delivery.hpp"
 
@@ -302,21 +304,65 @@ Result<void> host_loop(std::istream& in, std::ostream& out,
   }
 }
 
+namespace {
+
+// The process's standard input and output as stream buffers of raw bytes: the frames are binary,
+// and the C library's streams would translate line ends on Windows.
+class StandardInputBuf final : public std::streambuf {
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    auto got = platform::read_standard_input(buf_, sizeof buf_);
+    if (!got.ok()) throw std::ios_base::failure(got.error().to_string());
+    if (*got == 0) return traits_type::eof();
+    setg(buf_, buf_, buf_ + *got);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  char buf_[64 * 1024];
+};
+
+class StandardOutputBuf final : public std::streambuf {
+ public:
+  StandardOutputBuf() { setp(buf_, buf_ + sizeof buf_); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (sync() != 0) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override {
+    const std::string_view pending(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+    setp(buf_, buf_ + sizeof buf_);
+    return pending.empty() || platform::write_standard(platform::Stream::Out, pending).ok() ? 0
+                                                                                            : -1;
+  }
+
+ private:
+  char buf_[64 * 1024];
+};
+
+}  // namespace
+
 int run_command(const session::DataHome& home, const std::optional<ActiveSession>& active,
                 std::span<const std::string> args) {
-  // Buffered streams of the host's own over the standard descriptors, not std::cin and
-  // std::cout: <iostream> would set up the standard streams and their locale in every process
-  // of this executable, each hook process included, before main runs.
-  __gnu_cxx::stdio_filebuf<char> in_buf(stdin, std::ios::in | std::ios::binary);
-  __gnu_cxx::stdio_filebuf<char> out_buf(stdout, std::ios::out | std::ios::binary);
+  // Buffered streams of the host's own over the standard streams, not std::cin and std::cout:
+  // <iostream> would set up the standard streams and their locale in every process of this
+  // executable, each hook process included, before main runs.
+  StandardInputBuf in_buf;
+  StandardOutputBuf out_buf;
   std::istream in(&in_buf);
   std::ostream out(&out_buf);
   auto served = host_loop(in, out, active, home, caller_origin(args));
   out.flush();
   if (served.ok()) return 0;
   const std::string report = "vantorque native-host: " + served.error().to_string() + "\n";
-  std::fwrite(report.data(), 1, report.size(), stderr);
-  std::fflush(stderr);
+  (void)platform::write_standard(platform::Stream::Err, report);
   return 1;
 }
 

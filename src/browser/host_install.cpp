@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/utf8.hpp"
+#include "base/path_text.hpp"
 #include "browser/owned_file.hpp"
 #include "browser/pointer.hpp"
 #include "observers/files.hpp"
@@ -21,7 +21,7 @@ class RealRunner final : public ProcessRunner {
   Result<std::uint32_t> run(std::string_view program,
                             const std::vector<std::string>& args) override {
     platform::RunCommand command;
-    command.program = std::string(program);
+    command.program = platform::system_tool(program);
     command.args = args;
     VQ_ASSIGN(platform::RunResult result, platform::run(command));
     return static_cast<std::uint32_t>(result.exit_code);
@@ -99,7 +99,7 @@ std::string exit_status_text(std::uint32_t code) {
 
 std::pair<fs::path, std::string> write_wrapper(TargetOs os, BrowserKind kind, const fs::path& home,
                                                const fs::path& exe) {
-  const std::string shown = utf8::lossy(exe.native());
+  const std::string shown = path_lossy(exe);
   if (os == TargetOs::Windows) {
     return {home / ".vantorque" / "vantorque-native-host.bat",
             "@echo off\r\n\"" + shown + "\" native-host %*\r\n"};
@@ -113,14 +113,15 @@ std::pair<fs::path, std::string> write_wrapper(TargetOs os, BrowserKind kind, co
 
 Result<json::Value> manifest_json(const fs::path& wrapper,
                                   const std::vector<std::string>& extension_ids) {
-  if (!utf8::valid(wrapper.native())) return Error("path contains invalid UTF-8 characters");
+  const std::optional<std::string> wrapper_text = path_text(wrapper);
+  if (!wrapper_text) return Error("path contains invalid UTF-8 characters");
   json::Value origins = json::Value::array();
   for (const std::string& id : extension_ids) origins.push_back("chrome-extension://" + id + "/");
   json::Value manifest = json::Value::object();
   manifest["allowed_origins"] = std::move(origins);
   manifest["description"] = "Vantorque session recorder";
   manifest["name"] = std::string(kHostName);
-  manifest["path"] = wrapper.native();
+  manifest["path"] = *wrapper_text;
   manifest["type"] = "stdio";
   return manifest;
 }
@@ -160,13 +161,16 @@ Result<void> install(observers::InstallTxn& txn, TargetOs os, BrowserKind kind,
   const fs::path manifest_path = wrapper.parent_path() / file_name;
   VQ_TRY(owned_file::write(txn, manifest_path, manifest_bytes, shared));
   const std::string key = registry_key(kind);
-  auto code = runner.run(
-      "reg", {"add", key, "/ve", "/t", "REG_SZ", "/d", utf8::lossy(manifest_path.native()), "/f"});
+  auto code =
+      runner.run("reg", {"add", key, "/ve", "/t", "REG_SZ", "/d", path_lossy(manifest_path), "/f"});
   if (!code.ok()) return std::move(code).error().context("run reg.exe");
   if (*code != 0) return Error("reg add " + key + " failed: " + exit_status_text(*code));
   json::Value data = json::Value::object();
   data["key"] = key;
   data["op"] = "reg_delete";
+  // Like the files, the value serves whichever session the pointer names: see reg_undo.
+  data["pointer"] = path_lossy(active_session_path(home));
+  data["session"] = std::string(session);
   return txn.push(observers::CustomStep{"browser", std::move(data)});
 }
 
@@ -189,6 +193,21 @@ std::size_t remove_leftovers(TargetOs os, const fs::path& home) {
     if (owned_file::remove_unused(path, home).ok()) ++removed;
   }
   return removed;
+}
+
+Result<void> reg_undo(const json::Value& data, ProcessRunner& runner) {
+  const auto key = data.find("key");
+  const auto pointer = data.find("pointer");
+  if (pointer != data.end() && pointer->is_string()) {
+    const auto session = data.find("session");
+    auto active = read_active_session_at(path_from_text(pointer->get<std::string>()));
+    if (active && is_live(*active) &&
+        (session == data.end() || !session->is_string() || active->session != *session)) {
+      return ok();
+    }
+  }
+  return reg_delete(key != data.end() && key->is_string() ? key->get<std::string>() : std::string(),
+                    runner);
 }
 
 Result<void> reg_delete(std::string_view key, ProcessRunner& runner) {

@@ -69,6 +69,11 @@ Result<void> install(observers::InstallTxn& txn, TargetOs os, BrowserKind kind,
 // session's. Call it only when no live session uses them. Returns how many files went.
 std::size_t remove_leftovers(TargetOs os, const std::filesystem::path& home);
 
+// The undo of the registry step {key, op "reg_delete", pointer, session}: reg_delete of the key,
+// unless the pointer names another session that is still live, which the value now serves (the
+// same value is written by every session).
+Result<void> reg_undo(const json::Value& data, ProcessRunner& runner = real_runner());
+
 // `reg delete <key> /f`. A key that is already gone counts as deleted.
 Result<void> reg_delete(std::string_view key, ProcessRunner& runner = real_runner());
 

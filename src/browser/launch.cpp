@@ -6,8 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace vq::browser {
 
@@ -201,13 +203,7 @@ std::optional<FoundBrowser> find_browser(const fs::path& home, TargetOs os,
 }
 
 std::optional<FoundBrowser> find_browser(const fs::path& home) {
-#if defined(_WIN32)
-  return find_browser(home, TargetOs::Windows);
-#elif defined(__APPLE__)
-  return find_browser(home, TargetOs::MacOs);
-#else
-  return find_browser(home, TargetOs::Linux);
-#endif
+  return find_browser(home, kThisOs);
 }
 
 fs::path profile_dir(Kind kind, const fs::path& home, const fs::path& session_dir,
@@ -312,20 +308,31 @@ Result<std::pair<BrowserProcess, sync::Receiver<CdpEvent>>> spawn_with_pipes(
   VQ_TRY(check_extra_args(options.extra_args));
   std::error_code ec;
   fs::create_directories(options.profile_dir, ec);
-  if (ec) return Error(ec.message()).context("create profile dir " + options.profile_dir.string());
+  if (ec)
+    return Error(ec.message()).context("create profile dir " + path_lossy(options.profile_dir));
   auto command = platform::create_pipe();
   if (!command.ok()) return std::move(command).error().context("create command pipe");
   auto event = platform::create_pipe();
   if (!event.ok()) return std::move(event).error().context("create event pipe");
 
+  // The browser reads commands on 3 and writes replies and events on 4; on Windows, where the
+  // two handles keep their own values, it is told them after every other argument.
+  auto command_end = platform::inheritable_descriptor(command->read, 3);
+  auto event_end = platform::inheritable_descriptor(event->write, 4);
+  if (!command_end.ok())
+    return std::move(command_end).error().context("make pipe handles inheritable");
+  if (!event_end.ok()) return std::move(event_end).error().context("make pipe handles inheritable");
   platform::FdCommand spawn;
-  spawn.program = options.browser.path.string();
+  spawn.program = path_lossy(options.browser.path);
   spawn.args = build_command(options);
-  // The browser reads commands on 3 and writes replies and events on 4.
+  if (kThisOs == TargetOs::Windows) {
+    spawn.args.push_back("--remote-debugging-io-pipes=" + std::to_string(*command_end) + "," +
+                         std::to_string(*event_end));
+  }
   spawn.fds = {{3, command->read.fd()}, {4, event->write.fd()}};
   // Its crash handler would write into the user's own browser folder, which outlives the
   // session: crash reports stay in the recorded profile and go with it.
-  spawn.set_env = {{"BREAKPAD_DUMP_LOCATION", (options.profile_dir / "Crash Reports").string()}};
+  spawn.set_env = {{"BREAKPAD_DUMP_LOCATION", path_lossy(options.profile_dir / "Crash Reports")}};
   auto child = platform::spawn_with_fds(spawn);
   if (!child.ok()) return std::move(child).error().context("launch " + spawn.program);
   // Our copies of the browser's ends go now, so its exit is our end of input.

@@ -17,6 +17,7 @@
 #include "browser/cdp.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 
 namespace vq::browser {
 
@@ -31,6 +32,10 @@ json::Value browser_kind_to_value(BrowserKind kind);
 
 // Chooses the table of candidate paths.
 enum class TargetOs { MacOs, Linux, Windows };
+// The system this program runs on.
+inline constexpr TargetOs kThisOs = platform::kOsName == "windows" ? TargetOs::Windows
+                                    : platform::kOsName == "macos" ? TargetOs::MacOs
+                                                                   : TargetOs::Linux;
 
 struct FoundBrowser {
   std::filesystem::path path;  // as found, not canonicalised

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/utf8.hpp"
+#include "base/path_text.hpp"
 #include "browser/host_install.hpp"
 #include "browser/owned_file.hpp"
 #include "browser/pointer.hpp"
@@ -28,7 +28,7 @@ bool is_file(const fs::path& path) {
 json::Value capture_started(const LaunchOptions& options, const CaptureRules& rules,
                             bool headless) {
   json::Value browser = json::Value::object();
-  browser["path"] = utf8::lossy(options.browser.path.native());
+  browser["path"] = path_lossy(options.browser.path);
   browser["flavor"] = browser_kind_to_value(options.browser.kind);
   json::Value record = json::Value::object();
   record["type"] = "session";
@@ -88,7 +88,7 @@ observers::Detection BrowserObserver::detect(const observers::ObserverContext& c
         "No Chrome or Chromium found. Install Google Chrome or set VANTORQUE_CHROME.");
     return d;
   }
-  const std::string shown = utf8::lossy(found->path.native());
+  const std::string shown = path_lossy(found->path);
   const bool exists = is_file(found->path);
   if (!exists) d.notes.push_back(shown + " does not exist");
   if (found->kind == BrowserKind::ChromiumSnap) {
@@ -116,7 +116,7 @@ Result<void> BrowserObserver::install(const observers::ObserverContext& ctx,
 
   // The recorded browser runs on a profile directory of its own, and then reads host manifests
   // from that profile as well as from the user's browser folder.
-  VQ_TRY(native_host::install(txn, TargetOs::Linux, found->kind, ctx.home, ctx.exe, ctx.session,
+  VQ_TRY(native_host::install(txn, kThisOs, found->kind, ctx.home, ctx.exe, ctx.session,
                               {profile / "NativeMessagingHosts"}));
   schema::ActiveSession active;
   active.session = ctx.session;
@@ -136,9 +136,7 @@ Result<void> BrowserObserver::uninstall(const json::Value& data) const {
   if (op == data.end() || !op->is_string()) return ok();
   if (*op == owned_file::kOp) return owned_file::undo(data);
   if (*op != "reg_delete") return ok();
-  const auto key = data.find("key");
-  return native_host::reg_delete(key != data.end() && key->is_string() ? key->get<std::string>()
-                                                                       : std::string());
+  return native_host::reg_undo(data);
 }
 
 std::optional<schema::Envelope> BrowserObserver::canary(

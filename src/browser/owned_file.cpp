@@ -1,15 +1,14 @@
 #include "browser/owned_file.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
-#include "base/utf8.hpp"
+#include "base/path_text.hpp"
 #include "browser/pointer.hpp"
 #include "observers/files.hpp"
+#include "platform/file_info.hpp"
 
 namespace vq::browser::owned_file {
 
@@ -18,15 +17,16 @@ namespace util = observers::util;
 
 Result<void> write(observers::InstallTxn& txn, const fs::path& path, std::string_view contents,
                    const WriteOptions& options) {
-  if (!utf8::valid(path.native())) return Error("path contains invalid UTF-8 characters");
+  const std::optional<std::string> text = path_text(path);
+  if (!text) return Error("path contains invalid UTF-8 characters");
   VQ_ASSIGN(std::optional<std::string> before, util::read_text_if_exists(path, txn.ops()));
   json::Value data = json::Value::object();
   data["op"] = std::string(kOp);
-  data["path"] = path.native();
+  data["path"] = *text;
   data["previous_text"] = before ? json::Value(*before) : json::Value(nullptr);
   data["written_sha256"] = crypto::sha256_hex(contents);
   if (options.pointer) {
-    data["pointer"] = options.pointer->native();
+    data["pointer"] = path_lossy(*options.pointer);
     data["session"] = options.session;
   } else if (options.is_pointer) {
     data["role"] = "pointer";
@@ -34,8 +34,10 @@ Result<void> write(observers::InstallTxn& txn, const fs::path& path, std::string
   }
   VQ_TRY(txn.push(observers::CustomStep{"browser", std::move(data)}));
   VQ_TRY(util::write_atomic(path, contents, txn.ops()));
-  if (options.executable && ::chmod(path.c_str(), 0755) != 0) {
-    return platform::io_error(errno).context("chmod " + util::display_path(path));
+  if (options.executable) {
+    if (auto made = platform::make_executable(path); !made.ok()) {
+      return std::move(made).error().context("chmod " + util::display_path(path));
+    }
   }
   return ok();
 }
@@ -67,9 +69,15 @@ fs::path home_of_pointer(const fs::path& pointer) {
 Result<void> remove_unused(const fs::path& path, const fs::path& home) {
   VQ_TRY(remove_file(path));
   std::error_code ec;
-  const std::string under = home.native() + "/";
-  for (fs::path dir = path.parent_path(); dir.native().starts_with(under);
-       dir = dir.parent_path()) {
+  // Compared folder by folder, since a path may spell its separators either way on Windows.
+  fs::path top = home.lexically_normal();
+  if (!top.has_filename()) top = top.parent_path();
+  auto under_home = [&](const fs::path& dir) {
+    const fs::path normal = dir.lexically_normal();
+    const auto [end, rest] = std::mismatch(top.begin(), top.end(), normal.begin(), normal.end());
+    return end == top.end() && rest != normal.end();
+  };
+  for (fs::path dir = path.parent_path(); under_home(dir); dir = dir.parent_path()) {
     if (!fs::is_empty(dir, ec) || ec || !fs::remove(dir, ec)) break;
   }
   return ok();
@@ -78,7 +86,7 @@ Result<void> remove_unused(const fs::path& path, const fs::path& home) {
 Result<void> undo(const json::Value& data) {
   const auto path_it = data.find("path");
   if (path_it == data.end() || !path_it->is_string()) return Error("undo step without path");
-  const fs::path path(path_it->get<std::string>());
+  const fs::path path = path_from_text(path_it->get<std::string>());
   VQ_ASSIGN(std::optional<std::string> current, util::read_text_if_exists(path));
   if (!current) return ok();
   const auto written = data.find("written_sha256");
@@ -89,9 +97,9 @@ Result<void> undo(const json::Value& data) {
   const std::optional<std::string> session = text_member(data, "session");
   const std::optional<std::string> previous = text_member(data, "previous_text");
   if (auto pointer = text_member(data, "pointer")) {
-    auto active = native_host::read_active_session_at(fs::path(*pointer));
+    auto active = native_host::read_active_session_at(path_from_text(*pointer));
     if (active && active->session != session && native_host::is_live(*active)) return ok();
-    return remove_unused(path, home_of_pointer(*pointer));
+    return remove_unused(path, home_of_pointer(path_from_text(*pointer)));
   }
   if (previous && text_member(data, "role") == "pointer") {
     auto earlier = native_host::deserialize_active_session(*previous);

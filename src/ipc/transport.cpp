@@ -222,6 +222,11 @@ Result<Connection> Connection::open(const Endpoint& endpoint, std::chrono::milli
 }
 
 Result<void> Connection::send(std::string_view message, std::chrono::milliseconds timeout) {
+  return write_line(message, timeout, false);
+}
+
+Result<void> Connection::write_line(std::string_view message, std::chrono::milliseconds timeout,
+                                    bool answered) {
   if (fd_ < 0) return os_error(ENOTCONN);
   if (message.size() >= kMaxLine) return os_error(EMSGSIZE);
   const Clock::time_point deadline = Clock::now() + timeout;
@@ -234,17 +239,35 @@ Result<void> Connection::send(std::string_view message, std::chrono::millisecond
   // and the line feed go in one small send, which a local stream socket takes whole or not at
   // all. A send cut by the deadline (or refused by a stopping server) therefore leaves at most
   // a cut-off prefix, which never reads as the message.
-  const std::size_t split = bytes.size() > 2 ? bytes.size() - 2 : 0;
-  const std::string_view all(bytes);
-  Result<void> sent = write_all(fd_, all.substr(0, split), deadline);
-  if (sent) sent = write_all(fd_, all.substr(split), deadline);
+  std::string_view rest(bytes);
+  if (answered && bytes.size() <= kOneWrite) {
+    // A short line whose answer is awaited goes in one write, which the socket (empty: every
+    // earlier line was answered, so read) takes in one piece, and the server wakes once for it.
+    // Should the system take less, the rest follows as below; only a cut after everything but
+    // the line feed could then leave the message whole, and an awaited line carries its
+    // delivery id, which keeps a line that arrives twice journalled once.
+    ssize_t n;
+    do {
+      n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      const int code = errno;
+      spend();
+      return os_error(code);
+    }
+    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+    if (rest.empty()) return ok();
+  }
+  const std::size_t split = rest.size() > 2 ? rest.size() - 2 : 0;
+  Result<void> sent = write_all(fd_, rest.substr(0, split), deadline);
+  if (sent) sent = write_all(fd_, rest.substr(split), deadline);
   if (!sent) spend();
   return sent;
 }
 
 Result<void> Connection::deliver(std::string_view message, std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
-  VQ_TRY(send(message, timeout));
+  VQ_TRY(write_line(message, timeout, true));
   return await_answer(deadline);
 }
 
@@ -347,6 +370,64 @@ bool is_listening(const Endpoint& endpoint) {
 
 // ---- Line queue ----
 
+// What the server's loop and the consumer share of one connection: its socket, on which both
+// write answers, and what the socket had no room for yet. The consumer writes its answer itself
+// (no hand-over to the loop, whose wake-up would delay the sender); the loop writes its own
+// answers and retries what is left. Both write under `mu`, and the loop closes the socket under
+// it, so no answer ever goes to a descriptor that was closed (and perhaps reused since).
+struct Replies {
+  explicit Replies(int socket) : fd(socket) {}
+  Replies(const Replies&) = delete;
+  Replies& operator=(const Replies&) = delete;
+  ~Replies() { close_locked(); }
+
+  std::mutex mu;
+  int fd;                     // -1 once closed
+  std::string out;            // answers not yet written
+  std::uint64_t owed = 0;     // lines handed over whose answer the consumer has not given yet
+  bool reading_done = false;  // the loop reads nothing more from it
+  bool peer_gone = false;     // writing failed: the sender closed its end
+
+  // Writes what `out` holds as far as the socket takes it now. False when some is left.
+  bool flush_locked() {
+    while (!out.empty() && !peer_gone && fd >= 0) {
+      ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        out.erase(0, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return false;  // a sender that does not read its answers
+      } else {
+        peer_gone = true;
+        out.clear();
+      }
+    }
+    return true;
+  }
+
+  // Nothing is read, answered or written any more.
+  bool settled_locked() const { return reading_done && owed == 0 && (out.empty() || peer_gone); }
+
+  void close_locked() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  // The consumer's answer to one of its lines. True when the loop must look again: something
+  // was left unwritten, or the connection has nothing more to do and can go.
+  bool answer(char byte) {
+    std::lock_guard lock(mu);
+    if (fd < 0) return false;  // the server let go of it: nobody reads the answer
+    if (owed > 0) --owed;
+    if (!peer_gone) {
+      out.push_back(byte);
+      out.push_back('\n');
+    }
+    return !flush_locked() || settled_locked();
+  }
+};
+
 struct LineQueue::State {
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -359,15 +440,20 @@ struct LineQueue::State {
   bool consumer_gone = false;  // close(): nobody takes lines any more
   bool producer_waits = false;
   std::shared_ptr<sync::Signal> signal;
-  // The consumer's answers not yet written: (connection, answer byte).
-  std::vector<std::pair<std::uint64_t, char>> answers;
-  Fd space_read;  // readable when a line was taken while the server waited for room, or answered
+  // Readable when a line was taken while the server waited for room, or when an answer left the
+  // loop something to do.
+  Fd space_read;
   Fd space_write;
 
   enum class Push { Taken, Full, Gone };
 
+  bool empty() const {
+    std::lock_guard lock(mu);
+    return lines.empty();
+  }
+
   // Takes `line` (moved from only when taken).
-  Push push(std::string& line, std::uint64_t from) {
+  Push push(std::string& line, const std::shared_ptr<Replies>& reply) {
     std::unique_lock lock(mu);
     if (consumer_gone) return Push::Gone;
     if (!unbounded && !lines.empty() &&
@@ -376,7 +462,7 @@ struct LineQueue::State {
       return Push::Full;
     }
     bytes += line.size();
-    lines.push_back(Line{std::move(line), from});
+    lines.push_back(Line{std::move(line), reply});
     wake(lock);
     return Push::Taken;
   }
@@ -397,20 +483,6 @@ struct LineQueue::State {
   bool gone() const {
     std::lock_guard lock(mu);
     return consumer_gone;
-  }
-
-  std::vector<std::pair<std::uint64_t, char>> take_answers() {
-    std::lock_guard lock(mu);
-    return std::exchange(answers, {});
-  }
-
-  void add_answer(std::uint64_t from, char answer) {
-    {
-      std::lock_guard lock(mu);
-      if (consumer_gone) return;
-      answers.emplace_back(from, answer);
-    }
-    poke_producer();
   }
 
   std::optional<Line> pop_locked(std::unique_lock<std::mutex>& lock) {
@@ -457,7 +529,7 @@ namespace {
 // A line handed to a consumer that does not answer: it is taken as it is handed over.
 std::optional<std::string> answered(LineQueue& queue, std::optional<Line> line) {
   if (!line) return std::nullopt;
-  if (line->from != 0) queue.answer(*line, true);
+  if (line->reply) queue.answer(*line, true);
   return std::move(line->text);
 }
 
@@ -475,8 +547,8 @@ std::optional<Line> LineQueue::take() {
 }
 
 void LineQueue::answer(const Line& line, bool taken) {
-  if (!state_ || line.from == 0) return;
-  state_->add_answer(line.from, taken ? kTaken : kRefused);
+  if (!state_ || !line.reply) return;
+  if (line.reply->answer(taken ? kTaken : kRefused)) state_->poke_producer();
 }
 
 std::optional<std::string> LineQueue::try_recv() {
@@ -512,7 +584,6 @@ void LineQueue::close() {
     state_->consumer_gone = true;
     dropped.swap(state_->lines);
     state_->bytes = 0;
-    state_->answers.clear();
   }
   state_->poke_producer();
 }
@@ -559,7 +630,18 @@ constexpr std::size_t kReadChunk = 65536;
 constexpr int kMaxEvents = 64;
 
 struct Conn {
-  Fd fd;
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  // Letting go of a connection closes its socket, whoever still holds its lines.
+  ~Conn() {
+    if (!reply) return;
+    std::lock_guard lock(reply->mu);
+    reply->close_locked();
+  }
+
+  int fd = -1;                     // the socket, read by the loop alone; closed through `reply`
+  std::shared_ptr<Replies> reply;  // where its answers go
   std::uint64_t tag = 0;
   std::string pending;      // read, not yet handed over
   std::size_t start = 0;    // where the next line begins in `pending`
@@ -568,9 +650,6 @@ struct Conn {
   bool cut = false;         // stopping: our read side is shut, later writes fail
   bool eof = false;
   bool done_reading = false;  // nothing more is read; it stays for the answers it is owed
-  std::uint64_t owed = 0;     // lines handed over whose answer the consumer has not given yet
-  std::string out;            // answers not yet written
-  bool peer_gone = false;     // writing failed: the sender closed its end
 };
 
 // The event loop of one server. Connections are served in accept order, and after every round
@@ -581,6 +660,7 @@ class Loop {
   explicit Loop(Server::State& state) : state_(state), queue_(*state.queue) {}
 
   void run() {
+    scratch_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
     // The connections have an epoll set of their own, itself watched only while the queue has
     // room: a full queue leaves them readable without waking the loop.
     epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
@@ -592,7 +672,7 @@ class Loop {
       if (queue_.gone()) break;
       if (state_.stopping.load() && !stopping_) begin_stop();
       bool blocked = !serve_connections();
-      if (!blocked && accept_pending()) {
+      if (!blocked && (accept_due_ || stopping_) && accept_pending()) {
         // Whatever an earlier connection still holds was written before the new ones were
         // opened: read it first, so one sender's lines keep their order across connections.
         for (auto& [tag, conn] : conns_) conn.readable = true;
@@ -642,10 +722,13 @@ class Loop {
     if (accept_retry_ || unsent_answers_) timeout = ready_now ? 0 : 5;
     epoll_event events[kMaxEvents];
     int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, timeout);
+    if (accept_retry_) accept_due_ = true;
     accept_retry_ = false;
     for (int i = 0; i < n; ++i) {
       const std::uint64_t tag = events[i].data.u64;
-      if (tag == kWakeTag || tag == kSpaceTag) {
+      if (tag == kListenTag) {
+        accept_due_ = true;
+      } else if (tag == kWakeTag || tag == kSpaceTag) {
         std::uint64_t drained;
         const int fd = tag == kWakeTag ? state_.wake_read.get() : queue_.space_read.get();
         (void)!::read(fd, &drained, sizeof drained);
@@ -671,12 +754,15 @@ class Loop {
         switch (pump(c)) {
           case Pumped::Blocked:
             return false;
-          case Pumped::Done:
+          case Pumped::Done: {
             c.done_reading = true;
+            std::lock_guard lock(c.reply->mu);
+            c.reply->reading_done = true;
             // Its end stays readable: out of the set, so it cannot keep waking the loop while
             // it waits for its answers.
-            ::epoll_ctl(conns_epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+            ::epoll_ctl(conns_epoll_.get(), EPOLL_CTL_DEL, c.fd, nullptr);
             break;
+          }
           case Pumped::Waiting:
             break;
         }
@@ -694,36 +780,19 @@ class Loop {
   bool settled(const Conn& c) const {
     if (!c.done_reading) return false;
     if (state_.abandon_answers.load()) return true;
-    return c.owed == 0 && (c.out.empty() || c.peer_gone);
+    std::lock_guard lock(c.reply->mu);
+    return c.reply->settled_locked();
   }
 
-  // Writes the answers the consumer gave (and those the server gives itself), then lets go of
-  // the connections that are done.
+  // Writes what answers are left (those the server gives itself, and those the consumer's
+  // writes found no room for), then lets go of the connections that are done.
   void write_answers() {
-    for (auto [tag, answer] : queue_.take_answers()) {
-      auto it = conns_.find(tag);
-      if (it == conns_.end()) continue;  // its sender has gone; nobody reads the answer
-      Conn& c = it->second;
-      if (c.owed > 0) --c.owed;
-      c.out.push_back(answer);
-      c.out.push_back('\n');
-    }
     unsent_answers_ = false;
     for (auto it = conns_.begin(); it != conns_.end();) {
       Conn& c = it->second;
-      while (!c.out.empty() && !c.peer_gone) {
-        ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-          c.out.erase(0, static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          unsent_answers_ = true;  // a sender that does not read its answers
-          break;
-        } else {
-          c.peer_gone = true;
-          c.out.clear();
-        }
+      {
+        std::lock_guard lock(c.reply->mu);
+        if (!c.reply->flush_locked()) unsent_answers_ = true;
       }
       if (settled(c)) {
         it = conns_.erase(it);
@@ -740,6 +809,8 @@ class Loop {
       int c = ::accept4(state_.listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Nothing more is taken until epoll reports the listener again (or the retry is due).
+        accept_due_ = false;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           // Stopping and the backlog is empty: nobody can queue behind it any more.
           if (stopping_) close_listener();
@@ -753,7 +824,8 @@ class Loop {
       const std::uint64_t tag = next_tag_++;
       add(conns_epoll_, fd.get(), tag);
       Conn& conn = conns_[tag];
-      conn.fd = std::move(fd);
+      conn.reply = std::make_shared<Replies>(fd.get());
+      conn.fd = fd.release();
       conn.tag = tag;
       took = true;
     }
@@ -773,9 +845,8 @@ class Loop {
         if (!line.empty()) {
           if (!utf8::valid(line)) return Pumped::Done;
           std::string owned(line);
-          switch (queue_.push(owned, answer_tag(c))) {
+          switch (hand_over(c, owned)) {
             case LineQueue::State::Push::Taken:
-              handed_over(c);
               break;
             case LineQueue::State::Push::Full:
               c.scanned = c.start;  // this line again once there is room
@@ -796,14 +867,13 @@ class Loop {
         std::string rest = std::move(c.pending);
         c.pending.clear();
         if (!rest.empty() && !c.cut && utf8::valid(rest)) {
-          switch (queue_.push(rest, answer_tag(c))) {
+          switch (hand_over(c, rest)) {
             case LineQueue::State::Push::Full:
               c.pending = std::move(rest);
               c.start = c.scanned = 0;
               c.eof = false;  // the next read sees the end again
               return Pumped::Blocked;
             case LineQueue::State::Push::Taken:
-              handed_over(c);
               break;
             case LineQueue::State::Push::Gone:
               break;
@@ -813,10 +883,10 @@ class Loop {
       }
       if (c.pending.size() > kMaxLine) return Pumped::Done;
       if (!c.readable) return Pumped::Waiting;
-      const std::size_t old = c.pending.size();
-      c.pending.resize(old + kReadChunk);
-      ssize_t got = ::read(c.fd.get(), c.pending.data() + old, kReadChunk);
-      c.pending.resize(old + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+      // Into a buffer of the loop's, so only the bytes read are copied (a short line costs no
+      // 64 KiB of zeroing).
+      ssize_t got = ::read(c.fd, scratch_.get(), kReadChunk);
+      if (got > 0) c.pending.append(scratch_.get(), static_cast<std::size_t>(got));
       if (got < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -835,19 +905,30 @@ class Loop {
     }
   }
 
-  // Who answers a line of `c`: the consumer (the line carries the connection), or the server
-  // at once (0).
-  std::uint64_t answer_tag(const Conn& c) const {
-    return state_.limits.consumer_answers ? c.tag : 0;
-  }
-
-  void handed_over(Conn& c) {
-    if (state_.limits.consumer_answers) {
-      ++c.owed;
-    } else {
-      c.out.push_back(kTaken);
-      c.out.push_back('\n');
+  // Queues one line of `c` (moved from only when taken). A line the consumer answers carries
+  // the connection and is owed from before it is queued, since the consumer may take and answer
+  // it at once; otherwise the server answers it with its next writes.
+  LineQueue::State::Push hand_over(Conn& c, std::string& line) {
+    const bool consumer = state_.limits.consumer_answers;
+    if (consumer) {
+      std::lock_guard lock(c.reply->mu);
+      ++c.reply->owed;
     }
+    // An idle consumer takes the line here and now; the queue keeps the order otherwise.
+    if (consumer && state_.limits.take_at_once && !stopping_ && queue_.empty()) {
+      Line offered{std::move(line), c.reply};
+      if (state_.limits.take_at_once(offered)) return LineQueue::State::Push::Taken;
+      line = std::move(offered.text);
+    }
+    const LineQueue::State::Push pushed = queue_.push(line, consumer ? c.reply : nullptr);
+    std::lock_guard lock(c.reply->mu);
+    if (pushed != LineQueue::State::Push::Taken) {
+      if (consumer) --c.reply->owed;
+    } else if (!consumer) {
+      c.reply->out.push_back(kTaken);
+      c.reply->out.push_back('\n');
+    }
+    return pushed;
   }
 
   static void compact(Conn& c) {
@@ -858,7 +939,7 @@ class Loop {
   }
 
   void cut(Conn& c) {
-    ::shutdown(c.fd.get(), SHUT_RD);
+    ::shutdown(c.fd, SHUT_RD);
     c.cut = true;
     c.readable = true;
   }
@@ -886,11 +967,13 @@ class Loop {
   Fd epoll_;
   Fd conns_epoll_;
   std::map<std::uint64_t, Conn> conns_;  // by accept order
+  std::unique_ptr<char[]> scratch_;      // what one read takes in
   std::uint64_t next_tag_ = kFirstConnTag;
   bool listener_armed_ = false;
   bool conns_armed_ = false;
   bool stopping_ = false;
   bool accept_retry_ = false;
+  bool accept_due_ = true;  // the listener may have connections waiting
   bool unsent_answers_ = false;
 };
 

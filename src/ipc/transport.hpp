@@ -34,11 +34,13 @@
 //
 // The recorder's side: a server reads every connection line by line into one bounded queue;
 // the consumer takes each line and answers it once it has settled it (or the server answers
-// "+" as soon as the line is queued, for consumers that keep nothing).
+// "+" as soon as the line is queued, for consumers that keep nothing). The consumer writes its
+// answer to the connection itself, so a sender waits for one thread of the recorder, not two.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +86,9 @@ std::filesystem::path lock_path(const Endpoint& endpoint);
 // connection, so the client refuses it up front (EMSGSIZE) and the caller spools it instead.
 inline constexpr std::size_t kMaxLine = 40u << 20;
 
+// The longest line (with its line feed) that a sender awaiting its answer writes in one piece.
+inline constexpr std::size_t kOneWrite = 16u << 10;
+
 // The two answers, each followed by a line feed.
 inline constexpr char kTaken = '+';
 inline constexpr char kRefused = '-';
@@ -112,6 +117,9 @@ class Connection {
 
  private:
   explicit Connection(int fd) : fd_(fd) {}
+  // send(); a short line that `answered` waits for goes in one write.
+  Result<void> write_line(std::string_view message, std::chrono::milliseconds timeout,
+                          bool answered);
   Result<void> await_answer(std::chrono::steady_clock::time_point deadline);
   void spend();
   int fd_ = -1;
@@ -130,10 +138,13 @@ Result<void> deliver_line(const Endpoint& endpoint, std::string_view message,
 // Whether a recorder serves `endpoint` (accepting or busy). Sends nothing; never fails.
 bool is_listening(const Endpoint& endpoint);
 
+// The answering side of one connection, shared by the server and the consumer.
+struct Replies;
+
 // One received line and the connection it came on, for the consumer's answer.
 struct Line {
   std::string text;
-  std::uint64_t from = 0;  // 0: answered already (or nobody to answer)
+  std::shared_ptr<Replies> reply;  // none: answered already (or nobody to answer)
 };
 
 // The bounded queue of received lines between the server and its one consumer. When it is full
@@ -151,9 +162,10 @@ class LineQueue {
   // The same, leaving the answer to the caller (`answer`).
   std::optional<Line> try_take();
   std::optional<Line> take();
-  // Answers one taken line: "+" when `taken`, else "-". Each line is answered once; answers to
-  // one connection go out in the order of its lines, so a consumer answers in the order it
-  // took them.
+  // Answers one taken line: "+" when `taken`, else "-", written to its connection at once
+  // (what the socket has no room for, the server writes later). Each line is answered once;
+  // answers to one connection go out in the order of its lines, so a consumer answers in the
+  // order it took them.
   void answer(const Line& line, bool taken);
   // True once the server has ended and nothing is left to receive.
   bool is_closed() const;
@@ -178,6 +190,14 @@ struct Limits {
   // The consumer answers every line (LineQueue::take and answer); otherwise the server answers
   // "+" as soon as a line is queued.
   bool consumer_answers = false;
+  // With consumer_answers: offered each line first, on the server's thread, while no earlier
+  // line waits in the queue. Returning true takes it (it has been answered through
+  // LineQueue::answer, or will be); false queues it as usual. A consumer that is idle takes a
+  // line this way without a hand-over between threads, which its sender would wait for. A line
+  // the consumer has taken from the queue but not handled yet does not wait there: to keep the
+  // order, the taker refuses while the consumer is between taking a line and handling it (a
+  // lock the consumer holds from before it takes until it is done).
+  std::function<bool(Line&)> take_at_once = nullptr;
 };
 
 // A running server of one endpoint: one thread with one event loop that accepts every pending

@@ -1,8 +1,13 @@
 #include "pipeline/journal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/json.hpp"
@@ -17,7 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kOpenChunk = 1 << 20;
+// The blocks an open reads into in turn, and the size of each (together the one 1 MiB block it
+// used to have). The scan may run that many blocks, less one, ahead of the hash checks, so that
+// a thread kept from its core for a moment does not hold up the other.
+constexpr int kOpenBlocks = 4;
+constexpr std::size_t kOpenChunk = (1 << 20) / kOpenBlocks;
 constexpr std::size_t kReadBuffer = 8 * 1024;
 
 platform::FileOps& files_or_real(platform::FileOps* files) {
@@ -68,17 +77,152 @@ std::optional<std::string> unreadable(std::string_view line) {
   return read.error().message();
 }
 
+// The link hashes of the lines in the writer's form. Hashing is most of an open's work, so in a
+// journal of more than one block it runs on a thread of its own, behind the scan: the jobs point
+// into the block they came from, which is not read into again before they are done. The scan,
+// when it would wait for that, checks waiting batches itself, so the two share the hashing, and
+// the open goes on at one thread's pace when the other is kept from its core. Batches may thus
+// end out of turn: the mismatch kept is the one of the lowest seq, the first in the file.
+class LinkChecker {
+ public:
+  struct Job {
+    std::string_view prev;
+    std::string_view envelope;
+    std::string_view hash;
+    std::uint64_t seq;
+  };
+
+  LinkChecker() = default;
+  LinkChecker(const LinkChecker&) = delete;
+  LinkChecker& operator=(const LinkChecker&) = delete;
+  ~LinkChecker() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Checks `jobs` at once, or on the thread when `background`. Returns the batch's number, for
+  // wait_for.
+  std::size_t submit(std::vector<Job>& jobs, bool background) {
+    if (!background && !thread_.joinable()) {
+      // With no thread every batch before this one was checked here too.
+      check(jobs);
+      jobs.clear();
+      std::lock_guard lock(mu_);
+      return done_ = ++submitted_;
+    }
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        return submit(jobs, false);  // no thread to be had: checked here and now
+      }
+    }
+    std::size_t number;
+    {
+      std::lock_guard lock(mu_);
+      number = ++submitted_;
+      queue_.push_back(Batch{number, std::move(jobs)});
+    }
+    jobs.clear();
+    cv_.notify_all();
+    return number;
+  }
+
+  // Returns once batch `number` and those before it are checked, checking waiting batches
+  // meanwhile.
+  void wait_for(std::size_t number) {
+    std::unique_lock lock(mu_);
+    while (done_ < number) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+      } else {
+        take(lock);
+      }
+    }
+  }
+
+  // The seq of the first job whose hash did not match; valid once every batch was waited for.
+  std::optional<std::uint64_t> first_bad() {
+    std::lock_guard lock(mu_);
+    return first_bad_;
+  }
+
+ private:
+  struct Batch {
+    std::size_t number;
+    std::vector<Job> jobs;
+  };
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      take(lock);
+    }
+  }
+
+  // Checks the oldest waiting batch, `lock` let go meanwhile.
+  void take(std::unique_lock<std::mutex>& lock) {
+    Batch batch = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    check(batch.jobs);
+    lock.lock();
+    // done_ counts the batches checked without a gap; one that ended early waits in `ended_`.
+    ended_.push_back(batch.number);
+    for (;;) {
+      const auto next = std::find(ended_.begin(), ended_.end(), done_ + 1);
+      if (next == ended_.end()) break;
+      ended_.erase(next);
+      ++done_;
+    }
+    cv_.notify_all();
+  }
+
+  void check(const std::vector<Job>& jobs) {
+    if (jobs.empty()) return;
+    {
+      std::lock_guard lock(mu_);
+      if (first_bad_ && *first_bad_ < jobs.front().seq) return;  // nothing after it counts
+    }
+    for (const Job& job : jobs) {
+      if (!schema::chain::link_hash_is(job.prev, job.envelope, job.hash)) {
+        std::lock_guard lock(mu_);
+        if (!first_bad_ || job.seq < *first_bad_) first_bad_ = job.seq;
+        return;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Batch> queue_;
+  std::vector<std::size_t> ended_;
+  std::size_t submitted_ = 0;
+  std::size_t done_ = 0;
+  bool stopping_ = false;
+  std::optional<std::uint64_t> first_bad_;
+  std::thread thread_;
+};
+
 // The chain check of one record (chain::verify_records) on a line in the writer's form: the same
-// tests in the same order, the hash over the envelope's stored text.
-Result<std::string> check_link(const CanonicalLine& line, std::string_view head,
-                               std::uint64_t expected) {
+// tests in the same order, the hash over the envelope's stored text (left to `jobs`, which
+// decide it later, in order). Its stored hash becomes the new `head`.
+std::optional<schema::ChainError> check_link(const CanonicalLine& line, std::string& head,
+                                             std::uint64_t expected,
+                                             std::vector<LinkChecker::Job>& jobs) {
   using schema::ChainError;
-  if (line.seq != expected) return ChainError::gap(expected, line.seq).to_error();
-  if (line.prev != head) return ChainError::broken_link(expected).to_error();
-  if (line.envelope_seq != expected) return ChainError::bad_hash(expected).to_error();
-  std::string hash = schema::chain::link_hash(line.prev, line.envelope);
-  if (hash != line.hash) return ChainError::bad_hash(expected).to_error();
-  return hash;
+  if (line.seq != expected) return ChainError::gap(expected, line.seq);
+  if (line.prev != head) return ChainError::broken_link(expected);
+  if (line.envelope_seq != expected) return ChainError::bad_hash(expected);
+  jobs.push_back(LinkChecker::Job{line.prev, line.envelope, line.hash, expected});
+  head.assign(line.hash);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -140,8 +284,17 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
   // against the running chain at once, so only the offsets stay in memory. A chain fault is
   // held back until the whole file has been read, because a corrupt line later on, or the cut of
   // a torn tail, comes first.
-  // `buf` holds `len` bytes read and room for more; it grows only for a line longer than it.
-  std::string buf(kOpenChunk, '\0');
+  // The file is read into the blocks in turn, so the link hashes of those before can be checked
+  // while the next is scanned. `buf` (one of them) holds `len` bytes read and room for more; it
+  // grows only for a line longer than it.
+  std::array<std::string, kOpenBlocks> blocks;
+  blocks[0].resize(kOpenChunk);
+  std::array<std::size_t, kOpenBlocks> block_batch{};  // the last batch of jobs into each block
+  int current = 0;
+  std::string* buf = &blocks[0];
+  std::vector<LinkChecker::Job> jobs;
+  LinkChecker links;       // after the blocks: it is stopped before they go
+  bool full_read = false;  // the last read filled what it was given: the file goes on
   std::size_t len = 0;
   std::size_t start = 0;      // index in buf of the first byte of the current line
   std::uint64_t buf_at = 0;   // file offset of buf[0]
@@ -151,19 +304,35 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
   std::optional<std::uint64_t> refused_line;
   std::string refused_reason;
   std::optional<schema::ChainError> chain_fault;
+  std::uint64_t chain_fault_at = 0;  // the seq of the record it is about
   std::uint64_t expect_seq = j.base_seq_ + 1;
   std::string running = j.base_hash_;
 
   auto fill = [&]() -> Result<bool> {
     if (start > 0) {
-      std::memmove(buf.data(), buf.data() + start, len - start);
-      len -= start;
+      // Lines of this block were taken: their hashes are checked while the next block is read
+      // and scanned, once the jobs that still point into that one are done. The unfinished line
+      // goes along.
+      block_batch[current] = links.submit(jobs, full_read);
+      const int next = (current + 1) % kOpenBlocks;
+      links.wait_for(block_batch[next]);
+      std::string& other = blocks[next];
+      const std::size_t rest = len - start;
+      if (other.size() < rest + kOpenChunk / 2)
+        other.resize(std::max(kOpenChunk, rest + kOpenChunk));
+      std::memcpy(other.data(), buf->data() + start, rest);
+      current = next;
+      buf = &other;
+      len = rest;
       buf_at += start;
       start = 0;
     }
-    if (buf.size() - len < kOpenChunk / 2) buf.resize(buf.size() + kOpenChunk);
-    auto n = files.read(j.file_, buf.data() + len, buf.size() - len);
+    // With nothing taken from it, no job points into this block: it may grow.
+    if (buf->size() - len < kOpenChunk / 2) buf->resize(buf->size() + kOpenChunk);
+    const std::size_t want = buf->size() - len;
+    auto n = files.read(j.file_, buf->data() + len, want);
     if (!n) return journal_io(std::move(n).error());
+    full_read = *n == want;
     len += *n;
     return *n > 0;
   };
@@ -173,17 +342,17 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
   std::size_t searched = 0;
   while (!eof && !refused_line) {
     const char* found = static_cast<const char*>(
-        std::memchr(buf.data() + start + searched, '\n', len - start - searched));
+        std::memchr(buf->data() + start + searched, '\n', len - start - searched));
     if (!found) {
       searched = len - start;
       VQ_ASSIGN(bool more, fill());
       if (!more) eof = true;
       continue;
     }
-    const std::size_t nl = static_cast<std::size_t>(found - buf.data());
+    const std::size_t nl = static_cast<std::size_t>(found - buf->data());
     searched = 0;
     ++line_no;
-    std::string_view line(buf.data() + start, nl - start);
+    std::string_view line(buf->data() + start, nl - start);
     // A line in the writer's own form is hashed as it stands; only another line (or one a
     // visitor wants whole) is read into a record, and only another is written out again.
     std::optional<CanonicalLine> canonical = scan_canonical_line(line);
@@ -199,16 +368,21 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
       record = std::move(*read);
     }
     if (!chain_fault) {
-      Result<std::string> checked =
-          canonical ? check_link(*canonical, running, expect_seq)
-                    : schema::chain::verify_records(running, expect_seq, {&*record, 1});
-      if (!checked) {
+      if (canonical) {
+        chain_fault = check_link(*canonical, running, expect_seq, jobs);
+      } else if (Result<std::string> checked =
+                     schema::chain::verify_records(running, expect_seq, {&*record, 1});
+                 !checked) {
         chain_fault = *checked.error().find<schema::ChainError>();
       } else {
         running = std::move(*checked);
+      }
+      if (!chain_fault) {
         ++expect_seq;
         j.offsets_.push_back(buf_at + start);
         if (visit) visit(*record);
+      } else {
+        chain_fault_at = expect_seq;
       }
     }
     start = nl + 1;
@@ -218,7 +392,7 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
   if (refused_line) {
     // A refused line is only a torn write when nothing but filler follows it.
     for (;;) {
-      bool filler = std::all_of(buf.data() + start, buf.data() + len, is_tail_filler);
+      bool filler = std::all_of(buf->data() + start, buf->data() + len, is_tail_filler);
       if (!filler) return journal_corrupt(*refused_line, refused_reason);
       start = len;
       VQ_ASSIGN(bool more, fill());
@@ -226,7 +400,14 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
     }
   }
   std::uint64_t file_len = buf_at + len;
-  buf = std::string();
+  // The hashes still being checked decide before the blocks go; a mismatch counts where its
+  // record stands, ahead of any fault found later in the file.
+  links.wait_for(links.submit(jobs, false));
+  if (std::optional<std::uint64_t> bad = links.first_bad();
+      bad && (!chain_fault || *bad < chain_fault_at)) {
+    chain_fault = schema::ChainError::bad_hash(*bad);
+  }
+  for (std::string& block : blocks) block = std::string();
 
   if (accepted < file_len) {
     if (auto cut = files.truncate(j.file_, accepted); !cut) {
@@ -396,11 +577,10 @@ Result<Appended> Journal::append(schema::Envelope envelope) {
   // Nothing is appended behind a broken write or an unconfirmed flush.
   VQ_TRY(recover());
 
-  schema::JournalRecord record =
-      schema::JournalRecord::create(head_, last_seq_ + 1, std::move(envelope));
   std::string line;
-  line.reserve(128);
-  record.write_json(line);
+  line.reserve(256);
+  schema::JournalRecord record =
+      schema::JournalRecord::create(head_, last_seq_ + 1, std::move(envelope), line);
   if (auto refused = unreadable(line)) return journal_corrupt(0, std::move(*refused));
   line.push_back('\n');
 

@@ -4,6 +4,10 @@
 #include <limits>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json_reader.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -107,6 +111,24 @@ struct Scan {
   // After the opening quote, up to and past the closing one.
   bool string_body(bool escapes) {
     for (;;) {
+#if defined(__SSE2__)
+      // Sixteen bytes at a time: the quote, the backslash, and everything below 0x20 or from
+      // 0x80 on (one signed comparison), each flagged in the mask.
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i space = _mm_set1_epi8(0x20);
+      while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i special =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                         _mm_cmplt_epi8(v, space));
+        if (const int mask = _mm_movemask_epi8(special)) {
+          p += __builtin_ctz(static_cast<unsigned>(mask));
+          break;
+        }
+        p += 16;
+      }
+#endif
       while (end - p >= 8) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
@@ -204,8 +226,46 @@ bool known_surface(std::string_view text) {
   return false;
 }
 
+bool digits_at(std::string_view text, std::size_t at, std::size_t n, unsigned& out) {
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (!is_digit(text[i])) return false;
+    out = out * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  return true;
+}
+
+// Whether `text` is certainly the writer's form of a time, decided from its characters alone:
+// "YYYY-MM-DDTHH:MM:SS", then nothing or 3, 6 or 9 digits of fraction with no three zeros at
+// their end (the writer drops those), then "Z", naming a day that exists. False says only that
+// this test is not sure.
+bool plainly_canonical_time(std::string_view text) {
+  static constexpr std::string_view kShape = "0000-00-00T00:00:00";
+  const std::size_t n = text.size();
+  if (n != 20 && n != 24 && n != 27 && n != 30) return false;
+  if (text.back() != 'Z') return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] != '0' && text[i] != kShape[i]) return false;
+  }
+  unsigned year, month, day, hour, minute, second;
+  if (!digits_at(text, 0, 4, year) || !digits_at(text, 5, 2, month) ||
+      !digits_at(text, 8, 2, day) || !digits_at(text, 11, 2, hour) ||
+      !digits_at(text, 14, 2, minute) || !digits_at(text, 17, 2, second)) {
+    return false;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > time::days_in_month(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return false;
+  }
+  if (n == 20) return true;
+  unsigned fraction;
+  if (text[19] != '.' || !digits_at(text, 20, n - 21, fraction)) return false;
+  return text.substr(n - 4, 3) != "000";
+}
+
 // The time reads leniently and is written in one form: only that form is the writer's.
 bool canonical_time(std::string_view text) {
+  if (plainly_canonical_time(text)) return true;
   auto t = time::parse_rfc3339(text);
   if (!t) return false;
   thread_local std::string written;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,21 @@ struct FdCommand {
   // Variables added to (or replaced in) the inherited environment.
   std::vector<std::pair<std::string, std::string>> set_env;
 };
+
+// Readies `file` to be handed to a child of spawn_with_fds at `child_fd`, and gives the number the
+// child knows it by: on POSIX systems `child_fd` itself (the start puts it there); on Windows,
+// where a child inherits a handle at the value it has in the caller, the handle is made
+// inheritable and that value is the number. Without this call a child on Windows gets an
+// inheritable copy of another value. The bare OS error on failure.
+Result<std::uint64_t> inheritable_descriptor(File& file, int child_fd);
+
+// The descriptor that this process was handed by its parent under `number` (see
+// inheritable_descriptor); none when there is no such open descriptor.
+std::optional<File> inherited_descriptor(std::uint64_t number);
+
+// Waits until a read from the pipe's read end `file` would not block (data or its end are
+// there): true, or false when `timeout` passed first. The bare OS error on failure.
+Result<bool> wait_readable(File& file, std::chrono::milliseconds timeout);
 
 // Starts the command in a process group of its own (so kill_group reaches the helpers it
 // starts), with standard input, output and error on /dev/null, the descriptors of `fds` at
@@ -123,12 +139,22 @@ struct ForegroundCommand {
 // plus the signal that ended it. Fails only when the program cannot be started.
 Result<int> run_foreground(const ForegroundCommand& command);
 
+// The program to run for the system's own tool `name` ("reg"): on Windows the executable of that
+// name in the system folder, so that neither the working folder nor PATH (which the system
+// searches for a bare name, the working folder first) can stand another program in its place;
+// elsewhere the bare name, looked up on PATH.
+std::string system_tool(std::string_view name);
+
 // Names the calling thread for debuggers and process listings (cut to what the system keeps).
 void name_this_thread(const char* name);
 
 // Keeps SIGPIPE from the calling thread, so a write to a pipe whose reader is gone fails with
 // EPIPE there instead of ending the process.
 void block_sigpipe_on_this_thread();
+
+// The most memory the running process has held at once (its peak resident set), in KiB; none
+// when the system cannot tell.
+std::optional<std::uint64_t> peak_memory_kib();
 
 // The running process's id.
 int current_process_id();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -32,8 +33,10 @@ constexpr std::size_t kSourceCount = 7;
 // The seven sources of the main loop and the wait over them.
 class Sources {
  public:
-  Sources(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalled)
+  Sources(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalled,
+          std::unique_lock<std::mutex>& held)
       : state_(state),
+        held_(held),
         signalled_(std::move(signalled)),
         flush_(kFlushPeriod),
         housekeeping_(kHousekeepingPeriod),
@@ -54,8 +57,11 @@ class Sources {
         if (auto event = poll((start + k) % kSourceCount)) return std::move(*event);
       }
       if (drain_ready(state_)) return DaemonEvent{DaemonEvent::DrainStep{}};
+      // Asleep, the loop lets the pipe's thread take lines in itself (take_line_at_once).
+      held_.unlock();
       state_.wake->wait_until(
           seen, sync::earliest({flush_.next_deadline(), housekeeping_.next_deadline()}));
+      held_.lock();
     }
   }
 
@@ -97,6 +103,7 @@ class Sources {
   }
 
   RecorderState& state_;
+  std::unique_lock<std::mutex>& held_;
   std::shared_ptr<sync::WatchFlag> signalled_;
   sync::IntervalTimer flush_;
   sync::IntervalTimer housekeeping_;
@@ -177,8 +184,9 @@ void append_heartbeat(RecorderState& state) {
 // How the loop ended: with a session to finish, with success (the signal) or with an error.
 using LoopEnd = std::variant<EndRequest, Result<void>>;
 
-LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalled) {
-  Sources sources(state, std::move(signalled));
+LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalled,
+                 std::unique_lock<std::mutex>& held) {
+  Sources sources(state, std::move(signalled), held);
   Steady::time_point last_heartbeat = Steady::now();
   for (;;) {
     DaemonEvent event = sources.next();
@@ -227,6 +235,24 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
   }
 }
 
+// A pipe line taken on the pipe's own thread while the main loop sleeps, so that its sender's
+// answer does not wait for the loop to wake: the loop's lock is free exactly then, and the queue
+// is empty, so every line before it has been handled. Control requests are left to the loop,
+// which acts on them.
+bool take_line_at_once(RecorderState& state, std::mutex& loop, ipc::Line& line) {
+  std::unique_lock held(loop, std::try_to_lock);
+  if (!held.owns_lock() || control::has_marker(line.text)) return false;
+  try {
+    (void)take_and_answer(state, line);
+    if (state.canary_unwritten) refresh_status(state, StatusWrite::InBackground);
+  } catch (const std::exception& e) {
+    // Whatever became of it, its sender keeps it; its delivery id keeps it journalled once.
+    log_line(std::string("taking a pipe line failed: ") + e.what());
+    if (state.pipe) state.pipe->lines().answer(line, false);
+  }
+  return true;
+}
+
 void write_pid_file(const fs::path& session_dir) {
   (void)session::lib::write_atomic(session_dir / kPidFileName, std::to_string(::getpid()));
 }
@@ -255,12 +281,19 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
   // running recorder, so one that cannot open its journal (another writer holds it) must end
   // without ever having answered. The journal's writer lock also keeps a second recorder of the
   // session from getting this far.
+  // Whoever holds it works on the state: the main loop, but for its waits, when the pipe's
+  // thread may take a line in. Both outlive the state, whose pipe server is stopped with it.
+  std::mutex loop;
+  std::unique_lock<std::mutex> held(loop);
   VQ_ASSIGN(RecorderState state, open_state(home, session_id, std::move(services)));
 
   const ipc::Endpoint endpoint{session::paths::control_endpoint(home, session_id)};
   // Every line is answered once the recorder has it where a restart reads it.
   ipc::Limits limits;
   limits.consumer_answers = true;
+  limits.take_at_once = [&state, &loop](ipc::Line& line) {
+    return take_line_at_once(state, loop, line);
+  };
   auto served = ipc::serve(endpoint, limits);
   if (!served) return std::move(served).error().context(ctx::listen_on(endpoint.text()));
 
@@ -283,7 +316,7 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
   start_observers(state);
   refresh_status(state);
 
-  LoopEnd end = run_loop(state, signalled);
+  LoopEnd end = run_loop(state, signalled, held);
   // A `browser` request still waiting is answered before the session ends.
   browser_wait_tick(state, true);
   Result<void> result;

@@ -60,6 +60,8 @@ inline constexpr std::string_view kGenesis =
 std::string link_hash(std::string_view prev, const Envelope& envelope);
 // The same over an envelope's compact JSON already written out.
 std::string link_hash(std::string_view prev, std::string_view envelope_json);
+// Whether `hash` is the link hash of `prev` and the envelope's compact JSON, compared in place.
+bool link_hash_is(std::string_view prev, std::string_view envelope_json, std::string_view hash);
 
 // Checks that `records` continue the chain from head `prev` with numbers from `first_seq`,
 // and returns the new head (`prev` itself for no records). The first bad record decides: a

@@ -50,6 +50,32 @@ JournalRecord JournalRecord::create(std::string_view prev, std::uint64_t seq, En
   return record;
 }
 
+JournalRecord JournalRecord::create(std::string_view prev, std::uint64_t seq, Envelope envelope,
+                                    std::string& line) {
+  JournalRecord record;
+  record.seq = seq;
+  record.prev = std::string(prev);
+  record.envelope = std::move(envelope);
+  record.envelope.seq = seq;
+  thread_local std::string text;  // reused: its capacity stays for the next record
+  text.clear();
+  record.envelope.write_json(text);
+  record.hash = chain::link_hash(record.prev, text);
+  // The members in the order of kRecordFields, as write_record writes them.
+  json::Writer w(line);
+  w.begin_object();
+  w.key("seq");
+  w.u64(record.seq);
+  w.key("prev");
+  w.string(record.prev);
+  w.key("hash");
+  w.string(record.hash);
+  w.key("envelope");
+  w.raw(text);
+  w.end_object();
+  return record;
+}
+
 bool JournalRecord::hash_ok() const {
   return envelope.seq == seq && chain::link_hash(prev, envelope) == hash;
 }

@@ -20,6 +20,10 @@ struct JournalRecord {
   // The record for `envelope` appended after head `prev` as number `seq`: the envelope's seq
   // is set to `seq` first, and the hash covers the envelope with that seq.
   static JournalRecord create(std::string_view prev, std::uint64_t seq, Envelope envelope);
+  // The same, with the record's line (write_json) appended to `line`: the envelope's text is
+  // written once, hashed, and placed in the line as it stands.
+  static JournalRecord create(std::string_view prev, std::uint64_t seq, Envelope envelope,
+                              std::string& line);
 
   // True exactly when the envelope's seq is the record's and the link hash of prev and
   // envelope equals `hash` byte for byte. The predecessor is not looked at.

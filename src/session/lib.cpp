@@ -9,11 +9,12 @@
 
 #include "base/crypto.hpp"
 #include "platform/files.hpp"
+#include "platform/random.hpp"
 
 namespace vq::session::lib {
 
 std::string random_hex(std::size_t n) {
-  return random_hex(n, crypto::os_random());
+  return random_hex(n, platform::system_random_source());
 }
 
 std::string random_hex(std::size_t n, crypto::RandomSource& source) {

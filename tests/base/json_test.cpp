@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -75,6 +76,39 @@ TEST(JsonWrite, StringEscapes) {
   std::string out;
   write_string("q\" b\\ s/ \b\f\n\r\t \x01\x1f \x7f \xc3\xa9", out);
   EXPECT_EQ(out, "\"q\\\" b\\\\ s/ \\b\\f\\n\\r\\t \\u0001\\u001f \x7f \xc3\xa9\"");
+}
+
+// Plain text is passed over a word at a time: a byte to escape is found wherever it falls.
+TEST(JsonWrite, StringEscapesAtEveryPlaceInAWord) {
+  auto one_by_one = [](std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c < 0x20) {
+        char esc[7];
+        std::snprintf(esc, sizeof esc, "\\u%04x", c);
+        out += esc;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  for (char special : {'"', '\\', '\n', '\x01', '\x1f'}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'a');
+      text[at] = special;
+      text[19 - at] = '\xc3';  // bytes of other characters are never escaped
+      if (at + 1 < 20) text[at + 1] = '\x7f';
+      std::string out;
+      write_string(text, out);
+      EXPECT_EQ(out, one_by_one(text)) << int(special) << " at " << at;
+    }
+  }
 }
 
 TEST(JsonWrite, CompactSortsKeysAndKeepsIntegerKinds) {

@@ -48,6 +48,14 @@ TEST(Utf8, InvalidAtIsTheStartOfTheFirstBadSequence) {
   EXPECT_EQ(invalid_at("ab\xE2\x82x\x80"), 2u);       // truncated: its lead byte
   EXPECT_EQ(invalid_at("\xC3\xA9\xED\xA0\x80"), 2u);  // surrogate
   EXPECT_EQ(invalid_at("x\xE2\x82"), 1u);             // cut at the end
+  // Plain ASCII is passed over a word at a time: a bad byte is found wherever it falls.
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string text(20, 'a');
+    text[at] = '\xFF';
+    EXPECT_EQ(invalid_at(text), at);
+    text[at] = '\xC3';  // a lead byte whose sequence the ASCII after it breaks
+    EXPECT_EQ(invalid_at(text), at);
+  }
 }
 
 TEST(Utf8, LossyReplacesMaximalSubparts) {

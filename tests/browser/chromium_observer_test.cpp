@@ -10,6 +10,7 @@
 #include "base/json_reader.hpp"
 #include "browser/chromium.hpp"
 #include "browser/observer.hpp"
+#include "browser/observer_run.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,46 +31,13 @@ json::Value config_for(const std::string& start_url) {
   return config;
 }
 
-struct ObserverRunning {
-  testkit::TempDir dir;
-  std::shared_ptr<BrowserObserver> observer = std::make_shared<BrowserObserver>(
-      FoundBrowser{testing::kChromium, false, BrowserKind::Chromium});
-  std::optional<sync::Receiver<schema::Envelope>> rx;
-  std::future<Result<void>> done;
+using testing::is_event;
 
-  explicit ObserverRunning(const json::Value& config) {
-    observers::ObserverContext ctx;
-    ctx.session = "ses_abcde";
-    ctx.observer.id = "browser";
-    ctx.observer.config = config;
-    ctx.home = dir.path();
-    ctx.session_dir = dir.path() / "session";
-    auto [tx, receiver] = sync::make_channel<schema::Envelope>();
-    rx = std::move(receiver);
-    auto work = observer->start(observer, ctx, std::move(tx));
-    done = std::async(std::launch::async, std::move(work));
-  }
-
-  // Envelopes until one whose payload satisfies `until`, at most 60 s.
-  std::vector<schema::Envelope> until(const std::function<bool(const json::Value&)>& stop) {
-    std::vector<schema::Envelope> got;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto e = rx->recv_for(1s);
-      if (!e) {
-        if (rx->is_closed()) break;
-        continue;
-      }
-      got.push_back(*e);
-      if (stop(e->payload)) break;
-    }
-    return got;
-  }
+struct ObserverRunning : testing::ObserverRunning {
+  explicit ObserverRunning(const json::Value& config)
+      : testing::ObserverRunning(FoundBrowser{testing::kChromium, false, BrowserKind::Chromium},
+                                 config) {}
 };
-
-bool is_event(const json::Value& p, std::string_view event) {
-  return p.is_object() && p.value("event", "") == event;
-}
 
 pid_t chromium_pid(const fs::path& profile_root) {
   // The browser process is the one whose command line names this test's profile.
@@ -132,29 +100,6 @@ TEST(BrowserRun, AClosedRecorderChannelTakesTheBrowserDownWithoutAnExit) {
   const fs::path profile = launch::profile_dir(BrowserKind::Chromium, run.dir.path(),
                                                run.dir.path() / "session", "ses_abcde");
   EXPECT_EQ(chromium_pid(profile), 0);
-}
-
-TEST(BrowserRun, SetUpFailuresSendNothing) {
-  auto none = std::make_shared<BrowserObserver>(
-      FoundBrowser{"/no/such/chromium", false, BrowserKind::Chromium});
-  observers::ObserverContext ctx;
-  ctx.session = "ses_abcde";
-  testkit::TempDir dir;
-  ctx.home = dir.path();
-  ctx.session_dir = dir.path() / "s";
-  ctx.observer.config = *json::parse(R"({"origins":["https://a.test/p"]})");
-  auto [tx, rx] = sync::make_channel<schema::Envelope>();
-  auto r = none->start(none, ctx, tx)();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "origin https://a.test/p must not have a path");
-  ctx.observer.config = *json::parse(R"({"bogus":1})");
-  r = none->start(none, ctx, tx)();
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().to_string().starts_with("browser observer config: "));
-  ctx.observer.config = json::Value();
-  r = none->start(none, ctx, tx)();
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(rx.try_recv() == std::nullopt);
 }
 
 }  // namespace

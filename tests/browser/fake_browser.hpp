@@ -1,12 +1,8 @@
-// A scripted browser on the far side of two socket pairs: the client under test writes commands
-// into one and reads replies and events from the other, as it would over the browser's pipes.
+// A scripted browser on the far side of two pipes: the client under test writes commands into
+// one and reads replies and events from the other, as it does over the browser's own.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -23,6 +19,7 @@
 #include "base/sync.hpp"
 #include "browser/cdp.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace vq::browser::testing {
 
@@ -31,14 +28,16 @@ using json::Value;
 class FakeBrowser {
  public:
   FakeBrowser() {
-    int commands[2], events[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, commands) != 0 ||
-        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, events) != 0)
-      ADD_FAILURE() << "socketpair failed";
-    client_write_ = platform::File(commands[0]);
-    commands_ = platform::File(commands[1]);
-    client_read_ = platform::File(events[0]);
-    events_ = platform::File(events[1]);
+    auto commands = platform::create_pipe();
+    auto events = platform::create_pipe();
+    if (!commands.ok() || !events.ok()) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    client_write_ = std::move(commands->write);
+    commands_ = std::move(commands->read);
+    client_read_ = std::move(events->read);
+    events_ = std::move(events->write);
   }
 
   // The client over the client's ends; call once.
@@ -59,12 +58,13 @@ class FakeBrowser {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !commands_.is_open()) return std::nullopt;
-      pollfd p{commands_.fd(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      auto ready = platform::wait_readable(commands_, left);
+      if (!ready.ok()) return std::nullopt;
+      if (!*ready) continue;
       char buf[65536];
-      ssize_t n = ::read(commands_.fd(), buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      pending_.append(buf, static_cast<std::size_t>(n));
+      auto n = platform::real_file_ops().read(commands_, buf, sizeof buf);
+      if (!n.ok() || *n == 0) return std::nullopt;
+      pending_.append(buf, *n);
     }
   }
 
@@ -81,11 +81,9 @@ class FakeBrowser {
   // Writes bytes as they are (the test adds the NULs).
   void send_raw(std::string_view bytes) {
     std::lock_guard lock(write_mu_);
-    while (!bytes.empty()) {
-      ssize_t n = ::send(events_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // A client whose reader has gone makes the write fail, not end the test.
+    platform::block_sigpipe_on_this_thread();
+    if (events_.is_open()) (void)platform::write_all(platform::real_file_ops(), events_, bytes);
   }
   // One message: the compact JSON text and its NUL.
   void send(const Value& message) { send_raw(json::to_compact(message) + std::string(1, '\0')); }

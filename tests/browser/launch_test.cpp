@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/path_text.hpp"
+#include "browser/stand_in.hpp"
+#include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::browser {
@@ -212,16 +215,13 @@ std::map<int, std::string> open_fds(int pid) {
   return out;
 }
 
-TEST(SpawnWithPipes, TheBrowserGetsTheTwoPipesOnThreeAndFourAndNothingElse) {
+TEST(SpawnWithPipes, TheBrowserTalksOnTheTwoPipesItIsToldOfAndHasNothingElse) {
   testkit::TempDir dir;
-  const fs::path fake = dir.path() / "fake-browser";
-  write_file(fake, "#!/bin/sh\nexec sleep 60\n");
-  fs::permissions(fake, fs::perms::owner_all);
   // A descriptor of ours that is not close-on-exec must still stay behind.
-  int leaky = ::open("/dev/null", O_RDONLY);
+  int leaky = ::open(path_bytes(dir.path() / "leaky").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(leaky, 0);
   LaunchOptions options;
-  options.browser.path = fake;
+  options.browser.path = testing::stand_in_browser();
   options.profile_dir = dir.path() / "session" / "browser-profile";
   options.window_title = "t";
   auto launched = launch::spawn_with_pipes(options);
@@ -229,27 +229,64 @@ TEST(SpawnWithPipes, TheBrowserGetsTheTwoPipesOnThreeAndFourAndNothingElse) {
   ASSERT_TRUE(launched.ok()) << launched.error().to_string();
   EXPECT_TRUE(fs::is_directory(options.profile_dir));
   auto& [process, events] = *launched;
-  const int pid = process.child().pid;
-  std::map<int, std::string> fds;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string first;
-    std::getline(cmdline, first, '\0');
-    if (first == "sleep") break;
-    std::this_thread::sleep_for(10ms);
+
+  auto version = process.client().call("Browser.getVersion", Value::object());
+  ASSERT_TRUE(version.ok()) << version.error().to_string();
+  EXPECT_EQ((*version)["product"], "StandInBrowser/1.0");
+  EXPECT_EQ((*version)["crash_dumps"], path_lossy(options.profile_dir / "Crash Reports"));
+  const Value& args = (*version)["args"];
+  const Value& pipes = (*version)["pipes"];
+  ASSERT_TRUE(args.is_array() && !args.empty());
+  if (kThisOs == TargetOs::Windows) {
+    // The handles come last, after the banner page, as plain decimal numbers: the command
+    // pipe's read end first. The browser answered on them, so they are the right two.
+    const std::string expected =
+        "--remote-debugging-io-pipes=" + std::to_string(pipes[0].get<std::uint64_t>()) + "," +
+        std::to_string(pipes[1].get<std::uint64_t>());
+    EXPECT_EQ(args.back(), expected);
+    EXPECT_TRUE(args[args.size() - 2].get<std::string>().starts_with("data:text/html"));
+  } else {
+    EXPECT_EQ(pipes, Value::array({3, 4}));
+    EXPECT_TRUE(args.back().get<std::string>().starts_with("data:text/html"));
+    auto fds = open_fds(process.child().pid);
+    ASSERT_EQ(fds.size(), 5u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(fds[i], "/dev/null") << i;
+    EXPECT_TRUE(fds[3].starts_with("pipe:")) << fds[3];
+    EXPECT_TRUE(fds[4].starts_with("pipe:")) << fds[4];
+    EXPECT_NE(fds[3], fds[4]);
   }
-  fds = open_fds(pid);
-  ASSERT_EQ(fds.size(), 5u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(fds[i], "/dev/null") << i;
-  EXPECT_TRUE(fds[3].starts_with("pipe:")) << fds[3];
-  EXPECT_TRUE(fds[4].starts_with("pipe:")) << fds[4];
-  EXPECT_NE(fds[3], fds[4]);
+  EXPECT_EQ(args[0], "--user-data-dir=" + path_lossy(options.profile_dir));
+
+  // Events travel the same pipe as replies.
+  auto emitted = process.client().call(
+      "StandIn.emit", Value{{"method", "Page.loadEventFired"}, {"params", Value{{"t", 1}}}});
+  ASSERT_TRUE(emitted.ok()) << emitted.error().to_string();
+  auto event = events.recv_for(10s);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->method, "Page.loadEventFired");
+  EXPECT_EQ(event->params, Value({{"t", 1}}));
+
   EXPECT_TRUE(process.shut_down().has_value());
   // With the browser gone its event pipe ends, so the stream and every call end.
   EXPECT_FALSE(events.recv_for(10s));
   EXPECT_EQ(process.client().call("Browser.getVersion", Value::object()).error().message(),
             "CDP pipe closed");
+}
+
+TEST(SpawnWithPipes, ABrowserThatEndsFailsTheCallsStillWaiting) {
+  testkit::TempDir dir;
+  LaunchOptions options;
+  options.browser.path = testing::stand_in_browser();
+  options.profile_dir = dir.path() / "profile";
+  auto launched = launch::spawn_with_pipes(options);
+  ASSERT_TRUE(launched.ok()) << launched.error().to_string();
+  auto& [process, events] = *launched;
+  EXPECT_TRUE(process.client().call("StandIn.exit", Value{{"code", 7}}).ok());
+  EXPECT_FALSE(events.recv_for(10s));
+  EXPECT_EQ(process.client().call("Browser.getVersion", Value::object()).error().message(),
+            "CDP pipe closed");
+  // Reaped, whether it had ended by then or was killed on its way out.
+  EXPECT_TRUE(process.shut_down().has_value());
 }
 
 TEST(SpawnWithPipes, FailuresNameTheirStep) {
@@ -260,11 +297,11 @@ TEST(SpawnWithPipes, FailuresNameTheirStep) {
   options.profile_dir = dir.path() / "file" / "profile";
   auto launched = launch::spawn_with_pipes(options);
   ASSERT_FALSE(launched.ok());
-  EXPECT_EQ(launched.error().message(), "create profile dir " + options.profile_dir.string());
+  EXPECT_EQ(launched.error().message(), "create profile dir " + path_lossy(options.profile_dir));
   options.profile_dir = dir.path() / "profile";
   launched = launch::spawn_with_pipes(options);
   ASSERT_FALSE(launched.ok());
-  EXPECT_EQ(launched.error().message(), "launch " + options.browser.path.string());
+  EXPECT_EQ(launched.error().message(), "launch " + path_lossy(options.browser.path));
 }
 
 }  // namespace

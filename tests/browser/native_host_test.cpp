@@ -2,14 +2,13 @@
 // spool, and the frame limits.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <cstring>
 #include <sstream>
 
 #include "base/json_reader.hpp"
 #include "browser/host.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "session/paths.hpp"
 #include "support/temp_dir.hpp"
 
@@ -162,9 +161,7 @@ TEST_F(NativeHost, FrameLimitsAndBrokenInput) {
 
 // The peak memory of this process, in KiB.
 long peak_kib() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+  return static_cast<long>(platform::peak_memory_kib().value_or(0));
 }
 
 // A frame at the limit made of many small values costs the host a small multiple of its bytes,

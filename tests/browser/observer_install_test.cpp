@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/json_reader.hpp"
+#include "base/path_text.hpp"
 #include "browser/host_install.hpp"
 #include "browser/observer.hpp"
 #include "browser/owned_file.hpp"
@@ -14,6 +15,8 @@
 #include "ipc/transport.hpp"
 #include "observers/install_txn.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::browser {
@@ -41,6 +44,22 @@ class FakeRunner final : public native_host::ProcessRunner {
 
 std::string read(const fs::path& path) {
   return *platform::read_file(path);
+}
+
+// What `reg query` finds as the default value of `key` (the line that holds it, trimmed), or
+// none when the key is not there.
+std::optional<std::string> registry_default(const std::string& key) {
+  platform::RunCommand query;
+  query.program = platform::system_tool("reg");
+  query.args = {"query", key, "/ve"};
+  auto result = platform::run(query);
+  if (!result.ok() || !result->success()) return std::nullopt;
+  const std::size_t at = result->out.find("REG_SZ");
+  if (at == std::string::npos) return std::string();
+  std::string value = result->out.substr(at + 6);
+  const auto first = value.find_first_not_of(" \t");
+  const auto last = value.find_last_not_of(" \t\r\n");
+  return first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
 }
 
 class BrowserInstall : public ::testing::Test {
@@ -73,7 +92,20 @@ class BrowserInstall : public ::testing::Test {
     return launch::profile_dir(BrowserKind::Chromium, home_.path(), session_dir_, "ses_abcde");
   }
   observers::ObserverList list() const { return {std::make_shared<BrowserObserver>(observer())}; }
+  // Where this system's install puts the wrapper, and the manifest the user's browser reads.
+  fs::path wrapper() const {
+    return native_host::write_wrapper(kThisOs, BrowserKind::Chromium, home_.path(), "v").first;
+  }
+  fs::path user_manifest() const {
+    fs::path name(native_host::kHostName);
+    name += ".json";
+    auto dir = native_host::manifest_dir(kThisOs, BrowserKind::Chromium, home_.path());
+    return dir ? *dir / name : wrapper().parent_path() / name;
+  }
 };
+
+const std::string kChromiumKey =
+    "HKCU\\Software\\Chromium\\NativeMessagingHosts\\" + std::string(native_host::kHostName);
 
 TEST_F(BrowserInstall, WithoutTheExtensionOnlyTheProfileIsPrepared) {
   observers::InstallTxn txn;
@@ -94,20 +126,32 @@ TEST_F(BrowserInstall, TheExtensionGetsWrapperManifestsAndPointerAndAllGoAgain) 
   auto installed = observer().install(context(R"({"extension":true,"origins":["a.test"]})"), txn);
   ASSERT_TRUE(installed.ok()) << installed.error().to_string();
 
-  const fs::path wrapper = home_.path() / ".vantorque" / "vantorque-native-host";
-  EXPECT_EQ(read(wrapper), "#!/bin/sh\nexec '/opt/it'\\''s/vantorque' native-host \"$@\"\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(wrapper.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  const fs::path wrapper = this->wrapper();
+  if (kThisOs == TargetOs::Windows) {
+    EXPECT_EQ(wrapper, home_.path() / ".vantorque" / "vantorque-native-host.bat");
+    EXPECT_EQ(read(wrapper), "@echo off\r\n\"/opt/it's/vantorque\" native-host %*\r\n");
+  } else {
+    EXPECT_EQ(wrapper, home_.path() / ".vantorque" / "vantorque-native-host");
+    EXPECT_EQ(read(wrapper), "#!/bin/sh\nexec '/opt/it'\\''s/vantorque' native-host \"$@\"\n");
+  }
+  if constexpr (platform::kPermissionBits) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path_bytes(wrapper).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+  }
   const std::string manifest = std::string(native_host::kHostName) + ".json";
-  const fs::path user_manifest = home_.path() / ".config/chromium/NativeMessagingHosts" / manifest;
+  const fs::path user_manifest = this->user_manifest();
   const fs::path profile_manifest = profile() / "NativeMessagingHosts" / manifest;
   EXPECT_EQ(read(user_manifest),
             "{\n  \"allowed_origins\": [\n    \"chrome-extension://" +
                 std::string(native_host::kExtensionId) +
                 "/\"\n  ],\n  \"description\": \"Vantorque session recorder\",\n  \"name\": \"" +
-                std::string(native_host::kHostName) + "\",\n  \"path\": \"" + wrapper.string() +
-                "\",\n  \"type\": \"stdio\"\n}");
+                std::string(native_host::kHostName) + "\",\n  \"path\": " +
+                json::to_compact(json::Value(path_lossy(wrapper))) + ",\n  \"type\": \"stdio\"\n}");
+  if (kThisOs == TargetOs::Windows) {
+    // The browser finds the manifest through the registry: the real reg.exe wrote it there.
+    EXPECT_EQ(registry_default(kChromiumKey), path_lossy(user_manifest));
+  }
   EXPECT_EQ(read(profile_manifest), read(user_manifest));
 
   auto pointer = native_host::read_active_session(home_.path());
@@ -124,6 +168,7 @@ TEST_F(BrowserInstall, TheExtensionGetsWrapperManifestsAndPointerAndAllGoAgain) 
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   EXPECT_FALSE(fs::exists(home_.path() / ".config"));
+  EXPECT_FALSE(registry_default(kChromiumKey));
 }
 
 // What `start` adds once the browser observer is installed: the pointer completed with the
@@ -145,8 +190,8 @@ void point_here(observers::InstallTxn& txn, const fs::path& home, const std::str
 TEST_F(BrowserInstall, OverlappingSessionsKeepEachOthersFilesAndTheLastLeavesNone) {
   const fs::path first_socket = home_.path() / "first.sock";
   const fs::path second_socket = home_.path() / "second.sock";
-  auto first_recorder = ipc::serve(ipc::Endpoint{first_socket.native()});
-  auto second_recorder = ipc::serve(ipc::Endpoint{second_socket.native()});
+  auto first_recorder = ipc::serve(ipc::Endpoint{path_lossy(first_socket)});
+  auto second_recorder = ipc::serve(ipc::Endpoint{path_lossy(second_socket)});
   ASSERT_TRUE(first_recorder.ok() && second_recorder.ok());
   observers::InstallTxn first, second;
   ASSERT_TRUE(observer().install(context(R"({"extension":true})"), first).ok());
@@ -157,10 +202,9 @@ TEST_F(BrowserInstall, OverlappingSessionsKeepEachOthersFilesAndTheLastLeavesNon
           .ok());
   point_here(second, home_.path(), "ses_other", second_socket);
   const fs::path pointer = native_host::active_session_path(home_.path());
-  const fs::path wrapper = home_.path() / ".vantorque" / "vantorque-native-host";
+  const fs::path wrapper = this->wrapper();
   const std::string seconds_pointer = read(pointer);
-  const fs::path manifest = home_.path() / ".config/chromium/NativeMessagingHosts" /
-                            (std::string(native_host::kHostName) + ".json");
+  const fs::path manifest = user_manifest();
   fs::remove(manifest);  // the user tidied up
 
   first_recorder->stop();
@@ -184,7 +228,7 @@ TEST_F(BrowserInstall, OverlappingSessionsKeepEachOthersFilesAndTheLastLeavesNon
 TEST_F(BrowserInstall, TheLaterSessionEndingFirstGivesTheLiveEarlierOneItsPointerBack) {
   const fs::path first_socket = home_.path() / "first.sock";
   const fs::path second_socket = home_.path() / "second.sock";
-  auto first_recorder = ipc::serve(ipc::Endpoint{first_socket.native()});
+  auto first_recorder = ipc::serve(ipc::Endpoint{path_lossy(first_socket)});
   ASSERT_TRUE(first_recorder.ok());
   observers::InstallTxn first, second;
   ASSERT_TRUE(observer().install(context(R"({"extension":true})"), first).ok());
@@ -196,7 +240,7 @@ TEST_F(BrowserInstall, TheLaterSessionEndingFirstGivesTheLiveEarlierOneItsPointe
 
   EXPECT_TRUE(second.rollback(list()).empty());
   EXPECT_EQ(read(pointer), firsts_pointer);
-  const fs::path wrapper = home_.path() / ".vantorque" / "vantorque-native-host";
+  const fs::path wrapper = this->wrapper();
   EXPECT_TRUE(fs::exists(wrapper));
 
   first_recorder->stop();
@@ -204,6 +248,38 @@ TEST_F(BrowserInstall, TheLaterSessionEndingFirstGivesTheLiveEarlierOneItsPointe
   EXPECT_FALSE(fs::exists(pointer));
   EXPECT_FALSE(fs::exists(wrapper));
   EXPECT_FALSE(fs::exists(home_.path() / ".config"));
+}
+
+// The registry value, like the files, is the same for every session: its undo leaves it while
+// the pointer names another session that still records.
+TEST_F(BrowserInstall, TheRegistryValueStaysWhileAnotherLiveSessionUsesIt) {
+  const fs::path other_socket = home_.path() / "other.sock";
+  auto other_recorder = ipc::serve(ipc::Endpoint{path_lossy(other_socket)});
+  ASSERT_TRUE(other_recorder.ok());
+  observers::InstallTxn mine, other;
+  FakeRunner runner;
+  ASSERT_TRUE(native_host::install(mine, TargetOs::Windows, BrowserKind::Edge, home_.path(),
+                                   "v.exe", "ses_abcde", {}, runner)
+                  .ok());
+  const json::Value mine_step = std::get<observers::CustomStep>(mine.steps().back()).data;
+  ASSERT_TRUE(observer().install(context(R"({"extension":true})", "ses_other"), other).ok());
+  point_here(other, home_.path(), "ses_other", other_socket);
+
+  FakeRunner undo;
+  EXPECT_TRUE(native_host::reg_undo(mine_step, undo).ok());
+  EXPECT_TRUE(undo.calls.empty());
+  // Once the other session has stopped recording, or for a step written before the pointer was
+  // recorded with it, the key goes.
+  other_recorder->stop();
+  EXPECT_TRUE(native_host::reg_undo(mine_step, undo).ok());
+  json::Value bare = json::Value::object();
+  bare["key"] = "K";
+  bare["op"] = "reg_delete";
+  EXPECT_TRUE(native_host::reg_undo(bare, undo).ok());
+  ASSERT_EQ(undo.calls.size(), 2u);
+  EXPECT_EQ(undo.calls[0], (std::vector<std::string>{"reg", "delete", mine_step["key"], "/f"}));
+  EXPECT_EQ(undo.calls[1], (std::vector<std::string>{"reg", "delete", "K", "/f"}));
+  (void)other.rollback(list());
 }
 
 TEST_F(BrowserInstall, AnEarlierFileComesBackWhenStillAsWritten) {
@@ -239,8 +315,9 @@ TEST(HostInstall, WindowsEdgeRegistersThroughReg) {
   ASSERT_NE(step, nullptr);
   EXPECT_EQ(step->observer, "browser");
   EXPECT_EQ(json::to_compact(step->data),
-            "{\"key\":\"" + json::to_compact(key).substr(1, json::to_compact(key).size() - 2) +
-                "\",\"op\":\"reg_delete\"}");
+            "{\"key\":" + json::to_compact(key) + ",\"op\":\"reg_delete\",\"pointer\":" +
+                json::to_compact(path_lossy(native_host::active_session_path(home.path()))) +
+                ",\"session\":\"ses_abcde\"}");
 }
 
 TEST(HostInstall, RegFailuresAndDeletion) {
@@ -281,6 +358,36 @@ TEST(HostInstall, RegFailuresAndDeletion) {
   EXPECT_EQ(f.error().to_string(), "reg delete K failed: exit code: 0xc0000005");
 }
 
+// Through the system's own reg.exe: the value is there after the install, the undo step takes
+// the key away, and a key already gone counts as deleted.
+TEST(HostInstall, TheRealRegAddsTheValueAndDeleteTakesTheKey) {
+  if (kThisOs != TargetOs::Windows) GTEST_SKIP() << "reg.exe is a program of Windows";
+  TempDir home;
+  observers::InstallTxn txn;
+  const std::string key = "HKCU\\Software\\Microsoft\\Edge\\NativeMessagingHosts\\" +
+                          std::string(native_host::kHostName);
+  // A value left from before the session is overwritten.
+  platform::RunCommand earlier;
+  earlier.program = platform::system_tool("reg");
+  earlier.args = {"add", key, "/ve", "/t", "REG_SZ", "/d", "C:\\earlier.json", "/f"};
+  ASSERT_TRUE(platform::run(earlier)->success());
+  auto installed = native_host::install(txn, TargetOs::Windows, BrowserKind::Edge, home.path(),
+                                        "C:\\Program Files\\v\\vantorque.exe", "ses_abcde");
+  ASSERT_TRUE(installed.ok()) << installed.error().to_string();
+  const fs::path manifest =
+      home.path() / ".vantorque" / (std::string(native_host::kHostName) + ".json");
+  EXPECT_EQ(registry_default(key), path_lossy(manifest));
+  const auto* step = std::get_if<observers::CustomStep>(&txn.steps().back());
+  ASSERT_NE(step, nullptr);
+  ASSERT_TRUE(BrowserObserver().uninstall(step->data).ok());
+  EXPECT_FALSE(registry_default(key));
+  EXPECT_TRUE(native_host::reg_delete(key).ok());
+  // The rest of the transaction: the registry step again (the key is gone, which counts as
+  // deleted), then the files.
+  EXPECT_TRUE(txn.rollback({std::make_shared<BrowserObserver>()}).empty());
+  EXPECT_FALSE(fs::exists(manifest));
+}
+
 TEST(HostInstall, PlacesByKindAndSystem) {
   const fs::path h = "/h";
   EXPECT_EQ(native_host::write_wrapper(TargetOs::Linux, BrowserKind::ChromiumSnap, h, "/v").first,
@@ -292,7 +399,10 @@ TEST(HostInstall, PlacesByKindAndSystem) {
   EXPECT_EQ(native_host::manifest_dir(TargetOs::Linux, BrowserKind::Brave, h),
             fs::path("/h/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts"));
   EXPECT_FALSE(native_host::manifest_dir(TargetOs::Windows, BrowserKind::Chrome, h));
-  EXPECT_FALSE(native_host::manifest_json("/bad\xff", {"x"}).ok());
+  // A path with no UTF-8 form: bytes that are none (POSIX), a lone surrogate (Windows).
+  const fs::path bad = kThisOs == TargetOs::Windows ? fs::path(std::wstring(L"/bad") + L'\xD800')
+                                                    : fs::path("/bad\xff");
+  EXPECT_FALSE(native_host::manifest_json(bad, {"x"}).ok());
 }
 
 TEST_F(BrowserInstall, DetectNotesAndFlags) {

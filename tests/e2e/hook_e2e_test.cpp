@@ -1,5 +1,5 @@
 // The built `vantorque hook ...` against a listening recorder socket, no recorder, a recorder
-// that accepts and never reads, and malformed input.
+// that accepts and never reads, and malformed input; the libraries it opens.
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -407,6 +407,64 @@ TEST(HookExecutable, NamesOnlyTheCLibrariesAsNeeded) {
   ASSERT_FALSE(needed.empty()) << "no dynamic section read from " << vantorque_binary();
   for (const std::string& lib : needed) {
     EXPECT_TRUE(lib == "libc.so.6" || lib.starts_with("ld-linux")) << lib;
+  }
+}
+
+// The shared libraries the loader reported opening (LD_DEBUG=files, written to `prefix`.PID),
+// each with how it came: "needed by ..." at start, "dynamically loaded by ..." later.
+std::vector<std::pair<std::string, std::string>> libraries_opened(const fs::path& prefix) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& entry : fs::directory_iterator(prefix.parent_path())) {
+    if (!entry.path().filename().string().starts_with(prefix.filename().string() + ".")) continue;
+    std::istringstream lines(slurp(entry.path()));
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t at = line.find("file=");
+      const std::size_t how = line.find("];  ", at);
+      if (at == std::string::npos || how == std::string::npos) continue;
+      std::string how_text = line.substr(how + 4);
+      if (how_text.starts_with("generating link map")) continue;
+      out.emplace_back(line.substr(at + 5, line.find(' ', at) - at - 5), std::move(how_text));
+    }
+  }
+  return out;
+}
+
+// The libraries opened on first use (libcrypto, libcurl, libgit2...) cost a hook most of its
+// time, so on its ordinary roads, to a listening recorder and to the spool, the hook opens none:
+// nothing but what the executable starts with.
+TEST_F(HookE2e, OpensNoLibraryBeyondThoseTheExecutableStartsWith) {
+  auto server = ipc::serve(endpoint("ses_libs"));
+  ASSERT_TRUE(server) << server.error().to_string();
+  const std::vector<std::string> needed = needed_libraries(vantorque_binary());
+  ASSERT_FALSE(needed.empty()) << "no dynamic section read from " << vantorque_binary();
+  struct Road {
+    const char* name;
+    std::string session;
+  } roads[] = {{"live", "ses_libs"}, {"spool", "ses_nolive"}};
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const fs::path trace = dir_ / ("ld-" + road.session);
+    std::vector<std::string> env = base_env();
+    env.push_back("LD_DEBUG=files");
+    env.push_back("LD_DEBUG_OUTPUT=" + trace.string());
+    env.push_back("CLAUDE_PROJECT_DIR=/work/proj");
+    expect_silent_success(
+        run(Invocation({"hook", "claude-code", "--session", road.session, "--home", root_.string()})
+                .input(R"({"hook_event_name":"Stop"})")
+                .with_env(env)));
+    if (road.session == "ses_libs") {
+      EXPECT_TRUE(server->lines().recv_for(5s).has_value()) << "the line did not arrive";
+    } else {
+      EXPECT_FALSE(slurp(spool(road.session)).empty()) << "the line was not spooled";
+    }
+    const auto opened = libraries_opened(trace);
+    ASSERT_FALSE(opened.empty()) << "the loader wrote no trace to " << trace;
+    for (const auto& [lib, how] : opened) {
+      EXPECT_TRUE(how.starts_with("needed by ")) << lib << ": " << how;
+#ifdef VQ_LAZY_LIBS
+      EXPECT_NE(std::find(needed.begin(), needed.end(), lib), needed.end()) << lib << ": " << how;
+#endif
+    }
   }
 }
 

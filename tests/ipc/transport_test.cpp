@@ -1,6 +1,7 @@
 #include "ipc/transport.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -615,6 +617,149 @@ TEST(Transport, AHeldConnectionGetsOneAnswerPerLineInOrder) {
   EXPECT_FALSE(conn->deliver("line-4", 5000ms)) << "a spent connection takes nothing";
   consumer.join();
   EXPECT_EQ(got, (std::vector<std::string>{"line-0", "line-1", "line-2", "line-3"}));
+}
+
+// The consumer writes its answers to the connection itself. A sender that reads none of them
+// until it has written everything leaves the socket no room, and the server writes the rest as
+// room comes: every answer arrives, once and in the order of the lines.
+TEST(Transport, AnswersToASenderThatReadsLateAllArriveInOrder) {
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_late");
+  auto server = serve(ep, answering());
+  ASSERT_TRUE(server) << server.error().to_string();
+  constexpr int kLines = 20000;
+  std::thread consumer([&] {
+    for (int i = 0; i < kLines; ++i) {
+      auto line = server->lines().take();
+      ASSERT_TRUE(line.has_value());
+      server->lines().answer(*line, line->text != "line-7");
+    }
+  });
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, ep.path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+  std::string all;
+  for (int i = 0; i < kLines; ++i) all += "line-" + std::to_string(i) + "\n";
+  ASSERT_EQ(::send(fd, all.data(), all.size(), MSG_NOSIGNAL), static_cast<ssize_t>(all.size()));
+  consumer.join();
+  std::string answers;
+  char buf[4096];
+  while (answers.size() < 2u * kLines) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "answers stopped after " << answers.size() / 2;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    answers.append(buf, static_cast<std::size_t>(n));
+  }
+  std::string expected;
+  for (int i = 0; i < kLines; ++i) expected += i == 7 ? "-\n" : "+\n";
+  EXPECT_EQ(answers, expected);
+  ::close(fd);
+}
+
+// An idle consumer takes lines on the server's thread as they come; a line it leaves is queued,
+// and while any line waits in the queue the next ones queue behind it, so the consumer sees
+// every sender's lines in their order.
+TEST(Transport, LinesTakenAtOnceKeepTheirOrderWithTheQueue) {
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_once");
+  std::mutex mu;
+  std::vector<std::string> order;  // as the consumer handles them, either way
+  // Held by the consumer from taking a line to handling it, as the recorder's main loop does.
+  std::mutex consumer;
+  Limits limits = answering();
+  std::optional<Server> server;
+  limits.take_at_once = [&](Line& line) {
+    std::unique_lock busy(consumer, std::try_to_lock);
+    if (!busy.owns_lock() || line.text.starts_with("queue")) return false;
+    {
+      std::lock_guard lock(mu);
+      order.push_back("at once " + line.text);
+    }
+    server->lines().answer(line, true);
+    return true;
+  };
+  auto served = serve(ep, limits);
+  ASSERT_TRUE(served) << served.error().to_string();
+  server.emplace(std::move(*served));
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, ep.path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+  auto write_text = [&](const std::string& text) {
+    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
+  };
+  auto read_answers = [&](std::size_t count) {
+    std::string got;
+    char buf[64];
+    while (got.size() < 2 * count) {
+      ssize_t n = ::read(fd, buf, std::min(sizeof buf, 2 * count - got.size()));
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  auto handled = [&] {
+    std::lock_guard lock(mu);
+    return order.size();
+  };
+  write_text("line-1\n");
+  EXPECT_EQ(read_answers(1), "+\n");
+  // Left to the queue: the line after it must not overtake it, whether it finds queue-2 still
+  // waiting there or the consumer busy with it, or comes once queue-2 is handled.
+  write_text("queue-2\nline-3\n");
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (handled() < 3 && std::chrono::steady_clock::now() < give_up) {
+    {
+      std::lock_guard busy(consumer);
+      if (auto line = server->lines().try_take()) {
+        {
+          std::lock_guard lock(mu);
+          order.push_back("queued " + line->text);
+        }
+        server->lines().answer(*line, true);
+        continue;
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(read_answers(2), "+\n+\n");
+  write_text("line-4\n");
+  EXPECT_EQ(read_answers(1), "+\n");
+  ::close(fd);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0], "at once line-1");
+  EXPECT_EQ(order[1], "queued queue-2");
+  EXPECT_TRUE(order[2] == "queued line-3" || order[2] == "at once line-3") << order[2];
+  EXPECT_EQ(order[3], "at once line-4");
+}
+
+// An answer given after the server let go of its connection goes nowhere: not to the sender,
+// and not to whatever descriptor has the connection's number by then.
+TEST(Transport, AnAnswerAfterTheStopReachesNoOtherDescriptor) {
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_after");
+  auto server = serve(ep, answering());
+  ASSERT_TRUE(server) << server.error().to_string();
+  std::optional<Line> line;
+  std::thread sender([&] { EXPECT_FALSE(deliver_line(ep, "late", 10000ms)); });
+  line = server->lines().take();
+  ASSERT_TRUE(line.has_value());
+  server->stop();
+  sender.join();
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);  // likely given the number the connection had
+  server->lines().answer(*line, true);
+  ::close(pipe_fds[1]);
+  char byte;
+  EXPECT_EQ(::read(pipe_fds[0], &byte, 1), 0) << "the answer went into another descriptor";
+  ::close(pipe_fds[0]);
 }
 
 // A server that stops before it answered a line closes the connection: the sender learns at

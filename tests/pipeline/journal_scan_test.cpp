@@ -151,6 +151,59 @@ TEST(JournalScan, LeavesEveryOtherLineToTheReader) {
   EXPECT_FALSE(scan_canonical_line(deep).has_value());
 }
 
+// The writer's times are told from their characters; every other spelling goes to the reader,
+// and a time the writer would spell otherwise is never taken.
+TEST(JournalScan, TimesInTheWritersFormOnly) {
+  const std::string line = written_line(R"({"a":1})");
+  const std::string written = "2023-11-14T22:13:20Z";
+  ASSERT_NE(line.find(written), std::string::npos);
+  struct Case {
+    const char* time;
+    bool taken;
+  } cases[] = {
+      {"2023-11-14T22:13:20Z", true},           {"2023-11-14T22:13:20.123Z", true},
+      {"2023-11-14T22:13:20.123456Z", true},    {"2023-11-14T22:13:20.000001Z", true},
+      {"2023-11-14T22:13:20.123456789Z", true}, {"2024-02-29T23:59:59Z", true},
+      {"0000-01-01T00:00:00Z", true},           {"9999-12-31T23:59:59.999999999Z", true},
+      {"2023-11-14T22:13:20.000Z", false},      {"2023-11-14T22:13:20.120Z", true},
+      {"2023-11-14T22:13:20.123000Z", false},   {"2023-11-14T22:13:20.123456000Z", false},
+      {"2023-11-14T22:13:20.1Z", false},        {"2023-11-14T22:13:20.1234Z", false},
+      {"2023-02-29T00:00:00Z", false},          {"2023-04-31T00:00:00Z", false},
+      {"2023-13-01T00:00:00Z", false},          {"2023-00-01T00:00:00Z", false},
+      {"2023-11-00T00:00:00Z", false},          {"2023-11-14T24:00:00Z", false},
+      {"2023-11-14T23:60:00Z", false},          {"2016-12-31T23:59:60Z", false},
+      {"2023-11-14t22:13:20Z", false},          {"2023-11-14 22:13:20Z", false},
+      {"2023-11-14T22:13:20z", false},          {"2023-11-14T22:13:20+00:00", false},
+      {"2023-11-14T22:13:2xZ", false},          {"+2023-11-14T22:13:20Z", false},
+      {"10000-01-01T00:00:00Z", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.time);
+    const std::string e = edited(line, written, c.time);
+    EXPECT_EQ(scan_canonical_line(e).has_value(), c.taken);
+    expect_exact(e);
+  }
+}
+
+// Long strings are passed over many bytes at a time: whatever needs a look, wherever it falls,
+// is seen.
+TEST(JournalScan, LongStringsAreReadWhole) {
+  const std::string line = written_line(R"({"a":"x"})");
+  for (const char* special : {"\\\"", "\\n", "\xc3\xa9", "\x01", "\"", "\xff"}) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'y');
+      text.insert(at, special);
+      const std::string e = edited(line, R"("x")", "\"" + text + "\"");
+      SCOPED_TRACE(e);
+      expect_exact(e);
+      const bool writer_form = std::string_view(special) == "\\\"" ||
+                               std::string_view(special) == "\\n" ||
+                               std::string_view(special) == "\xc3\xa9";
+      EXPECT_EQ(scan_canonical_line(e).has_value(), writer_form);
+    }
+  }
+}
+
 // Single-byte edits of written lines, in their thousands: each one the scan takes must be one
 // the reader and the writer agree on.
 TEST(JournalScan, NoEditSlipsThrough) {

@@ -220,6 +220,62 @@ TEST(Journal, ChainFaults) {
   }
 }
 
+// A journal of many blocks has its hashes checked a block behind the scan: the fault reported is
+// still the first in the file, wherever the faults stand and whichever check finds them.
+TEST(Journal, ChainFaultsOfALongJournalAreTheFirstInTheFile) {
+  std::vector<std::string> lines;
+  std::string prev(kChainGenesis);
+  // About 4 MiB: the open's blocks, each taken many times, and one line longer than a block.
+  for (int i = 0; i < 3000; ++i) {
+    auto rec =
+        schema::JournalRecord::create(prev, 1 + i, testing::envelope(i, i == 1200 ? 700000 : 1000));
+    prev = rec.hash;
+    lines.push_back(rec.line());
+  }
+  auto bad_hash = [&](std::size_t at) {
+    std::string line = lines[at];
+    const std::size_t h = line.find("\"hash\":\"") + 8;
+    line[h] = line[h] == 'a' ? 'b' : 'a';
+    return line;
+  };
+  auto with = [&](std::map<std::size_t, std::string> edits) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      auto it = edits.find(i);
+      out += it == edits.end() ? lines[i] : it->second;
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;
+  } cases[] = {
+      {"whole", with({}), ""},
+      {"a hash changed in the last block", with({{2990, bad_hash(2990)}}),
+       "journal chain broken: record 2991 hash mismatch"},
+      {"a hash changed early, a line dropped later", with({{10, bad_hash(10)}, {2500, ""}}),
+       "journal chain broken: record 11 hash mismatch"},
+      {"a line dropped early, a hash changed later", with({{10, ""}, {2500, bad_hash(2500)}}),
+       "journal chain broken: sequence gap: expected 11, found 12"},
+      {"two hashes changed", with({{1700, bad_hash(1700)}, {900, bad_hash(900)}}),
+       "journal chain broken: record 901 hash mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    testing::write_file(tmp.path() / "journal.ndjson", c.content);
+    auto j = Journal::open(tmp.path(), JournalSync{});
+    if (c.error.empty()) {
+      ASSERT_TRUE(j.ok()) << j.error().to_string();
+      EXPECT_EQ(j->head(), std::make_pair(std::uint64_t{3000}, prev));
+    } else {
+      ASSERT_FALSE(j.ok());
+      EXPECT_EQ(j.error().message(), c.error);
+    }
+  }
+}
+
 TEST(Journal, ContinuesFromABase) {
   TempDir tmp;
   std::string h(64, 'a');

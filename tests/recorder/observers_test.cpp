@@ -246,13 +246,14 @@ TEST_F(Observers, TheSessionBrowserOnRequest) {
 
     // A task that ended does not block a new one; a running one does.
     ASSERT_TRUE(open_browser(state, std::nullopt).ok());
-    std::atomic<bool> release{false};
-    spawn_observer(state, "browser", [&]() -> Result<void> {
-      while (!release) std::this_thread::sleep_for(5ms);
+    // Shared with the tasks, which are not joined and may look once more after the test.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    spawn_observer(state, "browser", [release]() -> Result<void> {
+      while (!*release) std::this_thread::sleep_for(5ms);
       return {};
     });
     auto again = open_browser(state, std::nullopt);
-    release = true;
+    *release = true;
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().message(), "the session browser is already open");
   }

@@ -24,20 +24,21 @@ TEST_F(StatusRefresh, TheFileShowsTheStateAsTheRecorderHoldsIt) {
   RecorderState state = open();
   ingest(state, hook(1));
   clock.advance(75s);
-  std::atomic<bool> release{false};
-  spawn_observer(state, "workspace", [&]() -> Result<void> {
-    while (!release) std::this_thread::sleep_for(5ms);
+  // Shared with the tasks, which are not joined and may look once more after the test.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  spawn_observer(state, "workspace", [release]() -> Result<void> {
+    while (!*release) std::this_thread::sleep_for(5ms);
     return {};
   });
-  spawn_observer(state, "claude-code", [&]() -> Result<void> {
-    while (!release) std::this_thread::sleep_for(5ms);
+  spawn_observer(state, "claude-code", [release]() -> Result<void> {
+    while (!*release) std::this_thread::sleep_for(5ms);
     return {};
   });
   state.observer_tasks.at("workspace").started -= 1s;
   state.observer_tasks.at("claude-code").started -= 1s;
 
   refresh_status(state);
-  release = true;
+  *release = true;
   auto status = DaemonStatus::parse(testing::read_file(session_dir() / "status.json"));
   ASSERT_TRUE(status.ok()) << status.error().to_string();
   EXPECT_EQ(status->session, id);
@@ -64,9 +65,10 @@ TEST_F(StatusRefresh, TheFileShowsTheStateAsTheRecorderHoldsIt) {
 TEST_F(StatusRefresh, AWorkspaceTaskGetsItsCanaryOnceItHasRunAWhile) {
   save(make_record());
   RecorderState state = open();
-  std::atomic<bool> release{false};
-  spawn_observer(state, "workspace", [&]() -> Result<void> {
-    while (!release) std::this_thread::sleep_for(5ms);
+  // Shared with the tasks, which are not joined and may look once more after the test.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  spawn_observer(state, "workspace", [release]() -> Result<void> {
+    while (!*release) std::this_thread::sleep_for(5ms);
     return {};
   });
   state.observer_tasks.at("workspace").started = std::chrono::steady_clock::now();
@@ -76,7 +78,7 @@ TEST_F(StatusRefresh, AWorkspaceTaskGetsItsCanaryOnceItHasRunAWhile) {
   EXPECT_TRUE(grant_synthetic_canaries(state));
   EXPECT_EQ(state.canaries.at("workspace"), clock.now());
   EXPECT_FALSE(grant_synthetic_canaries(state));  // granted once, not again
-  release = true;
+  *release = true;
 }
 
 }  // namespace

@@ -172,6 +172,29 @@ TEST(JournalRecord, LineForm) {
   }
 }
 
+// The line written as the record is made is the record's own write_json, whatever its texts
+// hold, so what is hashed is what is stored.
+TEST(JournalRecord, LineWrittenAtCreationIsTheRecordsLine) {
+  Envelope plain = envelope(2);
+  Envelope odd = envelope(3);
+  odd.session = "ses_\"quoted\"";
+  odd.meta = nlohmann::json{{"vq_delivery", "0123456789abcdef"}, {"k", "tab\there"}};
+  odd.payload = nlohmann::json{{"text", std::string(100, 'x') + "\u00e9\n\x01"
+                                                                "end"},
+                               {"f", 1.5}};
+  for (const std::string& prev : {std::string(chain::kGenesis), std::string("a\"b\\c\n")}) {
+    for (const Envelope& e : {plain, odd}) {
+      std::string line = "kept:";
+      JournalRecord made = JournalRecord::create(prev, 9, e, line);
+      EXPECT_EQ(made, JournalRecord::create(prev, 9, e));
+      std::string expected;
+      made.write_json(expected);
+      EXPECT_EQ(line, "kept:" + expected);
+      EXPECT_TRUE(made.hash_ok());
+    }
+  }
+}
+
 TEST(JournalRecord, Reading) {
   JournalRecord r = JournalRecord::create(chain::kGenesis, 1, envelope(0));
   const std::string env = r.envelope.to_json();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,6 +191,16 @@ Result<PipeEnds> create_pipe() {
   return PipeEnds{File(fds[0]), File(fds[1])};
 }
 
+std::optional<std::uint64_t> peak_memory_kib() {
+  struct rusage usage {};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(usage.ru_maxrss);
+}
+
+std::string system_tool(std::string_view name) {
+  return std::string(name);
+}
+
 void name_this_thread(const char* name) {
   char cut[16] = {};
   std::strncpy(cut, name, sizeof cut - 1);
@@ -229,6 +240,33 @@ Result<Child> spawn_detached(const DetachedCommand& command) {
   rc = posix_spawn(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), environ);
   if (rc != 0) return errno_error(rc);
   return Child{static_cast<int>(pid)};
+}
+
+Result<std::uint64_t> inheritable_descriptor(File& file, int child_fd) {
+  if (!file.is_open() || child_fd < 0) return io_error(EBADF);
+  return static_cast<std::uint64_t>(child_fd);
+}
+
+std::optional<File> inherited_descriptor(std::uint64_t number) {
+  if (number > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+  const int fd = static_cast<int>(number);
+  if (::fcntl(fd, F_GETFD) < 0) return std::nullopt;
+  // What the child keeps for itself is not handed on to programs it starts.
+  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return File(fd);
+}
+
+Result<bool> wait_readable(File& file, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{file.fd(), POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return io_error(errno);
+  }
 }
 
 Result<Child> spawn_with_fds(const FdCommand& command) {

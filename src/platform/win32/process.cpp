@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "platform/win32/win.hpp"
+// After windows.h, which it needs.
+#include <psapi.h>
 
 namespace vq::platform {
 
@@ -280,6 +282,22 @@ Result<PipeEnds> create_pipe() {
   return PipeEnds{std::move(read_file), std::move(write_file)};
 }
 
+std::optional<std::uint64_t> peak_memory_kib() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(counters.PeakWorkingSetSize / 1024);
+}
+
+std::string system_tool(std::string_view name) {
+  wchar_t dir[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return std::string(name) + ".exe";
+  return win32::narrow(std::wstring(dir, n)) + "\\" + std::string(name) + ".exe";
+}
+
 void name_this_thread(const char* name) {
   // Looked up at run time: older systems have no thread names.
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
@@ -337,19 +355,71 @@ Result<void> kill_group(const Child& child) {
   return ok();
 }
 
+Result<std::uint64_t> inheritable_descriptor(File& file, int child_fd) {
+  (void)child_fd;
+  HANDLE h = win32::handle_of(file);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return io_error(EBADF);
+  if (!::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return last_error();
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(h));
+}
+
+std::optional<File> inherited_descriptor(std::uint64_t number) {
+  HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(number));
+  DWORD flags = 0;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || !::GetHandleInformation(h, &flags)) {
+    return std::nullopt;
+  }
+  // What the child keeps for itself is not handed on to programs it starts.
+  ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+  auto file = win32::adopt(h, _O_BINARY);
+  if (!file.ok()) return std::nullopt;
+  return std::move(*file);
+}
+
+Result<bool> wait_readable(File& file, std::chrono::milliseconds timeout) {
+  // An anonymous pipe has no readiness to wait for: what waits in it is looked at until the
+  // time is up. A pipe whose writer is gone counts as ready, since a read then sees its end.
+  HANDLE h = win32::handle_of(file);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return true;
+      return win32::system_error(err);
+    }
+    if (available > 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 Result<Child> spawn_with_fds(const FdCommand& command) {
   VQ_ASSIGN(Handle in, null_device(false));
   VQ_ASSIGN(Handle out, null_device(true));
   VQ_ASSIGN(Handle err, null_device(true));
-  // Handles have no numbers of the child's choosing: each is inherited at its own value.
-  std::vector<Handle> passed;
+  // Handles have no numbers of the child's choosing: each is inherited at its own value. One
+  // made inheritable by inheritable_descriptor goes as it is, so that the value the child was
+  // told is the one it has; any other goes as an inheritable copy.
+  std::vector<Handle> copies;
+  std::vector<HANDLE> passed;
   for (const auto& [child_fd, parent_fd] : command.fds) {
     (void)child_fd;
-    VQ_ASSIGN(Handle h, inheritable(win32::handle_of(parent_fd)));
-    passed.push_back(std::move(h));
+    HANDLE h = win32::handle_of(parent_fd);
+    DWORD flags = 0;
+    if (h != INVALID_HANDLE_VALUE && ::GetHandleInformation(h, &flags) &&
+        (flags & HANDLE_FLAG_INHERIT) != 0) {
+      passed.push_back(h);
+      continue;
+    }
+    VQ_ASSIGN(Handle copy, inheritable(h));
+    passed.push_back(copy.get());
+    copies.push_back(std::move(copy));
   }
   Launch launch(command.program, command.args, in.get(), out.get(), err.get());
-  for (const auto& h : passed) launch.inherit.push_back(h.get());
+  for (HANDLE h : passed) launch.inherit.push_back(h);
+  const std::wstring env = environment_block({}, command.set_env);
+  if (!command.set_env.empty()) launch.env = &env;
   launch.flags = CREATE_NEW_PROCESS_GROUP;
   return start(launch);
 }
