@@ -6,24 +6,16 @@
 # once their calls use the platform layer. Until then their component's library on Windows has
 # the rest of its files.
 set(vq_windows_pending
-  src/ipc/transport.cpp
-  src/session/delivery.cpp
-  src/browser/host.cpp  # builds, but calls session::deliver_envelope of session/delivery.cpp
-  src/recorder/finish.cpp
-  src/recorder/spool.cpp
   src/cli/hook.cpp
   src/cli/start/run.cpp
   src/cli/update/install.cpp)
 
 # vq_windows_only: what stands in for a pending source in the Windows build alone.
-set(vq_windows_only
-  src/ipc/transport_unavailable.cpp)  # the session pipe that is not there yet
+set(vq_windows_only)
 
 # vq_windows_not_run: test files left out of the Windows test binaries, each with its reason;
 # scripts/test-windows names every test in them as not run under Wine.
 set(vq_windows_not_run
-  tests/ipc/transport_test.cpp "the session pipe has no Windows transport yet"
-  tests/session/delivery_test.cpp "session/delivery.cpp waits for its system calls to move"
   # The git program (and git http-backend behind the test server), which Wine lacks here.
   tests/git/clone_test.cpp "needs git"
   tests/git/final_commit_test.cpp "needs git"
@@ -36,10 +28,8 @@ set(vq_windows_not_run
   tests/browser/chromium_launch_test.cpp "needs chromium"
   tests/browser/chromium_observer_test.cpp "needs chromium"
   tests/browser/page_script_test.cpp "needs chromium"
-  tests/browser/native_host_test.cpp
-    "the host delivers through session/delivery.cpp, which does not build for Windows yet"
-  tests/pipeline/journal_test.cpp
-    "forks and kills a writer with POSIX calls itself, and is being changed elsewhere"
+  tests/recorder/workspace_submit_test.cpp "needs git"
+  tests/recorder/launch_test.cpp "its stand-in daemon is an sh script that reads /proc"
   tests/observers/workspace_index_test.cpp
     "makes symbolic links and FIFOs, which mingw's C++ library and Wine do not")
 
@@ -47,12 +37,14 @@ set(vq_windows_not_run
 # GTEST_FILTER): component, test name and reason, in threes.
 set(vq_windows_not_run_tests
   session BackendDouble.StandsInFrontOfTheGitServer "needs git"
-  session PathsTest.ControlEndpointIsTheTransportsSocketUnderRun
-    "the session pipe has no Windows transport yet"
   session PathsTest.AbsoluteDirResolvesWhatExistsAndJoinsWhatDoesNot
     "mingw's C++ library makes no symbolic links"
   session PathsTest.ListSessionsOldestFirstThenByName
     "mingw's C++ library cannot set a folder's modification time"
+  recorder Finish.TheFullRoadSnapshotsTheWorkspaceUnlessItsObserverFailed
+    "needs git for the workspace's shadow repository"
+  recorder Observers.ThePlanStartsEveryObserverThatCanRunWithItsContext
+    "needs git for the workspace's shadow repository"
   observers ShellQuote.EveryQuotedWordReachesAShellUnchanged "needs sh"
   observers InstalledHooksRun.Cursor "Wine's powershell.exe is a stub that runs no command"
   observers ProbeTest.FirstLineOfTheAnswerTrimmed "its stand-in tools are sh scripts"
@@ -66,6 +58,8 @@ set(vq_windows_not_run_tests
     "mingw's C++ library makes no symbolic links"
   observers TailPaths.WorkspaceMembershipAndProjectNames
     "mingw's C++ library makes no symbolic links"
+  pipeline JournalCrash.KilledWriterNeverLosesDurableRecords
+    "its killed writer is a forked copy of the test, and Windows has no fork"
   pipeline ScopeTest.RootGainsItsCanonicalForm "mingw's C++ library makes no symbolic links"
   pipeline BundleTest.GzipAndTarBytes "checks the bundle with sh, gzip and tar"
   pipeline BundleTest.ManifestAndSnapshot "checks the bundle with sh and tar"
