@@ -7,9 +7,9 @@
 # the rest of its files.
 set(vq_windows_pending)
 
-# vq_windows_link_pending: targets whose libraries build for Windows but call into the pending
-# sources above, so they cannot link yet: target and reason, in twos. They are built only when
-# asked for by name, and their tests are listed as not run.
+# vq_windows_link_pending: targets whose libraries build for Windows but call into pending
+# sources, so they cannot link yet: target and reason, in twos. They are built only when asked
+# for by name, and their tests are listed as not run.
 set(vq_windows_link_pending)
 
 # vq_windows_only: what stands in for a pending source in the Windows build alone.
