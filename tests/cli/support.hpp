@@ -75,9 +75,17 @@ inline bool has_escape(const std::string& s) {
   return s.find('\x1b') != std::string::npos;
 }
 
+// The built executable: in VQ_TEST_BINARY_DIR, else beside the running test binary (whatever
+// folder a test has made current).
 inline fs::path binary_path() {
   const char* dir = std::getenv("VQ_TEST_BINARY_DIR");
-  return fs::path(dir ? dir : ".") / ("vantorque" + std::string(platform::kExecutableSuffix));
+  fs::path folder = dir ? fs::path(dir) : fs::path(".");
+  if (!dir) {
+    if (std::optional<std::string> self = platform::current_executable()) {
+      folder = fs::path(*self).parent_path();
+    }
+  }
+  return folder / ("vantorque" + std::string(platform::kExecutableSuffix));
 }
 
 inline std::string slurp(const fs::path& p) {
