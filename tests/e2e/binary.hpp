@@ -5,12 +5,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -103,6 +106,16 @@ inline Ran run_program(const std::vector<std::string>& words,
                               err = tmp.path() / "err";
   std::ofstream(in, std::ios::binary) << input;
   return wait_and_read(spawn_program(words, env, cwd, in, out, err), out, err);
+}
+
+// Whether `done` holds within `limit`, asked every 200 ms.
+inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
 }
 
 // The lines of a text, without their line ends.

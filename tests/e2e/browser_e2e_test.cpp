@@ -31,18 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::Ran;
+using e2e::wait_for;
 using nlohmann::json;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
-}
 
 // The recorded browser's own process: the one whose command line names the session's profile.
 pid_t browser_pid(const fs::path& user_home) {

@@ -1,8 +1,6 @@
 // vantorque.exe end to end under Wine: the commands a candidate or a member runs first, the
 // login against the backend double on loopback with the token in Wine's Credential Manager, and
 // the update from a file:// release base holding a zip.
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,6 +10,7 @@
 #include "base/crypto.hpp"
 #include "support/backend_double.hpp"
 #include "support/login_backend.hpp"
+#include "support/release_archive.hpp"
 #include "wine/wine.hpp"
 
 namespace vq::wine {
@@ -87,37 +86,8 @@ TEST_F(WineLogin, TheTokenGoesToTheCredentialManagerAndWhoamiReadsItBack) {
   EXPECT_NE(none.code, 0) << none.out;
 }
 
-// One file of a zip: its name inside and its bytes.
-struct Member {
-  std::string name;
-  std::string bytes;
-};
-
-std::string zip_of(const std::vector<Member>& members) {
-  struct Closer {
-    void operator()(archive* a) const { archive_write_free(a); }
-  };
-  std::unique_ptr<archive, Closer> out(archive_write_new());
-  archive_write_set_format_zip(out.get());
-  std::size_t room = 1 << 20;
-  for (const Member& m : members) room += m.bytes.size() + (64 << 10);
-  std::string bytes(room, '\0');
-  std::size_t used = 0;
-  EXPECT_EQ(archive_write_open_memory(out.get(), bytes.data(), bytes.size(), &used), ARCHIVE_OK);
-  for (const Member& m : members) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, m.name.c_str());
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, 0755);
-    archive_entry_set_size(entry, static_cast<la_int64_t>(m.bytes.size()));
-    EXPECT_EQ(archive_write_header(out.get(), entry), ARCHIVE_OK);
-    EXPECT_EQ(archive_write_data(out.get(), m.bytes.data(), m.bytes.size()),
-              static_cast<la_ssize_t>(m.bytes.size()));
-    archive_entry_free(entry);
-  }
-  EXPECT_EQ(archive_write_close(out.get()), ARCHIVE_OK);
-  bytes.resize(used);
-  return bytes;
+std::string zip_of(const std::vector<testkit::ArchiveMember>& members) {
+  return testkit::release_archive(members, testkit::ArchiveForm::kZip);
 }
 
 // An installed vantorque.exe (the build's) in a folder of its own, a file:// release base

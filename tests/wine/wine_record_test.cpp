@@ -14,6 +14,7 @@
 
 #include "recorder/status.hpp"
 #include "session/paths.hpp"
+#include "session/record.hpp"
 #include "wine/wine.hpp"
 
 namespace vq::wine {
@@ -23,14 +24,7 @@ using e2e::Ran;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
-}
+using e2e::wait_for;
 
 class WinePractice : public WineE2e {
  protected:
@@ -39,10 +33,14 @@ class WinePractice : public WineE2e {
     if (IsSkipped()) return;
     fs::copy_file(windows_build_ / "vq-fake-agent.exe", tools_ / "claude.exe");
   }
-  // Ends every recorder a test left running, by its Windows process id.
+  // Ends the recorder of a session a test left unfinished, by its Windows process id. A
+  // finished session's id is left alone: Wine soon gives it to another process, maybe one of a
+  // test running beside this one.
   void TearDown() override {
     if (windows_build_.empty()) return;
     for (const std::string& id : session::paths::list_sessions(home())) {
+      auto record = session::SessionRecord::load(session::paths::state_file(home(), id));
+      if (record.ok() && record->phase == session::SessionPhase::Cleaned) continue;
       if (auto status = recorder::read_daemon_status(session_dir(id)); status && status->pid > 0) {
         if (running(id)) taskkill(status->pid);
       }

@@ -2,8 +2,6 @@
 // file:// release base: the archive of this system (a tar.gz here, a zip on Windows) unpacked
 // by the system's tar, the test run and the swap, and every failure leaving the installed
 // executable as it was.
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -20,6 +18,7 @@
 #include "platform/env.hpp"
 #include "platform/system.hpp"
 #include "support/env.hpp"
+#include "support/release_archive.hpp"
 
 namespace vq::cli::update {
 namespace {
@@ -142,47 +141,13 @@ TEST(UpdateInstall, AnExecutableWithoutAFolderStagesNothing) {
   EXPECT_TRUE(terminal.out.empty());
 }
 
-// One file of an archive: its name inside and its bytes.
-struct Member {
-  std::string name;
-  std::string bytes;
-};
+using Member = testkit::ArchiveMember;
 
-// The archive of this system's release form (tar.gz or zip) holding `members`, made in memory.
+// The archive of this system's release form (tar.gz or zip) holding `members`.
 std::string release_archive(const std::vector<Member>& members) {
-  struct Closer {
-    void operator()(archive* a) const { archive_write_free(a); }
-  };
-  std::unique_ptr<archive, Closer> out(archive_write_new());
-  if (this_platform_asset().extension == "zip") {
-    archive_write_set_format_zip(out.get());
-    // Stored: the test's executable is large and gains nothing from deflating.
-    archive_write_set_options(out.get(), "zip:compression=store");
-  } else {
-    archive_write_set_format_pax_restricted(out.get());
-    archive_write_add_filter_gzip(out.get());
-  }
-  // Room for every member and its headers: the memory writer does not grow its buffer.
-  std::size_t room = 1 << 20;
-  for (const Member& m : members) room += m.bytes.size() + (64 << 10);
-  std::string bytes(room, '\0');
-  std::size_t used = 0;
-  EXPECT_EQ(archive_write_open_memory(out.get(), bytes.data(), bytes.size(), &used), ARCHIVE_OK);
-  for (const Member& m : members) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, m.name.c_str());
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, 0755);
-    archive_entry_set_size(entry, static_cast<la_int64_t>(m.bytes.size()));
-    EXPECT_EQ(archive_write_header(out.get(), entry), ARCHIVE_OK)
-        << archive_error_string(out.get());
-    EXPECT_EQ(archive_write_data(out.get(), m.bytes.data(), m.bytes.size()),
-              static_cast<la_ssize_t>(m.bytes.size()));
-    archive_entry_free(entry);
-  }
-  EXPECT_EQ(archive_write_close(out.get()), ARCHIVE_OK) << archive_error_string(out.get());
-  bytes.resize(used);
-  return bytes;
+  return testkit::release_archive(members, this_platform_asset().extension == "zip"
+                                               ? testkit::ArchiveForm::kZip
+                                               : testkit::ArchiveForm::kTarGz);
 }
 
 // A file:// release base, an installed executable beside an earlier copy, and the built
