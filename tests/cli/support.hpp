@@ -75,9 +75,13 @@ inline bool has_escape(const std::string& s) {
   return s.find('\x1b') != std::string::npos;
 }
 
+// The built executable: in VQ_TEST_BINARY_DIR, else beside this test binary (so a test that
+// changes the working folder still finds it).
 inline fs::path binary_path() {
   const char* dir = std::getenv("VQ_TEST_BINARY_DIR");
-  return fs::path(dir ? dir : ".") / ("vantorque" + std::string(platform::kExecutableSuffix));
+  const fs::path folder =
+      dir ? fs::path(dir) : fs::path(platform::current_executable().value_or("./x")).parent_path();
+  return folder / ("vantorque" + std::string(platform::kExecutableSuffix));
 }
 
 inline std::string slurp(const fs::path& p) {
