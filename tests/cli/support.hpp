@@ -75,16 +75,12 @@ inline bool has_escape(const std::string& s) {
   return s.find('\x1b') != std::string::npos;
 }
 
-// The built executable: in VQ_TEST_BINARY_DIR, else beside the running test binary (whatever
-// folder a test has made current).
+// The built executable: in VQ_TEST_BINARY_DIR, else beside this test binary (so a test that
+// changes the working folder still finds it).
 inline fs::path binary_path() {
   const char* dir = std::getenv("VQ_TEST_BINARY_DIR");
-  fs::path folder = dir ? fs::path(dir) : fs::path(".");
-  if (!dir) {
-    if (std::optional<std::string> self = platform::current_executable()) {
-      folder = fs::path(*self).parent_path();
-    }
-  }
+  const fs::path folder =
+      dir ? fs::path(dir) : fs::path(platform::current_executable().value_or("./x")).parent_path();
   return folder / ("vantorque" + std::string(platform::kExecutableSuffix));
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "platform/system.hpp"
+#include "platform/files.hpp"
 #include "recorder/status.hpp"
 #include "schema/envelope.hpp"
 #include "session/record.hpp"
@@ -200,12 +200,10 @@ TEST_F(SessionServerTest, InitializedNotificationIsReportedWithoutAReply) {
 
 TEST_F(SessionServerTest, ReadBriefAnswersFromTheRecordOfEachCall) {
   const fs::path state = session::paths::state_file(server_.home, kSession);
-  // Windows names a missing folder on the way apart from a missing file.
-  const std::string missing = platform::kOsName == "windows"
-                                  ? "Path not found (os error 3)"
-                                  : "No such file or directory (os error 2)";
-  EXPECT_EQ(call("read_brief"),
-            tool_result("no session: read " + state.string() + ": " + missing, true));
+  // The system's own words for a missing file.
+  EXPECT_EQ(call("read_brief"), tool_result("no session: read " + state.string() + ": " +
+                                                platform::read_file(state).error().to_string(),
+                                            true));
   save(record("Fix the failing test.\nThen explain why."));
   EXPECT_EQ(call("read_brief", R"({"extra":1})"),
             tool_result("Fix the failing test.\nThen explain why.", false));
