@@ -28,7 +28,10 @@ endfunction()
 vq_windows_library(nlohmann_json::nlohmann_json)
 vq_windows_library(ZLIB::ZLIB LIBS libz.a)
 vq_windows_library(OpenSSL::Crypto LIBS libcrypto.a SYSTEM ws2_32 crypt32 advapi32 user32)
-vq_windows_library(OpenSSL::SSL LIBS libssl.a DEPS OpenSSL::Crypto)
+# libssl calls into libcrypto: named right after it, whatever order the static libraries of the
+# other targets put libcrypto in.
+vq_windows_library(OpenSSL::SSL LIBS libssl.a libcrypto.a DEPS OpenSSL::Crypto
+  SYSTEM ws2_32 crypt32 advapi32 user32)
 vq_windows_library(CURL::libcurl LIBS libcurl.a DEPS OpenSSL::SSL ZLIB::ZLIB
   SYSTEM ws2_32 crypt32 bcrypt advapi32 DEFINES CURL_STATICLIB)
 vq_windows_library(PkgConfig::LIBGIT2 LIBS libgit2.a libpcre2-8.a libhttp_parser.a

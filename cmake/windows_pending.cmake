@@ -5,25 +5,20 @@
 # read a path's native string as text) and are being changed elsewhere; they build for Windows
 # once their calls use the platform layer. Until then their component's library on Windows has
 # the rest of its files.
-set(vq_windows_pending
-  src/ipc/transport.cpp
-  src/session/delivery.cpp
-  src/browser/host.cpp  # builds, but calls session::deliver_envelope of session/delivery.cpp
-  src/recorder/finish.cpp
-  src/recorder/spool.cpp
-  src/cli/hook.cpp
-  src/cli/start/run.cpp
-  src/cli/update/install.cpp)
+set(vq_windows_pending)
+
+# vq_windows_link_pending: targets whose libraries build for Windows but call into pending
+# sources, so they cannot link yet: target and reason, in twos. They are built only when asked
+# for by name, and their tests are listed as not run.
+set(vq_windows_link_pending)
 
 # vq_windows_only: what stands in for a pending source in the Windows build alone.
-set(vq_windows_only
-  src/ipc/transport_unavailable.cpp)  # the session pipe that is not there yet
+set(vq_windows_only)
 
 # vq_windows_not_run: test files left out of the Windows test binaries, each with its reason;
 # scripts/test-windows names every test in them as not run under Wine.
 set(vq_windows_not_run
-  tests/ipc/transport_test.cpp "the session pipe has no Windows transport yet"
-  tests/session/delivery_test.cpp "session/delivery.cpp waits for its system calls to move"
+  tests/start/provision_test.cpp "clones from the git test server, which needs git"
   # The git program (and git http-backend behind the test server), which Wine lacks here.
   tests/git/clone_test.cpp "needs git"
   tests/git/final_commit_test.cpp "needs git"
@@ -36,23 +31,30 @@ set(vq_windows_not_run
   tests/browser/chromium_launch_test.cpp "needs chromium"
   tests/browser/chromium_observer_test.cpp "needs chromium"
   tests/browser/page_script_test.cpp "needs chromium"
-  tests/browser/native_host_test.cpp
-    "the host delivers through session/delivery.cpp, which does not build for Windows yet"
-  tests/pipeline/journal_test.cpp
-    "forks and kills a writer with POSIX calls itself, and is being changed elsewhere"
+  tests/cli/golden_terminal_test.cpp
+    "runs the executable on a pseudo-terminal and with POSIX descriptors (/dev/full)"
+  tests/cli/completions_test.cpp "runs the completion scripts in bash, zsh, fish and elvish"
+  tests/cli/cmds/session_cmds_test.cpp
+    "follows inspect and the recorded shell with POSIX process calls and bash"
+  tests/recorder/workspace_submit_test.cpp "needs git"
+  tests/recorder/launch_test.cpp "its stand-in daemon is an sh script that reads /proc"
   tests/observers/workspace_index_test.cpp
     "makes symbolic links and FIFOs, which mingw's C++ library and Wine do not")
 
 # vq_windows_not_run_tests: single tests left out of a Windows test binary (by a negative
 # GTEST_FILTER): component, test name and reason, in threes.
 set(vq_windows_not_run_tests
+  cli HttpsRelease.AStandaloneUpdateOverHttpsInstallsAndRunsTheNewRelease
+    "its new release is an sh script, packed by the system's tar"
   session BackendDouble.StandsInFrontOfTheGitServer "needs git"
-  session PathsTest.ControlEndpointIsTheTransportsSocketUnderRun
-    "the session pipe has no Windows transport yet"
   session PathsTest.AbsoluteDirResolvesWhatExistsAndJoinsWhatDoesNot
     "mingw's C++ library makes no symbolic links"
   session PathsTest.ListSessionsOldestFirstThenByName
     "mingw's C++ library cannot set a folder's modification time"
+  recorder Finish.TheFullRoadSnapshotsTheWorkspaceUnlessItsObserverFailed
+    "needs git for the workspace's shadow repository"
+  recorder Observers.ThePlanStartsEveryObserverThatCanRunWithItsContext
+    "needs git for the workspace's shadow repository"
   observers ShellQuote.EveryQuotedWordReachesAShellUnchanged "needs sh"
   observers InstalledHooksRun.Cursor "Wine's powershell.exe is a stub that runs no command"
   observers ProbeTest.FirstLineOfTheAnswerTrimmed "its stand-in tools are sh scripts"
@@ -66,6 +68,8 @@ set(vq_windows_not_run_tests
     "mingw's C++ library makes no symbolic links"
   observers TailPaths.WorkspaceMembershipAndProjectNames
     "mingw's C++ library makes no symbolic links"
+  pipeline JournalCrash.KilledWriterNeverLosesDurableRecords
+    "its killed writer is a forked copy of the test, and Windows has no fork"
   pipeline ScopeTest.RootGainsItsCanonicalForm "mingw's C++ library makes no symbolic links"
   pipeline BundleTest.GzipAndTarBytes "checks the bundle with sh, gzip and tar"
   pipeline BundleTest.ManifestAndSnapshot "checks the bundle with sh and tar"
@@ -118,6 +122,24 @@ if(WIN32)
     endforeach()
   endif()
   vq_drop_sources("${vq_windows_pending};${not_run_files}")
+  list(LENGTH vq_windows_link_pending n)
+  if(n GREATER 0)
+    math(EXPR last "${n} - 1")
+    foreach(i RANGE 0 ${last} 2)
+      math(EXPR j "${i} + 1")
+      list(GET vq_windows_link_pending ${i} target)
+      list(GET vq_windows_link_pending ${j} reason)
+      if(TARGET ${target})
+        set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+      endif()
+      foreach(test ${target} ${target}-runs)
+        if(TEST ${test})
+          set_tests_properties(${test} PROPERTIES DISABLED ON)
+          string(APPEND not_run_lines "${test} ${test}, every test in it\t${reason}\n")
+        endif()
+      endforeach()
+    endforeach()
+  endif()
   list(LENGTH vq_windows_not_run_tests n)
   if(n GREATER 0)
     set(filters)

@@ -254,6 +254,7 @@ void run_loop(CdpClient client, sync::Receiver<CdpEvent> events,
   // The browser is gone: the responses that were streaming are completed with what came.
   std::vector<std::string> keys;
   for (const auto& [key, request] : state.requests) keys.push_back(key);
+  for (const auto& key : keys) state.release_held(key);
   for (const auto& key : keys) {
     auto node = state.requests.extract(key);
     TrackedRequest request = std::move(node.mapped());

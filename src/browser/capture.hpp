@@ -77,6 +77,13 @@ struct TrackedRequest {
   bool collect = false;
   // Made in a service worker's session.
   bool service_worker = false;
+  // A service worker's request whose request phase waits for its end: the browser may announce
+  // the page's own request, which this one passes on, only after it, and then this one is the
+  // copy and is dropped. `announced_ms` is the wall clock at its announcement.
+  bool held = false;
+  double announced_ms = 0;
+  // The request body is being read: the request phase waits for it.
+  bool awaiting_post_data = false;
   // The body's length as the browser received it (the dataReceived lengths), and how much of
   // it the stream delivered (buffered bytes and event data, also beyond the cap). Less
   // delivered than received means the stream began too late: the body's start is lost.
@@ -100,6 +107,8 @@ struct CaptureState {
   // Ordered so that the session end drains in a fixed order.
   std::map<std::string, TrackedRequest> requests;
   std::shared_ptr<std::atomic<bool>> first_page;
+  // How many requests are held: a page's request looks for its worker's copy only when some are.
+  std::size_t held_requests = 0;
 
   // The tab of the session an event came from, when the session is known.
   std::optional<std::string> tab_of_session(const std::optional<std::string>& session_id) const;
@@ -108,6 +117,8 @@ struct CaptureState {
 
   // Network exchange tracking.
   void emit_request_phase(const std::string& key);
+  // A held request is held no longer: its request phase goes out (once its body is read).
+  void release_held(const std::string& key);
   void try_complete(const std::string& key);
   void emit_exchange(const std::string& key, TrackedRequest request);
   void apply_body_result(BodyResult result);

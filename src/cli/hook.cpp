@@ -1,43 +1,31 @@
 #include "cli/hook.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "base/json_reader.hpp"
 #include "observers/hook_envelope.hpp"
+#include "platform/signals.hpp"
+#include "platform/std_streams.hpp"
+#include "platform/terminal.hpp"
 #include "session/delivery.hpp"
 
 namespace vq::cli {
 
 namespace {
 
-[[noreturn]] void quiet_exit(int) {
-  ::_exit(0);
-}
 [[noreturn]] void quiet_terminate() {
-  ::_exit(0);
+  std::_Exit(0);
 }
 
 // Whatever goes wrong from here on, the tool's terminal sees nothing and the exit code is 0.
 void silence_process() {
   std::set_terminate(quiet_terminate);
-  ::signal(SIGPIPE, SIG_IGN);
-  struct sigaction fault {};
-  fault.sa_handler = quiet_exit;
-  sigemptyset(&fault.sa_mask);
-  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(sig, &fault, nullptr);
+  platform::exit_quietly_on_faults();
   // Library diagnostics (allocator faults, for one) write to standard error directly.
-  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null_fd >= 0) {
-    ::dup2(null_fd, STDERR_FILENO);
-    if (null_fd != STDERR_FILENO) ::close(null_fd);
-  }
+  (void)platform::discard_standard_error();
 }
 
 // Standard input up to the limit; none on a read error.
@@ -46,13 +34,10 @@ std::optional<std::string> read_stdin_limited() {
   char buf[65536];
   while (data.size() < kMaxHookInput) {
     std::size_t want = std::min(sizeof buf, kMaxHookInput - data.size());
-    ssize_t n = ::read(STDIN_FILENO, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    Result<std::size_t> n = platform::read_standard_input(buf, want);
+    if (!n.ok()) return std::nullopt;
+    if (*n == 0) break;
+    data.append(buf, *n);
   }
   return data;
 }
@@ -72,7 +57,7 @@ void hook_body(int argc, char** argv) {
 
   std::optional<std::string> text = std::move(args.payload);
   if (!text) {
-    if (::isatty(STDIN_FILENO)) return;
+    if (platform::is_terminal(platform::Stream::In)) return;
     text = read_stdin_limited();
     if (!text) return;
   }

@@ -34,8 +34,9 @@
 //
 // The recorder's side: a server reads every connection line by line into one bounded queue;
 // the consumer takes each line and answers it once it has settled it (or the server answers
-// "+" as soon as the line is queued, for consumers that keep nothing). The consumer writes its
-// answer to the connection itself, so a sender waits for one thread of the recorder, not two.
+// "+" as soon as the line is queued, for consumers that keep nothing). Where the system lets any
+// thread write to the stream (POSIX), the consumer writes its answer to the connection itself,
+// so a sender waits for one thread of the recorder, not two.
 #pragma once
 
 #include <chrono>
@@ -48,10 +49,12 @@
 
 #include "base/error.hpp"
 #include "base/sync.hpp"
+#include "platform/local_pipe.hpp"
 
 namespace vq::ipc {
 
-// Where a session's recorder listens: the path of its socket. Copied by value.
+// Where a session's recorder listens: the path of its socket, or the name of its named pipe.
+// Copied by value.
 struct Endpoint {
   std::string path;
 
@@ -69,7 +72,8 @@ std::string pipe_name(std::string_view session_id);
 // The session's endpoint: `dir`/"vantorque-{pipe name}.sock" made absolute. When that path is too
 // long for a socket, a short stand-in in this user's private temporary folder
 // (`default_fallback_dir()`, or `fallback_dir`) is used instead, named by a hash of the long
-// path, so every process computes the same one.
+// path, so every process computes the same one. Where pipes are no files (Windows) the folders
+// play no part: the endpoint is the named pipe "\\.\pipe\vantorque-{pipe name}".
 Endpoint endpoint_path(const std::filesystem::path& dir, std::string_view session_id);
 Endpoint endpoint_path(const std::filesystem::path& dir, std::string_view session_id,
                        const std::filesystem::path& fallback_dir);
@@ -78,7 +82,8 @@ Endpoint endpoint_path(const std::filesystem::path& dir, std::string_view sessio
 // it, so the server checks it is a folder of ours and the client checks who serves the socket.
 std::filesystem::path default_fallback_dir();
 
-// The lock file whose holder is the endpoint's only server.
+// The lock file whose holder is the endpoint's only server; empty where pipes are no files
+// (Windows: the pipe's name itself admits one server).
 std::filesystem::path lock_path(const Endpoint& endpoint);
 
 // The longest line a sender may send (40 MiB: a hook's 32 MiB of input and its envelope). The
@@ -116,13 +121,13 @@ class Connection {
   ~Connection();
 
  private:
-  explicit Connection(int fd) : fd_(fd) {}
+  explicit Connection(platform::PipeStream stream) : stream_(std::move(stream)) {}
   // send(); a short line that `answered` waits for goes in one write.
   Result<void> write_line(std::string_view message, std::chrono::milliseconds timeout,
                           bool answered);
   Result<void> await_answer(std::chrono::steady_clock::time_point deadline);
   void spend();
-  int fd_ = -1;
+  platform::PipeStream stream_;
 };
 
 // Sends `message` and a line feed as one connection: connect, write everything, close, all by
@@ -163,7 +168,8 @@ class LineQueue {
   std::optional<Line> try_take();
   std::optional<Line> take();
   // Answers one taken line: "+" when `taken`, else "-", written to its connection at once
-  // (what the socket has no room for, the server writes later). Each line is answered once;
+  // where the system allows (what the stream has no room for, and every answer elsewhere, the
+  // server's thread writes). Each line is answered once;
   // answers to one connection go out in the order of its lines, so a consumer answers in the
   // order it took them.
   void answer(const Line& line, bool taken);

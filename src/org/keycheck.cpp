@@ -1,7 +1,5 @@
 #include "org/keycheck.hpp"
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"

@@ -109,7 +109,7 @@ class LinkChecker {
   std::size_t submit(std::vector<Job>& jobs, bool background) {
     if (!background && !thread_.joinable()) {
       // With no thread every batch before this one was checked here too.
-      check(jobs);
+      check(jobs, own_hasher_);
       jobs.clear();
       std::lock_guard lock(mu_);
       return done_ = ++submitted_;
@@ -140,7 +140,7 @@ class LinkChecker {
       if (queue_.empty()) {
         cv_.wait(lock);
       } else {
-        take(lock);
+        take(lock, own_hasher_);
       }
     }
   }
@@ -158,20 +158,22 @@ class LinkChecker {
   };
 
   void run() {
+    // The thread's own context, gone before the thread ends (see link_hash_is).
+    crypto::Sha256 hasher;
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      take(lock);
+      take(lock, hasher);
     }
   }
 
   // Checks the oldest waiting batch, `lock` let go meanwhile.
-  void take(std::unique_lock<std::mutex>& lock) {
+  void take(std::unique_lock<std::mutex>& lock, crypto::Sha256& hasher) {
     Batch batch = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    check(batch.jobs);
+    check(batch.jobs, hasher);
     lock.lock();
     // done_ counts the batches checked without a gap; one that ended early waits in `ended_`.
     ended_.push_back(batch.number);
@@ -184,14 +186,14 @@ class LinkChecker {
     cv_.notify_all();
   }
 
-  void check(const std::vector<Job>& jobs) {
+  void check(const std::vector<Job>& jobs, crypto::Sha256& hasher) {
     if (jobs.empty()) return;
     {
       std::lock_guard lock(mu_);
       if (first_bad_ && *first_bad_ < jobs.front().seq) return;  // nothing after it counts
     }
     for (const Job& job : jobs) {
-      if (!schema::chain::link_hash_is(job.prev, job.envelope, job.hash)) {
+      if (!schema::chain::link_hash_is(hasher, job.prev, job.envelope, job.hash)) {
         std::lock_guard lock(mu_);
         if (!first_bad_ || job.seq < *first_bad_) first_bad_ = job.seq;
         return;
@@ -207,6 +209,7 @@ class LinkChecker {
   std::size_t done_ = 0;
   bool stopping_ = false;
   std::optional<std::uint64_t> first_bad_;
+  crypto::Sha256 own_hasher_;  // the scanning thread's, when it checks batches itself
   std::thread thread_;
 };
 

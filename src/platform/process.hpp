@@ -97,6 +97,9 @@ struct RunCommand {
   std::filesystem::path cwd;  // working directory; empty keeps the caller's
   // Variables removed from the inherited environment, then variables added or replaced.
   std::vector<std::string> unset_env;
+  // Starts from no inherited variable at all (then `set_env`); on Windows SystemRoot is kept,
+  // without which the system's own libraries do not load.
+  bool clear_env = false;
   std::vector<std::pair<std::string, std::string>> set_env;
   // Written to standard input, which is then closed; none puts standard input on /dev/null.
   std::optional<std::string> input;

@@ -24,6 +24,14 @@ inline constexpr bool kPermissionBits = false;
 inline constexpr bool kPermissionBits = true;
 #endif
 
+// Whether the system keeps its trusted certificate roots in a store of its own, read through the
+// system (Windows), rather than as a folder of certificate files.
+#if defined(_WIN32)
+inline constexpr bool kNativeCertificateStore = true;
+#else
+inline constexpr bool kNativeCertificateStore = false;
+#endif
+
 // The shells that run the command lines one program writes for another to run (the AI tools'
 // hook commands): sh on POSIX systems; cmd.exe and PowerShell on Windows.
 enum class ShellFamily { kPosix, kWindows };
@@ -54,6 +62,16 @@ inline constexpr std::string_view kArchName = "x86_64";
 inline constexpr std::string_view kArchName = "aarch64";
 #else
 inline constexpr std::string_view kArchName = "unknown";
+#endif
+
+// How this system's release archives are named: the vendor and system part of the release
+// target ("{arch}-{vendor-system}") and the form of the archive.
+#if defined(_WIN32)
+inline constexpr std::string_view kReleaseTargetSystem = "pc-windows-msvc";
+inline constexpr std::string_view kReleaseArchiveExtension = "zip";
+#else
+inline constexpr std::string_view kReleaseTargetSystem = "unknown-linux-gnu";
+inline constexpr std::string_view kReleaseArchiveExtension = "tar.gz";
 #endif
 
 }  // namespace vq::platform

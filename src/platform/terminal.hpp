@@ -41,6 +41,10 @@ class Terminal {
 // The process's own standard streams and environment.
 Terminal& real_terminal();
 
+// Whether the process's own standard stream is a terminal, asked directly: for a process that
+// needs this one fact and nothing else of the console (a hook).
+bool is_terminal(Stream stream);
+
 // A terminal over the given descriptors (not owned) with the process environment; for
 // pseudo-terminals and tests.
 std::unique_ptr<Terminal> terminal_on_fds(int in_fd, int out_fd, int err_fd);

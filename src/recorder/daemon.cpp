@@ -1,12 +1,11 @@
 #include "recorder/daemon.hpp"
 
-#include <unistd.h>
-
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 
 #include "base/contexts.hpp"
+#include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "recorder/browser.hpp"
 #include "recorder/control.hpp"
@@ -254,7 +253,8 @@ bool take_line_at_once(RecorderState& state, std::mutex& loop, ipc::Line& line) 
 }
 
 void write_pid_file(const fs::path& session_dir) {
-  (void)session::lib::write_atomic(session_dir / kPidFileName, std::to_string(::getpid()));
+  (void)session::lib::write_atomic(session_dir / kPidFileName,
+                                   std::to_string(platform::current_process_id()));
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 #include "recorder/finish.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <nlohmann/json.hpp>
 
+#include "platform/process.hpp"
 #include "recorder/intake.hpp"
 #include "recorder/log.hpp"
 #include "recorder/observers.hpp"
@@ -183,24 +180,13 @@ std::optional<fs::path> bundle_shadow(const fs::path& session_dir) {
   const fs::path bundle = session_dir / "snapshot.bundle";
   std::error_code ec;
   if (!fs::exists(shadow, ec)) return std::nullopt;
-  std::vector<std::string> words = {"git",    "--git-dir", shadow.string(), "bundle",
-                                    "create", "--quiet",   bundle.string(), "--all"};
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::nullopt;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  platform::RunCommand git;
+  git.program = "git";
+  git.args = {"--git-dir", shadow.string(), "bundle", "create",
+              "--quiet",   bundle.string(), "--all"};
+  git.max_output = 64 << 10;  // read and dropped: only the exit status counts
+  Result<platform::RunResult> ran = platform::run(git);
+  if (!ran || !ran->success()) return std::nullopt;
   return bundle;
 }
 

@@ -1,10 +1,5 @@
 #include "recorder/spool.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,7 +9,9 @@
 #include "base/decimal.hpp"
 #include "base/json_reader.hpp"
 #include "base/utf8.hpp"
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "recorder/intake.hpp"
 #include "recorder/log.hpp"
 #include "session/lib.hpp"
@@ -127,29 +124,16 @@ void keep_aside(const fs::path& path) {
 }
 
 // Waits at most `patience` for the file's lock: false when a writer keeps holding it.
-bool lock_for_drain(int fd, std::chrono::milliseconds patience) {
+bool lock_for_drain(platform::File& file, std::chrono::milliseconds patience) {
   const auto give_up = Steady::now() + patience;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    Result<bool> locked = platform::try_lock(file);
+    if (!locked) return false;
+    if (*locked) return true;
     if (Steady::now() + pause > give_up) return false;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
-  }
-}
-
-Result<std::string> read_all(int fd) {
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::io_error(errno);
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
   }
 }
 
@@ -169,47 +153,35 @@ enum class Takeover { Taken, Done, Busy };
 // Locks and reads one draining file; Taken: it is the drain's file now. Done: nothing of it
 // waits (gone, refused or kept aside). Busy: a writer still holds it.
 Takeover take_over(RecorderState& state, const fs::path& path, std::chrono::milliseconds patience) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return Takeover::Done;
-    if (errno == ELOOP) {
-      reject(state.drain, "spool entry is not a regular file");
-      remove_quietly(path);
-      return Takeover::Done;
-    }
+  Result<std::optional<platform::File>> opened = platform::open_regular(path);
+  if (!opened) {
+    if (platform::is_not_found(opened.error())) return Takeover::Done;
     keep_aside(path);
     return Takeover::Done;
   }
-  platform::File file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    keep_aside(path);
-    return Takeover::Done;
-  }
-  if (!S_ISREG(st.st_mode)) {
+  if (!*opened) {
     reject(state.drain, "spool entry is not a regular file");
-    file = platform::File();
     std::error_code ec;
     if (!fs::remove(path, ec)) keep_aside(path);
     return Takeover::Done;
   }
-  if (!lock_for_drain(fd, patience)) return Takeover::Busy;
+  platform::File file = std::move(**opened);
+  if (!lock_for_drain(file, patience)) return Takeover::Busy;
   // The size after the lock: a writer that held it may just have appended.
-  if (::fstat(fd, &st) != 0) {
+  platform::FileOps& ops = platform::real_file_ops();
+  Result<platform::FileStatus> st = ops.status(file);
+  if (!st) {
     keep_aside(path);
     return Takeover::Done;
   }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t size = st->size;
   if (size > kSpoolLimit) {
     reject(state.drain, "spool file of " + std::to_string(size) + " bytes (over " +
                             std::to_string(kSpoolLimit) + ")");
     keep_aside(path);
     return Takeover::Done;
   }
-  auto content = read_all(fd);
+  auto content = platform::read_rest(ops, file);
   // Writers waiting for the lock now find the path moved on; they need not wait for the ingest.
   file = platform::File();
   if (!content) {
@@ -377,7 +349,7 @@ std::uint64_t lines_left(const fs::path& path) {
 
 fs::path draining_path(const fs::path& spool) {
   fs::path out = spool;
-  out.replace_extension("draining" + std::to_string(static_cast<long>(::getpid())) + "-" +
+  out.replace_extension("draining" + std::to_string(platform::current_process_id()) + "-" +
                         session::lib::random_hex(4));
   return out;
 }

@@ -51,24 +51,34 @@ std::string link_hash(std::string_view prev, const Envelope& envelope) {
 
 namespace {
 
-crypto::Digest256 link_digest(std::string_view prev, std::string_view envelope_json) {
-  // One hashing context per thread: a journal check hashes every record of the file.
-  thread_local crypto::Sha256 hash;
+crypto::Digest256 link_digest(crypto::Sha256& hash, std::string_view prev,
+                              std::string_view envelope_json) {
   hash.update(prev);
   hash.update(std::string_view("\n"));
   hash.update(envelope_json);
   return hash.finish();
 }
 
+crypto::Sha256& thread_hasher() {
+  // One hashing context per thread: a journal check hashes every record of the file.
+  thread_local crypto::Sha256 hash;
+  return hash;
+}
+
 }  // namespace
 
 std::string link_hash(std::string_view prev, std::string_view envelope_json) {
-  return crypto::hex_encode(link_digest(prev, envelope_json));
+  return crypto::hex_encode(link_digest(thread_hasher(), prev, envelope_json));
 }
 
 bool link_hash_is(std::string_view prev, std::string_view envelope_json, std::string_view hash) {
+  return link_hash_is(thread_hasher(), prev, envelope_json, hash);
+}
+
+bool link_hash_is(crypto::Sha256& hasher, std::string_view prev, std::string_view envelope_json,
+                  std::string_view hash) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const crypto::Digest256 digest = link_digest(prev, envelope_json);
+  const crypto::Digest256 digest = link_digest(hasher, prev, envelope_json);
   if (hash.size() != 2 * digest.size()) return false;
   for (std::size_t i = 0; i < digest.size(); ++i) {
     if (hash[2 * i] != kHex[digest[i] >> 4] || hash[2 * i + 1] != kHex[digest[i] & 0xF]) {

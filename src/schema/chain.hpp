@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "schema/envelope.hpp"
 #include "schema/journal_record.hpp"
@@ -62,6 +63,11 @@ std::string link_hash(std::string_view prev, const Envelope& envelope);
 std::string link_hash(std::string_view prev, std::string_view envelope_json);
 // Whether `hash` is the link hash of `prev` and the envelope's compact JSON, compared in place.
 bool link_hash_is(std::string_view prev, std::string_view envelope_json, std::string_view hash);
+// The same with a hashing context of the caller's, for a thread that ends before the process
+// does: in the Windows build, freeing a thread_local context at the end of its thread crashes
+// inside the hash library.
+bool link_hash_is(crypto::Sha256& hasher, std::string_view prev, std::string_view envelope_json,
+                  std::string_view hash);
 
 // Checks that `records` continue the chain from head `prev` with numbers from `first_seq`,
 // and returns the new head (`prev` itself for no records). The first bad record decides: a

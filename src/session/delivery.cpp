@@ -1,16 +1,13 @@
 #include "session/delivery.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/time.hpp"
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "session/lib.hpp"
 
@@ -21,13 +18,13 @@ namespace {
 // The fixed session id of `dev observe`, whose pipe hooks may be pointed at by hand.
 constexpr std::string_view kDevSession = "dev";
 
-int open_for_append(const std::filesystem::path& file) {
-  int fd;
-  do {
-    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                static_cast<mode_t>(platform::kPrivateFileMode));
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+Result<platform::File> open_for_append(const std::filesystem::path& file) {
+  return platform::real_file_ops().open(file, platform::OpenMode::kAppendCreate);
+}
+
+Error spool_locked() {
+  return Error("the spool file stayed locked for " + std::to_string(kSpoolLockWait.count()) +
+               " ms");
 }
 
 // How often a writer opens the spool path again after the recorder took the file it opened.
@@ -36,15 +33,12 @@ constexpr int kSpoolAttempts = 8;
 // Waits for the spool file's lock at most until `deadline`: a writer holds it for one append and
 // the recorder for one read, so a longer hold is a stopped or hung process, which must not
 // hold the hook (and the agent waiting on it) with it.
-Result<void> lock_until(int fd, std::chrono::steady_clock::time_point deadline) {
+Result<void> lock_until(platform::File& file, std::chrono::steady_clock::time_point deadline) {
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return ok();
-    if (errno != EWOULDBLOCK && errno != EINTR) return platform::io_error(errno);
-    if (std::chrono::steady_clock::now() + pause > deadline) {
-      return Error("the spool file stayed locked for " + std::to_string(kSpoolLockWait.count()) +
-                   " ms");
-    }
+    VQ_ASSIGN(bool locked, platform::try_lock(file));
+    if (locked) return ok();
+    if (std::chrono::steady_clock::now() + pause > deadline) return spool_locked();
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(10));
   }
@@ -54,45 +48,45 @@ Result<void> lock_until(int fd, std::chrono::steady_clock::time_point deadline) 
 // the recorder takes a spool file over by renaming it and then locking it, so a writer that
 // opened the file before the rename either appends before the recorder reads it or finds the
 // path moved on and opens the fresh file.
-Result<platform::File> open_locked_spool(const DeliveryRoute& route) {
-  const auto deadline = std::chrono::steady_clock::now() + kSpoolLockWait;
+Result<platform::File> open_locked_spool(const DeliveryRoute& route,
+                                         std::chrono::steady_clock::time_point deadline) {
   for (int attempt = 0; attempt < kSpoolAttempts; ++attempt) {
-    int fd = open_for_append(route.spool_file);
+    Result<platform::File> opened = open_for_append(route.spool_file);
     // The folder is usually there already; make it only when the file cannot be opened.
-    if (fd < 0 && errno == ENOENT) {
+    if (!opened && platform::is_not_found(opened.error())) {
       VQ_TRY(platform::create_private_dirs(route.spool_dir));
-      fd = open_for_append(route.spool_file);
+      opened = open_for_append(route.spool_file);
     }
-    if (fd < 0) return platform::io_error(errno).context("open " + route.spool_file.string());
-    platform::File file(fd);
-    VQ_TRY(lock_until(fd, deadline));
-    struct stat opened {
-    }, named{};
-    if (::fstat(fd, &opened) == 0 && ::stat(route.spool_file.c_str(), &named) == 0 &&
-        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
-      return file;
-    }
+    if (!opened) return std::move(opened).error().context("open " + route.spool_file.string());
+    platform::File file = std::move(*opened);
+    VQ_TRY(lock_until(file, deadline));
+    if (platform::is_same_file(file, route.spool_file)) return file;
   }
   return Error("the spool file kept moving away");
 }
 
 // Appends the line and a line feed with one write.
 Result<void> append_spool(const DeliveryRoute& route, std::string_view line) {
-  VQ_ASSIGN(platform::File file, open_locked_spool(route));  // closing it also unlocks
+  const auto deadline = std::chrono::steady_clock::now() + kSpoolLockWait;
+  // The threads of one process take turns here, so they queue for the file's lock one at a
+  // time rather than all poll it together: pollers that keep missing the moments it is free
+  // could otherwise wait out their whole bound while their neighbours append.
+  static std::timed_mutex turns;
+  std::unique_lock<std::timed_mutex> turn(turns, std::defer_lock);
+  if (!turn.try_lock_until(deadline)) return spool_locked();
+  VQ_ASSIGN(platform::File file, open_locked_spool(route, deadline));  // closing it unlocks
   std::string bytes;
   bytes.reserve(line.size() + 1);
   bytes.append(line);
   bytes.push_back('\n');
   // One write in append mode, so lines of hooks running at once never interleave.
-  ssize_t n;
-  do {
-    n = ::write(file.fd(), bytes.data(), bytes.size());
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(bytes.size())) return ok();
-  const int code = n < 0 ? errno : ENOSPC;
+  platform::FileOps& ops = platform::real_file_ops();
+  Result<std::size_t> n = ops.write(file, bytes);
+  if (n && *n == bytes.size()) return ok();
   // A torn line (disk full, say) is closed off, so the lines appended after it stay readable.
-  if (n > 0) (void)!::write(file.fd(), "\n", 1);
-  return platform::io_error(code).context("write " + route.spool_file.string());
+  if (n && *n > 0) (void)ops.write(file, "\n");
+  Error error = n ? platform::io_error(ENOSPC) : std::move(n).error();
+  return std::move(error).context("write " + route.spool_file.string());
 }
 
 // The one trace of an envelope that reached neither the recorder nor the spool file. Only its
@@ -107,14 +101,8 @@ void log_lost(const DeliveryRoute& route, std::size_t bytes, const Error& live,
     if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) c = ' ';
   }
   entry.back() = '\n';
-  int fd;
-  do {
-    fd = ::open(route.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                static_cast<mode_t>(platform::kPrivateFileMode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return;
-  platform::File closer(fd);
-  (void)!::write(fd, entry.data(), entry.size());
+  Result<platform::File> log = open_for_append(route.log_file);
+  if (log) (void)platform::real_file_ops().write(*log, entry);
 }
 
 std::string envelope_line(schema::Envelope& envelope) {

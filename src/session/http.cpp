@@ -15,6 +15,7 @@
 #include "base/version.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
+#include "platform/system.hpp"
 #include "schema/wire/api.hpp"
 
 namespace vq::session::http {
@@ -252,6 +253,10 @@ struct Client::Impl {
     } else {
       set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
+    // Where the system's roots are no folder (Windows) the transport asks the system for them;
+    // this build bundles no roots of its own there.
+    if (platform::kNativeCertificateStore)
+      set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     set(CURLOPT_WRITEFUNCTION, &Impl::on_write);
     set(CURLOPT_WRITEDATA, this);
     set(CURLOPT_HEADERFUNCTION, &Impl::on_header);
@@ -539,6 +544,13 @@ Error ApiFailure::to_error() const {
 namespace vq::session::resolve {
 
 Result<http::Client> http_client(std::chrono::nanoseconds timeout) {
+  // The system's own store is read by every client there: no folder to add.
+  if (platform::kNativeCertificateStore) {
+    auto built =
+        http::build_client(std::chrono::ceil<std::chrono::milliseconds>(timeout), std::nullopt);
+    if (!built.ok()) return std::move(built).error().context(std::string(ctx::kHttpClient));
+    return built;
+  }
   return http_client(timeout, http::default_system_store());
 }
 

@@ -10,6 +10,7 @@
 #include "base/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
+#include "platform/system.hpp"
 
 namespace vq::session::lib {
 
@@ -62,23 +63,7 @@ bool version_at_least(std::string_view version, std::string_view minimum) {
 }
 
 std::string platform() {
-#if defined(_WIN32)
-  const char* os = "windows";
-#elif defined(__APPLE__)
-  const char* os = "macos";
-#elif defined(__linux__)
-  const char* os = "linux";
-#else
-  const char* os = "unknown";
-#endif
-#if defined(__x86_64__) || defined(_M_X64)
-  const char* arch = "x86_64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  const char* arch = "aarch64";
-#else
-  const char* arch = "unknown";
-#endif
-  return std::string(os) + "-" + arch;
+  return std::string(platform::kOsName) + "-" + std::string(platform::kArchName);
 }
 
 }  // namespace vq::session::lib

@@ -1,7 +1,5 @@
 #include "start/arm.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <map>

@@ -690,37 +690,68 @@ TEST(CaptureNetwork, AReplyARuleReadsStreamsFromItsAnnouncementAndNoneOtherIsRea
   EXPECT_FALSE(touched(capture, "R2"));
 }
 
-// A pass-through service worker makes the page's request again: one exchange, the page's.
+// A pass-through service worker makes the page's request again: one exchange, the page's,
+// whichever of the two the browser announces first.
 TEST(CaptureNetwork, AServiceWorkersCopyOfAPagesRequestIsNotASecondExchange) {
-  Capture capture(settings_for(OffAllowlist::Host), body_answers("reply", std::nullopt));
-  capture.event("Target.attachedToTarget", attach("S1", "P1", "page"));
-  EXPECT_EQ(capture.next()["action"], "created");
-  capture.event("Target.attachedToTarget", attach("S-sw", "W1", "service_worker"));
-  ASSERT_TRUE(capture.wait_for_method("S-sw", "Runtime.runIfWaitingForDebugger"));
-  const Value post{{"method", "POST"}, {"postData", R"({"message":"hi"})"}};
-  capture.event("Network.requestWillBeSent",
-                request_event("R1", "http://chat.localhost/chat", "Fetch", Value::object(), post),
-                "S1");
-  capture.event("Network.requestWillBeSent",
-                request_event("W9", "http://chat.localhost/chat", "Fetch",
-                              Value{{"documentURL", "http://chat.localhost/sw.js"}}, post),
-                "S-sw");
-  // The worker's own request to another address is its own exchange.
-  capture.event("Network.requestWillBeSent",
-                request_event("W10", "http://chat.localhost/sync", "Fetch",
-                              Value{{"documentURL", "http://chat.localhost/sw.js"}}),
-                "S-sw");
-  EXPECT_EQ(capture.next()["request_id"], "R1");
-  EXPECT_EQ(capture.next()["request_id"], "W10");
-  capture.event("Network.responseReceived", response_event("W9", 200, "application/json"), "S-sw");
-  capture.event("Network.loadingFinished", Value{{"requestId", "W9"}, {"timestamp", 2}}, "S-sw");
-  capture.event("Network.responseReceived", response_event("R1", 200, "application/json"), "S1");
-  capture.event("Network.loadingFinished", Value{{"requestId", "R1"}, {"timestamp", 3}}, "S1");
-  Value response = capture.next();
-  EXPECT_EQ(response["request_id"], "R1");
-  EXPECT_EQ(response["response_body"], "reply");
-  EXPECT_TRUE(capture.quiet());
-  EXPECT_FALSE(touched(capture, "W9"));
+  for (const bool worker_first : {false, true}) {
+    SCOPED_TRACE(worker_first ? "the worker's copy announced first" : "the page's first");
+    Capture capture(settings_for(OffAllowlist::Host), body_answers("reply", std::nullopt));
+    capture.event("Target.attachedToTarget", attach("S1", "P1", "page"));
+    EXPECT_EQ(capture.next()["action"], "created");
+    capture.event("Target.attachedToTarget", attach("S-sw", "W1", "service_worker"));
+    ASSERT_TRUE(capture.wait_for_method("S-sw", "Runtime.runIfWaitingForDebugger"));
+    const Value post{{"method", "POST"}, {"postData", R"({"message":"hi"})"}};
+    const Value from_worker{{"documentURL", "http://chat.localhost/sw.js"}};
+    auto page = [&] {
+      capture.event(
+          "Network.requestWillBeSent",
+          request_event("R1", "http://chat.localhost/chat", "Fetch", Value::object(), post), "S1");
+    };
+    auto worker = [&] {
+      capture.event("Network.requestWillBeSent",
+                    request_event("W9", "http://chat.localhost/chat", "Fetch", from_worker, post),
+                    "S-sw");
+    };
+    if (worker_first) worker();
+    page();
+    if (!worker_first) worker();
+    // The worker's own requests, to another address or with another body, are its own
+    // exchanges; their request phases wait for their ends.
+    capture.event("Network.requestWillBeSent",
+                  request_event("W10", "http://chat.localhost/sync", "Fetch", from_worker), "S-sw");
+    capture.event("Network.requestWillBeSent",
+                  request_event("W11", "http://chat.localhost/chat", "Fetch", from_worker,
+                                Value{{"method", "POST"}, {"postData", R"({"message":"bye"})"}}),
+                  "S-sw");
+    EXPECT_EQ(capture.next()["request_id"], "R1");
+    EXPECT_TRUE(capture.quiet());
+    capture.event("Network.responseReceived", response_event("W9", 200, "application/json"),
+                  "S-sw");
+    capture.event("Network.loadingFinished", Value{{"requestId", "W9"}, {"timestamp", 2}}, "S-sw");
+    capture.event("Network.responseReceived", response_event("R1", 200, "application/json"), "S1");
+    capture.event("Network.loadingFinished", Value{{"requestId", "R1"}, {"timestamp", 3}}, "S1");
+    Value response = capture.next();
+    EXPECT_EQ(response["request_id"], "R1");
+    EXPECT_EQ(response["phase"], "response");
+    EXPECT_EQ(response["response_body"], "reply");
+    capture.event("Network.responseReceived", response_event("W10", 200, "application/json"),
+                  "S-sw");
+    capture.event("Network.loadingFinished", Value{{"requestId", "W10"}, {"timestamp", 4}}, "S-sw");
+    Value request = capture.next();
+    EXPECT_EQ(request["request_id"], "W10");
+    EXPECT_EQ(request["phase"], "request");
+    response = capture.next();
+    EXPECT_EQ(response["request_id"], "W10");
+    EXPECT_EQ(response["phase"], "response");
+    EXPECT_TRUE(capture.quiet());
+    EXPECT_FALSE(touched(capture, "W9"));
+    // One still open when the browser goes keeps its request phase.
+    std::vector<Value> rest = capture.end();
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0]["request_id"], "W11");
+    EXPECT_EQ(rest[0]["phase"], "request");
+    EXPECT_EQ(rest[0]["request_body"], R"({"message":"bye"})");
+  }
 }
 
 TEST(CaptureBodies, LenientBase64AndRequestKeys) {

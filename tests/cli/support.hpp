@@ -1,17 +1,7 @@
-// Test doubles and runners of the command-line tests: a scripted terminal, the built
-// executable run with a chosen environment, and programs run inside a pseudo-terminal.
+// Test doubles and runners of the command-line tests: a scripted terminal and the built
+// executable run with a chosen environment.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -20,9 +10,11 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "cli/ui/streams.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "platform/terminal.hpp"
 #include "support/temp_dir.hpp"
 
@@ -68,14 +60,42 @@ class FakeTerminal final : public platform::Terminal {
   }
 };
 
+// Colour forced on or off for one test; the process-wide choice is restored afterwards.
+class ColorGuard {
+ public:
+  explicit ColorGuard(ui::ColorChoice c) : saved_(ui::color_choice()) { ui::set_color_choice(c); }
+  ~ColorGuard() { ui::set_color_choice(saved_); }
+
+ private:
+  ui::ColorChoice saved_;
+};
+
+// Whether the text holds an escape sequence (colour, cursor).
+inline bool has_escape(const std::string& s) {
+  return s.find('\x1b') != std::string::npos;
+}
+
+// The built executable: in VQ_TEST_BINARY_DIR, else beside this test binary (so a test that
+// changes the working folder still finds it).
 inline fs::path binary_path() {
   const char* dir = std::getenv("VQ_TEST_BINARY_DIR");
-  return fs::path(dir ? dir : ".") / "vantorque";
+  const fs::path folder =
+      dir ? fs::path(dir) : fs::path(platform::current_executable().value_or("./x")).parent_path();
+  return folder / ("vantorque" + std::string(platform::kExecutableSuffix));
 }
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes `text` to `path`, making its folders, with the permissions given (owner read and
+// write by default).
+inline void write_file(const fs::path& path, std::string_view text,
+                       fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  fs::permissions(path, perms);
 }
 
 using TempDir = testkit::TempDir;
@@ -85,132 +105,28 @@ struct RunResult {
   std::string out, err;
 };
 
-// Starts the executable with exactly `env` as its environment (plus PATH, and HOME when not
-// given: `fallback_home`), standard input from /dev/null and the outputs into the two files;
-// its pid, or -1 when it cannot be started. The caller waits for it.
-inline pid_t spawn_vantorque(const std::vector<std::string>& args,
-                             std::map<std::string, std::string> env, const fs::path& out_path,
-                             const fs::path& err_path, const fs::path& fallback_home) {
-  if (!env.count("PATH")) env["PATH"] = "/usr/bin:/bin";
-  if (!env.count("HOME")) env["HOME"] = fallback_home.string();
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  const std::string exe = binary_path().string();
-  std::vector<std::string> argv_strings = {exe};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-// Runs the executable with exactly `env` as its environment (plus PATH), standard input from
-// /dev/null and both outputs captured.
+// Runs the executable with exactly `env` as its environment (plus PATH, and HOME when not given:
+// a temporary folder), standard input from the null device and both outputs captured.
 inline RunResult run_vantorque(const std::vector<std::string>& args,
                                std::map<std::string, std::string> env = {}) {
   TempDir tmp;
-  const fs::path out_path = tmp.path() / "out", err_path = tmp.path() / "err";
+  if (!env.count("PATH")) {
+    env["PATH"] = platform::kOsName == "windows" ? platform::process_env()("PATH").value_or("")
+                                                 : "/usr/bin:/bin";
+  }
+  if (!env.count("HOME")) env["HOME"] = tmp.path().string();
+  platform::RunCommand command;
+  command.program = binary_path().string();
+  command.args = args;
+  command.clear_env = true;
+  command.set_env.assign(env.begin(), env.end());
   RunResult r;
-  const pid_t pid = spawn_vantorque(args, std::move(env), out_path, err_path, tmp.path());
-  if (pid > 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  r.out = slurp(out_path);
-  r.err = slurp(err_path);
+  auto ran = platform::run(command);
+  if (!ran.ok()) return r;
+  r.code = ran->exit_code >= 0 ? ran->exit_code : 128 + ran->term_signal;
+  r.out = std::move(ran->out);
+  r.err = std::move(ran->err);
   return r;
-}
-
-// A program running in a pseudo-terminal of the given size; killed when the value goes.
-class PtySession {
- public:
-  PtySession(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-             unsigned cols = 100, unsigned rows = 40) {
-    struct winsize ws {};
-    ws.ws_col = static_cast<unsigned short>(cols);
-    ws.ws_row = static_cast<unsigned short>(rows);
-    pid_ = forkpty(&master_, nullptr, nullptr, &ws);
-    if (pid_ == 0) {
-      ::clearenv();
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~PtySession() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) ::close(master_);
-  }
-  bool started() const { return pid_ > 0; }
-
-  void send(std::string_view text) { (void)!::write(master_, text.data(), text.size()); }
-
-  // Reads until `needle` has appeared in everything read so far, the program ends or the time
-  // runs out; true when it appeared.
-  bool read_until(std::string_view needle, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (output_.find(needle) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      struct pollfd p {
-        master_, POLLIN, 0
-      };
-      if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100))) > 0) {
-        char buf[4096];
-        ssize_t n = ::read(master_, buf, sizeof buf);
-        if (n <= 0) return output_.find(needle) != std::string::npos;
-        output_.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    return true;
-  }
-  // Everything until the program ends (or the time runs out); then its exit code.
-  int wait_exit(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    read_until("\x01never\x01", limit);
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (std::chrono::steady_clock::now() >= end) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  const std::string& output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  int master_ = -1;
-  std::string output_;
-};
-
-inline bool program_exists(const std::string& name) {
-  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-    if (::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
 }
 
 }  // namespace vq::cli::testing

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "binary.hpp"
-#include "cli/support.hpp"
+#include "cli/pty_support.hpp"
 #include "platform/process.hpp"
 #include "recorder/status.hpp"
 #include "recorders.hpp"

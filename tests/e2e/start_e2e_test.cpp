@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "binary.hpp"
-#include "cli/support.hpp"
+#include "cli/pty_support.hpp"
 #include "ipc/transport.hpp"
 #include "local_home.hpp"
 #include "platform/files.hpp"

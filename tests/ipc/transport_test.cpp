@@ -1,12 +1,6 @@
 #include "ipc/transport.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "ipc/transport_support.hpp"
 #include "platform/files.hpp"
+#include "platform/local_pipe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::ipc {
@@ -33,64 +29,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using namespace testing;
 using testkit::TempDir;
-
-int error_code_of(const Result<void>& r) {
-  return r ? 0 : platform::io_error_code(r.error());
-}
-
-// A server whose consumer answers each line itself, as the recorder's does.
-Limits answering() {
-  Limits limits;
-  limits.consumer_answers = true;
-  return limits;
-}
-
-// Waits for the next line, failing the test rather than hanging.
-std::string next_line(Server& server) {
-  auto line = server.lines().recv_for(5s);
-  EXPECT_TRUE(line.has_value()) << "no line within 5 s";
-  return line.value_or("");
-}
-
-// A raw client that writes `bytes` (in pieces of `chunk`) on one connection and closes.
-void raw_send(const Endpoint& endpoint, const std::string& bytes, std::size_t chunk = 1 << 20) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, endpoint.path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
-  for (std::size_t off = 0; off < bytes.size(); off += chunk) {
-    std::size_t n = std::min(chunk, bytes.size() - off);
-    ASSERT_EQ(::send(fd, bytes.data() + off, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
-    if (chunk < bytes.size()) std::this_thread::sleep_for(1ms);
-  }
-  ::close(fd);
-}
-
-// A listening socket that is never served by an accept loop of ours.
-int raw_listener(const Endpoint& endpoint, int backlog) {
-  fs::create_directories(fs::path(endpoint.path).parent_path());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, endpoint.path.c_str(), sizeof addr.sun_path - 1);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
-  EXPECT_EQ(::listen(fd, backlog), 0);
-  return fd;
-}
-
-// The lines that each sender wrote, in the order they arrived, keyed by the sender's number; a
-// line reads "{sender}:{index}:{padding}".
-std::map<int, std::vector<int>> arrival_by_sender(const std::vector<std::string>& lines) {
-  std::map<int, std::vector<int>> out;
-  for (const std::string& line : lines) {
-    const std::size_t colon = line.find(':');
-    out[std::stoi(line.substr(0, colon))].push_back(std::stoi(line.substr(colon + 1)));
-  }
-  return out;
-}
 
 TEST(PipeName, KeepsLettersDigitsDashAndUnderscoreUpTo24) {
   struct Case {
@@ -105,32 +45,9 @@ TEST(PipeName, KeepsLettersDigitsDashAndUnderscoreUpTo24) {
   for (const Case& c : cases) EXPECT_EQ(pipe_name(c.id), c.name) << c.id;
 }
 
-TEST(EndpointPath, SocketInTheRunFolderMadeAbsolute) {
-  EXPECT_EQ(endpoint_path("/h/run", "ses_a.b").path, "/h/run/vantorque-ses_ab.sock");
-  EXPECT_EQ(endpoint_path("/h/run", "...").path, "/h/run/vantorque-.sock");
-  Endpoint rel = endpoint_path("rel/run", "ses_x");
-  EXPECT_TRUE(fs::path(rel.path).is_absolute());
-  EXPECT_EQ(rel.path, (fs::current_path() / "rel/run/vantorque-ses_x.sock").string());
-  // Ids that agree in their first 24 kept characters share an endpoint.
-  EXPECT_EQ(endpoint_path("/h/run", "ses_0123456789abcdefghijXX"),
-            endpoint_path("/h/run", "ses_0123456789abcdefghijYY"));
-}
-
-TEST(EndpointPath, TooLongForASocketUsesAShortHashedStandIn) {
-  const fs::path long_dir = "/h/" + std::string(120, 'd') + "/run";
-  Endpoint a = endpoint_path(long_dir, "ses_a", "/fallback");
-  EXPECT_LE(a.path.size(), kMaxSocketPath);
-  EXPECT_EQ(fs::path(a.path).parent_path(), "/fallback");
-  EXPECT_EQ(a, endpoint_path(long_dir, "ses_a", "/fallback"));
-  EXPECT_NE(a, endpoint_path(long_dir, "ses_b", "/fallback"));
-  EXPECT_NE(a, endpoint_path("/h/" + std::string(121, 'd') + "/run", "ses_a", "/fallback"));
-  EXPECT_EQ(fs::path(endpoint_path(long_dir, "ses_a").path).parent_path(),
-            "/tmp/vantorque-" + std::to_string(::geteuid()));
-}
-
-TEST(Transport, LinesArriveByteForByteAndTheSocketIsPrivate) {
+TEST(Transport, LinesArriveByteForByte) {
   TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_one");
+  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("one"));
   EXPECT_FALSE(is_listening(ep));
   auto server = serve(ep);
   ASSERT_TRUE(server) << server.error().to_string();
@@ -140,20 +57,13 @@ TEST(Transport, LinesArriveByteForByteAndTheSocketIsPrivate) {
   ASSERT_TRUE(send_line(ep, line, 250ms));
   EXPECT_EQ(next_line(*server), line);
 
-  struct stat st {};
-  ASSERT_EQ(::stat(ep.path.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((tmp.path() / "run").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-
   // A probe is an empty connection: nothing is delivered.
   EXPECT_FALSE(server->lines().recv_for(50ms).has_value());
 }
 
 TEST(Transport, FirstServerWinsUntilItStops) {
   TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_one");
+  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("one"));
   auto first = serve(ep);
   ASSERT_TRUE(first) << first.error().to_string();
   auto second = serve(ep);
@@ -164,7 +74,9 @@ TEST(Transport, FirstServerWinsUntilItStops) {
   EXPECT_EQ(next_line(*first), "still here");
 
   first->stop();
-  EXPECT_FALSE(fs::exists(ep.path)) << "a stopped server removes its socket";
+  if (platform::kPipesAreFiles) {
+    EXPECT_FALSE(fs::exists(ep.path)) << "a stopped server removes its socket";
+  }
   EXPECT_FALSE(is_listening(ep));
   auto third = serve(ep);
   ASSERT_TRUE(third) << third.error().to_string();
@@ -172,66 +84,12 @@ TEST(Transport, FirstServerWinsUntilItStops) {
   EXPECT_EQ(next_line(*third), "again");
 }
 
-TEST(Transport, StaleSocketIsReplacedOnlyUnderTheLock) {
-  TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_stale");
-  ::close(raw_listener(ep, 1));  // a server that died without cleaning up
-  ASSERT_TRUE(fs::exists(ep.path));
-
-  // No one behind the socket: clients fail at once and do not wait for the deadline.
-  auto start = Clock::now();
-  Result<void> sent = send_line(ep, "x", 60s);
-  EXPECT_EQ(error_code_of(sent), ECONNREFUSED);
-  EXPECT_LT(Clock::now() - start, 20s);
-  EXPECT_FALSE(is_listening(ep));
-
-  {
-    // Someone else holds the lock: the socket is theirs to manage, not ours.
-    auto held = platform::FileLock::try_acquire(lock_path(ep));
-    ASSERT_TRUE(held && *held);
-    auto refused = serve(ep);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(platform::io_error_code(refused.error()), EADDRINUSE);
-    EXPECT_TRUE(fs::exists(ep.path));
-  }
-  auto server = serve(ep);
-  ASSERT_TRUE(server) << server.error().to_string();
-  ASSERT_TRUE(send_line(ep, "fresh", 250ms));
-  EXPECT_EQ(next_line(*server), "fresh");
-}
-
 TEST(Transport, NoServerFailsAtOnce) {
   TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_none");
+  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("none"));
   auto start = Clock::now();
   EXPECT_EQ(error_code_of(send_line(ep, "x", 60s)), ENOENT);
   EXPECT_LT(Clock::now() - start, 20s);
-}
-
-TEST(Transport, LongPathFallbackServesAndIsPrivate) {
-  TempDir tmp;
-  const fs::path long_run = tmp.path() / std::string(100, 'l') / "run";
-  Endpoint ep = endpoint_path(long_run, "ses_long", tmp.path() / "short");
-  ASSERT_LE(ep.path.size(), kMaxSocketPath);
-  auto server = serve(ep);
-  ASSERT_TRUE(server) << server.error().to_string();
-  ASSERT_TRUE(send_line(ep, "via the stand-in", 250ms));
-  EXPECT_EQ(next_line(*server), "via the stand-in");
-  struct stat st {};
-  ASSERT_EQ(::stat(fs::path(ep.path).parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-}
-
-TEST(Transport, FallbackFolderOfAnotherOwnerIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
-  TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / std::string(110, 'l'), "ses_x", tmp.path() / "theirs");
-  fs::path dir = fs::path(ep.path).parent_path();
-  fs::create_directories(dir);
-  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-  auto server = serve(ep);
-  ASSERT_FALSE(server);
-  EXPECT_EQ(platform::io_error_code(server.error()), EACCES);
 }
 
 TEST(Transport, FramingOfOneConnection) {
@@ -248,7 +106,7 @@ TEST(Transport, FramingOfOneConnection) {
   };
   for (const Case& c : cases) {
     TempDir tmp;
-    Endpoint ep = endpoint_path(tmp.path() / "run", "ses_frame");
+    Endpoint ep = endpoint_path(tmp.path() / "run", session_id("frame"));
     auto server = serve(ep);
     ASSERT_TRUE(server) << server.error().to_string();
     raw_send(ep, c.bytes);
@@ -261,7 +119,7 @@ TEST(Transport, FramingOfOneConnection) {
 
 TEST(Transport, LongLinesArriveWholeAndInOrderPerConnection) {
   TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_order");
+  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("order"));
   auto server = serve(ep);
   ASSERT_TRUE(server) << server.error().to_string();
   std::string bytes;
@@ -277,7 +135,7 @@ TEST(Transport, LongLinesArriveWholeAndInOrderPerConnection) {
 
 TEST(Transport, ManyConnectionsAtOnceLoseNothing) {
   TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_many");
+  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("many"));
   auto server = serve(ep);
   ASSERT_TRUE(server) << server.error().to_string();
   constexpr int kThreads = 8, kEach = 50;
@@ -297,84 +155,9 @@ TEST(Transport, ManyConnectionsAtOnceLoseNothing) {
   EXPECT_EQ(got.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
-TEST(Transport, BusyEndpointIsRetriedUntilTheDeadline) {
-  TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_busy");
-  int listener = raw_listener(ep, 0);
-  // Fill the backlog: the first connection is queued and never accepted.
-  auto filler = send_line(ep, "queued", 250ms);
-  ASSERT_TRUE(filler) << filler.error().to_string();
-  EXPECT_TRUE(is_listening(ep));
-  auto start = Clock::now();
-  Result<void> sent = send_line(ep, "x", 250ms);
-  auto took = Clock::now() - start;
-  EXPECT_EQ(error_code_of(sent), EAGAIN);
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 2500ms);
-  ::close(listener);
-}
-
-TEST(Transport, AReaderThatNeverReadsCannotHoldTheSenderPastTheDeadline) {
-  TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_hung");
-  int listener = raw_listener(ep, 8);
-  std::thread acceptor([&] { ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
-  const std::string big(8 << 20, 'z');  // far more than the socket buffers hold
-  auto start = Clock::now();
-  Result<void> sent = send_line(ep, big, 250ms);
-  auto took = Clock::now() - start;
-  EXPECT_EQ(error_code_of(sent), ETIMEDOUT);
-  EXPECT_LT(took, 2500ms);
-  acceptor.join();
-  ::close(listener);
-}
-
-// What a peer that never reads lets a sender queue on one connection, in bytes.
-std::size_t queue_capacity(const Endpoint& endpoint, int listener) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, endpoint.path.c_str(), sizeof addr.sun_path - 1);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string big(8 << 20, 'c');
-  std::size_t total = 0;
-  for (ssize_t n; (n = ::send(fd, big.data(), big.size(), MSG_NOSIGNAL)) > 0;) total += n;
-  ::close(fd);
-  ::close(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-  return total;
-}
-
-TEST(Transport, ASendCutByTheDeadlineNeverLeavesTheWholeMessage) {
-  // A sender that gives up spools its line; were the server left holding the whole message but
-  // its line feed, it would deliver that piece at the close and the line would arrive twice.
-  TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_cut");
-  int listener = raw_listener(ep, 8);
-  const std::size_t cap = queue_capacity(ep, listener);
-  ASSERT_GT(cap, 4u);
-  // Around the size where everything but the line feed fits into what the peer queues.
-  for (std::size_t size = cap - 3; size <= cap + 2; ++size) {
-    const std::string message(size, 'm');
-    Result<void> sent = send_line(ep, message, 50ms);
-    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(conn, 0);
-    std::string got;
-    char buf[65536];
-    for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;) got.append(buf, n);
-    ::close(conn);
-    if (sent) {
-      EXPECT_EQ(got, message + "\n") << size;
-    } else {
-      EXPECT_EQ(error_code_of(sent), ETIMEDOUT) << size;
-      EXPECT_LT(got.size(), message.size()) << "size " << size << ": the peer got it all";
-    }
-  }
-  ::close(listener);
-}
-
 TEST(Transport, DroppedReceiverEndsTheServerAtTheNextConnection) {
   TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_drop");
+  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("drop"));
   auto server = serve(ep);
   ASSERT_TRUE(server) << server.error().to_string();
   server->lines().close();
@@ -390,7 +173,7 @@ TEST(Transport, ALineOverTheLimitIsRefusedBeforeAnythingIsSent) {
   // The server would end a connection whose line grows past the limit, after the sender had
   // been told it was sent; so the sender refuses it and the caller spools it instead.
   TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_huge");
+  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("huge"));
   auto server = serve(ep);
   ASSERT_TRUE(server) << server.error().to_string();
   EXPECT_EQ(error_code_of(send_line(ep, std::string(kMaxLine, 'h'), 250ms)), EMSGSIZE);
@@ -403,19 +186,16 @@ TEST(Transport, StoppingKeepsWhatWasWrittenAndRefusesWhatComesAfter) {
   // A sender that was told its line was written must find it delivered; one whose write comes
   // after the stop must be told it failed, so it spools the line.
   TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_grace");
+  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("grace"));
   auto server = serve(ep);
   ASSERT_TRUE(server) << server.error().to_string();
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, ep.path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::send(fd, "whole\nhalf", 10, MSG_NOSIGNAL), 10);
+  platform::PipeStream raw = raw_connect(ep);
+  ASSERT_TRUE(raw.write_all("whole\nhalf", Clock::now() + 5s));
   server->stop();
-  EXPECT_LT(::send(fd, " and the rest\n", 14, MSG_NOSIGNAL), 0);
-  EXPECT_EQ(errno, EPIPE);
-  ::close(fd);
+  Result<void> late = raw.write_all(" and the rest\n", Clock::now() + 5s);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(platform::io_error_code(late.error()), EPIPE) << late.error().to_string();
+  raw.close();
   EXPECT_EQ(server->lines().try_recv(), std::optional<std::string>("whole"));
   EXPECT_FALSE(server->lines().try_recv().has_value()) << "the torn piece is not a line";
   EXPECT_FALSE(send_line(ep, "late", 250ms)) << "a sender after the stop spools";
@@ -426,7 +206,7 @@ TEST(Transport, StopWithAFullBacklogLosesNoLineThatWasSent) {
   // connections wait in the backlog; then the server stops. Every line whose send succeeded
   // arrives exactly once, and no line whose send failed arrives at all.
   TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_backlog");
+  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("backlog"));
   auto server = serve(ep, Limits{.max_connections = 16, .queue_lines = 32, .queue_bytes = 1 << 20});
   ASSERT_TRUE(server) << server.error().to_string();
   constexpr int kSenders = 16, kEach = 300;
@@ -454,7 +234,10 @@ TEST(Transport, StopWithAFullBacklogLosesNoLineThatWasSent) {
   while (auto line = server->lines().try_recv()) got.push_back(*line);
   std::size_t told_delivered = 0;
   for (const auto& per : sent) told_delivered += std::count(per.begin(), per.end(), true);
-  EXPECT_GT(told_delivered, 500u) << "the backlog was meant to hold thousands";
+  // A socket's backlog holds thousands of connections; a named pipe has none beyond its
+  // instances, whose later senders are told it is busy.
+  EXPECT_GT(told_delivered, platform::kPipesAreFiles ? 500u : 16u)
+      << "the backlog was meant to hold what the server could not take yet";
   std::set<std::string> unique(got.begin(), got.end());
   EXPECT_EQ(unique.size(), got.size()) << "a line arrived twice";
   for (const auto& [sender, order] : arrival_by_sender(got)) {
@@ -468,75 +251,11 @@ TEST(Transport, StopWithAFullBacklogLosesNoLineThatWasSent) {
   EXPECT_LT(took, 30s);
 }
 
-// Runs `body` in a child process as the user "nobody"; returns its exit status.
-template <class F>
-int as_nobody(F body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
-
-TEST(Transport, PeersOfAnotherUserAreRefusedBothWays) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  TempDir tmp;
-  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
-  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_peer");
-  auto server = serve(ep);
-  ASSERT_TRUE(server) << server.error().to_string();
-  // Open the way on purpose, so only the peer check stands between them.
-  ASSERT_EQ(::chmod((tmp.path() / "run").c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(ep.path.c_str(), 0777), 0);
-  EXPECT_EQ(as_nobody([&] { return send_line(ep, "from nobody", 250ms) ? 0 : 1; }), 1)
-      << "the client sees a server of another user and refuses to send";
-  // Written past our client's check, the line still reaches no one.
-  EXPECT_EQ(as_nobody([&] {
-              int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-              sockaddr_un addr{};
-              addr.sun_family = AF_UNIX;
-              std::strncpy(addr.sun_path, ep.path.c_str(), sizeof addr.sun_path - 1);
-              if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 2;
-              ::send(fd, "raw from nobody\n", 16, MSG_NOSIGNAL);
-              ::close(fd);
-              return 0;
-            }),
-            0);
-  ASSERT_TRUE(send_line(ep, "from us", 250ms));
-  EXPECT_EQ(next_line(*server), "from us") << "nothing of the other user was delivered";
-
-  // The other way: a socket served by another user is refused by our client.
-  Endpoint theirs = endpoint_path(tmp.path() / "theirs", "ses_peer");
-  fs::create_directories(tmp.path() / "theirs");
-  ASSERT_EQ(::chmod((tmp.path() / "theirs").c_str(), 0777), 0);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
-    int l = raw_listener(theirs, 8);
-    ::write(ready[1], "r", 1);
-    ::sleep(5);
-    ::close(l);
-    ::_exit(0);
-  }
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  Result<void> sent = send_line(theirs, "secret", 250ms);
-  EXPECT_EQ(error_code_of(sent), EACCES);
-  EXPECT_FALSE(is_listening(theirs));
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
 TEST(Transport, LinesOfOneSenderArriveInTheOrderItSentThem) {
   // One connection per line, as the hook and the delivery step send them: a sender's next
   // connection is opened only after its previous line was written and closed.
   TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_order2");
+  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("order2"));
   auto server = serve(ep);
   ASSERT_TRUE(server) << server.error().to_string();
   constexpr int kSenders = 8, kEach = 300;
@@ -566,7 +285,7 @@ TEST(Transport, LinesOfOneSenderArriveInTheOrderItSentThem) {
 // it; only "+" by the deadline is a delivery.
 TEST(Transport, DeliverSucceedsOnlyOnTheConsumersTakenAnswer) {
   TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_ack");
+  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("ack"));
   auto server = serve(ep, answering());
   ASSERT_TRUE(server) << server.error().to_string();
   std::thread consumer([&] {
@@ -598,7 +317,7 @@ TEST(Transport, DeliverSucceedsOnlyOnTheConsumersTakenAnswer) {
 // connection.
 TEST(Transport, AHeldConnectionGetsOneAnswerPerLineInOrder) {
   TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_held");
+  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("held"));
   auto server = serve(ep, answering());
   ASSERT_TRUE(server) << server.error().to_string();
   std::vector<std::string> got;
@@ -624,7 +343,7 @@ TEST(Transport, AHeldConnectionGetsOneAnswerPerLineInOrder) {
 // room comes: every answer arrives, once and in the order of the lines.
 TEST(Transport, AnswersToASenderThatReadsLateAllArriveInOrder) {
   TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_late");
+  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("late"));
   auto server = serve(ep, answering());
   ASSERT_TRUE(server) << server.error().to_string();
   constexpr int kLines = 20000;
@@ -635,28 +354,25 @@ TEST(Transport, AnswersToASenderThatReadsLateAllArriveInOrder) {
       server->lines().answer(*line, line->text != "line-7");
     }
   });
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, ep.path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+  platform::PipeStream raw = raw_connect(ep);
+  ASSERT_TRUE(raw.is_open());
   std::string all;
   for (int i = 0; i < kLines; ++i) all += "line-" + std::to_string(i) + "\n";
-  ASSERT_EQ(::send(fd, all.data(), all.size(), MSG_NOSIGNAL), static_cast<ssize_t>(all.size()));
+  auto sent = raw.write_all(all, Clock::now() + 10s);
+  ASSERT_TRUE(sent) << sent.error().to_string();
   consumer.join();
   std::string answers;
   char buf[4096];
   while (answers.size() < 2u * kLines) {
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "answers stopped after " << answers.size() / 2;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    answers.append(buf, static_cast<std::size_t>(n));
+    auto n = raw.read(buf, sizeof buf, Clock::now() + 10s);
+    ASSERT_TRUE(n) << "answers stopped after " << answers.size() / 2 << ": "
+                   << n.error().to_string();
+    ASSERT_GT(*n, 0u);
+    answers.append(buf, *n);
   }
   std::string expected;
   for (int i = 0; i < kLines; ++i) expected += i == 7 ? "-\n" : "+\n";
   EXPECT_EQ(answers, expected);
-  ::close(fd);
 }
 
 // An idle consumer takes lines on the server's thread as they come; a line it leaves is queued,
@@ -664,7 +380,7 @@ TEST(Transport, AnswersToASenderThatReadsLateAllArriveInOrder) {
 // every sender's lines in their order.
 TEST(Transport, LinesTakenAtOnceKeepTheirOrderWithTheQueue) {
   TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_once");
+  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("once"));
   std::mutex mu;
   std::vector<std::string> order;  // as the consumer handles them, either way
   // Held by the consumer from taking a line to handling it, as the recorder's main loop does.
@@ -685,22 +401,19 @@ TEST(Transport, LinesTakenAtOnceKeepTheirOrderWithTheQueue) {
   ASSERT_TRUE(served) << served.error().to_string();
   server.emplace(std::move(*served));
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, ep.path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+  platform::PipeStream raw = raw_connect(ep);
+  ASSERT_TRUE(raw.is_open());
   auto write_text = [&](const std::string& text) {
-    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(text.size()));
+    auto sent = raw.write_all(text, Clock::now() + 10s);
+    ASSERT_TRUE(sent) << sent.error().to_string();
   };
   auto read_answers = [&](std::size_t count) {
     std::string got;
     char buf[64];
     while (got.size() < 2 * count) {
-      ssize_t n = ::read(fd, buf, std::min(sizeof buf, 2 * count - got.size()));
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
+      auto n = raw.read(buf, std::min(sizeof buf, 2 * count - got.size()), Clock::now() + 10s);
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
     }
     return got;
   };
@@ -731,7 +444,7 @@ TEST(Transport, LinesTakenAtOnceKeepTheirOrderWithTheQueue) {
   EXPECT_EQ(read_answers(2), "+\n+\n");
   write_text("line-4\n");
   EXPECT_EQ(read_answers(1), "+\n");
-  ::close(fd);
+  raw.close();
   std::lock_guard lock(mu);
   ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ(order[0], "at once line-1");
@@ -740,33 +453,11 @@ TEST(Transport, LinesTakenAtOnceKeepTheirOrderWithTheQueue) {
   EXPECT_EQ(order[3], "at once line-4");
 }
 
-// An answer given after the server let go of its connection goes nowhere: not to the sender,
-// and not to whatever descriptor has the connection's number by then.
-TEST(Transport, AnAnswerAfterTheStopReachesNoOtherDescriptor) {
-  TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_after");
-  auto server = serve(ep, answering());
-  ASSERT_TRUE(server) << server.error().to_string();
-  std::optional<Line> line;
-  std::thread sender([&] { EXPECT_FALSE(deliver_line(ep, "late", 10000ms)); });
-  line = server->lines().take();
-  ASSERT_TRUE(line.has_value());
-  server->stop();
-  sender.join();
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);  // likely given the number the connection had
-  server->lines().answer(*line, true);
-  ::close(pipe_fds[1]);
-  char byte;
-  EXPECT_EQ(::read(pipe_fds[0], &byte, 1), 0) << "the answer went into another descriptor";
-  ::close(pipe_fds[0]);
-}
-
 // A server that stops before it answered a line closes the connection: the sender learns at
 // once that the line was not kept, without waiting for its deadline.
 TEST(Transport, AStopWithoutAnAnswerFailsTheDeliveryAtOnce) {
   TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", "ses_gone");
+  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("gone"));
   auto server = serve(ep, answering());
   ASSERT_TRUE(server) << server.error().to_string();
   std::thread stopper([&] {

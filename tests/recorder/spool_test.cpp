@@ -1,14 +1,13 @@
 #include "recorder/spool.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "fixture.hpp"
 #include "pipeline/journal_fixture.hpp"
+#include "platform/file_info.hpp"
+#include "platform/files.hpp"
 #include "recorder/intake.hpp"
 
 namespace vq::recorder {
@@ -17,6 +16,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json::Value;
+
+// A writer's open of the spool file that holds its lock, as a hook holds it for one append.
+platform::File locked_writer(const fs::path& file) {
+  auto opened = platform::real_file_ops().open(file, platform::OpenMode::kAppendCreate);
+  EXPECT_TRUE(opened) << opened.error().to_string();
+  if (!opened) return {};
+  auto taken = platform::try_lock(*opened);
+  EXPECT_TRUE(taken && *taken);
+  return std::move(*opened);
+}
 
 class SpoolDrain : public testing::SessionFixture {
  protected:
@@ -140,8 +149,8 @@ TEST_F(SpoolDrain, AnOversizedFileIsKeptAsideUnread) {
   EXPECT_TRUE(journalled_numbers().empty());
   std::vector<fs::path> left = spool_files();
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(left[0].native().starts_with(id + ".draining")) << left[0];
-  EXPECT_NE(left[0].native().find(".kept-"), std::string::npos) << left[0];
+  EXPECT_TRUE(left[0].string().starts_with(id + ".draining")) << left[0];
+  EXPECT_NE(left[0].string().find(".kept-"), std::string::npos) << left[0];
   EXPECT_EQ(fs::file_size(spool().parent_path() / left[0]), kSpoolLimit + 1);
 }
 
@@ -162,16 +171,15 @@ TEST_F(SpoolDrain, ADrainingFileLeftByADeadRecorderIsTakenFirst) {
 TEST_F(SpoolDrain, AWriterThatOpenedTheFileBeforeTheTakeoverLosesNothing) {
   testing::write_file(spool(), line(1) + "\n");
   // A writer that opened and locked the spool file just before the recorder renamed it.
-  int writer = ::open(spool().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  platform::File writer = locked_writer(spool());
+  ASSERT_TRUE(writer.is_open());
   {
     RecorderState state = open();
     std::thread drain([&] { drain_spool(state); });
     std::this_thread::sleep_for(100ms);
     const std::string late = line(2) + "\n";
-    ASSERT_EQ(::write(writer, late.data(), late.size()), static_cast<ssize_t>(late.size()));
-    ::close(writer);  // unlocks
+    ASSERT_TRUE(platform::write_all(platform::real_file_ops(), writer, late));
+    writer = platform::File();  // unlocks
     drain.join();
   }
   EXPECT_EQ(journalled_numbers(), (std::vector<int>{1, 2}));
@@ -180,9 +188,8 @@ TEST_F(SpoolDrain, AWriterThatOpenedTheFileBeforeTheTakeoverLosesNothing) {
 TEST_F(SpoolDrain, AFileAStoppedWriterKeepsLockedHoldsUpNothingAndIsTakenOnceReleased) {
   testing::write_file(spool(), line(1) + "\n");
   // A writer that stopped while it held the lock.
-  int writer = ::open(spool().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  platform::File writer = locked_writer(spool());
+  ASSERT_TRUE(writer.is_open());
   RecorderState state = open();
   DrainLeft left = drain_spool(state);
   EXPECT_TRUE(journalled_numbers().empty());
@@ -196,7 +203,7 @@ TEST_F(SpoolDrain, AFileAStoppedWriterKeepsLockedHoldsUpNothingAndIsTakenOnceRel
     EXPECT_EQ(left.lines, 1u);
   }
   EXPECT_EQ(journalled_numbers(), (std::vector<int>{2, 3}));
-  ::close(writer);
+  writer = platform::File();
   left = drain_spool(state);
   EXPECT_EQ(left.lines, 0u);
   EXPECT_EQ(journalled_numbers(), (std::vector<int>{2, 3, 1}));
@@ -205,12 +212,11 @@ TEST_F(SpoolDrain, AFileAStoppedWriterKeepsLockedHoldsUpNothingAndIsTakenOnceRel
 
 TEST_F(SpoolDrain, AWholeDrainWaitsForALockThatIsReleasedWithinItsPatience) {
   testing::write_file(spool(), line(1) + "\n");
-  int writer = ::open(spool().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  platform::File writer = locked_writer(spool());
+  ASSERT_TRUE(writer.is_open());
   std::thread release([&] {
     std::this_thread::sleep_for(1500ms);
-    ::close(writer);
+    writer = platform::File();
   });
   RecorderState state = open();
   const DrainLeft left = drain_spool(state, 60s);
@@ -229,7 +235,7 @@ TEST_F(SpoolDrain, TheDrainingFileGoesOnlyOnceTheJournalIsFlushed) {
   (void)::testing::internal::GetCapturedStderr();
   std::vector<fs::path> waiting = spool_files();
   ASSERT_EQ(waiting.size(), 1u);
-  EXPECT_TRUE(waiting[0].native().starts_with(id + ".draining")) << waiting[0];
+  EXPECT_TRUE(waiting[0].string().starts_with(id + ".draining")) << waiting[0];
 
   // The next drain flushes and deletes the waiting file without reading it again, then takes
   // a new spool file.

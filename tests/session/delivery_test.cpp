@@ -1,10 +1,6 @@
 #include "session/delivery.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +10,10 @@
 #include <thread>
 
 #include "ipc/transport.hpp"
-#include "support/stopped_lock.hpp"
+#include "platform/file_info.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "support/modes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::session {
@@ -34,6 +33,22 @@ class TempHome {
   DataHome home_;
 };
 
+// A session id of this process alone: named pipes are one namespace for the whole machine, and
+// other test binaries run at the same time.
+std::string session_id(std::string_view name) {
+  return "ses_" + std::string(name) + "_" + std::to_string(platform::current_process_id());
+}
+
+// Another holder of the file's lock (another open of it), as a writer or the recorder is.
+platform::File locked(const fs::path& file) {
+  auto opened = platform::real_file_ops().open(file, platform::OpenMode::kRead);
+  EXPECT_TRUE(opened) << opened.error().to_string();
+  if (!opened) return {};
+  auto taken = platform::try_lock(*opened);
+  EXPECT_TRUE(taken && *taken);
+  return std::move(*opened);
+}
+
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -47,11 +62,8 @@ TEST(SpoolLine, AppendsWholeLinesToAPrivateFile) {
   ASSERT_TRUE(spool_line(t.home(), "ses_one", R"({"b":2})"));
   fs::path file = t.home().root / "spool" / "ses_one.ndjson";
   EXPECT_EQ(slurp(file), "{\"a\":1}\n{\"b\":2}\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((t.home().root / "spool").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(testkit::permission_bits(file).value_or(0600), 0600u);
+  EXPECT_EQ(testkit::permission_bits(t.home().root / "spool").value_or(0700), 0700u);
 }
 
 TEST(SpoolLine, FailsQuietlyWhereNothingCanBeWritten) {
@@ -73,14 +85,13 @@ TEST(SpoolLine, AFileTakenOverWhileTheWriterWaitedIsLeftAlone) {
   const fs::path file = t.home().root / "spool" / "ses_one.ndjson";
   const fs::path taken = t.home().root / "spool" / "ses_one.draining1";
   // The recorder holds the lock of the file it is taking over.
-  int drainer = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(drainer, 0);
-  ASSERT_EQ(::flock(drainer, LOCK_EX), 0);
+  platform::File drainer = locked(file);
+  ASSERT_TRUE(drainer.is_open());
   bool written = false;
   std::thread writer([&] { written = spool_line(t.home(), "ses_one", R"({"b":2})"); });
   std::this_thread::sleep_for(100ms);
   fs::rename(file, taken);
-  ::close(drainer);
+  drainer = platform::File();
   writer.join();
   EXPECT_TRUE(written);
   // The taken file was read under the lock: the late line went to a fresh spool file.
@@ -112,21 +123,22 @@ schema::Envelope with_id(schema::Envelope e, std::string_view line) {
 
 TEST(DeliverEnvelope, PipeFirstThenSpoolEachDeliveryWithAnIdOfItsOwn) {
   TempHome t;
-  const schema::Envelope e = sample("ses_deliver");
+  const std::string id = session_id("deliver");
+  const schema::Envelope e = sample(id);
   std::string live;
   {
-    auto server = ipc::serve(ipc::Endpoint{paths::control_endpoint(t.home(), "ses_deliver")});
+    auto server = ipc::serve(ipc::Endpoint{paths::control_endpoint(t.home(), id)});
     ASSERT_TRUE(server) << server.error().to_string();
-    EXPECT_TRUE(deliver_envelope(t.home(), "ses_deliver", e));
+    EXPECT_TRUE(deliver_envelope(t.home(), id, e));
     auto line = server->lines().recv_for(5s);
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(*line, with_id(e, *line).to_json());
     live = *line;
-    EXPECT_FALSE(fs::exists(paths::spool_file(t.home(), "ses_deliver")));
+    EXPECT_FALSE(fs::exists(paths::spool_file(t.home(), id)));
   }
   // The recorder is gone: the envelope lands in the spool file, as a delivery of its own.
-  EXPECT_FALSE(deliver_envelope(t.home(), "ses_deliver", e));
-  std::string spooled = slurp(paths::spool_file(t.home(), "ses_deliver"));
+  EXPECT_FALSE(deliver_envelope(t.home(), id, e));
+  std::string spooled = slurp(paths::spool_file(t.home(), id));
   ASSERT_TRUE(spooled.ends_with("\n"));
   spooled.pop_back();
   EXPECT_EQ(spooled, with_id(e, spooled).to_json());
@@ -137,9 +149,10 @@ TEST(DeliverEnvelope, PipeFirstThenSpoolEachDeliveryWithAnIdOfItsOwn) {
 // delivery id, goes to the spool file.
 TEST(DeliverEnvelope, ALineTheRecorderDoesNotTakeIsSpooledWithItsId) {
   TempHome t;
+  const std::string id = session_id("refused");
   ipc::Limits limits;
   limits.consumer_answers = true;
-  auto server = ipc::serve(ipc::Endpoint{paths::control_endpoint(t.home(), "ses_deliver")}, limits);
+  auto server = ipc::serve(ipc::Endpoint{paths::control_endpoint(t.home(), id)}, limits);
   ASSERT_TRUE(server) << server.error().to_string();
   std::string received;
   std::thread refusing([&] {
@@ -148,23 +161,23 @@ TEST(DeliverEnvelope, ALineTheRecorderDoesNotTakeIsSpooledWithItsId) {
     received = line->text;
     server->lines().answer(*line, false);
   });
-  EXPECT_FALSE(deliver_envelope(t.home(), "ses_deliver", sample("ses_deliver")));
+  EXPECT_FALSE(deliver_envelope(t.home(), id, sample(id)));
   refusing.join();
-  EXPECT_EQ(slurp(paths::spool_file(t.home(), "ses_deliver")), received + "\n");
+  EXPECT_EQ(slurp(paths::spool_file(t.home(), id)), received + "\n");
 }
 
-TEST(DeliverLine, ALockHeldByAStoppedProcessCostsABoundedWaitAndOneLogLine) {
+TEST(DeliverLine, ALockHeldTooLongCostsABoundedWaitAndOneLogLine) {
   TempHome t;
   const auto route = delivery_route(t.home(), "ses_stuck");
   ASSERT_TRUE(route);
   ASSERT_TRUE(spool_line(*route, R"({"first":1})"));
-  // A writer that took the lock and was stopped before it let go.
-  testkit::StoppedLockHolder holder(route->spool_file);
-  ASSERT_TRUE(holder.holds());
+  // A holder that does not let go (a writer that was stopped or hangs).
+  platform::File holder = locked(route->spool_file);
+  ASSERT_TRUE(holder.is_open());
   const auto start = std::chrono::steady_clock::now();
   const bool live = deliver_line(*route, R"({"second":"secret"})");
   const auto took = std::chrono::steady_clock::now() - start;
-  holder.release();
+  holder = platform::File();
 
   EXPECT_FALSE(live);
   EXPECT_GE(took, kSpoolLockWait / 2);
@@ -183,7 +196,7 @@ TEST(DeliverLine, ALockHeldByAStoppedProcessCostsABoundedWaitAndOneLogLine) {
 
 TEST(HeldDelivery, OneConnectionInOrderThroughARestartThenTheSpool) {
   TempHome t;
-  const auto route = delivery_route(t.home(), "ses_held");
+  const auto route = delivery_route(t.home(), session_id("held"));
   ASSERT_TRUE(route);
   HeldDelivery held(*route);
   {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "ipc/transport.hpp"
+#include "platform/local_pipe.hpp"
 #include "session/fixture.hpp"
 #include "support/modes.hpp"
 
@@ -68,7 +69,9 @@ TEST_F(PathsTest, LayoutUnderTheRoot) {
 TEST_F(PathsTest, ControlEndpointIsTheTransportsSocketUnderRun) {
   const std::string endpoint = paths::control_endpoint(home_, "ses_a.b/c d");
   EXPECT_EQ(endpoint, ipc::endpoint_path(paths::run_dir(home_), "ses_a.b/c d").path);
-  if (endpoint.size() <= ipc::kMaxSocketPath) {
+  if (!platform::kPipesAreFiles) {
+    EXPECT_EQ(endpoint, R"(\\.\pipe\vantorque-ses_abcd)");
+  } else if (endpoint.size() <= ipc::kMaxSocketPath) {
     EXPECT_EQ(fs::path(endpoint), paths::run_dir(home_) / "vantorque-ses_abcd.sock");
   }
 }

@@ -3,15 +3,17 @@
 #include "start/arm.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "base/json_reader.hpp"
 #include "browser/pointer.hpp"
+#include "platform/system.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::start::arm {
@@ -116,7 +118,10 @@ TEST(StartTexts, DurationsAndExcludePatterns) {
     EXPECT_EQ(duration_text(secs), text) << secs;
   }
   EXPECT_EQ(exclude_pattern("docs/my notes.txt"), "/docs/my\\ notes.txt");
-  EXPECT_EQ(exclude_pattern("a!#*?[\\]b"), "/a\\!\\#\\*\\?\\[\\\\\\]b");
+  // A backslash is a character of a name here and a separator on Windows.
+  EXPECT_EQ(exclude_pattern("a!#*?[\\]b"), platform::kOsName == "windows"
+                                               ? "/a\\!\\#\\*\\?\\[/\\]b"
+                                               : "/a\\!\\#\\*\\?\\[\\\\\\]b");
   EXPECT_EQ(exclude_patterns({"/w/.claude/settings.local.json", "/w/.git/info/exclude",
                               "/home/u/.vantorque/s/shell.sh", "/w2/x", "/w/.mcp.json"},
                              "/w"),
@@ -194,14 +199,12 @@ TEST_F(ArmTest, UninstallTellsNothingToUndoFromUnreadable) {
   EXPECT_FALSE(uninstall(sdir_).ok());  // a transaction that does not parse is not "empty"
   EXPECT_TRUE(installed_paths(sdir_).empty());
 
-  write(sdir_ / "install.json", "{\"steps\": []}");
-  ::chmod((sdir_ / "install.json").c_str(), 0);
-  if (::access((sdir_ / "install.json").c_str(), R_OK) != 0) {  // not when run as root
-    auto unreadable = uninstall(sdir_);
-    ASSERT_FALSE(unreadable.ok());
-    EXPECT_EQ(unreadable.error().message(), "read " + (sdir_ / "install.json").string());
-  }
-  ::chmod((sdir_ / "install.json").c_str(), 0600);
+  // A folder where the file should be cannot be read, for root too and on every system.
+  fs::remove(sdir_ / "install.json");
+  fs::create_directories(sdir_ / "install.json" / "inside");
+  auto unreadable = uninstall(sdir_);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().message(), "read " + (sdir_ / "install.json").string());
 }
 
 }  // namespace
@@ -219,9 +222,10 @@ class ArmBrowser : public ArmTest {
     const fs::path chrome = dir_.path() / "bin" / "chromium";
     fs::create_directories(chrome.parent_path());
     std::ofstream(chrome) << "#!/bin/sh\n";
-    ::setenv("VANTORQUE_CHROME", chrome.c_str(), 1);
+    chrome_env_.emplace("VANTORQUE_CHROME", chrome.string());
   }
-  void TearDown() override { ::unsetenv("VANTORQUE_CHROME"); }
+  void TearDown() override { chrome_env_.reset(); }
+  std::optional<testkit::ScopedEnv> chrome_env_;
 
   ArmContext browser_context(std::string_view config) {
     ArmContext ctx = context({{"browser", true, std::nullopt, *json::parse(config)}});

@@ -2,11 +2,7 @@
 // assessment or to an assessment stage of a job. Who and what are read and checked first; a
 // dry run shows the bodies; a list is sent in batches of 100, each with its own idempotency
 // key, and reported per person.
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -21,6 +17,7 @@
 #include "org/invite_list.hpp"
 #include "org/url.hpp"
 #include "platform/files.hpp"
+#include "platform/std_streams.hpp"
 #include "session/lib.hpp"
 
 namespace vq::cli::org {
@@ -51,13 +48,10 @@ json invite_body(const InviteTarget& target, const InvitePerson& person) {
 std::optional<std::string> read_stdin(std::string& out) {
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n == 0) return std::nullopt;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::string(std::strerror(errno));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
+    Result<std::size_t> n = platform::read_standard_input(buf, sizeof buf);
+    if (!n.ok()) return n.error().to_string();
+    if (*n == 0) return std::nullopt;
+    out.append(buf, *n);
   }
 }
 

@@ -1,7 +1,5 @@
 #include "cli/start/invite.hpp"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>

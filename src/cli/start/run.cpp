@@ -1,7 +1,5 @@
 #include "cli/start/run.hpp"
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <memory>
 #include <set>
@@ -10,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/errors.hpp"
@@ -94,7 +93,7 @@ void pin_data_home(const session::DataHome& home) {
   const std::optional<std::string> set = platform::process_env()("VANTORQUE_HOME");
   const bool overridden =
       (set && !set->empty()) || home.root != session::paths::user_home() / ".vantorque";
-  if (overridden) ::setenv("VANTORQUE_HOME", home.root.c_str(), 1);
+  if (overridden) (void)platform::set_env("VANTORQUE_HOME", path_bytes(home.root));
 }
 
 bool dir_has_entries(const fs::path& dir) {

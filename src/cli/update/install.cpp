@@ -1,9 +1,5 @@
 #include "cli/update/install.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include "base/contexts.hpp"
@@ -13,6 +9,7 @@
 #include "cli/ui/spinner.hpp"
 #include "cli/ui/streams.hpp"
 #include "cli/ui/ui.hpp"
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "session/lib.hpp"
@@ -40,9 +37,10 @@ std::string first_word(std::string_view text) {
   return start == std::string_view::npos ? std::string() : std::string(text.substr(start));
 }
 
+// Replaces an existing `to` (on Windows too, where renaming the running executable is allowed
+// but deleting it is not).
 Result<void> rename_path(const fs::path& from, const fs::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return platform::io_error(errno);
-  return ok();
+  return platform::real_file_ops().rename(from, to);
 }
 
 void remove_quietly(const fs::path& path) {
@@ -85,16 +83,18 @@ Result<void> install_release(std::string_view archive, const ReleaseAsset& asset
   tar.args = {"--no-same-owner", "--no-same-permissions", "-xf", archive_file.string(), "-C",
               staging.string()};
   auto unpacked = platform::run(tar);
-  if (!unpacked.ok()) return std::move(unpacked).error().context("run tar to unpack the tar.gz");
+  if (!unpacked.ok())
+    return std::move(unpacked).error().context("run tar to unpack the " + asset.extension);
   if (!unpacked->success())
     return Error("unpack: " + std::string(utf8::trim(utf8::lossy(unpacked->err))));
 
   // Only a regular file at the top level counts: a link could point anywhere on the machine.
   const fs::path fresh = staging / asset.executable;
   const std::string no_exe = "the archive has no " + asset.executable;
-  struct stat st {};
-  if (::lstat(fresh.c_str(), &st) != 0) return platform::io_error(errno).context(no_exe);
-  if (!S_ISREG(st.st_mode)) return Error(fresh.string() + " is not a regular file").context(no_exe);
+  auto found = platform::link_info(fresh);
+  if (!found.ok()) return std::move(found).error().context(no_exe);
+  if (found->kind != platform::FileKind::kRegular)
+    return Error(fresh.string() + " is not a regular file").context(no_exe);
 
   platform::RunCommand test_run;
   test_run.program = fresh.string();
@@ -114,7 +114,7 @@ Result<void> install_release(std::string_view archive, const ReleaseAsset& asset
   }
 
   const fs::path dir = exe.parent_path();
-  const fs::path old_copy = dir / kOldCopyName;
+  const fs::path old_copy = dir / old_copy_name();
   remove_quietly(old_copy);
   VQ_TRY(rename_path(exe, old_copy).context("move " + exe.string() + " aside"));
   if (auto placed = rename_path(fresh, exe); !placed.ok()) {
@@ -154,9 +154,9 @@ Result<void> download_release(const fs::path& exe, std::string_view base, std::s
     return Error("checksum mismatch for " + ctx::url_for_message(url) + "; nothing was changed");
 
   const fs::path staging = dir / (".vantorque-update-" + session::lib::random_hex(6));
-  if (::mkdir(staging.c_str(), 0700) != 0) {
-    return platform::io_error(errno).context("create " + staging.string() + " (is " + dir.string() +
-                                             " writable? otherwise reinstall with the installer)");
+  if (auto made = platform::create_private_dir(staging); !made.ok()) {
+    return std::move(made).context("create " + staging.string() + " (is " + dir.string() +
+                                   " writable? otherwise reinstall with the installer)");
   }
   Result<void> installed = install_release(archive, asset, staging, version, exe, options);
   std::error_code ec;

@@ -36,7 +36,8 @@ Result<void> download_release(const std::filesystem::path& exe, std::string_view
 // Unpacks the archive inside `staging` with `tar` (owners and modes from the archive not
 // kept), requires the executable as a regular file at its top level, test-runs it (it must
 // print "vantorque {version}" and exit 0), and swaps it in for `exe`, keeping the old copy as
-// "vantorque.old" until the next update; a failed swap moves the old executable back.
+// "vantorque.old" ("vantorque.old.exe") until the next update; a failed swap moves the old
+// executable back.
 Result<void> install_release(std::string_view archive, const ReleaseAsset& asset,
                              const std::filesystem::path& staging, std::string_view version,
                              const std::filesystem::path& exe, const InstallOptions& options);

@@ -1,6 +1,7 @@
 #include "cli/update/release.hpp"
 
 #include "base/utf8.hpp"
+#include "platform/system.hpp"
 #include "session/lib.hpp"
 
 namespace vq::cli::update {
@@ -21,12 +22,14 @@ std::string without_trailing_slashes(std::string_view text) {
 }  // namespace
 
 ReleaseAsset this_platform_asset() {
-#if defined(__aarch64__)
-  constexpr std::string_view kArch = "aarch64";
-#else
-  constexpr std::string_view kArch = "x86_64";
-#endif
-  return ReleaseAsset{std::string(kArch) + "-unknown-linux-gnu", "tar.gz", "vantorque"};
+  return ReleaseAsset{
+      std::string(platform::kArchName) + "-" + std::string(platform::kReleaseTargetSystem),
+      std::string(platform::kReleaseArchiveExtension),
+      "vantorque" + std::string(platform::kExecutableSuffix)};
+}
+
+std::string old_copy_name() {
+  return "vantorque.old" + std::string(platform::kExecutableSuffix);
 }
 
 std::string release_base(const platform::EnvLookup& env) {

@@ -22,7 +22,8 @@ struct ReleaseAsset {
   std::string executable;
 };
 
-// This build's asset: a tar.gz holding `vantorque` at its top level.
+// This build's asset: on Linux a tar.gz holding `vantorque` at its top level, on Windows a zip
+// holding `vantorque.exe`.
 ReleaseAsset this_platform_asset();
 
 // VANTORQUE_RELEASE_BASE when it is valid UTF-8 and not blank, else the built-in base; trimmed
@@ -42,7 +43,8 @@ bool update_available(std::string_view latest, std::string_view current);
 // "{base}/v{version}/vantorque-{version}-{target}.{ext}".
 std::string archive_url(std::string_view base, std::string_view version, const ReleaseAsset& asset);
 
-// The old copy an update leaves beside the executable: "vantorque.old".
-inline constexpr std::string_view kOldCopyName = "vantorque.old";
+// The old copy an update leaves beside the executable: "vantorque.old" ("vantorque.old.exe" on
+// Windows).
+std::string old_copy_name();
 
 }  // namespace vq::cli::update

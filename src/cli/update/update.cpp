@@ -114,7 +114,7 @@ Result<int> run_update(const session::DataHome& home, const CliArgs& args, const
   // The copy an earlier update left behind; a bare name has no folder to look in.
   if (!exe.parent_path().empty()) {
     std::error_code ec;
-    fs::remove(exe.parent_path() / kOldCopyName, ec);
+    fs::remove(exe.parent_path() / old_copy_name(), ec);
   }
   const InstallMethod method = detect_install_method(exe, home);
   const std::string base = release_base(uenv.env);

@@ -62,10 +62,11 @@ std::vector<char*> argv_of(const std::string& program, const std::vector<std::st
   return argv;
 }
 
-// The inherited environment with `unset` removed and `set` added or replaced.
+// The inherited environment (none when `inherit` is false) with `unset` removed and `set` added
+// or replaced.
 std::vector<std::string> child_environment(
     const std::vector<std::string>& unset,
-    const std::vector<std::pair<std::string, std::string>>& set) {
+    const std::vector<std::pair<std::string, std::string>>& set, bool inherit = true) {
   auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   auto dropped = [&](std::string_view name) {
     for (const auto& u : unset)
@@ -75,7 +76,7 @@ std::vector<std::string> child_environment(
     return false;
   };
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+  for (char** e = environ; inherit && e != nullptr && *e != nullptr; ++e) {
     if (!dropped(name_of(*e))) env.emplace_back(*e);
   }
   for (const auto& [k, v] : set) env.push_back(k + "=" + v);
@@ -342,7 +343,8 @@ Result<RunResult> run(const RunCommand& command) {
   if (rc != 0) return io_error(rc);
 
   std::vector<char*> argv = argv_of(command.program, command.args);
-  std::vector<std::string> env_text = child_environment(command.unset_env, command.set_env);
+  std::vector<std::string> env_text =
+      child_environment(command.unset_env, command.set_env, !command.clear_env);
   std::vector<char*> envp = envp_of(env_text);
 
   pid_t pid = 0;

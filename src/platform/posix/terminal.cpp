@@ -65,6 +65,13 @@ Terminal& real_terminal() {
   return terminal;
 }
 
+bool is_terminal(Stream stream) {
+  const int fd = stream == Stream::In    ? STDIN_FILENO
+                 : stream == Stream::Out ? STDOUT_FILENO
+                                         : STDERR_FILENO;
+  return ::isatty(fd) == 1;
+}
+
 std::unique_ptr<Terminal> terminal_on_fds(int in_fd, int out_fd, int err_fd) {
   return std::make_unique<PosixTerminal>(in_fd, out_fd, err_fd);
 }

@@ -243,6 +243,52 @@ Result<void> set_file_mode(File&, unsigned) {
   return ok();
 }
 
+Result<OutputPath> inspect_output_path(const fs::path& path) {
+  OutputPath out;
+  auto target = file_info(path);
+  if (!target.ok()) {
+    if (!is_not_found(target.error())) return std::move(target).error();
+    if (auto link = link_info(path); link.ok()) {
+      out.kind = OutputPath::Kind::Refused;
+      out.what = "a link to nothing";
+      return out;
+    }
+    out.file = path;
+    return out;
+  }
+  switch (target->kind) {
+    case FileKind::kRegular: {
+      auto link = link_info(path);
+      if (!link.ok()) return std::move(link).error();
+      std::error_code ec;
+      out.file = link->kind == FileKind::kSymlink ? fs::canonical(path, ec) : path;
+      if (ec) return io_error(ec);
+      // A file keeps no permission bits here, only whether it may be written.
+      const DWORD attributes = ::GetFileAttributesW(out.file.c_str());
+      out.mode =
+          attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0
+              ? 0444
+              : 0666;
+      out.kind = OutputPath::Kind::Regular;
+      return out;
+    }
+    case FileKind::kDirectory:
+      out.kind = OutputPath::Kind::Directory;
+      return out;
+    default:
+      // A device (NUL, CON) or a pipe: written as it is.
+      out.kind = OutputPath::Kind::Stream;
+      return out;
+  }
+}
+
+Result<File> open_stream_for_writing(const fs::path& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  return win32::adopt(h, _O_WRONLY | _O_BINARY);
+}
+
 Result<std::optional<File>> open_regular(const fs::path& path) {
   // Backup semantics open a folder too, so that it is told apart rather than refused.
   auto opened = open_handle(path, GENERIC_READ, OPEN_EXISTING, nullptr, FILE_FLAG_BACKUP_SEMANTICS);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/env.hpp"
 #include "platform/win32/win.hpp"
 // After windows.h, which it needs.
 #include <psapi.h>
@@ -61,10 +62,12 @@ Result<Handle> inheritable(HANDLE source) {
   return Handle(copy);
 }
 
-// The caller's environment as a sorted block of "NAME=value" strings, with `unset` removed and
-// `set` added or replaced. Names compare without regard to case, as the system does.
+// The caller's environment (only its SystemRoot when `inherit` is false) as a sorted block of
+// "NAME=value" strings, with `unset` removed and `set` added or replaced. Names compare without
+// regard to case, as the system does.
 std::wstring environment_block(const std::vector<std::string>& unset,
-                               const std::vector<std::pair<std::string, std::string>>& set) {
+                               const std::vector<std::pair<std::string, std::string>>& set,
+                               bool inherit = true) {
   auto same_name = [](const std::wstring& a, const std::wstring& b) {
     return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
                                   static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
@@ -79,7 +82,7 @@ std::wstring environment_block(const std::vector<std::string>& unset,
     // Entries of the drives' working folders ("=C:=C:\\x") start with "=".
     const std::size_t eq = entry.find(L'=', 1);
     const std::wstring name = entry.substr(0, eq);
-    bool drop = false;
+    bool drop = !inherit && !same_name(name, L"SystemRoot");
     for (const auto& d : dropped) drop = drop || same_name(d, name);
     if (!drop) entries.push_back(std::move(entry));
   }
@@ -125,6 +128,42 @@ bool is_batch_file(std::string_view program) {
   std::string suffix(program.substr(program.size() - 4));
   for (char& c : suffix) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return suffix == ".cmd" || suffix == ".bat";
+}
+
+// The folders of the system itself (System32, then the Windows folder), which only an
+// administrator may change.
+std::vector<std::wstring> system_folders() {
+  std::vector<std::wstring> out;
+  wchar_t dir[MAX_PATH];
+  if (const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH); n > 0 && n < MAX_PATH) {
+    out.emplace_back(dir, n);
+  }
+  if (const UINT n = ::GetWindowsDirectoryW(dir, MAX_PATH); n > 0 && n < MAX_PATH) {
+    out.emplace_back(dir, n);
+  }
+  return out;
+}
+
+// The file a bare program name stands for: the first of the system's folders and then of the
+// folders of PATH that holds it, ".exe" added when the name has no ending. The system's own
+// search would try the caller's folder and the current folder first, where a checkout or a
+// download may hold a program of the same name. Names with a folder are used as they are.
+Result<std::string> find_program(const std::string& program) {
+  if (program.find_first_of("\\/:") != std::string::npos) return program;
+  const bool has_ending = program.find('.') != std::string::npos;
+  const std::wstring name = win32::widen(has_ending ? program : program + ".exe");
+  std::vector<std::wstring> folders = system_folders();
+  for (const std::string& dir : split_path_list(process_env()("PATH").value_or(""))) {
+    folders.push_back(win32::widen(dir));
+  }
+  for (const std::wstring& dir : folders) {
+    const std::wstring candidate = dir + L"\\" + name;
+    const DWORD attributes = ::GetFileAttributesW(candidate.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return win32::narrow(candidate);
+    }
+  }
+  return io_error(ENOENT);
 }
 
 // The system's command interpreter, from the system folder (not from PATH or ComSpec).
@@ -187,20 +226,23 @@ Result<Child> start(const Launch& launch) {
     info.StartupInfo.hStdOutput = launch.out;
     info.StartupInfo.hStdError = launch.err;
   }
+  VQ_ASSIGN(const std::string program, find_program(launch.program));
   std::wstring application;
   std::wstring line;
   if (launch.raw_args != nullptr) {
-    line = win32::command_line(launch.program, {}) + L" " + win32::widen(*launch.raw_args);
-  } else if (is_batch_file(launch.program)) {
-    VQ_ASSIGN(line, batch_command_line(launch.program, launch.args));
+    line = win32::command_line(program, {}) + L" " + win32::widen(*launch.raw_args);
+  } else if (is_batch_file(program)) {
+    VQ_ASSIGN(line, batch_command_line(program, launch.args));
     VQ_ASSIGN(application, command_interpreter());
   } else {
-    line = win32::command_line(launch.program, launch.args);
+    line = win32::command_line(program, launch.args);
   }
+  // A name found on PATH is started as that file, whatever the command line reads like.
+  if (application.empty() && program != launch.program) application = win32::widen(program);
   PROCESS_INFORMATION pi{};
   const DWORD flags =
       launch.flags | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-  // No application name for a program: the system finds a bare name on PATH, adding ".exe".
+  // A program with its folder needs no search (the system adds ".exe" where it is missing).
   if (!::CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
                         nullptr, handles.empty() ? FALSE : TRUE, flags,
                         launch.env != nullptr ? const_cast<wchar_t*>(launch.env->c_str()) : nullptr,
@@ -443,7 +485,8 @@ Result<RunResult> run(const RunCommand& command) {
   } else {
     VQ_ASSIGN(child_in, null_device(false));
   }
-  const std::wstring env = environment_block(command.unset_env, command.set_env);
+  const std::wstring env =
+      environment_block(command.unset_env, command.set_env, !command.clear_env);
   const std::wstring cwd = command.cwd.wstring();
   Launch launch(command.program, command.args, child_in.get(), child_out.get(), child_err.get());
   if (command.raw_args) launch.raw_args = &*command.raw_args;

@@ -156,6 +156,10 @@ Terminal& real_terminal() {
   return terminal;
 }
 
+bool is_terminal(Stream stream) {
+  return is_console(win32::handle_of(static_cast<int>(stream)));
+}
+
 std::unique_ptr<Terminal> terminal_on_fds(int in_fd, int out_fd, int err_fd) {
   return std::make_unique<WinTerminal>(in_fd, out_fd, err_fd);
 }

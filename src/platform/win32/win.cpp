@@ -70,6 +70,8 @@ int errno_of(DWORD code) {
     case ERROR_IO_PENDING:
     case ERROR_BUSY:
       return EBUSY;
+    case ERROR_PIPE_BUSY:  // every instance of a named pipe is taken: worth another try
+      return EAGAIN;
     case ERROR_NOT_SUPPORTED:
       return ENOSYS;
     default:
@@ -142,21 +144,26 @@ std::wstring command_line(std::string_view program, const std::vector<std::strin
   return line;
 }
 
+std::vector<unsigned char> token_user(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  Handle owned(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> info(size);
+  if (size == 0 || !::GetTokenInformation(token, TokenUser, info.data(), size, &size)) return {};
+  PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+  std::vector<unsigned char> out(::GetLengthSid(sid));
+  ::CopySid(static_cast<DWORD>(out.size()), out.data(), sid);
+  return out;
+}
+
 OwnerOnly* OwnerOnly::get() {
   static OwnerOnly* made = []() -> OwnerOnly* {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
-    Handle owned(token);
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> info(size);
-    if (size == 0 || !::GetTokenInformation(token, TokenUser, info.data(), size, &size)) {
-      return nullptr;
-    }
-    PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+    std::vector<unsigned char> sid = token_user(::GetCurrentProcess());
+    if (sid.empty()) return nullptr;
     auto* o = new OwnerOnly();
-    o->sid_.resize(::GetLengthSid(sid));
-    ::CopySid(static_cast<DWORD>(o->sid_.size()), o->sid_.data(), sid);
+    o->sid_ = std::move(sid);
     const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + o->sid_.size();
     o->acl_.resize(acl_size);
     auto* acl = reinterpret_cast<ACL*>(o->acl_.data());

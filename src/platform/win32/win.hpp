@@ -79,6 +79,9 @@ void append_quoted(std::wstring& line, std::string_view arg);
 // The command line of a program and its arguments.
 std::wstring command_line(std::string_view program, const std::vector<std::string>& args);
 
+// The security identifier of the user that `process` runs as; empty when it cannot be read.
+std::vector<unsigned char> token_user(HANDLE process);
+
 // A security descriptor whose only entry gives the current user full access, inherited by what
 // is created below a folder it is given to, and no entry inherited from above.
 class OwnerOnly {
@@ -86,6 +89,8 @@ class OwnerOnly {
   // None when the user's identity cannot be read.
   static OwnerOnly* get();
   SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+  // The current user's security identifier.
+  PSID user() { return sid_.data(); }
 
  private:
   OwnerOnly() = default;

@@ -1,6 +1,5 @@
 // `vantorque dev manifest validate` run as the built executable over a table of manifest files.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "cli/support.hpp"
+#include "platform/files.hpp"
 
 namespace vq::cli::testing {
 namespace {
@@ -212,7 +212,8 @@ TEST_F(ManifestValidate, ManifestTextCannotDriveTheTerminal) {
 TEST_F(ManifestValidate, JsonLayoutAndVerdictGlyphs) {
   const std::string file = write("ok.toml", Doc{}.text());
   RunResult r = run_vantorque({"dev", "manifest", "validate", file, "--json"});
-  EXPECT_EQ(r.out, "{\n  \"file\": \"" + file + "\",\n  \"problems\": [],\n  \"valid\": true\n}\n");
+  EXPECT_EQ(r.out, "{\n  \"file\": " + json(file).dump() +
+                       ",\n  \"problems\": [],\n  \"valid\": true\n}\n");
 
   Doc bad;
   bad.schema = "2";
@@ -221,8 +222,8 @@ TEST_F(ManifestValidate, JsonLayoutAndVerdictGlyphs) {
   r = run_vantorque({"dev", "manifest", "validate", bad_file, "--json"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out,
-            "{\n  \"file\": \"" + bad_file +
-                "\",\n  \"problems\": [\n    {\n      \"error\": true,\n"
+            "{\n  \"file\": " + json(bad_file).dump() +
+                ",\n  \"problems\": [\n    {\n      \"error\": true,\n"
                 "      \"message\": \"schema 2 is not supported (expected 1)\"\n    },\n"
                 "    {\n      \"error\": false,\n      \"message\": \"no [workspace]: the "
                 "session records in an empty directory\"\n    }\n  ],\n  \"valid\": false\n}\n");
@@ -268,13 +269,14 @@ TEST_F(ManifestValidate, UnreadableFileIsAnError) {
     RunResult r = run_vantorque(args);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "x read " + missing + "\n  caused by: No such file or directory (os error 2)\n");
+    // The system's own words for a missing file.
+    EXPECT_EQ(r.err, "x read " + missing + "\n  caused by: " +
+                         platform::read_file(missing).error().to_string() + "\n");
   }
   RunResult dir = run_vantorque({"dev", "manifest", "validate", dir_.path().string()});
   EXPECT_EQ(dir.code, 1);
-  EXPECT_EQ(dir.err,
-            "x read " + dir_.path().string() + "\n  caused by: Is a directory (os error 21)\n");
+  EXPECT_EQ(dir.err, "x read " + dir_.path().string() + "\n  caused by: " +
+                         platform::read_file(dir_.path()).error().to_string() + "\n");
 
   const std::string latin1 = write("latin1.toml", Doc{}.text() + "brief = \"caf\xe9\"\n");
   RunResult bytes = run_vantorque({"dev", "manifest", "validate", latin1});

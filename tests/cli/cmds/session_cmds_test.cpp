@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "cli/cmds/shell.hpp"
-#include "cli/support.hpp"
+#include "cli/pty_support.hpp"
 #include "ipc/transport.hpp"
 #include "schema/journal_record.hpp"
 #include "session/paths.hpp"

@@ -157,25 +157,26 @@ TEST_F(CodexHookTrustCheck, ReadsTrustedEventsOfThisHooksFileOnly) {
   EXPECT_EQ(untrusted.fix, "Open Codex in the workspace and accept the hooks when it asks.");
 
   const std::string other = (tmp.path() / "other" / ".codex" / "hooks.json").string();
+  // Literal keys: a Windows path holds backslashes, which a basic string would read as escapes.
   write(codex_home / "config.toml",
         "model = \"x\"\n"
-        "[hooks.state.\"" +
+        "[hooks.state.'" +
             hooks() +
-            ":stop:a\"]\ntrusted_hash = \"1\"\n"
-            "[hooks.state.\"" +
+            ":stop:a']\ntrusted_hash = \"1\"\n"
+            "[hooks.state.'" +
             hooks() +
-            ":stop:b\"]\ntrusted_hash = \"2\"\n"
-            "[hooks.state.\"" +
+            ":stop:b']\ntrusted_hash = \"2\"\n"
+            "[hooks.state.'" +
             hooks() +
-            ":UserPromptSubmit\"]\ntrusted_hash = \"3\"\n"
-            "[hooks.state.\"" +
+            ":UserPromptSubmit']\ntrusted_hash = \"3\"\n"
+            "[hooks.state.'" +
             hooks() +
-            ":PreToolUse\"]\nseen = true\n"
-            "[hooks.state.\"" +
+            ":PreToolUse']\nseen = true\n"
+            "[hooks.state.'" +
             hooks() +
-            "x:Other\"]\ntrusted_hash = \"4\"\n"
-            "[hooks.state.\"" +
-            other + ":Elsewhere\"]\ntrusted_hash = \"5\"\n");
+            "x:Other']\ntrusted_hash = \"4\"\n"
+            "[hooks.state.'" +
+            other + ":Elsewhere']\ntrusted_hash = \"5\"\n");
   DoctorCheck trusted = check();
   EXPECT_EQ(trusted.level, DoctorLevel::Ok);
   EXPECT_EQ(trusted.detail, "trusted events: UserPromptSubmit, stop");

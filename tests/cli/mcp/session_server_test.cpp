@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "platform/files.hpp"
 #include "recorder/status.hpp"
 #include "schema/envelope.hpp"
 #include "session/record.hpp"
@@ -199,8 +200,9 @@ TEST_F(SessionServerTest, InitializedNotificationIsReportedWithoutAReply) {
 
 TEST_F(SessionServerTest, ReadBriefAnswersFromTheRecordOfEachCall) {
   const fs::path state = session::paths::state_file(server_.home, kSession);
-  EXPECT_EQ(call("read_brief"), tool_result("no session: read " + state.string() +
-                                                ": No such file or directory (os error 2)",
+  // The system's own words for a missing file.
+  EXPECT_EQ(call("read_brief"), tool_result("no session: read " + state.string() + ": " +
+                                                platform::read_file(state).error().to_string(),
                                             true));
   save(record("Fix the failing test.\nThen explain why."));
   EXPECT_EQ(call("read_brief", R"({"extra":1})"),

@@ -87,11 +87,13 @@ TEST_F(Screens, RecordingBannerAndNotes) {
             "  vantorque browser      the recorded browser window\n"
             "  vantorque submit       when you are done\n"
             "\n"
-            "  ! Codex: when Codex asks whether to trust /w/task/.codex/hooks.json, accept it\n"
-            "    so tool calls are recorded live.\n"
-            "\n"
-            "  ! Cursor: open the workspace folder itself in Cursor and trust it when asked;\n"
-            "    Cursor runs the recording hooks only in a trusted workspace.\n");
+            "  ! Codex: when Codex asks whether to trust " +
+                (std::filesystem::path("/w/task") / ".codex" / "hooks.json").string() +
+                ", accept it\n"
+                "    so tool calls are recorded live.\n"
+                "\n"
+                "  ! Cursor: open the workspace folder itself in Cursor and trust it when asked;\n"
+                "    Cursor runs the recording hooks only in a trusted workspace.\n");
   const std::string minimal = recording_banner(ui(true), "/w", "", false, false, false).str();
   EXPECT_EQ(ui::strip_escapes(minimal),
             "\n● Recording.\n  Work in     /w\n\n"

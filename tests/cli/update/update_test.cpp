@@ -1,7 +1,6 @@
 // The update's release rules, fetching over loopback https with a certificate made for the test,
 // and a whole standalone update in process against that server.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -27,103 +26,8 @@ using testing::TempDir;
 
 using testkit::env_copy;
 
-std::string slurp(const fs::path& p) {
-  return testing::slurp(p);
-}
-
-void write(const fs::path& path, std::string_view text,
-           fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-  fs::permissions(path, perms);
-}
-
-TEST(UpdateRelease, LatestVersionTexts) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> table = {
-      {"v0.23.0\n", "0.23.0"},
-      {"vv1.2.3", "1.2.3"},
-      {"  \n1.2.3\n\n", "1.2.3"},
-      {"0.23.0-rc.1", "0.23.0-rc.1"},
-      {"0.23.0+build-7", "0.23.0+build-7"},
-      {"V1.2.3", std::nullopt},
-      {"1.2", std::nullopt},
-      {"1.2.3.4", std::nullopt},
-      {"1.a.3", std::nullopt},
-      {"1..3", std::nullopt},
-      {"", std::nullopt},
-      {"1.2.3-rc_1", std::nullopt},
-      {"1.2.3\n1.2.4", std::nullopt},
-  };
-  for (const auto& [text, want] : table) {
-    auto got = parse_latest(text, "B");
-    if (want) {
-      ASSERT_TRUE(got.ok()) << text;
-      EXPECT_EQ(*got, *want);
-    } else {
-      ASSERT_FALSE(got.ok()) << text;
-      EXPECT_EQ(got.error().to_string(), "B/latest.txt is not a version");
-    }
-  }
-}
-
-TEST(UpdateRelease, WhatIsOffered) {
-  const std::vector<std::pair<std::string, bool>> table = {
-      {"0.23.0", true},   {"0.23.0-rc.1", false}, {"0.23.0+build-7", false},
-      {"0.23.0+7", true}, {"0.22.0", false},      {"0.22.0+1", false},
-      {"0.21.9", false},  {"0.22.00", true},      {"1.0.0", true},
-  };
-  for (const auto& [latest, want] : table)
-    EXPECT_EQ(update_available(latest, "0.22.0"), want) << latest;
-}
-
-TEST(UpdateRelease, BaseAssetAndUrls) {
-  EXPECT_EQ(release_base(env_copy({})), kReleaseBase);
-  EXPECT_EQ(release_base(env_copy({{"VANTORQUE_RELEASE_BASE", "  "}})), kReleaseBase);
-  EXPECT_EQ(release_base(env_copy({{"VANTORQUE_RELEASE_BASE", " https://m.example/r// \n"}})),
-            "https://m.example/r");
-  EXPECT_EQ(release_base(env_copy({{"VANTORQUE_RELEASE_BASE", "\xff"}})), kReleaseBase);
-  const ReleaseAsset asset = this_platform_asset();
-  EXPECT_EQ(asset.extension, "tar.gz");
-  EXPECT_EQ(asset.executable, "vantorque");
-  EXPECT_EQ(archive_url("https://r/", "0.23.0+7", asset),
-            "https://r/v0.23.0+7/vantorque-0.23.0+7-" + asset.target + ".tar.gz");
-}
-
-TEST(UpdateRelease, ChecksumFiles) {
-  const std::string archive = "archive bytes";
-  const std::string digest = crypto::sha256_hex(archive);
-  std::string upper = digest;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const std::string& good :
-       {digest, digest + "\n", upper + "  vantorque.tar.gz\n", "\n\n  " + digest})
-    EXPECT_TRUE(checksum_matches(good, archive)) << good;
-  for (const std::string& bad : {std::string(), std::string("\n"), digest.substr(1), digest + "0",
-                                 crypto::sha256_hex("other")})
-    EXPECT_FALSE(checksum_matches(bad, archive)) << bad;
-}
-
-TEST(UpdateFetch, LocalFilesAndRefusedSchemes) {
-  TempDir tmp;
-  write(tmp.path() / "latest.txt", "0.23.0\n");
-  auto local = fetch("file://" + (tmp.path() / "latest.txt").string(), nullptr, {});
-  ASSERT_TRUE(local.ok()) << local.error().to_string();
-  EXPECT_EQ(*local, "0.23.0\n");
-
-  auto missing = fetch("file://" + (tmp.path() / "none").string(), nullptr, {});
-  ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().to_string().starts_with("read " + (tmp.path() / "none").string()));
-
-  FetchOptions small;
-  small.max_bytes = 3;
-  auto too_big = fetch("file://" + (tmp.path() / "latest.txt").string(), nullptr, small);
-  ASSERT_FALSE(too_big.ok());
-  EXPECT_EQ(too_big.error().root_message(), "larger than 3 bytes");
-
-  auto plain = fetch("http://127.0.0.1:1/latest.txt", nullptr, {});
-  ASSERT_FALSE(plain.ok());
-  EXPECT_EQ(plain.error().to_string(),
-            "refusing to download over a non-https URL: http://127.0.0.1:1/latest.txt");
-}
+using testing::slurp;
+using testing::write_file;
 
 // A loopback https release server whose certificate only the test's trust store knows.
 class HttpsRelease : public ::testing::Test {
@@ -187,10 +91,10 @@ std::string tar_gz(const fs::path& dir, const fs::path& out) {
 TEST_F(HttpsRelease, AStandaloneUpdateOverHttpsInstallsAndRunsTheNewRelease) {
   const fs::path install = tmp.path() / "install";
   const fs::path exe = install / "vantorque";
-  write(exe, "old program", fs::perms::owner_all);
-  write(install / "vantorque.old", "left from before");
+  write_file(exe, "old program", fs::perms::owner_all);
+  write_file(install / "vantorque.old", "left from before");
   const fs::path content = tmp.path() / "content";
-  write(content / "vantorque", "#!/bin/sh\necho 'vantorque 0.99.0'\n", fs::perms::owner_all);
+  write_file(content / "vantorque", "#!/bin/sh\necho 'vantorque 0.99.0'\n", fs::perms::owner_all);
   const std::string archive = tar_gz(content, tmp.path() / "release.tar.gz");
   const std::string path = "/v0.99.0/vantorque-0.99.0-" + this_platform_asset().target + ".tar.gz";
   files["/rel/latest.txt"] = {200, {}, "v0.99.0\n"};
@@ -234,19 +138,6 @@ TEST_F(HttpsRelease, AStandaloneUpdateOverHttpsInstallsAndRunsTheNewRelease) {
   EXPECT_EQ(ran->out, "vantorque 0.99.0\n");
   for (const auto& entry : fs::directory_iterator(install))
     EXPECT_EQ(entry.path().filename(), "vantorque") << "left behind: " << entry.path();
-}
-
-TEST(UpdateInstall, AnExecutableWithoutAFolderStagesNothing) {
-  TempDir tmp;
-  write(tmp.path() / "latest.txt", "0.99.0\n");
-  FakeTerminal terminal;
-  InstallOptions options;
-  options.terminal = &terminal;
-  auto result = download_release("vantorque", "file://" + tmp.path().string(), "0.99.0",
-                                 this_platform_asset(), options);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().to_string(), "vantorque has no directory");
-  EXPECT_TRUE(terminal.out.empty());
 }
 
 }  // namespace

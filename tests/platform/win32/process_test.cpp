@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -14,7 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::platform {
@@ -41,6 +44,16 @@ TEST(ChildHelper, DISABLED_EchoesItsInputInCapitals) {
 
 TEST(ChildHelper, DISABLED_SleepsLong) {
   std::this_thread::sleep_for(60s);
+  std::exit(0);
+}
+
+// Writes the variable VQ_FD_WORD into the file that VQ_FD_FILE names (its standard streams go
+// nowhere).
+TEST(ChildHelper, DISABLED_WritesItsVariableToAFile) {
+  const char* file = std::getenv("VQ_FD_FILE");
+  const char* word = std::getenv("VQ_FD_WORD");
+  if (file == nullptr) std::exit(2);
+  std::ofstream(file, std::ios::binary) << (word != nullptr ? word : "(unset)");
   std::exit(0);
 }
 
@@ -148,6 +161,42 @@ TEST(Run, TheChildSeesTheChangedEnvironmentAndFolder) {
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_NE(r->out.find("yes-"), std::string::npos) << r->out;
   EXPECT_NE(r->out.find(tmp.path().filename().string()), std::string::npos) << r->out;
+}
+
+TEST(SpawnWithFds, TheChildSeesTheAddedVariables) {
+  testkit::TempDir tmp("vq-proc");
+  const fs::path out = tmp.path() / "word.txt";
+  FdCommand cmd;
+  cmd.program = self();
+  cmd.args = helper("WritesItsVariableToAFile");
+  cmd.set_env = {{"VQ_FD_FILE", out.string()}, {"VQ_FD_WORD", "from the parent"}};
+  auto child = spawn_with_fds(cmd);
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
+  auto code = wait_child(*child);
+  ASSERT_TRUE(code.ok()) << code.error().to_string();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(slurp(out), "from the parent");
+}
+
+// A bare name is found in the system folders and on PATH only: a program of that name in the
+// current folder is not run.
+TEST(Run, ABareNameIsLookedUpOnPathAndNotInTheCurrentFolder) {
+  testkit::TempDir tmp("vq-proc");
+  fs::copy_file(self(), tmp.path() / "vq-probe.exe");
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp.path());
+  RunCommand cmd;
+  cmd.program = "vq-probe";
+  cmd.args = helper("WritesToStandardErrorAndExitsSeven");
+  auto here = run(cmd);
+  fs::current_path(before);
+  ASSERT_FALSE(here.ok());
+  EXPECT_TRUE(is_not_found(here.error())) << here.error().to_string();
+
+  testkit::ScopedEnv path("PATH", tmp.path().string() + ";" + process_env()("PATH").value_or(""));
+  auto found = run(cmd);
+  ASSERT_TRUE(found.ok()) << found.error().to_string();
+  EXPECT_EQ(found->exit_code, 7);
 }
 
 // cmd.exe reads its own command line: the raw text reaches it as written, quotes and all.

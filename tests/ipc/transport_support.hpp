@@ -1,0 +1,79 @@
+// What the transport's tests share: session ids of this process, a raw client and the reading
+// of what arrived.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ipc/transport.hpp"
+#include "platform/files.hpp"
+#include "platform/local_pipe.hpp"
+#include "platform/process.hpp"
+
+namespace vq::ipc::testing {
+
+using namespace std::chrono_literals;
+
+// A session id of this process alone: named pipes are one namespace for the whole machine,
+// and other test binaries run at the same time.
+inline std::string session_id(std::string_view name) {
+  return "ses_" + std::string(name) + "_" + std::to_string(platform::current_process_id());
+}
+
+inline int error_code_of(const Result<void>& r) {
+  return r ? 0 : platform::io_error_code(r.error());
+}
+
+// A server whose consumer answers each line itself, as the recorder's does.
+inline Limits answering() {
+  Limits limits;
+  limits.consumer_answers = true;
+  return limits;
+}
+
+// Waits for the next line, failing the test rather than hanging.
+inline std::string next_line(Server& server) {
+  auto line = server.lines().recv_for(5s);
+  EXPECT_TRUE(line.has_value()) << "no line within 5 s";
+  return line.value_or("");
+}
+
+// A raw client that connects, for writing bytes the transport's own client never would.
+inline platform::PipeStream raw_connect(const Endpoint& endpoint) {
+  auto stream = platform::PipeStream::connect(endpoint.path, std::chrono::steady_clock::now() + 5s);
+  EXPECT_TRUE(stream) << stream.error().to_string();
+  return stream ? std::move(*stream) : platform::PipeStream();
+}
+
+// Writes `bytes` (in pieces of `chunk`) on one connection and closes it.
+inline void raw_send(const Endpoint& endpoint, const std::string& bytes,
+                     std::size_t chunk = 1 << 20) {
+  platform::PipeStream stream = raw_connect(endpoint);
+  ASSERT_TRUE(stream.is_open());
+  for (std::size_t off = 0; off < bytes.size(); off += chunk) {
+    const std::size_t n = std::min(chunk, bytes.size() - off);
+    auto sent = stream.write_all(std::string_view(bytes).substr(off, n),
+                                 std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(sent) << sent.error().to_string();
+    if (chunk < bytes.size()) std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The lines that each sender wrote, in the order they arrived, keyed by the sender's number; a
+// line reads "{sender}:{index}:{padding}".
+inline std::map<int, std::vector<int>> arrival_by_sender(const std::vector<std::string>& lines) {
+  std::map<int, std::vector<int>> out;
+  for (const std::string& line : lines) {
+    const std::size_t colon = line.find(':');
+    out[std::stoi(line.substr(0, colon))].push_back(std::stoi(line.substr(colon + 1)));
+  }
+  return out;
+}
+
+}  // namespace vq::ipc::testing
