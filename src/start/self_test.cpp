@@ -39,11 +39,12 @@ Result<std::optional<platform::RunCommand>> hook_process(std::string_view id,
     return std::optional(std::move(command));
   }
   if (id == "claude-code" || id == "codex" || id == "cursor") {
-    // The tools run their hook command lines through the shell, so the self-test does too.
+    // The tools run their hook command lines through their shell, so the self-test does too.
     VQ_ASSIGN(std::string line, observers::util::hook_command(exe, id, session));
-    command.program = "/bin/sh";
-    command.args = {"-c", std::move(line)};
-    return std::optional(std::move(command));
+    VQ_ASSIGN(platform::RunCommand shell, observers::util::hook_shell_process(id, std::move(line)));
+    shell.cwd = std::move(command.cwd);
+    shell.max_output = command.max_output;
+    return std::optional(std::move(shell));
   }
   return std::optional<platform::RunCommand>();
 }
