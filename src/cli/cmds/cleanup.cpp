@@ -92,7 +92,7 @@ std::size_t drop_stale_browser_pointer(const session::DataHome& home) {
   } else if (fs::exists(native_host::active_session_path(home.user_home))) {
     return 0;
   }
-  return browser::native_host::remove_leftovers(browser::TargetOs::Linux, home.user_home);
+  return browser::native_host::remove_leftovers(browser::kThisOs, home.user_home);
 }
 
 // Removes the spool files (and their draining and kept-aside siblings) of sessions that have
