@@ -75,12 +75,6 @@ set(vq_windows_not_run_tests
   pipeline BundleTest.ManifestAndSnapshot "checks the bundle with sh and tar"
   pipeline BundleTest.LongSnapshotNameTakesAGnuLongNameEntry "checks the bundle with sh and tar"
   pipeline BundleTest.LargeEntriesStreamToTheSameBytes "checks the bundle with sh and gzip"
-  browser BrowserInstall.OverlappingSessionsKeepEachOthersFilesAndTheLastLeavesNone
-    "its recorders listen on the session pipe, which has no Windows transport yet"
-  browser BrowserInstall.TheLaterSessionEndingFirstGivesTheLiveEarlierOneItsPointerBack
-    "its recorders listen on the session pipe, which has no Windows transport yet"
-  browser BrowserInstall.TheRegistryValueStaysWhileAnotherLiveSessionUsesIt
-    "its recorder listens on the session pipe, which has no Windows transport yet"
   browser AdapterSet.DirectoryLoading "mingw's C++ library makes no symbolic links")
 
 # Removes the files of `list` (relative to the source folder) from every target that has them.

@@ -162,6 +162,10 @@ std::optional<std::uint64_t> peak_memory_kib();
 // The running process's id.
 int current_process_id();
 
+// Whether a process with id `pid` runs now, whoever owns it; false once it has ended. An id the
+// system has since given to another process reads as running.
+bool process_running(int pid);
+
 // The absolute path of the running executable; none when the system cannot tell.
 std::optional<std::string> current_executable();
 

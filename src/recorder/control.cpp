@@ -1,6 +1,7 @@
 #include "recorder/control.hpp"
 
 #include <array>
+#include <charconv>
 #include <thread>
 
 #include "base/contexts.hpp"
@@ -8,6 +9,7 @@
 #include "base/json_record.hpp"
 #include "ipc/transport.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "recorder/daemon.hpp"
 #include "session/lib.hpp"
 
@@ -150,6 +152,25 @@ Result<ControlResult> ControlResult::from_json(std::string_view text) {
 
 namespace control {
 
+namespace {
+
+// Whether the recorder named by the session's pid file still runs. A file that cannot be read
+// for a reason other than its absence says nothing, and counts as running.
+bool recorder_running(const fs::path& pid_file) {
+  auto text = platform::read_file(pid_file);
+  if (!text) {
+    std::error_code ec;
+    const bool there = fs::exists(pid_file, ec);
+    return there || ec;
+  }
+  int pid = 0;
+  const auto [end, err] = std::from_chars(text->data(), text->data() + text->size(), pid);
+  if (err != std::errc() || end != text->data() + text->size()) return true;
+  return platform::process_running(pid);
+}
+
+}  // namespace
+
 fs::path reply_path(const fs::path& session_dir, std::string_view id) {
   return session_dir / "control" / (session::paths::sanitize_name(id) + ".json");
 }
@@ -170,13 +191,14 @@ Result<ControlResult> request(const session::DataHome& home, std::string_view se
   const fs::path dir = session::paths::session_dir(home, session_id);
   const fs::path reply = reply_path(dir, msg.id);
   const fs::path pid_file = dir / kPidFileName;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // A recorder that ended (its pid file gone) without a reply could not write one (a full
-  // disk, say): waiting on would only run the time out.
+  const auto sent_at = std::chrono::steady_clock::now();
+  const auto deadline = sent_at + timeout;
+  // A recorder that ended without a reply could not write one (a full disk, say), and one
+  // killed leaves its pid file behind: waiting on would only run the time out. Whatever took
+  // the line meanwhile (a process that inherited the pipe, say) answers nothing either.
   bool recorder_seen = false;
   for (;;) {
-    std::error_code ec;
-    const bool running = fs::exists(pid_file, ec);
+    const bool running = recorder_running(pid_file);
     if (auto text = platform::read_file(reply)) {
       if (auto answer = ControlResult::from_json(*text)) {
         std::error_code ignored;
@@ -184,15 +206,16 @@ Result<ControlResult> request(const session::DataHome& home, std::string_view se
         return std::move(*answer);
       }
     }
-    if (recorder_seen && !running && !ec) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now > deadline) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+      return Error("no answer from the recorder within " + std::to_string(secs) + "s");
+    }
+    if (!running && (recorder_seen || now - sent_at > kPidFileGrace)) {
       return Error("the recorder ended without answering; its log is " +
                    (dir / "daemon.log").string());
     }
     recorder_seen = recorder_seen || running;
-    if (std::chrono::steady_clock::now() > deadline) {
-      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-      return Error("no answer from the recorder within " + std::to_string(secs) + "s");
-    }
     std::this_thread::sleep_for(kPollInterval);
   }
 }

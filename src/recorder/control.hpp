@@ -94,6 +94,9 @@ inline bool has_marker(std::string_view line) {
 inline constexpr std::chrono::milliseconds kSendTimeout{2000};
 // The pause between two reads of the reply file.
 inline constexpr std::chrono::milliseconds kPollInterval{100};
+// How long after a request was taken a running recorder has certainly written its pid file (it
+// does so as it starts to serve its pipe).
+inline constexpr std::chrono::milliseconds kPidFileGrace{2000};
 
 // "control/{id}.json" in the session directory, the id in its file-name-safe form.
 std::filesystem::path reply_path(const std::filesystem::path& session_dir, std::string_view id);

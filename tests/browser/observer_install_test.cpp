@@ -92,6 +92,12 @@ class BrowserInstall : public ::testing::Test {
     return launch::profile_dir(BrowserKind::Chromium, home_.path(), session_dir_, "ses_abcde");
   }
   observers::ObserverList list() const { return {std::make_shared<BrowserObserver>(observer())}; }
+  // Where a session's recorder would listen, in this system's form (on Windows a named pipe,
+  // which every process of the machine sees: the name carries this process's id).
+  ipc::Endpoint recorder_endpoint(const std::string& name) const {
+    return ipc::endpoint_path(home_.path(),
+                              name + "-" + std::to_string(platform::current_process_id()));
+  }
   // Where this system's install puts the wrapper, and the manifest the user's browser reads.
   fs::path wrapper() const {
     return native_host::write_wrapper(kThisOs, BrowserKind::Chromium, home_.path(), "v").first;
@@ -188,10 +194,12 @@ void point_here(observers::InstallTxn& txn, const fs::path& home, const std::str
 // the first must leave what the second, still recording, uses; the end of the last leaves
 // nothing; a file the user removed is simply done.
 TEST_F(BrowserInstall, OverlappingSessionsKeepEachOthersFilesAndTheLastLeavesNone) {
-  const fs::path first_socket = home_.path() / "first.sock";
-  const fs::path second_socket = home_.path() / "second.sock";
-  auto first_recorder = ipc::serve(ipc::Endpoint{path_lossy(first_socket)});
-  auto second_recorder = ipc::serve(ipc::Endpoint{path_lossy(second_socket)});
+  const ipc::Endpoint first_endpoint = recorder_endpoint("first");
+  const ipc::Endpoint second_endpoint = recorder_endpoint("second");
+  const fs::path first_socket = first_endpoint.path;
+  const fs::path second_socket = second_endpoint.path;
+  auto first_recorder = ipc::serve(first_endpoint);
+  auto second_recorder = ipc::serve(second_endpoint);
   ASSERT_TRUE(first_recorder.ok() && second_recorder.ok());
   observers::InstallTxn first, second;
   ASSERT_TRUE(observer().install(context(R"({"extension":true})"), first).ok());
@@ -226,9 +234,10 @@ TEST_F(BrowserInstall, OverlappingSessionsKeepEachOthersFilesAndTheLastLeavesNon
 // The later session ends first: the earlier one, still recording, gets its pointer back and
 // keeps the shared files until it ends too.
 TEST_F(BrowserInstall, TheLaterSessionEndingFirstGivesTheLiveEarlierOneItsPointerBack) {
-  const fs::path first_socket = home_.path() / "first.sock";
-  const fs::path second_socket = home_.path() / "second.sock";
-  auto first_recorder = ipc::serve(ipc::Endpoint{path_lossy(first_socket)});
+  const ipc::Endpoint first_endpoint = recorder_endpoint("first");
+  const fs::path first_socket = first_endpoint.path;
+  const fs::path second_socket = recorder_endpoint("second").path;
+  auto first_recorder = ipc::serve(first_endpoint);
   ASSERT_TRUE(first_recorder.ok());
   observers::InstallTxn first, second;
   ASSERT_TRUE(observer().install(context(R"({"extension":true})"), first).ok());
@@ -253,8 +262,9 @@ TEST_F(BrowserInstall, TheLaterSessionEndingFirstGivesTheLiveEarlierOneItsPointe
 // The registry value, like the files, is the same for every session: its undo leaves it while
 // the pointer names another session that still records.
 TEST_F(BrowserInstall, TheRegistryValueStaysWhileAnotherLiveSessionUsesIt) {
-  const fs::path other_socket = home_.path() / "other.sock";
-  auto other_recorder = ipc::serve(ipc::Endpoint{path_lossy(other_socket)});
+  const ipc::Endpoint other_endpoint = recorder_endpoint("other");
+  const fs::path other_socket = other_endpoint.path;
+  auto other_recorder = ipc::serve(other_endpoint);
   ASSERT_TRUE(other_recorder.ok());
   observers::InstallTxn mine, other;
   FakeRunner runner;

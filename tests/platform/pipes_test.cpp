@@ -1,6 +1,6 @@
 // Anonymous pipes: waiting for what a pipe holds, and handing one end to a child (this test
 // binary again, running the disabled test below, picked by a filter), which finds it by the
-// number it is told.
+// number it is told. Also whether a child is seen running.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -58,6 +58,20 @@ TEST(Pipes, AChildFindsTheEndItIsHandedByTheNumberItIsTold) {
   EXPECT_EQ(wait_child(*child).value(), 0);
   // A number that names nothing open gives nothing.
   EXPECT_FALSE(inherited_descriptor(0x7ffffff0u));
+}
+
+// A process is seen running until it ends.
+TEST(ProcessRunning, UntilItEnds) {
+  EXPECT_TRUE(process_running(current_process_id()));
+  FdCommand command;
+  command.program = current_executable().value_or("");
+  command.args = {"--gtest_filter=-*"};
+  auto child = spawn_with_fds(command);
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
+  ASSERT_TRUE(wait_child(*child).ok());
+  EXPECT_FALSE(process_running(child->pid));
+  EXPECT_FALSE(process_running(0));
+  EXPECT_FALSE(process_running(-1));
 }
 
 }  // namespace

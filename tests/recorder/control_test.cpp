@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "fixture.hpp"
 #include "ipc/transport.hpp"
+#include "platform/process.hpp"
 
 namespace vq::recorder {
 namespace {
@@ -136,6 +138,7 @@ TEST_F(ControlRequest, TheAnswerIsReadAndItsFileRemoved) {
 TEST_F(ControlRequest, NoAnswerNamesTheTimeOutInWholeSeconds) {
   auto server = ipc::serve(endpoint());
   ASSERT_TRUE(server.ok());
+  testing::write_file(session_dir() / "daemon.pid", std::to_string(platform::current_process_id()));
   // An unreadable reply is not an answer; the requester keeps polling until its deadline.
   std::thread recorder([&] {
     auto line = server->lines().recv_for(10s);
@@ -153,22 +156,50 @@ TEST_F(ControlRequest, NoAnswerNamesTheTimeOutInWholeSeconds) {
 // A recorder that ends without writing its reply (it could not: a full disk) is not waited for
 // until the deadline.
 TEST_F(ControlRequest, ARecorderThatEndsWithoutAReplyIsNotWaitedFor) {
-  auto server = ipc::serve(endpoint());
-  ASSERT_TRUE(server.ok());
-  testing::write_file(session_dir() / "daemon.pid", "4242");
-  std::thread recorder([&] {
-    auto line = server->lines().recv_for(10s);
-    ASSERT_TRUE(line);
-    std::this_thread::sleep_for(300ms);
+  // The pid file of one that was killed stays behind, naming a process that has ended.
+  platform::FdCommand quick;
+  quick.program = platform::current_executable().value_or("");
+  quick.args = {"--gtest_filter=-*"};
+  auto ended = platform::spawn_with_fds(quick);
+  ASSERT_TRUE(ended.ok()) << ended.error().to_string();
+  ASSERT_TRUE(platform::wait_child(*ended).ok());
+  const std::string live = std::to_string(platform::current_process_id());
+  const std::string dead = std::to_string(ended->pid);
+  struct Case {
+    const char* what;
+    std::optional<std::string> pid_at_start;  // none: no pid file
+    std::optional<std::string> pid_later;     // written 300 ms after the line came; none removes
+  };
+  const Case cases[] = {
+      {"ends and removes its pid file", live, std::nullopt},
+      {"is killed, its pid file left", live, dead},
+      {"had ended already, its pid file left", dead, dead},
+      {"had ended already, its pid file gone", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = ipc::serve(endpoint());
+    ASSERT_TRUE(server.ok());
     fs::remove(session_dir() / "daemon.pid");
-  });
-  const auto start = std::chrono::steady_clock::now();
-  auto r = control::request(home, id, ControlOp::submit(), 600s);
-  recorder.join();
-  ASSERT_FALSE(r.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
-  EXPECT_EQ(r.error().message(), "the recorder ended without answering; its log is " +
-                                     (session_dir() / "daemon.log").string());
+    if (c.pid_at_start) testing::write_file(session_dir() / "daemon.pid", *c.pid_at_start);
+    std::thread recorder([&] {
+      auto line = server->lines().recv_for(10s);
+      ASSERT_TRUE(line);
+      std::this_thread::sleep_for(300ms);
+      if (c.pid_later) {
+        testing::write_file(session_dir() / "daemon.pid", *c.pid_later);
+      } else {
+        fs::remove(session_dir() / "daemon.pid");
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = control::request(home, id, ControlOp::submit(), 600s);
+    recorder.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(r.error().message(), "the recorder ended without answering; its log is " +
+                                       (session_dir() / "daemon.log").string());
+  }
 }
 
 }  // namespace

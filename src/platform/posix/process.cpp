@@ -414,6 +414,12 @@ int current_process_id() {
   return static_cast<int>(::getpid());
 }
 
+bool process_running(int pid) {
+  if (pid <= 0) return false;
+  // Another user's process answers with EPERM, which still says it is there.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 std::optional<std::string> current_executable() {
   std::string buf(256, '\0');
   for (;;) {

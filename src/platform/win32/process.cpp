@@ -596,6 +596,14 @@ int current_process_id() {
   return static_cast<int>(::GetCurrentProcessId());
 }
 
+bool process_running(int pid) {
+  if (pid <= 0) return false;
+  Handle opened(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  // A process that may not be opened is there all the same.
+  if (!opened.valid()) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  return ::WaitForSingleObject(opened.get(), 0) == WAIT_TIMEOUT;
+}
+
 std::optional<std::string> current_executable() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
