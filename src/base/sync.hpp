@@ -1,6 +1,6 @@
 // Thread primitives: an unbounded multi-producer channel that closes with its last sender, a
 // watched flag, interval timers, a shared wake-up signal for waiting on several sources at once,
-// and a pool for blocking work. Plain threads, mutexes and condition variables; nothing spins.
+// a pool for blocking work, and spare objects lent to any thread. Plain threads, mutexes and condition variables; nothing spins.
 //
 // Waiting on several sources: give every channel (and flag) of a loop the same Signal, then
 //
@@ -349,6 +349,52 @@ class BlockingPool {
   std::size_t max_threads_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
+};
+
+// Objects kept for reuse across calls, lent to whichever thread asks (a hashing context, a
+// buffer that keeps its capacity). Where one per thread would do, this serves instead of a
+// thread_local object with a destructor, which the Windows build destroys after its thread's
+// storage is gone. take() lends a spare (made when none is free); the lease hands it back.
+// A process-wide set lives as long as the process: `static auto& s = *new Spares<T>;`.
+template <class T>
+class Spares {
+ public:
+  class Lease {
+   public:
+    Lease(Spares& owner, std::unique_ptr<T> item) : owner_(&owner), item_(std::move(item)) {}
+    Lease(Lease&&) = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (item_) owner_->give_back(std::move(item_));
+    }
+    T& operator*() const { return *item_; }
+    T* operator->() const { return item_.get(); }
+
+   private:
+    Spares* owner_;
+    std::unique_ptr<T> item_;
+  };
+
+  Lease take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        std::unique_ptr<T> item = std::move(free_.back());
+        free_.pop_back();
+        return Lease(*this, std::move(item));
+      }
+    }
+    return Lease(*this, std::make_unique<T>());
+  }
+
+ private:
+  void give_back(std::unique_ptr<T> item) {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(item));
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<T>> free_;
 };
 
 }  // namespace vq::sync

@@ -268,8 +268,7 @@ bool canonical_time(std::string_view text) {
   if (plainly_canonical_time(text)) return true;
   auto t = time::parse_rfc3339(text);
   if (!t) return false;
-  thread_local std::string written;
-  written.clear();
+  std::string written;
   time::append_rfc3339(written, *t);
   return written == text;
 }

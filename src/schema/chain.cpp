@@ -1,6 +1,7 @@
 #include "schema/chain.hpp"
 
 #include "base/crypto.hpp"
+#include "base/sync.hpp"
 
 namespace vq::schema {
 
@@ -59,20 +60,20 @@ crypto::Digest256 link_digest(crypto::Sha256& hash, std::string_view prev,
   return hash.finish();
 }
 
-crypto::Sha256& thread_hasher() {
-  // One hashing context per thread: a journal check hashes every record of the file.
-  thread_local crypto::Sha256 hash;
-  return hash;
+// Hashing contexts reused from call to call: a journal check hashes every record of the file.
+sync::Spares<crypto::Sha256>::Lease a_hasher() {
+  static auto& spares = *new sync::Spares<crypto::Sha256>;
+  return spares.take();
 }
 
 }  // namespace
 
 std::string link_hash(std::string_view prev, std::string_view envelope_json) {
-  return crypto::hex_encode(link_digest(thread_hasher(), prev, envelope_json));
+  return crypto::hex_encode(link_digest(*a_hasher(), prev, envelope_json));
 }
 
 bool link_hash_is(std::string_view prev, std::string_view envelope_json, std::string_view hash) {
-  return link_hash_is(thread_hasher(), prev, envelope_json, hash);
+  return link_hash_is(*a_hasher(), prev, envelope_json, hash);
 }
 
 bool link_hash_is(crypto::Sha256& hasher, std::string_view prev, std::string_view envelope_json,

@@ -63,9 +63,8 @@ std::string link_hash(std::string_view prev, const Envelope& envelope);
 std::string link_hash(std::string_view prev, std::string_view envelope_json);
 // Whether `hash` is the link hash of `prev` and the envelope's compact JSON, compared in place.
 bool link_hash_is(std::string_view prev, std::string_view envelope_json, std::string_view hash);
-// The same with a hashing context of the caller's, for a thread that ends before the process
-// does: in the Windows build, freeing a thread_local context at the end of its thread crashes
-// inside the hash library.
+// The same with a hashing context of the caller's (a thread that checks many records keeps its
+// own).
 bool link_hash_is(crypto::Sha256& hasher, std::string_view prev, std::string_view envelope_json,
                   std::string_view hash);
 

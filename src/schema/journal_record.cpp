@@ -2,6 +2,7 @@
 
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
+#include "base/sync.hpp"
 #include "schema/chain.hpp"
 
 namespace vq::schema {
@@ -57,7 +58,10 @@ JournalRecord JournalRecord::create(std::string_view prev, std::uint64_t seq, En
   record.prev = std::string(prev);
   record.envelope = std::move(envelope);
   record.envelope.seq = seq;
-  thread_local std::string text;  // reused: its capacity stays for the next record
+  // Reused: its capacity stays for the next record.
+  static auto& buffers = *new sync::Spares<std::string>;
+  auto buffer = buffers.take();
+  std::string& text = *buffer;
   text.clear();
   record.envelope.write_json(text);
   record.hash = chain::link_hash(record.prev, text);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
@@ -56,6 +59,29 @@ TEST(Chain, CreateSetsTheEnvelopeSeqBeforeHashing) {
   EXPECT_NE(json.find("\"seq\":7"), std::string::npos);
   EXPECT_EQ(r.hash, crypto::sha256_hex("abc\n" + json));
   EXPECT_TRUE(r.hash_ok());
+}
+
+// A recorder journals on threads that end before it does (an observer's, the pipe's): records
+// made and checked there are the same as anywhere, and the thread's end frees what it used.
+TEST(Chain, RecordsMadeOnThreadsThatEnd) {
+  const std::vector<JournalRecord> expected = run(3);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::thread> threads;
+    std::vector<std::vector<JournalRecord>> made(4);
+    for (auto& out : made) {
+      threads.emplace_back([&out] {
+        std::string prev(chain::kGenesis);
+        for (int i = 0; i < 3; ++i) {
+          std::string line;
+          out.push_back(JournalRecord::create(prev, 1 + i, envelope(i), line));
+          prev = out.back().hash;
+        }
+        EXPECT_TRUE(out.back().hash_ok());
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& out : made) ASSERT_EQ(out, expected);
+  }
 }
 
 TEST(Chain, VerifyRecords) {

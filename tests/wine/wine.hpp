@@ -114,6 +114,20 @@ class WineE2e : public ::testing::Test {
     return found;
   }
 
+  // What the recorders of the data home logged, each log under its path: shown with a failing
+  // step, since the data home goes with the test.
+  std::string daemon_logs() const {
+    std::string logs;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(data_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == "daemon.log") {
+        logs += "--- " + it->path().string() + "\n" + e2e::slurp(it->path());
+      }
+    }
+    return logs;
+  }
+
   fs::path windows_build_, wine_;
   testkit::TempDir tmp_{"vq-wine"};
   fs::path data_ = tmp_.path() / "data";

@@ -182,7 +182,7 @@ TEST_F(WinePractice, ARecordingFromStartToSubmitReplaysCleanOnBothSystems) {
   EXPECT_NE(lines.out.find("Count the words in notes.txt"), std::string::npos) << lines.out;
 
   Ran submitted = run({"submit"});
-  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
   EXPECT_NE(submitted.out.find("Session " + id + " submitted."), std::string::npos)
       << submitted.out << submitted.err;
   const fs::path bundle = session_dir(id) / "bundle.tar.gz";
@@ -231,7 +231,7 @@ TEST_F(WinePractice, AKilledRecorderStartsAgainAndNothingAcknowledgedIsLost) {
   if (prompt(after).code == 0) acknowledged.push_back(after);
 
   Ran submitted = run({"submit"});
-  ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+  ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
   const fs::path bundle = session_dir(id) / "bundle.tar.gz";
   ASSERT_TRUE(fs::exists(bundle));
   const std::vector<std::string> replayed = replayed_events(bundle);
@@ -252,11 +252,6 @@ TEST_F(WinePractice, AKilledRecorderStartsAgainAndNothingAcknowledgedIsLost) {
 // in Wine's registry, beside its wrapper and manifest in the user's profile, and the submit takes
 // them all away again.
 TEST_F(WinePractice, TheNativeHostIsRegisteredAtStartAndRemovedAtSubmit) {
-  if (env_value("VQ_WINE_HOST_TEST").empty()) {
-    GTEST_SKIP() << "in the Windows leg its recorder has ended, unlogged, just after the start "
-                    "and the submit then waited without end (3 runs in 4; it passes run alone); "
-                    "VQ_WINE_HOST_TEST=1 runs it";
-  }
   const fs::path manifest = tmp_.path() / "browser.toml";
   std::ofstream(manifest) << "schema = 1\nsession = \"wine\"\nvertical = \"coding\"\n"
                              "profile = \"local\"\ntime_limit = \"30m\"\nbrief = \"Browse.\"\n"
@@ -290,7 +285,7 @@ TEST_F(WinePractice, TheNativeHostIsRegisteredAtStartAndRemovedAtSubmit) {
       << e2e::slurp(wrapper);
 
   Ran submitted = run({"submit"}, env);
-  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
   Ran gone = run_windows(reg, {"query", key});
   EXPECT_NE(gone.code, 0) << "still registered after submit:\n" << gone.out;
   EXPECT_FALSE(fs::exists(manifest_file)) << manifest_file << " left after submit";
