@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     for (char& c : end) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (end == suffix) name.resize(name.size() - suffix.size());
   }
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = vq::platform::program_arguments(argc, argv);
   if (args.size() == 1 && args[0] == "--version") return version();
   if (!args.empty() && args[0] == "hook") return record_hook(args);
   if (args.size() == 4 && args[0] == "fire") {

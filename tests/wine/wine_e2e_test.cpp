@@ -46,6 +46,19 @@ TEST_F(WineE2e, DoctorOfflineSeesTheWindowsDataHomeAndTheToolsOnThePath) {
   EXPECT_EQ(r.out.find("/tmp/"), std::string::npos) << "a Linux path:\n" << r.out;
 }
 
+// Windows hands a program its arguments as Unicode; the program reads them so, not in the ANSI
+// code page, which has no 日本. (Wine reads the Unix arguments in the locale's character set.)
+TEST_F(WineE2e, AnArgumentOutsideTheCodePageReachesTheProgramWhole) {
+  const fs::path manifest = tmp_.path() / "\xE6\x97\xA5\xE6\x9C\xAC \xC3\xA9" / "m.toml";
+  write_file(manifest,
+             "schema = 1\nsession = \"wine\"\nvertical = \"coding\"\nprofile = \"local\"\n"
+             "time_limit = \"30m\"\nbrief = \"Work.\"\n[workspace]\ndir = \"task\"\n"
+             "[workspace.source.none]\n");
+  Ran r = run({"dev", "manifest", "validate", windows_path(manifest)}, {{"LANG", "C.UTF-8"}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(windows_path(manifest) + ": valid"), std::string::npos) << r.out << r.err;
+}
+
 class WineLogin : public WineE2e {
  protected:
   std::unique_ptr<testkit::BackendDouble> backend_ = std::make_unique<testkit::BackendDouble>();
