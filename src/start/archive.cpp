@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/contexts.hpp"
+#include "base/path_text.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "session/lib.hpp"
@@ -68,7 +69,7 @@ std::optional<fs::path> confine(const char* name) {
   for (const std::string& part : split_name(name)) {
     if (part.empty() || part == ".") continue;
     if (part == "..") return std::nullopt;
-    out /= part;
+    out /= path_from_text(part);
   }
   return out;
 }
