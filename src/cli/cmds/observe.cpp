@@ -148,7 +148,7 @@ Result<derive::SessionSummary> run(const RunSettings& s) {
     ctx.workspace = s.observed;
     ctx.home = s.home.user_home;
     ctx.session_dir = s.work_dir;
-    ctx.exe = exe;
+    ctx.exe = path_from_text(exe);
     ctx.manifest = s.manifest;
     ctx.recording_start = time::now_utc();
     tasks.spawn(std::move(observer), std::move(ctx), tx);
