@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -51,9 +52,11 @@ inline platform::PipeStream raw_connect(const Endpoint& endpoint) {
   return stream ? std::move(*stream) : platform::PipeStream();
 }
 
-// Writes `bytes` (in pieces of `chunk`) on one connection and closes it.
+// Writes `bytes` (in pieces of `chunk`) on one connection, reads the first `answers` answers
+// (or to the stream's end), and closes it. A client that closes with answers unread resets the
+// connection, and the server then never sees a last line that ends without a line feed.
 inline void raw_send(const Endpoint& endpoint, const std::string& bytes,
-                     std::size_t chunk = 1 << 20) {
+                     std::size_t chunk = 1 << 20, std::size_t answers = 0) {
   platform::PipeStream stream = raw_connect(endpoint);
   ASSERT_TRUE(stream.is_open());
   for (std::size_t off = 0; off < bytes.size(); off += chunk) {
@@ -62,6 +65,14 @@ inline void raw_send(const Endpoint& endpoint, const std::string& bytes,
                                  std::chrono::steady_clock::now() + 5s);
     ASSERT_TRUE(sent) << sent.error().to_string();
     if (chunk < bytes.size()) std::this_thread::sleep_for(1ms);
+  }
+  std::size_t read_answers = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (read_answers < answers) {
+    char buf[64];
+    auto got = stream.read(buf, sizeof buf, deadline);
+    if (!got || *got == 0) break;
+    read_answers += static_cast<std::size_t>(std::count(buf, buf + *got, '\n'));
   }
 }
 

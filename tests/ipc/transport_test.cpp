@@ -97,19 +97,20 @@ TEST(Transport, FramingOfOneConnection) {
     const char* name;
     std::string bytes;
     std::vector<std::string> lines;
+    std::size_t answered_before_the_end;  // the lines with their line feed
   } cases[] = {
-      {"crlf and empty lines", "a\r\n\r\nb", {"a", "b"}},
-      {"last line without a line feed", "one\ntwo", {"one", "two"}},
-      {"carriage return kept when not before a line feed", "x\ry\n", {"x\ry"}},
-      {"invalid utf-8 ends the connection", "x\n\xff\xfe\ny\n", {"x"}},
-      {"nothing at all", "", {}},
+      {"crlf and empty lines", "a\r\n\r\nb", {"a", "b"}, 1},
+      {"last line without a line feed", "one\ntwo", {"one", "two"}, 1},
+      {"carriage return kept when not before a line feed", "x\ry\n", {"x\ry"}, 1},
+      {"invalid utf-8 ends the connection", "x\n\xff\xfe\ny\n", {"x"}, 1},
+      {"nothing at all", "", {}, 0},
   };
   for (const Case& c : cases) {
     TempDir tmp;
     Endpoint ep = endpoint_path(tmp.path() / "run", session_id("frame"));
     auto server = serve(ep);
     ASSERT_TRUE(server) << server.error().to_string();
-    raw_send(ep, c.bytes);
+    raw_send(ep, c.bytes, 1 << 20, c.answered_before_the_end);
     server->stop();  // reads the closed connection to its end first
     std::vector<std::string> got;
     while (auto line = server->lines().try_recv()) got.push_back(*line);
