@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The Windows executable under Wine beside the Linux one on the same machine: `start --yes` of
+# the practice manifest and its `submit`, each run in a fresh data home and workspace, and one
+# hook process (its envelope spooled: no recorder listens) against a trivial program, the floor
+# under each system (/bin/true; a Windows program whose main returns at once, built here).
+# Prints min, median and max in ms of each. Run by hand, after scripts/test-windows has built
+# both sides:
+#   bench/wine_times.sh [RUNS]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+runs="${1:-5}"
+linux="$root/build/vantorque"
+windows="$root/build-windows/vantorque.exe"
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+command -v wine64 >/dev/null && wine=wine64
+command -v wineserver >/dev/null && wineserver=wineserver
+for f in "$linux" "$windows"; do
+  [ -x "$f" ] || [ -f "$f" ] || { echo "missing $f: build both sides first" >&2; exit 1; }
+done
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/vq-wine-times.XXXXXX")"
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all
+cleanup() {
+  "$wineserver" -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# The prefix's server stays up, so no run pays for starting it.
+mkdir -p "$WINEPREFIX"
+"$wineserver" -p
+"$wine" wineboot --init >/dev/null 2>&1
+
+printf 'int main(void) { return 0; }\n' >"$work/trivial.c"
+x86_64-w64-mingw32-gcc -O2 -o "$work/trivial.exe" "$work/trivial.c"
+
+winpath() { echo "Z:$1" | tr / '\\'; }
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+stats() {  # name, then the times
+  local name="$1"; shift
+  local sorted=($(printf '%s\n' "$@" | sort -n))
+  local n=${#sorted[@]}
+  printf '%-30s min %6s  median %6s  max %6s ms  (%s runs)\n' "$name" "${sorted[0]}" \
+    "${sorted[$(( (n - 1) / 2 ))]}" "${sorted[$(( n - 1 ))]}" "$n"
+}
+
+# One start and submit of the practice manifest with system $1 ("linux" or "wine").
+declare -a start_times submit_times
+record_once() {
+  local sys="$1" home="$work/run-$RANDOM$RANDOM"
+  mkdir -p "$home/data" "$home/w"
+  local t0 t1 t2
+  if [ "$sys" = linux ]; then
+    t0=$(now_ms)
+    HOME="$home" VANTORQUE_HOME="$home/data" "$linux" start "$root/examples/practice.toml" --yes \
+      --dir "$home/w" >"$home/start.out" 2>&1
+    t1=$(now_ms)
+    HOME="$home" VANTORQUE_HOME="$home/data" "$linux" submit >"$home/submit.out" 2>&1
+    t2=$(now_ms)
+  else
+    t0=$(now_ms)
+    VANTORQUE_HOME="$(winpath "$home/data")" "$wine" "$windows" start \
+      "$(winpath "$root/examples/practice.toml")" --yes --dir "$(winpath "$home/w")" \
+      >"$home/start.out" 2>&1
+    t1=$(now_ms)
+    VANTORQUE_HOME="$(winpath "$home/data")" "$wine" "$windows" submit >"$home/submit.out" 2>&1
+    t2=$(now_ms)
+  fi
+  grep -q "Recording." "$home/start.out" || { echo "$sys start failed:" >&2; cat "$home/start.out" >&2; exit 1; }
+  grep -q "submitted." "$home/submit.out" || { echo "$sys submit failed:" >&2; cat "$home/submit.out" >&2; exit 1; }
+  start_times+=($((t1 - t0)))
+  submit_times+=($((t2 - t1)))
+}
+
+# Each of `runs` runs of the command, timed.
+time_runs() {
+  local name="$1"; shift
+  local times=() t0
+  "$@" >/dev/null 2>&1 </dev/null || true  # warm-up
+  for ((i = 0; i < runs; i++)); do
+    t0=$(now_ms)
+    "$@" >/dev/null 2>&1 </dev/null || true
+    times+=($(( $(now_ms) - t0 )))
+  done
+  stats "$name" "${times[@]}"
+}
+
+for sys in linux wine; do
+  start_times=(); submit_times=()
+  record_once "$sys"  # warm-up
+  start_times=(); submit_times=()
+  for ((i = 0; i < runs; i++)); do record_once "$sys"; done
+  stats "$sys start --yes" "${start_times[@]}"
+  stats "$sys submit" "${submit_times[@]}"
+done
+
+hook_home="$work/hook"
+mkdir -p "$hook_home/data"
+payload='{"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"hello"}'
+hook_linux() { printf '%s' "$payload" | HOME="$hook_home" VANTORQUE_HOME="$hook_home/data" "$linux" hook claude-code --session ses_bench; }
+hook_wine() { printf '%s' "$payload" | VANTORQUE_HOME="$(winpath "$hook_home/data")" "$wine" "$windows" hook claude-code --session ses_bench; }
+time_runs "linux hook claude-code" hook_linux
+time_runs "linux /bin/true" /bin/true
+time_runs "wine hook claude-code" hook_wine
+time_runs "wine trivial program" "$wine" "$work/trivial.exe"
