@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/crypto.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
 
@@ -84,7 +85,8 @@ Result<AdapterSet> load_dir_adapters(const fs::path& dir) {
 Result<AdapterSet> load_adapters(const std::optional<fs::path>& adapters_dir,
                                  const platform::EnvLookup& env) {
   if (adapters_dir) return load_dir_adapters(*adapters_dir);
-  if (std::optional<std::string> dir = env("VANTORQUE_ADAPTERS")) return load_dir_adapters(*dir);
+  if (std::optional<std::string> dir = env("VANTORQUE_ADAPTERS"))
+    return load_dir_adapters(path_from_text(*dir));
   return parse_builtins();
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.hpp"
 #include "base/record.hpp"
 
 namespace vq::browser {
@@ -52,7 +53,7 @@ Result<void> set_field(BrowserConfig& config, std::size_t index, const json::Val
     }
     case 2: {
       VQ_ASSIGN(std::optional<std::string> dir, optional_string(value));
-      if (dir) config.adapters_dir = std::filesystem::path(*dir);
+      if (dir) config.adapters_dir = path_from_text(*dir);
       return ok();
     }
     case 3: {

@@ -181,7 +181,7 @@ std::optional<FoundBrowser> find_browser(const fs::path& home, TargetOs os,
   auto from_env = read_env(env, "VANTORQUE_CHROME");
   std::string_view trimmed = from_env ? utf8::trim(*from_env) : std::string_view();
   if (!trimmed.empty()) {
-    found.path = std::string(trimmed);
+    found.path = path_from_text(trimmed);
     found.from_env = true;
   } else {
     bool any = false;

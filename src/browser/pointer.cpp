@@ -18,7 +18,7 @@ Result<std::optional<fs::path>> optional_path(const json::Value& object, const c
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::optional<fs::path>();
   if (!it->is_string()) return Error(std::string(key) + " is not a string");
-  return std::optional<fs::path>(fs::path(it->get<std::string>()));
+  return std::optional<fs::path>(path_from_text(it->get<std::string>()));
 }
 
 }  // namespace

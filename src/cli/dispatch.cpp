@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/decimal.hpp"
+#include "base/path_text.hpp"
 #include "base/version.hpp"
 #include "browser/host.hpp"
 #include "cli/cmds/manifest.hpp"
@@ -34,7 +35,7 @@ std::string version_line() {
 }
 
 session::DataHome data_home(const CliArgs& args) {
-  if (auto dir = args.value("home")) return session::DataHome::with_root(*dir);
+  if (auto dir = args.value("home")) return session::DataHome::with_root(path_from_text(*dir));
   return session::DataHome::from_env();
 }
 
@@ -133,7 +134,7 @@ Result<int> run_user_command(const session::DataHome& home, const CliArgs& cli) 
     StartOptions options;
     if (cli.positionals.size() >= 2) options.session = cli.positionals[1];
     options.api = cli.value("api");
-    if (auto dir = cli.value("dir")) options.dir = std::filesystem::path(*dir);
+    if (auto dir = cli.value("dir")) options.dir = path_from_text(*dir);
     options.yes = cli.has("yes");
     options.json = cli.has("json");
     options.verbose = cli.has("verbose");

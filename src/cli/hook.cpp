@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_reader.hpp"
+#include "base/path_text.hpp"
 #include "observers/hook_envelope.hpp"
 #include "platform/signals.hpp"
 #include "platform/std_streams.hpp"
@@ -49,7 +50,7 @@ void hook_body(int argc, char** argv) {
   if (args.source.empty() || !args.session || args.session->empty()) return;
   // Both make the root absolute, so a hook run from any folder reaches the same home.
   const session::DataHome home = args.home && !args.home->empty()
-                                     ? session::DataHome::with_root(*args.home)
+                                     ? session::DataHome::with_root(path_from_text(*args.home))
                                      : session::DataHome::from_env();
   // Refuses an id that may not name files before anything else is done.
   const std::optional<session::DeliveryRoute> route = session::delivery_route(home, *args.session);

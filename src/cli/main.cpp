@@ -8,6 +8,7 @@
 
 #include "cli/dispatch.hpp"
 #include "cli/hook.hpp"
+#include "platform/env.hpp"
 #include "platform/signals.hpp"
 
 namespace vq::cli {
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
   // would be paged in for nothing.
   if (argc >= 2 && std::string_view(argv[1]) == "hook") std::_Exit(run_hook(argc, argv));
 
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = platform::program_arguments(argc, argv);
   Result<int> result = Error("something went wrong");
   try {
     result = dispatch(args);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/contexts.hpp"
+#include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
@@ -105,7 +106,7 @@ Result<bool> untrack_special_files(const ShadowTarget& target) {
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (path.empty()) continue;
     std::error_code ec;
-    const fs::file_status st = fs::symlink_status(target.workspace / fs::path(path), ec);
+    const fs::file_status st = fs::symlink_status(target.workspace / path_from_text(path), ec);
     if (ec || !fs::exists(st) || fs::is_regular_file(st) || fs::is_directory(st) ||
         fs::is_symlink(st)) {
       continue;
@@ -152,7 +153,7 @@ platform::RunCommand git_command(const ShadowTarget& target, const std::vector<s
               "-c",
               "user.email=" + std::string(kSnapshotEmail)};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.cwd = git_path_text(target.workspace);
+  cmd.cwd = path_from_text(git_path_text(target.workspace));
   cmd.unset_env = clean_env_names();
   return cmd;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/crypto.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
 
@@ -77,7 +78,7 @@ Endpoint endpoint_path(const fs::path& dir, std::string_view session_id,
 
 fs::path lock_path(const Endpoint& endpoint) {
   if constexpr (!platform::kPipesAreFiles) return fs::path();  // the pipe's name is its lock
-  return fs::path(endpoint.path + ".lock");
+  return path_from_text(endpoint.path + ".lock");
 }
 
 // ---- Client ----

@@ -133,7 +133,7 @@ Result<std::string> format_hook_command(const fs::path& exe, std::string_view so
 Result<std::string> hook_command(const fs::path& exe, std::string_view source,
                                  std::string_view session, const platform::EnvLookup& env) {
   std::optional<fs::path> home;
-  if (auto value = home_env_override(env)) home = fs::path(*value);
+  if (auto value = home_env_override(env)) home = path_from_text(*value);
   return format_hook_command(exe, source, session, home);
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/crypto.hpp"
 #include "base/json_reader.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "observers/files.hpp"
@@ -145,7 +146,7 @@ Result<void> undo_register(const json::Value& data) {
   }
   const auto path = data.find("path");
   if (path == data.end() || !path->is_string()) return Error("undo step without path");
-  return restore(fs::path(path->get<std::string>()), data);
+  return restore(path_from_text(path->get<std::string>()), data);
 }
 
 Detection McpAdapter::detect(const ObserverContext&) const {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "observers/agents/claude_code_project.hpp"
 
 namespace vq::observers {
@@ -30,7 +31,7 @@ namespace codex {
 
 bool path_in_workspace(std::string_view path, const fs::path& workspace) {
   if (path.size() >= 7 && path.starts_with("file://")) path.remove_prefix(7);
-  const fs::path candidate{std::string(path)};
+  const fs::path candidate = path_from_text(path);
   if (lies_in(candidate, workspace)) return true;
   std::error_code ec;
   const fs::path resolved = fs::canonical(candidate, ec);

@@ -26,6 +26,12 @@ Result<void> set_env(const char* name, std::string_view value);
 // Removes a variable of the process environment (nothing to do when it is not set).
 Result<void> unset_env(const char* name);
 
+// The arguments the program was started with, after its own name, as UTF-8 text: on POSIX
+// systems `argv` as it is; on Windows the process's command line read as Unicode, split as the
+// C runtime splits it (its `argv` holds the ANSI code page's form, which loses every character
+// that page lacks).
+std::vector<std::string> program_arguments(int argc, char** argv);
+
 // How the system writes a list of directories (PATH): the separator, and whether an entry may
 // stand in double quotes.
 #if defined(_WIN32)

@@ -8,6 +8,7 @@
 
 #include "base/decimal.hpp"
 #include "base/json_reader.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
@@ -86,7 +87,7 @@ std::vector<fs::path> pending_drains(const RecorderState& state, const fs::path&
       const std::string_view base(name.data(), name.size() - kMarkSuffix.size());
       std::error_code eec;
       if (is_draining_name(base, prefix) &&
-          !fs::exists(fs::symlink_status(p.parent_path() / base, eec))) {
+          !fs::exists(fs::symlink_status(p.parent_path() / path_from_text(base), eec))) {
         fs::remove(p, eec);
       }
       continue;

@@ -45,8 +45,8 @@ DataHome DataHome::from_env(const platform::EnvLookup& env) {
   DataHome home;
   home.user_home = paths::user_home(env);
   std::optional<std::string> custom = env("VANTORQUE_HOME");
-  home.root =
-      make_absolute(custom && !custom->empty() ? fs::path(*custom) : home.user_home / ".vantorque");
+  home.root = make_absolute(custom && !custom->empty() ? path_from_text(*custom)
+                                                       : home.user_home / ".vantorque");
   return home;
 }
 
@@ -68,8 +68,8 @@ fs::path user_home() {
 }
 
 fs::path user_home(const platform::EnvLookup& env) {
-  if (auto profile = env("USERPROFILE")) return fs::path(*profile);
-  if (auto home = env("HOME")) return fs::path(*home);
+  if (auto profile = env("USERPROFILE")) return path_from_text(*profile);
+  if (auto home = env("HOME")) return path_from_text(*home);
   return fs::path(".");
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "platform/files.hpp"
@@ -210,11 +211,11 @@ Result<SessionRef> parse_session_ref(std::string_view argument) {
     return parse_link(s);
   }
   if (s.size() >= 5 && utf8::ends_with_ascii_nocase(s, ".toml")) {
-    return SessionRef{SessionRef::ManifestFile{std::filesystem::path(s)}};
+    return SessionRef{SessionRef::ManifestFile{path_from_text(s)}};
   }
   std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::path(s), ec)) {
-    return SessionRef{SessionRef::ManifestFile{std::filesystem::path(s)}};
+  if (std::filesystem::exists(path_from_text(s), ec)) {
+    return SessionRef{SessionRef::ManifestFile{path_from_text(s)}};
   }
   if (const std::size_t hash = s.find('#'); hash != std::string_view::npos) {
     if (hash == 0 || hash + 1 == s.size()) {

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "base/contexts.hpp"
+#include "base/path_text.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "session/lib.hpp"
@@ -40,6 +42,33 @@ void copy_hardlink(archive_entry* entry, const Char* path) {
   }
 }
 
+// The entry's names as path text (what path_from_text takes): the bytes where paths are bytes;
+// where they are UTF-16 the wide form as UTF-8, since libarchive's narrow form there is in the
+// code page, which has no form for most names (a template, so only that form is compiled).
+struct EntryNames {
+  std::optional<std::string> path;
+  std::optional<std::string> hardlink;
+  std::optional<std::string> symlink;
+};
+template <class Char>
+EntryNames entry_names(archive_entry* entry) {
+  auto text = [](const auto* name) -> std::optional<std::string> {
+    if (name == nullptr) return std::nullopt;
+    if constexpr (sizeof(*name) == 1) {
+      return std::string(name);
+    } else {
+      return path_lossy(fs::path(name));
+    }
+  };
+  if constexpr (sizeof(Char) == 1) {
+    return {text(archive_entry_pathname(entry)), text(archive_entry_hardlink(entry)),
+            text(archive_entry_symlink(entry))};
+  } else {
+    return {text(archive_entry_pathname_w(entry)), text(archive_entry_hardlink_w(entry)),
+            text(archive_entry_symlink_w(entry))};
+  }
+}
+
 bool zip_by_name(std::string_view url) {
   std::string lowered(url.substr(0, url.find_first_of("?#")));
   for (char& c : lowered) {
@@ -62,13 +91,13 @@ std::vector<std::string> split_name(std::string_view name) {
 
 // The entry name relative to the unpack directory: the leading root and "." steps dropped; none
 // when a ".." step would climb.
-std::optional<fs::path> confine(const char* name) {
-  if (name == nullptr) return std::nullopt;
+std::optional<fs::path> confine(const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
   fs::path out;
-  for (const std::string& part : split_name(name)) {
+  for (const std::string& part : split_name(*name)) {
     if (part.empty() || part == ".") continue;
     if (part == "..") return std::nullopt;
-    out /= part;
+    out /= path_from_text(part);
   }
   return out;
 }
@@ -175,6 +204,11 @@ Result<void> unpack_into(std::string_view bytes, const fs::path& root) {
     archive_read_support_filter_none(in.get());
   }
   archive_read_support_format_tar(in.get());
+  // Names that come as plain bytes are read as UTF-8 where paths are UTF-16 (the code page would
+  // be assumed otherwise); where paths are bytes they stay the bytes.
+  if constexpr (!std::is_same_v<fs::path::value_type, char>) {
+    archive_read_set_options(in.get(), "tar:hdrcharset=UTF-8");
+  }
   if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return reader_error(in.get()).context(std::string(ctx::kReadingArchive));
   }
@@ -188,18 +222,18 @@ Result<void> unpack_into(std::string_view bytes, const fs::path& root) {
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return reader_error(in.get());
 
-    std::optional<fs::path> rel = confine(archive_entry_pathname(entry));
+    const EntryNames names = entry_names<fs::path::value_type>(entry);
+    std::optional<fs::path> rel = confine(names.path);
     bool keep = rel.has_value() && !rel->empty();
     std::optional<fs::path> link_rel;
     if (keep) {
-      if (const char* hardlink = archive_entry_hardlink(entry)) {
-        link_rel = confine(hardlink);
+      if (names.hardlink) {
+        link_rel = confine(names.hardlink);
         keep = link_rel.has_value() && !link_rel->empty();
       } else {
         const auto type = archive_entry_filetype(entry);
         if (type == AE_IFLNK) {
-          const char* target = archive_entry_symlink(entry);
-          keep = target != nullptr && !link_escapes(*rel, target);
+          keep = names.symlink && !link_escapes(*rel, *names.symlink);
         } else {
           keep = type == AE_IFREG || type == AE_IFDIR;
         }

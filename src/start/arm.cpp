@@ -9,10 +9,11 @@
 
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
-#include "observers/files.hpp"
 #include "browser/owned_file.hpp"
 #include "browser/pointer.hpp"
+#include "observers/files.hpp"
 #include "observers/install_txn.hpp"
 #include "platform/files.hpp"
 #include "recorder/observer_table.hpp"
@@ -81,7 +82,7 @@ void write_exclude_block(const fs::path& workspace, InstallTxn& txn) {
 Result<void> point_browser_here(const ArmContext& ctx, InstallTxn& txn) {
   std::optional<schema::ActiveSession> active = browser::native_host::read_active_session(ctx.home);
   if (!active || active->session != ctx.session) return ok();
-  active->socket = fs::path(ctx.socket);
+  active->socket = path_from_text(ctx.socket);
   active->spool = ctx.spool;
   VQ_ASSIGN(std::string bytes, active->serialize_pretty());
   return browser::owned_file::write(txn, browser::native_host::active_session_path(ctx.home), bytes,

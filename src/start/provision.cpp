@@ -6,6 +6,7 @@
 #include "base/contexts.hpp"
 #include "base/crypto.hpp"
 #include "base/json.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "git/clone.hpp"
 #include "git/credentials.hpp"
@@ -67,7 +68,7 @@ Result<std::string> fetch_archive(std::string_view url) {
   constexpr std::string_view kFile = "file://";
   if (url.starts_with(kFile)) {
     const std::string path(url.substr(kFile.size()));
-    auto bytes = platform::read_file(path);
+    auto bytes = platform::read_file(path_from_text(path));
     if (!bytes.ok()) return std::move(bytes).error().context(ctx::read(path));
     return bytes;
   }
@@ -114,7 +115,7 @@ Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs:
   }
   if (const auto* p = std::get_if<WorkspaceSource::Path>(&source.value)) {
     if (!local_ok) return local_data_refused("the workspace source");
-    const fs::path from = session::paths::absolute_dir(p->path);
+    const fs::path from = session::paths::absolute_dir(path_from_text(p->path));
     std::error_code ec;
     if (!fs::is_directory(from, ec)) {
       return Error("workspace source " + from.string() + " is not a directory");
@@ -159,7 +160,7 @@ Result<fs::path> workspace_target(const session::SessionRecord& record, const fs
     return Error("workspace.dir " + quote_text(workspace->dir) +
                  " must be a plain relative directory name");
   }
-  return base / workspace->dir;
+  return base / path_from_text(workspace->dir);
 }
 
 bool is_empty_dir(const fs::path& path) {
@@ -190,7 +191,7 @@ Result<Provisioned> prepare_workspace(
                    "directory");
     }
     if (const auto* p = std::get_if<WorkspaceSource::Path>(&source.value); p && record.offline) {
-      const fs::path from = session::paths::absolute_dir(p->path);
+      const fs::path from = session::paths::absolute_dir(path_from_text(p->path));
       if (fs::is_directory(from, ec) && lies_within(target, from)) {
         return Error("cannot copy " + from.string() + " into itself");
       }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/path_text.hpp"
 #include "ipc/transport.hpp"
 #include "platform/local_pipe.hpp"
 #include "session/fixture.hpp"
@@ -28,6 +29,7 @@ platform::EnvLookup env_of(std::map<std::string, std::string> vars) {
 
 TEST_F(PathsTest, DataHomeComesFromTheEnvironmentAndIsAbsolute) {
   const fs::path cwd = fs::current_path();
+  const std::string odd = "\xE6\x97\xA5\xE6\x9C\xAC \xC3\xA9";
   struct Case {
     std::map<std::string, std::string> vars;
     fs::path user_home;
@@ -41,6 +43,16 @@ TEST_F(PathsTest, DataHomeComesFromTheEnvironmentAndIsAbsolute) {
       {{{"HOME", "/h/ann"}, {"VANTORQUE_HOME", "rel/vq"}}, "/h/ann", cwd / "rel" / "vq"},
       {{}, ".", cwd / ".vantorque"},
       {{{"USERPROFILE", ""}, {"HOME", "/h/ann"}}, "", cwd / ".vantorque"},
+      // The text is UTF-8, also where paths are UTF-16.
+      {{{"USERPROFILE", "/p/" + odd}},
+       path_from_text("/p/" + odd),
+       path_from_text("/p/" + odd) / ".vantorque"},
+      {{{"HOME", "/h/" + odd}},
+       path_from_text("/h/" + odd),
+       path_from_text("/h/" + odd) / ".vantorque"},
+      {{{"HOME", "/h/ann"}, {"VANTORQUE_HOME", "/d/" + odd}},
+       "/h/ann",
+       path_from_text("/d/" + odd)},
   };
   for (const Case& c : cases) {
     DataHome home = DataHome::from_env(env_of(c.vars));

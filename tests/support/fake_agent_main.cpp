@@ -115,8 +115,8 @@ std::string today() {
 // The user's home as the tools take it: USERPROFILE where it is set, else HOME.
 fs::path home() {
   const vq::platform::EnvLookup& env = vq::platform::process_env();
-  if (auto profile = env("USERPROFILE")) return fs::path(*profile);
-  if (auto h = env("HOME")) return fs::path(*h);
+  if (auto profile = env("USERPROFILE")) return vq::path_from_text(*profile);
+  if (auto h = env("HOME")) return vq::path_from_text(*h);
   return fs::path("/");
 }
 
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     for (char& c : end) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (end == suffix) name.resize(name.size() - suffix.size());
   }
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = vq::platform::program_arguments(argc, argv);
   if (args.size() == 1 && args[0] == "--version") return version();
   if (!args.empty() && args[0] == "hook") return record_hook(args);
   if (args.size() == 4 && args[0] == "fire") {
@@ -164,8 +164,8 @@ int main(int argc, char** argv) {
   if ((args.size() == 3 || partial) && args[0] == "rollout") {
     const auto codex_home = vq::platform::process_env()("CODEX_HOME");
     vq::testkit::append_line(
-        vq::testkit::rollout_file(codex_home ? fs::path(*codex_home) : home() / ".codex", today(),
-                                  args[1]),
+        vq::testkit::rollout_file(codex_home ? vq::path_from_text(*codex_home) : home() / ".codex",
+                                  today(), args[1]),
         args[2], partial);
     return 0;
   }

@@ -3,6 +3,7 @@
 // the update from a file:// release base holding a zip.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,54 @@ TEST_F(WineE2e, DoctorOfflineSeesTheWindowsDataHomeAndTheToolsOnThePath) {
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out << r.err;
   }
   EXPECT_EQ(r.out.find("/tmp/"), std::string::npos) << "a Linux path:\n" << r.out;
+}
+
+// Windows hands a program its arguments as Unicode; the program reads them so, not in the ANSI
+// code page, which has no 日本. (Wine reads the Unix arguments in the locale's character set.)
+TEST_F(WineE2e, AnArgumentOutsideTheCodePageReachesTheProgramWhole) {
+  const fs::path manifest = tmp_.path() / "\xE6\x97\xA5\xE6\x9C\xAC \xC3\xA9" / "m.toml";
+  write_file(manifest,
+             "schema = 1\nsession = \"wine\"\nvertical = \"coding\"\nprofile = \"local\"\n"
+             "time_limit = \"30m\"\nbrief = \"Work.\"\n[workspace]\ndir = \"task\"\n"
+             "[workspace.source.none]\n");
+  Ran r = run({"dev", "manifest", "validate", windows_path(manifest)}, {{"LANG", "C.UTF-8"}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(windows_path(manifest) + ": valid"), std::string::npos) << r.out << r.err;
+}
+
+// Text from the environment and the arguments is UTF-8 to the program and becomes a path as
+// such: a data home and a browser whose folder names lie outside the code page are the folders
+// named, made and shown under those names. (Wine sets USERPROFILE from its prefix itself.)
+TEST_F(WineE2e, FoldersNamedOutsideTheCodePageAreTheFoldersNamed) {
+  const fs::path odd = tmp_.path() / "\xE6\x97\xA5\xE6\x9C\xAC \xC3\xA9";
+  const fs::path chrome = odd / "chrome.exe";
+  write_file(chrome, "MZ");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    fs::path data_home;
+  };
+  const std::vector<Case> cases = {
+      {{"doctor", "--offline"}, {{"VANTORQUE_HOME", windows_path(odd / "env")}}, odd / "env"},
+      {{"doctor", "--offline", "--home", windows_path(odd / "arg")}, {}, odd / "arg"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> env = c.env;
+    env["LANG"] = "C.UTF-8";
+    env["VANTORQUE_CHROME"] = windows_path(chrome);
+    Ran r = run(c.args, env);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    for (const std::string& want : {"  + state directory   " + windows_path(c.data_home) + "\n",
+                                    "  + chrome            " + windows_path(chrome) + " ("}) {
+      EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out << r.err;
+    }
+    EXPECT_TRUE(fs::is_directory(c.data_home)) << c.data_home;
+  }
+  // Nothing was made under a misread name.
+  for (const auto& entry : fs::directory_iterator(tmp_.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "data" || name == "work" || name == "tools" || entry.path() == odd) << name;
+  }
 }
 
 class WineLogin : public WineE2e {

@@ -7,6 +7,7 @@
 
 #include "base/contexts.hpp"
 #include "base/json.hpp"
+#include "base/path_text.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/errors.hpp"
 #include "cli/ui/streams.hpp"
@@ -261,7 +262,7 @@ Result<int> cmd_export(const session::DataHome& home, const CliArgs& args) {
   const std::string base_path = export_base_path(api, *token);
 
   const std::optional<std::string> out = args.value("out");
-  auto opened = out ? open_output(*out)
+  auto opened = out ? open_output(path_from_text(*out))
                     : Result<std::variant<std::monostate, PendingFile, StreamFile>>(
                           std::variant<std::monostate, PendingFile, StreamFile>());
   if (!opened.ok()) return std::move(opened).error();

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/json.hpp"
+#include "base/path_text.hpp"
 #include "cli/errors.hpp"
 #include "cli/ui/streams.hpp"
 #include "platform/files.hpp"
@@ -31,7 +32,7 @@ std::string current_exe_path() {
   auto exe = platform::current_executable();
   if (!exe) return "vantorque";
   std::error_code ec;
-  auto absolute = std::filesystem::absolute(*exe, ec);
+  auto absolute = std::filesystem::absolute(path_from_text(*exe), ec);
   return ec ? *exe : absolute.string();
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/errors.hpp"
@@ -29,7 +30,7 @@ Result<int> cmd_manifest_validate(const CliArgs& args, platform::Terminal& termi
     return Exit::make(exit_code::kUsage, "usage: vantorque dev manifest validate FILE");
   }
   const std::string& file = args.positionals[3];
-  VQ_ASSIGN(const std::string text, resolve::read_manifest_text(file));
+  VQ_ASSIGN(const std::string text, resolve::read_manifest_text(path_from_text(file)));
 
   std::vector<resolve::ManifestIssue> issues;
   if (auto manifest = schema::Manifest::parse_toml(text); manifest.ok()) {

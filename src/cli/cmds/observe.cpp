@@ -8,6 +8,7 @@
 
 #include "base/contexts.hpp"
 #include "base/json.hpp"
+#include "base/path_text.hpp"
 #include "base/sync.hpp"
 #include "base/time.hpp"
 #include "cli/cmds/event_line.hpp"
@@ -147,7 +148,7 @@ Result<derive::SessionSummary> run(const RunSettings& s) {
     ctx.workspace = s.observed;
     ctx.home = s.home.user_home;
     ctx.session_dir = s.work_dir;
-    ctx.exe = exe;
+    ctx.exe = path_from_text(exe);
     ctx.manifest = s.manifest;
     ctx.recording_start = time::now_utc();
     tasks.spawn(std::move(observer), std::move(ctx), tx);
@@ -236,7 +237,7 @@ Result<int> cmd_dev_observe(const session::DataHome& home, const CliArgs& args) 
     return UsageError::make(checked.error().message());
   fs::path observed;
   if (auto cwd = args.value("cwd")) {
-    observed = *cwd;
+    observed = path_from_text(*cwd);
   } else {
     std::error_code ec;
     observed = fs::current_path(ec);

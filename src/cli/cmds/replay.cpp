@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/contexts.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "cli/cmds/event_line.hpp"
 #include "cli/cmds/helpers.hpp"
@@ -141,7 +142,8 @@ Result<int> cmd_replay(const CliArgs& args, platform::Terminal& terminal) {
   if (args.positionals.size() < 2) {
     return Exit::make(exit_code::kUsage, "usage: vantorque replay BUNDLE");
   }
-  VQ_ASSIGN(replay::BundleContents bundle, replay::read_bundle(args.positionals[1]));
+  VQ_ASSIGN(replay::BundleContents bundle,
+            replay::read_bundle(path_from_text(args.positionals[1])));
   if (!bundle.journal) return Error("bundle has no journal.ndjson");
   VQ_ASSIGN(std::vector<schema::JournalRecord> records, read_records(*bundle.journal));
   bundle.journal.reset();

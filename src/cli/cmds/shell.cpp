@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"
@@ -133,7 +134,7 @@ Result<int> cmd_shell(const session::DataHome& home, const CliArgs& args) {
   if (!record.workspace) return Error("session has no workspace yet");
 
   std::string program = args.value("shell").value_or(env_text("SHELL").value_or("pwsh"));
-  std::optional<ShellKind> kind = observers::shell::shell_kind_of(program);
+  std::optional<ShellKind> kind = observers::shell::shell_kind_of(path_from_text(program));
   if (!kind) {
     kind = ShellKind::PowerShell;
     program = "pwsh";
@@ -160,7 +161,8 @@ Result<int> cmd_shell(const session::DataHome& home, const CliArgs& args) {
 Result<int> cmd_shell_init(const session::DataHome& home, const CliArgs& args) {
   if (auto checked = args.reject_unknown({"session"}); !checked.ok()) return usage_error(checked);
   std::optional<ShellKind> kind;
-  if (args.positionals.size() >= 2) kind = observers::shell::shell_kind_of(args.positionals[1]);
+  if (args.positionals.size() >= 2)
+    kind = observers::shell::shell_kind_of(path_from_text(args.positionals[1]));
   if (!kind) {
     return Exit::make(exit_code::kUsage,
                       "usage: vantorque shell-init <bash|zsh|pwsh> [--session ID] [--home DIR]");
@@ -170,8 +172,9 @@ Result<int> cmd_shell_init(const session::DataHome& home, const CliArgs& args) {
   // The id goes into a script the shell runs: only the session-id form is taken.
   if (!id || !session::paths::is_session_id(*id))
     return Exit::make(exit_code::kNotFound, "no session to record");
-  ui::write_text(platform::Stream::Out, observers::shell::render_script(
-                                            *kind, current_exe_path(), *id, hook_home(home, args)));
+  ui::write_text(platform::Stream::Out,
+                 observers::shell::render_script(*kind, path_from_text(current_exe_path()), *id,
+                                                 hook_home(home, args)));
   return exit_code::kOk;
 }
 

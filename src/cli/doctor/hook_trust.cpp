@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "session/record.hpp"
 
@@ -44,7 +45,7 @@ DoctorCheck check_codex_hook_trust(const session::DataHome& home, const platform
                                    const std::optional<fs::path>& cwd) {
   constexpr const char* kName = "codex hook trust";
   const std::optional<std::string> codex_env = env("CODEX_HOME");
-  const fs::path codex_home = codex_env ? fs::path(*codex_env) : home.user_home / ".codex";
+  const fs::path codex_home = codex_env ? path_from_text(*codex_env) : home.user_home / ".codex";
 
   std::optional<fs::path> workspace = session_workspace(home);
   if (!workspace) workspace = cwd;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/contexts.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/errors.hpp"
@@ -174,8 +175,8 @@ Result<SessionRecord> claim_invite(const session::DataHome& home, const Ui& ui,
   }
   schema::Manifest manifest = answer.manifest;
   manifest.session = answer.session;
-  SessionRecord record =
-      SessionRecord::create(answer.session, std::move(manifest), cmds::current_exe_path());
+  SessionRecord record = SessionRecord::create(answer.session, std::move(manifest),
+                                               path_from_text(cmds::current_exe_path()));
   record.offline = false;
   record.api = without_trailing_slashes(api);
   record.credential = answer.credential;

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/contexts.hpp"
+#include "base/path_text.hpp"
 #include "cli/ui/spinner.hpp"
 #include "platform/files.hpp"
 #include "session/http.hpp"
@@ -23,9 +24,9 @@ Result<std::string> read_local(std::string_view url, const FetchOptions& options
   std::string path(url.substr(std::string_view("file://").size()));
   if (path.size() >= 3 && path[0] == '/' && path[2] == ':') path.erase(0, 1);
   std::error_code ec;
-  const auto size = fs::file_size(path, ec);
+  const auto size = fs::file_size(path_from_text(path), ec);
   if (!ec && size > options.max_bytes) return too_large(options.max_bytes).context(ctx::read(path));
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_file(path_from_text(path));
   if (!bytes.ok()) return std::move(bytes).error().context(ctx::read(path));
   if (bytes->size() > options.max_bytes)
     return too_large(options.max_bytes).context(ctx::read(path));

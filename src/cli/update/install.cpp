@@ -5,6 +5,7 @@
 #include "base/contexts.hpp"
 #include "base/crypto.hpp"
 #include "base/json.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "cli/ui/spinner.hpp"
 #include "cli/ui/streams.hpp"
@@ -71,7 +72,7 @@ bool checksum_matches(std::string_view checksum_file, std::string_view archive) 
 Result<void> install_release(std::string_view archive, const ReleaseAsset& asset,
                              const fs::path& staging, std::string_view version, const fs::path& exe,
                              const InstallOptions& options) {
-  const fs::path archive_file = staging / ("archive." + asset.extension);
+  const fs::path archive_file = staging / path_from_text("archive." + asset.extension);
   VQ_TRY(write_archive(archive_file, archive));
 
   // Unpacked by the system's tar, which keeps every entry inside the staging folder (leading
@@ -89,7 +90,7 @@ Result<void> install_release(std::string_view archive, const ReleaseAsset& asset
     return Error("unpack: " + std::string(utf8::trim(utf8::lossy(unpacked->err))));
 
   // Only a regular file at the top level counts: a link could point anywhere on the machine.
-  const fs::path fresh = staging / asset.executable;
+  const fs::path fresh = staging / path_from_text(asset.executable);
   const std::string no_exe = "the archive has no " + asset.executable;
   auto found = platform::link_info(fresh);
   if (!found.ok()) return std::move(found).error().context(no_exe);

@@ -1,6 +1,7 @@
 #include "observers/shell/observer.hpp"
 
 #include "base/json.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "observers/hook_command.hpp"
 #include "observers/install_txn.hpp"
@@ -16,7 +17,7 @@ Detection ShellObserver::detect(const ObserverContext&) const {
   std::optional<std::string> login = env_("SHELL");
   if (login && !utf8::valid(*login)) login.reset();
   const std::string shell = login.value_or("pwsh");
-  if (!shell::shell_kind_of(shell)) {
+  if (!shell::shell_kind_of(path_from_text(shell))) {
     std::string quoted;
     json::write_string(shell, quoted);
     detection.notes.push_back("login shell " + quoted +
@@ -29,7 +30,7 @@ Detection ShellObserver::detect(const ObserverContext&) const {
 Result<void> ShellObserver::install(const ObserverContext& ctx, InstallTxn& txn) const {
   // The scripts' hook command must reach the same home from whatever directory the shell is in.
   std::optional<std::string> home = util::home_env_override(env_);
-  if (home) home = session::DataHome::with_root(*home).root.string();
+  if (home) home = session::DataHome::with_root(path_from_text(*home)).root.string();
   for (shell::ShellKind kind :
        {shell::ShellKind::Zsh, shell::ShellKind::Bash, shell::ShellKind::PowerShell}) {
     const auto path = ctx.session_dir / "shell" / std::string(shell::script_file_name(kind));

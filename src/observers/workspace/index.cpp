@@ -195,7 +195,7 @@ std::vector<json::Value> rescan(WorkspaceIndex& index, std::size_t limit) {
   // each is looked at as a changed path would be.
   PendingSet missing;
   for (const auto& [key, state] : index.files) {
-    if (fresh.files.count(key) == 0) missing.insert(index.root / key);
+    if (fresh.files.count(key) == 0) missing.insert(index.root / path_from_text(key));
   }
   for (json::Value& record : collect_changes(index, missing)) records.push_back(std::move(record));
   return records;

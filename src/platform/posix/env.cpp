@@ -27,4 +27,9 @@ Result<void> unset_env(const char* name) {
   return ok();
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  if (argc < 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 }  // namespace vq::platform

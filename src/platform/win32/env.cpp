@@ -53,4 +53,72 @@ Result<void> unset_env(const char* name) {
   return ok();
 }
 
+namespace {
+
+bool blank(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+// The words of a command line after the program's name, by the C runtime's rules: blanks part
+// words outside double quotes; 2n backslashes before a quote give n and the quote opens or
+// closes a quoted run, 2n+1 give n and a literal quote; a doubled quote inside a quoted run is
+// one literal quote; other backslashes are themselves. The name itself ends at the first blank,
+// or at its closing quote when it starts with one, and holds no escapes.
+std::vector<std::wstring> split_command_line(const wchar_t* line) {
+  std::vector<std::wstring> words;
+  const wchar_t* p = line;
+  if (*p == L'"') {
+    ++p;
+    while (*p != L'\0' && *p != L'"') ++p;
+    if (*p == L'"') ++p;
+  } else {
+    while (*p != L'\0' && !blank(*p)) ++p;
+  }
+  for (;;) {
+    while (blank(*p)) ++p;
+    if (*p == L'\0') break;
+    std::wstring word;
+    bool quoted = false;
+    while (*p != L'\0' && (quoted || !blank(*p))) {
+      if (*p == L'\\') {
+        std::size_t n = 0;
+        while (*p == L'\\') {
+          ++n;
+          ++p;
+        }
+        if (*p == L'"') {
+          word.append(n / 2, L'\\');
+          if (n % 2 == 1) {
+            word += L'"';
+            ++p;
+          }
+        } else {
+          word.append(n, L'\\');
+        }
+      } else if (*p == L'"') {
+        if (quoted && p[1] == L'"') {
+          word += L'"';
+          p += 2;
+        } else {
+          quoted = !quoted;
+          ++p;
+        }
+      } else {
+        word += *p++;
+      }
+    }
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+}  // namespace
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  const wchar_t* line = ::GetCommandLineW();
+  if (line == nullptr) return argc < 1 ? std::vector<std::string>{}
+                                       : std::vector<std::string>(argv + 1, argv + argc);
+  std::vector<std::string> args;
+  for (const std::wstring& word : split_command_line(line)) args.push_back(win32::narrow(word));
+  return args;
+}
+
 }  // namespace vq::platform

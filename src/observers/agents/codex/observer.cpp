@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "observers/agents/payload.hpp"
 #include "observers/files.hpp"
@@ -47,7 +48,7 @@ const std::vector<util::HookEvent>& hook_events() {
 }
 
 fs::path codex_home(const fs::path& home, const platform::EnvLookup& env) {
-  if (std::optional<std::string> dir = env("CODEX_HOME")) return fs::path(*dir);
+  if (std::optional<std::string> dir = env("CODEX_HOME")) return path_from_text(*dir);
   return home / ".codex";
 }
 
