@@ -44,30 +44,37 @@ stats() {  # name, then the times
     "${sorted[$(( (n - 1) / 2 ))]}" "${sorted[$(( n - 1 ))]}" "$n"
 }
 
-# One start and submit of the practice manifest with system $1 ("linux" or "wine").
+# A path as system $1 ("linux" or "wine") names it.
+host_path() { if [ "$1" = linux ]; then echo "$2"; else winpath "$2"; fi; }
+# vantorque of system $1 with the data home $2/data (and, on Linux, the home $2), the rest its
+# arguments.
+vq() {
+  local sys="$1" home="$2"; shift 2
+  if [ "$sys" = linux ]; then
+    HOME="$home" VANTORQUE_HOME="$home/data" "$linux" "$@"
+  else
+    VANTORQUE_HOME="$(winpath "$home/data")" "$wine" "$windows" "$@"
+  fi
+}
+# Fails the benchmark unless the command's output file $2 holds $3.
+expect() {
+  grep -q "$3" "$2" || { echo "$1 failed:" >&2; cat "$2" >&2; exit 1; }
+}
+
+# One start and submit of the practice manifest with system $1.
 declare -a start_times submit_times
 record_once() {
   local sys="$1" home="$work/run-$RANDOM$RANDOM"
   mkdir -p "$home/data" "$home/w"
   local t0 t1 t2
-  if [ "$sys" = linux ]; then
-    t0=$(now_ms)
-    HOME="$home" VANTORQUE_HOME="$home/data" "$linux" start "$root/examples/practice.toml" --yes \
-      --dir "$home/w" >"$home/start.out" 2>&1
-    t1=$(now_ms)
-    HOME="$home" VANTORQUE_HOME="$home/data" "$linux" submit >"$home/submit.out" 2>&1
-    t2=$(now_ms)
-  else
-    t0=$(now_ms)
-    VANTORQUE_HOME="$(winpath "$home/data")" "$wine" "$windows" start \
-      "$(winpath "$root/examples/practice.toml")" --yes --dir "$(winpath "$home/w")" \
-      >"$home/start.out" 2>&1
-    t1=$(now_ms)
-    VANTORQUE_HOME="$(winpath "$home/data")" "$wine" "$windows" submit >"$home/submit.out" 2>&1
-    t2=$(now_ms)
-  fi
-  grep -q "Recording." "$home/start.out" || { echo "$sys start failed:" >&2; cat "$home/start.out" >&2; exit 1; }
-  grep -q "submitted." "$home/submit.out" || { echo "$sys submit failed:" >&2; cat "$home/submit.out" >&2; exit 1; }
+  t0=$(now_ms)
+  vq "$sys" "$home" start "$(host_path "$sys" "$root/examples/practice.toml")" --yes \
+    --dir "$(host_path "$sys" "$home/w")" >"$home/start.out" 2>&1
+  t1=$(now_ms)
+  vq "$sys" "$home" submit >"$home/submit.out" 2>&1
+  t2=$(now_ms)
+  expect "$sys start" "$home/start.out" "Recording."
+  expect "$sys submit" "$home/submit.out" "submitted."
   start_times+=($((t1 - t0)))
   submit_times+=($((t2 - t1)))
 }
@@ -97,8 +104,8 @@ done
 hook_home="$work/hook"
 mkdir -p "$hook_home/data"
 payload='{"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"hello"}'
-hook_linux() { printf '%s' "$payload" | HOME="$hook_home" VANTORQUE_HOME="$hook_home/data" "$linux" hook claude-code --session ses_bench; }
-hook_wine() { printf '%s' "$payload" | VANTORQUE_HOME="$(winpath "$hook_home/data")" "$wine" "$windows" hook claude-code --session ses_bench; }
+hook_linux() { printf '%s' "$payload" | vq linux "$hook_home" hook claude-code --session ses_bench; }
+hook_wine() { printf '%s' "$payload" | vq wine "$hook_home" hook claude-code --session ses_bench; }
 time_runs "linux hook claude-code" hook_linux
 time_runs "linux /bin/true" /bin/true
 time_runs "wine hook claude-code" hook_wine

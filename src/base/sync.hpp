@@ -1,6 +1,7 @@
 // Thread primitives: an unbounded multi-producer channel that closes with its last sender, a
 // watched flag, interval timers, a shared wake-up signal for waiting on several sources at once,
-// a pool for blocking work, and spare objects lent to any thread. Plain threads, mutexes and condition variables; nothing spins.
+// a pool for blocking work, and spare objects lent to any thread. Plain threads, mutexes and
+// condition variables; nothing spins.
 //
 // Waiting on several sources: give every channel (and flag) of a loop the same Signal, then
 //

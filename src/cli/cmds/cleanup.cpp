@@ -5,7 +5,6 @@
 #include <optional>
 #include <system_error>
 
-#include "base/path_text.hpp"
 #include "browser/host_install.hpp"
 #include "browser/pointer.hpp"
 #include "cli/cmds/helpers.hpp"
@@ -310,7 +309,7 @@ Result<int> cmd_uninstall(const session::DataHome& home, const CliArgs& args) {
     return Exit::make(exit_code::kError,
                       "left " + root + " in place so nothing is lost; fix and rerun");
   }
-  const fs::path exe = path_from_text(current_exe_path());
+  const fs::path exe = current_exe_path();
   const update::InstallMethod method = update::detect_install_method(exe, home);
   // The recorded-browser pointer lives under the user's home whatever the data home is, and may
   // name a session of another data home that still records: it goes only with a session of

@@ -28,12 +28,13 @@ Result<std::string> resolve_session(const session::DataHome& home, const CliArgs
                     "no active session (start one with `vantorque start <session>`)");
 }
 
-std::string current_exe_path() {
+std::filesystem::path current_exe_path() {
   auto exe = platform::current_executable();
   if (!exe) return "vantorque";
   std::error_code ec;
-  auto absolute = std::filesystem::absolute(path_from_text(*exe), ec);
-  return ec ? *exe : absolute.string();
+  const std::filesystem::path path = path_from_text(*exe);
+  auto absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute;
 }
 
 // DEL and the C1 controls are valid raw inside JSON strings, but the output streams replace

@@ -21,7 +21,7 @@ namespace vq::cli::cmds {
 Result<std::string> resolve_session(const session::DataHome& home, const CliArgs& args);
 
 // The absolute path of the running executable; "vantorque" when the system cannot tell.
-std::string current_exe_path();
+std::filesystem::path current_exe_path();
 
 // JSON text with DEL and the C1 controls written as \u escapes: the output streams would
 // replace them raw, and escaped the document still reads back unchanged.

@@ -120,8 +120,8 @@ Result<derive::SessionSummary> run(const RunSettings& s) {
     ~LockFile() { remove(); }
   } lock_file{ipc::lock_path(endpoint)};
 
-  const std::string exe = cmds::current_exe_path();
-  ui::emit_line(true, "observing " + s.observed.string() + " (hooks: `" + exe +
+  const fs::path exe = cmds::current_exe_path();
+  ui::emit_line(true, "observing " + s.observed.string() + " (hooks: `" + path_lossy(exe) +
                           " hook <source> --session " + std::string(kSession) +
                           "`); Ctrl-C to stop");
 
@@ -148,7 +148,7 @@ Result<derive::SessionSummary> run(const RunSettings& s) {
     ctx.workspace = s.observed;
     ctx.home = s.home.user_home;
     ctx.session_dir = s.work_dir;
-    ctx.exe = path_from_text(exe);
+    ctx.exe = exe;
     ctx.manifest = s.manifest;
     ctx.recording_start = time::now_utc();
     tasks.spawn(std::move(observer), std::move(ctx), tx);

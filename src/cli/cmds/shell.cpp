@@ -173,7 +173,7 @@ Result<int> cmd_shell_init(const session::DataHome& home, const CliArgs& args) {
   if (!id || !session::paths::is_session_id(*id))
     return Exit::make(exit_code::kNotFound, "no session to record");
   ui::write_text(platform::Stream::Out,
-                 observers::shell::render_script(*kind, path_from_text(current_exe_path()), *id,
+                 observers::shell::render_script(*kind, current_exe_path(), *id,
                                                  hook_home(home, args)));
   return exit_code::kOk;
 }

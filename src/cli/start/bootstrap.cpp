@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "base/crypto.hpp"
-#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"
@@ -166,7 +165,7 @@ Result<Outcome> reattach(const session::DataHome& home, const std::optional<std:
   }
   while (!record_api.empty() && record_api.back() == '/') record_api.pop_back();
   session::SessionRecord record = session::SessionRecord::create(
-      answer->session, std::move(manifest), path_from_text(cmds::current_exe_path()));
+      answer->session, std::move(manifest), cmds::current_exe_path());
   record.api = record_api;
   record.credential = answer->credential;
   record.offline = false;

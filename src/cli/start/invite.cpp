@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "base/contexts.hpp"
-#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/errors.hpp"
@@ -176,7 +175,7 @@ Result<SessionRecord> claim_invite(const session::DataHome& home, const Ui& ui,
   schema::Manifest manifest = answer.manifest;
   manifest.session = answer.session;
   SessionRecord record = SessionRecord::create(answer.session, std::move(manifest),
-                                               path_from_text(cmds::current_exe_path()));
+                                               cmds::current_exe_path());
   record.offline = false;
   record.api = without_trailing_slashes(api);
   record.credential = answer.credential;

@@ -114,7 +114,7 @@ Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& ho
   if (ipc::is_listening(endpoint)) return std::optional<std::uint32_t>();
   auto spinner = Spinner::start(ui, "Starting the recorder");
   const fs::path log = session::paths::session_dir(home, record.session) / "daemon.log";
-  auto child = recorder::spawn_recorder_daemon(path_from_text(cmds::current_exe_path()),
+  auto child = recorder::spawn_recorder_daemon(cmds::current_exe_path(),
                                                record.session, log);
   if (!child.ok()) {
     std::move(spinner).fail();
@@ -439,7 +439,7 @@ Result<SessionRecord> resolve_record(const session::DataHome& home,
   const std::string id = "ses_local_" + session::lib::random_hex(6);
   manifest.session = id;
   SessionRecord record =
-      SessionRecord::create(id, std::move(manifest), path_from_text(cmds::current_exe_path()));
+      SessionRecord::create(id, std::move(manifest), cmds::current_exe_path());
   VQ_TRY(save(home, record));
   say(args.json, "  " + ui::glyph(ui, ui::GlyphKind::Bullet) + " Offline session " + id + "  " +
                      ui::paint(st::dim, file->path.string()));

@@ -4,7 +4,6 @@
 #include <system_error>
 #include <vector>
 
-#include "base/path_text.hpp"
 #include "base/version.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"
@@ -111,7 +110,7 @@ Error fail_exit(const Error& error) {
 Result<int> run_update(const session::DataHome& home, const CliArgs& args, const UpdateEnv& uenv) {
   VQ_TRY(args.reject_unknown({"json", "check"}));
   const bool json = args.has("json");
-  const fs::path exe = uenv.exe ? *uenv.exe : path_from_text(cmds::current_exe_path());
+  const fs::path exe = uenv.exe ? *uenv.exe : cmds::current_exe_path();
   // The copy an earlier update left behind; a bare name has no folder to look in.
   if (!exe.parent_path().empty()) {
     std::error_code ec;

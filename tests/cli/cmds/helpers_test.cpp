@@ -84,8 +84,8 @@ TEST(PrintJson, TerminalControlsInStringsKeepTheirValue) {
 }
 
 TEST(CurrentExe, IsAbsolute) {
-  const std::string exe = cmds::current_exe_path();
-  EXPECT_TRUE(fs::path(exe).is_absolute()) << exe;
+  const fs::path exe = cmds::current_exe_path();
+  EXPECT_TRUE(exe.is_absolute()) << exe;
   EXPECT_TRUE(fs::exists(exe));
 }
 
