@@ -13,6 +13,7 @@
 
 #include "binary.hpp"
 #include "pipeline/pipeline.hpp"
+#include "support/system_envelope.hpp"
 #include "support/tar_gz.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,20 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::Ran;
 using nlohmann::json;
+using testkit::system_envelope;
 using testkit::tar_entry;
 using testkit::tar_gz;
 using testkit::tar_gz_of;
 
 constexpr const char* kSession = "ses_replaye2e";
-
-schema::Envelope system_envelope(int n, std::string kind, json data) {
-  schema::Envelope e;
-  e.source = "system";
-  e.surface = schema::Surface::System;
-  e.received_at = time::Instant{1700000000 + n, 0};
-  e.payload = json{{"kind", std::move(kind)}, {"data", std::move(data)}};
-  return e;
-}
 
 schema::Envelope health(int n, std::string observer, std::string detail) {
   return system_envelope(n, "session.health",
