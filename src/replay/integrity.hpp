@@ -9,8 +9,10 @@
 //                                   spool_rejected, push_failed, push_incomplete, disk_full,
 //                                   observer_down (warning); unattributed_edit, large_paste
 //                                   (info); journal_damaged (critical)
-//   the bundle (bundle_signals.hpp): bundle_entry, journal_incomplete (critical, or warning for
-//                                   an entry replay does not read), summary_unreadable (warning)
+//   the bundle (bundle_signals.hpp): bundle_entry (critical for an entry replay reads, else
+//                                   warning), journal_incomplete (critical), summary_unreadable
+//                                   (warning), and journal_damaged for a journal.damaged entry
+//                                   that no record of the journal explains
 #pragma once
 
 #include <cstdint>
