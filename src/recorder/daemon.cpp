@@ -322,6 +322,11 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
   Result<void> result;
   if (auto* request = std::get_if<EndRequest>(&end)) {
     ControlResult outcome = finish(state, request->reason, request->upload);
+    for (const std::string& id : state.late_finish_requests) {
+      ControlResult late = late_answer(state.session, outcome, state.record);
+      late.id = id;
+      control::write_reply(state.session_dir, late);
+    }
     if (request->reply_id) {
       outcome.id = *request->reply_id;
       control::write_reply(state.session_dir, outcome);

@@ -89,6 +89,7 @@ Result<RecorderState> open_state(const session::DataHome& home, std::string_view
       .canaries = {},
       .shared_health = std::make_shared<SharedHealth>(),
       .stopping = false,
+      .late_finish_requests = {},
       .pending_browser = std::nullopt,
       .uploader = std::nullopt,
       .key = nullptr,

@@ -150,6 +150,9 @@ struct RecorderState {
   bool canary_unwritten = false;
   std::shared_ptr<SharedHealth> shared_health = std::make_shared<SharedHealth>();
   bool stopping = false;  // the finish has begun
+  // The ids of `submit` and `abort` requests that came in while the finish ran: each gets the
+  // finish's outcome once it is known.
+  std::vector<std::string> late_finish_requests;
 
   // A `browser` request waiting to hear how the launch went: its id, the answer when it goes
   // well, and when that answer is given anyway.
