@@ -349,8 +349,9 @@ ControlResult already_finished(std::string_view session_id, const session::Sessi
       (record.phase == SessionPhase::Uploaded || record.phase == SessionPhase::Cleaned)) {
     std::string message = "Session " + std::string(session_id) + " was already submitted.";
     if (record.phase == SessionPhase::Uploaded) {
-      message += "\nWarnings: some installed changes are still in place; `vantorque submit` "
-                 "removes them";
+      message +=
+          "\nWarnings: some installed changes are still in place; `vantorque submit` "
+          "removes them";
     }
     return ControlResult{std::string(), true, std::move(message), record.receipt, nullptr};
   }
@@ -392,12 +393,13 @@ Result<ControlResult> finish_foreground(const session::DataHome& home, std::stri
   VQ_TRY(session::paths::check_session_id(session_id));
   // Taken before the state is opened: a recorder that is finishing holds the journal until it
   // ends, and its outcome is this finish's.
-  VQ_ASSIGN(platform::FileLock lock,
-            take_finish_lock(session::paths::session_dir(home, session_id), session_id));
-  if (auto stored = session::SessionRecord::load(session::paths::state_file(home, session_id));
-      stored && has_ended(stored->phase)) {
-    return already_finished(session_id, *stored);
-  }
+  const fs::path dir = session::paths::session_dir(home, session_id);
+  VQ_ASSIGN(platform::FileLock lock, take_finish_lock(dir, session_id));
+  VQ_ASSIGN(session::SessionRecord stored,
+            session::SessionRecord::load(session::paths::state_file(home, session_id)));
+  if (has_ended(stored.phase)) return already_finished(session_id, stored);
+  const time::FloorClock clock(*services.clock, clock_floor(stored, dir));
+  services.clock = &clock;
   VQ_ASSIGN(RecorderState state, open_state(home, session_id, std::move(services)));
   return finish_held(state, reason, upload);
 }

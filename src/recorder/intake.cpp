@@ -224,8 +224,8 @@ void take_in_flight(RecorderState& state) {
     while (auto line = state.pipe->lines().take()) {
       auto msg = take_and_answer(state, *line);
       if (!msg) continue;
-      const bool ends = msg->op.kind == ControlOp::Kind::Submit ||
-                        msg->op.kind == ControlOp::Kind::Abort;
+      const bool ends =
+          msg->op.kind == ControlOp::Kind::Submit || msg->op.kind == ControlOp::Kind::Abort;
       if (ends && msg->session == state.session) {
         // Answered with the outcome of the finish that is running now.
         state.late_finish_requests.push_back(msg->id);

@@ -193,6 +193,12 @@ struct RecorderState {
 Result<RecorderState> open_state(const session::DataHome& home, std::string_view session_id,
                                  Services services = Services::real());
 
+// The latest time the session's earlier runs are known to have seen: its recording start, its
+// phase moves and the last status.json a recorder wrote. A recorder's clock never reads earlier
+// (time::FloorClock), so a computer clock set back cannot make the session end before it began.
+time::Instant clock_floor(const session::SessionRecord& record,
+                          const std::filesystem::path& session_dir);
+
 // Writes the record back to state.json; a failure is only logged ("saving state: {error}").
 void save_record(RecorderState& state);
 

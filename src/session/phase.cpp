@@ -14,8 +14,7 @@ bool phase_move_allowed(SessionPhase from, SessionPhase to) {
       return to == P::Armed || to == P::Aborted;
     case P::Armed:
       // A session finished before its start's self-test completed ends like any other.
-      return to == P::Provisioned || to == P::Recording || to == P::Finishing ||
-             to == P::Aborted;
+      return to == P::Provisioned || to == P::Recording || to == P::Finishing || to == P::Aborted;
     case P::Recording:
       return to == P::Finishing || to == P::Aborted;
     case P::Finishing:

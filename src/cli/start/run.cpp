@@ -106,6 +106,36 @@ bool stdin_is_terminal() {
   return platform::real_terminal().is_terminal(platform::Stream::In);
 }
 
+// Why a session ended, as its end reason says.
+std::string end_cause(const std::optional<std::string>& reason) {
+  if (!reason) return "it was ended";
+  if (*reason == "time_limit") return "its time limit ran out";
+  if (*reason == "submitted") return "it was submitted";
+  if (*reason == "aborted") return "it was aborted";
+  return "the backend ended it (" + utf8::replace_controls(*reason) + ")";
+}
+
+// The end of a start whose session ended meanwhile (its recorder, started again, found the time
+// limit past and finished it): none while the session goes on.
+std::optional<Error> ended_meanwhile(const session::DataHome& home, std::string_view id) {
+  auto stored = SessionRecord::load(session::paths::state_file(home, id));
+  if (!stored.ok()) return std::nullopt;
+  const SessionPhase phase = stored->phase;
+  const bool over = phase == SessionPhase::Uploaded || phase == SessionPhase::Cleaned ||
+                    phase == SessionPhase::Aborted;
+  if (!over && !(phase == SessionPhase::Finishing && stored->end_reason)) return std::nullopt;
+  std::string text =
+      "Session " + std::string(id) + " has ended: " + end_cause(stored->end_reason) + ".";
+  if (!over) {
+    text +=
+        "\nIts recorder is finishing it (final snapshot, upload); `vantorque status` shows "
+        "how far it got, and `vantorque submit` completes what did not.";
+  } else if (stored->receipt) {
+    text += "\nReceipt: " + *stored->receipt;
+  }
+  return Exit::make(exit_code::kError, std::move(text));
+}
+
 // Makes sure the session's recorder answers on its pipe; errors end the command. The process
 // id of the recorder it started; none when one answered already.
 Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& home,
@@ -114,8 +144,7 @@ Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& ho
   if (ipc::is_listening(endpoint)) return std::optional<std::uint32_t>();
   auto spinner = Spinner::start(ui, "Starting the recorder");
   const fs::path log = session::paths::session_dir(home, record.session) / "daemon.log";
-  auto child = recorder::spawn_recorder_daemon(cmds::current_exe_path(),
-                                               record.session, log);
+  auto child = recorder::spawn_recorder_daemon(cmds::current_exe_path(), record.session, log);
   if (!child.ok()) {
     std::move(spinner).fail();
     return std::move(child).error();
@@ -124,6 +153,7 @@ Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& ho
   while (!ipc::is_listening(endpoint)) {
     if (auto exited = platform::try_wait(*child); exited.ok() && *exited) {
       std::move(spinner).fail("exited (" + std::to_string(**exited) + ")");
+      if (auto ended = ended_meanwhile(home, record.session)) return std::move(*ended);
       return fail_start(
           home, record,
           "the recorder exited (" + std::to_string(**exited) + "):\n" + vq::start::log_tail(log),
@@ -180,6 +210,7 @@ Result<void> run_self_test(const session::DataHome& home, SessionRecord& record,
     std::move(spinner).ok("nothing to test yet");
   }
   for (const auto& line : failures) ui::print_detail_line(ui, line);
+  if (auto ended = ended_meanwhile(home, record.session)) return std::move(*ended);
 
   VQ_ASSIGN(SessionRecord reloaded,
             SessionRecord::load(session::paths::state_file(home, record.session)));
@@ -438,8 +469,7 @@ Result<SessionRecord> resolve_record(const session::DataHome& home,
   VQ_ASSIGN(schema::Manifest manifest, session::resolve::load_manifest_file(file->path));
   const std::string id = "ses_local_" + session::lib::random_hex(6);
   manifest.session = id;
-  SessionRecord record =
-      SessionRecord::create(id, std::move(manifest), cmds::current_exe_path());
+  SessionRecord record = SessionRecord::create(id, std::move(manifest), cmds::current_exe_path());
   VQ_TRY(save(home, record));
   say(args.json, "  " + ui::glyph(ui, ui::GlyphKind::Bullet) + " Offline session " + id + "  " +
                      ui::paint(st::dim, file->path.string()));
