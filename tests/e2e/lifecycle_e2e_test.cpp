@@ -237,6 +237,38 @@ TEST_F(LifecycleE2e, TwoFinishesAtOnceDeliverTheSessionOnce) {
   }
 }
 
+// A second start of the manifest in the same folder, after the first or racing it: one session
+// records there, and the other start is refused, naming it. Nothing of the refused one stays
+// current or armed.
+TEST_F(LifecycleE2e, ASecondStartOnOneWorkspaceIsRefusedNamingTheFirst) {
+  const std::string first = started(work_);
+  ASSERT_FALSE(first.empty());
+  Ran second = start_in(work_);
+  EXPECT_EQ(second.code, 1) << second.out << second.err;
+  EXPECT_NE(second.err.find("Session " + first + " is already recording in"), std::string::npos)
+      << second.err;
+  EXPECT_EQ(current(), first);
+  EXPECT_EQ(session::paths::list_sessions(home()), std::vector<std::string>{first});
+
+  // Two at once in a fresh folder.
+  const fs::path other = work_ / "raced";
+  Running a = launch({"start", manifest_.string(), "--yes", "--dir", other.string()}, "a");
+  Running b = launch({"start", manifest_.string(), "--yes", "--dir", other.string()}, "b");
+  const Ran ra = finished(a), rb = finished(b);
+  ASSERT_EQ((ra.code == 0) + (rb.code == 0), 1) << ra.out << ra.err << rb.out << rb.err;
+  const Ran& refused = ra.code == 0 ? rb : ra;
+  std::vector<std::string> recording;
+  for (const std::string& id : session::paths::list_sessions(home())) {
+    const SessionPhase phase = record(id).phase;
+    if (id != first && phase >= SessionPhase::Armed) recording.push_back(id);
+  }
+  ASSERT_EQ(recording.size(), 1u);
+  EXPECT_NE(refused.err.find("Session " + recording[0] + " is already recording in"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(current(), recording[0]);
+}
+
 // `submit` while 64 hook processes fire one after another: every hook that was done before the
 // receipt was shown is in the bundle, once, or counted as come after the end.
 TEST_F(LifecycleE2e, HooksDoneBeforeTheReceiptAreInTheBundleOrCounted) {
