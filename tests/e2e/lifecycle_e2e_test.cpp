@@ -347,5 +347,48 @@ TEST_F(LifecycleE2e, ARestartWithTheClockSetBackKeepsItsSelfTestAndDuration) {
   EXPECT_LT(summary["duration_secs"].get<std::uint64_t>(), 3600u) << summary.dump();
 }
 
+// What a killed start leaves: temporary files of interrupted atomic writes beside the files it
+// changes, and session folders holding only a temporary record. `cleanup` removes the first,
+// restores a record that was written whole and removes a folder whose record was not; it says
+// what it did, and leaves a look-alike of the candidate's alone.
+TEST_F(LifecycleE2e, CleanupSettlesWhatAKilledStartLeft) {
+  const std::string id = started(work_);
+  ASSERT_FALSE(id.empty());
+  const fs::path workspace = record(id).workspace.value_or(fs::path());
+  ASSERT_EQ(run({"submit"}).code, 0);
+  // 999999999 is past every system's largest process id: the writer is gone.
+  fs::create_directories(workspace / ".claude");
+  const fs::path stale = workspace / ".claude" / "settings.local.json.vqtmp999999999-0";
+  const fs::path store_stale = session_dir(id) / "state.json.tmp999999999-2";
+  const fs::path mine = workspace / ".claude" / "notes.vqtmp-draft";
+  for (const fs::path& p : {stale, store_stale, mine}) std::ofstream(p) << "{\"hooks\":{}}";
+
+  const std::string torn_id = "ses_local_0123456789ab", whole_id = "ses_local_ba9876543210";
+  fs::create_directories(session_dir(torn_id));
+  std::ofstream(session_dir(torn_id) / "state.json.tmp999999999-0") << "{\"session\": \"ses_lo";
+  fs::create_directories(session_dir(whole_id));
+  session::SessionRecord whole = session::SessionRecord::create(whole_id, {}, "/opt/vq");
+  ASSERT_TRUE(whole.save(session_dir(whole_id) / "state.json.tmp999999999-0"));
+  ASSERT_EQ(run({"start", whole_id}).code, 4);
+
+  Ran r = run({"cleanup"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(id + ": removed 2 temporary files that an interrupted write left"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(torn_id + ": removed the session folder that an interrupted start left "
+                                 "half-made"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(whole_id + ": restored the record"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(store_stale));
+  EXPECT_TRUE(fs::exists(mine));
+  EXPECT_FALSE(fs::exists(session_dir(torn_id)));
+  EXPECT_EQ(record(whole_id).session, whole_id);
+  Ran status = run({"status", "--session", whole_id});
+  EXPECT_EQ(status.code, 0) << status.out << status.err;
+}
+
 }  // namespace
 }  // namespace vq

@@ -148,12 +148,12 @@ Result<WorkspaceClaim> claim_workspace(const session::DataHome& home, std::strin
     if (std::chrono::steady_clock::now() > give_up) {
       auto text = platform::read_file(owner);
       const std::string other(text ? utf8::trim(*text) : std::string_view());
-      return Exit::make(exit_code::kError,
-                        "Another `vantorque start`" +
-                            (session::paths::is_session_id(other) ? " (session " + other + ")"
-                                                                  : std::string()) +
-                            " is preparing " + workspace.string() +
-                            ". Wait for it to finish, or start in another folder with --dir.");
+      return Exit::make(
+          exit_code::kError,
+          "Another `vantorque start`" +
+              (session::paths::is_session_id(other) ? " (session " + other + ")" : std::string()) +
+              " is preparing " + workspace.string() +
+              ". Wait for it to finish, or start in another folder with --dir.");
     }
     std::this_thread::sleep_for(kWorkspacePoll);
   }
