@@ -1,5 +1,6 @@
 #include "cli/start/run.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <set>
