@@ -261,24 +261,29 @@ TEST(Transport, AConnectionThatSendsNothingInTimeIsClosed) {
   std::mutex mu;
   std::vector<std::string> got;
   std::thread consumer([&] {
-    for (int i = 0; i < 3; ++i) {
-      auto line = server->lines().take();
-      if (!line) return;
+    const auto give_up = Clock::now() + 60s;
+    for (int i = 0; i < 3 && Clock::now() < give_up;) {
+      auto line = server->lines().try_take();
+      if (!line) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
       {
         std::lock_guard lock(mu);
         got.push_back(line->text);
       }
       server->lines().answer(*line, true);
+      ++i;
     }
   });
 
   platform::PipeStream gate = raw_connect(ep);
-  ASSERT_TRUE(gate.write_all("gate\n", Clock::now() + 10s));
+  EXPECT_TRUE(gate.write_all("gate\n", Clock::now() + 10s));
   for (auto give_up = Clock::now() + 30s; !holding.load() && Clock::now() < give_up;) {
     std::this_thread::sleep_for(1ms);
   }
   platform::PipeStream slow = raw_connect_retrying(ep, 10s);
-  ASSERT_TRUE(slow.write_all("sl", Clock::now() + 10s));
+  EXPECT_TRUE(slow.write_all("sl", Clock::now() + 10s));
   release.store(true);
   EXPECT_EQ(read_answer(gate, 10s), "+\n");
   gate.close();
@@ -297,7 +302,7 @@ TEST(Transport, AConnectionThatSendsNothingInTimeIsClosed) {
 
   // The slow one is still served, long after the bound.
   std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(slow.write_all("ow\n", Clock::now() + 10s));
+  EXPECT_TRUE(slow.write_all("ow\n", Clock::now() + 10s));
   EXPECT_EQ(read_answer(slow, 10s), "+\n");
   consumer.join();
   EXPECT_EQ(got, (std::vector<std::string>{"gate", "after", "slow"}));
