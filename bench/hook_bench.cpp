@@ -86,6 +86,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vq-hook-bench [runs] [path/to/vantorque]\n");
     return 2;
   }
+  // The session's commands run in the bench's own folder.
+  exe = fs::absolute(exe).string();
 
   std::string tmpl = (fs::temp_directory_path() / "vq-hook-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;
