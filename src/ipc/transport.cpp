@@ -603,7 +603,8 @@ class Loop {
   }
 
   void erase(std::map<std::uint64_t, Conn>::iterator& it) {
-    poller_.remove(it->second.stream());
+    // One that is done reading left the poller then.
+    if (!it->second.done_reading) poller_.remove(it->second.stream());
     it = conns_.erase(it);
   }
 
