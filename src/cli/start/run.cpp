@@ -114,8 +114,7 @@ Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& ho
   if (ipc::is_listening(endpoint)) return std::optional<std::uint32_t>();
   auto spinner = Spinner::start(ui, "Starting the recorder");
   const fs::path log = session::paths::session_dir(home, record.session) / "daemon.log";
-  auto child = recorder::spawn_recorder_daemon(cmds::current_exe_path(),
-                                               record.session, log);
+  auto child = recorder::spawn_recorder_daemon(cmds::current_exe_path(), record.session, log);
   if (!child.ok()) {
     std::move(spinner).fail();
     return std::move(child).error();
@@ -438,8 +437,7 @@ Result<SessionRecord> resolve_record(const session::DataHome& home,
   VQ_ASSIGN(schema::Manifest manifest, session::resolve::load_manifest_file(file->path));
   const std::string id = "ses_local_" + session::lib::random_hex(6);
   manifest.session = id;
-  SessionRecord record =
-      SessionRecord::create(id, std::move(manifest), cmds::current_exe_path());
+  SessionRecord record = SessionRecord::create(id, std::move(manifest), cmds::current_exe_path());
   VQ_TRY(save(home, record));
   say(args.json, "  " + ui::glyph(ui, ui::GlyphKind::Bullet) + " Offline session " + id + "  " +
                      ui::paint(st::dim, file->path.string()));
@@ -565,6 +563,13 @@ Result<int> run(const session::DataHome& home, const vq::start::StartArgs& args)
   } else {
     VQ_ASSIGN(workspace, vq::start::provision::workspace_target(
                              record, base, session_dir, record.workspace_access.has_value()));
+  }
+  // A backend's manifest meets the validator's time-limit rule too, before anything is
+  // consented to or made.
+  if (record.phase == SessionPhase::Claimed) {
+    if (auto secs = record.manifest.time_limit_secs(); !secs.ok()) {
+      return Exit::make(exit_code::kError, "time_limit: " + secs.error().to_string());
+    }
   }
   const std::vector<arm::PlannedObserver> plan = arm::observer_plan(record.manifest);
 

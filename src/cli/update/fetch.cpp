@@ -26,7 +26,7 @@ Result<std::string> read_local(std::string_view url, const FetchOptions& options
   std::error_code ec;
   const auto size = fs::file_size(path_from_text(path), ec);
   if (!ec && size > options.max_bytes) return too_large(options.max_bytes).context(ctx::read(path));
-  auto bytes = platform::read_file(path_from_text(path));
+  auto bytes = platform::read_named_file(path_from_text(path));
   if (!bytes.ok()) return std::move(bytes).error().context(ctx::read(path));
   if (bytes->size() > options.max_bytes)
     return too_large(options.max_bytes).context(ctx::read(path));
