@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstring>
 
 namespace vq::ctx {
@@ -12,6 +13,17 @@ std::string cat(std::string_view a, std::string_view b, std::string_view c = {})
   out += b;
   out += c;
   return out;
+}
+
+// Where the authority begins: after a leading "scheme://", else at the start (a URL without a
+// scheme is sent as https).
+std::size_t authority_start(std::string_view url) {
+  std::size_t i = 0;
+  while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' ||
+                            url[i] == '-' || url[i] == '.')) {
+    ++i;
+  }
+  return i > 0 && url.substr(i).starts_with("://") ? i + 3 : 0;
 }
 
 }  // namespace
@@ -40,8 +52,7 @@ std::string url_for_message(std::string_view url) {
       }
     }
     if (any) {
-      const std::size_t scheme = shown.find("://");
-      const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+      const std::size_t start = authority_start(shown);
       if (start + length < shown.size() && shown[start + length] == '@') {
         userinfo_end = start + length + 1;
       } else {
@@ -51,8 +62,7 @@ std::string url_for_message(std::string_view url) {
   }
   curl_url_cleanup(parsed);
 
-  const std::size_t scheme = shown.find("://");
-  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t start = authority_start(shown);
   std::string out(shown.substr(0, start));
   if (understood) {
     if (userinfo_end != std::string_view::npos)

@@ -36,6 +36,7 @@ TEST(Contexts, AnAddressLosesItsLoginWhereverItEnds) {
       {"http://[::1]:8/p?q=1#f", "http://[::1]:8/p"},
       {"ssh://git@h.test/r.git", "ssh://h.test/r.git"},
       {"not a url", "not a url"},
+      {"h.test/p?next=https://u:p@x.test", "h.test/p"},
   };
   for (const auto& c : cases) EXPECT_EQ(ctx::url_for_message(c.url), c.shown) << c.url;
 }

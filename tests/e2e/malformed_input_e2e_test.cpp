@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "binary.hpp"
+#include "recorders.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -88,6 +89,8 @@ class MalformedInput : public ::testing::Test {
             {"VANTORQUE_HOME", data_.string()}, {"VANTORQUE_KEYRING", "file"},
             {"VANTORQUE_NO_BROWSER", "1"},      {"NO_COLOR", "1"}};
   }
+  // A start that should have been refused may have left a recorder running.
+  void TearDown() override { e2e::kill_recorders(session::DataHome::with_root(data_)); }
 
   fs::path write(const std::string& name, const std::string& bytes) {
     const fs::path p = dir_.path() / name;
@@ -216,6 +219,8 @@ TEST_F(MalformedInput, AnAnswerOverItsCapIsRefusedWithBoundedMemory) {
     EXPECT_NE((b.ran.out + b.ran.err).find("is larger than 1 MiB"), std::string::npos)
         << api << ": " << b.ran.out << b.ran.err;
     EXPECT_LT(b.peak_kib, 200 * 1024) << api;
+    RecordProperty(api == announcer.url() ? "announced_peak_kib" : "streamed_peak_kib",
+                   static_cast<int>(b.peak_kib));
   }
 }
 
