@@ -10,6 +10,7 @@
 
 #include "base/json_reader.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "browser/adapter_set.hpp"
 #include "browser/page_config.hpp"
 #include "platform/std_streams.hpp"
@@ -264,7 +265,7 @@ std::optional<std::string> caller_origin(std::span<const std::string> args) {
 
 Result<void> host_loop(std::istream& in, std::ostream& out,
                        const std::optional<ActiveSession>& active, const session::DataHome& home,
-                       const std::optional<std::string>& origin) {
+                       const std::optional<std::string>& origin, std::ostream* errors) {
   std::optional<CaptureRules> rules;
   std::set<std::string> declared;
   if (active) {
@@ -283,8 +284,18 @@ Result<void> host_loop(std::istream& in, std::ostream& out,
     }
     std::string body(length, '\0');
     if (length > 0) VQ_TRY(read_exact(in, body.data(), length, false));
-    VQ_ASSIGN(Message message, read_message(body, declared));
+    Result<Message> read = read_message(body, declared);
     body = std::string();
+    if (!read.ok()) {
+      // The frame's length was read, so the next frame starts right after it.
+      if (errors != nullptr) {
+        *errors << "vantorque native-host: message skipped: "
+                << utf8::replace_controls_one_line(read.error().to_string()) << "\n";
+        errors->flush();
+      }
+      continue;
+    }
+    Message message = std::move(read).value();
     const std::optional<std::string>& type = message.type;
     if (type == "status" || type == "hello") {
       VQ_TRY(write_frame(out, status_reply(active, rules ? &*rules : nullptr)));
@@ -325,7 +336,9 @@ class StandardInputBuf final : public std::streambuf {
 
 class StandardOutputBuf final : public std::streambuf {
  public:
-  StandardOutputBuf() { setp(buf_, buf_ + sizeof buf_); }
+  explicit StandardOutputBuf(platform::Stream stream) : stream_(stream) {
+    setp(buf_, buf_ + sizeof buf_);
+  }
 
  protected:
   int_type overflow(int_type c) override {
@@ -339,11 +352,11 @@ class StandardOutputBuf final : public std::streambuf {
   int sync() override {
     const std::string_view pending(pbase(), static_cast<std::size_t>(pptr() - pbase()));
     setp(buf_, buf_ + sizeof buf_);
-    return pending.empty() || platform::write_standard(platform::Stream::Out, pending).ok() ? 0
-                                                                                            : -1;
+    return pending.empty() || platform::write_standard(stream_, pending).ok() ? 0 : -1;
   }
 
  private:
+  platform::Stream stream_;
   char buf_[64 * 1024];
 };
 
@@ -355,11 +368,14 @@ int run_command(const session::DataHome& home, const std::optional<ActiveSession
   // <iostream> would set up the standard streams and their locale in every process of this
   // executable, each hook process included, before main runs.
   StandardInputBuf in_buf;
-  StandardOutputBuf out_buf;
+  StandardOutputBuf out_buf(platform::Stream::Out);
+  StandardOutputBuf err_buf(platform::Stream::Err);
   std::istream in(&in_buf);
   std::ostream out(&out_buf);
-  auto served = host_loop(in, out, active, home, caller_origin(args));
+  std::ostream err(&err_buf);
+  auto served = host_loop(in, out, active, home, caller_origin(args), &err);
   out.flush();
+  err.flush();
   if (served.ok()) return 0;
   const std::string report = "vantorque native-host: " + served.error().to_string() + "\n";
   (void)platform::write_standard(platform::Stream::Err, report);

@@ -40,9 +40,12 @@ std::optional<std::string> caller_origin(std::span<const std::string> args);
 
 // Serves framed messages from `in` until it ends. Every session fact (the replies' session and
 // rules, where events go) comes from the one pointer record `active`, read once by the caller.
+// A message that does not read (empty, not JSON, not UTF-8, nested too deep) gets no answer and
+// one line on `errors`, and the next frame is served; only a frame that cannot be cut from the
+// input (a length over the limit, a stream that ends inside a frame) ends the loop with an error.
 Result<void> host_loop(std::istream& in, std::ostream& out,
                        const std::optional<ActiveSession>& active, const session::DataHome& home,
-                       const std::optional<std::string>& origin);
+                       const std::optional<std::string>& origin, std::ostream* errors = nullptr);
 
 // The `native-host` command on standard input and output: 0 when the input ended, 1 after
 // writing "vantorque native-host: {error chain}" to standard error.

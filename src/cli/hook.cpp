@@ -29,13 +29,13 @@ void silence_process() {
   (void)platform::discard_standard_error();
 }
 
-// Standard input up to the limit; none on a read error.
+// Standard input up to the limit; none on a read error or after kHookInputIdle without a byte.
 std::optional<std::string> read_stdin_limited() {
   std::string data;
   char buf[65536];
   while (data.size() < kMaxHookInput) {
     std::size_t want = std::min(sizeof buf, kMaxHookInput - data.size());
-    Result<std::size_t> n = platform::read_standard_input(buf, want);
+    Result<std::size_t> n = platform::read_standard_input_within(buf, want, kHookInputIdle);
     if (!n.ok()) return std::nullopt;
     if (*n == 0) break;
     data.append(buf, *n);

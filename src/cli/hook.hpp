@@ -4,6 +4,7 @@
 // most 250 ms, else the spool file), and exits 0 whatever happens, printing nothing.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@ namespace vq::cli {
 
 // The most standard input a hook reads (32 MiB); a longer document is cut and not delivered.
 inline constexpr std::size_t kMaxHookInput = 33'554'432;
+
+// How long a hook waits for the next byte of standard input before it gives up: a tool that
+// leaves the pipe open without writing would otherwise keep one process per event for ever.
+inline constexpr std::chrono::seconds kHookInputIdle{10};
 
 // The words after "hook".
 struct HookArgs {

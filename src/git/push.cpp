@@ -32,6 +32,8 @@ auto run_task(std::string_view name, F&& step) -> decltype(step()) {
   }
 }
 
+constexpr std::uint64_t kMaxGitAnswerBytes = std::uint64_t{64} << 20;
+
 // The steps that talk to the server; every error they give is scrubbed by the caller.
 Result<PushOutcome> exchange(const fs::path& workspace, const std::string& base,
                              const std::string& authorization, PushOutcome outcome) {
@@ -42,6 +44,8 @@ Result<PushOutcome> exchange(const fs::path& workspace, const std::string& base,
   session::http::Request get(discovery);
   get.headers = {{"Authorization", authorization}, {"Git-Protocol", "version=0"}};
   get.follow_redirects = false;
+  // A fork with many refs advertises them all: more room than a JSON answer needs.
+  get.max_body = kMaxGitAnswerBytes;
   auto answer = client.send(get);
   if (!answer.ok()) return std::move(answer).error().context(ctx::cannot_reach(base));
   const std::uint16_t status = answer->status;
@@ -92,6 +96,7 @@ Result<PushOutcome> exchange(const fs::path& workspace, const std::string& base,
                   {"Accept", "application/x-git-receive-pack-result"}};
   post.body = std::move(pack.body);
   post.follow_redirects = false;
+  post.max_body = kMaxGitAnswerBytes;
   auto result = client.send(post);
   if (!result.ok()) return std::move(result).error().context(ctx::push_to(base));
   if (result->status == 401 || result->status == 403)

@@ -16,6 +16,8 @@ namespace http = session::http;
 
 namespace {
 
+constexpr std::uint64_t kMaxLoginAnswerBytes = std::uint64_t{1} << 20;
+
 struct Sent {
   std::uint16_t status = 0;
   std::string body;
@@ -27,6 +29,8 @@ std::string could_not_reach(std::string_view url) {
 
 Result<Sent> send(http::Request request, std::chrono::seconds timeout) {
   VQ_ASSIGN(http::Client client, session::resolve::http_client(timeout));
+  // The answers of the login side are a few small JSON records.
+  request.max_body = kMaxLoginAnswerBytes;
   auto sent = client.send(request);
   // An answer cut off (or none at all) is a backend that could not be reached as well.
   if (!sent.ok()) return std::move(sent).error().context(could_not_reach(request.url));

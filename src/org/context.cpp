@@ -41,9 +41,6 @@ OrgResult<OrgContext> open_org_context(const session::DataHome& home,
 
 namespace {
 
-// The answer body was larger than the caller takes: the transfer stops there.
-struct TooLarge {};
-
 OrgResult<nlohmann::json> call_once(const OrgContext& context, std::string_view method,
                                     std::string_view path, const QueryPairs& query,
                                     const std::optional<nlohmann::json>& body,
@@ -70,25 +67,19 @@ OrgResult<nlohmann::json> call_once(const OrgContext& context, std::string_view 
   if (idempotency_key) request.headers.push_back({"idempotency-key", *idempotency_key});
   for (const auto& header : headers) request.headers.push_back(header);
 
-  std::string answer;
-  const http::BodySink sink = [&](std::string_view piece) -> Result<void> {
-    if (max_answer_bytes && answer.size() + piece.size() > *max_answer_bytes)
-      return Error::with(TooLarge{}, "answer too large");
-    answer.append(piece);
-    return ok();
-  };
-  auto sent = client->send(request, sink);
+  request.max_body = max_answer_bytes.value_or(http::kMaxAnswerBytes);
+  auto sent = client->send(request);
   if (!sent.ok()) {
-    if (sent.error().find<TooLarge>() != nullptr) {
+    if (sent.error().find<http::AnswerTooLarge>() != nullptr) {
       return OrgError::make(std::string(kAnswerTooLarge),
                             "the answer of " + std::string(method) + " " + std::string(path) +
-                                " is larger than " + std::to_string(*max_answer_bytes >> 20) +
+                                " is larger than " + std::to_string(*request.max_body >> 20) +
                                 " MiB; ask for less (a smaller `limit`)");
     }
     // No answer, an empty one or one cut off in its body: the backend was not reached whole.
     return network(unreachable + describe(sent.error()));
   }
-  const std::string text = utf8::lossy(answer);
+  const std::string text = utf8::lossy(sent->body);
   if (!sent->success()) {
     auto failure = api_failure(sent->status, text);
     return OrgError{failure.code.value_or("http_" + std::to_string(sent->status)),

@@ -53,8 +53,8 @@ inline constexpr std::string_view kAnswerTooLarge = "answer_too_large";
 // answer gives its JSON (null for an empty body); a refusal the backend's code (or
 // "http_{status}"), message and status; no answer, or one cut off, "network" with "could not
 // reach {api}: "; a 2xx that is not JSON "bad_response"; an answer body beyond
-// `max_answer_bytes` kAnswerTooLarge, read no further. The token never appears in a message,
-// also when the backend repeats it. Never retried.
+// `max_answer_bytes` (unset: the client's kMaxAnswerBytes) kAnswerTooLarge, read no further. The
+// token never appears in a message, also when the backend repeats it. Never retried.
 OrgResult<nlohmann::json> call_api(const OrgContext& context, std::string_view method,
                                    std::string_view path, const QueryPairs& query,
                                    const std::optional<nlohmann::json>& body,

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/contexts.hpp"
 #include "base/crypto.hpp"
 #include "base/json_reader.hpp"
 #include "base/time.hpp"
@@ -27,7 +28,8 @@ KeyCheck check_org_key(std::string_view api, std::string_view key,
   request.headers.push_back(std::move(header).value());
   auto sent = client->send(request);
   if (!sent.ok()) {
-    return unreachable("could not reach " + std::string(api) + ": " + sent.error().to_string());
+    return unreachable("could not reach " + ctx::url_for_message(api) + ": " +
+                       sent.error().to_string());
   }
   const std::string& body = sent->body;
   if (sent->success()) {
@@ -44,8 +46,7 @@ KeyCheck check_org_key(std::string_view api, std::string_view key,
     return KeyCheck{KeyCheck::Kind::Rejected, std::nullopt, sent->status,
                     redact_secret(api_failure(sent->status, body).message, key)};
   }
-  return unreachable(std::string(api) + "/public/v1/whoami answered HTTP " +
-                     std::to_string(sent->status));
+  return unreachable(ctx::url_for_message(url) + " answered HTTP " + std::to_string(sent->status));
 }
 
 std::string session_id_from_seed(std::string_view seed) {

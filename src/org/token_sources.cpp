@@ -1,5 +1,6 @@
 #include "org/token_sources.hpp"
 
+#include "base/contexts.hpp"
 #include "base/utf8.hpp"
 #include "org/creds.hpp"
 
@@ -101,15 +102,15 @@ std::variant<ResolvedToken, OrgError> resolve_org_token(const session::UserConfi
       if (!labels.empty()) labels += ", ";
       labels += label;
     }
-    return OrgError::make("usage", "logged in to several orgs at " + std::string(api) + " (" +
-                                       labels + "); pass --org with one of them");
+    return OrgError::make("usage", "logged in to several orgs at " + ctx::url_for_message(api) +
+                                       " (" + labels + "); pass --org with one of them");
   }
   if (options.org) {
     return OrgError::make("not_logged_in", "not logged in to an org called " + *options.org +
-                                               " at " + std::string(api) +
+                                               " at " + ctx::url_for_message(api) +
                                                "; run `vantorque login` while signed in to it");
   }
-  return OrgError::make("not_logged_in", "not logged in to " + std::string(api));
+  return OrgError::make("not_logged_in", "not logged in to " + ctx::url_for_message(api));
 }
 
 std::optional<std::string> token_for_export(const session::UserConfig& config, std::string_view api,

@@ -122,11 +122,27 @@ Result<void> create_private_dirs(const fs::path& dir, FileOps& ops) {
   return ok();
 }
 
-Result<std::string> read_file(const fs::path& path, FileOps& ops) {
-  VQ_ASSIGN(File file, ops.open(path, OpenMode::kRead));
+Error not_regular_file(std::string_view what) {
+  return Error::with(IoError{EINVAL}, std::string(what) + ", not a regular file");
+}
+
+namespace {
+
+Result<std::string> read_whole(const fs::path& path, FileOps& ops, OpenMode how) {
+  VQ_ASSIGN(File file, ops.open(path, how));
   VQ_ASSIGN(FileStatus st, ops.status(file));
   if (st.directory) return io_error(EISDIR);
   return read_rest(ops, file);
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path, FileOps& ops) {
+  return read_whole(path, ops, OpenMode::kRead);
+}
+
+Result<std::string> read_named_file(const fs::path& path, FileOps& ops) {
+  return read_whole(path, ops, OpenMode::kReadAny);
 }
 
 Result<void> write_all(FileOps& ops, File& file, std::string_view bytes) {

@@ -65,9 +65,18 @@ enum class CreateMode {
 
 // How `FileOps::open` opens an existing file.
 enum class OpenMode {
-  kRead,          // read only
+  // Read only, a regular file or a folder: anything else (a FIFO, a device, a socket) fails at
+  // once with `not_regular_file`, so a special file put where the program keeps its own files
+  // is an error, never a wait.
+  kRead,
+  // Read only, whatever the path holds: an input the user names may be a pipe ("<(...)").
+  kReadAny,
   kAppendCreate,  // read and append; created 0600 when missing
 };
+
+// The error of a path that holds `what` ("a FIFO", "a socket") where a regular file is read:
+// "{what}, not a regular file", with EINVAL as its OS error.
+Error not_regular_file(std::string_view what);
 
 // What `FileOps::status` tells of an open file.
 struct FileStatus {
@@ -170,8 +179,12 @@ Result<File> create_owner_only(const std::filesystem::path& path, unsigned mode 
 // Creates `dir` and its missing ancestors 0700; "create {dir}" on failure.
 Result<void> create_private_dirs(const std::filesystem::path& dir, FileOps& ops = real_file_ops());
 
-// The whole content of a file; the bare OS error on failure (callers add "read {path}").
+// The whole content of a regular file (OpenMode::kRead); the bare OS error on failure (callers
+// add "read {path}").
 Result<std::string> read_file(const std::filesystem::path& path, FileOps& ops = real_file_ops());
+// The whole content of a file the user named, read to its end whatever it is (OpenMode::kReadAny).
+Result<std::string> read_named_file(const std::filesystem::path& path,
+                                    FileOps& ops = real_file_ops());
 
 // Opens a regular file for reading, without following a symbolic link and without blocking on a
 // FIFO or device: none when the path holds anything but a regular file. The type is checked on

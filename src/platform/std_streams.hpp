@@ -3,6 +3,7 @@
 // (terminal.hpp) has no place: nothing is converted, and a console gets the bytes as they are.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -14,6 +15,10 @@ namespace vq::platform {
 // One read of standard input: up to `size` bytes, 0 at its end (a closed pipe included).
 // Interrupted reads are repeated; the bare OS error on failure.
 Result<std::size_t> read_standard_input(char* into, std::size_t size);
+// The same read, for a writer that may never write nor close: when no byte (and no end) comes
+// within `idle`, it fails with ETIMEDOUT. Input already waiting is read without delay.
+Result<std::size_t> read_standard_input_within(char* into, std::size_t size,
+                                               std::chrono::milliseconds idle);
 
 // Writes all of `bytes` to standard output or standard error (`stream` In is refused with
 // EBADF). The bare OS error on failure, EPIPE when the reader went away.

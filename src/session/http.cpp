@@ -128,6 +128,8 @@ struct Client::Impl {
   std::optional<Error> callback_error;
   std::uint64_t memory_offset = 0;
   bool head_seen = false;
+  std::optional<std::uint64_t> body_limit;
+  std::uint64_t body_bytes = 0;
 
   ~Impl() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -136,6 +138,21 @@ struct Client::Impl {
   static size_t on_write(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
     const std::size_t n = size * count;
+    if (self->body_limit) {
+      curl_off_t announced = -1;
+      if (self->body_bytes == 0 &&
+          curl_easy_getinfo(self->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+              CURLE_OK &&
+          announced > 0 && static_cast<std::uint64_t>(announced) > *self->body_limit) {
+        self->callback_error = too_large(self->request->url, *self->body_limit);
+        return 0;
+      }
+      self->body_bytes += n;
+      if (self->body_bytes > *self->body_limit) {
+        self->callback_error = too_large(self->request->url, *self->body_limit);
+        return 0;
+      }
+    }
     if (self->request->on_head && !self->head_seen) {
       self->head_seen = true;
       long status = 0;
@@ -205,7 +222,15 @@ struct Client::Impl {
     return CURL_SEEKFUNC_OK;
   }
 
-  Result<Response> perform(const Request& req, const BodySink* body_sink) {
+  static Error too_large(std::string_view url, std::uint64_t limit) {
+    const std::string size = limit % (1 << 20) == 0 ? std::to_string(limit >> 20) + " MiB"
+                                                    : std::to_string(limit) + " bytes";
+    return Error::with(AnswerTooLarge{limit},
+                       "the answer of " + ctx::url_for_message(url) + " is larger than " + size);
+  }
+
+  // `in_memory`: the body is held whole, so it is bounded even when the request names no limit.
+  Result<Response> perform(const Request& req, const BodySink* body_sink, bool in_memory) {
     // Reset keeps the connection cache, so one client reuses its connections.
     curl_easy_reset(easy);
     Response out;
@@ -215,6 +240,9 @@ struct Client::Impl {
     callback_error.reset();
     memory_offset = 0;
     head_seen = false;
+    body_limit = req.max_body;
+    if (!body_limit && in_memory) body_limit = kMaxAnswerBytes;
+    body_bytes = 0;
     errbuf[0] = '\0';
 
     const std::uint64_t body_length = req.source ? req.source->length : req.body.size();
@@ -310,11 +338,11 @@ Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
 Result<Response> Client::send(const Request& request) {
-  return impl_->perform(request, nullptr);
+  return impl_->perform(request, nullptr, true);
 }
 
 Result<Response> Client::send(const Request& request, const BodySink& sink) {
-  return impl_->perform(request, &sink);
+  return impl_->perform(request, &sink, false);
 }
 
 Result<Response> Client::send_reading(const Request& request, bool& answer_began) {
@@ -325,7 +353,7 @@ Result<Response> Client::send_reading(const Request& request, bool& answer_began
     body.append(piece);
     return ok();
   };
-  auto sent = impl_->perform(request, &sink);
+  auto sent = impl_->perform(request, &sink, true);
   if (sent.ok()) sent->body = std::move(body);
   return sent;
 }

@@ -33,6 +33,16 @@ struct Header {
   std::string value;
 };
 
+// The largest answer body a request held in memory takes unless it says otherwise (16 MiB):
+// far above any JSON answer of the backend, and a bound on what a wrong one can cost.
+inline constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{16} << 20;
+
+// On the root of the error of a transfer stopped because its answer body announced or brought
+// more than `limit` bytes: "the answer of {url} is larger than {limit}".
+struct AnswerTooLarge {
+  std::uint64_t limit = 0;
+};
+
 // A request body read in pieces: `read` fills up to `capacity` bytes at `into` and gives how many
 // it wrote (0 only at the end); `length` bytes are sent in all.
 struct BodySource {
@@ -62,6 +72,10 @@ struct Request {
   // This request's total time-out instead of the client's.
   std::optional<std::chrono::milliseconds> timeout;
   bool follow_redirects = true;
+  // The most answer body bytes taken: a larger Content-Length stops the transfer at the first
+  // body piece, and so does a body that grows past it. Unset, an answer held in memory (`send`
+  // without a sink, `send_reading`) takes at most kMaxAnswerBytes; a sink or a download none.
+  std::optional<std::uint64_t> max_body;
   // Called with the final answer's status and headers before its first body piece reaches a
   // sink; an error ends the transfer and becomes the result (a body too large to take).
   std::function<Result<void>(const Response& head)> on_head;

@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "schema/manifest/manifest.hpp"
 #include "schema/manifest/sink.hpp"
+#include "schema/manifest/workspace_source.hpp"
 #include "session/lib.hpp"
 #include "session/loopback.hpp"
 #include "session/paths.hpp"
@@ -32,24 +33,6 @@ bool is_known_observer(std::string_view id) {
     if (known == id) return true;
   }
   return false;
-}
-
-// A directory name the workspace can be created under without leaving its base: not empty,
-// not absolute, no ".." step. Both separators count, so a manifest checks the same wherever
-// it is validated.
-bool is_plain_relative_dir(std::string_view dir) {
-  if (dir.empty()) return false;
-  if (dir.front() == '/' || dir.front() == '\\') return false;
-  const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (dir.size() >= 2 && is_letter(dir[0]) && dir[1] == ':') return false;  // "C:\work"
-  std::size_t start = 0;
-  while (start <= dir.size()) {
-    std::size_t end = dir.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = dir.size();
-    if (dir.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
 }
 
 void error(std::vector<ManifestIssue>& out, std::string message) {
@@ -93,7 +76,7 @@ void check_workspace(const Manifest& manifest, std::vector<ManifestIssue>& out) 
     return;
   }
   const schema::Workspace& workspace = *manifest.workspace;
-  if (!is_plain_relative_dir(workspace.dir)) {
+  if (!schema::is_plain_relative_dir(workspace.dir)) {
     error(out, "workspace.dir " + json::quote_string(workspace.dir) +
                    " must be a plain relative directory name");
   }
@@ -145,7 +128,7 @@ std::vector<ManifestIssue> validate_manifest(const Manifest& manifest) {
 }
 
 Result<std::string> read_manifest_text(const std::filesystem::path& path) {
-  auto text = platform::read_file(path);
+  auto text = platform::read_named_file(path);
   if (!text.ok()) return std::move(text).error().context("read " + path.string());
   if (!utf8::valid(*text)) {
     return Error("stream did not contain valid UTF-8").context("read " + path.string());

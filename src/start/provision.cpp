@@ -11,6 +11,7 @@
 #include "git/clone.hpp"
 #include "git/credentials.hpp"
 #include "platform/files.hpp"
+#include "schema/manifest/workspace_source.hpp"
 #include "schema/wire/api.hpp"
 #include "session/http.hpp"
 #include "session/paths.hpp"
@@ -24,27 +25,13 @@ namespace fs = std::filesystem;
 using schema::WorkspaceSource;
 
 constexpr auto kDownloadTimeout = std::chrono::seconds(600);
+// The largest workspace archive taken; it is held in memory while it is checked and unpacked.
+constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{512} << 20;
 
 std::string quote_text(std::string_view text) {
   std::string out;
   json::write_string(utf8::lossy(text), out);
   return out;
-}
-
-bool is_plain_relative(std::string_view dir) {
-  if (dir.empty() || dir.front() == '/') return false;
-  bool first = true;
-  std::size_t start = 0;
-  while (start <= dir.size()) {
-    std::size_t end = dir.find('/', start);
-    if (end == std::string_view::npos) end = dir.size();
-    const std::string_view part = dir.substr(start, end - start);
-    start = end + 1;
-    if (part.empty()) continue;
-    if (part == ".." || (first && part == ".")) return false;
-    first = false;
-  }
-  return !first;
 }
 
 // A remote on this machine: a file: URL, or a plain path (not "scheme://" and not the
@@ -68,7 +55,7 @@ Result<std::string> fetch_archive(std::string_view url) {
   constexpr std::string_view kFile = "file://";
   if (url.starts_with(kFile)) {
     const std::string path(url.substr(kFile.size()));
-    auto bytes = platform::read_file(path_from_text(path));
+    auto bytes = platform::read_named_file(path_from_text(path));
     if (!bytes.ok()) return std::move(bytes).error().context(ctx::read(path));
     return bytes;
   }
@@ -77,7 +64,9 @@ Result<std::string> fetch_archive(std::string_view url) {
     return Error("only http and https archives can be downloaded").context(ctx::download(url));
   }
   VQ_ASSIGN(auto client, session::resolve::http_client(kDownloadTimeout));
-  auto response = client.send(session::http::Request(std::string(url)));
+  session::http::Request request{std::string(url)};
+  request.max_body = kMaxArchiveBytes;
+  auto response = client.send(request);
   if (!response.ok()) return std::move(response).error().context(ctx::download(url));
   if (!response->success()) {
     return Error(ctx::download(url) + ": HTTP " + session::http::status_text(response->status));
@@ -156,7 +145,7 @@ Result<fs::path> workspace_target(const session::SessionRecord& record, const fs
     if (has_credential) return base / workspace_dir_name(record.manifest.session);
     return session_dir / "workspace";
   }
-  if (!is_plain_relative(workspace->dir)) {
+  if (!schema::is_plain_relative_dir(workspace->dir)) {
     return Error("workspace.dir " + quote_text(workspace->dir) +
                  " must be a plain relative directory name");
   }

@@ -2,6 +2,7 @@
 // spool, and the frame limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -34,6 +35,7 @@ std::string length_prefix(std::uint32_t n) {
 struct Served {
   Result<void> result;
   std::string out;
+  std::string err;  // the lines about skipped messages
 };
 
 class NativeHost : public ::testing::Test {
@@ -51,9 +53,9 @@ class NativeHost : public ::testing::Test {
   Served serve(const std::string& input, const std::optional<ActiveSession>& session,
                std::optional<std::string> origin = std::nullopt) {
     std::istringstream in(input);
-    std::ostringstream out;
-    Result<void> r = host_loop(in, out, session, home_, origin);
-    return {std::move(r), out.str()};
+    std::ostringstream out, err;
+    Result<void> r = host_loop(in, out, session, home_, origin, &err);
+    return {std::move(r), out.str(), err.str()};
   }
 
   std::vector<json::Value> spooled() {
@@ -136,11 +138,14 @@ TEST_F(NativeHost, WithoutASessionEventsAreIgnoredAndWithoutAnOriginThereIsNoMet
 }
 
 TEST_F(NativeHost, FrameLimitsAndBrokenInput) {
-  // Exactly 64 MiB is read (and then found not to be JSON); one byte more is refused unread.
+  // Exactly 64 MiB is read (and then found not to be JSON, so skipped); one byte more is
+  // refused unread.
   const std::string big(kMaxMessageBytes, ' ');
   auto at_limit = serve(length_prefix(kMaxMessageBytes) + big, std::nullopt);
-  ASSERT_FALSE(at_limit.result.ok());
-  EXPECT_TRUE(at_limit.result.error().to_string().starts_with("native message is not JSON: "));
+  ASSERT_TRUE(at_limit.result.ok());
+  EXPECT_TRUE(
+      at_limit.err.starts_with("vantorque native-host: message skipped: native message "
+                               "is not JSON: "));
   auto over = serve(length_prefix(kMaxMessageBytes + 1), std::nullopt);
   ASSERT_FALSE(over.result.ok());
   EXPECT_EQ(over.result.error().to_string(), "native message of 67108865 bytes is too large");
@@ -153,10 +158,29 @@ TEST_F(NativeHost, FrameLimitsAndBrokenInput) {
   EXPECT_TRUE(serve("", std::nullopt).result.ok());
   EXPECT_TRUE(serve(std::string("\x05\x00", 2), std::nullopt).result.ok());
   EXPECT_FALSE(serve(length_prefix(10) + "{\"ty", std::nullopt).result.ok());
-  auto empty = serve(length_prefix(0), std::nullopt);
-  ASSERT_FALSE(empty.result.ok());
-  EXPECT_TRUE(empty.result.error().to_string().starts_with("native message is not JSON"));
-  EXPECT_FALSE(serve(frame("{bad"), std::nullopt).result.ok());
+}
+
+// A message that does not read is skipped with one line about it; the frame after it is served.
+TEST_F(NativeHost, ABadMessageIsSkippedAndTheNextOneAnswered) {
+  const std::string status = frame(R"({"type":"status"})");
+  const std::string reply = frame(R"({"active":false,"type":"status"})");
+  const struct {
+    const char* name;
+    std::string frame;
+  } cases[] = {
+      {"zero length", length_prefix(0)},
+      {"not JSON", frame("{bad")},
+      {"invalid UTF-8", frame("{\"type\":\"st\xff\xfeus\"}")},
+      {"nested too deep", frame(std::string(200, '[') + std::string(200, ']'))},
+      {"a control character", frame("{\"type\":\"a\x01\"}")},
+  };
+  for (const auto& c : cases) {
+    auto served = serve(c.frame + status, std::nullopt);
+    ASSERT_TRUE(served.result.ok()) << c.name << ": " << served.result.error().to_string();
+    EXPECT_EQ(served.out, reply) << c.name;
+    EXPECT_TRUE(served.err.starts_with("vantorque native-host: message skipped: ")) << c.name;
+    EXPECT_EQ(std::count(served.err.begin(), served.err.end(), '\n'), 1) << c.name << served.err;
+  }
 }
 
 // The peak memory of this process, in KiB.

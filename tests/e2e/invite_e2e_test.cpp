@@ -347,6 +347,48 @@ TEST_F(InviteE2E, ANewerProgramNeededKeepsTheClaimedRecord) {
   EXPECT_EQ(backend_.requests(BackendDouble::kClaim).size(), 1u);
 }
 
+// A backend's manifest meets the rules a local one does: start refuses it before any consent,
+// folder or hook.
+TEST_F(InviteE2E, AClaimedManifestTheValidatorWouldRefuseIsRefusedAtStart) {
+  const struct {
+    const char* name;
+    json manifest;
+    const char* text;
+  } cases[] = {
+      {"device dir",
+       [] {
+         json m = manifest_json();
+         m["workspace"] = {{"source", {{"none", json::object()}}}, {"dir", "con"}};
+         return m;
+       }(),
+       "workspace.dir \"con\" must be a plain relative directory name"},
+      {"NUL in dir",
+       [] {
+         json m = manifest_json();
+         m["workspace"] = {{"source", {{"none", json::object()}}}, {"dir", std::string("x\0y", 3)}};
+         return m;
+       }(),
+       " must be a plain relative directory name"},
+      {"huge time limit",
+       [] {
+         json m = manifest_json();
+         m["time_limit"] = "18446744073709551615s";
+         return m;
+       }(),
+       "time_limit: time limit 18446744073709551615s is longer than 30 days"},
+  };
+  for (const auto& c : cases) {
+    testkit::InviteOptions options;
+    options.manifest = c.manifest;
+    const auto inv = invite(options);
+    Ran r = run({"start", inv.link, "--yes"});
+    EXPECT_EQ(r.code, 1) << c.name << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(record(inv.session).phase, session::SessionPhase::Claimed) << c.name;
+    EXPECT_FALSE(fs::exists(work_ / "x")) << c.name;
+  }
+}
+
 TEST_F(InviteE2E, YesAndBareTokensClaimFirst) {
   const auto inv = invite({});
   Ran yes = run({"start", inv.link, "--yes", "--json"});

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/utf8.hpp"
 #include "schema/manifest/manifest.hpp"
 
 namespace vq::schema {
@@ -71,6 +72,20 @@ TEST(Manifest, LookupsAndTimeLimit) {
   EXPECT_EQ(*m.time_limit_secs(), 5400u);
   m.time_limit = "forever";
   EXPECT_EQ(m.time_limit_secs().error().message(), "bad duration forever");
+}
+
+// Thirty days is the longest limit; anything longer is refused where it is read, so no clock
+// built from it can overflow.
+TEST(ManifestModel, ATimeLimitOverThirtyDaysIsAnError) {
+  Manifest m;
+  m.time_limit = "720h";
+  EXPECT_EQ(m.time_limit_secs().value_or(0), 30u * 24 * 3600);
+  for (const char* longer : {"720h1s", "18446744073709551615s", " 2592001s "}) {
+    m.time_limit = longer;
+    ASSERT_FALSE(m.time_limit_secs().ok()) << longer;
+    EXPECT_EQ(m.time_limit_secs().error().message(),
+              "time limit " + std::string(utf8::trim(longer)) + " is longer than 30 days");
+  }
 }
 
 }  // namespace

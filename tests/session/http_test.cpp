@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "support/env.hpp"
@@ -141,6 +142,59 @@ TEST(HttpClient, StreamsBodiesBothWays) {
 
   EXPECT_EQ(file_body(dir.path() / "missing").error().message(),
             "open " + (dir.path() / "missing").string());
+}
+
+// An answer held in memory stops at its limit, whether its length announces more or its body
+// brings more; a body within the limit, or one going to a sink, is taken whole.
+TEST(HttpClient, AnswersStopAtTheirLimit) {
+  HttpServer server([](const HttpExchange& in) {
+    if (in.path == "/endless") {
+      HttpReply reply = ok_reply();
+      reply.stream = [](std::string& chunk) {
+        chunk.assign(64 * 1024, 'x');
+        return true;
+      };
+      return reply;
+    }
+    return ok_reply(std::string(in.path == "/big" ? 3 * 1024 * 1024 : 1024, 'x'));
+  });
+  Client client = make_client();
+  const struct {
+    const char* path;
+    std::optional<std::uint64_t> limit;
+    bool taken;
+  } cases[] = {
+      {"/small", 1024, true},
+      {"/small", 1023, false},
+      {"/big", std::nullopt, true},
+      {"/big", std::uint64_t{1} << 20, false},
+      {"/endless", std::uint64_t{1} << 20, false},
+      {"/endless", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    Request request(server.url(c.path));
+    request.max_body = c.limit;
+    auto got = client.send(request);
+    ASSERT_EQ(got.ok(), c.taken) << c.path << (got.ok() ? "" : got.error().to_string());
+    if (c.taken) continue;
+    ASSERT_NE(got.error().find<AnswerTooLarge>(), nullptr) << c.path;
+    EXPECT_EQ(got.error().find<AnswerTooLarge>()->limit, c.limit.value_or(kMaxAnswerBytes));
+    EXPECT_TRUE(got.error().to_string().starts_with("the answer of " + server.url(c.path) +
+                                                    " is larger than "))
+        << got.error().to_string();
+  }
+  bool began = false;
+  Request limited(server.url("/big"));
+  limited.max_body = 1000;
+  EXPECT_FALSE(client.send_reading(limited, began).ok());
+
+  std::uint64_t received = 0;
+  BodySink count = [&](std::string_view piece) -> Result<void> {
+    received += piece.size();
+    return ok();
+  };
+  ASSERT_TRUE(client.send(Request(server.url("/big")), count).ok());
+  EXPECT_EQ(received, 3u * 1024 * 1024);
 }
 
 TEST(HttpClient, RedirectRule) {

@@ -295,16 +295,14 @@ TEST(WorkspaceTarget, ByManifestAndCredential) {
     ASSERT_TRUE(r.ok()) << good;
     EXPECT_EQ(*r, base / good);
   }
-  for (const char* bad : {"", ".", "..", "../x", "a/../b", "/abs", "./x"}) {
+  for (const char* bad : {"", ".", "..", "../x", "a/../b", "/abs", "./x", " ", "con", "a/aux.txt",
+                          "x.", "a\\..", "a\"b\\", "a:b"}) {
     auto r = workspace_target(record_with(ws(WorkspaceSource::Kind::None, "", {}, bad)), base, sdir,
                               false);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().to_string(),
-              "workspace.dir \"" + std::string(bad) + "\" must be a plain relative directory name");
+    EXPECT_TRUE(r.error().to_string().starts_with("workspace.dir \""));
+    EXPECT_TRUE(r.error().to_string().ends_with("\" must be a plain relative directory name"));
   }
-  auto backslash = workspace_target(record_with(ws(WorkspaceSource::Kind::None, "", {}, "a\"b\\")),
-                                    base, sdir, false);
-  ASSERT_TRUE(backslash.ok());  // a backslash is an ordinary character here
 }
 
 class PrepareTest : public ::testing::Test {

@@ -39,6 +39,9 @@ std::optional<std::uint64_t> seq_of(const json::Value& element) {
   return std::nullopt;
 }
 
+// One page of events may carry their whole content; it is held until its lines are written.
+constexpr std::uint64_t kMaxPageBytes = std::uint64_t{256} << 20;
+
 // The answer body of one page, or why there is none.
 Result<std::string> fetch_page(http::Client& client, const std::string& url,
                                std::string_view token) {
@@ -46,6 +49,7 @@ Result<std::string> fetch_page(http::Client& client, const std::string& url,
   if (!bearer.ok()) return std::move(bearer).error().context(ctx::get(url));
   http::Request request(url);
   request.headers.push_back(std::move(bearer).value());
+  request.max_body = kMaxPageBytes;
   bool began = false;
   auto sent = client.send_reading(request, began);
   if (!sent.ok()) {
@@ -256,8 +260,8 @@ Result<int> cmd_export(const session::DataHome& home, const CliArgs& args) {
       config, explicit_api ? std::optional<std::string_view>(*explicit_api) : std::nullopt);
   const std::optional<std::string> token = org::token_for_export(config, api, args.value("token"));
   if (!token) {
-    return Exit::make(exit_code::kUsage,
-                      "not logged in to " + api + "; run `vantorque login` (or pass --token)");
+    return Exit::make(exit_code::kUsage, "not logged in to " + ctx::url_for_message(api) +
+                                             "; run `vantorque login` (or pass --token)");
   }
   const std::string base_path = export_base_path(api, *token);
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/contexts.hpp"
 #include "base/time.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"
@@ -27,7 +28,7 @@ json health_value(const recorder::ObserverHealthView& h) {
 
 json upload_value(const recorder::UploadView& u) {
   return {
-      {"api", or_null(u.api)},
+      {"api", u.api ? json(ctx::url_for_message(*u.api)) : json()},
       {"backlog", u.backlog},
       {"fatal", or_null(u.fatal)},
       {"last_error", or_null(u.last_error)},
@@ -49,7 +50,7 @@ json status_document(const StatusInputs& in) {
     for (const auto& [id, h] : d->observers) health[id] = health_value(h);
   }
   return {
-      {"api", or_null(r.api)},
+      {"api", r.api ? json(ctx::url_for_message(*r.api)) : json()},
       {"cleanup_pending_steps", in.pending_steps},
       {"error", or_null(r.error)},
       {"events", d ? json(d->events) : json()},

@@ -8,6 +8,7 @@
 
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
+#include "platform/files.hpp"
 #include "session/record.hpp"
 
 namespace vq::cli::doctor {
@@ -34,9 +35,8 @@ std::optional<fs::path> session_workspace(const session::DataHome& home) {
 }
 
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto text = platform::read_file(path);
+  return text.ok() ? std::move(text).value() : std::string();
 }
 
 }  // namespace

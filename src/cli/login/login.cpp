@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/contexts.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "cli/cmds/helpers.hpp"
@@ -143,8 +144,9 @@ Result<vorg::CliToken> browser_login(const Attempt& a, vorg::Loopback& loopback,
 void print_result(const Ui& ui, const session::DataHome& home, const std::string& api,
                   bool at_default, const vorg::StoredLogin& stored, bool json_out) {
   const session::LoginInfo& r = stored.record;
+  const std::string shown = ctx::url_for_message(api);
   if (json_out) {
-    cmds::print_json(json{{"api", api},
+    cmds::print_json(json{{"api", shown},
                           {"email", or_null(r.email)},
                           {"key_id", or_null(r.key_id)},
                           {"org", json{{"id", or_null(r.org_id)}, {"name", or_null(r.org_name)}}},
@@ -162,19 +164,20 @@ void print_result(const Ui& ui, const session::DataHome& home, const std::string
   print_line(false, "");
   print_line(false, ui::glyph(ui, ui::GlyphKind::Ok) + " " + message);
   print_line(false, row("Token", ui::token_store_label(stored.storage == "file", home), 8));
-  print_line(false, row("API", api, 8));
+  print_line(false, row("API", shown, 8));
   if (stored.storage == "file") {
     print_line(false, "  " + ui::paint(st::dim,
                                        "No system keychain was available, so the "
                                        "token is in the config file."));
   }
   print_line(false, "");
-  const std::string whoami = at_default ? "vantorque whoami" : "vantorque whoami --api " + api;
+  const std::string whoami = at_default ? "vantorque whoami" : "vantorque whoami --api " + shown;
   print_line(false, "  " + ui::paint(st::code, whoami) + " " +
                         ui::paint(st::dim, "shows the key; `vantorque logout` revokes it."));
   if (!at_default) {
-    print_line(false, "  " + ui::paint(st::dim, api + " isn't your default API: pass --api " + api +
-                                                    " (or set VANTORQUE_API) to use this login."));
+    print_line(false,
+               "  " + ui::paint(st::dim, shown + " isn't your default API: pass --api " + shown +
+                                             " (or set VANTORQUE_API) to use this login."));
   }
 }
 
@@ -211,7 +214,8 @@ Result<int> run_login(const session::DataHome& home, const CliArgs& args) {
     if (vorg::is_org_api_key(token)) {
       VQ_ASSIGN(auto answer, vorg::fetch_whoami(api, token));
       if (auto* failure = std::get_if<session::http::ApiFailure>(&answer)) {
-        return Error("that token doesn't work at " + api + ": " + failure->text());
+        return Error("that token doesn't work at " + ctx::url_for_message(api) + ": " +
+                     failure->text());
       }
       const auto& whoami = std::get<vorg::Whoami>(answer);
       identity.org_id = whoami.org;
@@ -238,7 +242,8 @@ Result<int> run_login(const session::DataHome& home, const CliArgs& args) {
                                         loopback ? loopback->port : std::nullopt};
     VQ_ASSIGN(auto started, vorg::start_login(api, start));
     if (auto* failure = std::get_if<session::http::ApiFailure>(&started)) {
-      return Error("could not start a login at " + api + ": " + failure->text());
+      return Error("could not start a login at " + ctx::url_for_message(api) + ": " +
+                   failure->text());
     }
     auto& login = std::get<vorg::CliLoginStarted>(started);
     // A lifetime beyond a year is taken as a year, so the deadline cannot overflow the clock.

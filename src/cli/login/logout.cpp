@@ -1,5 +1,6 @@
 // `vantorque logout`: removes one stored login and its credential on this machine first, then
 // asks the backend to revoke the key; revoking is best effort and only reported.
+#include "base/contexts.hpp"
 #include "cli/commands.hpp"
 #include "cli/login/common.hpp"
 #include "cli/ui/ui.hpp"
@@ -104,7 +105,8 @@ Result<int> run_logout(const session::DataHome& home, const CliArgs& args) {
   if (!creds::keychain_enabled() && token) left.reset();
 
   if (!logged_in) {
-    const std::string where = org ? "an org called " + *org + " at " + api : api;
+    const std::string where = org ? "an org called " + *org + " at " + ctx::url_for_message(api)
+                                  : ctx::url_for_message(api);
     print_line(false, ui::glyph(ui, ui::GlyphKind::Bullet) + " Not logged in to " + where + ".");
     return 0;
   }
@@ -121,7 +123,8 @@ Result<int> run_logout(const session::DataHome& home, const CliArgs& args) {
       reason = "the server answered HTTP " + std::to_string(*status);
     }
   }
-  print_line(false, ui::glyph(ui, ui::GlyphKind::Ok) + " Logged out of " + api + ".");
+  print_line(false, ui::glyph(ui, ui::GlyphKind::Ok) + " Logged out of " +
+                        ctx::url_for_message(api) + ".");
   auto warn = [&](const std::string& text) {
     print_line(false, "  " + ui::glyph(ui, ui::GlyphKind::Warn) + " " + ui::wrap(ui, text, 4, 4));
   };

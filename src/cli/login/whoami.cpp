@@ -2,6 +2,7 @@
 // stands for, asked of the public whoami endpoint.
 #include <nlohmann/json.hpp>
 
+#include "base/contexts.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "cli/cmds/helpers.hpp"
@@ -41,6 +42,8 @@ Result<int> run_whoami(const session::DataHome& home, const CliArgs& args) {
   VQ_ASSIGN(session::UserConfig config,
             session::UserConfig::load(session::paths::config_file(home)));
   const std::string api = session::config::api_base(config, args.value("api"));
+  // The address as every output shows it: a login written into it stays unseen.
+  const std::string shown = ctx::url_for_message(api);
   const bool json_out = args.has("json");
 
   vorg::TokenOptions options;
@@ -60,9 +63,9 @@ Result<int> run_whoami(const session::DataHome& home, const CliArgs& args) {
 
   if (!vorg::is_org_api_key(token)) {
     if (json_out) {
-      cmds::print_json(json{{"api", api}, {"kind", "org_token"}});
+      cmds::print_json(json{{"api", shown}, {"kind", "org_token"}});
     } else {
-      print_line(false, ui::glyph(ui, ui::GlyphKind::Bullet) + " A static org token for " + api +
+      print_line(false, ui::glyph(ui, ui::GlyphKind::Bullet) + " A static org token for " + shown +
                             " (from the server's config; nothing to look up).");
     }
     return 0;
@@ -76,14 +79,14 @@ Result<int> run_whoami(const session::DataHome& home, const CliArgs& args) {
   if (auto* failure = std::get_if<session::http::ApiFailure>(&*answer)) {
     const std::string code = failure->code.value_or("http_" + std::to_string(failure->status));
     const std::string message = failure->status == 401
-                                    ? "the stored token no longer works at " + api + " (revoked?)"
+                                    ? "the stored token no longer works at " + shown + " (revoked?)"
                                     : "whoami failed: " + failure->message;
     return org::render_org_error(json_out, vorg::OrgError{code, message, failure->status});
   }
   const auto& who = std::get<vorg::Whoami>(*answer);
 
   if (json_out) {
-    cmds::print_json(json{{"api", api},
+    cmds::print_json(json{{"api", shown},
                           {"email", stored ? or_null(stored->email) : json()},
                           {"key", who.key.to_value()},
                           {"org", json{{"id", who.org}, {"name", or_null(who.org_name)}}},
@@ -108,7 +111,7 @@ Result<int> run_whoami(const session::DataHome& home, const CliArgs& args) {
     created += ui::paint(st::dim, ", last used " + cmds::format_ago(*who.key.last_used_at));
   }
   print_row("Created", created);
-  print_row("API", api);
+  print_row("API", shown);
   if (stored) print_row("Stored in", ui::token_store_label(stored->storage != "keychain", home));
   return 0;
 }

@@ -74,7 +74,7 @@ OrgResult<std::vector<InvitePerson>> read_people(const CliArgs& args) {
     if (auto failed = read_stdin(text)) return stdin_failure(*failed);
     if (!utf8::valid(text)) return stdin_failure("stream did not contain valid UTF-8");
   } else {
-    auto read = platform::read_file(path_from_text(source));
+    auto read = platform::read_named_file(path_from_text(source));
     if (!read.ok()) return usage_failure("read " + source + ": " + read.error().to_string());
     text = std::move(read).value();
     if (!utf8::valid(text))

@@ -674,6 +674,13 @@ Result<int> run(const session::DataHome& home, const vq::start::StartArgs& args)
                                              "finish it.");
   }
 
+  // A backend's manifest meets the validator's time-limit rule too, before anything is
+  // consented to or made.
+  if (record.phase == SessionPhase::Claimed) {
+    if (auto secs = record.manifest.time_limit_secs(); !secs.ok()) {
+      return Exit::make(exit_code::kError, "time_limit: " + secs.error().to_string());
+    }
+  }
   const std::vector<arm::PlannedObserver> plan = arm::observer_plan(record.manifest);
 
   // A session kept after a claim this program was too old for stays refused until updated.

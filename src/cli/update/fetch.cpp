@@ -26,7 +26,7 @@ Result<std::string> read_local(std::string_view url, const FetchOptions& options
   std::error_code ec;
   const auto size = fs::file_size(path_from_text(path), ec);
   if (!ec && size > options.max_bytes) return too_large(options.max_bytes).context(ctx::read(path));
-  auto bytes = platform::read_file(path_from_text(path));
+  auto bytes = platform::read_named_file(path_from_text(path));
   if (!bytes.ok()) return std::move(bytes).error().context(ctx::read(path));
   if (bytes->size() > options.max_bytes)
     return too_large(options.max_bytes).context(ctx::read(path));
@@ -38,6 +38,20 @@ Result<std::string> read_local(std::string_view url, const FetchOptions& options
 Result<std::string> fetch(std::string_view url, DownloadBar* progress,
                           const FetchOptions& options) {
   if (url.starts_with("file://")) return read_local(url, options);
+  std::string body;
+  VQ_TRY(fetch_into(url, progress, options, [&](std::string_view piece) -> Result<void> {
+    body.append(piece);
+    return ok();
+  }));
+  return body;
+}
+
+Result<void> fetch_into(std::string_view url, DownloadBar* progress, const FetchOptions& options,
+                        const FetchSink& sink) {
+  if (url.starts_with("file://")) {
+    VQ_ASSIGN(const std::string bytes, read_local(url, options));
+    return sink(bytes);
+  }
   const std::string shown = ctx::url_for_message(url);
   const std::string get = "GET " + shown;
   if (!url.starts_with("https://"))
@@ -50,11 +64,13 @@ Result<std::string> fetch(std::string_view url, DownloadBar* progress,
 
   std::string next(url);
   for (int requested = 1;; ++requested) {
-    std::string body;
+    std::uint64_t received = 0;
+    bool taking = false;
     session::http::Request request(next);
     request.follow_redirects = false;
     request.on_head = [&](const session::http::Response& head) -> Result<void> {
-      if (!head.success()) return ok();  // a redirect or an error: its body is dropped
+      taking = head.success();
+      if (!taking) return ok();  // a redirect or an error: its body is dropped
       if (auto length = head.header("Content-Length")) {
         std::uint64_t total = 0;
         try {
@@ -67,13 +83,14 @@ Result<std::string> fetch(std::string_view url, DownloadBar* progress,
       }
       return ok();
     };
-    const session::http::BodySink sink = [&](std::string_view piece) -> Result<void> {
-      if (body.size() + piece.size() > options.max_bytes) return too_large(options.max_bytes);
-      body.append(piece);
-      if (progress != nullptr) progress->set_position(body.size());
-      return ok();
+    const session::http::BodySink take = [&](std::string_view piece) -> Result<void> {
+      if (received + piece.size() > options.max_bytes) return too_large(options.max_bytes);
+      received += piece.size();
+      if (!taking) return ok();
+      if (progress != nullptr) progress->set_position(received);
+      return sink(piece);
     };
-    auto answer = client->send(request, sink);
+    auto answer = client->send(request, take);
     if (!answer.ok()) {
       if (progress != nullptr) progress->finish();
       return std::move(answer).error().context(get);
@@ -87,7 +104,6 @@ Result<std::string> fetch(std::string_view url, DownloadBar* progress,
         refused = Error("too many redirects");
       } else {
         next = target;
-        body.clear();
         continue;
       }
       if (progress != nullptr) progress->finish();
@@ -96,7 +112,7 @@ Result<std::string> fetch(std::string_view url, DownloadBar* progress,
     if (progress != nullptr) progress->finish();
     if (!answer->success())
       return Error(get + ": HTTP " + session::http::status_text(answer->status));
-    return body;
+    return ok();
   }
 }
 

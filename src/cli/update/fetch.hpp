@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +37,12 @@ struct FetchOptions {
 // "redirect away from https", "too many redirects" or the transport's error), "GET {url}: HTTP
 // {status}". With a progress bar the bar follows the body and is cleared at the end.
 Result<std::string> fetch(std::string_view url, DownloadBar* progress, const FetchOptions& options);
+
+// Receives the fetched file piece by piece; an error stops the download and is returned.
+using FetchSink = std::function<Result<void>(std::string_view piece)>;
+// The same as `fetch` with the file handed to `sink` as it arrives, so a download costs no
+// more memory than one piece: only the final successful answer's body reaches it.
+Result<void> fetch_into(std::string_view url, DownloadBar* progress, const FetchOptions& options,
+                        const FetchSink& sink);
 
 }  // namespace vq::cli::update

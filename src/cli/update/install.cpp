@@ -49,13 +49,6 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-Result<void> write_archive(const fs::path& file, std::string_view archive) {
-  auto created = platform::create_owner_only(file);
-  if (!created.ok()) return std::move(created).error();
-  platform::File out = std::move(created).value();
-  return platform::write_all(platform::real_file_ops(), out, archive);
-}
-
 std::string string_literal(std::string_view text) {
   std::string out;
   json::write_string(text, out);
@@ -65,16 +58,17 @@ std::string string_literal(std::string_view text) {
 }  // namespace
 
 bool checksum_matches(std::string_view checksum_file, std::string_view archive) {
-  const std::string digest = utf8::ascii_lower(first_word(utf8::lossy(checksum_file)));
-  return digest.size() == 64 && digest == crypto::sha256_hex(archive);
+  return digest_matches(checksum_file, crypto::sha256_hex(archive));
 }
 
-Result<void> install_release(std::string_view archive, const ReleaseAsset& asset,
+bool digest_matches(std::string_view checksum_file, std::string_view sha256_hex) {
+  const std::string digest = utf8::ascii_lower(first_word(utf8::lossy(checksum_file)));
+  return digest.size() == 64 && digest == sha256_hex;
+}
+
+Result<void> install_release(const fs::path& archive_file, const ReleaseAsset& asset,
                              const fs::path& staging, std::string_view version, const fs::path& exe,
                              const InstallOptions& options) {
-  const fs::path archive_file = staging / path_from_text("archive." + asset.extension);
-  VQ_TRY(write_archive(archive_file, archive));
-
   // Unpacked by the system's tar, which keeps every entry inside the staging folder (leading
   // "/" and ".." refused, links to elsewhere made last). Owners and modes of the archive are
   // not taken over, also when the update runs as root, so an archive cannot hand out a
@@ -141,25 +135,36 @@ Result<void> download_release(const fs::path& exe, std::string_view base, std::s
                      ui::paint(ui::styles::dim, "Downloading " + ctx::url_for_message(url)) + "\n",
                  terminal);
 
-  std::string archive;
-  {
-    DownloadBar bar(ui.unicode, std::nullopt, terminal);
-    FetchOptions archive_options = options.fetch;
-    archive_options.max_bytes = kMaxArchiveBytes;
-    VQ_ASSIGN(archive, fetch(url, &bar, archive_options));
-  }
-  FetchOptions text_options = options.fetch;
-  text_options.max_bytes = kMaxTextBytes;
-  VQ_ASSIGN(const std::string checksum, fetch(url + ".sha256", nullptr, text_options));
-  if (!checksum_matches(checksum, archive))
-    return Error("checksum mismatch for " + ctx::url_for_message(url) + "; nothing was changed");
-
   const fs::path staging = dir / (".vantorque-update-" + session::lib::random_hex(6));
   if (auto made = platform::create_private_dir(staging); !made.ok()) {
     return std::move(made).context("create " + staging.string() + " (is " + dir.string() +
                                    " writable? otherwise reinstall with the installer)");
   }
-  Result<void> installed = install_release(archive, asset, staging, version, exe, options);
+  Result<void> installed = [&]() -> Result<void> {
+    // The archive streams to its file and its digest is taken on the way.
+    const fs::path archive_file = staging / path_from_text("archive." + asset.extension);
+    VQ_ASSIGN(platform::File out, platform::create_owner_only(archive_file));
+    crypto::Sha256 digest;
+    {
+      DownloadBar bar(ui.unicode, std::nullopt, terminal);
+      FetchOptions archive_options = options.fetch;
+      archive_options.max_bytes = kMaxArchiveBytes;
+      VQ_TRY(fetch_into(url, &bar, archive_options, [&](std::string_view piece) -> Result<void> {
+        digest.update(piece);
+        return platform::write_all(platform::real_file_ops(), out, piece)
+            .context(ctx::write(archive_file.string()));
+      }));
+    }
+    if (auto closed = platform::real_file_ops().close(out); !closed.ok()) {
+      return std::move(closed).error().context(ctx::write(archive_file.string()));
+    }
+    FetchOptions text_options = options.fetch;
+    text_options.max_bytes = kMaxTextBytes;
+    VQ_ASSIGN(const std::string checksum, fetch(url + ".sha256", nullptr, text_options));
+    if (!digest_matches(checksum, digest.finish_hex()))
+      return Error("checksum mismatch for " + ctx::url_for_message(url) + "; nothing was changed");
+    return install_release(archive_file, asset, staging, version, exe, options);
+  }();
   std::error_code ec;
   fs::remove_all(staging, ec);
   return installed;

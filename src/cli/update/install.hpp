@@ -25,20 +25,22 @@ struct InstallOptions {
 
 // Whether the checksum file's first word is the archive's SHA-256 in hexadecimal (any case).
 bool checksum_matches(std::string_view checksum_file, std::string_view archive);
+// The same against the digest already taken (lower-case hexadecimal).
+bool digest_matches(std::string_view checksum_file, std::string_view sha256_hex);
 
-// Prints the "Downloading" line, fetches the archive (with the progress bar) and then its
-// ".sha256" file, checks the digest, and installs from a fresh staging folder
-// "{dir}/.vantorque-update-{hex}" that is removed again whatever happens.
+// Prints the "Downloading" line, streams the archive (with the progress bar) into a fresh
+// staging folder "{dir}/.vantorque-update-{hex}", fetches its ".sha256" file, checks the
+// digest, and installs from there; the folder is removed again whatever happens.
 Result<void> download_release(const std::filesystem::path& exe, std::string_view base,
                               std::string_view version, const ReleaseAsset& asset,
                               const InstallOptions& options);
 
-// Unpacks the archive inside `staging` with `tar` (owners and modes from the archive not
+// Unpacks the archive file (inside `staging`) with `tar` (owners and modes from the archive not
 // kept), requires the executable as a regular file at its top level, test-runs it (it must
 // print "vantorque {version}" and exit 0), and swaps it in for `exe`, keeping the old copy as
 // "vantorque.old" ("vantorque.old.exe") until the next update; a failed swap moves the old
 // executable back.
-Result<void> install_release(std::string_view archive, const ReleaseAsset& asset,
+Result<void> install_release(const std::filesystem::path& archive_file, const ReleaseAsset& asset,
                              const std::filesystem::path& staging, std::string_view version,
                              const std::filesystem::path& exe, const InstallOptions& options);
 

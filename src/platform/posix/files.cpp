@@ -32,6 +32,15 @@ Error last_error() {
   return io_error(errno);
 }
 
+// What a path holds that is neither a regular file nor a folder.
+const char* kind_text(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
 class PosixFileOps final : public FileOps {
  public:
   Result<void> create_directories(const fs::path& dir, unsigned mode) override {
@@ -58,7 +67,8 @@ class PosixFileOps final : public FileOps {
   }
 
   Result<File> open(const fs::path& path, OpenMode how) override {
-    const int flags = how == OpenMode::kRead ? O_RDONLY : O_RDWR | O_APPEND | O_CREAT;
+    if (how == OpenMode::kRead) return open_for_reading(path);
+    const int flags = how == OpenMode::kReadAny ? O_RDONLY : O_RDWR | O_APPEND | O_CREAT;
     return open_fd(path, flags | O_CLOEXEC, kPrivateFileMode);
   }
 
@@ -165,6 +175,19 @@ class PosixFileOps final : public FileOps {
     if (fd < 0) return last_error();
     return File(fd);
   }
+
+  // Opening a FIFO without O_NONBLOCK waits for a writer; with it the open returns at once, the
+  // type is checked on the descriptor itself, and a file that passes reads as usual again.
+  static Result<File> open_for_reading(const fs::path& path) {
+    VQ_ASSIGN(File file, open_fd(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      return not_regular_file(kind_text(st.st_mode));
+    const int flags = ::fcntl(file.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+    return file;
+  }
 };
 
 }  // namespace
@@ -223,9 +246,7 @@ Result<OutputPath> inspect_output_path(const fs::path& path) {
     out.kind = OutputPath::Kind::Stream;
   } else {
     out.kind = OutputPath::Kind::Refused;
-    out.what = S_ISBLK(st.st_mode)    ? "a block device"
-               : S_ISSOCK(st.st_mode) ? "a socket"
-                                      : "not a file";
+    out.what = kind_text(st.st_mode);
   }
   return out;
 }

@@ -99,11 +99,19 @@ class WinFileOps final : public FileOps {
   }
 
   Result<File> open(const fs::path& path, OpenMode how) override {
-    if (how == OpenMode::kRead) {
+    if (how == OpenMode::kRead || how == OpenMode::kReadAny) {
       HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
       if (h == INVALID_HANDLE_VALUE) return last_error();
-      return win32::adopt(h, _O_RDONLY | _O_BINARY);
+      win32::Handle owned(h);
+      // A pipe or a device (a console, NUL) where a file of the program's own should be is
+      // refused before anything waits on it.
+      if (how == OpenMode::kRead) {
+        const DWORD type = ::GetFileType(h);
+        if (type == FILE_TYPE_PIPE) return not_regular_file("a pipe");
+        if (type != FILE_TYPE_DISK) return not_regular_file("a device");
+      }
+      return win32::adopt(owned.release(), _O_RDONLY | _O_BINARY);
     }
     HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
                              attributes_for_mode(kPrivateFileMode), OPEN_ALWAYS,

@@ -24,6 +24,31 @@ Result<std::size_t> read_standard_input(char* into, std::size_t size) {
   return static_cast<std::size_t>(n);
 }
 
+Result<std::size_t> read_standard_input_within(char* into, std::size_t size,
+                                               std::chrono::milliseconds idle) {
+  HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
+  // Only a pipe can stay open without a byte; a file or the null device answers at once.
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || ::GetFileType(h) != FILE_TYPE_PIPE) {
+    return read_standard_input(into, size);
+  }
+  // An anonymous pipe cannot be waited on, so it is looked into: at once when the writer was
+  // first, then after pauses that grow to 20 ms.
+  const auto give_up = std::chrono::steady_clock::now() + idle;
+  DWORD pause_ms = 1;
+  for (;;) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_BROKEN_PIPE) return std::size_t{0};
+      return win32::system_error(err);
+    }
+    if (available > 0) return read_standard_input(into, std::min<std::size_t>(size, available));
+    if (std::chrono::steady_clock::now() >= give_up) return io_error(ETIMEDOUT);
+    ::Sleep(pause_ms);
+    pause_ms = std::min<DWORD>(pause_ms * 2, 20);
+  }
+}
+
 Result<void> write_standard(Stream stream, std::string_view bytes) {
   if (stream == Stream::In) return io_error(EBADF);
   HANDLE h = ::GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);

@@ -26,7 +26,12 @@ const ObserverSpec* Manifest::observer_by_id(std::string_view id) const {
 }
 
 Result<std::uint64_t> Manifest::time_limit_secs() const {
-  return manifest::parse_duration(time_limit);
+  VQ_ASSIGN(std::uint64_t secs, manifest::parse_duration(time_limit));
+  // Far beyond any assessment, and small enough that every clock and count built from it fits.
+  if (secs > manifest::kMaxTimeLimitSecs) {
+    return Error("time limit " + std::string(utf8::trim(time_limit)) + " is longer than 30 days");
+  }
+  return secs;
 }
 
 namespace manifest {

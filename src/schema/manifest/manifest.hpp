@@ -100,7 +100,8 @@ struct Manifest {
   // ---- lookups
   // The first observer entry whose id equals `id` byte for byte.
   const ObserverSpec* observer_by_id(std::string_view id) const;
-  // `manifest::parse_duration(time_limit)`, parsed again on each call.
+  // `manifest::parse_duration(time_limit)`, parsed again on each call; a limit over
+  // `manifest::kMaxTimeLimitSecs` is "time limit {} is longer than 30 days".
   Result<std::uint64_t> time_limit_secs() const;
 
   friend bool operator==(const Manifest&, const Manifest&) = default;
@@ -113,6 +114,9 @@ namespace manifest {
 // gives 0. Errors: "bad duration {}", "bad duration unit {} in {}", "duration {} needs a unit",
 // naming the text as given; a total beyond 64 bits is "bad duration {}".
 Result<std::uint64_t> parse_duration(std::string_view text);
+
+// The longest time limit a manifest may set: 30 days.
+inline constexpr std::uint64_t kMaxTimeLimitSecs = 30ull * 24 * 3600;
 
 }  // namespace manifest
 

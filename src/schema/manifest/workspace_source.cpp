@@ -12,6 +12,43 @@ using Source = WorkspaceSource;
 
 namespace {
 
+bool equals_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A device name stands for the device whatever extension follows it ("nul.txt", "Com1.log").
+bool is_device_name(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
+    if (equals_nocase(stem, device)) return true;
+  }
+  if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
+    return equals_nocase(stem.substr(0, 3), "COM") || equals_nocase(stem.substr(0, 3), "LPT");
+  }
+  return false;
+}
+
+bool is_plain_name(std::string_view name) {
+  if (name == "." || name == "..") return false;
+  if (name.back() == '.' || name.back() == ' ') return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x20 || byte == 0x7f) return false;
+    // U+0080 to U+009F, the C1 controls, in UTF-8.
+    if (byte == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9f) {
+      return false;
+    }
+    if (std::string_view("<>:\"|?*").find(name[i]) != std::string_view::npos) return false;
+  }
+  return !is_device_name(name);
+}
+
 constexpr std::string_view kUnitVariant = "invalid type: unit variant, expected struct variant";
 
 // The record name of each kind in messages, in kind order.
@@ -282,6 +319,24 @@ const json::Record<Workspace>& Workspace::json_record() {
 bool Workspace::visit_map(json::Reader& reader, Workspace& out) {
   out = Workspace{};
   return json::read_record(reader, json_record(), out);
+}
+
+bool is_plain_relative_dir(std::string_view dir) {
+  if (dir.empty() || dir.front() == '/' || dir.front() == '\\') return false;
+  bool named = false;
+  std::size_t start = 0;
+  while (start <= dir.size()) {
+    std::size_t end = dir.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = dir.size();
+    const std::string_view name = dir.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;  // "a//b", a trailing separator
+    // "a/./b" is "a/b"; a leading "." would name the base itself.
+    if (name == "." && named) continue;
+    if (!is_plain_name(name)) return false;
+    named = true;
+  }
+  return named;
 }
 
 }  // namespace vq::schema

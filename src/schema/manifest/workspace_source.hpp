@@ -76,6 +76,14 @@ struct Workspace {
   friend bool operator==(const Workspace&, const Workspace&) = default;
 };
 
+// Whether `dir` is a task folder name that stays under the folder it is made in and means the
+// same folder on every system: one or more names joined by "/" or "\\" (a "." after the first
+// name is dropped), no "..", not absolute, and no name that Windows refuses or silently changes (a
+// control character, one of <>:"|?*, a trailing dot or blank, a device name such as CON, NUL, AUX,
+// PRN, COM1 to COM9 or LPT1 to LPT9 with or without an extension, in any case). The manifest
+// validator and the workspace provisioning both judge by it, whichever system they run on.
+bool is_plain_relative_dir(std::string_view dir);
+
 }  // namespace vq::schema
 
 namespace vq::json {

@@ -110,6 +110,16 @@ TEST(StatusView, Recording) {
   EXPECT_NE(plain_view(f.inputs(), true).find("12 events · 2 prompts"), std::string::npos);
 }
 
+// A stored manifest whose limit no clock can hold (an older program took it) shows no time
+// left at all, not a wrapped one.
+TEST(StatusView, ATimeLimitTooLongToHoldShowsNoTimeLeft) {
+  Fixture f;
+  f.record.manifest.time_limit = "18446744073709551615s";
+  const std::string view = plain_view(f.inputs());
+  EXPECT_EQ(view.find("Time left"), std::string::npos) << view;
+  EXPECT_EQ(view.find("-0:00:01"), std::string::npos) << view;
+}
+
 TEST(StatusView, RecorderDied) {
   Fixture f;
   cmds::StatusInputs in = f.inputs();

@@ -291,6 +291,37 @@ TEST_F(FilesTest, ReadFileReportsMissingAndDirectories) {
   EXPECT_EQ(io_error_code(d.error()), EISDIR);
 }
 
+// A FIFO or a device where the program reads its own file is refused at once, whether named
+// itself or behind a link; a file the user names is read whatever it is.
+TEST_F(FilesTest, ReadFileRefusesSpecialFilesWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "fifo", dir_ / "link");
+  const struct {
+    fs::path path;
+    const char* text;
+  } cases[] = {
+      {dir_ / "fifo", "a FIFO, not a regular file"},
+      {dir_ / "link", "a FIFO, not a regular file"},
+      {"/dev/null", "a character device, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_file(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_EQ(io_error_code(r.error()), EINVAL);
+  }
+  std::ofstream(dir_ / "f", std::ios::binary) << "abc";
+  fs::create_symlink(dir_ / "f", dir_ / "to-file");
+  EXPECT_EQ(read_file(dir_ / "to-file").value_or(""), "abc");
+
+  std::thread writer([&] { std::ofstream(dir_ / "fifo", std::ios::binary) << "piped"; });
+  auto named = read_named_file(dir_ / "fifo");
+  writer.join();
+  ASSERT_TRUE(named) << named.error().to_string();
+  EXPECT_EQ(*named, "piped");
+  EXPECT_EQ(read_named_file("/dev/null").value_or("x"), "");
+}
+
 TEST_F(FilesTest, LockIsExclusiveUntilReleased) {
   const fs::path p = dir_ / "run";
   fs::create_directory(p);

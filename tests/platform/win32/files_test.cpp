@@ -265,6 +265,25 @@ TEST(WinFiles, AReaderAtTheEndSeesWhatAWriterAppendsLater) {
   EXPECT_EQ(std::string(buf, *n), "two\n");
 }
 
+// A device or a pipe where the program reads its own file is refused before anything waits
+// on it.
+TEST(WinFiles, ReadFileRefusesDevicesAndPipes) {
+  auto device = read_file("NUL");
+  ASSERT_FALSE(device.ok());
+  EXPECT_EQ(device.error().message(), "a device, not a regular file");
+  EXPECT_EQ(io_error_code(device.error()), EINVAL);
+
+  const std::wstring name =
+      L"\\\\.\\pipe\\vq-files-test-" + std::to_wstring(::GetCurrentProcessId());
+  HANDLE server =
+      ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  auto pipe = read_file(fs::path(name));
+  ::CloseHandle(server);
+  ASSERT_FALSE(pipe.ok());
+  EXPECT_EQ(pipe.error().message(), "a pipe, not a regular file");
+}
+
 TEST(WinFiles, LockIsExclusiveUntilReleased) {
   testkit::TempDir tmp("vq-files");
   const fs::path lock_path = tmp.path() / "ses_a.lock";
