@@ -106,12 +106,15 @@ class IntakeLog {
   bool torn_ = false;      // the last append may have left a line without its line feed
 };
 
-// Where the spool drain stands: the draining file it is taking in (read whole when it was taken
-// over), how far it got and what its progress file records, and the tally of what it took.
+// Where the spool drain stands: the draining file it is taking in (read a piece at a time, so a
+// file of any size is taken in with bounded memory), how far it got and what its progress file
+// records, and the tally of what it took.
 struct SpoolDrainState {
   std::filesystem::path file;  // empty: none is being taken in
-  std::string content;
-  std::size_t offset = 0;    // bytes of `content` taken in
+  platform::File handle;       // open on `file`, read up to the end of `window`
+  std::string window;          // bytes read and not yet taken in, from `offset` on
+  std::uint64_t offset = 0;    // file offset of the next line to take in
+  bool read_to_end = false;    // `window` holds all of the file after `offset`
   std::size_t unmarked = 0;  // lines taken in since the progress file was written
   std::chrono::steady_clock::time_point marked_at;
   bool scan_due = true;                             // look for spool files at the next step
