@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include "base/json.hpp"
 #include "cli/cmds/event_line.hpp"
@@ -13,6 +14,7 @@
 #include "cli/ui/text.hpp"
 #include "derive/merger.hpp"
 #include "ipc/transport.hpp"
+#include "pipeline/journal_error.hpp"
 #include "pipeline/journal_reader.hpp"
 #include "pipeline/pipeline.hpp"
 #include "schema/journal_record.hpp"
@@ -66,16 +68,26 @@ Result<int> cmd_inspect(const session::DataHome& home, const CliArgs& args) {
     while (records < kBatchRecords && bytes < kBatchBytes) {
       auto next = reader.next_line();
       if (!next.ok()) {
-        failed = std::move(next).error();
-        break;
+        // A damaged line (the recorder sets it aside when it next opens the journal) is passed
+        // over with a word, so the records after it are still shown.
+        const pipeline::JournalError* bad = pipeline::journal_error_of(next.error());
+        if (bad == nullptr || std::holds_alternative<pipeline::JournalError::Io>(bad->value)) {
+          failed = std::move(next).error();
+          break;
+        }
+        ui::write_text(platform::Stream::Err, "skipping " + next.error().message() + "\n");
+        ++records;
+        continue;
       }
       if (!*next) break;
       ++records;
       bytes += (*next)->text.size() + 1;
       auto record = schema::JournalRecord::from_json_text((*next)->text);
       if (!record) {
-        failed = std::move(record).error().context("journal line");
-        break;
+        ui::write_text(platform::Stream::Err,
+                       "skipping journal line " + std::to_string((*next)->seq) + ": " +
+                           record.error().message() + "\n");
+        continue;
       }
       for (const schema::Event& event : derive::merger::derive_record(state, record->envelope)) {
         if (as_json) {
