@@ -308,8 +308,8 @@ Result<void> write_damaged(TarWriter& tar, platform::FileOps& ops, const fs::pat
   EntryMeta meta;
   meta.size = st->size;
   VQ_TRY(tar.header(Journal::kDamagedFileName, meta));
-  return copy_from(tar, ops, in, meta.size,
-                   "file " + path.string() + " shrank while it was read", reading);
+  return copy_from(tar, ops, in, meta.size, "file " + path.string() + " shrank while it was read",
+                   reading);
 }
 
 // One line per event. Its length is counted first so that the header can come ahead of the

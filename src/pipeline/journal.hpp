@@ -89,8 +89,8 @@ class Journal {
   // file (a failed open may already have handed some over).
   static Result<Journal> open(const std::filesystem::path& dir, JournalSync policy,
                               JournalEnv env = {}, const RecordVisitor& visit = {});
-  static Result<Journal> open(const std::filesystem::path& dir, JournalSync policy,
-                              JournalEnv env, const Replay& replay);
+  static Result<Journal> open(const std::filesystem::path& dir, JournalSync policy, JournalEnv env,
+                              const Replay& replay);
   // `start_at_base` with the default policy.
   static Result<Journal> create_at_base(const std::filesystem::path& dir, std::uint64_t seq,
                                         const std::string& hash, JournalEnv env = {});

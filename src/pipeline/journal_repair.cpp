@@ -65,15 +65,15 @@ class LineReader {
 struct SetAside {
   std::uint64_t lines = 0;
   std::uint64_t bytes = 0;
-  std::vector<std::string> named;  // the first few, described
+  std::vector<std::string> named;     // the first few, described
   std::vector<std::uint64_t> breaks;  // seqs of kept records that do not link to the one before
 
   void add(std::uint64_t line_no, std::uint64_t size, const std::string& why) {
     ++lines;
     bytes += size;
     if (named.size() < kNamedLines) {
-      named.push_back("line " + std::to_string(line_no) + " (" + why + ", " +
-                      std::to_string(size) + " bytes)");
+      named.push_back("line " + std::to_string(line_no) + " (" + why + ", " + std::to_string(size) +
+                      " bytes)");
     }
   }
 
@@ -83,9 +83,9 @@ struct SetAside {
              std::to_string(breaks.empty() ? 0 : breaks.front()) +
              (breaks.size() > 1 ? " and " + std::to_string(breaks.size() - 1) + " more" : "");
     }
-    std::string text = "set aside " + std::to_string(lines) + " line(s) of " +
-                       Journal::kFileName + " (" + std::to_string(bytes) + " bytes) in " +
-                       Journal::kDamagedFileName + ": ";
+    std::string text = "set aside " + std::to_string(lines) + " line(s) of " + Journal::kFileName +
+                       " (" + std::to_string(bytes) + " bytes) in " + Journal::kDamagedFileName +
+                       ": ";
     for (std::size_t i = 0; i < named.size(); ++i) {
       if (i > 0) text += ", ";
       text += named[i];
@@ -99,7 +99,8 @@ struct SetAside {
   }
 };
 
-schema::Envelope damage_envelope(const std::string& detail, const std::optional<std::string>& session) {
+schema::Envelope damage_envelope(const std::string& detail,
+                                 const std::optional<std::string>& session) {
   schema::Envelope env;
   env.session = session;
   env.source = "system";

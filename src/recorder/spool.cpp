@@ -13,6 +13,7 @@
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "recorder/disk.hpp"
 #include "recorder/intake.hpp"
 #include "recorder/log.hpp"
 #include "session/lib.hpp"
@@ -186,6 +187,7 @@ NextLine next_line(SpoolDrainState& d, std::size_t& pos, SpoolLine& line) {
     const std::size_t nl = d.window.find('\n', searched);
     if (nl != std::string::npos) {
       line = SpoolLine{std::string_view(d.window).substr(pos, nl - pos), nl - pos, nl - pos + 1};
+      line.too_long = line.bytes > kMaxSpoolLine;
       return NextLine::Line;
     }
     const std::size_t held = d.window.size() - pos;
@@ -431,6 +433,8 @@ void end_round(RecorderState& state) {
     data["detail"] = report;
     ingest(state, system_envelope("session.health", std::move(data), state.now()));
   }
+  // Lines lost for want of room are said once the journal takes records again.
+  report_disk_loss(state);
 }
 
 // Lines of a file that stayed locked, after its mark.
@@ -506,6 +510,8 @@ void drain_step(RecorderState& state, std::chrono::milliseconds lock_patience) {
       // Longer than any sender writes: refused as one line, and the lines after it go on.
       reject(d, "spool line of " + std::to_string(line.bytes) + " bytes (over " +
                     std::to_string(kMaxSpoolLine) + ")");
+      d.offset += line.consumed;
+      pos += line.consumed;
     } else if (take_line(state, line.text, d.offset) == LineOutcome::Later) {
       break;
     } else {

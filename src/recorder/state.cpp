@@ -101,6 +101,7 @@ Result<RecorderState> open_state(const session::DataHome& home, std::string_view
       .pipe = std::nullopt,
       .intake = IntakeLog(dir / kIntakeFileName, services.journal_env.files),
       .drain = {},
+      .disk = {},
       .services = std::move(services),
       .blocking = std::make_unique<sync::BlockingPool>(2),
   };

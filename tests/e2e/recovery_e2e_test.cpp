@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -237,8 +238,32 @@ class RecoveryE2e : public e2e::LocalHomeE2e {
     EXPECT_NE(r.out.find("Session " + id_ + " submitted."), std::string::npos) << r.out;
   }
 
+  // Mounts a 12 MiB tmpfs as the data home (the tests run as root); false where that is not
+  // permitted. It is unmounted when the test ends, its recorders stopped first.
+  bool mount_small_data_home() {
+    fs::create_directories(data_);
+    const std::string mount =
+        "mount -t tmpfs -o size=12m tmpfs '" + data_.string() + "' 2>/dev/null";
+    if (::geteuid() != 0 || std::system(mount.c_str()) != 0) return false;
+    unmount_.emplace(data_, [this] { e2e::kill_recorders(home()); });
+    return true;
+  }
+
+  struct Unmount {
+    Unmount(fs::path a, std::function<void()> b) : at(std::move(a)), before(std::move(b)) {}
+    Unmount(const Unmount&) = delete;
+    Unmount& operator=(const Unmount&) = delete;
+    ~Unmount() {
+      before();
+      (void)std::system(("umount -l '" + at.string() + "'").c_str());
+    }
+    fs::path at;
+    std::function<void()> before;
+  };
+
   std::string id_;
   fs::path workspace_;
+  std::optional<Unmount> unmount_;
 };
 
 // A spool far longer than the self-test's wait to drain at the recorder's start: the recorder
@@ -542,19 +567,8 @@ TEST_F(RecoveryE2e, SigkillMidSpoolDrainJournalsNothingTwice) {
 // current and finishing, and once there is room again a plain `submit` finishes it with every
 // hook in the journal.
 TEST_F(RecoveryE2e, AFullDiskLosesNothingAndTheNextSubmitFinishes) {
-  fs::create_directories(data_);
-  const std::string mount = "mount -t tmpfs -o size=12m tmpfs '" + data_.string() + "' 2>/dev/null";
-  if (::geteuid() != 0 || std::system(mount.c_str()) != 0) {
+  if (!mount_small_data_home())
     GTEST_SKIP() << "mounting a size-limited tmpfs is not permitted here";
-  }
-  struct Unmount {
-    fs::path at;
-    std::function<void()> before;
-    ~Unmount() {
-      before();
-      (void)std::system(("umount -l '" + at.string() + "'").c_str());
-    }
-  } unmount{data_, [this] { e2e::kill_recorders(home()); }};
   const fs::path spool_elsewhere = dir_.path() / "spool";
   fs::create_directories(spool_elsewhere);
   fs::create_symlink(spool_elsewhere, data_ / "spool");
@@ -688,9 +702,10 @@ TEST_F(RecoveryE2e, ASpoolOfAnySizeIsJournalledWholeAndAnOverlongLineAloneIsRefu
 TEST_F(RecoveryE2e, ADamagedJournalIsSetAsideRecordedAndTheSessionStillFinishes) {
   struct Case {
     const char* name;
-    std::function<std::string(std::string&)> damage;  // edits the journal, returns what is set aside
-    std::vector<std::string> finish;                     // the command that ends the session
-    bool restart;                                        // `start <id>` first
+    std::function<std::string(std::string&)>
+        damage;                       // edits the journal, returns what is set aside
+    std::vector<std::string> finish;  // the command that ends the session
+    bool restart;                     // `start <id>` first
   };
   const Case cases[] = {
       {"a flipped byte in the middle",
@@ -700,7 +715,8 @@ TEST_F(RecoveryE2e, ADamagedJournalIsSetAsideRecordedAndTheSessionStillFinishes)
          text[at + 2] = 'h';
          return text.substr(begin, text.find('\n', at) + 1 - begin);
        },
-       {"submit"}, true},
+       {"submit"},
+       true},
       {"a line of garbage in the middle",
        [](std::string& text) {
          const std::size_t after = text.find('\n', text.find("dmg-12\"")) + 1;
@@ -708,14 +724,16 @@ TEST_F(RecoveryE2e, ADamagedJournalIsSetAsideRecordedAndTheSessionStillFinishes)
          text.insert(after, garbage);
          return garbage;
        },
-       {"submit"}, false},
+       {"submit"},
+       false},
       {"a torn tail",
        [](std::string& text) {
          const std::string torn = R"({"seq":999,"prev":"0123)";
          text += torn;
          return torn;
        },
-       {"abort", "--upload"}, false},
+       {"abort", "--upload"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -744,7 +762,9 @@ TEST_F(RecoveryE2e, ADamagedJournalIsSetAsideRecordedAndTheSessionStillFinishes)
       const bool flipped = c.restart && n == 10;
       EXPECT_EQ(count_of(seen, nonce), flipped ? 0 : 1) << nonce;
     }
-    if (c.restart) EXPECT_EQ(count_of(seen, "after"), 1);
+    if (c.restart) {
+      EXPECT_EQ(count_of(seen, "after"), 1);
+    }
     for (std::size_t i = 1; i < records.size(); ++i) EXPECT_GT(records[i].seq, records[i - 1].seq);
     int notes = 0;
     for (const auto& r : records) {
@@ -766,6 +786,68 @@ TEST_F(RecoveryE2e, ADamagedJournalIsSetAsideRecordedAndTheSessionStillFinishes)
     EXPECT_EQ(slurp(damaged), set_aside);
     EXPECT_EQ(slurp(session_dir() / "journal.damaged"), set_aside);
   }
+}
+
+// The data home, spool folder included, on a small file system that fills up during a burst of
+// hooks: they all exit 0, and `submit` says the disk is full. Once there is room again the next
+// `submit` finishes, and the bundle's journal holds one "disk" health record giving the span and
+// counting at least every hook line that is not in it.
+TEST_F(RecoveryE2e, AFullDiskIsRecordedWithItsSpanAndTheLinesItCost) {
+  if (!mount_small_data_home())
+    GTEST_SKIP() << "mounting a size-limited tmpfs is not permitted here";
+
+  start_session();
+  ASSERT_EQ(hook("before"), 0);
+  {
+    std::ofstream filler(data_ / "filler", std::ios::binary);
+    const std::string block(1 << 16, 'f');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  constexpr int kHooks = 200;
+  std::vector<std::thread> senders;
+  std::atomic<int> exited_zero{0};
+  for (int p = 0; p < 8; ++p) {
+    senders.emplace_back([&, p] {
+      for (int i = 0; i < kHooks / 8; ++i) {
+        if (hook("full-" + std::to_string(p * (kHooks / 8) + i)) == 0) ++exited_zero;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(exited_zero.load(), kHooks);
+  Ran failed = run({"submit"});
+  EXPECT_NE(failed.code, 0) << failed.out << failed.err;
+  EXPECT_NE((failed.out + failed.err).find("full"), std::string::npos) << failed.out << failed.err;
+  EXPECT_EQ((failed.out + failed.err).find("ended without answering"), std::string::npos)
+      << failed.out << failed.err;
+  ASSERT_TRUE(eventually([&] { return !listening(); }, 60s));
+
+  fs::remove(data_ / "filler");
+  expect_submitted();
+  const std::vector<schema::JournalRecord> records = bundle_journal();
+  const std::vector<int> counts = count_nonces(bundle_journal_file(), "full", kHooks);
+  int missing = 0;
+  for (int c : counts) missing += c == 0;
+  std::vector<std::string> details;
+  for (const auto& r : records) {
+    const json& p = r.envelope.payload;
+    if (r.envelope.source == "system" && p.value("kind", "") == "session.health" &&
+        p["data"].value("observer", "") == "disk") {
+      EXPECT_EQ(p["data"].value("status", ""), "degraded");
+      details.push_back(p["data"].value("detail", ""));
+    }
+  }
+  ASSERT_FALSE(details.empty()) << "no disk health record; " << missing << " hooks missing";
+  long long counted = 0;
+  for (const std::string& d : details) {
+    EXPECT_EQ(d.find("the disk was full from "), 0u) << d;
+    EXPECT_NE(d.find(" to "), std::string::npos) << d;
+    const std::size_t at = d.find("at least ");
+    ASSERT_NE(at, std::string::npos) << d;
+    counted += std::atoll(d.c_str() + at + 9);
+  }
+  EXPECT_GE(counted, missing);
 }
 
 }  // namespace

@@ -124,8 +124,8 @@ TEST(JournalReader, BadLinesAreConsumedAndReported) {
 // Seeking into a gap stops at the first line after it.
 TEST(JournalReader, SeekIntoAGapStopsAtTheLineAfterIt) {
   ReaderFixture f;
-  testing::write_file(f.path, seq_line(1) + "\n" + seq_line(2) + "\n" + seq_line(5) + "\n" +
-                                  seq_line(6) + "\n");
+  testing::write_file(
+      f.path, seq_line(1) + "\n" + seq_line(2) + "\n" + seq_line(5) + "\n" + seq_line(6) + "\n");
   JournalReader r = f.open();
   ASSERT_TRUE(r.seek(4).ok());
   auto batch = r.read_batch(6, 10, 1 << 20);

@@ -136,8 +136,8 @@ TEST(Journal, OpenKeepsEveryReadableRecordAndSetsTheRestAside) {
       {"garbage line at the end", two + "not a record\n", two, "not a record\n",
        "line 3 (not a valid record, 13 bytes)"},
       {"empty line at the end", three + "\n", three, "\n", "line 4 (not a valid record, 1 bytes)"},
-      {"refused line before a record", lines[0] + "not a record\n" + lines[1],
-       lines[0] + lines[1], "not a record\n", "line 2 (not a valid record"},
+      {"refused line before a record", lines[0] + "not a record\n" + lines[1], lines[0] + lines[1],
+       "not a record\n", "line 2 (not a valid record"},
       {"empty line in the middle", lines[0] + "\n" + lines[1], lines[0] + lines[1], "\n",
        "line 2 (not a valid record"},
       {"refused line before text", two + "{\"seq\":\n" + "x", two, "{\"seq\":\nx",
@@ -216,10 +216,11 @@ TEST(Journal, ChainFaultsAreSetAsideAndTheChainGoesOnFromTheRecordAfterThem) {
        "the chain breaks before record 5"},
       {"a line left out", lines[0] + lines[2], lines[0] + lines[2], "{\"torn",
        "the chain breaks before record 3"},
-      {"a hash changed", lines[0] + bad_hash + lines[2], lines[0] + lines[2],
-       bad_hash + "{\"torn", "line 2 (record 2 hash mismatch"},
-      {"a record out of turn", lines[0] + lines[1] + lines[0] + lines[2], lines[0] + lines[1] + lines[2],
-       lines[0] + "{\"torn", "line 3 (record 1 out of turn after record 2"},
+      {"a hash changed", lines[0] + bad_hash + lines[2], lines[0] + lines[2], bad_hash + "{\"torn",
+       "line 2 (record 2 hash mismatch"},
+      {"a record out of turn", lines[0] + lines[1] + lines[0] + lines[2],
+       lines[0] + lines[1] + lines[2], lines[0] + "{\"torn",
+       "line 3 (record 1 out of turn after record 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

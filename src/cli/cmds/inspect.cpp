@@ -84,9 +84,9 @@ Result<int> cmd_inspect(const session::DataHome& home, const CliArgs& args) {
       bytes += (*next)->text.size() + 1;
       auto record = schema::JournalRecord::from_json_text((*next)->text);
       if (!record) {
-        ui::write_text(platform::Stream::Err,
-                       "skipping journal line " + std::to_string((*next)->seq) + ": " +
-                           record.error().message() + "\n");
+        ui::write_text(platform::Stream::Err, "skipping journal line " +
+                                                  std::to_string((*next)->seq) + ": " +
+                                                  record.error().message() + "\n");
         continue;
       }
       for (const schema::Event& event : derive::merger::derive_record(state, record->envelope)) {
