@@ -513,7 +513,9 @@ void drain_step(RecorderState& state, std::chrono::milliseconds lock_patience) {
       d.offset += line.consumed;
       pos += line.consumed;
     } else if (take_line(state, line.text, d.offset) == LineOutcome::Later) {
-      break;
+      // Taken again once the journal takes envelopes; the window keeps it.
+      d.window.erase(0, pos);
+      return;
     } else {
       d.offset += line.consumed;
       pos += line.consumed;

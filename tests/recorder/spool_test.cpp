@@ -148,16 +148,19 @@ TEST_F(SpoolDrain, AFileOfAnySizeIsTakenInAndOverlongLinesAloneAreRefused) {
     ASSERT_TRUE(platform::write_all(platform::real_file_ops(), *f, text));
   };
   append("\n" + line(2) + "\n");
+  // Just over the limit, its line feed in the same read that passes the limit.
+  fs::resize_file(spool(), fs::file_size(spool()) + kMaxSpoolLine + 10);
+  append("\n" + line(3) + "\n");
   fs::resize_file(spool(), 300'000'000);
-  append("\n" + line(3));
+  append("\n" + line(4));
   ::testing::internal::CaptureStderr();
   {
     RecorderState state = open();
     drain_spool(state);
   }
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(journalled_numbers(), (std::vector<int>{1, 2, 3}));
-  EXPECT_NE(log.find("spool: 2 spooled line(s) rejected; first: spool line of " +
+  EXPECT_EQ(journalled_numbers(), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_NE(log.find("spool: 3 spooled line(s) rejected; first: spool line of " +
                      std::to_string(long_end - first.size()) + " bytes (over 41943040)\n"),
             std::string::npos)
       << log;
