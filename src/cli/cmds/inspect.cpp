@@ -59,6 +59,7 @@ Result<int> cmd_inspect(const session::DataHome& home, const CliArgs& args) {
   const bool as_json = args.has("json");
   const bool follow = args.has("follow");
 
+  std::uint64_t skipped = 0;  // damaged lines passed over
   for (;;) {
     // One batch: at most 1000 records or 16 MiB of lines. Lines are taken one at a time so that
     // what came before a bad line is still shown.
@@ -77,6 +78,7 @@ Result<int> cmd_inspect(const session::DataHome& home, const CliArgs& args) {
         }
         ui::write_text(platform::Stream::Err, "skipping " + next.error().message() + "\n");
         ++records;
+        ++skipped;
         continue;
       }
       if (!*next) break;
@@ -87,6 +89,7 @@ Result<int> cmd_inspect(const session::DataHome& home, const CliArgs& args) {
         ui::write_text(platform::Stream::Err, "skipping journal line " +
                                                   std::to_string((*next)->seq) + ": " +
                                                   record.error().message() + "\n");
+        ++skipped;
         continue;
       }
       for (const schema::Event& event : derive::merger::derive_record(state, record->envelope)) {
@@ -102,7 +105,12 @@ Result<int> cmd_inspect(const session::DataHome& home, const CliArgs& args) {
     if (!failed.ok()) return std::move(failed).error();
     // Batches bound the memory, not what is shown: every event recorded so far is.
     if (records > 0) continue;
-    if (!follow || !keep_following(home, id)) return exit_code::kOk;
+    if (!follow || !keep_following(home, id)) {
+      if (skipped > 0) {
+        return Error(std::to_string(skipped) + " journal line(s) could not be read");
+      }
+      return exit_code::kOk;
+    }
     std::this_thread::sleep_for(kFollowPause);
   }
 }
