@@ -12,6 +12,7 @@
 
 #include "base/crypto.hpp"
 #include "base/json.hpp"
+#include "pipeline/journal.hpp"
 #include "schema/manifest/manifest.hpp"
 
 namespace vq::pipeline {
@@ -291,6 +292,26 @@ Result<void> write_journal(TarWriter& tar, platform::FileOps& ops, const fs::pat
   return copy_from(tar, ops, in, keep, shrank, reading);
 }
 
+// The lines the journal set aside when it was found damaged (`journal.damaged` beside it), byte
+// for byte, when there are any.
+Result<void> write_damaged(TarWriter& tar, platform::FileOps& ops, const fs::path& journal_path) {
+  const fs::path path = journal_path.parent_path() / Journal::kDamagedFileName;
+  auto reading = [&](Error e) { return std::move(e).context("reading " + path.string()); };
+  auto opened = ops.open(path, platform::OpenMode::kRead);
+  if (!opened) {
+    if (platform::is_not_found(opened.error())) return ok();
+    return reading(std::move(opened).error());
+  }
+  platform::File in = std::move(*opened);
+  auto st = ops.status(in);
+  if (!st) return reading(std::move(st).error());
+  EntryMeta meta;
+  meta.size = st->size;
+  VQ_TRY(tar.header(Journal::kDamagedFileName, meta));
+  return copy_from(tar, ops, in, meta.size, "file " + path.string() + " shrank while it was read",
+                   reading);
+}
+
 // One line per event. Its length is counted first so that the header can come ahead of the
 // text, which is then written in pieces: neither pass holds more than one piece.
 Result<void> write_events(TarWriter& tar, std::span<const schema::Event> events) {
@@ -337,6 +358,7 @@ Result<void> write_archive(platform::File& file, platform::FileOps& ops,
     VQ_TRY(tar.entry("manifest.toml", toml));
   }
   if (snapshot_path) VQ_TRY(write_snapshot(tar, ops, *snapshot_path));
+  VQ_TRY(write_damaged(tar, ops, journal_path));
   VQ_TRY(tar.finish());
   return gz.finish();
 }

@@ -42,7 +42,9 @@ std::filesystem::path partial_path(const std::filesystem::path& bundle_path);
 
 // Writes the bundle: `journal.ndjson` (the journal file up to its last line end),
 // `events.ndjson` (one compact event per line), `summary.json` (pretty, no final newline),
-// `manifest.toml` when a manifest is given and `snapshot/<file name>` when a snapshot is.
+// `manifest.toml` when a manifest is given, `snapshot/<file name>` when a snapshot is, and
+// `journal.damaged` (what the journal set aside, byte for byte) when that file is beside the
+// journal.
 // Errors: the I/O error of creating the parent directory; "creating {tmp}", "reading {journal}"
 // and "reading {snapshot}" over theirs; "snapshot path has no file name"; the TOML writer's
 // message; the bare I/O error of writing, renaming and hashing. A failure leaves the temporary

@@ -213,6 +213,16 @@ class LinkChecker {
   std::thread thread_;
 };
 
+// Whether a record line is the one a repair journals about what it set aside (a cheap test of
+// its text; it is asked only after a break in the chain).
+bool is_damage_note(std::string_view line) {
+  for (std::string_view part : {"\"source\":\"system\"", "\"kind\":\"session.health\"",
+                                "\"observer\":\"journal\"", "\"status\":\"degraded\""}) {
+    if (line.find(part) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 // The chain check of one record (chain::verify_records) on a line in the writer's form: the same
 // tests in the same order, the hash over the envelope's stored text (left to `jobs`, which
 // decide it later, in order). Its stored hash becomes the new `head`.
@@ -258,15 +268,21 @@ Result<schema::Base> read_base(const fs::path& dir) {
 
 Result<Journal> Journal::open(const fs::path& dir, JournalSync policy, JournalEnv env,
                               const RecordVisitor& visit) {
+  return open(dir, policy, std::move(env), Replay{visit, {}, std::nullopt});
+}
+
+Result<Journal> Journal::open(const fs::path& dir, JournalSync policy, JournalEnv env,
+                              const Replay& replay) {
   platform::FileOps& files = files_or_real(env.files);
   if (auto made = files.create_directories(dir, platform::kPrivateDirMode); !made)
     return journal_io(std::move(made).error());
   VQ_ASSIGN(platform::FileLock lock, take_writer_lock(files, dir, env));
-  return open_locked(dir, policy, std::move(env), std::move(lock), visit);
+  return open_locked(dir, policy, std::move(env), std::move(lock), replay);
 }
 
 Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, JournalEnv env,
-                                     platform::FileLock lock, const RecordVisitor& visit) {
+                                     platform::FileLock lock, const Replay& replay) {
+  const RecordVisitor& visit = replay.visit;
   platform::FileOps& files = files_or_real(env.files);
   Journal j;
   j.files_ = &files;
@@ -305,9 +321,11 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
   std::uint64_t accepted = 0;
   bool eof = false;
   std::optional<std::uint64_t> refused_line;
-  std::string refused_reason;
   std::optional<schema::ChainError> chain_fault;
   std::uint64_t chain_fault_at = 0;  // the seq of the record it is about
+  // The first break in the chain since the last record of a repair, and whether any was met.
+  std::optional<std::uint64_t> unrecorded_break;
+  bool gapped = false;
   std::uint64_t expect_seq = j.base_seq_ + 1;
   std::string running = j.base_hash_;
 
@@ -364,13 +382,27 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
       auto read = schema::JournalRecord::from_json_bytes(line);
       if (!read) {
         refused_line = line_no;
-        refused_reason = read.error().message();
         start = nl + 1;
         break;
       }
       record = std::move(*read);
     }
     if (!chain_fault) {
+      // A record that does not follow the one before it, further on in the numbering, starts a
+      // chain of its own (whether its own hash holds is checked as for any other): a repair left
+      // that break, and its record of the damage comes later in the file. A break with no such
+      // record after it is repaired, and so recorded, below.
+      const std::uint64_t seq = canonical ? canonical->seq : record->seq;
+      const std::string_view prev = canonical ? canonical->prev : std::string_view(record->prev);
+      if (seq >= expect_seq && (seq != expect_seq || prev != running)) {
+        if (!unrecorded_break) unrecorded_break = seq;
+        if (!gapped) {
+          for (std::uint64_t s = j.base_seq_ + 1; s < expect_seq; ++s) j.seqs_.push_back(s);
+        }
+        gapped = true;
+        expect_seq = seq;
+        running.assign(prev);
+      }
       if (canonical) {
         chain_fault = check_link(*canonical, running, expect_seq, jobs);
       } else if (Result<std::string> checked =
@@ -381,9 +413,11 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
         running = std::move(*checked);
       }
       if (!chain_fault) {
+        if (gapped) j.seqs_.push_back(expect_seq);
         ++expect_seq;
         j.offsets_.push_back(buf_at + start);
         if (visit) visit(*record);
+        if (unrecorded_break && is_damage_note(line)) unrecorded_break.reset();
       } else {
         chain_fault_at = expect_seq;
       }
@@ -392,11 +426,16 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
     accepted = buf_at + start;
   }
 
+  // A refused line with more than filler after it is damage in the middle.
+  bool damaged = false;
   if (refused_line) {
     // A refused line is only a torn write when nothing but filler follows it.
     for (;;) {
       bool filler = std::all_of(buf->data() + start, buf->data() + len, is_tail_filler);
-      if (!filler) return journal_corrupt(*refused_line, refused_reason);
+      if (!filler) {
+        damaged = true;
+        break;
+      }
       start = len;
       VQ_ASSIGN(bool more, fill());
       if (!more) break;
@@ -412,10 +451,11 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
   }
   for (std::string& block : blocks) block = std::string();
 
-  if (accepted < file_len) {
-    if (auto cut = files.truncate(j.file_, accepted); !cut) {
-      return journal_io(std::move(cut).error());
-    }
+  if (damaged || chain_fault || unrecorded_break || accepted < file_len) {
+    // Not one byte is dropped: what cannot be kept is moved aside and journalled about. The
+    // records kept are handed over again, in a pass of their own.
+    VQ_TRY(repair(j, dir, replay));
+    return j;
   }
   // What the file holds counts as durable from here on, so it has to be on disk first: a
   // process that died before its flush leaves its lines in the system's cache only. The folder
@@ -424,10 +464,9 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
   if (auto synced = files.sync_directory(dir); !synced)
     return journal_io(std::move(synced).error());
 
-  if (chain_fault) return journal_chain(*chain_fault);
-
   j.head_ = std::move(running);
-  j.last_seq_ = j.base_seq_ + j.offsets_.size();
+  j.last_seq_ = expect_seq - 1;
+  if (!gapped) j.seqs_.clear();
   j.valid_len_ = accepted;
   j.durable_len_ = accepted;
   j.durable_ = DurableHead::create(j.last_seq_, j.head_);
@@ -513,6 +552,8 @@ Journal& Journal::operator=(Journal&& other) noexcept {
   last_seq_ = other.last_seq_;
   head_ = std::move(other.head_);
   offsets_ = std::move(other.offsets_);
+  seqs_ = std::move(other.seqs_);
+  repaired_ = std::move(other.repaired_);
   valid_len_ = other.valid_len_;
   pending_ = other.pending_;
   first_pending_ = other.first_pending_;
@@ -595,6 +636,7 @@ Result<Appended> Journal::append(schema::Envelope envelope) {
   }
 
   offsets_.push_back(valid_len_);
+  if (!seqs_.empty()) seqs_.push_back(record.seq);
   valid_len_ += line.size();
   last_seq_ = record.seq;
   head_ = record.hash;
@@ -646,7 +688,12 @@ Result<std::vector<schema::JournalRecord>> Journal::read_from(std::uint64_t seq)
   std::vector<schema::JournalRecord> out;
   std::uint64_t first = std::max(seq, base_seq_ + 1);
   if (first > last_seq_ || !usable()) return out;
-  std::uint64_t offset = offsets_[first - base_seq_ - 1];
+  // After a repair the numbering may have gaps: the first record at or after `first`.
+  const std::size_t index =
+      seqs_.empty() ? static_cast<std::size_t>(first - base_seq_ - 1)
+                    : static_cast<std::size_t>(std::lower_bound(seqs_.begin(), seqs_.end(), first) -
+                                               seqs_.begin());
+  std::uint64_t offset = offsets_[index];
 
   auto opened = files_->open(path_, platform::OpenMode::kRead);
   if (!opened) return journal_io(std::move(opened).error());
@@ -658,7 +705,7 @@ Result<std::vector<schema::JournalRecord>> Journal::read_from(std::uint64_t seq)
   std::string line;
   auto take_line = [&]() -> Result<void> {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::uint64_t at = first + out.size();
+    std::uint64_t at = seqs_.empty() ? first + out.size() : seqs_[index + out.size()];
     if (!utf8::valid(line)) {
       return journal_io(Error("line is not valid UTF-8"));
     }

@@ -1,7 +1,14 @@
 // The session's journal: `journal.ndjson`, an append-only file of hash-chained records, one
 // compact JSON line each, continuing from a base (the genesis, or `journal.base`). Opening
-// verifies the whole file and cuts a torn last line; appends are flushed in groups, and every
-// flush publishes the new head into the shared DurableHead, which bounds what readers upload.
+// verifies the whole file; appends are flushed in groups, and every flush publishes the new head
+// into the shared DurableHead, which bounds what readers upload.
+//
+// A damaged journal never ends a session. Opening keeps every record that can still be read, in
+// order and with its own seq, and moves every line that cannot be read, does not hash to what it
+// says, or comes out of turn, and a torn last line, byte for byte to `journal.damaged` beside
+// it (appended to, never removed). It then appends a `session.health` record of observer
+// "journal" saying what was set aside, after the last record kept, so nothing is renumbered and
+// a copy of the chain held elsewhere stays a prefix of this one.
 //
 // One writer: `open` holds the session's lock file for as long as the Journal lives. A failed
 // write or flush leaves the journal refusing appends until it has cut the file back to its last
@@ -61,15 +68,29 @@ class Journal {
   static constexpr const char* kFileName = "journal.ndjson";
   static constexpr const char* kBaseFileName = "journal.base";
   static constexpr const char* kLockFileName = "journal.lock";
+  // Where an open keeps the lines it set aside.
+  static constexpr const char* kDamagedFileName = "journal.damaged";
 
   // Given each record of the file as `open` verifies it, in order.
   using RecordVisitor = std::function<void(const schema::JournalRecord&)>;
+
+  // What an owner that rebuilds state from the records gives `open`.
+  struct Replay {
+    RecordVisitor visit;
+    // Called when the records handed over so far do not count: an open that set lines aside
+    // hands every record kept over again, from the first, and its own record of the damage.
+    std::function<void()> restart;
+    // Filled into the envelope of the record of the damage.
+    std::optional<std::string> session;
+  };
 
   // Opens the journal in `dir`, creating the directory and an empty file when missing. With
   // `visit`, every record that continues the chain is handed to it during the one read of the
   // file (a failed open may already have handed some over).
   static Result<Journal> open(const std::filesystem::path& dir, JournalSync policy,
                               JournalEnv env = {}, const RecordVisitor& visit = {});
+  static Result<Journal> open(const std::filesystem::path& dir, JournalSync policy, JournalEnv env,
+                              const Replay& replay);
   // `start_at_base` with the default policy.
   static Result<Journal> create_at_base(const std::filesystem::path& dir, std::uint64_t seq,
                                         const std::string& hash, JournalEnv env = {});
@@ -102,12 +123,17 @@ class Journal {
   const std::filesystem::path& path() const { return path_; }
   std::shared_ptr<DurableHead> durable() const { return durable_; }
   std::uint64_t pending() const { return pending_; }
+  // What this open set aside (the detail of the record it journalled about it), or none.
+  const std::optional<std::string>& repaired() const { return repaired_; }
 
  private:
   Journal() = default;
   static Result<Journal> open_locked(const std::filesystem::path& dir, JournalSync policy,
                                      JournalEnv env, platform::FileLock lock,
-                                     const RecordVisitor& visit = {});
+                                     const Replay& replay = {});
+  // Rewrites the file to the records that can be kept, the rest moved to `journal.damaged`,
+  // and appends the record of what was set aside (journal_repair.cpp).
+  static Result<void> repair(Journal& j, const std::filesystem::path& dir, const Replay& replay);
 
   // Fully opened and not moved from.
   bool usable() const { return files_ && file_.is_open() && durable_; }
@@ -129,6 +155,8 @@ class Journal {
   std::uint64_t last_seq_ = 0;
   std::string head_;
   std::vector<std::uint64_t> offsets_;
+  // The seq of each offset's record, kept only once a repair left gaps in the numbering.
+  std::vector<std::uint64_t> seqs_;
   std::uint64_t valid_len_ = 0;
 
   std::uint64_t pending_ = 0;
@@ -143,6 +171,7 @@ class Journal {
   bool needs_cut_ = false;
   // A flush failed: what lies past `durable_len_` cannot be trusted to reach the disk.
   bool flush_failed_ = false;
+  std::optional<std::string> repaired_;
 };
 
 namespace journal {

@@ -83,10 +83,12 @@ Result<std::optional<JournalLine>> JournalReader::next_line() {
 
   auto seq = schema::SeqOnly::from_json_bytes(text);
   if (!seq) return journal_corrupt(next_seq_, seq.error().message());
-  if (seq->seq != next_seq_) {
+  // Further on in the numbering is a gap that a repair of the journal left (the lines it set
+  // aside); only a seq that goes back is out of turn.
+  if (seq->seq < next_seq_) {
     return journal_chain(schema::ChainError::gap(next_seq_, seq->seq));
   }
-  ++next_seq_;
+  next_seq_ = seq->seq + 1;
   return std::optional<JournalLine>{JournalLine{std::move(text), seq->seq}};
 }
 
@@ -109,8 +111,15 @@ Result<void> JournalReader::seek(std::uint64_t seq) {
     }
   }
   while (next_seq_ < target) {
+    const std::uint64_t at = offset_;
     VQ_ASSIGN(std::optional<JournalLine> line, next_line());
     if (!line) break;
+    if (line->seq >= target) {
+      // Past a gap: the line is the first wanted, and is read again.
+      if (auto back = step_back(at); !back) return journal_io(std::move(back).error());
+      next_seq_ = line->seq;
+      break;
+    }
   }
   return ok();
 }

@@ -1,6 +1,7 @@
 // Follows a session's journal through a read-only handle of its own, handing out raw record
 // lines with their sequence numbers, never past the bound a caller takes from the durable head.
-// It checks only that sequence numbers follow each other; the chain is the journal's business.
+// It checks only that sequence numbers go forward (a repaired journal may skip some); the chain
+// is the journal's business.
 // The upload client posts the lines byte for byte; `inspect` lists them.
 #pragma once
 
@@ -30,8 +31,8 @@ class JournalReader {
                                     platform::FileOps* files = nullptr);
 
   // The next complete line, or none when no complete line is there yet (a line still being
-  // written is left for a later call). A line that is not a record gives `Corrupt`, a seq out of
-  // turn `Chain`; either way the line is consumed and `next_seq` stays.
+  // written is left for a later call). A line that is not a record gives `Corrupt`, a seq that
+  // goes back `Chain`; either way the line is consumed and `next_seq` stays.
   Result<std::optional<JournalLine>> next_line();
   // Moves to the line that carries `seq` (at least the first one after the base). Going back to
   // within the last batch starts from where that batch began; going back further reads the file

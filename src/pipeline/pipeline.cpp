@@ -50,11 +50,19 @@ Result<Pipeline> Pipeline::open(PipelineConfig config) {
   // verified, one record at a time, so the file is read once and never held whole. Should the
   // open fail further on, the half-built scope and derivation go with it.
   DeliveryLedger delivered;
-  auto replay = [&](const schema::JournalRecord& record) {
+  Journal::Replay replay;
+  replay.visit = [&](const schema::JournalRecord& record) {
     (void)scope.classify(record.envelope);
     (void)derive::merger::derive_record(derive, record.envelope);
     if (auto id = record.envelope.delivery_id()) delivered.add(*id);
   };
+  // An open that set damaged lines aside replays what it kept from the start.
+  replay.restart = [&] {
+    scope = config.workspace_root ? Scope::from_config(*config.workspace_root) : Scope();
+    derive = make_derive_state();
+    delivered = DeliveryLedger();
+  };
+  replay.session = config.session;
   VQ_ASSIGN(Journal journal, Journal::open(config.dir, config.sync, config.journal_env, replay));
   Pipeline pipeline(std::move(journal), std::move(scope), std::move(derive), config);
   pipeline.delivered_ = std::move(delivered);

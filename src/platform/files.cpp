@@ -40,6 +40,14 @@ bool is_not_found(const Error& error) {
   return io_error_code(error) == ENOENT;
 }
 
+bool is_no_space(const Error& error) {
+  const int code = io_error_code(error);
+#ifdef EDQUOT
+  if (code == EDQUOT) return true;
+#endif
+  return code == ENOSPC;
+}
+
 fs::path atomic_temp_path(const fs::path& target, std::uint64_t serial, std::string_view suffix) {
   fs::path tmp = target;
   tmp += "." + std::string(suffix) + std::to_string(current_process_id()) + "-" +

@@ -29,6 +29,8 @@ Error io_error(int code);
 int io_error_code(const Error& error);
 // True when `error` says the file or directory does not exist.
 bool is_not_found(const Error& error);
+// Whether the error is a write that found no room on its disk (or over its quota).
+bool is_no_space(const Error& error);
 
 // Owner-only modes of the private data: directories 0700, files 0600.
 inline constexpr unsigned kPrivateDirMode = 0700;

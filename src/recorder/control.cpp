@@ -154,6 +154,9 @@ namespace control {
 
 namespace {
 
+// Less room than this on the session's disk is too little for an answer and its record.
+constexpr std::uintmax_t kRoomToAnswer = 256 * 1024;
+
 // Whether the recorder named by the session's pid file still runs. A file that cannot be read
 // for a reason other than its absence says nothing, and counts as running.
 bool recorder_running(const fs::path& pid_file) {
@@ -212,6 +215,15 @@ Result<ControlResult> request(const session::DataHome& home, std::string_view se
       return Error("no answer from the recorder within " + std::to_string(secs) + "s");
     }
     if (!running && (recorder_seen || now - sent_at > kPidFileGrace)) {
+      // Most often it could not write its answer because the disk is full: say so.
+      std::error_code ec;
+      const fs::space_info space = fs::space(dir, ec);
+      if (!ec && space.available < kRoomToAnswer) {
+        return Error("the disk holding " + dir.string() +
+                     " is full, so the recorder could not answer; free some space and try "
+                     "again (its log is " +
+                     (dir / "daemon.log").string() + ")");
+      }
       return Error("the recorder ended without answering; its log is " +
                    (dir / "daemon.log").string());
     }

@@ -110,8 +110,9 @@ void write_reply(const std::filesystem::path& session_dir, const ControlResult& 
 // recorder for {session} is not running" (the pipe's error beneath) when the line cannot be
 // sent within 2 s, with "no answer from the recorder within {n}s" at the deadline, and with "the
 // recorder ended without answering; its log is {path}" once the recorder's pid file, seen
-// before, is gone with no reply. The calling thread sleeps between reads. Ids not in the session-id
-// form are refused first.
+// before, is gone with no reply (with "the disk holding {dir} is full, so the recorder could not
+// answer; ..." instead when the session's disk has next to no room left). The calling thread sleeps
+// between reads. Ids not in the session-id form are refused first.
 Result<ControlResult> request(const session::DataHome& home, std::string_view session_id,
                               const ControlOp& op, std::chrono::milliseconds timeout);
 

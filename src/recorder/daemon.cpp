@@ -9,6 +9,7 @@
 #include "platform/signals.hpp"
 #include "recorder/browser.hpp"
 #include "recorder/control.hpp"
+#include "recorder/disk.hpp"
 #include "recorder/finish.hpp"
 #include "recorder/intake.hpp"
 #include "recorder/log.hpp"
@@ -204,6 +205,7 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
     } else if (std::holds_alternative<DaemonEvent::FlushTick>(event.value)) {
       if (auto ticked = state.pipeline.tick(); !ticked) {
         log_line("journal sync failed: " + with_causes(ticked.error()));
+        note_write_failure(state, ticked.error());
       }
       take_journal_reports(state);
       // The start's self-test waits for these in status.json.

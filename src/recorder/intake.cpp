@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/version.hpp"
+#include "recorder/disk.hpp"
 #include "recorder/log.hpp"
 #include "session/delivery.hpp"
 #include "session/lib.hpp"
@@ -158,6 +159,7 @@ pipeline::Fate ingest(RecorderState& state, schema::Envelope envelope) {
     const std::string text = taken.error().message();
     log_line("journal append failed: " + text);
     state.health.insert_or_assign("journal", ObserverHealth{schema::HealthStatus::Failed, text});
+    note_write_failure(state, taken.error());
   }
   take_journal_reports(state);
   return fate;

@@ -13,6 +13,7 @@
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "recorder/disk.hpp"
 #include "recorder/intake.hpp"
 #include "recorder/log.hpp"
 #include "session/lib.hpp"
@@ -36,6 +37,8 @@ constexpr auto kResumeDelay = std::chrono::seconds(1);
 // A whole drain waits this long for each writer that holds a file's lock.
 constexpr auto kWholeDrainLockPatience = std::chrono::milliseconds(500);
 constexpr std::string_view kMarkSuffix = ".done";
+// What one read of a draining file asks for.
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 
 // The first `n` characters of `text` (whole UTF-8 sequences; invalid bytes count one each).
 std::string first_chars(std::string_view text, std::size_t n) {
@@ -138,15 +141,99 @@ bool lock_for_drain(platform::File& file, std::chrono::milliseconds patience) {
   }
 }
 
-// How far an earlier drain got in `content`, by the file's mark: 0 without a readable one, and
-// only an offset at the start of a line counts.
-std::size_t marked_offset(const fs::path& path, std::string_view content) {
+// How far an earlier drain got in `file` (of `size` bytes), by the file's mark: 0 without a
+// readable one, and only an offset at the start of a line counts.
+std::uint64_t marked_offset(const fs::path& path, platform::File& file, std::uint64_t size) {
   auto text = platform::read_file(drained_mark_path(path));
   if (!text) return 0;
   auto offset = decimal::parse_unsigned(utf8::trim(*text));
-  if (!offset || *offset > content.size()) return 0;
-  if (*offset > 0 && content[*offset - 1] != '\n') return 0;
-  return static_cast<std::size_t>(*offset);
+  if (!offset || *offset > size) return 0;
+  if (*offset == 0) return 0;
+  platform::FileOps& ops = platform::real_file_ops();
+  char before = 0;
+  if (!ops.seek(file, *offset - 1)) return 0;
+  Result<std::size_t> n = ops.read(file, &before, 1);
+  if (!n || *n != 1 || before != '\n') return 0;
+  return *offset;
+}
+
+// One line of a draining file, without its line feed. A line longer than kMaxSpoolLine is not
+// held: only its length is known.
+struct SpoolLine {
+  std::string_view text;
+  std::uint64_t bytes = 0;     // its length, line feed not counted
+  std::uint64_t consumed = 0;  // bytes to step over: the line and its line feed
+  bool too_long = false;
+};
+
+enum class NextLine { Line, End, Failed };
+
+// Reads the next line of the drain's file into `line`, reading further pieces of the file as it
+// needs them; the text points into the drain's window until the next call. Memory stays within
+// kMaxSpoolLine and one piece, whatever the file holds.
+NextLine next_line(SpoolDrainState& d, std::size_t& pos, SpoolLine& line) {
+  platform::FileOps& ops = platform::real_file_ops();
+  // Reads one more piece behind what the window holds; false at the end of the file.
+  auto read_piece = [&](std::string& into) -> Result<bool> {
+    const std::size_t had = into.size();
+    into.resize(had + kReadPiece);
+    Result<std::size_t> n = ops.read(d.handle, into.data() + had, kReadPiece);
+    into.resize(had + (n ? *n : 0));
+    if (!n) return std::move(n).error();
+    return *n > 0;
+  };
+  std::size_t searched = pos;
+  for (;;) {
+    const std::size_t nl = d.window.find('\n', searched);
+    if (nl != std::string::npos) {
+      line = SpoolLine{std::string_view(d.window).substr(pos, nl - pos), nl - pos, nl - pos + 1};
+      line.too_long = line.bytes > kMaxSpoolLine;
+      return NextLine::Line;
+    }
+    const std::size_t held = d.window.size() - pos;
+    if (d.read_to_end) {
+      if (held == 0) return NextLine::End;
+      line = SpoolLine{std::string_view(d.window).substr(pos), held, held};
+      return NextLine::Line;
+    }
+    if (held > kMaxSpoolLine) {
+      // Too long to be an envelope: skipped to its end without holding it.
+      std::uint64_t bytes = held;
+      d.window.clear();
+      pos = 0;
+      for (;;) {
+        Result<bool> more = read_piece(d.window);
+        if (!more) return NextLine::Failed;
+        const std::size_t end = d.window.find('\n');
+        if (end != std::string::npos) {
+          bytes += end;
+          d.window.erase(0, end + 1);
+          line = SpoolLine{{}, bytes, bytes + 1, true};
+          // The line's bytes are gone from the window: what follows it starts there.
+          line.consumed = 0;
+          d.offset += bytes + 1;
+          return NextLine::Line;
+        }
+        bytes += d.window.size();
+        d.window.clear();
+        if (!*more) {
+          d.read_to_end = true;
+          line = SpoolLine{{}, bytes, 0, true};
+          d.offset += bytes;
+          return NextLine::Line;
+        }
+      }
+    }
+    // Room for the next piece: what was taken in goes first.
+    if (pos > 0) {
+      d.window.erase(0, pos);
+      pos = 0;
+    }
+    searched = d.window.size();
+    Result<bool> more = read_piece(d.window);
+    if (!more) return NextLine::Failed;
+    if (!*more) d.read_to_end = true;
+  }
 }
 
 enum class Takeover { Taken, Done, Busy };
@@ -175,24 +262,28 @@ Takeover take_over(RecorderState& state, const fs::path& path, std::chrono::mill
     keep_aside(path);
     return Takeover::Done;
   }
-  const std::uint64_t size = st->size;
-  if (size > kSpoolLimit) {
-    reject(state.drain, "spool file of " + std::to_string(size) + " bytes (over " +
-                            std::to_string(kSpoolLimit) + ")");
+  // Once this lock was had, a writer that opened the file before the rename finds the path moved
+  // on and appends nothing more, so the lock is let go at once (writers waiting for it need not
+  // wait for the ingest) and the file is read again through a handle of its own, a piece at a
+  // time.
+  file = platform::File();
+  Result<std::optional<platform::File>> reading = platform::open_regular(path);
+  if (!reading || !*reading) {
     keep_aside(path);
     return Takeover::Done;
   }
-  auto content = platform::read_rest(ops, file);
-  // Writers waiting for the lock now find the path moved on; they need not wait for the ingest.
-  file = platform::File();
-  if (!content) {
+  file = std::move(**reading);
+  const std::uint64_t offset = marked_offset(path, file, st->size);
+  if (!ops.seek(file, offset)) {
     keep_aside(path);
     return Takeover::Done;
   }
   SpoolDrainState& d = state.drain;
   d.file = path;
-  d.offset = marked_offset(path, *content);
-  d.content = std::move(*content);
+  d.handle = std::move(file);
+  d.window.clear();
+  d.offset = offset;
+  d.read_to_end = false;
   d.unmarked = 0;
   d.marked_at = Steady::now();
   return Takeover::Taken;
@@ -300,10 +391,24 @@ void mark_progress(RecorderState& state) {
 void finish_file(RecorderState& state) {
   SpoolDrainState& d = state.drain;
   if (!synced(state)) return;
+  d.handle = platform::File();
   remove_quietly(d.file);
   remove_quietly(drained_mark_path(d.file));
   d.file.clear();
-  d.content = std::string();
+  d.window = std::string();
+  d.offset = 0;
+  d.unmarked = 0;
+}
+
+// The file could not be read to its end: what was taken in stays journalled, the file is kept
+// aside with all its bytes.
+void give_up_file(RecorderState& state) {
+  SpoolDrainState& d = state.drain;
+  (void)synced(state);
+  d.handle = platform::File();
+  keep_aside(d.file);
+  d.file.clear();
+  d.window = std::string();
   d.offset = 0;
   d.unmarked = 0;
 }
@@ -328,20 +433,26 @@ void end_round(RecorderState& state) {
     data["detail"] = report;
     ingest(state, system_envelope("session.health", std::move(data), state.now()));
   }
+  // Lines lost for want of room are said once the journal takes records again.
+  report_disk_loss(state);
 }
 
 // Lines of a file that stayed locked, after its mark.
 std::uint64_t lines_left(const fs::path& path) {
-  auto content = platform::read_file(path);
-  if (!content) return 0;
-  const std::size_t from = marked_offset(path, *content);
+  Result<std::optional<platform::File>> opened = platform::open_regular(path);
+  if (!opened || !*opened) return 0;
+  SpoolDrainState d;
+  d.handle = std::move(**opened);
+  Result<platform::FileStatus> st = platform::real_file_ops().status(d.handle);
+  if (!st) return 0;
+  d.offset = marked_offset(path, d.handle, st->size);
+  if (!platform::real_file_ops().seek(d.handle, d.offset)) return 0;
   std::uint64_t lines = 0;
-  std::string_view rest = std::string_view(*content).substr(from);
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    if (!utf8::trim(rest.substr(0, nl)).empty()) ++lines;
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+  std::size_t pos = 0;
+  SpoolLine line;
+  while (next_line(d, pos, line) == NextLine::Line) {
+    if (line.too_long || !utf8::trim(line.text).empty()) ++lines;
+    pos += line.consumed;
   }
   return lines;
 }
@@ -380,19 +491,39 @@ void drain_step(RecorderState& state, std::chrono::milliseconds lock_patience) {
     end_round(state);
     return;
   }
-  const std::string_view content(d.content);
-  for (std::size_t n = 0; n < kSliceLines && d.offset < content.size(); ++n) {
-    const std::size_t nl = content.find('\n', d.offset);
-    const std::size_t end = nl == std::string_view::npos ? content.size() : nl;
-    const std::size_t next = nl == std::string_view::npos ? content.size() : nl + 1;
-    if (take_line(state, content.substr(d.offset, end - d.offset), d.offset) ==
-        LineOutcome::Later) {
+  // The window keeps what was read past the lines taken in; `pos` is where d.offset lies in it.
+  std::size_t pos = 0;
+  bool at_end = false;
+  for (std::size_t n = 0; n < kSliceLines; ++n) {
+    SpoolLine line;
+    const NextLine next = next_line(d, pos, line);
+    if (next == NextLine::Failed) {
+      log_line("spool: reading " + d.file.string() + " failed");
+      give_up_file(state);
       return;
     }
-    d.offset = next;
+    if (next == NextLine::End) {
+      at_end = true;
+      break;
+    }
+    if (line.too_long) {
+      // Longer than any sender writes: refused as one line, and the lines after it go on.
+      reject(d, "spool line of " + std::to_string(line.bytes) + " bytes (over " +
+                    std::to_string(kMaxSpoolLine) + ")");
+      d.offset += line.consumed;
+      pos += line.consumed;
+    } else if (take_line(state, line.text, d.offset) == LineOutcome::Later) {
+      // Taken again once the journal takes envelopes; the window keeps it.
+      d.window.erase(0, pos);
+      return;
+    } else {
+      d.offset += line.consumed;
+      pos += line.consumed;
+    }
     ++d.unmarked;
   }
-  if (d.offset >= content.size()) {
+  d.window.erase(0, pos);
+  if (at_end) {
     finish_file(state);
   } else if (d.unmarked >= kMarkLines ||
              (d.unmarked > 0 && Steady::now() - d.marked_at >= kMarkPeriod)) {

@@ -15,8 +15,9 @@
 // deleted once the journal holds all of it; a recorder that died on the way starts again from
 // the mark, and the delivery ids (a line without one gets "{draining name}@{offset}") keep what
 // it took in after the mark from being journalled twice. Draining files of older versions
-// ("{stem}.draining{pid}") are taken in the same way. A file that cannot be read whole is kept
-// beside under another name.
+// ("{stem}.draining{pid}") are taken in the same way. A file is read a piece at a time, so one of
+// any size is taken in with bounded memory; a file that cannot be read to its end is kept beside
+// under another name.
 #pragma once
 
 #include <chrono>
@@ -25,12 +26,14 @@
 #include <string>
 #include <string_view>
 
+#include "ipc/transport.hpp"
 #include "recorder/state.hpp"
 
 namespace vq::recorder {
 
-// The largest draining file that is read (256 MiB); a larger one is kept aside unread.
-inline constexpr std::uint64_t kSpoolLimit = 268'435'456;
+// The longest spool line taken in: what the pipe takes from a sender (a hook's whole input and
+// its envelope). A longer line is refused as one line and the lines after it are taken in.
+inline constexpr std::uint64_t kMaxSpoolLine = ipc::kMaxLine;
 
 // A fresh draining name for `spool`: its extension replaced by "draining{pid}-{8 hex}".
 std::filesystem::path draining_path(const std::filesystem::path& spool);

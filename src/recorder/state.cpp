@@ -70,6 +70,11 @@ Result<RecorderState> open_state(const session::DataHome& home, std::string_view
   for (const session::ObserverState& o : record.observers) {
     health.insert_or_assign(o.id, ObserverHealth{health_of(o.status), o.detail});
   }
+  // The open journalled what it set aside of a damaged journal; the table says the same.
+  if (const auto& repaired = opened->journal().repaired()) {
+    log_line("journal: " + *repaired);
+    health.insert_or_assign("journal", ObserverHealth{schema::HealthStatus::Degraded, *repaired});
+  }
 
   return RecorderState{
       .home = home,
@@ -98,6 +103,7 @@ Result<RecorderState> open_state(const session::DataHome& home, std::string_view
       .pipe = std::nullopt,
       .intake = IntakeLog(dir / kIntakeFileName, services.journal_env.files),
       .drain = {},
+      .disk = {},
       .services = std::move(services),
       .blocking = std::make_unique<sync::BlockingPool>(2),
   };

@@ -106,13 +106,16 @@ class IntakeLog {
   bool torn_ = false;      // the last append may have left a line without its line feed
 };
 
-// Where the spool drain stands: the draining file it is taking in (read whole when it was taken
-// over), how far it got and what its progress file records, and the tally of what it took.
+// Where the spool drain stands: the draining file it is taking in (read a piece at a time, so a
+// file of any size is taken in with bounded memory), how far it got and what its progress file
+// records, and the tally of what it took.
 struct SpoolDrainState {
   std::filesystem::path file;  // empty: none is being taken in
-  std::string content;
-  std::size_t offset = 0;    // bytes of `content` taken in
-  std::size_t unmarked = 0;  // lines taken in since the progress file was written
+  platform::File handle;       // open on `file`, read up to the end of `window`
+  std::string window;          // bytes read and not yet taken in, from `offset` on
+  std::uint64_t offset = 0;    // file offset of the next line to take in
+  bool read_to_end = false;    // `window` holds all of the file after `offset`
+  std::size_t unmarked = 0;    // lines taken in since the progress file was written
   std::chrono::steady_clock::time_point marked_at;
   bool scan_due = true;                             // look for spool files at the next step
   std::vector<std::filesystem::path> busy;          // locked by a writer in this round
@@ -121,6 +124,17 @@ struct SpoolDrainState {
   std::uint64_t accepted = 0;
   std::uint64_t rejected = 0;
   std::optional<std::string> first_rejection;
+};
+
+// Writes lost for want of room on the disk, until they are reported (recorder/disk.hpp): the span
+// in which the recorder's own journal writes found no room, and the senders' marks whose record
+// waits for the journal to take it.
+struct DiskLoss {
+  std::optional<time::Instant> from;
+  std::optional<time::Instant> to;
+  std::uint64_t given_up_before = 0;  // the pipeline's give-ups when the span began
+  std::optional<std::chrono::steady_clock::time_point> marked_at;  // the span's last mark
+  std::vector<std::filesystem::path> reported;
 };
 
 struct RecorderState {
@@ -175,6 +189,7 @@ struct RecorderState {
   IntakeLog intake;
   // The spool drain's progress (recorder/spool.hpp).
   SpoolDrainState drain;
+  DiskLoss disk;
 
   Services services;
   // Blocking work (snapshots) runs here so the loop's thread only waits for it.

@@ -105,6 +105,18 @@ void log_lost(const DeliveryRoute& route, std::size_t bytes, const Error& live,
   if (log) (void)platform::real_file_ops().write(*log, entry);
 }
 
+// A line lost for want of room on the disk leaves a mark that needs none: an empty file beside
+// the spool file whose name says when and how large ("{id}.lost-{unix nanos}-{bytes}-{hex}"),
+// which the recorder counts and reports once there is room again.
+void mark_lost(const DeliveryRoute& route, std::size_t bytes) {
+  std::filesystem::path mark = route.spool_file;
+  mark.replace_extension(std::string(paths::kLostMarkInfix) +
+                         std::to_string(time::unix_nanos(time::now_utc())) + "-" +
+                         std::to_string(bytes) + "-" + lib::random_hex(4));
+  (void)platform::real_file_ops().create(mark, platform::CreateMode::kExclusive,
+                                         platform::kPrivateFileMode);
+}
+
 std::string envelope_line(schema::Envelope& envelope) {
   stamp_delivery_id(envelope);
   std::string line;
@@ -137,6 +149,7 @@ bool deliver_line(const DeliveryRoute& route, std::string_view line, const Resul
   if (live) return true;
   try {
     if (Result<void> spooled = append_spool(route, line); !spooled) {
+      if (platform::is_no_space(spooled.error())) mark_lost(route, line.size());
       log_lost(route, line.size(), live.error(), spooled.error());
     }
   } catch (...) {
@@ -146,7 +159,9 @@ bool deliver_line(const DeliveryRoute& route, std::string_view line, const Resul
 
 bool spool_line(const DeliveryRoute& route, std::string_view line) {
   try {
-    return static_cast<bool>(append_spool(route, line));
+    Result<void> spooled = append_spool(route, line);
+    if (!spooled && platform::is_no_space(spooled.error())) mark_lost(route, line.size());
+    return spooled.ok();
   } catch (...) {
     return false;
   }

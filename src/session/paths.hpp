@@ -42,6 +42,9 @@ std::filesystem::path session_dir(const DataHome& home, std::string_view session
 std::filesystem::path state_file(const DataHome& home, std::string_view session_id);
 std::filesystem::path spool_dir(const DataHome& home);
 std::filesystem::path spool_file(const DataHome& home, std::string_view session_id);
+// A line that could not be spooled for want of room leaves an empty file beside the spool file,
+// named with the spool file's extension replaced by this, then "{unix nanos}-{bytes}-{hex}".
+inline constexpr std::string_view kLostMarkInfix = "lost-";
 // The data home's log of envelopes that reached neither a recorder nor a spool file.
 std::filesystem::path delivery_log(const DataHome& home);
 // The folder of the sessions' control sockets and their lock files.

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -237,8 +238,32 @@ class RecoveryE2e : public e2e::LocalHomeE2e {
     EXPECT_NE(r.out.find("Session " + id_ + " submitted."), std::string::npos) << r.out;
   }
 
+  // Mounts a 12 MiB tmpfs as the data home (the tests run as root); false where that is not
+  // permitted. It is unmounted when the test ends, its recorders stopped first.
+  bool mount_small_data_home() {
+    fs::create_directories(data_);
+    const std::string mount =
+        "mount -t tmpfs -o size=12m tmpfs '" + data_.string() + "' 2>/dev/null";
+    if (::geteuid() != 0 || std::system(mount.c_str()) != 0) return false;
+    unmount_.emplace(data_, [this] { e2e::kill_recorders(home()); });
+    return true;
+  }
+
+  struct Unmount {
+    Unmount(fs::path a, std::function<void()> b) : at(std::move(a)), before(std::move(b)) {}
+    Unmount(const Unmount&) = delete;
+    Unmount& operator=(const Unmount&) = delete;
+    ~Unmount() {
+      before();
+      (void)std::system(("umount -l '" + at.string() + "'").c_str());
+    }
+    fs::path at;
+    std::function<void()> before;
+  };
+
   std::string id_;
   fs::path workspace_;
+  std::optional<Unmount> unmount_;
 };
 
 // A spool far longer than the self-test's wait to drain at the recorder's start: the recorder
@@ -542,19 +567,8 @@ TEST_F(RecoveryE2e, SigkillMidSpoolDrainJournalsNothingTwice) {
 // current and finishing, and once there is room again a plain `submit` finishes it with every
 // hook in the journal.
 TEST_F(RecoveryE2e, AFullDiskLosesNothingAndTheNextSubmitFinishes) {
-  fs::create_directories(data_);
-  const std::string mount = "mount -t tmpfs -o size=12m tmpfs '" + data_.string() + "' 2>/dev/null";
-  if (::geteuid() != 0 || std::system(mount.c_str()) != 0) {
+  if (!mount_small_data_home())
     GTEST_SKIP() << "mounting a size-limited tmpfs is not permitted here";
-  }
-  struct Unmount {
-    fs::path at;
-    std::function<void()> before;
-    ~Unmount() {
-      before();
-      (void)std::system(("umount -l '" + at.string() + "'").c_str());
-    }
-  } unmount{data_, [this] { e2e::kill_recorders(home()); }};
   const fs::path spool_elsewhere = dir_.path() / "spool";
   fs::create_directories(spool_elsewhere);
   fs::create_symlink(spool_elsewhere, data_ / "spool");
@@ -634,6 +648,206 @@ TEST_F(RecoveryE2e, AFifoAtATrackedPathDoesNotStopTheSnapshots) {
       0);
   EXPECT_TRUE(fs::exists(clone / "later.txt"));
   EXPECT_FALSE(fs::exists(clone / "pipe"));
+}
+
+// A spool of about 300 MB left while the recorder was down, ten of its lines 30 MB hooks, and
+// one line longer than any sender writes in the middle: after `start <id>` and `submit` every
+// hook is in the bundle's journal once, and the overlong line alone is counted as refused.
+TEST_F(RecoveryE2e, ASpoolOfAnySizeIsJournalledWholeAndAnOverlongLineAloneIsRefused) {
+  start_session();
+  stop_recorder(SIGINT);
+  fs::create_directories(spool().parent_path());
+  {
+    std::ofstream out(spool(), std::ios::binary | std::ios::app);
+    const std::string big(30'000'000, 'a');
+    auto spooled = [&](const std::string& nonce, const std::string& pad) {
+      out << R"({"v":1,"seq":0,"session":")" << id_
+          << R"(","source":"shell","surface":"shell","received_at":"2026-01-01T00:00:00Z",)"
+          << R"("payload":{"nonce":")" << nonce << R"(","pad":")" << pad
+          << R"(","type":"command"}})" << '\n';
+    };
+    for (int i = 0; i < 20; ++i) {
+      spooled("big-" + std::to_string(i), i % 2 == 0 ? big : std::string("small"));
+      if (i == 9) spooled("overlong-0", std::string(ipc::kMaxLine + 1000, 'b'));
+    }
+  }
+  ASSERT_GT(fs::file_size(spool()), std::uintmax_t{268'435'456});
+
+  Ran again = run({"start", id_});
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  ASSERT_TRUE(eventually([&] { return spool_files_left() == 0; }, 600s))
+      << slurp(session_dir() / "daemon.log");
+  expect_submitted();
+  const fs::path journal = bundle_journal_file();
+  const std::vector<int> counts = count_nonces(journal, "big", 20);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(counts[i], 1) << i;
+  EXPECT_EQ(count_nonces(journal, "overlong", 1)[0], 0);
+  // The refusal is reported once, in the spool's health record.
+  std::ifstream in(journal, std::ios::binary);
+  int refusals = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > 100'000 || line.find("\"session.health\"") == std::string::npos) continue;
+    if (line.find("1 spooled line(s) rejected; first: spool line of ") != std::string::npos)
+      ++refusals;
+  }
+  EXPECT_EQ(refusals, 1);
+  fs::remove(journal);
+}
+
+// A journal damaged while the recorder was down (a flipped byte in the middle, a line of garbage
+// in the middle, a torn tail): the session resumes and finishes by each road (`start <id>` then
+// `submit`, a foreground `submit`, `abort --upload`); every record that could be read is in the
+// bundle's journal in order, the set-aside bytes are in the bundle as `journal.damaged`, and a
+// `session.health` record of observer "journal" says what was set aside.
+TEST_F(RecoveryE2e, ADamagedJournalIsSetAsideRecordedAndTheSessionStillFinishes) {
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string&)>
+        damage;                       // edits the journal, returns what is set aside
+    std::vector<std::string> finish;  // the command that ends the session
+    bool restart;                     // `start <id>` first
+  };
+  const Case cases[] = {
+      {"a flipped byte in the middle",
+       [](std::string& text) {
+         const std::size_t at = text.find("dmg-10\"");
+         const std::size_t begin = text.rfind('\n', at) + 1;
+         text[at + 2] = 'h';
+         return text.substr(begin, text.find('\n', at) + 1 - begin);
+       },
+       {"submit"},
+       true},
+      {"a line of garbage in the middle",
+       [](std::string& text) {
+         const std::size_t after = text.find('\n', text.find("dmg-12\"")) + 1;
+         const std::string garbage = "\x01garbage {\"seq\":\n";
+         text.insert(after, garbage);
+         return garbage;
+       },
+       {"submit"},
+       false},
+      {"a torn tail",
+       [](std::string& text) {
+         const std::string torn = R"({"seq":999,"prev":"0123)";
+         text += torn;
+         return torn;
+       },
+       {"abort", "--upload"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_session();
+    for (int n = 0; n < 20; ++n) ASSERT_EQ(hook("dmg-" + std::to_string(n)), 0);
+    stop_recorder(SIGINT);
+    const fs::path journal = session_dir() / "journal.ndjson";
+    std::string text = slurp(journal);
+    const std::string set_aside = c.damage(text);
+    {
+      std::ofstream out(journal, std::ios::binary | std::ios::trunc);
+      out << text;
+    }
+    if (c.restart) {
+      Ran again = run({"start", id_});
+      ASSERT_EQ(again.code, 0) << again.out << again.err;
+      ASSERT_EQ(hook("after"), 0);
+    }
+    Ran finished = run(c.finish);
+    ASSERT_EQ(finished.code, 0) << finished.out << finished.err;
+
+    const std::vector<schema::JournalRecord> records = bundle_journal();
+    const std::map<std::string, int> seen = nonces(records);
+    for (int n = 0; n < 20; ++n) {
+      const std::string nonce = "dmg-" + std::to_string(n);
+      const bool flipped = c.restart && n == 10;
+      EXPECT_EQ(count_of(seen, nonce), flipped ? 0 : 1) << nonce;
+    }
+    if (c.restart) {
+      EXPECT_EQ(count_of(seen, "after"), 1);
+    }
+    for (std::size_t i = 1; i < records.size(); ++i) EXPECT_GT(records[i].seq, records[i - 1].seq);
+    int notes = 0;
+    for (const auto& r : records) {
+      const json& p = r.envelope.payload;
+      if (r.envelope.source == "system" && p.value("kind", "") == "session.health" &&
+          p["data"].value("observer", "") == "journal") {
+        ++notes;
+        EXPECT_EQ(p["data"].value("status", ""), "degraded");
+        EXPECT_NE(p["data"].value("detail", "").find(std::to_string(set_aside.size()) + " bytes"),
+                  std::string::npos)
+            << p.dump();
+      }
+    }
+    EXPECT_EQ(notes, 1);
+    const fs::path damaged = dir_.path() / "damaged";
+    const std::string command = "tar -xzOf '" + (session_dir() / "bundle.tar.gz").string() +
+                                "' journal.damaged > '" + damaged.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(slurp(damaged), set_aside);
+    EXPECT_EQ(slurp(session_dir() / "journal.damaged"), set_aside);
+  }
+}
+
+// The data home, spool folder included, on a small file system that fills up during a burst of
+// hooks: they all exit 0, and `submit` says the disk is full. Once there is room again the next
+// `submit` finishes, and the bundle's journal holds one "disk" health record giving the span and
+// counting at least every hook line that is not in it.
+TEST_F(RecoveryE2e, AFullDiskIsRecordedWithItsSpanAndTheLinesItCost) {
+  if (!mount_small_data_home())
+    GTEST_SKIP() << "mounting a size-limited tmpfs is not permitted here";
+
+  start_session();
+  ASSERT_EQ(hook("before"), 0);
+  {
+    std::ofstream filler(data_ / "filler", std::ios::binary);
+    const std::string block(1 << 16, 'f');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  constexpr int kHooks = 200;
+  std::vector<std::thread> senders;
+  std::atomic<int> exited_zero{0};
+  for (int p = 0; p < 8; ++p) {
+    senders.emplace_back([&, p] {
+      for (int i = 0; i < kHooks / 8; ++i) {
+        if (hook("full-" + std::to_string(p * (kHooks / 8) + i)) == 0) ++exited_zero;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(exited_zero.load(), kHooks);
+  Ran failed = run({"submit"});
+  EXPECT_NE(failed.code, 0) << failed.out << failed.err;
+  EXPECT_NE((failed.out + failed.err).find("full"), std::string::npos) << failed.out << failed.err;
+  EXPECT_EQ((failed.out + failed.err).find("ended without answering"), std::string::npos)
+      << failed.out << failed.err;
+  ASSERT_TRUE(eventually([&] { return !listening(); }, 60s));
+
+  fs::remove(data_ / "filler");
+  expect_submitted();
+  const std::vector<schema::JournalRecord> records = bundle_journal();
+  const std::vector<int> counts = count_nonces(bundle_journal_file(), "full", kHooks);
+  int missing = 0;
+  for (int c : counts) missing += c == 0;
+  std::vector<std::string> details;
+  for (const auto& r : records) {
+    const json& p = r.envelope.payload;
+    if (r.envelope.source == "system" && p.value("kind", "") == "session.health" &&
+        p["data"].value("observer", "") == "disk") {
+      EXPECT_EQ(p["data"].value("status", ""), "degraded");
+      details.push_back(p["data"].value("detail", ""));
+    }
+  }
+  ASSERT_FALSE(details.empty()) << "no disk health record; " << missing << " hooks missing";
+  long long counted = 0;
+  for (const std::string& d : details) {
+    EXPECT_EQ(d.find("the disk was full from "), 0u) << d;
+    EXPECT_NE(d.find(" to "), std::string::npos) << d;
+    const std::size_t at = d.find("at least ");
+    ASSERT_NE(at, std::string::npos) << d;
+    counted += std::atoll(d.c_str() + at + 9);
+  }
+  EXPECT_GE(counted, missing);
 }
 
 }  // namespace

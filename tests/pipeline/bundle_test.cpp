@@ -260,6 +260,23 @@ TEST_F(BundleTest, ManifestAndSnapshot) {
   EXPECT_EQ(read_with_libarchive(bundle)[4].mode, 0444u);
 }
 
+// What the journal set aside when it was found damaged travels as one more entry, last, byte for
+// byte.
+TEST_F(BundleTest, TheJournalsSetAsideLinesAreTheLastEntry) {
+  const std::string damaged = std::string("garbage\n\x01\xff", 11) + std::string(70000, 'z');
+  write_file(dir.path() / "journal.damaged", damaged);
+  const fs::path snap = dir.path() / "snapshot.bundle";
+  write_file(snap, "snap");
+  ASSERT_TRUE(write(nullptr, snap));
+  auto entries = read_with_libarchive(bundle);
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[3].name, "snapshot/snapshot.bundle");
+  EXPECT_EQ(entries[4].name, "journal.damaged");
+  EXPECT_EQ(entries[4].content, damaged);
+  EXPECT_EQ(entries[4].mode, 0600u);
+  EXPECT_EQ(entries[4].mtime, 0);
+}
+
 TEST_F(BundleTest, LongSnapshotNameTakesAGnuLongNameEntry) {
   const std::string name = std::string(120, 'n') + ".bundle";
   const fs::path snap = dir.path() / name;

@@ -109,14 +109,30 @@ TEST(JournalReader, BadLinesAreConsumedAndReported) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(),
             "journal line 2 is not a valid record: EOF while parsing a value at line 1 column 0");
-  auto gap = r.next_line();
-  ASSERT_FALSE(gap.ok());
-  EXPECT_EQ(gap.error().message(), "journal chain broken: sequence gap: expected 2, found 3");
-  ASSERT_NE(gap.error().find<schema::ChainError>(), nullptr);
-  EXPECT_EQ(*gap.error().find<schema::ChainError>(), schema::ChainError::gap(2, 3));
-  auto ok = r.next_line();
-  ASSERT_TRUE(ok.ok() && ok->has_value());
-  EXPECT_EQ((*ok)->seq, 2u);
+  // A seq further on is a gap a repair of the journal left; one that goes back is out of turn.
+  auto skipped = r.next_line();
+  ASSERT_TRUE(skipped.ok() && skipped->has_value());
+  EXPECT_EQ((*skipped)->seq, 3u);
+  auto back = r.next_line();
+  ASSERT_FALSE(back.ok());
+  EXPECT_EQ(back.error().message(), "journal chain broken: sequence gap: expected 4, found 2");
+  ASSERT_NE(back.error().find<schema::ChainError>(), nullptr);
+  EXPECT_EQ(*back.error().find<schema::ChainError>(), schema::ChainError::gap(4, 2));
+  EXPECT_EQ(r.next_seq(), 4u);
+}
+
+// Seeking into a gap stops at the first line after it.
+TEST(JournalReader, SeekIntoAGapStopsAtTheLineAfterIt) {
+  ReaderFixture f;
+  testing::write_file(
+      f.path, seq_line(1) + "\n" + seq_line(2) + "\n" + seq_line(5) + "\n" + seq_line(6) + "\n");
+  JournalReader r = f.open();
+  ASSERT_TRUE(r.seek(4).ok());
+  auto batch = r.read_batch(6, 10, 1 << 20);
+  ASSERT_TRUE(batch.ok());
+  std::vector<std::uint64_t> seqs;
+  for (auto& l : *batch) seqs.push_back(l.seq);
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{5, 6}));
 }
 
 TEST(JournalReader, Batches) {
@@ -157,11 +173,11 @@ TEST(JournalReader, Batches) {
 
 TEST(JournalReader, ABatchErrorDropsTheLinesCollected) {
   ReaderFixture f;
-  testing::write_file(f.path, lines(1, 2) + seq_line(4) + "\n");
+  testing::write_file(f.path, lines(1, 2) + seq_line(1) + "\n");
   JournalReader r = f.open();
   auto batch = r.read_batch(kAll, 500, 1 << 20);
   ASSERT_FALSE(batch.ok());
-  EXPECT_EQ(batch.error().message(), "journal chain broken: sequence gap: expected 3, found 4");
+  EXPECT_EQ(batch.error().message(), "journal chain broken: sequence gap: expected 3, found 1");
 }
 
 TEST(JournalReader, SeekBack) {

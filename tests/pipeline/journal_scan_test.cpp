@@ -255,22 +255,27 @@ TEST(JournalScan, OpenJudgesEveryLineByTheCanonicalForm) {
   std::string changed = edited(lines[1], R"("payload":{"n":1})", R"("payload":{"n":2})");
   std::string changed_spaced =
       edited(lines[1], R"("payload":{"n":1})", R"("payload" : { "n" : 2 })");
+  // A fault is repaired: the lines that cannot be kept are set aside, and a record of the
+  // damage follows the last one kept.
   struct Case {
     const char* name;
     std::string content;
-    std::string error;
+    std::uint64_t head;       // the seq of the last record after the open
+    std::uint64_t records;    // how many records it holds then
+    std::string set_aside;    // what journal.damaged holds
+    std::string detail_part;  // in the record of the damage; empty: no repair
   } cases[] = {
-      {"as written", lines[0] + lines[1] + lines[2] + lines[3], ""},
-      {"a hand-laid-out line", lines[0] + spaced + lines[2] + lines[3], ""},
-      {"a changed line", lines[0] + changed + lines[2] + lines[3],
-       "journal chain broken: record 2 hash mismatch"},
-      {"a changed hand-laid-out line", lines[0] + changed_spaced + lines[2] + lines[3],
-       "journal chain broken: record 2 hash mismatch"},
-      {"a broken link", lines[0] + lines[2] + lines[3],
-       "journal chain broken: sequence gap: expected 2, found 3"},
+      {"as written", lines[0] + lines[1] + lines[2] + lines[3], 4, 4, "", ""},
+      {"a hand-laid-out line", lines[0] + spaced + lines[2] + lines[3], 4, 4, "", ""},
+      {"a changed line", lines[0] + changed + lines[2] + lines[3], 5, 4, changed,
+       "line 2 (record 2 hash mismatch"},
+      {"a changed hand-laid-out line", lines[0] + changed_spaced + lines[2] + lines[3], 5, 4,
+       changed_spaced, "line 2 (record 2 hash mismatch"},
+      {"a broken link", lines[0] + lines[2] + lines[3], 5, 4, "",
+       "no line set aside; the chain breaks before record 3"},
       {"a link to the wrong record",
-       lines[0] + edited(lines[1], "\"prev\":\"", "\"prev\":\"0") + lines[2],
-       "journal chain broken: record 2 does not link to its predecessor"},
+       lines[0] + edited(lines[1], "\"prev\":\"", "\"prev\":\"0") + lines[2], 4, 3,
+       edited(lines[1], "\"prev\":\"", "\"prev\":\"0"), "the chain breaks before record 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,20 +283,36 @@ TEST(JournalScan, OpenJudgesEveryLineByTheCanonicalForm) {
       TempDir tmp;
       testing::write_file(tmp.path() / "journal.ndjson", c.content);
       std::uint64_t visited = 0;
-      Journal::RecordVisitor visit;
-      if (visiting) visit = [&](const schema::JournalRecord&) { ++visited; };
-      auto j = Journal::open(tmp.path(), JournalSync{}, {}, visit);
-      if (!c.error.empty()) {
-        ASSERT_FALSE(j.ok());
-        EXPECT_EQ(j.error().message(), c.error);
+      Journal::Replay replay;
+      if (visiting) {
+        replay.visit = [&](const schema::JournalRecord&) { ++visited; };
+        replay.restart = [&] { visited = 0; };
+      }
+      auto j = Journal::open(tmp.path(), JournalSync{}, {}, replay);
+      ASSERT_TRUE(j.ok()) << j.error().to_string();
+      EXPECT_EQ(j->head().first, c.head);
+      if (visiting) {
+        EXPECT_EQ(visited, c.records);
+      }
+      auto back = j->read_from(0);
+      ASSERT_TRUE(back.ok()) << back.error().to_string();
+      EXPECT_EQ(back->size(), c.records);
+      const fs::path damaged = tmp.path() / "journal.damaged";
+      EXPECT_EQ(fs::exists(damaged) ? testing::read_file(damaged) : "", c.set_aside);
+      if (c.detail_part.empty()) {
+        EXPECT_FALSE(j->repaired());
+        EXPECT_EQ(j->head().second, prev);
         continue;
       }
-      ASSERT_TRUE(j.ok()) << j.error().to_string();
-      EXPECT_EQ(j->head().first, 4u);
-      EXPECT_EQ(j->head().second, prev);
-      if (visiting) {
-        EXPECT_EQ(visited, 4u);
-      }
+      ASSERT_TRUE(j->repaired());
+      EXPECT_NE(j->repaired()->find(c.detail_part), std::string::npos) << *j->repaired();
+      // Opened again, the repaired journal is as it was left: nothing more is set aside.
+      const auto head = j->head();
+      { Journal closed = std::move(*j); }
+      auto again = Journal::open(tmp.path(), JournalSync{});
+      ASSERT_TRUE(again.ok()) << again.error().to_string();
+      EXPECT_EQ(again->head(), head);
+      EXPECT_FALSE(again->repaired());
     }
   }
 }

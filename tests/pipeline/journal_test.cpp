@@ -106,66 +106,81 @@ TEST(Journal, ReopenContinuesTheChainAndReadsBack) {
 
 // What `open` makes of the bytes at the end of a file: how many records it keeps and whether
 // the file is cut, or the error it gives.
-TEST(Journal, OpenJudgesTheTail) {
+// What an open keeps and what it sets aside, byte for byte, in journal.damaged; whatever it sets
+// aside is followed by one record of the damage after the last record kept.
+TEST(Journal, OpenKeepsEveryReadableRecordAndSetsTheRestAside) {
   auto lines = chain_lines(3);
   std::string two = join(lines, 2);
   std::string three = join(lines, 3);
   std::string last = lines[2];
   std::string crlf;
   for (auto l : lines) crlf += l.substr(0, l.size() - 1) + "\r\n";
+  const std::string torn_fill =
+      last.substr(0, 20) + std::string(300, '\0') + "\n" + std::string(50, '\0') + " \t\r\f\n";
 
   struct Case {
     const char* name;
     std::string content;
-    std::uint64_t records;  // kept records, when it opens
-    std::uint64_t length;   // file length after open
-    std::string error;      // the error text, when it does not
+    std::string kept;       // what the journal starts with after the open
+    std::string set_aside;  // what journal.damaged holds
+    const char* detail;     // a part of the damage record's detail
   };
   std::vector<Case> cases = {
-      {"clean", three, 3, three.size(), ""},
-      {"last line without line feed", two + last.substr(0, last.size() - 1), 2, two.size(), ""},
-      {"nul bytes only", std::string(4096, '\0'), 0, 0, ""},
-      {"torn line then zero fill",
-       two + last.substr(0, 20) + std::string(300, '\0') + "\n" + std::string(50, '\0') +
-           " \t\r\f\n",
-       2, two.size(), ""},
-      {"garbage line at the end", two + "not a record\n", 2, two.size(), ""},
-      {"empty line at the end", three + "\n", 3, three.size(), ""},
-      {"crlf lines", crlf, 3, crlf.size(), ""},
-      {"refused line before a record", lines[0] + "not a record\n" + lines[1], 0, 0,
-       "journal line 2 is not a valid record: expected ident at line 1 column 2"},
-      {"empty line in the middle", lines[0] + "\n" + lines[1], 0, 0,
-       "journal line 2 is not a valid record: EOF while parsing a value at line 1 column 0"},
-      {"refused line before text", two + "{\"seq\":\n" + "x", 0, 0,
-       "journal line 3 is not a valid record: EOF while parsing a value at line 1 column 7"},
+      {"clean", three, three, "", ""},
+      {"crlf lines", crlf, crlf, "", ""},
+      {"last line without line feed", two + last.substr(0, last.size() - 1), two,
+       last.substr(0, last.size() - 1), "line 3 (a torn last line"},
+      {"nul bytes only", std::string(4096, '\0'), "", std::string(4096, '\0'),
+       "set aside 1 line(s) of journal.ndjson (4096 bytes)"},
+      {"torn line then zero fill", two + torn_fill, two, torn_fill, "set aside 2 line(s)"},
+      {"garbage line at the end", two + "not a record\n", two, "not a record\n",
+       "line 3 (not a valid record, 13 bytes)"},
+      {"empty line at the end", three + "\n", three, "\n", "line 4 (not a valid record, 1 bytes)"},
+      {"refused line before a record", lines[0] + "not a record\n" + lines[1], lines[0] + lines[1],
+       "not a record\n", "line 2 (not a valid record"},
+      {"empty line in the middle", lines[0] + "\n" + lines[1], lines[0] + lines[1], "\n",
+       "line 2 (not a valid record"},
+      {"refused line before text", two + "{\"seq\":\n" + "x", two, "{\"seq\":\nx",
+       "line 3 (not a valid record, 8 bytes), line 4 (a torn last line, 1 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     testing::write_file(tmp.path() / "journal.ndjson", c.content);
     auto j = Journal::open(tmp.path(), JournalSync{});
-    if (!c.error.empty()) {
-      ASSERT_FALSE(j.ok());
-      EXPECT_EQ(j.error().message(), c.error);
-      ASSERT_NE(jerr(j.error()), nullptr);
-      EXPECT_TRUE(std::holds_alternative<JournalError::Corrupt>(jerr(j.error())->value));
-      // A corrupt journal is left as it is.
-      EXPECT_EQ(testing::read_file(tmp.path() / "journal.ndjson"), c.content);
-      continue;
-    }
     ASSERT_TRUE(j.ok()) << j.error().to_string();
-    EXPECT_EQ(j->head().first, c.records);
-    EXPECT_EQ(fs::file_size(tmp.path() / "journal.ndjson"), c.length);
-    EXPECT_EQ(j->durable()->seq(), c.records);
+    const std::uint64_t kept = std::count(c.kept.begin(), c.kept.end(), '\n');
+    const bool noted = !c.set_aside.empty();
+    EXPECT_EQ(j->head().first, kept + noted);
+    EXPECT_EQ(j->durable()->seq(), kept + noted);
+    const std::string file = testing::read_file(tmp.path() / "journal.ndjson");
+    EXPECT_EQ(file.substr(0, c.kept.size()), c.kept);
+    const fs::path damaged = tmp.path() / "journal.damaged";
+    EXPECT_EQ(fs::exists(damaged) ? testing::read_file(damaged) : "", c.set_aside);
+    if (noted) {
+      ASSERT_TRUE(j->repaired());
+      EXPECT_NE(j->repaired()->find(c.detail), std::string::npos) << *j->repaired();
+      auto back = j->read_from(kept + 1);
+      ASSERT_TRUE(back.ok() && back->size() == 1u);
+      const schema::Envelope& note = (*back)[0].envelope;
+      EXPECT_EQ(note.source, "system");
+      EXPECT_EQ(note.payload["kind"], "session.health");
+      EXPECT_EQ(note.payload["data"]["observer"], "journal");
+      EXPECT_EQ(note.payload["data"]["status"], "degraded");
+      EXPECT_EQ(note.payload["data"]["detail"], *j->repaired());
+    } else {
+      EXPECT_FALSE(j->repaired());
+      EXPECT_EQ(file, c.content);
+    }
     // The next record links onto what was kept.
     auto a = j->append(testing::envelope(9));
     ASSERT_TRUE(a.ok());
-    EXPECT_EQ(a->record.seq, c.records + 1);
+    EXPECT_EQ(a->record.seq, kept + noted + 1);
     ASSERT_TRUE(j->read_from(0).ok());
   }
 }
 
-TEST(Journal, EveryCutOfTheLastLineOpensWithTheRecordsBefore) {
+TEST(Journal, EveryCutOfTheLastLineIsSetAsideAndRecorded) {
   auto lines = chain_lines(3);
   std::string two = join(lines, 2);
   for (std::size_t k = 0; k <= lines[2].size(); ++k) {
@@ -174,13 +189,16 @@ TEST(Journal, EveryCutOfTheLastLineOpensWithTheRecordsBefore) {
     testing::write_file(tmp.path() / "journal.ndjson", two + lines[2].substr(0, k));
     auto j = Journal::open(tmp.path(), JournalSync{});
     ASSERT_TRUE(j.ok()) << j.error().to_string();
-    bool whole = k == lines[2].size();
-    EXPECT_EQ(j->head().first, whole ? 3u : 2u);
-    EXPECT_EQ(fs::file_size(tmp.path() / "journal.ndjson"), whole ? two.size() + k : two.size());
+    const bool whole = k == lines[2].size();
+    EXPECT_EQ(j->head().first, k == 0 ? 2u : 3u);
+    EXPECT_EQ(j->repaired().has_value(), k > 0 && !whole);
+    const fs::path damaged = tmp.path() / "journal.damaged";
+    EXPECT_EQ(fs::exists(damaged) ? testing::read_file(damaged) : "",
+              whole ? "" : lines[2].substr(0, k));
   }
 }
 
-TEST(Journal, ChainFaults) {
+TEST(Journal, ChainFaultsAreSetAsideAndTheChainGoesOnFromTheRecordAfterThem) {
   auto lines = chain_lines(3);
   auto from5 = chain_lines(2, kChainGenesis, 5);
   std::string bad_hash = lines[1];
@@ -189,30 +207,42 @@ TEST(Journal, ChainFaults) {
   struct Case {
     const char* name;
     std::string content;
-    std::string error;
+    std::string kept;
+    std::string set_aside;
+    std::string detail;
   };
   std::vector<Case> cases = {
-      {"starts at 5 without a base", join(from5, 2),
-       "journal chain broken: sequence gap: expected 1, found 5"},
-      {"a line left out", lines[0] + lines[2],
-       "journal chain broken: sequence gap: expected 2, found 3"},
-      {"a hash changed", lines[0] + bad_hash + lines[2],
-       "journal chain broken: record 2 hash mismatch"},
+      {"starts at 5 without a base", join(from5, 2), join(from5, 2), "{\"torn",
+       "the chain breaks before record 5"},
+      {"a line left out", lines[0] + lines[2], lines[0] + lines[2], "{\"torn",
+       "the chain breaks before record 3"},
+      {"a hash changed", lines[0] + bad_hash + lines[2], lines[0] + lines[2], bad_hash + "{\"torn",
+       "line 2 (record 2 hash mismatch"},
+      {"a record out of turn", lines[0] + lines[1] + lines[0] + lines[2],
+       lines[0] + lines[1] + lines[2], lines[0] + "{\"torn",
+       "line 3 (record 1 out of turn after record 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     testing::write_file(tmp.path() / "journal.ndjson", c.content + "{\"torn");
-    auto j = Journal::open(tmp.path(), JournalSync{});
-    ASSERT_FALSE(j.ok());
-    EXPECT_EQ(j.error().message(), c.error);
-    ASSERT_NE(jerr(j.error()), nullptr);
-    ASSERT_TRUE(std::holds_alternative<JournalError::Chain>(jerr(j.error())->value));
-    // The chain error is the cause beneath.
-    ASSERT_NE(j.error().find<schema::ChainError>(), nullptr);
-    EXPECT_EQ(j.error().chain().size(), 2u);
-    // The torn tail is cut even though the chain then fails.
-    EXPECT_EQ(testing::read_file(tmp.path() / "journal.ndjson"), c.content);
+    std::optional<std::pair<std::uint64_t, std::string>> head;
+    {
+      auto j = Journal::open(tmp.path(), JournalSync{});
+      ASSERT_TRUE(j.ok()) << j.error().to_string();
+      ASSERT_TRUE(j->repaired());
+      EXPECT_NE(j->repaired()->find(c.detail), std::string::npos) << *j->repaired();
+      head = j->head();
+    }
+    const std::string file = testing::read_file(tmp.path() / "journal.ndjson");
+    EXPECT_EQ(file.substr(0, c.kept.size()), c.kept);
+    EXPECT_EQ(testing::read_file(tmp.path() / "journal.damaged"), c.set_aside);
+    // Opened again, nothing more is set aside or recorded.
+    auto again = Journal::open(tmp.path(), JournalSync{});
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(again->head(), *head);
+    EXPECT_FALSE(again->repaired());
+    EXPECT_EQ(testing::read_file(tmp.path() / "journal.ndjson"), file);
   }
 }
 
@@ -242,6 +272,7 @@ TEST(Journal, ChainFaultsOfALongJournalAreTheFirstInTheFile) {
     }
     return out;
   };
+  // The damage record names every fault, in file order, whichever check found it first.
   struct Case {
     const char* name;
     std::string content;
@@ -249,25 +280,26 @@ TEST(Journal, ChainFaultsOfALongJournalAreTheFirstInTheFile) {
   } cases[] = {
       {"whole", with({}), ""},
       {"a hash changed in the last block", with({{2990, bad_hash(2990)}}),
-       "journal chain broken: record 2991 hash mismatch"},
+       ": line 2991 (record 2991 hash mismatch"},
       {"a hash changed early, a line dropped later", with({{10, bad_hash(10)}, {2500, ""}}),
-       "journal chain broken: record 11 hash mismatch"},
+       ": line 11 (record 11 hash mismatch"},
       {"a line dropped early, a hash changed later", with({{10, ""}, {2500, bad_hash(2500)}}),
-       "journal chain broken: sequence gap: expected 11, found 12"},
+       ": line 2500 (record 2501 hash mismatch"},
       {"two hashes changed", with({{1700, bad_hash(1700)}, {900, bad_hash(900)}}),
-       "journal chain broken: record 901 hash mismatch"},
+       ": line 901 (record 901 hash mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     testing::write_file(tmp.path() / "journal.ndjson", c.content);
     auto j = Journal::open(tmp.path(), JournalSync{});
+    ASSERT_TRUE(j.ok()) << j.error().to_string();
     if (c.error.empty()) {
-      ASSERT_TRUE(j.ok()) << j.error().to_string();
       EXPECT_EQ(j->head(), std::make_pair(std::uint64_t{3000}, prev));
+      EXPECT_FALSE(j->repaired());
     } else {
-      ASSERT_FALSE(j.ok());
-      EXPECT_EQ(j.error().message(), c.error);
+      ASSERT_TRUE(j->repaired());
+      EXPECT_NE(j->repaired()->find(c.error), std::string::npos) << *j->repaired();
     }
   }
 }

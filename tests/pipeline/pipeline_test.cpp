@@ -385,11 +385,29 @@ TEST_F(PipelineTest, SyncAppendsWhatIsQueuedBeforeFlushing) {
   EXPECT_EQ(p.journal().durable()->seq(), 1u);
 }
 
-TEST_F(PipelineTest, BrokenJournalFailsToOpen) {
-  testing::write_file(dir / "journal.ndjson", "{\"seq\":1}\n{\"seq\":2}\n");
-  auto p = Pipeline::open(config());
-  ASSERT_FALSE(p.ok());
-  EXPECT_NE(journal_error_of(p.error()), nullptr);
+// A journal damaged in the middle opens: the derivation is rebuilt from the records kept, once
+// each, with the record of the damage after them, filled in with the session.
+TEST_F(PipelineTest, ADamagedJournalOpensWithWhatCanBeKeptAndARecordOfTheDamage) {
+  {
+    Pipeline p = open(config());
+    for (int n = 1; n <= 3; ++n) ASSERT_TRUE(p.ingest(system_event(n)).ok());
+    ASSERT_TRUE(p.sync().ok());
+  }
+  std::string text = testing::read_file(dir / "journal.ndjson");
+  const std::size_t second = text.find('\n') + 1;
+  text.replace(second, text.find('\n', second) - second, "garbage");
+  testing::write_file(dir / "journal.ndjson", text);
+
+  Pipeline p = open(config());
+  EXPECT_EQ(p.head().first, 4u);
+  std::vector<std::string> kinds;
+  for (const Event& e : p.derive().events()) kinds.push_back(std::string(e.kind.kind_name()));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"note.test", "note.test", "session.health"}));
+  auto recs = records(p);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[2].envelope.session, "ses_abc");
+  EXPECT_EQ(recs[2].envelope.payload["data"]["observer"], "journal");
+  EXPECT_EQ(testing::read_file(dir / "journal.damaged"), "garbage\n");
 }
 
 Envelope delivered(Envelope e, std::string id) {

@@ -135,23 +135,36 @@ TEST_F(SpoolDrain, ADirectoryInPlaceOfTheSpoolIsRefused) {
   EXPECT_TRUE(spool_files().empty());
 }
 
-TEST_F(SpoolDrain, AnOversizedFileIsKeptAsideUnread) {
-  testing::write_file(spool(), line(1) + "\n");
-  fs::resize_file(spool(), kSpoolLimit + 1);
+// A file past any size is taken in a piece at a time; a line longer than any sender writes (runs
+// of zeros here, left sparse on disk) is refused as one line and the lines after it go on.
+TEST_F(SpoolDrain, AFileOfAnySizeIsTakenInAndOverlongLinesAloneAreRefused) {
+  const std::string first = line(1) + "\n";
+  testing::write_file(spool(), first);
+  const std::uint64_t long_end = kMaxSpoolLine + 5'000'000;
+  fs::resize_file(spool(), long_end);
+  auto append = [&](const std::string& text) {
+    auto f = platform::real_file_ops().open(spool(), platform::OpenMode::kAppendCreate);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(platform::write_all(platform::real_file_ops(), *f, text));
+  };
+  append("\n" + line(2) + "\n");
+  // Just over the limit, its line feed in the same read that passes the limit.
+  fs::resize_file(spool(), fs::file_size(spool()) + kMaxSpoolLine + 10);
+  append("\n" + line(3) + "\n");
+  fs::resize_file(spool(), 300'000'000);
+  append("\n" + line(4));
   ::testing::internal::CaptureStderr();
   {
     RecorderState state = open();
     drain_spool(state);
   }
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("first: spool file of 268435457 bytes (over 268435456)"), std::string::npos)
+  EXPECT_EQ(journalled_numbers(), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_NE(log.find("spool: 3 spooled line(s) rejected; first: spool line of " +
+                     std::to_string(long_end - first.size()) + " bytes (over 41943040)\n"),
+            std::string::npos)
       << log;
-  EXPECT_TRUE(journalled_numbers().empty());
-  std::vector<fs::path> left = spool_files();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(left[0].string().starts_with(id + ".draining")) << left[0];
-  EXPECT_NE(left[0].string().find(".kept-"), std::string::npos) << left[0];
-  EXPECT_EQ(fs::file_size(spool().parent_path() / left[0]), kSpoolLimit + 1);
+  EXPECT_TRUE(spool_files().empty());
 }
 
 TEST_F(SpoolDrain, ADrainingFileLeftByADeadRecorderIsTakenFirst) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include "base/json.hpp"
 #include "cli/cmds/event_line.hpp"
@@ -13,6 +14,7 @@
 #include "cli/ui/text.hpp"
 #include "derive/merger.hpp"
 #include "ipc/transport.hpp"
+#include "pipeline/journal_error.hpp"
 #include "pipeline/journal_reader.hpp"
 #include "pipeline/pipeline.hpp"
 #include "schema/journal_record.hpp"
@@ -57,6 +59,7 @@ Result<int> cmd_inspect(const session::DataHome& home, const CliArgs& args) {
   const bool as_json = args.has("json");
   const bool follow = args.has("follow");
 
+  std::uint64_t skipped = 0;  // damaged lines passed over
   for (;;) {
     // One batch: at most 1000 records or 16 MiB of lines. Lines are taken one at a time so that
     // what came before a bad line is still shown.
@@ -66,16 +69,28 @@ Result<int> cmd_inspect(const session::DataHome& home, const CliArgs& args) {
     while (records < kBatchRecords && bytes < kBatchBytes) {
       auto next = reader.next_line();
       if (!next.ok()) {
-        failed = std::move(next).error();
-        break;
+        // A damaged line (the recorder sets it aside when it next opens the journal) is passed
+        // over with a word, so the records after it are still shown.
+        const pipeline::JournalError* bad = pipeline::journal_error_of(next.error());
+        if (bad == nullptr || std::holds_alternative<pipeline::JournalError::Io>(bad->value)) {
+          failed = std::move(next).error();
+          break;
+        }
+        ui::write_text(platform::Stream::Err, "skipping " + next.error().message() + "\n");
+        ++records;
+        ++skipped;
+        continue;
       }
       if (!*next) break;
       ++records;
       bytes += (*next)->text.size() + 1;
       auto record = schema::JournalRecord::from_json_text((*next)->text);
       if (!record) {
-        failed = std::move(record).error().context("journal line");
-        break;
+        ui::write_text(platform::Stream::Err, "skipping journal line " +
+                                                  std::to_string((*next)->seq) + ": " +
+                                                  record.error().message() + "\n");
+        ++skipped;
+        continue;
       }
       for (const schema::Event& event : derive::merger::derive_record(state, record->envelope)) {
         if (as_json) {
@@ -90,7 +105,12 @@ Result<int> cmd_inspect(const session::DataHome& home, const CliArgs& args) {
     if (!failed.ok()) return std::move(failed).error();
     // Batches bound the memory, not what is shown: every event recorded so far is.
     if (records > 0) continue;
-    if (!follow || !keep_following(home, id)) return exit_code::kOk;
+    if (!follow || !keep_following(home, id)) {
+      if (skipped > 0) {
+        return Error(std::to_string(skipped) + " journal line(s) could not be read");
+      }
+      return exit_code::kOk;
+    }
     std::this_thread::sleep_for(kFollowPause);
   }
 }

@@ -152,13 +152,20 @@ TEST_F(SessionCmds, InspectListsCompleteLinesWithControlsReplaced) {
   // The escape reaches the JSON reader as an escape, not as a raw control byte.
   EXPECT_NE(as_json.out.find("ls \\u001b[2J\\u0007 -la"), std::string::npos) << as_json.out;
 
-  append("ses_inspect1", third.substr(third.size() / 2) + "{\"seq\":4,\"oops\"\n");
+  // A damaged line is passed over with a word: what follows it is shown, and the exit code says
+  // not everything could be read.
+  append("ses_inspect1", third.substr(third.size() / 2) + "{\"seq\":4,\"oops\"\n" +
+                             record_line(5, "shell.command", {{"command", "after"}}));
   RunResult bad = run({"inspect"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.out.find("    3  10:11:12  system      shell.command        late\n"),
             std::string::npos)
       << bad.out;
-  EXPECT_NE(bad.err.find("journal"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.out.find("    4  10:11:12  system      shell.command        after\n"),
+            std::string::npos)
+      << bad.out;
+  EXPECT_NE(bad.err.find("journal line 4 is not a valid record"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("1 journal line(s) could not be read"), std::string::npos) << bad.err;
 }
 
 TEST_F(SessionCmds, InspectShowsEveryEventOfALongJournal) {

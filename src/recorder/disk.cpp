@@ -1,0 +1,160 @@
+#include "recorder/disk.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/decimal.hpp"
+#include "platform/files.hpp"
+#include "recorder/intake.hpp"
+#include "recorder/log.hpp"
+#include "session/lib.hpp"
+
+namespace vq::recorder {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The recorder's own mark in place of a size: its journal found no room then. A recorder that
+// ends before the disk has room again leaves its span to the next one this way.
+constexpr std::string_view kSpanMark = "span";
+// How often a span that goes on is marked again.
+constexpr auto kSpanMarkEvery = std::chrono::seconds(1);
+
+// A mark of a lost line (when it was lost and how large it was), or of the recorder's span.
+struct LostMark {
+  fs::path path;
+  time::Instant at;
+  std::optional<std::uint64_t> bytes;  // none: a span mark
+};
+
+// "{unix nanos}-{bytes or span}-{hex}" after the mark's prefix; none for any other name.
+std::optional<LostMark> read_mark(const fs::path& path, std::string_view rest) {
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::size_t dash2 = rest.find('-', dash + 1);
+  if (dash2 == std::string_view::npos) return std::nullopt;
+  auto nanos = decimal::parse_unsigned(rest.substr(0, dash));
+  if (!nanos || *nanos > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  const std::string_view size = rest.substr(dash + 1, dash2 - dash - 1);
+  LostMark mark{path, time::from_unix_nanos(static_cast<std::int64_t>(*nanos)), std::nullopt};
+  if (size != kSpanMark) {
+    auto bytes = decimal::parse_unsigned(size);
+    if (!bytes) return std::nullopt;
+    mark.bytes = *bytes;
+  }
+  return mark;
+}
+
+// An empty file needs no room: it can be made on a full disk.
+void leave_span_mark(const RecorderState& state, time::Instant at) {
+  fs::path mark = session::paths::spool_file(state.home, state.session);
+  mark.replace_extension(std::string(session::paths::kLostMarkInfix) +
+                         std::to_string(time::unix_nanos(at)) + "-" + std::string(kSpanMark) + "-" +
+                         session::lib::random_hex(4));
+  std::error_code ec;
+  fs::create_directories(mark.parent_path(), ec);
+  (void)platform::real_file_ops().create(mark, platform::CreateMode::kExclusive,
+                                         platform::kPrivateFileMode);
+}
+
+// The marks the session's senders left, not yet reported.
+std::vector<LostMark> find_marks(const RecorderState& state) {
+  const fs::path spool = session::paths::spool_file(state.home, state.session);
+  const std::string prefix =
+      spool.stem().string() + "." + std::string(session::paths::kLostMarkInfix);
+  std::vector<LostMark> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(spool.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    if (std::find(state.disk.reported.begin(), state.disk.reported.end(), it->path()) !=
+        state.disk.reported.end()) {
+      continue;
+    }
+    if (auto mark = read_mark(it->path(), std::string_view(name).substr(prefix.size()))) {
+      out.push_back(std::move(*mark));
+    }
+  }
+  return out;
+}
+
+// Once the journal holding the record is flushed, the marks it counted go.
+void settle_reported(RecorderState& state) {
+  if (state.disk.reported.empty() || state.pipeline.unjournalled() > 0) return;
+  if (!state.pipeline.sync()) return;
+  for (const fs::path& mark : state.disk.reported) {
+    std::error_code ec;
+    fs::remove(mark, ec);
+  }
+  state.disk.reported.clear();
+}
+
+}  // namespace
+
+void note_write_failure(RecorderState& state, const Error& error) {
+  if (!platform::is_no_space(error)) return;
+  const time::Instant now = state.now();
+  DiskLoss& d = state.disk;
+  const auto steady = std::chrono::steady_clock::now();
+  if (!d.from) {
+    d.from = now;
+    d.given_up_before = state.pipeline.given_up();
+  }
+  d.to = now;
+  if (!d.marked_at || steady - *d.marked_at >= kSpanMarkEvery) {
+    leave_span_mark(state, now);
+    d.marked_at = steady;
+  }
+}
+
+void report_disk_loss(RecorderState& state) {
+  // Said only once the journal takes records again: there is room then.
+  if (state.pipeline.unjournalled() > 0) return;
+  settle_reported(state);
+  std::vector<LostMark> marks = find_marks(state);
+  DiskLoss& d = state.disk;
+  if (marks.empty() && !d.from) return;
+
+  std::optional<time::Instant> from = d.from;
+  std::optional<time::Instant> to = d.to;
+  std::uint64_t lines = d.from ? state.pipeline.given_up() - d.given_up_before : 0;
+  std::uint64_t bytes = 0;
+  bool recorder_failed = d.from.has_value();
+  for (const LostMark& m : marks) {
+    if (!from || m.at < *from) from = m.at;
+    if (!to || *to < m.at) to = m.at;
+    if (m.bytes) {
+      ++lines;
+      bytes += *m.bytes;
+    } else {
+      recorder_failed = true;
+    }
+  }
+  std::string detail =
+      "the disk was full from " + time::format_rfc3339(*from) + " to " + time::format_rfc3339(*to);
+  if (lines == 0) {
+    detail += "; no line is known to be lost";
+  } else {
+    detail += "; at least " + std::to_string(lines) + " line(s)";
+    if (bytes > 0) detail += " (" + std::to_string(bytes) + " bytes)";
+    detail += " could not be written and are lost";
+  }
+  if (recorder_failed) detail += "; the recorder could not write its journal in that time";
+  log_line("disk: " + detail);
+
+  json::Value data = json::Value::object();
+  data["observer"] = "disk";
+  data["status"] = "degraded";
+  data["detail"] = detail;
+  // A failure of this very record starts a span of its own.
+  d.from.reset();
+  d.to.reset();
+  d.marked_at.reset();
+  ingest(state, system_envelope("session.health", std::move(data), state.now()));
+  for (LostMark& m : marks) d.reported.push_back(std::move(m.path));
+  settle_reported(state);
+}
+
+}  // namespace vq::recorder
