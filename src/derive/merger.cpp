@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/crypto.hpp"
 #include "base/time.hpp"
@@ -11,43 +12,93 @@ namespace vq::derive {
 
 namespace {
 
-// Absent and empty must hash apart as they compare apart.
-std::size_t hash_optional(const std::optional<std::string>& text) {
-  return text ? crypto::hash_mix(1, std::hash<std::string>{}(*text)) : 0;
+void put_part(std::string& out, std::string_view part) {
+  const std::uint64_t n = part.size();
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  out.append(part);
 }
 
-void fold_into(schema::Event& kept, schema::Event& later, Merger& merger) {
-  for (std::uint64_t seq : later.envelopes) {
-    if (std::find(kept.envelopes.begin(), kept.envelopes.end(), seq) == kept.envelopes.end()) {
-      kept.envelopes.push_back(seq);
-    }
-  }
-  if (!kept.client && later.client) {
-    merger.folded_clients.insert(*later.client);
-    kept.client = std::move(later.client);
-  }
-  for (auto& [key, value] : later.refs) kept.refs.try_emplace(key, std::move(value));
+void put_part(std::string& out, const std::optional<std::string>& part) {
+  out.push_back(part ? '\1' : '\0');
+  if (part) put_part(out, std::string_view(*part));
+}
 
-  if (kept.surface != later.surface) {
-    const std::int64_t ms = time::millis_between(kept.observed_at, later.observed_at);
-    std::string key(merger::surface_name(kept.surface));
-    key += "->";
-    key += merger::surface_name(later.surface);
-    merger.surface_latency[std::move(key)].push_back(ms);
+// The place of `source` in the merger's list; the last place stands for every source past it.
+std::uint16_t intern_source(Merger& merger, const std::string& source) {
+  for (std::size_t i = 0; i < merger.sources.size(); ++i) {
+    if (merger.sources[i] == source) return static_cast<std::uint16_t>(i);
   }
+  constexpr std::size_t kMax = 0xffff;
+  if (merger.sources.size() == kMax) return kMax - 1;
+  merger.sources.push_back(source);
+  return static_cast<std::uint16_t>(merger.sources.size() - 1);
+}
+
+void count_latency(Merger& merger, const KeptEvent& kept, const schema::Event& later) {
+  if (kept.surface == later.surface) return;
+  const std::int64_t ms = time::millis_between(kept.observed_at(), later.observed_at);
+  std::string key(merger::surface_name(kept.surface));
+  key += "->";
+  key += merger::surface_name(later.surface);
+  merger.surface_latency[std::move(key)].push_back(ms);
 }
 
 }  // namespace
 
-std::size_t MergeKeyHash::operator()(const MergeKey& key) const noexcept {
-  std::size_t h = std::hash<std::string>{}(key.dedup_key);
-  h = crypto::hash_mix(h, hash_optional(key.session));
-  return crypto::hash_mix(h, hash_optional(key.thread));
+KeyDigest KeyDigest::of(const MergeKey& key) {
+  std::string text;
+  text.reserve(key.dedup_key.size() + 48);
+  put_part(text, key.session);
+  put_part(text, key.thread);
+  put_part(text, std::string_view(key.dedup_key));
+  const crypto::Digest256 full = crypto::sha256(text);
+  KeyDigest out;
+  std::copy_n(full.begin(), out.bytes.size(), out.bytes.begin());
+  return out;
 }
 
-DeriveState::Finished DeriveState::finish() && {
-  Finished out{std::move(merger_.events),
-               MergeStats{merger_.merged, std::move(merger_.surface_latency)}};
+std::size_t KeptKeys::slot_of(const KeyDigest& key) const {
+  std::uint64_t h = 0;
+  for (int i = 0; i < 8; ++i) h |= std::uint64_t{key.bytes[i]} << (8 * i);
+  return static_cast<std::size_t>(h % slots_.size());
+}
+
+const KeptEvent* KeptKeys::find(const KeyDigest& key) const {
+  if (slots_.empty()) return nullptr;
+  for (std::size_t i = slot_of(key);; i = (i + 1) % slots_.size()) {
+    const Slot& slot = slots_[i];
+    if (slot.kept.seq == 0) return nullptr;
+    if (slot.key == key) return &slot.kept;
+  }
+}
+
+KeptEvent* KeptKeys::find(const KeyDigest& key) {
+  return const_cast<KeptEvent*>(std::as_const(*this).find(key));
+}
+
+void KeptKeys::insert(const KeyDigest& key, const KeptEvent& kept) {
+  // At most seven slots in eight are taken, so a probe always ends; the table grows by half,
+  // which keeps its slack (and the copy while it grows) a fraction of what it holds.
+  if ((size_ + 1) * 8 > slots_.size() * 7) grow();
+  std::size_t i = slot_of(key);
+  while (slots_[i].kept.seq != 0) i = (i + 1) % slots_.size();
+  slots_[i] = Slot{key, kept};
+  ++size_;
+}
+
+void KeptKeys::grow() {
+  std::vector<Slot> old = std::exchange(slots_, {});
+  slots_.resize(std::max<std::size_t>(64, old.size() + old.size() / 2));
+  for (const Slot& slot : old) {
+    if (slot.kept.seq == 0) continue;
+    std::size_t i = slot_of(slot.key);
+    while (slots_[i].kept.seq != 0) i = (i + 1) % slots_.size();
+    slots_[i] = slot;
+  }
+}
+
+MergeStats DeriveState::finish() && {
+  MergeStats out{merger_.merged, std::move(merger_.surface_latency)};
   normalizers_.reset();
   merger_ = Merger{};
   return out;
@@ -55,14 +106,28 @@ DeriveState::Finished DeriveState::finish() && {
 
 namespace merger {
 
+void complete(schema::Event& event, const schema::Envelope& envelope) {
+  if (std::find(event.envelopes.begin(), event.envelopes.end(), envelope.seq) ==
+      event.envelopes.end()) {
+    event.envelopes.push_back(envelope.seq);
+  }
+  if (!event.session && envelope.session) event.session = envelope.session;
+}
+
+void fold(schema::Event& kept, const schema::Event& later) {
+  for (std::uint64_t seq : later.envelopes) {
+    if (std::find(kept.envelopes.begin(), kept.envelopes.end(), seq) == kept.envelopes.end()) {
+      kept.envelopes.push_back(seq);
+    }
+  }
+  if (!kept.client && later.client) kept.client = later.client;
+  for (const auto& [key, value] : later.refs) kept.refs.try_emplace(key, value);
+}
+
 std::vector<schema::Event> derive_record(DeriveState& state, const schema::Envelope& envelope) {
   std::vector<schema::Event> let_through;
   for (schema::Event& event : state.normalizers().normalize(envelope)) {
-    if (std::find(event.envelopes.begin(), event.envelopes.end(), envelope.seq) ==
-        event.envelopes.end()) {
-      event.envelopes.push_back(envelope.seq);
-    }
-    if (!event.session && envelope.session) event.session = envelope.session;
+    complete(event, envelope);
     if (auto kept = merge_events(state.merger(), std::move(event))) {
       let_through.push_back(std::move(*kept));
     }
@@ -72,22 +137,78 @@ std::vector<schema::Event> derive_record(DeriveState& state, const schema::Envel
 
 std::optional<schema::Event> merge_events(Merger& merger, schema::Event event) {
   if (event.dedup_key) {
-    MergeKey key{event.session, event.thread, *event.dedup_key};
-    auto found = merger.keys.find(key);
-    if (found != merger.keys.end()) {
+    const KeyDigest key = KeyDigest::of(MergeKey{event.session, event.thread, *event.dedup_key});
+    if (KeptEvent* kept = merger.keys.find(key)) {
       ++merger.merged;
-      // Every key points at an event that was let through, and the list is never trimmed.
-      const std::uint64_t first = merger.events.front().seq;
-      schema::Event& kept = merger.events[found->second - first];
-      fold_into(kept, event, merger);
+      if (!kept->has_client && event.client) {
+        merger.folded_clients.insert(*event.client);
+        kept->has_client = true;
+      }
+      count_latency(merger, *kept, event);
+      if (merger.keep_late_folds && merger.next_seq - kept->seq > Merger::kFoldWindow) {
+        fold(merger.late[kept->seq], event);
+      }
+      if (merger.on_fold) merger.on_fold(*kept, event);
       return std::nullopt;
     }
-    merger.keys.emplace(std::move(key), merger.next_seq);
+    KeptEvent kept;
+    kept.seq = merger.next_seq;
+    kept.observed_secs = event.observed_at.secs;
+    kept.observed_nanos = event.observed_at.nanos;
+    kept.surface = event.surface;
+    kept.has_client = event.client.has_value();
+    kept.source = intern_source(merger, event.source);
+    merger.keys.insert(key, kept);
   }
   event.seq = merger.next_seq++;
-  merger.events.push_back(event);
   return event;
 }
+
+}  // namespace merger
+
+FinalEvents::FinalEvents(std::unique_ptr<RecordNormalizer> normalizers, const Merger& whole,
+                         Sink sink)
+    : normalizers_(std::move(normalizers)), whole_(whole), sink_(std::move(sink)) {}
+
+Result<void> FinalEvents::feed(const schema::Envelope& envelope) {
+  for (schema::Event& event : normalizers_->normalize(envelope)) {
+    merger::complete(event, envelope);
+    // The whole stream's merger numbered the first report of each key; any other is a fold.
+    if (event.dedup_key) {
+      const KeyDigest key = KeyDigest::of(MergeKey{event.session, event.thread, *event.dedup_key});
+      const KeptEvent* kept = whole_.keys.find(key);
+      if (kept && kept->seq != next_seq_) {
+        const std::uint64_t first = next_seq_ - recent_.size();
+        // One further back has left already: the whole stream's merger kept this fold for it.
+        if (kept->seq >= first && kept->seq < next_seq_)
+          merger::fold(recent_[kept->seq - first], event);
+        continue;
+      }
+    }
+    event.seq = next_seq_++;
+    recent_.push_back(std::move(event));
+    if (next_seq_ > Merger::kFoldWindow) VQ_TRY(release(next_seq_ - Merger::kFoldWindow));
+  }
+  return {};
+}
+
+Result<void> FinalEvents::release(std::uint64_t below) {
+  while (!recent_.empty() && recent_.front().seq < below) {
+    schema::Event& event = recent_.front();
+    if (auto late = whole_.late.find(event.seq); late != whole_.late.end()) {
+      merger::fold(event, late->second);
+    }
+    VQ_TRY(sink_(event));
+    recent_.pop_front();
+  }
+  return {};
+}
+
+Result<void> FinalEvents::finish() {
+  return release(next_seq_);
+}
+
+namespace merger {
 
 json::Value merge_stats_json(const MergeStats& stats) {
   json::Value latency = json::Value::object();

@@ -43,8 +43,17 @@ bool unsafe_name(std::string_view name) {
   return false;
 }
 
-// The whole data of the current entry, never more than its header declares.
-Result<std::string> read_entry(archive* a, archive_entry* entry, std::string_view name) {
+Error too_large(std::string_view name) {
+  return Error("bundle entry " + std::string(name) + " is larger than 64 MiB");
+}
+
+// The whole data of the current entry, never more than its header declares nor than `cap`.
+Result<std::string> read_entry(archive* a, archive_entry* entry, std::string_view name,
+                               std::size_t cap) {
+  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+      static_cast<std::uint64_t>(archive_entry_size(entry)) > cap) {
+    return too_large(name);
+  }
   std::string data;
   try {
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
@@ -54,6 +63,7 @@ Result<std::string> read_entry(archive* a, archive_entry* entry, std::string_vie
       const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
       if (n < 0) return archive_error(a);
       if (n == 0) break;
+      if (data.size() + static_cast<std::size_t>(n) > cap) return too_large(name);
       data.append(buf, static_cast<std::size_t>(n));
     }
   } catch (const std::bad_alloc&) {
@@ -65,10 +75,45 @@ Result<std::string> read_entry(archive* a, archive_entry* entry, std::string_vie
   return data;
 }
 
+// The journal entry, cut into lines as it streams by; only the line being read is held.
+Result<void> stream_journal(archive* a, const JournalSink& sink) {
+  if (sink.start) sink.start();
+  std::string line;
+  std::uint64_t n = 0;
+  auto emit = [&]() -> Result<void> {
+    ++n;
+    if (!utf8::valid(line)) return Error("stream did not contain valid UTF-8");
+    if (sink.line) VQ_TRY(sink.line(line));
+    line.clear();
+    return {};
+  };
+  char buf[kReadBlock];
+  while (true) {
+    const la_ssize_t got = archive_read_data(a, buf, sizeof buf);
+    if (got < 0) return archive_error(a);
+    if (got == 0) break;
+    std::string_view rest(buf, static_cast<std::size_t>(got));
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view piece = rest.substr(0, end);
+      if (line.size() + piece.size() > kMaxJournalLineBytes) {
+        return Error("journal line " + std::to_string(n + 1) + " is longer than 64 MiB");
+      }
+      line.append(piece);
+      if (end == std::string_view::npos) break;
+      VQ_TRY(emit());
+      rest.remove_prefix(end + 1);
+    }
+  }
+  if (!line.empty()) VQ_TRY(emit());
+  return {};
+}
+
 // GCC 12 takes the optional JSON value of a moved BundleContents for uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-Result<BundleContents> read_archive(archive* a) {
+// Without a sink the journal's text is gathered whole.
+Result<BundleContents> read_archive(archive* a, const JournalSink* sink) {
   BundleContents contents;
   while (true) {
     archive_entry* entry = nullptr;
@@ -86,10 +131,15 @@ Result<BundleContents> read_archive(archive* a) {
     std::string_view bare = name;
     while (bare.starts_with("./")) bare.remove_prefix(2);
     if (bare == "journal.ndjson") {
-      VQ_ASSIGN(std::string text, read_entry(a, entry, bare));
-      contents.journal = std::move(text);
+      contents.has_journal = true;
+      if (sink) {
+        VQ_TRY(stream_journal(a, *sink));
+      } else {
+        VQ_ASSIGN(std::string text, read_entry(a, entry, bare, SIZE_MAX));
+        contents.journal = std::move(text);
+      }
     } else if (bare == "summary.json") {
-      VQ_ASSIGN(std::string text, read_entry(a, entry, bare));
+      VQ_ASSIGN(std::string text, read_entry(a, entry, bare, kMaxSummaryBytes));
       auto parsed = json::parse(text);
       contents.summary.reset();
       if (parsed) contents.summary.emplace(std::move(*parsed));
@@ -103,7 +153,8 @@ Result<BundleContents> read_archive(archive* a) {
 
 }  // namespace
 
-Result<BundleContents> read_bundle(const std::filesystem::path& path) {
+namespace {
+Result<BundleContents> read_path(const std::filesystem::path& path, const JournalSink* sink) {
   const std::string shown = path.string();
   platform::FileOps& ops = platform::real_file_ops();
   auto opened = ops.open(path, platform::OpenMode::kRead);
@@ -131,8 +182,17 @@ Result<BundleContents> read_bundle(const std::filesystem::path& path) {
   }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-  return read_archive(a.get());
+  return read_archive(a.get(), sink);
 #pragma GCC diagnostic pop
+}
+}  // namespace
+
+Result<BundleContents> read_bundle(const std::filesystem::path& path, const JournalSink& sink) {
+  return read_path(path, &sink);
+}
+
+Result<BundleContents> read_bundle(const std::filesystem::path& path) {
+  return read_path(path, nullptr);
 }
 
 }  // namespace vq::replay
