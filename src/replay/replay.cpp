@@ -105,9 +105,10 @@ void RecordCheck::add(schema::JournalRecord record, std::size_t bytes) {
   const std::uint64_t seq = record.seq;
   // In turn (the next seq, the one just passed on again, or one already late): at once.
   if (waiting_.empty() && (seq <= expected_ || (last_ && seq == last_->seq))) {
-    pass(std::move(record));
+    repeat_absorbed_ = pass(std::move(record));
     return;
   }
+  repeat_absorbed_ = false;
   waiting_.emplace(std::make_pair(seq, arrivals_++), Waiting{std::move(record), bytes});
   waiting_bytes_ += bytes;
   while (!waiting_.empty()) {
@@ -117,7 +118,7 @@ void RecordCheck::add(schema::JournalRecord record, std::size_t bytes) {
     waiting_bytes_ -= first->second.bytes;
     schema::JournalRecord next = std::move(first->second.record);
     waiting_.erase(first);
-    pass(std::move(next));
+    (void)pass(std::move(next));
   }
 }
 
@@ -126,23 +127,25 @@ void RecordCheck::finish() {
     auto first = waiting_.begin();
     schema::JournalRecord next = std::move(first->second.record);
     waiting_.erase(first);
-    pass(std::move(next));
+    (void)pass(std::move(next));
   }
   waiting_bytes_ = 0;
+  repeat_absorbed_ = false;
 }
 
-void RecordCheck::pass(schema::JournalRecord record) {
+bool RecordCheck::pass(schema::JournalRecord record) {
   const std::uint64_t seq = record.seq;
   if (last_ && last_->seq == seq) {
-    if (!(*last_ == record)) signal_(two_records(seq));
-    return;
+    if (*last_ == record) return true;
+    signal_(two_records(seq));
+    return false;
   }
   if (last_ && seq < last_->seq) {
     // Behind records already passed on: the earlier one of its seq is gone, so it cannot be
     // compared; one whose seq was missing no longer links where it belongs.
     if (seen(seq)) {
       signal_(two_records(seq));
-      return;
+      return false;
     }
     signal_(unlinked(seq));
     if (!record.hash_ok()) {
@@ -152,7 +155,7 @@ void RecordCheck::pass(schema::JournalRecord record) {
     }
     mark_seen(seq);
     keep_(record);
-    return;
+    return false;
   }
   if (seq > expected_) {
     signal_(gap(expected_, seq));
@@ -170,6 +173,7 @@ void RecordCheck::pass(schema::JournalRecord record) {
   mark_seen(seq);
   keep_(record);
   last_ = std::move(record);
+  return true;
 }
 
 // ---- the whole replay

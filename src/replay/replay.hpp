@@ -65,9 +65,13 @@ class RecordCheck {
   void add(schema::JournalRecord record, std::size_t bytes = 0);
   // Passes on what still waits.
   void finish();
+  // Whether adding the record just added once more would change nothing: it went on, or was
+  // the same as the one before it, and nothing waits.
+  bool absorbs_repeat() const { return repeat_absorbed_; }
 
  private:
-  void pass(schema::JournalRecord record);
+  // Whether the record went on as the latest one, or was dropped as the same as it.
+  bool pass(schema::JournalRecord record);
   void mark_seen(std::uint64_t seq);
   bool seen(std::uint64_t seq) const;
 
@@ -84,6 +88,7 @@ class RecordCheck {
   std::map<std::pair<std::uint64_t, std::uint64_t>, Waiting> waiting_;  // by (seq, arrival)
   std::uint64_t arrivals_ = 0;
   std::size_t waiting_bytes_ = 0;
+  bool repeat_absorbed_ = false;
 };
 
 // The whole replay, fed record by record in file order.
@@ -97,6 +102,8 @@ class Replay {
   Replay(Replay&&) = delete;
 
   void add(schema::JournalRecord record, std::size_t bytes = 0);
+  // See RecordCheck::absorbs_repeat: a line the same as the one before need not be read again.
+  bool absorbs_repeat() const { return check_.absorbs_repeat(); }
   // `workspace_root`, when given, replaces the one the journal's start record carries.
   ReplayResult finish(std::optional<std::optional<std::string>> workspace_root = std::nullopt);
 

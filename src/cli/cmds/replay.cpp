@@ -132,11 +132,15 @@ Result<int> cmd_replay(const CliArgs& args, platform::Terminal& terminal) {
   auto flush_lines = [&] {
     if (!lines.empty()) ui::write_text(platform::Stream::Out, std::exchange(lines, {}), terminal);
   };
+  // A line the same as the one before it is the same record, which the check then drops; it
+  // is counted and not read again, so a journal of one line repeated is scanned quickly.
+  std::string previous;
   replay::JournalSink sink;
   sink.start = [&] {
     // A later entry of the name replaces what an earlier one gave.
     replay.reset();
     records = 0;
+    previous.clear();
     replay::Replay::EventSink on_event;
     if (with_events) {
       on_event = [&](const schema::Event& event) {
@@ -150,8 +154,10 @@ Result<int> cmd_replay(const CliArgs& args, platform::Terminal& terminal) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (utf8::trim(line).empty()) return {};
     ++records;
+    if (line == previous && replay->absorbs_repeat()) return {};
     auto record = schema::JournalRecord::from_json_text(line);
     if (!record) return std::move(record).error().context(ctx::journal_line(records));
+    previous.assign(line);
     replay->add(std::move(*record), line.size());
     return {};
   };
