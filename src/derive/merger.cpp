@@ -57,16 +57,17 @@ KeyDigest KeyDigest::of(const MergeKey& key) {
   return out;
 }
 
-std::size_t KeptKeys::slot_of(const KeyDigest& key) const {
+std::size_t KeptKeys::slot_of(const Table& table, const KeyDigest& key) {
   std::uint64_t h = 0;
-  for (int i = 0; i < 8; ++i) h |= std::uint64_t{key.bytes[i]} << (8 * i);
-  return static_cast<std::size_t>(h % slots_.size());
+  for (int i = 1; i < 9; ++i) h |= std::uint64_t{key.bytes[i]} << (8 * (i - 1));
+  return static_cast<std::size_t>(h % table.slots.size());
 }
 
 const KeptEvent* KeptKeys::find(const KeyDigest& key) const {
-  if (slots_.empty()) return nullptr;
-  for (std::size_t i = slot_of(key);; i = (i + 1) % slots_.size()) {
-    const Slot& slot = slots_[i];
+  const Table& table = tables_[key.bytes[0]];
+  if (table.slots.empty()) return nullptr;
+  for (std::size_t i = slot_of(table, key);; i = (i + 1) % table.slots.size()) {
+    const Slot& slot = table.slots[i];
     if (slot.kept.seq == 0) return nullptr;
     if (slot.key == key) return &slot.kept;
   }
@@ -77,23 +78,25 @@ KeptEvent* KeptKeys::find(const KeyDigest& key) {
 }
 
 void KeptKeys::insert(const KeyDigest& key, const KeptEvent& kept) {
-  // At most seven slots in eight are taken, so a probe always ends; the table grows by half,
-  // which keeps its slack (and the copy while it grows) a fraction of what it holds.
-  if ((size_ + 1) * 8 > slots_.size() * 7) grow();
-  std::size_t i = slot_of(key);
-  while (slots_[i].kept.seq != 0) i = (i + 1) % slots_.size();
-  slots_[i] = Slot{key, kept};
+  Table& table = tables_[key.bytes[0]];
+  // At most seven slots in eight are taken, so a probe always ends; a table grows by half,
+  // which keeps its slack a fraction of what it holds.
+  if ((table.size + 1) * 8 > table.slots.size() * 7) grow(table);
+  std::size_t i = slot_of(table, key);
+  while (table.slots[i].kept.seq != 0) i = (i + 1) % table.slots.size();
+  table.slots[i] = Slot{key, kept};
+  ++table.size;
   ++size_;
 }
 
-void KeptKeys::grow() {
-  std::vector<Slot> old = std::exchange(slots_, {});
-  slots_.resize(std::max<std::size_t>(64, old.size() + old.size() / 2));
+void KeptKeys::grow(Table& table) {
+  std::vector<Slot> old = std::exchange(table.slots, {});
+  table.slots.resize(std::max<std::size_t>(16, old.size() + old.size() / 2));
   for (const Slot& slot : old) {
     if (slot.kept.seq == 0) continue;
-    std::size_t i = slot_of(slot.key);
-    while (slots_[i].kept.seq != 0) i = (i + 1) % slots_.size();
-    slots_[i] = slot;
+    std::size_t i = slot_of(table, slot.key);
+    while (table.slots[i].kept.seq != 0) i = (i + 1) % table.slots.size();
+    table.slots[i] = slot;
   }
 }
 

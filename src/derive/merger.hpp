@@ -81,7 +81,8 @@ struct KeptEvent {
   time::Instant observed_at() const { return {observed_secs, observed_nanos}; }
 };
 
-// The first event of each merge key, by digest: an open-addressing table of fixed-size slots.
+// The first event of each merge key, by digest: open-addressing tables of fixed-size slots, one
+// per first byte of the digest, so that a table that grows copies a small part of the whole.
 class KeptKeys {
  public:
   // The kept event of `key`, or null.
@@ -96,10 +97,14 @@ class KeptKeys {
     KeyDigest key;
     KeptEvent kept;  // seq 0: an empty slot
   };
-  std::size_t slot_of(const KeyDigest& key) const;
-  void grow();
+  struct Table {
+    std::vector<Slot> slots;
+    std::size_t size = 0;
+  };
+  static std::size_t slot_of(const Table& table, const KeyDigest& key);
+  static void grow(Table& table);
 
-  std::vector<Slot> slots_;
+  std::array<Table, 256> tables_;
   std::size_t size_ = 0;
 };
 

@@ -134,32 +134,52 @@ struct HealthSpan {
   schema::HealthStatus status = schema::HealthStatus::Degraded;
 };
 
-// Waiting instants in arrival order, found again by time, each dropped once something explains it.
-template <class Item>
+// Instants still waiting for something to explain them, with the seq each points at: sorted
+// by time, so that what an action explains is one run of them, and packed, since a session
+// may leave many of them unexplained.
 class Pending {
  public:
-  void add(time::Instant at, Item item) {
-    const std::uint64_t n = next_++;
-    by_order_.emplace(n, std::make_pair(at, std::move(item)));
-    by_time_.emplace(at, n);
+  struct Entry {
+    time::Instant at;
+    std::uint64_t order = 0;  // arrival
+    std::uint64_t seq = 0;
+  };
+
+  void add(time::Instant at, std::uint64_t seq) {
+    const Entry e{at, next_++, seq};
+    if (entries_.empty() || !(at < entries_.back().at)) {
+      entries_.push_back(e);
+      return;
+    }
+    auto it = std::upper_bound(entries_.begin(), entries_.end(), at,
+                               [](time::Instant t, const Entry& x) { return t < x.at; });
+    entries_.insert(it, e);
   }
   // Drops those at instants within [from, to].
   void explain(time::Instant from, time::Instant to) {
-    auto it = by_time_.lower_bound(from);
-    while (it != by_time_.end() && !(to < it->first)) {
-      by_order_.erase(it->second);
-      it = by_time_.erase(it);
-    }
+    auto lo = std::lower_bound(entries_.begin(), entries_.end(), from,
+                               [](const Entry& x, time::Instant t) { return x.at < t; });
+    auto hi = std::upper_bound(lo, entries_.end(), to,
+                               [](time::Instant t, const Entry& x) { return t < x.at; });
+    entries_.erase(lo, hi);
   }
-  bool empty() const { return by_order_.empty(); }
-  std::size_t size() const { return by_order_.size(); }
-  // (instant, item) in arrival order.
-  const std::map<std::uint64_t, std::pair<time::Instant, Item>>& items() const { return by_order_; }
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  // In arrival order.
+  std::vector<Entry> in_order() const {
+    std::vector<Entry> out = entries_;
+    std::sort(out.begin(), out.end(),
+              [](const Entry& x, const Entry& y) { return x.order < y.order; });
+    return out;
+  }
+  const Entry& first() const {
+    return *std::min_element(entries_.begin(), entries_.end(),
+                             [](const Entry& x, const Entry& y) { return x.order < y.order; });
+  }
 
  private:
   std::uint64_t next_ = 0;
-  std::map<std::uint64_t, std::pair<time::Instant, Item>> by_order_;
-  std::multimap<time::Instant, std::uint64_t> by_time_;
+  std::vector<Entry> entries_;
 };
 
 }  // namespace
@@ -177,14 +197,14 @@ struct IntegrityScan::State {
   // When the agents or the browser were active, each instant widened by the gateway window,
   // and the gateway calls no activity explains yet.
   Cover activity;
-  Pending<std::uint64_t> gateway_calls;
+  Pending gateway_calls;
   // Heartbeats as runs: within a run no two neighbours are more than the gap apart.
   std::map<time::Instant, time::Instant> beat_runs;
   // Agent edits by path and shell actions, each instant widened to the changes it explains,
   // and per changed path the changes nothing explains yet.
   Cover shell_actions;
   std::map<std::string, Cover> edits;
-  std::map<std::string, Pending<std::uint64_t>> changes;
+  std::map<std::string, Pending> changes;
   std::vector<ReplaySignal> pastes;
   std::vector<ReplaySignal> pre_signals;
   std::map<std::string, std::vector<HealthSpan>> health;
@@ -338,8 +358,9 @@ struct IntegrityScan::State {
 
   void unattributed_edits(std::vector<ReplaySignal>& out) const {
     for (const auto& [path, pending] : changes) {
-      const auto& [at, seq] = pending.items().begin()->second;
-      out.push_back({seq, "unattributed_edit",
+      const Pending::Entry& first = pending.first();
+      const time::Instant at = first.at;
+      out.push_back({first.seq, "unattributed_edit",
                      path + ": " + std::to_string(pending.size()) +
                          " change(s) with no agent edit or shell command within the window, "
                          "first at " +
@@ -349,9 +370,9 @@ struct IntegrityScan::State {
   }
 
   void gateway_without_tools(std::vector<ReplaySignal>& out) const {
-    for (const auto& [n, call] : gateway_calls.items()) {
-      out.push_back({call.second, "gateway_without_tool_events",
-                     "gateway call at " + integrity::format_time(call.first) +
+    for (const Pending::Entry& call : gateway_calls.in_order()) {
+      out.push_back({call.seq, "gateway_without_tool_events",
+                     "gateway call at " + integrity::format_time(call.at) +
                          " with no agent tool activity within " +
                          std::to_string(limits.gateway_window_secs) + "s",
                      Severity::Warning});

@@ -1,11 +1,13 @@
-// `vantorque replay` of bundles that unpack to far more than they weigh: their journal is read as
-// a stream, so the program's memory stays bounded whatever the journal's size.
+// Memory that must not follow a journal's length: `vantorque replay` of bundles that unpack to
+// far more than they weigh, and `vantorque inspect` of a long session.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <zlib.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,8 +17,13 @@
 #include <string>
 
 #include "binary.hpp"
+#include "pipeline/journal.hpp"
 #include "schema/chain.hpp"
 #include "schema/journal_record.hpp"
+#include "schema/manifest/manifest.hpp"
+#include "session/paths.hpp"
+#include "session/record.hpp"
+#include "support/session_record.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::e2e {
@@ -75,7 +82,8 @@ struct Outcome {
   std::string output;
 };
 
-// Runs the program with its output in `log`; its exit code and its peak resident memory.
+// Runs the program with its output in `log`; its exit code and its peak resident memory. The
+// child counts the memory the test had when it started it, so the test keeps little itself.
 Outcome measured(const std::vector<std::string>& words, const fs::path& log) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -155,6 +163,51 @@ TEST(ReplayE2e, ASummaryOver64MiBIsRefused) {
   EXPECT_NE(r.output.find("bundle entry summary.json is larger than 64 MiB"), std::string::npos)
       << r.output;
   EXPECT_LT(r.peak_mib, kBoundMiB);
+}
+
+TEST(InspectE2e, ALongSessionIsListedWithoutKeepingItsEvents) {
+  // 60,000 prompts of 2,000 characters: 120 MB of text that holding the events would keep.
+  testkit::TempDir tmp{"vq-e2e-inspect"};
+  const std::string id = "ses_long";
+  const session::DataHome home{tmp.path(), tmp.path()};
+  const fs::path dir = session::paths::session_dir(home, id);
+  fs::create_directories(dir);
+  schema::Manifest m;
+  m.schema = 1;
+  m.session = id;
+  session::SessionRecord record = session::SessionRecord::create(id, m, vantorque_binary());
+  ASSERT_TRUE(testkit::walk_phases(record, session::SessionPhase::Cleaned));
+  ASSERT_TRUE(record.save(session::paths::state_file(home, id)).ok());
+  // Written by a child of its own: a child the test starts begins with the test's memory as its
+  // own, so the test stays small.
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    auto journal = pipeline::Journal::open(
+        dir, pipeline::JournalSync{~std::uint64_t{0}, std::chrono::hours(1)});
+    if (!journal.ok()) ::_exit(1);
+    schema::Envelope e;
+    e.session = id;
+    e.source = "system";
+    e.surface = schema::Surface::System;
+    for (int i = 0; i < 60000; ++i) {
+      e.received_at = time::Instant{1700000000 + i, 0};
+      e.payload = {
+          {"kind", "ai.prompt"},
+          {"data", {{"text", std::to_string(i) + std::string(2000, 'p')}, {"injected", false}}}};
+      if (!journal->append(e).ok()) ::_exit(1);
+    }
+    ::_exit(journal->sync().ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const Outcome r = measured(
+      {vantorque_binary().string(), "inspect", "--home", tmp.path().string(), "--session", id},
+      tmp.path() / "out.txt");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.output.find("59999pppp"), std::string::npos);
+  EXPECT_LT(r.peak_mib, 64);
 }
 
 }  // namespace
