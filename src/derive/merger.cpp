@@ -148,9 +148,6 @@ std::optional<schema::Event> merge_events(Merger& merger, schema::Event event) {
         kept->has_client = true;
       }
       count_latency(merger, *kept, event);
-      if (merger.keep_late_folds && merger.next_seq - kept->seq > Merger::kFoldWindow) {
-        fold(merger.late[kept->seq], event);
-      }
       if (merger.on_fold) merger.on_fold(*kept, event);
       return std::nullopt;
     }
@@ -169,47 +166,87 @@ std::optional<schema::Event> merge_events(Merger& merger, schema::Event event) {
 
 }  // namespace merger
 
-FinalEvents::FinalEvents(std::unique_ptr<RecordNormalizer> normalizers, const Merger& whole,
-                         Sink sink)
-    : normalizers_(std::move(normalizers)), whole_(whole), sink_(std::move(sink)) {}
+namespace final_events {
+namespace {
 
-Result<void> FinalEvents::feed(const schema::Envelope& envelope) {
-  for (schema::Event& event : normalizers_->normalize(envelope)) {
-    merger::complete(event, envelope);
-    // The whole stream's merger numbered the first report of each key; any other is a fold.
-    if (event.dedup_key) {
-      const KeyDigest key = KeyDigest::of(MergeKey{event.session, event.thread, *event.dedup_key});
-      const KeptEvent* kept = whole_.keys.find(key);
-      if (kept && kept->seq != next_seq_) {
-        const std::uint64_t first = next_seq_ - recent_.size();
-        // One further back has left already: the whole stream's merger kept this fold for it.
-        if (kept->seq >= first && kept->seq < next_seq_)
-          merger::fold(recent_[kept->seq - first], event);
-        continue;
+using LateFolds = std::map<std::uint64_t, schema::Event>;
+
+// One derivation of the records again: with `collect`, the folds into events out of the window
+// are gathered there; else the events are handed on, each with its late folds.
+class Pass {
+ public:
+  Pass(std::unique_ptr<RecordNormalizer> normalizers, const Merger& whole, LateFolds* collect,
+       const LateFolds* late, const Sink* sink)
+      : normalizers_(std::move(normalizers)),
+        whole_(whole),
+        collect_(collect),
+        late_(late),
+        sink_(sink) {}
+
+  Result<void> feed(const schema::Envelope& envelope) {
+    for (schema::Event& event : normalizers_->normalize(envelope)) {
+      merger::complete(event, envelope);
+      // The whole stream's merger numbered the first report of each key; any other is a fold.
+      if (event.dedup_key) {
+        const KeyDigest key =
+            KeyDigest::of(MergeKey{event.session, event.thread, *event.dedup_key});
+        const KeptEvent* kept = whole_.keys.find(key);
+        if (kept && kept->seq != next_seq_) {
+          if (kept->seq < next_seq_) {
+            const bool near = next_seq_ - kept->seq <= kFoldWindow;
+            if (collect_ && !near) merger::fold((*collect_)[kept->seq], event);
+            if (!collect_ && near) {
+              merger::fold(recent_[kept->seq - (next_seq_ - recent_.size())], event);
+            }
+          }
+          continue;
+        }
       }
+      event.seq = next_seq_++;
+      if (collect_) continue;
+      recent_.push_back(std::move(event));
+      if (next_seq_ > kFoldWindow) VQ_TRY(release(next_seq_ - kFoldWindow));
     }
-    event.seq = next_seq_++;
-    recent_.push_back(std::move(event));
-    if (next_seq_ > Merger::kFoldWindow) VQ_TRY(release(next_seq_ - Merger::kFoldWindow));
+    return {};
   }
-  return {};
+
+  Result<void> finish() { return collect_ ? Result<void>() : release(next_seq_); }
+
+ private:
+  Result<void> release(std::uint64_t below) {
+    while (!recent_.empty() && recent_.front().seq < below) {
+      schema::Event& event = recent_.front();
+      if (auto late = late_->find(event.seq); late != late_->end()) merger::fold(event, late->second);
+      VQ_TRY((*sink_)(event));
+      recent_.pop_front();
+    }
+    return {};
+  }
+
+  std::unique_ptr<RecordNormalizer> normalizers_;
+  const Merger& whole_;
+  LateFolds* collect_;
+  const LateFolds* late_;
+  const Sink* sink_;
+  std::uint64_t next_seq_ = 1;
+  std::deque<schema::Event> recent_;  // seqs next_seq_ - recent_.size() .. next_seq_ - 1
+};
+
+}  // namespace
+
+Result<void> run(const std::function<std::unique_ptr<RecordNormalizer>()>& normalizers,
+                 const Merger& whole, const Records& records, const Sink& sink) {
+  LateFolds late;
+  {
+    Pass gather(normalizers(), whole, &late, nullptr, nullptr);
+    VQ_TRY(records([&](const schema::Envelope& e) { return gather.feed(e); }));
+  }
+  Pass give(normalizers(), whole, nullptr, &late, &sink);
+  VQ_TRY(records([&](const schema::Envelope& e) { return give.feed(e); }));
+  return give.finish();
 }
 
-Result<void> FinalEvents::release(std::uint64_t below) {
-  while (!recent_.empty() && recent_.front().seq < below) {
-    schema::Event& event = recent_.front();
-    if (auto late = whole_.late.find(event.seq); late != whole_.late.end()) {
-      merger::fold(event, late->second);
-    }
-    VQ_TRY(sink_(event));
-    recent_.pop_front();
-  }
-  return {};
-}
-
-Result<void> FinalEvents::finish() {
-  return release(next_seq_);
-}
+}  // namespace final_events
 
 namespace merger {
 

@@ -113,9 +113,6 @@ class KeptKeys {
 // the events themselves, so its memory does not grow with their text. Whoever needs the events
 // with what was folded into them takes the folds as they happen (`on_fold`).
 struct Merger {
-  // Folds into events further back than this many events are kept apart (`late`), when asked.
-  static constexpr std::uint64_t kFoldWindow = 256;
-
   KeptKeys keys;
   std::uint64_t next_seq = 1;
   std::uint64_t merged = 0;
@@ -125,10 +122,6 @@ struct Merger {
   std::set<std::string> folded_clients;
   // The sources of kept events, each once (few: the normalisers name them).
   std::vector<std::string> sources;
-  // Whether to keep `late`: what was folded into each event more than kFoldWindow events back,
-  // gathered into an otherwise empty event (see FinalEvents).
-  bool keep_late_folds = false;
-  std::map<std::uint64_t, schema::Event> late;
   // Called with the kept event and the later report, as the report is folded into it.
   std::function<void(const KeptEvent& kept, const schema::Event& later)> on_fold;
 
@@ -138,27 +131,23 @@ struct Merger {
 };
 
 // The events of a stream as they end up, every later report folded in, without holding the
-// stream: a merger that keeps its late folds derives the stream first; then FinalEvents derives
-// the same records again with fresh normalisers, holds the last kFoldWindow events, folds the
+// stream: the records the whole stream's merger took are derived again, twice, with fresh
+// normalisers and that merger's keys. The first time gathers what was folded into events
+// further back than kFoldWindow events; the second holds the last kFoldWindow events, folds the
 // nearer reports into them itself and hands each event on as it leaves, with its late folds.
-class FinalEvents {
- public:
-  using Sink = std::function<Result<void>(const schema::Event&)>;
-  FinalEvents(std::unique_ptr<RecordNormalizer> normalizers, const Merger& whole, Sink sink);
+namespace final_events {
 
-  Result<void> feed(const schema::Envelope& envelope);
-  // Hands on the events still held.
-  Result<void> finish();
+inline constexpr std::uint64_t kFoldWindow = 256;
 
- private:
-  Result<void> release(std::uint64_t below);
+using Sink = std::function<Result<void>(const schema::Event&)>;
+// Hands every record's envelope to the callback, in order; callable more than once.
+using Records = std::function<Result<void>(
+    const std::function<Result<void>(const schema::Envelope&)>& each)>;
 
-  std::unique_ptr<RecordNormalizer> normalizers_;
-  const Merger& whole_;
-  Sink sink_;
-  std::uint64_t next_seq_ = 1;
-  std::deque<schema::Event> recent_;  // seqs next_seq_ - recent_.size() .. next_seq_ - 1
-};
+Result<void> run(const std::function<std::unique_ptr<RecordNormalizer>()>& normalizers,
+                 const Merger& whole, const Records& records, const Sink& sink);
+
+}  // namespace final_events
 
 // merge_stats_json of a merger's statistics, kept up to date as they grow (merges only add to
 // them): each update costs the samples added since the one before.

@@ -48,9 +48,6 @@ Result<Pipeline> Pipeline::open(PipelineConfig config) {
   observers::Registry registry = observers::lib::normalizers();
   Scope scope = config.workspace_root ? Scope::from_config(*config.workspace_root) : Scope();
   derive::DeriveState derive = make_derive_state(std::move(registry));
-  // The bundle's event file is derived again at the end; what folds into events long past is
-  // kept for it meanwhile.
-  derive.merger().keep_late_folds = true;
   derive::SummaryAccumulator summary;
 
   // The journalled envelopes were filtered when they were appended; replay only relearns the

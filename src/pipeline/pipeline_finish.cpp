@@ -35,16 +35,19 @@ Result<BundleRef> Pipeline::finish(const std::filesystem::path& bundle_path,
   const std::shared_ptr<const derive::SessionSummary> s = summary();
   // The events as they ended up are derived again from the journal, one record at a time.
   auto events = [&](const bundle::EventSink& sink) -> Result<void> {
-    derive::FinalEvents final_events(make_normalizer(observers::lib::normalizers()),
-                                     derive_.merger(), sink);
-    VQ_ASSIGN(JournalReader reader, JournalReader::open(journal_.path()));
-    for (;;) {
-      VQ_ASSIGN(std::optional<JournalLine> line, reader.next_line());
-      if (!line) break;
-      VQ_ASSIGN(schema::JournalRecord record, schema::JournalRecord::from_json_text(line->text));
-      VQ_TRY(final_events.feed(record.envelope));
-    }
-    return final_events.finish();
+    auto records = [&](const std::function<Result<void>(const schema::Envelope&)>& each)
+        -> Result<void> {
+      VQ_ASSIGN(JournalReader reader, JournalReader::open(journal_.path()));
+      for (;;) {
+        VQ_ASSIGN(std::optional<JournalLine> line, reader.next_line());
+        if (!line) return {};
+        VQ_ASSIGN(schema::JournalRecord record, schema::JournalRecord::from_json_text(line->text));
+        VQ_TRY(each(record.envelope));
+      }
+    };
+    return derive::final_events::run(
+        [] { return make_normalizer(observers::lib::normalizers()); }, derive_.merger(), records,
+        sink);
   };
   return bundle::write_streamed_bundle(bundle_path, journal_.path(), events, *s, manifest,
                                        snapshot_path);

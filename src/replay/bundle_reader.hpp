@@ -1,9 +1,12 @@
 // Reading a session bundle (a gzip-compressed tar archive) for replay. The bundle comes from
-// outside, so it is read as a stream and never unpacked to disk: the journal is handed on line
-// by line as it is read, the summary is held whole up to a cap, the rest is skipped; an entry
+// outside, so it is read as a stream and never unpacked to disk: the journal can be handed on
+// line by line as it is read, the summary is held whole up to a cap, the rest is skipped; an entry
 // whose name is absolute or climbs with ".." is skipped and named, so the report can say so.
+// Whatever departs from what the program's own writer makes (a name twice, an entry it never
+// writes, bytes after the gzip stream) is kept as a finding for the report.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,6 +18,7 @@
 #include "base/error.hpp"
 
 #include "base/json.hpp"
+#include "replay/integrity.hpp"
 
 namespace vq::replay {
 
@@ -27,7 +31,24 @@ struct BundleContents {
   std::optional<std::string> journal;       // journal.ndjson as UTF-8 text (read_bundle(path))
   std::optional<json::Value> summary;       // summary.json when it holds one JSON document
   std::vector<std::string> unsafe_entries;  // skipped: absolute, or with a ".." component
+  // The size of journal.damaged (the journal lines the recorder set aside), when the bundle
+  // carries one.
+  std::optional<std::uint64_t> damaged_bytes;
+  // Signals about the bundle itself: `bundle_entry` for a duplicate or unexpected entry or
+  // bytes after the gzip stream, `summary_unreadable` for a summary.json that is not JSON text.
+  std::vector<ReplaySignal> findings;
 };
+
+// The entries "journal.ndjson" and "summary.json" of the bundle at `path` (leading "./" of a
+// name ignored; a later entry of one name replaces an earlier one, and the duplicate is a
+// finding; others are skipped). Only the first gzip member is read.
+// Errors: "open {path}" over the OS error; "invalid gzip header" (not gzip); "bundle is
+// cut short: ..." and "damaged gzip stream: ..."; the archive reader's message for a stream that
+// is not tar or is damaged; "bundle entry {name} is a {type}, not a regular file" for an entry
+// that is neither a regular file nor a directory; "bundle entry journal.ndjson, journal line {n}:
+// stream did not contain valid UTF-8" (lines counted as the journal's records are).
+// "bundle entry summary.json is larger than 64 MiB".
+Result<BundleContents> read_bundle(const std::filesystem::path& path);
 
 // Takes journal.ndjson as it is read: `start` at the beginning of each entry of that name (a
 // later one replaces what an earlier one gave), then each line, without its "\n", in order.
@@ -36,16 +57,9 @@ struct JournalSink {
   std::function<Result<void>(std::string_view line)> line;
 };
 
-// The entries "journal.ndjson" and "summary.json" of the bundle at `path` (leading "./" of a
-// name ignored; a later entry of one name replaces an earlier one; others are skipped), the
-// journal handed to `sink` line by line. Errors: "open {path}" over the OS error; "invalid gzip
-// header" for a file that is not gzip; the archive reader's message for one that is not tar,
-// damaged or cut short; "stream did not contain valid UTF-8" for an entry used that is not
-// text; "bundle entry summary.json is larger than 64 MiB"; "journal line {n} is longer than
-// 64 MiB" (n counting every line from 1); the sink's own errors.
+// The same, with the journal handed to `sink` line by line as it streams by, never held whole:
+// its UTF-8 is checked line by line, and a line over 64 MiB is the error "bundle entry
+// journal.ndjson, journal line {n}: longer than 64 MiB"; the sink's own errors end the read.
 Result<BundleContents> read_bundle(const std::filesystem::path& path, const JournalSink& sink);
-
-// The same, with the journal's text gathered into `journal`.
-Result<BundleContents> read_bundle(const std::filesystem::path& path);
 
 }  // namespace vq::replay

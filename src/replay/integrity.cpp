@@ -208,6 +208,10 @@ struct IntegrityScan::State {
   std::vector<ReplaySignal> pastes;
   std::vector<ReplaySignal> pre_signals;
   std::map<std::string, std::vector<HealthSpan>> health;
+  // The journal's own records of lines it set aside (unreadable, or cut off at a torn tail):
+  // the first, and how many came.
+  std::optional<ReplaySignal> journal_damage;
+  std::uint64_t journal_damages = 0;
 
   static constexpr std::size_t kRecentHooks = 4096;
 
@@ -276,6 +280,25 @@ struct IntegrityScan::State {
       if (h.status == schema::HealthStatus::Degraded) {
         pre_signals.push_back({event.seq, "spool_rejected",
                                h.detail.value_or("spooled lines rejected"), Severity::Warning});
+      }
+      return;
+    }
+    // What the journal set aside is one finding however often it says so; a span the disk was
+    // full is a loss of its own, not an observer that stopped.
+    if (h.observer == "journal" && h.status == schema::HealthStatus::Degraded) {
+      if (journal_damages++ == 0) {
+        journal_damage =
+            ReplaySignal{first_source_seq(event).value_or(event.seq), "journal_damaged",
+                         h.detail.value_or("journal lines were set aside in journal.damaged"),
+                         Severity::Critical};
+      }
+      return;
+    }
+    if (h.observer == "disk") {
+      if (h.status == schema::HealthStatus::Degraded) {
+        pre_signals.push_back({first_source_seq(event).value_or(event.seq), "disk_full",
+                               h.detail.value_or("the disk was full; records may be lost"),
+                               Severity::Warning});
       }
       return;
     }
@@ -553,6 +576,13 @@ void IntegrityScan::build_signals(std::vector<ReplaySignal>& signals) const {
   f.gateway_without_tools(signals);
   f.heartbeat_gaps(signals);
   signals.insert(signals.end(), f.pre_signals.begin(), f.pre_signals.end());
+  if (f.journal_damage) {
+    ReplaySignal damage = *f.journal_damage;
+    if (f.journal_damages > 1) {
+      damage.detail += "; " + std::to_string(f.journal_damages - 1) + " more damage record(s)";
+    }
+    signals.push_back(std::move(damage));
+  }
   f.observers_down(signals);
 }
 

@@ -50,8 +50,6 @@ class ListNormalizer final : public RecordNormalizer {
 
 class MergerTest : public ::testing::Test {
  protected:
-  MergerTest() { state.merger().keep_late_folds = true; }
-
   DeriveState state{std::make_unique<ListNormalizer>()};
   std::uint64_t next_seq = 1;
   std::vector<Envelope> fed;
@@ -59,13 +57,17 @@ class MergerTest : public ::testing::Test {
   // The events as they ended up, everything later folded in, derived again from what was fed.
   std::vector<Event> final_events() {
     std::vector<Event> out;
-    FinalEvents again(std::make_unique<ListNormalizer>(), state.merger(),
-                      [&](const Event& e) -> Result<void> {
-                        out.push_back(e);
-                        return {};
-                      });
-    for (const Envelope& e : fed) EXPECT_TRUE(again.feed(e).ok());
-    EXPECT_TRUE(again.finish().ok());
+    auto records = [&](const std::function<Result<void>(const Envelope&)>& each) -> Result<void> {
+      for (const Envelope& e : fed) VQ_TRY(each(e));
+      return {};
+    };
+    auto sink = [&](const Event& e) -> Result<void> {
+      out.push_back(e);
+      return {};
+    };
+    EXPECT_TRUE(final_events::run([] { return std::make_unique<ListNormalizer>(); }, state.merger(),
+                                  records, sink)
+                    .ok());
     return out;
   }
 

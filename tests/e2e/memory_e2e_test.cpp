@@ -113,7 +113,7 @@ constexpr std::uint64_t kTwoGiB = std::uint64_t{2} << 30;
 // Far below what holding such a journal takes, far above what reading it needs.
 constexpr double kBoundMiB = 256;
 
-TEST(ReplayE2e, AJournalOfOneRecordRepeatedTo2GiBStaysSmall) {
+TEST(ReplayMemoryE2e, AJournalOfOneRecordRepeatedTo2GiBStaysSmall) {
   testkit::TempDir tmp{"vq-e2e-replay"};
   const fs::path bundle = tmp.path() / "bomb.tar.gz";
   schema::Envelope e;
@@ -140,7 +140,7 @@ TEST(ReplayE2e, AJournalOfOneRecordRepeatedTo2GiBStaysSmall) {
   EXPECT_LT(r.peak_mib, kBoundMiB);
 }
 
-TEST(ReplayE2e, AJournalOf2GiBOfZerosIsRefusedWithoutHoldingIt) {
+TEST(ReplayMemoryE2e, AJournalOf2GiBOfZerosIsRefusedWithoutHoldingIt) {
   testkit::TempDir tmp{"vq-e2e-replay"};
   const fs::path bundle = tmp.path() / "zeros.tar.gz";
   const std::string zeros(1 << 20, '\0');
@@ -148,11 +148,12 @@ TEST(ReplayE2e, AJournalOf2GiBOfZerosIsRefusedWithoutHoldingIt) {
   const Outcome r =
       measured({vantorque_binary().string(), "replay", bundle.string()}, tmp.path() / "out.txt");
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.output.find("journal line 1 is longer than 64 MiB"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("journal.ndjson, journal line 1"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("longer than 64 MiB"), std::string::npos) << r.output;
   EXPECT_LT(r.peak_mib, kBoundMiB);
 }
 
-TEST(ReplayE2e, ASummaryOver64MiBIsRefused) {
+TEST(ReplayMemoryE2e, ASummaryOver64MiBIsRefused) {
   testkit::TempDir tmp{"vq-e2e-replay"};
   const fs::path bundle = tmp.path() / "summary.tar.gz";
   const std::string spaces(1 << 20, ' ');
@@ -165,7 +166,7 @@ TEST(ReplayE2e, ASummaryOver64MiBIsRefused) {
   EXPECT_LT(r.peak_mib, kBoundMiB);
 }
 
-TEST(InspectE2e, ALongSessionIsListedWithoutKeepingItsEvents) {
+TEST(InspectMemoryE2e, ALongSessionIsListedWithoutKeepingItsEvents) {
   // 60,000 prompts of 2,000 characters: 120 MB of text that holding the events would keep.
   testkit::TempDir tmp{"vq-e2e-inspect"};
   const std::string id = "ses_long";

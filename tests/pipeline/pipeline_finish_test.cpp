@@ -205,10 +205,12 @@ std::vector<schema::Envelope> merging_session(const fs::path& ws, int n) {
 // everything later folded into it, summarised in one walk.
 struct WholeStream {
   std::map<std::uint64_t, schema::Event> events;
+  std::uint64_t far_folds = 0;
 
   void watch(derive::Merger& merger) {
-    merger.on_fold = [this](const derive::KeptEvent& kept, const schema::Event& later) {
+    merger.on_fold = [this, &merger](const derive::KeptEvent& kept, const schema::Event& later) {
       derive::merger::fold(events.at(kept.seq), later);
+      if (merger.next_seq - kept.seq > derive::final_events::kFoldWindow) ++far_folds;
     };
   }
   void take(const std::vector<schema::Event>& let_through) {
@@ -246,7 +248,7 @@ TEST_F(PipelineFinishTest, SummaryAndEventsAreThoseOfTheWholeStream) {
       }
     }
     ASSERT_GT(p.derive().merge_stats().merged, 300u);
-    ASSERT_FALSE(p.derive().merger().late.empty());  // folds from beyond the window
+    ASSERT_GT(whole.far_folds, 50u);  // folds from beyond the window
     summary = whole.summary(p, ws);
     events = whole.event_lines();
     EXPECT_EQ(p.summary()->to_pretty_json(), summary);

@@ -15,6 +15,7 @@
 #include "cli/ui/streams.hpp"
 #include "cli/ui/text.hpp"
 #include "replay/bundle_reader.hpp"
+#include "replay/bundle_signals.hpp"
 #include "replay/replay.hpp"
 
 namespace vq::cli::cmds {
@@ -165,10 +166,11 @@ Result<int> cmd_replay(const CliArgs& args, platform::Terminal& terminal) {
             replay::read_bundle(path_from_text(args.positionals[1]), sink));
   if (!bundle.has_journal) return Error("bundle has no journal.ndjson");
 
-  const replay::ReplayResult result = replay->finish();
+  replay::ReplayResult result = replay->finish();
   flush_lines();
   const json::Value summary = result.summary.to_value();
   const std::optional<bool> matches = summaries_match(summary, bundle.summary);
+  replay::add_bundle_signals(bundle, summary, result.signals);
 
   if (as_json) {
     json::Value signals = json::Value::array();
