@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/crypto.hpp"
 #include "base/time.hpp"
@@ -11,43 +12,96 @@ namespace vq::derive {
 
 namespace {
 
-// Absent and empty must hash apart as they compare apart.
-std::size_t hash_optional(const std::optional<std::string>& text) {
-  return text ? crypto::hash_mix(1, std::hash<std::string>{}(*text)) : 0;
+void put_part(std::string& out, std::string_view part) {
+  const std::uint64_t n = part.size();
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  out.append(part);
 }
 
-void fold_into(schema::Event& kept, schema::Event& later, Merger& merger) {
-  for (std::uint64_t seq : later.envelopes) {
-    if (std::find(kept.envelopes.begin(), kept.envelopes.end(), seq) == kept.envelopes.end()) {
-      kept.envelopes.push_back(seq);
-    }
-  }
-  if (!kept.client && later.client) {
-    merger.folded_clients.insert(*later.client);
-    kept.client = std::move(later.client);
-  }
-  for (auto& [key, value] : later.refs) kept.refs.try_emplace(key, std::move(value));
+void put_part(std::string& out, const std::optional<std::string>& part) {
+  out.push_back(part ? '\1' : '\0');
+  if (part) put_part(out, std::string_view(*part));
+}
 
-  if (kept.surface != later.surface) {
-    const std::int64_t ms = time::millis_between(kept.observed_at, later.observed_at);
-    std::string key(merger::surface_name(kept.surface));
-    key += "->";
-    key += merger::surface_name(later.surface);
-    merger.surface_latency[std::move(key)].push_back(ms);
+// The place of `source` in the merger's list; the last place stands for every source past it.
+std::uint16_t intern_source(Merger& merger, const std::string& source) {
+  for (std::size_t i = 0; i < merger.sources.size(); ++i) {
+    if (merger.sources[i] == source) return static_cast<std::uint16_t>(i);
   }
+  constexpr std::size_t kMax = 0xffff;
+  if (merger.sources.size() == kMax) return kMax - 1;
+  merger.sources.push_back(source);
+  return static_cast<std::uint16_t>(merger.sources.size() - 1);
+}
+
+void count_latency(Merger& merger, const KeptEvent& kept, const schema::Event& later) {
+  if (kept.surface == later.surface) return;
+  const std::int64_t ms = time::millis_between(kept.observed_at(), later.observed_at);
+  std::string key(merger::surface_name(kept.surface));
+  key += "->";
+  key += merger::surface_name(later.surface);
+  merger.surface_latency[std::move(key)].push_back(ms);
 }
 
 }  // namespace
 
-std::size_t MergeKeyHash::operator()(const MergeKey& key) const noexcept {
-  std::size_t h = std::hash<std::string>{}(key.dedup_key);
-  h = crypto::hash_mix(h, hash_optional(key.session));
-  return crypto::hash_mix(h, hash_optional(key.thread));
+KeyDigest KeyDigest::of(const MergeKey& key) {
+  std::string text;
+  text.reserve(key.dedup_key.size() + 48);
+  put_part(text, key.session);
+  put_part(text, key.thread);
+  put_part(text, std::string_view(key.dedup_key));
+  const crypto::Digest256 full = crypto::sha256(text);
+  KeyDigest out;
+  std::copy_n(full.begin(), out.bytes.size(), out.bytes.begin());
+  return out;
 }
 
-DeriveState::Finished DeriveState::finish() && {
-  Finished out{std::move(merger_.events),
-               MergeStats{merger_.merged, std::move(merger_.surface_latency)}};
+std::size_t KeptKeys::slot_of(const Table& table, const KeyDigest& key) {
+  std::uint64_t h = 0;
+  for (int i = 1; i < 9; ++i) h |= std::uint64_t{key.bytes[i]} << (8 * (i - 1));
+  return static_cast<std::size_t>(h % table.slots.size());
+}
+
+const KeptEvent* KeptKeys::find(const KeyDigest& key) const {
+  const Table& table = tables_[key.bytes[0]];
+  if (table.slots.empty()) return nullptr;
+  for (std::size_t i = slot_of(table, key);; i = (i + 1) % table.slots.size()) {
+    const Slot& slot = table.slots[i];
+    if (slot.kept.seq == 0) return nullptr;
+    if (slot.key == key) return &slot.kept;
+  }
+}
+
+KeptEvent* KeptKeys::find(const KeyDigest& key) {
+  return const_cast<KeptEvent*>(std::as_const(*this).find(key));
+}
+
+void KeptKeys::insert(const KeyDigest& key, const KeptEvent& kept) {
+  Table& table = tables_[key.bytes[0]];
+  // At most seven slots in eight are taken, so a probe always ends; a table grows by half,
+  // which keeps its slack a fraction of what it holds.
+  if ((table.size + 1) * 8 > table.slots.size() * 7) grow(table);
+  std::size_t i = slot_of(table, key);
+  while (table.slots[i].kept.seq != 0) i = (i + 1) % table.slots.size();
+  table.slots[i] = Slot{key, kept};
+  ++table.size;
+  ++size_;
+}
+
+void KeptKeys::grow(Table& table) {
+  std::vector<Slot> old = std::exchange(table.slots, {});
+  table.slots.resize(std::max<std::size_t>(16, old.size() + old.size() / 2));
+  for (const Slot& slot : old) {
+    if (slot.kept.seq == 0) continue;
+    std::size_t i = slot_of(table, slot.key);
+    while (table.slots[i].kept.seq != 0) i = (i + 1) % table.slots.size();
+    table.slots[i] = slot;
+  }
+}
+
+MergeStats DeriveState::finish() && {
+  MergeStats out{merger_.merged, std::move(merger_.surface_latency)};
   normalizers_.reset();
   merger_ = Merger{};
   return out;
@@ -55,14 +109,28 @@ DeriveState::Finished DeriveState::finish() && {
 
 namespace merger {
 
+void complete(schema::Event& event, const schema::Envelope& envelope) {
+  if (std::find(event.envelopes.begin(), event.envelopes.end(), envelope.seq) ==
+      event.envelopes.end()) {
+    event.envelopes.push_back(envelope.seq);
+  }
+  if (!event.session && envelope.session) event.session = envelope.session;
+}
+
+void fold(schema::Event& kept, const schema::Event& later) {
+  for (std::uint64_t seq : later.envelopes) {
+    if (std::find(kept.envelopes.begin(), kept.envelopes.end(), seq) == kept.envelopes.end()) {
+      kept.envelopes.push_back(seq);
+    }
+  }
+  if (!kept.client && later.client) kept.client = later.client;
+  for (const auto& [key, value] : later.refs) kept.refs.try_emplace(key, value);
+}
+
 std::vector<schema::Event> derive_record(DeriveState& state, const schema::Envelope& envelope) {
   std::vector<schema::Event> let_through;
   for (schema::Event& event : state.normalizers().normalize(envelope)) {
-    if (std::find(event.envelopes.begin(), event.envelopes.end(), envelope.seq) ==
-        event.envelopes.end()) {
-      event.envelopes.push_back(envelope.seq);
-    }
-    if (!event.session && envelope.session) event.session = envelope.session;
+    complete(event, envelope);
     if (auto kept = merge_events(state.merger(), std::move(event))) {
       let_through.push_back(std::move(*kept));
     }
@@ -72,22 +140,115 @@ std::vector<schema::Event> derive_record(DeriveState& state, const schema::Envel
 
 std::optional<schema::Event> merge_events(Merger& merger, schema::Event event) {
   if (event.dedup_key) {
-    MergeKey key{event.session, event.thread, *event.dedup_key};
-    auto found = merger.keys.find(key);
-    if (found != merger.keys.end()) {
+    const KeyDigest key = KeyDigest::of(MergeKey{event.session, event.thread, *event.dedup_key});
+    if (KeptEvent* kept = merger.keys.find(key)) {
       ++merger.merged;
-      // Every key points at an event that was let through, and the list is never trimmed.
-      const std::uint64_t first = merger.events.front().seq;
-      schema::Event& kept = merger.events[found->second - first];
-      fold_into(kept, event, merger);
+      if (!kept->has_client && event.client) {
+        merger.folded_clients.insert(*event.client);
+        kept->has_client = true;
+      }
+      count_latency(merger, *kept, event);
+      if (merger.on_fold) merger.on_fold(*kept, event);
       return std::nullopt;
     }
-    merger.keys.emplace(std::move(key), merger.next_seq);
+    KeptEvent kept;
+    kept.seq = merger.next_seq;
+    kept.observed_secs = event.observed_at.secs;
+    kept.observed_nanos = event.observed_at.nanos;
+    kept.surface = event.surface;
+    kept.has_client = event.client.has_value();
+    kept.source = intern_source(merger, event.source);
+    merger.keys.insert(key, kept);
   }
   event.seq = merger.next_seq++;
-  merger.events.push_back(event);
   return event;
 }
+
+}  // namespace merger
+
+namespace final_events {
+namespace {
+
+using LateFolds = std::map<std::uint64_t, schema::Event>;
+
+// One derivation of the records again: with `collect`, the folds into events out of the window
+// are gathered there; else the events are handed on, each with its late folds.
+class Pass {
+ public:
+  Pass(std::unique_ptr<RecordNormalizer> normalizers, const Merger& whole, LateFolds* collect,
+       const LateFolds* late, const Sink* sink)
+      : normalizers_(std::move(normalizers)),
+        whole_(whole),
+        collect_(collect),
+        late_(late),
+        sink_(sink) {}
+
+  Result<void> feed(const schema::Envelope& envelope) {
+    for (schema::Event& event : normalizers_->normalize(envelope)) {
+      merger::complete(event, envelope);
+      // The whole stream's merger numbered the first report of each key; any other is a fold.
+      if (event.dedup_key) {
+        const KeyDigest key =
+            KeyDigest::of(MergeKey{event.session, event.thread, *event.dedup_key});
+        const KeptEvent* kept = whole_.keys.find(key);
+        if (kept && kept->seq != next_seq_) {
+          if (kept->seq < next_seq_) {
+            const bool near = next_seq_ - kept->seq <= kFoldWindow;
+            if (collect_ && !near) merger::fold((*collect_)[kept->seq], event);
+            if (!collect_ && near) {
+              merger::fold(recent_[kept->seq - (next_seq_ - recent_.size())], event);
+            }
+          }
+          continue;
+        }
+      }
+      event.seq = next_seq_++;
+      if (collect_) continue;
+      recent_.push_back(std::move(event));
+      if (next_seq_ > kFoldWindow) VQ_TRY(release(next_seq_ - kFoldWindow));
+    }
+    return {};
+  }
+
+  Result<void> finish() { return collect_ ? Result<void>() : release(next_seq_); }
+
+ private:
+  Result<void> release(std::uint64_t below) {
+    while (!recent_.empty() && recent_.front().seq < below) {
+      schema::Event& event = recent_.front();
+      if (auto late = late_->find(event.seq); late != late_->end()) merger::fold(event, late->second);
+      VQ_TRY((*sink_)(event));
+      recent_.pop_front();
+    }
+    return {};
+  }
+
+  std::unique_ptr<RecordNormalizer> normalizers_;
+  const Merger& whole_;
+  LateFolds* collect_;
+  const LateFolds* late_;
+  const Sink* sink_;
+  std::uint64_t next_seq_ = 1;
+  std::deque<schema::Event> recent_;  // seqs next_seq_ - recent_.size() .. next_seq_ - 1
+};
+
+}  // namespace
+
+Result<void> run(const std::function<std::unique_ptr<RecordNormalizer>()>& normalizers,
+                 const Merger& whole, const Records& records, const Sink& sink) {
+  LateFolds late;
+  {
+    Pass gather(normalizers(), whole, &late, nullptr, nullptr);
+    VQ_TRY(records([&](const schema::Envelope& e) { return gather.feed(e); }));
+  }
+  Pass give(normalizers(), whole, nullptr, &late, &sink);
+  VQ_TRY(records([&](const schema::Envelope& e) { return give.feed(e); }));
+  return give.finish();
+}
+
+}  // namespace final_events
+
+namespace merger {
 
 json::Value merge_stats_json(const MergeStats& stats) {
   json::Value latency = json::Value::object();

@@ -7,7 +7,10 @@
 // registry together with the normalisers' own state.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,10 +18,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/time.hpp"
 #include "schema/envelope.hpp"
 #include "schema/events/event.hpp"
 
@@ -42,8 +46,15 @@ struct MergeKey {
   friend bool operator==(const MergeKey&, const MergeKey&) = default;
 };
 
-struct MergeKeyHash {
-  std::size_t operator()(const MergeKey& key) const noexcept;
+// A merge key as the merger remembers it: 128 bits of the SHA-256 of its three parts, each
+// with its presence and length, so that a session's keys take a fixed few bytes each however
+// long their texts are. The hash is a cryptographic one because the texts come from recorded
+// content: nobody can make two happenings collide on purpose.
+struct KeyDigest {
+  std::array<std::uint8_t, 16> bytes{};
+
+  static KeyDigest of(const MergeKey& key);
+  friend bool operator==(const KeyDigest&, const KeyDigest&) = default;
 };
 
 // Latency samples in milliseconds, by "{kept surface}->{later surface}".
@@ -56,18 +67,87 @@ struct MergeStats {
   friend bool operator==(const MergeStats&, const MergeStats&) = default;
 };
 
+// What the merger keeps of an event that carried a merge key: what a later report of the same
+// happening needs to be folded into it and counted (the event itself is not kept). Packed, since
+// a long session keeps one per key.
+struct KeptEvent {
+  std::uint64_t seq = 0;
+  std::int64_t observed_secs = 0;
+  std::uint32_t observed_nanos = 0;
+  schema::Surface surface{};
+  bool has_client = false;
+  std::uint16_t source = 0;  // its place in Merger::sources
+
+  time::Instant observed_at() const { return {observed_secs, observed_nanos}; }
+};
+
+// The first event of each merge key, by digest: open-addressing tables of fixed-size slots, one
+// per first byte of the digest, so that a table that grows copies a small part of the whole.
+class KeptKeys {
+ public:
+  // The kept event of `key`, or null.
+  KeptEvent* find(const KeyDigest& key);
+  const KeptEvent* find(const KeyDigest& key) const;
+  // Enters `key`, which is not in the table yet.
+  void insert(const KeyDigest& key, const KeptEvent& kept);
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    KeyDigest key;
+    KeptEvent kept;  // seq 0: an empty slot
+  };
+  struct Table {
+    std::vector<Slot> slots;
+    std::size_t size = 0;
+  };
+  static std::size_t slot_of(const Table& table, const KeyDigest& key);
+  static void grow(Table& table);
+
+  std::array<Table, 256> tables_;
+  std::size_t size_ = 0;
+};
+
+// Numbers the events of a stream and folds later reports of one happening into the first. Only
+// what that needs is kept (a digest and a few figures per merge key, and the statistics), never
+// the events themselves, so its memory does not grow with their text. Whoever needs the events
+// with what was folded into them takes the folds as they happen (`on_fold`).
 struct Merger {
-  // A full copy of every event let through; the event at position i has seq i + 1.
-  std::vector<schema::Event> events;
-  // The seq of the first event that carried each key.
-  std::unordered_map<MergeKey, std::uint64_t, MergeKeyHash> keys;
+  KeptKeys keys;
   std::uint64_t next_seq = 1;
   std::uint64_t merged = 0;
   SurfaceLatency surface_latency;
   // The clients that folding gave to events that had none: an event already summarised may
   // have gained one of them.
   std::set<std::string> folded_clients;
+  // The sources of kept events, each once (few: the normalisers name them).
+  std::vector<std::string> sources;
+  // Called with the kept event and the later report, as the report is folded into it.
+  std::function<void(const KeptEvent& kept, const schema::Event& later)> on_fold;
+
+  // The number of events let through.
+  std::uint64_t events() const { return next_seq - 1; }
+  const std::string& source_of(const KeptEvent& kept) const { return sources[kept.source]; }
 };
+
+// The events of a stream as they end up, every later report folded in, without holding the
+// stream: the records the whole stream's merger took are derived again, twice, with fresh
+// normalisers and that merger's keys. The first time gathers what was folded into events
+// further back than kFoldWindow events; the second holds the last kFoldWindow events, folds the
+// nearer reports into them itself and hands each event on as it leaves, with its late folds.
+namespace final_events {
+
+inline constexpr std::uint64_t kFoldWindow = 256;
+
+using Sink = std::function<Result<void>(const schema::Event&)>;
+// Hands every record's envelope to the callback, in order; callable more than once.
+using Records = std::function<Result<void>(
+    const std::function<Result<void>(const schema::Envelope&)>& each)>;
+
+Result<void> run(const std::function<std::unique_ptr<RecordNormalizer>()>& normalizers,
+                 const Merger& whole, const Records& records, const Sink& sink);
+
+}  // namespace final_events
 
 // merge_stats_json of a merger's statistics, kept up to date as they grow (merges only add to
 // them): each update costs the samples added since the one before.
@@ -106,16 +186,12 @@ class DeriveState {
   explicit DeriveState(std::unique_ptr<RecordNormalizer> normalizers)
       : normalizers_(std::move(normalizers)) {}
 
-  // Every event let through so far, in seq order, with what later duplicates merged into it.
-  const std::vector<schema::Event>& events() const { return merger_.events; }
+  // The number of events let through so far.
+  std::uint64_t events() const { return merger_.events(); }
   MergeStats merge_stats() const { return {merger_.merged, merger_.surface_latency}; }
 
-  struct Finished {
-    std::vector<schema::Event> events;
-    MergeStats stats;
-  };
-  // Ends the state: hands over the events and the statistics; the normalisers are dropped.
-  Finished finish() &&;
+  // Ends the state: hands over the statistics; the normalisers are dropped.
+  MergeStats finish() &&;
 
   RecordNormalizer& normalizers() { return *normalizers_; }
   Merger& merger() { return merger_; }
@@ -133,9 +209,18 @@ namespace merger {
 // events let through, as first seen.
 std::vector<schema::Event> derive_record(DeriveState& state, const schema::Envelope& envelope);
 
-// Numbers `event` and keeps a copy, or folds it into the first event with its merge key and
+// Numbers `event` and returns it, or folds it into the first event with its merge key and
 // returns nothing.
 std::optional<schema::Event> merge_events(Merger& merger, schema::Event event);
+
+// The seq of the envelope added to `event` and its session filled from the envelope's, as every
+// normalised event is completed before it is merged.
+void complete(schema::Event& event, const schema::Envelope& envelope);
+
+// Folds `later` into `kept`: its envelopes that `kept` lacks, its client when `kept` has none,
+// its refs under keys `kept` lacks. Folding a report twice changes nothing the second time, and
+// folds gathered into an empty event first and then folded in give what folding each would.
+void fold(schema::Event& kept, const schema::Event& later);
 
 // {"merged": n, "surface_latency": {"hook->transcript": {"count", "p50_ms", "p90_ms",
 // "max_ms"}, ...}}.

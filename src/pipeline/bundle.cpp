@@ -342,8 +342,49 @@ Result<void> write_events(TarWriter& tar, std::span<const schema::Event> events)
   return tar.pad(size);
 }
 
+// Events that come only once, as `source` derives them: their lines go to a private file beside
+// the bundle first, whose size is then known for the header, and are copied from there.
+Result<void> write_events(TarWriter& tar, platform::FileOps& ops, const bundle::EventSource& source,
+                          const fs::path& spill) {
+  auto created = ops.create(spill, platform::CreateMode::kTruncate, platform::kPrivateFileMode);
+  if (!created) return std::move(created).error().context("creating " + spill.string());
+  platform::File file = std::move(*created);
+  std::string text;
+  std::uint64_t size = 0;
+  auto flush = [&]() -> Result<void> {
+    VQ_TRY(platform::write_all(ops, file, text));
+    size += text.size();
+    text.clear();
+    return {};
+  };
+  VQ_TRY(source([&](const schema::Event& event) -> Result<void> {
+    json::write_compact(event.to_json(), text);
+    text.push_back('\n');
+    if (text.size() >= kCopyChunk) VQ_TRY(flush());
+    return {};
+  }));
+  VQ_TRY(flush());
+  VQ_TRY(ops.close(file));
+  auto reading = [&](Error e) { return std::move(e).context("reading " + spill.string()); };
+  auto opened = ops.open(spill, platform::OpenMode::kRead);
+  if (!opened) return reading(std::move(opened).error());
+  platform::File in = std::move(*opened);
+  EntryMeta meta;
+  meta.size = size;
+  VQ_TRY(tar.header("events.ndjson", meta));
+  return copy_from(tar, ops, in, size,
+                   "events file " + spill.string() + " shrank while it was read", reading);
+}
+
+// The events entry from a list, or from a source that derives them once.
+struct Events {
+  std::span<const schema::Event> list;
+  const bundle::EventSource* source = nullptr;
+  fs::path spill;
+};
+
 Result<void> write_archive(platform::File& file, platform::FileOps& ops,
-                           const fs::path& journal_path, std::span<const schema::Event> events,
+                           const fs::path& journal_path, const Events& events,
                            const derive::SessionSummary& summary, const schema::Manifest* manifest,
                            const std::optional<fs::path>& snapshot_path) {
   GzipWriter gz(file, ops);
@@ -351,7 +392,11 @@ Result<void> write_archive(platform::File& file, platform::FileOps& ops,
   TarWriter tar(gz);
 
   VQ_TRY(write_journal(tar, ops, journal_path));
-  VQ_TRY(write_events(tar, events));
+  if (events.source) {
+    VQ_TRY(write_events(tar, ops, *events.source, events.spill));
+  } else {
+    VQ_TRY(write_events(tar, events.list));
+  }
   VQ_TRY(tar.entry("summary.json", summary.to_pretty_json()));
   if (manifest) {
     VQ_ASSIGN(std::string toml, manifest->to_toml_string());
@@ -387,12 +432,13 @@ fs::path partial_path(const fs::path& bundle_path) {
   return tmp;
 }
 
-Result<BundleRef> write_bundle(const fs::path& bundle_path, const fs::path& journal_path,
-                               std::span<const schema::Event> events,
-                               const derive::SessionSummary& summary,
-                               const schema::Manifest* manifest,
-                               const std::optional<fs::path>& snapshot_path,
-                               platform::FileOps& ops) {
+namespace {
+
+Result<BundleRef> write_bundle_with(const fs::path& bundle_path, const fs::path& journal_path,
+                                    Events& events, const derive::SessionSummary& summary,
+                                    const schema::Manifest* manifest,
+                                    const std::optional<fs::path>& snapshot_path,
+                                    platform::FileOps& ops) {
   const fs::path parent = bundle_path.parent_path();
   if (!parent.empty()) VQ_TRY(ops.create_directories(parent, platform::kPrivateDirMode));
 
@@ -402,7 +448,10 @@ Result<BundleRef> write_bundle(const fs::path& bundle_path, const fs::path& jour
   if (!created) return std::move(created).error().context("creating " + tmp.string());
   platform::File file = std::move(*created);
 
-  VQ_TRY(write_archive(file, ops, journal_path, events, summary, manifest, snapshot_path));
+  events.spill = fs::path(tmp.string() + ".events");
+  auto written = write_archive(file, ops, journal_path, events, summary, manifest, snapshot_path);
+  if (events.source) (void)ops.remove(events.spill);
+  VQ_TRY(std::move(written));
   VQ_TRY(ops.sync(file));
   VQ_TRY(ops.close(file));
   VQ_TRY(ops.rename(tmp, bundle_path));
@@ -411,6 +460,29 @@ Result<BundleRef> write_bundle(const fs::path& bundle_path, const fs::path& jour
   VQ_ASSIGN(BundleRef ref, hash_file(ops, bundle_path));
   ref.path = bundle_path;
   return ref;
+}
+
+}  // namespace
+
+Result<BundleRef> write_bundle(const fs::path& bundle_path, const fs::path& journal_path,
+                               std::span<const schema::Event> events,
+                               const derive::SessionSummary& summary,
+                               const schema::Manifest* manifest,
+                               const std::optional<fs::path>& snapshot_path,
+                               platform::FileOps& ops) {
+  Events list{events, nullptr, {}};
+  return write_bundle_with(bundle_path, journal_path, list, summary, manifest, snapshot_path, ops);
+}
+
+Result<BundleRef> write_streamed_bundle(const fs::path& bundle_path, const fs::path& journal_path,
+                                        const EventSource& events,
+                                        const derive::SessionSummary& summary,
+                                        const schema::Manifest* manifest,
+                                        const std::optional<fs::path>& snapshot_path,
+                                        platform::FileOps& ops) {
+  Events source{{}, &events, {}};
+  return write_bundle_with(bundle_path, journal_path, source, summary, manifest, snapshot_path,
+                           ops);
 }
 
 }  // namespace bundle

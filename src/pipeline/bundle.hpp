@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,6 +57,22 @@ Result<BundleRef> write_bundle(const std::filesystem::path& bundle_path,
                                const schema::Manifest* manifest,
                                const std::optional<std::filesystem::path>& snapshot_path,
                                platform::FileOps& ops = platform::real_file_ops());
+
+// Hands each event to the sink, in order, once; stops at the sink's first error.
+using EventSink = std::function<Result<void>(const schema::Event&)>;
+using EventSource = std::function<Result<void>(const EventSink&)>;
+
+// The same with events that `events` derives once, so that they are never held together: their
+// lines are written to a private file beside the temporary bundle (its name followed by
+// ".events"), removed once they are in the archive. Further errors: "creating {file}" and
+// "reading {file}" over the I/O error, and the source's own.
+Result<BundleRef> write_streamed_bundle(const std::filesystem::path& bundle_path,
+                                        const std::filesystem::path& journal_path,
+                                        const EventSource& events,
+                                        const derive::SessionSummary& summary,
+                                        const schema::Manifest* manifest,
+                                        const std::optional<std::filesystem::path>& snapshot_path,
+                                        platform::FileOps& ops = platform::real_file_ops());
 
 }  // namespace bundle
 }  // namespace vq::pipeline

@@ -23,8 +23,12 @@ class Normalizing final : public derive::RecordNormalizer {
 
 }  // namespace
 
+std::unique_ptr<derive::RecordNormalizer> make_normalizer(observers::Registry registry) {
+  return std::make_unique<Normalizing>(std::move(registry));
+}
+
 derive::DeriveState make_derive_state(observers::Registry registry) {
-  return derive::DeriveState(std::make_unique<Normalizing>(std::move(registry)));
+  return derive::DeriveState(make_normalizer(std::move(registry)));
 }
 
 derive::DeriveState make_derive_state() {
@@ -44,6 +48,7 @@ Result<Pipeline> Pipeline::open(PipelineConfig config) {
   observers::Registry registry = observers::lib::normalizers();
   Scope scope = config.workspace_root ? Scope::from_config(*config.workspace_root) : Scope();
   derive::DeriveState derive = make_derive_state(std::move(registry));
+  derive::SummaryAccumulator summary;
 
   // The journalled envelopes were filtered when they were appended; replay only relearns the
   // scope's decisions and rebuilds the derived events. It runs as the journal is opened and
@@ -53,7 +58,9 @@ Result<Pipeline> Pipeline::open(PipelineConfig config) {
   Journal::Replay replay;
   replay.visit = [&](const schema::JournalRecord& record) {
     (void)scope.classify(record.envelope);
-    (void)derive::merger::derive_record(derive, record.envelope);
+    for (const schema::Event& event : derive::merger::derive_record(derive, record.envelope)) {
+      summary.observe(event);
+    }
     if (auto id = record.envelope.delivery_id()) delivered.add(*id);
   };
   // An open that set damaged lines aside replays what it kept from the start.
@@ -66,6 +73,7 @@ Result<Pipeline> Pipeline::open(PipelineConfig config) {
   VQ_ASSIGN(Journal journal, Journal::open(config.dir, config.sync, config.journal_env, replay));
   Pipeline pipeline(std::move(journal), std::move(scope), std::move(derive), config);
   pipeline.delivered_ = std::move(delivered);
+  pipeline.summary_ = std::move(summary);
   return pipeline;
 }
 
@@ -158,6 +166,7 @@ Result<std::vector<schema::Event>> Pipeline::append_queued() {
              "journal flush failed: " + appended->flush_error->message());
     }
     for (schema::Event& event : derive::merger::derive_record(derive_, appended->record.envelope)) {
+      summary_.observe(event);
       events.push_back(std::move(event));
     }
   }

@@ -63,6 +63,8 @@ struct JournalReport {
 // A derivation with the normalisers of `registry` and a fresh normaliser state, for whoever
 // derives events from journalled envelopes (the pipeline, replay, inspect).
 derive::DeriveState make_derive_state(observers::Registry registry);
+// The same normalisers with a fresh state, alone.
+std::unique_ptr<derive::RecordNormalizer> make_normalizer(observers::Registry registry);
 derive::DeriveState make_derive_state();
 
 // The workspace root as the summary compares paths with it: text (bytes that are no UTF-8

@@ -2,7 +2,9 @@
 #include <string>
 
 #include "base/utf8.hpp"
+#include "pipeline/journal_reader.hpp"
 #include "pipeline/pipeline.hpp"
+#include "schema/journal_record.hpp"
 
 namespace vq::pipeline {
 
@@ -16,9 +18,7 @@ std::string summary_root(const std::filesystem::path& root) {
 }
 
 std::shared_ptr<const derive::SessionSummary> Pipeline::summary() const {
-  // Events are only ever appended; of those already taken only the client can change.
-  const std::vector<schema::Event>& events = derive_.events();
-  for (std::size_t i = summary_.observed(); i < events.size(); ++i) summary_.observe(events[i]);
+  // Every event let through was taken as it came; of those only the client can change since.
   for (const std::string& client : derive_.merger().folded_clients) summary_.add_client(client);
   merge_digest_.update(derive_.merger());
 
@@ -33,8 +33,24 @@ Result<BundleRef> Pipeline::finish(const std::filesystem::path& bundle_path,
   // Envelopes still queued after a failed append belong in the bundle too.
   VQ_TRY(sync());
   const std::shared_ptr<const derive::SessionSummary> s = summary();
-  return bundle::write_bundle(bundle_path, journal_.path(), derive_.events(), *s, manifest,
-                              snapshot_path);
+  // The events as they ended up are derived again from the journal, one record at a time.
+  auto events = [&](const bundle::EventSink& sink) -> Result<void> {
+    auto records = [&](const std::function<Result<void>(const schema::Envelope&)>& each)
+        -> Result<void> {
+      VQ_ASSIGN(JournalReader reader, JournalReader::open(journal_.path()));
+      for (;;) {
+        VQ_ASSIGN(std::optional<JournalLine> line, reader.next_line());
+        if (!line) return {};
+        VQ_ASSIGN(schema::JournalRecord record, schema::JournalRecord::from_json_text(line->text));
+        VQ_TRY(each(record.envelope));
+      }
+    };
+    return derive::final_events::run(
+        [] { return make_normalizer(observers::lib::normalizers()); }, derive_.merger(), records,
+        sink);
+  };
+  return bundle::write_streamed_bundle(bundle_path, journal_.path(), events, *s, manifest,
+                                       snapshot_path);
 }
 
 }  // namespace vq::pipeline

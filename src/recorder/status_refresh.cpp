@@ -41,7 +41,7 @@ DaemonStatus build_status(RecorderState& state) {
   status.pid = static_cast<std::uint32_t>(platform::current_process_id());
   status.updated_at = state.now();
   status.head_seq = state.pipeline.head().first;
-  status.events = state.pipeline.derive().events().size();
+  status.events = state.pipeline.derive().events();
   status.summary = *state.pipeline.summary();
   for (const auto& [name, h] : state.health) {
     auto task = state.observer_tasks.find(name);

@@ -102,9 +102,17 @@ std::uint64_t line_of(std::string_view text, std::size_t at) {
 class GzipSource;
 Error failure(archive* a, const GzipSource& source);
 
-// The whole data of the current entry, never more than its header declares.
+Error too_large(std::string_view name) {
+  return Error("bundle entry " + std::string(name) + " is larger than 64 MiB");
+}
+
+// The whole data of the current entry, never more than its header declares nor than `cap`.
 Result<std::string> read_entry(archive* a, const GzipSource& source, archive_entry* entry,
-                               std::string_view name) {
+                               std::string_view name, std::size_t cap = SIZE_MAX) {
+  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+      static_cast<std::uint64_t>(archive_entry_size(entry)) > cap) {
+    return too_large(name);
+  }
   std::string data;
   try {
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
@@ -114,6 +122,7 @@ Result<std::string> read_entry(archive* a, const GzipSource& source, archive_ent
       const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
       if (n < 0) return failure(a, source);
       if (n == 0) break;
+      if (data.size() + static_cast<std::size_t>(n) > cap) return too_large(name);
       data.append(buf, static_cast<std::size_t>(n));
     }
   } catch (const std::bad_alloc&) {
@@ -266,10 +275,50 @@ void take_summary(BundleContents& contents, const std::string& text) {
                                problem + "; the summaries were not compared", Severity::Warning});
 }
 
+// The journal entry cut into lines as it streams by; only the line being read is held. Lines
+// are counted as "journal line {n}" counts records: the blank ones do not count.
+Result<void> stream_journal(archive* a, const GzipSource& source, const JournalSink& sink) {
+  if (sink.start) sink.start();
+  std::string line;
+  std::uint64_t records = 0;
+  auto at_line = [&](Error e) {
+    return std::move(e).context("bundle entry journal.ndjson, journal line " +
+                                std::to_string(records + 1));
+  };
+  auto emit = [&]() -> Result<void> {
+    if (!utf8::valid(line)) return at_line(Error("stream did not contain valid UTF-8"));
+    if (!utf8::trim(line).empty()) ++records;
+    if (sink.line) VQ_TRY(sink.line(line));
+    line.clear();
+    return {};
+  };
+  char buf[kReadBlock];
+  while (true) {
+    const la_ssize_t got = archive_read_data(a, buf, sizeof buf);
+    if (got < 0) return failure(a, source);
+    if (got == 0) break;
+    std::string_view rest(buf, static_cast<std::size_t>(got));
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view piece = rest.substr(0, end);
+      if (line.size() + piece.size() > kMaxJournalLineBytes) {
+        return at_line(Error("longer than 64 MiB"));
+      }
+      line.append(piece);
+      if (end == std::string_view::npos) break;
+      VQ_TRY(emit());
+      rest.remove_prefix(end + 1);
+    }
+  }
+  if (!line.empty()) VQ_TRY(emit());
+  return {};
+}
+
 // GCC 12 takes the optional JSON value of a moved BundleContents for uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-Result<BundleContents> read_archive(archive* a, GzipSource& source) {
+// Without a sink the journal's text is gathered whole.
+Result<BundleContents> read_archive(archive* a, GzipSource& source, const JournalSink* sink) {
   BundleContents contents;
   std::map<std::string, std::uint64_t> seen;  // expected names, by how often they came
   while (true) {
@@ -304,7 +353,12 @@ Result<BundleContents> read_archive(archive* a, GzipSource& source) {
                      (used ? "; the last one is read, the earlier ones are ignored" : ""),
                  used ? Severity::Critical : Severity::Warning);
     }
-    if (bare == kJournal) {
+    if (bare == kJournal && sink) {
+      contents.has_journal = true;
+      contents.journal.reset();
+      VQ_TRY(stream_journal(a, source, *sink));
+    } else if (bare == kJournal) {
+      contents.has_journal = true;
       VQ_ASSIGN(std::string text, read_entry(a, source, entry, bare));
       if (const std::size_t bad = utf8::invalid_at(text); bad != std::string::npos) {
         return Error("stream did not contain valid UTF-8")
@@ -313,7 +367,7 @@ Result<BundleContents> read_archive(archive* a, GzipSource& source) {
       }
       contents.journal = std::move(text);
     } else if (bare == kSummary) {
-      VQ_ASSIGN(std::string text, read_entry(a, source, entry, bare));
+      VQ_ASSIGN(std::string text, read_entry(a, source, entry, bare, kMaxSummaryBytes));
       take_summary(contents, text);
     } else {
       if (bare == kDamaged) {
@@ -330,9 +384,7 @@ Result<BundleContents> read_archive(archive* a, GzipSource& source) {
 }
 #pragma GCC diagnostic pop
 
-}  // namespace
-
-Result<BundleContents> read_bundle(const std::filesystem::path& path) {
+Result<BundleContents> read_path(const std::filesystem::path& path, const JournalSink* sink) {
   const std::string shown = path.string();
   platform::FileOps& ops = platform::real_file_ops();
   auto opened = ops.open(path, platform::OpenMode::kRead);
@@ -350,8 +402,18 @@ Result<BundleContents> read_bundle(const std::filesystem::path& path) {
   }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-  return read_archive(a.get(), *source);
+  return read_archive(a.get(), *source, sink);
 #pragma GCC diagnostic pop
+}
+
+}  // namespace
+
+Result<BundleContents> read_bundle(const std::filesystem::path& path) {
+  return read_path(path, nullptr);
+}
+
+Result<BundleContents> read_bundle(const std::filesystem::path& path, const JournalSink& sink) {
+  return read_path(path, &sink);
 }
 
 }  // namespace vq::replay

@@ -1,15 +1,17 @@
 // Reading a session bundle (a gzip-compressed tar archive) for replay. The bundle comes from
-// outside, so it is read as a stream and never unpacked to disk: only the two entries replay
-// uses are kept, each at most as large as its header says; an entry whose name is absolute or
-// climbs with ".." is skipped and named, so the report can say so. Whatever departs from what
-// the program's own writer makes (a name twice, an entry it never writes, bytes after the
-// gzip stream) is kept as a finding for the report.
+// outside, so it is read as a stream and never unpacked to disk: the journal can be handed on
+// line by line as it is read, the summary is held whole up to a cap, the rest is skipped; an entry
+// whose name is absolute or climbs with ".." is skipped and named, so the report can say so.
+// Whatever departs from what the program's own writer makes (a name twice, an entry it never
+// writes, bytes after the gzip stream) is kept as a finding for the report.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,8 +22,13 @@
 
 namespace vq::replay {
 
+// What replay holds whole is far larger than any real one, and no larger.
+inline constexpr std::size_t kMaxSummaryBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxJournalLineBytes = std::size_t{64} << 20;
+
 struct BundleContents {
-  std::optional<std::string> journal;       // journal.ndjson as UTF-8 text
+  bool has_journal = false;                 // a journal.ndjson entry was read
+  std::optional<std::string> journal;       // journal.ndjson as UTF-8 text (read_bundle(path))
   std::optional<json::Value> summary;       // summary.json when it holds one JSON document
   std::vector<std::string> unsafe_entries;  // skipped: absolute, or with a ".." component
   // The size of journal.damaged (the journal lines the recorder set aside), when the bundle
@@ -40,6 +47,19 @@ struct BundleContents {
 // is not tar or is damaged; "bundle entry {name} is a {type}, not a regular file" for an entry
 // that is neither a regular file nor a directory; "bundle entry journal.ndjson, journal line {n}:
 // stream did not contain valid UTF-8" (lines counted as the journal's records are).
+// "bundle entry summary.json is larger than 64 MiB".
 Result<BundleContents> read_bundle(const std::filesystem::path& path);
+
+// Takes journal.ndjson as it is read: `start` at the beginning of each entry of that name (a
+// later one replaces what an earlier one gave), then each line, without its "\n", in order.
+struct JournalSink {
+  std::function<void()> start;
+  std::function<Result<void>(std::string_view line)> line;
+};
+
+// The same, with the journal handed to `sink` line by line as it streams by, never held whole:
+// its UTF-8 is checked line by line, and a line over 64 MiB is the error "bundle entry
+// journal.ndjson, journal line {n}: longer than 64 MiB"; the sink's own errors end the read.
+Result<BundleContents> read_bundle(const std::filesystem::path& path, const JournalSink& sink);
 
 }  // namespace vq::replay

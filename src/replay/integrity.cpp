@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -65,10 +67,6 @@ bool path_matches(std::string_view p, std::string_view f) {
   return p.find(last) != std::string_view::npos;
 }
 
-bool within(time::Instant t, time::Instant low, time::Instant high) {
-  return !(t < low) && !(high < t);
-}
-
 // Whole seconds of b - a (b not before a).
 std::int64_t whole_seconds(time::Instant a, time::Instant b) {
   return std::chrono::duration_cast<seconds>(time::diff(b, a)).count();
@@ -90,218 +88,372 @@ std::string label_of(std::string_view name) {
   return std::string(it == labels.end() ? name : it->second);
 }
 
-void scan_health(IntegrityFacts& facts, const schema::Event& event, const ev::SessionHealth& h) {
-  if (h.observer == "spool") {
-    if (h.status == schema::HealthStatus::Degraded) {
-      facts.pre_signals.push_back({event.seq, "spool_rejected",
-                                   h.detail.value_or("spooled lines rejected"), Severity::Warning});
+// Closed spans of time, kept as their union: which instants some span covers.
+class Cover {
+ public:
+  void add(time::Instant from, time::Instant to) {
+    auto it = spans_.upper_bound(from);
+    if (it != spans_.begin() && !(std::prev(it)->second < from)) {
+      --it;
+      from = it->first;
+      if (to < it->second) to = it->second;
     }
-    return;
-  }
-  // What the journal set aside is one finding however often it says so; a span the disk was
-  // full is a loss of its own, not an observer that stopped.
-  if (h.observer == "journal" && h.status == schema::HealthStatus::Degraded) {
-    facts.journal_damage.push_back({first_source_seq(event).value_or(event.seq), h.detail});
-    return;
-  }
-  if (h.observer == "disk") {
-    if (h.status == schema::HealthStatus::Degraded) {
-      facts.pre_signals.push_back({first_source_seq(event).value_or(event.seq), "disk_full",
-                                   h.detail.value_or("the disk was full; records may be lost"),
-                                   Severity::Warning});
+    while (it != spans_.end() && !(to < it->first)) {
+      if (to < it->second) to = it->second;
+      it = spans_.erase(it);
     }
-    return;
+    spans_.emplace(from, to);
   }
-  // The final workspace submit records its problems as workspace health; they say nothing of
-  // the file watcher.
-  if (h.observer == "workspace" && h.detail) {
-    switch (schema::events::submit_problem(*h.detail)) {
-      case schema::events::SubmitProblem::NotPushed:
-        facts.pre_signals.push_back({event.seq, "push_failed", *h.detail, Severity::Warning});
-        return;
-      case schema::events::SubmitProblem::LeftOut:
-        facts.pre_signals.push_back({event.seq, "push_incomplete", *h.detail, Severity::Warning});
-        return;
-      case schema::events::SubmitProblem::None:
+  bool covers(time::Instant t) const {
+    auto it = spans_.upper_bound(t);
+    if (it == spans_.begin()) return false;
+    return !(std::prev(it)->second < t);
+  }
+
+ private:
+  std::map<time::Instant, time::Instant> spans_;  // start -> end, apart from each other
+};
+
+struct ThreadTally {
+  std::uint32_t events = 0;
+  bool from_hooks = false;
+  std::uint64_t at_seq = 0;
+};
+
+struct AgentTally {
+  std::optional<std::uint64_t> first_transcript_seq;
+  std::uint64_t hooks = 0;
+  std::uint64_t transcripts = 0;
+};
+
+struct HealthSpan {
+  std::uint64_t at_seq = 0;
+  std::optional<std::string> detail;
+  time::Instant started;
+  std::optional<time::Instant> resumed;
+  schema::HealthStatus status = schema::HealthStatus::Degraded;
+};
+
+// Instants still waiting for something to explain them, with the seq each points at: sorted
+// by time, so that what an action explains is one run of them, and packed, since a session
+// may leave many of them unexplained.
+class Pending {
+ public:
+  struct Entry {
+    time::Instant at;
+    std::uint64_t order = 0;  // arrival
+    std::uint64_t seq = 0;
+  };
+
+  void add(time::Instant at, std::uint64_t seq) {
+    const Entry e{at, next_++, seq};
+    if (entries_.empty() || !(at < entries_.back().at)) {
+      entries_.push_back(e);
+      return;
+    }
+    auto it = std::upper_bound(entries_.begin(), entries_.end(), at,
+                               [](time::Instant t, const Entry& x) { return t < x.at; });
+    entries_.insert(it, e);
+  }
+  // Drops those at instants within [from, to].
+  void explain(time::Instant from, time::Instant to) {
+    auto lo = std::lower_bound(entries_.begin(), entries_.end(), from,
+                               [](const Entry& x, time::Instant t) { return x.at < t; });
+    auto hi = std::upper_bound(lo, entries_.end(), to,
+                               [](time::Instant t, const Entry& x) { return t < x.at; });
+    entries_.erase(lo, hi);
+  }
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  // In arrival order.
+  std::vector<Entry> in_order() const {
+    std::vector<Entry> out = entries_;
+    std::sort(out.begin(), out.end(),
+              [](const Entry& x, const Entry& y) { return x.order < y.order; });
+    return out;
+  }
+  const Entry& first() const {
+    return *std::min_element(entries_.begin(), entries_.end(),
+                             [](const Entry& x, const Entry& y) { return x.order < y.order; });
+  }
+
+ private:
+  std::uint64_t next_ = 0;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace
+
+struct IntegrityScan::State {
+  ReplayThresholds limits;
+  std::map<std::string, AgentTally> agent_tallies;
+  // The seqs of the latest hook envelopes: an event names the envelopes it came from, which
+  // were scanned just before it.
+  std::set<std::uint64_t> recent_hooks;
+  std::map<std::string, std::map<std::string, ThreadTally>> threads;
+  std::map<std::string, time::Instant> first_seen;
+  std::optional<time::Instant> first_received;
+  std::optional<time::Instant> last_received;
+  // When the agents or the browser were active, each instant widened by the gateway window,
+  // and the gateway calls no activity explains yet.
+  Cover activity;
+  Pending gateway_calls;
+  // Heartbeats as runs: within a run no two neighbours are more than the gap apart.
+  std::map<time::Instant, time::Instant> beat_runs;
+  // Agent edits by path and shell actions, each instant widened to the changes it explains,
+  // and per changed path the changes nothing explains yet.
+  Cover shell_actions;
+  std::map<std::string, Cover> edits;
+  std::map<std::string, Pending> changes;
+  std::vector<ReplaySignal> pastes;
+  std::vector<ReplaySignal> pre_signals;
+  std::map<std::string, std::vector<HealthSpan>> health;
+  // The journal's own records of lines it set aside (unreadable, or cut off at a torn tail):
+  // the first, and how many came.
+  std::optional<ReplaySignal> journal_damage;
+  std::uint64_t journal_damages = 0;
+
+  static constexpr std::size_t kRecentHooks = 4096;
+
+  bool from_hook(const schema::Event& event) const {
+    return std::any_of(event.envelopes.begin(), event.envelopes.end(),
+                       [&](std::uint64_t seq) { return recent_hooks.contains(seq); });
+  }
+
+  void beat(time::Instant t) {
+    const auto gap = seconds(limits.heartbeat_gap_secs);
+    auto next = beat_runs.upper_bound(t);
+    auto prev = next == beat_runs.begin() ? beat_runs.end() : std::prev(next);
+    if (prev != beat_runs.end() && !(prev->second < t)) return;  // inside a run
+    const bool to_prev = prev != beat_runs.end() && !(time::diff(t, prev->second) > gap);
+    const bool to_next = next != beat_runs.end() && !(time::diff(next->first, t) > gap);
+    if (to_prev && to_next) {
+      prev->second = next->second;
+      beat_runs.erase(next);
+    } else if (to_prev) {
+      prev->second = t;
+    } else if (to_next) {
+      const time::Instant last = next->second;
+      beat_runs.erase(next);
+      beat_runs.emplace(t, last);
+    } else {
+      beat_runs.emplace(t, t);
+    }
+  }
+
+  // The changes an action at `at` explains: those within [at - after, at + before].
+  std::pair<time::Instant, time::Instant> explained_by(time::Instant at) const {
+    return {time::add(at, -seconds(limits.edit_window_after_secs)),
+            time::add(at, seconds(limits.edit_window_before_secs))};
+  }
+
+  void shell_action(time::Instant at) {
+    const auto [from, to] = explained_by(at);
+    shell_actions.add(from, to);
+    for (auto it = changes.begin(); it != changes.end();) {
+      it->second.explain(from, to);
+      it = it->second.empty() ? changes.erase(it) : std::next(it);
+    }
+  }
+
+  void edit_action(const std::vector<std::string>& paths, time::Instant at) {
+    const auto [from, to] = explained_by(at);
+    for (const std::string& p : paths) {
+      edits[p].add(from, to);
+      for (auto it = changes.begin(); it != changes.end();) {
+        if (path_matches(p, it->first)) it->second.explain(from, to);
+        it = it->second.empty() ? changes.erase(it) : std::next(it);
+      }
+    }
+  }
+
+  void file_change(const std::string& path, std::uint64_t seq, time::Instant at) {
+    if (shell_actions.covers(at)) return;
+    for (const auto& [p, cover] : edits) {
+      if (cover.covers(at) && path_matches(p, path)) return;
+    }
+    changes[path].add(at, seq);
+  }
+
+  void health_event(const schema::Event& event, const ev::SessionHealth& h) {
+    if (h.observer == "spool") {
+      if (h.status == schema::HealthStatus::Degraded) {
+        pre_signals.push_back({event.seq, "spool_rejected",
+                               h.detail.value_or("spooled lines rejected"), Severity::Warning});
+      }
+      return;
+    }
+    // What the journal set aside is one finding however often it says so; a span the disk was
+    // full is a loss of its own, not an observer that stopped.
+    if (h.observer == "journal" && h.status == schema::HealthStatus::Degraded) {
+      if (journal_damages++ == 0) {
+        journal_damage =
+            ReplaySignal{first_source_seq(event).value_or(event.seq), "journal_damaged",
+                         h.detail.value_or("journal lines were set aside in journal.damaged"),
+                         Severity::Critical};
+      }
+      return;
+    }
+    if (h.observer == "disk") {
+      if (h.status == schema::HealthStatus::Degraded) {
+        pre_signals.push_back({first_source_seq(event).value_or(event.seq), "disk_full",
+                               h.detail.value_or("the disk was full; records may be lost"),
+                               Severity::Warning});
+      }
+      return;
+    }
+    // The final workspace submit records its problems as workspace health; they say nothing of
+    // the file watcher.
+    if (h.observer == "workspace" && h.detail) {
+      switch (schema::events::submit_problem(*h.detail)) {
+        case schema::events::SubmitProblem::NotPushed:
+          pre_signals.push_back({event.seq, "push_failed", *h.detail, Severity::Warning});
+          return;
+        case schema::events::SubmitProblem::LeftOut:
+          pre_signals.push_back({event.seq, "push_incomplete", *h.detail, Severity::Warning});
+          return;
+        case schema::events::SubmitProblem::None:
+          break;
+      }
+    }
+    std::vector<HealthSpan>& spans = health[h.observer];
+    HealthSpan* open = !spans.empty() && !spans.back().resumed ? &spans.back() : nullptr;
+    const auto new_span = [&](schema::HealthStatus status) {
+      spans.push_back(
+          {first_source_seq(event).value_or(event.seq), h.detail, event.ts, std::nullopt, status});
+    };
+    switch (h.status) {
+      case schema::HealthStatus::Ok:
+        if (open) open->resumed = event.ts;
+        break;
+      case schema::HealthStatus::Degraded:
+        if (!open) new_span(schema::HealthStatus::Degraded);
+        break;
+      case schema::HealthStatus::Failed:
+        if (open) {
+          open->status = schema::HealthStatus::Failed;
+          if (h.detail) open->detail = h.detail;
+        } else {
+          new_span(schema::HealthStatus::Failed);
+        }
         break;
     }
   }
-  std::vector<IntegrityFacts::HealthSpan>& spans = facts.health[h.observer];
-  IntegrityFacts::HealthSpan* open =
-      !spans.empty() && !spans.back().resumed ? &spans.back() : nullptr;
-  const auto new_span = [&](schema::HealthStatus status) {
-    spans.push_back(
-        {first_source_seq(event).value_or(event.seq), h.detail, event.ts, std::nullopt, status});
-  };
-  switch (h.status) {
-    case schema::HealthStatus::Ok:
-      if (open) open->resumed = event.ts;
-      break;
-    case schema::HealthStatus::Degraded:
-      if (!open) new_span(schema::HealthStatus::Degraded);
-      break;
-    case schema::HealthStatus::Failed:
-      if (open) {
-        open->status = schema::HealthStatus::Failed;
-        if (h.detail) open->detail = h.detail;
-      } else {
-        new_span(schema::HealthStatus::Failed);
-      }
-      break;
-  }
-}
 
-void hooks_missing(const IntegrityFacts& facts, std::vector<ReplaySignal>& out) {
-  for (std::string_view source : kAgentSources) {
-    auto tally = facts.agent_tallies.find(std::string(source));
-    if (tally == facts.agent_tallies.end()) continue;
-    const IntegrityFacts::AgentTally& t = tally->second;
-    if (t.transcripts > 0 && t.hooks == 0) {
-      out.push_back({t.first_transcript_seq, "hooks_missing",
-                     std::string(source) + ": " + std::to_string(t.transcripts) +
-                         " transcript records but no hook events; hooks were disabled, "
-                         "untrusted or removed",
-                     Severity::Warning});
-    } else if (t.hooks > 0) {
-      auto threads = facts.threads.find(std::string(source));
-      if (threads == facts.threads.end()) continue;
-      for (const auto& [thread, tt] : threads->second) {
-        if (tt.from_hooks || tt.events < 3) continue;
-        out.push_back({tt.at_seq, "hooks_missing",
-                       std::string(source) + " thread " + thread + ": " +
-                           std::to_string(tt.events) +
-                           " events from the transcript but none from hooks",
+  void paste(std::optional<std::uint64_t> at_seq, std::uint64_t chars, bool browser,
+             const std::optional<std::string>& origin) {
+    if (chars <= limits.large_paste_chars) return;
+    std::string detail = browser ? "browser paste of " + std::to_string(chars) +
+                                       " characters from " + origin.value_or("unknown origin")
+                                 : "prompt of " + std::to_string(chars) + " characters (over " +
+                                       std::to_string(limits.large_paste_chars) +
+                                       "); may have been pasted";
+    pastes.push_back({at_seq, "large_paste", std::move(detail), Severity::Info});
+  }
+
+  // ---- the signals
+
+  void hooks_missing(std::vector<ReplaySignal>& out) const {
+    for (std::string_view source : kAgentSources) {
+      auto tally = agent_tallies.find(std::string(source));
+      if (tally == agent_tallies.end()) continue;
+      const AgentTally& t = tally->second;
+      if (t.transcripts > 0 && t.hooks == 0) {
+        out.push_back({t.first_transcript_seq, "hooks_missing",
+                       std::string(source) + ": " + std::to_string(t.transcripts) +
+                           " transcript records but no hook events; hooks were disabled, "
+                           "untrusted or removed",
                        Severity::Warning});
+      } else if (t.hooks > 0) {
+        auto found = threads.find(std::string(source));
+        if (found == threads.end()) continue;
+        for (const auto& [thread, tt] : found->second) {
+          if (tt.from_hooks || tt.events < 3) continue;
+          out.push_back({tt.at_seq, "hooks_missing",
+                         std::string(source) + " thread " + thread + ": " +
+                             std::to_string(tt.events) +
+                             " events from the transcript but none from hooks",
+                         Severity::Warning});
+        }
       }
     }
   }
-}
 
-void unattributed_edits(const IntegrityFacts& facts, const ReplayThresholds& limits,
-                        std::vector<ReplaySignal>& out) {
-  struct Group {
-    std::uint64_t seq = 0;
-    time::Instant at;
-    std::uint64_t count = 0;
-  };
-  std::map<std::string, Group> unexplained;
-  for (const auto& change : facts.file_changes) {
-    const time::Instant low = time::add(change.at, -seconds(limits.edit_window_before_secs));
-    const time::Instant high = time::add(change.at, seconds(limits.edit_window_after_secs));
-    const bool explained =
-        std::any_of(facts.tool_actions.begin(), facts.tool_actions.end(), [&](const auto& a) {
-          if (!within(a.at, low, high)) return false;
-          if (!a.paths) return true;
-          return std::any_of(a.paths->begin(), a.paths->end(),
-                             [&](const std::string& p) { return path_matches(p, change.path); });
-        });
-    if (explained) continue;
-    auto [it, fresh] = unexplained.try_emplace(change.path, Group{change.seq, change.at, 0});
-    it->second.count += 1;
-  }
-  for (const auto& [path, g] : unexplained) {
-    out.push_back({g.seq, "unattributed_edit",
-                   path + ": " + std::to_string(g.count) +
-                       " change(s) with no agent edit or shell command within the window, "
-                       "first at " +
-                       integrity::format_time(g.at),
-                   Severity::Info});
-  }
-}
-
-void large_pastes(const IntegrityFacts& facts, const ReplayThresholds& limits,
-                  std::vector<ReplaySignal>& out) {
-  for (const auto& c : facts.paste_candidates) {
-    if (c.chars <= limits.large_paste_chars) continue;
-    std::string detail = c.browser ? "browser paste of " + std::to_string(c.chars) +
-                                         " characters from " + c.origin.value_or("unknown origin")
-                                   : "prompt of " + std::to_string(c.chars) + " characters (over " +
-                                         std::to_string(limits.large_paste_chars) +
-                                         "); may have been pasted";
-    out.push_back({c.at_seq, "large_paste", std::move(detail), Severity::Info});
-  }
-}
-
-void gateway_without_tools(const IntegrityFacts& facts, const ReplayThresholds& limits,
-                           std::vector<ReplaySignal>& out) {
-  std::vector<time::Instant> times = facts.activity_times;
-  std::sort(times.begin(), times.end());
-  const seconds window(limits.gateway_window_secs);
-  for (const auto& call : facts.gateway_calls) {
-    const time::Instant low = time::add(call.at, -window);
-    const time::Instant high = time::add(call.at, window);
-    auto it = std::lower_bound(times.begin(), times.end(), low);
-    if (it != times.end() && !(high < *it)) continue;
-    out.push_back({call.seq, "gateway_without_tool_events",
-                   "gateway call at " + integrity::format_time(call.at) +
-                       " with no agent tool activity within " +
-                       std::to_string(limits.gateway_window_secs) + "s",
-                   Severity::Warning});
-  }
-}
-
-void heartbeat_gaps(const IntegrityFacts& facts, const ReplayThresholds& limits,
-                    std::vector<ReplaySignal>& out) {
-  if (!facts.first_received || !facts.last_received) return;
-  const time::Instant start = *facts.first_received;
-  const time::Instant end = *facts.last_received;
-  const seconds gap(limits.heartbeat_gap_secs);
-  if (!(time::diff(end, start) > gap)) return;
-  if (facts.heartbeat_times.empty()) {
-    out.push_back({std::nullopt, "heartbeat_gap",
-                   "no heartbeats in a " + std::to_string(whole_seconds(start, end)) + "s session",
-                   Severity::Warning});
-    return;
-  }
-  std::vector<time::Instant> points = {start};
-  std::vector<time::Instant> beats = facts.heartbeat_times;
-  std::sort(beats.begin(), beats.end());
-  for (time::Instant t : beats) {
-    if (within(t, start, end)) points.push_back(t);
-  }
-  points.push_back(end);
-  for (std::size_t i = 1; i < points.size(); ++i) {
-    const time::Instant a = points[i - 1];
-    const time::Instant b = points[i];
-    if (!(time::diff(b, a) > gap)) continue;
-    out.push_back({std::nullopt, "heartbeat_gap",
-                   "no heartbeat for " + std::to_string(whole_seconds(a, b)) + "s between " +
-                       integrity::format_time(a) + " and " + integrity::format_time(b),
-                   Severity::Warning});
-  }
-}
-
-void journal_damaged(const IntegrityFacts& facts, std::vector<ReplaySignal>& out) {
-  if (facts.journal_damage.empty()) return;
-  const IntegrityFacts::JournalDamage& first = facts.journal_damage.front();
-  std::string detail = first.detail.value_or("journal lines were set aside in journal.damaged");
-  if (const std::size_t more = facts.journal_damage.size() - 1; more > 0)
-    detail += "; " + std::to_string(more) + " more damage record(s)";
-  out.push_back({first.at_seq, "journal_damaged", std::move(detail), Severity::Critical});
-}
-
-void observers_down(const IntegrityFacts& facts, std::vector<ReplaySignal>& out) {
-  for (const auto& [observer, spans] : facts.health) {
-    auto seen = facts.first_seen.find(observer);
-    for (const auto& span : spans) {
-      if (facts.last_received && !(span.started < *facts.last_received)) continue;
-      const bool recorded_before = seen != facts.first_seen.end() && seen->second < span.started;
-      const bool late =
-          facts.first_received && time::diff(span.started, *facts.first_received) > seconds(60);
-      if (!recorded_before && !late) continue;
-      std::string status = span.status == schema::HealthStatus::Failed ? "failed" : "degraded";
-      std::string detail = label_of(observer) + " stopped recording at " +
-                           integrity::format_time(span.started) + " (" + status;
-      if (span.detail) detail += ": " + *span.detail;
-      detail += ")";
-      detail += span.resumed ? "; it recorded again from " + integrity::format_time(*span.resumed)
-                             : std::string("; it did not record again before the end");
-      out.push_back({span.at_seq, "observer_down", std::move(detail), Severity::Warning});
+  void unattributed_edits(std::vector<ReplaySignal>& out) const {
+    for (const auto& [path, pending] : changes) {
+      const Pending::Entry& first = pending.first();
+      const time::Instant at = first.at;
+      out.push_back({first.seq, "unattributed_edit",
+                     path + ": " + std::to_string(pending.size()) +
+                         " change(s) with no agent edit or shell command within the window, "
+                         "first at " +
+                         integrity::format_time(at),
+                     Severity::Info});
     }
   }
-}
 
-}  // namespace
+  void gateway_without_tools(std::vector<ReplaySignal>& out) const {
+    for (const Pending::Entry& call : gateway_calls.in_order()) {
+      out.push_back({call.seq, "gateway_without_tool_events",
+                     "gateway call at " + integrity::format_time(call.at) +
+                         " with no agent tool activity within " +
+                         std::to_string(limits.gateway_window_secs) + "s",
+                     Severity::Warning});
+    }
+  }
+
+  void heartbeat_gaps(std::vector<ReplaySignal>& out) const {
+    if (!first_received || !last_received) return;
+    const time::Instant start = *first_received;
+    const time::Instant end = *last_received;
+    const seconds gap(limits.heartbeat_gap_secs);
+    if (!(time::diff(end, start) > gap)) return;
+    if (beat_runs.empty()) {
+      out.push_back(
+          {std::nullopt, "heartbeat_gap",
+           "no heartbeats in a " + std::to_string(whole_seconds(start, end)) + "s session",
+           Severity::Warning});
+      return;
+    }
+    // The points are the start, the heartbeats within the session and the end. Within a run no
+    // neighbours are a gap apart, and a run cut by the start or the end has a heartbeat within
+    // the gap of it: only the ends of the runs inside take part.
+    auto report = [&](time::Instant a, time::Instant b) {
+      if (!(time::diff(b, a) > gap)) return;
+      out.push_back({std::nullopt, "heartbeat_gap",
+                     "no heartbeat for " + std::to_string(whole_seconds(a, b)) + "s between " +
+                         integrity::format_time(a) + " and " + integrity::format_time(b),
+                     Severity::Warning});
+    };
+    time::Instant last = start;
+    for (const auto& [first, run_last] : beat_runs) {
+      if (run_last < start || end < first) continue;
+      report(last, first < start ? start : first);
+      last = end < run_last ? end : run_last;
+    }
+    report(last, end);
+  }
+
+  void observers_down(std::vector<ReplaySignal>& out) const {
+    for (const auto& [observer, spans] : health) {
+      auto seen = first_seen.find(observer);
+      for (const auto& span : spans) {
+        if (last_received && !(span.started < *last_received)) continue;
+        const bool recorded_before = seen != first_seen.end() && seen->second < span.started;
+        const bool late = first_received && time::diff(span.started, *first_received) > seconds(60);
+        if (!recorded_before && !late) continue;
+        std::string status = span.status == schema::HealthStatus::Failed ? "failed" : "degraded";
+        std::string detail = label_of(observer) + " stopped recording at " +
+                             integrity::format_time(span.started) + " (" + status;
+        if (span.detail) detail += ": " + *span.detail;
+        detail += ")";
+        detail += span.resumed ? "; it recorded again from " + integrity::format_time(*span.resumed)
+                               : std::string("; it did not record again before the end");
+        out.push_back({span.at_seq, "observer_down", std::move(detail), Severity::Warning});
+      }
+    }
+  }
+};
 
 std::string_view json_name(Severity severity) {
   constexpr std::string_view names[] = {"info", "warning", "critical"};
@@ -333,11 +485,21 @@ std::string format_time(time::Instant t) {
   return text;
 }
 
-void scan_envelope(IntegrityFacts& facts, const schema::Envelope& envelope) {
+}  // namespace integrity
+
+IntegrityScan::IntegrityScan(const ReplayThresholds& thresholds) : s_(std::make_unique<State>()) {
+  s_->limits = thresholds;
+}
+IntegrityScan::IntegrityScan(IntegrityScan&&) noexcept = default;
+IntegrityScan& IntegrityScan::operator=(IntegrityScan&&) noexcept = default;
+IntegrityScan::~IntegrityScan() = default;
+
+void IntegrityScan::scan_envelope(const schema::Envelope& envelope) {
+  State& f = *s_;
   const time::Instant at = envelope.received_at;
   const bool agent = is_agent_source(envelope.source);
   if (agent) {
-    IntegrityFacts::AgentTally& tally = facts.agent_tallies[envelope.source];
+    AgentTally& tally = f.agent_tallies[envelope.source];
     if (envelope.surface == schema::Surface::Transcript) {
       tally.transcripts += 1;
       if (!tally.first_transcript_seq) tally.first_transcript_seq = envelope.seq;
@@ -345,73 +507,92 @@ void scan_envelope(IntegrityFacts& facts, const schema::Envelope& envelope) {
       tally.hooks += 1;
     }
   }
-  if (envelope.surface == schema::Surface::Hook) facts.hook_seqs.insert(envelope.seq);
-  auto [seen, fresh] = facts.first_seen.try_emplace(envelope.source, at);
+  if (envelope.surface == schema::Surface::Hook) {
+    f.recent_hooks.insert(envelope.seq);
+    if (f.recent_hooks.size() > State::kRecentHooks) f.recent_hooks.erase(f.recent_hooks.begin());
+  }
+  auto [seen, fresh] = f.first_seen.try_emplace(envelope.source, at);
   if (!fresh && at < seen->second) seen->second = at;
-  if (agent || envelope.source == "browser") facts.activity_times.push_back(at);
-  if (envelope.source == "llm-gateway") facts.gateway_calls.push_back({at, envelope.seq});
-  if (!facts.first_received || at < *facts.first_received) facts.first_received = at;
-  if (!facts.last_received || *facts.last_received < at) facts.last_received = at;
+  const seconds window(f.limits.gateway_window_secs);
+  if (agent || envelope.source == "browser") {
+    f.activity.add(time::add(at, -window), time::add(at, window));
+    f.gateway_calls.explain(time::add(at, -window), time::add(at, window));
+  }
+  if (envelope.source == "llm-gateway" && !f.activity.covers(at)) {
+    f.gateway_calls.add(at, envelope.seq);
+  }
+  if (!f.first_received || at < *f.first_received) f.first_received = at;
+  if (!f.last_received || *f.last_received < at) f.last_received = at;
 }
 
-void scan_event(IntegrityFacts& facts, const schema::Event& event) {
+void IntegrityScan::scan_event(const schema::Event& event) {
+  State& f = *s_;
   if (event.thread && is_agent_source(event.source)) {
-    auto [it, fresh] = facts.threads[event.source].try_emplace(
-        *event.thread, IntegrityFacts::ThreadTally{0, false, first_source_seq(event).value_or(0)});
+    auto [it, fresh] = f.threads[event.source].try_emplace(
+        *event.thread, ThreadTally{0, false, first_source_seq(event).value_or(0)});
     it->second.events += 1;
-    for (std::uint64_t seq : event.envelopes) {
-      if (facts.hook_seqs.contains(seq)) it->second.from_hooks = true;
-    }
+    if (f.from_hook(event)) it->second.from_hooks = true;
   }
   const schema::EventKind& kind = event.kind;
   if (kind.get_if<ev::SessionHeartbeat>()) {
-    facts.heartbeat_times.push_back(event.ts);
+    f.beat(event.ts);
   } else if (const auto* call = kind.get_if<ev::AiToolCall>()) {
     if (any_piece_in(call->name, kEditTools)) {
       std::vector<std::string> paths = derive::summary::edited_paths(call->name, call->input);
       if (paths.empty()) paths.push_back(json::to_compact(call->input));
-      facts.tool_actions.push_back({std::move(paths), event.ts, call->name});
+      f.edit_action(paths, event.ts);
     } else if (any_piece_in(call->name, kShellTools)) {
-      facts.tool_actions.push_back({std::nullopt, event.ts, call->name});
+      f.shell_action(event.ts);
     }
   } else if (kind.get_if<ev::ShellCommand>() || kind.get_if<ev::TestRun>()) {
-    facts.tool_actions.push_back({std::nullopt, event.ts, "shell"});
+    f.shell_action(event.ts);
   } else if (const auto* change = kind.get_if<ev::FsChange>()) {
-    facts.file_changes.push_back(
-        {change->path, first_source_seq(event).value_or(event.seq), event.ts});
+    f.file_change(change->path, first_source_seq(event).value_or(event.seq), event.ts);
   } else if (const auto* prompt = kind.get_if<ev::AiPrompt>()) {
     if (!prompt->injected) {
-      facts.paste_candidates.push_back(
-          {false, std::nullopt, utf8::count_scalars(prompt->text), first_source_seq(event)});
+      f.paste(first_source_seq(event), utf8::count_scalars(prompt->text), false, std::nullopt);
     }
   } else if (const auto* paste = kind.get_if<ev::BrowserPaste>()) {
-    facts.paste_candidates.push_back({true, paste->origin, paste->chars, first_source_seq(event)});
+    f.paste(first_source_seq(event), paste->chars, true, paste->origin);
   } else if (const auto* health = kind.get_if<ev::SessionHealth>()) {
-    scan_health(facts, event, *health);
+    f.health_event(event, *health);
   }
 }
 
-void build_signals(const IntegrityFacts& facts, const ReplayThresholds& thresholds,
-                   std::vector<ReplaySignal>& signals) {
-  hooks_missing(facts, signals);
-  unattributed_edits(facts, thresholds, signals);
-  large_pastes(facts, thresholds, signals);
-  gateway_without_tools(facts, thresholds, signals);
-  heartbeat_gaps(facts, thresholds, signals);
-  signals.insert(signals.end(), facts.pre_signals.begin(), facts.pre_signals.end());
-  journal_damaged(facts, signals);
-  observers_down(facts, signals);
+void IntegrityScan::fold(const std::string& kept_source, const schema::Event& later) {
+  State& f = *s_;
+  if (!later.thread || !is_agent_source(kept_source) || !f.from_hook(later)) return;
+  auto threads = f.threads.find(kept_source);
+  if (threads == f.threads.end()) return;
+  auto tally = threads->second.find(*later.thread);
+  if (tally != threads->second.end()) tally->second.from_hooks = true;
 }
 
-}  // namespace integrity
+void IntegrityScan::build_signals(std::vector<ReplaySignal>& signals) const {
+  const State& f = *s_;
+  f.hooks_missing(signals);
+  f.unattributed_edits(signals);
+  signals.insert(signals.end(), f.pastes.begin(), f.pastes.end());
+  f.gateway_without_tools(signals);
+  f.heartbeat_gaps(signals);
+  signals.insert(signals.end(), f.pre_signals.begin(), f.pre_signals.end());
+  if (f.journal_damage) {
+    ReplaySignal damage = *f.journal_damage;
+    if (f.journal_damages > 1) {
+      damage.detail += "; " + std::to_string(f.journal_damages - 1) + " more damage record(s)";
+    }
+    signals.push_back(std::move(damage));
+  }
+  f.observers_down(signals);
+}
 
 void run_integrity_passes(std::span<const schema::Envelope> envelopes,
                           std::span<const schema::Event> events, const ReplayThresholds& thresholds,
                           std::vector<ReplaySignal>& signals) {
-  IntegrityFacts facts;
-  for (const schema::Envelope& envelope : envelopes) integrity::scan_envelope(facts, envelope);
-  for (const schema::Event& event : events) integrity::scan_event(facts, event);
-  integrity::build_signals(facts, thresholds, signals);
+  IntegrityScan scan(thresholds);
+  for (const schema::Envelope& envelope : envelopes) scan.scan_envelope(envelope);
+  for (const schema::Event& event : events) scan.scan_event(event);
+  scan.build_signals(signals);
 }
 
 }  // namespace vq::replay

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -58,80 +59,35 @@ struct ReplayThresholds {
   std::int64_t gateway_window_secs = 120;
 };
 
-// What the two walks gather before the signals are built.
-struct IntegrityFacts {
-  struct ToolAction {
-    std::optional<std::vector<std::string>> paths;  // none for a shell action
-    time::Instant at;
-    std::string tool;
-  };
-  struct FileChange {
-    std::string path;
-    std::uint64_t seq = 0;
-    time::Instant at;
-  };
-  struct PasteCandidate {
-    bool browser = false;               // a browser paste, else a prompt
-    std::optional<std::string> origin;  // of a browser paste
-    std::uint64_t chars = 0;
-    std::optional<std::uint64_t> at_seq;
-  };
-  struct GatewayCall {
-    time::Instant at;
-    std::uint64_t seq = 0;
-  };
-  struct AgentTally {
-    std::optional<std::uint64_t> first_transcript_seq;
-    std::uint64_t hooks = 0;
-    std::uint64_t transcripts = 0;
-  };
-  struct ThreadTally {
-    std::uint32_t events = 0;
-    bool from_hooks = false;
-    std::uint64_t at_seq = 0;
-  };
-  struct HealthSpan {
-    std::uint64_t at_seq = 0;
-    std::optional<std::string> detail;
-    time::Instant started;
-    std::optional<time::Instant> resumed;
-    schema::HealthStatus status = schema::HealthStatus::Degraded;
-  };
+// The integrity passes fed one envelope at a time and each event as it is derived (every
+// envelope before the events derived from it). What is kept is what the signals need, not the
+// walks' lists: time windows as the union of the spans they cover, heartbeats as runs without a
+// gap, file changes only while nothing explains them, candidates only once they are findings.
+// Its size follows the findings and the distinct paths, threads and observers, not the journal.
+class IntegrityScan {
+ public:
+  explicit IntegrityScan(const ReplayThresholds& thresholds = {});
+  IntegrityScan(IntegrityScan&&) noexcept;
+  IntegrityScan& operator=(IntegrityScan&&) noexcept;
+  ~IntegrityScan();
 
-  std::vector<ToolAction> tool_actions;
-  std::vector<FileChange> file_changes;
-  std::vector<PasteCandidate> paste_candidates;
-  // Signals found on the walk: rejected spool lines, problems of the final workspace submit.
-  std::vector<ReplaySignal> pre_signals;
-  std::vector<time::Instant> activity_times;
-  std::vector<GatewayCall> gateway_calls;
-  std::vector<time::Instant> heartbeat_times;
-  std::map<std::string, AgentTally> agent_tallies;
-  std::set<std::uint64_t> hook_seqs;
-  std::map<std::string, std::map<std::string, ThreadTally>> threads;
-  std::map<std::string, std::vector<HealthSpan>> health;
-  // The journal's own records of lines it set aside (unreadable, or cut off at a torn tail).
-  struct JournalDamage {
-    std::uint64_t at_seq = 0;
-    std::optional<std::string> detail;
-  };
-  std::vector<JournalDamage> journal_damage;
-  std::map<std::string, time::Instant> first_seen;
-  std::optional<time::Instant> first_received;
-  std::optional<time::Instant> last_received;
+  void scan_envelope(const schema::Envelope& envelope);
+  void scan_event(const schema::Event& event);
+  // `later` was folded into a kept event of `kept_source` (of the same thread).
+  void fold(const std::string& kept_source, const schema::Event& later);
+  // Appends the signals in their fixed order.
+  void build_signals(std::vector<ReplaySignal>& signals) const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
 };
 
 namespace integrity {
 
 // The time as signal details write it: RFC 3339 with "+00:00" and no fraction when it is zero.
 std::string format_time(time::Instant t);
-
-void scan_envelope(IntegrityFacts& facts, const schema::Envelope& envelope);
-// Needs every envelope scanned first (the hook seqs).
-void scan_event(IntegrityFacts& facts, const schema::Event& event);
-// Appends the signals in their fixed order.
-void build_signals(const IntegrityFacts& facts, const ReplayThresholds& thresholds,
-                   std::vector<ReplaySignal>& signals);
 
 }  // namespace integrity
 

@@ -1,7 +1,7 @@
 #include "replay/replay.hpp"
 
 #include <algorithm>
-#include <map>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -12,121 +12,245 @@
 namespace vq::replay {
 namespace {
 
-// The first 25 signals of each kind stay in place; the rest are counted, per kind in ascending
-// order, in one closing signal with the severity of the first one dropped.
-std::vector<ReplaySignal> cap_signals(std::vector<ReplaySignal> signals) {
-  std::map<std::string, std::size_t> seen;
-  std::map<std::string, std::pair<std::size_t, Severity>> dropped;
-  std::vector<ReplaySignal> kept;
-  kept.reserve(signals.size());
-  for (ReplaySignal& s : signals) {
-    if (++seen[s.kind] <= kSignalsPerKind) {
-      kept.push_back(std::move(s));
-      continue;
-    }
-    auto [it, fresh] = dropped.try_emplace(s.kind, 0, s.severity);
-    it->second.first += 1;
-  }
-  for (const auto& [kind, d] : dropped) {
-    kept.push_back({std::nullopt, kind,
-                    std::to_string(d.first) + " more " + kind + " signal(s) not listed", d.second});
-  }
-  return kept;
+// The root a "session.start" record of source "system" carries: none when the record is not
+// one; a present none when it is one without a text root.
+std::optional<std::optional<std::string>> start_root(const schema::Envelope& e) {
+  if (e.source != "system" || !e.payload.is_object()) return std::nullopt;
+  auto kind = e.payload.find("kind");
+  if (kind == e.payload.end() || *kind != "session.start") return std::nullopt;
+  auto root = e.payload.find(pipeline::kWorkspaceRootKey);
+  if (root == e.payload.end() || !root->is_string()) return std::optional<std::string>();
+  return std::optional<std::string>(root->get<std::string>());
+}
+
+ReplaySignal gap(std::uint64_t expected, std::uint64_t seq) {
+  return {expected, "seq_gap",
+          seq == expected + 1 ? "record " + std::to_string(expected) + " is missing"
+                              : "records " + std::to_string(expected) +
+                                    "..=" + std::to_string(seq - 1) + " are missing",
+          Severity::Critical};
+}
+
+ReplaySignal two_records(std::uint64_t seq) {
+  return {seq, "chain_break", "two different records with seq " + std::to_string(seq),
+          Severity::Critical};
+}
+
+ReplaySignal unlinked(std::uint64_t seq) {
+  return {seq, "chain_break", "record " + std::to_string(seq) + " does not link to its predecessor",
+          Severity::Critical};
 }
 
 }  // namespace
 
-std::vector<schema::JournalRecord> check_records(std::span<const schema::JournalRecord> records,
-                                                 std::vector<ReplaySignal>& signals) {
-  std::vector<schema::JournalRecord> sorted(records.begin(), records.end());
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return a.seq < b.seq; });
-  std::vector<schema::JournalRecord> kept;
-  kept.reserve(sorted.size());
-  std::uint64_t expected = 1;
-  std::optional<std::string> head = std::string(schema::chain::kGenesis);
-  for (schema::JournalRecord& record : sorted) {
-    const std::uint64_t seq = record.seq;
-    if (!kept.empty() && kept.back().seq == seq) {
-      if (!(kept.back() == record)) {
-        signals.push_back({seq, "chain_break",
-                           "two different records with seq " + std::to_string(seq),
-                           Severity::Critical});
-      }
-      continue;
-    }
-    if (seq > expected) {
-      signals.push_back({expected, "seq_gap",
-                         seq == expected + 1 ? "record " + std::to_string(expected) + " is missing"
-                                             : "records " + std::to_string(expected) +
-                                                   "..=" + std::to_string(seq - 1) + " are missing",
-                         Severity::Critical});
-      head.reset();
-    } else if (head && record.prev != *head) {
-      signals.push_back({seq, "chain_break",
-                         "record " + std::to_string(seq) + " does not link to its predecessor",
-                         Severity::Critical});
-    }
-    if (!record.hash_ok()) {
-      signals.push_back({seq, "chain_break",
-                         "record " + std::to_string(seq) + " hash does not match its content",
-                         Severity::Critical});
-    }
-    head = record.hash;
-    expected = seq + 1;
-    kept.push_back(std::move(record));
+// ---- the capped list
+
+void SignalList::add(ReplaySignal signal) {
+  if (++seen_[signal.kind] <= kSignalsPerKind) {
+    kept_.push_back(std::move(signal));
+    return;
   }
-  return kept;
+  auto [it, fresh] = dropped_.try_emplace(signal.kind, 0, signal.severity);
+  it->second.first += 1;
 }
 
-ReplayResult replay_core(std::vector<schema::JournalRecord> records,
-                         const ReplayThresholds& thresholds, std::vector<ReplaySignal> signals,
-                         observers::Registry registry,
-                         const std::optional<std::string>& workspace_root) {
-  std::vector<schema::Envelope> envelopes;
-  envelopes.reserve(records.size());
-  for (schema::JournalRecord& record : records) envelopes.push_back(std::move(record.envelope));
-  records.clear();
+std::vector<ReplaySignal> SignalList::finish() && {
+  for (const auto& [kind, d] : dropped_) {
+    kept_.push_back({std::nullopt, kind,
+                     std::to_string(d.first) + " more " + kind + " signal(s) not listed",
+                     d.second});
+  }
+  return std::move(kept_);
+}
 
-  derive::DeriveState state = pipeline::make_derive_state(std::move(registry));
-  for (const schema::Envelope& envelope : envelopes)
-    (void)derive::merger::derive_record(state, envelope);
-  derive::DeriveState::Finished finished = std::move(state).finish();
+// ---- the record check
 
-  derive::SummaryOptions options = derive::summary::options_with({}, finished.stats);
-  options.workspace_root = workspace_root;
+RecordCheck::RecordCheck(Sink keep, std::function<void(ReplaySignal)> signal)
+    : keep_(std::move(keep)),
+      signal_(std::move(signal)),
+      head_(std::string(schema::chain::kGenesis)) {}
+
+bool RecordCheck::seen(std::uint64_t seq) const {
+  auto it = seen_.upper_bound(seq);
+  if (it == seen_.begin()) return false;
+  --it;
+  return seq <= it->second;
+}
+
+void RecordCheck::mark_seen(std::uint64_t seq) {
+  if (seen(seq)) return;
+  auto next = seen_.upper_bound(seq);
+  // Joins the range that ends just before it and the one that starts just after it.
+  if (next != seen_.begin()) {
+    auto before = std::prev(next);
+    if (before->second + 1 == seq) {
+      before->second = seq;
+      if (next != seen_.end() && next->first == seq + 1) {
+        before->second = next->second;
+        seen_.erase(next);
+      }
+      return;
+    }
+  }
+  if (next != seen_.end() && next->first == seq + 1) {
+    const std::uint64_t last = next->second;
+    seen_.erase(next);
+    seen_.emplace(seq, last);
+    return;
+  }
+  seen_.emplace(seq, seq);
+}
+
+void RecordCheck::add(schema::JournalRecord record, std::size_t bytes) {
+  const std::uint64_t seq = record.seq;
+  // In turn (the next seq, the one just passed on again, or one already late): at once.
+  if (waiting_.empty() && (seq <= expected_ || (last_ && seq == last_->seq))) {
+    repeat_absorbed_ = pass(std::move(record));
+    return;
+  }
+  repeat_absorbed_ = false;
+  waiting_.emplace(std::make_pair(seq, arrivals_++), Waiting{std::move(record), bytes});
+  waiting_bytes_ += bytes;
+  while (!waiting_.empty()) {
+    auto first = waiting_.begin();
+    const bool due = first->first.first <= expected_ || (last_ && first->first.first == last_->seq);
+    if (!due && waiting_.size() <= kMaxWaiting && waiting_bytes_ <= kMaxWaitingBytes) break;
+    waiting_bytes_ -= first->second.bytes;
+    schema::JournalRecord next = std::move(first->second.record);
+    waiting_.erase(first);
+    (void)pass(std::move(next));
+  }
+}
+
+void RecordCheck::finish() {
+  while (!waiting_.empty()) {
+    auto first = waiting_.begin();
+    schema::JournalRecord next = std::move(first->second.record);
+    waiting_.erase(first);
+    (void)pass(std::move(next));
+  }
+  waiting_bytes_ = 0;
+  repeat_absorbed_ = false;
+}
+
+bool RecordCheck::pass(schema::JournalRecord record) {
+  const std::uint64_t seq = record.seq;
+  if (last_ && last_->seq == seq) {
+    if (*last_ == record) return true;
+    signal_(two_records(seq));
+    return false;
+  }
+  if (last_ && seq < last_->seq) {
+    // Behind records already passed on: the earlier one of its seq is gone, so it cannot be
+    // compared; one whose seq was missing no longer links where it belongs.
+    if (seen(seq)) {
+      signal_(two_records(seq));
+      return false;
+    }
+    signal_(unlinked(seq));
+    if (!record.hash_ok()) {
+      signal_({seq, "chain_break",
+               "record " + std::to_string(seq) + " hash does not match its content",
+               Severity::Critical});
+    }
+    mark_seen(seq);
+    keep_(record);
+    return false;
+  }
+  if (seq > expected_) {
+    signal_(gap(expected_, seq));
+    head_.reset();
+  } else if (head_ && record.prev != *head_) {
+    signal_(unlinked(seq));
+  }
+  if (!record.hash_ok()) {
+    signal_({seq, "chain_break",
+             "record " + std::to_string(seq) + " hash does not match its content",
+             Severity::Critical});
+  }
+  head_ = record.hash;
+  expected_ = seq + 1;
+  mark_seen(seq);
+  keep_(record);
+  last_ = std::move(record);
+  return true;
+}
+
+// ---- the whole replay
+
+Replay::Replay(observers::Registry registry, ReplayThresholds thresholds, EventSink on_event)
+    : thresholds_(thresholds),
+      on_event_(std::move(on_event)),
+      state_(pipeline::make_derive_state(std::move(registry))),
+      scan_(thresholds),
+      check_([this](const schema::JournalRecord& record) { derive(record); },
+             [this](ReplaySignal s) { signals_.add(std::move(s)); }) {
+  state_.merger().on_fold = [this](const derive::KeptEvent& kept, const schema::Event& later) {
+    scan_.fold(state_.merger().source_of(kept), later);
+  };
+}
+
+void Replay::add(schema::JournalRecord record, std::size_t bytes) {
+  check_.add(std::move(record), bytes);
+}
+
+void Replay::derive(const schema::JournalRecord& record) {
+  const schema::Envelope& envelope = record.envelope;
+  if (!root_known_) {
+    if (auto root = start_root(envelope)) {
+      root_known_ = true;
+      root_ = std::move(*root);
+    }
+  }
+  ++envelopes_;
+  scan_.scan_envelope(envelope);
+  for (const schema::Event& event : derive::merger::derive_record(state_, envelope)) {
+    summary_.observe(event);
+    scan_.scan_event(event);
+    if (on_event_) on_event_(event);
+  }
+}
+
+ReplayResult Replay::finish(std::optional<std::optional<std::string>> workspace_root) {
+  check_.finish();
+  for (const std::string& client : state_.merger().folded_clients) summary_.add_client(client);
   ReplayResult result;
-  result.summary = derive::summary::summarize(options, finished.events);
+  result.events = state_.events();
+  derive::SummaryOptions options = derive::summary::options_with({}, state_.merge_stats());
+  options.workspace_root = workspace_root ? *workspace_root : root_;
+  result.summary = summary_.build(options);
   if (result.summary.extra.is_object()) {
-    result.summary.extra["envelopes"] = envelopes.size();
+    result.summary.extra["envelopes"] = envelopes_;
     result.summary.extra["server_envelopes"] = 0;
   }
-  run_integrity_passes(envelopes, finished.events, thresholds, signals);
-  result.signals = cap_signals(std::move(signals));
-  result.events = std::move(finished.events);
+  std::vector<ReplaySignal> found;
+  scan_.build_signals(found);
+  for (ReplaySignal& s : found) signals_.add(std::move(s));
+  result.signals = std::move(signals_).finish();
   return result;
+}
+
+std::vector<schema::JournalRecord> check_records(std::span<const schema::JournalRecord> records,
+                                                 std::vector<ReplaySignal>& signals) {
+  std::vector<schema::JournalRecord> kept;
+  RecordCheck check([&](const schema::JournalRecord& r) { kept.push_back(r); },
+                    [&](ReplaySignal s) { signals.push_back(std::move(s)); });
+  for (const schema::JournalRecord& record : records) check.add(record);
+  check.finish();
+  return kept;
 }
 
 std::optional<std::string> workspace_root_of(std::span<const schema::JournalRecord> records) {
   for (const schema::JournalRecord& record : records) {
-    const schema::Envelope& e = record.envelope;
-    if (e.source != "system" || !e.payload.is_object()) continue;
-    auto kind = e.payload.find("kind");
-    if (kind == e.payload.end() || *kind != "session.start") continue;
-    auto root = e.payload.find(pipeline::kWorkspaceRootKey);
-    if (root == e.payload.end() || !root->is_string()) return std::nullopt;
-    return root->get<std::string>();
+    if (auto root = start_root(record.envelope)) return *root;
   }
   return std::nullopt;
 }
 
 ReplayResult run(std::span<const schema::JournalRecord> records) {
-  std::vector<ReplaySignal> signals;
-  std::vector<schema::JournalRecord> checked = check_records(records, signals);
-  // The root comes from the checked records, so a duplicate dropped above cannot supply it.
-  const std::optional<std::string> root = workspace_root_of(checked);
-  return replay_core(std::move(checked), ReplayThresholds{}, std::move(signals),
-                     observers::lib::normalizers(), root);
+  Replay replay(observers::lib::normalizers());
+  for (const schema::JournalRecord& record : records) replay.add(record);
+  return replay.finish();
 }
 
 }  // namespace vq::replay

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -51,6 +52,24 @@ class MergerTest : public ::testing::Test {
  protected:
   DeriveState state{std::make_unique<ListNormalizer>()};
   std::uint64_t next_seq = 1;
+  std::vector<Envelope> fed;
+
+  // The events as they ended up, everything later folded in, derived again from what was fed.
+  std::vector<Event> final_events() {
+    std::vector<Event> out;
+    auto records = [&](const std::function<Result<void>(const Envelope&)>& each) -> Result<void> {
+      for (const Envelope& e : fed) VQ_TRY(each(e));
+      return {};
+    };
+    auto sink = [&](const Event& e) -> Result<void> {
+      out.push_back(e);
+      return {};
+    };
+    EXPECT_TRUE(final_events::run([] { return std::make_unique<ListNormalizer>(); }, state.merger(),
+                                  records, sink)
+                    .ok());
+    return out;
+  }
 
   // Derives one envelope of `surface` received `us` microseconds after a fixed instant.
   std::vector<Event> feed(Surface surface, std::int64_t us, const char* events,
@@ -62,6 +81,7 @@ class MergerTest : public ::testing::Test {
     e.surface = surface;
     e.received_at = time::add(time::Instant{1700000000, 0}, std::chrono::microseconds(us));
     e.payload = Value::parse(events);
+    fed.push_back(e);
     return merger::derive_record(state, e);
   }
 };
@@ -81,10 +101,10 @@ TEST_F(MergerTest, NumbersWithoutGapsAndCompletesFromTheEnvelope) {
   EXPECT_EQ(second[1].seq, 4u);
   // Events without a key are always let through, identical or not.
   EXPECT_EQ(feed(Surface::Hook, 0, "[{}]").size(), 1u);
-  EXPECT_EQ(state.events().size(), 5u);
-  for (std::size_t i = 0; i < state.events().size(); ++i) {
-    EXPECT_EQ(state.events()[i].seq, i + 1);
-  }
+  EXPECT_EQ(state.events(), 5u);
+  const std::vector<Event> events = final_events();
+  ASSERT_EQ(events.size(), 5u);
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].seq, i + 1);
   EXPECT_EQ(state.merge_stats().merged, 1u);
   // No surface changed, so no latency sample.
   EXPECT_TRUE(state.merge_stats().surface_latency.empty());
@@ -118,8 +138,9 @@ TEST_F(MergerTest, DedupAcrossSurfacesFoldsIntoTheFirstReport) {
   for (const Step& s : steps) {
     EXPECT_EQ(feed(s.surface, s.us, s.events).size(), s.let_through) << s.events;
   }
-  ASSERT_EQ(state.events().size(), 3u);
-  const Event& kept = state.events()[0];
+  const std::vector<Event> events = final_events();
+  ASSERT_EQ(events.size(), 3u);
+  const Event& kept = events[0];
   EXPECT_EQ(kept.seq, 1u);
   EXPECT_EQ(kept.surface, Surface::Hook);
   EXPECT_EQ(kept.envelopes, (std::vector<std::uint64_t>{1, 2, 3, 6}));
@@ -143,8 +164,9 @@ TEST_F(MergerTest, ReturnedEventsDoNotShowLaterMerges) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_FALSE(first[0].client);
   EXPECT_EQ(first[0].envelopes, (std::vector<std::uint64_t>{1}));
-  EXPECT_EQ(state.events()[0].client, "c");
-  EXPECT_EQ(state.events()[0].envelopes, (std::vector<std::uint64_t>{1, 2}));
+  const std::vector<Event> events = final_events();
+  EXPECT_EQ(events[0].client, "c");
+  EXPECT_EQ(events[0].envelopes, (std::vector<std::uint64_t>{1, 2}));
 }
 
 TEST_F(MergerTest, AbsentSessionDiffersFromEmpty) {
@@ -158,9 +180,9 @@ TEST_F(MergerTest, NoMergesGiveEmptyStatistics) {
   feed(Surface::Hook, 0, "[{}]");
   EXPECT_EQ(merger::merge_stats_json(state.merge_stats()),
             Value::parse(R"({"merged": 0, "surface_latency": {}})"));
-  DeriveState::Finished done = std::move(state).finish();
-  EXPECT_EQ(done.events.size(), 1u);
-  EXPECT_EQ(done.stats.merged, 0u);
+  EXPECT_EQ(state.events(), 1u);
+  const MergeStats done = std::move(state).finish();
+  EXPECT_EQ(done.merged, 0u);
 }
 
 TEST(MergeEvents, KnownEnvelopesAndCenturiesApart) {
@@ -180,7 +202,9 @@ TEST(MergeEvents, KnownEnvelopesAndCenturiesApart) {
   late.surface = Surface::Transcript;
   late.observed_at = time::Instant{1700000000 - kFourCenturies, 0};
   EXPECT_FALSE(merger::merge_events(m, late));
-  EXPECT_EQ(m.events[0].envelopes, (std::vector<std::uint64_t>{3, 4}));
+  Event folded = first;
+  merger::fold(folded, late);
+  EXPECT_EQ(folded.envelopes, (std::vector<std::uint64_t>{3, 4}));
   EXPECT_EQ(m.merged, 1u);
   EXPECT_EQ(m.surface_latency, (SurfaceLatency{{"hook->transcript", {-kFourCenturies * 1000}}}));
 }
@@ -206,13 +230,18 @@ TEST(MergeStatsDigest, KeptUpToDateEqualsTheWholeComputation) {
   MergeStatsDigest digest;
   const Surface surfaces[] = {Surface::Hook, Surface::Transcript, Surface::Cdp};
   std::set<std::string> clients_seen;
+  std::map<std::uint64_t, Event> kept;
+  m.on_fold = [&](const KeptEvent& k, const Event& later) { merger::fold(kept.at(k.seq), later); };
   for (int i = 0; i < 3000; ++i) {
     Event e;
     e.dedup_key = "k" + std::to_string(rng() % 200);
     e.surface = surfaces[rng() % 3];
     e.observed_at = time::Instant{1700000000 + static_cast<std::int64_t>(rng() % 50), 0};
     if (rng() % 3 == 0) e.client = "c" + std::to_string(rng() % 5);
-    if (merger::merge_events(m, e) && e.client) clients_seen.insert(*e.client);
+    if (auto through = merger::merge_events(m, e)) {
+      if (through->client) clients_seen.insert(*through->client);
+      kept.emplace(through->seq, *through);
+    }
     if (rng() % 10 == 0) {
       digest.update(m);
       ASSERT_EQ(digest.to_json(), merger::merge_stats_json({m.merged, m.surface_latency})) << i;
@@ -222,7 +251,7 @@ TEST(MergeStatsDigest, KeptUpToDateEqualsTheWholeComputation) {
   EXPECT_EQ(digest.to_json(), merger::merge_stats_json({m.merged, m.surface_latency}));
   // The clients of the kept events are those they came with and those folding gave them.
   std::set<std::string> now;
-  for (const Event& e : m.events) {
+  for (const auto& [seq, e] : kept) {
     if (e.client) now.insert(*e.client);
   }
   clients_seen.insert(m.folded_clients.begin(), m.folded_clients.end());

@@ -82,6 +82,7 @@ class PipelineTest : public ::testing::Test {
 TEST_F(PipelineTest, ReopeningReplaysToTheSameEventsAndScope) {
   const std::string file = transcript();
   std::vector<Event> live;
+  std::string live_summary;
   auto ingest = [&](Pipeline& p, Envelope e) {
     auto r = p.ingest(std::move(e));
     ASSERT_TRUE(r.ok()) << r.error().to_string();
@@ -113,7 +114,8 @@ TEST_F(PipelineTest, ReopeningReplaysToTheSameEventsAndScope) {
     // The in-scope SessionStart hook gives the agent's session start; the transcript line
     // (no line type) gives nothing.
     ASSERT_EQ(live.size(), 4u);
-    EXPECT_EQ(live, p.derive().events());
+    EXPECT_EQ(p.derive().events(), live.size());
+    live_summary = p.summary()->to_pretty_json();
     EXPECT_EQ(live[0].session, "ses_abc");  // filled in by the pipeline
     EXPECT_EQ(live[1].session, "ses_other");
     EXPECT_EQ(live[2].kind.kind_name(), "ai.session_start");
@@ -128,7 +130,8 @@ TEST_F(PipelineTest, ReopeningReplaysToTheSameEventsAndScope) {
   }
 
   Pipeline again = open(config(schema::ContentLevel::Redacted));
-  EXPECT_EQ(again.derive().events(), live);
+  EXPECT_EQ(again.derive().events(), live.size());
+  EXPECT_EQ(again.summary()->to_pretty_json(), live_summary);
   EXPECT_EQ(again.head().first, 5u);
   EXPECT_EQ(again.scope().admitted() + again.scope().out_of_scope() + again.scope().pending(), 0u);
   // The scope relearnt the decided conversations and transcript.
@@ -233,7 +236,7 @@ TEST_F(PipelineTest, FailedAppendsStayQueuedInOrderForTheNextTick) {
   std::vector<std::int64_t> order;
   for (const auto& r : records(p)) order.push_back(r.envelope.received_at.secs - 1700000000);
   EXPECT_EQ(order, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(p.derive().events().size(), 5u);
+  EXPECT_EQ(p.derive().events(), 5u);
 }
 
 // A payload nested deeper than any journal reader takes, as an in-process observer may send.
@@ -368,7 +371,7 @@ TEST_F(PipelineTest, OpeningReadsTheJournalOnce) {
   PipelineConfig c = config();
   c.journal_env.files = &files;
   Pipeline p = open(std::move(c));
-  EXPECT_EQ(p.derive().events().size(), 50u);
+  EXPECT_EQ(p.derive().events(), 50u);
   EXPECT_EQ(files.calls(testing::Op::Open), alone.calls(testing::Op::Open));
   EXPECT_EQ(files.calls(testing::Op::Read), alone.calls(testing::Op::Read));
 }

@@ -104,12 +104,12 @@ TEST(Replay, SignalsAreCappedPerKind) {
   EXPECT_EQ(result.signals.back().detail, "5 more heartbeat_gap signal(s) not listed");
   EXPECT_EQ(result.signals.back().severity, Severity::Warning);
   EXPECT_FALSE(result.signals.back().at_seq);
-  EXPECT_EQ(result.events.size(), 31u);
+  EXPECT_EQ(result.events, 31u);
   EXPECT_EQ(result.summary.extra["envelopes"], 31);
   EXPECT_EQ(result.summary.extra["server_envelopes"], 0);
 
   ReplayResult empty = run({});
-  EXPECT_TRUE(empty.events.empty());
+  EXPECT_EQ(empty.events, 0u);
   EXPECT_TRUE(empty.signals.empty());
 }
 
@@ -204,10 +204,9 @@ TEST_F(BundleReplay, WithoutTheRootTheSummaryDiffers) {
   record_session();
   auto contents = read();
   ASSERT_TRUE(contents.ok());
-  std::vector<ReplaySignal> signals;
-  auto checked = check_records(records_of(*contents->journal), signals);
-  ReplayResult rootless =
-      replay_core(checked, ReplayThresholds{}, {}, observers::lib::normalizers(), std::nullopt);
+  Replay replay(observers::lib::normalizers());
+  for (schema::JournalRecord& record : records_of(*contents->journal)) replay.add(record);
+  ReplayResult rootless = replay.finish(std::optional<std::string>());
   EXPECT_NE(rootless.summary.files_touched,
             (*contents->summary)["files_touched"].get<std::vector<std::string>>());
 }

@@ -1,7 +1,9 @@
 #include "cli/cmds/replay.hpp"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/contexts.hpp"
@@ -49,25 +51,6 @@ const json::Value* key_of(const json::Value& value, const char* key) {
   return it == value.end() ? nullptr : &*it;
 }
 
-Result<std::vector<schema::JournalRecord>> read_records(std::string_view journal) {
-  std::vector<schema::JournalRecord> records;
-  std::uint64_t n = 0;
-  std::size_t start = 0;
-  while (start < journal.size()) {
-    std::size_t end = journal.find('\n', start);
-    if (end == std::string_view::npos) end = journal.size();
-    std::string_view line = journal.substr(start, end - start);
-    start = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (utf8::trim(line).empty()) continue;
-    ++n;
-    auto record = schema::JournalRecord::from_json_text(line);
-    if (!record) return std::move(record).error().context(ctx::journal_line(n));
-    records.push_back(std::move(*record));
-  }
-  return records;
-}
-
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) {
@@ -85,16 +68,12 @@ std::string skipped_lines(const std::vector<std::string>& unsafe_entries) {
   return out;
 }
 
-std::string text_report(const replay::ReplayResult& result, std::size_t records,
-                        std::optional<bool> matches, bool with_events,
+std::string text_report(const replay::ReplayResult& result, std::uint64_t records,
+                        std::optional<bool> matches,
                         const std::vector<std::string>& unsafe_entries) {
   std::string out;
-  if (with_events) {
-    for (const schema::Event& event : result.events) out += format_event_line(event) + "\n";
-  }
   const derive::SessionSummary& s = result.summary;
-  out +=
-      std::to_string(records) + " records -> " + std::to_string(result.events.size()) + " events\n";
+  out += std::to_string(records) + " records -> " + std::to_string(result.events) + " events\n";
   out += "prompts " + std::to_string(s.prompts) + ", responses " + std::to_string(s.responses) +
          ", turns " + std::to_string(s.turns) + ", tool failures " +
          std::to_string(s.tool_failures) + "\n";
@@ -143,34 +122,71 @@ Result<int> cmd_replay(const CliArgs& args, platform::Terminal& terminal) {
   if (args.positionals.size() < 2) {
     return Exit::make(exit_code::kUsage, "usage: vantorque replay BUNDLE");
   }
-  VQ_ASSIGN(replay::BundleContents bundle,
-            replay::read_bundle(path_from_text(args.positionals[1])));
-  if (!bundle.journal) return Error("bundle has no journal.ndjson");
-  VQ_ASSIGN(std::vector<schema::JournalRecord> records, read_records(*bundle.journal));
-  bundle.journal.reset();
+  const bool as_json = args.has("json");
+  const bool with_events = !as_json && args.has("events");
 
-  replay::ReplayResult result = replay::run(records);
+  // The journal is replayed as it is read; with --events each event's line goes out as the
+  // merger lets it through, in pieces, so that nothing grows with the journal.
+  std::optional<replay::Replay> replay;
+  std::uint64_t records = 0;
+  std::string lines;
+  auto flush_lines = [&] {
+    if (!lines.empty()) ui::write_text(platform::Stream::Out, std::exchange(lines, {}), terminal);
+  };
+  // A line the same as the one before it is the same record, which the check then drops; it
+  // is counted and not read again, so a journal of one line repeated is scanned quickly.
+  std::string previous;
+  replay::JournalSink sink;
+  sink.start = [&] {
+    // A later entry of the name replaces what an earlier one gave.
+    replay.reset();
+    records = 0;
+    previous.clear();
+    replay::Replay::EventSink on_event;
+    if (with_events) {
+      on_event = [&](const schema::Event& event) {
+        lines += format_event_line(event) + "\n";
+        if (lines.size() >= 64 * 1024) flush_lines();
+      };
+    }
+    replay.emplace(observers::lib::normalizers(), replay::ReplayThresholds{}, std::move(on_event));
+  };
+  sink.line = [&](std::string_view line) -> Result<void> {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (utf8::trim(line).empty()) return {};
+    ++records;
+    if (line == previous && replay->absorbs_repeat()) return {};
+    auto record = schema::JournalRecord::from_json_text(line);
+    if (!record) return std::move(record).error().context(ctx::journal_line(records));
+    previous.assign(line);
+    replay->add(std::move(*record), line.size());
+    return {};
+  };
+  VQ_ASSIGN(replay::BundleContents bundle,
+            replay::read_bundle(path_from_text(args.positionals[1]), sink));
+  if (!bundle.has_journal) return Error("bundle has no journal.ndjson");
+
+  replay::ReplayResult result = replay->finish();
+  flush_lines();
   const json::Value summary = result.summary.to_value();
   const std::optional<bool> matches = summaries_match(summary, bundle.summary);
   replay::add_bundle_signals(bundle, summary, result.signals);
 
-  if (args.has("json")) {
+  if (as_json) {
     json::Value signals = json::Value::array();
     for (const replay::ReplaySignal& signal : result.signals) signals.push_back(signal.to_json());
-    print_json({{"events", result.events.size()},
+    print_json({{"events", result.events},
                 {"integrity", std::move(signals)},
                 {"matches_bundle_summary", matches ? json::Value(*matches) : json::Value()},
-                {"records", records.size()},
+                {"records", records},
                 {"summary", summary}},
                terminal);
     // Standard output holds the one object; the note goes beside it.
     ui::write_text(platform::Stream::Err, skipped_lines(bundle.unsafe_entries), terminal);
     return exit_code::kOk;
   }
-  ui::write_text(
-      platform::Stream::Out,
-      text_report(result, records.size(), matches, args.has("events"), bundle.unsafe_entries),
-      terminal);
+  ui::write_text(platform::Stream::Out,
+                 text_report(result, records, matches, bundle.unsafe_entries), terminal);
   return exit_code::kOk;
 }
 

@@ -1,0 +1,215 @@
+// Memory that must not follow a journal's length: `vantorque replay` of bundles that unpack to
+// far more than they weigh, and `vantorque inspect` of a long session.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "binary.hpp"
+#include "pipeline/journal.hpp"
+#include "schema/chain.hpp"
+#include "schema/journal_record.hpp"
+#include "schema/manifest/manifest.hpp"
+#include "session/paths.hpp"
+#include "session/record.hpp"
+#include "support/session_record.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vq::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A gzip-compressed tar holding one entry `name` of `size` bytes that `fill` writes in pieces.
+void write_bomb(const fs::path& path, const std::string& name, std::uint64_t size,
+                const std::function<void(std::string&)>& fill) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string buf(1 << 16, '\0');
+  auto put = [&](std::string_view data, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = static_cast<uInt>(buf.size());
+      deflate(&z, flush);
+      std::fwrite(buf.data(), 1, buf.size() - z.avail_out, out);
+    } while (z.avail_out == 0);
+  };
+  std::string header(512, '\0');
+  std::memcpy(header.data(), name.data(), name.size());
+  std::snprintf(header.data() + 100, 8, "%07o", 0600);
+  std::snprintf(header.data() + 108, 8, "%07o", 0);
+  std::snprintf(header.data() + 116, 8, "%07o", 0);
+  std::snprintf(header.data() + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+  std::snprintf(header.data() + 136, 12, "%011o", 0);
+  header[156] = '0';
+  std::memcpy(header.data() + 257, "ustar  ", 8);
+  std::memset(header.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (char c : header) sum += static_cast<unsigned char>(c);
+  std::snprintf(header.data() + 148, 8, "%06o", sum);
+  put(header, Z_NO_FLUSH);
+  std::string piece;
+  for (std::uint64_t left = size; left > 0;) {
+    piece.clear();
+    fill(piece);
+    if (piece.size() > left) piece.resize(left);
+    put(piece, Z_NO_FLUSH);
+    left -= piece.size();
+  }
+  put(std::string((512 - size % 512) % 512 + 1024, '\0'), Z_FINISH);
+  deflateEnd(&z);
+  std::fclose(out);
+}
+
+struct Outcome {
+  int code = -1;
+  double peak_mib = 0;
+  std::string output;
+};
+
+// Runs the program with its output in `log`; its exit code and its peak resident memory. The
+// child counts the memory the test had when it started it, so the test keeps little itself.
+Outcome measured(const std::vector<std::string>& words, const fs::path& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<std::string> w = words;
+  std::vector<char*> argv;
+  for (auto& s : w) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  Outcome r;
+  if (::posix_spawn(&pid, w[0].c_str(), &actions, nullptr, argv.data(), envp) != 0) return r;
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  struct rusage ru {};
+  ::wait4(pid, &status, 0, &ru);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  std::ifstream in(log);
+  r.output.assign(std::istreambuf_iterator<char>(in), {});
+  return r;
+}
+
+constexpr std::uint64_t kTwoGiB = std::uint64_t{2} << 30;
+// Far below what holding such a journal takes, far above what reading it needs.
+constexpr double kBoundMiB = 256;
+
+TEST(ReplayMemoryE2e, AJournalOfOneRecordRepeatedTo2GiBStaysSmall) {
+  testkit::TempDir tmp{"vq-e2e-replay"};
+  const fs::path bundle = tmp.path() / "bomb.tar.gz";
+  schema::Envelope e;
+  e.source = "system";
+  e.surface = schema::Surface::System;
+  e.received_at = time::Instant{1700000000, 0};
+  e.payload = {{"kind", "session.heartbeat"}, {"data", {{"last_seq", 0}, {"chain_head", ""}}}};
+  const std::string line =
+      schema::JournalRecord::create(std::string(schema::chain::kGenesis), 1, e).line() + "\n";
+  std::string block;
+  while (block.size() < (1u << 20)) block += line;
+  block.resize(block.size() - block.size() % line.size());
+  write_bomb(bundle, "journal.ndjson", kTwoGiB - kTwoGiB % line.size(),
+             [&](std::string& piece) { piece = block; });
+  ASSERT_LT(fs::file_size(bundle), std::uint64_t{64} << 20);
+
+  const Outcome r =
+      measured({vantorque_binary().string(), "replay", bundle.string()}, tmp.path() / "out.txt");
+  EXPECT_EQ(r.code, 0) << r.output;
+  const std::uint64_t lines = kTwoGiB / line.size();
+  EXPECT_NE(r.output.find(std::to_string(lines) + " records -> 1 events"), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("integrity: no signals"), std::string::npos) << r.output;
+  EXPECT_LT(r.peak_mib, kBoundMiB);
+}
+
+TEST(ReplayMemoryE2e, AJournalOf2GiBOfZerosIsRefusedWithoutHoldingIt) {
+  testkit::TempDir tmp{"vq-e2e-replay"};
+  const fs::path bundle = tmp.path() / "zeros.tar.gz";
+  const std::string zeros(1 << 20, '\0');
+  write_bomb(bundle, "journal.ndjson", kTwoGiB, [&](std::string& piece) { piece = zeros; });
+  const Outcome r =
+      measured({vantorque_binary().string(), "replay", bundle.string()}, tmp.path() / "out.txt");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.output.find("journal.ndjson, journal line 1"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("longer than 64 MiB"), std::string::npos) << r.output;
+  EXPECT_LT(r.peak_mib, kBoundMiB);
+}
+
+TEST(ReplayMemoryE2e, ASummaryOver64MiBIsRefused) {
+  testkit::TempDir tmp{"vq-e2e-replay"};
+  const fs::path bundle = tmp.path() / "summary.tar.gz";
+  const std::string spaces(1 << 20, ' ');
+  write_bomb(bundle, "summary.json", kTwoGiB, [&](std::string& piece) { piece = spaces; });
+  const Outcome r =
+      measured({vantorque_binary().string(), "replay", bundle.string()}, tmp.path() / "out.txt");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.output.find("bundle entry summary.json is larger than 64 MiB"), std::string::npos)
+      << r.output;
+  EXPECT_LT(r.peak_mib, kBoundMiB);
+}
+
+TEST(InspectMemoryE2e, ALongSessionIsListedWithoutKeepingItsEvents) {
+  // 60,000 prompts of 2,000 characters: 120 MB of text that holding the events would keep.
+  testkit::TempDir tmp{"vq-e2e-inspect"};
+  const std::string id = "ses_long";
+  const session::DataHome home{tmp.path(), tmp.path()};
+  const fs::path dir = session::paths::session_dir(home, id);
+  fs::create_directories(dir);
+  schema::Manifest m;
+  m.schema = 1;
+  m.session = id;
+  session::SessionRecord record = session::SessionRecord::create(id, m, vantorque_binary());
+  ASSERT_TRUE(testkit::walk_phases(record, session::SessionPhase::Cleaned));
+  ASSERT_TRUE(record.save(session::paths::state_file(home, id)).ok());
+  // Written by a child of its own: a child the test starts begins with the test's memory as its
+  // own, so the test stays small.
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    auto journal = pipeline::Journal::open(
+        dir, pipeline::JournalSync{~std::uint64_t{0}, std::chrono::hours(1)});
+    if (!journal.ok()) ::_exit(1);
+    schema::Envelope e;
+    e.session = id;
+    e.source = "system";
+    e.surface = schema::Surface::System;
+    for (int i = 0; i < 60000; ++i) {
+      e.received_at = time::Instant{1700000000 + i, 0};
+      e.payload = {
+          {"kind", "ai.prompt"},
+          {"data", {{"text", std::to_string(i) + std::string(2000, 'p')}, {"injected", false}}}};
+      if (!journal->append(e).ok()) ::_exit(1);
+    }
+    ::_exit(journal->sync().ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const Outcome r = measured(
+      {vantorque_binary().string(), "inspect", "--home", tmp.path().string(), "--session", id},
+      tmp.path() / "out.txt");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.output.find("59999pppp"), std::string::npos);
+  EXPECT_LT(r.peak_mib, 64);
+}
+
+}  // namespace
+}  // namespace vq::e2e
