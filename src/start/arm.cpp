@@ -175,6 +175,11 @@ Result<std::vector<ObserverState>> arm_observers(const ArmContext& ctx) {
     states.push_back(std::move(state));
   }
   write_exclude_block(ctx.workspace, txn);
+  if (txn.undone()) {
+    // Installed again: a later clean-up or start judges the transaction as it now is.
+    txn.set_undone(false);
+    (void)txn.save();
+  }
   return states;
 }
 
@@ -240,6 +245,26 @@ std::vector<std::string> evaluate_self_tests(const std::vector<ObserverState>& s
 
 Result<std::vector<std::string>> uninstall(const fs::path& session_dir) {
   return recorder::uninstall(session_dir, observer_registry());
+}
+
+Result<std::vector<std::string>> undo_for_resume(const fs::path& session_dir) {
+  const std::size_t steps = install_steps(session_dir);
+  VQ_ASSIGN(std::vector<std::string> problems, uninstall(session_dir));
+  if (steps == 0) return problems;
+  VQ_ASSIGN(InstallTxn txn, InstallTxn::load(session_dir / kInstallFile));
+  txn.set_undone(true);
+  VQ_TRY(txn.save());
+  return problems;
+}
+
+bool steps_undone(const fs::path& session_dir) {
+  const fs::path file = session_dir / kInstallFile;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return false;
+  auto text = platform::read_file(file);
+  if (!text.ok()) return false;
+  auto txn = InstallTxn::from_json(*text);
+  return txn.ok() && txn->undone();
 }
 
 std::vector<fs::path> installed_paths(const fs::path& session_dir) {

@@ -127,6 +127,19 @@ std::size_t remove_undrained_spool(const session::DataHome& home,
   return removed;
 }
 
+// Takes back what a session installed. One that has not ended may be started again, and its
+// next start must put its hooks back: the transaction records that they were undone.
+Result<std::vector<std::string>> undo_session_steps(const fs::path& dir, SessionPhase phase) {
+  if (ended(phase)) return vq::start::arm::uninstall(dir);
+  return vq::start::arm::undo_for_resume(dir);
+}
+
+std::string resume_advice(const std::string& id) {
+  return id + ": the recorder is not running; `vantorque start " + id +
+         "` installs the hooks again and records on, and `vantorque submit` uploads what was "
+         "captured";
+}
+
 // The names kept in a data home, a few of them and how many more.
 std::string kept_list(const std::vector<std::string>& kept) {
   constexpr std::size_t kShown = 3;
@@ -240,7 +253,7 @@ Result<int> cmd_cleanup(const session::DataHome& home, const CliArgs& args) {
     }
     const fs::path dir = session::paths::session_dir(home, id);
     const std::size_t steps = vq::start::arm::install_steps(dir);
-    VQ_ASSIGN(std::vector<std::string> problems, vq::start::arm::uninstall(dir));
+    VQ_ASSIGN(std::vector<std::string> problems, undo_session_steps(dir, record->phase));
     if (steps > 0) {
       const std::size_t removed = problems.size() > steps ? 0 : steps - problems.size();
       say(id + ": removed " + std::to_string(removed) + " installed changes");
@@ -253,7 +266,7 @@ Result<int> cmd_cleanup(const session::DataHome& home, const CliArgs& args) {
       VQ_TRY(record->set_phase(SessionPhase::Cleaned));
       VQ_TRY(record->save(session::paths::state_file(home, id)));
     } else if (steps > 0 && record->phase < SessionPhase::Uploaded && !live) {
-      say(id + ": the recorder is not running; `vantorque submit` uploads what was captured");
+      say(resume_advice(id));
     }
   }
   if (const std::size_t spooled = remove_undrained_spool(home, args.value("session"))) {

@@ -114,8 +114,7 @@ Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& ho
   if (ipc::is_listening(endpoint)) return std::optional<std::uint32_t>();
   auto spinner = Spinner::start(ui, "Starting the recorder");
   const fs::path log = session::paths::session_dir(home, record.session) / "daemon.log";
-  auto child = recorder::spawn_recorder_daemon(cmds::current_exe_path(),
-                                               record.session, log);
+  auto child = recorder::spawn_recorder_daemon(cmds::current_exe_path(), record.session, log);
   if (!child.ok()) {
     std::move(spinner).fail();
     return std::move(child).error();
@@ -155,7 +154,7 @@ Result<void> run_self_test(const session::DataHome& home, SessionRecord& record,
   auto spinner = Spinner::start(ui, "Self-testing every observer");
   std::vector<std::string> failures;
   for (const std::string& id : tested) {
-    auto command = self_test::hook_process(id, record.exe, record.session, workspace);
+    auto command = self_test::hook_process(id, record.exe, record.session, workspace, session_dir);
     Result<void> ran = ok();
     if (!command.ok()) {
       ran = std::move(command).error();
@@ -324,8 +323,7 @@ Result<void> provision_workspace(const session::DataHome& home, SessionRecord& r
   return save(home, record);
 }
 
-Result<void> arm_session(const session::DataHome& home, SessionRecord& record, const Ui& ui,
-                         bool json) {
+arm::ArmContext arm_context(const session::DataHome& home, const SessionRecord& record) {
   arm::ArmContext ctx;
   ctx.session = record.session;
   ctx.workspace = *record.workspace;
@@ -335,7 +333,13 @@ Result<void> arm_session(const session::DataHome& home, SessionRecord& record, c
   ctx.socket = session::paths::control_endpoint(home, record.session);
   ctx.spool = session::paths::spool_file(home, record.session);
   ctx.manifest = std::make_shared<const schema::Manifest>(record.manifest);
-  ctx.started_at = time::system_clock().now();
+  ctx.started_at = record.recording_started_at.value_or(time::system_clock().now());
+  return ctx;
+}
+
+Result<void> arm_session(const session::DataHome& home, SessionRecord& record, const Ui& ui,
+                         bool json) {
+  const arm::ArmContext ctx = arm_context(home, record);
   auto spinner = Spinner::start(ui, "Installing the observers");
   auto states = arm::arm_observers(ctx);
   if (!states.ok()) {
@@ -356,6 +360,25 @@ Result<void> arm_session(const session::DataHome& home, SessionRecord& record, c
   }
   std::move(spinner).ok(joined(ids, ", "));
   VQ_TRY(record.set_phase(SessionPhase::Armed));
+  return save(home, record);
+}
+
+// A session armed before whose steps a clean-up took back (its recorder had died): the same
+// observers are installed again, so what its tools do from now on is recorded. The phase stays;
+// the self-test that follows judges the observers.
+Result<void> rearm_session(const session::DataHome& home, SessionRecord& record, const Ui& ui) {
+  auto spinner = Spinner::start(ui, "Installing the observers again");
+  auto states = arm::arm_observers(arm_context(home, record));
+  if (!states.ok()) {
+    std::move(spinner).fail();
+    return fail_start(home, record,
+                      "the observers could not be installed: " + states.error().to_string(),
+                      exit_code::kChecksFailed);
+  }
+  record.observers = std::move(*states);
+  std::vector<std::string> ids;
+  for (const auto& state : record.observers) ids.push_back(state.id);
+  std::move(spinner).ok(joined(ids, ", "));
   return save(home, record);
 }
 
@@ -438,8 +461,7 @@ Result<SessionRecord> resolve_record(const session::DataHome& home,
   VQ_ASSIGN(schema::Manifest manifest, session::resolve::load_manifest_file(file->path));
   const std::string id = "ses_local_" + session::lib::random_hex(6);
   manifest.session = id;
-  SessionRecord record =
-      SessionRecord::create(id, std::move(manifest), cmds::current_exe_path());
+  SessionRecord record = SessionRecord::create(id, std::move(manifest), cmds::current_exe_path());
   VQ_TRY(save(home, record));
   say(args.json, "  " + ui::glyph(ui, ui::GlyphKind::Bullet) + " Offline session " + id + "  " +
                      ui::paint(st::dim, file->path.string()));
@@ -597,7 +619,11 @@ Result<int> run(const session::DataHome& home, const vq::start::StartArgs& args)
         home, record, "This interview has ended. Reply to your invite email if you have questions.",
         exit_code::kError);
   }
-  if (record.phase < SessionPhase::Armed) VQ_TRY(arm_session(home, record, ui, args.json));
+  if (record.phase < SessionPhase::Armed) {
+    VQ_TRY(arm_session(home, record, ui, args.json));
+  } else if (arm::steps_undone(session_dir)) {
+    VQ_TRY(rearm_session(home, record, ui));
+  }
 
   VQ_ASSIGN(std::optional<std::uint32_t> recorder_pid, ensure_recorder(home, record, ui));
   VQ_TRY(run_self_test(home, record, ui, args.json, recorder_pid, resumed));
