@@ -368,9 +368,11 @@ TEST_F(SessionCmdsE2E, UninstallLeavesNothingBehind) {
       << refused.err;
   EXPECT_TRUE(fs::exists(data_));
 
-  kill_recorders();
+  Ran submitted = run({"submit"});
+  ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err;
   Ran r = run({"uninstall", "--yes"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Your record stays online"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("+ Removed " + data_.string() + "."), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(data_));
   EXPECT_EQ(files_below(user_), home_before);
@@ -379,6 +381,33 @@ TEST_F(SessionCmdsE2E, UninstallLeavesNothingBehind) {
   for (const auto& [path, text] : files_below(ws_)) {
     EXPECT_EQ(path.find("vantorque"), std::string::npos) << path;
   }
+}
+
+// An offline session whose recorder died before it was submitted exists only in its folder:
+// uninstall takes its hooks back and removes everything else, but keeps that folder, names it,
+// and a later start installs the hooks again.
+TEST_F(SessionCmdsE2E, UninstallKeepsASessionNotYetSubmitted) {
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  kill_recorders();
+  const std::string journal = e2e::slurp(session_dir(id) / "journal.ndjson");
+  ASSERT_FALSE(journal.empty());
+
+  Ran r = run({"uninstall", "--yes"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Your record stays online"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Kept " + id + ", not uploaded: " + session_dir(id).string()),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(e2e::slurp(session_dir(id) / "journal.ndjson"), journal);
+  EXPECT_FALSE(fs::exists(data_ / "config.toml"));
+  EXPECT_FALSE(fs::exists(data_ / "current"));
+  EXPECT_FALSE(fs::exists(ws_ / ".claude" / "settings.local.json"));
+  EXPECT_FALSE(fs::exists(ws_ / ".mcp.json"));
+
+  Ran again = run({"start", id}, ws_);
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_TRUE(fs::exists(ws_ / ".claude" / "settings.local.json"));
 }
 
 }  // namespace
