@@ -6,6 +6,7 @@
 #include "git/credentials.hpp"
 #include "git/push.hpp"
 #include "observers/install_txn.hpp"
+#include "observers/workspace/observer.hpp"
 #include "platform/files.hpp"
 #include "recorder/intake.hpp"
 #include "recorder/log.hpp"
@@ -37,6 +38,8 @@ std::optional<git::ShadowTarget> shadow_target(const RecorderState& state) {
 void final_snapshot(RecorderState& state, std::vector<std::string>& warnings) {
   const session::ObserverState* observer = state.record.observer("workspace");
   if (!observer || observer->status == session::ObserverStatus::Failed) return;
+  // Without git there are no snapshots, as the consent and the observer's line said.
+  if (!observers::workspace::snapshots_on()) return;
   std::optional<git::ShadowTarget> target = shadow_target(state);
   if (!target) return;
   std::string problem;

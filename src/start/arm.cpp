@@ -15,6 +15,7 @@
 #include "browser/pointer.hpp"
 #include "observers/files.hpp"
 #include "observers/install_txn.hpp"
+#include "observers/workspace/observer.hpp"
 #include "platform/files.hpp"
 #include "recorder/observer_table.hpp"
 #include "session/disclosure.hpp"
@@ -166,6 +167,9 @@ Result<std::vector<ObserverState>> arm_observers(const ArmContext& ctx) {
     if (auto installed = observer->install(octx, txn); !installed.ok()) {
       state.status = ObserverStatus::Failed;
       state.detail = "install failed: " + installed.error().to_string();
+    } else if (state.id == "workspace" && !observers::workspace::snapshots_on()) {
+      // Said once, where the observers are listed; the file changes are still recorded.
+      state.detail = std::string(observers::workspace::kSnapshotsOff);
     } else if (state.id == "browser") {
       if (auto pointed = point_browser_here(ctx, txn); !pointed.ok()) {
         state.status = ObserverStatus::Degraded;
@@ -301,7 +305,7 @@ std::string session_consent_text(const schema::Manifest& manifest,
   session::disclosure::ConsentTextInput input;
   if (auto secs = manifest.time_limit_secs(); secs.ok()) input.time_limit_secs = *secs;
   input.observers = observers;
-  input.workspace_dir = utf8::lossy(workspace.string());
+  input.workspace_dir = utf8::lossy(fs::path(workspace).make_preferred().string());
   if (manifest.consent_text) {
     // Only the company's own words: the part from the header phrase on is the program's.
     const std::string& text = *manifest.consent_text;
@@ -313,6 +317,8 @@ std::string session_consent_text(const schema::Manifest& manifest,
   input.call = live;
   input.company_sites = false;
   input.content = manifest.capture.content;
+  input.separator = static_cast<char>(fs::path::preferred_separator);
+  input.snapshots = observers::workspace::snapshots_on();
   return session::disclosure::render(input);
 }
 

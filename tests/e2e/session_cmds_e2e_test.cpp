@@ -294,6 +294,39 @@ TEST_F(SessionCmdsE2E, CleanupAfterAStartThatStoppedHalfWay) {
   EXPECT_EQ(run({"cleanup"}).out, "+ Nothing to clean up.\n");
 }
 
+// Without git on PATH the consent and status say once that snapshots are off, and submit says
+// nothing about git and keeps its usual lines.
+TEST_F(SessionCmdsE2E, WithoutGitSnapshotsAreOffAndSubmitSaysItsUsualLines) {
+  const fs::path tools = dir_.path() / "tools";
+  fs::create_directories(tools);
+  fs::create_symlink("/bin/sh", tools / "sh");
+  env_["PATH"] = (dir_.path() / "bin").string() + ":" + tools.string();
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  const session::SessionRecord r = record(id);
+  ASSERT_TRUE(r.consent);
+  EXPECT_NE(r.consent->text.find("Snapshots of the files are off because git is not installed"),
+            std::string::npos)
+      << r.consent->text;
+  EXPECT_EQ(r.consent->text.find("periodic snapshots"), std::string::npos) << r.consent->text;
+
+  Ran status = run({"status"});
+  const std::string note = "snapshots are off: git is not installed";
+  const std::size_t at = status.out.find(note);
+  EXPECT_NE(at, std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find(note, at + 1), std::string::npos) << status.out;
+
+  std::ofstream(ws_ / "count.py") << "print(3)\n";
+  Ran submitted = run({"submit"});
+  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+  EXPECT_NE(submitted.out.find("Session " + id + " submitted."), std::string::npos)
+      << submitted.out;
+  EXPECT_NE(submitted.out.find("Every hook and setting Vantorque added is removed"),
+            std::string::npos)
+      << submitted.out;
+  EXPECT_EQ((submitted.out + submitted.err).find("git"), std::string::npos) << submitted.out;
+}
+
 // A recorder killed, its hooks cleaned up, the session started again: the hooks are back, and a
 // prompt through the tool's hook reaches the bundle.
 TEST_F(SessionCmdsE2E, AStartAfterCleanupInstallsTheHooksAgain) {
