@@ -337,37 +337,11 @@ arm::ArmContext arm_context(const session::DataHome& home, const SessionRecord& 
   return ctx;
 }
 
-Result<void> arm_session(const session::DataHome& home, SessionRecord& record, const Ui& ui,
-                         bool json) {
-  const arm::ArmContext ctx = arm_context(home, record);
-  auto spinner = Spinner::start(ui, "Installing the observers");
-  auto states = arm::arm_observers(ctx);
-  if (!states.ok()) {
-    std::move(spinner).fail();
-    return fail_start(home, record,
-                      "the observers could not be installed: " + states.error().to_string(),
-                      exit_code::kChecksFailed);
-  }
-  record.observers = std::move(*states);
-  VQ_TRY(save(home, record));
-  const std::vector<std::string> problems = arm::evaluate_self_tests(record.observers, false);
-  std::vector<std::string> ids;
-  for (const auto& state : record.observers) ids.push_back(state.id);
-  if (!problems.empty()) {
-    std::move(spinner).fail(joined(ids, ", "));
-    print_observers(json, record);
-    return fail_start(home, record, joined(problems, "\n"), exit_code::kChecksFailed);
-  }
-  std::move(spinner).ok(joined(ids, ", "));
-  VQ_TRY(record.set_phase(SessionPhase::Armed));
-  return save(home, record);
-}
-
-// A session armed before whose steps a clean-up took back (its recorder had died): the same
-// observers are installed again, so what its tools do from now on is recorded. The phase stays;
-// the self-test that follows judges the observers.
-Result<void> rearm_session(const session::DataHome& home, SessionRecord& record, const Ui& ui) {
-  auto spinner = Spinner::start(ui, "Installing the observers again");
+// Installs the session's observers behind a spinner showing `text` and saves their states;
+// the spinner is handed back for the caller to end. A failure ends the start.
+Result<Spinner> install_observers(const session::DataHome& home, SessionRecord& record,
+                                  const Ui& ui, std::string text) {
+  auto spinner = Spinner::start(ui, std::move(text));
   auto states = arm::arm_observers(arm_context(home, record));
   if (!states.ok()) {
     std::move(spinner).fail();
@@ -376,10 +350,37 @@ Result<void> rearm_session(const session::DataHome& home, SessionRecord& record,
                       exit_code::kChecksFailed);
   }
   record.observers = std::move(*states);
+  VQ_TRY(save(home, record));
+  return spinner;
+}
+
+std::string observer_ids(const SessionRecord& record) {
   std::vector<std::string> ids;
   for (const auto& state : record.observers) ids.push_back(state.id);
-  std::move(spinner).ok(joined(ids, ", "));
+  return joined(ids, ", ");
+}
+
+Result<void> arm_session(const session::DataHome& home, SessionRecord& record, const Ui& ui,
+                         bool json) {
+  VQ_ASSIGN(Spinner spinner, install_observers(home, record, ui, "Installing the observers"));
+  const std::vector<std::string> problems = arm::evaluate_self_tests(record.observers, false);
+  if (!problems.empty()) {
+    std::move(spinner).fail(observer_ids(record));
+    print_observers(json, record);
+    return fail_start(home, record, joined(problems, "\n"), exit_code::kChecksFailed);
+  }
+  std::move(spinner).ok(observer_ids(record));
+  VQ_TRY(record.set_phase(SessionPhase::Armed));
   return save(home, record);
+}
+
+// A session armed before whose steps a clean-up took back (its recorder had died): the same
+// observers are installed again, so what its tools do from now on is recorded. The phase stays;
+// the self-test that follows judges the observers.
+Result<void> rearm_session(const session::DataHome& home, SessionRecord& record, const Ui& ui) {
+  VQ_ASSIGN(Spinner spinner, install_observers(home, record, ui, "Installing the observers again"));
+  std::move(spinner).ok(observer_ids(record));
+  return ok();
 }
 
 // A session from an invite: resumed when this computer has it, else (after the consent, unless
