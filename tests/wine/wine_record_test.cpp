@@ -2,7 +2,9 @@
 // recorder detached on its named pipe, hooks fired through the stand-in AI tool built for
 // Windows, then status, inspect and submit; the bundle replays clean under Wine and with the
 // Linux executable. And the recorder killed mid-session, started again, nothing acknowledged
-// lost.
+// lost; started again after `cleanup`, its hooks back; a session not submitted kept by
+// `uninstall`; and a session without git (Wine has none; the test of a path git cannot add
+// needs git and runs on Linux only).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -292,6 +294,26 @@ TEST_F(WinePractice, AStartAfterCleanupInstallsTheHooksAgainAndCatchesUp) {
   }
   EXPECT_NE(all.find("after the cleanup"), std::string::npos) << all;
   EXPECT_NE(all.find("b.txt"), std::string::npos) << all;
+}
+
+// uninstall with a session whose recorder was killed before it was submitted: its hooks go, its
+// folder stays and is named.
+TEST_F(WinePractice, UninstallKeepsASessionNotYetSubmitted) {
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  auto status = recorder::read_daemon_status(session_dir(id));
+  ASSERT_TRUE(status && status->pid > 0);
+  ASSERT_EQ(taskkill(status->pid).code, 0);
+  ASSERT_TRUE(wait_for([&] { return !running(id); }, 60s));
+  const std::string journal = e2e::slurp(session_dir(id) / "journal.ndjson");
+  ASSERT_FALSE(journal.empty());
+
+  Ran r = run({"uninstall", "--yes"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Kept " + id + ", not uploaded: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Your record stays online"), std::string::npos) << r.out;
+  EXPECT_EQ(e2e::slurp(session_dir(id) / "journal.ndjson"), journal);
+  EXPECT_FALSE(fs::exists(hooks_));
 }
 
 // Without git (none on Wine's PATH), the consent and status say once that snapshots are off, the
