@@ -1,10 +1,11 @@
 // Wall time of the hook process, start to exit, as an agent sees it: spawn, read the event,
-// deliver, exit. Measured for the live road (a real recorder, `vantorque daemon` of the same
-// executable, that journals every line before it answers) and the spool road (no recorder),
-// beside two floors: spawning /bin/true, which any process pays, and a minimal C program that
-// reads the same event from standard input and appends it as one line. The four are run in
-// turn, round after round, and the ratios taken round by round, so that a machine whose speed
-// drifts (other builds) moves all four alike.
+// deliver, exit. Measured for the live road (the recorder of a real practice session started
+// with `vantorque start` of the same executable, with its workspace, shell, agent and MCP
+// observers running; it journals every line before it answers) and the spool road (no
+// recorder), beside two floors: spawning /bin/true, which any process pays, and a minimal C
+// program that reads the same event from standard input and appends it as one line. The four
+// are run in turn, round after round, and the ratios taken round by round, so that a machine
+// whose speed drifts (other builds) moves all four alike.
 //
 //   vq-hook-bench [runs] [path/to/vantorque]
 #include <fcntl.h>
@@ -21,13 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <string_view>
 
-#include "ipc/transport.hpp"
 #include "session/paths.hpp"
-#include "session/record.hpp"
-#include "support/session_record.hpp"
 
 extern char** environ;
 
@@ -87,83 +86,105 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vq-hook-bench [runs] [path/to/vantorque]\n");
     return 2;
   }
+  // The session's commands run in the bench's own folder.
+  exe = fs::absolute(exe).string();
 
   std::string tmpl = (fs::temp_directory_path() / "vq-hook-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;
-  const fs::path dir = tmpl, root = dir / "home";
+  const fs::path dir = tmpl;
   const fs::path input = dir / "event.json";
-  // A typical agent hook event of about 1 KiB.
-  std::string event = R"({"session_id":"9f1c","hook_event_name":"PostToolUse","tool_name":"Bash",)"
+  // A typical agent hook event of about 1 KiB, from a conversation in the session's workspace
+  // (where the practice manifest puts it), so the recorder keeps it.
+  const fs::path workspace = dir / "vantorque-practice";
+  std::string event = R"({"session_id":"9f1c","hook_event_name":"PostToolUse","cwd":")" +
+                      workspace.string() +
+                      R"(","tool_name":"Bash",)"
                       R"("tool_input":{"command":"npm test"},"tool_response":{"stdout":")" +
                       std::string(900, 'x') + R"("},"user_email":"dev@example.test"})";
   std::FILE* f = std::fopen(input.c_str(), "wb");
   std::fwrite(event.data(), 1, event.size(), f);
   std::fclose(f);
 
+  std::string root;
   auto hook = [&](const std::string& session) {
     return std::vector<std::string>{exe,     "hook",   "claude-code", "--session",
-                                    session, "--home", root.string()};
+                                    session, "--home", root};
   };
   const std::vector<std::string> true_cmd{"/bin/true"};
   const std::vector<std::string> floor_cmd{std::string(VQ_APPEND_LINE),
                                            (dir / "floor.ndjson").string()};
 
-  // Live road: the program's own recorder on a session written here (no workspace, so no
-  // observers of its own), started from the executable under test.
-  auto home = vq::session::DataHome::with_root(root);
-  const std::string live_id = "ses_live";
-  {
-    vq::schema::Manifest manifest;
-    manifest.schema = 1;
-    manifest.session = live_id;
-    auto record = vq::session::SessionRecord::create(live_id, manifest, exe);
-    (void)vq::testkit::walk_phases(record, vq::session::SessionPhase::Recording);
-    if (auto saved = record.save(vq::session::paths::state_file(home, live_id)); !saved) {
-      std::fprintf(stderr, "%s\n", saved.error().to_string().c_str());
-      return 1;
+  // Live road: the recorder of a real practice session, as a candidate runs it: `vantorque
+  // start` on the practice manifest in a home of its own, with a stand-in for Claude Code on
+  // PATH, so the workspace watcher, the shell, the agent's transcript tail and the MCP server
+  // are armed and running beside the recorder the hooks talk to.
+  const fs::path user = dir / "user", data = dir / "data", bin = dir / "bin";
+  fs::create_directories(user);
+  fs::create_directories(bin);
+  fs::create_symlink(VQ_FAKE_AGENT, bin / "claude");
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> session_env = {
+      "HOME=" + user.string(), "VANTORQUE_HOME=" + data.string(),
+      "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view var(*e);
+    if (!var.starts_with("HOME=") && !var.starts_with("VANTORQUE_HOME=") &&
+        !var.starts_with("PATH=")) {
+      session_env.emplace_back(var);
     }
   }
-  const vq::ipc::Endpoint endpoint{vq::session::paths::control_endpoint(home, live_id)};
-  pid_t daemon = 0;
-  {
-    std::vector<std::string> words = {exe, "daemon", "--session", live_id, "--home", root.string()};
-    std::vector<char*> args;
+  auto run_session_cmd = [&](std::vector<std::string> words) {
+    std::vector<char*> args, envp;
     for (auto& w : words) args.push_back(w.data());
     args.push_back(nullptr);
+    for (auto& e : session_env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir / "daemon.log").c_str(),
+    posix_spawn_file_actions_addopen(&fa, 1, (dir / "session.log").c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&daemon, exe.c_str(), &fa, nullptr, args.data(), environ) != 0) {
-      std::perror("posix_spawn daemon");
-      return 1;
-    }
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    pid_t pid;
+    const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    if (rc != 0 || waitpid(pid, &status, 0) < 0) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  if (!run_session_cmd(
+          {exe, "start", std::string(VQ_SOURCE_DIR) + "/examples/practice.toml", "--yes"})) {
+    std::fprintf(stderr, "the practice session did not start; see %s\n",
+                 (dir / "session.log").c_str());
+    return 1;
   }
-  const auto give_up = Clock::now() + std::chrono::seconds(30);
-  while (!vq::ipc::is_listening(endpoint)) {
-    if (Clock::now() > give_up) {
-      std::fprintf(stderr, "the recorder did not start; see %s\n", (dir / "daemon.log").c_str());
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string live_id;
+  for (const auto& entry : fs::directory_iterator(data / "sessions")) {
+    live_id = entry.path().filename().string();
   }
+  root = data.string();
+  auto home = vq::session::DataHome::with_root(data);
+  // The conversation opens in the workspace, as an agent's first hook says: the recorder then
+  // knows the events that follow are the session's and journals them.
+  const fs::path opening = dir / "session_start.json";
+  {
+    std::ofstream(opening) << R"({"session_id":"9f1c","hook_event_name":"SessionStart","cwd":")"
+                           << workspace.string() << R"(","source":"startup"})";
+  }
+  run_once(hook(live_id), opening);
 
   std::vector<double> t_true, t_floor, t_live, t_spool;
   for (int i = -10; i < runs; ++i) {  // ten rounds warm the page cache
     double a = run_once(true_cmd, input), b = run_once(floor_cmd, input);
-    double c = run_once(hook("ses_live"), input), d = run_once(hook("ses_spool"), input);
+    double c = run_once(hook(live_id), input), d = run_once(hook("ses_spool"), input);
     if (i < 0) continue;
     t_true.push_back(a);
     t_floor.push_back(b);
     t_live.push_back(c);
     t_spool.push_back(d);
   }
-  ::kill(daemon, SIGTERM);
-  int status = 0;
-  waitpid(daemon, &status, 0);
+  // Counted before the session ends: the finish adds its own records.
   std::size_t got = 0;
   {
     std::ifstream journal(vq::session::paths::session_dir(home, live_id) / "journal.ndjson");
@@ -173,6 +194,10 @@ int main(int argc, char** argv) {
   }
   std::error_code spool_ec;
   const bool live_spooled = fs::exists(vq::session::paths::spool_file(home, live_id), spool_ec);
+  if (!run_session_cmd({exe, "abort", "--discard", "--session", live_id})) {
+    std::fprintf(stderr, "the practice session did not end; see %s\n",
+                 (dir / "session.log").c_str());
+  }
 
   report("/bin/true", t_true);
   report("C: read stdin, append", t_floor);

@@ -11,12 +11,18 @@
 //              of what a sender pays;
 //   processes  like live, but each sender runs `vantorque hook shell {payload}` one after the
 //              other, so the latency is what an agent's hook sees, process start included;
+//   silent     like live, after 128 connections that never write have taken every place of the
+//              recorder's pipe: senders spool until the recorder closes them (5 s after each
+//              was accepted), then go live;
 //   stop       a pipe server whose consumer takes nothing while the senders flood it with
 //              lines until its backlog is full; then the server stops. Counts the lines whose
 //              delivery was acknowledged and that never arrived (the goal: none).
 //
-//   vq-recorder-bench [live|spool|processes|stop] [senders] [line bytes] [envelopes]
-//     defaults: live 8 1024 20000; spool 8 1024 20000; processes 8 1024 4000; stop 64 20480
+//   vq-recorder-bench [live|spool|processes|silent|stop] [senders] [line bytes] [envelopes]
+//     defaults: live 8 1024 20000; spool 8 1024 20000; processes 8 1024 4000;
+//     silent 128 1024 200000; stop 64 20480
+//   `live 64` and `live 128` are the roads of many senders at once: 128 is the recorder's limit
+//   of open connections, and more than one look of its poller takes in.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +48,7 @@
 #include <vector>
 
 #include "observers/hook_envelope.hpp"
+#include "platform/local_pipe.hpp"
 #include "recorder/daemon.hpp"
 #include "schema/journal_record.hpp"
 #include "session/delivery.hpp"
@@ -217,7 +225,7 @@ Home make_home() {
 // Senders deliver `total` envelopes of `bytes` through the delivery step, with or without a
 // recorder.
 int run_delivery(bool live, bool processes, std::size_t senders, std::size_t bytes,
-                 std::size_t total) {
+                 std::size_t total, std::size_t silent = 0) {
   Home h = make_home();
   const session::DataHome& home = h.home;
   const std::string& id = h.id;
@@ -251,6 +259,12 @@ int run_delivery(bool live, bool processes, std::size_t senders, std::size_t byt
     while (!ipc::is_listening(route->endpoint))
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  std::vector<platform::PipeStream> quiet;
+  for (std::size_t i = 0; i < silent; ++i) {
+    auto conn = platform::PipeStream::connect(route->endpoint.path,
+                                              Clock::now() + std::chrono::seconds(10));
+    if (conn) quiet.push_back(std::move(*conn));
+  }
 
   std::vector<Clock::time_point> started(total);
   std::vector<double> waited(total);
@@ -272,7 +286,11 @@ int run_delivery(bool live, bool processes, std::size_t senders, std::size_t byt
                                  {"pad", std::string(bytes > 110 ? bytes - 110 : 1, 'x')}};
           line = payload.dump();
         } else {
-          schema::write_json(sized_envelope(n, bytes), line);
+          // With its delivery id, as the hook sends it: a line whose answer came too late and
+          // was spooled as well is journalled once.
+          schema::Envelope envelope = sized_envelope(n, bytes);
+          session::stamp_delivery_id(envelope);
+          schema::write_json(envelope, line);
         }
         started[n] = Clock::now();
         const bool ok =
@@ -288,6 +306,16 @@ int run_delivery(bool live, bool processes, std::size_t senders, std::size_t byt
   std::printf("%s, %zu senders (%s), %zu envelopes of %zu bytes\n",
               live ? "live road" : "spool road (no recorder)", senders,
               processes ? "hook processes" : "threads", total, bytes);
+  if (silent > 0) {
+    std::size_t closed = 0;
+    for (platform::PipeStream& conn : quiet) {
+      char byte;
+      auto n = conn.read(&byte, 1, Clock::now() + std::chrono::milliseconds(1));
+      closed += n ? *n == 0 : platform::io_error_code(n.error()) != ETIMEDOUT;
+    }
+    std::printf("after %zu connections that sent nothing (%zu closed by the recorder by now)\n",
+                quiet.size(), closed);
+  }
   if (!live) {
     std::error_code ec;
     const auto size = fs::file_size(route->spool_file, ec);
@@ -436,12 +464,16 @@ int main(int argc, char** argv) {
       argc > 3 ? std::strtoull(argv[3], nullptr, 10) : (mode == "stop" ? 20480 : 1024);
   if (mode == "stop") return run_stop(senders, bytes);
   const bool processes = mode == "processes";
-  const std::size_t total =
-      argc > 4 ? std::strtoull(argv[4], nullptr, 10) : (processes ? 4000 : 20000);
+  const bool silent = mode == "silent";
+  const std::size_t total = argc > 4    ? std::strtoull(argv[4], nullptr, 10)
+                            : processes ? 4000
+                            : silent    ? 200000
+                                        : 20000;
+  if (silent) return run_delivery(true, false, argc > 2 ? senders : 128, bytes, total, 128);
   if (mode != "live" && mode != "spool" && !processes) {
-    std::fprintf(
-        stderr,
-        "usage: vq-recorder-bench [live|spool|processes|stop] [senders] [bytes] [envelopes]\n");
+    std::fprintf(stderr,
+                 "usage: vq-recorder-bench [live|spool|processes|silent|stop] [senders] [bytes] "
+                 "[envelopes]\n");
     return 2;
   }
   return run_delivery(mode != "spool", processes, senders, bytes, total);

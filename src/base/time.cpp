@@ -155,6 +155,18 @@ void FixedClock::advance(std::chrono::nanoseconds d) {
   at_ = add(at_, d);
 }
 
+FloorClock::FloorClock(const Clock& base, Instant floor, Monotonic monotonic)
+    : base_(base),
+      floor_(floor),
+      monotonic_(monotonic ? std::move(monotonic) : Monotonic(std::chrono::steady_clock::now)),
+      made_(monotonic_()) {}
+
+Instant FloorClock::now() const {
+  const Instant wall = base_.now();
+  const Instant floor = add(floor_, monotonic_() - made_);
+  return wall < floor ? floor : wall;
+}
+
 // ---- Civil fields ----
 
 bool is_leap_year(int64_t year) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -80,6 +81,24 @@ class FixedClock final : public Clock {
  private:
   mutable std::mutex mu_;
   Instant at_;
+};
+
+// A clock that never reads earlier than a floor (the last time a session's earlier run knew):
+// the base clock's time, or, while that lies behind the floor (the computer's clock was set
+// back), the floor plus the monotonic time since this clock was made. So what a session stamps
+// after a restart never lies before what it stamped earlier, and its elapsed time is its runs'
+// monotonic spans where the wall clock disagrees. Safe to read from several threads.
+class FloorClock final : public Clock {
+ public:
+  using Monotonic = std::function<std::chrono::steady_clock::time_point()>;
+  FloorClock(const Clock& base, Instant floor, Monotonic monotonic = nullptr);
+  Instant now() const override;
+
+ private:
+  const Clock& base_;
+  Instant floor_;
+  Monotonic monotonic_;
+  std::chrono::steady_clock::time_point made_;
 };
 
 // Calendar fields of an instant in UTC, proleptic Gregorian. Year 0 is 1 BC.

@@ -473,6 +473,8 @@ struct Conn {
 
   std::shared_ptr<Replies> reply;  // its stream, and where its answers go
   std::uint64_t tag = 0;
+  Clock::time_point accepted_at;
+  bool heard = false;       // it has sent a byte
   std::string pending;      // read, not yet handed over
   std::size_t start = 0;    // where the next line begins in `pending`
   std::size_t scanned = 0;  // `pending` holds no line feed before this
@@ -502,6 +504,7 @@ class Loop {
         for (auto& [tag, conn] : conns_) conn.readable = true;
         blocked = !serve_connections();
       }
+      close_silent();
       write_answers();
       if (stopping_ && !state_.listener.is_open() && conns_.empty()) break;
       wait(blocked);
@@ -521,6 +524,13 @@ class Loop {
     int timeout = ready_now ? 0 : -1;
     // Out of descriptors, or an answer the sender's stream had no room for: try again soon.
     if (accept_retry_ || unsent_answers_) timeout = ready_now ? 0 : 5;
+    // A silent connection's time runs out.
+    if (timeout != 0 && next_silence_end_) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*next_silence_end_ - Clock::now()).count();
+      const int until = static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
+      timeout = timeout < 0 ? until : std::min(timeout, until);
+    }
     const bool accepting = !blocked && !accept_retry_ && state_.listener.is_open() &&
                            conns_.size() < state_.limits.max_connections;
     platform::PipePoller::Ready ready =
@@ -563,6 +573,27 @@ class Loop {
     return true;
   }
 
+  // Lets go of the connections that have sent nothing within their bound (they owe nothing and
+  // are owed nothing), and notes when the next one's bound ends.
+  void close_silent() {
+    next_silence_end_.reset();
+    const Clock::time_point now = Clock::now();
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      Conn& c = it->second;
+      if (c.heard || c.done_reading) {
+        ++it;
+        continue;
+      }
+      const Clock::time_point end = c.accepted_at + state_.limits.first_byte_within;
+      if (end <= now) {
+        erase(it);
+        continue;
+      }
+      if (!next_silence_end_ || end < *next_silence_end_) next_silence_end_ = end;
+      ++it;
+    }
+  }
+
   // A connection that has nothing more to read, to answer or to write.
   bool settled(const Conn& c) const {
     if (!c.done_reading) return false;
@@ -572,7 +603,8 @@ class Loop {
   }
 
   void erase(std::map<std::uint64_t, Conn>::iterator& it) {
-    poller_.remove(it->second.stream());
+    // One that is done reading left the poller then.
+    if (!it->second.done_reading) poller_.remove(it->second.stream());
     it = conns_.erase(it);
   }
 
@@ -615,6 +647,7 @@ class Loop {
       Conn& conn = conns_[tag];
       conn.reply = std::make_shared<Replies>(std::move(*accepted));
       conn.tag = tag;
+      conn.accepted_at = Clock::now();
       poller_.add(conn.stream(), tag);
       took = true;
     }
@@ -675,7 +708,10 @@ class Loop {
       // Into a buffer of the loop's, so only the bytes read are copied (a short line costs no
       // 64 KiB of zeroing).
       const platform::PipeIo got = c.stream().read_some(scratch_.get(), kReadChunk);
-      if (got.bytes > 0) c.pending.append(scratch_.get(), got.bytes);
+      if (got.bytes > 0) {
+        c.pending.append(scratch_.get(), got.bytes);
+        c.heard = true;
+      }
       if (got.status == platform::PipeIo::kWouldBlock) {
         if (stopping_ && !c.cut) {
           // Everything it wrote before the stop is read; shut our side so that what it writes
@@ -757,6 +793,7 @@ class Loop {
   bool accept_retry_ = false;
   bool accept_due_ = true;  // the listener may have connections waiting
   bool unsent_answers_ = false;
+  std::optional<Clock::time_point> next_silence_end_;  // the first silent connection's bound
 };
 
 }  // namespace

@@ -204,6 +204,10 @@ struct Limits {
   // order, the taker refuses while the consumer is between taking a line and handling it (a
   // lock the consumer holds from before it takes until it is done).
   std::function<bool(Line&)> take_at_once = nullptr;
+  // A connection that has sent nothing this long after it was accepted is closed, so that
+  // connections nobody writes to cannot hold every place while senders wait behind them. Far
+  // longer than a sender takes between connecting and its first byte.
+  std::chrono::milliseconds first_byte_within = std::chrono::seconds(5);
 };
 
 // A running server of one endpoint: one thread with one event loop that accepts every pending

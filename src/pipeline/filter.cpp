@@ -1,6 +1,7 @@
 #include "pipeline/filter.hpp"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -102,6 +103,33 @@ std::vector<RedactionRule> build_rules() {
     rules.push_back(std::move(rule));
   }
   return rules;
+}
+
+// Whether any built-in rule can match anywhere in `text`: one scan of it, where the rules
+// would take one each. Most texts hold no credential and are left at that. A text the scan
+// cannot decide (its automaton ran out of memory) goes through the rules all the same.
+bool any_rule_may_match(std::string_view text) {
+  static const RE2::Set* const set = [] {
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_max_mem(64 << 20);
+    auto* s = new RE2::Set(options, RE2::UNANCHORED);
+    // The very patterns of the rules: no match here is no match of any rule.
+    for (const RuleSpec& spec : kRules) {
+      if (s->Add(compiled_pattern(spec, false), nullptr) < 0) {
+        std::fprintf(stderr, "valid secret pattern %s\n", spec.name);
+        std::abort();
+      }
+    }
+    if (!s->Compile()) {
+      std::fprintf(stderr, "secret patterns do not compile together\n");
+      std::abort();
+    }
+    return s;
+  }();
+  RE2::Set::ErrorInfo error{};
+  if (set->Match(re2::StringPiece(text.data(), text.size()), nullptr, &error)) return true;
+  return error.kind != RE2::Set::kNoError;
 }
 
 const RE2& word_character() {
@@ -222,6 +250,7 @@ const std::vector<RedactionRule>& rules() {
 }
 
 bool redact_text(const std::vector<RedactionRule>& rules, std::string& text) {
+  if (&rules == &filter::rules() && !any_rule_may_match(text)) return false;
   bool changed = false;
   for (const RedactionRule& rule : rules) changed |= apply_rule(rule, text);
   return changed;

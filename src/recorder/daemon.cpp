@@ -285,6 +285,9 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
   // thread may take a line in. Both outlive the state, whose pipe server is stopped with it.
   std::mutex loop;
   std::unique_lock<std::mutex> held(loop);
+  const time::FloorClock clock(*services.clock,
+                               clock_floor(record, session::paths::session_dir(home, session_id)));
+  services.clock = &clock;
   VQ_ASSIGN(RecorderState state, open_state(home, session_id, std::move(services)));
 
   const ipc::Endpoint endpoint{session::paths::control_endpoint(home, session_id)};
@@ -322,6 +325,11 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
   Result<void> result;
   if (auto* request = std::get_if<EndRequest>(&end)) {
     ControlResult outcome = finish(state, request->reason, request->upload);
+    for (const std::string& id : state.late_finish_requests) {
+      ControlResult late = late_answer(state.session, outcome, state.record);
+      late.id = id;
+      control::write_reply(state.session_dir, late);
+    }
     if (request->reply_id) {
       outcome.id = *request->reply_id;
       control::write_reply(state.session_dir, outcome);

@@ -1,8 +1,10 @@
 #include "recorder/finish.hpp"
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "observers/workspace/index_file.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "recorder/intake.hpp"
 #include "recorder/log.hpp"
@@ -20,6 +22,33 @@ using session::SessionPhase;
 
 // How long the finish waits for a spool file that another process keeps locked.
 constexpr std::chrono::seconds kLockedSpoolPatience{5};
+// How long a finish waits for another finish of the session to end (as long as a command waits
+// for the recorder's answer).
+constexpr std::chrono::seconds kFinishLockPatience{600};
+constexpr auto kFinishLockPoll = std::chrono::milliseconds(100);
+constexpr std::string_view kFinishLockName = "finish.lock";
+
+bool has_ended(SessionPhase phase) {
+  return phase == SessionPhase::Uploaded || phase == SessionPhase::Cleaned ||
+         phase == SessionPhase::Aborted;
+}
+
+// One finish of a session at a time, whichever process runs it: the lock of the session's
+// finish.lock, waited for while another finish holds it.
+Result<platform::FileLock> take_finish_lock(const fs::path& session_dir,
+                                            std::string_view session_id) {
+  const fs::path path = session_dir / kFinishLockName;
+  const auto give_up = std::chrono::steady_clock::now() + kFinishLockPatience;
+  for (;;) {
+    VQ_ASSIGN(std::optional<platform::FileLock> lock, platform::FileLock::try_acquire(path));
+    if (lock) return std::move(*lock);
+    if (std::chrono::steady_clock::now() > give_up) {
+      return Error("another finish of session " + std::string(session_id) + " still runs after " +
+                   std::to_string(kFinishLockPatience.count()) + "s");
+    }
+    std::this_thread::sleep_for(kFinishLockPoll);
+  }
+}
 
 std::string cleanup_line(const std::vector<std::string>& problems) {
   return problems.empty() ? std::string() : "\nCleanup problems: " + join(problems, "; ");
@@ -29,8 +58,12 @@ ControlResult answer(bool ok, std::string message) {
   return ControlResult{std::string(), ok, std::move(message), std::nullopt, nullptr};
 }
 
+// A move the phase table refuses is logged: the finish goes on with what it was doing, and
+// the phase says where the session stands.
 void set_phase(RecorderState& state, SessionPhase phase) {
-  (void)state.record.set_phase(phase, *state.services.clock);
+  if (auto moved = state.record.set_phase(phase, *state.services.clock); !moved) {
+    log_line(with_causes(moved.error()));
+  }
 }
 
 // The record as another process may have left it; the in-memory one stays when it cannot be
@@ -240,44 +273,56 @@ ControlResult fail_finish(RecorderState& state, std::string message) {
                            cleanup_line(problems));
 }
 
-ControlResult finish(RecorderState& state, std::string_view reason, bool upload) {
+namespace {
+
+ControlResult finish_held(RecorderState& state, std::string_view reason, bool upload) {
   state.stopping = true;
   reload_record(state);
+  // A finish that waited for another one finds the session ended: it reports that outcome.
+  if (has_ended(state.record.phase)) return already_finished(state.session, state.record);
   const bool aborted = reason == "aborted";
   const bool resumable =
       state.record.phase == SessionPhase::Finishing && bundle_on_disk(state.record);
-  const SessionPhase phase = state.record.phase;
-  if ((phase == SessionPhase::Recording || phase == SessionPhase::Finishing) &&
-      (upload || !aborted)) {
-    set_phase(state, SessionPhase::Finishing);
+  if (upload) {
+    // From armed too: a start stopped before its self-test ended leaves a session that records.
+    if (auto moved = state.record.set_phase(SessionPhase::Finishing, *state.services.clock);
+        !moved) {
+      return answer(false, with_causes(moved.error()));
+    }
   }
   state.record.end_reason = std::string(reason);
   save_record(state);
 
   // What is still on its way in belongs to the recording: what an earlier recorder held, lines
-  // the pipe had taken, what the observers sent before they were stopped, and the spool.
+  // the pipe had taken, what the observers sent before they were stopped. The pipe takes no
+  // more from here on: later senders spool, and the spool is taken in last, right before the
+  // end, so a line spooled while the workspace is submitted is in the recording too.
   take_in_intake_file(state);
   take_in_flight(state);
   abort_observers(state);
-  const DrainLeft left =
-      drain_spool(state, upload ? kLockedSpoolPatience : std::chrono::seconds(0));
 
-  if (!upload) return discard(state);
+  if (!upload) {
+    (void)drain_spool(state);
+    return discard(state);
+  }
 
   std::vector<std::string> warnings;
-  if (left.lines > 0) {
-    warnings.push_back(std::to_string(left.lines) +
-                       " spooled line(s) could not be taken in: their spool file is locked by "
-                       "another process");
-    log_line(warnings.back());
-  }
   session::BundleRef bundle;
   if (resumable) {
+    // The recording ended with the bundle written earlier: what was spooled since came after
+    // its end, and `submit` counts it.
     if (!aborted) finish_workspace(state, warnings, /*record_events=*/false);
     bundle = *state.record.bundle;
   } else {
     final_snapshot(state, warnings);
     if (!aborted) finish_workspace(state, warnings, /*record_events=*/true);
+    const DrainLeft left = drain_spool(state, kLockedSpoolPatience);
+    if (left.lines > 0) {
+      warnings.push_back(std::to_string(left.lines) +
+                         " spooled line(s) could not be taken in: their spool file is locked by "
+                         "another process");
+      log_line(warnings.back());
+    }
     auto written = close_and_write(state, reason, warnings);
     if (!written) {
       return fail_finish(state, "writing the bundle failed: " + with_causes(written.error()));
@@ -295,10 +340,72 @@ ControlResult finish(RecorderState& state, std::string_view reason, bool upload)
   return completed(state, aborted, bundle, std::move(*receipt), std::move(warnings));
 }
 
+}  // namespace
+
+ControlResult finish(RecorderState& state, std::string_view reason, bool upload) {
+  auto lock = take_finish_lock(state.session_dir, state.session);
+  if (!lock) return answer(false, with_causes(lock.error()));
+  return finish_held(state, reason, upload);
+}
+
+ControlResult already_finished(std::string_view session_id, const session::SessionRecord& record) {
+  if (record.receipt &&
+      (record.phase == SessionPhase::Uploaded || record.phase == SessionPhase::Cleaned)) {
+    std::string message = "Session " + std::string(session_id) + " was already submitted.";
+    if (record.phase == SessionPhase::Uploaded) {
+      message +=
+          "\nWarnings: some installed changes are still in place; `vantorque submit` "
+          "removes them";
+    }
+    return ControlResult{std::string(), true, std::move(message), record.receipt, nullptr};
+  }
+  return answer(false, "session " + std::string(session_id) + " has already ended (" +
+                           std::string(session::name(record.phase)) + ")");
+}
+
+ControlResult late_answer(std::string_view session_id, const ControlResult& outcome,
+                          const session::SessionRecord& record) {
+  if (!outcome.ok || !outcome.receipt) return outcome;
+  return already_finished(session_id, record);
+}
+
+std::uint64_t spooled_after_end(const session::DataHome& home, std::string_view session_id) {
+  auto opened = platform::open_regular(session::paths::spool_file(home, session_id));
+  if (!opened || !*opened) return 0;
+  platform::File file = std::move(**opened);
+  platform::FileOps& ops = platform::real_file_ops();
+  std::uint64_t lines = 0;
+  bool open_line = false;
+  std::string chunk(64 << 10, '\0');
+  for (;;) {
+    Result<std::size_t> n = ops.read(file, chunk.data(), chunk.size());
+    if (!n || *n == 0) break;
+    for (std::size_t i = 0; i < *n; ++i) {
+      if (chunk[i] == '\n') {
+        lines += open_line;
+        open_line = false;
+      } else if (chunk[i] != '\r' && chunk[i] != ' ' && chunk[i] != '\t') {
+        open_line = true;
+      }
+    }
+  }
+  return lines + open_line;
+}
+
 Result<ControlResult> finish_foreground(const session::DataHome& home, std::string_view session_id,
                                         std::string_view reason, bool upload, Services services) {
+  VQ_TRY(session::paths::check_session_id(session_id));
+  // Taken before the state is opened: a recorder that is finishing holds the journal until it
+  // ends, and its outcome is this finish's.
+  const fs::path dir = session::paths::session_dir(home, session_id);
+  VQ_ASSIGN(platform::FileLock lock, take_finish_lock(dir, session_id));
+  VQ_ASSIGN(session::SessionRecord stored,
+            session::SessionRecord::load(session::paths::state_file(home, session_id)));
+  if (has_ended(stored.phase)) return already_finished(session_id, stored);
+  const time::FloorClock clock(*services.clock, clock_floor(stored, dir));
+  services.clock = &clock;
   VQ_ASSIGN(RecorderState state, open_state(home, session_id, std::move(services)));
-  return finish(state, reason, upload);
+  return finish_held(state, reason, upload);
 }
 
 Result<ControlResult> run_finish(const session::DataHome& home, std::string_view session_id,

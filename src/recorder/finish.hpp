@@ -26,11 +26,29 @@ namespace vq::recorder {
 // Runs the finish on the state, used exclusively; `reason` is "submitted", "aborted",
 // "time_limit" or a stop reason of the backend, `upload` off only for an abort that discards.
 // The answer's id is empty; the caller of a control request puts the request's id in.
+// One finish of a session runs at a time (the session's finish.lock): one that waited for
+// another finds the session ended and answers as already_finished does. A phase move that the
+// phase table refuses ends it before anything is changed, with that refusal as its answer.
 ControlResult finish(RecorderState& state, std::string_view reason, bool upload);
 
-// The finish of `submit` and `abort` when no recorder answers: opens the session's state
-// (holding the journal's lock for the whole finish, so a recorder started meanwhile cannot
-// write beside it) and runs the finish on it. Only opening the state is an error of the call.
+// The answer for a session whose finish is done: "Session {id} was already submitted." with its
+// receipt once it is uploaded, else (ok false) "session {id} has already ended ({phase})".
+ControlResult already_finished(std::string_view session_id, const session::SessionRecord& record);
+
+// The answer for a `submit` or `abort` that came in while another request's finish ran: the
+// same outcome, told as already_finished tells it when that finish delivered the session.
+ControlResult late_answer(std::string_view session_id, const ControlResult& outcome,
+                          const session::SessionRecord& record);
+
+// The lines in the session's spool file: after its finish took the spool in for the last time,
+// each is one that came after the session ended and is not in its bundle.
+std::uint64_t spooled_after_end(const session::DataHome& home, std::string_view session_id);
+
+// The finish of `submit` and `abort` when no recorder answers: waits for a finish that runs
+// (a recorder that is finishing no longer answers) and answers as already_finished does when
+// the session has ended by then; otherwise opens the session's state (holding the journal's
+// lock for the whole finish, so a recorder started meanwhile cannot write beside it) and runs
+// the finish on it. Only taking the lock and opening the state are errors of the call.
 Result<ControlResult> finish_foreground(const session::DataHome& home, std::string_view session_id,
                                         std::string_view reason, bool upload,
                                         Services services = Services::real());

@@ -222,7 +222,14 @@ void take_in_flight(RecorderState& state) {
     // in here, so the server's queue stays bounded.
     state.pipe->stop_accepting();
     while (auto line = state.pipe->lines().take()) {
-      if (take_and_answer(state, *line)) {
+      auto msg = take_and_answer(state, *line);
+      if (!msg) continue;
+      const bool ends =
+          msg->op.kind == ControlOp::Kind::Submit || msg->op.kind == ControlOp::Kind::Abort;
+      if (ends && msg->session == state.session) {
+        // Answered with the outcome of the finish that is running now.
+        state.late_finish_requests.push_back(msg->id);
+      } else {
         log_line("not answering a control request that came in while stopping");
       }
     }

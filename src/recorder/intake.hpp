@@ -70,7 +70,8 @@ std::optional<ControlMsg> take_and_answer(RecorderState& state, const ipc::Line&
 // Takes in what is still on its way when the recorder stops taking new work: the pipe server
 // stops accepting (later senders spool) and every line already written to it is ingested and
 // answered, then every envelope the observers have queued. Control requests among the lines are
-// not acted on.
+// not acted on; the ids of `submit` and `abort` requests of this session are kept for the
+// finish's answer.
 void take_in_flight(RecorderState& state);
 
 // Takes in the intake file that an earlier recorder of the session left (once per process):

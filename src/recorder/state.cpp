@@ -2,6 +2,7 @@
 
 #include "base/decimal.hpp"
 #include "recorder/log.hpp"
+#include "recorder/status.hpp"
 
 namespace vq::recorder {
 
@@ -89,6 +90,7 @@ Result<RecorderState> open_state(const session::DataHome& home, std::string_view
       .canaries = {},
       .shared_health = std::make_shared<SharedHealth>(),
       .stopping = false,
+      .late_finish_requests = {},
       .pending_browser = std::nullopt,
       .uploader = std::nullopt,
       .key = nullptr,
@@ -99,6 +101,17 @@ Result<RecorderState> open_state(const session::DataHome& home, std::string_view
       .services = std::move(services),
       .blocking = std::make_unique<sync::BlockingPool>(2),
   };
+}
+
+time::Instant clock_floor(const session::SessionRecord& record, const fs::path& session_dir) {
+  time::Instant floor = record.created_at;
+  const auto raise = [&](time::Instant t) { floor = std::max(floor, t); };
+  if (record.recording_started_at) raise(*record.recording_started_at);
+  for (const session::PhaseChange& change : record.history) raise(change.at);
+  if (auto status = read_daemon_status(session_dir); status && status->updated_at) {
+    raise(*status->updated_at);
+  }
+  return floor;
 }
 
 void save_record(RecorderState& state) {

@@ -150,6 +150,9 @@ struct RecorderState {
   bool canary_unwritten = false;
   std::shared_ptr<SharedHealth> shared_health = std::make_shared<SharedHealth>();
   bool stopping = false;  // the finish has begun
+  // The ids of `submit` and `abort` requests that came in while the finish ran: each gets the
+  // finish's outcome once it is known.
+  std::vector<std::string> late_finish_requests;
 
   // A `browser` request waiting to hear how the launch went: its id, the answer when it goes
   // well, and when that answer is given anyway.
@@ -189,6 +192,12 @@ struct RecorderState {
 // (armed as ok) and creates the channels. Starts nothing.
 Result<RecorderState> open_state(const session::DataHome& home, std::string_view session_id,
                                  Services services = Services::real());
+
+// The latest time the session's earlier runs are known to have seen: its recording start, its
+// phase moves and the last status.json a recorder wrote. A recorder's clock never reads earlier
+// (time::FloorClock), so a computer clock set back cannot make the session end before it began.
+time::Instant clock_floor(const session::SessionRecord& record,
+                          const std::filesystem::path& session_dir);
 
 // Writes the record back to state.json; a failure is only logged ("saving state: {error}").
 void save_record(RecorderState& state);

@@ -2,7 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -20,6 +23,10 @@ namespace {
 constexpr std::size_t kReadBlock = 32 * 1024;
 // What is set aside before an entry's data arrives; a header may claim any size.
 constexpr std::int64_t kMaxReserve = 64 << 20;
+
+constexpr std::string_view kJournal = "journal.ndjson";
+constexpr std::string_view kSummary = "summary.json";
+constexpr std::string_view kDamaged = "journal.damaged";
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -43,8 +50,61 @@ bool unsafe_name(std::string_view name) {
   return false;
 }
 
+// The entries the bundle writer makes: the three texts, the manifest, the workspace snapshot
+// under snapshot/, and the journal lines the recorder set aside.
+bool expected_name(std::string_view bare) {
+  if (bare == kJournal || bare == kSummary || bare == kDamaged || bare == "events.ndjson" ||
+      bare == "manifest.toml")
+    return true;
+  constexpr std::string_view snapshot = "snapshot/";
+  if (!bare.starts_with(snapshot)) return false;
+  const std::string_view file = bare.substr(snapshot.size());
+  return !file.empty() && file.find('/') == std::string_view::npos;
+}
+
+// What an entry is when it is not a regular file, or none for a regular file.
+std::optional<std::string_view> special_type(archive_entry* entry) {
+  if (archive_entry_hardlink(entry) != nullptr) return "hard link";
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+      return std::nullopt;
+    case AE_IFLNK:
+      return "symbolic link";
+    case AE_IFDIR:
+      return "directory";
+    case AE_IFIFO:
+      return "FIFO";
+    case AE_IFCHR:
+      return "character device";
+    case AE_IFBLK:
+      return "block device";
+    case AE_IFSOCK:
+      return "socket";
+    default:
+      return "special file";
+  }
+}
+
+// Offset `at` of `text` as "journal line {n}" counts it: the lines that are not blank, from 1.
+std::uint64_t record_line_of(std::string_view text, std::size_t at) {
+  std::uint64_t n = 1;
+  for (std::string_view line : utf8::split_lines(text.substr(0, text.rfind('\n', at) + 1))) {
+    if (!utf8::trim(line).empty()) ++n;
+  }
+  return n;
+}
+
+// The physical line (from 1) of offset `at`.
+std::uint64_t line_of(std::string_view text, std::size_t at) {
+  return 1 + static_cast<std::uint64_t>(std::count(text.begin(), text.begin() + at, '\n'));
+}
+
+class GzipSource;
+Error failure(archive* a, const GzipSource& source);
+
 // The whole data of the current entry, never more than its header declares.
-Result<std::string> read_entry(archive* a, archive_entry* entry, std::string_view name) {
+Result<std::string> read_entry(archive* a, const GzipSource& source, archive_entry* entry,
+                               std::string_view name) {
   std::string data;
   try {
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
@@ -52,7 +112,7 @@ Result<std::string> read_entry(archive* a, archive_entry* entry, std::string_vie
     char buf[kReadBlock];
     while (true) {
       const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-      if (n < 0) return archive_error(a);
+      if (n < 0) return failure(a, source);
       if (n == 0) break;
       data.append(buf, static_cast<std::size_t>(n));
     }
@@ -61,20 +121,162 @@ Result<std::string> read_entry(archive* a, archive_entry* entry, std::string_vie
   } catch (const std::length_error&) {
     return Error("bundle entry " + std::string(name) + " is too large to hold in memory");
   }
-  if (!utf8::valid(data)) return Error("stream did not contain valid UTF-8");
   return data;
+}
+
+// The gzip layer under the tar reader: one gzip member, inflated in pieces. It stops at the
+// member's end, so whatever follows (bytes, or a second member that could carry a second
+// journal) is never taken for part of the bundle; `finish` measures it.
+class GzipSource {
+ public:
+  GzipSource(platform::FileOps& ops, platform::File& file, std::string shown)
+      : ops_(ops), file_(file), shown_(std::move(shown)) {}
+  ~GzipSource() {
+    if (started_) inflateEnd(&z_);
+  }
+  GzipSource(const GzipSource&) = delete;
+  GzipSource& operator=(const GzipSource&) = delete;
+
+  // Checks the gzip magic and readies the inflater.
+  Result<void> start() {
+    VQ_TRY(fill());
+    if (z_.avail_in < 2 || in_[0] != '\x1f' || in_[1] != '\x8b')
+      return Error("invalid gzip header");
+    if (inflateInit2(&z_, 15 + 16) != Z_OK) return Error("out of memory");
+    started_ = true;
+    return ok();
+  }
+
+  // The next piece of the tar stream: its size (0 at the member's end), or -1 with `error()`.
+  la_ssize_t read(const void** buffer) {
+    for (;;) {
+      if (done_) return 0;
+      if (z_.avail_in == 0 && !input_end_) {
+        if (auto filled = fill(); !filled.ok()) {
+          error_ = std::move(filled).error();
+          return -1;
+        }
+      }
+      z_.next_out = reinterpret_cast<Bytef*>(out_);
+      z_.avail_out = sizeof out_;
+      const int r = inflate(&z_, Z_NO_FLUSH);
+      const std::size_t produced = sizeof out_ - z_.avail_out;
+      if (r == Z_STREAM_END) {
+        done_ = true;
+      } else if (r == Z_DATA_ERROR || r == Z_NEED_DICT) {
+        error_ = Error("damaged gzip stream: " +
+                       std::string(z_.msg != nullptr ? z_.msg : "invalid data"));
+        return -1;
+      } else if (r == Z_MEM_ERROR) {
+        error_ = Error("out of memory");
+        return -1;
+      } else if (r == Z_BUF_ERROR && input_end_ && z_.avail_in == 0) {
+        error_ = Error("bundle is cut short: the gzip stream ends early");
+        return -1;
+      } else if (r != Z_OK && r != Z_BUF_ERROR) {
+        error_ = Error("damaged gzip stream");
+        return -1;
+      }
+      if (produced > 0) {
+        *buffer = out_;
+        return static_cast<la_ssize_t>(produced);
+      }
+    }
+  }
+
+  // Reads the member to its end (its check sum is verified there) and describes what follows
+  // it, if anything.
+  Result<std::optional<std::string>> finish() {
+    const void* ignored = nullptr;
+    while (!done_) {
+      if (read(&ignored) < 0) return std::move(*error_);
+    }
+    std::uint64_t trailing = z_.avail_in;
+    std::string head(reinterpret_cast<const char*>(z_.next_in), std::min<uInt>(z_.avail_in, 2));
+    for (;;) {
+      VQ_ASSIGN(std::size_t n, ops_.read(file_, in_, sizeof in_).context(ctx::read(shown_)));
+      if (n == 0) break;
+      if (head.size() < 2) head.append(in_, std::min<std::size_t>(n, 2 - head.size()));
+      trailing += n;
+    }
+    if (trailing == 0) return std::optional<std::string>();
+    if (head == "\x1f\x8b") {
+      return std::optional<std::string>("a second gzip member (" + std::to_string(trailing) +
+                                        " bytes) follows the bundle; it was not read");
+    }
+    return std::optional<std::string>(std::to_string(trailing) +
+                                      " bytes follow the bundle's gzip stream; they were not read");
+  }
+
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  Result<void> fill() {
+    VQ_ASSIGN(std::size_t n, ops_.read(file_, in_, sizeof in_).context(ctx::read(shown_)));
+    z_.next_in = reinterpret_cast<Bytef*>(in_);
+    z_.avail_in = static_cast<uInt>(n);
+    if (n == 0) input_end_ = true;
+    return ok();
+  }
+
+  platform::FileOps& ops_;
+  platform::File& file_;
+  std::string shown_;
+  z_stream z_{};
+  bool started_ = false;
+  bool input_end_ = false;
+  bool done_ = false;
+  std::optional<Error> error_;
+  char in_[kReadBlock];
+  char out_[kReadBlock];
+};
+
+la_ssize_t read_callback(archive* a, void* data, const void** buffer) {
+  auto* source = static_cast<GzipSource*>(data);
+  const la_ssize_t n = source->read(buffer);
+  if (n < 0) archive_set_error(a, -1, "%s", source->error()->message().c_str());
+  return n;
+}
+
+// The error of a failed archive call: the gzip layer's own when it was the cause.
+Error failure(archive* a, const GzipSource& source) {
+  return source.error() ? *source.error() : archive_error(a);
+}
+
+std::string shown_name(std::string_view name) {
+  return utf8::replace_controls_one_line(name);
+}
+
+void note_entry(BundleContents& contents, std::string detail, Severity severity) {
+  contents.findings.push_back({std::nullopt, "bundle_entry", std::move(detail), severity});
+}
+
+void take_summary(BundleContents& contents, const std::string& text) {
+  contents.summary.reset();
+  std::string problem;
+  if (const std::size_t bad = utf8::invalid_at(text); bad != std::string::npos) {
+    problem = "summary.json is not valid UTF-8 (line " + std::to_string(line_of(text, bad)) + ")";
+  } else if (auto parsed = json::parse(text); !parsed) {
+    problem = "summary.json is not JSON (" + parsed.error().message() + ")";
+  } else {
+    contents.summary.emplace(std::move(*parsed));
+    return;
+  }
+  contents.findings.push_back({std::nullopt, "summary_unreadable",
+                               problem + "; the summaries were not compared", Severity::Warning});
 }
 
 // GCC 12 takes the optional JSON value of a moved BundleContents for uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-Result<BundleContents> read_archive(archive* a) {
+Result<BundleContents> read_archive(archive* a, GzipSource& source) {
   BundleContents contents;
+  std::map<std::string, std::uint64_t> seen;  // expected names, by how often they came
   while (true) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return archive_error(a);
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return failure(a, source);
     const char* raw = archive_entry_pathname(entry);
     std::string name = utf8::lossy(raw != nullptr ? raw : "");
     // Nothing is unpacked, so an absolute or climbing name threatens nothing here; it is skipped
@@ -85,18 +287,45 @@ Result<BundleContents> read_archive(archive* a) {
     }
     std::string_view bare = name;
     while (bare.starts_with("./")) bare.remove_prefix(2);
-    if (bare == "journal.ndjson") {
-      VQ_ASSIGN(std::string text, read_entry(a, entry, bare));
+    const std::optional<std::string_view> special = special_type(entry);
+    // A directory holds nothing to read, and a bundle packed again by hand has some. Any other
+    // special entry would be read as empty: a journal that says nothing.
+    if (special == "directory" && bare != kJournal && bare != kSummary) continue;
+    if (special) {
+      return Error("bundle entry " + shown_name(name) + " is a " + std::string(*special) +
+                   ", not a regular file");
+    }
+    if (!expected_name(bare)) {
+      note_entry(contents, "unexpected entry " + shown_name(name), Severity::Warning);
+    } else if (++seen[std::string(bare)] == 2) {
+      const bool used = bare == kJournal || bare == kSummary || bare == kDamaged;
+      note_entry(contents,
+                 std::string(bare) + " appears more than once" +
+                     (used ? "; the last one is read, the earlier ones are ignored" : ""),
+                 used ? Severity::Critical : Severity::Warning);
+    }
+    if (bare == kJournal) {
+      VQ_ASSIGN(std::string text, read_entry(a, source, entry, bare));
+      if (const std::size_t bad = utf8::invalid_at(text); bad != std::string::npos) {
+        return Error("stream did not contain valid UTF-8")
+            .context("bundle entry journal.ndjson, journal line " +
+                     std::to_string(record_line_of(text, bad)));
+      }
       contents.journal = std::move(text);
-    } else if (bare == "summary.json") {
-      VQ_ASSIGN(std::string text, read_entry(a, entry, bare));
-      auto parsed = json::parse(text);
-      contents.summary.reset();
-      if (parsed) contents.summary.emplace(std::move(*parsed));
-    } else if (archive_read_data_skip(a) != ARCHIVE_OK) {
-      return archive_error(a);
+    } else if (bare == kSummary) {
+      VQ_ASSIGN(std::string text, read_entry(a, source, entry, bare));
+      take_summary(contents, text);
+    } else {
+      if (bare == kDamaged) {
+        contents.damaged_bytes = archive_entry_size_is_set(entry)
+                                     ? static_cast<std::uint64_t>(archive_entry_size(entry))
+                                     : 0;
+      }
+      if (archive_read_data_skip(a) != ARCHIVE_OK) return failure(a, source);
     }
   }
+  VQ_ASSIGN(std::optional<std::string> trailing, source.finish());
+  if (trailing) note_entry(contents, std::move(*trailing), Severity::Warning);
   return contents;
 }
 #pragma GCC diagnostic pop
@@ -109,29 +338,19 @@ Result<BundleContents> read_bundle(const std::filesystem::path& path) {
   auto opened = ops.open(path, platform::OpenMode::kRead);
   if (!opened) return std::move(opened).error().context(ctx::open(shown));
   platform::File file = std::move(opened).value();
-  // Only gzip is read: without this check a plain tar would be taken as well.
-  char magic[2] = {0, 0};
-  std::size_t got = 0;
-  while (got < sizeof magic) {
-    auto n = ops.read(file, magic + got, sizeof magic - got);
-    if (!n || *n == 0) break;
-    got += *n;
-  }
-  if (got != 2 || magic[0] != '\x1f' || magic[1] != '\x8b') return Error("invalid gzip header");
-  if (auto rewound = ops.seek(file, 0); !rewound.ok()) {
-    return std::move(rewound).error().context(ctx::open(shown));
-  }
+  // Only gzip is read: a plain tar is refused, and the member's end is known.
+  auto source = std::make_unique<GzipSource>(ops, file, shown);
+  VQ_TRY(source->start());
 
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
   if (!a) return Error("out of memory");
-  archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_fd(a.get(), file.fd(), kReadBlock) != ARCHIVE_OK) {
-    return archive_error(a.get());
+  if (archive_read_open(a.get(), source.get(), nullptr, read_callback, nullptr) != ARCHIVE_OK) {
+    return failure(a.get(), *source);
   }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-  return read_archive(a.get());
+  return read_archive(a.get(), *source);
 #pragma GCC diagnostic pop
 }
 

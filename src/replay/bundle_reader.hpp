@@ -1,9 +1,12 @@
 // Reading a session bundle (a gzip-compressed tar archive) for replay. The bundle comes from
 // outside, so it is read as a stream and never unpacked to disk: only the two entries replay
 // uses are kept, each at most as large as its header says; an entry whose name is absolute or
-// climbs with ".." is skipped and named, so the report can say so.
+// climbs with ".." is skipped and named, so the report can say so. Whatever departs from what
+// the program's own writer makes (a name twice, an entry it never writes, bytes after the
+// gzip stream) is kept as a finding for the report.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@
 #include "base/error.hpp"
 
 #include "base/json.hpp"
+#include "replay/integrity.hpp"
 
 namespace vq::replay {
 
@@ -20,13 +24,22 @@ struct BundleContents {
   std::optional<std::string> journal;       // journal.ndjson as UTF-8 text
   std::optional<json::Value> summary;       // summary.json when it holds one JSON document
   std::vector<std::string> unsafe_entries;  // skipped: absolute, or with a ".." component
+  // The size of journal.damaged (the journal lines the recorder set aside), when the bundle
+  // carries one.
+  std::optional<std::uint64_t> damaged_bytes;
+  // Signals about the bundle itself: `bundle_entry` for a duplicate or unexpected entry or
+  // bytes after the gzip stream, `summary_unreadable` for a summary.json that is not JSON text.
+  std::vector<ReplaySignal> findings;
 };
 
 // The entries "journal.ndjson" and "summary.json" of the bundle at `path` (leading "./" of a
-// name ignored; a later entry of one name replaces an earlier one; others are skipped).
-// Errors: "open {path}" over the OS error; "invalid gzip header" for a file that is not gzip;
-// the archive reader's message for one that is not tar, damaged or cut short; "stream did not
-// contain valid UTF-8" for an entry used that is not text.
+// name ignored; a later entry of one name replaces an earlier one, and the duplicate is a
+// finding; others are skipped). Only the first gzip member is read.
+// Errors: "open {path}" over the OS error; "invalid gzip header" (not gzip); "bundle is
+// cut short: ..." and "damaged gzip stream: ..."; the archive reader's message for a stream that
+// is not tar or is damaged; "bundle entry {name} is a {type}, not a regular file" for an entry
+// that is neither a regular file nor a directory; "bundle entry journal.ndjson, journal line {n}:
+// stream did not contain valid UTF-8" (lines counted as the journal's records are).
 Result<BundleContents> read_bundle(const std::filesystem::path& path);
 
 }  // namespace vq::replay

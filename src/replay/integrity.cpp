@@ -98,6 +98,20 @@ void scan_health(IntegrityFacts& facts, const schema::Event& event, const ev::Se
     }
     return;
   }
+  // What the journal set aside is one finding however often it says so; a span the disk was
+  // full is a loss of its own, not an observer that stopped.
+  if (h.observer == "journal" && h.status == schema::HealthStatus::Degraded) {
+    facts.journal_damage.push_back({first_source_seq(event).value_or(event.seq), h.detail});
+    return;
+  }
+  if (h.observer == "disk") {
+    if (h.status == schema::HealthStatus::Degraded) {
+      facts.pre_signals.push_back({first_source_seq(event).value_or(event.seq), "disk_full",
+                                   h.detail.value_or("the disk was full; records may be lost"),
+                                   Severity::Warning});
+    }
+    return;
+  }
   // The final workspace submit records its problems as workspace health; they say nothing of
   // the file watcher.
   if (h.observer == "workspace" && h.detail) {
@@ -257,6 +271,15 @@ void heartbeat_gaps(const IntegrityFacts& facts, const ReplayThresholds& limits,
   }
 }
 
+void journal_damaged(const IntegrityFacts& facts, std::vector<ReplaySignal>& out) {
+  if (facts.journal_damage.empty()) return;
+  const IntegrityFacts::JournalDamage& first = facts.journal_damage.front();
+  std::string detail = first.detail.value_or("journal lines were set aside in journal.damaged");
+  if (const std::size_t more = facts.journal_damage.size() - 1; more > 0)
+    detail += "; " + std::to_string(more) + " more damage record(s)";
+  out.push_back({first.at_seq, "journal_damaged", std::move(detail), Severity::Critical});
+}
+
 void observers_down(const IntegrityFacts& facts, std::vector<ReplaySignal>& out) {
   for (const auto& [observer, spans] : facts.health) {
     auto seen = facts.first_seen.find(observer);
@@ -376,6 +399,7 @@ void build_signals(const IntegrityFacts& facts, const ReplayThresholds& threshol
   gateway_without_tools(facts, thresholds, signals);
   heartbeat_gaps(facts, thresholds, signals);
   signals.insert(signals.end(), facts.pre_signals.begin(), facts.pre_signals.end());
+  journal_damaged(facts, signals);
   observers_down(facts, signals);
 }
 

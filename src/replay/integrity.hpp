@@ -2,6 +2,17 @@
 // happened outside it (hooks that stopped delivering, file changes no agent edit or shell
 // command explains, long pastes, model calls without agent activity, heartbeat gaps, spool
 // rejections, observers that stopped). The passes only report; they change nothing.
+//
+// The kinds, by what makes them:
+//   the record check (replay.hpp):  seq_gap, chain_break (critical)
+//   the passes here:                hooks_missing, gateway_without_tool_events, heartbeat_gap,
+//                                   spool_rejected, push_failed, push_incomplete, disk_full,
+//                                   observer_down (warning); unattributed_edit, large_paste
+//                                   (info); journal_damaged (critical)
+//   the bundle (bundle_signals.hpp): bundle_entry (critical for an entry replay reads, else
+//                                   warning), journal_incomplete (critical), summary_unreadable
+//                                   (warning), and journal_damaged for a journal.damaged entry
+//                                   that no record of the journal explains
 #pragma once
 
 #include <cstdint>
@@ -99,6 +110,12 @@ struct IntegrityFacts {
   std::set<std::uint64_t> hook_seqs;
   std::map<std::string, std::map<std::string, ThreadTally>> threads;
   std::map<std::string, std::vector<HealthSpan>> health;
+  // The journal's own records of lines it set aside (unreadable, or cut off at a torn tail).
+  struct JournalDamage {
+    std::uint64_t at_seq = 0;
+    std::optional<std::string> detail;
+  };
+  std::vector<JournalDamage> journal_damage;
   std::map<std::string, time::Instant> first_seen;
   std::optional<time::Instant> first_received;
   std::optional<time::Instant> last_received;

@@ -13,7 +13,8 @@ bool phase_move_allowed(SessionPhase from, SessionPhase to) {
     case P::Provisioned:
       return to == P::Armed || to == P::Aborted;
     case P::Armed:
-      return to == P::Provisioned || to == P::Recording || to == P::Aborted;
+      // A session finished before its start's self-test completed ends like any other.
+      return to == P::Provisioned || to == P::Recording || to == P::Finishing || to == P::Aborted;
     case P::Recording:
       return to == P::Finishing || to == P::Aborted;
     case P::Finishing:

@@ -32,7 +32,9 @@ constexpr std::string_view name(SessionPhase phase) {
 
 // Whether a session may move from `from` to `to` in one step. A move to the same phase is
 // accepted (it changes nothing); "cleaned" is final; the steps back are armed to provisioned (a
-// failed start) and finishing to recording (a finish that stopped part way).
+// failed start) and finishing to recording (a finish that stopped part way). An armed session
+// may be finished too (its start was stopped before the self-test ended), so that a finish ends
+// every session it may start on.
 bool phase_move_allowed(SessionPhase from, SessionPhase to);
 
 // The health of an armed observer, as the session record keeps it.

@@ -119,11 +119,14 @@ std::set<std::string> wait_for_canaries(const std::filesystem::path& session_dir
   std::set<std::string> seen;
   for (;;) {
     auto status = recorder::read_daemon_status(session_dir);
-    if (status && (!recorder_pid || status->pid == *recorder_pid)) {
+    const bool ours = status && (!recorder_pid || status->pid == *recorder_pid);
+    if (ours) {
       seen.clear();
       for (const auto& [id, at] : status->canaries) seen.insert(id);
     }
     if (ids.empty()) break;
+    // A recorder that is finishing the session (its time limit ran out) answers no canary.
+    if (ours && status->stopping) break;
     if (std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return seen.count(id); }))
       break;
     if (std::chrono::steady_clock::now() > deadline) break;

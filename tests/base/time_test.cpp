@@ -232,5 +232,18 @@ TEST(TimeClock, FixedClockMovesOnlyWhenTold) {
   EXPECT_LT(real.nanos, 1'000'000'000u);
 }
 
+// Set back behind the floor, the clock runs on from the floor at the monotonic pace; once the
+// base clock is past the floor again it is the base clock.
+TEST(TimeClock, AFloorClockNeverReadsBeforeItsFloor) {
+  FixedClock base(Instant{kNoon - 86'400, 0});
+  auto monotonic = std::chrono::steady_clock::time_point{};
+  FloorClock clock(base, Instant{kNoon, 0}, [&] { return monotonic; });
+  EXPECT_EQ(clock.now(), (Instant{kNoon, 0}));
+  monotonic += std::chrono::milliseconds(2500);
+  EXPECT_EQ(clock.now(), (Instant{kNoon + 2, 500'000'000}));
+  base.set(Instant{kNoon + 60, 0});
+  EXPECT_EQ(clock.now(), (Instant{kNoon + 60, 0}));
+}
+
 }  // namespace
 }  // namespace vq::time

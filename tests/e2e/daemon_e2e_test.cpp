@@ -25,12 +25,15 @@
 #include "base/crypto.hpp"
 #include "binary.hpp"
 #include "ipc/transport.hpp"
+#include "observers/hook_envelope.hpp"
 #include "observers/install_txn.hpp"
+#include "platform/local_pipe.hpp"
 #include "process.hpp"
 #include "recorder/control.hpp"
 #include "recorder/status.hpp"
 #include "schema/chain.hpp"
 #include "schema/journal_record.hpp"
+#include "session/delivery.hpp"
 #include "session/paths.hpp"
 #include "session/record.hpp"
 #include "support/session_record.hpp"
@@ -174,6 +177,35 @@ class DaemonE2e : public ::testing::Test {
     return n;
   }
 
+  // A hook's envelope line with its delivery id, as `vantorque hook shell` sends it.
+  static std::string hook_line(const json& payload) {
+    schema::Envelope e = observers::hook_envelope("shell", payload, json::object());
+    session::stamp_delivery_id(e);
+    std::string line;
+    schema::write_json(e, line);
+    return line;
+  }
+
+  ipc::Endpoint endpoint() const { return {session::paths::control_endpoint(home, id)}; }
+
+  // The most memory the recorder has held at once, in KiB.
+  long daemon_peak_kib() const {
+    std::istringstream in(slurp("/proc/" + std::to_string(daemon) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+
+  // How many times each shell nonce was journalled.
+  std::map<std::int64_t, int> shell_nonces() const {
+    std::map<std::int64_t, int> seen;
+    for (const auto& r : records()) {
+      if (r.envelope.source == "shell") ++seen[r.envelope.payload["nonce"].get<std::int64_t>()];
+    }
+    return seen;
+  }
+
   testkit::TempDir tmp{"vq-e2e-daemon"};
   session::DataHome home{tmp.path() / "user", tmp.path() / "home"};
   std::string id = "ses_e2e1";
@@ -262,6 +294,56 @@ TEST_F(DaemonE2e, RecordsHooksAnswersPingAndFinishesOnSubmit) {
   auto final_status = status();
   ASSERT_TRUE(final_status);
   EXPECT_TRUE(final_status->stopping);
+}
+
+// Senders that open one connection per line, from 128 threads at once (the limit of open
+// connections, and more connections ready at once than one look of the recorder's poller takes
+// in): every line is answered and journalled once, and the recorder's memory stays bounded.
+TEST_F(DaemonE2e, OneHundredAndTwentyEightSendersAtOnceAreAllAnswered) {
+  start_daemon();
+  constexpr int kSenders = 128, kEach = 20;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string line = hook_line({{"type", "command"}, {"nonce", s * kEach + i}});
+        if (!ipc::deliver_line(endpoint(), line, 30000ms)) ++failed;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failed.load(), 0) << "deliveries not answered in time";
+  const long peak = daemon_peak_kib();
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 256 << 10) << "KiB at the recorder's peak";
+  // An answered line is in the journal already.
+  const auto seen = shell_nonces();
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kEach));
+  for (const auto& [nonce, times] : seen) EXPECT_EQ(times, 1) << nonce;
+  auto ping = recorder::control::request(home, id, recorder::ControlOp::ping(), 20s);
+  ASSERT_TRUE(ping.ok()) << ping.error().to_string();
+  EXPECT_EQ(ping->message, "recording");
+}
+
+// Connections that never write hold every place of the recorder's pipe: they are closed once
+// their bound has passed, and a hook waiting behind them is served.
+TEST_F(DaemonE2e, ConnectionsThatSendNothingAreClosedAndTheHookBehindThemServed) {
+  start_daemon();
+  std::vector<platform::PipeStream> silent;
+  for (int i = 0; i < 128; ++i) {
+    auto conn = platform::PipeStream::connect(endpoint().path, Clock::now() + 10s);
+    ASSERT_TRUE(conn) << conn.error().to_string();
+    silent.push_back(std::move(*conn));
+  }
+  auto delivered = ipc::deliver_line(endpoint(), hook_line({{"nonce", 7}}), 60000ms);
+  EXPECT_TRUE(delivered) << delivered.error().to_string();
+  for (platform::PipeStream& conn : silent) {
+    char byte;
+    auto n = conn.read(&byte, 1, Clock::now() + 30s);
+    EXPECT_TRUE(!n || *n == 0) << "a silent connection is closed";
+  }
+  EXPECT_EQ(shell_nonces(), (std::map<std::int64_t, int>{{7, 1}}));
 }
 
 TEST_F(DaemonE2e, TheTimeLimitFinishesTheSessionByItself) {

@@ -203,6 +203,31 @@ TEST_F(McpOrgE2e, IdsStayOneSegmentAndTheClientNameCannotAddAHeader) {
   EXPECT_EQ(report["calls"][0]["structuredContent"]["status"], 404);
 }
 
+TEST_F(McpOrgE2e, LinesThatAreNotOneRequestAreRefusedAndIdsEchoedAsWritten) {
+  const std::string lines = R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])"
+                            "\n"
+                            R"({"id":2,"method":"ping"})"
+                            "\n"
+                            R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})"
+                            "\n"
+                            R"({"jsonrpc":"2.0","id":1e2,"method":"tools/list"})"
+                            "\n";
+  Ran ran = serve(lines);
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  const auto replies = reply_lines(ran.out);
+  ASSERT_EQ(replies.size(), 4u) << ran.out;
+  EXPECT_EQ(ran.out.substr(0, ran.out.find("\n{\"id\":18446744073709551616,")),
+            R"({"error":{"code":-32600,"message":"send one JSON-RPC 2.0 message (batches are )"
+            R"j(not supported)"},"id":null,"jsonrpc":"2.0"})j"
+            "\n"
+            R"({"error":{"code":-32600,"message":"not JSON-RPC 2.0"},"id":2,"jsonrpc":"2.0"})");
+  EXPECT_NE(ran.out.find(
+                "\n{\"id\":18446744073709551616,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":1e2,"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_FALSE(replies[3]["result"]["tools"].empty());
+}
+
 TEST_F(McpOrgE2e, ApiFailuresAreToolErrorsAndTheLoopGoesOn) {
   backend.script("GET /public/v1/jobs",
                  Answer::error(401, "unauthorized", "The key was revoked.."));

@@ -192,18 +192,45 @@ TEST_F(McpSessionE2e, MalformedLinesAreAnsweredAndLaterRequestsServed) {
   EXPECT_EQ(o.exit_code, 0) << o.err;
   EXPECT_EQ(o.err, "");
   const auto replies = lines_of(o.out);
-  ASSERT_EQ(replies.size(), 6u) << o.out;
-  for (std::size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(replies.size(), 7u) << o.out;
+  for (std::size_t i = 0; i < 5; ++i) {
     const json r = json::parse(replies[i]);
     EXPECT_EQ(r["id"], nullptr) << replies[i];
-    EXPECT_EQ(r["error"]["code"], -32700) << replies[i];
+    EXPECT_EQ(r["error"]["code"], i < 4 ? -32700 : -32600) << replies[i];
   }
-  EXPECT_EQ(replies[4], R"({"id":1,"jsonrpc":"2.0","result":{}})");
-  const json call = json::parse(replies[5]);
+  EXPECT_EQ(replies[5], R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  const json call = json::parse(replies[6]);
   EXPECT_EQ(call["id"], 2);
   EXPECT_EQ(call["result"]["isError"], true);
   EXPECT_EQ(call["result"]["content"][0]["text"].get<std::string>().rfind("no session: read ", 0),
             0u);
+}
+
+// The edges of JSON-RPC 2.0 as raw lines on the server's standard input: what is not one request
+// object is refused, and an id is echoed in the client's own digits.
+const char* const kEnvelopeLines = R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])"
+                                   "\n"
+                                   R"({"id":2,"method":"ping"})"
+                                   "\n"
+                                   R"({"jsonrpc":"1.0","id":3,"method":"ping"})"
+                                   "\n"
+                                   R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})"
+                                   "\n";
+const char* const kEnvelopeReplies =
+    R"({"error":{"code":-32600,"message":"send one JSON-RPC 2.0 message (batches are not )"
+    R"j(supported)"},"id":null,"jsonrpc":"2.0"})j"
+    "\n"
+    R"({"error":{"code":-32600,"message":"not JSON-RPC 2.0"},"id":2,"jsonrpc":"2.0"})"
+    "\n"
+    R"({"error":{"code":-32600,"message":"not JSON-RPC 2.0"},"id":3,"jsonrpc":"2.0"})"
+    "\n"
+    R"({"id":18446744073709551616,"jsonrpc":"2.0","result":{}})"
+    "\n";
+
+TEST_F(McpSessionE2e, LinesThatAreNotOneRequestAreRefusedAndIdsEchoedAsWritten) {
+  platform::RunResult o = serve("ses_absent1", kEnvelopeLines);
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.out, kEnvelopeReplies);
 }
 
 TEST_F(McpSessionE2e, IdOutsideTheSessionIdFormIsRefusedBeforeAnyFile) {

@@ -99,9 +99,12 @@ TEST_F(StartE2E, StartsResumesAndSaysWhenAlreadyRecording) {
   EXPECT_TRUE(mcp->canary);  // the self-test went through the real hook road
   EXPECT_TRUE(fs::exists(work_ / "task" / ".mcp.json"));
 
+  // A second manifest start in the same folder would be a second session recording it: it is
+  // refused, naming the first. Resuming is `start` alone or the id.
   Ran again = run({"start", manifest.string(), "--yes", "--dir", work_.string()});
-  EXPECT_EQ(again.code, 0);
-  // A second manifest start is a new session; resuming is `start` alone or the id.
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.err.find("Session " + id + " is already recording in"), std::string::npos)
+      << again.err;
   Ran resumed = run({"start", id});
   EXPECT_EQ(resumed.code, 0) << resumed.err;
   EXPECT_EQ(resumed.out, "Resuming session " + id + " (recording)\nSession " + id +

@@ -52,6 +52,36 @@ inline platform::PipeStream raw_connect(const Endpoint& endpoint) {
   return stream ? std::move(*stream) : platform::PipeStream();
 }
 
+// The same, retrying while the endpoint is busy (a full backlog, every pipe instance taken), as
+// the transport's own client does: for many clients connecting at once.
+inline platform::PipeStream raw_connect_retrying(const Endpoint& endpoint,
+                                                 std::chrono::steady_clock::duration patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    auto stream = platform::PipeStream::connect(endpoint.path, deadline);
+    if (stream) return std::move(*stream);
+    if (!platform::is_pipe_busy(stream.error()) || std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << stream.error().to_string();
+      return platform::PipeStream();
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// Reads one two-byte answer; empty when the stream ended or failed first.
+inline std::string read_answer(platform::PipeStream& stream,
+                               std::chrono::steady_clock::duration patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  std::string got;
+  char buf[2];
+  while (got.size() < 2) {
+    auto n = stream.read(buf, 2 - got.size(), deadline);
+    if (!n || *n == 0) return "";
+    got.append(buf, *n);
+  }
+  return got;
+}
+
 // Writes `bytes` (in pieces of `chunk`) on one connection, reads the first `answers` answers
 // (or to the stream's end), and closes it. A client that closes with answers unread resets the
 // connection, and the server then never sees a last line that ends without a line feed.

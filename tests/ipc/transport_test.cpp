@@ -156,6 +156,158 @@ TEST(Transport, ManyConnectionsAtOnceLoseNothing) {
   EXPECT_EQ(got.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+// More connections with a line waiting than one look of the server's poller takes in, at the
+// limit of open connections: each is read in its turn, every line is answered, and the server's
+// memory stays what the lines need.
+TEST(Transport, AFullServerWhoseConnectionsAreAllReadyServesEveryOne) {
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("wide"));
+  constexpr int kSenders = 128, kEach = 20;
+  Limits limits = answering();
+  ASSERT_EQ(limits.max_connections, static_cast<std::size_t>(kSenders));
+  std::atomic<bool> hold{false};
+  std::atomic<int> second_written{0};
+  limits.take_at_once = [&](Line&) {
+    // The server's thread waits here with the first line of the second round while every other
+    // sender writes its own: when it looks again, all their connections are ready at once.
+    if (hold.exchange(false)) {
+      const auto give_up = Clock::now() + 30s;
+      while (second_written.load() < kSenders && Clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return false;
+  };
+  const std::optional<std::uint64_t> before = platform::peak_memory_kib();
+  auto server = serve(ep, limits);
+  ASSERT_TRUE(server) << server.error().to_string();
+
+  std::atomic<int> answered{0}, failed{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      platform::PipeStream conn = raw_connect_retrying(ep, 30s);
+      int done = 0;
+      for (; done < kEach && conn.is_open(); ++done) {
+        const std::string line = std::to_string(s) + ":" + std::to_string(done) + "\n";
+        if (!conn.write_all(line, Clock::now() + 30s)) break;
+        if (done == 1) ++second_written;
+        if (read_answer(conn, 30s) != "+\n") break;
+        ++answered;
+      }
+      if (done < kEach) ++failed;
+    });
+  }
+  // The first round: one line of every sender, taken but not answered, so every connection is
+  // open at once.
+  std::vector<Line> first;
+  auto give_up = Clock::now() + 60s;
+  while (first.size() < kSenders && Clock::now() < give_up) {
+    if (auto line = server->lines().try_take()) {
+      first.push_back(std::move(*line));
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_EQ(first.size(), static_cast<std::size_t>(kSenders));
+  std::vector<std::string> got;
+  hold.store(true);
+  for (const Line& line : first) {
+    got.push_back(line.text);
+    server->lines().answer(line, true);
+  }
+  give_up = Clock::now() + 120s;
+  while (got.size() < kSenders * kEach && Clock::now() < give_up) {
+    if (auto line = server->lines().recv_for(100ms)) got.push_back(std::move(*line));
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(answered.load(), kSenders * kEach);
+  const auto by_sender = arrival_by_sender(got);
+  EXPECT_EQ(by_sender.size(), static_cast<std::size_t>(kSenders));
+  for (const auto& [sender, order] : by_sender) {
+    std::vector<int> want(kEach);
+    for (int i = 0; i < kEach; ++i) want[i] = i;
+    EXPECT_EQ(order, want) << "sender " << sender;
+  }
+  const std::optional<std::uint64_t> after = platform::peak_memory_kib();
+  if (before && after) {
+    EXPECT_LT(*after - *before, 256u << 10) << "KiB more at the peak";
+  }
+}
+
+// A connection that sends nothing within its bound is let go, so silent connections cannot hold
+// every place while senders wait behind them; one whose first byte came in time keeps its
+// place however slowly it goes on.
+TEST(Transport, AConnectionThatSendsNothingInTimeIsClosed) {
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("silent"));
+  Limits limits = answering();
+  limits.max_connections = 3;
+  limits.first_byte_within = 100ms;
+  std::atomic<bool> holding{false}, release{false};
+  limits.take_at_once = [&](Line& line) {
+    // Holds the server's thread, so that what a client writes meanwhile is there before the
+    // server accepts its connection.
+    if (line.text == "gate") {
+      holding.store(true);
+      const auto give_up = Clock::now() + 30s;
+      while (!release.load() && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  auto server = serve(ep, limits);
+  ASSERT_TRUE(server) << server.error().to_string();
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::thread consumer([&] {
+    const auto give_up = Clock::now() + 60s;
+    for (int i = 0; i < 3 && Clock::now() < give_up;) {
+      auto line = server->lines().try_take();
+      if (!line) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      {
+        std::lock_guard lock(mu);
+        got.push_back(line->text);
+      }
+      server->lines().answer(*line, true);
+      ++i;
+    }
+  });
+
+  platform::PipeStream gate = raw_connect(ep);
+  EXPECT_TRUE(gate.write_all("gate\n", Clock::now() + 10s));
+  for (auto give_up = Clock::now() + 30s; !holding.load() && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  platform::PipeStream slow = raw_connect_retrying(ep, 10s);
+  EXPECT_TRUE(slow.write_all("sl", Clock::now() + 10s));
+  release.store(true);
+  EXPECT_EQ(read_answer(gate, 10s), "+\n");
+  gate.close();
+
+  // Two connections that say nothing fill the server; a sender behind them is served once
+  // their time is up, and they see their stream end.
+  std::vector<platform::PipeStream> silent;
+  for (int i = 0; i < 2; ++i) silent.push_back(raw_connect_retrying(ep, 10s));
+  Result<void> after = deliver_line(ep, "after", 30000ms);
+  EXPECT_TRUE(after) << after.error().to_string();
+  for (platform::PipeStream& s : silent) {
+    char byte;
+    auto n = s.read(&byte, 1, Clock::now() + 10s);
+    EXPECT_TRUE(!n || *n == 0) << "a silent connection is closed";
+  }
+
+  // The slow one is still served, long after the bound.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(slow.write_all("ow\n", Clock::now() + 10s));
+  EXPECT_EQ(read_answer(slow, 10s), "+\n");
+  consumer.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"gate", "after", "slow"}));
+}
+
 TEST(Transport, DroppedReceiverEndsTheServerAtTheNextConnection) {
   TempDir tmp;
   Endpoint ep = endpoint_path(tmp.path() / "run", session_id("drop"));

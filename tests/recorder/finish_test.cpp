@@ -285,6 +285,44 @@ TEST_F(Finish, TheForegroundFinishCannotRunBesideARecorder) {
   EXPECT_EQ(load().phase, SessionPhase::Recording);
 }
 
+// A phase the finish cannot leave for "finishing" ends it before anything changes, with the
+// refusal as its answer.
+TEST_F(Finish, APhaseMoveTheTableRefusesEndsTheFinishUnchanged) {
+  session::SessionRecord r = make_record();
+  r.phase = SessionPhase::Provisioned;
+  save(r);
+  ControlResult answer = run("submitted", true);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.message, "session ses_test1 cannot go from provisioned to finishing");
+  EXPECT_EQ(load().phase, SessionPhase::Provisioned);
+  EXPECT_FALSE(load().end_reason);
+  EXPECT_FALSE(fs::exists(session_dir() / "bundle.tar.gz"));
+}
+
+// A finish that comes after another one delivered the session answers with that receipt,
+// without opening the recording again; after a discard it says the session ended.
+TEST_F(Finish, AFinishAfterAnotherReportsItsOutcome) {
+  save(make_record());
+  const ControlResult first = run("submitted", true);
+  ASSERT_TRUE(first.ok);
+  auto again = finish_foreground(home, id, "submitted", true, services());
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_TRUE(again->ok);
+  EXPECT_EQ(again->message, "Session ses_test1 was already submitted.");
+  EXPECT_EQ(again->receipt, first.receipt);
+  EXPECT_EQ(late_answer(id, first, load()).receipt, first.receipt);
+  EXPECT_EQ(count_kind("session.end"), 1);
+
+  session::SessionRecord discarded = load();
+  discarded.phase = SessionPhase::Aborted;
+  discarded.receipt.reset();
+  save(discarded);
+  again = finish_foreground(home, id, "submitted", true, services());
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->ok);
+  EXPECT_EQ(again->message, "session ses_test1 has already ended (aborted)");
+}
+
 TEST_F(Finish, AnUnreadableRecordDoesNotStopTheFinish) {
   save(make_record());
   RecorderState state = open();

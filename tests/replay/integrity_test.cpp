@@ -211,6 +211,24 @@ TEST(Integrity, HealthSpansAndSpool) {
           "push_failed@103 the session's workspace was already closed; the final state was not "
           "pushed",
           "push_incomplete@104 left out of the submitted workspace (over 100 MiB): big.bin"}));
+  // Lines the journal set aside are one finding however many records say so, and never an
+  // observer that stopped; each span the disk was full is a finding of its own.
+  EXPECT_EQ(
+      run(envs, with_beats({health("journal", HealthStatus::Degraded,
+                                   "lines 25-26 (612 bytes) set aside", 200, 4),
+                            health("disk", HealthStatus::Degraded,
+                                   "no space from 22:16:40 to 22:18:20; 200 lines lost", 300, 5),
+                            health("journal", HealthStatus::Degraded, {}, 400, 6),
+                            health("disk", HealthStatus::Degraded, {}, 450, 7),
+                            health("disk", HealthStatus::Ok, {}, 460, 8),
+                            health("journal", HealthStatus::Degraded, {}, 500, 7)})),
+      (std::vector<std::string>{
+          "disk_full@5 no space from 22:16:40 to 22:18:20; 200 lines lost",
+          "disk_full@7 the disk was full; records may be lost",
+          "journal_damaged@4 lines 25-26 (612 bytes) set aside; 2 more damage record(s)"}));
+  EXPECT_EQ(run(envs, with_beats({health("journal", HealthStatus::Degraded, {}, 200, 4)})),
+            (std::vector<std::string>{
+                "journal_damaged@4 journal lines were set aside in journal.damaged"}));
   // An observer that recorded before its span is reported however early the span starts.
   EXPECT_EQ(
       run({envelope(1, "browser", Surface::Cdp, 0), envelope(2, "system", Surface::System, 9)},

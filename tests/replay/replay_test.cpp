@@ -190,6 +190,7 @@ TEST_F(BundleReplay, AGenuineBundleReplaysClean) {
   auto contents = read();
   ASSERT_TRUE(contents.ok()) << contents.error().to_string();
   ASSERT_TRUE(contents->journal && contents->summary);
+  EXPECT_TRUE(contents->findings.empty()) << contents->findings.front().detail;
   ReplayResult result = run(records_of(*contents->journal));
   EXPECT_TRUE(result.signals.empty()) << result.signals.front().detail;
   // The absolute path inside the workspace shows as the same relative file the recorder saw.
@@ -248,30 +249,126 @@ TEST_F(BundleReplay, EntriesWithUnsafeNamesAreSkippedAndNamed) {
 }
 
 TEST_F(BundleReplay, DamagedOrHostileBundlesAreErrors) {
-  const std::string good = tar_gz({{"journal.ndjson", chain(3)[0].line()}});
+  const std::string line = chain(1)[0].line();
+  const std::string good = tar_gz({{"journal.ndjson", line}});
+  std::string bad_check = good;
+  bad_check[bad_check.size() - 6] ^= 0x01;  // the gzip trailer's CRC-32
   struct Case {
     std::string bytes;
-    std::string message;
+    std::string message;  // the whole error text; empty: any
   };
   const std::vector<Case> cases = {
       {"plain text, not gzip", "invalid gzip header"},
       {"", "invalid gzip header"},
+      {"\x1f\x8b", "bundle is cut short: the gzip stream ends early"},
+      {good.substr(0, good.size() / 2), "bundle is cut short: the gzip stream ends early"},
+      {good.substr(0, good.size() - 4), "bundle is cut short: the gzip stream ends early"},
+      {bad_check, "damaged gzip stream: incorrect data check"},
       {gzip("this is not a tar archive at all"), ""},
-      {good.substr(0, good.size() / 2), ""},
-      {tar_gz({{"journal.ndjson", "\xff\xfe"}}), "stream did not contain valid UTF-8"},
+      {tar_gz({{"journal.ndjson", line + "\n\n \n{\"x\":\"\xff\xfe\"}\n"}}),
+       "bundle entry journal.ndjson, journal line 2: stream did not contain valid UTF-8"},
+      // Entries that are not regular files would read as an empty journal.
+      {testkit::tar_gz_of({tar_entry("journal.ndjson", "", '2', "events.ndjson")}),
+       "bundle entry journal.ndjson is a symbolic link, not a regular file"},
+      {testkit::tar_gz_of({tar_entry("events.ndjson", line),
+                           tar_entry("./journal.ndjson", "", '1', "events.ndjson")}),
+       "bundle entry ./journal.ndjson is a hard link, not a regular file"},
+      {testkit::tar_gz_of({tar_entry("journal.ndjson", "", '6')}),
+       "bundle entry journal.ndjson is a FIFO, not a regular file"},
+      {testkit::tar_gz_of({tar_entry("journal.ndjson", "", '3')}),
+       "bundle entry journal.ndjson is a character device, not a regular file"},
+      {testkit::tar_gz_of({tar_entry("journal.ndjson", line), tar_entry("summary.json", "", '4')}),
+       "bundle entry summary.json is a block device, not a regular file"},
+      {testkit::tar_gz_of({tar_entry("journal.ndjson", "", '5')}),
+       "bundle entry journal.ndjson is a directory, not a regular file"},
+      {testkit::tar_gz_of({tar_entry("snapshot/snapshot.bundle", "", '2', "/etc/passwd"),
+                           tar_entry("journal.ndjson", line)}),
+       "bundle entry snapshot/snapshot.bundle is a symbolic link, not a regular file"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
     write_file(bundle, c.bytes);
     auto contents = read();
     ASSERT_FALSE(contents.ok()) << c.message;
     if (!c.message.empty()) {
-      EXPECT_EQ(contents.error().message(), c.message);
+      EXPECT_EQ(contents.error().to_string(), c.message);
     }
     EXPECT_FALSE(contents.error().message().empty());
   }
   auto missing = read_bundle(tmp.path() / "absent.tar.gz");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "open " + (tmp.path() / "absent.tar.gz").string());
+}
+
+TEST_F(BundleReplay, DeparturesFromTheWritersBundleAreFindings) {
+  const std::string line = chain(1)[0].line();
+  const std::string other = chain(2)[1].line();
+  const std::string bundle_bytes = tar_gz({{"journal.ndjson", line}});
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> findings;  // "kind severity: detail"
+    std::string journal = {};           // the journal read, when not `line`
+  };
+  const std::vector<Case> cases = {
+      {"what the writer makes, with folders and journal.damaged beside",
+       testkit::tar_gz_of({tar_entry("./", "", '5'), tar_entry("./journal.ndjson", line),
+                           tar_entry("events.ndjson", ""), tar_entry("summary.json", "{}"),
+                           tar_entry("manifest.toml", ""), tar_entry("snapshot/", "", '5'),
+                           tar_entry("snapshot/snapshot.bundle", "x"),
+                           tar_entry("journal.damaged", "garbage\n")}),
+       {}},
+      {"a second journal replaces the first",
+       tar_gz({{"journal.ndjson", line},
+               {"./journal.ndjson", other},
+               {"events.ndjson", ""},
+               {"events.ndjson", ""},
+               {"journal.ndjson", other}}),
+       {"bundle_entry critical: journal.ndjson appears more than once; the last one is read, the "
+        "earlier ones are ignored",
+        "bundle_entry warning: events.ndjson appears more than once"},
+       other},
+      {"entries the writer never makes",
+       tar_gz({{"notes.txt", "x"},
+               {"data/journal.ndjson", "x"},
+               {"snapshot/a/b", "x"},
+               {"journal.ndjson", line}}),
+       {"bundle_entry warning: unexpected entry notes.txt",
+        "bundle_entry warning: unexpected entry data/journal.ndjson",
+        "bundle_entry warning: unexpected entry snapshot/a/b"}},
+      {"bytes after the gzip stream",
+       bundle_bytes + "garbage",
+       {"bundle_entry warning: 7 bytes follow the bundle's gzip stream; they were not read"}},
+      {"a second gzip member, which is not read",
+       bundle_bytes + tar_gz({{"journal.ndjson", other}}),
+       {"bundle_entry warning: a second gzip member (" +
+        std::to_string(tar_gz({{"journal.ndjson", other}}).size()) +
+        " bytes) follows the bundle; it was not read"}},
+      {"a summary that is not JSON",
+       tar_gz({{"journal.ndjson", line}, {"summary.json", "{\n  \"prompts\": 1,\n"}}),
+       {"summary_unreadable warning: summary.json is not JSON (EOF while parsing a value at "
+        "line 3 column 0); the summaries were not compared"}},
+      {"a summary that is not text",
+       tar_gz({{"journal.ndjson", line}, {"summary.json", "{\n  \"prompts\": \"\xc0\"}"}}),
+       {"summary_unreadable warning: summary.json is not valid UTF-8 (line 2); the summaries "
+        "were not compared"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(bundle, c.bytes);
+    auto contents = read();
+    ASSERT_TRUE(contents.ok()) << contents.error().to_string();
+    std::vector<std::string> findings;
+    for (const ReplaySignal& f : contents->findings) {
+      EXPECT_FALSE(f.at_seq);
+      findings.push_back(f.kind + " " + std::string(json_name(f.severity)) + ": " + f.detail);
+    }
+    EXPECT_EQ(findings, c.findings);
+    EXPECT_EQ(contents->journal, c.journal.empty() ? line : c.journal);
+  }
+  write_file(bundle, testkit::tar_gz_of({tar_entry("journal.ndjson", line),
+                                         tar_entry("journal.damaged", std::string(300, 'x'))}));
+  EXPECT_EQ(read()->damaged_bytes, std::optional<std::uint64_t>(300));
 }
 
 TEST_F(BundleReplay, AHeaderThatClaimsMoreThanArrivesIsTruncation) {

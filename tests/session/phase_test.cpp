@@ -32,7 +32,7 @@ TEST(PhaseTable, EveryMoveIsAllowedOrRefusedAsTheTableSays) {
       {P::Claimed, {P::Consented, P::Aborted}},
       {P::Consented, {P::Provisioned, P::Aborted}},
       {P::Provisioned, {P::Armed, P::Aborted}},
-      {P::Armed, {P::Provisioned, P::Recording, P::Aborted}},
+      {P::Armed, {P::Provisioned, P::Recording, P::Finishing, P::Aborted}},
       {P::Recording, {P::Finishing, P::Aborted}},
       {P::Finishing, {P::Recording, P::Uploaded, P::Aborted}},
       {P::Uploaded, {P::Cleaned}},

@@ -13,16 +13,20 @@
 
 namespace vq::testkit {
 
-// One ustar entry of a regular file: header, data, padding to 512 bytes.
-inline std::string tar_entry(const std::string& name, const std::string& data) {
+// One ustar entry: header, data, padding to 512 bytes. A regular file unless `type` says
+// otherwise ('1' hard link, '2' symbolic link, '3' character device, '4' block device, '5'
+// directory, '6' FIFO), with `link` as the link's target.
+inline std::string tar_entry(const std::string& name, const std::string& data, char type = '0',
+                             const std::string& link = "") {
   std::string header(512, '\0');
   name.copy(header.data(), std::min<std::size_t>(name.size(), 100));
+  link.copy(header.data() + 157, std::min<std::size_t>(link.size(), 100));
   std::snprintf(header.data() + 100, 8, "%07o", 0600);
   std::snprintf(header.data() + 108, 8, "%07o", 0);
   std::snprintf(header.data() + 116, 8, "%07o", 0);
   std::snprintf(header.data() + 124, 12, "%011o", static_cast<unsigned>(data.size()));
   std::snprintf(header.data() + 136, 12, "%011o", 0);
-  header[156] = '0';
+  header[156] = type;
   std::memcpy(header.data() + 257,
               "ustar\0"
               "00",
@@ -49,6 +53,14 @@ inline std::string gzip(const std::string& data) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
+}
+
+// A gzip-compressed tar of entries made with tar_entry, in order, with its end blocks.
+inline std::string tar_gz_of(const std::vector<std::string>& entries) {
+  std::string tar;
+  for (const auto& entry : entries) tar += entry;
+  tar.append(1024, '\0');
+  return gzip(tar);
 }
 
 // A gzip-compressed tar of the entries (name, content), in order, with its end blocks.

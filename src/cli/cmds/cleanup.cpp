@@ -14,6 +14,9 @@
 #include "cli/ui/streams.hpp"
 #include "cli/ui/ui.hpp"
 #include "ipc/transport.hpp"
+#include "observers/install_txn.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "session/record.hpp"
 #include "start/arm.hpp"
 
@@ -164,6 +167,130 @@ std::string ids_text(const std::vector<std::string>& ids) {
   return out;
 }
 
+// ---- What an interrupted start or write leaves behind
+
+// The process id in the name an atomic write gives its temporary sibling,
+// "{file}.{suffix}{pid}-{serial}", for one of `suffixes`; none for any other name.
+std::optional<int> temp_writer(const std::string& name,
+                               std::initializer_list<std::string_view> suffixes) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string_view rest = std::string_view(name).substr(dot + 1);
+  bool known = false;
+  for (std::string_view suffix : suffixes) {
+    if (rest.starts_with(suffix)) {
+      rest.remove_prefix(suffix.size());
+      known = true;
+      break;
+    }
+  }
+  const std::size_t dash = rest.find('-');
+  if (!known || dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size() ||
+      rest.find_first_not_of("0123456789-") != std::string_view::npos ||
+      rest.find('-', dash + 1) != std::string_view::npos || dash > 9) {
+    return std::nullopt;
+  }
+  return std::stoi(std::string(rest.substr(0, dash)));
+}
+
+// Removes from `dir` (not below it) the temporary files of atomic writes whose writer is gone;
+// how many went.
+std::size_t remove_stale_temps(const fs::path& dir,
+                               std::initializer_list<std::string_view> suffixes) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    const auto writer = temp_writer(it->path().filename().string(), suffixes);
+    if (!writer || platform::process_running(*writer)) continue;
+    if (fs::remove(it->path(), type_ec)) ++removed;
+  }
+  return removed;
+}
+
+// The program's own temporary files that an interrupted write left in the session's folder,
+// in its workspace's agent folders and beside every file its install transaction changes (read
+// before the rollback, which forgets them): how many went. Only temporary names whose writer no
+// longer runs are touched.
+std::size_t remove_temp_files(const fs::path& session_dir, const session::SessionRecord& record) {
+  std::set<fs::path> dirs;
+  if (record.workspace) {
+    dirs.insert(*record.workspace);
+    for (const char* agent : {".claude", ".codex", ".cursor"})
+      dirs.insert(*record.workspace / agent);
+  }
+  if (auto text = platform::read_file(session_dir / "install.json")) {
+    if (auto txn = observers::InstallTxn::from_json(*text)) {
+      for (const observers::UndoStep& step : txn->steps()) {
+        if (const auto* file = std::get_if<observers::RestoreFile>(&step)) {
+          dirs.insert(file->path.parent_path());
+        } else if (const auto* made = std::get_if<observers::RemoveDir>(&step)) {
+          dirs.insert(made->path);
+        }
+      }
+    }
+  }
+  std::size_t removed = remove_stale_temps(session_dir, {"vqtmp", "tmp"});
+  for (const fs::path& dir : dirs) {
+    if (dir != session_dir) removed += remove_stale_temps(dir, {"vqtmp"});
+  }
+  return removed;
+}
+
+// Session folders that a start stopped before their record was in place (only a temporary
+// state.json): a complete record becomes the session's, so `start` resumes it; a folder of
+// nothing but such leftovers goes. Each says so; how many were settled.
+std::size_t settle_half_made_sessions(const session::DataHome& home,
+                                      const std::optional<std::string>& only) {
+  std::size_t settled = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(session::paths::sessions_dir(home), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string id = it->path().filename().string();
+    std::error_code type_ec;
+    if (!session::paths::is_session_id(id) || (only && *only != id) ||
+        it->symlink_status(type_ec).type() != fs::file_type::directory ||
+        fs::exists(fs::symlink_status(it->path() / "state.json", type_ec))) {
+      continue;
+    }
+    std::vector<fs::path> temps;
+    bool others = false;
+    for (fs::directory_iterator inner(it->path(), type_ec), inner_end;
+         !type_ec && inner != inner_end; inner.increment(type_ec)) {
+      const std::string name = inner->path().filename().string();
+      const auto writer =
+          name.starts_with("state.json.") ? temp_writer(name, {"tmp"}) : std::nullopt;
+      if (writer && !platform::process_running(*writer)) {
+        temps.push_back(inner->path());
+      } else {
+        others = true;
+      }
+    }
+    if (type_ec || temps.empty()) continue;
+    std::optional<fs::path> whole;
+    for (const fs::path& temp : temps) {
+      auto record = session::SessionRecord::load(temp);
+      if (record.ok() && record->session == id) whole = temp;
+    }
+    if (whole) {
+      fs::rename(*whole, it->path() / "state.json", type_ec);
+      if (type_ec) continue;
+      say(id +
+          ": restored the record that an interrupted start left unfinished; `vantorque "
+          "start " +
+          id + "` resumes it");
+      ++settled;
+    } else if (!others) {
+      fs::remove_all(it->path(), type_ec);
+      if (type_ec) continue;
+      say(id + ": removed the session folder that an interrupted start left half-made");
+      ++settled;
+    }
+  }
+  return settled;
+}
+
 // The names kept in a data home, a few of them and how many more.
 std::string kept_list(const std::vector<std::string>& kept) {
   constexpr std::size_t kShown = 3;
@@ -279,7 +406,8 @@ Result<int> cmd_cleanup(const session::DataHome& home, const CliArgs& args) {
   } else {
     ids = session::paths::list_sessions(home);
   }
-  std::size_t touched = 0, problems_total = 0;
+  std::size_t touched = settle_half_made_sessions(home, args.value("session")), problems_total = 0;
+  if (touched > 0 && !args.value("session")) ids = session::paths::list_sessions(home);
   for (const std::string& id : ids) {
     // Only ids in the session-id form name a directory of ours.
     if (!session::paths::is_session_id(id)) continue;
@@ -291,6 +419,11 @@ Result<int> cmd_cleanup(const session::DataHome& home, const CliArgs& args) {
       continue;
     }
     const fs::path dir = session::paths::session_dir(home, id);
+    if (const std::size_t temps = remove_temp_files(dir, *record)) {
+      say(id + ": removed " + std::to_string(temps) + " temporary " +
+          (temps == 1 ? "file" : "files") + " that an interrupted write left");
+      ++touched;
+    }
     const std::size_t steps = vq::start::arm::install_steps(dir);
     VQ_ASSIGN(std::vector<std::string> problems, undo_session_steps(dir, record->phase));
     if (steps > 0) {

@@ -13,6 +13,7 @@
 #include "cli/ui/streams.hpp"
 #include "cli/ui/text.hpp"
 #include "replay/bundle_reader.hpp"
+#include "replay/bundle_signals.hpp"
 #include "replay/replay.hpp"
 
 namespace vq::cli::cmds {
@@ -148,9 +149,10 @@ Result<int> cmd_replay(const CliArgs& args, platform::Terminal& terminal) {
   VQ_ASSIGN(std::vector<schema::JournalRecord> records, read_records(*bundle.journal));
   bundle.journal.reset();
 
-  const replay::ReplayResult result = replay::run(records);
+  replay::ReplayResult result = replay::run(records);
   const json::Value summary = result.summary.to_value();
   const std::optional<bool> matches = summaries_match(summary, bundle.summary);
+  replay::add_bundle_signals(bundle, summary, result.signals);
 
   if (args.has("json")) {
     json::Value signals = json::Value::array();

@@ -65,13 +65,33 @@ Result<int> early_abort(const session::DataHome& home, Loaded& s) {
   return exit_code::kOk;
 }
 
+// A delivered session's answer names what its observers sent after it ended: those lines are
+// in no bundle. Counted right before the answer is shown, so every sender that was done by then
+// is either in the bundle or in the count.
+void note_late_lines(const session::DataHome& home, const std::string& id,
+                     recorder::ControlResult& outcome) {
+  if (!outcome.ok || !outcome.receipt) return;
+  const std::uint64_t late = recorder::spooled_after_end(home, id);
+  if (late == 0) return;
+  outcome.message += "\nWarnings: " + std::to_string(late) +
+                     " observed line(s) came after the session ended and are not in the bundle";
+}
+
 Result<int> finish(const session::DataHome& home, const std::string& id,
                    const recorder::ControlOp& op, std::string_view spinner_text,
                    std::string_view reason, bool upload, bool json) {
-  Result<recorder::ControlResult> outcome = recorder_listens(home, id)
+  const bool listened = recorder_listens(home, id);
+  Result<recorder::ControlResult> outcome = listened
                                                 ? send_control_op(home, id, op, spinner_text, json)
                                                 : recorder::run_finish(home, id, reason, upload);
+  if (!outcome.ok() && listened && !recorder_listens(home, id)) {
+    // The recorder went away without an answer for this request: it was finishing the session
+    // for another one (its outcome is this one's once it ends), or it died (the finish is run
+    // here).
+    outcome = recorder::run_finish(home, id, reason, upload);
+  }
   if (!outcome.ok()) return std::move(outcome).error();
+  note_late_lines(home, id, *outcome);
   return print_finish_outcome(*outcome, json);
 }
 

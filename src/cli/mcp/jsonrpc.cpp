@@ -105,6 +105,70 @@ json::Value error_reply(const json::Value& id, int code, std::string message) {
   return reply;
 }
 
+std::optional<json::Value> refuse_malformed(const json::Value& message) {
+  if (!message.is_object()) {
+    return error_reply(nullptr, kInvalidRequest,
+                       "send one JSON-RPC 2.0 message (batches are not supported)");
+  }
+  auto jsonrpc = message.find("jsonrpc");
+  if (jsonrpc == message.end() || *jsonrpc != "2.0") {
+    auto id = message.find("id");
+    return error_reply(id == message.end() ? json::Value(nullptr) : *id, kInvalidRequest,
+                       "not JSON-RPC 2.0");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> number_id_text(std::string_view line) {
+  json::Reader reader(line);
+  if (reader.peek() != '{' || !reader.begin_object("a map")) return std::nullopt;
+  std::optional<std::string> text;
+  const bool read = reader.read_members([&](const std::string& key) {
+    if (key != "id") return reader.skip_value();
+    const int next = reader.peek();
+    const std::size_t start = reader.offset();
+    if (!reader.skip_value()) return false;
+    // A later id replaces an earlier one, as it does in the parsed message.
+    text.reset();
+    if (next == '-' || (next >= '0' && next <= '9'))
+      text.emplace(line.substr(start, reader.offset() - start));
+    return true;
+  });
+  if (!read) return std::nullopt;
+  return text;
+}
+
+void write_reply(const json::Value& reply, const std::optional<std::string>& id_text,
+                 std::string& out) {
+  if (!id_text || !reply.is_object()) {
+    json::write_compact(reply, out);
+    return;
+  }
+  json::Writer writer(out);
+  writer.begin_object();
+  for (auto it = reply.begin(); it != reply.end(); ++it) {
+    writer.key(it.key());
+    if (it.key() == "id") {
+      writer.raw(*id_text);
+    } else {
+      writer.value(*it);
+    }
+  }
+  writer.end_object();
+}
+
+// The id text for `reply` when it answers the numeric id of `message` (read from `line`).
+std::optional<std::string> answered_id_text(const json::Value& message, const json::Value& reply,
+                                            std::string_view line) {
+  if (!reply.is_object() || !message.is_object()) return std::nullopt;
+  auto asked = message.find("id");
+  auto answered = reply.find("id");
+  if (asked == message.end() || !asked->is_number() || answered == reply.end() ||
+      *answered != *asked)
+    return std::nullopt;
+  return number_id_text(line);
+}
+
 Result<void> serve_lines(ByteInput& input, ByteOutput& output, const MessageHandler& handle) {
   LineReader reader(input);
   std::string out;
@@ -113,6 +177,7 @@ Result<void> serve_lines(ByteInput& input, ByteOutput& output, const MessageHand
     if (!line) return ok();
 
     std::optional<json::Value> reply;
+    std::optional<std::string> id_text;
     if (line->oversized) {
       reply = parse_error("message longer than " + std::to_string(kMaxMessageBytes) + " bytes");
     } else if (!utf8::valid(line->text)) {
@@ -125,10 +190,11 @@ Result<void> serve_lines(ByteInput& input, ByteOutput& output, const MessageHand
       reply = parse_error(message.error().message());
     } else {
       reply = handle(*message);
+      if (reply) id_text = answered_id_text(*message, *reply, line->text);
     }
     if (!reply) continue;
     out.clear();
-    json::write_compact(*reply, out);
+    write_reply(*reply, id_text, out);
     out.push_back('\n');
     VQ_TRY(output.write(out));
   }

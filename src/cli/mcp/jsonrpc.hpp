@@ -72,13 +72,28 @@ json::Value success_reply(const json::Value& id, json::Value result);
 // {"error":{"code":code,"message":message},"id":id,"jsonrpc":"2.0"}
 json::Value error_reply(const json::Value& id, int code, std::string message);
 
+// The -32600 reply for a message that is not one JSON-RPC 2.0 request object: a batch array or
+// any other value that is not an object (id null), or an object whose `jsonrpc` is not the text
+// "2.0" (its own id, or null). None for a message both servers go on to dispatch.
+std::optional<json::Value> refuse_malformed(const json::Value& message);
+
+// The text of the top-level `id` member of a message line when it is a number, as the client
+// wrote it: a number read into a double (2^64, 1e2, 0.10) would come back in another form that
+// the client cannot match with its request.
+std::optional<std::string> number_id_text(std::string_view line);
+
+// A reply in compact form, with `id_text` written in place of its id when one is given.
+void write_reply(const json::Value& reply, const std::optional<std::string>& id_text,
+                 std::string& out);
+
 // What a server does with one parsed message: the reply to write, or none.
 using MessageHandler = std::function<std::optional<json::Value>(const json::Value& message)>;
 
 // Runs until the end of input: every line that is not blank (Unicode white space) is parsed as
 // one JSON value and handed to `handle`; a reply is written as compact JSON and a line feed. A
 // line that is not JSON, not UTF-8 or too long is answered with a -32700 error whose id is null,
-// and the loop goes on. Stops with the error of a failed read or write.
+// and the loop goes on. A reply that answers the request's numeric id carries the id's own text.
+// Stops with the error of a failed read or write.
 Result<void> serve_lines(ByteInput& input, ByteOutput& output, const MessageHandler& handle);
 
 }  // namespace vq::cli::mcp

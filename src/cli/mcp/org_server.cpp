@@ -116,13 +116,8 @@ std::optional<std::string> client_label(const McpClientInfo& client) {
 }
 
 OrgOutcome dispatch_org_request(const Value& message, std::string_view version) {
-  if (!message.is_object())
-    return error_reply(nullptr, kInvalidRequest,
-                       "send one JSON-RPC 2.0 message (batches are not supported)");
+  if (auto refused = refuse_malformed(message)) return std::move(*refused);
   const Value* id = member(message, "id");
-  const Value* jsonrpc = member(message, "jsonrpc");
-  if (jsonrpc == nullptr || *jsonrpc != "2.0")
-    return error_reply(id ? *id : Value(nullptr), kInvalidRequest, "not JSON-RPC 2.0");
   const Value* method = member(message, "method");
   // Notifications and the agent's own responses get no reply.
   if (method == nullptr || !method->is_string() || id == nullptr) return std::monostate{};

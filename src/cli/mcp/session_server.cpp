@@ -178,7 +178,7 @@ void report_session_event(const SessionMcpServer& server, std::string_view metho
 
 std::optional<json::Value> handle_session_request(const SessionMcpServer& server,
                                                   const json::Value& message) {
-  if (!message.is_object()) return std::nullopt;
+  if (auto refused = refuse_malformed(message)) return refused;
   const std::string method = text_member(message, "method");
   const Value* id = member(message, "id");
   const Value* given_params = member(message, "params");

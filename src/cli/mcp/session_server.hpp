@@ -43,8 +43,8 @@ struct SessionMcpServer {
 // The protocol version answered when the client names none.
 inline constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
 
-// Answers one parsed message: the reply to write, or none (notifications, messages that are not
-// objects, requests without an id).
+// Answers one parsed message: the reply to write, or none (notifications, requests without an
+// id). A message that is not a JSON-RPC 2.0 object is refused as an invalid request.
 std::optional<json::Value> handle_session_request(const SessionMcpServer& server,
                                                   const json::Value& message);
 

@@ -1,5 +1,6 @@
 #include "cli/start/run.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -19,6 +20,8 @@
 #include "git/credentials.hpp"
 #include "ipc/transport.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/system.hpp"
 #include "recorder/control.hpp"
 #include "recorder/intake.hpp"
 #include "recorder/launch.hpp"
@@ -106,6 +109,101 @@ bool stdin_is_terminal() {
   return platform::real_terminal().is_terminal(platform::Stream::In);
 }
 
+// How long a start waits for another start that is preparing the same workspace.
+constexpr auto kWorkspacePatience = std::chrono::seconds(60);
+constexpr auto kWorkspacePoll = std::chrono::milliseconds(100);
+
+// A folder as this system compares folders: absolute, its links resolved where it exists,
+// without a trailing separator, and on Windows without the \\?\ prefix and its case.
+std::string folder_key(const fs::path& dir) {
+  std::string key = path_lossy(
+      session::paths::strip_verbatim_prefix(session::paths::absolute_dir(dir)).lexically_normal());
+  while (key.size() > 1 && (key.back() == '/' || key.back() == '\\')) key.pop_back();
+  if (platform::kOsName == "windows") {
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return key;
+}
+
+// The hold of one start on its workspace while it arms it: no other start of this data home
+// arms the same folder meanwhile, and once the session is armed its record says who records
+// there.
+struct WorkspaceClaim {
+  platform::FileLock lock;
+};
+
+// Claims the workspace for session `id`: waits for another start that is preparing it, then
+// refuses when another session of this data home is armed or recording in it, naming it.
+Result<WorkspaceClaim> claim_workspace(const session::DataHome& home, std::string_view id,
+                                       const fs::path& workspace) {
+  const std::string key = folder_key(workspace);
+  const fs::path run = session::paths::run_dir(home);
+  VQ_TRY(platform::create_private_dirs(run));
+  const std::string stem = "workspace-" + crypto::sha256_hex(key).substr(0, 16);
+  const fs::path owner = run / (stem + ".owner");
+  const auto give_up = std::chrono::steady_clock::now() + kWorkspacePatience;
+  std::optional<platform::FileLock> lock;
+  for (;;) {
+    VQ_ASSIGN(lock, platform::FileLock::try_acquire(run / (stem + ".lock")));
+    if (lock) break;
+    if (std::chrono::steady_clock::now() > give_up) {
+      auto text = platform::read_file(owner);
+      const std::string other(text ? utf8::trim(*text) : std::string_view());
+      return Exit::make(
+          exit_code::kError,
+          "Another `vantorque start`" +
+              (session::paths::is_session_id(other) ? " (session " + other + ")" : std::string()) +
+              " is preparing " + workspace.string() +
+              ". Wait for it to finish, or start in another folder with --dir.");
+    }
+    std::this_thread::sleep_for(kWorkspacePoll);
+  }
+  (void)platform::write_atomic(owner, std::string(id));
+  for (const std::string& other : session::paths::list_sessions(home)) {
+    if (other == id) continue;
+    auto stored = SessionRecord::load(session::paths::state_file(home, other));
+    if (!stored.ok() || !stored->workspace) continue;
+    if (stored->phase != SessionPhase::Armed && stored->phase != SessionPhase::Recording) continue;
+    if (folder_key(*stored->workspace) != key) continue;
+    return Exit::make(exit_code::kError,
+                      "Session " + other + " is already recording in " + workspace.string() +
+                          ". `vantorque status --session " + other +
+                          "` shows what is captured; submit or abort it first, or start in "
+                          "another folder with --dir.");
+  }
+  return WorkspaceClaim{std::move(*lock)};
+}
+
+// Why a session ended, as its end reason says.
+std::string end_cause(const std::optional<std::string>& reason) {
+  if (!reason) return "it was ended";
+  if (*reason == "time_limit") return "its time limit ran out";
+  if (*reason == "submitted") return "it was submitted";
+  if (*reason == "aborted") return "it was aborted";
+  return "the backend ended it (" + utf8::replace_controls(*reason) + ")";
+}
+
+// The end of a start whose session ended meanwhile (its recorder, started again, found the time
+// limit past and finished it): none while the session goes on.
+std::optional<Error> ended_meanwhile(const session::DataHome& home, std::string_view id) {
+  auto stored = SessionRecord::load(session::paths::state_file(home, id));
+  if (!stored.ok()) return std::nullopt;
+  const SessionPhase phase = stored->phase;
+  const bool over = phase == SessionPhase::Uploaded || phase == SessionPhase::Cleaned ||
+                    phase == SessionPhase::Aborted;
+  if (!over && !(phase == SessionPhase::Finishing && stored->end_reason)) return std::nullopt;
+  std::string text =
+      "Session " + std::string(id) + " has ended: " + end_cause(stored->end_reason) + ".";
+  if (!over) {
+    text +=
+        "\nIts recorder is finishing it (final snapshot, upload); `vantorque status` shows "
+        "how far it got, and `vantorque submit` completes what did not.";
+  } else if (stored->receipt) {
+    text += "\nReceipt: " + *stored->receipt;
+  }
+  return Exit::make(exit_code::kError, std::move(text));
+}
+
 // Makes sure the session's recorder answers on its pipe; errors end the command. The process
 // id of the recorder it started; none when one answered already.
 Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& home,
@@ -123,6 +221,7 @@ Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& ho
   while (!ipc::is_listening(endpoint)) {
     if (auto exited = platform::try_wait(*child); exited.ok() && *exited) {
       std::move(spinner).fail("exited (" + std::to_string(**exited) + ")");
+      if (auto ended = ended_meanwhile(home, record.session)) return std::move(*ended);
       return fail_start(
           home, record,
           "the recorder exited (" + std::to_string(**exited) + "):\n" + vq::start::log_tail(log),
@@ -179,6 +278,7 @@ Result<void> run_self_test(const session::DataHome& home, SessionRecord& record,
     std::move(spinner).ok("nothing to test yet");
   }
   for (const auto& line : failures) ui::print_detail_line(ui, line);
+  if (auto ended = ended_meanwhile(home, record.session)) return std::move(*ended);
 
   VQ_ASSIGN(SessionRecord reloaded,
             SessionRecord::load(session::paths::state_file(home, record.session)));
@@ -383,6 +483,25 @@ Result<void> rearm_session(const session::DataHome& home, SessionRecord& record,
   return ok();
 }
 
+// The folder the session records: the one its record names, else where it is to be made.
+Result<fs::path> workspace_for(const session::DataHome& home, const vq::start::StartArgs& args,
+                               const SessionRecord& record) {
+  if (record.workspace) return *record.workspace;
+  fs::path base;
+  if (args.dir) {
+    base = session::paths::absolute_dir(*args.dir);
+  } else if (args.vm || record.manifest.profile == schema::Profile::Vm) {
+    base = home.user_home;
+  } else {
+    std::error_code ec;
+    base = fs::current_path(ec);
+    if (ec) return platform::io_error(ec.value()).context("read the current directory");
+  }
+  return vq::start::provision::workspace_target(record, base,
+                                                session::paths::session_dir(home, record.session),
+                                                record.workspace_access.has_value());
+}
+
 // A session from an invite: resumed when this computer has it, else (after the consent, unless
 // --yes or the invite names no session) claimed.
 Result<SessionRecord> from_invite(const session::DataHome& home, const vq::start::StartArgs& args,
@@ -419,9 +538,10 @@ Result<SessionRecord> from_invite(const session::DataHome& home, const vq::start
   return claim_invite(home, ui, api, invite.session, invite.token, args.verbose);
 }
 
+// The record the argument names; `fresh` when it is a new local session, not saved yet.
 Result<SessionRecord> resolve_record(const session::DataHome& home,
                                      const vq::start::StartArgs& args, const Ui& ui,
-                                     std::optional<AgreedConsent>& agreed) {
+                                     std::optional<AgreedConsent>& agreed, bool& fresh) {
   if (args.resume_id) return load_state(home, *args.resume_id);
   const std::string_view trimmed = utf8::trim(args.session);
   const auto resuming = [&](SessionRecord record) {
@@ -463,7 +583,7 @@ Result<SessionRecord> resolve_record(const session::DataHome& home,
   const std::string id = "ses_local_" + session::lib::random_hex(6);
   manifest.session = id;
   SessionRecord record = SessionRecord::create(id, std::move(manifest), cmds::current_exe_path());
-  VQ_TRY(save(home, record));
+  fresh = true;
   say(args.json, "  " + ui::glyph(ui, ui::GlyphKind::Bullet) + " Offline session " + id + "  " +
                      ui::paint(st::dim, file->path.string()));
   return record;
@@ -539,8 +659,16 @@ Result<int> run(const session::DataHome& home, const vq::start::StartArgs& args)
   const Ui ui = Ui::make(detected.width, detected.unicode, args.json);
 
   std::optional<AgreedConsent> agreed;
-  VQ_ASSIGN(SessionRecord record, resolve_record(home, args, ui, agreed));
+  bool fresh = false;
+  VQ_ASSIGN(SessionRecord record, resolve_record(home, args, ui, agreed, fresh));
   const bool resumed = record.recording_started_at.has_value();
+  VQ_ASSIGN(const fs::path workspace, workspace_for(home, args, record));
+  // Held until the session is armed, so two starts never arm one folder.
+  std::optional<WorkspaceClaim> claim;
+  if (record.phase < SessionPhase::Armed) {
+    VQ_ASSIGN(claim, claim_workspace(home, record.session, workspace));
+  }
+  if (fresh) VQ_TRY(save(home, record));
   VQ_TRY(session::paths::set_current(home, record.session));
   const ipc::Endpoint endpoint{session::paths::control_endpoint(home, record.session)};
   if (record.phase == SessionPhase::Recording && ipc::is_listening(endpoint)) {
@@ -571,24 +699,6 @@ Result<int> run(const session::DataHome& home, const vq::start::StartArgs& args)
                                              "finish it.");
   }
 
-  fs::path base;
-  if (args.dir) {
-    base = session::paths::absolute_dir(*args.dir);
-  } else if (args.vm || record.manifest.profile == schema::Profile::Vm) {
-    base = home.user_home;
-  } else {
-    std::error_code ec;
-    base = fs::current_path(ec);
-    if (ec) return platform::io_error(ec.value()).context("read the current directory");
-  }
-  const fs::path session_dir = session::paths::session_dir(home, record.session);
-  fs::path workspace;
-  if (record.workspace) {
-    workspace = *record.workspace;
-  } else {
-    VQ_ASSIGN(workspace, vq::start::provision::workspace_target(
-                             record, base, session_dir, record.workspace_access.has_value()));
-  }
   const std::vector<arm::PlannedObserver> plan = arm::observer_plan(record.manifest);
 
   // A session kept after a claim this program was too old for stays refused until updated.
@@ -622,9 +732,10 @@ Result<int> run(const session::DataHome& home, const vq::start::StartArgs& args)
   }
   if (record.phase < SessionPhase::Armed) {
     VQ_TRY(arm_session(home, record, ui, args.json));
-  } else if (arm::steps_undone(session_dir)) {
+  } else if (arm::steps_undone(session::paths::session_dir(home, record.session))) {
     VQ_TRY(rearm_session(home, record, ui));
   }
+  claim.reset();
 
   VQ_ASSIGN(std::optional<std::uint32_t> recorder_pid, ensure_recorder(home, record, ui));
   VQ_TRY(run_self_test(home, record, ui, args.json, recorder_pid, resumed));

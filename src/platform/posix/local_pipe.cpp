@@ -399,12 +399,12 @@ PipePoller::Ready PipePoller::wait(int timeout_ms, PipeListener* listener, bool 
         ready.listener = true;
         break;
       case kStreamsTag: {
+        // One batch: the set is level-triggered, so asking again before the caller has read
+        // would only report the same streams again. Those left out stay ready, and a level-
+        // triggered set hands them out first next time (it reports ready streams in turn).
         epoll_event got[kMaxEvents];
-        int m;
-        while ((m = ::epoll_wait(static_cast<int>(s.streams), got, kMaxEvents, 0)) > 0) {
-          for (int k = 0; k < m; ++k) ready.streams.push_back(got[k].data.u64);
-          if (m < kMaxEvents) break;
-        }
+        const int m = ::epoll_wait(static_cast<int>(s.streams), got, kMaxEvents, 0);
+        for (int k = 0; k < m; ++k) ready.streams.push_back(got[k].data.u64);
         break;
       }
     }

@@ -12,6 +12,7 @@
 #include "cli/support.hpp"
 #include "pipeline/pipeline.hpp"
 #include "replay/bundle_reader.hpp"
+#include "support/system_envelope.hpp"
 #include "support/tar_gz.hpp"
 
 namespace vq::cli::testing {
@@ -19,14 +20,7 @@ namespace {
 
 using json::Value;
 
-schema::Envelope system_envelope(int n, std::string kind, Value data) {
-  schema::Envelope e;
-  e.source = "system";
-  e.surface = schema::Surface::System;
-  e.received_at = time::Instant{1700000000 + n, 0};
-  e.payload = Value{{"kind", std::move(kind)}, {"data", std::move(data)}};
-  return e;
-}
+using testkit::system_envelope;
 
 class ReplayCommand : public ::testing::Test {
  protected:

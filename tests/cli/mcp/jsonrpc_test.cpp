@@ -104,7 +104,9 @@ Result<void> echo(ByteInput& in, ByteOutput& out) {
   });
 }
 
-std::string echo_loop(const std::string& input) { return run_loop(echo, input); }
+std::string echo_loop(const std::string& input) {
+  return run_loop(echo, input);
+}
 
 const std::string kSeen2 = R"({"id":2,"jsonrpc":"2.0","result":"seen"})"
                            "\n";
@@ -167,6 +169,52 @@ TEST(McpLineLoop, BrokenLinesAreAnsweredAndLaterLinesStillServed) {
     EXPECT_EQ(run_loop(server.loop, "\n \t\r\n\xc2\xa0\xe3\x80\x80\n" + server.next_line),
               server.next_reply)
         << server.name;
+  }
+}
+
+TEST(McpLineLoop, BothServersRefuseWhatIsNotOneRequestAndEchoIdsAsWritten) {
+  const std::string batch = R"({"error":{"code":-32600,"message":"send one JSON-RPC 2.0 message )"
+                            R"j((batches are not supported)"},"id":null,"jsonrpc":"2.0"})j";
+  const auto not_2_0 = [](std::string id) {
+    return R"({"error":{"code":-32600,"message":"not JSON-RPC 2.0"},"id":)" + id +
+           R"(,"jsonrpc":"2.0"})";
+  };
+  const auto pong = [](std::string id) {
+    return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})";
+  };
+  struct Case {
+    std::string line, reply;
+  };
+  const Case cases[] = {
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", batch},
+      {"[]", batch},
+      {R"("ping")", batch},
+      {"5", batch},
+      {R"({"id":1,"method":"ping"})", not_2_0("1")},
+      {R"({"jsonrpc":"1.0","id":7,"method":"ping"})", not_2_0("7")},
+      {R"({"jsonrpc":"2.0 ","method":"notifications/initialized"})", not_2_0("null")},
+      {R"({"jsonrpc":"1.0","id":18446744073709551616})", not_2_0("18446744073709551616")},
+      // A number id comes back in the client's own digits, whatever a double makes of it.
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})",
+       pong("18446744073709551616")},
+      {R"({"jsonrpc":"2.0","id": 123456789012345678901234567890 ,"method":"ping"})",
+       pong("123456789012345678901234567890")},
+      {R"({"jsonrpc":"2.0","id":-9223372036854775809,"method":"ping"})",
+       pong("-9223372036854775809")},
+      {R"({"jsonrpc":"2.0","id":1e2,"method":"ping"})", pong("1e2")},
+      {R"({"jsonrpc":"2.0","id":0.10,"method":"ping"})", pong("0.10")},
+      {R"({"jsonrpc":"2.0","id":-0,"method":"ping"})", pong("-0")},
+      {R"({"jsonrpc":"2.0","id":"18446744073709551616","method":"ping"})",
+       pong(R"("18446744073709551616")")},
+      {R"({"jsonrpc":"2.0","id":3,"id":3.50,"method":"ping"})", pong("3.50")},
+  };
+  for (const auto& server : server_loops()) {
+    if (server.name == "plain") continue;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(server.name + ": " + c.line);
+      EXPECT_EQ(run_loop(server.loop, c.line + "\n" + server.next_line + "\n"),
+                c.reply + "\n" + server.next_reply);
+    }
   }
 }
 

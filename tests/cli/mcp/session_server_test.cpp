@@ -135,21 +135,35 @@ TEST_F(SessionServerTest, MethodsAnswerInTheirExactForms) {
     std::string request, reply;
   };
   const Case cases[] = {
-      {R"({"id":1,"method":""})",
+      {R"({"jsonrpc":"2.0","id":1,"method":""})",
        R"({"error":{"code":-32600,"message":"invalid request"},"id":1,"jsonrpc":"2.0"})"},
-      {R"({"id":1,"method":5})",
+      {R"({"jsonrpc":"2.0","id":1,"method":5})",
        R"({"error":{"code":-32600,"message":"invalid request"},"id":1,"jsonrpc":"2.0"})"},
-      {R"({"id":1})",
+      {R"({"jsonrpc":"2.0","id":1})",
        R"({"error":{"code":-32600,"message":"invalid request"},"id":1,"jsonrpc":"2.0"})"},
-      {R"({"id":1,"method":"tools/cal"})",
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/cal"})",
        R"({"error":{"code":-32601,"message":"method not found: tools/cal"},"id":1,"jsonrpc":"2.0"})"},
-      {R"({"id":"p-1","method":"ping"})", R"({"id":"p-1","jsonrpc":"2.0","result":{}})"},
-      {R"({"id":null,"method":"ping","params":[1]})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
-      {R"({"method":"ping"})", ""},
-      {R"({"method":"tools/cal"})", ""},
-      {R"({"id":3,"method":"notifications/cancelled","params":{"requestId":2}})", ""},
-      {R"([{"id":1,"method":"ping"}])", ""},
-      {R"({"id":2,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
+      {R"({"jsonrpc":"2.0","id":"p-1","method":"ping"})",
+       R"({"id":"p-1","jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping","params":[1]})",
+       R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","method":"ping"})", ""},
+      {R"({"jsonrpc":"2.0","method":"tools/cal"})", ""},
+      {R"({"jsonrpc":"2.0","id":3,"method":"notifications/cancelled","params":{"requestId":2}})",
+       ""},
+      // Not one JSON-RPC 2.0 request: refused, also where a notification would get no reply.
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
+       R"({"error":{"code":-32600,"message":"send one JSON-RPC 2.0 message (batches are not )"
+       R"j(supported)"},"id":null,"jsonrpc":"2.0"})j"},
+      {R"(5)", R"({"error":{"code":-32600,"message":"send one JSON-RPC 2.0 message (batches )"
+               R"j(are not supported)"},"id":null,"jsonrpc":"2.0"})j"},
+      {R"({"id":1,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"not JSON-RPC 2.0"},"id":1,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"1.0","id":"a","method":"ping"})",
+       R"({"error":{"code":-32600,"message":"not JSON-RPC 2.0"},"id":"a","jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":2.0,"method":"notifications/initialized"})",
+       R"({"error":{"code":-32600,"message":"not JSON-RPC 2.0"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
        R"({"id":2,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":"Vantorque )"
        R"(records this assessment. Use read_brief for the task; call submit only when the )"
        R"(candidate asks to submit.","protocolVersion":"2024-11-05","serverInfo":{"name":)"
@@ -160,14 +174,15 @@ TEST_F(SessionServerTest, MethodsAnswerInTheirExactForms) {
     EXPECT_EQ(reply(c.request), c.reply);
   }
   // Without a protocol version text the server offers its own.
-  for (const char* request : {R"({"id":2,"method":"initialize"})",
-                              R"({"id":2,"method":"initialize","params":{"protocolVersion":7}})"}) {
+  for (const char* request :
+       {R"({"jsonrpc":"2.0","id":2,"method":"initialize"})",
+        R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":7}})"}) {
     EXPECT_EQ(Value::parse(reply(request))["result"]["protocolVersion"], "2025-06-18");
   }
   EXPECT_EQ(
       Value::parse(reply(
-          R"({"id":2,"method":"initialize","params":{"protocolVersion":""}})"))["result"]
-                                                                               ["protocolVersion"],
+          R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":""}})"))
+          ["result"]["protocolVersion"],
       "");
   // None of these is a tool call or the initialized notification.
   EXPECT_TRUE(events().empty());
@@ -175,7 +190,7 @@ TEST_F(SessionServerTest, MethodsAnswerInTheirExactForms) {
 
 TEST_F(SessionServerTest, ToolsListHasTheThreeToolsAndTheirSchemas) {
   EXPECT_EQ(
-      reply(R"({"id":1,"method":"tools/list"})"),
+      reply(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"),
       R"({"id":1,"jsonrpc":"2.0","result":{"tools":[)"
       R"({"description":"Read the task brief for this Vantorque assessment.",)"
       R"("inputSchema":{"properties":{},"type":"object"},"name":"read_brief"},)"
@@ -189,7 +204,7 @@ TEST_F(SessionServerTest, ToolsListHasTheThreeToolsAndTheirSchemas) {
 
 TEST_F(SessionServerTest, InitializedNotificationIsReportedWithoutAReply) {
   EXPECT_EQ(reply(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), "");
-  EXPECT_EQ(reply(R"({"id":9,"method":"notifications/initialized"})"), "");
+  EXPECT_EQ(reply(R"({"jsonrpc":"2.0","id":9,"method":"notifications/initialized"})"), "");
   const Value connected = {{"method", "notifications/initialized"},
                            {"tool", nullptr},
                            {"arguments", nullptr},
@@ -312,7 +327,8 @@ TEST_F(SessionServerTest, ConfirmedSubmitPassesTheRecordersAnswerOn) {
 
 TEST_F(SessionServerTest, CallWithoutAnIdStillSubmitsButAnswersNothing) {
   EXPECT_EQ(
-      reply(R"({"method":"tools/call","params":{"name":"submit","arguments":{"confirm":true}}})"),
+      reply(
+          R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"submit","arguments":{"confirm":true}}})"),
       "");
   EXPECT_EQ(events_at_submit_, (std::vector<std::size_t>{1}));
 }
@@ -321,7 +337,8 @@ TEST_F(SessionServerTest, UnknownToolsAreNamedAndReported) {
   save(record("b"));
   EXPECT_EQ(call("Submit", R"({"confirm":true})"), tool_result("unknown tool Submit", true));
   // A call that names no tool (params not even an object) is the empty name.
-  EXPECT_EQ(Value::parse(reply(R"({"id":4,"method":"tools/call","params":"read_brief"})")),
+  EXPECT_EQ(Value::parse(
+                reply(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":"read_brief"})")),
             success_reply(4, tool_result("unknown tool ", true)));
   EXPECT_TRUE(events_at_submit_.empty());
   EXPECT_EQ(events(), (std::vector<Value>{{{"method", "tools/call"},

@@ -1,0 +1,78 @@
+#include "replay/bundle_signals.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vq::replay {
+namespace {
+
+// The unsigned number at summary.extra.{key} (a member of `within` below it, when given).
+std::optional<std::uint64_t> extra_count(const json::Value& summary, const char* key,
+                                         const char* within = nullptr) {
+  if (!summary.is_object()) return std::nullopt;
+  auto extra = summary.find("extra");
+  if (extra == summary.end() || !extra->is_object()) return std::nullopt;
+  const json::Value* at = &*extra;
+  if (within != nullptr) {
+    auto inner = at->find(within);
+    if (inner == at->end() || !inner->is_object()) return std::nullopt;
+    at = &*inner;
+  }
+  auto value = at->find(key);
+  if (value == at->end() || !value->is_number_unsigned()) return std::nullopt;
+  return value->get<std::uint64_t>();
+}
+
+std::optional<std::string> incomplete_journal(const json::Value& recorded,
+                                              const json::Value& replayed) {
+  std::string detail;
+  const auto add = [&](std::string part) {
+    if (!detail.empty()) detail += "; ";
+    detail += part;
+  };
+  const std::optional<std::uint64_t> ends = extra_count(recorded, "session.end", "events_by_kind");
+  if (ends && *ends > 0 && extra_count(replayed, "session.end", "events_by_kind").value_or(0) == 0)
+    add("the journal has no session.end record, though summary.json counts " +
+        std::to_string(*ends));
+  const std::optional<std::uint64_t> counted = extra_count(recorded, "events");
+  const std::optional<std::uint64_t> found = extra_count(replayed, "events");
+  if (counted && found && *found < *counted)
+    add("the journal gives " + std::to_string(*found) + " events where summary.json counts " +
+        std::to_string(*counted));
+  if (detail.empty()) return std::nullopt;
+  return detail;
+}
+
+void reconcile_damage(const BundleContents& bundle, std::vector<ReplaySignal>& signals) {
+  auto recorded = std::find_if(signals.begin(), signals.end(),
+                               [](const ReplaySignal& s) { return s.kind == "journal_damaged"; });
+  const bool carried = bundle.damaged_bytes && *bundle.damaged_bytes > 0;
+  if (recorded != signals.end()) {
+    if (!bundle.damaged_bytes) recorded->detail += "; journal.damaged is missing from the bundle";
+    return;
+  }
+  if (!carried) return;
+  signals.push_back({std::nullopt, "journal_damaged",
+                     "journal.damaged holds " + std::to_string(*bundle.damaged_bytes) +
+                         " bytes set aside from the journal, which records no damage",
+                     Severity::Critical});
+}
+
+}  // namespace
+
+void add_bundle_signals(const BundleContents& bundle, const json::Value& replayed_summary,
+                        std::vector<ReplaySignal>& signals) {
+  signals.insert(signals.end(), bundle.findings.begin(), bundle.findings.end());
+  if (bundle.summary) {
+    if (auto detail = incomplete_journal(*bundle.summary, replayed_summary)) {
+      signals.push_back(
+          {std::nullopt, "journal_incomplete", std::move(*detail), Severity::Critical});
+    }
+  }
+  reconcile_damage(bundle, signals);
+}
+
+}  // namespace vq::replay
