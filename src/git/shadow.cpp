@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <system_error>
@@ -89,6 +90,9 @@ Result<void> create_repository(const ShadowTarget& target, const fs::path& shado
 
 platform::RunCommand git_command(const ShadowTarget& target, const std::vector<std::string>& args);
 
+// How often the staging is tried again without the paths git named as ones it cannot add.
+constexpr int kStagingRounds = 16;
+
 // What git says when a tracked path now holds a FIFO, a socket or a device.
 constexpr std::string_view kNotAddable = "can only add regular files";
 
@@ -128,6 +132,23 @@ Result<bool> untrack_special_files(const ShadowTarget& target) {
   if (!ran.ok()) return std::move(ran).error().context(std::string(ctx::kRunGit));
   if (!ran->success()) return Error("git " + joined(args) + ": " + trimmed(ran->err));
   return true;
+}
+
+// `git add --all --ignore-errors` of the whole workspace but the paths in `left_out`.
+Result<platform::RunResult> stage_all_but(const ShadowTarget& target,
+                                          const std::vector<std::string>& left_out) {
+  std::string pathspecs(".");
+  pathspecs.push_back('\0');
+  for (const std::string& path : left_out) {
+    pathspecs += ":(exclude,literal)" + path;
+    pathspecs.push_back('\0');
+  }
+  platform::RunCommand cmd = git_command(
+      target, {"add", "--all", "--ignore-errors", "--pathspec-from-file=-", "--pathspec-file-nul"});
+  cmd.input = std::move(pathspecs);
+  auto ran = platform::run(cmd);
+  if (!ran.ok()) return std::move(ran).error().context(std::string(ctx::kRunGit));
+  return ran;
 }
 
 platform::RunCommand git_command(const ShadowTarget& target, const std::vector<std::string>& args) {
@@ -237,6 +258,32 @@ Result<std::string> git_ok(const ShadowTarget& target, const std::vector<std::st
   return utf8::lossy(ran.out);
 }
 
+std::vector<std::string> paths_git_could_not_add(std::string_view stderr_text) {
+  // Each form git names such a path in, by what stands before and after it on the line.
+  static constexpr std::pair<std::string_view, std::string_view> kForms[] = {
+      {"error: '", "' does not have a commit checked out"},
+      {"fatal: unable to stat '", "': "},
+      {"error: unable to stat '", "': "},
+      {"error: unable to index file '", "'"},
+      {"error: open(\"", "\"): "},
+      {"error: short read while indexing ", ""},
+  };
+  std::vector<std::string> out;
+  for (std::string_view line : utf8::split_lines(stderr_text)) {
+    for (const auto& [before, after] : kForms) {
+      if (!line.starts_with(before)) continue;
+      std::string_view rest = line.substr(before.size());
+      const std::size_t end = after.empty() ? rest.size() : rest.rfind(after);
+      if (end == std::string_view::npos || end == 0) continue;
+      std::string path(rest.substr(0, end));
+      while (path.size() > 1 && path.back() == '/') path.pop_back();
+      if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+      break;
+    }
+  }
+  return out;
+}
+
 Result<std::optional<schema::Envelope>> shadow_snapshot(const ShadowTarget& target,
                                                         std::string_view reason) {
   std::lock_guard hold(snapshot_lock);
@@ -253,6 +300,21 @@ Result<std::optional<schema::Envelope>> shadow_snapshot(const ShadowTarget& targ
       VQ_ASSIGN(staged, run_git(target, add));
     }
   }
+  // A path git cannot add (a nested repository without a commit, a name it cannot stat) stops
+  // the whole staging: it is left out and named, and everything else is staged.
+  std::vector<std::string> left_out = paths_git_could_not_add(staged.err);
+  for (int round = 0; round < kStagingRounds && !staged.success() &&
+                      !only_files_skipped(staged.err) && !left_out.empty();
+       ++round) {
+    VQ_ASSIGN(staged, stage_all_but(target, left_out));
+    std::size_t named = left_out.size();
+    for (std::string& path : paths_git_could_not_add(staged.err)) {
+      if (std::find(left_out.begin(), left_out.end(), path) == left_out.end()) {
+        left_out.push_back(std::move(path));
+      }
+    }
+    if (left_out.size() == named) break;
+  }
   if (!staged.success() && !only_files_skipped(staged.err))
     return Error("git " + joined(add) + ": " + trimmed(staged.err));
 
@@ -260,7 +322,10 @@ Result<std::optional<schema::Envelope>> shadow_snapshot(const ShadowTarget& targ
             run_git(target, {"rev-parse", "--verify", "--quiet", "HEAD"}));
   if (head.success()) {
     VQ_ASSIGN(platform::RunResult diff, run_git(target, {"diff", "--cached", "--quiet"}));
-    if (diff.success()) return std::optional<schema::Envelope>();
+    // The final snapshot is the one that names what it left out, changed or not.
+    if (diff.success() && (left_out.empty() || reason != kFinalReason)) {
+      return std::optional<schema::Envelope>();
+    }
   }
   VQ_TRY(git_ok(
       target, {"commit", "--quiet", "--no-verify", "--allow-empty", "-m", commit_message(reason)}));
@@ -279,6 +344,10 @@ Result<std::optional<schema::Envelope>> shadow_snapshot(const ShadowTarget& targ
                                           {"insertions", counts.insertions},
                                           {"deletions", counts.deletions},
                                           {"reason", std::string(reason)}});
+  if (!left_out.empty()) {
+    std::sort(left_out.begin(), left_out.end());
+    envelope.payload["left_out"] = left_out;
+  }
   return std::optional<schema::Envelope>(std::move(envelope));
 }
 

@@ -76,10 +76,20 @@ Result<platform::RunResult> run_git(const ShadowTarget& target,
 // the standard output otherwise.
 Result<std::string> git_ok(const ShadowTarget& target, const std::vector<std::string>& args);
 
+// The reason of the snapshot taken when the session ends.
+inline constexpr std::string_view kFinalReason = "final";
+
+// The paths, relative to the workspace and without a trailing "/", that git's messages on
+// staging name as ones it could not add (could not stat, read or index, or a nested repository
+// without a commit), in the order named, each once.
+std::vector<std::string> paths_git_could_not_add(std::string_view stderr_text);
+
 // Stages the whole workspace and commits it when it differs from the last snapshot, creating the
 // repository on first use. Gives the snapshot envelope (source "workspace", surface watcher,
-// payload {type "snapshot", commit, files_changed, insertions, deletions, reason}), or none when
-// nothing changed. Snapshots of one process never overlap. Blocks.
+// payload {type "snapshot", commit, files_changed, insertions, deletions, reason, and
+// `left_out`: the paths git could not add, sorted, when there are any}), or none when nothing
+// changed. A path git cannot add is left out and the rest is staged. Snapshots of one process
+// never overlap. Blocks.
 Result<std::optional<schema::Envelope>> shadow_snapshot(const ShadowTarget& target,
                                                         std::string_view reason);
 

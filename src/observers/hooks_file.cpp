@@ -228,6 +228,23 @@ void remove_flat_hooks(Value& hooks, std::string_view command, bool added_versio
   if (added_version && hooks.is_object() && !hooks.contains("hooks")) hooks.erase("version");
 }
 
+bool hooks_run(Value hooks, std::string_view command) {
+  Value* inner = removable_hooks(hooks);
+  if (!inner) return false;
+  for (auto& [event, list] : inner->items()) {
+    if (!list.is_array()) continue;
+    for (Value& entry : list) {
+      if (runs(entry, command)) return true;
+      if (Value* group_list = group_hooks(entry)) {
+        for (const Value& hook : *group_list) {
+          if (runs(hook, command)) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 Result<void> undo_hook_install(const Value& data) {
   const Value op = data.is_object() && data.contains("op") ? data["op"] : Value(nullptr);
   if (op != "unhook") {

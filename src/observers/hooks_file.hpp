@@ -65,6 +65,9 @@ Result<void> undo_hook_install(const json::Value& data);
 void remove_nested_hooks(json::Value& hooks, std::string_view command);
 void remove_flat_hooks(json::Value& hooks, std::string_view command, bool added_version);
 
+// Whether some event of a hooks file of either shape runs `command`.
+bool hooks_run(json::Value hooks, std::string_view command);
+
 // Whether the file's text contains "vantorque hook {source} " (a machine-managed configuration
 // that already runs the program's hook); false when it cannot be read as UTF-8.
 bool managed_hooks_present(const std::filesystem::path& path, std::string_view source);

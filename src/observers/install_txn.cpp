@@ -99,10 +99,19 @@ bool read_step(json::Reader& r, UndoStep& out) {
   }
 }
 
-bool read_txn(json::Reader& r, std::vector<UndoStep>& steps) {
+// Present only while the steps of a session that records on were taken back without ending it.
+constexpr std::string_view kUndoneKey = "undone";
+
+bool read_txn(json::Reader& r, std::vector<UndoStep>& steps, bool& undone) {
   if (!r.begin_object("struct InstallTxn")) return false;
   bool seen = false;
   bool ok = r.read_members([&](std::string key) {
+    if (key == kUndoneKey) {
+      json::Value flag;
+      if (!r.read_value(flag)) return false;
+      undone = flag.is_boolean() && flag.get<bool>();
+      return true;
+    }
     if (key != "steps") {
       json::Value ignored;
       return r.read_value(ignored);
@@ -208,14 +217,19 @@ Result<std::string> InstallTxn::to_json() const {
     w.end_object();
   }
   w.end_array();
+  if (undone_) {
+    w.key(kUndoneKey);
+    w.boolean(true);
+  }
   w.end_object();
   return out;
 }
 
 Result<InstallTxn> InstallTxn::from_json(std::string_view text) {
   InstallTxn txn;
-  VQ_TRY(json::read_document(text, json::Input::Text,
-                             [&](json::Reader& r) { return read_txn(r, txn.steps_); }));
+  VQ_TRY(json::read_document(text, json::Input::Text, [&](json::Reader& r) {
+    return read_txn(r, txn.steps_, txn.undone_);
+  }));
   return txn;
 }
 

@@ -91,6 +91,11 @@ class InstallTxn {
   std::vector<std::string> rollback(const ObserverList& observers);
 
   const std::vector<UndoStep>& steps() const { return steps_; }
+  // Whether the steps were rolled back while the session goes on (a clean-up after its recorder
+  // died), so that its next start installs them again. Written as "undone": true after "steps"
+  // while set; a file without it reads as not undone.
+  bool undone() const { return undone_; }
+  void set_undone(bool undone) { undone_ = undone; }
   const std::optional<std::filesystem::path>& path() const { return path_; }
   // The file operations every write of the transaction goes through; observers that write
   // inside the transaction use them too.
@@ -100,6 +105,7 @@ class InstallTxn {
   Result<void> undo(const UndoStep& step, const ObserverList& observers);
 
   std::vector<UndoStep> steps_;
+  bool undone_ = false;
   std::optional<std::filesystem::path> path_;
   platform::FileOps* ops_ = &platform::real_file_ops();
 };

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "observers/workspace/index_file.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "recorder/intake.hpp"
@@ -94,7 +95,10 @@ ControlResult discard(RecorderState& state) {
   (void)state.pipeline.sync();
   set_phase(state, SessionPhase::Aborted);
   save_record(state);
-  for (const char* name : {"journal.ndjson", "bundle.tar.gz", "snapshot.bundle", "intake.ndjson"}) {
+  for (std::string_view name :
+       {std::string_view("journal.ndjson"), std::string_view("bundle.tar.gz"),
+        std::string_view("snapshot.bundle"), std::string_view("intake.ndjson"),
+        observers::workspace::kIndexFileName}) {
     std::error_code ec;
     fs::remove(state.session_dir / name, ec);
   }

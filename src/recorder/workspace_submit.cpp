@@ -6,6 +6,7 @@
 #include "git/credentials.hpp"
 #include "git/push.hpp"
 #include "observers/install_txn.hpp"
+#include "observers/workspace/observer.hpp"
 #include "platform/files.hpp"
 #include "recorder/intake.hpp"
 #include "recorder/log.hpp"
@@ -37,16 +38,31 @@ std::optional<git::ShadowTarget> shadow_target(const RecorderState& state) {
 void final_snapshot(RecorderState& state, std::vector<std::string>& warnings) {
   const session::ObserverState* observer = state.record.observer("workspace");
   if (!observer || observer->status == session::ObserverStatus::Failed) return;
+  // Without git there are no snapshots, as the consent and the observer's line said.
+  if (!observers::workspace::snapshots_on()) return;
   std::optional<git::ShadowTarget> target = shadow_target(state);
   if (!target) return;
   std::string problem;
   try {
-    auto snapshot =
-        state.blocking
-            ->submit([t = std::move(*target)] { return git::shadow_snapshot(t, "final"); })
-            .get();
+    auto snapshot = state.blocking
+                        ->submit([t = std::move(*target)] {
+                          return git::shadow_snapshot(t, git::kFinalReason);
+                        })
+                        .get();
     if (snapshot) {
-      if (*snapshot) ingest(state, std::move(**snapshot));
+      if (!*snapshot) return;
+      const json::Value& payload = (*snapshot)->payload;
+      if (auto left = payload.find("left_out"); left != payload.end() && left->is_array()) {
+        std::vector<std::string> paths;
+        for (const json::Value& path : *left) {
+          if (path.is_string()) paths.push_back(path.get<std::string>());
+        }
+        warnings.push_back("the final snapshot left out " + std::to_string(paths.size()) + " " +
+                           (paths.size() == 1 ? "path" : "paths") +
+                           " git could not add: " + join(paths, ", "));
+        log_line(warnings.back());
+      }
+      ingest(state, std::move(**snapshot));
       return;
     }
     problem = with_causes(snapshot.error());

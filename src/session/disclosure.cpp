@@ -18,6 +18,14 @@ std::string fill(std::string_view pattern, std::string_view value) {
   return out;
 }
 
+// A file in the workspace as the text names it: relative parts joined with its separator.
+std::string in_workspace(const ConsentTextInput& in, std::string_view relative) {
+  std::string out = in.workspace_dir;
+  out += in.separator;
+  for (char c : relative) out += c == '/' ? in.separator : c;
+  return out;
+}
+
 // The sites the browser line names.
 std::string site_text(const ObserverSpec& observer, bool company_sites) {
   std::string sites;
@@ -45,10 +53,10 @@ std::string observer_line(const ObserverSpec& observer, const ConsentTextInput& 
              "results.";
     }
     return fill(
-        "Claude Code: hooks added to {}/.claude/settings.local.json, and the transcripts of "
-        "Claude Code sessions started in the workspace (CLI and Desktop Code tab). Includes "
-        "your prompts, the agent's replies, its tool calls and their results.",
-        dir);
+        "Claude Code: hooks added to {}, and the transcripts of Claude Code sessions started in "
+        "the workspace (CLI and Desktop Code tab). Includes your prompts, the agent's replies, "
+        "its tool calls and their results.",
+        in_workspace(in, ".claude/settings.local.json"));
   }
   if (id == "codex") {
     if (in.sandbox) {
@@ -56,18 +64,16 @@ std::string observer_line(const ObserverSpec& observer, const ConsentTextInput& 
              "Includes prompts, replies and tool calls.";
     }
     return fill(
-        "Codex: hooks added to {}/.codex/hooks.json (Codex asks you to trust them), and the "
-        "rollout files of Codex sessions started in the workspace. Includes prompts, replies "
-        "and tool calls.",
-        dir);
+        "Codex: hooks added to {} (Codex asks you to trust them), and the rollout files of "
+        "Codex sessions started in the workspace. Includes prompts, replies and tool calls.",
+        in_workspace(in, ".codex/hooks.json"));
   }
   if (id == "cursor") {
     return fill(
-        "Cursor: hooks added to {}/.cursor/hooks.json (they run once you trust the workspace in "
-        "Cursor), for Cursor agent chats in the workspace. Includes your prompts, the agent's "
-        "replies and reasoning summaries, its tool calls, file edits and accepted Tab "
-        "completions.",
-        dir);
+        "Cursor: hooks added to {} (they run once you trust the workspace in Cursor), for "
+        "Cursor agent chats in the workspace. Includes your prompts, the agent's replies and "
+        "reasoning summaries, its tool calls, file edits and accepted Tab completions.",
+        in_workspace(in, ".cursor/hooks.json"));
   }
   if (id == "shell") {
     if (in.sandbox) {
@@ -77,6 +83,12 @@ std::string observer_line(const ObserverSpec& observer, const ConsentTextInput& 
            "terminals are not recorded.";
   }
   if (id == "workspace") {
+    if (!in.snapshots) {
+      return fill(
+          "Workspace files: every change under {} (paths, sizes, hashes). Snapshots of the files "
+          "are off because git is not installed on this computer.",
+          dir);
+    }
     return fill(
         "Workspace files: every change under {} (paths, sizes, hashes) and periodic snapshots "
         "of the files, kept in a private copy. Your own git history is not touched.",
@@ -91,9 +103,8 @@ std::string observer_line(const ObserverSpec& observer, const ConsentTextInput& 
   }
   if (id == "mcp") {
     return fill(
-        "MCP: the `vantorque` task server registered in {}/.mcp.json; every call your AI tools "
-        "make to it.",
-        dir);
+        "MCP: the `vantorque` task server registered in {}; every call your AI tools make to it.",
+        in_workspace(in, ".mcp.json"));
   }
   if (id == "llm-gateway") {
     return "Model calls: every request and response your AI tools send through the Vantorque "

@@ -30,6 +30,10 @@ struct ConsentTextInput {
   bool call = false;                             // with a video call
   bool company_sites = false;  // the browser records the company's sites when none are named
   ContentLevel content = ContentLevel::Full;
+  // How the paths of files in the workspace are joined: the system's own separator for a
+  // session's text (the invite's text keeps "/": its digest is the backend's too).
+  char separator = '/';
+  bool snapshots = true;  // false: git is missing, so no snapshots are taken
 };
 
 // What an invite's landing answer says about consent (the parts of the landing answer and its

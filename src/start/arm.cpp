@@ -15,6 +15,7 @@
 #include "browser/pointer.hpp"
 #include "observers/files.hpp"
 #include "observers/install_txn.hpp"
+#include "observers/workspace/observer.hpp"
 #include "platform/files.hpp"
 #include "recorder/observer_table.hpp"
 #include "session/disclosure.hpp"
@@ -166,6 +167,9 @@ Result<std::vector<ObserverState>> arm_observers(const ArmContext& ctx) {
     if (auto installed = observer->install(octx, txn); !installed.ok()) {
       state.status = ObserverStatus::Failed;
       state.detail = "install failed: " + installed.error().to_string();
+    } else if (state.id == "workspace" && !observers::workspace::snapshots_on()) {
+      // Said once, where the observers are listed; the file changes are still recorded.
+      state.detail = std::string(observers::workspace::kSnapshotsOff);
     } else if (state.id == "browser") {
       if (auto pointed = point_browser_here(ctx, txn); !pointed.ok()) {
         state.status = ObserverStatus::Degraded;
@@ -175,6 +179,11 @@ Result<std::vector<ObserverState>> arm_observers(const ArmContext& ctx) {
     states.push_back(std::move(state));
   }
   write_exclude_block(ctx.workspace, txn);
+  if (txn.undone()) {
+    // Installed again: a later clean-up or start judges the transaction as it now is.
+    txn.set_undone(false);
+    (void)txn.save();
+  }
   return states;
 }
 
@@ -242,6 +251,26 @@ Result<std::vector<std::string>> uninstall(const fs::path& session_dir) {
   return recorder::uninstall(session_dir, observer_registry());
 }
 
+Result<std::vector<std::string>> undo_for_resume(const fs::path& session_dir) {
+  const std::size_t steps = install_steps(session_dir);
+  VQ_ASSIGN(std::vector<std::string> problems, uninstall(session_dir));
+  if (steps == 0) return problems;
+  VQ_ASSIGN(InstallTxn txn, InstallTxn::load(session_dir / kInstallFile));
+  txn.set_undone(true);
+  VQ_TRY(txn.save());
+  return problems;
+}
+
+bool steps_undone(const fs::path& session_dir) {
+  const fs::path file = session_dir / kInstallFile;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return false;
+  auto text = platform::read_file(file);
+  if (!text.ok()) return false;
+  auto txn = InstallTxn::from_json(*text);
+  return txn.ok() && txn->undone();
+}
+
 std::vector<fs::path> installed_paths(const fs::path& session_dir) {
   const fs::path file = session_dir / kInstallFile;
   std::error_code ec;
@@ -276,7 +305,7 @@ std::string session_consent_text(const schema::Manifest& manifest,
   session::disclosure::ConsentTextInput input;
   if (auto secs = manifest.time_limit_secs(); secs.ok()) input.time_limit_secs = *secs;
   input.observers = observers;
-  input.workspace_dir = utf8::lossy(workspace.string());
+  input.workspace_dir = utf8::lossy(fs::path(workspace).make_preferred().string());
   if (manifest.consent_text) {
     // Only the company's own words: the part from the header phrase on is the program's.
     const std::string& text = *manifest.consent_text;
@@ -288,6 +317,8 @@ std::string session_consent_text(const schema::Manifest& manifest,
   input.call = live;
   input.company_sites = false;
   input.content = manifest.capture.content;
+  input.separator = static_cast<char>(fs::path::preferred_separator);
+  input.snapshots = observers::workspace::snapshots_on();
   return session::disclosure::render(input);
 }
 

@@ -76,6 +76,14 @@ std::vector<std::string> evaluate_self_tests(const std::vector<session::Observer
 // or open it is an error, so a caller never takes an unreadable transaction for an empty one.
 Result<std::vector<std::string>> uninstall(const std::filesystem::path& session_dir);
 
+// Rolls the transaction back as `uninstall` does for a session that goes on (its recorder is
+// gone, but it may be started again), and records in install.json that its steps were undone,
+// so that its next start installs them again. Nothing is recorded when there were no steps.
+Result<std::vector<std::string>> undo_for_resume(const std::filesystem::path& session_dir);
+// Whether install.json records that its steps were undone for a session that goes on; false
+// when it is missing or does not read. Arming again clears it.
+bool steps_undone(const std::filesystem::path& session_dir);
+
 // The paths the transaction names (restore steps and custom steps with a path), in step order;
 // empty on any failure.
 std::vector<std::filesystem::path> installed_paths(const std::filesystem::path& session_dir);

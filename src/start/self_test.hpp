@@ -25,12 +25,16 @@ inline constexpr std::chrono::seconds kAnswerTimeout{10};
 std::string canary_payload(const std::filesystem::path& workspace, std::string_view nonce);
 
 // The process that takes the canary the way the observer's tool would: the program's own hook
-// for `shell` and `mcp`, the installed hook command line through the shell for the agents; none
-// for observers without a hook (`workspace`, `browser`). Started in the workspace.
+// for `shell` and `mcp`; for the agents, through the shell, the hook command line that the
+// tool's hooks file holds as the session's install transaction (in `session_dir`) put it there
+// (an error when the file no longer runs it or the hooks were taken back; the command line
+// this program would install when the transaction never held hooks of the agent); none for
+// observers without a hook (`workspace`, `browser`). Started in the workspace.
 Result<std::optional<platform::RunCommand>> hook_process(std::string_view id,
                                                          const std::filesystem::path& exe,
                                                          std::string_view session,
-                                                         const std::filesystem::path& workspace);
+                                                         const std::filesystem::path& workspace,
+                                                         const std::filesystem::path& session_dir);
 
 // Runs the process with the payload on standard input and its output discarded. Any exit
 // counts as run; "hook command timed out" when it is still running after `timeout` (it is

@@ -850,5 +850,73 @@ TEST_F(RecoveryE2e, AFullDiskIsRecordedWithItsSpanAndTheLinesItCost) {
   EXPECT_GE(counted, missing);
 }
 
+// A folder git cannot add beside the candidate's files: the final snapshot commits the files,
+// and submit names what it left out.
+TEST_F(RecoveryE2e, APathGitCannotAddIsLeftOutOfTheFinalSnapshotAndNamed) {
+  start_session(kRequiredShellManifest + "[[observer]]\nid = \"workspace\"\n");
+  std::ofstream(workspace_ / "a.txt") << "one\n";
+  fs::create_directories(workspace_ / "lib");
+  std::ofstream(workspace_ / "lib" / "b.txt") << "two\n";
+  fs::create_directories(workspace_ / "nested");
+  ASSERT_EQ(std::system(("git init -q '" + (workspace_ / "nested").string() + "'").c_str()), 0);
+  std::ofstream(workspace_ / "nested" / "inner.txt") << "three\n";
+
+  Ran r = run({"submit"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("the final snapshot left out 1 path git could not add: nested"),
+            std::string::npos)
+      << r.out;
+  const fs::path clone = dir_.path() / "clone";
+  ASSERT_EQ(std::system(("git clone -q '" + (session_dir() / "snapshot.bundle").string() + "' '" +
+                         clone.string() + "' 2>/dev/null")
+                            .c_str()),
+            0);
+  EXPECT_EQ(slurp(clone / "a.txt"), "one\n");
+  EXPECT_EQ(slurp(clone / "lib" / "b.txt"), "two\n");
+  EXPECT_FALSE(fs::exists(clone / "nested"));
+  bool named = false;
+  for (const auto& rec : bundle_journal()) {
+    const json& p = rec.envelope.payload;
+    named = named || (p.is_object() && p.value("type", "") == "snapshot" &&
+                      p.value("reason", "") == "final" &&
+                      p.value("left_out", json::array()) == json::array({"nested"}));
+  }
+  EXPECT_TRUE(named);
+}
+
+// A file written while the recorder was down is journalled as a change when it starts again.
+TEST_F(RecoveryE2e, AChangeMadeWhileTheRecorderWasDownIsJournalled) {
+  start_session(kRequiredShellManifest + "[[observer]]\nid = \"workspace\"\n");
+  std::ofstream(workspace_ / "a.txt") << "before\n";
+  const auto changed = [&](const std::vector<schema::JournalRecord>& records,
+                           const std::string& path, const std::string& op) {
+    for (const auto& rec : records) {
+      const json& p = rec.envelope.payload;
+      if (rec.envelope.source == "workspace" && p.is_object() &&
+          p.value("type", "") == "fs_change" && p.value("path", "") == path &&
+          p.value("op", "") == op) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return changed(live_journal(), "a.txt", "create"); }))
+      << slurp(session_dir() / "daemon.log");
+  // The watcher keeps what it saw once the change is journalled.
+  ASSERT_TRUE(eventually([&] {
+    return slurp(session_dir() / "workspace-index.ndjson").find("\"a.txt\"") != std::string::npos;
+  }));
+  stop_recorder(SIGKILL);
+  std::ofstream(workspace_ / "b.txt") << "while down\n";
+  std::ofstream(workspace_ / "a.txt") << "changed while down\n";
+
+  Ran again = run({"start", id_});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  expect_submitted();
+  const std::vector<schema::JournalRecord> records = bundle_journal();
+  EXPECT_TRUE(changed(records, "b.txt", "create"));
+  EXPECT_TRUE(changed(records, "a.txt", "modify"));
+}
+
 }  // namespace
 }  // namespace vq

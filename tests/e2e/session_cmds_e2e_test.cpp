@@ -284,13 +284,110 @@ TEST_F(SessionCmdsE2E, CleanupAfterAStartThatStoppedHalfWay) {
   Ran r = run({"cleanup"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, id + ": removed " + std::to_string(steps) + " installed changes\n" + id +
-                       ": the recorder is not running; `vantorque submit` uploads what was "
-                       "captured\n");
+                       ": the recorder is not running; `vantorque start " + id +
+                       "` installs the hooks again and records on, and `vantorque submit` "
+                       "uploads what was captured\n");
   EXPECT_EQ(e2e::slurp(ws_ / ".claude" / "settings.local.json"), mine);
   EXPECT_FALSE(fs::exists(ws_ / ".mcp.json"));
   EXPECT_EQ(vq::start::arm::install_steps(session_dir(id)), 0u);
   EXPECT_EQ(record(id).phase, SessionPhase::Armed);
   EXPECT_EQ(run({"cleanup"}).out, "+ Nothing to clean up.\n");
+}
+
+// Without git on PATH the consent and status say once that snapshots are off, and submit says
+// nothing about git and keeps its usual lines.
+TEST_F(SessionCmdsE2E, WithoutGitSnapshotsAreOffAndSubmitSaysItsUsualLines) {
+  const fs::path tools = dir_.path() / "tools";
+  fs::create_directories(tools);
+  fs::create_symlink("/bin/sh", tools / "sh");
+  env_["PATH"] = (dir_.path() / "bin").string() + ":" + tools.string();
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  const session::SessionRecord r = record(id);
+  ASSERT_TRUE(r.consent);
+  EXPECT_NE(r.consent->text.find("Snapshots of the files are off because git is not installed"),
+            std::string::npos)
+      << r.consent->text;
+  EXPECT_EQ(r.consent->text.find("periodic snapshots"), std::string::npos) << r.consent->text;
+
+  Ran status = run({"status"});
+  const std::string note = "snapshots are off: git is not installed";
+  const std::size_t at = status.out.find(note);
+  EXPECT_NE(at, std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find(note, at + 1), std::string::npos) << status.out;
+
+  std::ofstream(ws_ / "count.py") << "print(3)\n";
+  Ran submitted = run({"submit"});
+  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+  EXPECT_NE(submitted.out.find("Session " + id + " submitted."), std::string::npos)
+      << submitted.out;
+  EXPECT_NE(submitted.out.find("Every hook and setting Vantorque added is removed"),
+            std::string::npos)
+      << submitted.out;
+  EXPECT_EQ((submitted.out + submitted.err).find("git"), std::string::npos) << submitted.out;
+}
+
+// A recorder killed, its hooks cleaned up, the session started again: the hooks are back, and a
+// prompt through the tool's hook reaches the bundle.
+TEST_F(SessionCmdsE2E, AStartAfterCleanupInstallsTheHooksAgain) {
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  const fs::path hooks = ws_ / ".claude" / "settings.local.json";
+  kill_recorders();
+  Ran cleaned = run({"cleanup"});
+  EXPECT_EQ(cleaned.code, 0) << cleaned.out << cleaned.err;
+  EXPECT_NE(cleaned.out.find("`vantorque start " + id + "` installs the hooks again"),
+            std::string::npos)
+      << cleaned.out;
+  ASSERT_FALSE(fs::exists(hooks));
+  EXPECT_EQ(record(id).phase, SessionPhase::Recording);
+
+  Ran again = run({"start", id}, ws_);
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("Recording."), std::string::npos) << again.out;
+  ASSERT_TRUE(fs::exists(hooks));
+  // The tool opens its conversation in the workspace, then hands over the prompt.
+  const json base = {{"session_id", "practice-2"}, {"cwd", ws_.string()}};
+  json opened = base, prompt = base;
+  opened["source"] = "startup";
+  prompt["prompt"] = "Words after the restart";
+  for (const auto& [event, payload] :
+       {std::pair{"SessionStart", opened}, std::pair{"UserPromptSubmit", prompt}}) {
+    Ran fired = run({"fire", hooks.string(), event, payload.dump()}, ws_, "",
+                    (dir_.path() / "bin" / "claude").string());
+    EXPECT_EQ(fired.code, 0) << event << fired.err;
+  }
+  EXPECT_TRUE(wait_for(
+      [&] { return has_event(events(), "ai.prompt", "text", "Words after the restart"); }, 30s))
+      << run({"inspect"}).out;
+
+  Ran submitted = run({"submit"});
+  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+  const session::SessionRecord r = record(id);
+  ASSERT_TRUE(r.bundle);
+  Ran replayed = run({"replay", "--events", r.bundle->path.string()});
+  EXPECT_NE(replayed.out.find("Words after the restart"), std::string::npos) << replayed.out;
+  EXPECT_FALSE(fs::exists(hooks));
+}
+
+// The self-test runs what the tool's hooks file holds: a file that lost the hook fails it for
+// that tool, whatever the program could run on its own.
+TEST_F(SessionCmdsE2E, TheSelfTestRunsTheHooksFileItself) {
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  const fs::path hooks = ws_ / ".claude" / "settings.local.json";
+  kill_recorders();
+  std::ofstream(hooks, std::ios::trunc) << "{}\n";
+
+  Ran again = run({"start", id}, ws_);
+  EXPECT_NE(again.out.find("self-test for claude-code could not run"), std::string::npos)
+      << again.out << again.err;
+  const session::ObserverState* claude = record(id).observer("claude-code");
+  ASSERT_NE(claude, nullptr);
+  EXPECT_EQ(claude->status, session::ObserverStatus::Degraded);
+  const session::ObserverState* codex = record(id).observer("codex");
+  ASSERT_NE(codex, nullptr);
+  EXPECT_EQ(codex->status, session::ObserverStatus::Armed);
 }
 
 TEST_F(SessionCmdsE2E, UninstallLeavesNothingBehind) {
@@ -304,9 +401,11 @@ TEST_F(SessionCmdsE2E, UninstallLeavesNothingBehind) {
       << refused.err;
   EXPECT_TRUE(fs::exists(data_));
 
-  kill_recorders();
+  Ran submitted = run({"submit"});
+  ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err;
   Ran r = run({"uninstall", "--yes"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Your record stays online"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("+ Removed " + data_.string() + "."), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(data_));
   EXPECT_EQ(files_below(user_), home_before);
@@ -315,6 +414,33 @@ TEST_F(SessionCmdsE2E, UninstallLeavesNothingBehind) {
   for (const auto& [path, text] : files_below(ws_)) {
     EXPECT_EQ(path.find("vantorque"), std::string::npos) << path;
   }
+}
+
+// An offline session whose recorder died before it was submitted exists only in its folder:
+// uninstall takes its hooks back and removes everything else, but keeps that folder, names it,
+// and a later start installs the hooks again.
+TEST_F(SessionCmdsE2E, UninstallKeepsASessionNotYetSubmitted) {
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  kill_recorders();
+  const std::string journal = e2e::slurp(session_dir(id) / "journal.ndjson");
+  ASSERT_FALSE(journal.empty());
+
+  Ran r = run({"uninstall", "--yes"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Your record stays online"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Kept " + id + ", not uploaded: " + session_dir(id).string()),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(e2e::slurp(session_dir(id) / "journal.ndjson"), journal);
+  EXPECT_FALSE(fs::exists(data_ / "config.toml"));
+  EXPECT_FALSE(fs::exists(data_ / "current"));
+  EXPECT_FALSE(fs::exists(ws_ / ".claude" / "settings.local.json"));
+  EXPECT_FALSE(fs::exists(ws_ / ".mcp.json"));
+
+  Ran again = run({"start", id}, ws_);
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_TRUE(fs::exists(ws_ / ".claude" / "settings.local.json"));
 }
 
 }  // namespace

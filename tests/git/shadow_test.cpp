@@ -231,6 +231,25 @@ TEST_F(ShadowTest, ASpecialFileAtATrackedPathDoesNotStopTheSnapshot) {
   EXPECT_FALSE(snapshot().has_value());
 }
 
+// A folder git cannot add (a nested repository without a commit) no longer stops the snapshot:
+// it is left out and named, everything beside it is committed, and the final snapshot names it
+// even when nothing else changed.
+TEST_F(ShadowTest, APathGitCannotAddIsLeftOutAndNamed) {
+  write(target_.workspace / "a.txt", "one\n");
+  write(target_.workspace / "lib/b.txt", "two\n");
+  fs::create_directories(target_.workspace / "nested");
+  testkit::git(target_.workspace / "nested", {"init", "--quiet"});
+  write(target_.workspace / "nested/inner.txt", "three\n");
+  auto first = snapshot();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(committed_files(), "a.txt\nlib/b.txt\n");
+  EXPECT_EQ(first->payload["left_out"], nlohmann::json::array({"nested"}));
+  EXPECT_FALSE(snapshot().has_value());
+  auto final_one = snapshot(kFinalReason);
+  ASSERT_TRUE(final_one.has_value());
+  EXPECT_EQ(final_one->payload["left_out"], nlohmann::json::array({"nested"}));
+}
+
 TEST(Shadow, MissingGitFailsTheSnapshot) {
   testkit::TempDir dir;
   ScopedEnv path("PATH", (dir.path() / "empty").string());
@@ -255,6 +274,14 @@ TEST(Shadow, SmallParsers) {
   EXPECT_EQ(ignore_list(nlohmann::json::parse(R"({"ignore": ["a", 1, "b", null]})")),
             (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(ignore_list(nlohmann::json::parse(R"({"ignore": "a"})")).empty());
+
+  EXPECT_EQ(paths_git_could_not_add("error: 'sub/' does not have a commit checked out\n"
+                                    "fatal: unable to stat 'caf\xc3\xa9.txt': No such file\n"
+                                    "error: open(\"x y\"): Permission denied\n"
+                                    "error: unable to index file 'x y'\n"
+                                    "fatal: adding files failed\n"),
+            (std::vector<std::string>{"sub", "caf\xc3\xa9.txt", "x y"}));
+  EXPECT_TRUE(paths_git_could_not_add("fatal: unable to write new index file\n").empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The workspace index: ignore rules, file states, the initial scan and change collection, on
 // real files.
 #include "observers/workspace/index.hpp"
+#include "observers/workspace/index_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -184,6 +185,36 @@ TEST_F(WorkspaceIndexTest, ARescanFindsWhatDroppedNoticesHid) {
   EXPECT_EQ(index_.files.count("link.txt"), 1u);
   EXPECT_EQ(index_.files.count("old/x"), 0u);
   EXPECT_TRUE(rescan(index_).empty());
+}
+
+// The kept state reads back as it was saved, and compared with the workspace gives what
+// changed since; a damaged state is refused whole, a missing one is none.
+TEST_F(WorkspaceIndexTest, AKeptStateReadsBackAndShowsWhatChangedSince) {
+  write(root_ / "a.txt", "a");
+  write(root_ / "big.bin", std::string(kHashLimitBytes, 'b'));
+  write(root_ / "gone.txt", "g");
+  index_ = scan(root_, {});
+  const fs::path file = dir_.path() / "state" / std::string(kIndexFileName);
+  EXPECT_FALSE(load_index(file)->has_value());
+  ASSERT_TRUE(save_index(index_.files, file).ok());
+  auto loaded = load_index(file);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ(**loaded, index_.files);
+
+  write(root_ / "a.txt", "A");
+  write(root_ / "b.txt", "b");
+  fs::remove(root_ / "gone.txt");
+  WorkspaceIndex restarted{root_, {}, std::move(**loaded)};
+  EXPECT_EQ(ops(rescan(restarted)), "modify:a.txt create:b.txt delete:gone.txt");
+
+  std::ofstream(file, std::ios::app) << "{\"path\": \"x\"}\n";
+  auto damaged = load_index(file);
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_NE(damaged.error().to_string().find("line 4"), std::string::npos)
+      << damaged.error().to_string();
+  std::ofstream(file, std::ios::trunc) << std::string(kMaxIndexLine + 10, 'x');
+  EXPECT_FALSE(load_index(file).ok());
 }
 
 TEST_F(WorkspaceIndexTest, LargeFilesCompareBySizeAndTime) {

@@ -188,6 +188,45 @@ TEST_F(ArmTest, AGitFileIsNoRepositoryForTheExcludeBlock) {
   EXPECT_EQ(read(ws_ / ".git"), "gitdir: /elsewhere\n");
 }
 
+// The workspace's files are named in the system's own form: one separator throughout.
+TEST(StartTexts, TheConsentTextNamesWorkspaceFilesInTheSystemsForm) {
+  schema::Manifest m;
+  const fs::path workspace = fs::path("tasks") / "sub/dir";
+  const std::string text = session_consent_text(
+      m, {{"claude-code", false, std::nullopt, nullptr}, {"mcp", false, std::nullopt, nullptr}},
+      workspace, std::nullopt, false, std::nullopt);
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  const std::string shown = "tasks" + sep + "sub" + sep + "dir";
+  EXPECT_NE(text.find(shown + sep + ".claude" + sep + "settings.local.json"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(shown + sep + ".mcp.json"), std::string::npos) << text;
+  if (sep != "/") {
+    EXPECT_EQ(text.find('/'), std::string::npos) << text;
+  }
+}
+
+// Steps undone for a session that goes on are marked so, and arming again clears the mark.
+TEST_F(ArmTest, StepsUndoneForAResumeAreMarkedUntilArmedAgain) {
+  fs::create_directories(ws_);
+  auto nothing = undo_for_resume(sdir_);
+  ASSERT_TRUE(nothing.ok());
+  EXPECT_FALSE(steps_undone(sdir_));  // nothing was installed: nothing to put back
+  const ArmContext ctx = context({{"shell", false, std::nullopt, nullptr}});
+  ASSERT_TRUE(arm_observers(ctx).ok());
+  ASSERT_GT(install_steps(sdir_), 0u);
+  auto undone = undo_for_resume(sdir_);
+  ASSERT_TRUE(undone.ok());
+  EXPECT_TRUE(undone->empty());
+  EXPECT_EQ(install_steps(sdir_), 0u);
+  EXPECT_TRUE(steps_undone(sdir_));
+  ASSERT_TRUE(arm_observers(ctx).ok());
+  EXPECT_GT(install_steps(sdir_), 0u);
+  EXPECT_FALSE(steps_undone(sdir_));
+  // The finish's own rollback leaves no mark.
+  ASSERT_TRUE(uninstall(sdir_).ok());
+  EXPECT_FALSE(steps_undone(sdir_));
+}
+
 TEST_F(ArmTest, UninstallTellsNothingToUndoFromUnreadable) {
   auto nothing = uninstall(sdir_);
   ASSERT_TRUE(nothing.ok());

@@ -2,7 +2,9 @@
 // recorder detached on its named pipe, hooks fired through the stand-in AI tool built for
 // Windows, then status, inspect and submit; the bundle replays clean under Wine and with the
 // Linux executable. And the recorder killed mid-session, started again, nothing acknowledged
-// lost.
+// lost; started again after `cleanup`, its hooks back; a session not submitted kept by
+// `uninstall`; and a session without git (Wine has none; the test of a path git cannot add
+// needs git and runs on Linux only).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -245,6 +247,103 @@ TEST_F(WinePractice, AKilledRecorderStartsAgainAndNothingAcknowledgedIsLost) {
     EXPECT_EQ(n, 1u) << "'" << text << "' replayed " << n << " times:\n" << all;
   }
   EXPECT_EQ(replay_linux(bundle)["integrity"], json::array());
+}
+
+// A killed recorder, `cleanup`, and `start` again: the hooks are installed again, so a prompt
+// after the restart is in the bundle; a file written while the recorder was down is recorded as
+// a change when it starts again.
+TEST_F(WinePractice, AStartAfterCleanupInstallsTheHooksAgainAndCatchesUp) {
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(fs::exists(hooks_));
+  std::ofstream(ws_ / "a.txt") << "before\n";
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return e2e::slurp(session_dir(id) / "workspace-index.ndjson").find("\"a.txt\"") !=
+               std::string::npos;
+      },
+      120s))
+      << daemon_logs();
+  auto status = recorder::read_daemon_status(session_dir(id));
+  ASSERT_TRUE(status && status->pid > 0);
+  ASSERT_EQ(taskkill(status->pid).code, 0);
+  ASSERT_TRUE(wait_for([&] { return !running(id); }, 60s));
+  std::ofstream(ws_ / "b.txt") << "while down\n";
+
+  Ran cleaned = run({"cleanup"});
+  EXPECT_EQ(cleaned.code, 0) << cleaned.out << cleaned.err;
+  EXPECT_NE(cleaned.out.find("`vantorque start " + id + "` installs the hooks again"),
+            std::string::npos)
+      << cleaned.out;
+  ASSERT_FALSE(fs::exists(hooks_));
+
+  Ran again = run({"start", id});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  ASSERT_TRUE(fs::exists(hooks_));
+  ASSERT_EQ(fire("SessionStart", {{"source", "startup"}}).code, 0);
+  ASSERT_EQ(prompt("after the cleanup").code, 0);
+  EXPECT_TRUE(wait_for(
+      [&] { return count_events(events(), "ai.prompt", "text", "after the cleanup") == 1; }, 60s))
+      << run({"inspect"}).out;
+
+  Ran submitted = run({"submit"});
+  ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
+  std::string all;
+  for (const std::string& line : replayed_events(session_dir(id) / "bundle.tar.gz")) {
+    all += line + "\n";
+  }
+  EXPECT_NE(all.find("after the cleanup"), std::string::npos) << all;
+  EXPECT_NE(all.find("b.txt"), std::string::npos) << all;
+}
+
+// uninstall with a session whose recorder was killed before it was submitted: its hooks go, its
+// folder stays and is named.
+TEST_F(WinePractice, UninstallKeepsASessionNotYetSubmitted) {
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  auto status = recorder::read_daemon_status(session_dir(id));
+  ASSERT_TRUE(status && status->pid > 0);
+  ASSERT_EQ(taskkill(status->pid).code, 0);
+  ASSERT_TRUE(wait_for([&] { return !running(id); }, 60s));
+  const std::string journal = e2e::slurp(session_dir(id) / "journal.ndjson");
+  ASSERT_FALSE(journal.empty());
+
+  Ran r = run({"uninstall", "--yes"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Kept " + id + ", not uploaded: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Your record stays online"), std::string::npos) << r.out;
+  EXPECT_EQ(e2e::slurp(session_dir(id) / "journal.ndjson"), journal);
+  EXPECT_FALSE(fs::exists(hooks_));
+}
+
+// Without git (none on Wine's PATH), the consent and status say once that snapshots are off, the
+// consent names the workspace's files with Windows separators only, and submit keeps its usual
+// lines and says nothing of git.
+TEST_F(WinePractice, WithoutGitSnapshotsAreOffAndTheConsentUsesWindowsPaths) {
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  auto record = session::SessionRecord::load(session::paths::state_file(home(), id));
+  ASSERT_TRUE(record.ok() && record->consent);
+  const std::string& text = record->consent->text;
+  EXPECT_NE(text.find("Snapshots of the files are off because git is not installed"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(windows_path(ws_) + "\\.claude\\settings.local.json"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find('/'), std::string::npos) << text;
+
+  Ran view = run({"status"});
+  const std::string note = "snapshots are off: git is not installed";
+  const std::size_t at = view.out.find(note);
+  EXPECT_NE(at, std::string::npos) << view.out;
+  EXPECT_EQ(view.out.find(note, at + 1), std::string::npos) << view.out;
+
+  Ran submitted = run({"submit"});
+  ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
+  EXPECT_NE(submitted.out.find("Every hook and setting Vantorque added is removed"),
+            std::string::npos)
+      << submitted.out;
+  EXPECT_EQ((submitted.out + submitted.err).find("git"), std::string::npos) << submitted.out;
 }
 
 // A local session whose browser observer has the extension, with the stand-in browser built for

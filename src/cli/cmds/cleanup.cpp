@@ -131,6 +131,42 @@ std::size_t remove_undrained_spool(const session::DataHome& home,
   return removed;
 }
 
+// Takes back what a session installed. One that has not ended may be started again, and its
+// next start must put its hooks back: the transaction records that they were undone.
+Result<std::vector<std::string>> undo_session_steps(const fs::path& dir, SessionPhase phase) {
+  if (ended(phase)) return vq::start::arm::uninstall(dir);
+  return vq::start::arm::undo_for_resume(dir);
+}
+
+std::string resume_advice(const std::string& id) {
+  return id + ": the recorder is not running; `vantorque start " + id +
+         "` installs the hooks again and records on, and `vantorque submit` uploads what was "
+         "captured";
+}
+
+// The sessions whose recording exists only here: every one not uploaded, and any whose record
+// does not read (it may be mid-write, or damaged; its journal may still be whole).
+std::vector<std::string> not_uploaded(const session::DataHome& home,
+                                      const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (const std::string& id : ids) {
+    auto record = session::SessionRecord::load(session::paths::state_file(home, id));
+    if (record.ok() &&
+        (record->phase == SessionPhase::Uploaded || record->phase == SessionPhase::Cleaned)) {
+      continue;
+    }
+    out.push_back(id);
+  }
+  return out;
+}
+
+// "Session a" or "Sessions a, b".
+std::string ids_text(const std::vector<std::string>& ids) {
+  std::string out = ids.size() == 1 ? "Session " : "Sessions ";
+  for (std::size_t i = 0; i < ids.size(); ++i) out += (i == 0 ? "" : ", ") + ids[i];
+  return out;
+}
+
 // ---- What an interrupted start or write leaves behind
 
 // The process id in the name an atomic write gives its temporary sibling,
@@ -292,7 +328,8 @@ std::string removal_hint(update::InstallMethod method, const fs::path& exe) {
   return "delete " + exe.string();
 }
 
-Result<std::vector<std::string>> remove_data_home(const fs::path& root, const fs::path& exe) {
+Result<std::vector<std::string>> remove_data_home(const fs::path& root, const fs::path& exe,
+                                                  const std::set<std::string>& keep) {
   std::error_code ec;
   std::vector<std::string> kept;
   if (!fs::exists(fs::symlink_status(root, ec))) return kept;
@@ -306,12 +343,26 @@ Result<std::vector<std::string>> remove_data_home(const fs::path& root, const fs
   }
   ec.clear();
   std::vector<fs::path> own;
+  bool sessions_kept = false;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const bool shared = std::find(std::begin(kSharedFolders), std::end(kSharedFolders), name) !=
                         std::end(kSharedFolders);
     std::error_code type_ec;
-    if (shared && it->symlink_status(type_ec).type() == fs::file_type::directory) {
+    const bool holds_kept = !keep.empty() && (name == "sessions" || name == "spool");
+    if (holds_kept && it->symlink_status(type_ec).type() == fs::file_type::directory) {
+      // Everything but what belongs to a kept session: its folder, its spool files.
+      for (fs::directory_iterator inner(it->path(), ec), inner_end; !ec && inner != inner_end;
+           inner.increment(ec)) {
+        const std::string inner_name = inner->path().filename().string();
+        if (keep.count(inner_name.substr(0, inner_name.find('.'))) == 0) {
+          own.push_back(inner->path());
+        } else {
+          sessions_kept = true;
+        }
+      }
+      if (ec) return failed(ec);
+    } else if (shared && it->symlink_status(type_ec).type() == fs::file_type::directory) {
       // Only what the program made goes; the folder stays with whatever else it holds.
       bool others = false;
       for (fs::directory_iterator inner(it->path(), ec), inner_end; !ec && inner != inner_end;
@@ -338,7 +389,7 @@ Result<std::vector<std::string>> remove_data_home(const fs::path& root, const fs
     if (ec) return failed(ec);
   }
   // Left in place when the user keeps files of their own there.
-  if (kept.empty()) fs::remove(root, ec);
+  if (kept.empty() && !sessions_kept) fs::remove(root, ec);
   if (ec) return failed(ec);
   std::sort(kept.begin(), kept.end());
   return kept;
@@ -374,7 +425,7 @@ Result<int> cmd_cleanup(const session::DataHome& home, const CliArgs& args) {
       ++touched;
     }
     const std::size_t steps = vq::start::arm::install_steps(dir);
-    VQ_ASSIGN(std::vector<std::string> problems, vq::start::arm::uninstall(dir));
+    VQ_ASSIGN(std::vector<std::string> problems, undo_session_steps(dir, record->phase));
     if (steps > 0) {
       const std::size_t removed = problems.size() > steps ? 0 : steps - problems.size();
       say(id + ": removed " + std::to_string(removed) + " installed changes");
@@ -387,7 +438,7 @@ Result<int> cmd_cleanup(const session::DataHome& home, const CliArgs& args) {
       VQ_TRY(record->set_phase(SessionPhase::Cleaned));
       VQ_TRY(record->save(session::paths::state_file(home, id)));
     } else if (steps > 0 && record->phase < SessionPhase::Uploaded && !live) {
-      say(id + ": the recorder is not running; `vantorque submit` uploads what was captured");
+      say(resume_advice(id));
     }
   }
   if (const std::size_t spooled = remove_undrained_spool(home, args.value("session"))) {
@@ -416,20 +467,31 @@ Result<int> cmd_uninstall(const session::DataHome& home, const CliArgs& args) {
     return Exit::make(exit_code::kError,
                       "sessions still recording: " + ids + ". Submit or abort them first.");
   }
-  if (!sessions.empty()) {
+  const std::vector<std::string> kept_sessions = not_uploaded(home, sessions);
+  const std::string root = home.root.string();
+  std::string question = "Remove every installed hook and all local session data in " + root + "?";
+  if (!kept_sessions.empty()) {
+    say(ui::glyph(ui, ui::GlyphKind::Warn) + " " + ids_text(kept_sessions) +
+        " not uploaded: the recording exists only here, so " +
+        (kept_sessions.size() == 1 ? "its folder stays" : "their folders stay") + " in " +
+        session::paths::sessions_dir(home).string() + ".");
+    question = "Remove every installed hook and the rest of the local data in " + root + "?";
+  } else if (!sessions.empty()) {
     say(ui::glyph(ui, ui::GlyphKind::Warn) +
         " Your record stays online, but `vantorque record` stops working here.");
     say("  To open it later, open your invite link and choose \"Email me a link to my record\".");
   }
-  const std::string root = home.root.string();
-  if (!args.has("yes") &&
-      !ui::confirm("Remove every installed hook and all local session data in " + root + "?")) {
+  if (!args.has("yes") && !ui::confirm(question)) {
     say("Nothing removed.");
     return exit_code::kOk;
   }
+  const std::set<std::string> keep(kept_sessions.begin(), kept_sessions.end());
   std::vector<std::string> collected;
   for (const std::string& id : sessions) {
-    auto problems = vq::start::arm::uninstall(session::paths::session_dir(home, id));
+    const fs::path dir = session::paths::session_dir(home, id);
+    // A kept session may be started again once the program is back: it puts its hooks back.
+    auto problems =
+        keep.count(id) ? vq::start::arm::undo_for_resume(dir) : vq::start::arm::uninstall(dir);
     if (problems.ok()) {
       prefix_problems(id, *problems, collected);
     } else {
@@ -455,12 +517,15 @@ Result<int> cmd_uninstall(const session::DataHome& home, const CliArgs& args) {
     fs::remove(pointer, ec);
     if (fs::is_empty(pointer.parent_path(), ec) && !ec) fs::remove(pointer.parent_path(), ec);
   }
-  VQ_ASSIGN(std::vector<std::string> kept, remove_data_home(home.root, exe));
-  if (kept.empty()) {
+  VQ_ASSIGN(std::vector<std::string> kept, remove_data_home(home.root, exe, keep));
+  if (kept.empty() && keep.empty()) {
     say(ui::glyph(ui, ui::GlyphKind::Ok) + " Removed " + root + ".");
   } else {
     say(ui::glyph(ui, ui::GlyphKind::Ok) + " Removed vantorque's data from " + root + ".");
-    say("  Kept the folder and what else it holds: " + kept_list(kept) + ".");
+    if (!kept.empty()) say("  Kept the folder and what else it holds: " + kept_list(kept) + ".");
+  }
+  for (const std::string& id : kept_sessions) {
+    say("  Kept " + id + ", not uploaded: " + session::paths::session_dir(home, id).string());
   }
   say("  To remove the program itself:");
   say("    " + ui::paint(st::emphasis, removal_hint(method, exe)));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,11 @@ std::string removal_hint(update::InstallMethod method, const std::filesystem::pa
 // executable `exe` and its update leftovers), then each folder and the data home itself when
 // nothing else is left in it: a data home pointed at a folder that also holds the user's own
 // files keeps those files. Returns the names of what was kept ("dev/x" for what stays inside
-// dev or bin), sorted; empty when the folder went (or was not there).
+// dev or bin), sorted; empty when the folder went (or was not there). The folders of the
+// sessions in `keep` (in sessions) and their spool files (in spool) stay, and with them those
+// folders and the data home.
 Result<std::vector<std::string>> remove_data_home(const std::filesystem::path& root,
-                                                  const std::filesystem::path& exe);
+                                                  const std::filesystem::path& exe,
+                                                  const std::set<std::string>& keep = {});
 
 }  // namespace vq::cli::cmds

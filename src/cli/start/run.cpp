@@ -253,7 +253,7 @@ Result<void> run_self_test(const session::DataHome& home, SessionRecord& record,
   auto spinner = Spinner::start(ui, "Self-testing every observer");
   std::vector<std::string> failures;
   for (const std::string& id : tested) {
-    auto command = self_test::hook_process(id, record.exe, record.session, workspace);
+    auto command = self_test::hook_process(id, record.exe, record.session, workspace, session_dir);
     Result<void> ran = ok();
     if (!command.ok()) {
       ran = std::move(command).error();
@@ -423,8 +423,7 @@ Result<void> provision_workspace(const session::DataHome& home, SessionRecord& r
   return save(home, record);
 }
 
-Result<void> arm_session(const session::DataHome& home, SessionRecord& record, const Ui& ui,
-                         bool json) {
+arm::ArmContext arm_context(const session::DataHome& home, const SessionRecord& record) {
   arm::ArmContext ctx;
   ctx.session = record.session;
   ctx.workspace = *record.workspace;
@@ -434,9 +433,16 @@ Result<void> arm_session(const session::DataHome& home, SessionRecord& record, c
   ctx.socket = session::paths::control_endpoint(home, record.session);
   ctx.spool = session::paths::spool_file(home, record.session);
   ctx.manifest = std::make_shared<const schema::Manifest>(record.manifest);
-  ctx.started_at = time::system_clock().now();
-  auto spinner = Spinner::start(ui, "Installing the observers");
-  auto states = arm::arm_observers(ctx);
+  ctx.started_at = record.recording_started_at.value_or(time::system_clock().now());
+  return ctx;
+}
+
+// Installs the session's observers behind a spinner showing `text` and saves their states;
+// the spinner is handed back for the caller to end. A failure ends the start.
+Result<Spinner> install_observers(const session::DataHome& home, SessionRecord& record,
+                                  const Ui& ui, std::string text) {
+  auto spinner = Spinner::start(ui, std::move(text));
+  auto states = arm::arm_observers(arm_context(home, record));
   if (!states.ok()) {
     std::move(spinner).fail();
     return fail_start(home, record,
@@ -445,17 +451,36 @@ Result<void> arm_session(const session::DataHome& home, SessionRecord& record, c
   }
   record.observers = std::move(*states);
   VQ_TRY(save(home, record));
-  const std::vector<std::string> problems = arm::evaluate_self_tests(record.observers, false);
+  return spinner;
+}
+
+std::string observer_ids(const SessionRecord& record) {
   std::vector<std::string> ids;
   for (const auto& state : record.observers) ids.push_back(state.id);
+  return joined(ids, ", ");
+}
+
+Result<void> arm_session(const session::DataHome& home, SessionRecord& record, const Ui& ui,
+                         bool json) {
+  VQ_ASSIGN(Spinner spinner, install_observers(home, record, ui, "Installing the observers"));
+  const std::vector<std::string> problems = arm::evaluate_self_tests(record.observers, false);
   if (!problems.empty()) {
-    std::move(spinner).fail(joined(ids, ", "));
+    std::move(spinner).fail(observer_ids(record));
     print_observers(json, record);
     return fail_start(home, record, joined(problems, "\n"), exit_code::kChecksFailed);
   }
-  std::move(spinner).ok(joined(ids, ", "));
+  std::move(spinner).ok(observer_ids(record));
   VQ_TRY(record.set_phase(SessionPhase::Armed));
   return save(home, record);
+}
+
+// A session armed before whose steps a clean-up took back (its recorder had died): the same
+// observers are installed again, so what its tools do from now on is recorded. The phase stays;
+// the self-test that follows judges the observers.
+Result<void> rearm_session(const session::DataHome& home, SessionRecord& record, const Ui& ui) {
+  VQ_ASSIGN(Spinner spinner, install_observers(home, record, ui, "Installing the observers again"));
+  std::move(spinner).ok(observer_ids(record));
+  return ok();
 }
 
 // The folder the session records: the one its record names, else where it is to be made.
@@ -712,7 +737,11 @@ Result<int> run(const session::DataHome& home, const vq::start::StartArgs& args)
         home, record, "This interview has ended. Reply to your invite email if you have questions.",
         exit_code::kError);
   }
-  if (record.phase < SessionPhase::Armed) VQ_TRY(arm_session(home, record, ui, args.json));
+  if (record.phase < SessionPhase::Armed) {
+    VQ_TRY(arm_session(home, record, ui, args.json));
+  } else if (arm::steps_undone(session::paths::session_dir(home, record.session))) {
+    VQ_TRY(rearm_session(home, record, ui));
+  }
   claim.reset();
 
   VQ_ASSIGN(std::optional<std::uint32_t> recorder_pid, ensure_recorder(home, record, ui));

@@ -8,6 +8,10 @@
 
 namespace vq::observers::workspace {
 
+bool snapshots_on() {
+  return util::which("git").has_value();
+}
+
 Detection detect(const ObserverContext& ctx) {
   Detection d;
   if (auto git = util::which("git")) {

@@ -6,6 +6,11 @@
 
 namespace vq::observers::workspace {
 
+// Whether snapshots of the workspace are taken: only with git on PATH.
+bool snapshots_on();
+// What the observer's line says when they are not.
+inline constexpr std::string_view kSnapshotsOff = "snapshots are off: git is not installed";
+
 // Notes: git missing ("snapshots are disabled, file changes are still recorded") and a missing
 // workspace. Found when the workspace is a directory; always ready.
 Detection detect(const ObserverContext& ctx);

@@ -11,6 +11,7 @@
 
 #include "base/time.hpp"
 #include "observers/probe.hpp"
+#include "observers/workspace/index_file.hpp"
 #include "platform/watcher.hpp"
 #include "schema/manifest/manifest.hpp"
 
@@ -23,6 +24,9 @@ using Snapshot = Result<std::optional<schema::Envelope>>;
 // A period that no session outlives; larger values would overflow the timer's clock.
 constexpr std::chrono::seconds kLongestPeriod = std::chrono::hours(24 * 365);
 constexpr std::chrono::seconds kCheckEvery{1};
+// How long after the last record the index is kept, and how often at most.
+constexpr std::chrono::seconds kIndexQuiet{1};
+constexpr std::chrono::seconds kIndexEvery{5};
 
 // The baseline snapshot, run on a thread of its own so notices are served meanwhile. The task
 // may end before it does; the snapshot then finishes by itself and its result is dropped.
@@ -95,12 +99,16 @@ class Task {
                     for (const fs::path& path : event->paths) (void)tx.send(path);
                   }));
     VQ_TRY(watcher->add(root, platform::Recursion::kRecursive));
-    index_ = scan(root, setup_.shadow.ignore, setup_.max_indexed);
+    const std::vector<json::Value> missed = catch_up(root);
 
     std::optional<PendingSnapshot> baseline;
     if (git) baseline.emplace(setup_.shadow, wake_);
     setup_.log("[workspace] watching " + setup_.shadow.workspace.string() + " (" +
                std::to_string(index_.files.size()) + " files)");
+
+    for (const json::Value& record : missed) {
+      if (!send(record)) return ok();
+    }
 
     sync::IntervalTimer snapshots(snapshot_period(setup_.config));
     snapshots.poll();  // the first tick is now; the first periodic snapshot is one period away
@@ -132,7 +140,10 @@ class Task {
         if (!handle(std::move(outcome), "snapshot")) return ok();
         busy = true;
       }
-      if (check.poll() && sender_.is_closed()) return ok();
+      if (check.poll()) {
+        if (sender_.is_closed()) return ok();
+        keep_index();
+      }
       if (busy) continue;
       sync::TimePoint next = check.next_deadline();
       if (git && !baseline) next = sync::earliest({next, snapshots.next_deadline()});
@@ -141,6 +152,44 @@ class Task {
   }
 
  private:
+  // The index of the workspace as it is now. When an earlier run of the watcher kept its state,
+  // the workspace is compared with it: the changes made while no recorder ran, in the order
+  // rescan gives them, are returned to be recorded like any other. Otherwise the scan is the
+  // start, as the baseline snapshot is.
+  std::vector<json::Value> catch_up(const fs::path& root) {
+    auto saved = load_index(index_file());
+    if (saved.ok() && *saved) {
+      index_ = WorkspaceIndex{root, setup_.shadow.ignore, std::move(**saved)};
+      std::vector<json::Value> missed = rescan(index_, setup_.max_indexed);
+      setup_.log("[workspace] " + std::to_string(missed.size()) +
+                 " changes since the recorder last ran");
+      changed_ = true;
+      return missed;
+    }
+    if (!saved.ok()) {
+      setup_.log("[workspace] the last state cannot be read (" + saved.error().to_string() +
+                 "); starting from the workspace as it is");
+    }
+    index_ = scan(root, setup_.shadow.ignore, setup_.max_indexed);
+    changed_ = true;
+    return {};
+  }
+
+  fs::path index_file() const { return setup_.shadow.session_dir / kIndexFileName; }
+
+  // Keeps the index once the changes it holds had time to be journalled (nothing sent for a
+  // while), at most every few seconds: a state that ran ahead of the journal would hide a
+  // change from the next start, one that lags behind only records a change twice.
+  void keep_index() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!changed_ || now - last_sent_ < kIndexQuiet || now - last_kept_ < kIndexEvery) return;
+    last_kept_ = now;
+    changed_ = false;
+    if (auto kept = save_index(index_.files, index_file()); !kept.ok()) {
+      setup_.log("[workspace] keeping the state failed: " + kept.error().to_string());
+    }
+  }
+
   // One settle window from its first path; false when the recorder is gone.
   bool settle(fs::path first) {
     PendingSet pending;
@@ -163,6 +212,8 @@ class Task {
   }
 
   bool send(json::Value payload) {
+    changed_ = true;
+    last_sent_ = std::chrono::steady_clock::now();
     schema::Envelope envelope;
     envelope.session = setup_.shadow.session_id;
     envelope.source = "workspace";
@@ -192,6 +243,9 @@ class Task {
   std::shared_ptr<sync::Signal> wake_ = std::make_shared<sync::Signal>();
   sync::Receiver<fs::path> path_rx_;
   WorkspaceIndex index_;
+  bool changed_ = false;  // since the index was last kept
+  std::chrono::steady_clock::time_point last_sent_{};
+  std::chrono::steady_clock::time_point last_kept_{};
 };
 
 }  // namespace

@@ -417,6 +417,45 @@ TEST_F(SessionCmds, UninstallKeepsTheUsersOwnFiles) {
   EXPECT_FALSE(fs::exists(data_));
 }
 
+// What exists nowhere else stays: the folders and spool files of sessions not uploaded (and of
+// one whose record does not read); those of uploaded sessions go with the rest.
+TEST_F(SessionCmds, UninstallKeepsWhatWasNeverUploaded) {
+  make_session("ses_done1", SessionPhase::Cleaned);
+  make_session("ses_live1", SessionPhase::Recording);
+  make_session("ses_sent1", SessionPhase::Uploaded);
+  fs::create_directories(dir("ses_torn1"));
+  std::ofstream(dir("ses_torn1") / "state.json") << "{";
+  const fs::path spool = session::paths::spool_dir(home());
+  fs::create_directories(spool);
+  for (const char* name : {"ses_live1.ndjson", "ses_live1.ndjson.kept-1", "ses_done1.ndjson"})
+    std::ofstream(spool / name) << "{}\n";
+  RunResult r = run({"uninstall", "--yes"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("! Sessions ses_live1, ses_torn1 not uploaded: the recording exists only "
+                        "here, so their folders stay in " +
+                            session::paths::sessions_dir(home()).string() + ".\n",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("+ Removed vantorque's data from " + data_.string() +
+                       ".\n  Kept ses_live1, "
+                       "not uploaded: " +
+                       dir("ses_live1").string() +
+                       "\n  Kept ses_torn1, not "
+                       "uploaded: " +
+                       dir("ses_torn1").string() + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(fs::exists(dir("ses_live1") / "state.json"));
+  EXPECT_TRUE(fs::exists(dir("ses_torn1") / "state.json"));
+  EXPECT_FALSE(fs::exists(dir("ses_done1")));
+  EXPECT_FALSE(fs::exists(dir("ses_sent1")));
+  EXPECT_TRUE(fs::exists(spool / "ses_live1.ndjson"));
+  EXPECT_TRUE(fs::exists(spool / "ses_live1.ndjson.kept-1"));
+  EXPECT_FALSE(fs::exists(spool / "ses_done1.ndjson"));
+  EXPECT_FALSE(fs::exists(data_ / "current"));
+}
+
 TEST_F(SessionCmds, UninstallTakesOnlyItsOwnEntriesFromDevAndBin) {
   make_session("ses_gone3", SessionPhase::Cleaned);
   fs::create_directories(data_ / "dev" / "myproject");

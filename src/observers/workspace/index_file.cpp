@@ -1,0 +1,99 @@
+#include "observers/workspace/index_file.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.hpp"
+#include "base/json.hpp"
+#include "base/json_reader.hpp"
+#include "platform/files.hpp"
+
+namespace vq::observers::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<FileState> state_from(const json::Value& line, std::string& path) {
+  if (!line.is_object()) return std::nullopt;
+  auto p = line.find("path");
+  auto size = line.find("size");
+  auto modified = line.find("modified");
+  auto digest = line.find("sha256");
+  if (p == line.end() || !p->is_string() || size == line.end() || !size->is_number_unsigned() ||
+      modified == line.end() || !(modified->is_null() || modified->is_number_integer()) ||
+      digest == line.end() || !(digest->is_null() || digest->is_string())) {
+    return std::nullopt;
+  }
+  FileState state;
+  state.size = size->get<std::uint64_t>();
+  if (!modified->is_null()) state.modified = modified->get<std::int64_t>();
+  if (!digest->is_null()) {
+    auto bytes = crypto::hex_decode(digest->get<std::string>());
+    if (!bytes || bytes->size() != 32) return std::nullopt;
+    std::array<std::uint8_t, 32> sha{};
+    std::copy(bytes->begin(), bytes->end(), sha.begin());
+    state.sha256 = sha;
+  }
+  path = p->get<std::string>();
+  return state;
+}
+
+}  // namespace
+
+Result<void> save_index(const std::map<std::string, FileState>& files, const fs::path& file) {
+  std::string text;
+  for (const auto& [path, state] : files) {
+    json::Value line = json::Value::object();
+    line["path"] = path;
+    line["size"] = state.size;
+    line["modified"] = state.modified ? json::Value(*state.modified) : json::Value(nullptr);
+    line["sha256"] =
+        state.sha256 ? json::Value(crypto::hex_encode(*state.sha256)) : json::Value(nullptr);
+    text += json::to_compact(line);
+    text += '\n';
+  }
+  return platform::write_atomic(file, text);
+}
+
+Result<std::optional<std::map<std::string, FileState>>> load_index(const fs::path& file) {
+  using Loaded = std::optional<std::map<std::string, FileState>>;
+  auto opened = platform::open_regular(file);
+  if (!opened.ok()) {
+    // Nothing there is no state.
+    if (platform::is_not_found(opened.error())) return Loaded();
+    return std::move(opened).error().context("read " + file.string());
+  }
+  if (!*opened) return Error(file.string() + " is not a regular file");
+  platform::FileOps& ops = platform::real_file_ops();
+  std::map<std::string, FileState> files;
+  std::string pending;
+  std::size_t number = 0;
+  const auto take = [&](std::string_view text) -> Result<void> {
+    ++number;
+    auto value = json::parse(text);
+    std::string path;
+    std::optional<FileState> state = value.ok() ? state_from(*value, path) : std::nullopt;
+    if (!state) return Error(file.string() + ": line " + std::to_string(number) + " is no file");
+    files.insert_or_assign(std::move(path), *state);
+    return ok();
+  };
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = ops.read(**opened, buf, sizeof buf);
+    if (!n) return std::move(n).error().context("read " + file.string());
+    if (*n == 0) break;
+    pending.append(buf, *n);
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      VQ_TRY(take(std::string_view(pending).substr(start, end - start)));
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxIndexLine) {
+      return Error(file.string() + ": line " + std::to_string(number + 1) + " is too long");
+    }
+  }
+  if (!pending.empty()) VQ_TRY(take(pending));
+  return Loaded(std::move(files));
+}
+
+}  // namespace vq::observers::workspace
