@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "base/path_rules.hpp"
+
 namespace vq::platform {
 
 #if defined(_WIN32)
@@ -47,6 +49,13 @@ inline constexpr ShellFamily kShellFamily = ShellFamily::kPosix;
 inline constexpr std::string_view kMachineRoot = "C:\\";
 #else
 inline constexpr std::string_view kMachineRoot = "/";
+#endif
+
+// How this system compares its paths.
+#if defined(_WIN32)
+inline constexpr PathRules kPathRules = PathRules::kWindows;
+#else
+inline constexpr PathRules kPathRules = PathRules::kPosix;
 #endif
 
 // What the name of an executable file ends with.

@@ -82,7 +82,7 @@ std::vector<schema::JournalRecord> check_records(std::span<const schema::Journal
 ReplayResult replay_core(std::vector<schema::JournalRecord> records,
                          const ReplayThresholds& thresholds, std::vector<ReplaySignal> signals,
                          observers::Registry registry,
-                         const std::optional<std::string>& workspace_root) {
+                         const std::optional<std::string>& workspace_root, PathRules path_rules) {
   std::vector<schema::Envelope> envelopes;
   envelopes.reserve(records.size());
   for (schema::JournalRecord& record : records) envelopes.push_back(std::move(record.envelope));
@@ -95,6 +95,7 @@ ReplayResult replay_core(std::vector<schema::JournalRecord> records,
 
   derive::SummaryOptions options = derive::summary::options_with({}, finished.stats);
   options.workspace_root = workspace_root;
+  options.path_rules = path_rules;
   ReplayResult result;
   result.summary = derive::summary::summarize(options, finished.events);
   if (result.summary.extra.is_object()) {
@@ -107,17 +108,42 @@ ReplayResult replay_core(std::vector<schema::JournalRecord> records,
   return result;
 }
 
-std::optional<std::string> workspace_root_of(std::span<const schema::JournalRecord> records) {
+namespace {
+
+// The payload of the first "session.start" record of source "system".
+const json::Value* start_payload(std::span<const schema::JournalRecord> records) {
   for (const schema::JournalRecord& record : records) {
     const schema::Envelope& e = record.envelope;
     if (e.source != "system" || !e.payload.is_object()) continue;
     auto kind = e.payload.find("kind");
     if (kind == e.payload.end() || *kind != "session.start") continue;
-    auto root = e.payload.find(pipeline::kWorkspaceRootKey);
-    if (root == e.payload.end() || !root->is_string()) return std::nullopt;
-    return root->get<std::string>();
+    return &e.payload;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<std::string> text_member(const json::Value& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto member = object.find(key);
+  if (member == object.end() || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> workspace_root_of(std::span<const schema::JournalRecord> records) {
+  const json::Value* payload = start_payload(records);
+  if (payload == nullptr) return std::nullopt;
+  return text_member(*payload, pipeline::kWorkspaceRootKey);
+}
+
+PathRules path_rules_of(std::span<const schema::JournalRecord> records) {
+  const json::Value* payload = start_payload(records);
+  if (payload == nullptr) return PathRules::kPosix;
+  auto data = payload->find("data");
+  if (data == payload->end()) return PathRules::kPosix;
+  const std::optional<std::string> platform = text_member(*data, "platform");
+  return platform ? path_rules_of_platform(*platform) : PathRules::kPosix;
 }
 
 ReplayResult run(std::span<const schema::JournalRecord> records) {
@@ -125,8 +151,9 @@ ReplayResult run(std::span<const schema::JournalRecord> records) {
   std::vector<schema::JournalRecord> checked = check_records(records, signals);
   // The root comes from the checked records, so a duplicate dropped above cannot supply it.
   const std::optional<std::string> root = workspace_root_of(checked);
+  const PathRules rules = path_rules_of(checked);
   return replay_core(std::move(checked), ReplayThresholds{}, std::move(signals),
-                     observers::lib::normalizers(), root);
+                     observers::lib::normalizers(), root, rules);
 }
 
 }  // namespace vq::replay

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path_rules.hpp"
 #include "derive/summary.hpp"
 #include "observers/lib.hpp"
 #include "replay/integrity.hpp"
@@ -36,7 +37,8 @@ std::vector<schema::JournalRecord> check_records(std::span<const schema::Journal
 ReplayResult replay_core(std::vector<schema::JournalRecord> records,
                          const ReplayThresholds& thresholds, std::vector<ReplaySignal> signals,
                          observers::Registry registry,
-                         const std::optional<std::string>& workspace_root);
+                         const std::optional<std::string>& workspace_root,
+                         PathRules path_rules = PathRules::kPosix);
 
 // The whole replay with the fixed thresholds and the full normaliser registry.
 ReplayResult run(std::span<const schema::JournalRecord> records);
@@ -45,5 +47,9 @@ ReplayResult run(std::span<const schema::JournalRecord> records);
 // member `workspace_root` of the first "session.start" record of source "system". None for a
 // journal without one.
 std::optional<std::string> workspace_root_of(std::span<const schema::JournalRecord> records);
+
+// How the system that made the recording compares paths, by the `platform` of the same start
+// record's data; POSIX for a journal without one.
+PathRules path_rules_of(std::span<const schema::JournalRecord> records);
 
 }  // namespace vq::replay
