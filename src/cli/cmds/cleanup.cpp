@@ -13,6 +13,7 @@
 #include "cli/ui/streams.hpp"
 #include "cli/ui/ui.hpp"
 #include "ipc/transport.hpp"
+#include "platform/file_info.hpp"
 #include "session/record.hpp"
 #include "start/arm.hpp"
 
@@ -167,7 +168,7 @@ std::string removal_hint(update::InstallMethod method, const fs::path& exe) {
 Result<std::vector<std::string>> remove_data_home(const fs::path& root, const fs::path& exe) {
   std::error_code ec;
   std::vector<std::string> kept;
-  if (!fs::exists(fs::symlink_status(root, ec))) return kept;
+  if (!platform::kind_at(root)) return kept;
   const auto failed = [&](const std::error_code& code) {
     return Error(code.message()).context("remove " + root.string());
   };
@@ -183,7 +184,7 @@ Result<std::vector<std::string>> remove_data_home(const fs::path& root, const fs
     const bool shared = std::find(std::begin(kSharedFolders), std::end(kSharedFolders), name) !=
                         std::end(kSharedFolders);
     std::error_code type_ec;
-    if (shared && it->symlink_status(type_ec).type() == fs::file_type::directory) {
+    if (shared && platform::kind_at(it->path()) == platform::FileKind::kDirectory) {
       // Only what the program made goes; the folder stays with whatever else it holds.
       bool others = false;
       for (fs::directory_iterator inner(it->path(), ec), inner_end; !ec && inner != inner_end;

@@ -19,6 +19,7 @@
 #include "git/credentials.hpp"
 #include "ipc/transport.hpp"
 #include "platform/env.hpp"
+#include "platform/file_info.hpp"
 #include "recorder/control.hpp"
 #include "recorder/intake.hpp"
 #include "recorder/launch.hpp"
@@ -114,8 +115,7 @@ Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& ho
   if (ipc::is_listening(endpoint)) return std::optional<std::uint32_t>();
   auto spinner = Spinner::start(ui, "Starting the recorder");
   const fs::path log = session::paths::session_dir(home, record.session) / "daemon.log";
-  auto child = recorder::spawn_recorder_daemon(cmds::current_exe_path(),
-                                               record.session, log);
+  auto child = recorder::spawn_recorder_daemon(cmds::current_exe_path(), record.session, log);
   if (!child.ok()) {
     std::move(spinner).fail();
     return std::move(child).error();
@@ -296,7 +296,7 @@ Result<void> settle_consent(const session::DataHome& home, SessionRecord& record
 Result<void> provision_workspace(const session::DataHome& home, SessionRecord& record, const Ui& ui,
                                  const fs::path& target) {
   std::error_code ec;
-  const bool existed = fs::exists(fs::symlink_status(target, ec));
+  const bool existed = platform::kind_at(target).has_value();
   auto spinner = Spinner::start(ui, "Preparing the workspace");
   auto made = vq::start::provision::prepare_workspace(record, target, record.workspace_access);
   if (!made.ok() && git::is_token_refused(made.error()) && !record.offline && record.api &&
@@ -312,7 +312,7 @@ Result<void> provision_workspace(const session::DataHome& home, SessionRecord& r
   }
   if (!made.ok()) {
     std::move(spinner).fail(target.string());
-    if (!existed && fs::exists(fs::symlink_status(target, ec))) fs::remove_all(target, ec);
+    if (!existed && platform::kind_at(target)) fs::remove_all(target, ec);
     return fail_start(home, record,
                       "the workspace could not be prepared: " + made.error().to_string(),
                       exit_code::kError);
@@ -438,8 +438,7 @@ Result<SessionRecord> resolve_record(const session::DataHome& home,
   VQ_ASSIGN(schema::Manifest manifest, session::resolve::load_manifest_file(file->path));
   const std::string id = "ses_local_" + session::lib::random_hex(6);
   manifest.session = id;
-  SessionRecord record =
-      SessionRecord::create(id, std::move(manifest), cmds::current_exe_path());
+  SessionRecord record = SessionRecord::create(id, std::move(manifest), cmds::current_exe_path());
   VQ_TRY(save(home, record));
   say(args.json, "  " + ui::glyph(ui, ui::GlyphKind::Bullet) + " Offline session " + id + "  " +
                      ui::paint(st::dim, file->path.string()));

@@ -66,6 +66,12 @@ Result<fs::path> real_path(const fs::path& path) {
   return out;
 }
 
+Result<fs::path> long_path_name(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return io_error(errno);
+  return path;
+}
+
 bool is_executable_file(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;

@@ -23,7 +23,6 @@ using win32::last_error;
 
 namespace {
 
-
 // A file time (100 ns ticks since 1601) as the modification time of `info`.
 void set_mtime(FileInfo& info, FILETIME t) {
   const std::uint64_t ticks = (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
@@ -129,6 +128,19 @@ Result<fs::path> real_path(const fs::path& path) {
   if (out.starts_with(LR"(\\?\UNC\)")) return fs::path(LR"(\\)" + out.substr(8));
   if (out.starts_with(LR"(\\?\)")) return fs::path(out.substr(4));
   return fs::path(std::move(out));
+}
+
+Result<fs::path> long_path_name(const fs::path& path) {
+  std::wstring out(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetLongPathNameW(path.c_str(), out.data(), static_cast<DWORD>(out.size()));
+    if (n == 0) return last_error();
+    if (n < out.size()) {
+      out.resize(n);
+      return fs::path(std::move(out));
+    }
+    out.resize(n);
+  }
 }
 
 bool is_executable_file(const fs::path& path) {
