@@ -53,6 +53,11 @@ Result<std::filesystem::path> real_path(const std::filesystem::path& path);
 // exist.
 Result<std::filesystem::path> long_path_name(const std::filesystem::path& path);
 
+// `path` in the short (8.3) form the system keeps for it, where it keeps one (each name that has
+// no short name stays as it is); the path as it is where the system has no short names. The
+// bare OS error when it does not exist.
+Result<std::filesystem::path> short_path_name(const std::filesystem::path& path);
+
 // Whether `path` leads to a regular file (links followed) that this user may start as a
 // program. Windows keeps no execute right: there a regular file counts by its ending (.exe,
 // .com, .cmd or .bat, in any case).

@@ -134,11 +134,13 @@ Result<int> cmd_shell(const session::DataHome& home, const CliArgs& args) {
     return Exit::make(exit_code::kNotFound, "session " + id + " has ended");
   if (!record.workspace) return Error("session has no workspace yet");
 
-  std::string program = args.value("shell").value_or(env_text("SHELL").value_or("pwsh"));
+  std::optional<std::string> named = args.value("shell");
+  if (!named) named = env_text("SHELL");
+  std::string program = named.value_or(observers::shell::default_powershell());
   std::optional<ShellKind> kind = observers::shell::shell_kind_of(path_from_text(program));
   if (!kind) {
     kind = ShellKind::PowerShell;
-    program = "pwsh";
+    program = observers::shell::default_powershell();
   }
   const fs::path shell_dir = session::paths::session_dir(home, id) / "shell";
   const fs::path script = shell_dir / std::string(observers::shell::script_file_name(*kind));

@@ -72,6 +72,10 @@ Result<fs::path> long_path_name(const fs::path& path) {
   return path;
 }
 
+Result<fs::path> short_path_name(const fs::path& path) {
+  return long_path_name(path);
+}
+
 bool is_executable_file(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;

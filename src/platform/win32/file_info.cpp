@@ -130,10 +130,14 @@ Result<fs::path> real_path(const fs::path& path) {
   return fs::path(std::move(out));
 }
 
-Result<fs::path> long_path_name(const fs::path& path) {
+namespace {
+
+// GetLongPathNameW and GetShortPathNameW answer alike: the length needed when the buffer is short.
+template <typename Call>
+Result<fs::path> path_name(const fs::path& path, Call call) {
   std::wstring out(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n = ::GetLongPathNameW(path.c_str(), out.data(), static_cast<DWORD>(out.size()));
+    const DWORD n = call(path.c_str(), out.data(), static_cast<DWORD>(out.size()));
     if (n == 0) return last_error();
     if (n < out.size()) {
       out.resize(n);
@@ -141,6 +145,16 @@ Result<fs::path> long_path_name(const fs::path& path) {
     }
     out.resize(n);
   }
+}
+
+}  // namespace
+
+Result<fs::path> long_path_name(const fs::path& path) {
+  return path_name(path, ::GetLongPathNameW);
+}
+
+Result<fs::path> short_path_name(const fs::path& path) {
+  return path_name(path, ::GetShortPathNameW);
 }
 
 bool is_executable_file(const fs::path& path) {
