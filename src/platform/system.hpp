@@ -51,6 +51,18 @@ inline constexpr std::string_view kMachineRoot = "C:\\";
 inline constexpr std::string_view kMachineRoot = "/";
 #endif
 
+// Where the AI tools keep their machine-managed files, under the machine root: Claude Code's
+// managed settings (in %ProgramData% on Windows) and Codex's requirements, which Codex keeps on
+// Unix systems only (empty: none).
+#if defined(_WIN32)
+inline constexpr std::string_view kClaudeManagedSettings =
+    "ProgramData/ClaudeCode/managed-settings.json";
+inline constexpr std::string_view kCodexRequirements = "";
+#else
+inline constexpr std::string_view kClaudeManagedSettings = "etc/claude-code/managed-settings.json";
+inline constexpr std::string_view kCodexRequirements = "etc/codex/requirements.toml";
+#endif
+
 // How this system compares its paths.
 #if defined(_WIN32)
 inline constexpr PathRules kPathRules = PathRules::kWindows;

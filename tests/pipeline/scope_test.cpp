@@ -127,7 +127,7 @@ TEST(ScopeTest, OwnDecisionOfEachKindOfEnvelope) {
        "file C:/r/x.jsonl"},
   };
   for (const Case& c : cases) {
-    Scope scope = Scope::from_config("/ws/proj");
+    Scope scope = Scope::from_config("/ws/proj", PathRules::kPosix);
     EXPECT_EQ(describe(scope.classify(c.envelope)), c.want)
         << c.envelope.source << " " << c.envelope.payload.dump() << " " << c.envelope.meta.dump();
   }

@@ -47,6 +47,19 @@ TEST_F(WineE2e, DoctorOfflineSeesTheWindowsDataHomeAndTheToolsOnThePath) {
   EXPECT_EQ(r.out.find("/tmp/"), std::string::npos) << "a Linux path:\n" << r.out;
 }
 
+// cmd.exe expands every "%" of a hook line, so a data home holding one keeps the hooks of Claude
+// Code and Codex out: doctor says so.
+TEST_F(WineE2e, DoctorNamesADataHomeThatCmdWouldExpand) {
+  const fs::path odd = tmp_.path() / "100%data";
+  fs::create_directories(odd);
+  Ran r = run({"doctor", "--offline"}, {{"VANTORQUE_HOME", windows_path(odd)}});
+  EXPECT_NE(r.out.find("  ! vantorque         0.22.0 on windows-x86_64; Claude Code and Codex "
+                       "hooks cannot be installed"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_NE(r.out.find("has no \"%\"."), std::string::npos) << r.out;
+}
+
 // Windows hands a program its arguments as Unicode; the program reads them so, not in the ANSI
 // code page, which has no 日本. (Wine reads the Unix arguments in the locale's character set.)
 TEST_F(WineE2e, AnArgumentOutsideTheCodePageReachesTheProgramWhole) {

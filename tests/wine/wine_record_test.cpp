@@ -249,6 +249,22 @@ TEST_F(WinePractice, EachWindowsSpellingOfTheWorkspaceIsTheWorkspace) {
   EXPECT_EQ(replayed["matches_bundle_summary"], true) << replayed.dump();
 }
 
+// A stock Windows has Windows PowerShell and no pwsh: `shell` starts powershell, by default and
+// for a shell it has no integration for. The stand-in tool on PATH plays powershell.exe.
+TEST_F(WinePractice, ShellTakesPowershellWhenPwshIsNotOnThePath) {
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  fs::copy_file(windows_build_ / "vq-fake-agent.exe", tools_ / "powershell.exe");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"shell"}, std::vector<std::string>{"shell", "--shell", "cmd"}}) {
+    Ran r = run(args);
+    EXPECT_EQ(r.err.find("start pwsh"), std::string::npos) << r.out << r.err;
+    // The stand-in started, as powershell, with the recorded shell's arguments.
+    EXPECT_NE(r.err.find("powershell (fake agent): unknown arguments"), std::string::npos)
+        << r.out << r.err;
+  }
+}
+
 TEST_F(WinePractice, AKilledRecorderStartsAgainAndNothingAcknowledgedIsLost) {
   const std::string id = start_practice();
   ASSERT_FALSE(id.empty());

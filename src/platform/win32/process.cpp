@@ -191,7 +191,14 @@ Result<std::wstring> batch_command_line(std::string_view program,
     if (!inner.empty()) inner += L' ';
     if (quote) inner += L'"';
     inner += win32::widen(word);
-    if (quote) inner += L'"';
+    if (quote) {
+      // The program splits the line the C runtime's way, where backslashes before a quote
+      // escape it: those before the closing quote are written twice.
+      std::size_t trailing = 0;
+      while (trailing < word.size() && word[word.size() - 1 - trailing] == '\\') ++trailing;
+      inner.append(trailing, L'\\');
+      inner += L'"';
+    }
     return ok();
   };
   VQ_TRY(add(program, true));
