@@ -58,6 +58,12 @@ Result<std::filesystem::path> long_path_name(const std::filesystem::path& path);
 // bare OS error when it does not exist.
 Result<std::filesystem::path> short_path_name(const std::filesystem::path& path);
 
+// Deletes the program file `exe`, which may be the running program. Where a running program
+// cannot be deleted (Windows), it is moved aside into the temporary folder instead and its
+// deletion scheduled for the next restart where the user may schedule one; the answer is then
+// where it now lies. The bare OS error when it can be neither deleted nor moved.
+Result<std::optional<std::filesystem::path>> remove_program_file(const std::filesystem::path& exe);
+
 // Whether `path` leads to a regular file (links followed) that this user may start as a
 // program. Windows keeps no execute right: there a regular file counts by its ending (.exe,
 // .com, .cmd or .bat, in any case).

@@ -183,7 +183,6 @@ Result<std::vector<std::string>> remove_data_home(const fs::path& root, const fs
     const std::string name = it->path().filename().string();
     const bool shared = std::find(std::begin(kSharedFolders), std::end(kSharedFolders), name) !=
                         std::end(kSharedFolders);
-    std::error_code type_ec;
     if (shared && platform::kind_at(it->path()) == platform::FileKind::kDirectory) {
       // Only what the program made goes; the folder stays with whatever else it holds.
       bool others = false;
@@ -272,6 +271,24 @@ Result<int> cmd_cleanup(const session::DataHome& home, const CliArgs& args) {
   return problems_total > 0 ? exit_code::kError : exit_code::kOk;
 }
 
+namespace {
+
+// The running program, when it lies in the data home's `bin`, goes first: where a running
+// program cannot be deleted (Windows) it is moved out of the way, so that the rest of the data
+// home can go. Where it then lies, when it could not be deleted.
+Result<std::optional<fs::path>> set_aside_running_program(const fs::path& root,
+                                                          const fs::path& exe) {
+  std::error_code ec;
+  if (exe.empty() || !fs::equivalent(exe.parent_path(), root / "bin", ec)) {
+    return std::optional<fs::path>();
+  }
+  auto removed = platform::remove_program_file(exe);
+  if (!removed) return std::move(removed).error().context("remove " + exe.string());
+  return removed;
+}
+
+}  // namespace
+
 Result<int> cmd_uninstall(const session::DataHome& home, const CliArgs& args) {
   if (auto checked = args.reject_unknown({"yes"}); !checked.ok())
     return UsageError::make(checked.error().message());
@@ -322,7 +339,14 @@ Result<int> cmd_uninstall(const session::DataHome& home, const CliArgs& args) {
     fs::remove(pointer, ec);
     if (fs::is_empty(pointer.parent_path(), ec) && !ec) fs::remove(pointer.parent_path(), ec);
   }
+  VQ_ASSIGN(const std::optional<fs::path> aside, set_aside_running_program(home.root, exe));
   VQ_ASSIGN(std::vector<std::string> kept, remove_data_home(home.root, exe));
+  if (aside) {
+    say(ui::glyph(ui, ui::GlyphKind::Warn) +
+        " The running program could not be deleted; it was "
+        "moved to " +
+        aside->string() + ", to be deleted at the next restart or by the system's clean-up.");
+  }
   if (kept.empty()) {
     say(ui::glyph(ui, ui::GlyphKind::Ok) + " Removed " + root + ".");
   } else {

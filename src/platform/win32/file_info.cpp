@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/random.hpp"
 #include "platform/win32/win.hpp"
 
 // After <windows.h>, which it needs.
@@ -155,6 +156,31 @@ Result<fs::path> long_path_name(const fs::path& path) {
 
 Result<fs::path> short_path_name(const fs::path& path) {
   return path_name(path, ::GetShortPathNameW);
+}
+
+Result<std::optional<fs::path>> remove_program_file(const fs::path& exe) {
+  if (::DeleteFileW(exe.c_str())) return std::optional<fs::path>();
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::optional<fs::path>();
+  if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) return win32::system_error(err);
+  // A running program cannot be deleted, but it can be renamed: out of the folder it was in,
+  // so that folder can go.
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return win32::system_error(err);
+  std::uint8_t bytes[6];
+  VQ_TRY(system_random(bytes));
+  std::wstring name = L"vantorque-removed-";
+  for (std::uint8_t b : bytes) {
+    const wchar_t* digits = L"0123456789abcdef";
+    name += digits[b >> 4];
+    name += digits[b & 15];
+  }
+  const fs::path aside = temp / (name + L".exe");
+  if (!::MoveFileExW(exe.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) return last_error();
+  // Only an administrator may schedule it; otherwise the temporary folder's own clean-up takes it.
+  (void)::MoveFileExW(aside.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  return std::optional<fs::path>(aside);
 }
 
 bool is_executable_file(const fs::path& path) {
