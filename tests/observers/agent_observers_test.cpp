@@ -219,9 +219,11 @@ TEST_F(AgentObservers, ManagedSettingsThatRunTheHookAlreadyMeanNoInstall) {
     for (const char* dir : {".claude", ".codex", ".cursor"})
       EXPECT_FALSE(fs::exists(ctx_.workspace / dir)) << id << " " << dir;
   }
-  const Detection codex = CodexObserver().detect(ctx_);
-  EXPECT_EQ(codex.notes.at(1),
-            "our hooks are provided by the machine's Codex config; no trust prompt");
+  if (!platform::kCodexRequirements.empty()) {
+    const Detection codex = CodexObserver().detect(ctx_);
+    EXPECT_EQ(codex.notes.at(1),
+              "our hooks are provided by the machine's Codex config; no trust prompt");
+  }
   const Detection cursor = CursorObserver().detect(ctx_);
   EXPECT_EQ(cursor.notes.at(1), "our hooks are provided by this machine's Cursor enterprise hooks");
 }

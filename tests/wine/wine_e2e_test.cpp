@@ -67,11 +67,11 @@ TEST_F(WineE2e, DoctorNamesADataHomeThatCmdWouldExpand) {
   const fs::path odd = tmp_.path() / "100%data";
   fs::create_directories(odd);
   Ran r = run({"doctor", "--offline"}, {{"VANTORQUE_HOME", windows_path(odd)}});
-  EXPECT_NE(r.out.find("  ! vantorque         0.22.0 on windows-x86_64; Claude Code and Codex "
-                       "hooks cannot be installed"),
-            std::string::npos)
-      << r.out << r.err;
-  EXPECT_NE(r.out.find("has no \"%\"."), std::string::npos) << r.out;
+  // The report wraps its lines at its width.
+  for (const char* want : {"  ! vantorque         0.22.0 on windows-x86_64; Claude Code and Codex",
+                           "holds \"%\", which cmd.exe expands", "has no \"%\"."}) {
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out << r.err;
+  }
 }
 
 // Windows hands a program its arguments as Unicode; the program reads them so, not in the ANSI

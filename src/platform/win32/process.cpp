@@ -611,6 +611,15 @@ bool process_running(int pid) {
   return ::WaitForSingleObject(opened.get(), 0) == WAIT_TIMEOUT;
 }
 
+std::optional<std::uint64_t> process_start_time(int pid) {
+  if (pid <= 0) return std::nullopt;
+  Handle opened(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!opened.valid()) return std::nullopt;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(opened.get(), &created, &exited, &kernel, &user)) return std::nullopt;
+  return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
 std::optional<std::string> current_executable() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
