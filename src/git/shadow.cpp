@@ -240,7 +240,6 @@ Result<std::optional<schema::Envelope>> shadow_snapshot(const ShadowTarget& targ
                                                         std::string_view reason) {
   std::lock_guard hold(snapshot_lock);
   const fs::path shadow = target.session_dir / "shadow.git";
-  std::error_code ec;
   if (!platform::kind_at(shadow / "HEAD")) VQ_TRY(create_repository(target, shadow));
 
   const std::vector<std::string> add = {"add", "--all", "--ignore-errors", "."};

@@ -59,7 +59,6 @@ std::vector<fs::path> step_paths(const InstallTxn& txn) {
 // Keeps what the session added to a git workspace out of git's view, as the last undoable step
 // of arming. Any failure here leaves git's view as it was and is not an error.
 void write_exclude_block(const fs::path& workspace, InstallTxn& txn) {
-  std::error_code ec;
   if (platform::kind_at(workspace / ".git") != platform::FileKind::kDirectory) return;
   std::vector<std::string> lines = exclude_patterns(step_paths(txn), workspace);
   std::sort(lines.begin(), lines.end());
@@ -245,7 +244,6 @@ Result<std::vector<std::string>> uninstall(const fs::path& session_dir) {
 
 std::vector<fs::path> installed_paths(const fs::path& session_dir) {
   const fs::path file = session_dir / kInstallFile;
-  std::error_code ec;
   if (!platform::kind_at(file)) return {};
   auto txn = InstallTxn::load(file);
   if (!txn.ok()) return {};

@@ -144,7 +144,6 @@ Result<int> cmd_shell(const session::DataHome& home, const CliArgs& args) {
   }
   const fs::path shell_dir = session::paths::session_dir(home, id) / "shell";
   const fs::path script = shell_dir / std::string(observers::shell::script_file_name(*kind));
-  std::error_code ec;
   if (!platform::kind_at(script)) {
     VQ_TRY(session::lib::write_atomic(
         script, observers::shell::render_script(*kind, record.exe, id, hook_home(home, args))));
