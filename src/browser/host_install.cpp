@@ -9,7 +9,9 @@
 #include "browser/owned_file.hpp"
 #include "browser/pointer.hpp"
 #include "observers/files.hpp"
+#include "platform/file_info.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace vq::browser::native_host {
 namespace {
@@ -97,12 +99,39 @@ std::string exit_status_text(std::uint32_t code) {
   return "exit code: " + std::string(buf);
 }
 
+namespace {
+
+std::string batch_lines(const std::string& program) {
+  std::string quoted;
+  for (char c : program) {
+    // cmd expands "%" wherever it stands in a batch file, quotes or not; "%%" is one "%".
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  return "@echo off\r\n\"" + quoted + "\" native-host %*\r\n";
+}
+
+// cmd reads a batch file in the OEM code page, so the program's path is written in it; a path
+// with a character that code page lacks is written in its short form where the file system
+// keeps one (ASCII), else cmd is told first to read the following lines as UTF-8.
+std::string batch_wrapper(const fs::path& exe) {
+  if (auto bytes = platform::batch_file_text(batch_lines(path_lossy(exe)))) return *bytes;
+  if (auto short_name = platform::short_path_name(exe)) {
+    if (auto bytes = platform::batch_file_text(batch_lines(path_lossy(*short_name)))) {
+      return *bytes;
+    }
+  }
+  return "@echo off\r\nchcp 65001 >nul\r\n" +
+         batch_lines(path_lossy(exe)).substr(std::string_view("@echo off\r\n").size());
+}
+
+}  // namespace
+
 std::pair<fs::path, std::string> write_wrapper(TargetOs os, BrowserKind kind, const fs::path& home,
                                                const fs::path& exe) {
   const std::string shown = path_lossy(exe);
   if (os == TargetOs::Windows) {
-    return {home / ".vantorque" / "vantorque-native-host.bat",
-            "@echo off\r\n\"" + shown + "\" native-host %*\r\n"};
+    return {home / ".vantorque" / "vantorque-native-host.bat", batch_wrapper(exe)};
   }
   const fs::path dir = kind == BrowserKind::ChromiumSnap
                            ? home / "snap" / "chromium" / "common" / "vantorque"

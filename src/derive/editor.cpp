@@ -23,11 +23,13 @@ bool paths_match(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> normalize_path(std::string_view path,
-                                          std::optional<std::string_view> root) {
+                                          std::optional<std::string_view> root, PathRules rules) {
   std::string s(path);
   std::replace(s.begin(), s.end(), '\\', '/');
-  if (root && s.size() > root->size() && s.starts_with(*root) && s[root->size()] == '/') {
-    s.erase(0, root->size() + 1);
+  if (root) {
+    // The root itself stays as it is.
+    std::optional<std::size_t> under = path_under_root(s, *root, rules);
+    if (under && path_compare_key(s, rules) != path_compare_key(*root, rules)) s.erase(0, *under);
   }
   std::string_view rest = paths::strip_dot_slash(s);
   if (rest.empty()) return std::nullopt;

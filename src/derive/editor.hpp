@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/path_rules.hpp"
 #include "base/time.hpp"
 #include "derive/editor_activity.hpp"
 #include "schema/events/event.hpp"
@@ -39,10 +40,11 @@ bool paths_match(std::string_view a, std::string_view b);
 void merge_ranges(std::vector<LineRange>& list, std::span<const LineRange> more);
 
 // The summary's form of a touched path: backslashes to slashes, the root and its slash removed
-// when the path starts with them (the root used as given), leading "./" removed; none when
-// nothing is left.
+// when the path starts with them (compared by `rules`: on Windows without regard to case or the
+// extended-length prefix), leading "./" removed; none when nothing is left.
 std::optional<std::string> normalize_path(std::string_view path,
-                                          std::optional<std::string_view> root);
+                                          std::optional<std::string_view> root,
+                                          PathRules rules = PathRules::kPosix);
 
 }  // namespace editor
 

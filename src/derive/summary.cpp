@@ -143,6 +143,7 @@ struct SummaryAccumulator::State {
 
   struct FilesCache {
     std::optional<std::string> root;
+    PathRules rules = PathRules::kPosix;
     std::size_t normalized = 0;  // entries of touched_order taken into `normal`
     std::set<std::string> normal;
     bool stale = true;
@@ -150,32 +151,35 @@ struct SummaryAccumulator::State {
   };
   mutable std::optional<FilesCache> files_cache;
 
-  const std::vector<std::string>& files_touched(const std::optional<std::string>& root) const {
-    if (!files_cache || files_cache->root != root) {
+  const std::vector<std::string>& files_touched(const std::optional<std::string>& root,
+                                                PathRules rules) const {
+    if (!files_cache || files_cache->root != root || files_cache->rules != rules) {
       files_cache.emplace();
       files_cache->root = root;
+      files_cache->rules = rules;
     }
     FilesCache& cache = *files_cache;
     std::optional<std::string_view> root_view;
     if (root) root_view = *root;
     for (; cache.normalized < touched_order.size(); ++cache.normalized) {
-      if (auto n = editor::normalize_path(*touched_order[cache.normalized], root_view)) {
+      if (auto n = editor::normalize_path(*touched_order[cache.normalized], root_view, rules)) {
         cache.stale = cache.normal.insert(std::move(*n)).second || cache.stale;
       }
     }
     if (cache.stale) {
-      cache.files = shadow_filtered(cache.normal);
+      cache.files = shadow_filtered(cache.normal, rules);
       cache.stale = false;
     }
     return cache.files;
   }
 
-  static std::vector<std::string> shadow_filtered(const std::set<std::string>& normal) {
+  static std::vector<std::string> shadow_filtered(const std::set<std::string>& normal,
+                                                  PathRules rules) {
     // An absolute entry that ends, after a slash, with a relative entry names the same file.
     paths::PathTrie relative;
     std::vector<char> at_node;
     for (const auto& entry : normal) {
-      if (entry.starts_with('/')) continue;
+      if (path_text_is_absolute(entry, rules)) continue;
       int node = relative.insert(entry);
       at_node.resize(relative.size(), 0);
       at_node[node] = 1;
@@ -183,7 +187,7 @@ struct SummaryAccumulator::State {
     std::vector<std::string> out;
     out.reserve(normal.size());
     for (const auto& entry : normal) {
-      if (entry.starts_with('/') && !at_node.empty()) {
+      if (path_text_is_absolute(entry, rules) && !at_node.empty()) {
         bool shadowed = false;
         relative.walk(entry, [&](int node) { shadowed = shadowed || at_node[node]; });
         if (shadowed) continue;
@@ -250,7 +254,7 @@ struct SummaryAccumulator::State {
     SessionSummary s;
     fill_counts(s);
     s.tool_calls.insert(tool_calls.begin(), tool_calls.end());
-    s.files_touched = files_touched(options.workspace_root);
+    s.files_touched = files_touched(options.workspace_root, options.path_rules);
     s.clients.assign(clients.begin(), clients.end());
     s.editor = editor_model.build(session_end(), root_of(options));
     s.extra = extra_value(options);
@@ -263,6 +267,7 @@ struct SummaryAccumulator::State {
     std::shared_ptr<SessionSummary> summary;
     bool valid = false;
     std::optional<std::string> root;
+    PathRules rules = PathRules::kPosix;
     // files_touched as listed: the normalised paths taken so far, the relative ones by their
     // components from the end (with a mark where one ends), and the listed absolute ones the
     // same way, so that a new relative path finds those it hides.
@@ -279,16 +284,17 @@ struct SummaryAccumulator::State {
     files.insert(std::lower_bound(files.begin(), files.end(), entry), entry);
   }
 
-  void keep_files_touched(std::vector<std::string>& files, const std::optional<std::string>& root) {
+  void keep_files_touched(std::vector<std::string>& files, const std::optional<std::string>& root,
+                          PathRules rules) {
     std::optional<std::string_view> root_view;
     if (root) root_view = *root;
     for (; kept.touched_done < touched_order.size(); ++kept.touched_done) {
-      auto n = editor::normalize_path(*touched_order[kept.touched_done], root_view);
+      auto n = editor::normalize_path(*touched_order[kept.touched_done], root_view, rules);
       if (!n) continue;
       auto [it, fresh] = kept.normal.insert(std::move(*n));
       if (!fresh) continue;
       const std::string& entry = *it;
-      if (entry.starts_with('/')) {
+      if (path_text_is_absolute(entry, rules)) {
         // An absolute entry that ends, after a slash, with a relative entry names that file.
         bool hidden = false;
         kept.relative.walk(entry, [&](int node) {
@@ -338,14 +344,15 @@ struct SummaryAccumulator::State {
       s.clients.assign(clients.begin(), clients.end());
       clients_changed = false;
     }
-    if (fresh || kept.root != options.workspace_root) {
+    if (fresh || kept.root != options.workspace_root || kept.rules != options.path_rules) {
       std::shared_ptr<SessionSummary> summary = std::move(kept.summary);
       kept = Kept{};
       kept.summary = std::move(summary);
       kept.root = options.workspace_root;
+      kept.rules = options.path_rules;
       s.files_touched.clear();
     }
-    keep_files_touched(s.files_touched, options.workspace_root);
+    keep_files_touched(s.files_touched, options.workspace_root, options.path_rules);
     editor_model.refresh(s.editor, session_end(), root_of(options));
     s.extra = extra_value(options);
     if (merge) s.extra["merge"] = std::move(*merge);

@@ -17,9 +17,11 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
+#include "base/path_rules.hpp"
 #include "derive/edited_paths.hpp"
 #include "derive/editor_activity.hpp"
 #include "derive/merger.hpp"
+#include "platform/system.hpp"
 #include "schema/events/event.hpp"
 
 namespace vq::derive {
@@ -30,6 +32,8 @@ struct SummaryOptions {
   // The workspace with forward slashes and no trailing slash (possibly empty); paths under it
   // are shown relative to it.
   std::optional<std::string> workspace_root;
+  // How the recording's system compares paths: the root's prefix, and which paths are absolute.
+  PathRules path_rules = platform::kPathRules;
 };
 
 struct SessionSummary {

@@ -11,6 +11,7 @@
 #include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 
 namespace vq::git {
@@ -109,12 +110,10 @@ Result<bool> untrack_special_files(const ShadowTarget& target) {
     const std::string_view path = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (path.empty()) continue;
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(target.workspace / path_from_text(path), ec);
-    if (ec || !fs::exists(st) || fs::is_regular_file(st) || fs::is_directory(st) ||
-        fs::is_symlink(st)) {
-      continue;
-    }
+    // Told by the entry itself: a link or junction is a link, whatever it leads to.
+    const std::optional<platform::FileKind> kind =
+        platform::kind_at(target.workspace / path_from_text(path));
+    if (!kind || kind != platform::FileKind::kOther) continue;
     special.append(path);
     special.push_back('\0');
   }
@@ -288,9 +287,7 @@ Result<std::optional<schema::Envelope>> shadow_snapshot(const ShadowTarget& targ
                                                         std::string_view reason) {
   std::lock_guard hold(snapshot_lock);
   const fs::path shadow = target.session_dir / "shadow.git";
-  std::error_code ec;
-  const fs::file_status head_file = fs::symlink_status(shadow / "HEAD", ec);
-  if (ec || !fs::exists(head_file)) VQ_TRY(create_repository(target, shadow));
+  if (!platform::kind_at(shadow / "HEAD")) VQ_TRY(create_repository(target, shadow));
 
   const std::vector<std::string> add = {"add", "--all", "--ignore-errors", "."};
   VQ_ASSIGN(platform::RunResult staged, run_git(target, add));

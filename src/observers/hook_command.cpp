@@ -39,6 +39,18 @@ std::size_t powershell_quote_length(std::string_view rest) {
   return 0;
 }
 
+// A path without the separators it may end with ("C:\\Users\\A B\\" is "C:\\Users\\A B"): quoted,
+// a closing backslash makes some shells' argument passing swallow the words after it. A root
+// ("/", "C:\\") keeps its own.
+std::string without_trailing_separator(std::string path) {
+  auto is_sep = [](char c) { return c == '/' || c == '\\'; };
+  while (path.size() > 1 && is_sep(path.back()) &&
+         !(path.size() == 3 && path[1] == ':' && is_sep(path[2]))) {
+    path.pop_back();
+  }
+  return path;
+}
+
 }  // namespace
 
 HookShell hook_shell_of(std::string_view source) {
@@ -60,7 +72,8 @@ std::string shell_quote(std::string_view word) {
 }
 
 Result<std::string> cmd_quote(std::string_view word) {
-  if (word.find_first_of(std::string_view("\"%!\r\n\0", 6)) != std::string_view::npos) {
+  // "!" expands only with delayed expansion, which the hook's "cmd /S /C" does not turn on.
+  if (word.find_first_of(std::string_view("\"%\r\n\0", 5)) != std::string_view::npos) {
     return Error("cmd.exe would not read " + utf8::lossy(word) + " as it is");
   }
   if (is_plain(word, kPlainPunctuation)) return std::string(word);
@@ -112,13 +125,14 @@ Result<std::string> format_hook_command(const fs::path& exe, std::string_view so
                                         std::string_view session,
                                         const std::optional<fs::path>& home, HookShell shell) {
   VQ_TRY(session::paths::check_session_id(session));
-  VQ_ASSIGN(std::string line, quote_for(shell, path_lossy(exe)));
+  VQ_ASSIGN(std::string line, quote_for(shell, without_trailing_separator(path_lossy(exe))));
   VQ_ASSIGN(const std::string id, quote_for(shell, session));
   line += " hook " + std::string(source) + " --session " + id;
   if (home) {
     // The same absolute form the data home itself takes.
     const fs::path absolute = session::DataHome::with_root(*home).root;
-    VQ_ASSIGN(const std::string quoted, quote_for(shell, path_lossy(absolute)));
+    VQ_ASSIGN(const std::string quoted,
+              quote_for(shell, without_trailing_separator(path_lossy(absolute))));
     line += " --home " + quoted;
   }
   return line;

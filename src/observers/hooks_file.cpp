@@ -296,10 +296,41 @@ Result<void> undo_hook_install(const Value& data) {
   return remove_file(path);
 }
 
+bool runs_our_hook(std::string_view text, std::string_view source) {
+  const std::string tail = " hook " + std::string(source) + " ";
+  for (std::size_t at = text.find(tail); at != std::string_view::npos;
+       at = text.find(tail, at + 1)) {
+    std::string_view before = text.substr(0, at);
+    // The program's name may close a quoted path: "...\vantorque.exe" or '...', and inside a
+    // JSON string the double quote is escaped.
+    if (before.ends_with("\\\"")) {
+      before.remove_suffix(2);
+    } else if (before.ends_with('"') || before.ends_with('\'')) {
+      before.remove_suffix(1);
+    }
+    std::size_t name = 0;
+    if (utf8::ends_with_ascii_nocase(before, "vantorque.exe")) {
+      name = std::string_view("vantorque.exe").size();
+    } else if (utf8::ends_with_ascii_nocase(before, "vantorque")) {
+      name = std::string_view("vantorque").size();
+    } else {
+      continue;
+    }
+    before.remove_suffix(name);
+    // The name stands alone or ends a path.
+    if (before.empty() || before.ends_with(' ') || before.ends_with('"') ||
+        before.ends_with('\'') || before.ends_with('/') || before.ends_with('\\') ||
+        before.ends_with('\t')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool managed_hooks_present(const fs::path& path, std::string_view source) {
   auto text = read_text_if_exists(path);
   if (!text || !text->has_value()) return false;
-  return (*text)->find("vantorque hook " + std::string(source) + " ") != std::string::npos;
+  return runs_our_hook(**text, source);
 }
 
 bool json_equal(const Value& a, const Value& b) {

@@ -68,8 +68,13 @@ void remove_flat_hooks(json::Value& hooks, std::string_view command, bool added_
 // Whether some event of a hooks file of either shape runs `command`.
 bool hooks_run(json::Value hooks, std::string_view command);
 
-// Whether the file's text contains "vantorque hook {source} " (a machine-managed configuration
-// that already runs the program's hook); false when it cannot be read as UTF-8.
+// Whether `text` runs the program's hook for `source`: "vantorque hook {source} ", or the
+// program's Windows forms, "vantorque.exe" (any case) alone or ending a path, quoted or not,
+// then " hook {source} "; a quote escaped inside a JSON string counts as a quote.
+bool runs_our_hook(std::string_view text, std::string_view source);
+
+// Whether the file's text runs the program's hook for `source` (a machine-managed configuration
+// that already runs it; see runs_our_hook); false when it cannot be read as UTF-8.
 bool managed_hooks_present(const std::filesystem::path& path, std::string_view source);
 
 // JSON equality with numbers kept apart by how they were written: an integer never equals a

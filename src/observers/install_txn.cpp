@@ -254,7 +254,7 @@ Result<void> InstallTxn::create_dir_all(const fs::path& dir) {
   for (;;) {
     fs::path parent = top.parent_path();
     if (parent.empty() || parent == top) break;
-    if (fs::symlink_status(parent, ec).type() != fs::file_type::not_found) break;
+    if (platform::kind_at(parent)) break;
     top = std::move(parent);
   }
   VQ_TRY(push(RemoveDir{top, false}));
@@ -316,20 +316,19 @@ std::vector<std::string> InstallTxn::rollback(const ObserverList& observers) {
 
 namespace util {
 
-bool prune_empty_dirs(const fs::path& dir) {
+bool prune_empty_dirs(const fs::path& dir, const platform::LinkInfo& links) {
   std::error_code ec;
-  const fs::file_status st = fs::symlink_status(dir, ec);
-  if (st.type() == fs::file_type::not_found) return true;
-  // Never walk into a link: what it points at is not ours.
-  if (st.type() != fs::file_type::directory) return false;
+  const std::optional<platform::FileKind> kind = platform::kind_at(dir, links);
+  if (!kind) return true;
+  // Never walk into a link or a junction: what it points at is not ours.
+  if (kind != platform::FileKind::kDirectory) return false;
   fs::directory_iterator it(dir, ec);
-  if (ec) return !fs::exists(fs::symlink_status(dir, ec));
+  if (ec) return !platform::kind_at(dir, links);
   bool all_gone = true;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::error_code entry_ec;
-    if (it->symlink_status(entry_ec).type() == fs::file_type::directory) {
-      if (!prune_empty_dirs(it->path())) all_gone = false;
+    if (platform::kind_at(it->path(), links) == platform::FileKind::kDirectory) {
+      if (!prune_empty_dirs(it->path(), links)) all_gone = false;
     } else {
       all_gone = false;
     }

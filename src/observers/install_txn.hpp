@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "observers/observer.hpp"
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 
 namespace vq::observers {
@@ -112,10 +113,10 @@ class InstallTxn {
 
 namespace util {
 
-// Removes every empty directory at and below `dir`, deepest first, never following a link; a
-// directory holding a file or a link stays (its empty subdirectories still go). True when `dir`
-// no longer exists afterwards.
-bool prune_empty_dirs(const std::filesystem::path& dir);
+// Removes every empty directory at and below `dir`, deepest first, never following a link or a
+// junction (told by `links`, link_info by default); a directory holding a file or a link stays
+// (its empty subdirectories still go). True when `dir` no longer exists afterwards.
+bool prune_empty_dirs(const std::filesystem::path& dir, const platform::LinkInfo& links = {});
 
 }  // namespace util
 

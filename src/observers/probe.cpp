@@ -53,8 +53,12 @@ std::optional<fs::path> which(std::string_view program, const platform::EnvLooku
   std::optional<std::string> path = env("PATH");
   if (!path) return std::nullopt;
   for (const std::string& dir : platform::split_path_list(*path)) {
+    // A relative entry names a folder under whatever folder the caller runs in (a workspace the
+    // candidate controls), which no search of ours takes a program from.
+    const fs::path folder = path_from_text(dir);
+    if (!folder.is_absolute()) continue;
     for (const char* suffix : {".exe", ".cmd", ""}) {
-      fs::path candidate = path_from_text(dir) / path_from_text(std::string(program) + suffix);
+      fs::path candidate = folder / path_from_text(std::string(program) + suffix);
       if (platform::is_executable_file(candidate)) return candidate;
     }
   }

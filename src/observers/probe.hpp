@@ -12,8 +12,9 @@
 namespace vq::observers::util {
 
 // The first executable regular file (links followed) named `program` in a directory of PATH,
-// trying in each directory, in order, the name with ".exe", with ".cmd", and bare. Empty PATH
-// entries are skipped, so a tool is never taken from whatever directory the caller runs in.
+// trying in each directory, in order, the name with ".exe", with ".cmd", and bare. Empty and
+// relative PATH entries are skipped, so a tool is never taken from whatever directory the caller
+// runs in.
 // None without PATH or without a match.
 std::optional<std::filesystem::path> which(
     std::string_view program, const platform::EnvLookup& env = platform::process_env());

@@ -213,7 +213,7 @@ schema::Envelope new_envelope(std::string source, schema::Surface surface, json:
   return envelope;
 }
 
-std::vector<fs::path> list_jsonl_files(const fs::path& dir) {
+std::vector<fs::path> list_jsonl_files(const fs::path& dir, const platform::LinkInfo& links) {
   std::vector<fs::path> out;
   std::vector<fs::path> stack{dir};
   while (!stack.empty()) {
@@ -223,9 +223,9 @@ std::vector<fs::path> list_jsonl_files(const fs::path& dir) {
     fs::directory_iterator it(current, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::error_code entry_ec;
-      const fs::file_status status = it->symlink_status(entry_ec);
-      if (entry_ec) continue;
-      if (fs::is_directory(status)) {
+      const std::optional<platform::FileKind> kind = platform::kind_at(it->path(), links);
+      if (!kind) continue;
+      if (kind == platform::FileKind::kDirectory) {
         stack.push_back(it->path());
         continue;
       }

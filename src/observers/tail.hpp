@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/sync.hpp"
 #include "base/time.hpp"
+#include "platform/file_info.hpp"
 #include "schema/envelope.hpp"
 
 namespace vq::observers::tail {
@@ -86,9 +87,11 @@ class Tail {
 // An envelope of v 1 with no seq or session, received now, with empty meta.
 schema::Envelope new_envelope(std::string source, schema::Surface surface, json::Value payload);
 
-// Every file with the extension "jsonl" below `dir` (symbolic links to directories are not
-// followed), canonical where that can be formed, sorted by path.
-std::vector<std::filesystem::path> list_jsonl_files(const std::filesystem::path& dir);
+// Every file with the extension "jsonl" below `dir` (links and junctions to directories are not
+// followed; `links` tells them, link_info by default), canonical where that can be formed,
+// sorted by path.
+std::vector<std::filesystem::path> list_jsonl_files(const std::filesystem::path& dir,
+                                                    const platform::LinkInfo& links = {});
 
 // The state file's text: one compact object keyed by path in `files` order; none when a path is
 // not valid UTF-8.

@@ -1,4 +1,5 @@
 #include "observers/tail_sources.hpp"
+#include "platform/file_info.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -62,8 +63,7 @@ std::vector<fs::path> matching_project_dirs(const ClaudeTailConfig& config) {
   std::error_code ec;
   fs::directory_iterator it(config.projects_root, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code entry_ec;
-    if (!fs::is_directory(it->symlink_status(entry_ec)) || entry_ec) continue;
+    if (platform::kind_at(it->path()) != platform::FileKind::kDirectory) continue;
     const std::string name = it->path().filename().string();
     if (name == config.project_name ||
         (name.starts_with(config.project_name) && name.size() > config.project_name.size() &&

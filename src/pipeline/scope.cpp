@@ -4,8 +4,10 @@
 #include <system_error>
 
 #include "base/crypto.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "observers/agents/claude_code_project.hpp"
+#include "platform/file_info.hpp"
 
 namespace vq::pipeline {
 
@@ -94,8 +96,24 @@ std::size_t Scope::IdHash::operator()(
   return crypto::hash_mix(a, b);
 }
 
-Scope Scope::from_config(const std::filesystem::path& root) {
+namespace {
+
+std::optional<std::string> system_long_form(std::string_view text) {
+  Result<std::filesystem::path> long_name = platform::long_path_name(path_from_text(text));
+  if (!long_name) return std::nullopt;
+  return path_lossy(*long_name);
+}
+
+}  // namespace
+
+Scope Scope::from_config(const std::filesystem::path& root, PathRules rules, LongForm long_form) {
   Scope scope;
+  scope.rules_ = rules;
+  // Only a Windows file system keeps short names; a recording of one read elsewhere has no file
+  // system to ask.
+  if (rules == PathRules::kWindows) {
+    scope.long_form_ = long_form ? std::move(long_form) : LongForm(system_long_form);
+  }
   std::string first = path_text(root);
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(root, ec);
@@ -106,17 +124,35 @@ Scope Scope::from_config(const std::filesystem::path& root) {
   }
   if (!first.empty()) scope.roots_.push_back(std::move(first));
   if (second && !second->empty()) scope.roots_.push_back(std::move(*second));
+  if (scope.long_form_ && !first.empty()) {
+    if (std::optional<std::string> long_root = scope.long_form_(first)) {
+      std::string text = scope::normalize_path(*long_root);
+      if (!text.empty() && !scope.under_a_root(text)) scope.roots_.push_back(std::move(text));
+    }
+  }
   for (const std::string& r : scope.roots_) scope.project_names_.push_back(project_name(r));
   return scope;
+}
+
+bool Scope::under_a_root(std::string_view normalized) const {
+  for (const std::string& root : roots_) {
+    if (path_under_root(normalized, root, rules_)) return true;
+  }
+  return false;
+}
+
+std::string Scope::file_key(std::string_view normalized) const {
+  return path_compare_key(normalized, rules_);
 }
 
 bool Scope::in_workspace(std::string_view path) const {
   if (roots_.empty()) return true;
   const std::string p = scope::normalize_path(path);
-  for (const std::string& root : roots_) {
-    if (p == root) return true;
-    if (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/') {
-      return true;
+  if (under_a_root(p)) return true;
+  // A short name ("RUNNER~1") is the same folder as its long one; only the file system knows.
+  if (long_form_ && p.find('~') != std::string::npos) {
+    if (std::optional<std::string> long_path = long_form_(path)) {
+      return under_a_root(scope::normalize_path(*long_path));
     }
   }
   return false;
@@ -135,11 +171,14 @@ Scope::Decision Scope::claude_project_check(std::string_view file,
     if (parts.size() < 2) return Decision::Undecided;
     project = parts[parts.size() - 2];
   }
-  const std::string key = project_name(*project);
-  for (const std::string& name : project_names_) {
-    if (key == name) return Decision::In;
+  // The project folder's name is made from the working directory as the tool was given it, so
+  // on Windows its letters may differ from the root's in case.
+  const std::string key = path_compare_key(project_name(*project), rules_);
+  for (const std::string& project_name : project_names_) {
+    if (key == path_compare_key(project_name, rules_)) return Decision::In;
   }
-  for (const std::string& name : project_names_) {
+  for (const std::string& project_name : project_names_) {
+    const std::string name = path_compare_key(project_name, rules_);
     if (key.size() > name.size() && key.compare(0, name.size(), name) == 0 &&
         key[name.size()] == '-') {
       if (cwd) return in_workspace(*cwd) ? Decision::In : Decision::Out;
@@ -169,7 +208,7 @@ ScopeVerdict Scope::classify(const schema::Envelope& envelope) {
   };
 
   if (envelope.surface == schema::Surface::Transcript) {
-    if (auto f = envelope.meta_str("file")) file = scope::normalize_path(*f);
+    if (auto f = envelope.meta_str("file")) file = file_key(scope::normalize_path(*f));
     if (claude) {
       id = take(member_str(payload, "sessionId"));
       if (file) own = claude_project_check(*file, member_str(payload, "cwd"));
@@ -183,7 +222,9 @@ ScopeVerdict Scope::classify(const schema::Envelope& envelope) {
   } else if (claude || codex) {
     id = take(member_str(payload, "session_id"));
     if (!id) id = take(member_str(payload, "thread-id"));
-    if (auto f = member_str(payload, "transcript_path")) file = scope::normalize_path(*f);
+    if (auto f = member_str(payload, "transcript_path")) {
+      file = file_key(scope::normalize_path(*f));
+    }
     if (member_str(payload, "hook_event_name") == std::optional<std::string_view>("SessionStart")) {
       if (auto cwd = member_str(payload, "cwd")) own = as_decision(in_workspace(*cwd));
     } else if (claude && file) {

@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/path_rules.hpp"
+#include "platform/system.hpp"
 #include "schema/envelope.hpp"
 
 namespace vq::pipeline {
@@ -53,11 +55,18 @@ class Scope {
  public:
   static constexpr std::size_t kMaxPending = 10000;
 
+  // The long form of a path that may hold short (8.3) names, or none when the system cannot
+  // tell (the path does not exist).
+  using LongForm = std::function<std::optional<std::string>(std::string_view)>;
+
   // A scope without roots: every envelope belongs.
   Scope() = default;
   // A scope for the workspace at `root`: the root as given and, when it differs, its canonical
-  // form, both in the normal path form.
-  static Scope from_config(const std::filesystem::path& root);
+  // form, both in the normal path form (and, where the system keeps short names, the long form
+  // of the root). Paths are compared by `rules`; `long_form` (the file system's, by default)
+  // expands short names before a path is judged outside.
+  static Scope from_config(const std::filesystem::path& root,
+                           PathRules rules = platform::kPathRules, LongForm long_form = {});
 
   // The verdict on one envelope. Records the decisions it reaches; holds and counts nothing.
   ScopeVerdict classify(const schema::Envelope& envelope);
@@ -88,11 +97,16 @@ class Scope {
     std::size_t operator()(const std::pair<std::string, std::string>& key) const noexcept;
   };
 
+  bool under_a_root(std::string_view normalized) const;
+  // The key under which a normalised transcript path is recorded.
+  std::string file_key(std::string_view normalized) const;
   Decision claude_project_check(std::string_view file, std::optional<std::string_view> cwd) const;
   std::optional<bool> recorded(const PendingKey& key) const;
 
   std::vector<std::string> roots_;
   std::vector<std::string> project_names_;
+  PathRules rules_ = platform::kPathRules;
+  LongForm long_form_;
   std::deque<PendingEnvelope> pending_;
   std::unordered_map<std::pair<std::string, std::string>, bool, IdHash> known_ids_;
   std::unordered_map<std::string, bool> known_files_;

@@ -17,6 +17,18 @@ class FileStore final : public CredentialStore {
 
 }  // namespace
 
+bool credential_blob_fits(std::string_view secret) {
+  // Two bytes per UTF-16 unit: one unit for a character below U+10000, two above (four UTF-8
+  // bytes); a character is counted at its first byte.
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    const auto c = static_cast<unsigned char>(secret[i]);
+    if ((c & 0xC0) == 0x80) continue;
+    units += c >= 0xF0 ? 2 : 1;
+  }
+  return units * 2 <= kCredentialBlobLimit;
+}
+
 std::unique_ptr<CredentialStore> file_store() {
   return std::make_unique<FileStore>();
 }

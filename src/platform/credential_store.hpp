@@ -50,6 +50,12 @@ struct StoreDidNotAnswer {};
 
 inline constexpr std::chrono::milliseconds kCredentialStoreBound{5000};
 
+// The Credential Manager keeps a secret of at most 2,560 bytes, a text there being its UTF-16LE
+// bytes; whether it keeps `secret` (UTF-8). Its store refuses a longer secret itself, as Windows
+// would (Wine keeps any), so the caller takes the road of a store that refused.
+inline constexpr std::size_t kCredentialBlobLimit = 2560;
+bool credential_blob_fits(std::string_view secret);
+
 // The store of this platform for the user who runs the program.
 std::unique_ptr<CredentialStore> system_credential_store(const EnvLookup& env = process_env());
 

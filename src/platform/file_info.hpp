@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -27,6 +29,17 @@ Result<FileInfo> file_info(const std::filesystem::path& path);
 // `path` itself: a symbolic link is described, not followed.
 Result<FileInfo> link_info(const std::filesystem::path& path);
 
+// Asks what a path itself is, a link not followed: link_info. The walks that must never enter a
+// link or a junction take one, so a test can name a link where the system running the test makes
+// none (or, as Wine, shows none).
+using LinkInfo = std::function<Result<FileInfo>(const std::filesystem::path&)>;
+
+// The kind of what is at `path` itself (a link or junction is kSymlink, never what it leads to);
+// none when nothing is there or it cannot be examined. `links` stands in for link_info.
+std::optional<FileKind> kind_at(const std::filesystem::path& path, const LinkInfo& links = {});
+// Whether `path` is a symbolic link or a junction (any reparse point on Windows).
+bool is_link(const std::filesystem::path& path, const LinkInfo& links = {});
+
 // The target a symbolic link holds, as written in it. The bare OS error on failure (EINVAL when
 // `path` is no link).
 Result<std::filesystem::path> read_link(const std::filesystem::path& path);
@@ -34,6 +47,22 @@ Result<std::filesystem::path> read_link(const std::filesystem::path& path);
 // The absolute path of what `path` names with every link along it resolved and no "." or ".."
 // left; the bare OS error when it does not exist.
 Result<std::filesystem::path> real_path(const std::filesystem::path& path);
+
+// `path` with each short (8.3) name the system keeps for a long one replaced by the long name;
+// the path as it is where the system has no short names. The bare OS error when it does not
+// exist.
+Result<std::filesystem::path> long_path_name(const std::filesystem::path& path);
+
+// `path` in the short (8.3) form the system keeps for it, where it keeps one (each name that has
+// no short name stays as it is); the path as it is where the system has no short names. The
+// bare OS error when it does not exist.
+Result<std::filesystem::path> short_path_name(const std::filesystem::path& path);
+
+// Deletes the program file `exe`, which may be the running program. Where a running program
+// cannot be deleted (Windows), it is moved aside into the temporary folder instead and its
+// deletion scheduled for the next restart where the user may schedule one; the answer is then
+// where it now lies. The bare OS error when it can be neither deleted nor moved.
+Result<std::optional<std::filesystem::path>> remove_program_file(const std::filesystem::path& exe);
 
 // Whether `path` leads to a regular file (links followed) that this user may start as a
 // program. Windows keeps no execute right: there a regular file counts by its ending (.exe,

@@ -166,6 +166,11 @@ int current_process_id();
 // system has since given to another process reads as running.
 bool process_running(int pid);
 
+// When the process with id `pid` started, in the system's own units (a value to compare, not a
+// time); none when no such process runs or the system does not tell. With the id it names one
+// process: a process the system has given the id to since started at another time.
+std::optional<std::uint64_t> process_start_time(int pid);
+
 // The absolute path of the running executable; none when the system cannot tell.
 std::optional<std::string> current_executable();
 

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "base/path_rules.hpp"
+
 namespace vq::platform {
 
 #if defined(_WIN32)
@@ -47,6 +49,25 @@ inline constexpr ShellFamily kShellFamily = ShellFamily::kPosix;
 inline constexpr std::string_view kMachineRoot = "C:\\";
 #else
 inline constexpr std::string_view kMachineRoot = "/";
+#endif
+
+// Where the AI tools keep their machine-managed files, under the machine root: Claude Code's
+// managed settings (in %ProgramData% on Windows) and Codex's requirements, which Codex keeps on
+// Unix systems only (empty: none).
+#if defined(_WIN32)
+inline constexpr std::string_view kClaudeManagedSettings =
+    "ProgramData/ClaudeCode/managed-settings.json";
+inline constexpr std::string_view kCodexRequirements = "";
+#else
+inline constexpr std::string_view kClaudeManagedSettings = "etc/claude-code/managed-settings.json";
+inline constexpr std::string_view kCodexRequirements = "etc/codex/requirements.toml";
+#endif
+
+// How this system compares its paths.
+#if defined(_WIN32)
+inline constexpr PathRules kPathRules = PathRules::kWindows;
+#else
+inline constexpr PathRules kPathRules = PathRules::kPosix;
 #endif
 
 // What the name of an executable file ends with.

@@ -166,13 +166,30 @@ bool recorder_running(const fs::path& pid_file) {
     const bool there = fs::exists(pid_file, ec);
     return there || ec;
   }
-  int pid = 0;
-  const auto [end, err] = std::from_chars(text->data(), text->data() + text->size(), pid);
-  if (err != std::errc() || end != text->data() + text->size()) return true;
-  return platform::process_running(pid);
+  return pid_file_names_running(*text, system_process_probe());
 }
 
 }  // namespace
+
+ProcessProbe system_process_probe() {
+  return {platform::process_running, platform::process_start_time};
+}
+
+bool pid_file_names_running(std::string_view text, const ProcessProbe& probe) {
+  const char* const last = text.data() + text.size();
+  int pid = 0;
+  const auto [end, err] = std::from_chars(text.data(), last, pid);
+  if (err != std::errc()) return true;
+  if (end == last) return probe.running(pid);
+  std::uint64_t start = 0;
+  if (*end != ' ') return true;
+  const auto [start_end, start_err] = std::from_chars(end + 1, last, start);
+  if (start_err != std::errc() || start_end != last) return true;
+  if (!probe.running(pid)) return false;
+  // A process whose start the system does not tell cannot be told apart: it counts.
+  const std::optional<std::uint64_t> started = probe.start_time(pid);
+  return !started || *started == start;
+}
 
 fs::path reply_path(const fs::path& session_dir, std::string_view id) {
   return session_dir / "control" / (session::paths::sanitize_name(id) + ".json");

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +117,19 @@ void write_reply(const std::filesystem::path& session_dir, const ControlResult& 
 // between reads. Ids not in the session-id form are refused first.
 Result<ControlResult> request(const session::DataHome& home, std::string_view session_id,
                               const ControlOp& op, std::chrono::milliseconds timeout);
+
+// What names a running process: whether an id runs, and when the process with that id started
+// (the system's by default).
+struct ProcessProbe {
+  std::function<bool(int)> running;
+  std::function<std::optional<std::uint64_t>(int)> start_time;
+};
+ProcessProbe system_process_probe();
+
+// Whether the text of a pid file names a process that runs now: "{pid}" as an older recorder
+// wrote it, or "{pid} {start}", which a process given the id since does not match. A text of
+// neither form says nothing, and counts as running.
+bool pid_file_names_running(std::string_view text, const ProcessProbe& probe);
 
 }  // namespace control
 }  // namespace vq::recorder

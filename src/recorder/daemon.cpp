@@ -255,8 +255,11 @@ bool take_line_at_once(RecorderState& state, std::mutex& loop, ipc::Line& line) 
 }
 
 void write_pid_file(const fs::path& session_dir) {
-  (void)session::lib::write_atomic(session_dir / kPidFileName,
-                                   std::to_string(platform::current_process_id()));
+  const int pid = platform::current_process_id();
+  std::string text = std::to_string(pid);
+  // The start time tells this process from a later one that the system gives the id to.
+  if (auto start = platform::process_start_time(pid)) text += " " + std::to_string(*start);
+  (void)session::lib::write_atomic(session_dir / kPidFileName, text);
 }
 
 }  // namespace

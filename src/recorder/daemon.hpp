@@ -60,7 +60,8 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
 // The work of the internal command `daemon --session ID`.
 Result<void> run_daemon(const session::DataHome& home, std::string_view session_id);
 
-// The text of daemon.pid: the process id in decimal, no line feed.
+// The text of daemon.pid: the process id in decimal, then a blank and the process's start time
+// (platform::process_start_time) in decimal where the system tells it; no line feed.
 inline constexpr std::string_view kPidFileName = "daemon.pid";
 
 }  // namespace vq::recorder

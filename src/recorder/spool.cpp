@@ -90,7 +90,7 @@ std::vector<fs::path> pending_drains(const RecorderState& state, const fs::path&
       const std::string_view base(name.data(), name.size() - kMarkSuffix.size());
       std::error_code eec;
       if (is_draining_name(base, prefix) &&
-          !fs::exists(fs::symlink_status(p.parent_path() / path_from_text(base), eec))) {
+          !platform::kind_at(p.parent_path() / path_from_text(base))) {
         fs::remove(p, eec);
       }
       continue;
@@ -303,10 +303,10 @@ bool take_next(RecorderState& state, std::chrono::milliseconds patience) {
     if (take(left)) return true;
   }
   std::error_code ec;
-  const fs::file_status st = fs::symlink_status(spool, ec);
-  if (ec || !fs::exists(st)) return false;
+  const std::optional<platform::FileKind> kind = platform::kind_at(spool);
+  if (!kind) return false;
   // An empty file is one a writer has just created; it is taken once it holds a line.
-  if (fs::is_regular_file(st) && fs::file_size(spool, ec) == 0 && !ec) return false;
+  if (kind == platform::FileKind::kRegular && fs::file_size(spool, ec) == 0 && !ec) return false;
   const fs::path taken = draining_path(spool);
   // From here on writers append to a fresh spool file.
   fs::rename(spool, taken, ec);

@@ -14,10 +14,24 @@ namespace {
 
 // The root a "session.start" record of source "system" carries: none when the record is not
 // one; a present none when it is one without a text root.
-std::optional<std::optional<std::string>> start_root(const schema::Envelope& e) {
-  if (e.source != "system" || !e.payload.is_object()) return std::nullopt;
+bool is_start(const schema::Envelope& e) {
+  if (e.source != "system" || !e.payload.is_object()) return false;
   auto kind = e.payload.find("kind");
-  if (kind == e.payload.end() || *kind != "session.start") return std::nullopt;
+  return kind != e.payload.end() && *kind == "session.start";
+}
+
+// How the system that made the recording compares paths: by the `platform` of its start
+// record's data; POSIX when it names none.
+PathRules start_rules(const schema::Envelope& start) {
+  auto data = start.payload.find("data");
+  if (data == start.payload.end() || !data->is_object()) return PathRules::kPosix;
+  auto platform = data->find("platform");
+  if (platform == data->end() || !platform->is_string()) return PathRules::kPosix;
+  return path_rules_of_platform(platform->get<std::string>());
+}
+
+std::optional<std::optional<std::string>> start_root(const schema::Envelope& e) {
+  if (!is_start(e)) return std::nullopt;
   auto root = e.payload.find(pipeline::kWorkspaceRootKey);
   if (root == e.payload.end() || !root->is_string()) return std::optional<std::string>();
   return std::optional<std::string>(root->get<std::string>());
@@ -200,6 +214,7 @@ void Replay::derive(const schema::JournalRecord& record) {
     if (auto root = start_root(envelope)) {
       root_known_ = true;
       root_ = std::move(*root);
+      rules_ = start_rules(envelope);
     }
   }
   ++envelopes_;
@@ -218,6 +233,7 @@ ReplayResult Replay::finish(std::optional<std::optional<std::string>> workspace_
   result.events = state_.events();
   derive::SummaryOptions options = derive::summary::options_with({}, state_.merge_stats());
   options.workspace_root = workspace_root ? *workspace_root : root_;
+  options.path_rules = rules_;
   result.summary = summary_.build(options);
   if (result.summary.extra.is_object()) {
     result.summary.extra["envelopes"] = envelopes_;
@@ -245,6 +261,13 @@ std::optional<std::string> workspace_root_of(std::span<const schema::JournalReco
     if (auto root = start_root(record.envelope)) return *root;
   }
   return std::nullopt;
+}
+
+PathRules path_rules_of(std::span<const schema::JournalRecord> records) {
+  for (const schema::JournalRecord& record : records) {
+    if (is_start(record.envelope)) return start_rules(record.envelope);
+  }
+  return PathRules::kPosix;
 }
 
 ReplayResult run(std::span<const schema::JournalRecord> records) {

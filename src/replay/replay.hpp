@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path_rules.hpp"
 #include "derive/summary.hpp"
 #include "observers/lib.hpp"
 #include "replay/integrity.hpp"
@@ -119,6 +120,7 @@ class Replay {
   std::uint64_t envelopes_ = 0;
   bool root_known_ = false;
   std::optional<std::string> root_;
+  PathRules rules_ = PathRules::kPosix;
   RecordCheck check_;
 };
 
@@ -134,5 +136,9 @@ ReplayResult run(std::span<const schema::JournalRecord> records);
 // member `workspace_root` of the first "session.start" record of source "system". None for a
 // journal without one.
 std::optional<std::string> workspace_root_of(std::span<const schema::JournalRecord> records);
+
+// How the system that made the recording compares paths, by the `platform` of the same start
+// record's data; POSIX for a journal without one.
+PathRules path_rules_of(std::span<const schema::JournalRecord> records);
 
 }  // namespace vq::replay

@@ -148,21 +148,25 @@ bool inside(const fs::path& root, const fs::path& path) {
   return true;
 }
 
-// Removes links whose target, followed through the links now in the tree, lies outside it: a
-// chain of links that each look harmless can still lead out.
-void drop_escaping_links(const fs::path& root) {
+}  // namespace
+
+void drop_escaping_links(const fs::path& root, const platform::LinkInfo& links) {
   std::error_code ec;
   const fs::path real_root = fs::canonical(root, ec);
   if (ec) return;
   std::vector<fs::path> escaping;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_symlink(ec)) continue;
+    if (!platform::is_link(it->path(), links)) continue;
+    // What a link or junction leads to is not the tree's own: it is judged, never walked.
+    it.disable_recursion_pending();
     std::error_code resolve_ec;
     const fs::path resolved = fs::weakly_canonical(it->path(), resolve_ec);
     if (!resolve_ec && !inside(real_root, resolved)) escaping.push_back(it->path());
   }
   for (const fs::path& link : escaping) fs::remove(link, ec);
 }
+
+namespace {
 
 struct ArchiveDeleter {
   void operator()(archive* a) const {
@@ -272,14 +276,15 @@ fs::path workspace_root(const fs::path& temp) {
     entries.push_back(*it);
   }
   if (entries.size() == 1) {
-    std::error_code type_ec;
-    const auto status = fs::symlink_status(entries.front().path(), type_ec);
-    if (!type_ec && fs::is_directory(status)) return entries.front().path();
+    if (platform::kind_at(entries.front().path()) == platform::FileKind::kDirectory) {
+      return entries.front().path();
+    }
   }
   return temp;
 }
 
-Result<void> copy_tree(const fs::path& source, const fs::path& destination, const fs::path& root) {
+Result<void> copy_tree(const fs::path& source, const fs::path& destination, const fs::path& root,
+                       const platform::LinkInfo& links) {
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (ec) return platform::io_error(ec).context(ctx::create(destination.string()));
@@ -291,9 +296,9 @@ Result<void> copy_tree(const fs::path& source, const fs::path& destination, cons
     const fs::path name = from.filename();
     if (name == ".git") continue;
     const fs::path to = destination / name;
-    const auto status = it->symlink_status(ec);
-    if (ec) return platform::io_error(ec);
-    if (fs::is_symlink(status)) {
+    const std::optional<platform::FileKind> kind = platform::kind_at(from, links);
+    if (!kind) continue;  // gone since the folder was listed
+    if (kind == platform::FileKind::kSymlink) {
       std::error_code resolve_ec;
       const fs::path target = fs::canonical(from, resolve_ec);
       if (resolve_ec || !inside(root, target) || !fs::is_regular_file(target, resolve_ec)) {
@@ -301,8 +306,8 @@ Result<void> copy_tree(const fs::path& source, const fs::path& destination, cons
       }
       fs::copy_file(target, to, fs::copy_options::overwrite_existing, ec);
       if (ec) return platform::io_error(ec);
-    } else if (fs::is_directory(status)) {
-      VQ_TRY(copy_tree(from, to, root));
+    } else if (kind == platform::FileKind::kDirectory) {
+      VQ_TRY(copy_tree(from, to, root, links));
     } else {
       fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
       if (ec) return platform::io_error(ec).context(ctx::copy(from.string()));
@@ -329,7 +334,7 @@ Result<void> unpack_archive(std::string_view url, std::string_view bytes, const 
   Result<void> result = unpack_into(bytes, temp);
   if (result.ok()) {
     const fs::path chosen = workspace_root(temp);
-    if (fs::exists(fs::symlink_status(target, ec))) {
+    if (platform::kind_at(target)) {
       fs::remove(target, ec);
       if (ec) result = platform::io_error(ec).context(ctx::not_empty(target.string()));
     }
@@ -343,11 +348,12 @@ Result<void> unpack_archive(std::string_view url, std::string_view bytes, const 
   return result;
 }
 
-Result<void> copy_dir(const fs::path& source, const fs::path& destination) {
+Result<void> copy_dir(const fs::path& source, const fs::path& destination,
+                      const platform::LinkInfo& links) {
   std::error_code ec;
   fs::path root = fs::canonical(source, ec);
   if (ec) root = source;
-  return copy_tree(source, destination, root);
+  return copy_tree(source, destination, root, links);
 }
 
 }  // namespace vq::start::provision

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/file_info.hpp"
 
 namespace vq::start::provision {
 
@@ -25,7 +26,13 @@ Result<void> unpack_archive(std::string_view url, std::string_view bytes,
 // symbolic link to a file inside the source is copied as a regular file with that file's
 // contents; links to directories, dangling links and links that lead out of the source are
 // skipped. The first failure ends the copy.
-Result<void> copy_dir(const std::filesystem::path& source,
-                      const std::filesystem::path& destination);
+// Links and junctions are told by `links` (link_info by default).
+Result<void> copy_dir(const std::filesystem::path& source, const std::filesystem::path& destination,
+                      const platform::LinkInfo& links = {});
+
+// Removes the links and junctions in the tree under `root` whose target, followed through the
+// links now in the tree, lies outside it (a chain of links that each look harmless can still
+// lead out). A link is never walked into. Links are told by `links` (link_info by default).
+void drop_escaping_links(const std::filesystem::path& root, const platform::LinkInfo& links = {});
 
 }  // namespace vq::start::provision

@@ -1,4 +1,5 @@
 #include "start/arm.hpp"
+#include "platform/file_info.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -59,8 +60,7 @@ std::vector<fs::path> step_paths(const InstallTxn& txn) {
 // Keeps what the session added to a git workspace out of git's view, as the last undoable step
 // of arming. Any failure here leaves git's view as it was and is not an error.
 void write_exclude_block(const fs::path& workspace, InstallTxn& txn) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(workspace / ".git", ec))) return;
+  if (platform::kind_at(workspace / ".git") != platform::FileKind::kDirectory) return;
   std::vector<std::string> lines = exclude_patterns(step_paths(txn), workspace);
   std::sort(lines.begin(), lines.end());
   lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
@@ -263,8 +263,7 @@ Result<std::vector<std::string>> undo_for_resume(const fs::path& session_dir) {
 
 bool steps_undone(const fs::path& session_dir) {
   const fs::path file = session_dir / kInstallFile;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return false;
+  if (!platform::kind_at(file)) return false;
   auto text = platform::read_file(file);
   if (!text.ok()) return false;
   auto txn = InstallTxn::from_json(*text);
@@ -273,8 +272,7 @@ bool steps_undone(const fs::path& session_dir) {
 
 std::vector<fs::path> installed_paths(const fs::path& session_dir) {
   const fs::path file = session_dir / kInstallFile;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return {};
+  if (!platform::kind_at(file)) return {};
   auto txn = InstallTxn::load(file);
   if (!txn.ok()) return {};
   return step_paths(*txn);

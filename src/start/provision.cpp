@@ -1,4 +1,5 @@
 #include "start/provision.hpp"
+#include "platform/file_info.hpp"
 
 #include <chrono>
 #include <system_error>
@@ -168,7 +169,7 @@ Result<Provisioned> prepare_workspace(
     source = record.manifest.workspace->source;
   }
   std::error_code ec;
-  const bool exists = fs::exists(fs::symlink_status(target, ec));
+  const bool exists = platform::kind_at(target).has_value();
 
   if (source.kind() == WorkspaceSource::Kind::None) {
     fs::create_directories(target, ec);

@@ -11,6 +11,7 @@
 #include "observers/hook_command.hpp"
 #include "observers/hooks_file.hpp"
 #include "observers/install_txn.hpp"
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "recorder/status.hpp"
 
@@ -31,8 +32,7 @@ constexpr auto kAnswerPoll = std::chrono::milliseconds(100);
 Result<std::optional<std::string>> installed_hook_line(const fs::path& session_dir,
                                                        std::string_view id) {
   const fs::path file = session_dir / "install.json";
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return std::optional<std::string>();
+  if (!platform::kind_at(file)) return std::optional<std::string>();
   VQ_ASSIGN(std::string text, platform::read_file(file));
   VQ_ASSIGN(observers::InstallTxn txn, observers::InstallTxn::from_json(text));
   for (const observers::UndoStep& step : txn.steps()) {

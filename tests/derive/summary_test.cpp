@@ -164,6 +164,27 @@ TEST(Summary, FilesTouched) {
   EXPECT_EQ(summarize(rooted).files_touched, (std::vector<std::string>{"/src/a.rs"}));
 }
 
+// A recording of Windows: the drive letter's case, the extended-length prefix and a drive path
+// outside the workspace are judged as Windows does, whichever system summarises it.
+TEST(Summary, FilesTouchedByWindowsRules) {
+  std::vector<Event> events = {
+      edit(at(0), "z:/tmp/ws/lower_drive.py"), fs_change(at(1), "lower_drive.py"),
+      fs_change(at(2), "Z:\\tmp\\WS\\b.py"),   edit(at(3), "\\\\?\\Z:\\tmp\\ws\\c.py"),
+      fs_change(at(4), "c:/other/proj/c.py"),  fs_change(at(5), "d:/elsewhere/e.py"),
+  };
+  SummaryOptions options;
+  options.workspace_root = "Z:/tmp/ws";
+  options.path_rules = PathRules::kWindows;
+  const std::vector<std::string> want = {"b.py", "c.py", "d:/elsewhere/e.py", "lower_drive.py"};
+  EXPECT_EQ(summarize(events, options).files_touched, want);
+  SummaryAccumulator running;
+  for (const Event& e : events) running.observe(e);
+  EXPECT_EQ(running.snapshot(options)->files_touched, want);
+
+  options.path_rules = PathRules::kPosix;
+  EXPECT_EQ(summarize(events, options).files_touched.size(), 6u);
+}
+
 TEST(Summary, EditorPart) {
   auto s = summarize({start(at(0)), focus(at(1), "a.rs"), edit(at(2), "b.rs"), end(at(11))});
   ASSERT_TRUE(s.editor);

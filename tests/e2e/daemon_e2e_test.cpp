@@ -28,6 +28,7 @@
 #include "observers/hook_envelope.hpp"
 #include "observers/install_txn.hpp"
 #include "platform/local_pipe.hpp"
+#include "platform/process.hpp"
 #include "process.hpp"
 #include "recorder/control.hpp"
 #include "recorder/status.hpp"
@@ -230,7 +231,11 @@ TEST_F(DaemonE2e, RecordsHooksAnswersPingAndFinishesOnSubmit) {
   while (!fs::exists(session_dir() / "daemon.pid") && Clock::now() < give_up) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(slurp(session_dir() / "daemon.pid"), std::to_string(daemon));
+  // The recorder's id, then its start time, which tells it from a later holder of the id.
+  const auto start = platform::process_start_time(daemon);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(slurp(session_dir() / "daemon.pid"),
+            std::to_string(daemon) + " " + std::to_string(*start));
   for (int n = 0; n < 3; ++n) hook({{"type", "command"}, {"nonce", n}});
   hook({{"vantorque_canary", "c1"}});
   await_head(5);  // session.start, three hooks, the canary

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/path_text.hpp"
 #include "observers/agents/claude_code/observer.hpp"
 #include "observers/agents/codex/observer.hpp"
 #include "observers/agents/cursor/observer.hpp"
@@ -190,14 +191,18 @@ TEST_F(AgentObservers, ManagedSettingsThatRunTheHookAlreadyMeanNoInstall) {
     fs::path managed;
     const char* other_source;  // a text naming a source that only begins like ours
   };
-  const Case cases[] = {
+  // The files are the system's own: on Windows Claude Code's in %ProgramData%, and none for
+  // Codex, which keeps its requirements on Unix systems only.
+  std::vector<Case> cases = {
       {std::make_shared<ClaudeCodeObserver>(),
-       ctx_.machine_root / "etc/claude-code/managed-settings.json", "claude-codex"},
-      {std::make_shared<CodexObserver>(), ctx_.machine_root / "etc/codex/requirements.toml",
-       "codexx"},
+       ctx_.machine_root / path_from_text(platform::kClaudeManagedSettings), "claude-codex"},
       {std::make_shared<CursorObserver>(), cursor::machine_hooks_path(ctx_.machine_root),
        "cursor-agent"},
   };
+  if (!platform::kCodexRequirements.empty()) {
+    cases.push_back({std::make_shared<CodexObserver>(),
+                     ctx_.machine_root / path_from_text(platform::kCodexRequirements), "codexx"});
+  }
   for (const Case& c : cases) {
     const std::string id(c.observer->id());
     write(c.managed,
@@ -214,9 +219,11 @@ TEST_F(AgentObservers, ManagedSettingsThatRunTheHookAlreadyMeanNoInstall) {
     for (const char* dir : {".claude", ".codex", ".cursor"})
       EXPECT_FALSE(fs::exists(ctx_.workspace / dir)) << id << " " << dir;
   }
-  const Detection codex = CodexObserver().detect(ctx_);
-  EXPECT_EQ(codex.notes.at(1),
-            "our hooks are provided by the machine's Codex config; no trust prompt");
+  if (!platform::kCodexRequirements.empty()) {
+    const Detection codex = CodexObserver().detect(ctx_);
+    EXPECT_EQ(codex.notes.at(1),
+              "our hooks are provided by the machine's Codex config; no trust prompt");
+  }
   const Detection cursor = CursorObserver().detect(ctx_);
   EXPECT_EQ(cursor.notes.at(1), "our hooks are provided by this machine's Cursor enterprise hooks");
 }

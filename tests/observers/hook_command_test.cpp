@@ -50,7 +50,8 @@ TEST(ShellQuote, LeavesPlainWordsAndQuotesTheRestForEachShell) {
       {"a & b | c", "'a & b | c'", "\"a & b | c\"", "'a & b | c'"},
       {"C:\\a b\\", "'C:\\a b\\'", "\"C:\\a b\\\\\"", "'C:\\a b\\'"},
       {"100%USERNAME%", "'100%USERNAME%'", std::nullopt, "'100%USERNAME%'"},
-      {"hey!", "'hey!'", std::nullopt, "'hey!'"},
+      // "!" expands only with delayed expansion, which the hook's cmd does not turn on.
+      {"hey!", "'hey!'", "\"hey!\"", "'hey!'"},
       {"a\nb", "'a\nb'", std::nullopt, "'a\nb'"},
       {"caf\xC3\xA9", "'caf\xC3\xA9'", "\"caf\xC3\xA9\"", "'caf\xC3\xA9'"},
       // PowerShell ends a single-quoted string at a typographic single quote too.
@@ -89,8 +90,8 @@ TEST(HookShellProcess, QuotedWordsReachTheProgramThroughTheToolsShell) {
   fs::copy_file(testkit::fake_agent_binary(), program);
   const fs::path log = dir.path() / "log";
   const HookShell shell = util::hook_shell_of("claude-code");
-  for (std::string word :
-       {"it's", "a b", "$HOME", "`id`", "a&b|c", "a^b", "(x)", "<y>", "*", "", "d:\\x y\\"}) {
+  for (std::string word : {"it's", "a b", "$HOME", "`id`", "a&b|c", "a^b", "(x)", "<y>", "*", "",
+                           "d:\\x y\\", "a!b!", "!PATH!"}) {
     SCOPED_TRACE(word);
     fs::remove(log);
     auto line =
@@ -179,6 +180,17 @@ TEST(HookCommand, FormatsQuotesAndChecksTheSession) {
   ASSERT_TRUE(relative);
   EXPECT_EQ(*relative, "/v hook cursor --session ses_1 --home " +
                            util::shell_quote((fs::current_path() / "data").string()));
+
+  // A path's closing separator is dropped: quoted, it would make some shells' argument passing
+  // swallow the words after it.
+  for (HookShell shell : {HookShell::kPosix, HookShell::kCmd, HookShell::kPowerShell}) {
+    const fs::path trailing = fs::temp_directory_path() / "sp ace" / "";
+    auto line = util::format_hook_command("/opt/v q/", "codex", "ses_1", trailing, shell);
+    ASSERT_TRUE(line);
+    const std::string home_text = (fs::temp_directory_path() / "sp ace").string();
+    EXPECT_EQ(*line, *util::quote_for(shell, "/opt/v q") + " hook codex --session ses_1 --home " +
+                         *util::quote_for(shell, home_text));
+  }
 
   // What cmd.exe would expand or end a quote at is refused rather than written.
   auto expanded = util::format_hook_command(

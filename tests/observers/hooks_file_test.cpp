@@ -306,6 +306,24 @@ TEST(JsonEqual, KeepsIntegersAndFractionsApart) {
   }
 }
 
+// The program's own hook lines on Windows name it by its path, quoted for cmd or PowerShell, as
+// they stand in a JSON file.
+TEST(ManagedHooks, TakesTheProgramsWindowsHookLines) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"("command": "vantorque hook claude-code --session s")", true},
+      {R"("command": "\"C:\\Program Files\\vq\\vantorque.exe\" hook claude-code --session s")",
+       true},
+      {R"("command": "C:\\tools\\VANTORQUE.EXE hook claude-code --session s")", true},
+      {R"("command": "& 'C:\\tools\\vantorque.exe' hook claude-code --session s")", true},
+      {R"(cmd: "/opt/vq/vantorque" hook claude-code --session s)", true},
+      {R"("command": "C:\\tools\\myvantorque.exe hook claude-code --session s")", false},
+      {R"("command": "vantorque.exe hook claude-codex --session s")", false},
+      {R"("command": "vantorque.exe hooks claude-code --session s")", false},
+  };
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(util::runs_our_hook(text, "claude-code"), want) << text;
+}
+
 TEST(ManagedHooks, LooksForTheHookOfTheSource) {
   testkit::TempDir tmp{"vq-managed"};
   const fs::path file = tmp.path() / "managed.json";

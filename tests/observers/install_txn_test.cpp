@@ -11,6 +11,7 @@
 
 #include "observers/fs_fixture.hpp"
 #include "observers/hooks_file.hpp"
+#include "support/links.hpp"
 #include "support/odd_paths.hpp"
 #include "support/temp_dir.hpp"
 
@@ -281,6 +282,16 @@ TEST_F(InstallTxnTest, ProblemTextsShowPathsOnOneLine) {
   EXPECT_EQ(describe_step(RemoveDir{"/p", false}), R"(RemoveDir { path: "/p", recursive: false })");
   const UndoStep custom = CustomStep{"mcp", Value::array({1, 2})};
   EXPECT_EQ(describe_step(custom), R"(Custom { observer: "mcp" })");
+}
+
+TEST_F(InstallTxnTest, PruneEmptyDirsNeverEntersAJunctionOnTheSeam) {
+  fs::create_directories(work_ / "d" / "e");
+  fs::create_directories(work_ / "d" / "junction" / "inner");
+  testkit::FakeJunctions fake{{work_ / "d" / "junction"}};
+  EXPECT_FALSE(util::prune_empty_dirs(work_ / "d", fake.links()));
+  EXPECT_FALSE(fs::exists(work_ / "d" / "e"));
+  EXPECT_TRUE(fs::exists(work_ / "d" / "junction" / "inner"));
+  EXPECT_FALSE(fake.was_asked(work_ / "d" / "junction" / "inner"));
 }
 
 TEST_F(InstallTxnTest, PruneEmptyDirsNeverFollowsLinks) {

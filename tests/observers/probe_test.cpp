@@ -110,6 +110,10 @@ TEST_F(ProbeTest, WhichTakesDirectoriesInOrderAndSuffixesWithin) {
   const fs::path cwd = fs::current_path();
   fs::current_path(a);
   EXPECT_EQ(util::which("tool", path_env(":")), std::nullopt);
+  // Nor does a relative one mean a folder under it.
+  fs::current_path(dir_);
+  EXPECT_EQ(util::which("tool", path_env("a" + sep + "." + sep + "b")), std::nullopt);
+  EXPECT_EQ(util::which("other", path_env("a" + sep + b.string())), b / "other.cmd");
   fs::current_path(cwd);
 }
 

@@ -14,6 +14,7 @@
 #include "observers/tail_sources.hpp"
 #include "observers/tail_task.hpp"
 #include "platform/files.hpp"
+#include "support/links.hpp"
 #include "support/odd_paths.hpp"
 #include "support/temp_dir.hpp"
 
@@ -88,6 +89,17 @@ class TailTest : public ::testing::Test {
 
 std::string cwd_line(const fs::path& cwd) {
   return json::Value{{"cwd", cwd.string()}}.dump() + "\n";
+}
+
+TEST(ListJsonlFiles, AJunctionIsNotEnteredOnTheSeam) {
+  testkit::TempDir dir;
+  std::ofstream(dir.path() / "a.jsonl") << "{}\n";
+  fs::create_directories(dir.path() / "junction");
+  std::ofstream(dir.path() / "junction" / "b.jsonl") << "{}\n";
+  testkit::FakeJunctions fake{{dir.path() / "junction"}};
+  const std::vector<fs::path> found = tail::list_jsonl_files(dir.path(), fake.links());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].filename(), "a.jsonl");
 }
 
 TEST_F(TailTest, CompleteLinesOnceEachAcrossPiecesAndRestarts) {

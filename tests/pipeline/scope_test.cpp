@@ -127,7 +127,7 @@ TEST(ScopeTest, OwnDecisionOfEachKindOfEnvelope) {
        "file C:/r/x.jsonl"},
   };
   for (const Case& c : cases) {
-    Scope scope = Scope::from_config("/ws/proj");
+    Scope scope = Scope::from_config("/ws/proj", PathRules::kPosix);
     EXPECT_EQ(describe(scope.classify(c.envelope)), c.want)
         << c.envelope.source << " " << c.envelope.payload.dump() << " " << c.envelope.meta.dump();
   }
@@ -213,8 +213,8 @@ TEST(ScopeTest, QueueKeepsTheNewestTenThousand) {
   EXPECT_EQ(scope.drop_pending(), 0u);
 }
 
-TEST(ScopeTest, InWorkspaceComparesNormalisedBytes) {
-  Scope scope = Scope::from_config("C:\\ws");
+TEST(ScopeTest, InWorkspaceComparesNormalisedBytesByPosixRules) {
+  Scope scope = Scope::from_config("C:\\ws", PathRules::kPosix);
   EXPECT_EQ(scope.roots(), (std::vector<std::string>{"C:/ws"}));
   EXPECT_EQ(scope.project_names(), (std::vector<std::string>{"C--ws"}));
   const std::pair<const char*, bool> cases[] = {
@@ -239,6 +239,60 @@ TEST(ScopeTest, RootGainsItsCanonicalForm) {
   EXPECT_EQ(scope.project_names().size(), 2u);
 
   EXPECT_TRUE(Scope::from_config("").roots().empty());
+}
+
+// Windows takes a drive letter of either case, the extended-length form and a short (8.3) name
+// for the same folder; the short name is expanded through the seam, as Wine keeps none.
+TEST(ScopeTest, WindowsRulesTakeEachFormOfTheWorkspaceOnTheSeam) {
+  int asked = 0;
+  auto long_form = [&](std::string_view text) -> std::optional<std::string> {
+    ++asked;
+    const std::string key = path_compare_key(text, PathRules::kWindows);
+    if (key.starts_with("c:/a1/runner~1/ws")) return "C:\\a1\\runner-one\\ws" + key.substr(17);
+    return std::nullopt;
+  };
+  Scope scope = Scope::from_config("C:\\a1\\runner-one\\ws", PathRules::kWindows, long_form);
+  const std::pair<const char*, bool> cases[] = {
+      {"C:\\a1\\runner-one\\ws", true},
+      {"c:\\a1\\runner-one\\ws\\src", true},
+      {"C:/A1/Runner-One/WS/f.rs", true},
+      {"\\\\?\\C:\\a1\\runner-one\\ws", true},
+      {"\\\\?\\c:\\a1\\runner-one\\ws\\sub", true},
+      {"C:\\a1\\RUNNER~1\\ws\\sub", true},
+      {"C:\\a1\\runner-one\\ws2", false},
+      {"C:\\a1\\OTHER~1\\ws", false},
+      {"D:\\a1\\runner-one\\ws", false},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(scope.in_workspace(path), want) << path;
+  EXPECT_GT(asked, 0);
+
+  // A whole conversation whose hooks name the folder with a lower-case drive is kept, and its
+  // transcript is known under either spelling.
+  auto released = scope.admit(hook("claude-code", R"({"hook_event_name":"SessionStart",
+      "cwd":"c:\\a1\\runner-one\\ws","session_id":"s1",
+      "transcript_path":"C:\\Users\\u\\.claude\\projects\\C--a1-runner-one-ws\\s1.jsonl"})"));
+  EXPECT_EQ(released.size(), 1u);
+  EXPECT_EQ(
+      describe(scope.classify(line("claude-code", R"({"type":"user"})",
+                                   "c:/users/U/.claude/projects/C--a1-runner-one-ws/s1.jsonl"))),
+      "in");
+  // The project folder that Claude Code names after a lower-case drive is the workspace's.
+  EXPECT_EQ(
+      describe(scope.classify(line("claude-code", R"({"type":"user"})",
+                                   "C:/Users/u/.claude/projects/c--a1-runner-one-ws/s2.jsonl"))),
+      "in");
+  EXPECT_EQ(scope.out_of_scope(), 0u);
+}
+
+TEST(ScopeTest, PosixRulesNeverAskForLongNames) {
+  bool asked = false;
+  Scope scope = Scope::from_config("/ws", PathRules::kPosix, [&](std::string_view) {
+    asked = true;
+    return std::optional<std::string>("/ws");
+  });
+  EXPECT_FALSE(scope.in_workspace("/WS~1/f"));
+  EXPECT_FALSE(scope.in_workspace("/WS"));
+  EXPECT_FALSE(asked);
 }
 
 TEST(NormalizePath, Rules) {

@@ -5,6 +5,18 @@
 namespace vq::platform {
 namespace {
 
+TEST(CredentialBlob, FitsByTheSecretsUtf16Size) {
+  EXPECT_TRUE(credential_blob_fits(std::string(1280, 'a')));
+  EXPECT_FALSE(credential_blob_fits(std::string(1281, 'a')));
+  std::string accented;
+  for (int i = 0; i < 1280; ++i) accented += "\xC3\xA9";  // two UTF-8 bytes, one unit
+  EXPECT_TRUE(credential_blob_fits(accented));
+  std::string astral;
+  for (int i = 0; i < 640; ++i) astral += "\xF0\x9F\x98\x80";  // two units each
+  EXPECT_TRUE(credential_blob_fits(astral));
+  EXPECT_FALSE(credential_blob_fits(astral + "a"));
+}
+
 TEST(FileStore, HoldsNothing) {
   auto store = file_store();
   EXPECT_FALSE(store->store("vantorque", "a", "t").ok());

@@ -135,6 +135,36 @@ TEST_F(ControlRequest, TheAnswerIsReadAndItsFileRemoved) {
   EXPECT_TRUE(fs::is_empty(session_dir() / "control"));
 }
 
+// A pid file names one process by its id and start: once the system gives the id to another
+// process, the recorder counts as gone. Ids are reused at will only by the system, so the reuse
+// is shown on the seam.
+TEST(PidFile, AReusedIdIsNotTheRecorder) {
+  control::ProcessProbe probe;
+  probe.running = [](int pid) { return pid == 4242; };
+  probe.start_time = [](int pid) {
+    return pid == 4242 ? std::optional<std::uint64_t>(900) : std::nullopt;
+  };
+  const std::pair<const char*, bool> cases[] = {
+      {"4242 900", true},                // the recorder itself
+      {"4242 100", false},               // another process given the recorder's id
+      {"4242", true},                    // an older recorder's file: the id alone
+      {"77 900", false},                 // nothing runs under the id
+      {"77", false},       {"x", true},  // no form of ours says nothing
+      {"4242 9x", true},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(control::pid_file_names_running(text, probe), want) << text;
+  }
+  // The system's own answer for this process.
+  const int self = platform::current_process_id();
+  const auto start = platform::process_start_time(self);
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(control::pid_file_names_running(std::to_string(self) + " " + std::to_string(*start),
+                                              control::system_process_probe()));
+  EXPECT_FALSE(control::pid_file_names_running(
+      std::to_string(self) + " " + std::to_string(*start + 1), control::system_process_probe()));
+}
+
 TEST_F(ControlRequest, NoAnswerNamesTheTimeOutInWholeSeconds) {
   auto server = ipc::serve(endpoint());
   ASSERT_TRUE(server.ok());

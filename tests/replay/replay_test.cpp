@@ -211,6 +211,39 @@ TEST_F(BundleReplay, WithoutTheRootTheSummaryDiffers) {
             (*contents->summary)["files_touched"].get<std::vector<std::string>>());
 }
 
+// A journal recorded on Windows is summarised by Windows rules on any system: the edit names the
+// workspace with a lower-case drive and is the same file as the watcher's relative change.
+TEST(Replay, PathsAreJudgedByTheRecordingSystemsRules) {
+  for (const char* platform : {"windows-x86_64", "linux-x86_64"}) {
+    schema::Envelope start = system_envelope(
+        0, "session.start",
+        Value{{"profile", "standard"}, {"cli_version", "0.22.0"}, {"platform", platform}});
+    start.payload[std::string(pipeline::kWorkspaceRootKey)] = "C:/Users/u/ws";
+    std::vector<schema::Envelope> envelopes = {
+        start,
+        system_envelope(1, "ai.tool_call",
+                        Value{{"tool_use_id", "t1"},
+                              {"name", "Edit"},
+                              {"input", {{"file_path", "c:\\users\\u\\ws\\src\\app.py"}}},
+                              {"category", "work"}}),
+        system_envelope(2, "fs.change", Value{{"path", "src/app.py"}, {"op", "modify"}}),
+    };
+    std::vector<schema::JournalRecord> records;
+    std::string head(schema::chain::kGenesis);
+    for (std::size_t i = 0; i < envelopes.size(); ++i) {
+      records.push_back(schema::JournalRecord::create(head, i + 1, envelopes[i]));
+      head = records.back().hash;
+    }
+    const ReplayResult result = run(records);
+    if (std::string_view(platform).starts_with("windows")) {
+      EXPECT_EQ(result.summary.files_touched, (std::vector<std::string>{"src/app.py"}));
+    } else {
+      EXPECT_EQ(result.summary.files_touched.size(), 2u);
+    }
+    EXPECT_EQ(path_rules_of(records), path_rules_of_platform(platform));
+  }
+}
+
 TEST_F(BundleReplay, EntriesAreFoundByNameAlone) {
   const std::string journal = chain(1)[0].line();
   write_file(bundle, tar_gz({{"./journal.ndjson", "old"},

@@ -18,6 +18,7 @@
 #include "start/archive.hpp"
 #include "support/git_server.hpp"
 #include "support/http_server.hpp"
+#include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::start::provision {
@@ -249,6 +250,34 @@ TEST(CopyDir, SkipsGitAndLinksThatLeaveTheSource) {
   auto missing = copy_dir(dir.path() / "nope", dir.path() / "d2");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "read " + (dir.path() / "nope").string());
+}
+
+// A junction (here a folder the seam shows as one) is neither entered nor copied: one that leads
+// to a parent folder would be copied into itself until the path is too long.
+TEST(CopyDir, AJunctionIsNotEnteredOnTheSeam) {
+  testkit::TempDir dir;
+  const fs::path src = dir.path() / "src";
+  write(src / "a.txt", "a");
+  write(src / "junction/b.txt", "b");
+  testkit::FakeJunctions fake{{src / "junction"}};
+  const fs::path dst = dir.path() / "dst";
+  ASSERT_TRUE(copy_dir(src, dst, fake.links()).ok());
+  EXPECT_EQ(listing(dst), (std::vector<std::string>{"a.txt"}));
+}
+
+// Links are told by the platform, and what a link or junction leads to is judged, not walked.
+TEST(DropEscapingLinks, LinksAreToldAndNotWalkedOnTheSeam) {
+  testkit::TempDir dir;
+  const fs::path tree = dir.path() / "tree";
+  write(tree / "junction/x.txt", "x");
+  write(dir.path() / "secret", "not yours");
+  fs::create_symlink("../secret", tree / "out-link");
+  testkit::FakeJunctions fake{{tree / "junction"}};
+  drop_escaping_links(tree, fake.links());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree / "out-link")));
+  EXPECT_TRUE(fs::exists(tree / "junction" / "x.txt"));
+  EXPECT_TRUE(fake.was_asked(tree / "out-link"));
+  EXPECT_FALSE(fake.was_asked(tree / "junction" / "x.txt"));
 }
 
 session::SessionRecord record_with(std::optional<Workspace> workspace, bool offline = true,

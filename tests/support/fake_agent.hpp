@@ -17,7 +17,8 @@
 //   NAME rollout SESSION LINE [--partial]      appends LINE to today's (local date)
 //                                        $CODEX_HOME/sessions/%Y/%m/%d/rollout-{SESSION}.jsonl
 //                                        ($HOME/.codex when CODEX_HOME is unset)
-//   NAME hook ARGS...                     stands in for the program's hook command: appends
+//   NAME hook ARGS... (or native-host ARGS...) stands in for the program's hook command (or
+//                                        its native host): appends
 //                                        {"args": ["hook", ARGS...], "input": standard input}
 //                                        as one line to the file VQ_FAKE_AGENT_HOOK_LOG names
 // `--partial` leaves the line without its line end, as a tool caught mid-write does.

@@ -120,8 +120,9 @@ fs::path home() {
   return fs::path("/");
 }
 
-// Standing in for the program's own hook command: appends {"args": [...], "input": "..."} (the
-// arguments after the program and all of standard input) as one line to VQ_FAKE_AGENT_HOOK_LOG.
+// Standing in for the program's own hook command (and its native host): appends {"args": [...],
+// "input": "..."} (the arguments after the program and all of standard input) as one line to
+// VQ_FAKE_AGENT_HOOK_LOG.
 int record_hook(const std::vector<std::string>& args) {
   std::string input;
   char buf[65536];
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> args = vq::platform::program_arguments(argc, argv);
   if (args.size() == 1 && args[0] == "--version") return version();
-  if (!args.empty() && args[0] == "hook") return record_hook(args);
+  if (!args.empty() && (args[0] == "hook" || args[0] == "native-host")) return record_hook(args);
   if (args.size() == 4 && args[0] == "fire") {
     // Claude Code tells its hooks which front end runs them.
     if (name == "claude") (void)vq::platform::set_env("CLAUDE_CODE_ENTRYPOINT", "cli");

@@ -47,6 +47,33 @@ TEST_F(WineE2e, DoctorOfflineSeesTheWindowsDataHomeAndTheToolsOnThePath) {
   EXPECT_EQ(r.out.find("/tmp/"), std::string::npos) << "a Linux path:\n" << r.out;
 }
 
+// A running program cannot be deleted on Windows: uninstall of an install in the data home moves
+// it aside and removes everything else, config.toml (which may hold a token) included.
+TEST_F(WineE2e, UninstallRemovesTheDataHomeAroundTheRunningProgram) {
+  fs::create_directories(data_ / "bin");
+  fs::copy_file(exe(), data_ / "bin" / "vantorque.exe");
+  std::ofstream(data_ / "config.toml") << "org_token = \"vqk_secret\"\n";
+  Ran r = run_windows(data_ / "bin" / "vantorque.exe", {"uninstall", "--yes"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("The running program could not be deleted; it was moved to "),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(fs::exists(data_)) << r.out << r.err;
+}
+
+// cmd.exe expands every "%" of a hook line, so a data home holding one keeps the hooks of Claude
+// Code and Codex out: doctor says so.
+TEST_F(WineE2e, DoctorNamesADataHomeThatCmdWouldExpand) {
+  const fs::path odd = tmp_.path() / "100%data";
+  fs::create_directories(odd);
+  Ran r = run({"doctor", "--offline"}, {{"VANTORQUE_HOME", windows_path(odd)}});
+  // The report wraps its lines at its width.
+  for (const char* want : {"  ! vantorque         0.22.0 on windows-x86_64; Claude Code and Codex",
+                           "holds \"%\", which cmd.exe expands", "has no \"%\"."}) {
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out << r.err;
+  }
+}
+
 // Windows hands a program its arguments as Unicode; the program reads them so, not in the ANSI
 // code page, which has no 日本. (Wine reads the Unix arguments in the locale's character set.)
 TEST_F(WineE2e, AnArgumentOutsideTheCodePageReachesTheProgramWhole) {

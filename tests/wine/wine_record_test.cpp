@@ -78,9 +78,10 @@ class WinePractice : public WineE2e {
 
   // Fires Claude Code's hook `event` with `payload` through the stand-in tool in the workspace,
   // as the tool does: through cmd, from the hooks file the start wrote.
-  Ran fire(const std::string& event, json payload) {
-    payload["session_id"] = "practice-1";
-    payload["cwd"] = windows_path(ws_);
+  Ran fire(const std::string& event, json payload, const std::string& conversation = "practice-1",
+           const std::string& cwd = {}) {
+    payload["session_id"] = conversation;
+    payload["cwd"] = cwd.empty() ? windows_path(ws_) : cwd;
     return run_windows(tools_ / "claude.exe", {"fire", windows_path(hooks_), event, payload.dump()},
                        {}, ws_);
   }
@@ -201,6 +202,69 @@ TEST_F(WinePractice, ARecordingFromStartToSubmitReplaysCleanOnBothSystems) {
     if (line.find("Count the words in notes.txt") != std::string::npos) prompt_replayed = true;
   }
   EXPECT_TRUE(prompt_replayed);
+}
+
+// Editors lower-case the drive letter, shells keep what the user typed, and some tools hand on
+// the extended-length form: each names the workspace, so no conversation is dropped and an edit
+// by any of these names is the one file the watcher saw.
+TEST_F(WinePractice, EachWindowsSpellingOfTheWorkspaceIsTheWorkspace) {
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  std::string lower = windows_path(ws_);
+  lower[0] = 'z';
+  const std::vector<std::pair<std::string, std::string>> conversations = {
+      {"upper", windows_path(ws_)}, {"lower", lower}, {"long", "\\\\?\\" + windows_path(ws_)}};
+  for (const auto& [conversation, cwd] : conversations) {
+    ASSERT_EQ(fire("SessionStart", {{"source", "startup"}}, conversation, cwd).code, 0);
+    ASSERT_EQ(
+        fire("UserPromptSubmit", {{"prompt", "prompt " + conversation}}, conversation, cwd).code,
+        0);
+  }
+  std::string lower_file = windows_path(ws_ / "lower_drive.py");
+  lower_file[0] = 'z';
+  const json write_input = {{"file_path", lower_file}, {"content", "print(1)\n"}};
+  ASSERT_EQ(fire("PreToolUse",
+                 {{"tool_use_id", "t1"}, {"tool_name", "Write"}, {"tool_input", write_input}},
+                 "lower", lower)
+                .code,
+            0);
+  std::ofstream(ws_ / "lower_drive.py") << "print(1)\n";
+
+  json doc;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        doc = status_doc();
+        return doc["summary"].is_object() && doc["summary"]["prompts"] == 3 &&
+               doc["summary"]["files_touched"].size() >= 1;
+      },
+      60s))
+      << doc.dump() << run({"inspect"}).out;
+  auto daemon = recorder::read_daemon_status(session_dir(id));
+  ASSERT_TRUE(daemon);
+  EXPECT_EQ(daemon->scope_dropped, 0u);
+  EXPECT_EQ(doc["summary"]["files_touched"], json::array({"lower_drive.py"})) << doc.dump();
+
+  Ran submitted = run({"submit"});
+  ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
+  // The Linux executable judges the recording's paths as Windows did.
+  const json replayed = replay_linux(session_dir(id) / "bundle.tar.gz");
+  EXPECT_EQ(replayed["matches_bundle_summary"], true) << replayed.dump();
+}
+
+// A stock Windows has Windows PowerShell and no pwsh: `shell` starts powershell, by default and
+// for a shell it has no integration for. The stand-in tool on PATH plays powershell.exe.
+TEST_F(WinePractice, ShellTakesPowershellWhenPwshIsNotOnThePath) {
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  fs::copy_file(windows_build_ / "vq-fake-agent.exe", tools_ / "powershell.exe");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"shell"}, std::vector<std::string>{"shell", "--shell", "cmd"}}) {
+    Ran r = run(args);
+    EXPECT_EQ(r.err.find("start pwsh"), std::string::npos) << r.out << r.err;
+    // The stand-in started, as powershell, with the recorded shell's arguments.
+    EXPECT_NE(r.err.find("powershell (fake agent): unknown arguments"), std::string::npos)
+        << r.out << r.err;
+  }
 }
 
 TEST_F(WinePractice, AKilledRecorderStartsAgainAndNothingAcknowledgedIsLost) {

@@ -15,6 +15,7 @@
 #include "cli/ui/ui.hpp"
 #include "ipc/transport.hpp"
 #include "observers/install_txn.hpp"
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "session/record.hpp"
@@ -250,8 +251,8 @@ std::size_t settle_half_made_sessions(const session::DataHome& home,
     const std::string id = it->path().filename().string();
     std::error_code type_ec;
     if (!session::paths::is_session_id(id) || (only && *only != id) ||
-        it->symlink_status(type_ec).type() != fs::file_type::directory ||
-        fs::exists(fs::symlink_status(it->path() / "state.json", type_ec))) {
+        platform::kind_at(it->path()) != platform::FileKind::kDirectory ||
+        platform::kind_at(it->path() / "state.json")) {
       continue;
     }
     std::vector<fs::path> temps;
@@ -332,7 +333,7 @@ Result<std::vector<std::string>> remove_data_home(const fs::path& root, const fs
                                                   const std::set<std::string>& keep) {
   std::error_code ec;
   std::vector<std::string> kept;
-  if (!fs::exists(fs::symlink_status(root, ec))) return kept;
+  if (!platform::kind_at(root)) return kept;
   const auto failed = [&](const std::error_code& code) {
     return Error(code.message()).context("remove " + root.string());
   };
@@ -348,9 +349,9 @@ Result<std::vector<std::string>> remove_data_home(const fs::path& root, const fs
     const std::string name = it->path().filename().string();
     const bool shared = std::find(std::begin(kSharedFolders), std::end(kSharedFolders), name) !=
                         std::end(kSharedFolders);
-    std::error_code type_ec;
     const bool holds_kept = !keep.empty() && (name == "sessions" || name == "spool");
-    if (holds_kept && it->symlink_status(type_ec).type() == fs::file_type::directory) {
+    const bool folder = platform::kind_at(it->path()) == platform::FileKind::kDirectory;
+    if (holds_kept && folder) {
       // Everything but what belongs to a kept session: its folder, its spool files.
       for (fs::directory_iterator inner(it->path(), ec), inner_end; !ec && inner != inner_end;
            inner.increment(ec)) {
@@ -362,7 +363,7 @@ Result<std::vector<std::string>> remove_data_home(const fs::path& root, const fs
         }
       }
       if (ec) return failed(ec);
-    } else if (shared && it->symlink_status(type_ec).type() == fs::file_type::directory) {
+    } else if (shared && folder) {
       // Only what the program made goes; the folder stays with whatever else it holds.
       bool others = false;
       for (fs::directory_iterator inner(it->path(), ec), inner_end; !ec && inner != inner_end;
@@ -456,6 +457,24 @@ Result<int> cmd_cleanup(const session::DataHome& home, const CliArgs& args) {
   return problems_total > 0 ? exit_code::kError : exit_code::kOk;
 }
 
+namespace {
+
+// The running program, when it lies in the data home's `bin`, goes first: where a running
+// program cannot be deleted (Windows) it is moved out of the way, so that the rest of the data
+// home can go. Where it then lies, when it could not be deleted.
+Result<std::optional<fs::path>> set_aside_running_program(const fs::path& root,
+                                                          const fs::path& exe) {
+  std::error_code ec;
+  if (exe.empty() || !fs::equivalent(exe.parent_path(), root / "bin", ec)) {
+    return std::optional<fs::path>();
+  }
+  auto removed = platform::remove_program_file(exe);
+  if (!removed) return std::move(removed).error().context("remove " + exe.string());
+  return removed;
+}
+
+}  // namespace
+
 Result<int> cmd_uninstall(const session::DataHome& home, const CliArgs& args) {
   if (auto checked = args.reject_unknown({"yes"}); !checked.ok())
     return UsageError::make(checked.error().message());
@@ -517,7 +536,14 @@ Result<int> cmd_uninstall(const session::DataHome& home, const CliArgs& args) {
     fs::remove(pointer, ec);
     if (fs::is_empty(pointer.parent_path(), ec) && !ec) fs::remove(pointer.parent_path(), ec);
   }
+  VQ_ASSIGN(const std::optional<fs::path> aside, set_aside_running_program(home.root, exe));
   VQ_ASSIGN(std::vector<std::string> kept, remove_data_home(home.root, exe, keep));
+  if (aside) {
+    say(ui::glyph(ui, ui::GlyphKind::Warn) +
+        " The running program could not be deleted; it was "
+        "moved to " +
+        aside->string() + ", to be deleted at the next restart or by the system's clean-up.");
+  }
   if (kept.empty() && keep.empty()) {
     say(ui::glyph(ui, ui::GlyphKind::Ok) + " Removed " + root + ".");
   } else {

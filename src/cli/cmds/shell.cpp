@@ -14,6 +14,7 @@
 #include "observers/hook_command.hpp"
 #include "observers/shell/integration.hpp"
 #include "platform/env.hpp"
+#include "platform/file_info.hpp"
 #include "platform/process.hpp"
 #include "recorder/control.hpp"
 #include "session/lib.hpp"
@@ -133,16 +134,17 @@ Result<int> cmd_shell(const session::DataHome& home, const CliArgs& args) {
     return Exit::make(exit_code::kNotFound, "session " + id + " has ended");
   if (!record.workspace) return Error("session has no workspace yet");
 
-  std::string program = args.value("shell").value_or(env_text("SHELL").value_or("pwsh"));
+  std::optional<std::string> named = args.value("shell");
+  if (!named) named = env_text("SHELL");
+  std::string program = named.value_or(observers::shell::default_powershell());
   std::optional<ShellKind> kind = observers::shell::shell_kind_of(path_from_text(program));
   if (!kind) {
     kind = ShellKind::PowerShell;
-    program = "pwsh";
+    program = observers::shell::default_powershell();
   }
   const fs::path shell_dir = session::paths::session_dir(home, id) / "shell";
   const fs::path script = shell_dir / std::string(observers::shell::script_file_name(*kind));
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(script, ec))) {
+  if (!platform::kind_at(script)) {
     VQ_TRY(session::lib::write_atomic(
         script, observers::shell::render_script(*kind, record.exe, id, hook_home(home, args))));
   }
@@ -172,9 +174,8 @@ Result<int> cmd_shell_init(const session::DataHome& home, const CliArgs& args) {
   // The id goes into a script the shell runs: only the session-id form is taken.
   if (!id || !session::paths::is_session_id(*id))
     return Exit::make(exit_code::kNotFound, "no session to record");
-  ui::write_text(platform::Stream::Out,
-                 observers::shell::render_script(*kind, current_exe_path(), *id,
-                                                 hook_home(home, args)));
+  ui::write_text(platform::Stream::Out, observers::shell::render_script(
+                                            *kind, current_exe_path(), *id, hook_home(home, args)));
   return exit_code::kOk;
 }
 

@@ -16,6 +16,7 @@
 #include "cli/ui/streams.hpp"
 #include "cli/ui/ui.hpp"
 #include "observers/agents/cursor/observer.hpp"
+#include "observers/hook_command.hpp"
 #include "observers/probe.hpp"
 #include "platform/files.hpp"
 #include "session/lib.hpp"
@@ -107,10 +108,25 @@ DoctorCheck check_agent_tool(std::string_view name, const std::optional<fs::path
       (version ? *version : std::string("version unknown")) + " (" + path->string() + ")");
 }
 
+// The program itself, and whether the AI tools' shell can run its hook line: cmd.exe expands
+// every "%", so a program path or data home holding one leaves those tools unrecorded.
+DoctorCheck check_program(const DoctorEnv& denv) {
+  const std::string version = std::string(kVersion) + " on " + session::lib::platform();
+  auto line = observers::util::hook_command(cmds::current_exe_path(), "claude-code",
+                                            kSampleSessionId, denv.env);
+  if (line) return DoctorCheck("vantorque", DoctorLevel::Ok, version);
+  return DoctorCheck("vantorque", DoctorLevel::Warn,
+                     version +
+                         "; Claude Code and Codex hooks cannot be installed: the program's "
+                         "path or the data home holds \"%\", which cmd.exe expands")
+      .with_fix(
+          "Move the program, or the data home (VANTORQUE_HOME), to a folder whose path "
+          "has no \"%\".");
+}
+
 std::vector<DoctorCheck> local_checks(const session::DataHome& home, const DoctorEnv& denv) {
   std::vector<DoctorCheck> checks;
-  checks.emplace_back("vantorque", DoctorLevel::Ok,
-                      std::string(kVersion) + " on " + session::lib::platform());
+  checks.push_back(check_program(denv));
   checks.push_back(check_agent_tool("claude", observers::util::which("claude", denv.env)));
   std::optional<fs::path> codex = observers::util::which("codex", denv.env);
   std::error_code ec;

@@ -20,6 +20,7 @@
 #include "git/credentials.hpp"
 #include "ipc/transport.hpp"
 #include "platform/env.hpp"
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
 #include "recorder/control.hpp"
@@ -395,7 +396,7 @@ Result<void> settle_consent(const session::DataHome& home, SessionRecord& record
 Result<void> provision_workspace(const session::DataHome& home, SessionRecord& record, const Ui& ui,
                                  const fs::path& target) {
   std::error_code ec;
-  const bool existed = fs::exists(fs::symlink_status(target, ec));
+  const bool existed = platform::kind_at(target).has_value();
   auto spinner = Spinner::start(ui, "Preparing the workspace");
   auto made = vq::start::provision::prepare_workspace(record, target, record.workspace_access);
   if (!made.ok() && git::is_token_refused(made.error()) && !record.offline && record.api &&
@@ -411,7 +412,7 @@ Result<void> provision_workspace(const session::DataHome& home, SessionRecord& r
   }
   if (!made.ok()) {
     std::move(spinner).fail(target.string());
-    if (!existed && fs::exists(fs::symlink_status(target, ec))) fs::remove_all(target, ec);
+    if (!existed && platform::kind_at(target)) fs::remove_all(target, ec);
     return fail_start(home, record,
                       "the workspace could not be prepared: " + made.error().to_string(),
                       exit_code::kError);

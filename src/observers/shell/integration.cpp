@@ -3,6 +3,7 @@
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "observers/hook_command.hpp"
+#include "observers/probe.hpp"
 
 namespace vq::observers::shell {
 
@@ -40,6 +41,12 @@ std::string_view script_file_name(ShellKind kind) {
 }
 std::string_view template_text(ShellKind kind) {
   return *facts(kind).text;
+}
+
+std::string default_powershell(const platform::EnvLookup& env) {
+  if (util::which("pwsh", env)) return "pwsh";
+  if (util::which("powershell", env)) return "powershell";
+  return "pwsh";
 }
 
 std::optional<ShellKind> shell_kind_of(const std::filesystem::path& program) {

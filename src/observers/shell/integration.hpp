@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/env.hpp"
+
 namespace vq::resources {
 extern const std::string_view shell_zsh;
 extern const std::string_view shell_bash;
@@ -23,6 +25,11 @@ std::string_view report_name(ShellKind kind);
 // The script's file name in the session's "shell" folder.
 std::string_view script_file_name(ShellKind kind);
 std::string_view template_text(ShellKind kind);
+
+// The PowerShell to start when none is named: "pwsh" when it is on PATH, else "powershell"
+// (Windows PowerShell, which every Windows has and which runs the same script) when that is,
+// else "pwsh".
+std::string default_powershell(const platform::EnvLookup& env = platform::process_env());
 
 // The kind of a shell program by its file name without extension, case-insensitively: zsh,
 // bash, pwsh or powershell; none for any other program.

@@ -16,7 +16,7 @@ Detection ShellObserver::detect(const ObserverContext&) const {
   detection.ready = true;
   std::optional<std::string> login = env_("SHELL");
   if (login && !utf8::valid(*login)) login.reset();
-  const std::string shell = login.value_or("pwsh");
+  const std::string shell = login ? *login : shell::default_powershell(env_);
   if (!shell::shell_kind_of(path_from_text(shell))) {
     std::string quoted;
     json::write_string(shell, quoted);

@@ -66,6 +66,22 @@ Result<fs::path> real_path(const fs::path& path) {
   return out;
 }
 
+Result<fs::path> long_path_name(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return io_error(errno);
+  return path;
+}
+
+Result<fs::path> short_path_name(const fs::path& path) {
+  return long_path_name(path);
+}
+
+Result<std::optional<fs::path>> remove_program_file(const fs::path& exe) {
+  // A running program's file goes like any other: the program keeps what it mapped.
+  if (::unlink(exe.c_str()) != 0 && errno != ENOENT) return io_error(errno);
+  return std::optional<fs::path>();
+}
+
 bool is_executable_file(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -418,6 +419,27 @@ bool process_running(int pid) {
   if (pid <= 0) return false;
   // Another user's process answers with EPERM, which still says it is there.
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::optional<std::uint64_t> process_start_time(int pid) {
+  if (pid <= 0) return std::nullopt;
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // The command name (field 2) is in parentheses and may hold anything; the start time is the
+  // 22nd field, the 20th after it.
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t at = close + 1;
+  for (int field = 3; field < 22; ++field) {
+    at = stat->find(' ', at + 1);
+    if (at == std::string::npos) return std::nullopt;
+  }
+  std::uint64_t start = 0;
+  const char* begin = stat->data() + at + 1;
+  const char* end = stat->data() + stat->size();
+  const auto [last, err] = std::from_chars(begin, end, start);
+  if (err != std::errc() || last == begin) return std::nullopt;
+  return start;
 }
 
 std::optional<std::string> current_executable() {

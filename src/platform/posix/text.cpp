@@ -20,4 +20,8 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> batch_file_text(std::string_view text) {
+  return std::string(text);
+}
+
 }  // namespace vq::platform

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/random.hpp"
 #include "platform/win32/win.hpp"
 
 // After <windows.h>, which it needs.
@@ -22,7 +23,6 @@ using win32::kShareAll;
 using win32::last_error;
 
 namespace {
-
 
 // A file time (100 ns ticks since 1601) as the modification time of `info`.
 void set_mtime(FileInfo& info, FILETIME t) {
@@ -129,6 +129,58 @@ Result<fs::path> real_path(const fs::path& path) {
   if (out.starts_with(LR"(\\?\UNC\)")) return fs::path(LR"(\\)" + out.substr(8));
   if (out.starts_with(LR"(\\?\)")) return fs::path(out.substr(4));
   return fs::path(std::move(out));
+}
+
+namespace {
+
+// GetLongPathNameW and GetShortPathNameW answer alike: the length needed when the buffer is short.
+template <typename Call>
+Result<fs::path> path_name(const fs::path& path, Call call) {
+  std::wstring out(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = call(path.c_str(), out.data(), static_cast<DWORD>(out.size()));
+    if (n == 0) return last_error();
+    if (n < out.size()) {
+      out.resize(n);
+      return fs::path(std::move(out));
+    }
+    out.resize(n);
+  }
+}
+
+}  // namespace
+
+Result<fs::path> long_path_name(const fs::path& path) {
+  return path_name(path, ::GetLongPathNameW);
+}
+
+Result<fs::path> short_path_name(const fs::path& path) {
+  return path_name(path, ::GetShortPathNameW);
+}
+
+Result<std::optional<fs::path>> remove_program_file(const fs::path& exe) {
+  if (::DeleteFileW(exe.c_str())) return std::optional<fs::path>();
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::optional<fs::path>();
+  if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) return win32::system_error(err);
+  // A running program cannot be deleted, but it can be renamed: out of the folder it was in,
+  // so that folder can go.
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return win32::system_error(err);
+  std::uint8_t bytes[6];
+  VQ_TRY(system_random(bytes));
+  std::wstring name = L"vantorque-removed-";
+  for (std::uint8_t b : bytes) {
+    const wchar_t* digits = L"0123456789abcdef";
+    name += digits[b >> 4];
+    name += digits[b & 15];
+  }
+  const fs::path aside = temp / (name + L".exe");
+  if (!::MoveFileExW(exe.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) return last_error();
+  // Only an administrator may schedule it; otherwise the temporary folder's own clean-up takes it.
+  (void)::MoveFileExW(aside.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  return std::optional<fs::path>(aside);
 }
 
 bool is_executable_file(const fs::path& path) {

@@ -191,7 +191,14 @@ Result<std::wstring> batch_command_line(std::string_view program,
     if (!inner.empty()) inner += L' ';
     if (quote) inner += L'"';
     inner += win32::widen(word);
-    if (quote) inner += L'"';
+    if (quote) {
+      // The program splits the line the C runtime's way, where backslashes before a quote
+      // escape it: those before the closing quote are written twice.
+      std::size_t trailing = 0;
+      while (trailing < word.size() && word[word.size() - 1 - trailing] == '\\') ++trailing;
+      inner.append(trailing, L'\\');
+      inner += L'"';
+    }
     return ok();
   };
   VQ_TRY(add(program, true));
@@ -602,6 +609,15 @@ bool process_running(int pid) {
   // A process that may not be opened is there all the same.
   if (!opened.valid()) return ::GetLastError() == ERROR_ACCESS_DENIED;
   return ::WaitForSingleObject(opened.get(), 0) == WAIT_TIMEOUT;
+}
+
+std::optional<std::uint64_t> process_start_time(int pid) {
+  if (pid <= 0) return std::nullopt;
+  Handle opened(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!opened.valid()) return std::nullopt;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(opened.get(), &created, &exited, &kernel, &user)) return std::nullopt;
+  return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
 }
 
 std::optional<std::string> current_executable() {

@@ -1,4 +1,6 @@
 #include "observers/agents/claude_code/observer.hpp"
+#include "base/path_text.hpp"
+#include "platform/system.hpp"
 
 #include <system_error>
 
@@ -26,7 +28,7 @@ const std::vector<util::HookEvent>& hook_events() {
 }
 
 fs::path managed_settings_path(const ObserverContext& ctx) {
-  return ctx.machine_root / "etc" / "claude-code" / "managed-settings.json";
+  return ctx.machine_root / path_from_text(platform::kClaudeManagedSettings);
 }
 
 }  // namespace claude_code

@@ -15,6 +15,7 @@
 #include "observers/tail_sources.hpp"
 #include "observers/tail_task.hpp"
 #include "platform/local_time.hpp"
+#include "platform/system.hpp"
 
 namespace vq::observers {
 
@@ -53,9 +54,11 @@ fs::path codex_home(const fs::path& home, const platform::EnvLookup& env) {
 }
 
 bool hooks_already_configured(const ObserverContext& ctx, const platform::EnvLookup& env) {
-  return util::managed_hooks_present(ctx.machine_root / "etc" / "codex" / "requirements.toml",
-                                     "codex") ||
-         util::managed_hooks_present(codex_home(ctx.home, env) / "hooks.json", "codex");
+  const bool managed =
+      !platform::kCodexRequirements.empty() &&
+      util::managed_hooks_present(ctx.machine_root / path_from_text(platform::kCodexRequirements),
+                                  "codex");
+  return managed || util::managed_hooks_present(codex_home(ctx.home, env) / "hooks.json", "codex");
 }
 
 std::vector<fs::path> rollout_day_dirs(const fs::path& root, time::Instant recording_start,

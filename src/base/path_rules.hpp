@@ -1,0 +1,38 @@
+// How a system compares the paths it names. POSIX paths are bytes and compared exactly. Windows
+// compares them without regard to letter case, takes "/" and "\" alike, and names the same file
+// with and without the extended-length prefix ("\\?\C:\x", "\\?\UNC\host\share"). A recording
+// says which system made it, so its paths are judged by that system's rules wherever they are
+// read.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vq {
+
+enum class PathRules { kPosix, kWindows };
+
+// The rules of the system a platform text ("windows-x86_64", "linux-x86_64") names: Windows for
+// a text starting with "windows", POSIX for anything else.
+PathRules path_rules_of_platform(std::string_view platform);
+
+// The form in which two path texts are equal exactly when the system takes them for the same
+// path: POSIX leaves the text as it is; Windows turns "\" into "/", drops the extended-length
+// and device prefixes ("//?/", "//./" and "/?/", which is that prefix once repeated slashes are
+// merged; "UNC/" after it becomes "//"), and puts ASCII letters in lower case. Short (8.3)
+// names need the file system to expand; see platform::long_path_name.
+std::string path_compare_key(std::string_view text, PathRules rules);
+
+// Whether `path` is `root` or lies under it, by the system's rules; the offset in `path` just
+// after the root and the separator that follows it (the size of `path` when it is the root), or
+// none. Both are taken as they are otherwise: callers normalise "." and ".." first.
+std::optional<std::size_t> path_under_root(std::string_view path, std::string_view root,
+                                           PathRules rules);
+
+// Whether the path text is absolute for the system: starts with "/" (POSIX); starts with "/" or
+// "\" or a drive ("C:") on Windows.
+bool path_text_is_absolute(std::string_view text, PathRules rules);
+
+}  // namespace vq

@@ -1,0 +1,71 @@
+#include "base/path_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace vq {
+namespace {
+
+constexpr PathRules kWin = PathRules::kWindows;
+constexpr PathRules kPosix = PathRules::kPosix;
+
+TEST(PathRules, CompareKeyReducesWindowsFormsToOne) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"C:\\Work\\Proj", "c:/work/proj"},
+      {"c:/work/proj", "c:/work/proj"},
+      {"\\\\?\\C:\\Work", "c:/work"},
+      {"//?/c:/work", "c:/work"},
+      {"/?/C:/work", "c:/work"},  // the extended-length prefix once repeated slashes are merged
+      {"\\\\.\\C:\\work", "c:/work"},
+      {"\\\\?\\UNC\\Host\\Share\\x", "//host/share/x"},
+      {"\\\\host\\share\\x", "//host/share/x"},
+      {"Café", "café"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(path_compare_key(in, kWin), want) << in;
+  EXPECT_EQ(path_compare_key("C:\\Work", kPosix), "C:\\Work");
+}
+
+TEST(PathRules, UnderRootGivesTheOffsetInThePathAsWritten) {
+  struct Case {
+    const char* path;
+    const char* root;
+    PathRules rules;
+    std::optional<std::size_t> want;
+  };
+  const Case cases[] = {
+      {"/ws/a", "/ws", kPosix, 4},
+      {"/ws", "/ws", kPosix, 3},
+      {"/WS/a", "/ws", kPosix, std::nullopt},
+      {"/ws2/a", "/ws", kPosix, std::nullopt},
+      {"/src/a.rs", "", kPosix, 1},
+      {"z:/tmp/ws/lower_drive.py", "Z:/tmp/ws", kWin, 10},
+      {"C:\\ws\\a", "c:/ws", kWin, 6},
+      {"\\\\?\\C:\\ws\\a", "C:/ws", kWin, 10},
+      {"C:/ws/a", "/?/C:/ws", kWin, 6},
+      {"C:/x", "C:/", kWin, 3},
+      {"C:/ws2", "C:/ws", kWin, std::nullopt},
+      {"D:/ws/a", "C:/ws", kWin, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(path_under_root(c.path, c.root, c.rules), c.want) << c.path << " under " << c.root;
+  }
+}
+
+TEST(PathRules, AbsoluteByTheSystemsForms) {
+  const std::tuple<const char*, PathRules, bool> cases[] = {
+      {"/a", kPosix, true},  {"C:/a", kPosix, false}, {"a/b", kPosix, false},
+      {"C:\\a", kWin, true}, {"c:/a", kWin, true},    {"\\\\?\\C:\\a", kWin, true},
+      {"/a", kWin, true},    {"a/b", kWin, false},    {"", kWin, false},
+      {"1:/a", kWin, false},
+  };
+  for (const auto& [text, rules, want] : cases) {
+    EXPECT_EQ(path_text_is_absolute(text, rules), want) << text;
+  }
+  EXPECT_EQ(path_rules_of_platform("windows-x86_64"), kWin);
+  EXPECT_EQ(path_rules_of_platform("linux-x86_64"), kPosix);
+}
+
+}  // namespace
+}  // namespace vq
