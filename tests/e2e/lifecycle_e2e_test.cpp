@@ -289,8 +289,22 @@ TEST_F(LifecycleE2e, HooksDoneBeforeTheReceiptAreInTheBundleOrCounted) {
     for (auto& t : running) t.join();
   });
   std::this_thread::sleep_for(100ms);
-  Ran submit = run({"submit"});
-  const Clock::time_point shown = Clock::now();
+  // The receipt is the first thing submit writes to its standard output: the last look that
+  // still found it empty was before the receipt was shown.
+  Running running = launch({"submit"}, "submit");
+  Clock::time_point shown = Clock::now();
+  for (;;) {
+    const Clock::time_point look = Clock::now();
+    std::error_code ec;
+    siginfo_t info{};
+    const bool ended = waitid(P_PID, static_cast<id_t>(running.pid), &info,
+                              WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                       info.si_pid != 0;
+    if (fs::file_size(running.out, ec) > 0 || ended) break;
+    shown = look;
+    std::this_thread::sleep_for(1ms);
+  }
+  Ran submit = finished(running);
   burst.join();
   ASSERT_EQ(submit.code, 0) << submit.out << submit.err;
   EXPECT_TRUE(exited_ok);
