@@ -18,15 +18,10 @@ set(vq_windows_only)
 # vq_windows_not_run: test files left out of the Windows test binaries, each with its reason;
 # scripts/test-windows names every test in them as not run under Wine.
 set(vq_windows_not_run
-  tests/start/provision_test.cpp "clones from the git test server, which needs git"
-  # The git program (and git http-backend behind the test server), which Wine lacks here.
-  tests/git/clone_test.cpp "needs git"
-  tests/git/final_commit_test.cpp "needs git"
-  tests/git/pack_test.cpp "needs git"
-  tests/git/push_test.cpp "needs git"
-  tests/git/shadow_test.cpp "needs git"
-  tests/observers/workspace_observer_test.cpp "needs git"
-  tests/observers/workspace_watcher_test.cpp "needs git for its snapshots"
+  # The git test server runs git http-backend, which the Windows git built here leaves out.
+  tests/start/provision_test.cpp "clones from the git test server (git http-backend)"
+  tests/git/clone_test.cpp "clones from the git test server (git http-backend)"
+  tests/git/push_test.cpp "pushes to the git test server (git http-backend)"
   tests/browser/chromium_capture_test.cpp "needs chromium"
   tests/browser/chromium_launch_test.cpp "needs chromium"
   tests/browser/chromium_observer_test.cpp "needs chromium"
@@ -36,7 +31,7 @@ set(vq_windows_not_run
   tests/cli/completions_test.cpp "runs the completion scripts in bash, zsh, fish and elvish"
   tests/cli/cmds/session_cmds_test.cpp
     "follows inspect and the recorded shell with POSIX process calls and bash"
-  tests/recorder/workspace_submit_test.cpp "needs git"
+  tests/recorder/workspace_submit_test.cpp "pushes to the git test server (git http-backend)"
   tests/recorder/launch_test.cpp "its stand-in daemon is an sh script that reads /proc"
   tests/observers/workspace_index_test.cpp
     "makes symbolic links and FIFOs, which mingw's C++ library and Wine do not")
@@ -46,16 +41,21 @@ set(vq_windows_not_run
 set(vq_windows_not_run_tests
   cli HttpsRelease.AStandaloneUpdateOverHttpsInstallsAndRunsTheNewRelease
     "its new release is an sh script, packed by the system's tar"
-  session BackendDouble.StandsInFrontOfTheGitServer "needs git"
+  session BackendDouble.StandsInFrontOfTheGitServer
+    "clones from the git test server (git http-backend)"
   session PathsTest.AbsoluteDirResolvesWhatExistsAndJoinsWhatDoesNot
     "mingw's C++ library makes no symbolic links"
   session PathsTest.ListSessionsOldestFirstThenByName
     "mingw's C++ library cannot set a folder's modification time"
-  recorder Finish.TheFullRoadSnapshotsTheWorkspaceUnlessItsObserverFailed
-    "needs git for the workspace's shadow repository"
-  recorder Observers.ThePlanStartsEveryObserverThatCanRunWithItsContext
-    "needs git for the workspace's shadow repository"
+  git FailingAdd.SkippedFilesAreToleratedAFailedIndexWriteIsNot
+    "its stand-in git is an sh script"
+  git ShadowTest.ASpecialFileAtATrackedPathDoesNotStopTheSnapshot "makes FIFOs, which Windows has not"
+  git FinalCommitTest.ASpecialFileAtATrackedPathCountsAsDeletedAndIsNeverRead
+    "makes FIFOs, which Windows has not"
+  git FinalCommitTest.InclusionRules "mingw's C++ library makes no symbolic links"
   observers ShellQuote.EveryQuotedWordReachesAShellUnchanged "needs sh"
+  observers WatcherTest.ChangesOnARealWorkspace
+    "Wine's change notices miss most files written in a folder made while it watches"
   observers InstalledHooksRun.Cursor "Wine's powershell.exe is a stub that runs no command"
   observers ProbeTest.FirstLineOfTheAnswerTrimmed "its stand-in tools are sh scripts"
   observers ProbeTest.RunsInAFreshPrivateCodexHomeThatGoesAfterwards

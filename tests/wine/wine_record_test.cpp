@@ -15,6 +15,7 @@
 #include "recorder/status.hpp"
 #include "session/paths.hpp"
 #include "session/record.hpp"
+#include "support/git_server.hpp"
 #include "wine/wine.hpp"
 
 namespace vq::wine {
@@ -199,6 +200,27 @@ TEST_F(WinePractice, ARecordingFromStartToSubmitReplaysCleanOnBothSystems) {
     if (line.find("Count the words in notes.txt") != std::string::npos) prompt_replayed = true;
   }
   EXPECT_TRUE(prompt_replayed);
+
+  // The workspace's snapshots, taken by the Windows git, travel in the bundle and clone with
+  // the Linux one: the first of the session and the final one, which has the agent's file.
+  if (!has_windows_git()) GTEST_SKIP() << "no git for Windows (VQ_WINDOWS_DEPS) on Wine's PATH";
+  const fs::path unpacked = tmp_.path() / "unpacked";
+  fs::create_directories(unpacked);
+  Ran untar = e2e::run_program(
+      {"tar", "-xzf", bundle.string(), "-C", unpacked.string(), "snapshot/snapshot.bundle"},
+      {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(untar.code, 0) << untar.out << untar.err;
+  const fs::path clone = tmp_.path() / "snapshots";
+  testkit::git(tmp_.path(), {"clone", "--quiet", (unpacked / "snapshot/snapshot.bundle").string(),
+                             clone.string()});
+  EXPECT_EQ(e2e::slurp(clone / "count.py"), "print(3)\n");
+  const std::vector<std::string> subjects =
+      e2e::lines_of(testkit::git(clone, {"log", "--format=%s"}));
+  ASSERT_GE(subjects.size(), 2u);
+  EXPECT_TRUE(subjects.front().starts_with("vantorque final ")) << subjects.front();
+  EXPECT_TRUE(subjects.back().starts_with("vantorque start ") ||
+              subjects.back().starts_with("vantorque baseline "))
+      << subjects.back();
 }
 
 TEST_F(WinePractice, AKilledRecorderStartsAgainAndNothingAcknowledgedIsLost) {
