@@ -19,7 +19,6 @@ set(vq_windows_only)
 # scripts/test-windows names every test in them as not run under Wine.
 set(vq_windows_not_run
   # The git test server runs git http-backend, which the Windows git built here leaves out.
-  tests/start/provision_test.cpp "clones from the git test server (git http-backend)"
   tests/git/clone_test.cpp "clones from the git test server (git http-backend)"
   tests/git/push_test.cpp "pushes to the git test server (git http-backend)"
   tests/browser/chromium_capture_test.cpp "needs chromium"
@@ -41,6 +40,13 @@ set(vq_windows_not_run
 set(vq_windows_not_run_tests
   cli HttpsRelease.AStandaloneUpdateOverHttpsInstallsAndRunsTheNewRelease
     "its new release is an sh script, packed by the system's tar"
+  start ArchiveTest.HostileEntriesStayInsideTheTarget
+    "mingw's C++ library makes and reads no symbolic links"
+  start ArchiveTest.NothingIsWrittenThroughALinkOfAnEarlierEntry
+    "mingw's C++ library makes no symbolic links, so the archive's link is never there to refuse"
+  start CopyDir.SkipsGitAndLinksThatLeaveTheSource "mingw's C++ library makes no symbolic links"
+  start PrepareTest.ClonesFromTheGitServerAndTheCredentialWins
+    "clones from the git test server (git http-backend)"
   session BackendDouble.StandsInFrontOfTheGitServer
     "clones from the git test server (git http-backend)"
   session PathsTest.AbsoluteDirResolvesWhatExistsAndJoinsWhatDoesNot
