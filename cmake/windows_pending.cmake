@@ -18,9 +18,6 @@ set(vq_windows_only)
 # vq_windows_not_run: test files left out of the Windows test binaries, each with its reason;
 # scripts/test-windows names every test in them as not run under Wine.
 set(vq_windows_not_run
-  # The git test server runs git http-backend, which the Windows git built here leaves out.
-  tests/git/clone_test.cpp "clones from the git test server (git http-backend)"
-  tests/git/push_test.cpp "pushes to the git test server (git http-backend)"
   tests/browser/chromium_capture_test.cpp "needs chromium"
   tests/browser/chromium_launch_test.cpp "needs chromium"
   tests/browser/chromium_observer_test.cpp "needs chromium"
@@ -30,7 +27,6 @@ set(vq_windows_not_run
   tests/cli/completions_test.cpp "runs the completion scripts in bash, zsh, fish and elvish"
   tests/cli/cmds/session_cmds_test.cpp
     "follows inspect and the recorded shell with POSIX process calls and bash"
-  tests/recorder/workspace_submit_test.cpp "pushes to the git test server (git http-backend)"
   tests/recorder/launch_test.cpp "its stand-in daemon is an sh script that reads /proc"
   tests/observers/workspace_index_test.cpp
     "makes symbolic links and FIFOs, which mingw's C++ library and Wine do not")
@@ -45,10 +41,39 @@ set(vq_windows_not_run_tests
   start ArchiveTest.NothingIsWrittenThroughALinkOfAnEarlierEntry
     "mingw's C++ library makes no symbolic links, so the archive's link is never there to refuse"
   start CopyDir.SkipsGitAndLinksThatLeaveTheSource "mingw's C++ library makes no symbolic links"
+  # The git test server: git http-backend behind it, seeded by path (git starts sh for that).
+  git CloneTest.DefaultBranchBranchTagAndCommit
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  git CloneTest.FailedAttemptsLeaveAnEmptyTargetAndTheRightMessage
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  git CloneTest.ARefusedTokenIsRecognisedAndMasked
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  git CloneTest.UserInfoGivesBasicWhenNoTokenIsGiven
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  git CloneTest.TransportRules
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  git PushTest.PushesTheFinalWorkspaceAndThenFindsItUpToDate
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  git PushTest.ABranchTheForkLacksGetsTheWholeHistory
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  git PushTest.RemoteFormsAndTheTokenRule
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  git PushTest.ServerAnswersThatEndThePush
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  git PushTest.AServerThatCannotConfirmThePushIsRefused
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  recorder WorkspaceSubmit.NothingWithoutAWorkspaceCredential
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  recorder WorkspaceSubmit.AFreshCredentialIsSavedAndPushesTheWorkspaceWithoutItsHooks
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  recorder WorkspaceSubmit.RefreshAndRetryRules
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  recorder WorkspaceSubmit.FilesOverTheCapAreNamedInOneWarning
+    "needs the git test server (git http-backend) and git's local transport (sh)"
   start PrepareTest.ClonesFromTheGitServerAndTheCredentialWins
-    "clones from the git test server (git http-backend)"
+    "needs the git test server (git http-backend) and git's local transport (sh)"
   session BackendDouble.StandsInFrontOfTheGitServer
-    "clones from the git test server (git http-backend)"
+    "needs the git test server (git http-backend) and git's local transport (sh)"
   session PathsTest.AbsoluteDirResolvesWhatExistsAndJoinsWhatDoesNot
     "mingw's C++ library makes no symbolic links"
   session PathsTest.ListSessionsOldestFirstThenByName
