@@ -5,9 +5,13 @@
 # under each system (/bin/true; a Windows program whose main returns at once, built here).
 # Prints min, median and max in ms of each. Run by hand, after scripts/test-windows has built
 # both sides:
-#   bench/wine_times.sh [RUNS]
+#   bench/wine_times.sh [--dist] [RUNS]
+# --dist also times the hook and --version of the executable as shipped
+# (build-windows/dist/vantorque.exe, stripped) in the same sitting, beside the build's own.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+dist=""
+if [ "${1:-}" = --dist ]; then dist="$root/build-windows/dist/vantorque.exe"; shift; fi
 runs="${1:-5}"
 linux="$root/build/vantorque"
 windows="$root/build-windows/vantorque.exe"
@@ -15,7 +19,7 @@ wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 command -v wine64 >/dev/null && wine=wine64
 command -v wineserver >/dev/null && wineserver=wineserver
-for f in "$linux" "$windows"; do
+for f in "$linux" "$windows" $dist; do
   [ -x "$f" ] || [ -f "$f" ] || { echo "missing $f: build both sides first" >&2; exit 1; }
 done
 
@@ -109,4 +113,13 @@ hook_wine() { printf '%s' "$payload" | vq wine "$hook_home" hook claude-code --s
 time_runs "linux hook claude-code" hook_linux
 time_runs "linux /bin/true" /bin/true
 time_runs "wine hook claude-code" hook_wine
+if [ -n "$dist" ]; then
+  hook_dist() {
+    printf '%s' "$payload" | VANTORQUE_HOME="$(winpath "$hook_home/data")" "$wine" "$dist" \
+      hook claude-code --session ses_bench
+  }
+  time_runs "wine hook (dist, stripped)" hook_dist
+  time_runs "wine --version" "$wine" "$windows" --version
+  time_runs "wine --version (dist)" "$wine" "$dist" --version
+fi
 time_runs "wine trivial program" "$wine" "$work/trivial.exe"

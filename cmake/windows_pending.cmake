@@ -18,15 +18,6 @@ set(vq_windows_only)
 # vq_windows_not_run: test files left out of the Windows test binaries, each with its reason;
 # scripts/test-windows names every test in them as not run under Wine.
 set(vq_windows_not_run
-  tests/start/provision_test.cpp "clones from the git test server, which needs git"
-  # The git program (and git http-backend behind the test server), which Wine lacks here.
-  tests/git/clone_test.cpp "needs git"
-  tests/git/final_commit_test.cpp "needs git"
-  tests/git/pack_test.cpp "needs git"
-  tests/git/push_test.cpp "needs git"
-  tests/git/shadow_test.cpp "needs git"
-  tests/observers/workspace_observer_test.cpp "needs git"
-  tests/observers/workspace_watcher_test.cpp "needs git for its snapshots"
   tests/browser/chromium_capture_test.cpp "needs chromium"
   tests/browser/chromium_launch_test.cpp "needs chromium"
   tests/browser/chromium_observer_test.cpp "needs chromium"
@@ -36,7 +27,6 @@ set(vq_windows_not_run
   tests/cli/completions_test.cpp "runs the completion scripts in bash, zsh, fish and elvish"
   tests/cli/cmds/session_cmds_test.cpp
     "follows inspect and the recorded shell with POSIX process calls and bash"
-  tests/recorder/workspace_submit_test.cpp "needs git"
   tests/recorder/launch_test.cpp "its stand-in daemon is an sh script that reads /proc"
   tests/observers/workspace_index_test.cpp
     "makes symbolic links and FIFOs, which mingw's C++ library and Wine do not")
@@ -46,16 +36,57 @@ set(vq_windows_not_run
 set(vq_windows_not_run_tests
   cli HttpsRelease.AStandaloneUpdateOverHttpsInstallsAndRunsTheNewRelease
     "its new release is an sh script, packed by the system's tar"
-  session BackendDouble.StandsInFrontOfTheGitServer "needs git"
+  start ArchiveTest.HostileEntriesStayInsideTheTarget
+    "mingw's C++ library makes and reads no symbolic links"
+  start ArchiveTest.NothingIsWrittenThroughALinkOfAnEarlierEntry
+    "mingw's C++ library makes no symbolic links, so the archive's link is never there to refuse"
+  start CopyDir.SkipsGitAndLinksThatLeaveTheSource "mingw's C++ library makes no symbolic links"
+  # The git test server: git http-backend behind it, seeded by path (git starts sh for that).
+  git CloneTest.DefaultBranchBranchTagAndCommit
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  git CloneTest.FailedAttemptsLeaveAnEmptyTargetAndTheRightMessage
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  git CloneTest.ARefusedTokenIsRecognisedAndMasked
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  git CloneTest.UserInfoGivesBasicWhenNoTokenIsGiven
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  git CloneTest.TransportRules
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  git PushTest.PushesTheFinalWorkspaceAndThenFindsItUpToDate
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  git PushTest.ABranchTheForkLacksGetsTheWholeHistory
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  git PushTest.RemoteFormsAndTheTokenRule
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  git PushTest.ServerAnswersThatEndThePush
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  git PushTest.AServerThatCannotConfirmThePushIsRefused
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  recorder WorkspaceSubmit.NothingWithoutAWorkspaceCredential
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  recorder WorkspaceSubmit.AFreshCredentialIsSavedAndPushesTheWorkspaceWithoutItsHooks
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  recorder WorkspaceSubmit.RefreshAndRetryRules
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  recorder WorkspaceSubmit.FilesOverTheCapAreNamedInOneWarning
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  start PrepareTest.ClonesFromTheGitServerAndTheCredentialWins
+    "needs the git test server (git http-backend) and git's local transport (sh)"
+  session BackendDouble.StandsInFrontOfTheGitServer
+    "needs the git test server (git http-backend) and git's local transport (sh)"
   session PathsTest.AbsoluteDirResolvesWhatExistsAndJoinsWhatDoesNot
     "mingw's C++ library makes no symbolic links"
   session PathsTest.ListSessionsOldestFirstThenByName
     "mingw's C++ library cannot set a folder's modification time"
-  recorder Finish.TheFullRoadSnapshotsTheWorkspaceUnlessItsObserverFailed
-    "needs git for the workspace's shadow repository"
-  recorder Observers.ThePlanStartsEveryObserverThatCanRunWithItsContext
-    "needs git for the workspace's shadow repository"
+  git FailingAdd.SkippedFilesAreToleratedAFailedIndexWriteIsNot
+    "its stand-in git is an sh script"
+  git ShadowTest.ASpecialFileAtATrackedPathDoesNotStopTheSnapshot "makes FIFOs, which Windows has not"
+  git FinalCommitTest.ASpecialFileAtATrackedPathCountsAsDeletedAndIsNeverRead
+    "makes FIFOs, which Windows has not"
+  git FinalCommitTest.InclusionRules "mingw's C++ library makes no symbolic links"
   observers ShellQuote.EveryQuotedWordReachesAShellUnchanged "needs sh"
+  observers WatcherTest.ChangesOnARealWorkspace
+    "Wine's change notices miss most files written in a folder made while it watches"
   observers InstalledHooksRun.Cursor "Wine's powershell.exe is a stub that runs no command"
   observers ProbeTest.FirstLineOfTheAnswerTrimmed "its stand-in tools are sh scripts"
   observers ProbeTest.RunsInAFreshPrivateCodexHomeThatGoesAfterwards

@@ -1,15 +1,13 @@
 // The final submit commit on real repositories.
 #include "git/final_commit.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
 
 #include "repo_fixture.hpp"
+#include "support/special_files.hpp"
 
 namespace vq::git {
 namespace {
@@ -88,7 +86,7 @@ TEST_F(FinalCommitTest, InclusionRules) {
   fs::remove(ws_ / "gone.txt");
   write(ws_ / "untracked.log", "ignored\n");
   write(ws_ / "fresh.txt", "fresh\n");
-  ::chmod((ws_ / "fresh.txt").c_str(), 0755);
+  fs::permissions(ws_ / "fresh.txt", fs::perms(0755));
   write(ws_ / ".claude/settings.local.json", "{\"hooks\":\"installed\"}\n");
   write(ws_ / ".mcp.json", "{\"installed\":true}\n");
   write(ws_ / ".vantorque/more", "x\n");
@@ -130,8 +128,8 @@ TEST_F(FinalCommitTest, ASpecialFileAtATrackedPathCountsAsDeletedAndIsNeverRead)
   write(ws_ / "keep.txt", "keep\n");
   commit_all(ws_);
   fs::remove(ws_ / "notes.txt");
-  ASSERT_EQ(::mkfifo((ws_ / "notes.txt").c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo((ws_ / "untracked-fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(testkit::make_fifo(ws_ / "notes.txt"));
+  ASSERT_TRUE(testkit::make_fifo(ws_ / "untracked-fifo"));
 
   auto running = std::async(std::launch::async, [&] {
     return commit_final_workspace(ws_, "Final workspace (vantorque submit)", {});
@@ -139,10 +137,8 @@ TEST_F(FinalCommitTest, ASpecialFileAtATrackedPathCountsAsDeletedAndIsNeverRead)
   if (running.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     // Release the blocked read (a writer that opens and closes gives it its end) so the test
     // can end at all.
-    for (const char* name : {"notes.txt", "untracked-fifo"}) {
-      const int fd = ::open((ws_ / name).c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) ::close(fd);
-    }
+    for (const char* name : {"notes.txt", "untracked-fifo"})
+      testkit::release_fifo_reader(ws_ / name);
     running.wait();
     FAIL() << "the final commit blocked on a FIFO";
   }

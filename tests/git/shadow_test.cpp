@@ -2,14 +2,14 @@
 #include "git/shadow.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "platform/env.hpp"
 #include "repo_fixture.hpp"
+#include "support/env.hpp"
+#include "support/special_files.hpp"
 
 namespace vq::git {
 namespace {
@@ -17,25 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using fixture::write;
 
-// Sets an environment variable for the life of the value, putting back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testkit::ScopedEnv;
 
 class ShadowTest : public ::testing::Test {
  protected:
@@ -118,26 +100,23 @@ TEST_F(ShadowTest, InheritedGitSettingsChangeNothing) {
   fixture::init_repo(decoy);
   const fs::path hooks = dir_.path() / "hooks";
   write(hooks / "pre-commit", "#!/bin/sh\nexit 1\n");
-  ::chmod((hooks / "pre-commit").c_str(), 0755);
+  fs::permissions(hooks / "pre-commit", fs::perms(0755));
   const fs::path global = dir_.path() / "gitconfig";
-  write(global, "[commit]\n\tgpgsign = true\n[core]\n\thooksPath = " + hooks.string() +
+  write(global, "[commit]\n\tgpgsign = true\n[core]\n\thooksPath = " + hooks.generic_string() +
                     "\n\tautocrlf = true\n\tfsmonitor = true\n[user]\n\tsigningkey = nope\n");
   ScopedEnv g("GIT_CONFIG_GLOBAL", global.string());
-  ScopedEnv d("GIT_DIR", (decoy / ".git").string());
-  ScopedEnv i("GIT_INDEX_FILE", (decoy / ".git/index").string());
-  ScopedEnv w("GIT_WORK_TREE", decoy.string());
-  ScopedEnv o("GIT_OBJECT_DIRECTORY", (decoy / ".git/objects").string());
-  ScopedEnv c("GIT_COMMON_DIR", (decoy / ".git").string());
+  {
+    ScopedEnv d("GIT_DIR", (decoy / ".git").string());
+    ScopedEnv i("GIT_INDEX_FILE", (decoy / ".git/index").string());
+    ScopedEnv w("GIT_WORK_TREE", decoy.string());
+    ScopedEnv o("GIT_OBJECT_DIRECTORY", (decoy / ".git/objects").string());
+    ScopedEnv c("GIT_COMMON_DIR", (decoy / ".git").string());
 
-  auto first = shadow_snapshot(target_, "start");
-  ASSERT_TRUE(first.ok()) << first.error().to_string();
-  ASSERT_TRUE(first->has_value());
-  EXPECT_EQ((*first)->payload["files_changed"], 1);
-  ::unsetenv("GIT_DIR");
-  ::unsetenv("GIT_INDEX_FILE");
-  ::unsetenv("GIT_WORK_TREE");
-  ::unsetenv("GIT_OBJECT_DIRECTORY");
-  ::unsetenv("GIT_COMMON_DIR");
+    auto first = shadow_snapshot(target_, "start");
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    ASSERT_TRUE(first->has_value());
+    EXPECT_EQ((*first)->payload["files_changed"], 1);
+  }
   // Stored as written, in the shadow repository, and the decoy untouched.
   EXPECT_EQ(shadow({"show", "HEAD:a.txt"}), "a\r\n");
   EXPECT_EQ(testkit::git_run(decoy, {"rev-parse", "--verify", "HEAD"}).exit_code, 128);
@@ -174,12 +153,12 @@ class FailingAdd : public ShadowTest {
     const fs::path bin = dir_.path() / "bin";
     write(bin / "git", "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = add ]; then\n" + script +
                            "\n  fi\ndone\nexec " + real_git() + " \"$@\"\n");
-    ::chmod((bin / "git").c_str(), 0755);
-    path_.emplace("PATH", bin.string() + ":" + ::getenv("PATH"));
+    fs::permissions(bin / "git", fs::perms(0755));
+    path_.emplace("PATH", bin.string() + ":" + platform::process_env()("PATH").value_or(""));
   }
   static std::string real_git() {
     auto r = testkit::git_run("/", {"--exec-path"});
-    return fs::path(fixture::trim(r.out)) / "git";
+    return (fs::path(fixture::trim(r.out)) / "git").string();
   }
   std::optional<ScopedEnv> path_;
 };
@@ -204,9 +183,9 @@ TEST_F(FailingAdd, SkippedFilesAreToleratedAFailedIndexWriteIsNot) {
 }
 
 TEST_F(ShadowTest, AnUnreadableFileDoesNotStopTheSnapshot) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  if (testkit::reads_every_file()) GTEST_SKIP() << "this process reads every file";
   write(target_.workspace / "secret.txt", "s\n");
-  ::chmod((target_.workspace / "secret.txt").c_str(), 0);
+  fs::permissions(target_.workspace / "secret.txt", fs::perms::none);
   write(target_.workspace / "ok.txt", "ok\n");
   auto r = snapshot();
   ASSERT_TRUE(r.has_value());
@@ -220,8 +199,8 @@ TEST_F(ShadowTest, ASpecialFileAtATrackedPathDoesNotStopTheSnapshot) {
   write(target_.workspace / "a.txt", "one\n");
   ASSERT_TRUE(snapshot("start").has_value());
   fs::remove(target_.workspace / "pipe");
-  ASSERT_EQ(::mkfifo((target_.workspace / "pipe").c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo((target_.workspace / "new-pipe").c_str(), 0600), 0);
+  ASSERT_TRUE(testkit::make_fifo(target_.workspace / "pipe"));
+  ASSERT_TRUE(testkit::make_fifo(target_.workspace / "new-pipe"));
   write(target_.workspace / "a.txt", "two\n");
   auto next = snapshot();
   ASSERT_TRUE(next.has_value());

@@ -2,12 +2,12 @@
 #include "observers/workspace/observer.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::observers::workspace {
@@ -34,10 +34,10 @@ TEST(WorkspaceObserver, DetectionNotes) {
   EXPECT_TRUE(missing.version->starts_with("git version")) << *missing.version;
 
   fs::create_directories(ctx.workspace);
-  const std::string old_path = ::getenv("PATH");
-  ::setenv("PATH", (dir.path() / "empty").c_str(), 1);
-  Detection no_git = observer.detect(ctx);
-  ::setenv("PATH", old_path.c_str(), 1);
+  Detection no_git = [&] {
+    testkit::ScopedEnv path("PATH", (dir.path() / "empty").string());
+    return observer.detect(ctx);
+  }();
   EXPECT_TRUE(no_git.found);
   EXPECT_TRUE(no_git.ready);
   EXPECT_EQ(no_git.notes, std::vector<std::string>{

@@ -3,7 +3,6 @@
 #include "observers/workspace/watcher.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <fstream>
@@ -14,6 +13,7 @@
 
 #include "base/crypto.hpp"
 #include "platform/process.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::observers::workspace {
@@ -36,17 +36,6 @@ std::string run(const fs::path& cwd, std::vector<std::string> args) {
   EXPECT_TRUE(r.ok() && r->success()) << args.front() << " " << (r.ok() ? r->err : "");
   return r.ok() ? r->out : "";
 }
-
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) : old_(::getenv("PATH")) {
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
 
 // Runs the watcher on its own thread and gathers what it sends and writes.
 class WatcherTest : public ::testing::Test {
@@ -184,11 +173,11 @@ TEST_F(WatcherTest, ChangesOnARealWorkspace) {
   write(ws_ / "keep.txt", "kept and changed\n");
   EXPECT_EQ(ops(records()), "");
 
-  // A directory copied in with cp -r and one moved in from outside: their files appear, and
+  // A directory copied in whole and one moved in from outside: their files appear, and
   // changes inside them are seen afterwards.
   write(dir_.path() / "tpl/a.txt", "a\n");
   write(dir_.path() / "tpl/sub/b.txt", "b\n");
-  run(dir_.path(), {"cp", "-r", (dir_.path() / "tpl").string(), (ws_ / "copied").string()});
+  fs::copy(dir_.path() / "tpl", ws_ / "copied", fs::copy_options::recursive);
   EXPECT_EQ(ops(records()), "create:copied/a.txt create:copied/sub/b.txt");
   fs::rename(dir_.path() / "tpl", ws_ / "moved");
   EXPECT_EQ(ops(records()), "create:moved/a.txt create:moved/sub/b.txt");
@@ -246,7 +235,7 @@ TEST_F(WatcherTest, WithoutGitChangesAreStillRecorded) {
   write(ws_ / "a.txt", "a");
   const fs::path empty = dir_.path() / "empty-bin";
   fs::create_directories(empty);
-  ScopedPath path(empty.string());
+  testkit::ScopedEnv path("PATH", empty.string());
   setup_.config = json::Value::parse(R"({"snapshot_every": 1})");
   start();
   write(ws_ / "b.txt", "b");

@@ -337,7 +337,7 @@ TEST_F(Finish, AnUnreadableRecordDoesNotStopTheFinish) {
 TEST_F(Finish, TheFullRoadSnapshotsTheWorkspaceUnlessItsObserverFailed) {
   for (auto status : {session::ObserverStatus::Armed, session::ObserverStatus::Failed}) {
     SCOPED_TRACE(session::name(status));
-    fs::remove_all(session_dir());
+    testkit::remove_tree(session_dir());
     session::SessionRecord rec = make_record();
     rec.observers.push_back(observer("workspace", status));
     save(rec);

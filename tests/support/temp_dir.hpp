@@ -11,6 +11,29 @@
 
 namespace vq::testkit {
 
+// Removes `path` with everything under it, as std::filesystem::remove_all does, also where the
+// system refuses to remove read-only files (Windows, and git makes its objects read-only).
+inline void remove_tree(const std::filesystem::path& path, std::error_code& ec) {
+  namespace fs = std::filesystem;
+  fs::remove_all(path, ec);
+  if (!ec) return;
+  std::error_code walk;
+  for (auto it = fs::recursive_directory_iterator(path, walk);
+       !walk && it != fs::recursive_directory_iterator(); it.increment(walk)) {
+    std::error_code ignored;
+    fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+  }
+  ec.clear();
+  fs::remove_all(path, ec);
+}
+
+// The same, failing the running test when something is left.
+inline void remove_tree(const std::filesystem::path& path) {
+  std::error_code ec;
+  remove_tree(path, ec);
+  if (ec) ADD_FAILURE() << "cannot remove " << path << ": " << ec.message();
+}
+
 class TempDir {
  public:
   // Made under the test temporary folder as "{prefix}-XXXXXX", mode 0700; a failure to make it
@@ -36,7 +59,7 @@ class TempDir {
     std::error_code ec;
     // A test may have taken its own rights away from the folder.
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
+    remove_tree(path_, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

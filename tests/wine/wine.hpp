@@ -77,7 +77,20 @@ class WineE2e : public ::testing::Test {
                  {"VANTORQUE_HOME", windows_path(data_)},
                  // Wine puts this before the Windows PATH of its prefix.
                  {"WINEPATH", windows_path(tools_)}};
+    // The git for Windows the leg built: on PATH by its folder, since git starts its own
+    // subcommands (pack-objects for a bundle) by name.
+    if (const std::string deps = env_value("VQ_WINDOWS_DEPS"); !deps.empty()) {
+      git_dir_ = fs::path(deps) / "git";
+      if (fs::exists(git_dir_ / "git.exe")) {
+        base_env_["WINEPATH"] += ";" + windows_path(git_dir_);
+      } else {
+        git_dir_.clear();
+      }
+    }
   }
+
+  // Whether vantorque.exe finds a git for Windows on its PATH.
+  bool has_windows_git() const { return !git_dir_.empty(); }
 
   fs::path exe() const { return windows_build_ / "vantorque.exe"; }
 
@@ -128,7 +141,7 @@ class WineE2e : public ::testing::Test {
     return logs;
   }
 
-  fs::path windows_build_, wine_;
+  fs::path windows_build_, wine_, git_dir_;
   testkit::TempDir tmp_{"vq-wine"};
   fs::path data_ = tmp_.path() / "data";
   fs::path work_ = tmp_.path() / "work";

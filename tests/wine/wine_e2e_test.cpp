@@ -33,15 +33,16 @@ TEST_F(WineE2e, DoctorOfflineSeesTheWindowsDataHomeAndTheToolsOnThePath) {
   fs::copy_file(windows_build_ / "vq-fake-agent.exe", tools_ / "claude.exe");
   Ran r = run({"doctor", "--offline"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  // Not a console: the marks are plain ASCII. The session pipe is a named pipe; no git for
-  // Windows under Wine.
+  // Not a console: the marks are plain ASCII. The session pipe is a named pipe; git is the
+  // git for Windows on the PATH when the leg built one.
   for (const std::string& want :
        {std::string("  + vantorque         0.22.0 on windows-x86_64\n"),
         std::string("  + socket path       \\\\.\\pipe\\vantorque-ses_"),
         "  + state directory   " + windows_path(data_) + "\n",
         "  + claude            1.0.0 (fake) (" + windows_path(tools_ / "claude.exe") + ")\n",
         std::string("  ! codex             not found on PATH\n"),
-        std::string("  ! git               not installed")}) {
+        std::string(has_windows_git() ? "  + git               git version "
+                                      : "  ! git               not installed")}) {
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out << r.err;
   }
   EXPECT_EQ(r.out.find("/tmp/"), std::string::npos) << "a Linux path:\n" << r.out;
