@@ -67,6 +67,7 @@ Result<Pipeline> Pipeline::open(PipelineConfig config) {
   replay.restart = [&] {
     scope = config.workspace_root ? Scope::from_config(*config.workspace_root) : Scope();
     derive = make_derive_state();
+    summary = derive::SummaryAccumulator();
     delivered = DeliveryLedger();
   };
   replay.session = config.session;

@@ -37,6 +37,19 @@ std::optional<std::optional<std::string>> start_root(const schema::Envelope& e) 
   return std::optional<std::string>(root->get<std::string>());
 }
 
+// A journal that set damaged lines aside says so in a record after the last record it kept: the
+// gaps and broken links before that record are what was set aside, named once by its signal.
+void fold_set_aside_breaks(std::vector<ReplaySignal>& signals) {
+  std::optional<std::uint64_t> noted;
+  for (const ReplaySignal& s : signals) {
+    if (s.kind == "journal_damaged" && s.at_seq) noted = std::max(noted.value_or(0), *s.at_seq);
+  }
+  if (!noted) return;
+  std::erase_if(signals, [&](const ReplaySignal& s) {
+    return (s.kind == "seq_gap" || s.kind == "chain_break") && s.at_seq && *s.at_seq < *noted;
+  });
+}
+
 ReplaySignal gap(std::uint64_t expected, std::uint64_t seq) {
   return {expected, "seq_gap",
           seq == expected + 1 ? "record " + std::to_string(expected) + " is missing"
@@ -243,6 +256,7 @@ ReplayResult Replay::finish(std::optional<std::optional<std::string>> workspace_
   scan_.build_signals(found);
   for (ReplaySignal& s : found) signals_.add(std::move(s));
   result.signals = std::move(signals_).finish();
+  fold_set_aside_breaks(result.signals);
   return result;
 }
 

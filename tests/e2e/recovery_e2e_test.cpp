@@ -785,6 +785,18 @@ TEST_F(RecoveryE2e, ADamagedJournalIsSetAsideRecordedAndTheSessionStillFinishes)
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(slurp(damaged), set_aside);
     EXPECT_EQ(slurp(session_dir() / "journal.damaged"), set_aside);
+    // Replay names the damage once, as what it is, not as a broken chain.
+    Ran replayed = run({"replay", "--json", (session_dir() / "bundle.tar.gz").string()});
+    ASSERT_EQ(replayed.code, 0) << replayed.out << replayed.err;
+    const json report = json::parse(replayed.out);
+    std::map<std::string, int> kinds;
+    for (const json& signal : report.at("integrity")) {
+      ++kinds[signal.value("kind", "")];
+    }
+    EXPECT_EQ(kinds["journal_damaged"], 1) << replayed.out;
+    EXPECT_EQ(kinds["chain_break"] + kinds["seq_gap"] + kinds["journal_incomplete"], 0)
+        << replayed.out;
+    EXPECT_EQ(report.at("matches_bundle_summary"), true) << replayed.out;
   }
 }
 
@@ -848,6 +860,14 @@ TEST_F(RecoveryE2e, AFullDiskIsRecordedWithItsSpanAndTheLinesItCost) {
     counted += std::atoll(d.c_str() + at + 9);
   }
   EXPECT_GE(counted, missing);
+  // Replay reports the span.
+  Ran replayed = run({"replay", "--json", (session_dir() / "bundle.tar.gz").string()});
+  ASSERT_EQ(replayed.code, 0) << replayed.out << replayed.err;
+  const json report = json::parse(replayed.out);
+  std::size_t spans = 0;
+  for (const json& signal : report.at("integrity"))
+    spans += signal.value("kind", "") == "disk_full";
+  EXPECT_EQ(spans, details.size()) << replayed.out;
 }
 
 // A folder git cannot add beside the candidate's files: the final snapshot commits the files,
