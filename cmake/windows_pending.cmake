@@ -41,6 +41,8 @@ set(vq_windows_not_run_tests
   start ArchiveTest.NothingIsWrittenThroughALinkOfAnEarlierEntry
     "mingw's C++ library makes no symbolic links, so the archive's link is never there to refuse"
   start CopyDir.SkipsGitAndLinksThatLeaveTheSource "mingw's C++ library makes no symbolic links"
+  start DropEscapingLinks.LinksAreToldAndNotWalkedOnTheSeam
+    "its tree holds real symbolic links, which mingw's C++ library cannot make"
   # The git test server: git http-backend behind it, seeded by path (git starts sh for that).
   git CloneTest.DefaultBranchBranchTagAndCommit
     "needs the git test server (git http-backend) and git's local transport (sh)"

@@ -297,9 +297,9 @@ TEST_F(LifecycleE2e, HooksDoneBeforeTheReceiptAreInTheBundleOrCounted) {
     const Clock::time_point look = Clock::now();
     std::error_code ec;
     siginfo_t info{};
-    const bool ended = waitid(P_PID, static_cast<id_t>(running.pid), &info,
-                              WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                       info.si_pid != 0;
+    const bool ended =
+        waitid(P_PID, static_cast<id_t>(running.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid != 0;
     if (fs::file_size(running.out, ec) > 0 || ended) break;
     shown = look;
     std::this_thread::sleep_for(1ms);

@@ -511,13 +511,15 @@ TEST(Transport, AnswersToASenderThatReadsLateAllArriveInOrder) {
   ASSERT_TRUE(raw.is_open());
   std::string all;
   for (int i = 0; i < kLines; ++i) all += "line-" + std::to_string(i) + "\n";
-  auto sent = raw.write_all(all, Clock::now() + 10s);
+  // Bounds far above what the lines need, so a loaded machine (the Windows leg runs its test
+  // binaries side by side under Wine) is never taken for a stalled server.
+  auto sent = raw.write_all(all, Clock::now() + 120s);
   ASSERT_TRUE(sent) << sent.error().to_string();
   consumer.join();
   std::string answers;
   char buf[4096];
   while (answers.size() < 2u * kLines) {
-    auto n = raw.read(buf, sizeof buf, Clock::now() + 10s);
+    auto n = raw.read(buf, sizeof buf, Clock::now() + 120s);
     ASSERT_TRUE(n) << "answers stopped after " << answers.size() / 2 << ": "
                    << n.error().to_string();
     ASSERT_GT(*n, 0u);

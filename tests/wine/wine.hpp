@@ -91,6 +91,11 @@ class WineE2e : public ::testing::Test {
 
   // Whether vantorque.exe finds a git for Windows on its PATH.
   bool has_windows_git() const { return !git_dir_.empty(); }
+  // Takes the leg's git off the PATH again, for a test of a machine without git.
+  void without_git() {
+    base_env_["WINEPATH"] = windows_path(tools_);
+    git_dir_.clear();
+  }
 
   fs::path exe() const { return windows_build_ / "vantorque.exe"; }
 

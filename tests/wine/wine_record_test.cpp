@@ -408,6 +408,7 @@ TEST_F(WinePractice, UninstallKeepsASessionNotYetSubmitted) {
 // consent names the workspace's files with Windows separators only, and submit keeps its usual
 // lines and says nothing of git.
 TEST_F(WinePractice, WithoutGitSnapshotsAreOffAndTheConsentUsesWindowsPaths) {
+  without_git();
   const std::string id = start_practice();
   ASSERT_FALSE(id.empty());
   auto record = session::SessionRecord::load(session::paths::state_file(home(), id));
