@@ -31,12 +31,12 @@ json::Value browser_kind_to_value(BrowserKind kind) {
 }
 
 std::optional<int> BrowserProcess::shut_down() {
-  if (child_.pid <= 0) return std::nullopt;
-  const platform::Child child = std::exchange(child_, platform::Child{});
-  auto done = platform::try_wait(child);
+  if (!child_.valid()) return std::nullopt;
+  platform::Process child = std::move(child_);
+  auto done = child.try_wait();
   if (done.ok() && *done) return **done;
-  (void)platform::kill_group(child);
-  auto status = platform::wait_child(child);
+  (void)child.kill();
+  auto status = child.wait();
   if (!status.ok()) return std::nullopt;
   return *status;
 }
@@ -322,7 +322,7 @@ Result<std::pair<BrowserProcess, sync::Receiver<CdpEvent>>> spawn_with_pipes(
   if (!command_end.ok())
     return std::move(command_end).error().context("make pipe handles inheritable");
   if (!event_end.ok()) return std::move(event_end).error().context("make pipe handles inheritable");
-  platform::FdCommand spawn;
+  platform::Spawn spawn;
   spawn.program = path_lossy(options.browser.path);
   spawn.args = build_command(options);
   if (kThisOs == TargetOs::Windows) {
@@ -333,14 +333,14 @@ Result<std::pair<BrowserProcess, sync::Receiver<CdpEvent>>> spawn_with_pipes(
   // Its crash handler would write into the user's own browser folder, which outlives the
   // session: crash reports stay in the recorded profile and go with it.
   spawn.set_env = {{"BREAKPAD_DUMP_LOCATION", path_lossy(options.profile_dir / "Crash Reports")}};
-  auto child = platform::spawn_with_fds(spawn);
+  auto child = platform::start(spawn);
   if (!child.ok()) return std::move(child).error().context("launch " + spawn.program);
   // Our copies of the browser's ends go now, so its exit is our end of input.
   command->read = platform::File();
   event->write = platform::File();
   auto [client, events] = CdpClient::connect(std::move(event->read), std::move(command->write));
   return std::pair<BrowserProcess, sync::Receiver<CdpEvent>>(
-      BrowserProcess(*child, std::move(client)), std::move(events));
+      BrowserProcess(std::move(*child), std::move(client)), std::move(events));
 }
 
 }  // namespace launch

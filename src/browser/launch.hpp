@@ -56,14 +56,14 @@ struct LaunchOptions {
 // when it still runs and waits for it.
 class BrowserProcess {
  public:
-  BrowserProcess(platform::Child child, CdpClient client)
-      : child_(child), client_(std::move(client)) {}
+  BrowserProcess(platform::Process child, CdpClient client)
+      : child_(std::move(child)), client_(std::move(client)) {}
   BrowserProcess(BrowserProcess&& other) noexcept
-      : child_(std::exchange(other.child_, platform::Child{})), client_(other.client_) {}
+      : child_(std::move(other.child_)), client_(other.client_) {}
   BrowserProcess& operator=(BrowserProcess&& other) noexcept {
     if (this != &other) {
       shut_down();
-      child_ = std::exchange(other.child_, platform::Child{});
+      child_ = std::move(other.child_);
       client_ = other.client_;
     }
     return *this;
@@ -72,13 +72,14 @@ class BrowserProcess {
   ~BrowserProcess() { shut_down(); }
 
   const CdpClient& client() const { return client_; }
-  platform::Child child() const { return child_; }
+  // The browser's process id; 0 once it was shut down.
+  int pid() const { return child_.pid(); }
   // Kills the browser's process group when it still runs and reaps it; the exit status, or none
   // when it was already reaped.
   std::optional<int> shut_down();
 
  private:
-  platform::Child child_;
+  platform::Process child_;
   CdpClient client_;
 };
 

@@ -16,30 +16,99 @@
 
 namespace vq::platform {
 
-// A program to start detached from the caller.
-struct DetachedCommand {
-  std::string program;            // path of the executable
+// What one of a child's standard streams becomes.
+struct ChildStream {
+  enum class Kind { kNull, kInherit, kFile };
+  Kind kind = Kind::kNull;
+  int fd = -1;  // kFile: the caller's descriptor, not closed here
+
+  static ChildStream null() { return {}; }
+  // The caller's own stream of that number.
+  static ChildStream inherit() { return {Kind::kInherit, -1}; }
+  static ChildStream file(int fd) { return {Kind::kFile, fd}; }
+};
+
+// Where a child stands beside the caller.
+enum class ChildGroup {
+  // The caller's process group (and console): it owns the terminal as the caller did.
+  kCaller,
+  // A process group of its own (on Windows a job of its own as well), so that kill() reaches the
+  // helpers it starts; the caller's session.
+  kOwn,
+  // A session of its own: no controlling terminal or console, its own process group (and job),
+  // so that the caller's Ctrl-C, hang-up and closing console do not reach it.
+  kDetached,
+};
+
+// A program to start. The child inherits no descriptor but its three streams and `fds`, and its
+// signal dispositions and mask are the defaults (SIGPIPE included, whatever the caller ignores).
+struct Spawn {
+  std::string program;            // a path, or a bare name looked up on PATH
   std::vector<std::string> args;  // the arguments after the program name
-  int stderr_fd = -1;             // becomes the child's standard error (not closed here)
+  // Where a program gets one command line and reads it itself (Windows: cmd.exe's
+  // `/S /C "..."`), the text after the program's name on that line, as written, in place of
+  // `args`. Where a program gets its arguments as words (POSIX systems) a start with it fails.
+  std::optional<std::string> raw_args;
+  std::filesystem::path cwd;  // working directory; empty keeps the caller's
+  // Variables removed from the inherited environment, then variables added or replaced.
+  std::vector<std::string> unset_env;
+  // Starts from no inherited variable at all (then `set_env`); on Windows SystemRoot is kept,
+  // without which the system's own libraries do not load.
+  bool clear_env = false;
+  std::vector<std::pair<std::string, std::string>> set_env;
+  ChildStream in, out, err;  // each on the null device unless told otherwise
+  // Descriptors handed on beside the three streams: (number in the child, the caller's
+  // descriptor that becomes it); the caller's descriptors are not closed here. On Windows each
+  // goes at its own value (see inheritable_descriptor).
+  std::vector<std::pair<int, int>> fds;
+  ChildGroup group = ChildGroup::kOwn;
 };
 
-struct Child {
-  int pid = 0;
+// A started child. It owns what names the child (its process handle and job on Windows; on
+// POSIX systems its pid, which stays the child's until it is reaped), so nothing is ever looked
+// up again by a process id that the system may since have given to another process. Moving it
+// hands that on; destroying it lets go of it and leaves the child running.
+class Process {
+ public:
+  Process() = default;
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  // Whether it names a child (false once moved from).
+  bool valid() const { return pid_ > 0; }
+  // The child's process id, to show or to compare with one another process reported.
+  int pid() const { return pid_; }
+
+  // Whether the child has ended, without waiting: its exit status (128 + the signal when a
+  // signal ended it), or none while it runs. Once ended, the same status every time.
+  Result<std::optional<int>> try_wait();
+  // Waits for the child to end: its exit status as try_wait gives it.
+  Result<int> wait();
+  // Kills the child's whole group (its job on Windows), or the child alone when it shares the
+  // caller's group. Once the child is known to have ended, on POSIX systems nothing is sent: its
+  // id may name another process by then.
+  Result<void> kill();
+  // The signal that ended the child once it is known to have ended so; 0 when it exited (and
+  // always on Windows, which has no signals).
+  int end_signal() const { return signal_; }
+
+ private:
+  friend Result<Process> start(const Spawn& spawn);
+  void release();
+
+  int pid_ = 0;
+  bool own_group_ = false;
+  std::optional<int> status_;  // the exit status once it is known
+  int signal_ = 0;
+  void* handle_ = nullptr;  // Windows: the process handle
+  void* job_ = nullptr;     // Windows: the job the child was put in, when it has one
 };
 
-// Starts the command in a session of its own (no controlling terminal, its own process group,
-// so the caller's Ctrl-C and hang-up do not reach it), with standard input and output on
-// /dev/null and standard error on `stderr_fd`. The child inherits no other descriptor, and
-// signal dispositions and mask are reset to the defaults. Working directory and environment
-// are the caller's. The child is not waited for.
-Result<Child> spawn_detached(const DetachedCommand& command);
-
-// Whether the child has ended, without waiting: its exit status (128 + the signal when a signal
-// ended it), or none while it runs. The bare OS error when it cannot be asked.
-Result<std::optional<int>> try_wait(const Child& child);
-
-// Kills the child's whole process group (its own, from spawn_detached).
-Result<void> kill_group(const Child& child);
+// Starts `spawn`. Fails with the bare OS error when the program cannot be started.
+Result<Process> start(const Spawn& spawn);
 
 // The two ends of an anonymous pipe, both close-on-exec.
 struct PipeEnds {
@@ -49,19 +118,7 @@ struct PipeEnds {
 // A new pipe; the bare OS error when none can be made.
 Result<PipeEnds> create_pipe();
 
-// A program started with some of the caller's descriptors as its own (the recorded browser
-// reads its DevTools commands on 3 and writes on 4).
-struct FdCommand {
-  std::string program;            // path of the executable
-  std::vector<std::string> args;  // the arguments after the program name
-  // (descriptor number in the child, the caller's descriptor that becomes it); the caller's
-  // descriptors are not closed here.
-  std::vector<std::pair<int, int>> fds;
-  // Variables added to (or replaced in) the inherited environment.
-  std::vector<std::pair<std::string, std::string>> set_env;
-};
-
-// Readies `file` to be handed to a child of spawn_with_fds at `child_fd`, and gives the number the
+// Readies `file` to be handed to a child at `child_fd` (Spawn::fds), and gives the number the
 // child knows it by: on POSIX systems `child_fd` itself (the start puts it there); on Windows,
 // where a child inherits a handle at the value it has in the caller, the handle is made
 // inheritable and that value is the number. Without this call a child on Windows gets an
@@ -76,31 +133,10 @@ std::optional<File> inherited_descriptor(std::uint64_t number);
 // there): true, or false when `timeout` passed first. The bare OS error on failure.
 Result<bool> wait_readable(File& file, std::chrono::milliseconds timeout);
 
-// Starts the command in a process group of its own (so kill_group reaches the helpers it
-// starts), with standard input, output and error on /dev/null, the descriptors of `fds` at
-// their numbers and no other descriptor. Environment (with `set_env`), working directory and
-// session are the caller's; signal dispositions and mask are reset. The child is not waited
-// for. Fails with the bare OS error when it cannot be started.
-Result<Child> spawn_with_fds(const FdCommand& command);
-
-// Waits for the child to end: its exit status (128 + the signal when a signal ended it).
-Result<int> wait_child(const Child& child);
-
-// A program run to completion with its output captured.
-struct RunCommand {
-  std::string program;            // a path, or a bare name looked up on PATH
-  std::vector<std::string> args;  // the arguments after the program name
-  // Where a program gets one command line and reads it itself (Windows: cmd.exe's
-  // `/S /C "..."`), the text after the program's name on that line, as written, in place of
-  // `args`. Where a program gets its arguments as words (POSIX systems) a run with it fails.
-  std::optional<std::string> raw_args;
-  std::filesystem::path cwd;  // working directory; empty keeps the caller's
-  // Variables removed from the inherited environment, then variables added or replaced.
-  std::vector<std::string> unset_env;
-  // Starts from no inherited variable at all (then `set_env`); on Windows SystemRoot is kept,
-  // without which the system's own libraries do not load.
-  bool clear_env = false;
-  std::vector<std::pair<std::string, std::string>> set_env;
+// A program run to completion with its output captured. Its streams and group are run's own:
+// standard input a pipe (or the null device), standard output and error pipes, a process group
+// of its own.
+struct RunCommand : Spawn {
   // Written to standard input, which is then closed; none puts standard input on /dev/null.
   std::optional<std::string> input;
   // The child (with its process group) is killed when it runs longer; output that a process
@@ -121,26 +157,17 @@ struct RunResult {
   bool success() const { return exit_code == 0; }
 };
 
-// Runs `command` in a process group of its own and waits for it, draining standard output and
-// standard error as it runs so a chatty child never blocks on a full pipe. The child inherits no
-// descriptor but its three streams, and its signal dispositions and mask are the defaults
-// (SIGPIPE included, whatever the caller ignores). Fails only when the program cannot be
-// started (the bare OS error); a non-zero exit is a result.
+// Runs `command` and waits for it, draining standard output and standard error as it runs so a
+// chatty child never blocks on a full pipe. Fails only when the program cannot be started (the
+// bare OS error); a non-zero exit is a result.
 Result<RunResult> run(const RunCommand& command);
 
-// A program that takes over the caller's terminal until it ends (an interactive shell).
-struct ForegroundCommand {
-  std::string program;            // a path, or a bare name looked up on PATH
-  std::vector<std::string> args;  // the arguments after the program name
-  std::filesystem::path cwd;      // working directory; empty keeps the caller's
-  std::vector<std::pair<std::string, std::string>> set_env;  // added to or replacing inherited
-};
-
-// Runs the command with the caller's standard streams, in the caller's process group so that it
-// owns the terminal as the caller did, and waits for it. Meanwhile the caller ignores the
-// terminal's interrupt and quit keys, which belong to the child. The child's exit code, or 128
-// plus the signal that ended it. Fails only when the program cannot be started.
-Result<int> run_foreground(const ForegroundCommand& command);
+// Runs `spawn` with the caller's standard streams, in the caller's process group so that it
+// owns the terminal as the caller did (whatever `spawn` says of those), and waits for it.
+// Meanwhile the caller ignores the terminal's interrupt and quit keys, which belong to the
+// child. The child's exit code, or 128 plus the signal that ended it. Fails only when the
+// program cannot be started.
+Result<int> run_foreground(Spawn spawn);
 
 // The program to run for the system's own tool `name` ("reg"): on Windows the executable of that
 // name in the system folder, so that neither the working folder nor PATH (which the system

@@ -5,13 +5,14 @@
 
 #include "base/contexts.hpp"
 #include "platform/files.hpp"
+#include "platform/system.hpp"
 #include "session/paths.hpp"
 
 namespace vq::recorder {
 
-Result<platform::Child> spawn_recorder_daemon(const std::filesystem::path& exe,
-                                              std::string_view session_id,
-                                              const std::filesystem::path& log_path) {
+Result<platform::Process> spawn_recorder_daemon(const std::filesystem::path& exe,
+                                                std::string_view session_id,
+                                                const std::filesystem::path& log_path) {
   VQ_TRY(session::paths::check_session_id(session_id));
   auto opened = platform::real_file_ops().open(log_path, platform::OpenMode::kAppendCreate);
   if (!opened) {
@@ -20,13 +21,23 @@ Result<platform::Child> spawn_recorder_daemon(const std::filesystem::path& exe,
   }
   platform::File log = std::move(opened).value();
 
-  platform::DetachedCommand command;
+  platform::Spawn command;
   command.program = exe.string();
   command.args = {"daemon", "--session", std::string(session_id)};
-  command.stderr_fd = log.fd();
-  auto child = platform::spawn_detached(command);
+  command.err = platform::ChildStream::file(log.fd());
+  command.group = platform::ChildGroup::kDetached;
+  auto child = platform::start(command);
   log = platform::File();  // the child has its own copy
-  if (!child.ok()) return std::move(child).error().context(std::string(ctx::kStartRecorderDaemon));
+  if (!child.ok()) {
+    // On POSIX systems the system's words alone, as for the log above; Windows's own text keeps
+    // its code.
+    Error failed = std::move(child).error();
+    if (const int code = platform::io_error_code(failed);
+        code != 0 && platform::kOsName != "windows") {
+      failed = Error::with(platform::IoError{code}, std::strerror(code));
+    }
+    return std::move(failed).context(std::string(ctx::kStartRecorderDaemon));
+  }
   return child;
 }
 

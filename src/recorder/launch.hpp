@@ -13,8 +13,8 @@ namespace vq::recorder {
 // input and output on /dev/null, standard error appended to `log_path` (created 0600 when
 // missing), and none of the caller's descriptors. Fails with "open {}" when the log cannot be
 // opened (nothing starts) and "start the recorder daemon" when the process cannot be created.
-Result<platform::Child> spawn_recorder_daemon(const std::filesystem::path& exe,
-                                              std::string_view session_id,
-                                              const std::filesystem::path& log_path);
+Result<platform::Process> spawn_recorder_daemon(const std::filesystem::path& exe,
+                                                std::string_view session_id,
+                                                const std::filesystem::path& log_path);
 
 }  // namespace vq::recorder

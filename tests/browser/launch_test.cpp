@@ -248,7 +248,7 @@ TEST(SpawnWithPipes, TheBrowserTalksOnTheTwoPipesItIsToldOfAndHasNothingElse) {
   } else {
     EXPECT_EQ(pipes, Value::array({3, 4}));
     EXPECT_TRUE(args.back().get<std::string>().starts_with("data:text/html"));
-    auto fds = open_fds(process.child().pid);
+    auto fds = open_fds(process.pid());
     ASSERT_EQ(fds.size(), 5u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(fds[i], "/dev/null") << i;
     EXPECT_TRUE(fds[3].starts_with("pipe:")) << fds[3];

@@ -122,13 +122,14 @@ class McpSessionE2e : public ::testing::Test {
     const fs::path log = dir_ / "daemon.log";
     platform::File log_file(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     ASSERT_TRUE(log_file.is_open());
-    platform::DetachedCommand daemon;
+    platform::Spawn daemon;
     daemon.program = vantorque_binary().string();
     daemon.args = {"daemon", "--session", session, "--home", home_.string()};
-    daemon.stderr_fd = log_file.fd();
-    auto child = platform::spawn_detached(daemon);
+    daemon.err = platform::ChildStream::file(log_file.fd());
+    daemon.group = platform::ChildGroup::kDetached;
+    auto child = platform::start(daemon);
     ASSERT_TRUE(child.ok()) << child.error().to_string();
-    recorder_ = child->pid;
+    recorder_ = child->pid();
     const ipc::Endpoint endpoint{session::paths::control_endpoint(data_home(), session)};
     const fs::path status = session::paths::session_dir(data_home(), session) / "status.json";
     const auto give_up = std::chrono::steady_clock::now() + 20s;

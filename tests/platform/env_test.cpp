@@ -58,18 +58,22 @@ TEST(ProgramArgumentsChild, DISABLED_WritesWhatItWasGiven) {
 TEST(ProgramArguments, ReachTheProgramAsTheyWereGiven) {
   testkit::TempDir dir;
   const std::vector<std::string> sent = {"\xE6\x97\xA5\xE6\x9C\xAC \xC3\xA9",  // 日本 é
-                                         "a\"b", "ends\\", "back\\\\slash \\\"q", "",
-                                         "two  blanks", "tab\there"};
-  FdCommand command;
+                                         "a\"b",
+                                         "ends\\",
+                                         "back\\\\slash \\\"q",
+                                         "",
+                                         "two  blanks",
+                                         "tab\there"};
+  Spawn command;
   command.program = current_executable().value_or("");
   command.args = {"--gtest_also_run_disabled_tests",
                   "--gtest_filter=ProgramArgumentsChild.DISABLED_WritesWhatItWasGiven"};
   command.args.insert(command.args.end(), sent.begin(), sent.end());
   const auto out = dir.path() / "args";
   command.set_env = {{"VQ_TEST_ARGS", out.string()}};
-  auto child = spawn_with_fds(command);
+  auto child = start(command);
   ASSERT_TRUE(child.ok()) << child.error().to_string();
-  ASSERT_EQ(wait_child(*child).value(), 0);
+  ASSERT_EQ(child->wait().value(), 0);
   std::ifstream in(out, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> got;

@@ -43,19 +43,19 @@ TEST(Pipes, AChildFindsTheEndItIsHandedByTheNumberItIsTold) {
   ASSERT_TRUE(pipe.ok());
   auto number = inheritable_descriptor(pipe->write, 3);
   ASSERT_TRUE(number.ok()) << number.error().to_string();
-  FdCommand command;
+  Spawn command;
   command.program = current_executable().value_or("");
   command.args = {"--gtest_also_run_disabled_tests",
                   "--gtest_filter=PipesChild.DISABLED_WritesToTheDescriptorItIsTold"};
   command.fds = {{3, pipe->write.fd()}};
   command.set_env = {{"VQ_TEST_PIPE", std::to_string(*number)}};
-  auto child = spawn_with_fds(command);
+  auto child = start(command);
   ASSERT_TRUE(child.ok()) << child.error().to_string();
   pipe->write = File();
   auto text = read_rest(real_file_ops(), pipe->read);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "through " + std::to_string(*number));
-  EXPECT_EQ(wait_child(*child).value(), 0);
+  EXPECT_EQ(child->wait().value(), 0);
   // A number that names nothing open gives nothing.
   EXPECT_FALSE(inherited_descriptor(0x7ffffff0u));
 }
@@ -63,13 +63,13 @@ TEST(Pipes, AChildFindsTheEndItIsHandedByTheNumberItIsTold) {
 // A process is seen running until it ends.
 TEST(ProcessRunning, UntilItEnds) {
   EXPECT_TRUE(process_running(current_process_id()));
-  FdCommand command;
+  Spawn command;
   command.program = current_executable().value_or("");
   command.args = {"--gtest_filter=-*"};
-  auto child = spawn_with_fds(command);
+  auto child = start(command);
   ASSERT_TRUE(child.ok()) << child.error().to_string();
-  ASSERT_TRUE(wait_child(*child).ok());
-  EXPECT_FALSE(process_running(child->pid));
+  ASSERT_TRUE(child->wait().ok());
+  EXPECT_FALSE(process_running(child->pid()));
   EXPECT_FALSE(process_running(0));
   EXPECT_FALSE(process_running(-1));
 }

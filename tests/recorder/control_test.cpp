@@ -187,14 +187,14 @@ TEST_F(ControlRequest, NoAnswerNamesTheTimeOutInWholeSeconds) {
 // until the deadline.
 TEST_F(ControlRequest, ARecorderThatEndsWithoutAReplyIsNotWaitedFor) {
   // The pid file of one that was killed stays behind, naming a process that has ended.
-  platform::FdCommand quick;
+  platform::Spawn quick;
   quick.program = platform::current_executable().value_or("");
   quick.args = {"--gtest_filter=-*"};
-  auto ended = platform::spawn_with_fds(quick);
+  auto ended = platform::start(quick);
   ASSERT_TRUE(ended.ok()) << ended.error().to_string();
-  ASSERT_TRUE(platform::wait_child(*ended).ok());
+  ASSERT_TRUE(ended->wait().ok());
   const std::string live = std::to_string(platform::current_process_id());
-  const std::string dead = std::to_string(ended->pid);
+  const std::string dead = std::to_string(ended->pid());
   struct Case {
     const char* what;
     std::optional<std::string> pid_at_start;  // none: no pid file

@@ -72,7 +72,7 @@ TEST_F(DaemonLaunch, DetachedWithLogAndNoInheritedDescriptors) {
   ASSERT_EQ(::pipe(leak), 0);
   auto child = spawn_recorder_daemon(exe_, "ses_abcdef", log_);
   ASSERT_TRUE(child.ok()) << child.error().to_string();
-  pid_ = child->pid;
+  pid_ = child->pid();
   ::close(leak[1]);
   ASSERT_TRUE(wait_for_log("ready")) << slurp(log_);
   const std::string log = slurp(log_);
@@ -102,7 +102,7 @@ TEST_F(DaemonLaunch, DetachedWithLogAndNoInheritedDescriptors) {
 TEST_F(DaemonLaunch, NewLogIsOwnerOnlyAndLaunchesAppend) {
   auto first = spawn_recorder_daemon(exe_, "ses_abcdef", log_);
   ASSERT_TRUE(first.ok());
-  pid_ = first->pid;
+  pid_ = first->pid();
   ASSERT_TRUE(wait_for_log("ready"));
   struct stat st {};
   ASSERT_EQ(::stat(log_.c_str(), &st), 0);
@@ -111,7 +111,7 @@ TEST_F(DaemonLaunch, NewLogIsOwnerOnlyAndLaunchesAppend) {
   ::waitpid(pid_, nullptr, 0);
   auto second = spawn_recorder_daemon(exe_, "ses_second", log_);
   ASSERT_TRUE(second.ok());
-  pid_ = second->pid;
+  pid_ = second->pid();
   ASSERT_TRUE(wait_for_log("ses_second"));
   EXPECT_NE(slurp(log_).find("ses_abcdef"), std::string::npos);
 }

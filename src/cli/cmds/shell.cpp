@@ -53,10 +53,9 @@ std::string path_text(const fs::path& path) {
 }
 
 // The startup files and arguments that make the shell load the script.
-Result<platform::ForegroundCommand> prepare(ShellKind kind, std::string program,
-                                            const fs::path& shell_dir, const fs::path& script,
-                                            const fs::path& user_home) {
-  platform::ForegroundCommand command;
+Result<platform::Spawn> prepare(ShellKind kind, std::string program, const fs::path& shell_dir,
+                                const fs::path& script, const fs::path& user_home) {
+  platform::Spawn command;
   command.program = std::move(program);
   const std::string script_q = sh_quote(path_text(script));
   switch (kind) {
@@ -148,8 +147,7 @@ Result<int> cmd_shell(const session::DataHome& home, const CliArgs& args) {
     VQ_TRY(session::lib::write_atomic(
         script, observers::shell::render_script(*kind, record.exe, id, hook_home(home, args))));
   }
-  VQ_ASSIGN(platform::ForegroundCommand command,
-            prepare(*kind, program, shell_dir, script, home.user_home));
+  VQ_ASSIGN(platform::Spawn command, prepare(*kind, program, shell_dir, script, home.user_home));
   command.cwd = *record.workspace;
   command.set_env.emplace_back("VANTORQUE_SESSION", id);
   ui::write_text(platform::Stream::Out, "Recorded shell for session " + id + " in " +

@@ -220,7 +220,7 @@ Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& ho
   }
   const auto deadline = std::chrono::steady_clock::now() + kRecorderPatience;
   while (!ipc::is_listening(endpoint)) {
-    if (auto exited = platform::try_wait(*child); exited.ok() && *exited) {
+    if (auto exited = child->try_wait(); exited.ok() && *exited) {
       std::move(spinner).fail("exited (" + std::to_string(**exited) + ")");
       if (auto ended = ended_meanwhile(home, record.session)) return std::move(*ended);
       return fail_start(
@@ -230,13 +230,13 @@ Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& ho
     }
     if (std::chrono::steady_clock::now() > deadline) {
       std::move(spinner).fail("no answer within 15s");
-      (void)platform::kill_group(*child);  // it may have ended meanwhile
+      (void)child->kill();  // it may have ended meanwhile
       return fail_start(home, record, "the recorder did not start within 15s", exit_code::kError);
     }
     std::this_thread::sleep_for(kRecorderPoll);
   }
   std::move(spinner).ok();
-  return std::optional(static_cast<std::uint32_t>(child->pid));
+  return std::optional(static_cast<std::uint32_t>(child->pid()));
 }
 
 // Runs each armed observer's hook with a canary and marks those whose canary did not arrive;

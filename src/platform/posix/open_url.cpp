@@ -34,16 +34,17 @@ Result<void> open_url(std::string_view url) {
     dirs.remove_prefix(colon + 1);
   }
   if (opener.empty()) return Error("no xdg-open on PATH");
-  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null_fd < 0) return Error("cannot open /dev/null");
-  auto child = spawn_detached(DetachedCommand{opener, {std::string(url)}, null_fd});
-  ::close(null_fd);
+  Spawn spawn;
+  spawn.program = opener;
+  spawn.args = {std::string(url)};
+  spawn.group = ChildGroup::kDetached;
+  auto child = start(spawn);
   if (!child.ok()) return std::move(child).error();
   // The opener hands the page over and ends; one that fails says so by its exit status. One
   // still running after a while is taken to have opened it (it may run the browser itself).
   const auto give_up = std::chrono::steady_clock::now() + kOpenerPatience;
   while (std::chrono::steady_clock::now() < give_up) {
-    auto status = try_wait(*child);
+    auto status = child->try_wait();
     if (!status.ok()) return ok();
     if (*status) {
       if (**status == 0) return ok();

@@ -35,10 +35,6 @@ struct SpawnSetup {
   }
 };
 
-Error errno_error(int code) {
-  return Error(std::strerror(code));
-}
-
 // The signals a child gets back at their default disposition, whatever the caller set.
 int reset_signals(posix_spawnattr_t& attr, short extra_flags) {
   sigset_t defaults;
@@ -115,12 +111,18 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
   return n;
 }
 
+// The exit status of a waitpid status: 128 + the signal when a signal ended the child.
+int exit_status_of(int status) {
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
 // How long the output of a killed group is still collected before its pipes are given up.
 constexpr auto kAfterKillGrace = std::chrono::milliseconds(500);
 
 // Feeds the child's input and drains both of its outputs until both reach end of file, killing
 // the child's group when the deadline passes.
-void pump(int pid, File& in, std::string_view input, File& out, File& err, RunResult& result,
+void pump(Process& child, File& in, std::string_view input, File& out, File& err, RunResult& result,
           std::optional<std::chrono::steady_clock::time_point> deadline, std::size_t keep) {
   std::size_t written = 0;
   if (in.is_open()) set_nonblocking(in.fd());
@@ -157,7 +159,7 @@ void pump(int pid, File& in, std::string_view input, File& out, File& err, RunRe
         err = File();
         break;
       }
-      ::kill(-pid, SIGKILL);
+      (void)child.kill();
       result.timed_out = true;
       in = File();
       deadline = std::chrono::steady_clock::now() + kAfterKillGrace;
@@ -216,34 +218,6 @@ void block_sigpipe_on_this_thread() {
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
 }
 
-Result<Child> spawn_detached(const DetachedCommand& command) {
-  if (command.stderr_fd < 0) return Error("no descriptor for standard error");
-  SpawnSetup s;
-  if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) return errno_error(rc);
-  s.actions_ok = true;
-  if (int rc = posix_spawnattr_init(&s.attr); rc != 0) return errno_error(rc);
-  s.attr_ok = true;
-
-  // Standard error first: the log descriptor may itself be 0 or 1.
-  int rc = posix_spawn_file_actions_adddup2(&s.actions, command.stderr_fd, STDERR_FILENO);
-  if (rc == 0)
-    rc = posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0)
-    rc = posix_spawn_file_actions_addopen(&s.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  // Whatever the caller or a library left open without O_CLOEXEC stays behind.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
-  if (rc != 0) return errno_error(rc);
-
-  rc = reset_signals(s.attr, POSIX_SPAWN_SETSID);
-  if (rc != 0) return errno_error(rc);
-
-  std::vector<char*> argv = argv_of(command.program, command.args);
-  pid_t pid = 0;
-  rc = posix_spawn(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), environ);
-  if (rc != 0) return errno_error(rc);
-  return Child{static_cast<int>(pid)};
-}
-
 Result<std::uint64_t> inheritable_descriptor(File& file, int child_fd) {
   if (!file.is_open() || child_fd < 0) return io_error(EBADF);
   return static_cast<std::uint64_t>(child_fd);
@@ -271,86 +245,157 @@ Result<bool> wait_readable(File& file, std::chrono::milliseconds timeout) {
   }
 }
 
-Result<Child> spawn_with_fds(const FdCommand& command) {
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      own_group_(other.own_group_),
+      status_(std::exchange(other.status_, std::nullopt)),
+      signal_(std::exchange(other.signal_, 0)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, 0);
+    own_group_ = other.own_group_;
+    status_ = std::exchange(other.status_, std::nullopt);
+    signal_ = std::exchange(other.signal_, 0);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  release();
+}
+
+void Process::release() {
+  // A child let go of before it was reaped is left to run; the system reaps it once this
+  // process ends.
+  pid_ = 0;
+  status_.reset();
+  signal_ = 0;
+}
+
+Result<std::optional<int>> Process::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return io_error(ECHILD);
+  int status = 0;
+  pid_t got = 0;
+  do {
+    got = ::waitpid(pid_, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return io_error(errno);
+  if (got == 0) return std::optional<int>();
+  status_ = exit_status_of(status);
+  if (WIFSIGNALED(status)) signal_ = WTERMSIG(status);
+  return status_;
+}
+
+Result<int> Process::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return io_error(ECHILD);
+  int status = 0;
+  pid_t got = 0;
+  do {
+    got = ::waitpid(pid_, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return io_error(errno);
+  status_ = exit_status_of(status);
+  if (WIFSIGNALED(status)) signal_ = WTERMSIG(status);
+  return *status_;
+}
+
+Result<void> Process::kill() {
+  if (pid_ <= 0) return io_error(ESRCH);
+  if (status_) return ok();
+  if (::kill(own_group_ ? -pid_ : pid_, SIGKILL) != 0) return io_error(errno);
+  return ok();
+}
+
+Result<Process> start(const Spawn& spawn) {
+  // A program here gets words, never a line of its own to read.
+  if (spawn.raw_args) return io_error(EINVAL);
+  // (number in the child, the caller's descriptor): the streams handed over, then the others.
+  std::vector<std::pair<int, int>> placed;
+  const ChildStream* streams[] = {&spawn.in, &spawn.out, &spawn.err};
+  for (int n = 0; n < 3; ++n) {
+    if (streams[n]->kind != ChildStream::Kind::kFile) continue;
+    if (streams[n]->fd < 0) return io_error(EBADF);
+    placed.emplace_back(n, streams[n]->fd);
+  }
+  placed.insert(placed.end(), spawn.fds.begin(), spawn.fds.end());
   // The caller's descriptors are first copied above every target number, so that putting one
-  // in place can never overwrite another still to be placed (3 and 4 swapped, say).
+  // in place can never overwrite another still to be placed (3 and 4 swapped, or a log that is
+  // itself descriptor 1).
+  int highest = STDERR_FILENO;
+  for (const auto& [child_fd, parent_fd] : placed) highest = std::max(highest, child_fd);
   std::vector<File> copies;
-  copies.reserve(command.fds.size());
-  int floor = STDERR_FILENO + 1;
-  for (const auto& [child_fd, parent_fd] : command.fds) floor = std::max(floor, child_fd + 1);
-  for (const auto& [child_fd, parent_fd] : command.fds) {
-    int copy = ::fcntl(parent_fd, F_DUPFD_CLOEXEC, floor);
+  copies.reserve(placed.size());
+  for (const auto& [child_fd, parent_fd] : placed) {
+    const int copy = ::fcntl(parent_fd, F_DUPFD_CLOEXEC, highest + 1);
     if (copy < 0) return io_error(errno);
     copies.emplace_back(copy);
   }
+
   SpawnSetup s;
   if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) return io_error(rc);
   s.actions_ok = true;
   if (int rc = posix_spawnattr_init(&s.attr); rc != 0) return io_error(rc);
   s.attr_ok = true;
 
-  int rc = posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0)
-    rc = posix_spawn_file_actions_addopen(&s.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (rc == 0)
-    rc = posix_spawn_file_actions_addopen(&s.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  int highest = STDERR_FILENO;
-  for (std::size_t i = 0; rc == 0 && i < command.fds.size(); ++i) {
-    const int child_fd = command.fds[i].first;
-    rc = posix_spawn_file_actions_adddup2(&s.actions, copies[i].fd(), child_fd);
-    highest = std::max(highest, child_fd);
+  int rc = 0;
+  for (int n = 0; rc == 0 && n < 3; ++n) {
+    if (streams[n]->kind == ChildStream::Kind::kNull) {
+      rc = posix_spawn_file_actions_addopen(&s.actions, n, "/dev/null",
+                                            n == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    }
   }
-  // The copies and whatever a library left open without O_CLOEXEC stay behind.
+  for (std::size_t i = 0; rc == 0 && i < placed.size(); ++i) {
+    rc = posix_spawn_file_actions_adddup2(&s.actions, copies[i].fd(), placed[i].first);
+  }
+  // The copies and whatever the caller or a library left open without O_CLOEXEC stay behind.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, highest + 1);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
-  if (rc == 0) rc = reset_signals(s.attr, POSIX_SPAWN_SETPGROUP);
+  if (rc == 0 && !spawn.cwd.empty())
+    rc = posix_spawn_file_actions_addchdir_np(&s.actions, spawn.cwd.c_str());
+  short group_flag = 0;
+  if (spawn.group == ChildGroup::kOwn) {
+    group_flag = POSIX_SPAWN_SETPGROUP;
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
+  } else if (spawn.group == ChildGroup::kDetached) {
+    group_flag = POSIX_SPAWN_SETSID;
+  }
+  if (rc == 0) rc = reset_signals(s.attr, group_flag);
   if (rc != 0) return io_error(rc);
 
-  std::vector<char*> argv = argv_of(command.program, command.args);
-  std::vector<std::string> env_text = child_environment({}, command.set_env);
-  std::vector<char*> envp = envp_of(env_text);
+  std::vector<char*> argv = argv_of(spawn.program, spawn.args);
+  const bool same_env = spawn.unset_env.empty() && spawn.set_env.empty() && !spawn.clear_env;
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  if (!same_env) {
+    env_text = child_environment(spawn.unset_env, spawn.set_env, !spawn.clear_env);
+    envp = envp_of(env_text);
+  }
   pid_t pid = 0;
-  rc = posix_spawn(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  rc = posix_spawnp(&pid, spawn.program.c_str(), &s.actions, &s.attr, argv.data(),
+                    same_env ? environ : envp.data());
   if (rc != 0) return io_error(rc);
-  return Child{static_cast<int>(pid)};
+  Process process;
+  process.pid_ = static_cast<int>(pid);
+  process.own_group_ = spawn.group != ChildGroup::kCaller;
+  return process;
 }
 
 Result<RunResult> run(const RunCommand& command) {
-  // A program here gets words, never a line of its own to read.
-  if (command.raw_args) return io_error(EINVAL);
-  SpawnSetup s;
-  if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) return io_error(rc);
-  s.actions_ok = true;
-  if (int rc = posix_spawnattr_init(&s.attr); rc != 0) return io_error(rc);
-  s.attr_ok = true;
-
+  Spawn spawn = command;
   VQ_ASSIGN(PipeEnds out, create_pipe());
   VQ_ASSIGN(PipeEnds err, create_pipe());
   PipeEnds in;
   if (command.input) {
     VQ_ASSIGN(in, create_pipe());
   }
-  int rc =
-      in.read.is_open()
-          ? posix_spawn_file_actions_adddup2(&s.actions, in.read.fd(), STDIN_FILENO)
-          : posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, out.write.fd(), STDOUT_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, err.write.fd(), STDERR_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
-  if (rc == 0 && !command.cwd.empty())
-    rc = posix_spawn_file_actions_addchdir_np(&s.actions, command.cwd.c_str());
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
-  if (rc == 0) rc = reset_signals(s.attr, POSIX_SPAWN_SETPGROUP);
-  if (rc != 0) return io_error(rc);
-
-  std::vector<char*> argv = argv_of(command.program, command.args);
-  std::vector<std::string> env_text =
-      child_environment(command.unset_env, command.set_env, !command.clear_env);
-  std::vector<char*> envp = envp_of(env_text);
-
-  pid_t pid = 0;
-  rc = posix_spawnp(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-  if (rc != 0) return io_error(rc);
+  spawn.in = in.read.is_open() ? ChildStream::file(in.read.fd()) : ChildStream::null();
+  spawn.out = ChildStream::file(out.write.fd());
+  spawn.err = ChildStream::file(err.write.fd());
+  spawn.group = ChildGroup::kOwn;
+  VQ_ASSIGN(Process child, start(spawn));
   // Only the child keeps its ends, so end of file arrives when it (and its children) exit.
   out.write = File();
   err.write = File();
@@ -359,37 +404,18 @@ Result<RunResult> run(const RunCommand& command) {
   RunResult result;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (command.timeout) deadline = std::chrono::steady_clock::now() + *command.timeout;
-  pump(pid, in.write, command.input ? std::string_view(*command.input) : std::string_view(),
+  pump(child, in.write, command.input ? std::string_view(*command.input) : std::string_view(),
        out.read, err.read, result, deadline, command.max_output);
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return io_error(errno);
-  }
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.term_signal = WTERMSIG(status);
-  }
+  VQ_ASSIGN(const int status, child.wait());
+  result.term_signal = child.end_signal();
+  if (result.term_signal == 0) result.exit_code = status;
   return result;
 }
 
-Result<int> run_foreground(const ForegroundCommand& command) {
-  SpawnSetup s;
-  if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) return io_error(rc);
-  s.actions_ok = true;
-  if (int rc = posix_spawnattr_init(&s.attr); rc != 0) return io_error(rc);
-  s.attr_ok = true;
-  int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
-  if (rc == 0 && !command.cwd.empty())
-    rc = posix_spawn_file_actions_addchdir_np(&s.actions, command.cwd.c_str());
-  if (rc == 0) rc = reset_signals(s.attr, 0);
-  if (rc != 0) return io_error(rc);
-
-  std::vector<char*> argv = argv_of(command.program, command.args);
-  std::vector<std::string> env_text = child_environment({}, command.set_env);
-  std::vector<char*> envp = envp_of(env_text);
-
+Result<int> run_foreground(Spawn spawn) {
+  spawn.in = spawn.out = spawn.err = ChildStream::inherit();
+  spawn.group = ChildGroup::kCaller;
   // Ctrl-C and Ctrl-\ reach the whole foreground group; they are the child's to handle.
   struct sigaction ignore {
   }, old_int{}, old_quit{};
@@ -397,18 +423,11 @@ Result<int> run_foreground(const ForegroundCommand& command) {
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGINT, &ignore, &old_int);
   ::sigaction(SIGQUIT, &ignore, &old_quit);
-  pid_t pid = 0;
-  rc = posix_spawnp(&pid, command.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-  int status = 0;
-  if (rc == 0) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  auto child = start(spawn);
+  Result<int> code = child ? child->wait() : Result<int>(std::move(child).error());
   ::sigaction(SIGINT, &old_int, nullptr);
   ::sigaction(SIGQUIT, &old_quit, nullptr);
-  if (rc != 0) return io_error(rc);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
+  return code;
 }
 
 int current_process_id() {
@@ -453,34 +472,6 @@ std::optional<std::string> current_executable() {
     }
     buf.resize(buf.size() * 2);
   }
-}
-
-Result<std::optional<int>> try_wait(const Child& child) {
-  int status = 0;
-  pid_t got = 0;
-  do {
-    got = ::waitpid(child.pid, &status, WNOHANG);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return io_error(errno);
-  if (got == 0) return std::optional<int>();
-  if (WIFSIGNALED(status)) return std::optional<int>(128 + WTERMSIG(status));
-  return std::optional<int>(WEXITSTATUS(status));
-}
-
-Result<int> wait_child(const Child& child) {
-  int status = 0;
-  pid_t got = 0;
-  do {
-    got = ::waitpid(child.pid, &status, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return io_error(errno);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
-}
-
-Result<void> kill_group(const Child& child) {
-  if (::kill(-child.pid, SIGKILL) != 0) return io_error(errno);
-  return ok();
 }
 
 }  // namespace vq::platform

@@ -1,7 +1,7 @@
-// Processes on Windows. Every child is started suspended inside a job object of its own, which
-// plays the part of its process group (kill_group ends the job, helpers included), then resumed.
-// Its process and job handles stay in a table until a wait reports its end, as a zombie waits
-// for its parent on POSIX systems, so that its exit code can still be read.
+// Processes on Windows. A child of a group of its own is started suspended inside a job object
+// of its own, which plays the part of its process group (Process::kill ends the job, helpers
+// included), then resumed. Its Process keeps its process and job handles for its whole life, so
+// that its exit code can still be read after its end and its id is never looked up again.
 //
 // A child inherits exactly the handles it is given (a handle list), never whatever else of the
 // caller happens to be inheritable.
@@ -12,9 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
-#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/env.hpp"
 #include "platform/win32/win.hpp"
@@ -30,17 +29,6 @@ namespace {
 
 // The exit code a killed job's processes end with: what a shell reports for SIGKILL.
 constexpr UINT kKilledExitCode = 128 + 9;
-
-struct Started {
-  Handle process;
-  Handle job;
-};
-
-std::mutex g_children_mutex;
-std::map<int, Started>& children() {
-  static std::map<int, Started> table;
-  return table;
-}
 
 // A handle of the null device for the child's side of a stream.
 Result<Handle> null_device(bool write) {
@@ -100,26 +88,6 @@ std::wstring environment_block(const std::vector<std::string>& unset,
   block += L'\0';
   return block;
 }
-
-struct Launch {
-  std::string program;
-  std::vector<std::string> args;
-  const std::string* raw_args = nullptr;  // in place of args, as written
-  std::vector<HANDLE> inherit;  // handles the child gets, the three streams first when set
-  HANDLE in = nullptr, out = nullptr, err = nullptr;
-  DWORD flags = 0;
-  const std::wstring* cwd = nullptr;
-  const std::wstring* env = nullptr;
-  bool own_job = true;
-
-  // A launch of the program whose three streams are these handles, the only ones inherited.
-  Launch(std::string program_, std::vector<std::string> args_, HANDLE in_, HANDLE out_, HANDLE err_)
-      : program(std::move(program_)), args(std::move(args_)), in(in_), out(out_), err(err_) {
-    for (HANDLE h : {in, out, err}) {
-      if (h != nullptr && h != INVALID_HANDLE_VALUE) inherit.push_back(h);
-    }
-  }
-};
 
 // Whether `program` names a batch file (".cmd" or ".bat", in any case), which only the command
 // interpreter runs.
@@ -206,8 +174,10 @@ Result<std::wstring> batch_command_line(std::string_view program,
   return L"cmd.exe /d /s /c \"" + inner + L"\"";
 }
 
-// Starts the launch; the table keeps its handles under the returned pid.
-Result<Child> start(const Launch& launch) {
+// Starts the child with these handles for its streams and these inherited, suspended so that
+// it can be put in its job before it runs.
+Result<PROCESS_INFORMATION> create_process(const Spawn& spawn, HANDLE in, HANDLE out, HANDLE err,
+                                           std::vector<HANDLE> inherit, DWORD flags) {
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<unsigned char> storage(size);
@@ -217,92 +187,66 @@ Result<Child> start(const Launch& launch) {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
     ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
   } guard{attributes};
-  std::vector<HANDLE> handles = launch.inherit;
-  if (!handles.empty() &&
-      !::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
-                                   handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+  if (!inherit.empty() &&
+      !::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                   inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
     return last_error();
   }
 
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof info;
   info.lpAttributeList = attributes;
-  if (launch.in != nullptr || launch.out != nullptr || launch.err != nullptr) {
+  if (in != nullptr || out != nullptr || err != nullptr) {
     info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    info.StartupInfo.hStdInput = launch.in;
-    info.StartupInfo.hStdOutput = launch.out;
-    info.StartupInfo.hStdError = launch.err;
+    info.StartupInfo.hStdInput = in;
+    info.StartupInfo.hStdOutput = out;
+    info.StartupInfo.hStdError = err;
   }
-  VQ_ASSIGN(const std::string program, find_program(launch.program));
+  VQ_ASSIGN(const std::string program, find_program(spawn.program));
   std::wstring application;
   std::wstring line;
-  if (launch.raw_args != nullptr) {
-    line = win32::command_line(program, {}) + L" " + win32::widen(*launch.raw_args);
+  if (spawn.raw_args) {
+    line = win32::command_line(program, {}) + L" " + win32::widen(*spawn.raw_args);
   } else if (is_batch_file(program)) {
-    VQ_ASSIGN(line, batch_command_line(program, launch.args));
+    VQ_ASSIGN(line, batch_command_line(program, spawn.args));
     VQ_ASSIGN(application, command_interpreter());
   } else {
-    line = win32::command_line(program, launch.args);
+    line = win32::command_line(program, spawn.args);
   }
   // A name found on PATH is started as that file, whatever the command line reads like.
-  if (application.empty() && program != launch.program) application = win32::widen(program);
+  if (application.empty() && program != spawn.program) application = win32::widen(program);
+  const bool same_env = spawn.unset_env.empty() && spawn.set_env.empty() && !spawn.clear_env;
+  const std::wstring env =
+      same_env ? std::wstring()
+               : environment_block(spawn.unset_env, spawn.set_env, !spawn.clear_env);
+  const std::wstring cwd = spawn.cwd.wstring();
   PROCESS_INFORMATION pi{};
-  const DWORD flags =
-      launch.flags | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  flags |= CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   // A program with its folder needs no search (the system adds ".exe" where it is missing).
   if (!::CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
-                        nullptr, handles.empty() ? FALSE : TRUE, flags,
-                        launch.env != nullptr ? const_cast<wchar_t*>(launch.env->c_str()) : nullptr,
-                        launch.cwd != nullptr ? launch.cwd->c_str() : nullptr, &info.StartupInfo,
-                        &pi)) {
+                        nullptr, inherit.empty() ? FALSE : TRUE, flags,
+                        same_env ? nullptr : const_cast<wchar_t*>(env.c_str()),
+                        spawn.cwd.empty() ? nullptr : cwd.c_str(), &info.StartupInfo, &pi)) {
     return last_error();
   }
-  Handle process(pi.hProcess);
-  Handle thread(pi.hThread);
-  Handle job;
-  if (launch.own_job) {
-    job = Handle(::CreateJobObjectW(nullptr, nullptr));
-    // A caller inside a job that forbids nesting cannot give its child one: the child then
-    // shares the caller's, and kill_group ends the child alone.
-    if (job.valid() && !::AssignProcessToJobObject(job.get(), process.get())) job.reset();
+  return pi;
+}
+
+// The handle the child gets for one of its streams (`which`: STD_INPUT_HANDLE and the others).
+Result<Handle> stream_handle(const ChildStream& stream, DWORD which) {
+  switch (stream.kind) {
+    case ChildStream::Kind::kNull:
+      return null_device(which != STD_INPUT_HANDLE);
+    case ChildStream::Kind::kInherit: {
+      // A caller without that stream hands on none.
+      auto copy = inheritable(::GetStdHandle(which));
+      return copy ? std::move(copy).value() : Handle();
+    }
+    case ChildStream::Kind::kFile:
+      if (stream.fd < 0) return io_error(EBADF);
+      return inheritable(win32::handle_of(stream.fd));
   }
-  ::ResumeThread(thread.get());
-  const int pid = static_cast<int>(pi.dwProcessId);
-  std::lock_guard lock(g_children_mutex);
-  children()[pid] = Started{std::move(process), std::move(job)};
-  return Child{pid};
-}
-
-// The process handle of a child of the table, or of any process the caller may wait for.
-HANDLE process_of(int pid, Handle& opened) {
-  {
-    std::lock_guard lock(g_children_mutex);
-    auto it = children().find(pid);
-    if (it != children().end()) return it->second.process.get();
-  }
-  opened = Handle(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE,
-                                FALSE, static_cast<DWORD>(pid)));
-  return opened.get();
-}
-
-// The exit code of an ended child; its table entry goes.
-Result<int> reap(int pid, HANDLE process) {
-  DWORD code = 0;
-  if (!::GetExitCodeProcess(process, &code)) return last_error();
-  std::lock_guard lock(g_children_mutex);
-  children().erase(pid);
-  return static_cast<int>(code);
-}
-
-Result<std::optional<int>> wait_for(const Child& child, DWORD ms) {
-  Handle opened;
-  HANDLE process = process_of(child.pid, opened);
-  if (process == nullptr) return io_error(ECHILD);
-  const DWORD rc = ::WaitForSingleObject(process, ms);
-  if (rc == WAIT_TIMEOUT) return std::optional<int>();
-  if (rc != WAIT_OBJECT_0) return last_error();
-  VQ_ASSIGN(int code, reap(child.pid, process));
-  return std::optional<int>(code);
+  return io_error(EINVAL);
 }
 
 // Reads what is there without blocking: the bytes read, 0 when nothing waits, none at the end.
@@ -358,50 +302,129 @@ void name_this_thread(const char* name) {
 // There is no SIGPIPE: a write to a pipe whose reader is gone fails on its own.
 void block_sigpipe_on_this_thread() {}
 
-Result<Child> spawn_detached(const DetachedCommand& command) {
-  if (command.stderr_fd < 0) return Error("no descriptor for standard error");
-  VQ_ASSIGN(Handle in, null_device(false));
-  VQ_ASSIGN(Handle out, null_device(true));
-  VQ_ASSIGN(Handle err, inheritable(win32::handle_of(command.stderr_fd)));
-  Launch launch(command.program, command.args, in.get(), out.get(), err.get());
-  // No console, and a process group of its own: the caller's Ctrl-C and the closing of its
-  // console window do not reach it.
-  launch.flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB;
-  auto started = start(launch);
-  if (!started) {
-    // A caller in a job that allows no breakaway keeps the child in it.
-    launch.flags &= ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB);
-    started = start(launch);
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      own_group_(other.own_group_),
+      status_(std::exchange(other.status_, std::nullopt)),
+      signal_(std::exchange(other.signal_, 0)),
+      handle_(std::exchange(other.handle_, nullptr)),
+      job_(std::exchange(other.job_, nullptr)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, 0);
+    own_group_ = other.own_group_;
+    status_ = std::exchange(other.status_, std::nullopt);
+    signal_ = std::exchange(other.signal_, 0);
+    handle_ = std::exchange(other.handle_, nullptr);
+    job_ = std::exchange(other.job_, nullptr);
   }
-  return started;
+  return *this;
 }
 
-Result<std::optional<int>> try_wait(const Child& child) {
-  return wait_for(child, 0);
+Process::~Process() {
+  release();
 }
 
-Result<int> wait_child(const Child& child) {
-  VQ_ASSIGN(std::optional<int> code, wait_for(child, INFINITE));
+void Process::release() {
+  // Closing the handles leaves the child (and its job's processes) running.
+  if (handle_ != nullptr) ::CloseHandle(static_cast<HANDLE>(std::exchange(handle_, nullptr)));
+  if (job_ != nullptr) ::CloseHandle(static_cast<HANDLE>(std::exchange(job_, nullptr)));
+  pid_ = 0;
+  status_.reset();
+}
+
+Result<std::optional<int>> Process::try_wait() {
+  if (status_) return status_;
+  if (handle_ == nullptr) return io_error(ECHILD);
+  const DWORD rc = ::WaitForSingleObject(static_cast<HANDLE>(handle_), 0);
+  if (rc == WAIT_TIMEOUT) return std::optional<int>();
+  if (rc != WAIT_OBJECT_0) return last_error();
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(static_cast<HANDLE>(handle_), &code)) return last_error();
+  status_ = static_cast<int>(code);
+  return status_;
+}
+
+Result<int> Process::wait() {
+  if (status_) return *status_;
+  if (handle_ == nullptr) return io_error(ECHILD);
+  if (::WaitForSingleObject(static_cast<HANDLE>(handle_), INFINITE) != WAIT_OBJECT_0) {
+    return last_error();
+  }
+  VQ_ASSIGN(std::optional<int> code, try_wait());
   return code.value_or(-1);
 }
 
-Result<void> kill_group(const Child& child) {
-  {
-    std::lock_guard lock(g_children_mutex);
-    auto it = children().find(child.pid);
-    if (it != children().end()) {
-      if (it->second.job.valid()) {
-        if (!::TerminateJobObject(it->second.job.get(), kKilledExitCode)) return last_error();
-        return ok();
-      }
-      if (!::TerminateProcess(it->second.process.get(), kKilledExitCode)) return last_error();
-      return ok();
-    }
+Result<void> Process::kill() {
+  if (handle_ == nullptr) return io_error(ESRCH);
+  // The job outlives the child it was made for, so its helpers are reached after the child's
+  // end too.
+  if (job_ != nullptr) {
+    if (!::TerminateJobObject(static_cast<HANDLE>(job_), kKilledExitCode)) return last_error();
+    return ok();
   }
-  Handle opened(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(child.pid)));
-  if (!opened.valid()) return last_error();
-  if (!::TerminateProcess(opened.get(), kKilledExitCode)) return last_error();
+  if (status_) return ok();
+  if (!::TerminateProcess(static_cast<HANDLE>(handle_), kKilledExitCode)) return last_error();
   return ok();
+}
+
+Result<Process> start(const Spawn& spawn) {
+  VQ_ASSIGN(Handle in, stream_handle(spawn.in, STD_INPUT_HANDLE));
+  VQ_ASSIGN(Handle out, stream_handle(spawn.out, STD_OUTPUT_HANDLE));
+  VQ_ASSIGN(Handle err, stream_handle(spawn.err, STD_ERROR_HANDLE));
+  std::vector<HANDLE> inherit;
+  for (const Handle* h : {&in, &out, &err}) {
+    if (h->valid()) inherit.push_back(h->get());
+  }
+  // Handles have no numbers of the child's choosing: each is inherited at its own value. One
+  // made inheritable by inheritable_descriptor goes as it is, so that the value the child was
+  // told is the one it has; any other goes as an inheritable copy.
+  std::vector<Handle> copies;
+  for (const auto& [child_fd, parent_fd] : spawn.fds) {
+    (void)child_fd;
+    HANDLE h = win32::handle_of(parent_fd);
+    DWORD flags = 0;
+    if (h != INVALID_HANDLE_VALUE && ::GetHandleInformation(h, &flags) &&
+        (flags & HANDLE_FLAG_INHERIT) != 0) {
+      inherit.push_back(h);
+      continue;
+    }
+    VQ_ASSIGN(Handle copy, inheritable(h));
+    inherit.push_back(copy.get());
+    copies.push_back(std::move(copy));
+  }
+  DWORD flags = 0;
+  if (spawn.group == ChildGroup::kOwn) flags = CREATE_NEW_PROCESS_GROUP;
+  // No console, and a process group of its own: the caller's Ctrl-C and the closing of its
+  // console window do not reach it.
+  if (spawn.group == ChildGroup::kDetached) {
+    flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB;
+  }
+  auto created = create_process(spawn, in.get(), out.get(), err.get(), inherit, flags);
+  if (!created && spawn.group == ChildGroup::kDetached) {
+    // A caller in a job that allows no breakaway keeps the child in it.
+    flags &= ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB);
+    created = create_process(spawn, in.get(), out.get(), err.get(), inherit, flags);
+  }
+  if (!created) return std::move(created).error();
+  Handle process(created->hProcess);
+  Handle thread(created->hThread);
+  Handle job;
+  if (spawn.group != ChildGroup::kCaller) {
+    job = Handle(::CreateJobObjectW(nullptr, nullptr));
+    // A caller inside a job that forbids nesting cannot give its child one: the child then
+    // shares the caller's, and kill() ends the child alone.
+    if (job.valid() && !::AssignProcessToJobObject(job.get(), process.get())) job.reset();
+  }
+  ::ResumeThread(thread.get());
+  Process started;
+  started.pid_ = static_cast<int>(created->dwProcessId);
+  started.own_group_ = spawn.group != ChildGroup::kCaller;
+  started.handle_ = process.release();
+  started.job_ = job.valid() ? job.release() : nullptr;
+  return started;
 }
 
 Result<std::uint64_t> inheritable_descriptor(File& file, int child_fd) {
@@ -443,69 +466,27 @@ Result<bool> wait_readable(File& file, std::chrono::milliseconds timeout) {
   }
 }
 
-Result<Child> spawn_with_fds(const FdCommand& command) {
-  VQ_ASSIGN(Handle in, null_device(false));
-  VQ_ASSIGN(Handle out, null_device(true));
-  VQ_ASSIGN(Handle err, null_device(true));
-  // Handles have no numbers of the child's choosing: each is inherited at its own value. One
-  // made inheritable by inheritable_descriptor goes as it is, so that the value the child was
-  // told is the one it has; any other goes as an inheritable copy.
-  std::vector<Handle> copies;
-  std::vector<HANDLE> passed;
-  for (const auto& [child_fd, parent_fd] : command.fds) {
-    (void)child_fd;
-    HANDLE h = win32::handle_of(parent_fd);
-    DWORD flags = 0;
-    if (h != INVALID_HANDLE_VALUE && ::GetHandleInformation(h, &flags) &&
-        (flags & HANDLE_FLAG_INHERIT) != 0) {
-      passed.push_back(h);
-      continue;
-    }
-    VQ_ASSIGN(Handle copy, inheritable(h));
-    passed.push_back(copy.get());
-    copies.push_back(std::move(copy));
-  }
-  Launch launch(command.program, command.args, in.get(), out.get(), err.get());
-  for (HANDLE h : passed) launch.inherit.push_back(h);
-  const std::wstring env = environment_block({}, command.set_env);
-  if (!command.set_env.empty()) launch.env = &env;
-  launch.flags = CREATE_NEW_PROCESS_GROUP;
-  return start(launch);
-}
-
 Result<RunResult> run(const RunCommand& command) {
+  Spawn spawn = command;
   VQ_ASSIGN(PipeEnds out, create_pipe());
   VQ_ASSIGN(PipeEnds err, create_pipe());
-  VQ_ASSIGN(Handle child_out, inheritable(win32::handle_of(out.write)));
-  VQ_ASSIGN(Handle child_err, inheritable(win32::handle_of(err.write)));
-  out.write = File();
-  err.write = File();
-  Handle child_in;
   PipeEnds in;
   if (command.input) {
     VQ_ASSIGN(in, create_pipe());
-    VQ_ASSIGN(child_in, inheritable(win32::handle_of(in.read)));
-    in.read = File();
     // Writes that do not fit return at once, so a child that does not read cannot stall us.
     DWORD nowait = PIPE_NOWAIT;
     ::SetNamedPipeHandleState(win32::handle_of(in.write), &nowait, nullptr, nullptr);
-  } else {
-    VQ_ASSIGN(child_in, null_device(false));
   }
-  const std::wstring env =
-      environment_block(command.unset_env, command.set_env, !command.clear_env);
-  const std::wstring cwd = command.cwd.wstring();
-  Launch launch(command.program, command.args, child_in.get(), child_out.get(), child_err.get());
-  if (command.raw_args) launch.raw_args = &*command.raw_args;
-  launch.flags = CREATE_NEW_PROCESS_GROUP;
-  launch.env = &env;
-  launch.cwd = command.cwd.empty() ? nullptr : &cwd;
-  VQ_ASSIGN(Child child, start(launch));
+  spawn.in = in.read.is_open() ? ChildStream::file(in.read.fd()) : ChildStream::null();
+  spawn.out = ChildStream::file(out.write.fd());
+  spawn.err = ChildStream::file(err.write.fd());
+  spawn.group = ChildGroup::kOwn;
+  VQ_ASSIGN(Process child, start(spawn));
   // Only the child keeps its ends, so the end of the output arrives when it (and its children)
   // exit.
-  child_in.reset();
-  child_out.reset();
-  child_err.reset();
+  in.read = File();
+  out.write = File();
+  err.write = File();
 
   RunResult result;
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -548,7 +529,7 @@ Result<RunResult> run(const RunCommand& command) {
         // A process outside the job still holds a pipe; what it writes later is not waited for.
         break;
       }
-      (void)kill_group(child);
+      (void)child.kill();
       result.timed_out = true;
       in.write = File();
       deadline = std::chrono::steady_clock::now() + kAfterKillGrace;
@@ -561,7 +542,7 @@ Result<RunResult> run(const RunCommand& command) {
       idle = std::min(idle * 2, std::chrono::milliseconds(20));
     }
   }
-  VQ_ASSIGN(int code, wait_child(child));
+  VQ_ASSIGN(int code, child.wait());
   if (result.timed_out) {
     result.term_signal = 9;
   } else {
@@ -579,22 +560,12 @@ BOOL WINAPI ignore_console_keys(DWORD type) {
 
 }  // namespace
 
-Result<int> run_foreground(const ForegroundCommand& command) {
-  std::vector<Handle> streams;
-  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-    auto copy = inheritable(::GetStdHandle(which));
-    streams.push_back(copy ? std::move(copy).value() : Handle());
-  }
-  const std::wstring env = environment_block({}, command.set_env);
-  const std::wstring cwd = command.cwd.wstring();
-  Launch launch(command.program, command.args, streams[0].get(), streams[1].get(),
-                streams[2].get());
-  launch.env = &env;
-  launch.cwd = command.cwd.empty() ? nullptr : &cwd;
-  launch.own_job = false;
+Result<int> run_foreground(Spawn spawn) {
+  spawn.in = spawn.out = spawn.err = ChildStream::inherit();
+  spawn.group = ChildGroup::kCaller;
   ::SetConsoleCtrlHandler(ignore_console_keys, TRUE);
-  auto child = start(launch);
-  Result<int> code = child ? wait_child(*child) : Result<int>(std::move(child).error());
+  auto child = start(spawn);
+  Result<int> code = child ? child->wait() : Result<int>(std::move(child).error());
   ::SetConsoleCtrlHandler(ignore_console_keys, FALSE);
   return code;
 }

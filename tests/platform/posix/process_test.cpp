@@ -1,4 +1,4 @@
-// Detached process start and the running executable's path.
+// Starting processes on POSIX systems and the running executable's path.
 #include "platform/process.hpp"
 
 #include "platform/files.hpp"
@@ -26,7 +26,7 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(SpawnDetached, OwnSessionNullStreamsAndDefaultSignals) {
+TEST(StartDetached, OwnSessionNullStreamsAndDefaultSignals) {
   const fs::path log = fs::temp_directory_path() / ("vq-spawn-" + std::to_string(::getpid()));
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
@@ -35,22 +35,22 @@ TEST(SpawnDetached, OwnSessionNullStreamsAndDefaultSignals) {
   }, saved{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &saved);
-  DetachedCommand cmd;
+  Spawn cmd;
   cmd.program = "/bin/sh";
   cmd.args = {"-c",
               "echo \"sid=$(cut -d' ' -f6 /proc/$$/stat) pid=$$\" >&2; "
               "echo \"in=$(readlink /proc/$$/fd/0) out=$(readlink /proc/$$/fd/1)\" >&2; "
               "grep SigIgn /proc/$$/status >&2; echo done >&2"};
-  cmd.stderr_fd = fd;
-  auto child = spawn_detached(cmd);
+  cmd.err = ChildStream::file(fd);
+  cmd.group = ChildGroup::kDetached;
+  auto child = start(cmd);
   sigaction(SIGPIPE, &saved, nullptr);
   ::close(fd);
   ASSERT_TRUE(child.ok()) << child.error().to_string();
-  int status = 0;
-  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+  ASSERT_TRUE(child->wait().ok());
   const std::string out = slurp(log);
   fs::remove(log);
-  const std::string pid = std::to_string(child->pid);
+  const std::string pid = std::to_string(child->pid());
   EXPECT_NE(out.find("sid=" + pid + " pid=" + pid), std::string::npos) << out;
   EXPECT_NE(out.find("in=/dev/null out=/dev/null"), std::string::npos) << out;
   // Bit 13 (SIGPIPE) is not among the ignored signals.
@@ -61,28 +61,31 @@ TEST(SpawnDetached, OwnSessionNullStreamsAndDefaultSignals) {
   EXPECT_NE(out.find("done"), std::string::npos);
 }
 
-TEST(SpawnDetached, Failures) {
-  DetachedCommand missing;
+TEST(StartDetached, Failures) {
+  Spawn missing;
   missing.program = "/nonexistent/program";
-  missing.stderr_fd = STDERR_FILENO;
-  auto r = spawn_detached(missing);
+  missing.err = ChildStream::file(STDERR_FILENO);
+  missing.group = ChildGroup::kDetached;
+  auto r = start(missing);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "No such file or directory");
-  DetachedCommand no_fd;
+  EXPECT_TRUE(is_not_found(r.error())) << r.error().to_string();
+  Spawn no_fd;
   no_fd.program = "/bin/true";
-  EXPECT_FALSE(spawn_detached(no_fd).ok());
+  no_fd.err = ChildStream::file(-1);
+  EXPECT_FALSE(start(no_fd).ok());
 }
 
-TEST(SpawnWithFds, EachDescriptorLandsAtItsNumberWhateverItWasInTheCaller) {
+TEST(StartWithFds, EachDescriptorLandsAtItsNumberWhateverItWasInTheCaller) {
   // Listed out of order, the second pipe's end for 3 and the first's for 4: each arrives at the
   // number it is asked for.
   auto first = create_pipe();
   auto second = create_pipe();
   ASSERT_TRUE(first.ok() && second.ok());
-  auto child = spawn_with_fds(FdCommand{"/bin/sh",
-                                        {"-c", "echo three >&3; echo four >&4"},
-                                        {{4, first->write.fd()}, {3, second->write.fd()}},
-                                        {}});
+  Spawn spawn;
+  spawn.program = "/bin/sh";
+  spawn.args = {"-c", "echo three >&3; echo four >&4"};
+  spawn.fds = {{4, first->write.fd()}, {3, second->write.fd()}};
+  auto child = start(spawn);
   ASSERT_TRUE(child.ok()) << child.error().to_string();
   first->write = File();
   second->write = File();
@@ -95,20 +98,22 @@ TEST(SpawnWithFds, EachDescriptorLandsAtItsNumberWhateverItWasInTheCaller) {
   };
   EXPECT_EQ(read_all(second->read), "three\n");
   EXPECT_EQ(read_all(first->read), "four\n");
-  EXPECT_EQ(wait_child(*child).value_or(-1), 0);
-  EXPECT_FALSE(spawn_with_fds(FdCommand{"/nonexistent/program", {}, {}, {}}).ok());
+  EXPECT_EQ(child->wait().value_or(-1), 0);
+  spawn.program = "/nonexistent/program";
+  EXPECT_FALSE(start(spawn).ok());
 }
 
-TEST(SpawnWithFds, SetVariablesJoinTheInheritedEnvironment) {
+TEST(StartWithFds, SetVariablesJoinTheInheritedEnvironment) {
   auto out = create_pipe();
   ASSERT_TRUE(out.ok());
   ::setenv("VQ_SPAWN_KEPT", "kept", 1);
   ::setenv("VQ_SPAWN_REPLACED", "old", 1);
-  auto child = spawn_with_fds(
-      FdCommand{"/bin/sh",
-                {"-c", "echo \"$VQ_SPAWN_KEPT $VQ_SPAWN_REPLACED $VQ_SPAWN_ADDED\" >&3"},
-                {{3, out->write.fd()}},
-                {{"VQ_SPAWN_REPLACED", "new"}, {"VQ_SPAWN_ADDED", "added"}}});
+  Spawn spawn;
+  spawn.program = "/bin/sh";
+  spawn.args = {"-c", "echo \"$VQ_SPAWN_KEPT $VQ_SPAWN_REPLACED $VQ_SPAWN_ADDED\" >&3"};
+  spawn.fds = {{3, out->write.fd()}};
+  spawn.set_env = {{"VQ_SPAWN_REPLACED", "new"}, {"VQ_SPAWN_ADDED", "added"}};
+  auto child = start(spawn);
   ::unsetenv("VQ_SPAWN_KEPT");
   ::unsetenv("VQ_SPAWN_REPLACED");
   ASSERT_TRUE(child.ok()) << child.error().to_string();
@@ -119,7 +124,7 @@ TEST(SpawnWithFds, SetVariablesJoinTheInheritedEnvironment) {
   while ((n = ::read(out->read.fd(), buf, sizeof buf)) > 0)
     text.append(buf, static_cast<std::size_t>(n));
   EXPECT_EQ(text, "kept new added\n");
-  EXPECT_EQ(wait_child(*child).value_or(-1), 0);
+  EXPECT_EQ(child->wait().value_or(-1), 0);
 }
 
 TEST(Run, DrainsBothStreamsFeedsInputAndReportsTheExit) {

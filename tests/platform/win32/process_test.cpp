@@ -74,9 +74,9 @@ std::string slurp(const fs::path& p) {
 }
 
 // Waits for the child's end, at most ten seconds.
-std::optional<int> wait_a_while(const Child& child) {
+std::optional<int> wait_a_while(Process& child) {
   for (int i = 0; i < 1000; ++i) {
-    auto done = try_wait(child);
+    auto done = child.try_wait();
     if (!done.ok()) return std::nullopt;
     if (done->has_value()) return **done;
     std::this_thread::sleep_for(10ms);
@@ -84,13 +84,22 @@ std::optional<int> wait_a_while(const Child& child) {
   return std::nullopt;
 }
 
-TEST(SpawnDetached, StandardErrorGoesToTheGivenFileAndTheExitCodeIsKept) {
+// A detached child of this binary with standard error on `fd`.
+Spawn detached(const std::string& name, int fd) {
+  Spawn spawn;
+  spawn.program = self();
+  spawn.args = helper(name);
+  spawn.err = ChildStream::file(fd);
+  spawn.group = ChildGroup::kDetached;
+  return spawn;
+}
+
+TEST(StartDetached, StandardErrorGoesToTheGivenFileAndTheExitCodeIsKept) {
   testkit::TempDir tmp("vq-proc");
   const fs::path log = tmp.path() / "daemon.log";
   auto file = create_owner_only(log);
   ASSERT_TRUE(file.ok()) << file.error().to_string();
-  auto child = spawn_detached(
-      DetachedCommand{self(), helper("WritesToStandardErrorAndExitsSeven"), file->fd()});
+  auto child = start(detached("WritesToStandardErrorAndExitsSeven", file->fd()));
   ASSERT_TRUE(child.ok()) << child.error().to_string();
   EXPECT_EQ(wait_a_while(*child), 7);
   *file = File();
@@ -98,20 +107,20 @@ TEST(SpawnDetached, StandardErrorGoesToTheGivenFileAndTheExitCodeIsKept) {
   EXPECT_NE(text.find("to standard error"), std::string::npos) << text;
   // Standard output is the null device.
   EXPECT_EQ(text.find("to standard output"), std::string::npos) << text;
-  EXPECT_FALSE(spawn_detached(DetachedCommand{self(), {}, -1}).ok());
+  EXPECT_FALSE(start(detached("WritesToStandardErrorAndExitsSeven", -1)).ok());
 }
 
-TEST(SpawnDetached, KillGroupEndsAChildThatWouldRunOn) {
+TEST(StartDetached, KillEndsAChildThatWouldRunOn) {
   testkit::TempDir tmp("vq-proc");
   auto file = create_owner_only(tmp.path() / "log");
   ASSERT_TRUE(file.ok());
-  auto child = spawn_detached(DetachedCommand{self(), helper("SleepsLong"), file->fd()});
+  auto child = start(detached("SleepsLong", file->fd()));
   ASSERT_TRUE(child.ok()) << child.error().to_string();
-  auto running = try_wait(*child);
+  auto running = child->try_wait();
   ASSERT_TRUE(running.ok());
   EXPECT_FALSE(running->has_value());
-  ASSERT_TRUE(kill_group(*child).ok());
-  auto code = wait_child(*child);
+  ASSERT_TRUE(child->kill().ok());
+  auto code = child->wait();
   ASSERT_TRUE(code.ok()) << code.error().to_string();
   EXPECT_EQ(*code, 128 + 9);
 }
@@ -163,16 +172,16 @@ TEST(Run, TheChildSeesTheChangedEnvironmentAndFolder) {
   EXPECT_NE(r->out.find(tmp.path().filename().string()), std::string::npos) << r->out;
 }
 
-TEST(SpawnWithFds, TheChildSeesTheAddedVariables) {
+TEST(Start, TheChildSeesTheAddedVariables) {
   testkit::TempDir tmp("vq-proc");
   const fs::path out = tmp.path() / "word.txt";
-  FdCommand cmd;
+  Spawn cmd;
   cmd.program = self();
   cmd.args = helper("WritesItsVariableToAFile");
   cmd.set_env = {{"VQ_FD_FILE", out.string()}, {"VQ_FD_WORD", "from the parent"}};
-  auto child = spawn_with_fds(cmd);
+  auto child = start(cmd);
   ASSERT_TRUE(child.ok()) << child.error().to_string();
-  auto code = wait_child(*child);
+  auto code = child->wait();
   ASSERT_TRUE(code.ok()) << code.error().to_string();
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(slurp(out), "from the parent");
