@@ -1,6 +1,5 @@
 #include "platform/open_url.hpp"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 

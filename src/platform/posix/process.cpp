@@ -245,27 +245,6 @@ Result<bool> wait_readable(File& file, std::chrono::milliseconds timeout) {
   }
 }
 
-Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)),
-      own_group_(other.own_group_),
-      status_(std::exchange(other.status_, std::nullopt)),
-      signal_(std::exchange(other.signal_, 0)) {}
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    release();
-    pid_ = std::exchange(other.pid_, 0);
-    own_group_ = other.own_group_;
-    status_ = std::exchange(other.status_, std::nullopt);
-    signal_ = std::exchange(other.signal_, 0);
-  }
-  return *this;
-}
-
-Process::~Process() {
-  release();
-}
-
 void Process::release() {
   // A child let go of before it was reaped is left to run; the system reaps it once this
   // process ends.

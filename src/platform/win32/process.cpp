@@ -302,31 +302,6 @@ void name_this_thread(const char* name) {
 // There is no SIGPIPE: a write to a pipe whose reader is gone fails on its own.
 void block_sigpipe_on_this_thread() {}
 
-Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)),
-      own_group_(other.own_group_),
-      status_(std::exchange(other.status_, std::nullopt)),
-      signal_(std::exchange(other.signal_, 0)),
-      handle_(std::exchange(other.handle_, nullptr)),
-      job_(std::exchange(other.job_, nullptr)) {}
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    release();
-    pid_ = std::exchange(other.pid_, 0);
-    own_group_ = other.own_group_;
-    status_ = std::exchange(other.status_, std::nullopt);
-    signal_ = std::exchange(other.signal_, 0);
-    handle_ = std::exchange(other.handle_, nullptr);
-    job_ = std::exchange(other.job_, nullptr);
-  }
-  return *this;
-}
-
-Process::~Process() {
-  release();
-}
-
 void Process::release() {
   // Closing the handles leaves the child (and its job's processes) running.
   if (handle_ != nullptr) ::CloseHandle(static_cast<HANDLE>(std::exchange(handle_, nullptr)));
