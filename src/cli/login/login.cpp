@@ -184,7 +184,6 @@ void print_result(const Ui& ui, const session::DataHome& home, const std::string
 }  // namespace
 
 Result<int> run_login(const session::DataHome& home, const CliArgs& args) {
-  VQ_TRY(args.reject_unknown({"token", "api", "device", "json"}));
   const platform::EnvLookup& env = platform::process_env();
   const Ui ui = Ui::detect();
   const bool json_out = args.has("json");

@@ -38,7 +38,6 @@ std::optional<LeftInStore> forget(const std::string& account) {
 }  // namespace
 
 Result<int> run_logout(const session::DataHome& home, const CliArgs& args) {
-  VQ_TRY(args.reject_unknown({"api", "org"}));
   const Ui ui = Ui::detect();
   const auto config_path = session::paths::config_file(home);
   VQ_ASSIGN(session::UserConfig config, session::UserConfig::load(config_path));

@@ -37,7 +37,6 @@ void print_row(std::string_view label, const ui::Styled& value) {
 }  // namespace
 
 Result<int> run_whoami(const session::DataHome& home, const CliArgs& args) {
-  VQ_TRY(args.reject_unknown({"api", "token", "json", "org"}));
   const Ui ui = Ui::detect();
   VQ_ASSIGN(session::UserConfig config,
             session::UserConfig::load(session::paths::config_file(home)));
