@@ -1,10 +1,8 @@
 #include "cli/command_table.hpp"
 
-#include <algorithm>
-#include <array>
+#include <initializer_list>
 #include <span>
 
-#include "base/decimal.hpp"
 #include "base/path_text.hpp"
 #include "base/version.hpp"
 #include "browser/host.hpp"

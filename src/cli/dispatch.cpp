@@ -1,7 +1,5 @@
 #include "cli/dispatch.hpp"
 
-#include <array>
-
 #include "base/decimal.hpp"
 #include "base/path_text.hpp"
 #include "base/version.hpp"

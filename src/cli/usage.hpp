@@ -8,10 +8,8 @@
 #include "cli/ui/ui.hpp"
 
 namespace vq::cli {
-struct CommandRecord;
-}
 
-namespace vq::cli {
+struct CommandRecord;
 
 // One row: two blanks, the command in bold padded to 22 columns, the description, a newline.
 ui::Styled usage_row(std::string_view command, std::string_view description);
