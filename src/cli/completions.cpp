@@ -1,7 +1,18 @@
 #include "cli/completions.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
+#include <utility>
 #include <vector>
+
+namespace vq::resources {
+extern const std::string_view completion_bash;
+extern const std::string_view completion_elvish;
+extern const std::string_view completion_fish;
+extern const std::string_view completion_powershell;
+extern const std::string_view completion_zsh;
+}  // namespace vq::resources
 
 namespace vq::cli {
 namespace {
@@ -83,6 +94,30 @@ std::vector<Node> collect(const Command& root) {
       };
   walk(root, root.name, true);
   return nodes;
+}
+
+// The shell's fixed script with each line "@NAME@" replaced by the table of that name (each
+// table is whole lines, and may be empty).
+std::string fill(std::string_view script,
+                 std::initializer_list<std::pair<std::string_view, const std::string&>> tables) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < script.size()) {
+    std::size_t end = script.find('\n', at);
+    end = end == std::string_view::npos ? script.size() : end + 1;
+    const std::string_view line = script.substr(at, end - at);
+    const auto table = std::find_if(tables.begin(), tables.end(), [&](const auto& t) {
+      return line.size() == t.first.size() + 3 && line.front() == '@' &&
+             line.substr(1, t.first.size()) == t.first && line.substr(t.first.size() + 1) == "@\n";
+    });
+    if (table != tables.end()) {
+      out += table->second;
+    } else {
+      out += line;
+    }
+    at = end;
+  }
+  return out;
 }
 
 bool hidden(const OptionInfo& o) {
@@ -189,54 +224,11 @@ std::string bash_script(const std::vector<Node>& nodes) {
                   ")\n            opts=" + sh_quote(join(offered_options(n), " ")) +
                   "\n            words=" + sh_quote(join(words, " ")) + " ;;\n";
   }
-  std::string out =
-      "# bash completion for vantorque\n"
-      "_vantorque() {\n"
-      "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"\" cword=$COMP_CWORD\n"
-      "    ((cword > 0)) && prev=\"${COMP_WORDS[cword-1]}\"\n"
-      "    # `--opt=value` is split at the = by COMP_WORDBREAKS\n"
-      "    if [[ $cur == \"=\" ]]; then\n"
-      "        cur=\"\"\n"
-      "        ((cword > 0)) && prev=\"${COMP_WORDS[cword-1]}\"\n"
-      "    elif [[ $prev == \"=\" ]] && ((cword > 1)); then\n"
-      "        prev=\"${COMP_WORDS[cword-2]}\"\n"
-      "    fi\n"
-      "    local cmd=\"vantorque\" skip=0 i w\n"
-      "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
-      "        w=\"${COMP_WORDS[i]}\"\n"
-      "        if ((skip)); then\n"
-      "            skip=0\n"
-      "            [[ $w == \"=\" ]] && skip=1\n"
-      "            continue\n"
-      "        fi\n"
-      "        case \"$w\" in\n"
-      "        --*=*) continue ;;\n"
-      "        -*)\n"
-      "            case \"$cmd:$w\" in\n" +
-      valued_cases +
-      "            esac\n"
-      "            continue ;;\n"
-      "        esac\n"
-      "        case \"$cmd:$w\" in\n" +
-      sub_cases +
-      "        esac\n"
-      "    done\n"
-      "    case \"$cmd:$prev\" in\n" +
-      value_cases + file_cases +
-      "    esac\n"
-      "    local opts=\"\" words=\"\"\n"
-      "    case \"$cmd\" in\n" +
-      word_cases +
-      "    esac\n"
-      "    if [[ $cur == -* ]]; then\n"
-      "        COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n"
-      "    else\n"
-      "        COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
-      "    fi\n"
-      "    return 0\n"
-      "}\n"
-      "complete -F _vantorque -o bashdefault -o default vantorque\n";
-  return out;
+  return fill(resources::completion_bash, {{"valued", valued_cases},
+                                           {"subs", sub_cases},
+                                           {"values", value_cases},
+                                           {"files", file_cases},
+                                           {"words", word_cases}});
 }
 
 // ---- zsh ----
@@ -285,52 +277,11 @@ std::string zsh_script(const std::vector<Node>& nodes) {
     if (n.file_positional) node_cases += "            files=1\n";
     node_cases += "            ;;\n";
   }
-  return "#compdef vantorque\n"
-         "\n"
-         "_vantorque() {\n"
-         "    local cmd=vantorque skip=0 i w files=0\n"
-         "    local -a subs opts vals\n"
-         "    for ((i = 2; i < CURRENT; i++)); do\n"
-         "        w=${words[i]}\n"
-         "        if ((skip)); then\n"
-         "            skip=0\n"
-         "            continue\n"
-         "        fi\n"
-         "        case $w in\n"
-         "        (--*=*) continue ;;\n"
-         "        (-*)\n"
-         "            case \"$cmd:$w\" in\n" +
-         valued_cases +
-         "            esac\n"
-         "            continue ;;\n"
-         "        esac\n"
-         "        case \"$cmd:$w\" in\n" +
-         sub_cases +
-         "        esac\n"
-         "    done\n"
-         "    local cur=${words[CURRENT]} prev=${words[CURRENT-1]}\n"
-         "    case \"$cmd:$prev\" in\n" +
-         value_cases + file_cases +
-         "    esac\n"
-         "    case $cmd in\n" +
-         node_cases +
-         "    esac\n"
-         "    if [[ $cur == -* ]]; then\n"
-         "        _describe -t options 'option' opts\n"
-         "        return\n"
-         "    fi\n"
-         "    local ret=1\n"
-         "    (( ${#vals} )) && compadd -a vals && ret=0\n"
-         "    (( ${#subs} )) && _describe -t commands 'command' subs && ret=0\n"
-         "    (( files )) && _files && ret=0\n"
-         "    return ret\n"
-         "}\n"
-         "\n"
-         "if [[ ${zsh_eval_context[-1]} == loadautofunc ]]; then\n"
-         "    _vantorque \"$@\"\n"
-         "else\n"
-         "    compdef _vantorque vantorque\n"
-         "fi\n";
+  return fill(resources::completion_zsh, {{"valued", valued_cases},
+                                          {"subs", sub_cases},
+                                          {"values", value_cases},
+                                          {"files", file_cases},
+                                          {"nodes", node_cases}});
 }
 
 // ---- fish ----
@@ -370,39 +321,8 @@ std::string fish_script(const std::vector<Node>& nodes) {
                fish_quote(join(n.positional_values, " ")) + "\n";
     if (n.file_positional) lines += "complete -c vantorque " + cond + " -F\n";
   }
-  return "# fish completion for vantorque\n"
-         "function __vantorque_node\n"
-         "    set -l tokens (commandline -opc)\n"
-         "    set -e tokens[1]\n"
-         "    set -l cmd vantorque\n"
-         "    set -l skip 0\n"
-         "    for w in $tokens\n"
-         "        if test $skip -eq 1\n"
-         "            set skip 0\n"
-         "            continue\n"
-         "        end\n"
-         "        switch $w\n"
-         "            case '--*=*'\n"
-         "                continue\n"
-         "            case '-*'\n"
-         "                switch \"$cmd:$w\"\n" +
-         valued_cases +
-         "                end\n"
-         "                continue\n"
-         "        end\n"
-         "        switch \"$cmd:$w\"\n" +
-         sub_cases +
-         "        end\n"
-         "    end\n"
-         "    echo $cmd\n"
-         "end\n"
-         "\n"
-         "function __vantorque_at\n"
-         "    test (__vantorque_node) = $argv[1]\n"
-         "end\n"
-         "\n"
-         "complete -c vantorque -f\n" +
-         lines;
+  return fill(resources::completion_fish,
+              {{"valued", valued_cases}, {"subs", sub_cases}, {"lines", lines}});
 }
 
 // ---- elvish ----
@@ -452,74 +372,12 @@ std::string elvish_script(const std::vector<Node>& nodes) {
     opts += "        &" + q + "=[" + o_list + "]\n";
     if (n.file_positional) files += "        &" + doubled_quote(n.id + ":") + "=$true\n";
   }
-  return "use str\n"
-         "\n"
-         "set edit:completion:arg-completer[vantorque] = {|@words|\n"
-         "    var subs = [\n" +
-         subs +
-         "    ]\n"
-         "    var valued = [\n" +
-         valued +
-         "    ]\n"
-         "    var values = [\n" +
-         values +
-         "    ]\n"
-         "    var files = [\n" +
-         files +
-         "    ]\n"
-         "    var cands = [\n" +
-         cands +
-         "    ]\n"
-         "    var opts = [\n" +
-         opts +
-         "    ]\n"
-         "    var cmd = 'vantorque'\n"
-         "    var skip = $false\n"
-         "    for w $words[1..-1] {\n"
-         "        if $skip {\n"
-         "            set skip = $false\n"
-         "            continue\n"
-         "        }\n"
-         "        if (str:has-prefix $w '-') {\n"
-         "            if (and (has-key $valued $cmd) (has-value $valued[$cmd] $w)) {\n"
-         "                set skip = $true\n"
-         "            }\n"
-         "            continue\n"
-         "        }\n"
-         "        if (and (has-key $subs $cmd) (has-key $subs[$cmd] $w)) {\n"
-         "            set cmd = $subs[$cmd][$w]\n"
-         "        }\n"
-         "    }\n"
-         "    var cur = $words[-1]\n"
-         "    var prev = ''\n"
-         "    if (> (count $words) 2) {\n"
-         "        set prev = $words[-2]\n"
-         "    }\n"
-         "    if (has-key $values $cmd':'$prev) {\n"
-         "        for v $values[$cmd':'$prev] {\n"
-         "            if (str:has-prefix $v $cur) {\n"
-         "                edit:complex-candidate $v\n"
-         "            }\n"
-         "        }\n"
-         "    } elif (has-key $files $cmd':'$prev) {\n"
-         "        edit:complete-filename $cur\n"
-         "    } elif (str:has-prefix $cur '-') {\n"
-         "        for o $opts[$cmd] {\n"
-         "            if (str:has-prefix $o[0] $cur) {\n"
-         "                edit:complex-candidate $o[0] &display=$o[0]'  '$o[1]\n"
-         "            }\n"
-         "        }\n"
-         "    } else {\n"
-         "        for c $cands[$cmd] {\n"
-         "            if (str:has-prefix $c[0] $cur) {\n"
-         "                edit:complex-candidate $c[0] &display=$c[0]'  '$c[1]\n"
-         "            }\n"
-         "        }\n"
-         "        if (has-key $files $cmd':') {\n"
-         "            edit:complete-filename $cur\n"
-         "        }\n"
-         "    }\n"
-         "}\n";
+  return fill(resources::completion_elvish, {{"subs", subs},
+                                             {"valued", valued},
+                                             {"values", values},
+                                             {"files", files},
+                                             {"cands", cands},
+                                             {"opts", opts}});
 }
 
 // ---- PowerShell ----
@@ -572,52 +430,8 @@ std::string powershell_script(const std::vector<Node>& nodes) {
     }
     cases += "            break\n        }\n";
   }
-  return "# PowerShell completion for vantorque\n"
-         "Register-ArgumentCompleter -Native -CommandName 'vantorque' -ScriptBlock {\n"
-         "    param($wordToComplete, $commandAst, $cursorPosition)\n"
-         "    $subs = @{\n" +
-         subs +
-         "    }\n"
-         "    $valued = @{\n" +
-         valued +
-         "    }\n"
-         "    $values = @{\n" +
-         values +
-         "    }\n"
-         "    $command = 'vantorque'\n"
-         "    $prev = ''\n"
-         "    $skip = $false\n"
-         "    $elements = $commandAst.CommandElements\n"
-         "    for ($i = 1; $i -lt $elements.Count; $i++) {\n"
-         "        $element = $elements[$i]\n"
-         "        if ($element.Extent.EndOffset -ge $cursorPosition) { break }\n"
-         "        $w = $element.Extent.Text\n"
-         "        $prev = $w\n"
-         "        if ($skip) { $skip = $false; continue }\n"
-         "        if ($w.StartsWith('-')) {\n"
-         "            if ($valued.ContainsKey($command) -and $valued[$command] -contains $w) { "
-         "$skip = $true }\n"
-         "            continue\n"
-         "        }\n"
-         "        if ($subs.ContainsKey($command) -and $subs[$command].ContainsKey($w)) {\n"
-         "            $command = $subs[$command][$w]\n"
-         "        }\n"
-         "    }\n"
-         "    if ($skip -and $values.ContainsKey(\"${command}:${prev}\")) {\n"
-         "        $values[\"${command}:${prev}\"] | Where-Object { $_ -like \"$wordToComplete*\" } "
-         "|\n"
-         "            ForEach-Object { " +
-         std::string(kPsResult) + "::new($_, $_, " + std::string(kPsResultType) +
-         "::ParameterValue, $_) }\n"
-         "        return\n"
-         "    }\n"
-         "    if ($skip) { return }\n"
-         "    $completions = @(switch ($command) {\n" +
-         cases +
-         "    })\n"
-         "    $completions.Where{ $_.CompletionText -like \"$wordToComplete*\" } |\n"
-         "        Sort-Object -Property ListItemText\n"
-         "}\n";
+  return fill(resources::completion_powershell,
+              {{"subs", subs}, {"valued", valued}, {"values", values}, {"cases", cases}});
 }
 
 }  // namespace

@@ -15,8 +15,11 @@ namespace vq::cli {
 
 // Runs the command line (the words after the program name): `--version`, the internal
 // commands through the hand parser, the --color choice, the bare usage text, the argument
-// parser, then the handler by command word. Errors are returned, never printed here.
+// parser, then the handler of the command's record. Errors are returned, never printed here.
 Result<int> dispatch(std::span<const std::string> args);
+
+// `--version` and `version`: "vantorque {version}" on standard output; 0.
+int print_version();
 
 // `completions SHELL`: the script on standard output; "invalid variant: {}" for another name.
 Result<int> print_completions(std::string_view shell);

@@ -1,5 +1,6 @@
-// The declarative table of the user commands: one description from which come the parser,
-// the short and long help, `help COMMAND` and the shells' completion scripts.
+// The grammar of the command line: the options and positionals of a command and its
+// subcommands, from which come the parser, the short and long help, `help COMMAND` and the
+// shells' completion scripts. The commands themselves are in cli/command_table.
 #pragma once
 
 #include <string>
@@ -79,14 +80,8 @@ Arg flag(std::string name, std::string help);
 Arg opt(std::string name, std::string value_name, std::string help);
 Arg positional(std::string id, std::string value_name, std::string help, bool required);
 
-// The root with every user command, built fresh for each use.
-Command build_cli();
-// The root with the organisation command groups appended after `version`.
-Command build_org_cli(Command root);
-// Both: what the parser and `completions` use.
+// The root with every user command and organisation group, derived from the command records
+// (cli/command_table.hpp): what the parser and `completions` use.
 Command full_cli();
-
-Command& org_opts(Command& command);
-Command& org_list_opts(Command& command);
 
 }  // namespace vq::cli

@@ -1,57 +1,33 @@
 #include "cli/usage.hpp"
 
-#include <span>
-#include <utility>
+#include <algorithm>
+#include <vector>
 
 #include "base/version.hpp"
+#include "cli/command_table.hpp"
 #include "cli/grammar.hpp"
 
 namespace vq::cli {
 namespace {
 
-using Row = std::pair<std::string_view, std::string_view>;
-using Rows = std::span<const Row>;
+// The rows of one section, by rank.
+std::vector<const UsageRow*> rows_of(const std::vector<CommandRecord>& records,
+                                     UsageSection section) {
+  std::vector<const UsageRow*> rows;
+  for (const auto& record : records) {
+    for (const auto& row : record.usage) {
+      if (row.section == section) rows.push_back(&row);
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const UsageRow* a, const UsageRow* b) { return a->rank < b->rank; });
+  return rows;
+}
 
-constexpr Row kAssessmentRows[] = {
-    {"start <invite>", "Review what is recorded, then start (or resume)"},
-    {"status", "Time left, observer health, what has been captured"},
-    {"inspect", "Every captured event [--follow]"},
-    {"shell", "Open a recorded shell in the workspace"},
-    {"browser [url]", "Open the session's recorded browser window"},
-    {"submit", "Upload, remove every hook, print your receipt"},
-    {"record", "A link to your record and scorecard"},
-    {"abort", "Stop and remove hooks [--upload | --discard]"},
-    {"cleanup", "Remove anything a crashed session left behind"},
-};
-
-constexpr Row kMachineRows[] = {
-    {"doctor", "Check tools, trust prompts, connectivity"},
-    {"update", "Update to the newest release [--check]"},
-    {"uninstall", "Remove all hooks and local data"},
-    {"completions <shell>", "Shell completions (bash, zsh, fish, powershell)"},
-};
-
-constexpr Row kOrgRows[] = {
-    {"login", "Sign in through the browser [--device]"},
-    {"candidates", "list, search, show"},
-    {"invite", "To an assessment or a job stage; --csv for many"},
-    {"jobs", "list, show, create, update, close"},
-    {"assessments", "list, show, create (from a scenario or template)"},
-    {"sessions", "list, show, cancel, decide"},
-    {"scorecard show", "A session's scorecard"},
-    {"review list", "Your review queue"},
-    {"members list", "Who is in the org"},
-    {"mcp", "The org tools for Claude Code and other agents"},
-    {"whoami / logout", "Who you are signed in as; sign out"},
-    {"export <session>", "Pull a session's events as NDJSON"},
-    {"replay <bundle>", "Re-derive events and summary from a bundle"},
-    {"dev observe", "Record without a session and print events"},
-    {"dev manifest validate", "Lint a manifest"},
-};
-
-void section(ui::Styled& out, std::string_view title, Rows rows) {
+void section(ui::Styled& out, std::string_view title, const std::vector<CommandRecord>& records,
+             UsageSection which) {
   out += ui::paint(ui::styles::accent_heading, title) + "\n";
-  for (const auto& [command, description] : rows) out += usage_row(command, description);
+  for (const UsageRow* row : rows_of(records, which)) out += usage_row(row->text, row->summary);
   out += "\n";
 }
 
@@ -62,7 +38,7 @@ ui::Styled usage_row(std::string_view command, std::string_view description) {
          std::string(description) + "\n";
 }
 
-ui::Styled usage_text(const Ui& ui) {
+ui::Styled usage_text(const Ui& ui, const std::vector<CommandRecord>& records) {
   namespace st = ui::styles;
   ui::Styled out = ui::banner(ui, kVersion) + "\n";
   out += ui::paint(st::dim, std::string(kAbout) + ".") + "\n";
@@ -70,9 +46,9 @@ ui::Styled usage_text(const Ui& ui) {
   out += ui::paint(st::accent_heading, "Usage:") + " vantorque " + ui::paint(st::dim, "<command>") +
          " " + ui::paint(st::dim, "[options]") + "\n";
   out += "\n";
-  section(out, "Taking an assessment", kAssessmentRows);
-  section(out, "This machine", kMachineRows);
-  section(out, "Org members", kOrgRows);
+  section(out, "Taking an assessment", records, UsageSection::Assessment);
+  section(out, "This machine", records, UsageSection::Machine);
+  section(out, "Org members", records, UsageSection::Org);
   for (std::string_view line : {
            "Run `vantorque <command> --help` for a command's options. Most session commands take "
            "--session ID.",

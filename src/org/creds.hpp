@@ -33,14 +33,18 @@ void use_store_for_tests(platform::CredentialStore* store);
 // "{api}#{org_id}".
 std::string keychain_account(const session::LoginInfo& login, bool is_main);
 
-// Cache first, then the store (nothing when switched off); the answer is cached.
-std::optional<std::string> read_keychain_token(std::string_view account);
-void cache_token(std::string_view account, std::optional<std::string> token);
+// Cache first, then the store (nothing when switched off); the answer is cached. Each store
+// has its own answers in the cache.
+std::optional<std::string> read_keychain_token(std::string_view account,
+                                               platform::CredentialStore& from = store());
+void cache_token(std::string_view account, std::optional<std::string> token,
+                 platform::CredentialStore& of = store());
 
 // The token of one stored login: its own `token`; for a main login with storage "file" the
 // top-level `org_token`; else the store; else, for the main login, `org_token`.
 std::optional<std::string> login_token(const session::UserConfig& config,
-                                       const session::LoginInfo& login, bool is_main);
+                                       const session::LoginInfo& login, bool is_main,
+                                       platform::CredentialStore& from = store());
 
 struct Stored {
   std::string storage;                 // "keychain" or "file"
@@ -52,10 +56,10 @@ struct Stored {
 // a key id); falls back to the file when the store is off or refuses. Fails only when the store
 // did not answer, with "could not store the key: {why}; ..." naming the bus.
 Result<Stored> store_token(std::string_view api, const std::optional<std::string>& key_id,
-                           std::string_view token);
+                           std::string_view token, platform::CredentialStore& into = store());
 
 // Deletes the entry; a missing entry is no failure. The caller records the absence in the
 // cache, whatever the answer.
-Result<void> forget_token(std::string_view account);
+Result<void> forget_token(std::string_view account, platform::CredentialStore& from = store());
 
 }  // namespace vq::org::creds

@@ -39,8 +39,9 @@ std::vector<std::string> replaced_key_ids(const session::UserConfig& config, std
 
 Result<StoredLogin> store_login_record(const session::DataHome& home, session::UserConfig& config,
                                        std::string_view api, const LoginIdentity& identity,
-                                       std::string_view token) {
-  VQ_ASSIGN(creds::Stored stored, creds::store_token(api, identity.key_id, token));
+                                       std::string_view token, platform::CredentialStore* store) {
+  VQ_ASSIGN(creds::Stored stored, creds::store_token(api, identity.key_id, token,
+                                                     store != nullptr ? *store : creds::store()));
   session::LoginInfo record;
   record.api = std::string(api);
   record.org_id = identity.org_id;

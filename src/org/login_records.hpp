@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/credential_store.hpp"
 #include "session/config.hpp"
 #include "session/paths.hpp"
 
@@ -32,8 +33,10 @@ struct StoredLogin {
 };
 
 // Puts the token away, fits the new record into `config` and saves config.toml.
+// The token goes to `store` (the process's when none is given).
 Result<StoredLogin> store_login_record(const session::DataHome& home, session::UserConfig& config,
                                        std::string_view api, const LoginIdentity& identity,
-                                       std::string_view token);
+                                       std::string_view token,
+                                       platform::CredentialStore* store = nullptr);
 
 }  // namespace vq::org

@@ -22,8 +22,8 @@ session::LoginInfo legacy_record(std::string_view api) {
 }
 
 StoredLookup found_or_not(const session::UserConfig& config, const session::LoginInfo& login,
-                          bool is_main) {
-  if (auto token = creds::login_token(config, login, is_main)) {
+                          bool is_main, platform::CredentialStore& store) {
+  if (auto token = creds::login_token(config, login, is_main, store)) {
     return StoredLookup{StoredLookup::Found{login, *token}};
   }
   return StoredLookup{StoredLookup::NotFound{}};
@@ -37,22 +37,24 @@ bool is_org_api_key(std::string_view token) {
 }
 
 StoredLookup find_stored_login(const session::UserConfig& config, std::string_view api,
-                               const std::optional<std::string>& org) {
+                               const std::optional<std::string>& org,
+                               platform::CredentialStore* given_store) {
+  platform::CredentialStore& store = given_store != nullptr ? *given_store : creds::store();
   const bool main_counts = config.login && config.login->api == api;
   if (org) {
     if (main_counts && config.login->matches(*org))
-      return found_or_not(config, *config.login, true);
+      return found_or_not(config, *config.login, true, store);
     for (const auto& other : config.other_logins) {
-      if (other.api == api && other.matches(*org)) return found_or_not(config, other, false);
+      if (other.api == api && other.matches(*org)) return found_or_not(config, other, false, store);
     }
     return StoredLookup{StoredLookup::NotFound{}};
   }
-  if (main_counts) return found_or_not(config, *config.login, true);
+  if (main_counts) return found_or_not(config, *config.login, true, store);
   std::vector<const session::LoginInfo*> at_api;
   for (const auto& other : config.other_logins) {
     if (other.api == api) at_api.push_back(&other);
   }
-  if (at_api.size() == 1) return found_or_not(config, *at_api.front(), false);
+  if (at_api.size() == 1) return found_or_not(config, *at_api.front(), false, store);
   if (at_api.size() > 1) {
     StoredLookup::Ambiguous ambiguous;
     for (const auto* login : at_api) ambiguous.labels.push_back(login_label(*login));
@@ -61,7 +63,7 @@ StoredLookup find_stored_login(const session::UserConfig& config, std::string_vi
   if (!config.login && config.org_token && !config.org_token->empty()) {
     return StoredLookup{StoredLookup::Found{legacy_record(api), *config.org_token}};
   }
-  if (auto token = creds::read_keychain_token(api)) {
+  if (auto token = creds::read_keychain_token(api, store)) {
     return StoredLookup{StoredLookup::Found{legacy_record(api), *token}};
   }
   return StoredLookup{StoredLookup::NotFound{}};
@@ -89,7 +91,7 @@ std::variant<ResolvedToken, OrgError> resolve_org_token(const session::UserConfi
                            TokenSource{TokenSource::Kind::Env, name, options.org}};
     }
   }
-  StoredLookup lookup = find_stored_login(config, api, options.org);
+  StoredLookup lookup = find_stored_login(config, api, options.org, options.store);
   if (const auto* found = lookup.found()) {
     std::optional<std::string> org = found->login.org_name;
     if (!org) org = found->login.org_id;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "org/error.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/env.hpp"
 #include "session/config.hpp"
 
@@ -48,9 +49,10 @@ struct StoredLookup {
 };
 
 // Chooses the stored login for `api` (and `org`, an organisation id or name) and reads its
-// token through the credential store.
+// token through the credential store (the process's unless one is given).
 StoredLookup find_stored_login(const session::UserConfig& config, std::string_view api,
-                               const std::optional<std::string>& org);
+                               const std::optional<std::string>& org,
+                               platform::CredentialStore* store = nullptr);
 
 // `org_name` (also empty), else `org_id`, else "(unknown org)".
 std::string login_label(const session::LoginInfo& login);
@@ -59,6 +61,7 @@ std::string login_label(const session::LoginInfo& login);
 struct TokenOptions {
   std::optional<std::string> token = std::nullopt;
   std::optional<std::string> org = std::nullopt;
+  platform::CredentialStore* store = nullptr;  // where stored logins are read; none: the process's
 };
 
 struct ResolvedToken {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "cli/args.hpp"
+#include "cli/command_table.hpp"
 #include "support.hpp"
 
 namespace vq::cli::testing {
@@ -21,6 +24,17 @@ TEST(Dispatch, AgentTimeout) {
   EXPECT_EQ(timeout({"agent", "--bootstrap", "--timeout", "-5"}), 300u);
   EXPECT_EQ(timeout({"agent", "--bootstrap", "--timeout=45"}), 45u);
   EXPECT_EQ(timeout({"agent", "--bootstrap", "--timeout", "+"}), 300u);
+}
+
+// A record without a handler would crash the dispatcher, and one whose name another record
+// already has would never be reached.
+TEST(Dispatch, EveryCommandRecordHasAHandlerAndItsOwnName) {
+  std::set<std::string> names;
+  for (const auto& record : command_records()) {
+    EXPECT_NE(record.handler, nullptr) << record.grammar.name;
+    EXPECT_TRUE(names.insert(record.grammar.name).second) << record.grammar.name;
+  }
+  EXPECT_TRUE(names.count("mcp") && names.count("start") && names.count("members"));
 }
 
 TEST(Dispatch, ExitCodesOfTheFixedSteps) {

@@ -27,7 +27,7 @@ This machine
   doctor                Check tools, trust prompts, connectivity
   update                Update to the newest release [--check]
   uninstall             Remove all hooks and local data
-  completions <shell>   Shell completions (bash, zsh, fish, powershell)
+  completions <shell>   Shell completions (bash, elvish, fish, powershell, zsh)
 
 Org members
   login                 Sign in through the browser [--device]

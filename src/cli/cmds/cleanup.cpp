@@ -397,8 +397,6 @@ Result<std::vector<std::string>> remove_data_home(const fs::path& root, const fs
 }
 
 Result<int> cmd_cleanup(const session::DataHome& home, const CliArgs& args) {
-  if (auto checked = args.reject_unknown({"session", "force"}); !checked.ok())
-    return UsageError::make(checked.error().message());
   const Ui ui = Ui::detect();
   const bool force = args.has("force");
   std::vector<std::string> ids;
@@ -476,8 +474,6 @@ Result<std::optional<fs::path>> set_aside_running_program(const fs::path& root,
 }  // namespace
 
 Result<int> cmd_uninstall(const session::DataHome& home, const CliArgs& args) {
-  if (auto checked = args.reject_unknown({"yes"}); !checked.ok())
-    return UsageError::make(checked.error().message());
   const Ui ui = Ui::detect();
   const std::vector<std::string> sessions = session::paths::list_sessions(home);
   if (auto live = live_sessions(home, sessions); !live.empty()) {

@@ -237,8 +237,6 @@ Result<std::uint64_t> fetch_events(std::string_view base_path, std::string_view 
 }
 
 Result<int> cmd_export(const session::DataHome& home, const CliArgs& args) {
-  if (auto checked = args.reject_unknown({"format", "api", "out", "token"}); !checked.ok())
-    return UsageError::make(checked.error().message());
   if (args.positionals.size() < 2) {
     return Exit::make(exit_code::kUsage, "usage: vantorque export SESSION --format ndjson");
   }

@@ -46,8 +46,6 @@ bool keep_following(const session::DataHome& home, const std::string& id) {
 }  // namespace
 
 Result<int> cmd_inspect(const session::DataHome& home, const CliArgs& args) {
-  if (auto checked = args.reject_unknown({"session", "json", "follow"}); !checked.ok())
-    return UsageError::make(checked.error().message());
   VQ_ASSIGN(std::string id, resolve_session(home, args));
   const fs::path journal = session::paths::session_dir(home, id) / "journal.ndjson";
   std::error_code ec;

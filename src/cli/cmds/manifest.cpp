@@ -23,9 +23,6 @@ void problems_to_json(std::span<const resolve::ManifestIssue> issues, nlohmann::
 }
 
 Result<int> cmd_manifest_validate(const CliArgs& args, platform::Terminal& terminal) {
-  if (auto checked = args.reject_unknown({"json"}); !checked.ok()) {
-    return UsageError::make(checked.error().message());
-  }
   if (args.positionals.size() < 4) {
     return Exit::make(exit_code::kUsage, "usage: vantorque dev manifest validate FILE");
   }

@@ -233,8 +233,6 @@ void print_summary(const derive::SessionSummary& summary, platform::Terminal& te
 }
 
 Result<int> cmd_dev_observe(const session::DataHome& home, const CliArgs& args) {
-  if (auto checked = args.reject_unknown({"cwd", "json", "keep"}); !checked.ok())
-    return UsageError::make(checked.error().message());
   fs::path observed;
   if (auto cwd = args.value("cwd")) {
     observed = path_from_text(*cwd);

@@ -39,8 +39,6 @@ Error record_link_error(const Error& error) {
 }
 
 Result<int> cmd_record(const session::DataHome& home, const CliArgs& args) {
-  if (auto checked = args.reject_unknown({"session", "json"}); !checked.ok())
-    return UsageError::make(checked.error().message());
   std::string id;
   if (auto resolved = resolve_session(home, args); resolved.ok()) {
     id = *resolved;

@@ -116,9 +116,6 @@ std::optional<bool> summaries_match(const json::Value& replayed,
 }
 
 Result<int> cmd_replay(const CliArgs& args, platform::Terminal& terminal) {
-  if (auto checked = args.reject_unknown({"events", "json"}); !checked.ok()) {
-    return UsageError::make(checked.error().message());
-  }
   if (args.positionals.size() < 2) {
     return Exit::make(exit_code::kUsage, "usage: vantorque replay BUNDLE");
   }

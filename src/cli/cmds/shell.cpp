@@ -123,8 +123,6 @@ std::string zdotdir_fallback(const fs::path& user_home) {
 }
 
 Result<int> cmd_shell(const session::DataHome& home, const CliArgs& args) {
-  if (auto checked = args.reject_unknown({"session", "shell"}); !checked.ok())
-    return usage_error(checked);
   VQ_ASSIGN(std::string id, resolve_session(home, args));
   VQ_ASSIGN(session::SessionRecord record,
             session::SessionRecord::load(session::paths::state_file(home, id)));
@@ -178,7 +176,6 @@ Result<int> cmd_shell_init(const session::DataHome& home, const CliArgs& args) {
 }
 
 Result<int> cmd_browser(const session::DataHome& home, const CliArgs& args) {
-  if (auto checked = args.reject_unknown({"session"}); !checked.ok()) return usage_error(checked);
   VQ_ASSIGN(std::string id, resolve_session(home, args));
   std::optional<std::string> url;
   if (args.positionals.size() >= 2) url = args.positionals[1];

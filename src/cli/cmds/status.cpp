@@ -71,8 +71,6 @@ json status_document(const StatusInputs& in) {
 }
 
 Result<int> cmd_status(const session::DataHome& home, const CliArgs& args) {
-  if (auto checked = args.reject_unknown({"session", "json"}); !checked.ok())
-    return UsageError::make(checked.error().message());
   VQ_ASSIGN(std::string id, resolve_session(home, args));
   VQ_ASSIGN(session::SessionRecord record,
             session::SessionRecord::load(session::paths::state_file(home, id)));

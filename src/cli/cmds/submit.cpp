@@ -27,10 +27,7 @@ struct Loaded {
   session::SessionRecord record;
 };
 
-Result<Loaded> load_session(const session::DataHome& home, const CliArgs& args,
-                            std::initializer_list<std::string_view> allowed) {
-  if (auto checked = args.reject_unknown(allowed); !checked.ok())
-    return UsageError::make(checked.error().message());
+Result<Loaded> load_session(const session::DataHome& home, const CliArgs& args) {
   VQ_ASSIGN(std::string id, resolve_session(home, args));
   VQ_ASSIGN(session::SessionRecord record,
             session::SessionRecord::load(session::paths::state_file(home, id)));
@@ -120,7 +117,7 @@ int print_finish_outcome(const recorder::ControlResult& result, bool json) {
 }
 
 Result<int> cmd_submit(const session::DataHome& home, const CliArgs& args) {
-  VQ_ASSIGN(Loaded s, load_session(home, args, {"session", "json", "yes"}));
+  VQ_ASSIGN(Loaded s, load_session(home, args));
   const bool json = args.has("json");
   switch (s.record.phase) {
     case SessionPhase::Cleaned:
@@ -156,7 +153,7 @@ Result<int> cmd_submit(const session::DataHome& home, const CliArgs& args) {
 }
 
 Result<int> cmd_abort(const session::DataHome& home, const CliArgs& args) {
-  VQ_ASSIGN(Loaded s, load_session(home, args, {"session", "upload", "discard", "yes", "json"}));
+  VQ_ASSIGN(Loaded s, load_session(home, args));
   const bool json = args.has("json");
   switch (s.record.phase) {
     case SessionPhase::Uploaded:

@@ -145,7 +145,6 @@ std::vector<DoctorCheck> local_checks(const session::DataHome& home, const Docto
 }
 
 Result<int> run_doctor(const session::DataHome& home, const CliArgs& args, const DoctorEnv& denv) {
-  VQ_TRY(args.reject_unknown({"json", "api", "offline"}));
   std::vector<DoctorCheck> checks = local_checks(home, denv);
   if (!args.has("offline")) {
     for (DoctorCheck& check : connection_checks(home, args.value("api"), denv))

@@ -6,12 +6,17 @@
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "cli/ui/streams.hpp"
+#include "org/creds.hpp"
 #include "session/lib.hpp"
 
 namespace vq::cli::login {
 
-void print_line(bool to_stderr, const ui::Styled& text) {
-  ui::emit_line(to_stderr, text);
+LoginOptions login_options(const session::DataHome& home, const CliArgs& args) {
+  return LoginOptions{home, args, Ui::detect(), ::vq::org::creds::store()};
+}
+
+void print_line(const Ui& ui, bool to_stderr, const ui::Styled& text) {
+  ui::emit_line(to_stderr, text, *ui.terminal);
 }
 
 std::string one_line(std::string_view text) {

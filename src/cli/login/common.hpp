@@ -1,5 +1,5 @@
-// What the login, whoami and logout screens share: the line writer, the labelled rows, the
-// client label and the PKCE pair of a browser or device login.
+// What the login, whoami and logout commands share: their options record, the line writer, the
+// labelled rows, the client label and the PKCE pair of a browser or device login.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -7,13 +7,36 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+#include "cli/args.hpp"
 #include "cli/ui/styled.hpp"
+#include "cli/ui/ui.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/env.hpp"
+#include "session/paths.hpp"
 
 namespace vq::cli::login {
 
-// The text and a line feed on standard error when `to_stderr`, else standard output.
-void print_line(bool to_stderr, const ui::Styled& text);
+// What a login command works with besides the backend, handed in so tests can give fakes: the
+// data home, the command's words, the terminal settings its lines are written with, and the
+// credential store its keys go to and come from.
+struct LoginOptions {
+  const session::DataHome& home;
+  const CliArgs& args;
+  Ui ui;
+  platform::CredentialStore& store;
+};
+
+// The options of the program itself: the detected terminal and the process's credential store.
+LoginOptions login_options(const session::DataHome& home, const CliArgs& args);
+
+Result<int> login(const LoginOptions& options);
+Result<int> whoami(const LoginOptions& options);
+Result<int> logout(const LoginOptions& options);
+
+// The text and a line feed on the Ui's standard error when `to_stderr`, else its standard
+// output.
+void print_line(const Ui& ui, bool to_stderr, const ui::Styled& text);
 // A backend text for one line of the screen: control characters, line feed and tab replaced.
 std::string one_line(std::string_view text);
 // Two blanks, the label dimmed and padded to `width` columns, the value.

@@ -66,11 +66,13 @@ vorg::LoginIdentity identity_of(const vorg::CliToken& token) {
 }
 
 Result<vorg::CliToken> device_login(const Attempt& a) {
-  print_line(a.json_out, ui::glyph(a.ui, ui::GlyphKind::Arrow) +
-                             " On any device, open this page and enter the code:");
+  print_line(
+      a.ui, a.json_out,
+      ui::glyph(a.ui, ui::GlyphKind::Arrow) + " On any device, open this page and enter the code:");
   const ui::Style link{ui::Style::Color::Cyan, -1, false, false, true};
-  print_line(a.json_out, row("Page", ui::paint(link, one_line(a.started.verification_uri)), 8));
-  print_line(a.json_out, a.code_line());
+  print_line(a.ui, a.json_out,
+             row("Page", ui::paint(link, one_line(a.started.verification_uri)), 8));
+  print_line(a.ui, a.json_out, a.code_line());
   Spinner spinner = Spinner::start(a.spinner_ui(), "Waiting for approval");
   const vorg::TokenRequest request{std::string(vorg::kDeviceGrant), a.started.device_code,
                                    a.pkce.verifier, std::nullopt, a.replaces};
@@ -107,15 +109,17 @@ Result<vorg::CliToken> browser_login(const Attempt& a, vorg::Loopback& loopback,
   bool opened = false;
   if (!env("VANTORQUE_NO_BROWSER") && web_url(page)) opened = platform::open_url(page).ok();
   const ui::Styled arrow = ui::glyph(a.ui, ui::GlyphKind::Arrow);
-  print_line(a.json_out, arrow + (opened ? " Opened your browser to approve this login."
-                                         : " Open this page to approve this login:"));
+  print_line(a.ui, a.json_out,
+             arrow + (opened ? " Opened your browser to approve this login."
+                             : " Open this page to approve this login:"));
   const ui::Style link{ui::Style::Color::Cyan, -1, false, false, true};
-  print_line(a.json_out, row("Page", ui::paint(link, one_line(page)), 8));
-  print_line(a.json_out, a.code_line());
-  print_line(a.json_out, "  " + ui::paint(st::dim,
-                                          "Check that the page shows the same code. Browser on "
-                                          "another device? Press Ctrl-C and run `vantorque "
-                                          "login --device`."));
+  print_line(a.ui, a.json_out, row("Page", ui::paint(link, one_line(page)), 8));
+  print_line(a.ui, a.json_out, a.code_line());
+  print_line(a.ui, a.json_out,
+             "  " + ui::paint(st::dim,
+                              "Check that the page shows the same code. Browser on "
+                              "another device? Press Ctrl-C and run `vantorque "
+                              "login --device`."));
   Spinner spinner = Spinner::start(a.spinner_ui(), "Waiting for you to approve in the browser");
   auto outcome = vorg::wait_for_callback(loopback.listener, a.deadline);
   if (!outcome.ok()) {
@@ -151,7 +155,8 @@ void print_result(const Ui& ui, const session::DataHome& home, const std::string
                           {"key_id", or_null(r.key_id)},
                           {"org", json{{"id", or_null(r.org_id)}, {"name", or_null(r.org_name)}}},
                           {"replaced_key", or_null(stored.replaced_key)},
-                          {"storage", stored.storage}});
+                          {"storage", stored.storage}},
+                     *ui.terminal);
     return;
   }
   ui::Styled message = "Logged in.";
@@ -161,21 +166,23 @@ void print_result(const Ui& ui, const session::DataHome& home, const std::string
     message = "Logged in to " + ui::paint(st::emphasis, one_line(*r.org_name)) + " as " +
               ui::paint(st::emphasis, one_line(*r.email)) + ".";
   }
-  print_line(false, "");
-  print_line(false, ui::glyph(ui, ui::GlyphKind::Ok) + " " + message);
-  print_line(false, row("Token", ui::token_store_label(stored.storage == "file", home), 8));
-  print_line(false, row("API", shown, 8));
+  print_line(ui, false, "");
+  print_line(ui, false, ui::glyph(ui, ui::GlyphKind::Ok) + " " + message);
+  print_line(ui, false, row("Token", ui::token_store_label(stored.storage == "file", home), 8));
+  print_line(ui, false, row("API", shown, 8));
   if (stored.storage == "file") {
-    print_line(false, "  " + ui::paint(st::dim,
-                                       "No system keychain was available, so the "
-                                       "token is in the config file."));
+    print_line(ui, false,
+               "  " + ui::paint(st::dim,
+                                "No system keychain was available, so the "
+                                "token is in the config file."));
   }
-  print_line(false, "");
+  print_line(ui, false, "");
   const std::string whoami = at_default ? "vantorque whoami" : "vantorque whoami --api " + shown;
-  print_line(false, "  " + ui::paint(st::code, whoami) + " " +
-                        ui::paint(st::dim, "shows the key; `vantorque logout` revokes it."));
+  print_line(ui, false,
+             "  " + ui::paint(st::code, whoami) + " " +
+                 ui::paint(st::dim, "shows the key; `vantorque logout` revokes it."));
   if (!at_default) {
-    print_line(false,
+    print_line(ui, false,
                "  " + ui::paint(st::dim, shown + " isn't your default API: pass --api " + shown +
                                              " (or set VANTORQUE_API) to use this login."));
   }
@@ -183,10 +190,11 @@ void print_result(const Ui& ui, const session::DataHome& home, const std::string
 
 }  // namespace
 
-Result<int> run_login(const session::DataHome& home, const CliArgs& args) {
-  VQ_TRY(args.reject_unknown({"token", "api", "device", "json"}));
+Result<int> login(const LoginOptions& options) {
+  const session::DataHome& home = options.home;
+  const CliArgs& args = options.args;
+  const Ui& ui = options.ui;
   const platform::EnvLookup& env = platform::process_env();
-  const Ui ui = Ui::detect();
   const bool json_out = args.has("json");
   VQ_ASSIGN(session::UserConfig config,
             session::UserConfig::load(session::paths::config_file(home)));
@@ -223,8 +231,8 @@ Result<int> run_login(const session::DataHome& home, const CliArgs& args) {
     }
   } else {
     if (!json_out) {
-      print_line(false, ui::banner(ui, kVersion));
-      print_line(false, "");
+      print_line(ui, false, ui::banner(ui, kVersion));
+      print_line(ui, false, "");
     }
     const bool device =
         args.has("device") || set_non_empty(env, "SSH_CONNECTION") || set_non_empty(env, "SSH_TTY");
@@ -257,9 +265,14 @@ Result<int> run_login(const session::DataHome& home, const CliArgs& args) {
     identity = identity_of(*got);
     token = std::move(got->token);
   }
-  VQ_ASSIGN(vorg::StoredLogin stored, vorg::store_login_record(home, config, api, identity, token));
+  VQ_ASSIGN(vorg::StoredLogin stored,
+            vorg::store_login_record(home, config, api, identity, token, &options.store));
   print_result(ui, home, api, at_default, stored, json_out);
   return 0;
+}
+
+Result<int> run_login(const session::DataHome& home, const CliArgs& args) {
+  return login(login_options(home, args));
 }
 
 }  // namespace vq::cli::login

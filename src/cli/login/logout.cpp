@@ -25,21 +25,23 @@ struct LeftInStore {
 
 // Deletes the login's entry from the credential store; what stays there when that cannot be
 // done (the store is switched off, locked or not answering).
-std::optional<LeftInStore> forget(const std::string& account) {
+std::optional<LeftInStore> forget(const std::string& account, platform::CredentialStore& store) {
   if (!creds::keychain_enabled()) {
     return LeftInStore{account, "VANTORQUE_KEYRING=file keeps the keyring out of reach"};
   }
-  auto forgot = creds::forget_token(account);
-  creds::cache_token(account, std::nullopt);
+  auto forgot = creds::forget_token(account, store);
+  creds::cache_token(account, std::nullopt, store);
   if (!forgot.ok()) return LeftInStore{account, forgot.error().to_string()};
   return std::nullopt;
 }
 
 }  // namespace
 
-Result<int> run_logout(const session::DataHome& home, const CliArgs& args) {
-  VQ_TRY(args.reject_unknown({"api", "org"}));
-  const Ui ui = Ui::detect();
+Result<int> logout(const LoginOptions& options) {
+  const session::DataHome& home = options.home;
+  const CliArgs& args = options.args;
+  const Ui& ui = options.ui;
+  platform::CredentialStore& store = options.store;
   const auto config_path = session::paths::config_file(home);
   VQ_ASSIGN(session::UserConfig config, session::UserConfig::load(config_path));
   const std::string api = session::config::api_base(config, args.value("api"));
@@ -51,8 +53,8 @@ Result<int> run_logout(const session::DataHome& home, const CliArgs& args) {
   bool logged_in = true;
   if (main_exists && (!org || config.login->matches(*org))) {
     session::LoginInfo main = *config.login;
-    token = creds::login_token(config, main, true);
-    if (main.storage != "file") left = forget(creds::keychain_account(main, true));
+    token = creds::login_token(config, main, true, store);
+    if (main.storage != "file") left = forget(creds::keychain_account(main, true), store);
     config.org_token.reset();
     config.login.reset();
     for (auto it = config.other_logins.begin(); it != config.other_logins.end(); ++it) {
@@ -77,9 +79,9 @@ Result<int> run_logout(const session::DataHome& home, const CliArgs& args) {
     } else {
       session::LoginInfo entry = *it;
       config.other_logins.erase(it);
-      token = creds::login_token(config, entry, false);
+      token = creds::login_token(config, entry, false, store);
       if (entry.account || entry.storage == "keychain") {
-        left = forget(creds::keychain_account(entry, false));
+        left = forget(creds::keychain_account(entry, false), store);
       }
       VQ_TRY(config.save(config_path));
     }
@@ -88,13 +90,13 @@ Result<int> run_logout(const session::DataHome& home, const CliArgs& args) {
     if (!config.login && config.org_token) {
       token = std::exchange(config.org_token, std::nullopt);
     } else {
-      token = creds::read_keychain_token(api);
+      token = creds::read_keychain_token(api, store);
       from_store = true;
     }
     if (!token) {
       logged_in = false;
     } else {
-      auto kept = forget(api);
+      auto kept = forget(api, store);
       // Only a token that came from the store leaves something there.
       if (from_store) left = std::move(kept);
       VQ_TRY(config.save(config_path));
@@ -107,7 +109,8 @@ Result<int> run_logout(const session::DataHome& home, const CliArgs& args) {
   if (!logged_in) {
     const std::string where = org ? "an org called " + *org + " at " + ctx::url_for_message(api)
                                   : ctx::url_for_message(api);
-    print_line(false, ui::glyph(ui, ui::GlyphKind::Bullet) + " Not logged in to " + where + ".");
+    print_line(ui, false,
+               ui::glyph(ui, ui::GlyphKind::Bullet) + " Not logged in to " + where + ".");
     return 0;
   }
 
@@ -123,32 +126,38 @@ Result<int> run_logout(const session::DataHome& home, const CliArgs& args) {
       reason = "the server answered HTTP " + std::to_string(*status);
     }
   }
-  print_line(false, ui::glyph(ui, ui::GlyphKind::Ok) + " Logged out of " +
-                        ctx::url_for_message(api) + ".");
+  print_line(
+      ui, false,
+      ui::glyph(ui, ui::GlyphKind::Ok) + " Logged out of " + ctx::url_for_message(api) + ".");
   auto warn = [&](const std::string& text) {
-    print_line(false, "  " + ui::glyph(ui, ui::GlyphKind::Warn) + " " + ui::wrap(ui, text, 4, 4));
+    print_line(ui, false,
+               "  " + ui::glyph(ui, ui::GlyphKind::Warn) + " " + ui::wrap(ui, text, 4, 4));
   };
-  const std::string store = std::string(platform::credential_store_name());
+  const std::string store_name = std::string(platform::credential_store_name());
   if (left && !token) {
     // Without its token nothing could be revoked, and the store still holds a working key.
     warn("Could not revoke the key or remove it from this machine: " + left->why +
-         ". It is still in the " + store + " under " + left->account +
+         ". It is still in the " + store_name + " under " + left->account +
          "; revoke it in Settings › API keys.");
   } else if (left && reason) {
     warn("Could not revoke the key on the server (" + *reason +
-         ") or remove it from this machine (" + left->why + "). It is still in the " + store +
+         ") or remove it from this machine (" + left->why + "). It is still in the " + store_name +
          " under " + left->account + "; revoke it in Settings › API keys.");
   } else if (left) {
     warn("The key is revoked, but could not be removed from this machine (" + left->why +
-         "); it is still in the " + store + " under " + left->account + ".");
+         "); it is still in the " + store_name + " under " + left->account + ".");
   } else if (reason) {
     warn("Could not revoke the key on the server (" + *reason +
          "). Revoke it in Settings › API keys.");
   } else if (revoked) {
-    print_line(false,
+    print_line(ui, false,
                "  " + ui::paint(st::dim, "The key is revoked and removed from this machine."));
   }
   return 0;
+}
+
+Result<int> run_logout(const session::DataHome& home, const CliArgs& args) {
+  return logout(login_options(home, args));
 }
 
 }  // namespace vq::cli::login

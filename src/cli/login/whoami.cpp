@@ -30,15 +30,17 @@ std::string scopes_text(const std::vector<vorg::ApiScope>& scopes) {
   return out;
 }
 
-void print_row(std::string_view label, const ui::Styled& value) {
-  print_line(false, row(label, value, 10));
+void print_row(const Ui& ui, std::string_view label, const ui::Styled& value) {
+  print_line(ui, false, row(label, value, 10));
 }
 
 }  // namespace
 
-Result<int> run_whoami(const session::DataHome& home, const CliArgs& args) {
-  VQ_TRY(args.reject_unknown({"api", "token", "json", "org"}));
-  const Ui ui = Ui::detect();
+Result<int> whoami(const LoginOptions& login) {
+  const session::DataHome& home = login.home;
+  const CliArgs& args = login.args;
+  const Ui& ui = login.ui;
+  platform::Terminal& terminal = *ui.terminal;
   VQ_ASSIGN(session::UserConfig config,
             session::UserConfig::load(session::paths::config_file(home)));
   const std::string api = session::config::api_base(config, args.value("api"));
@@ -51,37 +53,40 @@ Result<int> run_whoami(const session::DataHome& home, const CliArgs& args) {
     options.token = it->second.back();
   }
   options.org = args.value("org");
+  options.store = &login.store;
   auto resolved = vorg::resolve_org_token(config, api, options);
   if (auto* failure = std::get_if<vorg::OrgError>(&resolved)) {
-    return org::render_org_error(json_out, *failure);
+    return org::render_org_error(json_out, *failure, terminal);
   }
   const auto& [token, source] = std::get<vorg::ResolvedToken>(resolved);
 
   std::optional<session::LoginInfo> stored;
-  vorg::StoredLookup lookup = vorg::find_stored_login(config, api, options.org);
+  vorg::StoredLookup lookup = vorg::find_stored_login(config, api, options.org, &login.store);
   if (const auto* found = lookup.found(); found && found->token == token) stored = found->login;
 
   if (!vorg::is_org_api_key(token)) {
     if (json_out) {
-      cmds::print_json(json{{"api", shown}, {"kind", "org_token"}});
+      cmds::print_json(json{{"api", shown}, {"kind", "org_token"}}, terminal);
     } else {
-      print_line(false, ui::glyph(ui, ui::GlyphKind::Bullet) + " A static org token for " + shown +
-                            " (from the server's config; nothing to look up).");
+      print_line(ui, false,
+                 ui::glyph(ui, ui::GlyphKind::Bullet) + " A static org token for " + shown +
+                     " (from the server's config; nothing to look up).");
     }
     return 0;
   }
 
   auto answer = vorg::fetch_whoami(api, token);
   if (!answer.ok()) {
-    return org::render_org_error(json_out,
-                                 vorg::OrgError::make("network", answer.error().to_string()));
+    return org::render_org_error(
+        json_out, vorg::OrgError::make("network", answer.error().to_string()), terminal);
   }
   if (auto* failure = std::get_if<session::http::ApiFailure>(&*answer)) {
     const std::string code = failure->code.value_or("http_" + std::to_string(failure->status));
     const std::string message = failure->status == 401
                                     ? "the stored token no longer works at " + shown + " (revoked?)"
                                     : "whoami failed: " + failure->message;
-    return org::render_org_error(json_out, vorg::OrgError{code, message, failure->status});
+    return org::render_org_error(json_out, vorg::OrgError{code, message, failure->status},
+                                 terminal);
   }
   const auto& who = std::get<vorg::Whoami>(*answer);
 
@@ -92,28 +97,37 @@ Result<int> run_whoami(const session::DataHome& home, const CliArgs& args) {
                           {"org", json{{"id", who.org}, {"name", or_null(who.org_name)}}},
                           {"role", or_null(who.role)},
                           {"staff", who.staff},
-                          {"storage", stored ? json(stored->storage) : json()}});
+                          {"storage", stored ? json(stored->storage) : json()}},
+                     terminal);
     return 0;
   }
-  print_line(false, ui::glyph(ui, ui::GlyphKind::Ok) + " " +
-                        ui::paint(st::emphasis, one_line(who.org_name.value_or(who.org))));
-  if (stored && stored->email) print_row("User", one_line(*stored->email));
-  print_row("Org", one_line(who.org));
+  print_line(ui, false,
+             ui::glyph(ui, ui::GlyphKind::Ok) + " " +
+                 ui::paint(st::emphasis, one_line(who.org_name.value_or(who.org))));
+  if (stored && stored->email) print_row(ui, "User", one_line(*stored->email));
+  print_row(ui, "Org", one_line(who.org));
   if (who.role) {
-    print_row("Role", who.staff ? one_line(*who.role) + ui::paint(st::dim, " (platform staff)")
-                                : ui::Styled(one_line(*who.role)));
+    print_row(ui, "Role",
+              who.staff ? one_line(*who.role) + ui::paint(st::dim, " (platform staff)")
+                        : ui::Styled(one_line(*who.role)));
   }
-  print_row("Key", one_line(who.key.name) + " " +
-                       ui::paint(st::dim, "(" + one_line(who.key.prefix) + "…)"));
-  print_row("Scopes", scopes_text(who.key.scopes));
+  print_row(
+      ui, "Key",
+      one_line(who.key.name) + " " + ui::paint(st::dim, "(" + one_line(who.key.prefix) + "…)"));
+  print_row(ui, "Scopes", scopes_text(who.key.scopes));
   ui::Styled created = cmds::format_date(who.key.created_at);
   if (who.key.last_used_at) {
     created += ui::paint(st::dim, ", last used " + cmds::format_ago(*who.key.last_used_at));
   }
-  print_row("Created", created);
-  print_row("API", shown);
-  if (stored) print_row("Stored in", ui::token_store_label(stored->storage != "keychain", home));
+  print_row(ui, "Created", created);
+  print_row(ui, "API", shown);
+  if (stored)
+    print_row(ui, "Stored in", ui::token_store_label(stored->storage != "keychain", home));
   return 0;
+}
+
+Result<int> run_whoami(const session::DataHome& home, const CliArgs& args) {
+  return whoami(login_options(home, args));
 }
 
 }  // namespace vq::cli::login

@@ -14,14 +14,6 @@ OrgError usage_failure(std::string message) {
   return OrgError::make("usage", std::move(message));
 }
 
-OrgResult<void> check_options(const CliArgs& args, std::initializer_list<std::string_view> own) {
-  std::vector<std::string_view> allowed = {"json", "org", "api", "token"};
-  allowed.insert(allowed.end(), own.begin(), own.end());
-  auto checked = args.reject_unknown(std::span<const std::string_view>(allowed));
-  if (!checked.ok()) return usage_failure(checked.error().message());
-  return {};
-}
-
 OrgResult<std::string> positional(const CliArgs& args, std::string_view what) {
   if (args.positionals.size() < 3) return usage_failure("missing " + std::string(what));
   return args.positionals[2];

@@ -1,6 +1,7 @@
-// What the organisation commands read off the command line: the option check, the argument
-// word, filters and choices, paging, the context, and the gate before what can't be undone.
-// Wrong use is a "usage" failure, found before anything is sent.
+// What the organisation commands read off the command line (the parser has checked the
+// options against the grammar): the argument word, filters and choices, paging, the context, and
+// the gate before what can't be undone. Wrong use is a "usage" failure, found before anything is
+// sent.
 #pragma once
 
 #include <initializer_list>
@@ -21,9 +22,6 @@ using ::vq::org::OrgResult;
 using ::vq::org::QueryPairs;
 
 OrgError usage_failure(std::string message);
-
-// The common options json, org, api and token and the command's own; "unknown option --{}".
-OrgResult<void> check_options(const CliArgs& args, std::initializer_list<std::string_view> own);
 
 // The third positional word; "missing {what}" without it.
 OrgResult<std::string> positional(const CliArgs& args, std::string_view what);

@@ -19,7 +19,6 @@ using Filters = OrgResult<void> (*)(const OrgCall&, QueryPairs&);
 
 struct ListCommand {
   std::string_view group, sub;
-  std::initializer_list<std::string_view> own;
   std::string_view path;
   const std::vector<OrgColumn>& (*columns)();
   Filters filters;
@@ -93,60 +92,34 @@ OrgResult<void> candidate_filters(const OrgCall& call, QueryPairs& query) {
 // Plain data that no code builds at start-up, which every process of the executable would pay
 // for; the column tables are built on first use.
 const ListCommand kLists[] = {
-    {"assessments",
-     "list",
-     {"limit", "cursor"},
-     "/public/v1/assessments",
-     assessment_columns,
-     no_filters},
-    {"jobs",
-     "list",
-     {"limit", "cursor", "q", "state"},
-     "/public/v1/jobs",
-     job_columns,
+    {"assessments", "list", "/public/v1/assessments", assessment_columns, no_filters},
+    {"jobs", "list", "/public/v1/jobs", job_columns,
      [](const OrgCall& call, QueryPairs& query) -> OrgResult<void> {
        push_filter(query, call.args, "q", "q");
        return push_choice_filter(query, call.args, "state", {"open", "closed", "archived"});
      }},
-    {"candidates",
-     "list",
-     {"limit", "cursor", "status", "assessment"},
-     "/public/v1/candidates",
-     candidate_columns,
-     candidate_filters},
-    {"candidates",
-     "search",
-     {"limit", "cursor", "status", "assessment"},
-     "/public/v1/candidates",
-     candidate_columns,
+    {"candidates", "list", "/public/v1/candidates", candidate_columns, candidate_filters},
+    {"candidates", "search", "/public/v1/candidates", candidate_columns,
      [](const OrgCall& call, QueryPairs& query) -> OrgResult<void> {
        VQ_ASSIGN(std::string text, positional(call.args, "what to search for"));
        query.emplace_back("q", std::move(text));
        return candidate_filters(call, query);
      }},
-    {"sessions",
-     "list",
-     {"limit", "cursor", "assessment", "state"},
-     "/public/v1/sessions",
-     session_columns,
+    {"sessions", "list", "/public/v1/sessions", session_columns,
      [](const OrgCall& call, QueryPairs& query) -> OrgResult<void> {
        push_filter(query, call.args, "assessment", "assessment");
        return push_choice_filter(
            query, call.args, "state",
            {"invited", "claimed", "recording", "submitted", "finished", "expired"});
      }},
-    {"review",
-     "list",
-     {"limit", "cursor", "job", "stage", "all"},
-     "/public/v1/review/queue",
-     review_columns,
+    {"review", "list", "/public/v1/review/queue", review_columns,
      [](const OrgCall& call, QueryPairs& query) -> OrgResult<void> {
        push_filter(query, call.args, "job", "job");
        push_filter(query, call.args, "stage", "stage");
        if (call.args.has("all")) query.emplace_back("scope", "all");
        return {};
      }},
-    {"members", "list", {"limit", "cursor"}, "/public/v1/members", member_columns, no_filters},
+    {"members", "list", "/public/v1/members", member_columns, no_filters},
 };
 
 constexpr ShowCommand kShows[] = {
@@ -172,7 +145,6 @@ constexpr WriteCommand kHandlers[] = {
 };
 
 OrgResult<int> run_list(const OrgCall& call, const ListCommand& command) {
-  VQ_TRY(check_options(call.args, command.own));
   VQ_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
   VQ_ASSIGN(QueryPairs query, paging_query(call.args));
   VQ_TRY(command.filters(call, query));
@@ -181,7 +153,6 @@ OrgResult<int> run_list(const OrgCall& call, const ListCommand& command) {
 }
 
 OrgResult<int> run_show(const OrgCall& call, const ShowCommand& command) {
-  VQ_TRY(check_options(call.args, {}));
   VQ_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
   VQ_ASSIGN(std::string id, positional(call.args, command.what));
   VQ_ASSIGN(json answer,

@@ -239,8 +239,6 @@ ui::Styled render_invite_results(bool unicode, const json& results, std::string_
 
 OrgResult<int> run_invite(const OrgCall& call) {
   const auto& args = call.args;
-  VQ_TRY(check_options(args, {"assessment", "job", "stage", "email", "name", "external-id",
-                              "expires", "csv", "yes", "dry-run"}));
   VQ_ASSIGN(std::vector<InvitePerson> people, read_people(args));
   VQ_ASSIGN(std::optional<std::string> expires, read_expires(args));
   VQ_ASSIGN(OrgContext context, open_context(call.home, args, call.terminal));

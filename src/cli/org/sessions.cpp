@@ -33,7 +33,6 @@ std::string one_decimal(double value) {
 }  // namespace
 
 OrgResult<int> sessions_show(const OrgCall& call) {
-  VQ_TRY(check_options(call.args, {}));
   VQ_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
   VQ_ASSIGN(std::string id, positional(call.args, "the session id"));
   const std::string path = session_path(id);
@@ -52,7 +51,6 @@ OrgResult<int> sessions_show(const OrgCall& call) {
 }
 
 OrgResult<int> sessions_cancel(const OrgCall& call) {
-  VQ_TRY(check_options(call.args, {"yes", "dry-run"}));
   VQ_ASSIGN(std::string id, positional(call.args, "the session id"));
   VQ_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
   VQ_ASSIGN(json session,
@@ -72,7 +70,6 @@ OrgResult<int> sessions_cancel(const OrgCall& call) {
 
 OrgResult<int> sessions_decide(const OrgCall& call) {
   const auto& args = call.args;
-  VQ_TRY(check_options(args, {"outcome", "reason", "scorecard-version", "dry-run"}));
   VQ_ASSIGN(std::string id, positional(args, "the session id"));
   auto outcome = raw_value(args, "outcome");
   if (!outcome) return usage_failure("--outcome advance, reject or hold");
@@ -97,7 +94,6 @@ OrgResult<int> sessions_decide(const OrgCall& call) {
 }
 
 OrgResult<int> scorecard_show(const OrgCall& call) {
-  VQ_TRY(check_options(call.args, {}));
   VQ_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
   VQ_ASSIGN(std::string id, positional(call.args, "the session id"));
   VQ_ASSIGN(json card, call_api(context, "GET", session_path(id) + "/scorecard", {}, std::nullopt,

@@ -32,7 +32,6 @@ OrgResult<int> send_or_show(const OrgCall& call, std::string_view what, std::str
 
 OrgResult<int> jobs_create(const OrgCall& call) {
   const auto& args = call.args;
-  VQ_TRY(check_options(args, {"title", "assessments", "copy-from", "dry-run"}));
   auto title = raw_value(args, "title");
   if (!title) return usage_failure("give the job a --title");
   json body = {{"title", *title}};
@@ -49,7 +48,6 @@ OrgResult<int> jobs_create(const OrgCall& call) {
 
 OrgResult<int> jobs_update(const OrgCall& call) {
   const auto& args = call.args;
-  VQ_TRY(check_options(args, {"title", "state", "expected-version", "dry-run"}));
   VQ_ASSIGN(std::string id, positional(args, "the job id"));
   json body = json::object();
   if (auto title = raw_value(args, "title")) body["title"] = *title;
@@ -70,7 +68,6 @@ OrgResult<int> jobs_update(const OrgCall& call) {
 
 OrgResult<int> jobs_close(const OrgCall& call) {
   const auto& args = call.args;
-  VQ_TRY(check_options(args, {"yes", "dry-run"}));
   VQ_ASSIGN(std::string id, positional(args, "the job id"));
   VQ_ASSIGN(OrgContext context, open_context(call.home, args, call.terminal));
   const std::string path = "/public/v1/jobs/" + escape_path_segment(id);
@@ -87,8 +84,6 @@ OrgResult<int> jobs_close(const OrgCall& call) {
 
 OrgResult<int> assessments_create(const OrgCall& call) {
   const auto& args = call.args;
-  VQ_TRY(check_options(
-      args, {"scenario", "version", "template", "name", "content", "run-as", "dry-run"}));
   const bool scenario = args.has("scenario"), from_template = args.has("template");
   if (scenario == from_template)
     return usage_failure("from what: --scenario SCN [--version N], or --template SLUG");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <span>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -590,6 +591,138 @@ Result<SessionRecord> resolve_record(const session::DataHome& home,
   return record;
 }
 
+// What the steps of one start share.
+struct StartRun {
+  const session::DataHome& home;
+  const vq::start::StartArgs& args;
+  const Ui& ui;
+  SessionRecord& record;
+  const fs::path& workspace;
+  const std::vector<arm::PlannedObserver>& plan;
+  const std::optional<AgreedConsent>& agreed;
+  bool resumed = false;    // the session had begun recording before this start
+  bool armed_now = false;  // this start installed the observers
+};
+
+Result<void> consent_step(StartRun& run) {
+  return settle_consent(run.home, run.record, run.ui, run.args, run.plan, run.workspace,
+                        run.agreed);
+}
+
+Result<void> provision_step(StartRun& run) {
+  SessionRecord& record = run.record;
+  if (record.restart && dir_has_entries(run.workspace)) {
+    say(run.args.json, "Using the restored workspace in " + run.workspace.string());
+    record.workspace = session::paths::absolute_dir(run.workspace);
+    VQ_TRY(record.set_phase(SessionPhase::Provisioned));
+    return save(run.home, record);
+  }
+  return provision_workspace(run.home, record, run.ui, run.workspace);
+}
+
+Result<void> arm_step(StartRun& run) {
+  SessionRecord& record = run.record;
+  if (!record.workspace) return Error("workspace missing from state");
+  if (record.live && !record.offline && wait_for_interviewer(run.args.json, record, run.ui)) {
+    return abort_start(
+        run.home, record,
+        "This interview has ended. Reply to your invite email if you have questions.",
+        exit_code::kError);
+  }
+  VQ_TRY(arm_session(run.home, record, run.ui, run.args.json));
+  run.armed_now = true;
+  return ok();
+}
+
+Result<void> record_step(StartRun& run) {
+  SessionRecord& record = run.record;
+  if (!record.workspace) return Error("workspace missing from state");
+  if (!run.armed_now && arm::steps_undone(session::paths::session_dir(run.home, record.session))) {
+    VQ_TRY(rearm_session(run.home, record, run.ui));
+  }
+  VQ_ASSIGN(std::optional<std::uint32_t> recorder_pid, ensure_recorder(run.home, record, run.ui));
+  return run_self_test(run.home, record, run.ui, run.args.json, recorder_pid, run.resumed);
+}
+
+struct StartStep {
+  SessionPhase leads_to;
+  Result<void> (*run)(StartRun&);
+  bool holds_workspace;  // runs under the claim on the workspace folder
+};
+
+// The steps of a start, in order. A record resumes after the step that led to its phase; the
+// last step runs for a recording session too, which gets its recorder and observers checked.
+constexpr StartStep kStartSteps[] = {
+    {SessionPhase::Consented, consent_step, true},
+    {SessionPhase::Provisioned, provision_step, true},
+    {SessionPhase::Armed, arm_step, true},
+    {SessionPhase::Recording, record_step, false},
+};
+
+// The steps a record in `phase` still needs (none once it is past recording).
+std::span<const StartStep> steps_from(SessionPhase phase) {
+  const std::span<const StartStep> all(kStartSteps);
+  if (phase == SessionPhase::Claimed) return all;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].leads_to == phase) return all.subspan(std::min(i + 1, all.size() - 1));
+  }
+  return {};
+}
+
+// A recording session whose recorder answers: says so, and true. A recorder that no longer
+// answers is stopping: its successor starts once it is gone.
+Result<bool> answered_as_recording(const session::DataHome& home, const SessionRecord& record,
+                                   bool json) {
+  const ipc::Endpoint endpoint{session::paths::control_endpoint(home, record.session)};
+  if (record.phase != SessionPhase::Recording || !ipc::is_listening(endpoint)) return false;
+  if (recorder::control::request(home, record.session, recorder::ControlOp::ping(), kPingTimeout)) {
+    say(json, "Session " + record.session +
+                  " is already recording. `vantorque status` shows what is captured.");
+    return true;
+  }
+  const auto give_up = std::chrono::steady_clock::now() + kRecorderPatience;
+  while (ipc::is_listening(endpoint) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(kRecorderPoll);
+  }
+  if (ipc::is_listening(endpoint)) {
+    return Exit::make(exit_code::kError,
+                      "The recorder of session " + record.session +
+                          " is running but does not answer. Nothing recorded is lost; try "
+                          "`vantorque start " +
+                          record.session + "` again in a moment.");
+  }
+  return false;
+}
+
+// The end of a start that records: the session as JSON, or the observers and the banner.
+Result<int> report_started(bool json_out, const SessionRecord& record, const Ui& ui) {
+  if (json_out) {
+    json::Value observers = json::Value::array();
+    for (const auto& state : record.observers) observers.push_back(state.to_value());
+    cmds::print_json({{"session", record.session},
+                      {"phase", std::string(session::name(record.phase))},
+                      {"workspace", record.workspace->string()},
+                      {"observers", observers},
+                      {"offline", record.offline}});
+    return 0;
+  }
+  print_observers(false, record);
+  std::string limit;
+  if (auto secs = record.manifest.time_limit_secs(); secs.ok()) limit = arm::duration_text(*secs);
+  const auto working = [&](std::string_view id) {
+    const auto* state = record.observer(id);
+    return state != nullptr && state->status != ObserverStatus::Failed;
+  };
+  std::error_code ec;
+  const bool codex_note =
+      working("codex") && fs::exists(*record.workspace / ".codex" / "hooks.json", ec);
+  const bool cursor_note =
+      working("cursor") && fs::exists(*record.workspace / ".cursor" / "hooks.json", ec);
+  ui::write_text(platform::Stream::Out, recording_banner(ui, *record.workspace, limit, codex_note,
+                                                         cursor_note, working("browser")));
+  return 0;
+}
+
 }  // namespace
 
 void say(bool json, const ui::Styled& text) {
@@ -664,34 +797,16 @@ Result<int> run(const session::DataHome& home, const vq::start::StartArgs& args)
   VQ_ASSIGN(SessionRecord record, resolve_record(home, args, ui, agreed, fresh));
   const bool resumed = record.recording_started_at.has_value();
   VQ_ASSIGN(const fs::path workspace, workspace_for(home, args, record));
+  const std::span<const StartStep> steps = steps_from(record.phase);
   // Held until the session is armed, so two starts never arm one folder.
   std::optional<WorkspaceClaim> claim;
-  if (record.phase < SessionPhase::Armed) {
+  if (!steps.empty() && steps.front().holds_workspace) {
     VQ_ASSIGN(claim, claim_workspace(home, record.session, workspace));
   }
   if (fresh) VQ_TRY(save(home, record));
   VQ_TRY(session::paths::set_current(home, record.session));
-  const ipc::Endpoint endpoint{session::paths::control_endpoint(home, record.session)};
-  if (record.phase == SessionPhase::Recording && ipc::is_listening(endpoint)) {
-    if (recorder::control::request(home, record.session, recorder::ControlOp::ping(),
-                                   kPingTimeout)) {
-      say(args.json, "Session " + record.session +
-                         " is already recording. `vantorque status` shows what is captured.");
-      return 0;
-    }
-    // A recorder that no longer answers is stopping: its successor starts once it is gone.
-    const auto give_up = std::chrono::steady_clock::now() + kRecorderPatience;
-    while (ipc::is_listening(endpoint) && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(kRecorderPoll);
-    }
-    if (ipc::is_listening(endpoint)) {
-      return Exit::make(exit_code::kError,
-                        "The recorder of session " + record.session +
-                            " is running but does not answer. Nothing recorded is lost; try "
-                            "`vantorque start " +
-                            record.session + "` again in a moment.");
-    }
-  }
+  VQ_ASSIGN(const bool already_recording, answered_as_recording(home, record, args.json));
+  if (already_recording) return 0;
   if (record.phase == SessionPhase::Finishing) {
     // Its hooks may already be gone; recording on would capture nothing. The finish is what is
     // left to do.
@@ -714,65 +829,21 @@ Result<int> run(const session::DataHome& home, const vq::start::StartArgs& args)
     return Exit::make(exit_code::kError, *refusal);
   }
 
-  if (record.phase == SessionPhase::Claimed) {
-    VQ_TRY(settle_consent(home, record, ui, args, plan, workspace, agreed));
+  StartRun run{home, args, ui, record, workspace, plan, agreed, resumed};
+  bool call_link_checked = false;
+  for (const StartStep& step : steps) {
+    if (!step.holds_workspace) claim.reset();
+    if (step.leads_to != SessionPhase::Consented && !call_link_checked) {
+      // Once consented, a live session not recording yet shows its call link.
+      call_link_checked = true;
+      if (!record.offline && record.live && record.phase != SessionPhase::Recording) {
+        open_call_link(args.json, record, ui);
+        VQ_TRY(save(home, record));
+      }
+    }
+    VQ_TRY(step.run(run));
   }
-  if (!record.offline && record.live && record.phase < SessionPhase::Recording) {
-    open_call_link(args.json, record, ui);
-    VQ_TRY(save(home, record));
-  }
-  if ((record.phase == SessionPhase::Claimed || record.phase == SessionPhase::Consented) &&
-      record.restart && dir_has_entries(workspace)) {
-    say(args.json, "Using the restored workspace in " + workspace.string());
-    record.workspace = session::paths::absolute_dir(workspace);
-    VQ_TRY(record.set_phase(SessionPhase::Provisioned));
-    VQ_TRY(save(home, record));
-  }
-  if (record.phase == SessionPhase::Claimed || record.phase == SessionPhase::Consented) {
-    VQ_TRY(provision_workspace(home, record, ui, workspace));
-  }
-  if (!record.workspace) return Error("workspace missing from state");
-  if (record.live && !record.offline && record.phase < SessionPhase::Armed &&
-      wait_for_interviewer(args.json, record, ui)) {
-    return abort_start(
-        home, record, "This interview has ended. Reply to your invite email if you have questions.",
-        exit_code::kError);
-  }
-  if (record.phase < SessionPhase::Armed) {
-    VQ_TRY(arm_session(home, record, ui, args.json));
-  } else if (arm::steps_undone(session::paths::session_dir(home, record.session))) {
-    VQ_TRY(rearm_session(home, record, ui));
-  }
-  claim.reset();
-
-  VQ_ASSIGN(std::optional<std::uint32_t> recorder_pid, ensure_recorder(home, record, ui));
-  VQ_TRY(run_self_test(home, record, ui, args.json, recorder_pid, resumed));
-
-  if (args.json) {
-    json::Value observers = json::Value::array();
-    for (const auto& state : record.observers) observers.push_back(state.to_value());
-    cmds::print_json({{"session", record.session},
-                      {"phase", std::string(session::name(record.phase))},
-                      {"workspace", record.workspace->string()},
-                      {"observers", observers},
-                      {"offline", record.offline}});
-    return 0;
-  }
-  print_observers(false, record);
-  std::string limit;
-  if (auto secs = record.manifest.time_limit_secs(); secs.ok()) limit = arm::duration_text(*secs);
-  const auto working = [&](std::string_view id) {
-    const auto* state = record.observer(id);
-    return state != nullptr && state->status != ObserverStatus::Failed;
-  };
-  std::error_code ec;
-  const bool codex_note =
-      working("codex") && fs::exists(*record.workspace / ".codex" / "hooks.json", ec);
-  const bool cursor_note =
-      working("cursor") && fs::exists(*record.workspace / ".cursor" / "hooks.json", ec);
-  ui::write_text(platform::Stream::Out, recording_banner(ui, *record.workspace, limit, codex_note,
-                                                         cursor_note, working("browser")));
-  return 0;
+  return report_started(args.json, record, ui);
 }
 
 }  // namespace vq::cli::start

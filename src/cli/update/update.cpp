@@ -108,7 +108,6 @@ Error fail_exit(const Error& error) {
 }
 
 Result<int> run_update(const session::DataHome& home, const CliArgs& args, const UpdateEnv& uenv) {
-  VQ_TRY(args.reject_unknown({"json", "check"}));
   const bool json = args.has("json");
   const fs::path exe = uenv.exe ? *uenv.exe : cmds::current_exe_path();
   // The copy an earlier update left behind; a bare name has no folder to look in.

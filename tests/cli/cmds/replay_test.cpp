@@ -182,7 +182,10 @@ TEST_F(ReplayCommand, AnEntryWithAnUnsafeNameIsSkippedAndNamed) {
 }
 
 TEST_F(ReplayCommand, UsageAndBundleErrors) {
-  EXPECT_EQ(replay({{"follow", ""}}).code, 2);
+  // An option replay does not take is refused on the command line, before the bundle is read.
+  RunResult follow = run_vantorque({"replay", bundle.string(), "--follow"});
+  EXPECT_EQ(follow.code, 2);
+  EXPECT_NE(follow.err.find("unexpected argument '--follow'"), std::string::npos) << follow.err;
   Outcome no_path = replay({}, fs::path());
   EXPECT_EQ(no_path.code, 2);
   EXPECT_EQ(no_path.message, "usage: vantorque replay BUNDLE");

@@ -101,10 +101,6 @@ TEST(Args, ChoicesIdsAndNumbers) {
   auto missing = positional(CliArgs::from_pairs({"assessments", "show"}, {}), "the assessment id");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), OrgError::make("usage", "missing the assessment id"));
-  auto unknown = check_options(CliArgs::from_pairs({"members", "list"}, {{"q", "x"}, {"json", ""}}),
-                               {"limit", "cursor"});
-  ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error(), OrgError::make("usage", "unknown option --q"));
 }
 
 std::string plain(const ui::Styled& s) {

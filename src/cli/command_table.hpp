@@ -1,0 +1,50 @@
+// Every command as one record: its grammar (name, help, options, subcommands), its rows in the
+// overview of a bare `vantorque`, and the function that runs it. The parser, the help texts,
+// the completion scripts, the overview and the dispatcher are all derived from these records,
+// so adding a command is adding one record.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "cli/args.hpp"
+#include "cli/grammar.hpp"
+#include "session/paths.hpp"
+
+namespace vq::cli {
+
+// The sections of the overview, in the order it shows them.
+enum class UsageSection { Assessment, Machine, Org };
+
+// One row of the overview: a command text and its description, placed by `rank` within its
+// section.
+struct UsageRow {
+  UsageSection section = UsageSection::Assessment;
+  int rank = 0;
+  std::string text;     // "start <invite>"
+  std::string summary;  // "Review what is recorded, then start (or resume)"
+};
+
+using Handler = Result<int> (*)(const session::DataHome& home, const CliArgs& args);
+
+struct CommandRecord {
+  // The grammar node; an internal command has only its name here and is parsed by hand.
+  Command grammar;
+  Handler handler = nullptr;
+  std::vector<UsageRow> usage;  // none, one or several rows
+  bool internal = false;        // not in the parser's grammar, help or completions
+};
+
+// Every command, the user commands in the order the parser, its help and the completions list
+// them; built fresh for each use.
+std::vector<CommandRecord> command_records();
+
+// The root of the parser's grammar: the global options and every user command's grammar.
+Command full_cli(const std::vector<CommandRecord>& records);
+
+// The record of the command word; none for an unknown word.
+const CommandRecord* find_record(const std::vector<CommandRecord>& records, std::string_view word);
+
+}  // namespace vq::cli
