@@ -113,18 +113,17 @@ TEST(WinRemoveTree, AJunctionOrALinkInTheTreeGoesItselfAndWhatItLeadsToStays) {
   testkit::TempDir tmp("vq-tree");
   const fs::path tree = tmp.path() / "session";
   fs::create_directories(tree);
+  (void)make_junction(outside.path() / "documents", tree / "junction");
+  (void)::CreateSymbolicLinkW(
+      (tree / "symlink").c_str(), (outside.path() / "documents").c_str(),
+      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  // Only what is really a link that leads to the folder counts: Wine 8 answers that it made a
+  // symbolic link and makes none.
   std::vector<std::string> made;
-  if (make_junction(outside.path() / "documents", tree / "junction")) made.push_back("junction");
-  if (::CreateSymbolicLinkW(
-          (tree / "symlink").c_str(), (outside.path() / "documents").c_str(),
-          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-    made.push_back("symlink");
+  for (const char* name : {"junction", "symlink"}) {
+    if (is_link(tree / name) && fs::exists(tree / name / "thesis.txt")) made.push_back(name);
   }
   if (made.empty()) GTEST_SKIP() << "this system makes neither a junction nor a link here";
-  for (const std::string& name : made) {
-    EXPECT_TRUE(is_link(tree / name)) << name;
-    ASSERT_TRUE(fs::exists(tree / name / "thesis.txt")) << name;
-  }
   auto removed = remove_tree(tree);
   ASSERT_TRUE(removed.ok()) << removed.error().to_string();
   EXPECT_FALSE(kind_at(tree));
