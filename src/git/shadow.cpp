@@ -83,7 +83,7 @@ Result<void> create_repository(const ShadowTarget& target, const fs::path& shado
   fs::create_directories(shadow / "info", ec);
   if (ec) return platform::io_error(ec.value());
   VQ_TRY(platform::write_atomic(shadow / "info" / "exclude", exclude_file(target.ignore), 0644));
-  fs::remove_all(shadow / "hooks", ec);
+  (void)platform::remove_tree(shadow / "hooks");
   fs::create_directories(shadow / "hooks", ec);
   if (ec) return platform::io_error(ec.value());
   return ok();

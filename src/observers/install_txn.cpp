@@ -284,10 +284,7 @@ Result<void> InstallTxn::undo(const UndoStep& step, const ObserverList& observer
       (void)util::prune_empty_dirs(s->path);
       return ok();
     }
-    std::error_code ec;
-    fs::remove_all(s->path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return platform::io_error(ec);
-    return ok();
+    return platform::remove_tree(s->path);
   }
   const auto& c = std::get<CustomStep>(step);
   ObserverHandle observer = find_observer(observers, c.observer);

@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/sync.hpp"
 #include "base/time.hpp"
+#include "platform/env.hpp"
 #include "platform/system.hpp"
 #include "schema/envelope.hpp"
 #include "schema/manifest/manifest.hpp"
@@ -49,8 +50,9 @@ struct ObserverContext {
   std::filesystem::path exe;  // the program itself, for hook command lines; empty in the probe
   std::shared_ptr<const schema::Manifest> manifest;  // shared by every context of the process
   time::Instant recording_start;
-  // Machine-wide files (the tools' managed settings) are read below this root.
-  std::filesystem::path machine_root = std::filesystem::path(platform::kMachineRoot);
+  // Machine-wide files (the tools' managed settings) are read below this root (%ProgramData% on
+  // Windows).
+  std::filesystem::path machine_root = platform::machine_root();
 };
 
 // The sending end of the recorder's envelope channel: cloned freely, never waits; a send fails

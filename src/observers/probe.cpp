@@ -76,8 +76,7 @@ std::optional<std::string> probe_version(const fs::path& program,
   command.timeout = timeout;
   command.max_output = kProbeOutputCap;
   auto result = platform::run(command);
-  std::error_code ec;
-  fs::remove_all(*dir, ec);
+  (void)platform::remove_tree(*dir);
   if (!result || result->timed_out) return std::nullopt;
   return first_line(result->out);
 }

@@ -3,6 +3,7 @@
 // never reads or changes the real environment.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +32,11 @@ Result<void> unset_env(const char* name);
 // C runtime splits it (its `argv` holds the ANSI code page's form, which loses every character
 // that page lacks).
 std::vector<std::string> program_arguments(int argc, char** argv);
+
+// The folder machine-wide files are found under: "/" on POSIX systems; on Windows the system's
+// folder for programs' machine-wide data (%ProgramData%, its known folder, which need not be
+// "C:\ProgramData"), where the tools keep their machine-managed files. Asked of the system once.
+const std::filesystem::path& machine_root();
 
 // How the system writes a list of directories (PATH): the separator, and whether an entry may
 // stand in double quotes.

@@ -13,8 +13,6 @@
 
 namespace vq::platform {
 
-enum class FileKind { kRegular, kDirectory, kSymlink, kOther };
-
 struct FileInfo {
   FileKind kind = FileKind::kOther;
   std::uint64_t size = 0;

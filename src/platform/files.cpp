@@ -153,6 +153,33 @@ Result<std::string> read_named_file(const fs::path& path, FileOps& ops) {
   return read_whole(path, ops, OpenMode::kReadAny);
 }
 
+Result<void> remove_tree(const fs::path& path, FileOps& ops) {
+  auto entries = ops.list_directory(path);
+  if (!entries) {
+    const int code = io_error_code(entries.error());
+    if (code == ENOENT) return ok();
+    if (code != ENOTDIR && code != ELOOP) return std::move(entries).error();
+    // A file, or a link: the link goes, never what it leads to.
+    auto removed = ops.remove(path);
+    if (!removed && !is_not_found(removed.error())) return removed;
+    return ok();
+  }
+  for (const DirEntry& entry : *entries) {
+    const fs::path child = path / entry.name;
+    if (entry.kind == FileKind::kDirectory) {
+      // A folder swapped for a link since the listing is refused by its own listing and then
+      // removed as the link it is.
+      VQ_TRY(remove_tree(child, ops));
+      continue;
+    }
+    auto removed = ops.remove(child);
+    if (!removed && !is_not_found(removed.error())) return removed;
+  }
+  auto removed = ops.remove_directory(path);
+  if (!removed && !is_not_found(removed.error())) return removed;
+  return ok();
+}
+
 Result<void> write_all(FileOps& ops, File& file, std::string_view bytes) {
   while (!bytes.empty()) {
     VQ_ASSIGN(std::size_t n, ops.write(file, bytes));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -89,6 +90,16 @@ struct FileStatus {
   std::int64_t mtime = 0;  // last modification, whole seconds since the epoch
 };
 
+// What a path names; a symbolic link (on Windows any reparse point, a junction included) is
+// kSymlink wherever a call says it does not follow links.
+enum class FileKind { kRegular, kDirectory, kSymlink, kOther };
+
+// One entry of a folder: its name and what the entry is itself, a link never followed.
+struct DirEntry {
+  std::filesystem::path name;
+  FileKind kind = FileKind::kOther;
+};
+
 class FileLock;
 
 // The primitive file-system steps every durable operation, the journal, the session key and the
@@ -121,8 +132,15 @@ class FileOps {
                               const std::filesystem::path& to) = 0;
   // Gives `from` the second name `to`; fails with EEXIST when `to` exists, so it never replaces.
   virtual Result<void> link(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-  // Deletes a file (not a directory).
+  // Deletes a file or a link itself (a link or junction to a folder too, never what it leads
+  // to); not a folder. A read-only file is deleted as any other, as on POSIX systems.
   virtual Result<void> remove(const std::filesystem::path& path) = 0;
+  // Deletes an empty folder; a link or junction to one is not a folder here (ENOTDIR).
+  virtual Result<void> remove_directory(const std::filesystem::path& dir) = 0;
+  // The entries of the folder `dir` ("." and ".." left out), in no set order. `dir` itself is
+  // not followed either: a link or junction fails with ELOOP, anything else but a folder with
+  // ENOTDIR.
+  virtual Result<std::vector<DirEntry>> list_directory(const std::filesystem::path& dir) = 0;
   // Flushes a directory's entries (a rename in it) to the disk.
   virtual Result<void> sync_directory(const std::filesystem::path& dir) = 0;
   // The length of the file at `path`; a missing file fails with ENOENT like any other failure.
@@ -212,6 +230,12 @@ Result<OutputPath> inspect_output_path(const std::filesystem::path& path);
 // Opens an existing FIFO or character device for writing as it is: not created, not emptied.
 // The bare OS error on failure.
 Result<File> open_stream_for_writing(const std::filesystem::path& path);
+
+// Deletes `path` and, when it is a folder, everything in it. A link or junction met anywhere,
+// `path` included, is deleted itself and never followed, so nothing outside the tree is touched.
+// Nothing at `path` is no error. The bare OS error of the first step that fails; what went
+// before it stays deleted.
+Result<void> remove_tree(const std::filesystem::path& path, FileOps& ops = real_file_ops());
 
 // Writes every byte, continuing after short writes; a write that makes no progress fails with
 // "failed to write whole buffer".

@@ -43,20 +43,11 @@ inline constexpr ShellFamily kShellFamily = ShellFamily::kWindows;
 inline constexpr ShellFamily kShellFamily = ShellFamily::kPosix;
 #endif
 
-// The folder machine-wide files are found under (a drive's root on Windows, where the paths of
-// such files name drive C:).
+// Where the AI tools keep their machine-managed files, under the machine root (platform::
+// machine_root: "/", or %ProgramData% on Windows): Claude Code's managed settings and Codex's
+// requirements, which Codex keeps on Unix systems only (empty: none).
 #if defined(_WIN32)
-inline constexpr std::string_view kMachineRoot = "C:\\";
-#else
-inline constexpr std::string_view kMachineRoot = "/";
-#endif
-
-// Where the AI tools keep their machine-managed files, under the machine root: Claude Code's
-// managed settings (in %ProgramData% on Windows) and Codex's requirements, which Codex keeps on
-// Unix systems only (empty: none).
-#if defined(_WIN32)
-inline constexpr std::string_view kClaudeManagedSettings =
-    "ProgramData/ClaudeCode/managed-settings.json";
+inline constexpr std::string_view kClaudeManagedSettings = "ClaudeCode/managed-settings.json";
 inline constexpr std::string_view kCodexRequirements = "";
 #else
 inline constexpr std::string_view kClaudeManagedSettings = "etc/claude-code/managed-settings.json";

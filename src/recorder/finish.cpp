@@ -102,8 +102,7 @@ ControlResult discard(RecorderState& state) {
     std::error_code ec;
     fs::remove(state.session_dir / name, ec);
   }
-  std::error_code ec;
-  fs::remove_all(state.session_dir / "shadow.git", ec);
+  (void)platform::remove_tree(state.session_dir / "shadow.git");
   std::vector<std::string> problems = remove_hooks(state);
   if (problems.empty()) set_phase(state, SessionPhase::Cleaned);
   save_record(state);

@@ -156,8 +156,12 @@ Result<std::string> SessionRecord::to_json() const {
 }
 
 Result<void> SessionRecord::save(const std::filesystem::path& path) const {
+  return save(path, platform::real_file_ops());
+}
+
+Result<void> SessionRecord::save(const std::filesystem::path& path, platform::FileOps& ops) const {
   VQ_ASSIGN(std::string text, to_json());
-  return lib::write_atomic(path, text);
+  return lib::write_atomic(path, text, ops);
 }
 
 Result<void> SessionRecord::set_phase(SessionPhase target, const time::Clock& clock) {

@@ -19,6 +19,10 @@
 #include "session/entries.hpp"
 #include "session/phase.hpp"
 
+namespace vq::platform {
+class FileOps;
+}
+
 namespace vq::session {
 
 struct SessionRecord {
@@ -67,6 +71,8 @@ struct SessionRecord {
   // Writes `to_json()` through the atomic write (file born 0600); a render failure leaves the
   // old file as it is.
   Result<void> save(const std::filesystem::path& path) const;
+  // The same, through `ops`.
+  Result<void> save(const std::filesystem::path& path, platform::FileOps& ops) const;
 
   // Moves to `target`, appending it to the history with the clock's time. The same phase is
   // accepted and changes nothing; a move the phase table does not allow fails with "session {}

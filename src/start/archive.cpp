@@ -343,8 +343,7 @@ Result<void> unpack_archive(std::string_view url, std::string_view bytes, const 
       if (ec) result = platform::io_error(ec).context(ctx::move_into(target.string()));
     }
   }
-  std::error_code cleanup_ec;
-  fs::remove_all(temp, cleanup_ec);
+  (void)platform::remove_tree(temp);
   return result;
 }
 

@@ -122,6 +122,9 @@ TEST_F(WorkspaceIndexTest, ScanSkipsIgnoredDirectoriesAndLinksAndStopsAtTheCap) 
   EXPECT_EQ(keys, (std::vector<std::string>{"a.txt", "src/b.txt"}));
   EXPECT_EQ(index.files["src/b.txt"].size, 2u);
   EXPECT_EQ(index.ignore, std::vector<std::string>{"gen"});
+  // A workspace named through a link is the folder it leads to.
+  fs::create_symlink(root_, dir_.path() / "workspace-link");
+  EXPECT_EQ(scan(dir_.path() / "workspace-link", {"gen"}).files.size(), 2u);
 
   for (int i = 0; i < 10; ++i) write(root_ / "many" / std::to_string(i), "m");
   EXPECT_EQ(scan(root_, {}, 5).files.size(), 5u);

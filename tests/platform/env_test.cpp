@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/path_rules.hpp"
+#include "base/path_text.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::platform {
@@ -22,6 +25,20 @@ TEST(Env, SetVariableIsSeenByTheProcess) {
   EXPECT_EQ(process_env()("VQ_ENV_TEST_VALUE"), value);
   ASSERT_TRUE(set_env("VQ_ENV_TEST_VALUE", "").ok());
   EXPECT_EQ(process_env()("VQ_ENV_TEST_VALUE"), std::string());
+}
+
+TEST(Env, MachineRootIsTheSystemsFolderForMachineWideFiles) {
+  const std::filesystem::path& root = machine_root();
+  EXPECT_TRUE(std::filesystem::is_directory(root)) << root.string();
+  if (kOsName != "windows") {
+    EXPECT_EQ(root, std::filesystem::path("/"));
+    return;
+  }
+  // The system gives every program the same folder in its environment.
+  const std::optional<std::string> program_data = process_env()("ProgramData");
+  ASSERT_TRUE(program_data);
+  EXPECT_EQ(path_compare_key(path_lossy(root), PathRules::kWindows),
+            path_compare_key(*program_data, PathRules::kWindows));
 }
 
 TEST(Env, SearchPathSplitsByTheSystemsRule) {

@@ -39,6 +39,10 @@ class ForwardingFileOps : public platform::FileOps {
   Result<void> rename(const Path& from, const Path& to) override { return inner_.rename(from, to); }
   Result<void> link(const Path& from, const Path& to) override { return inner_.link(from, to); }
   Result<void> remove(const Path& path) override { return inner_.remove(path); }
+  Result<void> remove_directory(const Path& dir) override { return inner_.remove_directory(dir); }
+  Result<std::vector<platform::DirEntry>> list_directory(const Path& dir) override {
+    return inner_.list_directory(dir);
+  }
   Result<void> sync_directory(const Path& dir) override { return inner_.sync_directory(dir); }
   Result<std::uint64_t> file_size(const Path& path) override { return inner_.file_size(path); }
   Result<bool> exists(const Path& path) override { return inner_.exists(path); }

@@ -45,6 +45,24 @@ void say(const ui::Styled& line) {
   ui::write_text(platform::Stream::Out, line + "\n");
 }
 
+// One run of cleanup: the file operations it goes through, and how many problems it met (each
+// said as it is met).
+struct Cleanup {
+  platform::FileOps& files;
+  std::size_t problems = 0;
+
+  void problem(const std::string& text) {
+    say(text);
+    ++problems;
+  }
+};
+
+// Whether the folder `a` is the folder `b`, whatever names lead to them.
+bool same_folder(platform::FileOps& files, const fs::path& a, const fs::path& b) {
+  auto opened = files.open(a, platform::OpenMode::kRead);
+  return opened && platform::is_same_file(*opened, b);
+}
+
 bool ended(SessionPhase phase) {
   return phase == SessionPhase::Uploaded || phase == SessionPhase::Cleaned ||
          phase == SessionPhase::Aborted;
@@ -84,17 +102,19 @@ bool own_inner_entry(std::string_view folder, const std::string& name,
 // its socket (whatever data home the session is of) or for its session here, and its session
 // has ended (or cannot be read). Once no pointer is left, no session uses the native host's
 // wrapper and manifests either, and those go too: returns how many of them went.
-std::size_t drop_stale_browser_pointer(const session::DataHome& home) {
+std::size_t drop_stale_browser_pointer(const session::DataHome& home, platform::FileOps& files) {
+  const fs::path pointer = native_host::active_session_path(home.user_home);
   if (auto active = browser::native_host::read_active_session(home.user_home)) {
     if (browser::native_host::is_live(*active)) return 0;
     const std::string& id = active->session;
     if (session::paths::is_session_id(id) && listens(home, id)) return 0;
     auto record = session::SessionRecord::load(session::paths::state_file(home, id));
     if (record.ok() && !ended(record->phase)) return 0;
-    std::error_code ec;
-    fs::remove(native_host::active_session_path(home.user_home), ec);
-    if (ec) return 0;
-  } else if (fs::exists(native_host::active_session_path(home.user_home))) {
+    if (auto removed = files.remove(pointer);
+        !removed && !platform::is_not_found(removed.error())) {
+      return 0;
+    }
+  } else if (auto there = files.exists(pointer); !there || *there) {
     return 0;
   }
   return browser::native_host::remove_leftovers(browser::kThisOs, home.user_home);
@@ -103,31 +123,42 @@ std::size_t drop_stale_browser_pointer(const session::DataHome& home) {
 // Removes the spool files (and their draining and kept-aside siblings) of sessions that have
 // ended or that this data home does not hold: no recorder will ever drain them, and a hook that
 // fires after submit would otherwise leave them for good. Only the session `only` when given.
-// Returns how many went.
+// Returns how many went; each one that could not go is a problem.
 std::size_t remove_undrained_spool(const session::DataHome& home,
-                                   const std::optional<std::string>& only) {
+                                   const std::optional<std::string>& only, Cleanup& run) {
   std::size_t removed = 0;
-  std::error_code ec;
   std::map<std::string, bool> drop_by_id;
-  for (fs::directory_iterator it(session::paths::spool_dir(home), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;
-    const std::string name = it->path().filename().string();
-    // "{id}.ndjson", "{id}.draining{pid}", "{id}.ndjson.kept-{n}": the id never holds a dot.
+  const fs::path spool = session::paths::spool_dir(home);
+  auto entries = run.files.list_directory(spool);
+  if (!entries) return 0;
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.kind != platform::FileKind::kRegular) continue;
+    const std::string name = entry.name.string();
+    // "{id}.ndjson", "{id}.draining{pid}-{hex}" and its ".done" mark, "{id}.ndjson.kept-{n}":
+    // the id never holds a dot.
     const std::string id = name.substr(0, name.find('.'));
     if (only && id != session::paths::sanitize_name(*only)) continue;
     auto known = drop_by_id.find(id);
     if (known == drop_by_id.end()) {
       bool drop = true;
-      if (session::paths::is_session_id(id) && fs::exists(session::paths::session_dir(home, id))) {
-        auto record = session::SessionRecord::load(session::paths::state_file(home, id));
-        // A record that does not read may be mid-write: its spool stays.
-        drop = record.ok() && ended(record->phase) && !listens(home, id);
+      if (session::paths::is_session_id(id)) {
+        // A session folder that cannot be examined may hold a live session: its spool stays.
+        auto there = run.files.exists(session::paths::session_dir(home, id));
+        if (!there || *there) {
+          auto record = session::SessionRecord::load(session::paths::state_file(home, id));
+          // A record that does not read may be mid-write: its spool stays.
+          drop = there && record.ok() && ended(record->phase) && !listens(home, id);
+        }
       }
       known = drop_by_id.emplace(id, drop).first;
     }
-    if (known->second && fs::remove(it->path(), type_ec)) ++removed;
+    if (!known->second) continue;
+    const fs::path file = spool / entry.name;
+    if (auto gone = run.files.remove(file)) {
+      ++removed;
+    } else if (!platform::is_not_found(gone.error())) {
+      run.problem("could not remove " + file.string() + ": " + gone.error().to_string());
+    }
   }
   return removed;
 }
@@ -195,17 +226,23 @@ std::optional<int> temp_writer(const std::string& name,
 }
 
 // Removes from `dir` (not below it) the temporary files of atomic writes whose writer is gone;
-// how many went.
+// how many went. Each one that could not go is a problem of session `id`.
 std::size_t remove_stale_temps(const fs::path& dir,
-                               std::initializer_list<std::string_view> suffixes) {
+                               std::initializer_list<std::string_view> suffixes,
+                               const std::string& id, Cleanup& run) {
   std::size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;
-    const auto writer = temp_writer(it->path().filename().string(), suffixes);
+  auto entries = run.files.list_directory(dir);
+  if (!entries) return 0;
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.kind != platform::FileKind::kRegular) continue;
+    const auto writer = temp_writer(entry.name.string(), suffixes);
     if (!writer || platform::process_running(*writer)) continue;
-    if (fs::remove(it->path(), type_ec)) ++removed;
+    const fs::path file = dir / entry.name;
+    if (auto gone = run.files.remove(file)) {
+      ++removed;
+    } else if (!platform::is_not_found(gone.error())) {
+      run.problem(id + ": could not remove " + file.string() + ": " + gone.error().to_string());
+    }
   }
   return removed;
 }
@@ -214,14 +251,15 @@ std::size_t remove_stale_temps(const fs::path& dir,
 // in its workspace's agent folders and beside every file its install transaction changes (read
 // before the rollback, which forgets them): how many went. Only temporary names whose writer no
 // longer runs are touched.
-std::size_t remove_temp_files(const fs::path& session_dir, const session::SessionRecord& record) {
+std::size_t remove_temp_files(const fs::path& session_dir, const session::SessionRecord& record,
+                              Cleanup& run) {
   std::set<fs::path> dirs;
   if (record.workspace) {
     dirs.insert(*record.workspace);
     for (const char* agent : {".claude", ".codex", ".cursor"})
       dirs.insert(*record.workspace / agent);
   }
-  if (auto text = platform::read_file(session_dir / "install.json")) {
+  if (auto text = platform::read_file(session_dir / "install.json", run.files)) {
     if (auto txn = observers::InstallTxn::from_json(*text)) {
       for (const observers::UndoStep& step : txn->steps()) {
         if (const auto* file = std::get_if<observers::RestoreFile>(&step)) {
@@ -232,9 +270,10 @@ std::size_t remove_temp_files(const fs::path& session_dir, const session::Sessio
       }
     }
   }
-  std::size_t removed = remove_stale_temps(session_dir, {"vqtmp", "tmp"});
+  const std::string& id = record.session;
+  std::size_t removed = remove_stale_temps(session_dir, {"vqtmp", "tmp"}, id, run);
   for (const fs::path& dir : dirs) {
-    if (dir != session_dir) removed += remove_stale_temps(dir, {"vqtmp"});
+    if (dir != session_dir) removed += remove_stale_temps(dir, {"vqtmp"}, id, run);
   }
   return removed;
 }
@@ -243,48 +282,57 @@ std::size_t remove_temp_files(const fs::path& session_dir, const session::Sessio
 // state.json): a complete record becomes the session's, so `start` resumes it; a folder of
 // nothing but such leftovers goes. Each says so; how many were settled.
 std::size_t settle_half_made_sessions(const session::DataHome& home,
-                                      const std::optional<std::string>& only) {
+                                      const std::optional<std::string>& only, Cleanup& run) {
   std::size_t settled = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(session::paths::sessions_dir(home), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string id = it->path().filename().string();
-    std::error_code type_ec;
+  const fs::path sessions = session::paths::sessions_dir(home);
+  auto entries = run.files.list_directory(sessions);
+  if (!entries) return 0;
+  for (const platform::DirEntry& entry : *entries) {
+    const std::string id = entry.name.string();
+    const fs::path dir = sessions / entry.name;
     if (!session::paths::is_session_id(id) || (only && *only != id) ||
-        platform::kind_at(it->path()) != platform::FileKind::kDirectory ||
-        platform::kind_at(it->path() / "state.json")) {
+        entry.kind != platform::FileKind::kDirectory) {
       continue;
     }
+    // Only a folder known to lack its record is settled here.
+    if (auto there = run.files.exists(dir / "state.json"); !there || *there) continue;
+    auto inner = run.files.list_directory(dir);
+    if (!inner) continue;
     std::vector<fs::path> temps;
     bool others = false;
-    for (fs::directory_iterator inner(it->path(), type_ec), inner_end;
-         !type_ec && inner != inner_end; inner.increment(type_ec)) {
-      const std::string name = inner->path().filename().string();
+    for (const platform::DirEntry& file : *inner) {
+      const std::string name = file.name.string();
       const auto writer =
           name.starts_with("state.json.") ? temp_writer(name, {"tmp"}) : std::nullopt;
       if (writer && !platform::process_running(*writer)) {
-        temps.push_back(inner->path());
+        temps.push_back(dir / file.name);
       } else {
         others = true;
       }
     }
-    if (type_ec || temps.empty()) continue;
+    if (temps.empty()) continue;
     std::optional<fs::path> whole;
     for (const fs::path& temp : temps) {
       auto record = session::SessionRecord::load(temp);
       if (record.ok() && record->session == id) whole = temp;
     }
     if (whole) {
-      fs::rename(*whole, it->path() / "state.json", type_ec);
-      if (type_ec) continue;
+      if (auto moved = run.files.rename(*whole, dir / "state.json"); !moved) {
+        run.problem(id + ": could not restore the record that an interrupted start left: " +
+                    moved.error().to_string());
+        continue;
+      }
       say(id +
           ": restored the record that an interrupted start left unfinished; `vantorque "
           "start " +
           id + "` resumes it");
       ++settled;
     } else if (!others) {
-      fs::remove_all(it->path(), type_ec);
-      if (type_ec) continue;
+      if (auto gone = platform::remove_tree(dir, run.files); !gone) {
+        run.problem(id + ": could not remove the session folder that an interrupted start left: " +
+                    gone.error().to_string());
+        continue;
+      }
       say(id + ": removed the session folder that an interrupted start left half-made");
       ++settled;
     }
@@ -330,73 +378,90 @@ std::string removal_hint(update::InstallMethod method, const fs::path& exe) {
 }
 
 Result<std::vector<std::string>> remove_data_home(const fs::path& root, const fs::path& exe,
-                                                  const std::set<std::string>& keep) {
-  std::error_code ec;
+                                                  const std::set<std::string>& keep,
+                                                  platform::FileOps& files) {
   std::vector<std::string> kept;
-  if (!platform::kind_at(root)) return kept;
-  const auto failed = [&](const std::error_code& code) {
-    return Error(code.message()).context("remove " + root.string());
+  const std::optional<platform::FileKind> root_kind = platform::kind_at(root);
+  if (!root_kind) return kept;
+  const auto failed = [&](Error error) {
+    return std::move(error).context("remove " + root.string());
   };
+  // A data home that is a link is emptied where it leads; only the link itself goes at the end.
+  fs::path dir = root;
+  if (root_kind == platform::FileKind::kSymlink) {
+    auto real = platform::real_path(root);
+    if (!real) return failed(std::move(real).error());
+    dir = std::move(*real);
+  }
   // The running executable counts as the program's own in `bin` only when it lies there.
   std::string exe_name;
-  if (!exe.empty() && fs::equivalent(exe.parent_path(), root / "bin", ec)) {
+  if (!exe.empty() && same_folder(files, exe.parent_path(), dir / "bin")) {
     exe_name = exe.filename().string();
   }
-  ec.clear();
+  auto entries = files.list_directory(dir);
+  if (!entries) return failed(std::move(entries).error());
   std::vector<fs::path> own;
   bool sessions_kept = false;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const platform::DirEntry& entry : *entries) {
+    const std::string name = entry.name.string();
+    const fs::path path = dir / entry.name;
     const bool shared = std::find(std::begin(kSharedFolders), std::end(kSharedFolders), name) !=
                         std::end(kSharedFolders);
     const bool holds_kept = !keep.empty() && (name == "sessions" || name == "spool");
-    const bool folder = platform::kind_at(it->path()) == platform::FileKind::kDirectory;
+    // A link or junction is never a folder here: it goes itself, whatever it leads to.
+    const bool folder = entry.kind == platform::FileKind::kDirectory;
     if (holds_kept && folder) {
       // Everything but what belongs to a kept session: its folder, its spool files.
-      for (fs::directory_iterator inner(it->path(), ec), inner_end; !ec && inner != inner_end;
-           inner.increment(ec)) {
-        const std::string inner_name = inner->path().filename().string();
+      auto inner = files.list_directory(path);
+      if (!inner) return failed(std::move(inner).error());
+      for (const platform::DirEntry& e : *inner) {
+        const std::string inner_name = e.name.string();
         if (keep.count(inner_name.substr(0, inner_name.find('.'))) == 0) {
-          own.push_back(inner->path());
+          own.push_back(path / e.name);
         } else {
           sessions_kept = true;
         }
       }
-      if (ec) return failed(ec);
     } else if (shared && folder) {
       // Only what the program made goes; the folder stays with whatever else it holds.
+      auto inner = files.list_directory(path);
+      if (!inner) return failed(std::move(inner).error());
       bool others = false;
-      for (fs::directory_iterator inner(it->path(), ec), inner_end; !ec && inner != inner_end;
-           inner.increment(ec)) {
-        const std::string inner_name = inner->path().filename().string();
+      for (const platform::DirEntry& e : *inner) {
+        const std::string inner_name = e.name.string();
         if (own_inner_entry(name, inner_name, exe_name)) {
-          own.push_back(inner->path());
+          own.push_back(path / e.name);
         } else {
           others = true;
           kept.push_back(name + "/" + inner_name);
         }
       }
-      if (ec) return failed(ec);
-      if (!others) own.push_back(it->path());
+      if (!others) own.push_back(path);
     } else if (own_entry(name)) {
-      own.push_back(it->path());
+      own.push_back(path);
     } else {
       kept.push_back(name);
     }
   }
-  if (ec) return failed(ec);
   for (const fs::path& path : own) {
-    fs::remove_all(path, ec);
-    if (ec) return failed(ec);
+    if (auto gone = platform::remove_tree(path, files); !gone)
+      return failed(std::move(gone).error());
   }
   // Left in place when the user keeps files of their own there.
-  if (kept.empty() && !sessions_kept) fs::remove(root, ec);
-  if (ec) return failed(ec);
+  if (kept.empty() && !sessions_kept) {
+    auto gone = root_kind == platform::FileKind::kSymlink ? files.remove(root)
+                                                          : files.remove_directory(root);
+    if (!gone && !platform::is_not_found(gone.error())) return failed(std::move(gone).error());
+  }
   std::sort(kept.begin(), kept.end());
   return kept;
 }
 
 Result<int> cmd_cleanup(const session::DataHome& home, const CliArgs& args) {
+  return cleanup(home, args, platform::real_file_ops());
+}
+
+Result<int> cleanup(const session::DataHome& home, const CliArgs& args, platform::FileOps& files) {
   const Ui ui = Ui::detect();
   const bool force = args.has("force");
   std::vector<std::string> ids;
@@ -405,7 +470,8 @@ Result<int> cmd_cleanup(const session::DataHome& home, const CliArgs& args) {
   } else {
     ids = session::paths::list_sessions(home);
   }
-  std::size_t touched = settle_half_made_sessions(home, args.value("session")), problems_total = 0;
+  Cleanup run{files};
+  std::size_t touched = settle_half_made_sessions(home, args.value("session"), run);
   if (touched > 0 && !args.value("session")) ids = session::paths::list_sessions(home);
   for (const std::string& id : ids) {
     // Only ids in the session-id form name a directory of ours.
@@ -418,7 +484,7 @@ Result<int> cmd_cleanup(const session::DataHome& home, const CliArgs& args) {
       continue;
     }
     const fs::path dir = session::paths::session_dir(home, id);
-    if (const std::size_t temps = remove_temp_files(dir, *record)) {
+    if (const std::size_t temps = remove_temp_files(dir, *record, run)) {
       say(id + ": removed " + std::to_string(temps) + " temporary " +
           (temps == 1 ? "file" : "files") + " that an interrupted write left");
       ++touched;
@@ -431,28 +497,28 @@ Result<int> cmd_cleanup(const session::DataHome& home, const CliArgs& args) {
       ++touched;
     }
     for (const std::string& problem : problems) say(id + ": could not undo: " + problem);
-    problems_total += problems.size();
+    run.problems += problems.size();
     if (!problems.empty()) continue;
     if (record->phase == SessionPhase::Aborted || record->phase == SessionPhase::Uploaded) {
       VQ_TRY(record->set_phase(SessionPhase::Cleaned));
-      VQ_TRY(record->save(session::paths::state_file(home, id)));
+      VQ_TRY(record->save(session::paths::state_file(home, id), files));
     } else if (steps > 0 && record->phase < SessionPhase::Uploaded && !live) {
       say(resume_advice(id));
     }
   }
-  if (const std::size_t spooled = remove_undrained_spool(home, args.value("session"))) {
+  if (const std::size_t spooled = remove_undrained_spool(home, args.value("session"), run)) {
     say("removed " + std::to_string(spooled) + " spool " + (spooled == 1 ? "file" : "files") +
         " of sessions that ended or do not exist");
     ++touched;
   }
-  if (const std::size_t leftovers = drop_stale_browser_pointer(home)) {
+  if (const std::size_t leftovers = drop_stale_browser_pointer(home, files)) {
     say("removed " + std::to_string(leftovers) + " native-messaging host " +
         (leftovers == 1 ? "file" : "files") + " that no session uses");
     ++touched;
   }
-  if (touched == 0 && problems_total == 0)
+  if (touched == 0 && run.problems == 0)
     say(ui::glyph(ui, ui::GlyphKind::Ok) + " Nothing to clean up.");
-  return problems_total > 0 ? exit_code::kError : exit_code::kOk;
+  return run.problems > 0 ? exit_code::kError : exit_code::kOk;
 }
 
 namespace {
@@ -460,10 +526,9 @@ namespace {
 // The running program, when it lies in the data home's `bin`, goes first: where a running
 // program cannot be deleted (Windows) it is moved out of the way, so that the rest of the data
 // home can go. Where it then lies, when it could not be deleted.
-Result<std::optional<fs::path>> set_aside_running_program(const fs::path& root,
-                                                          const fs::path& exe) {
-  std::error_code ec;
-  if (exe.empty() || !fs::equivalent(exe.parent_path(), root / "bin", ec)) {
+Result<std::optional<fs::path>> set_aside_running_program(const fs::path& root, const fs::path& exe,
+                                                          platform::FileOps& files) {
+  if (exe.empty() || !same_folder(files, exe.parent_path(), root / "bin")) {
     return std::optional<fs::path>();
   }
   auto removed = platform::remove_program_file(exe);
@@ -474,6 +539,11 @@ Result<std::optional<fs::path>> set_aside_running_program(const fs::path& root,
 }  // namespace
 
 Result<int> cmd_uninstall(const session::DataHome& home, const CliArgs& args) {
+  return uninstall(home, args, platform::real_file_ops());
+}
+
+Result<int> uninstall(const session::DataHome& home, const CliArgs& args,
+                      platform::FileOps& files) {
   const Ui ui = Ui::detect();
   const std::vector<std::string> sessions = session::paths::list_sessions(home);
   if (auto live = live_sessions(home, sessions); !live.empty()) {
@@ -527,13 +597,13 @@ Result<int> cmd_uninstall(const session::DataHome& home, const CliArgs& args) {
   // this one. It goes first, since its folder may be the data home itself.
   if (auto id = native_host::read_active_session_id(home.user_home);
       id && std::find(sessions.begin(), sessions.end(), *id) != sessions.end()) {
-    std::error_code ec;
     const fs::path pointer = native_host::active_session_path(home.user_home);
-    fs::remove(pointer, ec);
-    if (fs::is_empty(pointer.parent_path(), ec) && !ec) fs::remove(pointer.parent_path(), ec);
+    (void)files.remove(pointer);
+    // Its folder goes too when nothing else is left in it.
+    (void)files.remove_directory(pointer.parent_path());
   }
-  VQ_ASSIGN(const std::optional<fs::path> aside, set_aside_running_program(home.root, exe));
-  VQ_ASSIGN(std::vector<std::string> kept, remove_data_home(home.root, exe, keep));
+  VQ_ASSIGN(const std::optional<fs::path> aside, set_aside_running_program(home.root, exe, files));
+  VQ_ASSIGN(std::vector<std::string> kept, remove_data_home(home.root, exe, keep, files));
   if (aside) {
     say(ui::glyph(ui, ui::GlyphKind::Warn) +
         " The running program could not be deleted; it was "

@@ -8,10 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/args.hpp"
 #include "cli/update/install_method.hpp"
+#include "platform/files.hpp"
 #include "session/paths.hpp"
 
 namespace vq::cli::cmds {
+
+// `cleanup` and `uninstall` (cmd_cleanup and cmd_uninstall) with every file step of their own
+// taken through `files`.
+Result<int> cleanup(const session::DataHome& home, const CliArgs& args, platform::FileOps& files);
+Result<int> uninstall(const session::DataHome& home, const CliArgs& args, platform::FileOps& files);
 
 // The ids, in the given order, whose recorder answers on its pipe.
 std::vector<std::string> live_sessions(const session::DataHome& home,
@@ -31,9 +38,9 @@ std::string removal_hint(update::InstallMethod method, const std::filesystem::pa
 // files keeps those files. Returns the names of what was kept ("dev/x" for what stays inside
 // dev or bin), sorted; empty when the folder went (or was not there). The folders of the
 // sessions in `keep` (in sessions) and their spool files (in spool) stay, and with them those
-// folders and the data home.
-Result<std::vector<std::string>> remove_data_home(const std::filesystem::path& root,
-                                                  const std::filesystem::path& exe,
-                                                  const std::set<std::string>& keep = {});
+// folders and the data home. A link or junction in it goes itself, never what it leads to.
+Result<std::vector<std::string>> remove_data_home(
+    const std::filesystem::path& root, const std::filesystem::path& exe,
+    const std::set<std::string>& keep = {}, platform::FileOps& files = platform::real_file_ops());
 
 }  // namespace vq::cli::cmds

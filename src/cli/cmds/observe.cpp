@@ -261,7 +261,7 @@ Result<int> cmd_dev_observe(const session::DataHome& home, const CliArgs& args) 
   if (keep) {
     ui::emit_line(true, "journal kept in " + work_dir.string());
   } else {
-    fs::remove_all(work_dir, ec);
+    (void)platform::remove_tree(work_dir);
   }
   return exit_code::kOk;
 }

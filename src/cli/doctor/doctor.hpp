@@ -33,7 +33,7 @@ struct DoctorEnv {
   platform::Terminal* terminal = &platform::real_terminal();
   // The working directory; none when it cannot be determined. Unset: the process's own.
   std::optional<std::optional<std::filesystem::path>> cwd;
-  std::filesystem::path machine_root = std::filesystem::path(platform::kMachineRoot);
+  std::filesystem::path machine_root = platform::machine_root();
   // Where the desktop app keeps its bundled Codex, taken when `codex` is not on PATH.
   std::filesystem::path codex_app_path =
       "/Applications/ChatGPT.app/Contents/Resources/codex-cli/bin/codex";

@@ -93,7 +93,7 @@ Result<Outcome> reattach(const session::DataHome& home, const std::optional<std:
       note("Session not claimed yet; claiming it with the boot token.");
       std::error_code ec;
       if (staging || !dir_existed) {
-        fs::remove_all(key_dir, ec);
+        (void)platform::remove_tree(key_dir);
       } else if (!key_existed) {
         fs::remove(key_dir / pipeline::SessionKey::kFileName, ec);
       }

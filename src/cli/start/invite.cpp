@@ -153,10 +153,7 @@ Result<SessionRecord> claim_invite(const session::DataHome& home, const Ui& ui,
   }
   if (!claimed.ok()) {
     std::move(spinner).fail(base_shown);
-    if (staging) {
-      std::error_code ec;
-      fs::remove_all(used, ec);
-    }
+    if (staging) (void)platform::remove_tree(used);
     return Exit::make(exit_code::kError, open_invite_failed(claimed.error(), verbose));
   }
   std::move(spinner).ok(base_shown);
@@ -174,8 +171,8 @@ Result<SessionRecord> claim_invite(const session::DataHome& home, const Ui& ui,
   }
   schema::Manifest manifest = answer.manifest;
   manifest.session = answer.session;
-  SessionRecord record = SessionRecord::create(answer.session, std::move(manifest),
-                                               cmds::current_exe_path());
+  SessionRecord record =
+      SessionRecord::create(answer.session, std::move(manifest), cmds::current_exe_path());
   record.offline = false;
   record.api = without_trailing_slashes(api);
   record.credential = answer.credential;

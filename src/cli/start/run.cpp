@@ -413,7 +413,7 @@ Result<void> provision_workspace(const session::DataHome& home, SessionRecord& r
   }
   if (!made.ok()) {
     std::move(spinner).fail(target.string());
-    if (!existed && platform::kind_at(target)) fs::remove_all(target, ec);
+    if (!existed && platform::kind_at(target)) (void)platform::remove_tree(target);
     return fail_start(home, record,
                       "the workspace could not be prepared: " + made.error().to_string(),
                       exit_code::kError);

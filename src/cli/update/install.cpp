@@ -165,8 +165,7 @@ Result<void> download_release(const fs::path& exe, std::string_view base, std::s
       return Error("checksum mismatch for " + ctx::url_for_message(url) + "; nothing was changed");
     return install_release(archive_file, asset, staging, version, exe, options);
   }();
-  std::error_code ec;
-  fs::remove_all(staging, ec);
+  (void)platform::remove_tree(staging);
   return installed;
 }
 

@@ -117,17 +117,19 @@ WorkspaceIndex scan(const fs::path& root, std::vector<std::string> ignore, std::
   WorkspaceIndex index;
   index.root = root;
   index.ignore = std::move(ignore);
+  // A workspace named through a link is the folder it leads to; links below it are not followed.
+  const fs::path listed_root =
+      platform::is_link(root) ? platform::real_path(root).value_or(root) : root;
   std::vector<fs::path> stack = {root};
   while (!stack.empty()) {
     const fs::path dir = std::move(stack.back());
     stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) continue;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
+    // Listed by the platform layer, which takes paths of any length on every system.
+    auto entries = platform::real_file_ops().list_directory(dir == root ? listed_root : dir);
+    if (!entries) continue;
+    for (const platform::DirEntry& entry : *entries) {
       if (index.files.size() >= limit) return index;
-      const fs::path& path = it->path();
+      const fs::path path = dir / entry.name;
       const fs::path relative = path.lexically_relative(root);
       if (is_ignored(relative, index.ignore)) continue;
       // Classified by the entry itself: links are neither entered nor indexed.

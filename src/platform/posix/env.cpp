@@ -17,6 +17,11 @@ const EnvLookup& process_env() {
   return env;
 }
 
+const std::filesystem::path& machine_root() {
+  static const std::filesystem::path root("/");
+  return root;
+}
+
 Result<void> set_env(const char* name, std::string_view value) {
   if (::setenv(name, std::string(value).c_str(), 1) != 0) return io_error(errno);
   return ok();

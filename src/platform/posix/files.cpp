@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -138,6 +139,58 @@ class PosixFileOps final : public FileOps {
   Result<void> remove(const fs::path& path) override {
     if (::unlink(path.c_str()) != 0) return last_error();
     return ok();
+  }
+
+  Result<void> remove_directory(const fs::path& dir) override {
+    if (::rmdir(dir.c_str()) != 0) return last_error();
+    return ok();
+  }
+
+  Result<std::vector<DirEntry>> list_directory(const fs::path& dir) override {
+    // O_NOFOLLOW: a link where the folder was is refused (ELOOP), never listed.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      // Linux answers a link with ENOTDIR when O_DIRECTORY is given too.
+      struct stat st {};
+      if (err == ENOTDIR && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return io_error(ELOOP);
+      }
+      return io_error(err);
+    }
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      return io_error(err);
+    }
+    std::vector<DirEntry> out;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(stream);
+      if (e == nullptr) break;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          type = S_ISLNK(st.st_mode)   ? DT_LNK
+                 : S_ISDIR(st.st_mode) ? DT_DIR
+                 : S_ISREG(st.st_mode) ? DT_REG
+                                       : DT_UNKNOWN;
+        }
+      }
+      const FileKind kind = type == DT_LNK   ? FileKind::kSymlink
+                            : type == DT_DIR ? FileKind::kDirectory
+                            : type == DT_REG ? FileKind::kRegular
+                                             : FileKind::kOther;
+      out.push_back(DirEntry{fs::path(std::string(name)), kind});
+    }
+    const int err = errno;
+    ::closedir(stream);
+    if (err != 0) return io_error(err);
+    return out;
   }
 
   Result<void> sync_directory(const fs::path& dir) override {

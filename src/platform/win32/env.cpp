@@ -29,6 +29,47 @@ const EnvLookup& process_env() {
   return env;
 }
 
+namespace {
+
+// FOLDERID_ProgramData.
+constexpr GUID kProgramDataFolder = {
+    0x62ab5d82, 0xfdc1, 0x4dc3, {0xa9, 0xdd, 0x07, 0x0d, 0x1d, 0x49, 0x5d, 0x97}};
+
+// The known folder of programs' machine-wide data; none when the system cannot say. The shell's
+// library is opened only here, so that no other process of the program pays for loading it.
+std::optional<std::filesystem::path> program_data_folder() {
+  using GetKnownFolderPath = HRESULT(WINAPI*)(REFGUID, DWORD, HANDLE, PWSTR*);
+  using FreeTaskMemory = void(WINAPI*)(void*);
+  HMODULE shell = ::LoadLibraryW(L"shell32.dll");
+  HMODULE com = ::LoadLibraryW(L"ole32.dll");
+  std::optional<std::filesystem::path> out;
+  if (shell != nullptr && com != nullptr) {
+    const auto get = reinterpret_cast<GetKnownFolderPath>(
+        reinterpret_cast<void*>(::GetProcAddress(shell, "SHGetKnownFolderPath")));
+    const auto release = reinterpret_cast<FreeTaskMemory>(
+        reinterpret_cast<void*>(::GetProcAddress(com, "CoTaskMemFree")));
+    PWSTR path = nullptr;
+    if (get != nullptr && release != nullptr) {
+      if (SUCCEEDED(get(kProgramDataFolder, 0, nullptr, &path)) && path != nullptr &&
+          *path != L'\0') {
+        out = std::filesystem::path(path);
+      }
+      release(path);
+    }
+  }
+  if (com != nullptr) ::FreeLibrary(com);
+  if (shell != nullptr) ::FreeLibrary(shell);
+  return out;
+}
+
+}  // namespace
+
+const std::filesystem::path& machine_root() {
+  static const std::filesystem::path root =
+      program_data_folder().value_or(std::filesystem::path(L"C:\\ProgramData"));
+  return root;
+}
+
 Result<void> set_env(const char* name, std::string_view value) {
   const std::wstring wide_name = win32::widen(name);
   const std::wstring wide_value = win32::widen(value);
@@ -55,7 +96,9 @@ Result<void> unset_env(const char* name) {
 
 namespace {
 
-bool blank(wchar_t c) { return c == L' ' || c == L'\t'; }
+bool blank(wchar_t c) {
+  return c == L' ' || c == L'\t';
+}
 
 // The words of a command line after the program's name, by the C runtime's rules: blanks part
 // words outside double quotes; 2n backslashes before a quote give n and the quote opens or
@@ -114,8 +157,8 @@ std::vector<std::wstring> split_command_line(const wchar_t* line) {
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
   const wchar_t* line = ::GetCommandLineW();
-  if (line == nullptr) return argc < 1 ? std::vector<std::string>{}
-                                       : std::vector<std::string>(argv + 1, argv + argc);
+  if (line == nullptr)
+    return argc < 1 ? std::vector<std::string>{} : std::vector<std::string>(argv + 1, argv + argc);
   std::vector<std::string> args;
   for (const std::wstring& word : split_command_line(line)) args.push_back(win32::narrow(word));
   return args;

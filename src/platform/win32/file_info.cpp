@@ -21,6 +21,7 @@ namespace vq::platform {
 namespace fs = std::filesystem;
 using win32::kShareAll;
 using win32::last_error;
+using win32::long_form;
 
 namespace {
 
@@ -47,10 +48,18 @@ FileKind kind_of(DWORD attributes) {
 // A handle for reading the metadata of what `path` leads to (`flags` may add
 // FILE_FLAG_OPEN_REPARSE_POINT for the link itself).
 Result<win32::Handle> open_for_metadata(const fs::path& path, DWORD flags = 0) {
-  HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+  HANDLE h = ::CreateFileW(long_form(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   return win32::Handle(h);
+}
+
+// A path without its extended-length prefix: "\\?\C:\x" as "C:\x", "\\?\UNC\host\share" as
+// "\\host\share".
+std::wstring ordinary_form(std::wstring path) {
+  if (path.starts_with(LR"(\\?\UNC\)")) return LR"(\\)" + path.substr(8);
+  if (path.starts_with(LR"(\\?\)")) return path.substr(4);
+  return path;
 }
 
 // The leading part of the system's reparse data of a symbolic link.
@@ -83,7 +92,9 @@ Result<FileInfo> file_info(const fs::path& path) {
 
 Result<FileInfo> link_info(const fs::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return last_error();
+  if (!::GetFileAttributesExW(long_form(path).c_str(), GetFileExInfoStandard, &data)) {
+    return last_error();
+  }
   FileInfo info;
   info.kind = kind_of(data.dwFileAttributes);
   info.size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
@@ -125,10 +136,8 @@ Result<fs::path> real_path(const fs::path& path) {
     }
     out.resize(n);
   }
-  // The system answers in its long form: "\\?\C:\..." or "\\?\UNC\server\share\...".
-  if (out.starts_with(LR"(\\?\UNC\)")) return fs::path(LR"(\\)" + out.substr(8));
-  if (out.starts_with(LR"(\\?\)")) return fs::path(out.substr(4));
-  return fs::path(std::move(out));
+  // The system answers in the extended-length form.
+  return fs::path(ordinary_form(std::move(out)));
 }
 
 namespace {
@@ -136,13 +145,16 @@ namespace {
 // GetLongPathNameW and GetShortPathNameW answer alike: the length needed when the buffer is short.
 template <typename Call>
 Result<fs::path> path_name(const fs::path& path, Call call) {
+  const std::wstring name = long_form(path);
   std::wstring out(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n = call(path.c_str(), out.data(), static_cast<DWORD>(out.size()));
+    const DWORD n = call(name.c_str(), out.data(), static_cast<DWORD>(out.size()));
     if (n == 0) return last_error();
     if (n < out.size()) {
       out.resize(n);
-      return fs::path(std::move(out));
+      // Asked in the extended-length form of an ordinary path, the system answers in it too.
+      if (path.native().starts_with(LR"(\\?\)")) return fs::path(std::move(out));
+      return fs::path(ordinary_form(std::move(out)));
     }
     out.resize(n);
   }
@@ -159,7 +171,7 @@ Result<fs::path> short_path_name(const fs::path& path) {
 }
 
 Result<std::optional<fs::path>> remove_program_file(const fs::path& exe) {
-  if (::DeleteFileW(exe.c_str())) return std::optional<fs::path>();
+  if (::DeleteFileW(long_form(exe).c_str())) return std::optional<fs::path>();
   const DWORD err = ::GetLastError();
   if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::optional<fs::path>();
   if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) return win32::system_error(err);
@@ -177,9 +189,11 @@ Result<std::optional<fs::path>> remove_program_file(const fs::path& exe) {
     name += digits[b & 15];
   }
   const fs::path aside = temp / (name + L".exe");
-  if (!::MoveFileExW(exe.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) return last_error();
+  if (!::MoveFileExW(long_form(exe).c_str(), long_form(aside).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return last_error();
+  }
   // Only an administrator may schedule it; otherwise the temporary folder's own clean-up takes it.
-  (void)::MoveFileExW(aside.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  (void)::MoveFileExW(long_form(aside).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
   return std::optional<fs::path>(aside);
 }
 
@@ -195,7 +209,7 @@ bool is_executable_file(const fs::path& path) {
 }
 
 Result<void> create_private_dir(const fs::path& path) {
-  if (!::CreateDirectoryW(path.c_str(), win32::attributes_for_mode(kPrivateDirMode))) {
+  if (!::CreateDirectoryW(long_form(path).c_str(), win32::attributes_for_mode(kPrivateDirMode))) {
     return last_error();
   }
   return ok();

@@ -23,6 +23,7 @@ using win32::attributes_for_mode;
 using win32::handle_of;
 using win32::kShareAll;
 using win32::last_error;
+using win32::long_form;
 
 Error io_error(int code) {
   return Error::with(IoError{code},
@@ -47,7 +48,7 @@ bool is_directory_attr(DWORD attributes) {
 // refused with ELOOP, as O_NOFOLLOW does.
 Result<win32::Handle> open_handle(const fs::path& path, DWORD access, DWORD disposition,
                                   SECURITY_ATTRIBUTES* security, DWORD flags = 0) {
-  HANDLE h = ::CreateFileW(path.c_str(), access, kShareAll, security, disposition,
+  HANDLE h = ::CreateFileW(long_form(path).c_str(), access, kShareAll, security, disposition,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   win32::Handle owned(h);
@@ -71,12 +72,13 @@ class WinFileOps final : public FileOps {
           part == prefix.root_directory()) {
         continue;
       }
-      if (::CreateDirectoryW(prefix.c_str(), attributes_for_mode(mode))) continue;
+      const std::wstring name = long_form(prefix);
+      if (::CreateDirectoryW(name.c_str(), attributes_for_mode(mode))) continue;
       const DWORD err = ::GetLastError();
       if (err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED) {
         return win32::system_error(err);
       }
-      const DWORD attributes = ::GetFileAttributesW(prefix.c_str());
+      const DWORD attributes = ::GetFileAttributesW(name.c_str());
       if (attributes == INVALID_FILE_ATTRIBUTES) return win32::system_error(err);
       if (!is_directory_attr(attributes)) return io_error(ENOTDIR);
     }
@@ -100,8 +102,9 @@ class WinFileOps final : public FileOps {
 
   Result<File> open(const fs::path& path, OpenMode how) override {
     if (how == OpenMode::kRead || how == OpenMode::kReadAny) {
-      HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      HANDLE h =
+          ::CreateFileW(long_form(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
       if (h == INVALID_HANDLE_VALUE) return last_error();
       win32::Handle owned(h);
       // A pipe or a device (a console, NUL) where a file of the program's own should be is
@@ -113,7 +116,7 @@ class WinFileOps final : public FileOps {
       }
       return win32::adopt(owned.release(), _O_RDONLY | _O_BINARY);
     }
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+    HANDLE h = ::CreateFileW(long_form(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
                              attributes_for_mode(kPrivateFileMode), OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
@@ -187,10 +190,11 @@ class WinFileOps final : public FileOps {
   Result<void> rename(const fs::path& from, const fs::path& to) override {
     // A target that another program (a reader, a virus scanner) holds open cannot be replaced
     // until it lets go: such refusals are tried again for a while.
+    const std::wstring source = long_form(from), target = long_form(to);
     for (int attempt = 0;; ++attempt) {
       // Write-through: the call returns once the new name is on the disk, which stands in for
       // flushing the folder.
-      if (::MoveFileExW(from.c_str(), to.c_str(),
+      if (::MoveFileExW(source.c_str(), target.c_str(),
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return ok();
       }
@@ -204,13 +208,81 @@ class WinFileOps final : public FileOps {
   }
 
   Result<void> link(const fs::path& from, const fs::path& to) override {
-    if (!::CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return last_error();
+    if (!::CreateHardLinkW(long_form(to).c_str(), long_form(from).c_str(), nullptr)) {
+      return last_error();
+    }
     return ok();
   }
 
   Result<void> remove(const fs::path& path) override {
-    if (!::DeleteFileW(path.c_str())) return last_error();
+    const std::wstring name = long_form(path);
+    if (::DeleteFileW(name.c_str())) return ok();
+    const DWORD err = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return win32::system_error(err);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      // A link or junction to a folder is removed as a folder is, and only the link goes.
+      if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return win32::system_error(err);
+      if (!::RemoveDirectoryW(name.c_str())) return last_error();
+      return ok();
+    }
+    // The system refuses to delete a read-only file (git makes its objects so); POSIX
+    // systems ask only the folder.
+    if (err != ERROR_ACCESS_DENIED || (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+        !::SetFileAttributesW(name.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+      return win32::system_error(err);
+    }
+    if (::DeleteFileW(name.c_str())) return ok();
+    const DWORD again = ::GetLastError();
+    (void)::SetFileAttributesW(name.c_str(), attributes);
+    return win32::system_error(again);
+  }
+
+  Result<void> remove_directory(const fs::path& dir) override {
+    const std::wstring name = long_form(dir);
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+    // RemoveDirectoryW would take a junction away; here it is a link, not a folder.
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return io_error(ENOTDIR);
+    }
+    if (!::RemoveDirectoryW(name.c_str())) return last_error();
     return ok();
+  }
+
+  Result<std::vector<DirEntry>> list_directory(const fs::path& dir) override {
+    std::wstring pattern = long_form(dir);
+    const DWORD attributes = ::GetFileAttributesW(pattern.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return io_error(ELOOP);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return io_error(ENOTDIR);
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW found{};
+    HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                  nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    std::vector<DirEntry> out;
+    if (h == INVALID_HANDLE_VALUE) {
+      // Only a drive's root lacks "." and "..", and so may hold nothing at all.
+      if (::GetLastError() == ERROR_FILE_NOT_FOUND) return out;
+      return last_error();
+    }
+    struct Closer {
+      HANDLE h;
+      ~Closer() { ::FindClose(h); }
+    } closer{h};
+    do {
+      const std::wstring_view name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const DWORD a = found.dwFileAttributes;
+      const FileKind kind = (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? FileKind::kSymlink
+                            : (a & FILE_ATTRIBUTE_DIRECTORY) != 0   ? FileKind::kDirectory
+                                                                    : FileKind::kRegular;
+      out.push_back(DirEntry{fs::path(std::wstring(name)), kind});
+    } while (::FindNextFileW(h, &found));
+    if (::GetLastError() != ERROR_NO_MORE_FILES) return last_error();
+    return out;
   }
 
   // Windows flushes no folder: a rename is made durable by its write-through flag.
@@ -218,13 +290,15 @@ class WinFileOps final : public FileOps {
 
   Result<std::uint64_t> file_size(const fs::path& path) override {
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return last_error();
+    if (!::GetFileAttributesExW(long_form(path).c_str(), GetFileExInfoStandard, &data)) {
+      return last_error();
+    }
     return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
   }
 
   Result<bool> exists(const fs::path& path) override {
     // The attributes of a link are its own, so a dangling one exists.
-    if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    if (::GetFileAttributesW(long_form(path).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
     return win32::system_error(err);
@@ -272,7 +346,7 @@ Result<OutputPath> inspect_output_path(const fs::path& path) {
       out.file = link->kind == FileKind::kSymlink ? fs::canonical(path, ec) : path;
       if (ec) return io_error(ec);
       // A file keeps no permission bits here, only whether it may be written.
-      const DWORD attributes = ::GetFileAttributesW(out.file.c_str());
+      const DWORD attributes = ::GetFileAttributesW(long_form(out.file).c_str());
       out.mode =
           attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0
               ? 0444
@@ -291,8 +365,8 @@ Result<OutputPath> inspect_output_path(const fs::path& path) {
 }
 
 Result<File> open_stream_for_writing(const fs::path& path) {
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(long_form(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   return win32::adopt(h, _O_WRONLY | _O_BINARY);
 }

@@ -33,7 +33,7 @@ constexpr DWORD kBufferSize = 64 * 1024;
 constexpr ULONG_PTR kStopKey = 0;
 
 bool is_real_dir(const fs::path& path) {
-  const DWORD a = ::GetFileAttributesW(path.c_str());
+  const DWORD a = ::GetFileAttributesW(win32::long_form(path).c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
          (a & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
@@ -73,11 +73,12 @@ struct Watcher::Impl {
     while (!stack.empty()) {
       fs::path current = std::move(stack.back());
       stack.pop_back();
-      std::error_code ec;
-      fs::directory_iterator it(current, fs::directory_options::skip_permission_denied, ec);
-      for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& child = it->path();
-        const bool dir_entry = is_real_dir(child);
+      // A folder that cannot be read is passed over, as one that went meanwhile.
+      auto entries = real_file_ops().list_directory(current);
+      if (!entries) continue;
+      for (const DirEntry& entry : *entries) {
+        const fs::path child = current / entry.name;
+        const bool dir_entry = entry.kind == FileKind::kDirectory;
         if (found != nullptr) found->push_back(WatchEvent{WatchKind::kCreated, {child}, dir_entry});
         if (!dir_entry) continue;
         if (w.dirs.insert(child).second || found == nullptr) stack.push_back(child);
@@ -113,9 +114,10 @@ struct Watcher::Impl {
       // Becoming recursive needs a read of the whole tree: the watch is made again.
       close_locked(existing);
     }
-    HANDLE h = ::CreateFileW(
-        dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE h =
+        ::CreateFileW(win32::long_form(dir).c_str(), FILE_LIST_DIRECTORY,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) return win32::last_error().context("watch " + dir.string());
     auto w = std::make_unique<Watch>();
     w->dir = dir;

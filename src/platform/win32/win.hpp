@@ -17,12 +17,19 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/extended_path.hpp"
 #include "platform/files.hpp"
 
 namespace vq::platform::win32 {
 
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view wide);
+
+// `path` as every file call of the platform layer hands it to the system: an absolute path in
+// its extended-length form, so that no call depends on the machine's long-path setting.
+inline std::wstring long_form(const std::filesystem::path& path) {
+  return extended_length_path(path.native());
+}
 
 // The C library's error number closest to a system error code (ENOENT for a missing file).
 int errno_of(DWORD code);

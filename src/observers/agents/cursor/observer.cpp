@@ -61,7 +61,7 @@ std::string hook_invocation(std::string command, bool powershell) {
 }
 
 fs::path machine_hooks_path(const fs::path& machine_root) {
-  if (platform::kOsName == "windows") return machine_root / "ProgramData" / "Cursor" / "hooks.json";
+  if (platform::kOsName == "windows") return machine_root / "Cursor" / "hooks.json";
   return machine_root / "etc" / "cursor" / "hooks.json";
 }
 

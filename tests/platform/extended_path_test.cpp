@@ -1,0 +1,64 @@
+// The extended-length form of Windows paths, checked on every system.
+#include "platform/extended_path.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vq::platform::extended_path_test {
+namespace {
+
+TEST(ExtendedLengthPath, ReadsThePathAsTheSystemWouldFirst) {
+  struct Case {
+    const wchar_t* path;
+    const wchar_t* extended;
+  };
+  const Case cases[] = {
+      {LR"(C:\Users\a\file.txt)", LR"(\\?\C:\Users\a\file.txt)"},
+      {LR"(c:/Users/a/file.txt)", LR"(\\?\c:\Users\a\file.txt)"},
+      {LR"(C:\)", LR"(\\?\C:\)"},
+      {LR"(C:/)", LR"(\\?\C:\)"},
+      {LR"(C:\a\\b//c\)", LR"(\\?\C:\a\b\c\)"},
+      {LR"(C:\a\.\b\..\c)", LR"(\\?\C:\a\c)"},
+      {LR"(C:\a\b\..)", LR"(\\?\C:\a)"},
+      {LR"(C:\..\..\a)", LR"(\\?\C:\a)"},
+      {LR"(C:\a\..)", LR"(\\?\C:\)"},
+      // A name's single trailing dot is dropped, the last name's dots and blanks too.
+      {LR"(C:\dir.\file)", LR"(\\?\C:\dir\file)"},
+      {LR"(C:\dir\file. . )", LR"(\\?\C:\dir\file)"},
+      {LR"(C:\dir\...\x)", LR"(\\?\C:\dir\...\x)"},
+      {LR"(C:\a b\c d)", LR"(\\?\C:\a b\c d)"},
+      {LR"(\\server\share\dir\f)", LR"(\\?\UNC\server\share\dir\f)"},
+      {LR"(//server/share/dir/f)", LR"(\\?\UNC\server\share\dir\f)"},
+      {LR"(\\server\share)", LR"(\\?\UNC\server\share)"},
+      {LR"(\\server\share\..\..\f)", LR"(\\?\UNC\server\share\f)"},
+      {LR"(\\server\share\né\ü)", LR"(\\?\UNC\server\share\né\ü)"},
+      // Already extended, a device, or not absolute: as it is.
+      {LR"(\\?\C:\a\..\b)", LR"(\\?\C:\a\..\b)"},
+      {LR"(\\?\UNC\server\share\f)", LR"(\\?\UNC\server\share\f)"},
+      {LR"(\\.\pipe\vantorque-x)", LR"(\\.\pipe\vantorque-x)"},
+      {LR"(\??\C:\a)", LR"(\??\C:\a)"},
+      {LR"(relative\a\..\b)", LR"(relative\a\..\b)"},
+      {LR"(C:relative)", LR"(C:relative)"},
+      {LR"(\rooted\on\this\drive)", LR"(\rooted\on\this\drive)"},
+      {LR"(NUL)", LR"(NUL)"},
+      {LR"(\\server)", LR"(\\server)"},
+      {LR"(\\server\)", LR"(\\server\)"},
+      {L"", L""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(extended_length_path(c.path), c.extended) << testing::PrintToString(c.path);
+  }
+}
+
+TEST(ExtendedLengthPath, TakesPathsFarPastTheOldLimit) {
+  std::wstring path = LR"(C:\)";
+  for (int i = 0; i < 40; ++i) path += L"folder" + std::to_wstring(i) + L"/";
+  path += L"file.txt";
+  const std::wstring extended = extended_length_path(path);
+  ASSERT_GT(extended.size(), 300u);
+  EXPECT_EQ(extended.rfind(LR"(\\?\C:\folder0\folder1\)", 0), 0u);
+  EXPECT_EQ(extended.find(L'/'), std::wstring::npos);
+  EXPECT_TRUE(extended.ends_with(LR"(\folder39\file.txt)"));
+}
+
+}  // namespace
+}  // namespace vq::platform::extended_path_test
