@@ -76,8 +76,9 @@ std::optional<Url> parse(std::string_view text, SchemeRule rule) {
   return out;
 }
 
-std::string without_userinfo(std::string_view text) {
-  if (const std::optional<Url> parsed = parse(text, SchemeRule::kOptional)) {
+std::string without_userinfo(std::string_view text, SchemeRule rule) {
+  if (rule == SchemeRule::kRequired && raw_authority_start(text) == 0) return std::string(text);
+  if (const std::optional<Url> parsed = parse(text, rule)) {
     if (!parsed->userinfo_end) return std::string(text);
     return std::string(text.substr(0, parsed->authority_start)) +
            std::string(text.substr(*parsed->userinfo_end));

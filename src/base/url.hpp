@@ -34,8 +34,9 @@ enum class SchemeRule { kRequired, kOptional };
 std::optional<Url> parse(std::string_view text, SchemeRule rule = SchemeRule::kRequired);
 
 // The text without its user-info, the rest as written. A text libcurl cannot read loses
-// everything between its scheme and its last "@", since any of it may be a login.
-std::string without_userinfo(std::string_view text);
+// everything between its scheme and its last "@", since any of it may be a login. With
+// kRequired a text without "scheme://" (ssh's "user@host:path") comes back as it is.
+std::string without_userinfo(std::string_view text, SchemeRule rule = SchemeRule::kOptional);
 
 // The text without the "/" characters it ends with.
 std::string without_trailing_slashes(std::string_view text);

@@ -41,8 +41,8 @@ std::string auth_header(const GitAuth& auth) {
 
 SplitUrl split_userinfo(std::string_view url) {
   SplitUrl out;
-  out.url = url::without_userinfo(url);
-  const std::optional<url::Url> parsed = url::parse(url, url::SchemeRule::kOptional);
+  out.url = url::without_userinfo(url, url::SchemeRule::kRequired);
+  const std::optional<url::Url> parsed = url::parse(url);
   if (parsed && parsed->user && parsed->password && !parsed->password->empty()) {
     out.basic =
         GitAuth{GitAuth::Basic{percent_decode(*parsed->user), percent_decode(*parsed->password)}};

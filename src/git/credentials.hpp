@@ -41,9 +41,9 @@ struct SplitUrl {
   std::optional<GitAuth> basic;  // Basic from the user-info, only when it held a password
 };
 
-// Removes the user-info of "scheme://user:password@host/..." where libcurl reads one
-// (`url::without_userinfo`); a URL without one comes back unchanged. User and password are
-// percent-decoded.
+// Removes the user-info of "scheme://user:password@host/..." as libcurl reads it
+// (`url::without_userinfo`); a text without "scheme://" or without user-info comes back
+// unchanged. User and password are percent-decoded.
 SplitUrl split_userinfo(std::string_view url);
 
 // "%XX" escapes decoded; a "%" that starts no escape stays; invalid UTF-8 becomes U+FFFD.

@@ -100,6 +100,9 @@ TEST(Url, WithoutUserinfo) {
       {"not a url", "not a url"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(url::without_userinfo(in), out) << in;
+  EXPECT_EQ(url::without_userinfo("git@h:r.git"), "h:r.git");
+  EXPECT_EQ(url::without_userinfo("git@h:r.git", url::SchemeRule::kRequired), "git@h:r.git");
+  EXPECT_EQ(url::without_userinfo("https://a@b@h/", url::SchemeRule::kRequired), "https://h/");
 }
 
 TEST(Url, WithoutTrailingSlashes) {

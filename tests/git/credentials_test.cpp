@@ -33,6 +33,8 @@ TEST(SplitUserinfo, Table) {
       // An "@" behind the authority is not user-info.
       {"https://git.example/u@x?q=a@b#f@g", "https://git.example/u@x?q=a@b#f@g", std::nullopt},
       {"git.example/alice:pw@x", "git.example/alice:pw@x", std::nullopt},
+      // Without a scheme the text is git's to read (ssh's "user@host:path").
+      {"git@git.example:org/r.git", "git@git.example:org/r.git", std::nullopt},
   };
   for (const auto& c : cases) {
     SplitUrl split = split_userinfo(c.in);
