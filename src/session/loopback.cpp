@@ -176,8 +176,7 @@ bool is_loopback_http(std::string_view url) {
 
 bool sink_api_allowed(std::string_view url) {
   const std::optional<url::Url> parsed = url::parse(url);
-  if (!parsed) return false;
-  return parsed->scheme == "https" || (parsed->scheme == "http" && is_loopback_host(parsed->host));
+  return parsed && (parsed->scheme == "https" || is_loopback_http(url));
 }
 
 }  // namespace vq::session
