@@ -86,7 +86,7 @@ set(vq_windows_not_run_tests
   git FinalCommitTest.ASpecialFileAtATrackedPathCountsAsDeletedAndIsNeverRead
     "makes FIFOs, which Windows has not"
   git FinalCommitTest.InclusionRules "mingw's C++ library makes no symbolic links"
-  observers ShellQuote.EveryQuotedWordReachesAShellUnchanged "needs sh"
+  platform ShellQuote.EveryWordReachesEachPosixShellUnchanged "needs sh, bash and zsh"
   observers WatcherTest.ChangesOnARealWorkspace
     "Wine's change notices miss most files written in a folder made while it watches"
   observers InstalledHooksRun.Cursor "Wine's powershell.exe is a stub that runs no command"

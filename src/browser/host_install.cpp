@@ -11,6 +11,7 @@
 #include "observers/files.hpp"
 #include "platform/file_info.hpp"
 #include "platform/process.hpp"
+#include "platform/shell_quote.hpp"
 #include "platform/text.hpp"
 
 namespace vq::browser::native_host {
@@ -64,18 +65,6 @@ std::string_view registry_base(BrowserKind kind) {
       break;
   }
   return "Software\\Google\\Chrome";
-}
-
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
 }
 
 std::string manifest_text(const json::Value& manifest) {
@@ -137,7 +126,7 @@ std::pair<fs::path, std::string> write_wrapper(TargetOs os, BrowserKind kind, co
                            ? home / "snap" / "chromium" / "common" / "vantorque"
                            : home / ".vantorque";
   return {dir / "vantorque-native-host",
-          "#!/bin/sh\nexec " + shell_quote(shown) + " native-host \"$@\"\n"};
+          "#!/bin/sh\nexec " + platform::shell_literal(shown) + " native-host \"$@\"\n"};
 }
 
 Result<json::Value> manifest_json(const fs::path& wrapper,

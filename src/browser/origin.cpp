@@ -6,6 +6,7 @@
 #include "base/decimal.hpp"
 #include "base/json_reader.hpp"
 #include "base/record.hpp"
+#include "base/url.hpp"
 #include "base/utf8.hpp"
 
 namespace vq::browser {
@@ -19,48 +20,14 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 std::optional<ParsedUrl> parse_url(std::string_view url) {
-  const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
+  const std::optional<url::Url> parsed = url::parse(url);
+  if (!parsed) return std::nullopt;
   ParsedUrl out;
-  out.scheme = utf8::ascii_lower(url.substr(0, sep));
-  const std::string_view rest = url.substr(sep + 3);
-  const std::size_t authority_end = rest.find_first_of("/?#");
-  const std::string_view authority = rest.substr(0, authority_end);
-  std::string_view remainder =
-      authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
-
-  std::string_view host_port = authority;
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    host_port = authority.substr(at + 1);
-  }
-  std::string_view host;
-  if (!host_port.empty() && host_port.front() == '[') {
-    const std::size_t close = host_port.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = host_port.substr(0, close + 1);
-    // A bad port after a bracketed host leaves the URL without a port rather than unparsed.
-    if (close + 1 < host_port.size() && host_port[close + 1] == ':') {
-      out.port = parse_port(host_port.substr(close + 2));
-    }
-  } else if (const std::size_t colon = host_port.rfind(':'); colon != std::string_view::npos) {
-    host = host_port.substr(0, colon);
-    out.port = parse_port(host_port.substr(colon + 1));
-    if (!out.port) return std::nullopt;
-  } else {
-    host = host_port;
-  }
-  out.host = utf8::ascii_lower(host);
-
-  if (const std::size_t hash = remainder.find('#'); hash != std::string_view::npos) {
-    remainder = remainder.substr(0, hash);
-  }
-  if (const std::size_t q = remainder.find('?'); q != std::string_view::npos) {
-    out.path = std::string(remainder.substr(0, q));
-    out.query = std::string(remainder.substr(q + 1));
-  } else {
-    out.path = std::string(remainder);
-  }
-  if (out.path.empty()) out.path = "/";
+  out.scheme = parsed->scheme;
+  out.host = utf8::ascii_lower(parsed->host);
+  out.port = parsed->port;
+  out.path = parsed->path;
+  out.query = parsed->query.value_or("");
   return out;
 }
 
@@ -83,11 +50,13 @@ std::string format_origin(const ParsedUrl& url) {
   return out;
 }
 
-std::string origin_of_url(ParsedUrl url) { return format_origin(url); }
+std::string origin_of_url(ParsedUrl url) {
+  return format_origin(url);
+}
 
 Result<OriginPattern> parse_pattern(std::string_view text) {
-  std::string_view t = utf8::trim(text);
-  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  const std::string trimmed = url::without_trailing_slashes(utf8::trim(text));
+  const std::string_view t = trimmed;
   if (t.empty()) return Error("empty origin");
   OriginPattern out;
   const std::size_t sep = t.find("://");
@@ -131,9 +100,16 @@ Result<std::vector<OriginPattern>> parse_patterns(const std::vector<std::string>
 }
 
 bool is_internal_url(std::string_view url) {
-  static constexpr std::array<std::string_view, 10> kPrefixes = {
-      "about:",         "data:",       "blob:",   "chrome:", "chrome-error:", "chrome-untrusted:",
-      "chrome-extension:", "devtools:", "edge:",  "brave:"};
+  static constexpr std::array<std::string_view, 10> kPrefixes = {"about:",
+                                                                 "data:",
+                                                                 "blob:",
+                                                                 "chrome:",
+                                                                 "chrome-error:",
+                                                                 "chrome-untrusted:",
+                                                                 "chrome-extension:",
+                                                                 "devtools:",
+                                                                 "edge:",
+                                                                 "brave:"};
   for (std::string_view p : kPrefixes) {
     if (utf8::starts_with_ascii_nocase(url, p)) return true;
   }
@@ -216,11 +192,17 @@ std::optional<OffAllowlist> from_name(std::string_view name) {
 }
 }  // namespace
 
-std::string_view name(OffAllowlist policy) { return kNames[static_cast<std::size_t>(policy)]; }
+std::string_view name(OffAllowlist policy) {
+  return kNames[static_cast<std::size_t>(policy)];
+}
 
-json::Value to_value(OffAllowlist policy) { return json::Value(std::string(name(policy))); }
+json::Value to_value(OffAllowlist policy) {
+  return json::Value(std::string(name(policy)));
+}
 
-std::string serialize(OffAllowlist policy) { return json::to_compact(to_value(policy)); }
+std::string serialize(OffAllowlist policy) {
+  return json::to_compact(to_value(policy));
+}
 
 Result<OffAllowlist> deserialize(const json::Value& value) {
   std::string_view variant;

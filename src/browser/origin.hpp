@@ -17,14 +17,14 @@
 
 namespace vq::browser {
 
-// A URL split the way the capture rules need it. User information and the fragment are not
-// kept.
+// A URL split the way the capture rules need it, as libcurl reads it (`url::parse`). User
+// information and the fragment are not kept.
 struct ParsedUrl {
-  std::string scheme;  // before the first "://", ASCII lower-cased; may be empty
+  std::string scheme;  // ASCII lower-cased
   std::string host;    // ASCII lower-cased; a bracketed IPv6 literal keeps its brackets
   std::optional<std::uint16_t> port;  // only when the URL states one
-  std::string path;    // up to "?" or "#", untouched; "/" when empty
-  std::string query;   // between the first "?" and "#", untouched
+  std::string path;                   // up to "?" or "#", untouched; "/" when empty
+  std::string query;                  // between the first "?" and "#", untouched
   friend bool operator==(const ParsedUrl&, const ParsedUrl&) = default;
 };
 
@@ -102,7 +102,7 @@ class Allowlist {
 
 namespace origin {
 
-// Nothing when the text has no "://" or its authority does not split into host and port.
+// Nothing when libcurl does not read the text as a URL with a scheme.
 std::optional<ParsedUrl> parse_url(std::string_view url);
 // 80 for http and ws, 443 for https and wss, none for every other scheme.
 std::optional<std::uint16_t> scheme_default_port(std::string_view scheme);

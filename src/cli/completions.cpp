@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/shell_quote.hpp"
+
 namespace vq::resources {
 extern const std::string_view completion_bash;
 extern const std::string_view completion_elvish;
@@ -133,19 +135,6 @@ std::string join(const std::vector<std::string>& words, std::string_view sep) {
   return out;
 }
 
-// Single-quoted for POSIX shells: ' becomes '\''.
-std::string sh_quote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 // Single-quoted for fish: backslash and quote escaped.
 std::string fish_quote(std::string_view s) {
   std::string out = "'";
@@ -156,7 +145,7 @@ std::string fish_quote(std::string_view s) {
   return out + "'";
 }
 
-// Single-quoted for elvish and PowerShell: a quote is doubled.
+// Single-quoted for elvish: a quote is doubled.
 std::string doubled_quote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
@@ -214,15 +203,16 @@ std::string bash_script(const std::vector<Node>& nodes) {
             ")\n            COMPREPLY=($(compgen -f -- \"$cur\"))\n            return 0 ;;\n";
       } else {
         value_cases += "        " + pattern + ")\n            COMPREPLY=($(compgen -W " +
-                       sh_quote(join(o.values, " ")) + " -- \"$cur\"))\n            return 0 ;;\n";
+                       platform::shell_literal(join(o.values, " ")) +
+                       " -- \"$cur\"))\n            return 0 ;;\n";
       }
     }
     std::vector<std::string> words;
     for (const auto& s : n.subs) words.push_back(s.name);
     words.insert(words.end(), n.positional_values.begin(), n.positional_values.end());
     word_cases += "        " + n.id +
-                  ")\n            opts=" + sh_quote(join(offered_options(n), " ")) +
-                  "\n            words=" + sh_quote(join(words, " ")) + " ;;\n";
+                  ")\n            opts=" + platform::shell_literal(join(offered_options(n), " ")) +
+                  "\n            words=" + platform::shell_literal(join(words, " ")) + " ;;\n";
   }
   return fill(resources::completion_bash, {{"valued", valued_cases},
                                            {"subs", sub_cases},
@@ -239,7 +229,7 @@ std::string zsh_item(std::string_view name, std::string_view help) {
     if (c == ':') escaped += '\\';
     escaped += c;
   }
-  return sh_quote(help.empty() ? escaped : escaped + ":" + std::string(help));
+  return platform::shell_literal(help.empty() ? escaped : escaped + ":" + std::string(help));
 }
 
 std::string zsh_script(const std::vector<Node>& nodes) {
@@ -258,7 +248,7 @@ std::string zsh_script(const std::vector<Node>& nodes) {
         file_cases += "        (" + pattern + ") _files; return ;;\n";
       } else {
         std::string vals;
-        for (const auto& v : o.values) vals += " " + sh_quote(v);
+        for (const auto& v : o.values) vals += " " + platform::shell_literal(v);
         value_cases += "        (" + pattern + ") compadd --" + vals + "; return ;;\n";
       }
     }
@@ -270,7 +260,7 @@ std::string zsh_script(const std::vector<Node>& nodes) {
       if (!o.short_name.empty()) opts += "\n                " + zsh_item(o.short_name, o.help);
       opts += "\n                " + zsh_item(o.long_name, o.help);
     }
-    for (const auto& v : n.positional_values) vals += " " + sh_quote(v);
+    for (const auto& v : n.positional_values) vals += " " + platform::shell_literal(v);
     if (!subs.empty()) node_cases += "            subs=(" + subs + "\n            )\n";
     node_cases += "            opts=(" + opts + "\n            )\n";
     if (!vals.empty()) node_cases += "            vals=(" + vals + " )\n";
@@ -292,7 +282,8 @@ std::string fish_script(const std::vector<Node>& nodes) {
     auto valued = valued_names(n);
     if (!valued.empty()) {
       valued_cases += "                case";
-      for (const auto& name : valued) valued_cases += " " + fish_quote(n.id + ":" + name);
+      for (const auto& name : valued)
+        valued_cases += " " + fish_quote(n.id + ":" + name);
       valued_cases += "\n                    set skip 1\n";
     }
     for (const auto& s : n.subs) {
@@ -302,8 +293,8 @@ std::string fish_script(const std::vector<Node>& nodes) {
     }
     const std::string cond = "-n " + fish_quote("__vantorque_at " + n.id);
     for (const auto& s : n.subs) {
-      lines += "complete -c vantorque " + cond + " -a " + fish_quote(s.name) + " -d " +
-               fish_quote(s.about) + "\n";
+      lines += "complete -c vantorque " + cond + " -a " + fish_quote(s.name) +
+               " -d " + fish_quote(s.about) + "\n";
     }
     for (const auto& o : n.options) {
       if (hidden(o)) continue;
@@ -311,7 +302,8 @@ std::string fish_script(const std::vector<Node>& nodes) {
       if (!o.short_name.empty()) line += " -s " + o.short_name.substr(1);
       line += " -l " + o.long_name.substr(2);
       if (o.takes_value) {
-        line += o.values.empty() ? " -r -F" : " -x -a " + fish_quote(join(o.values, " "));
+        line += o.values.empty() ? " -r -F"
+                                 : " -x -a " + fish_quote(join(o.values, " "));
       }
       if (!o.help.empty()) line += " -d " + fish_quote(o.help);
       lines += line + "\n";
@@ -389,33 +381,36 @@ constexpr std::string_view kPsResultType = "[System.Management.Automation.Comple
 
 std::string ps_result(std::string_view text, std::string_view help, std::string_view type) {
   std::string h = help.empty() ? std::string(text) : std::string(help);
-  return std::string(kPsResult) + "::new(" + doubled_quote(text) + ", " + doubled_quote(text) +
-         ", " + std::string(kPsResultType) + "::" + std::string(type) + ", " + doubled_quote(h) +
-         ")";
+  return std::string(kPsResult) + "::new(" + platform::powershell_literal(text) + ", " +
+         platform::powershell_literal(text) + ", " + std::string(kPsResultType) +
+         "::" + std::string(type) + ", " + platform::powershell_literal(h) + ")";
 }
 
 std::string powershell_script(const std::vector<Node>& nodes) {
   std::string subs, valued, values, cases;
   for (const auto& n : nodes) {
-    std::string q = doubled_quote(n.id);
+    std::string q = platform::powershell_literal(n.id);
     std::string sub_map;
     for (const auto& s : n.subs) {
       if (!s.node.empty())
-        sub_map += " " + doubled_quote(s.name) + " = " + doubled_quote(s.node) + ";";
+        sub_map += " " + platform::powershell_literal(s.name) + " = " +
+                   platform::powershell_literal(s.node) + ";";
     }
     if (!sub_map.empty()) subs += "        " + q + " = @{" + sub_map + " }\n";
     auto v = valued_names(n);
     if (!v.empty()) {
       std::string list;
-      for (std::size_t i = 0; i < v.size(); ++i) list += (i ? ", " : "") + doubled_quote(v[i]);
+      for (std::size_t i = 0; i < v.size(); ++i)
+        list += (i ? ", " : "") + platform::powershell_literal(v[i]);
       valued += "        " + q + " = @(" + list + ")\n";
     }
     for (const auto& o : n.options) {
       if (o.values.empty()) continue;
       std::string list;
       for (std::size_t i = 0; i < o.values.size(); ++i)
-        list += (i ? ", " : "") + doubled_quote(o.values[i]);
-      values += "        " + doubled_quote(n.id + ":" + o.long_name) + " = @(" + list + ")\n";
+        list += (i ? ", " : "") + platform::powershell_literal(o.values[i]);
+      values += "        " + platform::powershell_literal(n.id + ":" + o.long_name) + " = @(" +
+                list + ")\n";
     }
     cases += "        " + q + " {\n";
     for (const auto& s : n.subs)

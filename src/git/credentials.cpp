@@ -2,18 +2,13 @@
 
 #include "base/contexts.hpp"
 #include "base/crypto.hpp"
+#include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "schema/wire/api.hpp"
 #include "session/loopback.hpp"
 
 namespace vq::git {
 namespace {
-
-// Where the authority behind "://" ends: the first "/", "?" or "#", or the end.
-std::size_t authority_end(std::string_view url, std::size_t start) {
-  std::size_t end = url.find_first_of("/?#", start);
-  return end == std::string_view::npos ? url.size() : end;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -45,20 +40,12 @@ std::string auth_header(const GitAuth& auth) {
 }
 
 SplitUrl split_userinfo(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return SplitUrl{std::string(url), std::nullopt};
-  const std::size_t start = scheme + 3;
-  const std::size_t end = authority_end(url, start);
-  std::string_view authority = url.substr(start, end - start);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return SplitUrl{std::string(url), std::nullopt};
-  std::string_view userinfo = authority.substr(0, at);
   SplitUrl out;
-  out.url = std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
-  const std::size_t colon = userinfo.find(':');
-  if (colon != std::string_view::npos && colon + 1 < userinfo.size()) {
-    out.basic = GitAuth{GitAuth::Basic{percent_decode(userinfo.substr(0, colon)),
-                                       percent_decode(userinfo.substr(colon + 1))}};
+  out.url = url::without_userinfo(url, url::SchemeRule::kRequired);
+  const std::optional<url::Url> parsed = url::parse(url);
+  if (parsed && parsed->user && parsed->password && !parsed->password->empty()) {
+    out.basic =
+        GitAuth{GitAuth::Basic{percent_decode(*parsed->user), percent_decode(*parsed->password)}};
   }
   return out;
 }
@@ -82,25 +69,14 @@ std::string percent_decode(std::string_view text) {
 }
 
 Result<void> refuse_plain_http(std::string_view url, bool with_auth) {
-  if (!with_auth) return ok();
-  if (utf8::starts_with_ascii_nocase(url, "https://")) return ok();
-  if (!utf8::starts_with_ascii_nocase(url, "http://")) {
+  // The same judge as every address that carries a secret.
+  if (!with_auth || session::sink_api_allowed(url)) return ok();
+  const std::optional<url::Url> parsed = url::parse(url);
+  if (!parsed || parsed->scheme != "http") {
     // Any other scheme (or none) would hand the token to a transport that is not ours to vet.
     return Error("refusing to send the session token to " + redacted_remote(url) +
                  "; the workspace URL must use https");
   }
-  constexpr std::size_t start = 7;
-  std::string_view authority = url.substr(start, authority_end(url, start) - start);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos)
-    authority = authority.substr(at + 1);
-  std::string_view host;
-  if (authority.starts_with("[")) {
-    const std::size_t close = authority.find(']');
-    host = close == std::string_view::npos ? authority : authority.substr(0, close + 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  if (session::is_loopback_host(host)) return ok();
   return Error("refusing to send the session token over unencrypted HTTP to " +
                redacted_remote(url) + "; the workspace URL must use https");
 }

@@ -41,15 +41,16 @@ struct SplitUrl {
   std::optional<GitAuth> basic;  // Basic from the user-info, only when it held a password
 };
 
-// Removes the user-info of "scheme://user:password@host/...": a URL without "://" or without
-// "@" in its authority comes back unchanged. User and password are percent-decoded.
+// Removes the user-info of "scheme://user:password@host/..." as libcurl reads it
+// (`url::without_userinfo`); a text without "scheme://" or without user-info comes back
+// unchanged. User and password are percent-decoded.
 SplitUrl split_userinfo(std::string_view url);
 
 // "%XX" escapes decoded; a "%" that starts no escape stays; invalid UTF-8 becomes U+FFFD.
 std::string percent_decode(std::string_view text);
 
-// With an authentication to send, the URL must be https (any letter case), or plain http to a
-// loopback host (`session::is_loopback_host`). Plain http elsewhere fails with
+// With an authentication to send, the URL must be, as libcurl reads it, https (any letter case)
+// or plain http to a loopback host (`session::sink_api_allowed`). Plain http elsewhere fails with
 // "refusing to send the session token over unencrypted HTTP to {url}; the workspace URL must use
 // https"; any other scheme, or none, with "refusing to send the session token to {url}; the
 // workspace URL must use https". Without an authentication every URL passes.

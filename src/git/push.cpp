@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "base/contexts.hpp"
+#include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "git/credentials.hpp"
 #include "schema/wire/api.hpp"
@@ -174,7 +175,7 @@ Result<PushOutcome> push_workspace(std::vector<fs::path> installed, const fs::pa
   // The token wins over any user-info in the URL, which is dropped.
   std::string url = split_userinfo(credential.remote).url;
   VQ_TRY(refuse_plain_http(url, true));
-  while (url.ends_with('/')) url.pop_back();
+  url = url::without_trailing_slashes(url);
 
   auto done = exchange(workspace, url, auth_header(auth), std::move(outcome));
   if (!done.ok()) return scrub_secrets(done.error(), auth);

@@ -3,6 +3,7 @@
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "observers/probe.hpp"
+#include "platform/shell_quote.hpp"
 #include "platform/system.hpp"
 #include "session/paths.hpp"
 
@@ -11,33 +12,6 @@ namespace vq::observers::util {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_alnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool is_plain(std::string_view word, std::string_view punctuation) {
-  if (word.empty()) return false;
-  for (unsigned char c : word) {
-    if (!is_alnum(c) && punctuation.find(static_cast<char>(c)) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
-constexpr std::string_view kPlainPunctuation = "-_./:=@+,";
-
-// The UTF-8 forms of the characters PowerShell reads as a single quote: U+0027 and U+2018 to
-// U+201B.
-std::size_t powershell_quote_length(std::string_view rest) {
-  if (!rest.empty() && rest[0] == '\'') return 1;
-  if (rest.size() >= 3 && rest[0] == '\xE2' && rest[1] == '\x80' &&
-      static_cast<unsigned char>(rest[2]) >= 0x98 && static_cast<unsigned char>(rest[2]) <= 0x9B) {
-    return 3;
-  }
-  return 0;
-}
 
 // A path without the separators it may end with ("C:\\Users\\A B\\" is "C:\\Users\\A B"): quoted,
 // a closing backslash makes some shells' argument passing swallow the words after it. A root
@@ -58,61 +32,16 @@ HookShell hook_shell_of(std::string_view source) {
   return source == "cursor" ? HookShell::kPowerShell : HookShell::kCmd;
 }
 
-std::string shell_quote(std::string_view word) {
-  if (is_plain(word, kPlainPunctuation)) return std::string(word);
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-Result<std::string> cmd_quote(std::string_view word) {
-  // "!" expands only with delayed expansion, which the hook's "cmd /S /C" does not turn on.
-  if (word.find_first_of(std::string_view("\"%\r\n\0", 5)) != std::string_view::npos) {
-    return Error("cmd.exe would not read " + utf8::lossy(word) + " as it is");
-  }
-  if (is_plain(word, kPlainPunctuation)) return std::string(word);
-  // The program splits its command line the C runtime's way, where backslashes before a quote
-  // escape it: those before the closing quote are written twice.
-  std::size_t trailing = 0;
-  while (trailing < word.size() && word[word.size() - 1 - trailing] == '\\') ++trailing;
-  return "\"" + std::string(word) + std::string(trailing, '\\') + "\"";
-}
-
-std::string powershell_quote(std::string_view word) {
-  if (is_plain(word, "-_./:")) return std::string(word);
-  return powershell_literal(word);
-}
-
-std::string powershell_literal(std::string_view word) {
-  std::string out = "'";
-  for (std::size_t at = 0; at < word.size();) {
-    if (const std::size_t n = powershell_quote_length(word.substr(at))) {
-      out.append(word.substr(at, n));
-      out.append(word.substr(at, n));
-      at += n;
-    } else {
-      out.push_back(word[at++]);
-    }
-  }
-  return out + "'";
-}
-
 Result<std::string> quote_for(HookShell shell, std::string_view word) {
   switch (shell) {
     case HookShell::kCmd:
-      return cmd_quote(word);
+      return platform::cmd_quote(word);
     case HookShell::kPowerShell:
-      return powershell_quote(word);
+      return platform::powershell_quote(word);
     case HookShell::kPosix:
       break;
   }
-  return shell_quote(word);
+  return platform::shell_quote(word);
 }
 
 std::optional<std::string> home_env_override(const platform::EnvLookup& env) {

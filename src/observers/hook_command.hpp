@@ -22,27 +22,7 @@ enum class HookShell { kPosix, kCmd, kPowerShell };
 // on Windows PowerShell for Cursor and cmd.exe for the other tools.
 HookShell hook_shell_of(std::string_view source);
 
-// A word as it may stand on a POSIX shell command line: unchanged when it is not empty and
-// holds only ASCII letters, digits and "-_./:=@+,"; otherwise in single quotes, each single
-// quote inside written as '\''. Nothing inside single quotes is special to the shell.
-std::string shell_quote(std::string_view word);
-
-// A word as it may stand on a cmd.exe command line: unchanged when plain (as for shell_quote),
-// otherwise in double quotes (backslashes at its end written twice, since the program would
-// take the last one with the closing quote for a quote). cmd.exe expands "%" and "!" even between
-// quotes and a quote inside would end them, so a word holding '"', "%", "!", a line break or NUL
-// is refused.
-Result<std::string> cmd_quote(std::string_view word);
-
-// A word as it may stand on a PowerShell command line: unchanged when it holds only ASCII
-// letters, digits and "-_./:", otherwise powershell_literal.
-std::string powershell_quote(std::string_view word);
-// The word as a PowerShell string in single quotes, where nothing is special but a single
-// quote; each one inside (PowerShell takes the typographic single quotes for one too) is
-// written twice.
-std::string powershell_literal(std::string_view word);
-
-// The word quoted for `shell`.
+// The word quoted for `shell` (platform::shell_quote, cmd_quote or powershell_quote).
 Result<std::string> quote_for(HookShell shell, std::string_view word);
 
 // The value of VANTORQUE_HOME when it is set, valid UTF-8 and not empty.

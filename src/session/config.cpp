@@ -5,6 +5,7 @@
 #include "base/toml.hpp"
 #include "base/toml_record.hpp"
 #include "base/toml_write.hpp"
+#include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
 #include "session/lib.hpp"
@@ -203,8 +204,7 @@ std::string api_base(const UserConfig& config, std::optional<std::string_view> e
   } else {
     chosen = std::string(kDefaultApiBase);
   }
-  while (!chosen.empty() && chosen.back() == '/') chosen.pop_back();
-  return chosen;
+  return url::without_trailing_slashes(chosen);
 }
 
 }  // namespace config

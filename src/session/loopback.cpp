@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/url.hpp"
 #include "base/utf8.hpp"
 
 namespace vq::session {
@@ -166,31 +167,16 @@ bool is_loopback_host(std::string_view host) {
 }
 
 bool is_loopback_http(std::string_view url) {
-  // Schemes are case-blind: an API base keeps the letter case of the link it came from.
-  constexpr std::string_view kScheme = "http://";
-  if (!utf8::starts_with_ascii_nocase(url, kScheme)) return false;
-  std::string_view rest = url.substr(kScheme.size());
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  // User-info never makes a host loopback: "http://127.0.0.1@example.com" goes to example.com.
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  std::string_view host = authority;
-  if (authority.starts_with("[")) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && (after[0] != ':' || !all_digits(after.substr(1)))) return false;
-  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    if (!all_digits(authority.substr(colon + 1))) return false;
-  }
-  return is_loopback_host(host);
+  // The host the transfer reaches, never one that only looks like it from the text: user-info
+  // ("http://127.0.0.1@example.com" goes to example.com), escapes and numeric forms are read
+  // the transport's way.
+  const std::optional<url::Url> parsed = url::parse(url);
+  return parsed && parsed->scheme == "http" && is_loopback_host(parsed->host);
 }
 
 bool sink_api_allowed(std::string_view url) {
-  return utf8::starts_with_ascii_nocase(url, "https://") || is_loopback_http(url);
+  const std::optional<url::Url> parsed = url::parse(url);
+  return parsed && (parsed->scheme == "https" || is_loopback_http(url));
 }
 
 }  // namespace vq::session

@@ -12,12 +12,12 @@ namespace vq::session {
 // 127.0.0.0/8 address. The one judge of loopback for every request that carries a secret.
 bool is_loopback_host(std::string_view host);
 
-// Whether `url` is "http://" followed by a loopback host, with an optional port and path;
-// scheme and host in any letter case.
+// Whether `url`, as libcurl reads it, is plain http to a loopback host; scheme and host in any
+// letter case.
 bool is_loopback_http(std::string_view url);
 
-// Whether a sink address may carry a recording: it begins with "https://" (any letter case), or
-// it is plain "http://" to a loopback host, so a session token never crosses the network in the
+// Whether a sink address may carry a recording: as libcurl reads it, it is https (any letter
+// case), or plain http to a loopback host, so a session token never crosses the network in the
 // clear.
 bool sink_api_allowed(std::string_view url);
 

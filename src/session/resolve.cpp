@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/path_text.hpp"
+#include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "platform/files.hpp"
@@ -162,14 +163,18 @@ Result<SessionRef> parse_link(std::string_view s) {
   SessionRef::Invite invite;
   invite.token = std::string(s.substr(hash + 1));
   const std::string_view head = s.substr(0, hash);
-  const std::size_t scheme_end = head.find("://");
-  const std::size_t path_start = head.find('/', scheme_end + 3);
-  const std::string_view origin =
-      path_start == std::string_view::npos ? head : head.substr(0, path_start);
-  std::string_view path =
-      path_start == std::string_view::npos ? std::string_view() : head.substr(path_start);
-  if (std::size_t query = path.find('?'); query != std::string_view::npos) {
-    path = path.substr(0, query);
+  // Origin and path as libcurl reads them; the origin keeps the letter case of the link.
+  const std::optional<url::Url> parsed = url::parse(head);
+  if (!parsed) return Error(std::string(s) + " is neither an invite nor a manifest file");
+  std::string_view before_query = head;
+  if (parsed->query) before_query.remove_suffix(parsed->query->size() + 1);
+  if (before_query.ends_with('?')) before_query.remove_suffix(1);
+  std::string_view path = parsed->path;
+  std::string_view origin = before_query;
+  if (before_query.ends_with(path) && before_query.size() - path.size() > parsed->authority_start) {
+    origin.remove_suffix(path.size());
+  } else {
+    path = {};  // the path the parser supplies for "https://host"
   }
   std::string_view remainder;
   if (std::size_t start = path.find("/start/"); start != std::string_view::npos) {

@@ -17,24 +17,24 @@ TEST(ParseUrl, SplitsTheParts) {
   const Case cases[] = {
       {"https://Example.COM:443/A/b?x=1&y#top", {"https", "example.com", 443, "/A/b", "x=1&y"}},
       {"http://user:pw@host:8080", {"http", "host", 8080, "/", ""}},
-      {"http://a@b@host/x", {"http", "host", std::nullopt, "/x", ""}},
-      {"http://host:+80/", {"http", "host", 80, "/", ""}},
       {"http://host:0/", {"http", "host", 0, "/", ""}},
+      {"http://host:/", {"http", "host", std::nullopt, "/", ""}},
       {"http://[::1]:8080/", {"http", "[::1]", 8080, "/", ""}},
-      {"http://[::1]:99999/", {"http", "[::1]", std::nullopt, "/", ""}},
-      {"http://[::1]x/", {"http", "[::1]", std::nullopt, "/", ""}},
+      {"http://127.1/", {"http", "127.0.0.1", std::nullopt, "/", ""}},
       {"http://host?q", {"http", "host", std::nullopt, "/", "q"}},
       {"http://host#f?q", {"http", "host", std::nullopt, "/", ""}},
-      {"file:///C:/x", {"file", "", std::nullopt, "/C:/x", ""}},
-      {"HTTP:///x", {"http", "", std::nullopt, "/x", ""}},
+      {"file:///srv/x", {"file", "", std::nullopt, "/srv/x", ""}},
+      // Read as the transfer reads it: the host after the slashes.
+      {"HTTP:///x", {"http", "x", std::nullopt, "/", ""}},
   };
   for (const Case& c : cases) {
     auto got = origin::parse_url(c.url);
     ASSERT_TRUE(got) << c.url;
     EXPECT_EQ(*got, c.want) << c.url;
   }
-  for (const char* bad : {"http://host:", "http://host:99999/", "http://host:8o/", "example.com/x",
-                          "http://[::1/", "http://host:-1/"}) {
+  for (const char* bad :
+       {"http://host:99999/", "http://host:8o/", "example.com/x", "http://[::1/", "http://host:-1/",
+        "http://host:+80/", "http://a@b@host/x", "http://[::1]:99999/", "http://[::1]x/"}) {
     EXPECT_FALSE(origin::parse_url(bad)) << bad;
   }
 }
@@ -116,8 +116,7 @@ TEST(OriginPatterns, Matching) {
             "https://example.com:8443/*");
   EXPECT_EQ(origin::parse_pattern("https://example.com:*")->match_pattern(),
             "https://example.com/*");
-  EXPECT_EQ(origin::parse_pattern("https://example.com")->match_pattern(),
-            "https://example.com/*");
+  EXPECT_EQ(origin::parse_pattern("https://example.com")->match_pattern(), "https://example.com/*");
 }
 
 TEST(Allowlist, ClassifyAdmitBlock) {
@@ -132,7 +131,7 @@ TEST(Allowlist, ClassifyAdmitBlock) {
   EXPECT_EQ(origin::classify_url(empty, "https://example.org/a"),
             (UrlClass{Kind::HostOnly, "example.org"}));
   EXPECT_EQ(origin::classify_url(empty, "not a url").kind, Kind::Hidden);
-  EXPECT_EQ(origin::classify_url(empty, "http:///x"), (UrlClass{Kind::HostOnly, ""}));
+  EXPECT_EQ(origin::classify_url(empty, "http:///x"), (UrlClass{Kind::HostOnly, "x"}));
   EXPECT_FALSE(empty.admits("not a url"));
 
   const Allowlist none({}, OffAllowlist::None);

@@ -5,6 +5,7 @@
 
 #include "base/crypto.hpp"
 #include "schema/wire/api.hpp"
+#include "session/loopback.hpp"
 
 namespace vq::git {
 namespace {
@@ -25,11 +26,15 @@ TEST(SplitUserinfo, Table) {
       {"https://alice@git.example/r.git", "https://git.example/r.git", std::nullopt},
       {"https://alice:@git.example/r.git", "https://git.example/r.git", std::nullopt},
       // The last "@" of the authority ends the user-info.
-      {"https://a@b:c@git.example/", "https://git.example/",
-       std::pair<std::string, std::string>{"a@b", "c"}},
+      // An "@" inside the user-info makes a URL the transfer would not send: nothing before the
+      // last "@" is kept, and none of it is taken for a login.
+      {"https://a@b:c@git.example/", "https://git.example/", std::nullopt},
+      {"https://u:pw@127.1/", "https://127.1/", std::pair<std::string, std::string>{"u", "pw"}},
       // An "@" behind the authority is not user-info.
       {"https://git.example/u@x?q=a@b#f@g", "https://git.example/u@x?q=a@b#f@g", std::nullopt},
       {"git.example/alice:pw@x", "git.example/alice:pw@x", std::nullopt},
+      // Without a scheme the text is git's to read (ssh's "user@host:path").
+      {"git@git.example:org/r.git", "git@git.example:org/r.git", std::nullopt},
   };
   for (const auto& c : cases) {
     SplitUrl split = split_userinfo(c.in);
@@ -97,6 +102,36 @@ TEST(RefusePlainHttp, OnlyHttpsOrLoopbackCarryACredential) {
       EXPECT_EQ(r.error().to_string(), c.error);
     }
     EXPECT_TRUE(refuse_plain_http(c.url, false).ok()) << c.url;
+  }
+}
+
+// Both gates that let a secret travel judge an address alike, by the host the transfer reaches.
+TEST(RefusePlainHttp, JudgesAsTheSinkGateDoes) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://git.example/r", true},
+      {"HtTpS://git.example/r", true},
+      {"http://LOCALHOST/r", true},
+      {"http://%31%32%37.0.0.1/r", true},
+      {"http://0x7f.1:8080/r", true},
+      {"http://[0:0:0:0:0:0:0:1]/r", true},
+      {"http://[::1%25lo]/r", true},
+      {"http://evil.example\\@127.0.0.1/r", true},
+      {"http:/127.0.0.1/r", true},
+      {"http://127.0.0.1@evil.example/r", false},
+      {"http://evil.example#@127.0.0.1/r", false},
+      {"http://127.0.0.1.nip.io/r", false},
+      {"http://localhost:x/r", false},
+      {"http://localhost:99999/r", false},
+      {"http://[::1]x/r", false},
+      {"http://127.0.0.1 /r", false},
+      {"https://", false},
+      {"https://a@b:c@git.example/r", false},
+      {"ftp://localhost/r", false},
+      {"localhost/r", false},
+  };
+  for (auto [url, allowed] : cases) {
+    EXPECT_EQ(refuse_plain_http(url, true).ok(), allowed) << url;
+    EXPECT_EQ(session::sink_api_allowed(url), allowed) << url;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/process.hpp"
+#include "platform/shell_quote.hpp"
 #include "platform/system.hpp"
 #include "support/fake_agent.hpp"
 #include "support/temp_dir.hpp"
@@ -26,58 +27,6 @@ platform::EnvLookup env_of(std::map<std::string, std::string> vars) {
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
-}
-
-TEST(ShellQuote, LeavesPlainWordsAndQuotesTheRestForEachShell) {
-  struct Case {
-    std::string word, posix;
-    std::optional<std::string> cmd;  // none: refused
-    std::string powershell;
-  };
-  const Case cases[] = {
-      {"ses_AbC-09", "ses_AbC-09", "ses_AbC-09", "ses_AbC-09"},
-      {"/usr/local/bin/vantorque", "/usr/local/bin/vantorque", "/usr/local/bin/vantorque",
-       "/usr/local/bin/vantorque"},
-      {"a,b+c=d@e:f", "a,b+c=d@e:f", "a,b+c=d@e:f", "'a,b+c=d@e:f'"},
-      {"", "''", "\"\"", "''"},
-      {"/opt/my tools/vantorque", "'/opt/my tools/vantorque'", "\"/opt/my tools/vantorque\"",
-       "'/opt/my tools/vantorque'"},
-      {"C:\\Program Files\\x", "'C:\\Program Files\\x'", "\"C:\\Program Files\\x\"",
-       "'C:\\Program Files\\x'"},
-      {"it's", "'it'\\''s'", "\"it's\"", "'it''s'"},
-      {"say \"hi\"", "'say \"hi\"'", std::nullopt, "'say \"hi\"'"},
-      {"$(rm -rf ~)`x`", "'$(rm -rf ~)`x`'", "\"$(rm -rf ~)`x`\"", "'$(rm -rf ~)`x`'"},
-      {"a & b | c", "'a & b | c'", "\"a & b | c\"", "'a & b | c'"},
-      {"C:\\a b\\", "'C:\\a b\\'", "\"C:\\a b\\\\\"", "'C:\\a b\\'"},
-      {"100%USERNAME%", "'100%USERNAME%'", std::nullopt, "'100%USERNAME%'"},
-      // "!" expands only with delayed expansion, which the hook's cmd does not turn on.
-      {"hey!", "'hey!'", "\"hey!\"", "'hey!'"},
-      {"a\nb", "'a\nb'", std::nullopt, "'a\nb'"},
-      {"caf\xC3\xA9", "'caf\xC3\xA9'", "\"caf\xC3\xA9\"", "'caf\xC3\xA9'"},
-      // PowerShell ends a single-quoted string at a typographic single quote too.
-      {"it\xE2\x80\x99s \xE2\x80\x98x\xE2\x80\x9B", "'it\xE2\x80\x99s \xE2\x80\x98x\xE2\x80\x9B'",
-       "\"it\xE2\x80\x99s \xE2\x80\x98x\xE2\x80\x9B\"",
-       "'it\xE2\x80\x99\xE2\x80\x99s \xE2\x80\x98\xE2\x80\x98x\xE2\x80\x9B\xE2\x80\x9B'"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.word);
-    EXPECT_EQ(util::shell_quote(c.word), c.posix);
-    EXPECT_EQ(*util::quote_for(HookShell::kPosix, c.word), c.posix);
-    auto cmd = util::cmd_quote(c.word);
-    EXPECT_EQ(cmd ? std::optional(*cmd) : std::nullopt, c.cmd);
-    EXPECT_EQ(util::powershell_quote(c.word), c.powershell);
-  }
-}
-
-TEST(ShellQuote, EveryQuotedWordReachesAShellUnchanged) {
-  for (std::string word : {"it's", "a b", "$HOME", "`id`", "\\n\"", "''", "x'\\''y", "*"}) {
-    platform::RunCommand sh;
-    sh.program = "sh";
-    sh.args = {"-c", "printf %s " + util::shell_quote(word)};
-    auto r = platform::run(sh);
-    ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(r->out, word);
-  }
 }
 
 // A line run the way the tools of this system run hook commands reaches the program with each
@@ -157,11 +106,11 @@ TEST(HookCommand, FormatsQuotesAndChecksTheSession) {
   };
   const Case cases[] = {
       {HookShell::kPosix, "/usr/bin/vantorque hook claude-code --session ses_1",
-       "'/opt/v q/vantorque' hook codex --session ses_1 --home " + util::shell_quote(h)},
+       "'/opt/v q/vantorque' hook codex --session ses_1 --home " + platform::shell_quote(h)},
       {HookShell::kCmd, "/usr/bin/vantorque hook claude-code --session ses_1",
        "\"/opt/v q/vantorque\" hook codex --session ses_1 --home \"" + h + "\""},
       {HookShell::kPowerShell, "/usr/bin/vantorque hook claude-code --session ses_1",
-       "'/opt/v q/vantorque' hook codex --session ses_1 --home " + util::powershell_quote(h)},
+       "'/opt/v q/vantorque' hook codex --session ses_1 --home " + platform::powershell_quote(h)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.shell));
@@ -179,7 +128,7 @@ TEST(HookCommand, FormatsQuotesAndChecksTheSession) {
       util::format_hook_command("/v", "cursor", "ses_1", fs::path("data"), HookShell::kPosix);
   ASSERT_TRUE(relative);
   EXPECT_EQ(*relative, "/v hook cursor --session ses_1 --home " +
-                           util::shell_quote((fs::current_path() / "data").string()));
+                           platform::shell_quote((fs::current_path() / "data").string()));
 
   // A path's closing separator is dropped: quoted, it would make some shells' argument passing
   // swallow the words after it.

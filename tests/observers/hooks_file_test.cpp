@@ -10,6 +10,7 @@
 
 #include "base/crypto.hpp"
 #include "observers/fs_fixture.hpp"
+#include "observers/hook_command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::observers {
@@ -285,6 +286,25 @@ TEST_F(HooksFileTest, MalformedUnhookDataIsRefusedWithoutShowingIt) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), message);
   }
+}
+
+// Earlier builds left a program path holding "=" bare on the hook line; it is quoted now. A
+// settings file with the old line still runs our hook, and its install is still taken back.
+TEST_F(HooksFileTest, AHookLineAnEarlierBuildWroteIsStillOurs) {
+  const std::string old_line = "/opt/a=b/vantorque hook claude-code --session ses_1";
+  const auto new_line = util::format_hook_command("/opt/a=b/vantorque", "claude-code", "ses_1",
+                                                  std::nullopt, util::HookShell::kPosix);
+  ASSERT_TRUE(new_line);
+  EXPECT_EQ(*new_line, "'/opt/a=b/vantorque' hook claude-code --session ses_1");
+  const fs::path file = work_ / "settings.json";
+  put(file, "{\"k\": 1}");
+  ASSERT_TRUE(util::install_nested_hooks(txn_, "claude-code", file, {{"Stop", false}}, old_line));
+  EXPECT_NE(slurp(file).find(old_line), std::string::npos);
+  EXPECT_TRUE(util::managed_hooks_present(file, "claude-code"));
+  EXPECT_TRUE(util::runs_our_hook("\"command\": \"" + *new_line + "\"", "claude-code"));
+  put(file, slurp(file) + "\n");  // edited since: only our entries go
+  EXPECT_TRUE(rollback().empty());
+  EXPECT_EQ(parse(slurp(file)), parse("{\"k\": 1}"));
 }
 
 TEST(JsonEqual, KeepsIntegersAndFractionsApart) {

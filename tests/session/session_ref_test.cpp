@@ -33,6 +33,12 @@ TEST(ParseSessionRef, TellsEveryFormApart) {
       {"https://host/start/ses_1/#t", SessionRef{Invite{"t", "ses_1", "https://host"}}},
       {"https://h/start/a/b#t#u", SessionRef{Invite{"t#u", "a/b", "https://h"}}},
       {"http://127.0.0.1:9/x/#t", SessionRef{Invite{"t", std::nullopt, "http://127.0.0.1:9"}}},
+      // The link's origin and path as the transfer reads them: a "?" ends the authority, and a
+      // link it would not send is no invite.
+      {"https://h?x/start/ses_1#t", SessionRef{Invite{"t", std::nullopt, "https://h"}}},
+      {"https://h:1/a?#t", SessionRef{Invite{"t", "a", "https://h:1"}}},
+      {"https://ho st/start/ses_1#t", std::nullopt,
+       "https://ho st/start/ses_1#t is neither an invite nor a manifest file"},
       {"https://host/start/ses_1#", std::nullopt, "https://host/start/ses_1# has no #token part"},
       {"https://host/start/ses_1", std::nullopt, "https://host/start/ses_1 has no #token part"},
       {"ses_abc#tok", SessionRef{Invite{"tok", "ses_abc", std::nullopt}}},

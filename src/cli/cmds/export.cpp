@@ -201,7 +201,6 @@ Result<std::variant<std::monostate, PendingFile, StreamFile>> open_output(const 
 }  // namespace
 
 std::string export_base_path(std::string_view api, std::string_view token) {
-  while (!api.empty() && api.back() == '/') api.remove_suffix(1);
   return std::string(api) + (org::is_org_api_key(token) ? "/public/v1" : "/v1");
 }
 

@@ -16,6 +16,7 @@
 #include "platform/env.hpp"
 #include "platform/file_info.hpp"
 #include "platform/process.hpp"
+#include "platform/shell_quote.hpp"
 #include "recorder/control.hpp"
 #include "session/lib.hpp"
 #include "session/record.hpp"
@@ -57,12 +58,13 @@ Result<platform::Spawn> prepare(ShellKind kind, std::string program, const fs::p
                                 const fs::path& script, const fs::path& user_home) {
   platform::Spawn command;
   command.program = std::move(program);
-  const std::string script_q = sh_quote(path_text(script));
+  const std::string script_q = platform::shell_literal(path_text(script));
   switch (kind) {
     case ShellKind::Bash: {
       const fs::path rc = shell_dir / "bashrc";
-      const std::string text = "[ -f " + sh_quote(path_text(user_home / ".bashrc")) +
-                               " ] && source " + sh_quote(path_text(user_home / ".bashrc")) +
+      const std::string text = "[ -f " + platform::shell_literal(path_text(user_home / ".bashrc")) +
+                               " ] && source " +
+                               platform::shell_literal(path_text(user_home / ".bashrc")) +
                                "\nsource " + script_q + "\n" + std::string(kPromptLine);
       VQ_TRY(session::lib::write_atomic(rc, text));
       command.args = {"--rcfile", path_text(rc), "-i"};
@@ -79,7 +81,7 @@ Result<platform::Spawn> prepare(ShellKind kind, std::string program, const fs::p
       // Back to the user's own folder first, so their .zshrc and later startup files are
       // theirs; then the recording on top.
       VQ_TRY(session::lib::write_atomic(
-          zdotdir / ".zshrc", "ZDOTDIR=" + sh_quote(user_dir) + "\n" +
+          zdotdir / ".zshrc", "ZDOTDIR=" + platform::shell_literal(user_dir) + "\n" +
                                   sh_source_if_exists(user_dir, ".zshrc") + "source " + script_q +
                                   "\n" + std::string(kPromptLine)));
       command.set_env.emplace_back("ZDOTDIR", path_text(zdotdir));
@@ -88,7 +90,7 @@ Result<platform::Spawn> prepare(ShellKind kind, std::string program, const fs::p
     }
     case ShellKind::PowerShell:
       command.args = {"-NoLogo", "-NoExit", "-Command",
-                      ". '" + escape_single_quotes(path_text(script), "''") + "'"};
+                      ". " + platform::powershell_literal(path_text(script))};
       break;
   }
   return command;
@@ -96,25 +98,8 @@ Result<platform::Spawn> prepare(ShellKind kind, std::string program, const fs::p
 
 }  // namespace
 
-std::string escape_single_quotes(std::string_view text, std::string_view replacement) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    if (ch == '\'') {
-      out += replacement;
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
-std::string sh_quote(std::string_view text) {
-  return "'" + escape_single_quotes(text, "'\\''") + "'";
-}
-
 std::string sh_source_if_exists(std::string_view dir, std::string_view file) {
-  const std::string path = sh_quote(std::string(dir) + "/" + std::string(file));
+  const std::string path = platform::shell_literal(std::string(dir) + "/" + std::string(file));
   return "[ -f " + path + " ] && source " + path + "\n";
 }
 

@@ -8,10 +8,6 @@
 
 namespace vq::cli::cmds {
 
-// The text with every single quote replaced by `replacement`.
-std::string escape_single_quotes(std::string_view text, std::string_view replacement);
-// One literal word for zsh and bash: in single quotes, each single quote inside as '\''.
-std::string sh_quote(std::string_view text);
 // "[ -f {0} ] && source {0}" and a line feed, {0} the quoted "{dir}/{file}".
 std::string sh_source_if_exists(std::string_view dir, std::string_view file);
 // The user's home as text, for a ZDOTDIR that is unset or not valid text.

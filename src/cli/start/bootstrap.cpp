@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"
@@ -163,10 +164,9 @@ Result<Outcome> reattach(const session::DataHome& home, const std::optional<std:
     record_api =
         session::config::api_base(config.ok() ? *config : session::UserConfig{}, std::nullopt);
   }
-  while (!record_api.empty() && record_api.back() == '/') record_api.pop_back();
   session::SessionRecord record = session::SessionRecord::create(
       answer->session, std::move(manifest), cmds::current_exe_path());
-  record.api = record_api;
+  record.api = url::without_trailing_slashes(record_api);
   record.credential = answer->credential;
   record.offline = false;
   record.restart =

@@ -33,11 +33,6 @@ using session::SessionRecord;
 constexpr auto kPollInterval = std::chrono::seconds(3);
 constexpr int kFailuresInARow = 5;
 
-std::string without_trailing_slashes(std::string_view api) {
-  while (!api.empty() && api.back() == '/') api.remove_suffix(1);
-  return std::string(api);
-}
-
 // How much a capture level records, least first.
 int fullness(schema::ContentLevel level) {
   switch (level) {
@@ -84,7 +79,7 @@ Result<AgreedConsent> consent(const session::DataHome& home, const vq::start::St
   if (landing->profile == schema::Profile::Vm) {
     return Exit::make(exit_code::kError, std::string(session::resolve::kStartsInBrowser));
   }
-  const std::string base = without_trailing_slashes(api);
+  const std::string base(api);
   session::disclosure::InviteConsent terms;
   terms.profile = landing->profile;
   terms.time_limit_secs = landing->time_limit_secs;
@@ -174,7 +169,7 @@ Result<SessionRecord> claim_invite(const session::DataHome& home, const Ui& ui,
   SessionRecord record =
       SessionRecord::create(answer.session, std::move(manifest), cmds::current_exe_path());
   record.offline = false;
-  record.api = without_trailing_slashes(api);
+  record.api = std::string(api);
   record.credential = answer.credential;
   record.workspace_access = claimed->workspace;
   record.disclosure = answer.disclosure;

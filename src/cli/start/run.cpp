@@ -510,10 +510,8 @@ Result<SessionRecord> from_invite(const session::DataHome& home, const vq::start
                                   const Ui& ui, const session::resolve::SessionRef::Invite& invite,
                                   std::optional<AgreedConsent>& agreed) {
   std::string api;
-  if (args.api) {
-    api = *args.api;
-  } else if (invite.api) {
-    api = *invite.api;
+  if (const std::optional<std::string>& chosen = args.api ? args.api : invite.api) {
+    api = session::config::api_base(session::UserConfig{}, *chosen);
   } else {
     auto config = session::UserConfig::load(session::paths::config_file(home));
     api = session::config::api_base(config.ok() ? *config : session::UserConfig{}, std::nullopt);

@@ -1,5 +1,6 @@
 #include "cli/update/release.hpp"
 
+#include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "platform/system.hpp"
 #include "session/lib.hpp"
@@ -12,11 +13,6 @@ bool is_digit(char c) {
 }
 bool is_alnum(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-std::string without_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
 }
 
 }  // namespace
@@ -35,9 +31,9 @@ std::string old_copy_name() {
 std::string release_base(const platform::EnvLookup& env) {
   if (std::optional<std::string> value = env("VANTORQUE_RELEASE_BASE")) {
     if (utf8::valid(*value) && !utf8::trim(*value).empty())
-      return without_trailing_slashes(utf8::trim(*value));
+      return url::without_trailing_slashes(utf8::trim(*value));
   }
-  return without_trailing_slashes(kReleaseBase);
+  return url::without_trailing_slashes(kReleaseBase);
 }
 
 Result<std::string> parse_latest(std::string_view bytes, std::string_view base) {
@@ -77,7 +73,7 @@ bool update_available(std::string_view latest, std::string_view current) {
 
 std::string archive_url(std::string_view base, std::string_view version,
                         const ReleaseAsset& asset) {
-  const std::string root = without_trailing_slashes(base);
+  const std::string root = url::without_trailing_slashes(base);
   return root + "/v" + std::string(version) + "/vantorque-" + std::string(version) + "-" +
          asset.target + "." + asset.extension;
 }

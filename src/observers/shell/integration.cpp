@@ -2,8 +2,8 @@
 
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
-#include "observers/hook_command.hpp"
 #include "observers/probe.hpp"
+#include "platform/shell_quote.hpp"
 
 namespace vq::observers::shell {
 
@@ -62,17 +62,8 @@ std::optional<ShellKind> shell_kind_of(const std::filesystem::path& program) {
 }
 
 std::string quote_for(ShellKind kind, std::string_view value) {
-  if (kind == ShellKind::PowerShell) return util::powershell_literal(value);
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
+  if (kind == ShellKind::PowerShell) return platform::powershell_literal(value);
+  return platform::shell_literal(value);
 }
 
 std::string render_script(ShellKind kind, const std::filesystem::path& exe,

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/contexts.hpp"
+#include "base/url.hpp"
 #include "pipeline/upload/api.hpp"
 #include "schema/chain.hpp"
 #include "session/loopback.hpp"
@@ -11,9 +12,8 @@
 namespace vq::pipeline::upload {
 
 UploadConfig UploadConfig::make(std::string api, std::string_view session, std::string token) {
-  while (!api.empty() && api.back() == '/') api.pop_back();
   UploadConfig config;
-  config.api = std::move(api);
+  config.api = url::without_trailing_slashes(api);
   config.session = std::string(session);
   config.token = std::move(token);
   return config;

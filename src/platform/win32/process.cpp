@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/env.hpp"
+#include "platform/shell_quote.hpp"
 #include "platform/win32/win.hpp"
 // After windows.h, which it needs.
 #include <psapi.h>
@@ -150,23 +151,15 @@ Result<std::wstring> batch_command_line(std::string_view program,
                                         const std::vector<std::string>& args) {
   std::wstring inner;
   auto add = [&](std::string_view word, bool always_quote) -> Result<void> {
-    if (word.find_first_of(std::string_view("\"%!\r\n\0", 6)) != std::string_view::npos) {
+    const Result<std::string> quoted = cmd_literal(word);
+    if (!quoted.ok() || word.find('!') != std::string_view::npos) {
       return Error::with(IoError{EINVAL},
                          "a batch file's argument holds a character that cmd.exe would run");
     }
     const bool quote = always_quote || word.empty() ||
                        word.find_first_of(" \t&|<>^(),;=") != std::string_view::npos;
     if (!inner.empty()) inner += L' ';
-    if (quote) inner += L'"';
-    inner += win32::widen(word);
-    if (quote) {
-      // The program splits the line the C runtime's way, where backslashes before a quote
-      // escape it: those before the closing quote are written twice.
-      std::size_t trailing = 0;
-      while (trailing < word.size() && word[word.size() - 1 - trailing] == '\\') ++trailing;
-      inner.append(trailing, L'\\');
-      inner += L'"';
-    }
+    inner += win32::widen(quote ? std::string_view(*quoted) : word);
     return ok();
   };
   VQ_TRY(add(program, true));

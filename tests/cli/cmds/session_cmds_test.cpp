@@ -17,6 +17,7 @@
 #include "cli/cmds/shell.hpp"
 #include "cli/pty_support.hpp"
 #include "ipc/transport.hpp"
+#include "platform/shell_quote.hpp"
 #include "schema/journal_record.hpp"
 #include "session/paths.hpp"
 #include "session/record.hpp"
@@ -510,18 +511,20 @@ TEST_F(SessionCmds, ShellStartsTheRecordedShellWithItsStartupFiles) {
   EXPECT_EQ(ran.out, "Recorded shell for session ses_shell1 in " + r.workspace->string() +
                          ". Type `exit` to leave.\n");
   const fs::path shell_dir = dir("ses_shell1") / "shell";
-  const std::string q_user_rc = cmds::sh_quote(user_.string() + "/.bashrc");
+  const std::string q_user_rc = platform::shell_literal(user_.string() + "/.bashrc");
   EXPECT_EQ(slurp(fs::path(bash.string() + ".log")),
             fs::canonical(*r.workspace).string() + "\nses_shell1|\n[--rcfile]\n[" +
                 (shell_dir / "bashrc").string() + "]\n[-i]\n");
   EXPECT_EQ(slurp(shell_dir / "bashrc"),
             "[ -f " + q_user_rc + " ] && source " + q_user_rc + "\nsource " +
-                cmds::sh_quote((shell_dir / "vantorque.bash").string()) + "\nPS1=\"[rec] $PS1\"\n");
+                platform::shell_literal((shell_dir / "vantorque.bash").string()) +
+                "\nPS1=\"[rec] $PS1\"\n");
   EXPECT_NE(slurp(shell_dir / "bashrc").find("it'\\''s data"), std::string::npos);
   // The script's hook command reaches this data home from any directory.
   const std::string script = slurp(shell_dir / "vantorque.bash");
   EXPECT_NE(script.find("ses_shell1"), std::string::npos);
-  EXPECT_NE(script.find("--home " + cmds::sh_quote(data_.string())), std::string::npos) << script;
+  EXPECT_NE(script.find("--home " + platform::shell_literal(data_.string())), std::string::npos)
+      << script;
   // An existing script is kept; the startup file is written again.
   std::ofstream(shell_dir / "vantorque.bash") << "# kept\n";
   fs::remove(shell_dir / "bashrc");
@@ -536,9 +539,10 @@ TEST_F(SessionCmds, ShellStartsTheRecordedShellWithItsStartupFiles) {
             fs::canonical(*r.workspace).string() + "\nses_shell1|" + zdotdir.string() + "\n[-i]\n");
   EXPECT_EQ(slurp(zdotdir / ".zshenv"), cmds::sh_source_if_exists(user_.string(), ".zshenv"));
   EXPECT_EQ(slurp(zdotdir / ".zshrc"),
-            "ZDOTDIR=" + cmds::sh_quote(user_.string()) + "\n[ -f '" + user_.string() +
+            "ZDOTDIR=" + platform::shell_literal(user_.string()) + "\n[ -f '" + user_.string() +
                 "/.zshrc' ] && source '" + user_.string() + "/.zshrc'\nsource " +
-                cmds::sh_quote((shell_dir / "vantorque.zsh").string()) + "\nPS1=\"[rec] $PS1\"\n");
+                platform::shell_literal((shell_dir / "vantorque.zsh").string()) +
+                "\nPS1=\"[rec] $PS1\"\n");
 
   // No integration for fish: PowerShell, which this machine does not have.
   RunResult fish = run({"shell", "--shell", "fish"});
@@ -551,8 +555,6 @@ TEST_F(SessionCmds, ShellStartsTheRecordedShellWithItsStartupFiles) {
 }
 
 TEST(ShellQuoting, Helpers) {
-  EXPECT_EQ(cmds::sh_quote("it's"), "'it'\\''s'");
-  EXPECT_EQ(cmds::escape_single_quotes("a'b'", "''"), "a''b''");
   EXPECT_EQ(cmds::sh_source_if_exists("/h", ".zshrc"),
             "[ -f '/h/.zshrc' ] && source '/h/.zshrc'\n");
 }
@@ -565,7 +567,8 @@ TEST_F(SessionCmds, ShellInitAndBrowser) {
   RunResult script = run({"shell-init", "/usr/bin/zsh", "--session", "ses_init1"});
   EXPECT_EQ(script.code, 0) << script.err;
   EXPECT_NE(script.out.find("__VQ_SESSION='ses_init1'"), std::string::npos) << script.out;
-  EXPECT_NE(script.out.find("hook shell --home " + cmds::sh_quote(data_.string()) + " --session"),
+  EXPECT_NE(script.out.find("hook shell --home " + platform::shell_literal(data_.string()) +
+                            " --session"),
             std::string::npos);
 
   make_session("ses_browser1", SessionPhase::Recording);

@@ -1,0 +1,94 @@
+#include "platform/shell_quote.hpp"
+
+#include "base/utf8.hpp"
+
+namespace vq::platform {
+namespace {
+
+bool is_alnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_plain(std::string_view word, std::string_view punctuation) {
+  if (word.empty()) return false;
+  for (unsigned char c : word) {
+    if (!is_alnum(c) && punctuation.find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "=" is left out of every shell's plain words: zsh replaces a word that begins with it by a
+// program's path, sh takes "name=value" first on a line for an assignment, and cmd.exe ends a
+// program's name at it (as at ",").
+constexpr std::string_view kPosixPlain = "-_./:@+,";
+constexpr std::string_view kCmdPlain = "-_./:@+";
+constexpr std::string_view kPowerShellPlain = "-_./:";
+
+// The UTF-8 forms of the characters PowerShell reads as a single quote: U+0027 and U+2018 to
+// U+201B.
+std::size_t powershell_quote_length(std::string_view rest) {
+  if (!rest.empty() && rest[0] == '\'') return 1;
+  if (rest.size() >= 3 && rest[0] == '\xE2' && rest[1] == '\x80' &&
+      static_cast<unsigned char>(rest[2]) >= 0x98 && static_cast<unsigned char>(rest[2]) <= 0x9B) {
+    return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string shell_literal(std::string_view word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string shell_quote(std::string_view word) {
+  if (is_plain(word, kPosixPlain)) return std::string(word);
+  return shell_literal(word);
+}
+
+Result<std::string> cmd_literal(std::string_view word) {
+  // "!" expands only with delayed expansion, which a command line run by "cmd /C" does not turn
+  // on.
+  if (word.find_first_of(std::string_view("\"%\r\n\0", 5)) != std::string_view::npos) {
+    return Error("cmd.exe would not read " + utf8::lossy(word) + " as it is");
+  }
+  std::size_t trailing = 0;
+  while (trailing < word.size() && word[word.size() - 1 - trailing] == '\\') ++trailing;
+  return "\"" + std::string(word) + std::string(trailing, '\\') + "\"";
+}
+
+Result<std::string> cmd_quote(std::string_view word) {
+  if (is_plain(word, kCmdPlain)) return std::string(word);
+  return cmd_literal(word);
+}
+
+std::string powershell_literal(std::string_view word) {
+  std::string out = "'";
+  for (std::size_t at = 0; at < word.size();) {
+    if (const std::size_t n = powershell_quote_length(word.substr(at))) {
+      out.append(word.substr(at, n));
+      out.append(word.substr(at, n));
+      at += n;
+    } else {
+      out.push_back(word[at++]);
+    }
+  }
+  return out + "'";
+}
+
+std::string powershell_quote(std::string_view word) {
+  if (is_plain(word, kPowerShellPlain)) return std::string(word);
+  return powershell_literal(word);
+}
+
+}  // namespace vq::platform

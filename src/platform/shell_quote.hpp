@@ -1,0 +1,36 @@
+// Words quoted for the shells that read the program's command lines and scripts: POSIX sh (and
+// bash and zsh), cmd.exe and PowerShell. Each shell's rule lives here once; a `_literal` form
+// always quotes, a `_quote` form leaves a word alone when no shell could read it otherwise.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace vq::platform {
+
+// The word in single quotes, each single quote inside written as '\''. Nothing inside single
+// quotes is special to sh, bash or zsh.
+std::string shell_literal(std::string_view word);
+// The word unchanged when it is not empty and holds only ASCII letters, digits and "-_./:@+,";
+// otherwise shell_literal.
+std::string shell_quote(std::string_view word);
+
+// The word in double quotes, backslashes at its end written twice (the program splits its command
+// line the C runtime's way, where they would escape the closing quote). cmd.exe expands "%" even
+// between quotes and a quote inside would end them, so a word holding '"', "%", a line break or
+// NUL is refused ("cmd.exe would not read {word} as it is").
+Result<std::string> cmd_literal(std::string_view word);
+// The word unchanged when it holds only ASCII letters, digits and "-_./:@+" (and nothing
+// cmd_literal refuses); otherwise cmd_literal.
+Result<std::string> cmd_quote(std::string_view word);
+
+// The word as a PowerShell string in single quotes, where nothing is special but a single quote;
+// each one inside (PowerShell takes the typographic single quotes for one too) is written twice.
+std::string powershell_literal(std::string_view word);
+// The word unchanged when it holds only ASCII letters, digits and "-_./:"; otherwise
+// powershell_literal.
+std::string powershell_quote(std::string_view word);
+
+}  // namespace vq::platform
