@@ -112,7 +112,6 @@ bool admit(PatchState& state, std::size_t containers, const json::Value& value) 
 }  // namespace
 
 namespace {
-json::Value* slot_of(PatchState& state, const std::vector<std::string>& tokens);
 void apply_op_tokens(PatchState& state, const std::vector<std::string>& tokens,
                      std::string_view name, const json::Value& value);
 }  // namespace
@@ -210,10 +209,6 @@ std::optional<std::pair<std::string, std::string>> split_pointer(std::string_vie
   std::string last = std::move(tokens.back());
   tokens.pop_back();
   return std::make_pair(join_pointer(tokens), std::move(last));
-}
-
-json::Value* pointer_slot(PatchState& state, std::string_view pointer) {
-  return slot_of(state, parse_json_pointer(pointer));
 }
 
 namespace {
