@@ -3,35 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ipc/transport_support.hpp"
-#include "platform/files.hpp"
-#include "platform/local_pipe.hpp"
-#include "support/temp_dir.hpp"
 
 namespace vq::ipc {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
 using namespace testing;
-using testkit::TempDir;
 
 TEST(Transport, NoServerFailsAtOnce) {
   TempDir tmp;

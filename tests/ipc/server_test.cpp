@@ -7,10 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,19 +16,13 @@
 #include <vector>
 
 #include "ipc/transport_support.hpp"
-#include "platform/files.hpp"
 #include "platform/local_pipe.hpp"
-#include "support/temp_dir.hpp"
 
 namespace vq::ipc {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
 using namespace testing;
-using testkit::TempDir;
 
 TEST(Transport, LinesArriveByteForByte) {
   TempDir tmp;
