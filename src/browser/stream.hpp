@@ -63,9 +63,5 @@ void apply_patch_op(PatchState& state, std::string_view pointer, std::string_vie
 // The pointer's tokens: split at "/", the piece before the first "/" dropped, "~1" and then
 // "~0" unescaped. "" has no token, "/" one empty token.
 std::vector<std::string> parse_json_pointer(std::string_view pointer);
-// The parent pointer and the last token, or nothing for a pointer without token.
-std::optional<std::pair<std::string, std::string>> split_pointer(std::string_view pointer);
-std::string escape_pointer_token(std::string_view token);
-std::string join_pointer(const std::vector<std::string>& tokens);
 
 }  // namespace vq::browser::adapter
