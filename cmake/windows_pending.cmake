@@ -1,19 +1,5 @@
-# What the Windows build leaves out for now, and what it compiles in its place. Included at the
-# end of CMakeLists.txt, once every target exists.
-#
-# vq_windows_pending: sources that still call the operating system outside src/platform (or
-# read a path's native string as text) and are being changed elsewhere; they build for Windows
-# once their calls use the platform layer. Until then their component's library on Windows has
-# the rest of its files.
-set(vq_windows_pending)
-
-# vq_windows_link_pending: targets whose libraries build for Windows but call into pending
-# sources, so they cannot link yet: target and reason, in twos. They are built only when asked
-# for by name, and their tests are listed as not run.
-set(vq_windows_link_pending)
-
-# vq_windows_only: what stands in for a pending source in the Windows build alone.
-set(vq_windows_only)
+# The tests the Windows build leaves out, each with its reason. Included at the end of
+# CMakeLists.txt, once every target exists.
 
 # vq_windows_not_run: test files left out of the Windows test binaries, each with its reason;
 # scripts/test-windows names every test in them as not run under Wine.
@@ -148,25 +134,7 @@ if(WIN32)
       string(APPEND not_run_lines "${file}\t${reason}\n")
     endforeach()
   endif()
-  vq_drop_sources("${vq_windows_pending};${not_run_files}")
-  list(LENGTH vq_windows_link_pending n)
-  if(n GREATER 0)
-    math(EXPR last "${n} - 1")
-    foreach(i RANGE 0 ${last} 2)
-      math(EXPR j "${i} + 1")
-      list(GET vq_windows_link_pending ${i} target)
-      list(GET vq_windows_link_pending ${j} reason)
-      if(TARGET ${target})
-        set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
-      endif()
-      foreach(test ${target} ${target}-runs)
-        if(TEST ${test})
-          set_tests_properties(${test} PROPERTIES DISABLED ON)
-          string(APPEND not_run_lines "${test} ${test}, every test in it\t${reason}\n")
-        endif()
-      endforeach()
-    endforeach()
-  endif()
+  vq_drop_sources("${not_run_files}")
   list(LENGTH vq_windows_not_run_tests n)
   if(n GREATER 0)
     set(filters)
@@ -190,6 +158,4 @@ if(WIN32)
     endforeach()
   endif()
   file(WRITE "${CMAKE_BINARY_DIR}/windows-not-run.txt" "${not_run_lines}")
-else()
-  vq_drop_sources("${vq_windows_only}")
 endif()

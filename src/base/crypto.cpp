@@ -277,10 +277,6 @@ std::string Sha256::finish_hex() {
 Digest160 sha1(std::string_view data) {
   return digest<20>(md_sha1(), data);
 }
-std::string sha1_hex(std::string_view data) {
-  return hex_encode(sha1(data));
-}
-
 Sha1::Sha1() : ctx_(new_ctx(md_sha1())) {}
 Sha1::~Sha1() {
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));

@@ -75,7 +75,6 @@ class Sha256 {
 };
 
 Digest160 sha1(std::string_view data);
-std::string sha1_hex(std::string_view data);
 
 // Incremental SHA-1 (git object ids). After finish() the object is ready for a new message.
 class Sha1 {

@@ -243,10 +243,6 @@ std::string format_f64(double value) {
   return out;
 }
 
-void write_pretty(const Value& value, std::string& out) {
-  write_pretty_impl(value, out, 0);
-}
-
 std::string to_pretty(const Value& value) {
   std::string out;
   write_pretty_impl(value, out, 0);

@@ -34,7 +34,6 @@ void write_f64(double value, std::string& out);
 
 // Pretty form: two-space indentation, "key": value, empty containers as [] and {}, no final
 // line end.
-void write_pretty(const Value& value, std::string& out);
 std::string to_pretty(const Value& value);
 
 // The description of a value in type errors: "null", "boolean `true`", "integer `5`",

@@ -424,10 +424,6 @@ Result<std::uint32_t> read_u32(const Value& value) {
 Result<std::uint64_t> read_u64(const Value& value) {
   return read_int<std::uint64_t>(value);
 }
-Result<std::int64_t> read_i64(const Value& value) {
-  return read_int<std::int64_t>(value);
-}
-
 Result<double> read_f64(const Value& value) {
   VQ_TRY(check_numbers(value));
   if (value.is_float()) return value.floating().value;

@@ -248,7 +248,6 @@ Result<std::string> read_string(const Value& value);  // wanted "a string"
 Result<bool> read_bool(const Value& value);           // wanted "a boolean"
 Result<std::uint32_t> read_u32(const Value& value);   // wanted "u32"
 Result<std::uint64_t> read_u64(const Value& value);   // wanted "u64"
-Result<std::int64_t> read_i64(const Value& value);    // wanted "i64"
 Result<double> read_f64(const Value& value);          // wanted "f64"; integers are taken too
 
 // The one entry of a table that names a variant: "wanted exactly 1 element, found 0 elements"

@@ -112,7 +112,6 @@ bool admit(PatchState& state, std::size_t containers, const json::Value& value) 
 }  // namespace
 
 namespace {
-json::Value* slot_of(PatchState& state, const std::vector<std::string>& tokens);
 void apply_op_tokens(PatchState& state, const std::vector<std::string>& tokens,
                      std::string_view name, const json::Value& value);
 }  // namespace
@@ -179,41 +178,6 @@ std::vector<std::string> parse_json_pointer(std::string_view pointer) {
     slash = next;
   }
   return tokens;
-}
-
-std::string escape_pointer_token(std::string_view token) {
-  std::string out;
-  for (char c : token) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string join_pointer(const std::vector<std::string>& tokens) {
-  std::string out;
-  for (const std::string& t : tokens) {
-    out += '/';
-    out += escape_pointer_token(t);
-  }
-  return out;
-}
-
-std::optional<std::pair<std::string, std::string>> split_pointer(std::string_view pointer) {
-  std::vector<std::string> tokens = parse_json_pointer(pointer);
-  if (tokens.empty()) return std::nullopt;
-  std::string last = std::move(tokens.back());
-  tokens.pop_back();
-  return std::make_pair(join_pointer(tokens), std::move(last));
-}
-
-json::Value* pointer_slot(PatchState& state, std::string_view pointer) {
-  return slot_of(state, parse_json_pointer(pointer));
 }
 
 namespace {

@@ -59,16 +59,9 @@ void apply_patch_list(PatchState& state, const json::Value& list);
 // "add", "append", "remove", "replace" or "truncate" at `pointer`; other names do nothing.
 void apply_patch_op(PatchState& state, std::string_view pointer, std::string_view name,
                     const json::Value& value);
-// The location `pointer` names for writing, creating missing containers and members (nulls
-// pad an array up to 1024 places past its end); nothing when it cannot be made.
-json::Value* pointer_slot(PatchState& state, std::string_view pointer);
 
 // The pointer's tokens: split at "/", the piece before the first "/" dropped, "~1" and then
 // "~0" unescaped. "" has no token, "/" one empty token.
 std::vector<std::string> parse_json_pointer(std::string_view pointer);
-// The parent pointer and the last token, or nothing for a pointer without token.
-std::optional<std::pair<std::string, std::string>> split_pointer(std::string_view pointer);
-std::string escape_pointer_token(std::string_view token);
-std::string join_pointer(const std::vector<std::string>& tokens);
 
 }  // namespace vq::browser::adapter

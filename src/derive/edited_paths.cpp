@@ -127,17 +127,4 @@ std::vector<std::string> edited_paths(std::string_view tool, const json::Value& 
   return result;
 }
 
-std::vector<std::string> json_strings(const json::Value& value) {
-  std::vector<std::string_view> views;
-  collect_strings(value, views);
-  return {views.begin(), views.end()};
-}
-
-std::vector<std::string> patch_paths(std::string_view text) {
-  std::vector<std::string_view> paths;
-  std::unordered_set<std::string_view> seen;
-  append_patch_paths(text, paths, seen);
-  return {paths.begin(), paths.end()};
-}
-
 }  // namespace vq::derive::summary

@@ -16,9 +16,12 @@
 #include "platform/files.hpp"
 
 namespace vq::git {
-namespace {
 
 namespace fs = std::filesystem;
+
+// This file's own helpers, apart from those of the other sources its unity batch compiles with.
+namespace final_commit_cpp {
+namespace {
 
 constexpr git_filemode_t kRegular = GIT_FILEMODE_BLOB;
 constexpr git_filemode_t kExecutable = GIT_FILEMODE_BLOB_EXECUTABLE;
@@ -165,85 +168,108 @@ int carry_over_entry(const char* root, const git_tree_entry* entry, void* payloa
   return 0;
 }
 
-}  // namespace
-
-Result<FinalCommit> commit_final_workspace(const fs::path& workspace, std::string_view message,
-                                           const std::vector<fs::path>& excluded) {
-  lib::ensure_init();
+// The workspace's repository, with the program's identity in this handle's configuration alone
+// (the reflog entry takes it from there). The library reads user.*, so both spellings are set.
+Result<lib::Repository> open_repository(const fs::path& workspace) {
   git_repository* raw_repo = nullptr;
   if (int rc = git_repository_open_ext(&raw_repo, path_bytes(workspace).c_str(),
                                        GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
       rc < 0)
     return error_chain_line(rc).context(ctx::open_git_repository(workspace.string()));
   lib::Repository repo(raw_repo);
+  git_config* config = nullptr;
+  VQ_TRY(lib::check(git_repository_config(&config, repo.get())));
+  lib::Config owned(config);
+  const std::string name(kSubmitName), email(kSubmitEmail);
+  VQ_TRY(lib::add_memory_layer(config, {{"committer.name", name},
+                                        {"committer.email", email},
+                                        {"user.name", name},
+                                        {"user.email", email}}));
+  return repo;
+}
 
-  {
-    // The identity lives only in this handle's configuration; the reflog entry takes it from
-    // there. The library reads user.*, so both spellings are set.
-    git_config* config = nullptr;
-    VQ_TRY(lib::check(git_repository_config(&config, repo.get())));
-    lib::Config owned(config);
-    const std::string name(kSubmitName), email(kSubmitEmail);
-    VQ_TRY(lib::add_memory_layer(config, {{"committer.name", name},
-                                          {"committer.email", email},
-                                          {"user.name", name},
-                                          {"user.email", email}}));
+// HEAD's commit and its tree; both empty when HEAD is unborn or unreadable.
+struct Head {
+  lib::Commit commit;
+  lib::Tree tree;
+};
+
+Head read_head(git_repository* repo) {
+  Head head;
+  git_oid head_id;
+  git_commit* commit = nullptr;
+  git_tree* tree = nullptr;
+  if (git_reference_name_to_id(&head_id, repo, "HEAD") == 0 &&
+      git_commit_lookup(&commit, repo, &head_id) == 0) {
+    head.commit.reset(commit);
+    if (git_commit_tree(&tree, commit) == 0) head.tree.reset(tree);
   }
+  if (!head.tree) head.commit.reset();
+  return head;
+}
 
-  lib::Commit head_commit;
-  lib::Tree head_tree;
-  {
-    git_oid head_id;
-    git_commit* commit = nullptr;
-    git_tree* tree = nullptr;
-    if (git_reference_name_to_id(&head_id, repo.get(), "HEAD") == 0 &&
-        git_commit_lookup(&commit, repo.get(), &head_id) == 0) {
-      head_commit.reset(commit);
-      if (git_commit_tree(&tree, commit) == 0) head_tree.reset(tree);
-    }
-    if (!head_tree) head_commit.reset();
-  }
-
-  git_index* raw_index = nullptr;
-  if (int rc = git_repository_index(&raw_index, repo.get()); rc < 0)
-    return error_chain_line(rc).context(std::string(ctx::kReadGitIndex));
-  lib::Index index(raw_index);
-
-  const std::unordered_set<std::string> excluded_paths = excluded_set(workspace, excluded);
-
-  // Candidates: what the status walk reports (tracked and untracked, never ignored), plus every
-  // index path that exists on disk.
+// The paths that may go into the commit: what the status walk reports (tracked and untracked,
+// never ignored) as a file or link, plus every index path that exists on disk.
+Result<std::set<std::string>> candidate_paths(const fs::path& workspace, git_repository* repo,
+                                              git_index* index) {
   std::set<std::string> candidates;
-  {
-    git_status_options opts = GIT_STATUS_OPTIONS_INIT;
-    opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
-    opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
-                 GIT_STATUS_OPT_INCLUDE_UNMODIFIED | GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
-    git_status_list* raw_list = nullptr;
-    if (int rc = git_status_list_new(&raw_list, repo.get(), &opts); rc < 0)
-      return error_chain_line(rc).context(std::string(ctx::kWalkWorkspace));
-    lib::StatusList list(raw_list);
-    const std::size_t n = git_status_list_entrycount(raw_list);
-    for (std::size_t i = 0; i < n; ++i) {
-      const git_status_entry* e = git_status_byindex(raw_list, i);
-      if (e == nullptr || (e->status & GIT_STATUS_IGNORED) != 0) continue;
-      const git_diff_delta* d = e->index_to_workdir ? e->index_to_workdir : e->head_to_index;
-      if (d == nullptr || d->new_file.path == nullptr) continue;
-      auto info = platform::link_info(workspace / path_from_text(d->new_file.path));
-      if (!info) continue;
-      if (info->kind == platform::FileKind::kRegular || info->kind == platform::FileKind::kSymlink)
-        candidates.insert(d->new_file.path);
-    }
-    const std::size_t count = git_index_entrycount(index.get());
-    for (std::size_t i = 0; i < count; ++i) {
-      const git_index_entry* e = git_index_get_byindex(index.get(), i);
-      if (e == nullptr || e->path == nullptr) continue;
-      if (platform::link_info(workspace / path_from_text(e->path))) candidates.insert(e->path);
-    }
+  git_status_options opts = GIT_STATUS_OPTIONS_INIT;
+  opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+  opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
+               GIT_STATUS_OPT_INCLUDE_UNMODIFIED | GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
+  git_status_list* raw_list = nullptr;
+  if (int rc = git_status_list_new(&raw_list, repo, &opts); rc < 0)
+    return error_chain_line(rc).context(std::string(ctx::kWalkWorkspace));
+  lib::StatusList list(raw_list);
+  const std::size_t n = git_status_list_entrycount(raw_list);
+  for (std::size_t i = 0; i < n; ++i) {
+    const git_status_entry* e = git_status_byindex(raw_list, i);
+    if (e == nullptr || (e->status & GIT_STATUS_IGNORED) != 0) continue;
+    const git_diff_delta* d = e->index_to_workdir ? e->index_to_workdir : e->head_to_index;
+    if (d == nullptr || d->new_file.path == nullptr) continue;
+    auto info = platform::link_info(workspace / path_from_text(d->new_file.path));
+    if (!info) continue;
+    if (info->kind == platform::FileKind::kRegular || info->kind == platform::FileKind::kSymlink)
+      candidates.insert(d->new_file.path);
   }
+  const std::size_t count = git_index_entrycount(index);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index, i);
+    if (e == nullptr || e->path == nullptr) continue;
+    if (platform::link_info(workspace / path_from_text(e->path))) candidates.insert(e->path);
+  }
+  return candidates;
+}
 
-  TreeNode tree;
-  FinalCommit result;
+// The blob of a regular file's content as the repository stores it: passed through its
+// attribute filters.
+Result<git_oid> file_blob(git_repository* repo, const fs::path& full, const std::string& path,
+                          std::string data) {
+  git_filter_list* raw_filters = nullptr;
+  if (int rc = git_filter_list_load(&raw_filters, repo, nullptr, path.c_str(), GIT_FILTER_TO_ODB,
+                                    GIT_FILTER_DEFAULT);
+      rc < 0)
+    return error_chain_line(rc).context(ctx::convert(full.string()));
+  lib::FilterList filters(raw_filters);
+  if (filters) {
+    lib::Buf converted;
+    if (int rc = git_filter_list_apply_to_buffer(&converted.buf, filters.get(), data.data(),
+                                                 data.size());
+        rc < 0)
+      return error_chain_line(rc).context(ctx::convert(full.string()));
+    data.assign(converted.view());
+  }
+  git_oid blob;
+  VQ_TRY(lib::check(git_blob_create_from_buffer(&blob, repo, data.data(), data.size())));
+  return blob;
+}
+
+// Puts each candidate that is a file or link on disk into `tree` as a blob; files over the cap
+// go to `left_out` instead.
+Result<void> add_workspace_files(const fs::path& workspace, git_repository* repo,
+                                 git_tree* head_tree, const std::set<std::string>& candidates,
+                                 const std::unordered_set<std::string>& excluded_paths,
+                                 TreeNode& tree, std::vector<std::string>& left_out) {
   std::unordered_map<std::string, bool> plain_dirs;
   for (const std::string& path : candidates) {
     if (!parents_are_plain(workspace, path, plain_dirs)) continue;
@@ -259,8 +285,7 @@ Result<FinalCommit> commit_final_workspace(const fs::path& workspace, std::strin
       if (!text)
         return Error("the target of the symbolic link " + full.string() + " is not valid UTF-8");
       const std::string& target = *text;
-      VQ_TRY(
-          lib::check(git_blob_create_from_buffer(&blob, repo.get(), target.data(), target.size())));
+      VQ_TRY(lib::check(git_blob_create_from_buffer(&blob, repo, target.data(), target.size())));
       mode = kLink;
     } else if (info->kind != platform::FileKind::kRegular) {
       // A directory, FIFO, socket or device at a tracked path is no file of the work: it
@@ -269,76 +294,97 @@ Result<FinalCommit> commit_final_workspace(const fs::path& workspace, std::strin
     } else {
       const std::uint64_t size = info->size;
       if (size > kFinalCommitFileCap) {
-        result.left_out.push_back(utf8::lossy(path));
+        left_out.push_back(utf8::lossy(path));
         continue;
       }
       VQ_ASSIGN(std::optional<std::string> read, read_whole(full, size));
       if (!read) continue;  // replaced by something else since the stat
-      std::string data = std::move(*read);
-      git_filter_list* raw_filters = nullptr;
-      if (int rc = git_filter_list_load(&raw_filters, repo.get(), nullptr, path.c_str(),
-                                        GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT);
-          rc < 0)
-        return error_chain_line(rc).context(ctx::convert(full.string()));
-      lib::FilterList filters(raw_filters);
-      if (filters) {
-        lib::Buf converted;
-        if (int rc = git_filter_list_apply_to_buffer(&converted.buf, filters.get(), data.data(),
-                                                     data.size());
-            rc < 0)
-          return error_chain_line(rc).context(ctx::convert(full.string()));
-        data.assign(converted.view());
-      }
-      VQ_TRY(lib::check(git_blob_create_from_buffer(&blob, repo.get(), data.data(), data.size())));
-      mode = executable_in_head(head_tree.get(), path) ? kExecutable : kRegular;
+      VQ_ASSIGN(blob, file_blob(repo, full, path, std::move(*read)));
+      mode = executable_in_head(head_tree, path) ? kExecutable : kRegular;
     }
     tree.put(path, blob, mode);
   }
+  return ok();
+}
 
-  if (head_tree) {
-    CarryOver carry{&excluded_paths, &tree};
-    VQ_TRY(lib::check(git_tree_walk(head_tree.get(), GIT_TREEWALK_PRE, &carry_over_entry, &carry)));
-  }
-  VQ_ASSIGN(git_oid tree_id, tree.write(repo.get()));
-
-  if (head_tree && git_oid_equal(&tree_id, git_tree_id(head_tree.get()))) {
-    result.commit = lib::oid_hex(*git_commit_id(head_commit.get()));
-    return result;
-  }
-
+// A commit of `tree_id` on top of `parent` (none when HEAD is unborn), by the program's
+// identity.
+Result<git_oid> write_commit(git_repository* repo, git_commit* parent, git_tree* tree,
+                             std::string_view message) {
   git_signature* raw_sig = nullptr;
   VQ_TRY(lib::check(git_signature_new(&raw_sig, std::string(kSubmitName).c_str(),
                                       std::string(kSubmitEmail).c_str(),
                                       static_cast<git_time_t>(std::time(nullptr)), 0)));
   lib::Signature signature(raw_sig);
+  const git_commit* parents[1] = {parent};
+  git_oid commit_id;
+  const std::string msg(message);
+  if (int rc = git_commit_create(&commit_id, repo, nullptr, signature.get(), signature.get(),
+                                 nullptr, msg.c_str(), tree, parent ? 1 : 0, parents);
+      rc < 0)
+    return error_chain_line(rc).context(std::string(ctx::kWriteCommit));
+  return commit_id;
+}
+
+// The branch HEAD names moves to `commit_id` (and is born when unborn); a detached HEAD moves
+// itself.
+Result<void> move_head(git_repository* repo, const git_oid& commit_id) {
+  std::string target = "HEAD";
+  git_reference* head = nullptr;
+  if (git_reference_lookup(&head, repo, "HEAD") == 0) {
+    lib::Reference owned(head);
+    if (git_reference_type(head) == GIT_REFERENCE_SYMBOLIC)
+      target = git_reference_symbolic_target(head);
+  }
+  git_reference* updated = nullptr;
+  VQ_TRY(lib::check(git_reference_create(&updated, repo, target.c_str(), &commit_id, 1,
+                                         std::string(kSubmitReflog).c_str())));
+  lib::Reference owned_updated(updated);
+  return ok();
+}
+
+}  // namespace
+}  // namespace final_commit_cpp
+
+Result<FinalCommit> commit_final_workspace(const fs::path& workspace, std::string_view message,
+                                           const std::vector<fs::path>& excluded) {
+  lib::ensure_init();
+  VQ_ASSIGN(lib::Repository repo, final_commit_cpp::open_repository(workspace));
+  const final_commit_cpp::Head head = final_commit_cpp::read_head(repo.get());
+
+  git_index* raw_index = nullptr;
+  if (int rc = git_repository_index(&raw_index, repo.get()); rc < 0)
+    return error_chain_line(rc).context(std::string(ctx::kReadGitIndex));
+  lib::Index index(raw_index);
+
+  const std::unordered_set<std::string> excluded_paths =
+      final_commit_cpp::excluded_set(workspace, excluded);
+  VQ_ASSIGN(const std::set<std::string> candidates,
+            final_commit_cpp::candidate_paths(workspace, repo.get(), index.get()));
+
+  final_commit_cpp::TreeNode tree;
+  FinalCommit result;
+  VQ_TRY(final_commit_cpp::add_workspace_files(workspace, repo.get(), head.tree.get(), candidates,
+                                               excluded_paths, tree, result.left_out));
+  if (head.tree) {
+    final_commit_cpp::CarryOver carry{&excluded_paths, &tree};
+    VQ_TRY(lib::check(git_tree_walk(head.tree.get(), GIT_TREEWALK_PRE,
+                                    &final_commit_cpp::carry_over_entry, &carry)));
+  }
+  VQ_ASSIGN(git_oid tree_id, tree.write(repo.get()));
+
+  if (head.tree && git_oid_equal(&tree_id, git_tree_id(head.tree.get()))) {
+    result.commit = lib::oid_hex(*git_commit_id(head.commit.get()));
+    return result;
+  }
+
   git_tree* raw_new_tree = nullptr;
   VQ_TRY(lib::check(git_tree_lookup(&raw_new_tree, repo.get(), &tree_id)));
   lib::Tree new_tree(raw_new_tree);
-  const git_commit* parents[1] = {head_commit.get()};
-  git_oid commit_id;
-  const std::string msg(message);
-  if (int rc =
-          git_commit_create(&commit_id, repo.get(), nullptr, signature.get(), signature.get(),
-                            nullptr, msg.c_str(), new_tree.get(), head_commit ? 1 : 0, parents);
-      rc < 0)
-    return error_chain_line(rc).context(std::string(ctx::kWriteCommit));
-
-  auto moved = [&]() -> Result<void> {
-    // The branch HEAD names moves (and is born when unborn); a detached HEAD moves itself.
-    std::string target = "HEAD";
-    git_reference* head = nullptr;
-    if (git_reference_lookup(&head, repo.get(), "HEAD") == 0) {
-      lib::Reference owned(head);
-      if (git_reference_type(head) == GIT_REFERENCE_SYMBOLIC)
-        target = git_reference_symbolic_target(head);
-    }
-    git_reference* updated = nullptr;
-    VQ_TRY(lib::check(git_reference_create(&updated, repo.get(), target.c_str(), &commit_id, 1,
-                                           std::string(kSubmitReflog).c_str())));
-    lib::Reference owned_updated(updated);
-    return ok();
-  }();
-  if (!moved.ok()) return std::move(moved).error().context(std::string(ctx::kMoveHead));
+  VQ_ASSIGN(git_oid commit_id,
+            final_commit_cpp::write_commit(repo.get(), head.commit.get(), new_tree.get(), message));
+  if (auto moved = final_commit_cpp::move_head(repo.get(), commit_id); !moved.ok())
+    return std::move(moved).error().context(std::string(ctx::kMoveHead));
 
   // The commit stands even when the index cannot be brought up to date.
   if (git_index_read_tree(index.get(), new_tree.get()) == 0) git_index_write(index.get());

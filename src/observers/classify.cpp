@@ -323,12 +323,6 @@ std::string strip_heredocs(std::string_view command) {
   return out;
 }
 
-std::vector<std::string_view> split_words(std::string_view text) {
-  Words out;
-  append_words(text, out);
-  return out;
-}
-
 std::string_view program_name(std::string_view word) {
   word = trim_quotes(word);
   std::size_t slash = word.find_last_of("/\\");

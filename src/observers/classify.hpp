@@ -37,9 +37,6 @@ struct CommandSegment {
 // ends with "\n". Quotes are not respected: the first "<<" of a line starts a body.
 std::string strip_heredocs(std::string_view command);
 
-// The runs of non-white-space characters of `text`; shell quoting is not interpreted.
-std::vector<std::string_view> split_words(std::string_view text);
-
 // `word` without surrounding quote characters and without any directory part.
 std::string_view program_name(std::string_view word);
 

@@ -22,13 +22,6 @@ std::string_view as_str(ApiScope scope) {
   return kApiScopeNames[static_cast<std::size_t>(scope)];
 }
 
-Result<ApiScope> scope_from_str(std::string_view name) {
-  if (auto index = json::variant_index(kApiScopeNames, name)) {
-    return static_cast<ApiScope>(*index);
-  }
-  return Error(json::unknown_variant_message(name, kApiScopeNames));
-}
-
 json::Value to_value(ApiScope scope) {
   return std::string(as_str(scope));
 }

@@ -41,8 +41,6 @@ inline constexpr std::array<std::string_view, 12> kApiScopeNames = {
 };
 
 std::string_view as_str(ApiScope scope);
-// The scope of a wire name; "unknown variant `{}`, expected one of ..." otherwise.
-Result<ApiScope> scope_from_str(std::string_view name);
 json::Value to_value(ApiScope scope);
 
 struct ApiKey {

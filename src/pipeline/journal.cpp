@@ -104,13 +104,16 @@ class LinkChecker {
     if (thread_.joinable()) thread_.join();
   }
 
-  // Checks `jobs` at once, or on the thread when `background`. Returns the batch's number, for
-  // wait_for.
-  std::size_t submit(std::vector<Job>& jobs, bool background) {
+  // A job for the next batch; its views stay valid until that batch is checked.
+  void add(Job job) { jobs_.push_back(job); }
+
+  // Checks the jobs added since the last batch at once, or on the thread when `background`.
+  // Returns the batch's number, for wait_for.
+  std::size_t submit(bool background) {
     if (!background && !thread_.joinable()) {
       // With no thread every batch before this one was checked here too.
-      check(jobs, own_hasher_);
-      jobs.clear();
+      check(jobs_, own_hasher_);
+      jobs_.clear();
       std::lock_guard lock(mu_);
       return done_ = ++submitted_;
     }
@@ -118,16 +121,16 @@ class LinkChecker {
       try {
         thread_ = std::thread([this] { run(); });
       } catch (const std::system_error&) {
-        return submit(jobs, false);  // no thread to be had: checked here and now
+        return submit(false);  // no thread to be had: checked here and now
       }
     }
     std::size_t number;
     {
       std::lock_guard lock(mu_);
       number = ++submitted_;
-      queue_.push_back(Batch{number, std::move(jobs)});
+      queue_.push_back(Batch{number, std::move(jobs_)});
     }
-    jobs.clear();
+    jobs_.clear();
     cv_.notify_all();
     return number;
   }
@@ -143,6 +146,16 @@ class LinkChecker {
         take(lock, own_hasher_);
       }
     }
+  }
+
+  // Returns once every batch submitted so far is checked.
+  void wait_for_submitted() {
+    std::size_t last;
+    {
+      std::lock_guard lock(mu_);
+      last = submitted_;
+    }
+    wait_for(last);
   }
 
   // The seq of the first job whose hash did not match; valid once every batch was waited for.
@@ -201,6 +214,7 @@ class LinkChecker {
     }
   }
 
+  std::vector<Job> jobs_;  // the next batch, the scanning thread's alone
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Batch> queue_;
@@ -224,19 +238,219 @@ bool is_damage_note(std::string_view line) {
 }
 
 // The chain check of one record (chain::verify_records) on a line in the writer's form: the same
-// tests in the same order, the hash over the envelope's stored text (left to `jobs`, which
+// tests in the same order, the hash over the envelope's stored text (left to `links`, which
 // decide it later, in order). Its stored hash becomes the new `head`.
 std::optional<schema::ChainError> check_link(const CanonicalLine& line, std::string& head,
-                                             std::uint64_t expected,
-                                             std::vector<LinkChecker::Job>& jobs) {
+                                             std::uint64_t expected, LinkChecker& links) {
   using schema::ChainError;
   if (line.seq != expected) return ChainError::gap(expected, line.seq);
   if (line.prev != head) return ChainError::broken_link(expected);
   if (line.envelope_seq != expected) return ChainError::bad_hash(expected);
-  jobs.push_back(LinkChecker::Job{line.prev, line.envelope, line.hash, expected});
+  links.add(LinkChecker::Job{line.prev, line.envelope, line.hash, expected});
   head.assign(line.hash);
   return std::nullopt;
 }
+
+// The lines of the journal file in turn, each with its offset. The file is read into the
+// blocks in turn, so the link hashes of the lines of those before can be checked while the
+// next is scanned; a block is read into again only once the checks that point into it are
+// done, and the blocks outlive every check. The current block holds `len_` bytes read and room
+// for more; it grows only for a line longer than it.
+class LineScanner {
+ public:
+  struct Line {
+    std::string_view text;  // without its line feed; valid until the checks of its block end
+    std::uint64_t offset;   // of its first byte
+  };
+
+  LineScanner(platform::FileOps& files, platform::File& file, LinkChecker& links)
+      : files_(files), file_(file), links_(links) {
+    blocks_[0].resize(kOpenChunk);
+  }
+  LineScanner(const LineScanner&) = delete;
+  LineScanner& operator=(const LineScanner&) = delete;
+  ~LineScanner() { release(); }
+
+  // The next complete line; none at the end of the file (which a last line without its line
+  // feed does not reach).
+  Result<std::optional<Line>> next() {
+    for (;;) {
+      const char* found = static_cast<const char*>(
+          std::memchr(buf_->data() + start_ + searched_, '\n', len_ - start_ - searched_));
+      if (found) {
+        const std::size_t nl = static_cast<std::size_t>(found - buf_->data());
+        Line line{std::string_view(buf_->data() + start_, nl - start_), buf_at_ + start_};
+        searched_ = 0;
+        start_ = nl + 1;
+        return std::optional<Line>(line);
+      }
+      searched_ = len_ - start_;
+      VQ_ASSIGN(bool more, fill());
+      if (!more) return std::optional<Line>();
+    }
+  }
+
+  // Whether nothing but filler follows the last line taken, read to the end of the file if so.
+  Result<bool> only_filler_follows() {
+    for (;;) {
+      if (!std::all_of(buf_->data() + start_, buf_->data() + len_, is_tail_filler)) return false;
+      start_ = len_;
+      VQ_ASSIGN(bool more, fill());
+      if (!more) return true;
+    }
+  }
+
+  // The bytes read so far: the file's length once a scan reached its end.
+  std::uint64_t length() const { return buf_at_ + len_; }
+
+  // Lets the blocks go, once every check that points into them is done.
+  void release() {
+    links_.wait_for_submitted();
+    for (std::string& block : blocks_) block = std::string();
+  }
+
+ private:
+  // Reads more of the file; false at its end.
+  Result<bool> fill() {
+    if (start_ > 0) {
+      // Lines of this block were taken: their hashes are checked while the next block is read
+      // and scanned, once the jobs that still point into that one are done. The unfinished line
+      // goes along.
+      block_batch_[current_] = links_.submit(full_read_);
+      const int next = (current_ + 1) % kOpenBlocks;
+      links_.wait_for(block_batch_[next]);
+      std::string& other = blocks_[next];
+      const std::size_t rest = len_ - start_;
+      if (other.size() < rest + kOpenChunk / 2)
+        other.resize(std::max(kOpenChunk, rest + kOpenChunk));
+      std::memcpy(other.data(), buf_->data() + start_, rest);
+      current_ = next;
+      buf_ = &other;
+      len_ = rest;
+      buf_at_ += start_;
+      start_ = 0;
+    }
+    // With nothing taken from it, no job points into this block: it may grow.
+    if (buf_->size() - len_ < kOpenChunk / 2) buf_->resize(buf_->size() + kOpenChunk);
+    const std::size_t want = buf_->size() - len_;
+    auto n = files_.read(file_, buf_->data() + len_, want);
+    if (!n) return journal_io(std::move(n).error());
+    full_read_ = *n == want;
+    len_ += *n;
+    return *n > 0;
+  }
+
+  platform::FileOps& files_;
+  platform::File& file_;
+  LinkChecker& links_;
+  std::array<std::string, kOpenBlocks> blocks_;
+  std::array<std::size_t, kOpenBlocks> block_batch_{};  // the last batch of jobs into each block
+  int current_ = 0;
+  std::string* buf_ = &blocks_[0];
+  bool full_read_ = false;  // the last read filled what it was given: the file goes on
+  std::size_t len_ = 0;
+  std::size_t start_ = 0;     // index in buf_ of the first byte of the next line
+  std::uint64_t buf_at_ = 0;  // file offset of buf_[0]
+  // Bytes after `start_` already searched for a line feed, so a long line or a long run of
+  // zeros is searched once, not again after every block.
+  std::size_t searched_ = 0;
+};
+
+// The chain check of an open, fed the file's lines in turn: each line is read as a record and
+// checked against the running chain at once, so only the offsets stay in memory. A fault is
+// held back, since a corrupt line later on, or the cut of a torn tail, comes first.
+class ChainCheck {
+ public:
+  ChainCheck(std::uint64_t base_seq, std::string base_hash, LinkChecker& links,
+             const Journal::RecordVisitor& visit)
+      : base_seq_(base_seq),
+        expect_seq_(base_seq + 1),
+        running_(std::move(base_hash)),
+        links_(links),
+        visit_(visit) {}
+
+  // Checks the line at `offset`; false when it is not a record at all.
+  bool feed(std::string_view line, std::uint64_t offset) {
+    // A line in the writer's own form is hashed as it stands; only another line (or one a
+    // visitor wants whole) is read into a record, and only another is written out again.
+    std::optional<CanonicalLine> canonical = scan_canonical_line(line);
+    std::optional<schema::JournalRecord> record;
+    if (!canonical || visit_) {
+      auto read = schema::JournalRecord::from_json_bytes(line);
+      if (!read) return false;
+      record = std::move(*read);
+    }
+    if (fault_) return true;
+    // A record that does not follow the one before it, further on in the numbering, starts a
+    // chain of its own (whether its own hash holds is checked as for any other): a repair left
+    // that break, and its record of the damage comes later in the file. A break with no such
+    // record after it is repaired, and so recorded, by the open.
+    const std::uint64_t seq = canonical ? canonical->seq : record->seq;
+    const std::string_view prev = canonical ? canonical->prev : std::string_view(record->prev);
+    if (seq >= expect_seq_ && (seq != expect_seq_ || prev != running_)) {
+      if (!unrecorded_break_) unrecorded_break_ = seq;
+      if (!gapped_) {
+        for (std::uint64_t s = base_seq_ + 1; s < expect_seq_; ++s) seqs_.push_back(s);
+      }
+      gapped_ = true;
+      expect_seq_ = seq;
+      running_.assign(prev);
+    }
+    if (canonical) {
+      fault_ = check_link(*canonical, running_, expect_seq_, links_);
+    } else if (Result<std::string> checked =
+                   schema::chain::verify_records(running_, expect_seq_, {&*record, 1});
+               !checked) {
+      fault_ = *checked.error().find<schema::ChainError>();
+    } else {
+      running_ = std::move(*checked);
+    }
+    if (fault_) {
+      fault_at_ = expect_seq_;
+      return true;
+    }
+    if (gapped_) seqs_.push_back(expect_seq_);
+    ++expect_seq_;
+    offsets_.push_back(offset);
+    if (visit_) visit_(*record);
+    if (unrecorded_break_ && is_damage_note(line)) unrecorded_break_.reset();
+    return true;
+  }
+
+  // Once every hash was checked: a mismatch counts where its record stands, ahead of any fault
+  // found later in the file.
+  void settle() {
+    if (std::optional<std::uint64_t> bad = links_.first_bad();
+        bad && (!fault_ || *bad < fault_at_)) {
+      fault_ = schema::ChainError::bad_hash(*bad);
+    }
+  }
+
+  // A fault in the chain, or a break in it that no repair recorded.
+  bool needs_repair() const { return fault_ || unrecorded_break_; }
+
+  std::string& head() { return running_; }
+  std::uint64_t last_seq() const { return expect_seq_ - 1; }
+  std::vector<std::uint64_t>& offsets() { return offsets_; }
+  // The seq of each offset's record, kept only once the numbering has gaps.
+  std::vector<std::uint64_t> take_seqs() {
+    return gapped_ ? std::move(seqs_) : std::vector<std::uint64_t>();
+  }
+
+ private:
+  std::uint64_t base_seq_;
+  std::uint64_t expect_seq_;
+  std::string running_;
+  LinkChecker& links_;
+  const Journal::RecordVisitor& visit_;
+  std::vector<std::uint64_t> offsets_;
+  std::vector<std::uint64_t> seqs_;
+  std::optional<schema::ChainError> fault_;
+  std::uint64_t fault_at_ = 0;  // the seq of the record it is about
+  // The first break in the chain since the last record of a repair, and whether any was met.
+  std::optional<std::uint64_t> unrecorded_break_;
+  bool gapped_ = false;
+};
 
 }  // namespace
 
@@ -267,7 +481,7 @@ Result<schema::Base> read_base(const fs::path& dir) {
 // Opening
 
 Result<Journal> Journal::open(const fs::path& dir, JournalSync policy, JournalEnv env,
-                              const RecordVisitor& visit) {
+                              const Journal::RecordVisitor& visit) {
   return open(dir, policy, std::move(env), Replay{visit, {}, std::nullopt});
 }
 
@@ -299,159 +513,36 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
   if (!opened) return journal_io(std::move(opened).error());
   j.file_ = std::move(*opened);
 
-  // One pass over the file in chunks: each complete line is read as a record and checked
-  // against the running chain at once, so only the offsets stay in memory. A chain fault is
-  // held back until the whole file has been read, because a corrupt line later on, or the cut of
-  // a torn tail, comes first.
-  // The file is read into the blocks in turn, so the link hashes of those before can be checked
-  // while the next is scanned. `buf` (one of them) holds `len` bytes read and room for more; it
-  // grows only for a line longer than it.
-  std::array<std::string, kOpenBlocks> blocks;
-  blocks[0].resize(kOpenChunk);
-  std::array<std::size_t, kOpenBlocks> block_batch{};  // the last batch of jobs into each block
-  int current = 0;
-  std::string* buf = &blocks[0];
-  std::vector<LinkChecker::Job> jobs;
-  LinkChecker links;       // after the blocks: it is stopped before they go
-  bool full_read = false;  // the last read filled what it was given: the file goes on
-  std::size_t len = 0;
-  std::size_t start = 0;      // index in buf of the first byte of the current line
-  std::uint64_t buf_at = 0;   // file offset of buf[0]
-  std::uint64_t line_no = 0;  // lines counted from 1
-  std::uint64_t accepted = 0;
-  bool eof = false;
-  std::optional<std::uint64_t> refused_line;
-  std::optional<schema::ChainError> chain_fault;
-  std::uint64_t chain_fault_at = 0;  // the seq of the record it is about
-  // The first break in the chain since the last record of a repair, and whether any was met.
-  std::optional<std::uint64_t> unrecorded_break;
-  bool gapped = false;
-  std::uint64_t expect_seq = j.base_seq_ + 1;
-  std::string running = j.base_hash_;
-
-  auto fill = [&]() -> Result<bool> {
-    if (start > 0) {
-      // Lines of this block were taken: their hashes are checked while the next block is read
-      // and scanned, once the jobs that still point into that one are done. The unfinished line
-      // goes along.
-      block_batch[current] = links.submit(jobs, full_read);
-      const int next = (current + 1) % kOpenBlocks;
-      links.wait_for(block_batch[next]);
-      std::string& other = blocks[next];
-      const std::size_t rest = len - start;
-      if (other.size() < rest + kOpenChunk / 2)
-        other.resize(std::max(kOpenChunk, rest + kOpenChunk));
-      std::memcpy(other.data(), buf->data() + start, rest);
-      current = next;
-      buf = &other;
-      len = rest;
-      buf_at += start;
-      start = 0;
+  // One pass over the file: the scanner yields its lines, the chain check takes them in turn.
+  LinkChecker links;  // outlives the scanner, which waits for the checks into its blocks
+  LineScanner lines(files, j.file_, links);
+  ChainCheck chain(j.base_seq_, j.base_hash_, links, visit);
+  std::uint64_t accepted = 0;  // the end of the last line read as a record
+  bool refused = false;
+  for (;;) {
+    VQ_ASSIGN(std::optional<LineScanner::Line> line, lines.next());
+    if (!line) break;
+    if (!chain.feed(line->text, line->offset)) {
+      refused = true;
+      break;
     }
-    // With nothing taken from it, no job points into this block: it may grow.
-    if (buf->size() - len < kOpenChunk / 2) buf->resize(buf->size() + kOpenChunk);
-    const std::size_t want = buf->size() - len;
-    auto n = files.read(j.file_, buf->data() + len, want);
-    if (!n) return journal_io(std::move(n).error());
-    full_read = *n == want;
-    len += *n;
-    return *n > 0;
-  };
-
-  // Bytes after `start` already searched for a line feed, so a long line or a long run of
-  // zeros is searched once, not again after every chunk.
-  std::size_t searched = 0;
-  while (!eof && !refused_line) {
-    const char* found = static_cast<const char*>(
-        std::memchr(buf->data() + start + searched, '\n', len - start - searched));
-    if (!found) {
-      searched = len - start;
-      VQ_ASSIGN(bool more, fill());
-      if (!more) eof = true;
-      continue;
-    }
-    const std::size_t nl = static_cast<std::size_t>(found - buf->data());
-    searched = 0;
-    ++line_no;
-    std::string_view line(buf->data() + start, nl - start);
-    // A line in the writer's own form is hashed as it stands; only another line (or one a
-    // visitor wants whole) is read into a record, and only another is written out again.
-    std::optional<CanonicalLine> canonical = scan_canonical_line(line);
-    std::optional<schema::JournalRecord> record;
-    if (!canonical || visit) {
-      auto read = schema::JournalRecord::from_json_bytes(line);
-      if (!read) {
-        refused_line = line_no;
-        start = nl + 1;
-        break;
-      }
-      record = std::move(*read);
-    }
-    if (!chain_fault) {
-      // A record that does not follow the one before it, further on in the numbering, starts a
-      // chain of its own (whether its own hash holds is checked as for any other): a repair left
-      // that break, and its record of the damage comes later in the file. A break with no such
-      // record after it is repaired, and so recorded, below.
-      const std::uint64_t seq = canonical ? canonical->seq : record->seq;
-      const std::string_view prev = canonical ? canonical->prev : std::string_view(record->prev);
-      if (seq >= expect_seq && (seq != expect_seq || prev != running)) {
-        if (!unrecorded_break) unrecorded_break = seq;
-        if (!gapped) {
-          for (std::uint64_t s = j.base_seq_ + 1; s < expect_seq; ++s) j.seqs_.push_back(s);
-        }
-        gapped = true;
-        expect_seq = seq;
-        running.assign(prev);
-      }
-      if (canonical) {
-        chain_fault = check_link(*canonical, running, expect_seq, jobs);
-      } else if (Result<std::string> checked =
-                     schema::chain::verify_records(running, expect_seq, {&*record, 1});
-                 !checked) {
-        chain_fault = *checked.error().find<schema::ChainError>();
-      } else {
-        running = std::move(*checked);
-      }
-      if (!chain_fault) {
-        if (gapped) j.seqs_.push_back(expect_seq);
-        ++expect_seq;
-        j.offsets_.push_back(buf_at + start);
-        if (visit) visit(*record);
-        if (unrecorded_break && is_damage_note(line)) unrecorded_break.reset();
-      } else {
-        chain_fault_at = expect_seq;
-      }
-    }
-    start = nl + 1;
-    accepted = buf_at + start;
+    accepted = line->offset + line->text.size() + 1;
   }
 
-  // A refused line with more than filler after it is damage in the middle.
+  // A refused line is only a torn write when nothing but filler follows it; otherwise it is
+  // damage in the middle.
   bool damaged = false;
-  if (refused_line) {
-    // A refused line is only a torn write when nothing but filler follows it.
-    for (;;) {
-      bool filler = std::all_of(buf->data() + start, buf->data() + len, is_tail_filler);
-      if (!filler) {
-        damaged = true;
-        break;
-      }
-      start = len;
-      VQ_ASSIGN(bool more, fill());
-      if (!more) break;
-    }
+  if (refused) {
+    VQ_ASSIGN(bool filler, lines.only_filler_follows());
+    damaged = !filler;
   }
-  std::uint64_t file_len = buf_at + len;
-  // The hashes still being checked decide before the blocks go; a mismatch counts where its
-  // record stands, ahead of any fault found later in the file.
-  links.wait_for(links.submit(jobs, false));
-  if (std::optional<std::uint64_t> bad = links.first_bad();
-      bad && (!chain_fault || *bad < chain_fault_at)) {
-    chain_fault = schema::ChainError::bad_hash(*bad);
-  }
-  for (std::string& block : blocks) block = std::string();
+  const std::uint64_t file_len = lines.length();
+  // The hashes still being checked decide before the blocks go.
+  links.wait_for(links.submit(false));
+  chain.settle();
+  lines.release();
 
-  if (damaged || chain_fault || unrecorded_break || accepted < file_len) {
+  if (damaged || chain.needs_repair() || accepted < file_len) {
     // Not one byte is dropped: what cannot be kept is moved aside and journalled about. The
     // records kept are handed over again, in a pass of their own.
     VQ_TRY(repair(j, dir, replay));
@@ -464,9 +555,10 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
   if (auto synced = files.sync_directory(dir); !synced)
     return journal_io(std::move(synced).error());
 
-  j.head_ = std::move(running);
-  j.last_seq_ = expect_seq - 1;
-  if (!gapped) j.seqs_.clear();
+  j.head_ = std::move(chain.head());
+  j.last_seq_ = chain.last_seq();
+  j.offsets_ = std::move(chain.offsets());
+  j.seqs_ = chain.take_seqs();
   j.valid_len_ = accepted;
   j.durable_len_ = accepted;
   j.durable_ = DurableHead::create(j.last_seq_, j.head_);

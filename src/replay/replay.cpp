@@ -270,13 +270,6 @@ std::vector<schema::JournalRecord> check_records(std::span<const schema::Journal
   return kept;
 }
 
-std::optional<std::string> workspace_root_of(std::span<const schema::JournalRecord> records) {
-  for (const schema::JournalRecord& record : records) {
-    if (auto root = start_root(record.envelope)) return *root;
-  }
-  return std::nullopt;
-}
-
 PathRules path_rules_of(std::span<const schema::JournalRecord> records) {
   for (const schema::JournalRecord& record : records) {
     if (is_start(record.envelope)) return start_rules(record.envelope);

@@ -132,13 +132,8 @@ std::vector<schema::JournalRecord> check_records(std::span<const schema::Journal
 // The whole replay with the fixed thresholds and the full normaliser registry.
 ReplayResult run(std::span<const schema::JournalRecord> records);
 
-// The workspace root the recorder summarised with, as its start record carries it: the text
-// member `workspace_root` of the first "session.start" record of source "system". None for a
-// journal without one.
-std::optional<std::string> workspace_root_of(std::span<const schema::JournalRecord> records);
-
-// How the system that made the recording compares paths, by the `platform` of the same start
-// record's data; POSIX for a journal without one.
+// How the system that made the recording compares paths, by the `platform` of the data of its
+// first "session.start" record of source "system"; POSIX for a journal without one.
 PathRules path_rules_of(std::span<const schema::JournalRecord> records);
 
 }  // namespace vq::replay

@@ -103,8 +103,4 @@ std::optional<std::string_view> Envelope::meta_str(std::string_view key) const {
   return std::string_view(it->second.get_ref<const std::string&>());
 }
 
-std::size_t Envelope::field_index(std::string_view key) {
-  return json_record().shape().index_of(key);
-}
-
 }  // namespace vq::schema

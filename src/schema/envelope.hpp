@@ -85,9 +85,6 @@ struct Envelope {
   // The delivery id (kDeliveryIdKey), when the envelope carries one.
   std::optional<std::string_view> delivery_id() const { return meta_str(kDeliveryIdKey); }
 
-  // The field number (0..7, in field order) of a decoded key; 8 for any other key.
-  static std::size_t field_index(std::string_view key);
-
   static const json::Record<Envelope>& json_record();
 
   friend bool operator==(const Envelope&, const Envelope&) = default;

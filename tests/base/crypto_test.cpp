@@ -42,8 +42,8 @@ TEST(Crypto, Sha256IncrementalMatchesOneShot) {
 }
 
 TEST(Crypto, Sha1KnownVectors) {
-  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(hex_encode(sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(hex_encode(sha1("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   Sha1 h;
   h.update("blob 0");
   h.update(std::string_view("\0", 1));

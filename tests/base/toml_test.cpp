@@ -514,8 +514,6 @@ TEST(TomlRead, ScalarReaders) {
       {"u64", "-1", "invalid value: integer `-1`, expected u64"},
       {"u64", "18446744073709551616",
        "invalid value: integer `18446744073709551616` as i128, expected u64"},
-      {"i64", "-9223372036854775808", ""},
-      {"i64", "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
       {"bool", "true", ""},
       {"bool", "\"yes\"", "invalid type: string \"yes\", expected a boolean"},
       {"string", "'x'", ""},
@@ -537,12 +535,6 @@ TEST(TomlRead, ScalarReaders) {
         EXPECT_EQ(std::to_string(*r), c.value);
     } else if (kind == "u64") {
       auto r = read_u64(v);
-      if (!r.ok())
-        err = r.error();
-      else
-        EXPECT_EQ(std::to_string(*r), c.value);
-    } else if (kind == "i64") {
-      auto r = read_i64(v);
       if (!r.ok())
         err = r.error();
       else

@@ -89,11 +89,6 @@ TEST(PatchDelta, Pointers) {
   EXPECT_TRUE(adapter::parse_json_pointer("").empty());
   EXPECT_EQ(adapter::parse_json_pointer("/"), std::vector<std::string>{""});
   EXPECT_EQ(adapter::parse_json_pointer("/~01"), std::vector<std::string>{"~1"});
-  EXPECT_FALSE(adapter::split_pointer(""));
-  EXPECT_EQ(adapter::split_pointer("/a"), std::make_pair(std::string(""), std::string("a")));
-  EXPECT_EQ(adapter::split_pointer("/a~1b/c~0"),
-            std::make_pair(std::string("/a~1b"), std::string("c~")));
-  EXPECT_EQ(adapter::join_pointer({"a/b", "~"}), "/a~1b/~0");
 }
 
 // A stream built to exhaust memory or the stack leaves a bounded document and returns.

@@ -65,12 +65,20 @@ TEST(EditedPaths, PatchTexts) {
   for (const auto& c : cases) EXPECT_EQ(edited_paths(c.tool, c.input), c.want) << c.input.dump();
 }
 
-TEST(EditedPaths, Helpers) {
-  EXPECT_EQ(json_strings(json{{"b", {1, "x", {{"d", "y"}, {"c", "z"}}}}, {"a", "w"}, {"k", true}}),
-            (Paths{"w", "x", "z", "y"}));
-  EXPECT_EQ(json_strings(json("s")), (Paths{"s"}));
-  EXPECT_TRUE(json_strings(json(nullptr)).empty());
-  EXPECT_EQ(patch_paths("*** Add File: \u00a0a.rs\u2003\r\n*** Add File: a.rs'"), (Paths{"a.rs"}));
+// The patch texts are read depth first, members in key order; a path is trimmed of Unicode
+// white space and named once.
+TEST(EditedPaths, PatchTextsInTheirOrderAndPathsTrimmed) {
+  const auto add = [](const char* path) { return std::string("*** Add File: ") + path; };
+  EXPECT_EQ(
+      edited_paths("apply_patch", json{{"b", {1, add("x"), {{"d", add("y")}, {"c", add("z")}}}},
+                                       {"a", add("w")},
+                                       {"k", true}}),
+      (Paths{"w", "x", "z", "y"}));
+  EXPECT_EQ(edited_paths("apply_patch", json(add("s"))), (Paths{"s"}));
+  EXPECT_TRUE(edited_paths("apply_patch", json(nullptr)).empty());
+  EXPECT_EQ(
+      edited_paths("apply_patch", json("*** Add File: \u00a0a.rs\u2003\r\n*** Add File: a.rs'")),
+      (Paths{"a.rs"}));
 }
 
 TEST(EditedPaths, BackToBackHeadersWithoutLineEnds) {
@@ -78,7 +86,7 @@ TEST(EditedPaths, BackToBackHeadersWithoutLineEnds) {
   // text stays small enough that the paths themselves are cheap to build.
   std::string text;
   for (int i = 0; i < 500; ++i) text += "*** Delete File: f";
-  auto paths = patch_paths(text);
+  auto paths = edited_paths("apply_patch", json(text));
   ASSERT_EQ(paths.size(), 500u);
   EXPECT_EQ(paths.back(), "f");
 }

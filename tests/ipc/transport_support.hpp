@@ -16,10 +16,13 @@
 #include "platform/files.hpp"
 #include "platform/local_pipe.hpp"
 #include "platform/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vq::ipc::testing {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testkit::TempDir;
 
 // A session id of this process alone: named pipes are one namespace for the whole machine,
 // and other test binaries run at the same time.

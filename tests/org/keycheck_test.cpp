@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "org/fixture.hpp"
 #include "support/http_server.hpp"
 
@@ -19,8 +22,21 @@ struct Backend {
   }};
 };
 
-TEST(CheckOrgKey, TheMcpGateWaitsFiveSeconds) {
-  EXPECT_EQ(kKeyCheckTimeout, 5s);
+// The gate serves after its bound whatever the backend does: a backend that holds its answer
+// is unreachable once the bound has passed, long before the answer would come.
+TEST(CheckOrgKey, ABackendThatHoldsItsAnswerIsUnreachableOnceTheBoundPasses) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  testkit::HttpServer slow([released](const testkit::HttpExchange&) {
+    released.wait_for(20s);
+    return testkit::HttpReply{200, {{"Content-Type", "application/json"}}, R"({"org":"org_1"})"};
+  });
+  const auto began = std::chrono::steady_clock::now();
+  KeyCheck check = check_org_key(slow.url(), "vqk_k", 200ms);
+  const auto took = std::chrono::steady_clock::now() - began;
+  release.set_value();
+  EXPECT_EQ(check.kind, KeyCheck::Kind::Unreachable);
+  EXPECT_LT(took, 10s);
 }
 
 TEST(CheckOrgKey, VerdictsByStatus) {

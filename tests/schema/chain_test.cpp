@@ -40,12 +40,15 @@ std::string verify_text(std::string_view prev, std::uint64_t first,
   return r.ok() ? "ok:" + *r : r.error().message();
 }
 
+// A fixed vector: SHA-256 of the genesis, one line feed and the envelope's compact JSON, worked
+// out apart from this code.
 TEST(Chain, GenesisAndLinkHash) {
   EXPECT_EQ(chain::kGenesis, std::string(64, '0'));
   Envelope e = envelope(1);
-  std::string expected = crypto::sha256_hex(std::string(chain::kGenesis) + "\n" + e.to_json());
-  EXPECT_EQ(chain::link_hash(chain::kGenesis, e), expected);
-  EXPECT_EQ(expected.size(), 64u);
+  ASSERT_EQ(e.to_json(), R"({"v":1,"seq":0,"source":"system","surface":"system",)"
+                         R"("received_at":"2024-05-01T12:00:01Z","payload":{"n":1}})");
+  EXPECT_EQ(chain::link_hash(chain::kGenesis, e),
+            "1842a63bc46f06d34fc6f53ac64cb21bbe1af4d87dbbc95793c8e1c391c089e6");
 }
 
 TEST(Chain, CreateSetsTheEnvelopeSeqBeforeHashing) {

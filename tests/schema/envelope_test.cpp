@@ -312,13 +312,5 @@ TEST(Surface, NamesAndValues) {
   }
 }
 
-TEST(Envelope, FieldIndex) {
-  EXPECT_EQ(Envelope::field_index("v"), 0u);
-  EXPECT_EQ(Envelope::field_index("received_at"), 5u);
-  EXPECT_EQ(Envelope::field_index("payload"), 7u);
-  EXPECT_EQ(Envelope::field_index("Payload"), 8u);
-  EXPECT_EQ(Envelope::field_index(""), 8u);
-}
-
 }  // namespace
 }  // namespace vq::schema

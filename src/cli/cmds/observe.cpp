@@ -212,10 +212,6 @@ Result<derive::SessionSummary> run(const RunSettings& s) {
 
 }  // namespace
 
-std::string_view builtin_manifest_text() {
-  return kManifest;
-}
-
 void print_events(bool json, const std::vector<schema::Event>& events,
                   platform::Terminal& terminal) {
   for (const schema::Event& event : events) {

@@ -19,9 +19,6 @@ namespace vq::cli::observe {
 // The session id of every run: it names the pipe and fills envelopes that carry none.
 inline constexpr std::string_view kSession = "dev";
 
-// The fixed manifest of a run: the three observers and nothing else.
-std::string_view builtin_manifest_text();
-
 // One line per event on standard output: its compact JSON (keys sorted) with `json`, else the
 // human event line.
 void print_events(bool json, const std::vector<schema::Event>& events,

@@ -24,7 +24,7 @@ struct OrgCall {
   platform::Terminal& terminal = platform::real_terminal();
 };
 
-// Never an error: a failure is reported (Part of the organisation error report) and its exit
+// Never an error: a failure is shown by render_org_error (as JSON with --json) and its exit
 // code returned.
 int run_org_command(const OrgCall& call);
 

@@ -57,10 +57,6 @@ std::string string_literal(std::string_view text) {
 
 }  // namespace
 
-bool checksum_matches(std::string_view checksum_file, std::string_view archive) {
-  return digest_matches(checksum_file, crypto::sha256_hex(archive));
-}
-
 bool digest_matches(std::string_view checksum_file, std::string_view sha256_hex) {
   const std::string digest = utf8::ascii_lower(first_word(utf8::lossy(checksum_file)));
   return digest.size() == 64 && digest == sha256_hex;

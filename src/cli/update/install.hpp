@@ -23,9 +23,8 @@ struct InstallOptions {
   platform::Terminal* terminal = &platform::real_terminal();
 };
 
-// Whether the checksum file's first word is the archive's SHA-256 in hexadecimal (any case).
-bool checksum_matches(std::string_view checksum_file, std::string_view archive);
-// The same against the digest already taken (lower-case hexadecimal).
+// Whether the checksum file's first word is the digest taken (the archive's SHA-256 in
+// lower-case hexadecimal), in hexadecimal of any case.
 bool digest_matches(std::string_view checksum_file, std::string_view sha256_hex);
 
 // Prints the "Downloading" line, streams the archive (with the progress bar) into a fresh

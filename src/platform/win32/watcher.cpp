@@ -29,7 +29,7 @@ namespace {
 constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
                           FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE |
                           FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_CREATION;
-constexpr DWORD kBufferSize = 64 * 1024;
+constexpr DWORD kChangeBufferSize = 64 * 1024;
 constexpr ULONG_PTR kStopKey = 0;
 
 bool is_real_dir(const fs::path& path) {
@@ -46,7 +46,7 @@ struct Watcher::Impl {
     bool recursive = false;
     win32::Handle handle;
     OVERLAPPED overlapped{};
-    alignas(DWORD) unsigned char buffer[kBufferSize];
+    alignas(DWORD) unsigned char buffer[kChangeBufferSize];
     bool closing = false;     // removed: its cancelled read is still to complete
     std::set<fs::path> dirs;  // a recursive watch: the directories below `dir` it covers
   };
@@ -61,7 +61,7 @@ struct Watcher::Impl {
   // Starts the next read of a watch; false when the directory can no longer be read.
   bool arm_locked(Watch& w) {
     w.overlapped = OVERLAPPED{};
-    return ::ReadDirectoryChangesW(w.handle.get(), w.buffer, kBufferSize,
+    return ::ReadDirectoryChangesW(w.handle.get(), w.buffer, kChangeBufferSize,
                                    w.recursive ? TRUE : FALSE, kFilter, nullptr, &w.overlapped,
                                    nullptr) != 0;
   }

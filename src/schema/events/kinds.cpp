@@ -16,13 +16,8 @@ template <std::size_t... I>
 constexpr std::array<std::string_view, sizeof...(I)> kind_names(std::index_sequence<I...>) {
   return {Record<Alternative<I>>::kind...};
 }
-template <std::size_t... I>
-constexpr std::array<std::string_view, sizeof...(I)> variant_names(std::index_sequence<I...>) {
-  return {Record<Alternative<I>>::variant...};
-}
 
 constexpr auto kKindNames = kind_names(std::make_index_sequence<EventKind::kNamedCount>{});
-constexpr auto kVariantNames = variant_names(std::make_index_sequence<EventKind::kNamedCount>{});
 
 // The tagged form of a named kind, or nothing for the custom kind.
 std::optional<json::Value> named_tagged(const EventKind::Variant& value) {
@@ -48,11 +43,6 @@ constexpr std::string_view kCustomNotSerializable =
 
 std::string_view EventKind::name_at(std::size_t index) {
   return index < kKindNames.size() ? kKindNames[index] : std::string_view();
-}
-
-std::string_view EventKind::variant_name_at(std::size_t index) {
-  if (index == kCustomIndex) return "Custom";
-  return index < kVariantNames.size() ? kVariantNames[index] : std::string_view();
 }
 
 json::Value EventKind::to_json_object() const {

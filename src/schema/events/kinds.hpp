@@ -318,10 +318,8 @@ class EventKind {
 
   bool operator==(const EventKind&) const = default;
 
-  // The kind name of a declaration index 0..42 ("session.start") and the variant name used in
-  // reader messages ("SessionStart").
+  // The kind name of a declaration index 0..42 ("session.start").
   static std::string_view name_at(std::size_t index);
-  static std::string_view variant_name_at(std::size_t index);
 
   // The tagged form; a custom kind gives back its name and data as stored. Never fails.
   json::Value to_json_object() const;

@@ -99,10 +99,10 @@ TEST(UpdateRelease, ChecksumFiles) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& good :
        {digest, digest + "\n", upper + "  vantorque.tar.gz\n", "\n\n  " + digest})
-    EXPECT_TRUE(checksum_matches(good, archive)) << good;
+    EXPECT_TRUE(digest_matches(good, digest)) << good;
   for (const std::string& bad : {std::string(), std::string("\n"), digest.substr(1), digest + "0",
                                  crypto::sha256_hex("other")})
-    EXPECT_FALSE(checksum_matches(bad, archive)) << bad;
+    EXPECT_FALSE(digest_matches(bad, digest)) << bad;
 }
 
 TEST(UpdateFetch, LocalFilesAndRefusedSchemes) {

@@ -1,4 +1,5 @@
-#include "ipc/transport.hpp"
+#include "ipc/server.hpp"
+#include "ipc/client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,32 +16,13 @@
 #include <vector>
 
 #include "ipc/transport_support.hpp"
-#include "platform/files.hpp"
 #include "platform/local_pipe.hpp"
-#include "support/temp_dir.hpp"
 
 namespace vq::ipc {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
 using namespace testing;
-using testkit::TempDir;
-
-TEST(PipeName, KeepsLettersDigitsDashAndUnderscoreUpTo24) {
-  struct Case {
-    std::string id, name;
-  } cases[] = {
-      {"ses_abc-DEF_123", "ses_abc-DEF_123"},
-      {"a.b/c d", "abcd"},
-      {"ses_0123456789abcdefghijklmnop", "ses_0123456789abcdefghij"},
-      {"../..", ""},
-      {"s\xc3\xa9s_x", "ss_x"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(pipe_name(c.id), c.name) << c.id;
-}
 
 TEST(Transport, LinesArriveByteForByte) {
   TempDir tmp;
@@ -82,14 +61,6 @@ TEST(Transport, FirstServerWinsUntilItStops) {
   ASSERT_TRUE(third) << third.error().to_string();
   ASSERT_TRUE(send_line(ep, "again", 250ms));
   EXPECT_EQ(next_line(*third), "again");
-}
-
-TEST(Transport, NoServerFailsAtOnce) {
-  TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("none"));
-  auto start = Clock::now();
-  EXPECT_EQ(error_code_of(send_line(ep, "x", 60s)), ENOENT);
-  EXPECT_LT(Clock::now() - start, 20s);
 }
 
 TEST(Transport, FramingOfOneConnection) {
@@ -308,33 +279,6 @@ TEST(Transport, AConnectionThatSendsNothingInTimeIsClosed) {
   EXPECT_EQ(got, (std::vector<std::string>{"gate", "after", "slow"}));
 }
 
-TEST(Transport, DroppedReceiverEndsTheServerAtTheNextConnection) {
-  TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("drop"));
-  auto server = serve(ep);
-  ASSERT_TRUE(server) << server.error().to_string();
-  server->lines().close();
-  (void)send_line(ep, "into the void", 250ms);
-  // The accept loop notices and stops accepting; later clients fail instead of queueing.
-  auto deadline = Clock::now() + 5s;
-  while (is_listening(ep) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(is_listening(ep));
-  EXPECT_FALSE(send_line(ep, "x", 250ms));
-}
-
-TEST(Transport, ALineOverTheLimitIsRefusedBeforeAnythingIsSent) {
-  // The server would end a connection whose line grows past the limit, after the sender had
-  // been told it was sent; so the sender refuses it and the caller spools it instead.
-  TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("huge"));
-  auto server = serve(ep);
-  ASSERT_TRUE(server) << server.error().to_string();
-  EXPECT_EQ(error_code_of(send_line(ep, std::string(kMaxLine, 'h'), 250ms)), EMSGSIZE);
-  ASSERT_TRUE(send_line(ep, std::string(kMaxLine - 1, 'h'), 20s));
-  EXPECT_EQ(next_line(*server).size(), kMaxLine - 1);
-  EXPECT_FALSE(server->lines().recv_for(50ms).has_value());
-}
-
 TEST(Transport, StoppingKeepsWhatWasWrittenAndRefusesWhatComesAfter) {
   // A sender that was told its line was written must find it delivered; one whose write comes
   // after the stop must be told it failed, so it spools the line.
@@ -432,202 +376,6 @@ TEST(Transport, LinesOfOneSenderArriveInTheOrderItSentThem) {
     ASSERT_EQ(order.size(), static_cast<std::size_t>(kEach)) << "sender " << sender;
     for (int i = 0; i < kEach; ++i) ASSERT_EQ(order[i], i) << "sender " << sender;
   }
-}
-
-// The acknowledged road: the consumer answers each line once it has it where a restart reads
-// it; only "+" by the deadline is a delivery.
-TEST(Transport, DeliverSucceedsOnlyOnTheConsumersTakenAnswer) {
-  TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("ack"));
-  auto server = serve(ep, answering());
-  ASSERT_TRUE(server) << server.error().to_string();
-  std::thread consumer([&] {
-    for (bool taken : {true, false}) {
-      auto line = server->lines().take();
-      ASSERT_TRUE(line.has_value());
-      server->lines().answer(*line, taken);
-    }
-    // The third line is never answered.
-    EXPECT_TRUE(server->lines().take().has_value());
-  });
-  EXPECT_TRUE(deliver_line(ep, "kept", 5000ms));
-  Result<void> refused = deliver_line(ep, "refused", 5000ms);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().to_string().find("the recorder could not keep the line"),
-            std::string::npos)
-      << refused.error().to_string();
-  const auto t0 = Clock::now();
-  Result<void> unanswered = deliver_line(ep, "unanswered", 300ms);
-  ASSERT_FALSE(unanswered);
-  EXPECT_LT(Clock::now() - t0, 5s);
-  EXPECT_NE(unanswered.error().to_string().find("no answer from the recorder in time"),
-            std::string::npos)
-      << unanswered.error().to_string();
-  consumer.join();
-}
-
-// Lines on one held connection are answered one by one in their order; a refusal spends the
-// connection.
-TEST(Transport, AHeldConnectionGetsOneAnswerPerLineInOrder) {
-  TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("held"));
-  auto server = serve(ep, answering());
-  ASSERT_TRUE(server) << server.error().to_string();
-  std::vector<std::string> got;
-  std::thread consumer([&] {
-    for (int i = 0; i < 4; ++i) {
-      auto line = server->lines().take();
-      ASSERT_TRUE(line.has_value());
-      got.push_back(line->text);
-      server->lines().answer(*line, line->text != "line-3");
-    }
-  });
-  auto conn = Connection::open(ep, 5000ms);
-  ASSERT_TRUE(conn) << conn.error().to_string();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(conn->deliver("line-" + std::to_string(i), 5000ms));
-  EXPECT_FALSE(conn->deliver("line-3", 5000ms));
-  EXPECT_FALSE(conn->deliver("line-4", 5000ms)) << "a spent connection takes nothing";
-  consumer.join();
-  EXPECT_EQ(got, (std::vector<std::string>{"line-0", "line-1", "line-2", "line-3"}));
-}
-
-// The consumer writes its answers to the connection itself. A sender that reads none of them
-// until it has written everything leaves the socket no room, and the server writes the rest as
-// room comes: every answer arrives, once and in the order of the lines.
-TEST(Transport, AnswersToASenderThatReadsLateAllArriveInOrder) {
-  TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("late"));
-  auto server = serve(ep, answering());
-  ASSERT_TRUE(server) << server.error().to_string();
-  constexpr int kLines = 20000;
-  std::thread consumer([&] {
-    for (int i = 0; i < kLines; ++i) {
-      auto line = server->lines().take();
-      ASSERT_TRUE(line.has_value());
-      server->lines().answer(*line, line->text != "line-7");
-    }
-  });
-  platform::PipeStream raw = raw_connect(ep);
-  ASSERT_TRUE(raw.is_open());
-  std::string all;
-  for (int i = 0; i < kLines; ++i) all += "line-" + std::to_string(i) + "\n";
-  // Bounds far above what the lines need, so a loaded machine (the Windows leg runs its test
-  // binaries side by side under Wine) is never taken for a stalled server.
-  auto sent = raw.write_all(all, Clock::now() + 120s);
-  ASSERT_TRUE(sent) << sent.error().to_string();
-  consumer.join();
-  std::string answers;
-  char buf[4096];
-  while (answers.size() < 2u * kLines) {
-    auto n = raw.read(buf, sizeof buf, Clock::now() + 120s);
-    ASSERT_TRUE(n) << "answers stopped after " << answers.size() / 2 << ": "
-                   << n.error().to_string();
-    ASSERT_GT(*n, 0u);
-    answers.append(buf, *n);
-  }
-  std::string expected;
-  for (int i = 0; i < kLines; ++i) expected += i == 7 ? "-\n" : "+\n";
-  EXPECT_EQ(answers, expected);
-}
-
-// An idle consumer takes lines on the server's thread as they come; a line it leaves is queued,
-// and while any line waits in the queue the next ones queue behind it, so the consumer sees
-// every sender's lines in their order.
-TEST(Transport, LinesTakenAtOnceKeepTheirOrderWithTheQueue) {
-  TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("once"));
-  std::mutex mu;
-  std::vector<std::string> order;  // as the consumer handles them, either way
-  // Held by the consumer from taking a line to handling it, as the recorder's main loop does.
-  std::mutex consumer;
-  Limits limits = answering();
-  std::optional<Server> server;
-  limits.take_at_once = [&](Line& line) {
-    std::unique_lock busy(consumer, std::try_to_lock);
-    if (!busy.owns_lock() || line.text.starts_with("queue")) return false;
-    {
-      std::lock_guard lock(mu);
-      order.push_back("at once " + line.text);
-    }
-    server->lines().answer(line, true);
-    return true;
-  };
-  auto served = serve(ep, limits);
-  ASSERT_TRUE(served) << served.error().to_string();
-  server.emplace(std::move(*served));
-
-  platform::PipeStream raw = raw_connect(ep);
-  ASSERT_TRUE(raw.is_open());
-  auto write_text = [&](const std::string& text) {
-    auto sent = raw.write_all(text, Clock::now() + 10s);
-    ASSERT_TRUE(sent) << sent.error().to_string();
-  };
-  auto read_answers = [&](std::size_t count) {
-    std::string got;
-    char buf[64];
-    while (got.size() < 2 * count) {
-      auto n = raw.read(buf, std::min(sizeof buf, 2 * count - got.size()), Clock::now() + 10s);
-      if (!n || *n == 0) break;
-      got.append(buf, *n);
-    }
-    return got;
-  };
-  auto handled = [&] {
-    std::lock_guard lock(mu);
-    return order.size();
-  };
-  write_text("line-1\n");
-  EXPECT_EQ(read_answers(1), "+\n");
-  // Left to the queue: the line after it must not overtake it, whether it finds queue-2 still
-  // waiting there or the consumer busy with it, or comes once queue-2 is handled.
-  write_text("queue-2\nline-3\n");
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (handled() < 3 && std::chrono::steady_clock::now() < give_up) {
-    {
-      std::lock_guard busy(consumer);
-      if (auto line = server->lines().try_take()) {
-        {
-          std::lock_guard lock(mu);
-          order.push_back("queued " + line->text);
-        }
-        server->lines().answer(*line, true);
-        continue;
-      }
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(read_answers(2), "+\n+\n");
-  write_text("line-4\n");
-  EXPECT_EQ(read_answers(1), "+\n");
-  raw.close();
-  std::lock_guard lock(mu);
-  ASSERT_EQ(order.size(), 4u);
-  EXPECT_EQ(order[0], "at once line-1");
-  EXPECT_EQ(order[1], "queued queue-2");
-  EXPECT_TRUE(order[2] == "queued line-3" || order[2] == "at once line-3") << order[2];
-  EXPECT_EQ(order[3], "at once line-4");
-}
-
-// A server that stops before it answered a line closes the connection: the sender learns at
-// once that the line was not kept, without waiting for its deadline.
-TEST(Transport, AStopWithoutAnAnswerFailsTheDeliveryAtOnce) {
-  TempDir tmp;
-  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("gone"));
-  auto server = serve(ep, answering());
-  ASSERT_TRUE(server) << server.error().to_string();
-  std::thread stopper([&] {
-    auto line = server->lines().take();
-    EXPECT_TRUE(line.has_value());
-    server->stop();
-  });
-  const auto t0 = Clock::now();
-  Result<void> delivered = deliver_line(ep, "lost?", 60000ms);
-  stopper.join();
-  ASSERT_FALSE(delivered);
-  EXPECT_LT(Clock::now() - t0, 30s);
-  EXPECT_NE(delivered.error().to_string().find("closed the connection before answering"),
-            std::string::npos)
-      << delivered.error().to_string();
 }
 
 }  // namespace

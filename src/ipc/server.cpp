@@ -1,441 +1,20 @@
-#include "ipc/transport.hpp"
+#include "ipc/server.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
-#include "base/crypto.hpp"
-#include "base/path_text.hpp"
 #include "base/utf8.hpp"
+#include "ipc/line_queue_state.hpp"
+#include "ipc/protocol.hpp"
 #include "platform/files.hpp"
 
 namespace vq::ipc {
-
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-constexpr std::size_t kPipeNameMax = 24;
-
-Error os_error(int code) {
-  return platform::io_error(code);
-}
-
-// A failed wait for the answer; off the road of a delivery that goes well.
-[[gnu::cold]] Error no_answer(int code, std::string what) {
-  return os_error(code).context(std::move(what));
-}
-
-}  // namespace
-
-// ---- Endpoint ----
-
-std::string pipe_name(std::string_view session_id) {
-  std::string name;
-  for (char c : session_id) {
-    if (name.size() == kPipeNameMax) break;
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_';
-    if (keep) name.push_back(c);
-  }
-  return name;
-}
-
-fs::path default_fallback_dir() {
-  return platform::user_pipe_folder();
-}
-
-Endpoint endpoint_path(const fs::path& dir, std::string_view session_id) {
-  return endpoint_path(dir, session_id, default_fallback_dir());
-}
-
-Endpoint endpoint_path(const fs::path& dir, std::string_view session_id,
-                       const fs::path& fallback_dir) {
-  if constexpr (!platform::kPipesAreFiles) {
-    std::string name(platform::kPipeNamespace);
-    name += "vantorque-";
-    name += pipe_name(session_id);
-    return Endpoint{std::move(name)};
-  }
-  fs::path full = dir / ("vantorque-" + pipe_name(session_id) + ".sock");
-  std::error_code ec;
-  fs::path absolute = fs::absolute(full, ec);
-  if (!ec) full = std::move(absolute);
-  std::string text = full.string();
-  if (text.size() <= kMaxSocketPath) return Endpoint{std::move(text)};
-  // Too long for sun_path: a stand-in named by the long path, the same in every process.
-  std::string hash = crypto::sha256_hex(text).substr(0, 32);
-  return Endpoint{(fallback_dir / (hash + ".sock")).string()};
-}
-
-fs::path lock_path(const Endpoint& endpoint) {
-  if constexpr (!platform::kPipesAreFiles) return fs::path();  // the pipe's name is its lock
-  return path_from_text(endpoint.path + ".lock");
-}
-
-// ---- Client ----
-
-Result<Connection> Connection::open(const Endpoint& endpoint, std::chrono::milliseconds timeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
-  auto delay = std::chrono::milliseconds(1);
-  for (;;) {
-    Result<platform::PipeStream> conn = platform::PipeStream::connect(endpoint.path, deadline);
-    if (conn) return Connection(std::move(*conn));
-    // Only a full backlog means "busy"; a missing or refused socket has no recorder behind it.
-    if (!platform::is_pipe_busy(conn.error())) return std::move(conn).error();
-    if (Clock::now() + delay >= deadline) return std::move(conn).error();
-    std::this_thread::sleep_for(delay);
-    delay = std::min(delay * 2, std::chrono::milliseconds(10));
-  }
-}
-
-Result<void> Connection::send(std::string_view message, std::chrono::milliseconds timeout) {
-  return write_line(message, timeout, false);
-}
-
-Result<void> Connection::write_line(std::string_view message, std::chrono::milliseconds timeout,
-                                    bool answered) {
-  if (!stream_.is_open()) return os_error(ENOTCONN);
-  if (message.size() >= kMaxLine) return os_error(EMSGSIZE);
-  const Clock::time_point deadline = Clock::now() + timeout;
-  std::string bytes;
-  bytes.reserve(message.size() + 1);
-  bytes.append(message);
-  bytes.push_back('\n');
-  // The reader takes an unterminated last piece as a line when the connection closes. So the
-  // server must never hold the whole message without its line feed: the message's last byte
-  // and the line feed go in one small write, which a local stream takes whole or not at all.
-  // A write cut by the deadline (or refused by a stopping server) therefore leaves at most a
-  // cut-off prefix, which never reads as the message.
-  const std::string_view all(bytes);
-  Result<void> sent = ok();
-  if (answered && bytes.size() <= kOneWrite) {
-    // A short line whose answer is awaited goes in one write, which the stream (empty: every
-    // earlier line was answered, so read) takes in one piece, and the server wakes once for it.
-    // Should the system take less, the rest follows; only a cut after everything but the line
-    // feed could then leave the message whole, and an awaited line carries its delivery id,
-    // which keeps a line that arrives twice journalled once.
-    sent = stream_.write_all(all, deadline);
-  } else {
-    const std::size_t split = bytes.size() > 2 ? bytes.size() - 2 : 0;
-    sent = stream_.write_all(all.substr(0, split), deadline);
-    if (sent) sent = stream_.write_all(all.substr(split), deadline);
-  }
-  if (!sent) spend();
-  return sent;
-}
-
-Result<void> Connection::deliver(std::string_view message, std::chrono::milliseconds timeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
-  VQ_TRY(write_line(message, timeout, true));
-  return await_answer(deadline);
-}
-
-Result<void> Connection::await_answer(Clock::time_point deadline) {
-  // One answer is two bytes; read no more than what is missing, so nothing of a later answer
-  // is taken with it.
-  char got[2];
-  std::size_t have = 0;
-  while (have < sizeof got) {
-    Result<std::size_t> n = stream_.read(got + have, sizeof got - have, deadline);
-    if (!n) {
-      spend();
-      const int code = platform::io_error_code(n.error());
-      if (code == ETIMEDOUT) return no_answer(code, "no answer from the recorder in time");
-      return std::move(n).error();
-    }
-    if (*n == 0) {
-      spend();
-      return no_answer(ECONNRESET, "the recorder closed the connection before answering");
-    }
-    have += *n;
-  }
-  if (got[1] == '\n' && got[0] == kTaken) return ok();
-  spend();
-  if (got[1] == '\n' && got[0] == kRefused) return Error("the recorder could not keep the line");
-  return Error("the recorder gave an answer this program does not know");
-}
-
-void Connection::spend() {
-  stream_.close();
-}
-
-Connection::Connection(Connection&& o) noexcept : stream_(std::move(o.stream_)) {}
-
-Connection& Connection::operator=(Connection&& o) noexcept {
-  if (this != &o) stream_ = std::move(o.stream_);
-  return *this;
-}
-
-Connection::~Connection() = default;
-
-namespace {
-
-std::chrono::milliseconds left_until(Clock::time_point deadline) {
-  return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
-                  std::chrono::milliseconds(0));
-}
-
-// One line on a connection of its own, sent and, when `answered`, its answer awaited.
-Result<void> one_line(const Endpoint& endpoint, std::string_view message,
-                      std::chrono::milliseconds timeout, bool answered) {
-  if (message.size() >= kMaxLine) return os_error(EMSGSIZE);
-  const Clock::time_point deadline = Clock::now() + timeout;
-  VQ_ASSIGN(Connection conn, Connection::open(endpoint, timeout));
-  return answered ? conn.deliver(message, left_until(deadline))
-                  : conn.send(message, left_until(deadline));
-}
-
-}  // namespace
-
-Result<void> send_line(const Endpoint& endpoint, std::string_view message,
-                       std::chrono::milliseconds timeout) {
-  return one_line(endpoint, message, timeout, false);
-}
-
-Result<void> deliver_line(const Endpoint& endpoint, std::string_view message,
-                          std::chrono::milliseconds timeout) {
-  return one_line(endpoint, message, timeout, true);
-}
-
-bool is_listening(const Endpoint& endpoint) {
-  Result<platform::PipeStream> conn =
-      platform::PipeStream::connect(endpoint.path, Clock::now() + std::chrono::milliseconds(100));
-  return conn || platform::is_pipe_busy(conn.error());
-}
-
-// ---- Line queue ----
-
-// What the server's loop and the consumer share of one connection: its stream, and the answers
-// the stream had no room for yet. Where any thread may write to a stream, the consumer writes
-// its answer itself (no hand-over to the loop, whose wake-up would delay the sender); elsewhere
-// it leaves the answer here and wakes the loop. The loop writes its own answers and retries
-// what is left. Both write under `mu`, and the loop closes the stream under it, so no answer
-// ever goes to a stream that was closed (and whose descriptor perhaps reused since).
-struct Replies {
-  explicit Replies(platform::PipeStream s) : stream(std::move(s)) {}
-  Replies(const Replies&) = delete;
-  Replies& operator=(const Replies&) = delete;
-
-  std::mutex mu;
-  platform::PipeStream stream;  // read by the loop alone (without `mu`); closed under `mu`
-  bool open = true;             // false once the loop let go of the stream
-  std::string out;              // answers not yet written
-  std::uint64_t owed = 0;       // lines handed over whose answer the consumer has not given yet
-  bool reading_done = false;    // the loop reads nothing more from it
-  bool peer_gone = false;       // writing failed: the sender closed its end
-
-  // Writes what `out` holds as far as the stream takes it now. False when some is left (or is
-  // still on its way).
-  bool flush_locked() {
-    while (!out.empty() && !peer_gone && open) {
-      const platform::PipeIo n = stream.write_some(out);
-      if (n.status == platform::PipeIo::kDone) {
-        out.erase(0, n.bytes);
-      } else if (n.status == platform::PipeIo::kWouldBlock) {
-        return false;  // a sender that does not read its answers
-      } else {
-        peer_gone = true;
-        out.clear();
-      }
-    }
-    return peer_gone || !open || stream.flushed();
-  }
-
-  // Nothing is read, answered or written any more.
-  bool settled_locked() const {
-    return reading_done && owed == 0 && ((out.empty() && stream.flushed()) || peer_gone);
-  }
-
-  void close_locked() {
-    open = false;
-    stream.close();
-  }
-
-  // The consumer's answer to one of its lines. True when the loop must look again: something
-  // was left unwritten, or the connection has nothing more to do and can go.
-  bool answer(char byte) {
-    std::lock_guard lock(mu);
-    if (!open) return false;  // the server let go of it: nobody reads the answer
-    if (owed > 0) --owed;
-    if (!peer_gone) {
-      out.push_back(byte);
-      out.push_back('\n');
-    }
-    if constexpr (platform::kPipeWritesFromAnyThread) {
-      return !flush_locked() || settled_locked();
-    } else {
-      return true;  // the loop's thread writes it
-    }
-  }
-};
-
-struct LineQueue::State {
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Line> lines;
-  std::size_t bytes = 0;
-  std::size_t max_lines = 0;
-  std::size_t max_bytes = 0;
-  bool unbounded = false;      // a stopping server hands over all it still reads
-  bool ended = false;          // the server sends no more
-  bool consumer_gone = false;  // close(): nobody takes lines any more
-  bool producer_waits = false;
-  std::shared_ptr<sync::Signal> signal;
-  // Wakes the server when a line was taken while it waited for room, or when an answer left the
-  // loop something to do.
-  std::shared_ptr<platform::PipeWaker> waker;
-
-  enum class Push { Taken, Full, Gone };
-
-  bool empty() const {
-    std::lock_guard lock(mu);
-    return lines.empty();
-  }
-
-  // Takes `line` (moved from only when taken).
-  Push push(std::string& line, const std::shared_ptr<Replies>& reply) {
-    std::unique_lock lock(mu);
-    if (consumer_gone) return Push::Gone;
-    if (!unbounded && !lines.empty() &&
-        (lines.size() >= max_lines || bytes + line.size() > max_bytes)) {
-      producer_waits = true;
-      return Push::Full;
-    }
-    bytes += line.size();
-    lines.push_back(Line{std::move(line), reply});
-    wake(lock);
-    return Push::Taken;
-  }
-
-  void end() {
-    std::unique_lock lock(mu);
-    ended = true;
-    wake(lock);
-  }
-
-  void lift_bound() {
-    std::unique_lock lock(mu);
-    unbounded = true;
-    lock.unlock();
-    poke_producer();
-  }
-
-  bool gone() const {
-    std::lock_guard lock(mu);
-    return consumer_gone;
-  }
-
-  std::optional<Line> pop_locked(std::unique_lock<std::mutex>& lock) {
-    if (lines.empty()) return std::nullopt;
-    std::optional<Line> out(std::move(lines.front()));
-    lines.pop_front();
-    bytes -= out->text.size();
-    if (producer_waits) {
-      producer_waits = false;
-      lock.unlock();
-      poke_producer();
-    }
-    return out;
-  }
-
-  std::optional<Line> wait_pop(sync::Duration timeout) {
-    const sync::TimePoint deadline = sync::deadline_after(timeout);
-    std::unique_lock lock(mu);
-    auto ready = [&] { return !lines.empty() || ended; };
-    if (deadline == sync::TimePoint::max()) {
-      cv.wait(lock, ready);
-    } else {
-      cv.wait_until(lock, deadline, ready);
-    }
-    return pop_locked(lock);
-  }
-
-  void wake(std::unique_lock<std::mutex>& lock) {
-    std::shared_ptr<sync::Signal> s = signal;
-    lock.unlock();
-    cv.notify_all();
-    if (s) s->notify();
-  }
-
-  void poke_producer() const {
-    if (waker) waker->wake();
-  }
-};
-
-namespace {
-
-// A line handed to a consumer that does not answer: it is taken as it is handed over.
-std::optional<std::string> answered(LineQueue& queue, std::optional<Line> line) {
-  if (!line) return std::nullopt;
-  if (line->reply) queue.answer(*line, true);
-  return std::move(line->text);
-}
-
-}  // namespace
-
-std::optional<Line> LineQueue::try_take() {
-  if (!state_) return std::nullopt;
-  std::unique_lock lock(state_->mu);
-  return state_->pop_locked(lock);
-}
-
-std::optional<Line> LineQueue::take() {
-  if (!state_) return std::nullopt;
-  return state_->wait_pop(sync::Duration::max());
-}
-
-void LineQueue::answer(const Line& line, bool taken) {
-  if (!state_ || !line.reply) return;
-  if (line.reply->answer(taken ? kTaken : kRefused)) state_->poke_producer();
-}
-
-std::optional<std::string> LineQueue::try_recv() {
-  return answered(*this, try_take());
-}
-
-std::optional<std::string> LineQueue::recv_for(sync::Duration timeout) {
-  if (!state_) return std::nullopt;
-  return answered(*this, state_->wait_pop(timeout));
-}
-
-std::optional<std::string> LineQueue::recv() {
-  return recv_for(sync::Duration::max());
-}
-
-bool LineQueue::is_closed() const {
-  if (!state_) return true;
-  std::lock_guard lock(state_->mu);
-  return state_->ended && state_->lines.empty();
-}
-
-void LineQueue::attach(std::shared_ptr<sync::Signal> signal) {
-  if (!state_) return;
-  std::lock_guard lock(state_->mu);
-  state_->signal = std::move(signal);
-}
-
-void LineQueue::close() {
-  if (!state_) return;
-  std::deque<Line> dropped;  // freed outside the lock
-  {
-    std::lock_guard lock(state_->mu);
-    state_->consumer_gone = true;
-    dropped.swap(state_->lines);
-    state_->bytes = 0;
-  }
-  state_->poke_producer();
-}
-
-// ---- Server ----
 
 struct Server::State {
   Endpoint endpoint;
@@ -452,7 +31,10 @@ struct Server::State {
       : endpoint(std::move(e)), limits(l), listener(std::move(lk)), poller(std::move(p)) {}
 };
 
+namespace server_cpp {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Connections carry their accept number, from 1 on.
 constexpr std::uint64_t kFirstConnTag = 1;
@@ -797,6 +379,7 @@ class Loop {
 };
 
 }  // namespace
+}  // namespace server_cpp
 
 Result<Server> serve(const Endpoint& endpoint, const Limits& limits) {
   VQ_ASSIGN(platform::PipeListener listener,
@@ -811,9 +394,9 @@ Result<Server> serve(const Endpoint& endpoint, const Limits& limits) {
   state->queue = queue;
   try {
     Server::State* raw = state.get();
-    state->loop = std::thread([raw] { Loop(*raw).run(); });
+    state->loop = std::thread([raw] { server_cpp::Loop(*raw).run(); });
   } catch (const std::system_error& e) {
-    return os_error(e.code().value() ? e.code().value() : EAGAIN);
+    return platform::io_error(e.code().value() ? e.code().value() : EAGAIN);
   }
   return Server(std::move(state), LineQueue(std::move(queue)));
 }
