@@ -187,6 +187,10 @@ TEST_F(WinePractice, ARecordingFromStartToSubmitReplaysCleanOnBothSystems) {
   Ran lines = run({"inspect"});
   EXPECT_NE(lines.out.find("Count the words in notes.txt"), std::string::npos) << lines.out;
 
+  // The session's first snapshots run in the background and, on a slow machine, may only
+  // look at the workspace after the agent's edit; a change made this late is one only the
+  // final snapshot can hold.
+  std::ofstream(ws_ / "answer.txt") << "3\n";
   Ran submitted = run({"submit"});
   EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
   EXPECT_NE(submitted.out.find("Session " + id + " submitted."), std::string::npos)
@@ -219,6 +223,7 @@ TEST_F(WinePractice, ARecordingFromStartToSubmitReplaysCleanOnBothSystems) {
   testkit::git(tmp_.path(), {"clone", "--quiet", (unpacked / "snapshot/snapshot.bundle").string(),
                              clone.string()});
   EXPECT_EQ(e2e::slurp(clone / "count.py"), "print(3)\n");
+  EXPECT_EQ(e2e::slurp(clone / "answer.txt"), "3\n");
   const std::vector<std::string> subjects =
       e2e::lines_of(testkit::git(clone, {"log", "--format=%s"}));
   ASSERT_GE(subjects.size(), 2u);
