@@ -24,6 +24,27 @@ class Core {
   using List = std::list<Entry>;
   using const_iterator = typename List::const_iterator;
 
+  std::size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+  std::size_t capacity() const { return capacity_; }
+  void clear() {
+    index_.clear();
+    order_.clear();
+  }
+  const_iterator begin() const { return order_.begin(); }
+  const_iterator end() const { return order_.end(); }
+
+  // The same entries, whatever their order of use.
+  friend bool operator==(const Core& a, const Core& b) {
+    if (a.size() != b.size()) return false;
+    for (const Entry& e : a.order_) {
+      const Entry* other = b.peek(key_of(e));
+      if (other == nullptr || !(*other == e)) return false;
+    }
+    return true;
+  }
+
+ protected:
   explicit Core(std::size_t capacity) : capacity_(capacity ? capacity : 1) {}
   Core(const Core& other) : capacity_(other.capacity_) { *this = other; }
   Core& operator=(const Core& other) {
@@ -58,16 +79,6 @@ class Core {
     return *last;
   }
 
-  std::size_t size() const { return order_.size(); }
-  bool empty() const { return order_.empty(); }
-  std::size_t capacity() const { return capacity_; }
-  void clear() {
-    index_.clear();
-    order_.clear();
-  }
-  const_iterator begin() const { return order_.begin(); }
-  const_iterator end() const { return order_.end(); }
-
  private:
   struct RefHash {
     std::size_t operator()(std::reference_wrapper<const Key> k) const { return Hash{}(k.get()); }
@@ -99,97 +110,67 @@ const K& itself(const K& key) {
 inline constexpr std::size_t kRecentCapacity = 16384;
 
 template <class Key, class Value, class Hash = std::hash<Key>>
-class RecentMap {
+class RecentMap : public recent_detail::Core<Key, std::pair<Key, Value>,
+                                             &recent_detail::first_of<Key, Value>, Hash> {
  public:
   using Entry = std::pair<Key, Value>;
 
-  RecentMap() : core_(kRecentCapacity) {}
-  explicit RecentMap(std::size_t capacity) : core_(capacity) {}
-  RecentMap(std::initializer_list<Entry> entries) : core_(kRecentCapacity) {
+  RecentMap() : RecentMap(kRecentCapacity) {}
+  explicit RecentMap(std::size_t capacity) : Base(capacity) {}
+  RecentMap(std::initializer_list<Entry> entries) : RecentMap() {
     for (const Entry& e : entries) insert_or_assign(e.first, e.second);
   }
 
   // The value of `key`, or null; a use of the key.
   Value* find(const Key& key) {
-    Entry* e = core_.use(key);
+    Entry* e = this->use(key);
     return e ? &e->second : nullptr;
   }
   // Enters `key` with `value` unless it is there; either way a use of the key. Returns its
   // value and whether it was entered now.
   std::pair<Value*, bool> emplace(Key key, Value value) {
     if (Value* known = find(key)) return {known, false};
-    return {&core_.add(Entry(std::move(key), std::move(value))).second, true};
+    return {&this->add(Entry(std::move(key), std::move(value))).second, true};
   }
   void insert_or_assign(Key key, Value value) {
     if (Value* known = find(key)) {
       *known = std::move(value);
     } else {
-      core_.add(Entry(std::move(key), std::move(value)));
+      this->add(Entry(std::move(key), std::move(value)));
     }
   }
   // The value of a key that is there, without using it.
   const Value& at(const Key& key) const {
-    const Entry* e = core_.peek(key);
+    const Entry* e = this->peek(key);
     if (e == nullptr) throw std::out_of_range("RecentMap::at");
     return e->second;
   }
 
-  std::size_t size() const { return core_.size(); }
-  bool empty() const { return core_.empty(); }
-  std::size_t capacity() const { return core_.capacity(); }
-  void clear() { core_.clear(); }
-  auto begin() const { return core_.begin(); }
-  auto end() const { return core_.end(); }
-
-  // The same keys with the same values, whatever their order of use.
-  friend bool operator==(const RecentMap& a, const RecentMap& b) {
-    if (a.size() != b.size()) return false;
-    for (const Entry& e : a) {
-      const Entry* other = b.core_.peek(e.first);
-      if (other == nullptr || !(other->second == e.second)) return false;
-    }
-    return true;
-  }
-
  private:
-  recent_detail::Core<Key, Entry, &recent_detail::first_of<Key, Value>, Hash> core_;
+  using Base =
+      recent_detail::Core<Key, std::pair<Key, Value>, &recent_detail::first_of<Key, Value>, Hash>;
 };
 
 template <class Key, class Hash = std::hash<Key>>
-class RecentSet {
+class RecentSet : public recent_detail::Core<Key, Key, &recent_detail::itself<Key>, Hash> {
  public:
-  RecentSet() : core_(kRecentCapacity) {}
-  explicit RecentSet(std::size_t capacity) : core_(capacity) {}
-  RecentSet(std::initializer_list<Key> keys) : core_(kRecentCapacity) {
+  RecentSet() : RecentSet(kRecentCapacity) {}
+  explicit RecentSet(std::size_t capacity) : Base(capacity) {}
+  RecentSet(std::initializer_list<Key> keys) : RecentSet() {
     for (const Key& k : keys) insert(k);
   }
 
   // Enters `key` unless it is there; either way a use of the key. Returns the kept key and
   // whether it was entered now.
   std::pair<const Key*, bool> insert(Key key) {
-    if (const Key* known = core_.use(key)) return {known, false};
-    return {&core_.add(std::move(key)), true};
+    if (const Key* known = this->use(key)) return {known, false};
+    return {&this->add(std::move(key)), true};
   }
   // Whether `key` is there; not a use of it.
-  bool contains(const Key& key) const { return core_.peek(key) != nullptr; }
-
-  std::size_t size() const { return core_.size(); }
-  bool empty() const { return core_.empty(); }
-  std::size_t capacity() const { return core_.capacity(); }
-  void clear() { core_.clear(); }
-  auto begin() const { return core_.begin(); }
-  auto end() const { return core_.end(); }
-
-  friend bool operator==(const RecentSet& a, const RecentSet& b) {
-    if (a.size() != b.size()) return false;
-    for (const Key& k : a) {
-      if (!b.contains(k)) return false;
-    }
-    return true;
-  }
+  bool contains(const Key& key) const { return this->peek(key) != nullptr; }
 
  private:
-  recent_detail::Core<Key, Key, &recent_detail::itself<Key>, Hash> core_;
+  using Base = recent_detail::Core<Key, Key, &recent_detail::itself<Key>, Hash>;
 };
 
 }  // namespace vq::observers
