@@ -57,19 +57,19 @@ KeyDigest KeyDigest::of(const MergeKey& key) {
   return out;
 }
 
-std::size_t KeptKeys::slot_of(const Table& table, const KeyDigest& key) {
+std::size_t KeptKeys::home_of(const KeyDigest& key) const {
   std::uint64_t h = 0;
-  for (int i = 1; i < 9; ++i) h |= std::uint64_t{key.bytes[i]} << (8 * (i - 1));
-  return static_cast<std::size_t>(h % table.slots.size());
+  for (int i = 0; i < 8; ++i) h |= std::uint64_t{key.bytes[i]} << (8 * i);
+  return static_cast<std::size_t>(h) & (index_.size() - 1);
 }
 
 const KeptEvent* KeptKeys::find(const KeyDigest& key) const {
-  const Table& table = tables_[key.bytes[0]];
-  if (table.slots.empty()) return nullptr;
-  for (std::size_t i = slot_of(table, key);; i = (i + 1) % table.slots.size()) {
-    const Slot& slot = table.slots[i];
-    if (slot.kept.seq == 0) return nullptr;
-    if (slot.key == key) return &slot.kept;
+  if (index_.empty()) return nullptr;
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = home_of(key);; i = (i + 1) & mask) {
+    if (index_[i] == 0) return nullptr;
+    const Entry& entry = ring_[index_[i] - 1];
+    if (entry.key == key) return &entry.kept;
   }
 }
 
@@ -77,27 +77,55 @@ KeptEvent* KeptKeys::find(const KeyDigest& key) {
   return const_cast<KeptEvent*>(std::as_const(*this).find(key));
 }
 
-void KeptKeys::insert(const KeyDigest& key, const KeptEvent& kept) {
-  Table& table = tables_[key.bytes[0]];
-  // At most seven slots in eight are taken, so a probe always ends; a table grows by half,
-  // which keeps its slack a fraction of what it holds.
-  if ((table.size + 1) * 8 > table.slots.size() * 7) grow(table);
-  std::size_t i = slot_of(table, key);
-  while (table.slots[i].kept.seq != 0) i = (i + 1) % table.slots.size();
-  table.slots[i] = Slot{key, kept};
-  ++table.size;
-  ++size_;
+std::size_t KeptKeys::slot_of(std::size_t pos) const {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t i = home_of(ring_[pos].key);
+  while (index_[i] != pos + 1) i = (i + 1) & mask;
+  return i;
 }
 
-void KeptKeys::grow(Table& table) {
-  std::vector<Slot> old = std::exchange(table.slots, {});
-  table.slots.resize(std::max<std::size_t>(16, old.size() + old.size() / 2));
-  for (const Slot& slot : old) {
-    if (slot.kept.seq == 0) continue;
-    std::size_t i = slot_of(table, slot.key);
-    while (table.slots[i].kept.seq != 0) i = (i + 1) % table.slots.size();
-    table.slots[i] = slot;
+void KeptKeys::place(std::size_t pos) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t i = home_of(ring_[pos].key);
+  while (index_[i] != 0) i = (i + 1) & mask;
+  index_[i] = static_cast<std::uint32_t>(pos + 1);
+}
+
+// Linear probing without tombstones: the entries after the freed slot that could live in it
+// move back, so every probe still ends at the first empty slot.
+void KeptKeys::erase_slot(std::size_t slot) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t hole = slot;
+  for (std::size_t j = (hole + 1) & mask; index_[j] != 0; j = (j + 1) & mask) {
+    const std::size_t home = home_of(ring_[index_[j] - 1].key);
+    // The entry at j may fill the hole when its home is not in (hole, j], cyclically.
+    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    index_[hole] = index_[j];
+    hole = j;
   }
+  index_[hole] = 0;
+}
+
+void KeptKeys::rebuild(std::size_t slots) {
+  index_.assign(slots, 0);
+  for (std::size_t pos = 0; pos < ring_.size(); ++pos) place(pos);
+}
+
+void KeptKeys::insert(const KeyDigest& key, const KeptEvent& kept) {
+  if (ring_.size() < window_) {
+    ring_.push_back(Entry{key, kept});
+    if (ring_.size() * 2 > index_.size()) {
+      rebuild(std::max<std::size_t>(16, index_.size() * 2));
+    } else {
+      place(ring_.size() - 1);
+    }
+    return;
+  }
+  erase_slot(slot_of(next_));
+  ring_[next_] = Entry{key, kept};
+  place(next_);
+  next_ = (next_ + 1) % window_;
 }
 
 MergeStats DeriveState::finish() && {
@@ -178,7 +206,7 @@ class Pass {
   Pass(std::unique_ptr<RecordNormalizer> normalizers, const Merger& whole, LateFolds* collect,
        const LateFolds* late, const Sink* sink)
       : normalizers_(std::move(normalizers)),
-        whole_(whole),
+        keys_(whole.keys.window()),
         collect_(collect),
         late_(late),
         sink_(sink) {}
@@ -186,21 +214,22 @@ class Pass {
   Result<void> feed(const schema::Envelope& envelope) {
     for (schema::Event& event : normalizers_->normalize(envelope)) {
       merger::complete(event, envelope);
-      // The whole stream's merger numbered the first report of each key; any other is a fold.
+      // The keys are entered and forgotten as the whole stream's merger did, so the same
+      // reports are folds.
       if (event.dedup_key) {
         const KeyDigest key =
             KeyDigest::of(MergeKey{event.session, event.thread, *event.dedup_key});
-        const KeptEvent* kept = whole_.keys.find(key);
-        if (kept && kept->seq != next_seq_) {
-          if (kept->seq < next_seq_) {
-            const bool near = next_seq_ - kept->seq <= kFoldWindow;
-            if (collect_ && !near) merger::fold((*collect_)[kept->seq], event);
-            if (!collect_ && near) {
-              merger::fold(recent_[kept->seq - (next_seq_ - recent_.size())], event);
-            }
+        if (const KeptEvent* kept = keys_.find(key)) {
+          const bool near = next_seq_ - kept->seq <= kFoldWindow;
+          if (collect_ && !near) merger::fold((*collect_)[kept->seq], event);
+          if (!collect_ && near) {
+            merger::fold(recent_[kept->seq - (next_seq_ - recent_.size())], event);
           }
           continue;
         }
+        KeptEvent kept;
+        kept.seq = next_seq_;
+        keys_.insert(key, kept);
       }
       event.seq = next_seq_++;
       if (collect_) continue;
@@ -216,7 +245,8 @@ class Pass {
   Result<void> release(std::uint64_t below) {
     while (!recent_.empty() && recent_.front().seq < below) {
       schema::Event& event = recent_.front();
-      if (auto late = late_->find(event.seq); late != late_->end()) merger::fold(event, late->second);
+      if (auto late = late_->find(event.seq); late != late_->end())
+        merger::fold(event, late->second);
       VQ_TRY((*sink_)(event));
       recent_.pop_front();
     }
@@ -224,7 +254,7 @@ class Pass {
   }
 
   std::unique_ptr<RecordNormalizer> normalizers_;
-  const Merger& whole_;
+  KeptKeys keys_;
   LateFolds* collect_;
   const LateFolds* late_;
   const Sink* sink_;

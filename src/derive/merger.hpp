@@ -7,6 +7,7 @@
 // registry together with the normalisers' own state.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -81,37 +82,54 @@ struct KeptEvent {
   time::Instant observed_at() const { return {observed_secs, observed_nanos}; }
 };
 
-// The first event of each merge key, by digest: open-addressing tables of fixed-size slots, one
-// per first byte of the digest, so that a table that grows copies a small part of the whole.
+// The first event of each of the last `window` merge keys entered, by digest. A later report
+// of a happening reaches the recorder within seconds of its first (the transcript tail reads
+// every second, an undelivered hook line is drained on the next one-second tick, a model
+// exchange is recorded when it ends), and a journal keeps them that near after a restart,
+// since the tails and the spool go on where they stopped. So a key is forgotten once `window`
+// newer keys have been entered: at the default, hours of an agent's busiest work, and a few
+// MiB however long the session.
 class KeptKeys {
  public:
+  static constexpr std::size_t kWindow = std::size_t{1} << 17;
+
+  KeptKeys() : KeptKeys(kWindow) {}
+  explicit KeptKeys(std::size_t window)
+      : window_(std::clamp<std::size_t>(window, 1, std::uint32_t{0xffffffff} - 1)) {}
+
   // The kept event of `key`, or null.
   KeptEvent* find(const KeyDigest& key);
   const KeptEvent* find(const KeyDigest& key) const;
-  // Enters `key`, which is not in the table yet.
+  // Enters `key`, which is not in the table yet, forgetting the oldest key past the window.
   void insert(const KeyDigest& key, const KeptEvent& kept);
-  std::size_t size() const { return size_; }
+  // The number of keys remembered: at most the window.
+  std::size_t size() const { return ring_.size(); }
+  std::size_t window() const { return window_; }
 
  private:
-  struct Slot {
+  struct Entry {
     KeyDigest key;
-    KeptEvent kept;  // seq 0: an empty slot
+    KeptEvent kept;
   };
-  struct Table {
-    std::vector<Slot> slots;
-    std::size_t size = 0;
-  };
-  static std::size_t slot_of(const Table& table, const KeyDigest& key);
-  static void grow(Table& table);
+  std::size_t home_of(const KeyDigest& key) const;
+  // The index slot that holds ring position `pos`.
+  std::size_t slot_of(std::size_t pos) const;
+  void place(std::size_t pos);
+  void erase_slot(std::size_t slot);
+  void rebuild(std::size_t slots);
 
-  std::array<Table, 256> tables_;
-  std::size_t size_ = 0;
+  std::size_t window_;
+  std::vector<Entry> ring_;  // in the order entered until full; then `next_` is the oldest
+  std::size_t next_ = 0;
+  // Open addressing over ring positions + 1 (0: empty), a power of two at most half full.
+  std::vector<std::uint32_t> index_;
 };
 
 // Numbers the events of a stream and folds later reports of one happening into the first. Only
-// what that needs is kept (a digest and a few figures per merge key, and the statistics), never
-// the events themselves, so its memory does not grow with their text. Whoever needs the events
-// with what was folded into them takes the folds as they happen (`on_fold`).
+// what that needs is kept (a digest and a few figures per merge key of the window, and the
+// statistics), never the events themselves, so its memory does not grow with the stream's
+// length. Whoever needs the events with what was folded into them takes the folds as they
+// happen (`on_fold`).
 struct Merger {
   KeptKeys keys;
   std::uint64_t next_seq = 1;
@@ -132,17 +150,18 @@ struct Merger {
 
 // The events of a stream as they end up, every later report folded in, without holding the
 // stream: the records the whole stream's merger took are derived again, twice, with fresh
-// normalisers and that merger's keys. The first time gathers what was folded into events
-// further back than kFoldWindow events; the second holds the last kFoldWindow events, folds the
-// nearer reports into them itself and hands each event on as it leaves, with its late folds.
+// normalisers and a key window of that merger's size, which folds the same reports. The first time
+// gathers what was folded into events further back than kFoldWindow events; the second holds the
+// last kFoldWindow events, folds the nearer reports into them itself and hands each event on as it
+// leaves, with its late folds.
 namespace final_events {
 
 inline constexpr std::uint64_t kFoldWindow = 256;
 
 using Sink = std::function<Result<void>(const schema::Event&)>;
 // Hands every record's envelope to the callback, in order; callable more than once.
-using Records = std::function<Result<void>(
-    const std::function<Result<void>(const schema::Envelope&)>& each)>;
+using Records =
+    std::function<Result<void>(const std::function<Result<void>(const schema::Envelope&)>& each)>;
 
 Result<void> run(const std::function<std::unique_ptr<RecordNormalizer>()>& normalizers,
                  const Merger& whole, const Records& records, const Sink& sink);

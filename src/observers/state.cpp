@@ -18,8 +18,9 @@ std::vector<Item> sorted(const Collection& collection) {
   return out;
 }
 
-struct TextMapCodec {
-  static bool read(json::Reader& r, TextMap& m) {
+template <class Map>
+struct MapCodec {
+  static bool read(json::Reader& r, Map& m) {
     if (!r.begin_object("a map")) return false;
     m.clear();
     return r.read_members([&](std::string key) {
@@ -29,8 +30,8 @@ struct TextMapCodec {
       return true;
     });
   }
-  static bool empty(const TextMap& m) { return m.empty(); }
-  static void write(json::Writer& w, const TextMap& m) {
+  static bool empty(const Map& m) { return m.empty(); }
+  static void write(json::Writer& w, const Map& m) {
     w.begin_object();
     for (const auto& [key, value] : sorted<std::pair<std::string, std::string>>(m)) {
       w.key(key);
@@ -59,7 +60,8 @@ struct TextSetCodec {
   }
 };
 
-using PairSet = std::unordered_set<std::pair<std::string, std::string>, TextPairHash>;
+using TextMapCodec = MapCodec<TextMap>;
+using PairSet = decltype(GwState::emitted);
 
 // Each pair as a two-element array.
 struct PairSetCodec {
@@ -135,7 +137,7 @@ Result<RolloutState> RolloutState::deserialize(std::string_view text) {
 const json::Record<GwState>& GwState::json_record() {
   static const json::Field<GwState> fields[] = {
       json::field<&GwState::emitted, PairSetCodec>("emitted", kDefaulted),
-      json::field<&GwState::usage_keys, TextMapCodec>("usage_keys", kDefaulted),
+      json::field<&GwState::usage_keys, MapCodec<RecentTextMap>>("usage_keys", kDefaulted),
   };
   static const json::Record<GwState> record("GwState", fields);
   return record;

@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "observers/recent.hpp"
 #include "schema/envelope.hpp"
 #include "schema/events/enums.hpp"
 
@@ -48,8 +49,12 @@ struct TextPairHash {
 using TextSet = std::unordered_set<std::string>;
 using TextMap = std::unordered_map<std::string, std::string>;
 using NumberMap = std::unordered_map<std::string, std::uint32_t>;
-using CheckMap = std::unordered_map<std::string, schema::CheckKind>;
 using CountMap = std::unordered_map<CountKey, std::uint32_t, CountKeyHash>;
+// What a tool call left for its results and the reports beside it: needed while the call's
+// reports come in, which they do close to each other, so the oldest is let go.
+using RecentTextMap = RecentMap<std::string, std::string>;
+using RecentTextSet = RecentSet<std::string>;
+using RecentCheckMap = RecentMap<std::string, schema::CheckKind>;
 
 // The surface number of a count key: the surface's place in its list, from 0.
 std::uint8_t surface_number(schema::Surface surface);
@@ -58,14 +63,14 @@ std::uint8_t surface_number(schema::Surface surface);
 struct ThreadState {
   std::optional<std::string> client;
   std::optional<std::string> model;
-  TextMap tool_names;         // tool call id -> tool name
-  TextMap test_calls;         // tool call id -> command line of a test run
-  CountMap prompt_counts;     // (surface, prompt hash) -> sightings
-  TextSet seen_uuids;         // transcript lines already normalised
-  TextSet usage_seen;         // responses whose token usage was reported
-  NumberMap response_blocks;  // message id -> text blocks turned into responses
-  TextSet hook_tool_turns;    // turns in which a hook reported a tool call
-  CheckMap check_calls;       // tool call id -> check kind
+  RecentTextMap tool_names;       // tool call id -> tool name
+  RecentTextMap test_calls;       // tool call id -> command line of a test run
+  CountMap prompt_counts;         // (surface, prompt hash) -> sightings
+  TextSet seen_uuids;             // transcript lines already normalised
+  TextSet usage_seen;             // responses whose token usage was reported
+  NumberMap response_blocks;      // message id -> text blocks turned into responses
+  RecentTextSet hook_tool_turns;  // turns in which a hook reported a tool call
+  RecentCheckMap check_calls;     // tool call id -> check kind
   std::optional<std::string> mode;
   CountMap command_counts;  // (surface, slash command name) -> sightings
 };
@@ -104,8 +109,10 @@ struct ShellState {
 
 // What the model-gateway normaliser has produced ("llm-gateway/emitted").
 struct GwState {
-  std::unordered_set<std::pair<std::string, std::string>, TextPairHash> emitted;
-  TextMap usage_keys;  // gateway request id -> usage key
+  // (thread, dedup key) of the prompts emitted: a request repeats its conversation's texts,
+  // which keeps them in use.
+  RecentSet<std::pair<std::string, std::string>, TextPairHash> emitted;
+  RecentTextMap usage_keys;  // gateway request id -> usage key
 
   // The JSON form: {"emitted": [[thread, key], ...], "usage_keys": {request id: usage key}},
   // sorted as RolloutState's form is; a key left out reads as empty.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -207,6 +208,70 @@ TEST(MergeEvents, KnownEnvelopesAndCenturiesApart) {
   EXPECT_EQ(folded.envelopes, (std::vector<std::uint64_t>{3, 4}));
   EXPECT_EQ(m.merged, 1u);
   EXPECT_EQ(m.surface_latency, (SurfaceLatency{{"hook->transcript", {-kFourCenturies * 1000}}}));
+}
+
+// The window keeps the last keys entered: a twin inside it folds, one past it is a new event,
+// and the final events fold exactly what the merger folded.
+TEST_F(MergerTest, KeysAreRememberedForTheirWindow) {
+  state.merger().keys = KeptKeys(4);
+  feed(Surface::Hook, 0, R"([{"key":"a","thread":"t"}])");
+  for (const char* k : {"b", "c", "d"}) {
+    feed(Surface::Hook, 1, (std::string(R"([{"key":")") + k + R"(","thread":"t"}])").c_str());
+  }
+  EXPECT_TRUE(feed(Surface::Transcript, 2, R"([{"key":"a","thread":"t","env":[90]}])").empty());
+  feed(Surface::Hook, 3, R"([{"key":"e","thread":"t"}])");
+  const std::vector<Event> again = feed(Surface::Transcript, 4, R"([{"key":"a","thread":"t"}])");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].seq, 6u);
+  EXPECT_TRUE(feed(Surface::Hook, 5, R"([{"key":"a","thread":"t","env":[91]}])").empty());
+  EXPECT_EQ(state.merger().merged, 2u);
+  EXPECT_EQ(state.merger().keys.size(), 4u);
+
+  const std::vector<Event> out = final_events();
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_EQ(out[0].envelopes, (std::vector<std::uint64_t>{1, 90, 5}));
+  EXPECT_EQ(out[5].envelopes, (std::vector<std::uint64_t>{7, 91, 8}));
+}
+
+// The table against a plain reference over many keys and evictions, so that every probe still
+// finds what is there after slots are freed and refilled.
+TEST(KeptKeys, MatchesARecentKeysReference) {
+  constexpr std::size_t kWindow = 200;
+  KeptKeys keys(kWindow);
+  std::deque<std::uint64_t> order;
+  std::map<std::uint64_t, std::uint64_t> reference;  // key number -> seq
+  std::mt19937_64 rng(3);
+  auto digest = [](std::uint64_t n) {
+    // Few distinct home slots, so that probe runs are long and wrap.
+    KeyDigest d;
+    d.bytes[0] = static_cast<std::uint8_t>(n % 5);
+    for (int i = 8; i < 16; ++i) d.bytes[i] = static_cast<std::uint8_t>(n >> (8 * (i - 8)));
+    return d;
+  };
+  for (std::uint64_t seq = 1; seq <= 20000; ++seq) {
+    const std::uint64_t n = rng() % 600;
+    const KeptEvent* found = keys.find(digest(n));
+    auto it = reference.find(n);
+    ASSERT_EQ(found != nullptr, it != reference.end()) << seq;
+    if (found) {
+      ASSERT_EQ(found->seq, it->second);
+      continue;
+    }
+    KeptEvent kept;
+    kept.seq = seq;
+    keys.insert(digest(n), kept);
+    reference[n] = seq;
+    order.push_back(n);
+    if (order.size() > kWindow) {
+      reference.erase(order.front());
+      order.pop_front();
+    }
+    ASSERT_LE(keys.size(), kWindow);
+  }
+  for (const auto& [n, seq] : reference) {
+    ASSERT_NE(keys.find(digest(n)), nullptr);
+    EXPECT_EQ(keys.find(digest(n))->seq, seq);
+  }
 }
 
 TEST(Percentile, NearestRankByIntegerIndex) {

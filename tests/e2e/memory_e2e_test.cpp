@@ -1,5 +1,5 @@
 // Memory that must not follow a journal's length: `vantorque replay` of bundles that unpack to
-// far more than they weigh, and `vantorque inspect` of a long session.
+// far more than they weigh, and `vantorque inspect` of long sessions.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -166,27 +167,44 @@ TEST(ReplayMemoryE2e, ASummaryOver64MiBIsRefused) {
   EXPECT_LT(r.peak_mib, kBoundMiB);
 }
 
-TEST(InspectMemoryE2e, ALongSessionIsListedWithoutKeepingItsEvents) {
-  // 60,000 prompts of 2,000 characters: 120 MB of text that holding the events would keep.
-  testkit::TempDir tmp{"vq-e2e-inspect"};
-  const std::string id = "ses_long";
-  const session::DataHome home{tmp.path(), tmp.path()};
-  const fs::path dir = session::paths::session_dir(home, id);
-  fs::create_directories(dir);
+// A finished session `id` under `dir` whose journal `fill` writes. Written by a child of its
+// own: a child the test starts begins with the test's memory as its own, so the test stays
+// small.
+void write_session(const fs::path& dir, const std::string& id,
+                   const std::function<bool(pipeline::Journal&)>& fill) {
+  const session::DataHome home{dir, dir};
+  const fs::path session_dir = session::paths::session_dir(home, id);
+  fs::create_directories(session_dir);
   schema::Manifest m;
   m.schema = 1;
   m.session = id;
   session::SessionRecord record = session::SessionRecord::create(id, m, vantorque_binary());
   ASSERT_TRUE(testkit::walk_phases(record, session::SessionPhase::Cleaned));
   ASSERT_TRUE(record.save(session::paths::state_file(home, id)).ok());
-  // Written by a child of its own: a child the test starts begins with the test's memory as its
-  // own, so the test stays small.
   const pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
     auto journal = pipeline::Journal::open(
-        dir, pipeline::JournalSync{~std::uint64_t{0}, std::chrono::hours(1)});
-    if (!journal.ok()) ::_exit(1);
+        session_dir, pipeline::JournalSync{~std::uint64_t{0}, std::chrono::hours(1)});
+    if (!journal.ok() || !fill(*journal)) ::_exit(1);
+    ::_exit(journal->sync().ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// `vantorque inspect` of session `id` under `dir`, measured.
+Outcome inspected(const fs::path& dir, const std::string& id) {
+  return measured({vantorque_binary().string(), "inspect", "--home", dir.string(), "--session", id},
+                  dir / "out.txt");
+}
+
+TEST(InspectMemoryE2e, ALongSessionIsListedWithoutKeepingItsEvents) {
+  // 60,000 prompts of 2,000 characters: 120 MB of text that holding the events would keep.
+  testkit::TempDir tmp{"vq-e2e-inspect"};
+  const std::string id = "ses_long";
+  ASSERT_NO_FATAL_FAILURE(write_session(tmp.path(), id, [&](pipeline::Journal& journal) {
     schema::Envelope e;
     e.session = id;
     e.source = "system";
@@ -196,19 +214,48 @@ TEST(InspectMemoryE2e, ALongSessionIsListedWithoutKeepingItsEvents) {
       e.payload = {
           {"kind", "ai.prompt"},
           {"data", {{"text", std::to_string(i) + std::string(2000, 'p')}, {"injected", false}}}};
-      if (!journal->append(e).ok()) ::_exit(1);
+      if (!journal.append(e).ok()) return false;
     }
-    ::_exit(journal->sync().ok() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const Outcome r = measured(
-      {vantorque_binary().string(), "inspect", "--home", tmp.path().string(), "--session", id},
-      tmp.path() / "out.txt");
+    return true;
+  }));
+  const Outcome r = inspected(tmp.path(), id);
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.output.find("59999pppp"), std::string::npos);
   EXPECT_LT(r.peak_mib, 64);
+}
+
+TEST(InspectMemoryE2e, ALongSessionOfToolCallsKeepsBoundedMergeAndToolState) {
+  // 200,000 tool calls of an agent, each reported before and after it ran: 400,000 merge keys
+  // and tool use ids that remembering them all would keep.
+  testkit::TempDir tmp{"vq-e2e-inspect-tools"};
+  const std::string id = "ses_tools";
+  constexpr int kCalls = 200000;
+  ASSERT_NO_FATAL_FAILURE(write_session(tmp.path(), id, [&](pipeline::Journal& journal) {
+    schema::Envelope e;
+    e.session = id;
+    e.source = "claude-code";
+    e.surface = schema::Surface::Hook;
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string call = "toolu_01abcdefghijklmnopqr" + std::to_string(i);
+      e.received_at = time::Instant{1700000000 + i, 0};
+      e.payload = {{"session_id", "s1"},
+                   {"hook_event_name", "PreToolUse"},
+                   {"tool_use_id", call},
+                   {"tool_name", "Edit"},
+                   {"tool_input", {{"file_path", "src/a.ts"}}}};
+      if (!journal.append(e).ok()) return false;
+      e.payload = {{"session_id", "s1"},
+                   {"hook_event_name", "PostToolUse"},
+                   {"tool_use_id", call},
+                   {"tool_response", {{"ok", true}}}};
+      if (!journal.append(e).ok()) return false;
+    }
+    return true;
+  }));
+  const Outcome r = inspected(tmp.path(), id);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_GE(std::count(r.output.begin(), r.output.end(), '\n'), 2 * kCalls);
+  EXPECT_LT(r.peak_mib, 40);
 }
 
 }  // namespace

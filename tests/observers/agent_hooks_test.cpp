@@ -51,6 +51,40 @@ TEST(AgentHooks, TestCallAndResultThroughTheHooks) {
   EXPECT_EQ(feed.hook(post), want);  // a second result gives the same keys again
 }
 
+// A thread's tool calls are remembered for their results within a bound: the recent calls
+// keep their names and test commands, the oldest are let go.
+TEST(AgentHooks, ToolCallStateIsBoundedAndKeepsTheRecentCalls) {
+  Feed feed(kClaude, "claude-code");
+  const std::size_t calls = kRecentCapacity + 10;
+  for (std::size_t i = 0; i < calls; ++i) {
+    const Value pre = {{"session_id", "s1"},
+                       {"hook_event_name", "PreToolUse"},
+                       {"tool_use_id", "t" + std::to_string(i)},
+                       {"tool_name", "Bash"},
+                       {"tool_input", {{"command", "pytest -q"}}},
+                       {"turn_id", "turn" + std::to_string(i)}};
+    feed.run(Surface::Hook, pre);
+  }
+  const ThreadState& thread = feed.state().thread_state("claude-code/thread:s1");
+  EXPECT_EQ(thread.tool_names.size(), kRecentCapacity);
+  EXPECT_EQ(thread.test_calls.size(), kRecentCapacity);
+  EXPECT_EQ(thread.hook_tool_turns.size(), kRecentCapacity);
+
+  auto result = [&](std::size_t i) {
+    return feed.run(Surface::Hook, Value{{"session_id", "s1"},
+                                         {"hook_event_name", "PostToolUse"},
+                                         {"tool_use_id", "t" + std::to_string(i)},
+                                         {"tool_response", {{"stdout", "3 passed"}}}});
+  };
+  const Value recent = result(calls - 1);
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0]["data"]["name"], "Bash");
+  EXPECT_EQ(recent[1]["kind"], "test.result");
+  const Value oldest = result(1);
+  ASSERT_EQ(oldest.size(), 1u);
+  EXPECT_EQ(oldest[0]["data"].value("name", Value()), Value());
+}
+
 TEST(AgentHooks, PayloadsThatGiveNothingOrAGenericEvent) {
   Feed feed(kClaude, "claude-code");
   EXPECT_EQ(feed.hook(R"({"session_id":"s","hook_event_name":"Stop","conversation_id":"c"})"),

@@ -164,6 +164,27 @@ TEST(GatewayNormalizer, PromptsAreGivenOncePerThread) {
                 sha("fix the bug") + R"(","turn":"2"},)" + common + "}]");
 }
 
+// A long conversation: the prompts emitted are remembered within a bound, and the system
+// prompt every request repeats stays remembered however many prompts came since.
+TEST(GatewayNormalizer, EmittedPromptsStayBoundedAndTheRepeatedOnesKnown) {
+  NormalizerState state;
+  const std::string system_key = "gw-injected:" + sha("SYS");
+  std::size_t system_prompts = 0;
+  const std::size_t turns = kRecentCapacity + 500;
+  for (std::size_t i = 0; i < turns; ++i) {
+    const std::string text = "change " + std::to_string(i);
+    const std::string out =
+        run(state, anthropic_record(R"([{"role":"user","content":")" + text + R"("}])", "null"));
+    for (std::size_t at = out.find(system_key); at != std::string::npos;
+         at = out.find(system_key, at + 1)) {
+      ++system_prompts;
+    }
+    ASSERT_NE(out.find(sha(text)), std::string::npos) << i;
+  }
+  EXPECT_EQ(system_prompts, 1u);
+  EXPECT_LE(state.gw_state("llm-gateway/emitted").emitted.size(), kRecentCapacity);
+}
+
 TEST(GatewayNormalizer, ThreadsKeepTheirOwnPrompts) {
   NormalizerState state;
   auto record = [](const std::string& metadata) {

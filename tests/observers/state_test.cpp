@@ -1,5 +1,5 @@
 // The JSON forms of the rollout and gateway state records: what they write, that it reads back
-// to the same record, and what the readers refuse.
+// to the same record, and what the readers refuse; the bounded maps they are kept in.
 #include "observers/state.hpp"
 
 #include <gtest/gtest.h>
@@ -103,6 +103,36 @@ TEST(StateForms, ReadersRefuseMistypedForms) {
       EXPECT_NE(error->find(c.message), std::string::npos) << c.text << ": " << *error;
     }
   }
+}
+
+// The key used longest ago goes first: a lookup that finds and a repeated entry are uses, a
+// plain presence check or `at` is not; a copy keeps the order of use.
+TEST(RecentMap, ForgetsTheKeyUsedLongestAgo) {
+  RecentMap<std::string, int> map(3);
+  map.insert_or_assign("a", 1);
+  map.insert_or_assign("b", 2);
+  map.insert_or_assign("c", 3);
+  ASSERT_NE(map.find("a"), nullptr);
+  EXPECT_FALSE(map.emplace("b", 9).second);
+  EXPECT_EQ(map.at("c"), 3);
+  map.insert_or_assign("d", 4);
+  EXPECT_EQ(map.find("c"), nullptr);
+  EXPECT_EQ(map.at("b"), 2);
+
+  RecentMap<std::string, int> copy = map;
+  copy.insert_or_assign("e", 5);
+  EXPECT_EQ(copy.find("a"), nullptr);
+  EXPECT_NE(copy.find("b"), nullptr);
+  EXPECT_EQ(map.size(), 3u);
+
+  RecentSet<std::string> set(2);
+  EXPECT_TRUE(set.insert("x").second);
+  EXPECT_TRUE(set.insert("y").second);
+  EXPECT_FALSE(set.insert("x").second);
+  EXPECT_TRUE(set.contains("y"));
+  EXPECT_TRUE(set.insert("z").second);
+  EXPECT_FALSE(set.contains("y"));
+  EXPECT_TRUE(set.contains("x"));
 }
 
 }  // namespace

@@ -508,3 +508,41 @@ TEST(DeliveryLedger, KeepsTheLatestIdsWithinItsBound) {
 
 }  // namespace
 }  // namespace vq::pipeline
+
+namespace vq::pipeline {
+namespace {
+
+// A long session through the real normalisers: a report of a tool call that comes again a
+// little later (a hook delivered twice) is still folded into the first after more keys than
+// the window holds have gone by, while the merger remembers no more keys than its window.
+TEST(DeriveAtLength, TwinsNearEachOtherMergeWhileTheKeysStayBounded) {
+  derive::DeriveState state = make_derive_state();
+  const std::uint64_t calls = derive::KeptKeys::kWindow + 20000;
+  constexpr std::uint64_t kLag = 100;
+  std::uint64_t seq = 0;
+  auto hook = [&](std::uint64_t call) {
+    schema::Envelope e;
+    e.seq = ++seq;
+    e.session = "ses_long";
+    e.source = "claude-code";
+    e.surface = schema::Surface::Hook;
+    e.received_at = time::Instant{1700000000 + static_cast<std::int64_t>(seq / 10), 0};
+    e.payload = {{"session_id", "s1"},
+                 {"hook_event_name", "PreToolUse"},
+                 {"tool_use_id", "toolu_" + std::to_string(call)},
+                 {"tool_name", "Edit"},
+                 {"tool_input", {{"file_path", "src/a.ts"}}}};
+    return derive::merger::derive_record(state, e).size();
+  };
+  std::uint64_t let_through = 0;
+  for (std::uint64_t i = 0; i < calls; ++i) {
+    let_through += hook(i);
+    if (i >= kLag) let_through += hook(i - kLag);
+  }
+  EXPECT_EQ(let_through, calls);
+  EXPECT_EQ(state.merger().merged, calls - kLag);
+  EXPECT_EQ(state.merger().keys.size(), derive::KeptKeys::kWindow);
+}
+
+}  // namespace
+}  // namespace vq::pipeline

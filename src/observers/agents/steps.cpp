@@ -97,8 +97,7 @@ std::vector<Event> tool_result_events(const Envelope& envelope, ThreadState& thr
                                       std::optional<std::string> name, bool ok,
                                       std::string_view output) {
   if (!name && tool_use_id) {
-    auto known = thread.tool_names.find(*tool_use_id);
-    if (known != thread.tool_names.end()) name = known->second;
+    if (const std::string* known = thread.tool_names.find(*tool_use_id)) name = *known;
   }
   std::vector<Event> events;
   events.push_back(
@@ -107,8 +106,8 @@ std::vector<Event> tool_result_events(const Envelope& envelope, ThreadState& thr
   const std::string& id = *tool_use_id;
   set_tool_ref(events.back(), id, "result:");
 
-  if (auto test = thread.test_calls.find(id); test != thread.test_calls.end()) {
-    const std::optional<bool> outcome = util::test_outcome(test->second, ok);
+  if (const std::string* test = thread.test_calls.find(id)) {
+    const std::optional<bool> outcome = util::test_outcome(*test, ok);
     const util::TestCounts counts = util::parse_test_counts(output);
     bool passed = false;
     if (outcome) {
@@ -126,8 +125,8 @@ std::vector<Event> tool_result_events(const Envelope& envelope, ThreadState& thr
     set_tool_ref(events.back(), id, "test_result:");
     return events;
   }
-  if (auto check = thread.check_calls.find(id); check != thread.check_calls.end()) {
-    events.push_back(lib::make_event(envelope, Actor::Agent, ev::CheckResult{check->second, ok}));
+  if (const schema::CheckKind* check = thread.check_calls.find(id)) {
+    events.push_back(lib::make_event(envelope, Actor::Agent, ev::CheckResult{*check, ok}));
     set_tool_ref(events.back(), id, "check_result:");
   }
   return events;

@@ -247,14 +247,13 @@ void answer_events(const Context& ctx, std::string_view api, const json::Value& 
   if (!model) model = owned(text_field(exchange, "model"));
   std::optional<std::string> key;
   if (auto request_id = text_field(exchange, "gateway_request_id")) {
-    auto it = state.usage_keys.find(std::string(*request_id));
-    if (it == state.usage_keys.end()) {
-      it = state.usage_keys
-               .emplace(std::string(*request_id),
-                        "usage:" + answer.message_id.value_or(std::string(*request_id)))
-               .first;
+    std::string id(*request_id);
+    if (const std::string* known = state.usage_keys.find(id)) {
+      key = *known;
+    } else {
+      key = "usage:" + answer.message_id.value_or(id);
+      state.usage_keys.emplace(std::move(id), *key);
     }
-    key = it->second;
   } else if (answer.message_id) {
     key = "usage:" + *answer.message_id;
   }

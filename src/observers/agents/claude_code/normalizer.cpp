@@ -170,8 +170,7 @@ void permission_decision(Line& l, const std::optional<std::string>& tool_use_id)
 
   std::string tool;
   if (tool_use_id) {
-    auto known = l.thread.tool_names.find(*tool_use_id);
-    if (known != l.thread.tool_names.end()) tool = known->second;
+    if (const std::string* known = l.thread.tool_names.find(*tool_use_id)) tool = *known;
   }
   const bool allowed = decision == "accept" && !denial;
   const Actor actor = by_user || denial == "user-rejected" ? Actor::Human : Actor::System;

@@ -174,7 +174,7 @@ std::vector<Event> tool_call_line(const Envelope& envelope, ThreadState& thread,
       claude_code::tool_call_events(envelope, thread, call_id, call.name, call.input);
   if (call.code_mode) {
     add_ref(events, "container", "code_mode");
-    if (thread.hook_tool_turns.count(std::string(turn)) != 0) add_ref(events, "hook_tools", "true");
+    if (thread.hook_tool_turns.contains(std::string(turn))) add_ref(events, "hook_tools", "true");
   }
   if (call_id) {
     rollout.call_names.insert_or_assign(*call_id, call.name);
