@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/decimal.hpp"
 #include "base/json_reader.hpp"
@@ -23,7 +22,6 @@ namespace vq::recorder {
 namespace {
 
 namespace fs = std::filesystem;
-using Steady = std::chrono::steady_clock;
 
 constexpr std::size_t kReportChars = 200;
 constexpr std::size_t kSessionChars = 64;
@@ -128,17 +126,18 @@ void keep_aside(const fs::path& path) {
 }
 
 // Waits at most `patience` for the file's lock: false when a writer keeps holding it.
-bool lock_for_drain(platform::File& file, std::chrono::milliseconds patience) {
-  const auto give_up = Steady::now() + patience;
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    Result<bool> locked = platform::try_lock(file);
-    if (!locked) return false;
-    if (*locked) return true;
-    if (Steady::now() + pause > give_up) return false;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
-  }
+bool lock_for_drain(const wait::SteadyClock& clock, platform::File& file,
+                    std::chrono::milliseconds patience) {
+  bool locked = false;
+  wait::poll_until(
+      clock, clock.after(patience),
+      wait::Backoff::doubling(std::chrono::milliseconds(1), std::chrono::milliseconds(20)), [&] {
+        Result<bool> taken = platform::try_lock(file);
+        // A failed attempt is not retried: the file is left for the next round.
+        locked = taken && *taken;
+        return !taken || locked;
+      });
+  return locked;
 }
 
 // How far an earlier drain got in `file` (of `size` bytes), by the file's mark: 0 without a
@@ -254,7 +253,7 @@ Takeover take_over(RecorderState& state, const fs::path& path, std::chrono::mill
     return Takeover::Done;
   }
   platform::File file = std::move(**opened);
-  if (!lock_for_drain(file, patience)) return Takeover::Busy;
+  if (!lock_for_drain(state.steady(), file, patience)) return Takeover::Busy;
   // The size after the lock: a writer that held it may just have appended.
   platform::FileOps& ops = platform::real_file_ops();
   Result<platform::FileStatus> st = ops.status(file);
@@ -285,7 +284,7 @@ Takeover take_over(RecorderState& state, const fs::path& path, std::chrono::mill
   d.offset = offset;
   d.read_to_end = false;
   d.unmarked = 0;
-  d.marked_at = Steady::now();
+  d.marked_at = state.steady().now();
   return Takeover::Taken;
 }
 
@@ -354,7 +353,7 @@ LineOutcome take_line(RecorderState& state, std::string_view line, std::size_t o
       if (!written) {
         // Taken again after a pause; the copy the scope holds now is journalled once.
         log_line("intake file: " + with_causes(written.error()));
-        state.drain.resume_at = Steady::now() + kResumeDelay;
+        state.drain.resume_at = state.steady().now() + kResumeDelay;
         return LineOutcome::Later;
       }
       break;
@@ -373,7 +372,7 @@ bool synced(RecorderState& state) {
   auto synced = state.pipeline.sync();
   if (synced) return true;
   log_line("journal sync failed: " + with_causes(synced.error()));
-  state.drain.resume_at = Steady::now() + kResumeDelay;
+  state.drain.resume_at = state.steady().now() + kResumeDelay;
   return false;
 }
 
@@ -384,7 +383,7 @@ void mark_progress(RecorderState& state) {
   auto written = platform::write_atomic(drained_mark_path(d.file), std::to_string(d.offset));
   if (!written) log_line("spool: " + with_causes(written.error()));
   d.unmarked = 0;
-  d.marked_at = Steady::now();
+  d.marked_at = state.steady().now();
 }
 
 // The file is taken in whole: it goes once the journal holding its lines is flushed.
@@ -475,7 +474,7 @@ fs::path drained_mark_path(const fs::path& draining) {
 bool drain_ready(const RecorderState& state) {
   const SpoolDrainState& d = state.drain;
   if (!d.file.empty() || d.scan_due) {
-    return state.pipeline.unjournalled() == 0 && Steady::now() >= d.resume_at;
+    return state.pipeline.unjournalled() == 0 && state.steady().now() >= d.resume_at;
   }
   return false;
 }
@@ -526,23 +525,22 @@ void drain_step(RecorderState& state, std::chrono::milliseconds lock_patience) {
   if (at_end) {
     finish_file(state);
   } else if (d.unmarked >= kMarkLines ||
-             (d.unmarked > 0 && Steady::now() - d.marked_at >= kMarkPeriod)) {
+             (d.unmarked > 0 && state.steady().now() - d.marked_at >= kMarkPeriod)) {
     mark_progress(state);
   }
 }
 
 DrainLeft drain_spool(RecorderState& state, std::chrono::milliseconds patience) {
-  const auto give_up = Steady::now() + patience;
+  const wait::SteadyClock& clock = state.steady();
   // Asked for now: a pause after a failed flush does not hold it back.
   state.drain.resume_at = {};
-  for (;;) {
-    state.drain.left_locked.clear();
-    request_drain(state);
-    while (drain_ready(state)) drain_step(state, kWholeDrainLockPatience);
-    if (state.drain.left_locked.empty() || Steady::now() >= give_up) break;
-    std::this_thread::sleep_for(
-        std::min<Steady::duration>(std::chrono::milliseconds(100), give_up - Steady::now()));
-  }
+  wait::poll_until(clock, clock.after(patience),
+                   wait::Backoff::fixed(std::chrono::milliseconds(100)), [&] {
+                     state.drain.left_locked.clear();
+                     request_drain(state);
+                     while (drain_ready(state)) drain_step(state, kWholeDrainLockPatience);
+                     return state.drain.left_locked.empty();
+                   });
   DrainLeft left;
   for (const fs::path& path : state.drain.left_locked) {
     std::error_code ec;

@@ -199,6 +199,7 @@ struct RecorderState {
   std::unique_ptr<StatusWriter> status_writer = std::make_unique<StatusWriter>();
 
   time::Instant now() const { return services.clock->now(); }
+  const wait::SteadyClock& steady() const { return *services.steady; }
 };
 
 // Loads state.json of the session again, opens its pipeline (journal flushed at 64 records or

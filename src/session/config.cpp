@@ -7,7 +7,6 @@
 #include "base/toml_write.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
-#include "session/lib.hpp"
 
 namespace vq::session {
 
@@ -181,7 +180,7 @@ std::string UserConfig::to_toml() const {
 }
 
 Result<void> UserConfig::save(const std::filesystem::path& path) const {
-  return lib::write_atomic(path, to_toml());
+  return platform::write_atomic(path, to_toml());
 }
 
 namespace config {

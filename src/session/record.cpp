@@ -9,7 +9,6 @@
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
 #include "session/codecs.hpp"
-#include "session/lib.hpp"
 
 namespace vq::session {
 
@@ -157,7 +156,7 @@ Result<std::string> SessionRecord::to_json() const {
 
 Result<void> SessionRecord::save(const std::filesystem::path& path) const {
   VQ_ASSIGN(std::string text, to_json());
-  return lib::write_atomic(path, text);
+  return platform::write_atomic(path, text);
 }
 
 Result<void> SessionRecord::set_phase(SessionPhase target, const time::Clock& clock) {

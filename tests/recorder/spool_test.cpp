@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "fixture.hpp"
@@ -188,11 +189,15 @@ TEST_F(SpoolDrain, AWriterThatOpenedTheFileBeforeTheTakeoverLosesNothing) {
   ASSERT_TRUE(writer.is_open());
   {
     RecorderState state = open();
+    wait::ManualClock steady;
+    state.services.steady = &steady;
     std::thread drain([&] { drain_spool(state); });
-    std::this_thread::sleep_for(100ms);
+    // The drain has taken the file over and waits for the writer's lock: it asks again soon.
+    EXPECT_EQ(steady.next_wait(), std::optional<wait::Duration>(1ms));
     const std::string late = line(2) + "\n";
-    ASSERT_TRUE(platform::write_all(platform::real_file_ops(), writer, late));
+    EXPECT_TRUE(platform::write_all(platform::real_file_ops(), writer, late));
     writer = platform::File();  // unlocks
+    steady.advance(1ms);
     drain.join();
   }
   EXPECT_EQ(journalled_numbers(), (std::vector<int>{1, 2}));
@@ -227,13 +232,31 @@ TEST_F(SpoolDrain, AWholeDrainWaitsForALockThatIsReleasedWithinItsPatience) {
   testing::write_file(spool(), line(1) + "\n");
   platform::File writer = locked_writer(spool());
   ASSERT_TRUE(writer.is_open());
-  std::thread release([&] {
-    std::this_thread::sleep_for(1500ms);
-    writer = platform::File();
-  });
   RecorderState state = open();
-  const DrainLeft left = drain_spool(state, 60s);
-  release.join();
+  wait::ManualClock steady;
+  state.services.steady = &steady;
+  const wait::TimePoint start = steady.now();
+  std::atomic<bool> done = false;
+  DrainLeft left{99, 99};
+  std::thread drain([&] {
+    left = drain_spool(state, 60s);
+    done = true;
+  });
+  // Every wait of the drain is stepped through; the writer lets go 1.5 s in.
+  wait::Duration longest{0};
+  while (!done) {
+    const std::optional<wait::Duration> pause = steady.next_wait(5ms);
+    if (!pause) continue;
+    longest = std::max(longest, *pause);
+    if (writer.is_open() && steady.now() - start >= 1500ms) writer = platform::File();
+    steady.advance(*pause);
+  }
+  drain.join();
+  EXPECT_FALSE(writer.is_open());
+  EXPECT_GE(steady.now() - start, 1500ms);
+  EXPECT_LT(steady.now() - start, 3s);  // taken soon after the release, long before 60 s
+  // Each file's lock is asked for with pauses that grow to 20 ms, rounds 100 ms apart.
+  EXPECT_EQ(longest, 100ms);
   EXPECT_EQ(left.lines, 0u);
   EXPECT_EQ(journalled_numbers(), (std::vector<int>{1}));
 }
