@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/files_os.hpp"
 #include "platform/process.hpp"
@@ -29,6 +30,35 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() {
   if (fd_ >= 0) close_descriptor(fd_);
+}
+
+Result<FileInfo> FileOps::link_info(const fs::path& path) {
+  return platform::link_info(path);
+}
+
+Result<void> FileOps::remove_entry(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return io_error(ec);
+  return ok();
+}
+
+Result<std::vector<fs::path>> FileOps::list_directory(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(it->path());
+  }
+  if (ec) return io_error(ec);
+  return out;
+}
+
+Result<std::optional<File>> FileOps::open_regular(const fs::path& path) {
+  return platform::open_regular(path);
+}
+
+Result<bool> FileOps::try_lock_open(File& file) {
+  return platform::try_lock(file);
 }
 
 int io_error_code(const Error& error) {

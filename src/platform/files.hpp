@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -91,6 +92,17 @@ struct FileStatus {
 
 class FileLock;
 
+enum class FileKind { kRegular, kDirectory, kSymlink, kOther };
+
+// What is at a path, as link_info (platform/file_info.hpp) and FileOps::link_info tell it.
+struct FileInfo {
+  FileKind kind = FileKind::kOther;
+  std::uint64_t size = 0;
+  // The last modification: whole seconds since the epoch and the nanoseconds after them.
+  std::int64_t mtime_secs = 0;
+  std::uint32_t mtime_nanos = 0;
+};
+
 // The primitive file-system steps every durable operation, the journal, the session key and the
 // bundle are made of, behind one interface so a test can make any single step fail (a write, a
 // flush, a cut, a link) without touching the machine. Errors are bare OS errors (see io_error);
@@ -132,6 +144,23 @@ class FileOps {
   virtual Result<bool> exists(const std::filesystem::path& path) = 0;
   // Takes the exclusive lock of a lock file when it is free; none when another holder has it.
   virtual Result<std::optional<FileLock>> try_lock(const std::filesystem::path& path) = 0;
+
+  // The steps below have one implementation on every system (the free functions of the same
+  // names); a test overrides them to fail one.
+
+  // What `path` itself is (a link described, not followed); ENOENT when nothing is there.
+  virtual Result<FileInfo> link_info(const std::filesystem::path& path);
+  // Deletes whatever is at `path` that needs no walk: a file, a link, an empty directory.
+  virtual Result<void> remove_entry(const std::filesystem::path& path);
+  // The entries of a directory, in no particular order.
+  virtual Result<std::vector<std::filesystem::path>> list_directory(
+      const std::filesystem::path& dir);
+  // A regular file opened for reading, links not followed; none when anything else is there
+  // (see platform::open_regular).
+  virtual Result<std::optional<File>> open_regular(const std::filesystem::path& path);
+  // Takes the lock of an open file when it is free (see platform::try_lock); false when another
+  // holder has it.
+  virtual Result<bool> try_lock_open(File& file);
 };
 
 // The operating system's file operations.

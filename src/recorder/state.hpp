@@ -200,6 +200,10 @@ struct RecorderState {
 
   time::Instant now() const { return services.clock->now(); }
   const wait::SteadyClock& steady() const { return *services.steady; }
+  // The file operations of the journal, the intake file and the spool drain.
+  platform::FileOps& files() const {
+    return services.journal_env.files ? *services.journal_env.files : platform::real_file_ops();
+  }
 };
 
 // Loads state.json of the session again, opens its pipeline (journal flushed at 64 records or

@@ -45,6 +45,15 @@ class ForwardingFileOps : public platform::FileOps {
   Result<std::optional<platform::FileLock>> try_lock(const Path& path) override {
     return inner_.try_lock(path);
   }
+  Result<platform::FileInfo> link_info(const Path& path) override { return inner_.link_info(path); }
+  Result<void> remove_entry(const Path& path) override { return inner_.remove_entry(path); }
+  Result<std::vector<Path>> list_directory(const Path& dir) override {
+    return inner_.list_directory(dir);
+  }
+  Result<std::optional<File>> open_regular(const Path& path) override {
+    return inner_.open_regular(path);
+  }
+  Result<bool> try_lock_open(File& file) override { return inner_.try_lock_open(file); }
 
  protected:
   platform::FileOps& inner() { return inner_; }
