@@ -131,10 +131,6 @@ Instant now_utc() {
   return Instant{static_cast<int64_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec)};
 }
 
-std::chrono::steady_clock::time_point monotonic_now() {
-  return std::chrono::steady_clock::now();
-}
-
 const Clock& system_clock() {
   static const SystemClock clock;
   return clock;

@@ -52,9 +52,6 @@ std::chrono::system_clock::time_point to_system(Instant t);
 // The wall clock, now.
 Instant now_utc();
 
-// A monotonic reading for timers and time-outs; never jumps with the wall clock.
-std::chrono::steady_clock::time_point monotonic_now();
-
 // Where code reads the wall time, so tests can pin it.
 class Clock {
  public:

@@ -33,7 +33,7 @@ Result<void> write(observers::InstallTxn& txn, const fs::path& path, std::string
     data["session"] = options.session;
   }
   VQ_TRY(txn.push(observers::CustomStep{"browser", std::move(data)}));
-  VQ_TRY(util::write_atomic(path, contents, txn.ops()));
+  VQ_TRY(platform::write_atomic(path, contents, util::kSharedFileWrite, txn.ops()));
   if (options.executable) {
     if (auto made = platform::make_executable(path); !made.ok()) {
       return std::move(made).error().context("chmod " + util::display_path(path));
@@ -107,7 +107,7 @@ Result<void> undo(const json::Value& data) {
       return remove_unused(path, home_of_pointer(path));
     }
   }
-  if (previous) return util::write_atomic(path, *previous);
+  if (previous) return platform::write_atomic(path, *previous, util::kSharedFileWrite);
   return remove_file(path);
 }
 

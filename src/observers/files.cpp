@@ -7,16 +7,6 @@ namespace vq::observers::util {
 
 namespace fs = std::filesystem;
 
-Result<void> write_atomic(const fs::path& path, std::string_view bytes, platform::FileOps& ops) {
-  platform::AtomicWrite how;
-  how.mode = 0666;  // the umask decides, as for any file a program creates
-  how.keep_mode = true;
-  how.create_parents = false;
-  how.temp_suffix = "vqtmp";
-  how.label_write_failures = true;
-  return platform::write_atomic(path, bytes, how, ops);
-}
-
 Result<std::optional<std::string>> read_text_if_exists(const fs::path& path,
                                                        platform::FileOps& ops) {
   auto bytes = platform::read_file(path, ops);

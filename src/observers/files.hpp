@@ -12,13 +12,17 @@
 
 namespace vq::observers::util {
 
-// Replaces the file at `path` through a fresh temporary sibling ending in ".vqtmp" and a rename,
-// so a reader never sees it half-written and a crash leaves the old or the new content. The
-// parent directory must exist: none is created. Replacing an existing file keeps its permission
-// bits; a new file gets the usual ones. Errors: "write {temporary path}" (creating, writing or
-// flushing it), "rename to {path}", "sync {dir}".
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
-                          platform::FileOps& ops = platform::real_file_ops());
+// How files that other programs or the program's later runs read are replaced (with
+// platform::write_atomic): through a fresh temporary sibling ending in ".vqtmp" and a rename, so
+// a reader never sees one half-written and a crash leaves the old or the new content. The parent
+// directory must exist: none is created. Replacing an existing file keeps its permission bits; a
+// new file gets the usual ones (the umask decides). Errors: "write {temporary path}" (creating,
+// writing or flushing it), "rename to {path}", "sync {dir}".
+inline constexpr platform::AtomicWrite kSharedFileWrite{.mode = 0666,
+                                                        .keep_mode = true,
+                                                        .create_parents = false,
+                                                        .temp_suffix = "vqtmp",
+                                                        .label_write_failures = true};
 
 // The whole file as text, or none when it does not exist. Errors: "read {path}" (any other read
 // failure, a directory included) and "{path} is not UTF-8".

@@ -167,7 +167,7 @@ Result<void> commit_hooks_file(InstallTxn& txn, std::string_view observer, const
   }
   // The step is on disk before the file changes, so a crash in between is still undone.
   VQ_TRY(txn.push(CustomStep{std::string(observer), std::move(data)}));
-  return write_atomic(path, written, txn.ops());
+  return platform::write_atomic(path, written, util::kSharedFileWrite, txn.ops());
 }
 
 namespace {
@@ -270,7 +270,7 @@ Result<void> undo_hook_install(const Value& data) {
                            : previous.has_value();
 
   if (string_member(data, "written_sha256") == crypto::sha256_hex(*current)) {
-    if (previous) return write_atomic(path, *previous);
+    if (previous) return platform::write_atomic(path, *previous, util::kSharedFileWrite);
     if (!existed) return remove_file(path);
     return ok();
   }
@@ -290,9 +290,11 @@ Result<void> undo_hook_install(const Value& data) {
   }
   if (previous) {
     auto before = json::parse(*previous);
-    if (before && json_equal(*before, left)) return write_atomic(path, *previous);
+    if (before && json_equal(*before, left))
+      return platform::write_atomic(path, *previous, util::kSharedFileWrite);
   }
-  if (existed || !left.is_object() || !left.empty()) return write_atomic(path, written_text(left));
+  if (existed || !left.is_object() || !left.empty())
+    return platform::write_atomic(path, written_text(left), util::kSharedFileWrite);
   return remove_file(path);
 }
 

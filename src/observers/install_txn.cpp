@@ -238,7 +238,7 @@ Result<void> InstallTxn::save() {
   const fs::path parent = path_->parent_path();
   if (!parent.empty()) VQ_TRY(ops_->create_directories(parent, platform::kPrivateDirMode));
   VQ_ASSIGN(std::string text, to_json());
-  return util::write_atomic(*path_, text, *ops_);
+  return platform::write_atomic(*path_, text, util::kSharedFileWrite, *ops_);
 }
 
 Result<void> InstallTxn::push(UndoStep step) {
@@ -269,12 +269,13 @@ Result<void> InstallTxn::write_file(const fs::path& path, std::string_view conte
   if (!parent.empty()) VQ_TRY(create_dir_all(parent));
   VQ_ASSIGN(std::optional<std::string> previous, util::read_text_if_exists(path, *ops_));
   VQ_TRY(push(RestoreFile{path, std::move(previous)}));
-  return util::write_atomic(path, contents, *ops_);
+  return platform::write_atomic(path, contents, util::kSharedFileWrite, *ops_);
 }
 
 Result<void> InstallTxn::undo(const UndoStep& step, const ObserverList& observers) {
   if (const auto* s = std::get_if<RestoreFile>(&step)) {
-    if (s->previous) return util::write_atomic(s->path, *s->previous, *ops_);
+    if (s->previous)
+      return platform::write_atomic(s->path, *s->previous, util::kSharedFileWrite, *ops_);
     auto removed = ops_->remove(s->path);
     if (!removed && !platform::is_not_found(removed.error())) return removed;
     return ok();

@@ -41,7 +41,7 @@ Result<void> restore(const fs::path& path, const json::Value& data) {
   const auto written = data.find("written_sha256");
   if (written != data.end() && written->is_string() &&
       written->get<std::string>() == crypto::sha256_hex(*current)) {
-    if (previous_text) return util::write_atomic(path, *previous_text);
+    if (previous_text) return platform::write_atomic(path, *previous_text, util::kSharedFileWrite);
     if (previous_existed) return ok();
     std::error_code ec;
     fs::remove(path, ec);
@@ -75,11 +75,11 @@ Result<void> restore(const fs::path& path, const json::Value& data) {
   }
   if (previous_text) {
     if (auto before = json::parse(*previous_text); before.ok() && *before == document) {
-      return util::write_atomic(path, *previous_text);
+      return platform::write_atomic(path, *previous_text, util::kSharedFileWrite);
     }
   }
   if (previous_existed || !document.is_object() || !document.empty()) {
-    return util::write_atomic(path, render(document));
+    return platform::write_atomic(path, render(document), util::kSharedFileWrite);
   }
   std::error_code ec;
   fs::remove(path, ec);
@@ -136,7 +136,7 @@ Result<void> register_session_server(const ObserverContext& ctx, InstallTxn& txn
   data["previous_text"] = before ? json::Value(*before) : json::Value(nullptr);
   data["written_sha256"] = crypto::sha256_hex(text);
   VQ_TRY(txn.push(CustomStep{"mcp", std::move(data)}));
-  return util::write_atomic(path, text);
+  return platform::write_atomic(path, text, util::kSharedFileWrite);
 }
 
 Result<void> undo_register(const json::Value& data) {

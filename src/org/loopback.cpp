@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "base/wait.hpp"
 
 namespace vq::org {
 
@@ -135,28 +136,37 @@ Result<LoopbackOutcome> wait_for_callback(platform::TcpListener& listener,
                                           std::chrono::steady_clock::time_point deadline) {
   VQ_TRY(listener.set_nonblocking());
   auto channel = std::make_shared<Channel>();
-  while (true) {
-    {
-      std::lock_guard lock(channel->mutex);
-      if (!channel->outcomes.empty()) return channel->outcomes.front();
-    }
-    auto accepted = listener.accept();
-    if (!accepted.ok()) return std::move(accepted).error().context("loopback listener");
-    if (*accepted) {
-      platform::TcpConnection connection = std::move(**accepted);
-      (void)connection.set_blocking(true);
-      // Never joined: a connection still being read when the wait ends finishes within its
-      // read time-out and finds nobody waiting.
-      std::thread([channel, connection = std::move(connection)]() mutable {
-        if (auto outcome = serve_loopback_callback(std::move(connection))) {
-          std::lock_guard lock(channel->mutex);
-          channel->outcomes.push_back(std::move(*outcome));
-        }
-      }).detach();
-    }
-    if (std::chrono::steady_clock::now() > deadline) return Error(std::string(kLoginExpired));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  std::optional<Result<LoopbackOutcome>> outcome;
+  wait::poll_until(wait::real_clock(), deadline,
+                   wait::Backoff::fixed(std::chrono::milliseconds(50)), [&] {
+                     {
+                       std::lock_guard lock(channel->mutex);
+                       if (!channel->outcomes.empty()) {
+                         outcome.emplace(channel->outcomes.front());
+                         return true;
+                       }
+                     }
+                     auto accepted = listener.accept();
+                     if (!accepted.ok()) {
+                       outcome.emplace(std::move(accepted).error().context("loopback listener"));
+                       return true;
+                     }
+                     if (*accepted) {
+                       platform::TcpConnection connection = std::move(**accepted);
+                       (void)connection.set_blocking(true);
+                       // Never joined: a connection still being read when the wait ends finishes
+                       // within its read time-out and finds nobody waiting.
+                       std::thread([channel, connection = std::move(connection)]() mutable {
+                         if (auto outcome = serve_loopback_callback(std::move(connection))) {
+                           std::lock_guard lock(channel->mutex);
+                           channel->outcomes.push_back(std::move(*outcome));
+                         }
+                       }).detach();
+                     }
+                     return false;
+                   });
+  if (outcome) return std::move(*outcome);
+  return Error(std::string(kLoginExpired));
 }
 
 }  // namespace vq::org

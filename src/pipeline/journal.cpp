@@ -44,18 +44,19 @@ bool is_tail_filler(char c) {
 Result<platform::FileLock> take_writer_lock(platform::FileOps& files, const fs::path& dir,
                                             const JournalEnv& env) {
   fs::path lock_path = env.lock_path.empty() ? dir / Journal::kLockFileName : env.lock_path;
-  const auto give_up = std::chrono::steady_clock::now() + env.lock_wait;
-  auto pause = std::chrono::milliseconds(5);
-  for (;;) {
-    auto lock = files.try_lock(lock_path);
-    if (!lock) return journal_io(std::move(lock).error());
-    if (lock->has_value()) return std::move(**lock);
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= give_up) break;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(pause, give_up - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(100));
-  }
+  std::optional<Result<platform::FileLock>> taken;
+  wait::poll_until(
+      *env.clock, env.clock->after(env.lock_wait),
+      wait::Backoff::doubling(std::chrono::milliseconds(5), std::chrono::milliseconds(100)), [&] {
+        auto lock = files.try_lock(lock_path);
+        if (!lock) {
+          taken.emplace(journal_io(std::move(lock).error()));
+        } else if (lock->has_value()) {
+          taken.emplace(std::move(**lock));
+        }
+        return taken.has_value();
+      });
+  if (taken) return std::move(*taken);
   std::string text =
       "another process is writing this session's journal (" + lock_path.string() + " is locked";
   if (const auto ms = env.lock_wait.count(); ms > 0) {
@@ -500,7 +501,7 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
   platform::FileOps& files = files_or_real(env.files);
   Journal j;
   j.files_ = &files;
-  j.monotonic_now_ = std::move(env.monotonic_now);
+  j.clock_ = env.clock;
   j.policy_ = policy;
   j.path_ = dir / kFileName;
   j.lock_ = std::move(lock);
@@ -634,7 +635,7 @@ Journal& Journal::operator=(Journal&& other) noexcept {
   if (this == &other) return *this;
   close();
   files_ = other.files_;
-  monotonic_now_ = std::move(other.monotonic_now_);
+  clock_ = other.clock_;
   path_ = std::move(other.path_);
   lock_ = std::move(other.lock_);
   file_ = std::move(other.file_);
@@ -674,7 +675,7 @@ void Journal::close() {
 }
 
 std::chrono::steady_clock::time_point Journal::now() const {
-  return monotonic_now_ ? monotonic_now_() : time::monotonic_now();
+  return clock_->now();
 }
 
 // ---------------------------------------------------------------------------------------------

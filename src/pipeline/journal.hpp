@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/wait.hpp"
 #include "pipeline/durable_head.hpp"
 #include "pipeline/journal_error.hpp"
 #include "platform/files.hpp"
@@ -45,7 +46,7 @@ struct JournalSync {
 // and the lock file. Defaults are the machine's.
 struct JournalEnv {
   platform::FileOps* files = nullptr;
-  std::function<std::chrono::steady_clock::time_point()> monotonic_now;
+  const wait::SteadyClock* clock = &wait::real_clock();
   // The lock file that keeps a session to one writer; empty means `journal.lock` beside the
   // journal. (It is not the recorder's endpoint lock, which the recorder holds itself.)
   std::filesystem::path lock_path;
@@ -144,7 +145,7 @@ class Journal {
   void close();
 
   platform::FileOps* files_ = nullptr;
-  std::function<std::chrono::steady_clock::time_point()> monotonic_now_;
+  const wait::SteadyClock* clock_ = &wait::real_clock();
   std::filesystem::path path_;
   std::optional<platform::FileLock> lock_;
   platform::File file_;

@@ -13,14 +13,6 @@
 
 namespace vq::platform {
 
-struct FileInfo {
-  FileKind kind = FileKind::kOther;
-  std::uint64_t size = 0;
-  // The last modification: whole seconds since the epoch and the nanoseconds after them.
-  std::int64_t mtime_secs = 0;
-  std::uint32_t mtime_nanos = 0;
-};
-
 // What `path` leads to, symbolic links followed. The bare OS error on failure (ENOENT when
 // nothing is there).
 Result<FileInfo> file_info(const std::filesystem::path& path);

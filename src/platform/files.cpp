@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/files_os.hpp"
 #include "platform/process.hpp"
@@ -29,6 +30,18 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() {
   if (fd_ >= 0) close_descriptor(fd_);
+}
+
+Result<FileInfo> FileOps::link_info(const fs::path& path) {
+  return platform::link_info(path);
+}
+
+Result<std::optional<File>> FileOps::open_regular(const fs::path& path) {
+  return platform::open_regular(path);
+}
+
+Result<bool> FileOps::try_lock_open(File& file) {
+  return platform::try_lock(file);
 }
 
 int io_error_code(const Error& error) {

@@ -102,6 +102,15 @@ struct DirEntry {
 
 class FileLock;
 
+// What is at a path, as link_info (platform/file_info.hpp) and FileOps::link_info tell it.
+struct FileInfo {
+  FileKind kind = FileKind::kOther;
+  std::uint64_t size = 0;
+  // The last modification: whole seconds since the epoch and the nanoseconds after them.
+  std::int64_t mtime_secs = 0;
+  std::uint32_t mtime_nanos = 0;
+};
+
 // The primitive file-system steps every durable operation, the journal, the session key and the
 // bundle are made of, behind one interface so a test can make any single step fail (a write, a
 // flush, a cut, a link) without touching the machine. Errors are bare OS errors (see io_error);
@@ -150,6 +159,18 @@ class FileOps {
   virtual Result<bool> exists(const std::filesystem::path& path) = 0;
   // Takes the exclusive lock of a lock file when it is free; none when another holder has it.
   virtual Result<std::optional<FileLock>> try_lock(const std::filesystem::path& path) = 0;
+
+  // The steps below have one implementation on every system (the free functions of the same
+  // names); a test overrides them to fail one.
+
+  // What `path` itself is (a link described, not followed); ENOENT when nothing is there.
+  virtual Result<FileInfo> link_info(const std::filesystem::path& path);
+  // A regular file opened for reading, links not followed; none when anything else is there
+  // (see platform::open_regular).
+  virtual Result<std::optional<File>> open_regular(const std::filesystem::path& path);
+  // Takes the lock of an open file when it is free (see platform::try_lock); false when another
+  // holder has it.
+  virtual Result<bool> try_lock_open(File& file);
 };
 
 // The operating system's file operations.

@@ -45,9 +45,8 @@ Result<std::string> open_browser(RecorderState& state, const std::optional<std::
 
 void await_browser_launch(RecorderState& state, std::string request_id, std::string message) {
   if (state.pending_browser) answer_browser(state, true, state.pending_browser->message);
-  state.pending_browser =
-      RecorderState::PendingBrowser{std::move(request_id), std::move(message),
-                                    std::chrono::steady_clock::now() + kBrowserLaunchWait};
+  state.pending_browser = RecorderState::PendingBrowser{std::move(request_id), std::move(message),
+                                                        state.steady().now() + kBrowserLaunchWait};
 }
 
 void browser_envelope_seen(RecorderState& state, const schema::Envelope& envelope) {
@@ -70,7 +69,7 @@ void browser_observer_ended(RecorderState& state, const ObserverEnded& ended) {
 
 void browser_wait_tick(RecorderState& state, bool finish) {
   if (!state.pending_browser) return;
-  if (finish || std::chrono::steady_clock::now() >= state.pending_browser->deadline) {
+  if (finish || state.steady().now() >= state.pending_browser->deadline) {
     answer_browser(state, true, state.pending_browser->message);
   }
 }

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <thread>
 
 #include "base/contexts.hpp"
 #include "base/json_reader.hpp"
@@ -196,7 +195,7 @@ fs::path reply_path(const fs::path& session_dir, std::string_view id) {
 }
 
 void write_reply(const fs::path& session_dir, const ControlResult& result) {
-  (void)session::lib::write_atomic(reply_path(session_dir, result.id), result.to_json());
+  (void)platform::write_atomic(reply_path(session_dir, result.id), result.to_json());
 }
 
 Result<ControlResult> request(const session::DataHome& home, std::string_view session_id,
@@ -211,42 +210,44 @@ Result<ControlResult> request(const session::DataHome& home, std::string_view se
   const fs::path dir = session::paths::session_dir(home, session_id);
   const fs::path reply = reply_path(dir, msg.id);
   const fs::path pid_file = dir / kPidFileName;
-  const auto sent_at = std::chrono::steady_clock::now();
-  const auto deadline = sent_at + timeout;
+  const wait::SteadyClock& clock = wait::real_clock();
+  const auto sent_at = clock.now();
   // A recorder that ended without a reply could not write one (a full disk, say), and one
   // killed leaves its pid file behind: waiting on would only run the time out. Whatever took
   // the line meanwhile (a process that inherited the pipe, say) answers nothing either.
   bool recorder_seen = false;
-  for (;;) {
+  std::optional<Result<ControlResult>> outcome;
+  wait::poll_until(clock, sent_at + timeout, wait::Backoff::fixed(kPollInterval), [&] {
     const bool running = recorder_running(pid_file);
     if (auto text = platform::read_file(reply)) {
       if (auto answer = ControlResult::from_json(*text)) {
         std::error_code ignored;
         fs::remove(reply, ignored);
-        return std::move(*answer);
+        outcome.emplace(std::move(*answer));
+        return true;
       }
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now > deadline) {
-      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-      return Error("no answer from the recorder within " + std::to_string(secs) + "s");
-    }
-    if (!running && (recorder_seen || now - sent_at > kPidFileGrace)) {
+    if (!running && (recorder_seen || clock.now() - sent_at > kPidFileGrace)) {
       // Most often it could not write its answer because the disk is full: say so.
       std::error_code ec;
       const fs::space_info space = fs::space(dir, ec);
       if (!ec && space.available < kRoomToAnswer) {
-        return Error("the disk holding " + dir.string() +
-                     " is full, so the recorder could not answer; free some space and try "
-                     "again (its log is " +
-                     (dir / "daemon.log").string() + ")");
+        outcome.emplace(Error("the disk holding " + dir.string() +
+                              " is full, so the recorder could not answer; free some space and "
+                              "try again (its log is " +
+                              (dir / "daemon.log").string() + ")"));
+      } else {
+        outcome.emplace(Error("the recorder ended without answering; its log is " +
+                              (dir / "daemon.log").string()));
       }
-      return Error("the recorder ended without answering; its log is " +
-                   (dir / "daemon.log").string());
+      return true;
     }
     recorder_seen = recorder_seen || running;
-    std::this_thread::sleep_for(kPollInterval);
-  }
+    return false;
+  });
+  if (outcome) return std::move(*outcome);
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  return Error("no answer from the recorder within " + std::to_string(secs) + "s");
 }
 
 }  // namespace control

@@ -1,10 +1,12 @@
 #include "recorder/daemon.hpp"
 
+#include <array>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 
 #include "base/contexts.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "recorder/browser.hpp"
@@ -16,21 +18,18 @@
 #include "recorder/observers.hpp"
 #include "recorder/spool.hpp"
 #include "recorder/status_refresh.hpp"
-#include "session/lib.hpp"
 
 namespace vq::recorder {
 
 namespace {
 
 namespace fs = std::filesystem;
-using Steady = std::chrono::steady_clock;
 
 constexpr auto kFlushPeriod = std::chrono::milliseconds(200);
 constexpr auto kHousekeepingPeriod = std::chrono::seconds(1);
 constexpr auto kHeartbeatEvery = std::chrono::seconds(60);
-constexpr std::size_t kSourceCount = 7;
-
-// The seven sources of the main loop and the wait over them.
+// The main loop's sources and the wait over them. A source is a member that yields its next
+// event when it has one; the table below lists them all.
 class Sources {
  public:
   Sources(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalled,
@@ -38,8 +37,8 @@ class Sources {
       : state_(state),
         held_(held),
         signalled_(std::move(signalled)),
-        flush_(kFlushPeriod),
-        housekeeping_(kHousekeepingPeriod),
+        flush_(kFlushPeriod, state.steady().now()),
+        housekeeping_(kHousekeepingPeriod, state.steady().now()),
         random_(std::random_device{}()) {
     if (state_.pipe) state_.pipe->lines().attach(state_.wake);
     signalled_->attach(state_.wake);
@@ -50,57 +49,72 @@ class Sources {
   // takes its next step (so a long drain never keeps senders waiting), and with nothing to do
   // at all it sleeps until a sender or the next tick wakes it.
   DaemonEvent next() {
+    const wait::SteadyClock& clock = state_.steady();
     for (;;) {
       const std::uint64_t seen = state_.wake->epoch();
-      const std::size_t start = std::uniform_int_distribution<std::size_t>(0, 6)(random_);
-      for (std::size_t k = 0; k < kSourceCount; ++k) {
-        if (auto event = poll((start + k) % kSourceCount)) return std::move(*event);
+      const std::size_t start =
+          std::uniform_int_distribution<std::size_t>(0, kTable.size() - 1)(random_);
+      for (std::size_t k = 0; k < kTable.size(); ++k) {
+        if (auto event = (this->*kTable[(start + k) % kTable.size()])()) {
+          return std::move(*event);
+        }
       }
       if (drain_ready(state_)) return DaemonEvent{DaemonEvent::DrainStep{}};
       // Asleep, the loop lets the pipe's thread take lines in itself (take_line_at_once).
       held_.unlock();
-      state_.wake->wait_until(
-          seen, sync::earliest({flush_.next_deadline(), housekeeping_.next_deadline()}));
+      clock.wait_until(sync::earliest({flush_.next_deadline(), housekeeping_.next_deadline()}),
+                       state_.wake.get(), seen);
       held_.lock();
     }
   }
 
  private:
-  std::optional<DaemonEvent> poll(std::size_t source) {
-    switch (source) {
-      case 0: {
-        if (!state_.pipe) return std::nullopt;
-        auto& lines = state_.pipe->lines();
-        if (auto line = lines.try_take()) return DaemonEvent{DaemonEvent::Line{std::move(*line)}};
-        if (lines.is_closed()) return DaemonEvent{DaemonEvent::Line{std::nullopt}};
-        return std::nullopt;
-      }
-      case 1:
-        if (auto env = state_.envelope_rx.try_recv()) {
-          return DaemonEvent{DaemonEvent::ObserverEnvelope{std::move(*env)}};
-        }
-        return std::nullopt;
-      case 2:
-        if (auto ended = state_.ended_rx.try_recv()) {
-          return DaemonEvent{DaemonEvent::ObserverEnd{std::move(*ended)}};
-        }
-        return std::nullopt;
-      case 3:
-        if (auto reason = state_.stop_requests.try_recv()) {
-          return DaemonEvent{DaemonEvent::StopRequested{std::move(*reason)}};
-        }
-        return std::nullopt;
-      case 4:
-        if (flush_.poll()) return DaemonEvent{DaemonEvent::FlushTick{}};
-        return std::nullopt;
-      case 5:
-        if (housekeeping_.poll()) return DaemonEvent{DaemonEvent::HousekeepingTick{}};
-        return std::nullopt;
-      default:
-        if (signalled_->get()) return DaemonEvent{DaemonEvent::Signal{}};
-        return std::nullopt;
-    }
+  std::optional<DaemonEvent> pipe_line() {
+    if (!state_.pipe) return std::nullopt;
+    auto& lines = state_.pipe->lines();
+    if (auto line = lines.try_take()) return DaemonEvent{DaemonEvent::Line{std::move(*line)}};
+    if (lines.is_closed()) return DaemonEvent{DaemonEvent::Line{std::nullopt}};
+    return std::nullopt;
   }
+  std::optional<DaemonEvent> observer_envelope() {
+    if (auto env = state_.envelope_rx.try_recv()) {
+      return DaemonEvent{DaemonEvent::ObserverEnvelope{std::move(*env)}};
+    }
+    return std::nullopt;
+  }
+  std::optional<DaemonEvent> observer_end() {
+    if (auto ended = state_.ended_rx.try_recv()) {
+      return DaemonEvent{DaemonEvent::ObserverEnd{std::move(*ended)}};
+    }
+    return std::nullopt;
+  }
+  std::optional<DaemonEvent> stop_request() {
+    if (auto reason = state_.stop_requests.try_recv()) {
+      return DaemonEvent{DaemonEvent::StopRequested{std::move(*reason)}};
+    }
+    return std::nullopt;
+  }
+  std::optional<DaemonEvent> flush_tick() {
+    if (flush_.poll(state_.steady().now())) return DaemonEvent{DaemonEvent::FlushTick{}};
+    return std::nullopt;
+  }
+  std::optional<DaemonEvent> housekeeping_tick() {
+    if (housekeeping_.poll(state_.steady().now())) {
+      return DaemonEvent{DaemonEvent::HousekeepingTick{}};
+    }
+    return std::nullopt;
+  }
+  std::optional<DaemonEvent> stop_signal() {
+    if (signalled_->get()) return DaemonEvent{DaemonEvent::Signal{}};
+    return std::nullopt;
+  }
+
+  // Every source the loop serves; a new one is a member above and an entry here.
+  static constexpr std::array kTable = {
+      &Sources::pipe_line,    &Sources::observer_envelope, &Sources::observer_end,
+      &Sources::stop_request, &Sources::flush_tick,        &Sources::housekeeping_tick,
+      &Sources::stop_signal,
+  };
 
   RecorderState& state_;
   std::unique_lock<std::mutex>& held_;
@@ -187,7 +201,7 @@ using LoopEnd = std::variant<EndRequest, Result<void>>;
 LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalled,
                  std::unique_lock<std::mutex>& held) {
   Sources sources(state, std::move(signalled), held);
-  Steady::time_point last_heartbeat = Steady::now();
+  wait::TimePoint last_heartbeat = state.steady().now();
   for (;;) {
     DaemonEvent event = sources.next();
     if (auto* line = std::get_if<DaemonEvent::Line>(&event.value)) {
@@ -215,8 +229,8 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
     } else if (std::holds_alternative<DaemonEvent::HousekeepingTick>(event.value)) {
       request_drain(state);
       settle_intake_file(state);
-      if (Steady::now() - last_heartbeat >= kHeartbeatEvery) {
-        last_heartbeat = Steady::now();
+      if (state.steady().now() - last_heartbeat >= kHeartbeatEvery) {
+        last_heartbeat = state.steady().now();
         append_heartbeat(state);
       }
       refresh_status(state, StatusWrite::InBackground);
@@ -259,7 +273,7 @@ void write_pid_file(const fs::path& session_dir) {
   std::string text = std::to_string(pid);
   // The start time tells this process from a later one that the system gives the id to.
   if (auto start = platform::process_start_time(pid)) text += " " + std::to_string(*start);
-  (void)session::lib::write_atomic(session_dir / kPidFileName, text);
+  (void)platform::write_atomic(session_dir / kPidFileName, text);
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ void note_write_failure(RecorderState& state, const Error& error) {
   if (!platform::is_no_space(error)) return;
   const time::Instant now = state.now();
   DiskLoss& d = state.disk;
-  const auto steady = std::chrono::steady_clock::now();
+  const auto steady = state.steady().now();
   if (!d.from) {
     d.from = now;
     d.given_up_before = state.pipeline.given_up();

@@ -11,6 +11,7 @@
 namespace vq::recorder {
 
 // Notes a failed journal write: a failure for want of room widens the recorder's span.
+// Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
 void note_write_failure(RecorderState& state, const Error& error);
 
 // Journals the record of what was lost for want of room ("the disk was full from {from} to {to};

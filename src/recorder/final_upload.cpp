@@ -1,7 +1,5 @@
 #include "recorder/final_upload.hpp"
 
-#include <thread>
-
 #include "pipeline/upload/bundle_upload.hpp"
 #include "pipeline/upload/drain.hpp"
 #include "recorder/log.hpp"
@@ -38,6 +36,7 @@ Result<upload::Uploader> take_uploader(RecorderState& state, const FinalUploadLi
   auto made = upload::Uploader::make(std::move(config), state.pipeline.journal().path(),
                                      state.pipeline.journal().durable());
   if (!made) return Error(upload::upload_error_of(made.error()).display());
+  made->clock = &state.steady();
   return made;
 }
 
@@ -78,7 +77,7 @@ Result<std::string> final_upload(RecorderState& state, const std::filesystem::pa
     const upload::UploadError e = upload::upload_error_of(sent.error());
     log_line("bundle upload failed: " + e.user_text());
     if (e.transient()) {
-      std::this_thread::sleep_for(limits.bundle_retry_pause);
+      uploader.clock->sleep_for(limits.bundle_retry_pause);
       if (auto again = upload::upload_bundle(uploader, bundle); !again) {
         log_line("bundle upload failed again: " +
                  upload::upload_error_of(again.error()).user_text());

@@ -1,7 +1,6 @@
 #include "recorder/finish.hpp"
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "observers/workspace/index_file.hpp"
 #include "platform/files.hpp"
@@ -35,19 +34,24 @@ bool has_ended(SessionPhase phase) {
 
 // One finish of a session at a time, whichever process runs it: the lock of the session's
 // finish.lock, waited for while another finish holds it.
-Result<platform::FileLock> take_finish_lock(const fs::path& session_dir,
+Result<platform::FileLock> take_finish_lock(const wait::SteadyClock& clock,
+                                            const fs::path& session_dir,
                                             std::string_view session_id) {
   const fs::path path = session_dir / kFinishLockName;
-  const auto give_up = std::chrono::steady_clock::now() + kFinishLockPatience;
-  for (;;) {
-    VQ_ASSIGN(std::optional<platform::FileLock> lock, platform::FileLock::try_acquire(path));
-    if (lock) return std::move(*lock);
-    if (std::chrono::steady_clock::now() > give_up) {
-      return Error("another finish of session " + std::string(session_id) + " still runs after " +
-                   std::to_string(kFinishLockPatience.count()) + "s");
-    }
-    std::this_thread::sleep_for(kFinishLockPoll);
-  }
+  std::optional<Result<platform::FileLock>> taken;
+  wait::poll_until(clock, clock.after(kFinishLockPatience), wait::Backoff::fixed(kFinishLockPoll),
+                   [&] {
+                     auto lock = platform::FileLock::try_acquire(path);
+                     if (!lock) {
+                       taken.emplace(std::move(lock).error());
+                     } else if (*lock) {
+                       taken.emplace(std::move(**lock));
+                     }
+                     return taken.has_value();
+                   });
+  if (taken) return std::move(*taken);
+  return Error("another finish of session " + std::string(session_id) + " still runs after " +
+               std::to_string(kFinishLockPatience.count()) + "s");
 }
 
 std::string cleanup_line(const std::vector<std::string>& problems) {
@@ -342,7 +346,7 @@ ControlResult finish_held(RecorderState& state, std::string_view reason, bool up
 }  // namespace
 
 ControlResult finish(RecorderState& state, std::string_view reason, bool upload) {
-  auto lock = take_finish_lock(state.session_dir, state.session);
+  auto lock = take_finish_lock(state.steady(), state.session_dir, state.session);
   if (!lock) return answer(false, with_causes(lock.error()));
   return finish_held(state, reason, upload);
 }
@@ -397,7 +401,7 @@ Result<ControlResult> finish_foreground(const session::DataHome& home, std::stri
   // Taken before the state is opened: a recorder that is finishing holds the journal until it
   // ends, and its outcome is this finish's.
   const fs::path dir = session::paths::session_dir(home, session_id);
-  VQ_ASSIGN(platform::FileLock lock, take_finish_lock(dir, session_id));
+  VQ_ASSIGN(platform::FileLock lock, take_finish_lock(*services.steady, dir, session_id));
   VQ_ASSIGN(session::SessionRecord stored,
             session::SessionRecord::load(session::paths::state_file(home, session_id)));
   if (has_ended(stored.phase)) return already_finished(session_id, stored);

@@ -32,15 +32,18 @@ schema::Envelope system_envelope(std::string_view kind, json::Value data);
 // recorded as the health of "journal"; it never reaches the caller, which learns from the
 // returned fate whether the envelope is kept (journalled or settled, held by the scope) or waits
 // in memory for the journal (queued) or was given up.
+// Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
 pipeline::Fate ingest(RecorderState& state, schema::Envelope envelope);
 
 // What the pipeline reported since the last look (a flush that failed inside an append, an
 // envelope the journal refused, envelopes given up while the journal failed): each is logged
 // and becomes the health of "journal", without an event (the journal may be what fails).
+// Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
 void take_journal_reports(RecorderState& state);
 
 // Records an observer's health; only a change (or a first entry) becomes a "session.health"
 // event.
+// Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
 void health_event(RecorderState& state, std::string_view observer, schema::HealthStatus status,
                   std::optional<std::string> detail);
 
@@ -63,8 +66,10 @@ struct TakenLine {
 // is ingested, kept when the journal took it (or it was settled without it) and, when the scope
 // holds it, once it is in the intake file. A `session.health` notice of the recorder's own
 // source, as `start` sends them, also sets the observer's health in the recorder's table.
+// Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
 TakenLine take_pipe_line(RecorderState& state, std::string_view line);
 // take_pipe_line of a line taken off the session's pipe, with the sender answered.
+// Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
 std::optional<ControlMsg> take_and_answer(RecorderState& state, const ipc::Line& line);
 
 // Takes in what is still on its way when the recorder stops taking new work: the pipe server

@@ -74,7 +74,7 @@ void spawn_observer(RecorderState& state, observers::ObserverHandle observer,
 
 void spawn_observer(RecorderState& state, std::string id, std::function<Result<void>()> task) {
   ObserverTask entry;
-  entry.started = std::chrono::steady_clock::now();
+  entry.started = state.steady().now();
   std::thread thread([task = std::move(task), tx = state.ended_tx, id, ended = entry.ended] {
     Result<void> result = Error("observer task failed");
     try {
@@ -103,11 +103,11 @@ void abort_observers(RecorderState& state) {
 
 void stop_observers(RecorderState& state) {
   abort_observers(state);
-  const auto give_up = std::chrono::steady_clock::now() + kStopPatience;
+  const wait::SteadyClock& clock = state.steady();
+  const wait::TimePoint give_up = clock.after(kStopPatience);
   for (const auto& ended : state.retired_tasks) {
-    while (!ended->load() && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    wait::poll_until(clock, give_up, wait::Backoff::fixed(std::chrono::milliseconds(10)),
+                     [&] { return ended->load(); });
   }
 }
 

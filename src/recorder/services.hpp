@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "base/wait.hpp"
 #include "git/push.hpp"
 #include "observers/observer.hpp"
 #include "pipeline/journal.hpp"
@@ -23,6 +24,9 @@ struct RecorderState;
 struct Services {
   // Where the recorder reads the wall time.
   const time::Clock* clock = &time::system_clock();
+  // The monotonic clock that the recorder's timers and waits, the uploader's retries and the
+  // spool drain's patience run on.
+  const wait::SteadyClock* steady = &wait::real_clock();
 
   // The journal's file operations and clock.
   pipeline::JournalEnv journal_env;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/decimal.hpp"
 #include "base/json_reader.hpp"
@@ -23,7 +23,6 @@ namespace vq::recorder {
 namespace {
 
 namespace fs = std::filesystem;
-using Steady = std::chrono::steady_clock;
 
 constexpr std::size_t kReportChars = 200;
 constexpr std::size_t kSessionChars = 64;
@@ -79,19 +78,24 @@ bool is_draining_name(std::string_view file, std::string_view prefix) {
 // The session's draining files that wait for a drain, oldest first, without those found locked
 // in this round. A mark whose file is gone (the drain died between the two deletions) goes.
 std::vector<fs::path> pending_drains(const RecorderState& state, const fs::path& spool) {
+  platform::FileOps& ops = state.files();
   const std::string prefix = spool.stem().string() + ".draining";
-  std::vector<std::pair<fs::file_time_type, fs::path>> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(spool.parent_path(), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const fs::path& p = it->path();
+  // By last modification; one that cannot be examined first.
+  using Modified = std::pair<std::int64_t, std::uint32_t>;
+  std::vector<std::pair<Modified, fs::path>> found;
+  // The spool folder may be a link to a folder elsewhere (a data home on a small disk keeps its
+  // spool on another), and a listing never follows a link: list where it leads.
+  const fs::path dir = platform::real_path(spool.parent_path()).value_or(spool.parent_path());
+  Result<std::vector<platform::DirEntry>> entries = ops.list_directory(dir);
+  if (!entries) return {};
+  for (const platform::DirEntry& entry : *entries) {
+    const fs::path p = spool.parent_path() / entry.name;
     const std::string name = p.filename().string();
     if (name.ends_with(kMarkSuffix)) {
       const std::string_view base(name.data(), name.size() - kMarkSuffix.size());
-      std::error_code eec;
       if (is_draining_name(base, prefix) &&
-          !platform::kind_at(p.parent_path() / path_from_text(base))) {
-        fs::remove(p, eec);
+          !ops.link_info(p.parent_path() / path_from_text(base))) {
+        (void)ops.remove(p);
       }
       continue;
     }
@@ -99,8 +103,10 @@ std::vector<fs::path> pending_drains(const RecorderState& state, const fs::path&
     if (std::find(state.drain.busy.begin(), state.drain.busy.end(), p) != state.drain.busy.end()) {
       continue;
     }
-    std::error_code tec;
-    found.emplace_back(fs::last_write_time(p, tec), p);
+    Result<platform::FileInfo> info = ops.link_info(p);
+    found.emplace_back(info ? Modified{info->mtime_secs, info->mtime_nanos}
+                            : Modified{std::numeric_limits<std::int64_t>::min(), 0},
+                       p);
   }
   std::sort(found.begin(), found.end());
   std::vector<fs::path> out;
@@ -108,48 +114,46 @@ std::vector<fs::path> pending_drains(const RecorderState& state, const fs::path&
   return out;
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
+void remove_quietly(platform::FileOps& ops, const fs::path& path) {
+  (void)ops.remove(path);
 }
 
 // Moves a file that cannot be taken in out of the drain's way, keeping its content.
-void keep_aside(const fs::path& path) {
+void keep_aside(platform::FileOps& ops, const fs::path& path) {
   fs::path kept = path;
   kept += ".kept-" + std::to_string(time::unix_nanos(time::now_utc()));
-  std::error_code ec;
-  fs::rename(path, kept, ec);
-  if (ec) {
-    log_line("spool: cannot move " + path.string() + " aside: " + ec.message());
+  if (Result<void> renamed = ops.rename(path, kept); !renamed) {
+    log_line("spool: cannot move " + path.string() + " aside: " + renamed.error().message());
   } else {
     log_line("spool: kept " + kept.string() + " unread");
   }
-  remove_quietly(drained_mark_path(path));
+  remove_quietly(ops, drained_mark_path(path));
 }
 
 // Waits at most `patience` for the file's lock: false when a writer keeps holding it.
-bool lock_for_drain(platform::File& file, std::chrono::milliseconds patience) {
-  const auto give_up = Steady::now() + patience;
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    Result<bool> locked = platform::try_lock(file);
-    if (!locked) return false;
-    if (*locked) return true;
-    if (Steady::now() + pause > give_up) return false;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
-  }
+bool lock_for_drain(const wait::SteadyClock& clock, platform::FileOps& ops, platform::File& file,
+                    std::chrono::milliseconds patience) {
+  bool locked = false;
+  wait::poll_until(
+      clock, clock.after(patience),
+      wait::Backoff::doubling(std::chrono::milliseconds(1), std::chrono::milliseconds(20)), [&] {
+        Result<bool> taken = ops.try_lock_open(file);
+        // A failed attempt is not retried: the file is left for the next round.
+        locked = taken && *taken;
+        return !taken || locked;
+      });
+  return locked;
 }
 
 // How far an earlier drain got in `file` (of `size` bytes), by the file's mark: 0 without a
 // readable one, and only an offset at the start of a line counts.
-std::uint64_t marked_offset(const fs::path& path, platform::File& file, std::uint64_t size) {
-  auto text = platform::read_file(drained_mark_path(path));
+std::uint64_t marked_offset(platform::FileOps& ops, const fs::path& path, platform::File& file,
+                            std::uint64_t size) {
+  auto text = platform::read_file(drained_mark_path(path), ops);
   if (!text) return 0;
   auto offset = decimal::parse_unsigned(utf8::trim(*text));
   if (!offset || *offset > size) return 0;
   if (*offset == 0) return 0;
-  platform::FileOps& ops = platform::real_file_ops();
   char before = 0;
   if (!ops.seek(file, *offset - 1)) return 0;
   Result<std::size_t> n = ops.read(file, &before, 1);
@@ -171,8 +175,7 @@ enum class NextLine { Line, End, Failed };
 // Reads the next line of the drain's file into `line`, reading further pieces of the file as it
 // needs them; the text points into the drain's window until the next call. Memory stays within
 // kMaxSpoolLine and one piece, whatever the file holds.
-NextLine next_line(SpoolDrainState& d, std::size_t& pos, SpoolLine& line) {
-  platform::FileOps& ops = platform::real_file_ops();
+NextLine next_line(platform::FileOps& ops, SpoolDrainState& d, std::size_t& pos, SpoolLine& line) {
   // Reads one more piece behind what the window holds; false at the end of the file.
   auto read_piece = [&](std::string& into) -> Result<bool> {
     const std::size_t had = into.size();
@@ -241,25 +244,24 @@ enum class Takeover { Taken, Done, Busy };
 // Locks and reads one draining file; Taken: it is the drain's file now. Done: nothing of it
 // waits (gone, refused or kept aside). Busy: a writer still holds it.
 Takeover take_over(RecorderState& state, const fs::path& path, std::chrono::milliseconds patience) {
-  Result<std::optional<platform::File>> opened = platform::open_regular(path);
+  platform::FileOps& ops = state.files();
+  Result<std::optional<platform::File>> opened = ops.open_regular(path);
   if (!opened) {
     if (platform::is_not_found(opened.error())) return Takeover::Done;
-    keep_aside(path);
+    keep_aside(ops, path);
     return Takeover::Done;
   }
   if (!*opened) {
     reject(state.drain, "spool entry is not a regular file");
-    std::error_code ec;
-    if (!fs::remove(path, ec)) keep_aside(path);
+    if (!ops.remove(path) && !ops.remove_directory(path)) keep_aside(ops, path);
     return Takeover::Done;
   }
   platform::File file = std::move(**opened);
-  if (!lock_for_drain(file, patience)) return Takeover::Busy;
+  if (!lock_for_drain(state.steady(), ops, file, patience)) return Takeover::Busy;
   // The size after the lock: a writer that held it may just have appended.
-  platform::FileOps& ops = platform::real_file_ops();
   Result<platform::FileStatus> st = ops.status(file);
   if (!st) {
-    keep_aside(path);
+    keep_aside(ops, path);
     return Takeover::Done;
   }
   // Once this lock was had, a writer that opened the file before the rename finds the path moved
@@ -267,15 +269,15 @@ Takeover take_over(RecorderState& state, const fs::path& path, std::chrono::mill
   // wait for the ingest) and the file is read again through a handle of its own, a piece at a
   // time.
   file = platform::File();
-  Result<std::optional<platform::File>> reading = platform::open_regular(path);
+  Result<std::optional<platform::File>> reading = ops.open_regular(path);
   if (!reading || !*reading) {
-    keep_aside(path);
+    keep_aside(ops, path);
     return Takeover::Done;
   }
   file = std::move(**reading);
-  const std::uint64_t offset = marked_offset(path, file, st->size);
+  const std::uint64_t offset = marked_offset(ops, path, file, st->size);
   if (!ops.seek(file, offset)) {
-    keep_aside(path);
+    keep_aside(ops, path);
     return Takeover::Done;
   }
   SpoolDrainState& d = state.drain;
@@ -285,7 +287,7 @@ Takeover take_over(RecorderState& state, const fs::path& path, std::chrono::mill
   d.offset = offset;
   d.read_to_end = false;
   d.unmarked = 0;
-  d.marked_at = Steady::now();
+  d.marked_at = state.steady().now();
   return Takeover::Taken;
 }
 
@@ -302,16 +304,15 @@ bool take_next(RecorderState& state, std::chrono::milliseconds patience) {
   for (const fs::path& left : pending_drains(state, spool)) {
     if (take(left)) return true;
   }
-  std::error_code ec;
-  const std::optional<platform::FileKind> kind = platform::kind_at(spool);
-  if (!kind) return false;
+  platform::FileOps& ops = state.files();
+  const Result<platform::FileInfo> info = ops.link_info(spool);
+  if (!info) return false;
   // An empty file is one a writer has just created; it is taken once it holds a line.
-  if (kind == platform::FileKind::kRegular && fs::file_size(spool, ec) == 0 && !ec) return false;
+  if (info->kind == platform::FileKind::kRegular && info->size == 0) return false;
   const fs::path taken = draining_path(spool);
   // From here on writers append to a fresh spool file.
-  fs::rename(spool, taken, ec);
-  if (ec) {
-    log_line("spool: cannot take over " + spool.string() + ": " + ec.message());
+  if (Result<void> renamed = ops.rename(spool, taken); !renamed) {
+    log_line("spool: cannot take over " + spool.string() + ": " + renamed.error().message());
     return false;
   }
   return take(taken);
@@ -354,7 +355,7 @@ LineOutcome take_line(RecorderState& state, std::string_view line, std::size_t o
       if (!written) {
         // Taken again after a pause; the copy the scope holds now is journalled once.
         log_line("intake file: " + with_causes(written.error()));
-        state.drain.resume_at = Steady::now() + kResumeDelay;
+        state.drain.resume_at = state.steady().now() + kResumeDelay;
         return LineOutcome::Later;
       }
       break;
@@ -373,7 +374,7 @@ bool synced(RecorderState& state) {
   auto synced = state.pipeline.sync();
   if (synced) return true;
   log_line("journal sync failed: " + with_causes(synced.error()));
-  state.drain.resume_at = Steady::now() + kResumeDelay;
+  state.drain.resume_at = state.steady().now() + kResumeDelay;
   return false;
 }
 
@@ -381,10 +382,11 @@ bool synced(RecorderState& state) {
 void mark_progress(RecorderState& state) {
   SpoolDrainState& d = state.drain;
   if (!synced(state)) return;
-  auto written = platform::write_atomic(drained_mark_path(d.file), std::to_string(d.offset));
+  auto written = platform::write_atomic(drained_mark_path(d.file), std::to_string(d.offset),
+                                        platform::kPrivateFileMode, state.files());
   if (!written) log_line("spool: " + with_causes(written.error()));
   d.unmarked = 0;
-  d.marked_at = Steady::now();
+  d.marked_at = state.steady().now();
 }
 
 // The file is taken in whole: it goes once the journal holding its lines is flushed.
@@ -392,8 +394,8 @@ void finish_file(RecorderState& state) {
   SpoolDrainState& d = state.drain;
   if (!synced(state)) return;
   d.handle = platform::File();
-  remove_quietly(d.file);
-  remove_quietly(drained_mark_path(d.file));
+  remove_quietly(state.files(), d.file);
+  remove_quietly(state.files(), drained_mark_path(d.file));
   d.file.clear();
   d.window = std::string();
   d.offset = 0;
@@ -406,7 +408,7 @@ void give_up_file(RecorderState& state) {
   SpoolDrainState& d = state.drain;
   (void)synced(state);
   d.handle = platform::File();
-  keep_aside(d.file);
+  keep_aside(state.files(), d.file);
   d.file.clear();
   d.window = std::string();
   d.offset = 0;
@@ -438,19 +440,19 @@ void end_round(RecorderState& state) {
 }
 
 // Lines of a file that stayed locked, after its mark.
-std::uint64_t lines_left(const fs::path& path) {
-  Result<std::optional<platform::File>> opened = platform::open_regular(path);
+std::uint64_t lines_left(platform::FileOps& ops, const fs::path& path) {
+  Result<std::optional<platform::File>> opened = ops.open_regular(path);
   if (!opened || !*opened) return 0;
   SpoolDrainState d;
   d.handle = std::move(**opened);
-  Result<platform::FileStatus> st = platform::real_file_ops().status(d.handle);
+  Result<platform::FileStatus> st = ops.status(d.handle);
   if (!st) return 0;
-  d.offset = marked_offset(path, d.handle, st->size);
-  if (!platform::real_file_ops().seek(d.handle, d.offset)) return 0;
+  d.offset = marked_offset(ops, path, d.handle, st->size);
+  if (!ops.seek(d.handle, d.offset)) return 0;
   std::uint64_t lines = 0;
   std::size_t pos = 0;
   SpoolLine line;
-  while (next_line(d, pos, line) == NextLine::Line) {
+  while (next_line(ops, d, pos, line) == NextLine::Line) {
     if (line.too_long || !utf8::trim(line.text).empty()) ++lines;
     pos += line.consumed;
   }
@@ -475,7 +477,7 @@ fs::path drained_mark_path(const fs::path& draining) {
 bool drain_ready(const RecorderState& state) {
   const SpoolDrainState& d = state.drain;
   if (!d.file.empty() || d.scan_due) {
-    return state.pipeline.unjournalled() == 0 && Steady::now() >= d.resume_at;
+    return state.pipeline.unjournalled() == 0 && state.steady().now() >= d.resume_at;
   }
   return false;
 }
@@ -496,7 +498,7 @@ void drain_step(RecorderState& state, std::chrono::milliseconds lock_patience) {
   bool at_end = false;
   for (std::size_t n = 0; n < kSliceLines; ++n) {
     SpoolLine line;
-    const NextLine next = next_line(d, pos, line);
+    const NextLine next = next_line(state.files(), d, pos, line);
     if (next == NextLine::Failed) {
       log_line("spool: reading " + d.file.string() + " failed");
       give_up_file(state);
@@ -526,29 +528,28 @@ void drain_step(RecorderState& state, std::chrono::milliseconds lock_patience) {
   if (at_end) {
     finish_file(state);
   } else if (d.unmarked >= kMarkLines ||
-             (d.unmarked > 0 && Steady::now() - d.marked_at >= kMarkPeriod)) {
+             (d.unmarked > 0 && state.steady().now() - d.marked_at >= kMarkPeriod)) {
     mark_progress(state);
   }
 }
 
 DrainLeft drain_spool(RecorderState& state, std::chrono::milliseconds patience) {
-  const auto give_up = Steady::now() + patience;
+  const wait::SteadyClock& clock = state.steady();
   // Asked for now: a pause after a failed flush does not hold it back.
   state.drain.resume_at = {};
-  for (;;) {
-    state.drain.left_locked.clear();
-    request_drain(state);
-    while (drain_ready(state)) drain_step(state, kWholeDrainLockPatience);
-    if (state.drain.left_locked.empty() || Steady::now() >= give_up) break;
-    std::this_thread::sleep_for(
-        std::min<Steady::duration>(std::chrono::milliseconds(100), give_up - Steady::now()));
-  }
+  wait::poll_until(clock, clock.after(patience),
+                   wait::Backoff::fixed(std::chrono::milliseconds(100)), [&] {
+                     state.drain.left_locked.clear();
+                     request_drain(state);
+                     while (drain_ready(state)) drain_step(state, kWholeDrainLockPatience);
+                     return state.drain.left_locked.empty();
+                   });
   DrainLeft left;
   for (const fs::path& path : state.drain.left_locked) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) continue;
+    const Result<bool> there = state.files().exists(path);
+    if (!there || !*there) continue;
     ++left.files;
-    left.lines += lines_left(path);
+    left.lines += lines_left(state.files(), path);
   }
   return left;
 }

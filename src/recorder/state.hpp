@@ -1,7 +1,11 @@
 // The running recorder's state: one value that the main loop owns and hands to every recorder
-// step (intake, spool drain, status, control operations, the finish). Everything that runs on
-// other threads (pipe readers, observer tasks, blocking work) reaches it only through its
-// channels.
+// step (intake, spool drain, status, control operations, the finish). It has one user at a time.
+// Observer tasks, blocking work and the uploader task reach it only through its channels and the
+// shared values it hands them (`shared_health`, the uploader's status). The pipe's reader thread
+// is the one exception: while the loop sleeps it takes a line in itself (take_line_at_once in
+// recorder/daemon.cpp), working on the state directly, but only while it holds the loop's lock,
+// which the loop lets go of only for its wait. Whatever that path may call is marked
+// "Pipe thread:" where it is declared; a step without the mark runs on the loop's thread alone.
 #pragma once
 
 #include <atomic>
@@ -199,6 +203,11 @@ struct RecorderState {
   std::unique_ptr<StatusWriter> status_writer = std::make_unique<StatusWriter>();
 
   time::Instant now() const { return services.clock->now(); }
+  const wait::SteadyClock& steady() const { return *services.steady; }
+  // The file operations of the journal, the intake file and the spool drain.
+  platform::FileOps& files() const {
+    return services.journal_env.files ? *services.journal_env.files : platform::real_file_ops();
+  }
 };
 
 // Loads state.json of the session again, opens its pipeline (journal flushed at 64 records or

@@ -4,7 +4,6 @@
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
 #include "platform/files.hpp"
-#include "session/lib.hpp"
 
 namespace vq::recorder {
 
@@ -159,7 +158,7 @@ Result<DaemonStatus> DaemonStatus::parse(std::string_view text) {
 
 void DaemonStatus::write(const std::filesystem::path& session_dir, const DaemonStatus& status) {
   // Readers cope with a missing or torn file, so a failed write only delays the next view.
-  (void)session::lib::write_atomic(session_dir / kStatusFileName, status.to_json());
+  (void)platform::write_atomic(session_dir / kStatusFileName, status.to_json());
 }
 
 std::optional<DaemonStatus> read_daemon_status(const std::filesystem::path& session_dir) {

@@ -23,7 +23,7 @@ std::vector<ObserverBeat> health_list(const RecorderState& state) {
 }
 
 bool grant_synthetic_canaries(RecorderState& state) {
-  const auto steady_now = std::chrono::steady_clock::now();
+  const auto steady_now = state.steady().now();
   bool granted = false;
   for (const auto& [id, task] : state.observer_tasks) {
     if (!gets_synthetic_canary(id) || !task.running()) continue;

@@ -7,7 +7,6 @@
 namespace vq::recorder {
 
 namespace upload = pipeline::upload;
-using Steady = std::chrono::steady_clock;
 
 std::optional<std::string> UploadStatus::last_error() const {
   std::lock_guard lock(error_mu_);
@@ -36,9 +35,13 @@ void UploadStatus::set_last_heartbeat(time::Instant at) {
 
 upload::Uploader uploader_loop(UploaderTask task) {
   upload::Uploader& uploader = task.uploader;
-  upload::Backoff backoff = upload::Backoff::of(uploader.config, task.random);
+  const wait::SteadyClock& clock = *uploader.clock;
+  wait::Backoff backoff = upload::retry_backoff(uploader.config, task.random);
   const auto interval = std::chrono::seconds(task.heartbeat_secs);
-  Steady::time_point heartbeat_due = Steady::now();
+  wait::TimePoint heartbeat_due = clock.now();
+  // The pause between cycles ends early when the stop flag changes.
+  auto wake = std::make_shared<sync::Signal>();
+  task.stop->attach(wake);
   // Where the last gap resync left the position: a second gap at the same place means the
   // resync taught nothing, and repeating it at once would only hammer the backend.
   constexpr std::uint64_t kNoGap = ~std::uint64_t{0};
@@ -52,13 +55,13 @@ upload::Uploader uploader_loop(UploaderTask task) {
   };
 
   for (;;) {
-    const std::uint64_t seen = task.stop->version();
+    const std::uint64_t seen = wake->epoch();
     if (task.stop->get()) break;
     std::chrono::nanoseconds wait = task.cycle;
 
     if (!task.status->fatal()) {
       std::optional<upload::UploadError> error;
-      if (Steady::now() >= heartbeat_due) {
+      if (clock.now() >= heartbeat_due) {
         std::vector<ObserverBeat> beats;
         {
           std::lock_guard lock(task.observers->mu);
@@ -66,7 +69,7 @@ upload::Uploader uploader_loop(UploaderTask task) {
         }
         auto beat = upload::send_heartbeat(uploader, *task.key, std::move(beats));
         if (beat) {
-          heartbeat_due = Steady::now() + interval;
+          heartbeat_due = clock.now() + interval;
           task.status->set_last_heartbeat(time::now_utc());
           if (beat->stop) task.stop_requests.send(*beat->stop);
         } else {
@@ -92,7 +95,7 @@ upload::Uploader uploader_loop(UploaderTask task) {
         if (error->transient()) {
           wait = backoff.next_delay();
         } else if (error->api_code() == "seq_gap") {
-          heartbeat_due = Steady::now();
+          heartbeat_due = clock.now();
           const bool moved = gap_at != uploader.stored_through;
           wait = moved ? std::chrono::nanoseconds(0) : backoff.next_delay();
           gap_at = uploader.stored_through;
@@ -103,7 +106,7 @@ upload::Uploader uploader_loop(UploaderTask task) {
       }
     }
 
-    if (wait > std::chrono::nanoseconds(0)) task.stop->wait_changed(seen, wait);
+    if (wait > std::chrono::nanoseconds(0)) clock.wait_until(clock.after(wait), wake.get(), seen);
   }
   return std::move(task.uploader);
 }
@@ -175,6 +178,7 @@ Result<void> start_uploader(RecorderState& state) {
   auto made = upload::Uploader::make(std::move(config), state.pipeline.journal().path(),
                                      state.pipeline.journal().durable());
   if (!made) return Error(upload::upload_error_of(made.error()).display());
+  made->clock = &state.steady();
 
   auto [tx, rx] = sync::make_channel<std::string>(state.wake);
   UploaderTask task{.uploader = std::move(*made),

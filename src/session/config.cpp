@@ -8,7 +8,6 @@
 #include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
-#include "session/lib.hpp"
 
 namespace vq::session {
 
@@ -182,7 +181,7 @@ std::string UserConfig::to_toml() const {
 }
 
 Result<void> UserConfig::save(const std::filesystem::path& path) const {
-  return lib::write_atomic(path, to_toml());
+  return platform::write_atomic(path, to_toml());
 }
 
 namespace config {

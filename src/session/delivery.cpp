@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/time.hpp"
+#include "base/wait.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "session/lib.hpp"
@@ -34,14 +34,20 @@ constexpr int kSpoolAttempts = 8;
 // the recorder for one read, so a longer hold is a stopped or hung process, which must not
 // hold the hook (and the agent waiting on it) with it.
 Result<void> lock_until(platform::File& file, std::chrono::steady_clock::time_point deadline) {
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    VQ_ASSIGN(bool locked, platform::try_lock(file));
-    if (locked) return ok();
-    if (std::chrono::steady_clock::now() + pause > deadline) return spool_locked();
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(10));
-  }
+  std::optional<Result<void>> outcome;
+  wait::poll_until(
+      wait::real_clock(), deadline,
+      wait::Backoff::doubling(std::chrono::milliseconds(1), std::chrono::milliseconds(10)), [&] {
+        Result<bool> locked = platform::try_lock(file);
+        if (!locked) {
+          outcome.emplace(std::move(locked).error());
+        } else if (*locked) {
+          outcome.emplace(ok());
+        }
+        return outcome.has_value();
+      });
+  if (outcome) return std::move(*outcome);
+  return spool_locked();
 }
 
 // The spool file, open for appending and locked, checked to still be the file the path names:

@@ -28,15 +28,6 @@ std::string random_hex(std::size_t n, crypto::RandomSource& source) {
   return crypto::hex_encode(*bytes);
 }
 
-Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes) {
-  return platform::write_atomic(target, bytes, platform::kPrivateFileMode);
-}
-
-Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                          platform::FileOps& ops) {
-  return platform::write_atomic(target, bytes, platform::kPrivateFileMode, ops);
-}
-
 namespace {
 
 std::array<std::uint64_t, 3> version_triple(std::string_view text) {

@@ -1,6 +1,5 @@
-// Small helpers the local store and many commands share: random identifiers, the atomic file
-// write through which every record other processes read is replaced, version comparison and the
-// platform text.
+// Small helpers the local store and many commands share: random identifiers, version comparison
+// and the platform text.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +12,6 @@
 namespace vq::crypto {
 class RandomSource;
 }
-namespace vq::platform {
-class FileOps;
-}
 
 namespace vq::session::lib {
 
@@ -23,14 +19,6 @@ namespace vq::session::lib {
 // A failing random source stops the process with "OS randomness: {error}".
 std::string random_hex(std::size_t n);
 std::string random_hex(std::size_t n, crypto::RandomSource& source);
-
-// Replaces `target` atomically (a temporary sibling of its own named from the whole file name,
-// flush, rename, folder flush), creating missing parent directories 0700; the file is born
-// 0600. Errors carry one context: "create {dir}", "write {tmp}", "rename to {target}" (a failed
-// write itself is the bare OS error). Concurrent writers each install one whole version.
-Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
-Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                          platform::FileOps& ops);
 
 // Whether `version` is at least `minimum`: leading "v"s dropped, the first three pieces split at
 // ".", "-" and "+" compared as numbers (a piece that is not a plain number counts 0).

@@ -9,7 +9,6 @@
 #include "base/utf8.hpp"
 #include "ipc/transport.hpp"
 #include "platform/files.hpp"
-#include "session/lib.hpp"
 
 namespace vq::session {
 
@@ -104,7 +103,7 @@ std::string control_endpoint(const DataHome& home, std::string_view session_id) 
 
 Result<void> set_current(const DataHome& home, std::string_view session_id) {
   VQ_TRY(check_session_id(session_id));
-  return lib::write_atomic(home.root / "current", session_id);
+  return platform::write_atomic(home.root / "current", session_id);
 }
 
 namespace {

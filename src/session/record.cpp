@@ -9,7 +9,6 @@
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
 #include "session/codecs.hpp"
-#include "session/lib.hpp"
 
 namespace vq::session {
 
@@ -161,7 +160,7 @@ Result<void> SessionRecord::save(const std::filesystem::path& path) const {
 
 Result<void> SessionRecord::save(const std::filesystem::path& path, platform::FileOps& ops) const {
   VQ_ASSIGN(std::string text, to_json());
-  return lib::write_atomic(path, text, ops);
+  return platform::write_atomic(path, text, platform::kPrivateFileMode, ops);
 }
 
 Result<void> SessionRecord::set_phase(SessionPhase target, const time::Clock& clock) {

@@ -1,12 +1,12 @@
 #include "start/self_test.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "base/contexts.hpp"
 #include "base/json.hpp"
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
+#include "base/wait.hpp"
 #include "observers/files.hpp"
 #include "observers/hook_command.hpp"
 #include "observers/hooks_file.hpp"
@@ -115,23 +115,21 @@ std::set<std::string> wait_for_canaries(const std::filesystem::path& session_dir
                                         const std::vector<std::string>& ids,
                                         std::optional<std::uint32_t> recorder_pid,
                                         std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::set<std::string> seen;
-  for (;;) {
-    auto status = recorder::read_daemon_status(session_dir);
-    const bool ours = status && (!recorder_pid || status->pid == *recorder_pid);
-    if (ours) {
-      seen.clear();
-      for (const auto& [id, at] : status->canaries) seen.insert(id);
-    }
-    if (ids.empty()) break;
-    // A recorder that is finishing the session (its time limit ran out) answers no canary.
-    if (ours && status->stopping) break;
-    if (std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return seen.count(id); }))
-      break;
-    if (std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(kAnswerPoll);
-  }
+  wait::poll_until(wait::real_clock(), wait::real_clock().after(timeout),
+                   wait::Backoff::fixed(kAnswerPoll), [&] {
+                     auto status = recorder::read_daemon_status(session_dir);
+                     const bool ours = status && (!recorder_pid || status->pid == *recorder_pid);
+                     if (ours) {
+                       seen.clear();
+                       for (const auto& [id, at] : status->canaries) seen.insert(id);
+                     }
+                     // A recorder that is finishing the session (its time limit ran out) answers no
+                     // canary.
+                     return ids.empty() || (ours && status->stopping) ||
+                            std::all_of(ids.begin(), ids.end(),
+                                        [&](const std::string& id) { return seen.count(id); });
+                   });
   return seen;
 }
 

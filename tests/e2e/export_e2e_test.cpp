@@ -326,7 +326,15 @@ TEST_F(ExportE2E, InterruptedExportLeavesNoTemporaryFile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(backend_.requests(testkit::ExportBackend::kEvents).size(), 2u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // It waits for the second page with the first in the temporary sibling beside FILE.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out_dir())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "events.ndjson");
+  EXPECT_TRUE(names[1].starts_with("events.ndjson.part")) << names[1];
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   EXPECT_TRUE(wait_exit(pid, std::chrono::seconds(30)).has_value());
   EXPECT_EQ(slurp(out), "earlier\n");

@@ -26,8 +26,8 @@ class ObserverFilesTest : public ::testing::Test {
 TEST_F(ObserverFilesTest, WriteAtomicReplacesAndLeavesNoTemporaryFile) {
   for (const char* name : {"install.json", ".mcp.json", "exclude"}) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(util::write_atomic(dir_ / name, "one"));
-    ASSERT_TRUE(util::write_atomic(dir_ / name, "two"));
+    ASSERT_TRUE(platform::write_atomic(dir_ / name, "one", util::kSharedFileWrite));
+    ASSERT_TRUE(platform::write_atomic(dir_ / name, "two", util::kSharedFileWrite));
     EXPECT_EQ(slurp(dir_ / name), "two");
   }
   EXPECT_EQ(tree(dir_).size(), 3u);
@@ -35,7 +35,7 @@ TEST_F(ObserverFilesTest, WriteAtomicReplacesAndLeavesNoTemporaryFile) {
 
 TEST_F(ObserverFilesTest, WriteAtomicIntoAMissingDirectoryFailsAndCreatesNothing) {
   const fs::path target = dir_ / "missing" / "hooks.json";
-  auto r = util::write_atomic(target, "{}");
+  auto r = platform::write_atomic(target, "{}", util::kSharedFileWrite);
   ASSERT_FALSE(r);
   const std::string message = r.error().message();
   EXPECT_TRUE(message.starts_with("write " + target.string() + ".vqtmp")) << message;
@@ -47,7 +47,7 @@ TEST_F(ObserverFilesTest, WriteAtomicDoesNotFollowAPlantedTemporaryLink) {
   const fs::path victim = dir_ / "victim";
   put(victim, "keep");
   fs::create_symlink(victim, dir_ / "settings.json.vqtmp");
-  ASSERT_TRUE(util::write_atomic(dir_ / "settings.json", "new"));
+  ASSERT_TRUE(platform::write_atomic(dir_ / "settings.json", "new", util::kSharedFileWrite));
   EXPECT_EQ(slurp(victim), "keep");
   EXPECT_EQ(slurp(dir_ / "settings.json"), "new");
 }

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "support/file_ops.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::observers::workspace {
@@ -52,10 +54,11 @@ TEST(WorkspaceIgnore, WholeComponentNames) {
 class WorkspaceIndexTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(root_); }
-  std::vector<json::Value> changes(std::initializer_list<std::string> rels) {
+  std::vector<json::Value> changes(std::initializer_list<std::string> rels,
+                                   platform::FileOps& ops = platform::real_file_ops()) {
     PendingSet pending;
     for (const std::string& r : rels) pending.insert(root_ / r);
-    return collect_changes(index_, pending);
+    return collect_changes(index_, pending, ops);
   }
   static std::string ops(const std::vector<json::Value>& records) {
     std::string out;
@@ -236,11 +239,18 @@ TEST_F(WorkspaceIndexTest, LargeFilesCompareBySizeAndTime) {
   EXPECT_TRUE(changes({"big"}).empty());
 }
 
+// Opening a file named "locked" is refused, as a file without read permission is.
+struct RefusingFiles final : testkit::ForwardingFileOps {
+  Result<std::optional<platform::File>> open_regular(const fs::path& path) override {
+    if (path.filename() == "locked") return platform::io_error(EACCES);
+    return ForwardingFileOps::open_regular(path);
+  }
+};
+
 TEST_F(WorkspaceIndexTest, AnUnreadableFileHasNoDigest) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   write(root_ / "locked", "secret");
-  ::chmod((root_ / "locked").c_str(), 0);
-  auto records = changes({"locked"});
+  RefusingFiles files;
+  auto records = changes({"locked"}, files);
   ASSERT_EQ(ops(records), "create:locked");
   EXPECT_EQ(records[0]["size"], 6);
   EXPECT_TRUE(records[0]["sha256"].is_null());

@@ -76,6 +76,10 @@ enum class Op {
   Link,
   Remove,
   TryLock,
+  LinkInfo,
+  ListDir,
+  OpenRegular,
+  TryLockOpen,
 };
 
 // The machine's file operations, except that chosen calls fail. `fail(op, errno, times, skip)`
@@ -165,6 +169,22 @@ class FaultyFiles : public testkit::ForwardingFileOps {
   Result<std::optional<platform::FileLock>> try_lock(const fs::path& path) override {
     VQ_TRY(step(Op::TryLock));
     return ForwardingFileOps::try_lock(path);
+  }
+  Result<platform::FileInfo> link_info(const fs::path& path) override {
+    VQ_TRY(step(Op::LinkInfo));
+    return ForwardingFileOps::link_info(path);
+  }
+  Result<std::vector<platform::DirEntry>> list_directory(const fs::path& dir) override {
+    VQ_TRY(step(Op::ListDir));
+    return ForwardingFileOps::list_directory(dir);
+  }
+  Result<std::optional<platform::File>> open_regular(const fs::path& path) override {
+    VQ_TRY(step(Op::OpenRegular));
+    return ForwardingFileOps::open_regular(path);
+  }
+  Result<bool> try_lock_open(platform::File& file) override {
+    VQ_TRY(step(Op::TryLockOpen));
+    return ForwardingFileOps::try_lock_open(file);
   }
 
  private:

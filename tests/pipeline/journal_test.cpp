@@ -38,11 +38,11 @@ std::string join(const std::vector<std::string>& lines, std::size_t count) {
 
 // A monotonic clock that moves only when told.
 struct ManualClock {
-  std::chrono::steady_clock::time_point t{};
+  wait::ManualClock t;
   JournalEnv env(platform::FileOps* files = nullptr) {
     JournalEnv e;
     e.files = files;
-    e.monotonic_now = [this] { return t; };
+    e.clock = &t;
     return e;
   }
 };
@@ -427,21 +427,21 @@ TEST(Journal, FlushesByCountAndByTime) {
 
   // By time: the tick flushes once the oldest pending record is 200 ms old.
   ASSERT_TRUE(j->append(testing::envelope(65)).ok());
-  clock.t += 199ms;
+  clock.t.advance(199ms);
   ASSERT_TRUE(j->sync_if_due().ok());
   EXPECT_EQ(j->durable()->seq(), 64u);
-  clock.t += 1ms;
+  clock.t.advance(1ms);
   ASSERT_TRUE(j->sync_if_due().ok());
   EXPECT_EQ(j->durable()->seq(), 65u);
   // Nothing pending: the tick does nothing.
   int before = files.calls(Op::Sync);
-  clock.t += 1s;
+  clock.t.advance(1s);
   ASSERT_TRUE(j->sync_if_due().ok());
   EXPECT_EQ(files.calls(Op::Sync), before);
 
   // An append that finds the oldest pending record due flushes too.
   ASSERT_TRUE(j->append(testing::envelope(66)).ok());
-  clock.t += 250ms;
+  clock.t.advance(250ms);
   ASSERT_TRUE(j->append(testing::envelope(67)).ok());
   EXPECT_EQ(j->durable()->seq(), 67u);
 }

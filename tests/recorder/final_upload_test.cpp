@@ -57,6 +57,17 @@ class FinalUpload : public testing::SessionFixture {
 
   Result<std::string> run() { return final_upload(*state, bundle, "submitted", limits); }
 
+  // Starts the uploader task on a clock that stands still, and returns once the task has sent
+  // what it could and waits for its next cycle.
+  void start_stepped_uploader() {
+    state->services.steady = &steady;
+    ASSERT_TRUE(start_uploader(*state).ok());
+    ASSERT_TRUE(state->uploader);
+    ASSERT_EQ(steady.next_wait(), std::optional<std::chrono::nanoseconds>(std::chrono::seconds(1)));
+  }
+
+  wait::ManualClock steady;
+
   std::vector<std::string> local_lines() const {
     std::vector<std::string> out;
     std::istringstream in(testing::read_file(session_dir() / "journal.ndjson"));
@@ -87,11 +98,8 @@ TEST_F(FinalUpload, DeliversJournalBundleAndFinish) {
 }
 
 TEST_F(FinalUpload, TakesOverTheRunningTask) {
-  ASSERT_TRUE(start_uploader(*state).ok());
-  ASSERT_TRUE(state->uploader);
-  for (int i = 0; i < 200 && backend->stored_through() < local_lines().size(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  start_stepped_uploader();
+  ASSERT_EQ(backend->stored_through(), local_lines().size());
   state->record.credential.reset();  // the task's uploader carries its own
   auto receipt = run();
   ASSERT_TRUE(receipt.ok()) << receipt.error().to_string();
@@ -122,10 +130,8 @@ TEST_F(FinalUpload, AFailedOpeningHeartbeatSendsFromTheStart) {
   for (bool within : {false, true}) {
     SCOPED_TRACE(within);
     backend->set_answer_within_batch(within);
-    ASSERT_TRUE(start_uploader(*state).ok());
-    for (int i = 0; i < 200 && backend->stored_through() < local_lines().size(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    start_stepped_uploader();
+    ASSERT_EQ(backend->stored_through(), local_lines().size());
     state->uploader.reset();
     state->key.reset();
     for (int i = 0; i < 3; ++i) ingest(*state, hook(100 + i));

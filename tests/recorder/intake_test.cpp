@@ -154,16 +154,16 @@ TEST_F(Intake, AJournalThatRefusesTheAppendBecomesJournalHealth) {
 TEST_F(Intake, AFlushThatFailsInsideAnAppendBecomesJournalHealth) {
   save(make_record());
   pipeline::testing::FaultyFiles files;
-  auto mono = std::make_shared<std::chrono::steady_clock::time_point>();
+  wait::ManualClock mono;
   Services s = services();
   s.journal_env.files = &files;
-  s.journal_env.monotonic_now = [mono] { return *mono; };
+  s.journal_env.clock = &mono;
   auto state = open_state(home, id, s);
   ASSERT_TRUE(state.ok());
   files.fail(pipeline::testing::Op::Sync, EIO, 1);
   ::testing::internal::CaptureStderr();
   ingest(*state, hook(1));
-  *mono += std::chrono::seconds(1);  // the next append finds the flush due
+  mono.advance(std::chrono::seconds(1));  // the next append finds the flush due
   ingest(*state, hook(2));
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(state->health.count("journal"));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "fixture.hpp"
@@ -47,6 +49,21 @@ class SpoolDrain : public testing::SessionFixture {
       if (e.source == "shell") out.push_back(e.payload["n"].get<int>());
     }
     return out;
+  }
+
+  // drain_spool on a clock that moves only through the drain's own waits, each stepped at once.
+  static DrainLeft drain_stepped(RecorderState& state, wait::ManualClock& steady) {
+    std::atomic<bool> done = false;
+    DrainLeft left;
+    std::thread drain([&] {
+      left = drain_spool(state);
+      done = true;
+    });
+    while (!done) {
+      if (const auto pause = steady.next_wait(std::chrono::milliseconds(5))) steady.advance(*pause);
+    }
+    drain.join();
+    return left;
   }
 
   std::vector<fs::path> spool_files() const {
@@ -188,11 +205,15 @@ TEST_F(SpoolDrain, AWriterThatOpenedTheFileBeforeTheTakeoverLosesNothing) {
   ASSERT_TRUE(writer.is_open());
   {
     RecorderState state = open();
+    wait::ManualClock steady;
+    state.services.steady = &steady;
     std::thread drain([&] { drain_spool(state); });
-    std::this_thread::sleep_for(100ms);
+    // The drain has taken the file over and waits for the writer's lock: it asks again soon.
+    EXPECT_EQ(steady.next_wait(), std::optional<wait::Duration>(1ms));
     const std::string late = line(2) + "\n";
-    ASSERT_TRUE(platform::write_all(platform::real_file_ops(), writer, late));
+    EXPECT_TRUE(platform::write_all(platform::real_file_ops(), writer, late));
     writer = platform::File();  // unlocks
+    steady.advance(1ms);
     drain.join();
   }
   EXPECT_EQ(journalled_numbers(), (std::vector<int>{1, 2}));
@@ -204,7 +225,9 @@ TEST_F(SpoolDrain, AFileAStoppedWriterKeepsLockedHoldsUpNothingAndIsTakenOnceRel
   platform::File writer = locked_writer(spool());
   ASSERT_TRUE(writer.is_open());
   RecorderState state = open();
-  DrainLeft left = drain_spool(state);
+  wait::ManualClock steady;
+  state.services.steady = &steady;
+  DrainLeft left = drain_stepped(state, steady);
   EXPECT_TRUE(journalled_numbers().empty());
   EXPECT_EQ(left.lines, 1u);
   EXPECT_EQ(left.files, 1u);
@@ -212,12 +235,12 @@ TEST_F(SpoolDrain, AFileAStoppedWriterKeepsLockedHoldsUpNothingAndIsTakenOnceRel
   // same, again and again.
   for (int n : {2, 3}) {
     testing::write_file(spool(), line(n) + "\n");
-    left = drain_spool(state);
+    left = drain_stepped(state, steady);
     EXPECT_EQ(left.lines, 1u);
   }
   EXPECT_EQ(journalled_numbers(), (std::vector<int>{2, 3}));
   writer = platform::File();
-  left = drain_spool(state);
+  left = drain_stepped(state, steady);
   EXPECT_EQ(left.lines, 0u);
   EXPECT_EQ(journalled_numbers(), (std::vector<int>{2, 3, 1}));
   EXPECT_TRUE(spool_files().empty());
@@ -227,13 +250,31 @@ TEST_F(SpoolDrain, AWholeDrainWaitsForALockThatIsReleasedWithinItsPatience) {
   testing::write_file(spool(), line(1) + "\n");
   platform::File writer = locked_writer(spool());
   ASSERT_TRUE(writer.is_open());
-  std::thread release([&] {
-    std::this_thread::sleep_for(1500ms);
-    writer = platform::File();
-  });
   RecorderState state = open();
-  const DrainLeft left = drain_spool(state, 60s);
-  release.join();
+  wait::ManualClock steady;
+  state.services.steady = &steady;
+  const wait::TimePoint start = steady.now();
+  std::atomic<bool> done = false;
+  DrainLeft left{99, 99};
+  std::thread drain([&] {
+    left = drain_spool(state, 60s);
+    done = true;
+  });
+  // Every wait of the drain is stepped through; the writer lets go 1.5 s in.
+  wait::Duration longest{0};
+  while (!done) {
+    const std::optional<wait::Duration> pause = steady.next_wait(5ms);
+    if (!pause) continue;
+    longest = std::max(longest, *pause);
+    if (writer.is_open() && steady.now() - start >= 1500ms) writer = platform::File();
+    steady.advance(*pause);
+  }
+  drain.join();
+  EXPECT_FALSE(writer.is_open());
+  EXPECT_GE(steady.now() - start, 1500ms);
+  EXPECT_LT(steady.now() - start, 3s);  // taken soon after the release, long before 60 s
+  // Each file's lock is asked for with pauses that grow to 20 ms, rounds 100 ms apart.
+  EXPECT_EQ(longest, 100ms);
   EXPECT_EQ(left.lines, 0u);
   EXPECT_EQ(journalled_numbers(), (std::vector<int>{1}));
 }
@@ -292,6 +333,102 @@ TEST_F(SpoolDrain, ADrainThatRunsAgainJournalsNothingTwice) {
   const std::vector<schema::Envelope> j = journal();
   ASSERT_FALSE(j.empty());
   EXPECT_TRUE(j.back().delivery_id().value_or("").starts_with(left.filename().string() + "@"));
+}
+
+// Failures of the drain's own file steps, each injected through the recorder's file operations:
+// whatever fails, no spooled line is lost and none is journalled twice.
+using pipeline::testing::FaultyFiles;
+using pipeline::testing::Op;
+
+TEST_F(SpoolDrain, ADrainingFileThatCannotBeOpenedIsKeptAsideWhole) {
+  FaultyFiles files;
+  RecorderState state = open(files);
+  const std::string bytes = line(1) + "\n";
+  testing::write_file(spool(), bytes);
+  files.fail(Op::OpenRegular, EACCES);
+  ::testing::internal::CaptureStderr();
+  drain_spool(state);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(journalled_numbers().empty());
+  const std::vector<fs::path> left = spool_files();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0].string().find(".kept-"), std::string::npos) << left[0];
+  EXPECT_EQ(testing::read_file(spool().parent_path() / left[0]), bytes);
+  EXPECT_NE(log.find("spool: kept "), std::string::npos) << log;
+  // Later drains leave it alone.
+  drain_spool(state);
+  EXPECT_EQ(spool_files(), left);
+}
+
+TEST_F(SpoolDrain, ASpoolFileThatCannotBeTakenOverWaitsForTheNextDrain) {
+  FaultyFiles files;
+  RecorderState state = open(files);
+  testing::write_file(spool(), line(1) + "\n");
+  files.fail(Op::Rename, EACCES);
+  ::testing::internal::CaptureStderr();
+  drain_spool(state);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("spool: cannot take over " + spool().string() + ": "), std::string::npos)
+      << log;
+  EXPECT_TRUE(journalled_numbers().empty());
+  EXPECT_EQ(spool_files(), std::vector<fs::path>{spool().filename()});
+  drain_spool(state);
+  EXPECT_EQ(journalled_numbers(), (std::vector<int>{1}));
+  EXPECT_TRUE(spool_files().empty());
+}
+
+TEST_F(SpoolDrain, AReadThatFailsKeepsWhatWasTakenAndTheFileAside) {
+  FaultyFiles files;
+  RecorderState state = open(files);
+  const std::string bytes = line(1) + "\n" + line(2) + "\n";
+  testing::write_file(spool(), bytes);
+  // The first read has both lines; the one that would find the end fails.
+  files.fail(Op::Read, EIO, 1, /*skip=*/1);
+  ::testing::internal::CaptureStderr();
+  drain_spool(state);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(" failed"), std::string::npos) << log;
+  EXPECT_EQ(journalled_numbers(), (std::vector<int>{1, 2}));
+  const std::vector<fs::path> left = spool_files();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0].string().find(".kept-"), std::string::npos) << left[0];
+  EXPECT_EQ(testing::read_file(spool().parent_path() / left[0]), bytes);
+}
+
+// The mark of a file's progress is written once a second while a long file is taken in; a full
+// disk that cuts its write short leaves no mark and no temporary file, and the drain goes on.
+TEST_F(SpoolDrain, AMarkThatTheDiskCannotHoldIsLeftOutAndTheDrainGoesOn) {
+  FaultyFiles files;
+  RecorderState state = open(files);
+  wait::ManualClock steady;
+  state.services.steady = &steady;
+  std::string bytes;
+  for (int n = 0; n < 1100; ++n) bytes += line(n) + "\n";
+  testing::write_file(spool(), bytes);
+  request_drain(state);
+  drain_step(state);  // the first slice; no mark is due yet
+  steady.advance(std::chrono::seconds(1));
+  // The mark's temporary file is the next file created: its write finds the disk full half-way.
+  files.partial_writes = true;
+  files.before = [&](Op op) {
+    if (op != Op::Open) return;
+    files.before = nullptr;
+    files.fail(Op::Write, ENOSPC);
+  };
+  ::testing::internal::CaptureStderr();
+  drain_step(state);  // the second slice, then the mark
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("spool: "), std::string::npos) << log;
+  EXPECT_NE(log.find(std::strerror(ENOSPC)), std::string::npos) << log;
+  std::vector<fs::path> during = spool_files();
+  ASSERT_EQ(during.size(), 1u) << "only the draining file: no mark, no temporary file";
+  EXPECT_TRUE(during[0].string().starts_with(id + ".draining")) << during[0];
+
+  while (drain_ready(state)) drain_step(state);
+  std::vector<int> want(1100);
+  for (int n = 0; n < 1100; ++n) want[n] = n;
+  EXPECT_EQ(journalled_numbers(), want);
+  EXPECT_TRUE(spool_files().empty());
 }
 
 }  // namespace

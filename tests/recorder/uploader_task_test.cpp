@@ -13,8 +13,22 @@ using pipeline::upload::testing::Route;
 using pipeline::upload::testing::UploadFixture;
 using testkit::Fault;
 
-// One uploader task over the fixture's journal, cycling fast.
+using namespace std::chrono_literals;
+
+// Adds no jitter to the back-off.
+struct NoJitter final : crypto::RandomSource {
+  Result<void> fill(std::span<std::uint8_t> out) override {
+    for (auto& b : out) b = 0;
+    return ok();
+  }
+};
+
+// One uploader task over the fixture's journal, cycling fast on the machine's clock, or on
+// `clock` when the test steps time itself.
 struct TaskFixture : UploadFixture {
+  static constexpr auto kCycle = std::chrono::milliseconds(20);
+  wait::ManualClock clock;
+  NoJitter no_jitter;
   std::shared_ptr<UploadStatus> status = std::make_shared<UploadStatus>();
   std::shared_ptr<SharedHealth> health = std::make_shared<SharedHealth>();
   std::shared_ptr<sync::WatchFlag> stop = std::make_shared<sync::WatchFlag>(false);
@@ -23,19 +37,21 @@ struct TaskFixture : UploadFixture {
   std::vector<std::string> logged;
   std::optional<UploaderHandle> handle;
 
-  void start(std::uint64_t heartbeat_secs = 30, upload::UploadConfig c = {}) {
+  void start(std::uint64_t heartbeat_secs = 30, upload::UploadConfig c = {}, bool stepped = false) {
     if (c.api.empty()) c = config();
     auto [tx, rx] = sync::make_channel<std::string>(nullptr);
     stop_rx = std::move(rx);
-    UploaderTask task{.uploader = uploader(std::move(c)),
+    upload::Uploader u = uploader(std::move(c));
+    if (stepped) u.clock = &clock;
+    UploaderTask task{.uploader = std::move(u),
                       .key = std::make_shared<const pipeline::SessionKey>(std::move(key)),
                       .status = status,
                       .observers = health,
                       .stop = stop,
                       .stop_requests = std::move(tx),
                       .heartbeat_secs = heartbeat_secs,
-                      .cycle = std::chrono::milliseconds(20),
-                      .random = nullptr,
+                      .cycle = kCycle,
+                      .random = stepped ? &no_jitter : nullptr,
                       .log = [this](std::string_view line) {
                         std::lock_guard lock(log_mu);
                         logged.emplace_back(line);
@@ -67,8 +83,11 @@ TEST(UploaderTask, HeartbeatFirstThenBatchesBackToBackUntilStopped) {
     std::lock_guard lock(f.health->mu);
     f.health->beats = {{"shell", schema::HealthStatus::Ok, std::nullopt}};
   }
-  f.start();
-  ASSERT_TRUE(f.eventually([&] { return f.status->stored_through() == 1200; }));
+  f.start(30, {}, /*stepped=*/true);
+  // The batches go back to back: the first pause comes once the backlog is gone, and lasts a
+  // cycle.
+  EXPECT_EQ(f.clock.next_wait(), std::optional<std::chrono::nanoseconds>(TaskFixture::kCycle));
+  EXPECT_EQ(f.status->stored_through(), 1200u);
   EXPECT_EQ(f.paths(),
             (std::vector<std::string>{"heartbeat", "envelopes", "envelopes", "envelopes"}));
   EXPECT_EQ(f.backend.batch_sizes(), (std::vector<std::uint64_t>{500, 500, 200}));
@@ -76,17 +95,19 @@ TEST(UploaderTask, HeartbeatFirstThenBatchesBackToBackUntilStopped) {
   EXPECT_TRUE(f.status->last_heartbeat());
   EXPECT_FALSE(f.status->last_error());
 
-  // Records that become durable later go out within a cycle or so.
+  // Records that become durable later go out at the next cycle.
   f.append(3);
-  ASSERT_TRUE(f.eventually([&] { return f.status->stored_through() == 1203; }));
+  EXPECT_EQ(f.status->stored_through(), 1200u);
+  f.clock.advance(TaskFixture::kCycle);
+  EXPECT_EQ(f.clock.next_wait(), std::optional<std::chrono::nanoseconds>(TaskFixture::kCycle));
+  EXPECT_EQ(f.status->stored_through(), 1203u);
   EXPECT_EQ(f.backend.lines(), f.local_lines());
+  EXPECT_EQ(f.backend.count(Route::Heartbeat), 1u);  // the next is due after 30 s
 
+  // The stop ends the pause at once, without the clock moving.
   auto taken = f.handle->stop_and_take();
   ASSERT_TRUE(taken.ok()) << taken.error().to_string();
   EXPECT_EQ(taken->stored_through, 1203u);
-  const std::size_t seen = f.server.requests().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(f.server.requests().size(), seen);
 }
 
 TEST(UploaderTask, AFailedHeartbeatIsRetriedBeforeAnyBatch) {
@@ -137,11 +158,21 @@ TEST(UploaderTask, AResyncThatTeachesNothingBacksOff) {
   upload::UploadConfig c = f.config();
   c.backoff_initial = std::chrono::milliseconds(50);
   c.backoff_max = std::chrono::milliseconds(200);
-  f.start(30, c);
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  const std::size_t batches = f.backend.count(Route::Envelopes);
-  EXPECT_GE(batches, 2u);
-  EXPECT_LT(batches, 40u);
+  f.start(30, c, /*stepped=*/true);
+  // The first gap is resynced at once; the same gap again waits, longer each time up to the
+  // ceiling, with one heartbeat and one batch per pause.
+  std::vector<std::chrono::nanoseconds> pauses;
+  std::vector<std::size_t> batches;
+  for (int i = 0; i < 5; ++i) {
+    const auto pause = f.clock.next_wait();
+    ASSERT_TRUE(pause);
+    pauses.push_back(*pause);
+    batches.push_back(f.backend.count(Route::Envelopes));
+    EXPECT_EQ(f.backend.count(Route::Heartbeat), batches.back());
+    f.clock.advance(*pause);
+  }
+  EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{50ms, 100ms, 200ms, 200ms, 200ms}));
+  EXPECT_EQ(batches, (std::vector<std::size_t>{2, 3, 4, 5, 6}));
   EXPECT_FALSE(f.status->fatal());
   EXPECT_EQ(f.status->last_error(), "expected seq 9 (seq_gap, HTTP 409)");
 }
@@ -151,16 +182,20 @@ TEST(UploaderTask, ARejectionStopsTheUploaderForGood) {
   f.append(2);
   f.backend.fail(Route::Heartbeat,
                  Fault::status_only(401, R"({"error":"unauthorized","message":"token revoked"})"));
-  f.start();
+  f.start(30, {}, /*stepped=*/true);
   const std::string text = "token revoked (unauthorized, HTTP 401)";
-  ASSERT_TRUE(f.eventually([&] { return f.status->fatal() == text; }));
+  // It goes on cycling, and sends nothing more.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(f.clock.next_wait(), std::optional<std::chrono::nanoseconds>(TaskFixture::kCycle));
+    EXPECT_EQ(f.status->fatal(), text);
+    EXPECT_EQ(f.server.requests().size(), 1u);
+    f.clock.advance(30s);  // a heartbeat would be due again by now
+  }
   EXPECT_EQ(f.status->last_error(), text);
   {
     std::lock_guard lock(f.log_mu);
     EXPECT_EQ(f.logged, std::vector<std::string>{"upload stopped: " + text});
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(f.server.requests().size(), 1u);
   // The finish still gets the uploader.
   auto taken = f.handle->stop_and_take();
   ASSERT_TRUE(taken.ok());

@@ -80,12 +80,12 @@ class WriteAtomicTest : public testing::TempHomeTest {};
 TEST_F(WriteAtomicTest, CreatesMissingFoldersAndReplacesWhole) {
   const fs::path target = paths::state_file(home_, "ses_1");
   ASSERT_FALSE(fs::exists(paths::sessions_dir(home_)));
-  ASSERT_TRUE(lib::write_atomic(target, "one"));
+  ASSERT_TRUE(platform::write_atomic(target, "one"));
   EXPECT_EQ(slurp(target), "one");
   EXPECT_EQ(testkit::permission_bits(paths::sessions_dir(home_)).value_or(0700), 0700u);
   EXPECT_EQ(testkit::permission_bits(target).value_or(0600), 0600u);
 
-  ASSERT_TRUE(lib::write_atomic(target, "two, longer"));
+  ASSERT_TRUE(platform::write_atomic(target, "two, longer"));
   EXPECT_EQ(slurp(target), "two, longer");
   std::vector<fs::path> left;
   for (const auto& e : fs::directory_iterator(target.parent_path())) left.push_back(e.path());

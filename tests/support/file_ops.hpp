@@ -49,6 +49,11 @@ class ForwardingFileOps : public platform::FileOps {
   Result<std::optional<platform::FileLock>> try_lock(const Path& path) override {
     return inner_.try_lock(path);
   }
+  Result<platform::FileInfo> link_info(const Path& path) override { return inner_.link_info(path); }
+  Result<std::optional<File>> open_regular(const Path& path) override {
+    return inner_.open_regular(path);
+  }
+  Result<bool> try_lock_open(File& file) override { return inner_.try_lock_open(file); }
 
  protected:
   platform::FileOps& inner() { return inner_; }

@@ -11,6 +11,7 @@
 #include "base/path_text.hpp"
 #include "base/sync.hpp"
 #include "base/time.hpp"
+#include "base/wait.hpp"
 #include "cli/cmds/event_line.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/errors.hpp"
@@ -83,11 +84,11 @@ class ObserverTasks {
 
   // Waits a little for every task to end; one that does not is left to end with the process.
   void wait() const {
-    const auto give_up = std::chrono::steady_clock::now() + kStopPatience;
+    const wait::TimePoint give_up = wait::real_clock().after(kStopPatience);
     for (const auto& ended : ended_) {
-      while (!ended->load() && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      wait::poll_until(wait::real_clock(), give_up,
+                       wait::Backoff::fixed(std::chrono::milliseconds(10)),
+                       [&] { return ended->load(); });
     }
   }
 

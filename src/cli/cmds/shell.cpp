@@ -15,10 +15,10 @@
 #include "observers/shell/integration.hpp"
 #include "platform/env.hpp"
 #include "platform/file_info.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/shell_quote.hpp"
 #include "recorder/control.hpp"
-#include "session/lib.hpp"
 #include "session/record.hpp"
 
 namespace vq::cli::cmds {
@@ -66,7 +66,7 @@ Result<platform::Spawn> prepare(ShellKind kind, std::string program, const fs::p
                                " ] && source " +
                                platform::shell_literal(path_text(user_home / ".bashrc")) +
                                "\nsource " + script_q + "\n" + std::string(kPromptLine);
-      VQ_TRY(session::lib::write_atomic(rc, text));
+      VQ_TRY(platform::write_atomic(rc, text));
       command.args = {"--rcfile", path_text(rc), "-i"};
       break;
     }
@@ -76,11 +76,10 @@ Result<platform::Spawn> prepare(ShellKind kind, std::string program, const fs::p
       std::error_code ec;
       fs::create_directories(zdotdir, ec);
       if (ec) return Error(ec.message()).context("create " + zdotdir.string());
-      VQ_TRY(session::lib::write_atomic(zdotdir / ".zshenv",
-                                        sh_source_if_exists(user_dir, ".zshenv")));
+      VQ_TRY(platform::write_atomic(zdotdir / ".zshenv", sh_source_if_exists(user_dir, ".zshenv")));
       // Back to the user's own folder first, so their .zshrc and later startup files are
       // theirs; then the recording on top.
-      VQ_TRY(session::lib::write_atomic(
+      VQ_TRY(platform::write_atomic(
           zdotdir / ".zshrc", "ZDOTDIR=" + platform::shell_literal(user_dir) + "\n" +
                                   sh_source_if_exists(user_dir, ".zshrc") + "source " + script_q +
                                   "\n" + std::string(kPromptLine)));
@@ -127,7 +126,7 @@ Result<int> cmd_shell(const session::DataHome& home, const CliArgs& args) {
   const fs::path shell_dir = session::paths::session_dir(home, id) / "shell";
   const fs::path script = shell_dir / std::string(observers::shell::script_file_name(*kind));
   if (!platform::kind_at(script)) {
-    VQ_TRY(session::lib::write_atomic(
+    VQ_TRY(platform::write_atomic(
         script, observers::shell::render_script(*kind, record.exe, id, hook_home(home, args))));
   }
   VQ_ASSIGN(platform::Spawn command, prepare(*kind, program, shell_dir, script, home.user_home));

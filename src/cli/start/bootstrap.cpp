@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "base/crypto.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
+#include "base/wait.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"
 #include "cli/start/run.hpp"
@@ -77,7 +77,7 @@ Result<Outcome> reattach(const session::DataHome& home, const std::optional<std:
   VQ_ASSIGN(pipeline::SessionKey key, pipeline::SessionKey::load_or_create(key_dir));
   const std::string public_key = crypto::hex_encode(key.public_key());
 
-  auto delay = std::chrono::duration_cast<Clock::duration>(kFirstDelay);
+  wait::Backoff backoff = wait::Backoff::doubling(kFirstDelay, kLongestDelay);
   std::optional<schema::ReattachResponse> answer;
   while (!answer) {
     auto tried = session::resolve::reattach(url, public_key);
@@ -103,10 +103,10 @@ Result<Outcome> reattach(const session::DataHome& home, const std::optional<std:
     if (failure != nullptr && !retryable(failure->status)) {
       return Error("re-attach failed: " + error.to_string());
     }
+    const auto delay = backoff.next_delay();
     if (Clock::now() + delay > deadline) return Error("re-attach failed: " + error.to_string());
     note("Re-attach not possible yet (" + error.to_string() + "); retrying.");
-    std::this_thread::sleep_for(delay);
-    delay = std::min<Clock::duration>(delay * 2, kLongestDelay);
+    wait::real_clock().sleep_for(delay);
   }
 
   // The answer's id names the session folder.
@@ -218,19 +218,18 @@ Result<int> agent_bootstrap(const session::DataHome& home, std::optional<std::st
   }
 
   std::optional<std::string> token = env("VANTORQUE_BOOT_TOKEN");
-  const auto deadline = Clock::now() + timeout;
-  while (!token) {
-    for (const auto& file : layout.boot_token_files) {
-      token = file_nonblank(file);
-      if (token) break;
-    }
-    if (token) break;
-    if (Clock::now() > deadline) {
-      return Error(
-          "no boot token: set VANTORQUE_BOOT_TOKEN or write /run/vantorque/boot-token or "
-          "/etc/vantorque/boot-token");
-    }
-    std::this_thread::sleep_for(kTokenPoll);
+  wait::poll_until(wait::real_clock(), Clock::now() + timeout, wait::Backoff::fixed(kTokenPoll),
+                   [&] {
+                     for (const auto& file : layout.boot_token_files) {
+                       if (token) break;
+                       token = file_nonblank(file);
+                     }
+                     return token.has_value();
+                   });
+  if (!token) {
+    return Error(
+        "no boot token: set VANTORQUE_BOOT_TOKEN or write /run/vantorque/boot-token or "
+        "/etc/vantorque/boot-token");
   }
   args.session = *token;
   return run_start(args);

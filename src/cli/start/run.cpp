@@ -12,6 +12,7 @@
 #include "base/crypto.hpp"
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
+#include "base/wait.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/errors.hpp"
 #include "cli/start/invite.hpp"
@@ -143,22 +144,28 @@ Result<WorkspaceClaim> claim_workspace(const session::DataHome& home, std::strin
   VQ_TRY(platform::create_private_dirs(run));
   const std::string stem = "workspace-" + crypto::sha256_hex(key).substr(0, 16);
   const fs::path owner = run / (stem + ".owner");
-  const auto give_up = std::chrono::steady_clock::now() + kWorkspacePatience;
   std::optional<platform::FileLock> lock;
-  for (;;) {
-    VQ_ASSIGN(lock, platform::FileLock::try_acquire(run / (stem + ".lock")));
-    if (lock) break;
-    if (std::chrono::steady_clock::now() > give_up) {
-      auto text = platform::read_file(owner);
-      const std::string other(text ? utf8::trim(*text) : std::string_view());
-      return Exit::make(
-          exit_code::kError,
-          "Another `vantorque start`" +
-              (session::paths::is_session_id(other) ? " (session " + other + ")" : std::string()) +
-              " is preparing " + workspace.string() +
-              ". Wait for it to finish, or start in another folder with --dir.");
-    }
-    std::this_thread::sleep_for(kWorkspacePoll);
+  std::optional<Error> failed;
+  wait::poll_until(wait::real_clock(), wait::real_clock().after(kWorkspacePatience),
+                   wait::Backoff::fixed(kWorkspacePoll), [&] {
+                     auto taken = platform::FileLock::try_acquire(run / (stem + ".lock"));
+                     if (!taken) {
+                       failed = std::move(taken).error();
+                     } else {
+                       lock = std::move(*taken);
+                     }
+                     return failed.has_value() || lock.has_value();
+                   });
+  if (failed) return std::move(*failed);
+  if (!lock) {
+    auto text = platform::read_file(owner);
+    const std::string other(text ? utf8::trim(*text) : std::string_view());
+    return Exit::make(
+        exit_code::kError,
+        "Another `vantorque start`" +
+            (session::paths::is_session_id(other) ? " (session " + other + ")" : std::string()) +
+            " is preparing " + workspace.string() +
+            ". Wait for it to finish, or start in another folder with --dir.");
   }
   (void)platform::write_atomic(owner, std::string(id));
   for (const std::string& other : session::paths::list_sessions(home)) {
@@ -219,22 +226,30 @@ Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& ho
     std::move(spinner).fail();
     return std::move(child).error();
   }
-  const auto deadline = std::chrono::steady_clock::now() + kRecorderPatience;
-  while (!ipc::is_listening(endpoint)) {
-    if (auto exited = child->try_wait(); exited.ok() && *exited) {
-      std::move(spinner).fail("exited (" + std::to_string(**exited) + ")");
-      if (auto ended = ended_meanwhile(home, record.session)) return std::move(*ended);
-      return fail_start(
-          home, record,
-          "the recorder exited (" + std::to_string(**exited) + "):\n" + vq::start::log_tail(log),
-          exit_code::kError);
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      std::move(spinner).fail("no answer within 15s");
-      (void)child->kill();  // it may have ended meanwhile
-      return fail_start(home, record, "the recorder did not start within 15s", exit_code::kError);
-    }
-    std::this_thread::sleep_for(kRecorderPoll);
+  std::optional<Error> exited_early;
+  const bool listening = wait::poll_until(
+      wait::real_clock(), wait::real_clock().after(kRecorderPatience),
+      wait::Backoff::fixed(kRecorderPoll), [&] {
+        if (ipc::is_listening(endpoint)) return true;
+        if (auto exited = child->try_wait(); exited.ok() && *exited) {
+          std::move(spinner).fail("exited (" + std::to_string(**exited) + ")");
+          if (auto ended = ended_meanwhile(home, record.session)) {
+            exited_early = std::move(*ended);
+          } else {
+            exited_early = fail_start(home, record,
+                                      "the recorder exited (" + std::to_string(**exited) + "):\n" +
+                                          vq::start::log_tail(log),
+                                      exit_code::kError);
+          }
+          return true;
+        }
+        return false;
+      });
+  if (exited_early) return std::move(*exited_early);
+  if (!listening) {
+    std::move(spinner).fail("no answer within 15s");
+    (void)child->kill();  // it may have ended meanwhile
+    return fail_start(home, record, "the recorder did not start within 15s", exit_code::kError);
   }
   std::move(spinner).ok();
   return std::optional(static_cast<std::uint32_t>(child->pid()));
@@ -678,10 +693,10 @@ Result<bool> answered_as_recording(const session::DataHome& home, const SessionR
                   " is already recording. `vantorque status` shows what is captured.");
     return true;
   }
-  const auto give_up = std::chrono::steady_clock::now() + kRecorderPatience;
-  while (ipc::is_listening(endpoint) && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(kRecorderPoll);
-  }
+  // A recorder that no longer answers is stopping: its successor starts once it is gone.
+  wait::poll_until(wait::real_clock(), wait::real_clock().after(kRecorderPatience),
+                   wait::Backoff::fixed(kRecorderPoll),
+                   [&] { return !ipc::is_listening(endpoint); });
   if (ipc::is_listening(endpoint)) {
     return Exit::make(exit_code::kError,
                       "The recorder of session " + record.session +

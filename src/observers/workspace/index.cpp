@@ -23,10 +23,9 @@ std::int64_t mtime_ns(const platform::FileInfo& info) {
 
 // The digest of a small regular file, read through a descriptor that is checked to be one, so a
 // file swapped for a FIFO or a device between the stat and the read neither blocks nor is read.
-std::optional<crypto::Digest256> small_file_digest(const fs::path& path) {
-  auto opened = platform::open_regular(path);
+std::optional<crypto::Digest256> small_file_digest(platform::FileOps& ops, const fs::path& path) {
+  auto opened = ops.open_regular(path);
   if (!opened.ok() || !*opened) return std::nullopt;
-  platform::FileOps& ops = platform::real_file_ops();
   crypto::Sha256 hash;
   char buf[64 * 1024];
   std::uint64_t total = 0;
@@ -43,11 +42,11 @@ std::optional<crypto::Digest256> small_file_digest(const fs::path& path) {
 }
 
 // The state of a regular file whose (followed) metadata is `info`.
-FileState state_of(const fs::path& path, const platform::FileInfo& info) {
+FileState state_of(platform::FileOps& ops, const fs::path& path, const platform::FileInfo& info) {
   FileState state;
   state.size = info.size;
   state.modified = mtime_ns(info);
-  if (state.size < kHashLimitBytes) state.sha256 = small_file_digest(path);
+  if (state.size < kHashLimitBytes) state.sha256 = small_file_digest(ops, path);
   return state;
 }
 
@@ -102,7 +101,8 @@ bool is_ignored(const fs::path& relative, const std::vector<std::string>& ignore
   return last == ".DS_Store";
 }
 
-std::optional<FileState> file_state(const fs::path& root, const fs::path& path) {
+std::optional<FileState> file_state(const fs::path& root, const fs::path& path,
+                                    platform::FileOps& ops) {
   // Resolving the whole path catches a link anywhere along it, not only at its end.
   const auto real = platform::real_path(path);
   if (!real) return std::nullopt;
@@ -110,7 +110,7 @@ std::optional<FileState> file_state(const fs::path& root, const fs::path& path) 
   if (!real_root || !is_below(*real, *real_root)) return std::nullopt;
   const auto info = platform::file_info(*real);
   if (!info || info->kind != platform::FileKind::kRegular) return std::nullopt;
-  return state_of(*real, *info);
+  return state_of(ops, *real, *info);
 }
 
 WorkspaceIndex scan(const fs::path& root, std::vector<std::string> ignore, std::size_t limit) {
@@ -138,14 +138,16 @@ WorkspaceIndex scan(const fs::path& root, std::vector<std::string> ignore, std::
       if (info->kind == platform::FileKind::kDirectory) {
         stack.push_back(path);
       } else if (info->kind == platform::FileKind::kRegular) {
-        index.files.insert_or_assign(rel_text(relative), state_of(path, *info));
+        index.files.insert_or_assign(rel_text(relative),
+                                     state_of(platform::real_file_ops(), path, *info));
       }
     }
   }
   return index;
 }
 
-std::vector<json::Value> collect_changes(WorkspaceIndex& index, const PendingSet& pending) {
+std::vector<json::Value> collect_changes(WorkspaceIndex& index, const PendingSet& pending,
+                                         platform::FileOps& ops) {
   std::vector<json::Value> records;
   for (const fs::path& path : pending) {
     const fs::path relative = path.lexically_relative(index.root);
@@ -154,7 +156,7 @@ std::vector<json::Value> collect_changes(WorkspaceIndex& index, const PendingSet
     std::error_code ec;
     if (fs::is_directory(path, ec)) continue;
     const std::string key = rel_text(relative);
-    std::optional<FileState> state = file_state(index.root, path);
+    std::optional<FileState> state = file_state(index.root, path, ops);
     if (!state) {
       auto node = index.files.find(key);
       if (node != index.files.end()) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "platform/files.hpp"
 
 namespace vq::observers::workspace {
 
@@ -53,9 +54,10 @@ bool is_ignored(const std::filesystem::path& relative, const std::vector<std::st
 // The state of the regular file at `path`, following symbolic links only while they resolve to
 // a place inside `root`: a link that leads out of the workspace, a directory, anything that is
 // not a regular file, or a path that cannot be read gives none. The digest is present only
-// below kHashLimitBytes and when the contents could be read.
+// below kHashLimitBytes and when the contents could be read (through `ops`).
 std::optional<FileState> file_state(const std::filesystem::path& root,
-                                    const std::filesystem::path& path);
+                                    const std::filesystem::path& path,
+                                    platform::FileOps& ops = platform::real_file_ops());
 
 // Lists the workspace depth first, without entering ignored directories or following links,
 // until the stack is empty or `limit` files are indexed. Unlistable directories and unreadable
@@ -68,7 +70,9 @@ WorkspaceIndex scan(const std::filesystem::path& root, std::vector<std::string> 
 // or op "delete"}. A path that no longer names a regular file deletes every indexed file at or
 // below it; an unchanged file (same size and digest, or same size and time without a digest)
 // gives nothing.
-std::vector<json::Value> collect_changes(WorkspaceIndex& index, const PendingSet& pending);
+// The contents are read through `ops`.
+std::vector<json::Value> collect_changes(WorkspaceIndex& index, const PendingSet& pending,
+                                         platform::FileOps& ops = platform::real_file_ops());
 
 // After dropped notices, which name no paths: the workspace is listed again and compared with
 // the index, giving the records of everything that changed since (created and modified in path

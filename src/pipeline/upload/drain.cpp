@@ -1,13 +1,10 @@
 #include "pipeline/upload/drain.hpp"
 
-#include <thread>
-
 #include "pipeline/journal_error.hpp"
 
 namespace vq::pipeline::upload {
 
 namespace http = session::http;
-using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -77,8 +74,8 @@ Result<std::uint64_t> batch_step(Uploader& uploader) {
   return st - before;
 }
 
-bool past(std::optional<Steady::time_point> deadline, Duration delay) {
-  return deadline && Steady::now() + delay > *deadline;
+bool past(const Uploader& uploader, std::optional<wait::TimePoint> deadline, Duration delay) {
+  return deadline && uploader.clock->now() + delay > *deadline;
 }
 
 }  // namespace
@@ -98,9 +95,9 @@ Result<std::uint64_t> send_batch(Uploader& uploader) {
 
 Result<std::uint64_t> flush_envelopes(Uploader& uploader, std::optional<Duration> budget,
                                       crypto::RandomSource* random) {
-  std::optional<Steady::time_point> deadline;
-  if (budget) deadline = Steady::now() + *budget;
-  Backoff backoff = Backoff::of(uploader.config, random);
+  std::optional<wait::TimePoint> deadline;
+  if (budget) deadline = uploader.clock->after(*budget);
+  wait::Backoff backoff = retry_backoff(uploader.config, random);
   for (;;) {
     auto stepped = send_batch(uploader);
     if (stepped) {
@@ -113,8 +110,8 @@ Result<std::uint64_t> flush_envelopes(Uploader& uploader, std::optional<Duration
     UploadError e = upload_error_of(stepped.error());
     if (!e.transient()) return stepped;
     const Duration delay = backoff.next_delay();
-    if (past(deadline, delay)) return UploadError::deadline(std::move(e)).to_error();
-    std::this_thread::sleep_for(delay);
+    if (past(uploader, deadline, delay)) return UploadError::deadline(std::move(e)).to_error();
+    uploader.clock->sleep_for(delay);
   }
 }
 
@@ -147,9 +144,9 @@ Result<HeartbeatResponse> opening_heartbeat(Uploader& uploader, const SessionKey
 Result<FinishResponse> finish_session(Uploader& uploader, const SessionKey& key,
                                       std::string_view reason, Duration budget,
                                       crypto::RandomSource* random) {
-  const Steady::time_point deadline = Steady::now() + budget;
+  const wait::TimePoint deadline = uploader.clock->after(budget);
   VQ_TRY(flush_envelopes(uploader, budget, random));
-  Backoff backoff = Backoff::of(uploader.config, random);
+  wait::Backoff backoff = retry_backoff(uploader.config, random);
   for (;;) {
     const Checkpoint cp = signed_checkpoint(uploader, key);
     FinishRequest body{cp.last_seq, cp.chain_head, cp.signature, std::string(reason)};
@@ -159,8 +156,8 @@ Result<FinishResponse> finish_session(Uploader& uploader, const SessionKey& key,
     UploadError e = upload_error_of(answer.error());
     if (!e.transient()) return answer;
     const Duration delay = backoff.next_delay();
-    if (Steady::now() + delay > deadline) return UploadError::deadline(std::move(e)).to_error();
-    std::this_thread::sleep_for(delay);
+    if (past(uploader, deadline, delay)) return UploadError::deadline(std::move(e)).to_error();
+    uploader.clock->sleep_for(delay);
   }
 }
 

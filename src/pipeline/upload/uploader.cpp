@@ -19,18 +19,6 @@ UploadConfig UploadConfig::make(std::string api, std::string_view session, std::
   return config;
 }
 
-Duration Backoff::next_delay() {
-  const Duration old = current_;
-  current_ = std::min(old * 2, max_);
-  std::array<std::uint8_t, 1> b{0};
-  crypto::RandomSource& source = random_ ? *random_ : crypto::os_random();
-  if (!source.fill(b)) b[0] = 0;
-  const double old_secs = std::chrono::duration<double>(old).count();
-  const auto jitter = std::chrono::duration_cast<Duration>(
-      std::chrono::duration<double>(old_secs * (static_cast<double>(b[0]) / 1020.0)));
-  return std::min(old + jitter, std::max(initial_, max_));
-}
-
 Result<Uploader> Uploader::make(UploadConfig config, const std::filesystem::path& journal,
                                 std::shared_ptr<DurableHead> head) {
   if (!session::sink_api_allowed(config.api)) {

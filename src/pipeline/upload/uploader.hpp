@@ -16,6 +16,7 @@
 
 #include "base/crypto.hpp"
 #include "base/error.hpp"
+#include "base/wait.hpp"
 #include "pipeline/durable_head.hpp"
 #include "pipeline/journal_reader.hpp"
 #include "pipeline/session_key.hpp"
@@ -39,27 +40,12 @@ struct UploadConfig {
   static UploadConfig make(std::string api, std::string_view session, std::string token);
 };
 
-// A doubling retry delay with up to 25 % jitter, capped at `max`.
-class Backoff {
- public:
-  Backoff(Duration initial, Duration max, crypto::RandomSource* random = nullptr)
-      : initial_(initial), max_(max), current_(initial), random_(random) {}
-  static Backoff of(const UploadConfig& config, crypto::RandomSource* random = nullptr) {
-    return Backoff(config.backoff_initial, config.backoff_max, random);
-  }
-
-  // The delay for the next retry: the current one plus its jitter, at most max(initial, max);
-  // the current one doubles (up to max). A failing random source gives no jitter.
-  Duration next_delay();
-  void reset() { current_ = initial_; }
-  Duration current() const { return current_; }
-
- private:
-  Duration initial_;
-  Duration max_;
-  Duration current_;
-  crypto::RandomSource* random_;  // null: the operating system's
-};
+// The retry delay of upload calls: doubling from the configured initial delay up to its
+// maximum, with up to 25 % jitter.
+inline wait::Backoff retry_backoff(const UploadConfig& config,
+                                   crypto::RandomSource* random = nullptr) {
+  return wait::Backoff::jittered(config.backoff_initial, config.backoff_max, random);
+}
 
 // The signed journal head sent with heartbeats and the finish.
 struct Checkpoint {
@@ -73,8 +59,9 @@ struct Uploader {
   JournalReader reader;
   session::http::Client client;
   std::shared_ptr<DurableHead> head;
-  std::uint64_t stored_through = 0;  // highest seq the backend is known to hold
-  std::uint64_t batch_limit = 500;   // at least 1; only ever halved
+  std::uint64_t stored_through = 0;                      // highest seq the backend is known to hold
+  std::uint64_t batch_limit = 500;                       // at least 1; only ever halved
+  const wait::SteadyClock* clock = &wait::real_clock();  // what the retries wait on
 
   // Builds the HTTP client (request_timeout, the program's user agent) and opens the reader on
   // `journal`; the backend is taken to hold everything up to the journal's base. The session

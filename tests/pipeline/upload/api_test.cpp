@@ -186,45 +186,6 @@ TEST(UploadConfig, ApiBaseAndSessionUrls) {
   EXPECT_EQ(c.request_timeout, std::chrono::seconds(60));
 }
 
-// Hands out the same byte every time.
-struct FixedRandom final : crypto::RandomSource {
-  std::uint8_t byte = 0;
-  bool fails = false;
-  Result<void> fill(std::span<std::uint8_t> out) override {
-    if (fails) return Error("no randomness");
-    for (auto& b : out) b = byte;
-    return ok();
-  }
-};
-
-TEST(Backoff, DoublesWithJitterUpToTheCeiling) {
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
-  FixedRandom top;
-  top.byte = 255;
-  Backoff b(milliseconds(500), seconds(60), &top);
-  const std::vector<Duration> expected = {milliseconds(625), milliseconds(1250), milliseconds(2500),
-                                          seconds(5),        seconds(10),        seconds(20),
-                                          seconds(40),       seconds(60),        seconds(60)};
-  for (Duration want : expected) EXPECT_EQ(b.next_delay(), want);
-  b.reset();
-  FixedRandom zero;
-  Backoff plain(milliseconds(500), seconds(60), &zero);
-  EXPECT_EQ(plain.next_delay(), milliseconds(500));
-  EXPECT_EQ(plain.current(), seconds(1));
-  // A failing source gives no jitter; an initial above the ceiling caps at the initial.
-  FixedRandom broken;
-  broken.fails = true;
-  Backoff odd(seconds(5), seconds(2), &broken);
-  EXPECT_EQ(odd.next_delay(), seconds(5));
-  EXPECT_EQ(odd.next_delay(), seconds(2));
-  // The machine's source stays within 0-25 %.
-  Backoff real(milliseconds(500), seconds(60));
-  const Duration d = real.next_delay();
-  EXPECT_GE(d, milliseconds(500));
-  EXPECT_LE(d, milliseconds(625));
-}
-
 TEST(Upload, BundleTimeoutAndBacklog) {
   using std::chrono::seconds;
   const std::vector<std::pair<std::uint64_t, Duration>> cases = {

@@ -6,8 +6,8 @@
 #include <iterator>
 #include <string>
 
+#include "platform/files.hpp"
 #include "session/fixture.hpp"
-#include "session/lib.hpp"
 
 namespace vq::session {
 namespace {
@@ -18,9 +18,9 @@ class PosixWriteAtomicTest : public testing::TempHomeTest {};
 
 TEST_F(PosixWriteAtomicTest, AReaderHoldingTheOldFileKeepsSeeingIt) {
   const fs::path target = paths::state_file(home_, "ses_1");
-  ASSERT_TRUE(lib::write_atomic(target, "one"));
+  ASSERT_TRUE(platform::write_atomic(target, "one"));
   std::ifstream reader(target, std::ios::binary);
-  ASSERT_TRUE(lib::write_atomic(target, "two, longer"));
+  ASSERT_TRUE(platform::write_atomic(target, "two, longer"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "one");
   EXPECT_EQ(slurp(target), "two, longer");
 }
