@@ -141,8 +141,10 @@ TEST(Transport, AFullServerWhoseConnectionsAreAllReadyServesEveryOne) {
   limits.take_at_once = [&](Line&) {
     // The server's thread waits here with the first line of the second round while every other
     // sender writes its own: when it looks again, all their connections are ready at once.
+    // Answers still waiting to be written wait with it, so it holds for less than a sender
+    // waits for its answer: on a slow machine the test then only loses its "all at once".
     if (hold.exchange(false)) {
-      const auto give_up = Clock::now() + 30s;
+      const auto give_up = Clock::now() + 10s;
       while (second_written.load() < kSenders && Clock::now() < give_up) {
         std::this_thread::sleep_for(1ms);
       }
@@ -163,7 +165,7 @@ TEST(Transport, AFullServerWhoseConnectionsAreAllReadyServesEveryOne) {
         const std::string line = std::to_string(s) + ":" + std::to_string(done) + "\n";
         if (!conn.write_all(line, Clock::now() + 30s)) break;
         if (done == 1) ++second_written;
-        if (read_answer(conn, 30s) != "+\n") break;
+        if (read_answer(conn, 60s) != "+\n") break;
         ++answered;
       }
       if (done < kEach) ++failed;
