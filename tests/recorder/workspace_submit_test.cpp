@@ -28,9 +28,8 @@ class WorkspaceSubmit : public testing::SessionFixture {
     git::fixture::write(seed / "main.c", "int main() {}\n");
     git::fixture::write(seed / ".claude/settings.local.json", "{}\n");
     git::fixture::commit_all(seed, "assessment");
-    testkit::git(seed, {"push", "--quiet", server.repo_path("fork").string(), "main"});
-    testkit::git(tmp.path(),
-                 {"clone", "--quiet", server.repo_path("fork").string(), workspace.string()});
+    server.publish(seed, "fork", {"main"});
+    server.clone_to("fork", workspace);
   }
 
   session::SessionRecord online_record(std::string token) {
