@@ -102,7 +102,7 @@ TEST_F(CloneTest, DefaultBranchBranchTagAndCommit) {
                                          {"v1", first_, "readme.txt"},
                                          {first_, first_, "readme.txt"},
                                          {"refs/heads/feature", feature_, "feature.txt"}}) {
-    fs::remove_all(target_);
+    testkit::remove_tree(target_);
     auto got = clone(c.revision);
     ASSERT_TRUE(got.ok()) << c.revision << ": " << got.error().to_string();
     EXPECT_EQ(*got, c.commit) << c.revision;
@@ -132,7 +132,7 @@ TEST_F(CloneTest, FailedAttemptsLeaveAnEmptyTargetAndTheRightMessage) {
     EXPECT_TRUE(target_empty()) << rev;
   }
 
-  fs::remove_all(target_.parent_path());
+  testkit::remove_tree(target_.parent_path());
   auto blank = clone("   ");
   ASSERT_FALSE(blank.ok());
   EXPECT_EQ(blank.error().to_string(), "empty revision");
@@ -163,7 +163,7 @@ TEST_F(CloneTest, UserInfoGivesBasicWhenNoTokenIsGiven) {
   EXPECT_EQ(fixture::read(target_ / ".git/config").find("pa%40ss"), std::string::npos);
 
   // A failure names the remote without the user-info and masks the password's header form.
-  fs::remove_all(target_);
+  testkit::remove_tree(target_);
   server_.refuse_all(403);
   auto failed = clone("main", std::nullopt, url);
   ASSERT_FALSE(failed.ok());
@@ -186,7 +186,7 @@ TEST_F(CloneTest, TransportRules) {
   // A token never goes over plain http elsewhere, nor to another transport; nothing is created.
   for (const std::string& url : std::vector<std::string>{
            "http://git.example/fork.git", "file:///srv/fork.git", "git.example:fork.git"}) {
-    fs::remove_all(target_.parent_path());
+    testkit::remove_tree(target_.parent_path());
     auto r = clone(std::nullopt, GitAuth{GitAuth::Bearer{std::string(kToken)}}, url);
     ASSERT_FALSE(r.ok()) << url;
     EXPECT_TRUE(r.error().to_string().starts_with("refusing to send the session token"))
@@ -194,7 +194,7 @@ TEST_F(CloneTest, TransportRules) {
     EXPECT_FALSE(fs::exists(target_.parent_path())) << url;
   }
   // Other loopback spellings are fine.
-  fs::remove_all(target_.parent_path());
+  testkit::remove_tree(target_.parent_path());
   std::string localhost = server_.url("fork");
   localhost.replace(localhost.find("127.0.0.1"), 9, "localhost");
   auto via_name = clone(std::nullopt, GitAuth{GitAuth::Bearer{std::string(kToken)}}, localhost);
@@ -234,16 +234,16 @@ TEST(GitPeer, AServerOfThePeerAnswersAsOneOfThisProcess) {
     EXPECT_TRUE(server.requests().empty());
 
     // A canned reply, and a refusal, answer in place of the backend.
-    fs::remove_all(target);
+    testkit::remove_tree(target);
     server.set_fault(GitRoute::kDiscovery, GitServer::not_found());
     EXPECT_FALSE(clone_workspace(server.url("fork"), std::nullopt, target, auth).ok());
     server.clear_faults();
     server.refuse_all(403);
-    fs::remove_all(target);
+    testkit::remove_tree(target);
     EXPECT_FALSE(clone_workspace(server.url("fork"), std::nullopt, target, auth).ok());
     server.refuse_all(0);
     server.require_token(std::nullopt);
-    fs::remove_all(target);
+    testkit::remove_tree(target);
     EXPECT_TRUE(clone_workspace(server.url("fork"), std::nullopt, target, std::nullopt).ok());
 
     const fs::path copy = dir.path() / "copy";
