@@ -35,8 +35,9 @@ int refuse_credential_request(git_credential**, const char*, const char*, unsign
 void empty_directory(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    // A clone that stopped half-way holds git's read-only objects.
     std::error_code ignored;
-    fs::remove_all(it->path(), ignored);
+    platform::remove_tree(it->path(), ignored);
   }
 }
 

@@ -176,4 +176,23 @@ Result<std::string> read_rest(FileOps& ops, File& file) {
   }
 }
 
+void remove_tree(const fs::path& path, std::error_code& ec) {
+  fs::remove_all(path, ec);
+  if (!ec) return;
+  std::error_code walk;
+  for (auto it = fs::recursive_directory_iterator(path, walk);
+       !walk && it != fs::recursive_directory_iterator(); it.increment(walk)) {
+    // A link is removed as it is: making it writable would change what it points at.
+    std::error_code ignored;
+    if (it->is_symlink(ignored)) continue;
+    fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+  }
+  std::error_code ignored;
+  if (!fs::is_symlink(path, ignored)) {
+    fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, ignored);
+  }
+  ec.clear();
+  fs::remove_all(path, ec);
+}
+
 }  // namespace vq::platform

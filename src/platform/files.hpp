@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/error.hpp"
 
@@ -177,6 +178,12 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
 // Fails with "create {path}" around the OS error (EEXIST when it exists).
 Result<File> create_owner_only(const std::filesystem::path& path, unsigned mode = kPrivateFileMode,
                                FileOps& ops = real_file_ops());
+
+// Removes `path` with everything under it, as std::filesystem::remove_all does (links
+// themselves, never what they point at), also where the system will not remove a read-only
+// file (Windows, and git makes its objects read-only) or the entries of a folder without write
+// access: those are made writable first. `ec` holds what could still not be removed.
+void remove_tree(const std::filesystem::path& path, std::error_code& ec);
 
 // Creates `dir` and its missing ancestors 0700; "create {dir}" on failure.
 Result<void> create_private_dirs(const std::filesystem::path& dir, FileOps& ops = real_file_ops());

@@ -9,25 +9,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/files.hpp"
+
 namespace vq::testkit {
 
-// Removes `path` with everything under it, as std::filesystem::remove_all does, also where the
-// system refuses to remove read-only files (Windows, and git makes its objects read-only).
-inline void remove_tree(const std::filesystem::path& path, std::error_code& ec) {
-  namespace fs = std::filesystem;
-  fs::remove_all(path, ec);
-  if (!ec) return;
-  std::error_code walk;
-  for (auto it = fs::recursive_directory_iterator(path, walk);
-       !walk && it != fs::recursive_directory_iterator(); it.increment(walk)) {
-    std::error_code ignored;
-    fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
-  }
-  ec.clear();
-  fs::remove_all(path, ec);
-}
+using platform::remove_tree;
 
-// The same, failing the running test when something is left.
+// platform::remove_tree, failing the running test when something is left.
 inline void remove_tree(const std::filesystem::path& path) {
   std::error_code ec;
   remove_tree(path, ec);
