@@ -29,39 +29,13 @@ set(vq_windows_not_run_tests
   start CopyDir.SkipsGitAndLinksThatLeaveTheSource "mingw's C++ library makes no symbolic links"
   start DropEscapingLinks.LinksAreToldAndNotWalkedOnTheSeam
     "its tree holds real symbolic links, which mingw's C++ library cannot make"
-  # The git test server: git http-backend behind it, seeded by path (git starts sh for that).
-  git CloneTest.DefaultBranchBranchTagAndCommit
-    "needs the git test server (git http-backend) and git's local transport (sh)"
-  git CloneTest.FailedAttemptsLeaveAnEmptyTargetAndTheRightMessage
-    "needs the git test server (git http-backend) and git's local transport (sh)"
-  git CloneTest.ARefusedTokenIsRecognisedAndMasked
-    "needs the git test server (git http-backend) and git's local transport (sh)"
-  git CloneTest.UserInfoGivesBasicWhenNoTokenIsGiven
-    "needs the git test server (git http-backend) and git's local transport (sh)"
-  git CloneTest.TransportRules
-    "needs the git test server (git http-backend) and git's local transport (sh)"
+  # The git test server runs on the Linux side (vq-git-peer), reached over loopback.
   git PushTest.PushesTheFinalWorkspaceAndThenFindsItUpToDate
-    "needs the git test server (git http-backend) and git's local transport (sh)"
-  git PushTest.ABranchTheForkLacksGetsTheWholeHistory
-    "needs the git test server (git http-backend) and git's local transport (sh)"
-  git PushTest.RemoteFormsAndTheTokenRule
-    "needs the git test server (git http-backend) and git's local transport (sh)"
-  git PushTest.ServerAnswersThatEndThePush
-    "needs the git test server (git http-backend) and git's local transport (sh)"
-  git PushTest.AServerThatCannotConfirmThePushIsRefused
-    "needs the git test server (git http-backend) and git's local transport (sh)"
-  recorder WorkspaceSubmit.NothingWithoutAWorkspaceCredential
-    "needs the git test server (git http-backend) and git's local transport (sh)"
-  recorder WorkspaceSubmit.AFreshCredentialIsSavedAndPushesTheWorkspaceWithoutItsHooks
-    "needs the git test server (git http-backend) and git's local transport (sh)"
-  recorder WorkspaceSubmit.RefreshAndRetryRules
-    "needs the git test server (git http-backend) and git's local transport (sh)"
-  recorder WorkspaceSubmit.FilesOverTheCapAreNamedInOneWarning
-    "needs the git test server (git http-backend) and git's local transport (sh)"
-  start PrepareTest.ClonesFromTheGitServerAndTheCredentialWins
-    "needs the git test server (git http-backend) and git's local transport (sh)"
+    "its workspace holds a symbolic link, which mingw's C++ library cannot make"
+  git GitPeer.AServerOfThePeerAnswersAsOneOfThisProcess
+    "runs the git test server's peer in the test itself, and git http-backend runs on Linux alone"
   session BackendDouble.StandsInFrontOfTheGitServer
-    "needs the git test server (git http-backend) and git's local transport (sh)"
+    "lists the fork with the git program over HTTP, and the git for Windows built here has no HTTP transport"
   session PathsTest.AbsoluteDirResolvesWhatExistsAndJoinsWhatDoesNot
     "mingw's C++ library makes no symbolic links"
   session PathsTest.ListSessionsOldestFirstThenByName

@@ -5,6 +5,8 @@
 
 #include "base/crypto.hpp"
 #include "repo_fixture.hpp"
+#include "support/env.hpp"
+#include "support/http_server.hpp"
 
 namespace vq::git {
 namespace {
@@ -60,8 +62,7 @@ class CloneTest : public ::testing::Test {
     testkit::git(seed, {"checkout", "--quiet", "-b", "feature"});
     write(seed / "feature.txt", "feature\n");
     feature_ = commit_all(seed, "feature");
-    testkit::git(seed,
-                 {"push", "--quiet", server_.repo_path("fork").string(), "main", "feature", "v1"});
+    server_.publish(seed, "fork", {"main", "feature", "v1"});
     server_.require_token(std::string(kToken));
   }
 
@@ -101,7 +102,7 @@ TEST_F(CloneTest, DefaultBranchBranchTagAndCommit) {
                                          {"v1", first_, "readme.txt"},
                                          {first_, first_, "readme.txt"},
                                          {"refs/heads/feature", feature_, "feature.txt"}}) {
-    fs::remove_all(target_);
+    testkit::remove_tree(target_);
     auto got = clone(c.revision);
     ASSERT_TRUE(got.ok()) << c.revision << ": " << got.error().to_string();
     EXPECT_EQ(*got, c.commit) << c.revision;
@@ -131,7 +132,7 @@ TEST_F(CloneTest, FailedAttemptsLeaveAnEmptyTargetAndTheRightMessage) {
     EXPECT_TRUE(target_empty()) << rev;
   }
 
-  fs::remove_all(target_.parent_path());
+  testkit::remove_tree(target_.parent_path());
   auto blank = clone("   ");
   ASSERT_FALSE(blank.ok());
   EXPECT_EQ(blank.error().to_string(), "empty revision");
@@ -162,7 +163,7 @@ TEST_F(CloneTest, UserInfoGivesBasicWhenNoTokenIsGiven) {
   EXPECT_EQ(fixture::read(target_ / ".git/config").find("pa%40ss"), std::string::npos);
 
   // A failure names the remote without the user-info and masks the password's header form.
-  fs::remove_all(target_);
+  testkit::remove_tree(target_);
   server_.refuse_all(403);
   auto failed = clone("main", std::nullopt, url);
   ASSERT_FALSE(failed.ok());
@@ -185,7 +186,7 @@ TEST_F(CloneTest, TransportRules) {
   // A token never goes over plain http elsewhere, nor to another transport; nothing is created.
   for (const std::string& url : std::vector<std::string>{
            "http://git.example/fork.git", "file:///srv/fork.git", "git.example:fork.git"}) {
-    fs::remove_all(target_.parent_path());
+    testkit::remove_tree(target_.parent_path());
     auto r = clone(std::nullopt, GitAuth{GitAuth::Bearer{std::string(kToken)}}, url);
     ASSERT_FALSE(r.ok()) << url;
     EXPECT_TRUE(r.error().to_string().starts_with("refusing to send the session token"))
@@ -193,11 +194,64 @@ TEST_F(CloneTest, TransportRules) {
     EXPECT_FALSE(fs::exists(target_.parent_path())) << url;
   }
   // Other loopback spellings are fine.
-  fs::remove_all(target_.parent_path());
+  testkit::remove_tree(target_.parent_path());
   std::string localhost = server_.url("fork");
   localhost.replace(localhost.find("127.0.0.1"), 9, "localhost");
   auto via_name = clone(std::nullopt, GitAuth{GitAuth::Bearer{std::string(kToken)}}, localhost);
   EXPECT_TRUE(via_name.ok()) << via_name.error().to_string();
+}
+
+// A server of the peer program (the Windows leg's git server, on the Linux side), driven from
+// this process over loopback as the Windows test binaries drive it: repositories, token, canned
+// replies and the request log all cross its calls, and its folder goes with it.
+TEST(GitPeer, AServerOfThePeerAnswersAsOneOfThisProcess) {
+  testkit::HttpServer peer(testkit::git_peer_handler());
+  testkit::TempDir dir;
+  const fs::path seed = dir.path() / "seed";
+  fixture::init_repo(seed);
+  write(seed / "readme.txt", "hello\n");
+  const std::string head = commit_all(seed, "first");
+  const GitAuth auth{GitAuth::Bearer{std::string(kToken)}};
+  const fs::path target = dir.path() / "ws";
+  fs::path repo;
+  {
+    testkit::ScopedEnv env("VQ_GIT_PEER", peer.url());
+    GitServer server(dir.path() / "unused");
+    repo = server.create_repo("fork");
+    EXPECT_TRUE(fs::exists(repo / "HEAD"));
+    EXPECT_FALSE(fs::exists(dir.path() / "unused"));
+    server.publish(seed, "fork", {"main"});
+    server.require_token(std::string(kToken));
+
+    auto cloned = clone_workspace(server.url("fork"), std::nullopt, target, auth);
+    ASSERT_TRUE(cloned.ok()) << cloned.error().to_string();
+    EXPECT_EQ(*cloned, head);
+    const auto fetched = server.requests(GitRoute::kUploadPack);
+    ASSERT_FALSE(fetched.empty());
+    EXPECT_EQ(fetched.front().header("Authorization"), "Bearer " + std::string(kToken));
+    EXPECT_NE(fetched.front().body.find("want "), std::string::npos);
+    server.clear_requests();
+    EXPECT_TRUE(server.requests().empty());
+
+    // A canned reply, and a refusal, answer in place of the backend.
+    testkit::remove_tree(target);
+    server.set_fault(GitRoute::kDiscovery, GitServer::not_found());
+    EXPECT_FALSE(clone_workspace(server.url("fork"), std::nullopt, target, auth).ok());
+    server.clear_faults();
+    server.refuse_all(403);
+    testkit::remove_tree(target);
+    EXPECT_FALSE(clone_workspace(server.url("fork"), std::nullopt, target, auth).ok());
+    server.refuse_all(0);
+    server.require_token(std::nullopt);
+    testkit::remove_tree(target);
+    EXPECT_TRUE(clone_workspace(server.url("fork"), std::nullopt, target, std::nullopt).ok());
+
+    const fs::path copy = dir.path() / "copy";
+    server.clone_to("fork", copy);
+    EXPECT_EQ(fixture::read(copy / "readme.txt"), "hello\n");
+    EXPECT_EQ(fixture::trim(testkit::git(copy, {"remote", "get-url", "origin"})), repo.string());
+  }
+  EXPECT_FALSE(fs::exists(repo));
 }
 
 }  // namespace

@@ -31,9 +31,8 @@ class PushTest : public ::testing::Test {
     write(seed / "delete.txt", "delete me\n");
     write(seed / ".claude/settings.local.json", "{}\n");
     commit_all(seed, "assessment");
-    testkit::git(seed, {"push", "--quiet", server_.repo_path("fork").string(), "main"});
-    testkit::git(dir_.path(),
-                 {"clone", "--quiet", server_.repo_path("fork").string(), ws_.string()});
+    server_.publish(seed, "fork", {"main"});
+    server_.clone_to("fork", ws_);
     credential_.remote = server_.url("fork");
     credential_.branch = "main";
     credential_.token = std::string(kPushToken);

@@ -146,6 +146,20 @@ TEST(RemoveTree, ALinkInTheTreeGoesAndWhatItLeadsToStays) {
   outside.expect_whole();
 }
 
+// Git makes its objects read-only, which Windows refuses to delete as they are: a clone that
+// stopped half-way is removed all the same.
+TEST(RemoveTree, ReadOnlyFilesGo) {
+  testkit::TempDir dir;
+  const fs::path tree = dir.path() / "clone";
+  const fs::path pack = tree / ".git" / "objects" / "pack";
+  fs::create_directories(pack);
+  std::ofstream(pack / "pack-1.idx") << "index";
+  fs::permissions(pack / "pack-1.idx", fs::perms::owner_read);
+  auto removed = remove_tree(tree);
+  ASSERT_TRUE(removed.ok()) << removed.error().to_string();
+  EXPECT_FALSE(kind_at(tree));
+}
+
 TEST(RemoveTree, StopsAtTheFirstStepThatFails) {
   testkit::TempDir dir;
   const fs::path tree = dir.path() / "tree";

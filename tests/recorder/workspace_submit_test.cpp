@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
 #include "git/repo_fixture.hpp"
@@ -28,9 +29,8 @@ class WorkspaceSubmit : public testing::SessionFixture {
     git::fixture::write(seed / "main.c", "int main() {}\n");
     git::fixture::write(seed / ".claude/settings.local.json", "{}\n");
     git::fixture::commit_all(seed, "assessment");
-    testkit::git(seed, {"push", "--quiet", server.repo_path("fork").string(), "main"});
-    testkit::git(tmp.path(),
-                 {"clone", "--quiet", server.repo_path("fork").string(), workspace.string()});
+    server.publish(seed, "fork", {"main"});
+    server.clone_to("fork", workspace);
   }
 
   session::SessionRecord online_record(std::string token) {
@@ -113,11 +113,13 @@ TEST_F(WorkspaceSubmit, AFreshCredentialIsSavedAndPushesTheWorkspaceWithoutItsHo
   save(online_record("tok_stale"));
   git::fixture::write(workspace / "main.c", "int main() { return 0; }\n");
   git::fixture::write(workspace / ".claude/settings.local.json", "{\"hooks\":{}}\n");
-  const std::string settings = (workspace / ".claude/settings.local.json").string();
+  // The path as a JSON string: a Windows one holds backslashes.
+  const std::string settings =
+      nlohmann::json((workspace / ".claude/settings.local.json").string()).dump();
   testing::write_file(session_dir() / "install.json",
                       R"({"steps":[{"op":"remove_dir","path":"/x","recursive":false},)"
-                      R"({"op":"restore_file","path":")" +
-                          settings + R"(","previous":null}]})");
+                      R"({"op":"restore_file","path":)" +
+                          settings + R"(,"previous":null}]})");
   answers.push_back(fresh("tok_fresh"));
 
   EXPECT_TRUE(run().empty()) << log;

@@ -465,7 +465,7 @@ TEST_F(PrepareTest, ClonesFromTheGitServerAndTheCredentialWins) {
   testkit::git(seed, {"commit", "--quiet", "-m", "first"});
   std::string head = testkit::git(seed, {"rev-parse", "HEAD"});
   head.erase(head.find_last_not_of("\n") + 1);
-  testkit::git(seed, {"push", "--quiet", server.repo_path("task").string(), "main"});
+  server.publish(seed, "task", {"main"});
 
   auto made =
       prepare_workspace(record_with(ws(WorkspaceSource::Kind::Git, server.url("task"), "main")),

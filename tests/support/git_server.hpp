@@ -13,6 +13,11 @@
 //       "refs/heads/main", "protected branch"));
 //   testkit::git(dir.path(), {"clone", url, "w"});   // a plain git, isolated from the
 //                                                   // machine's git settings
+//
+// A test binary for Windows runs under Wine, where `git http-backend` cannot run: there every
+// GitServer is one of the Linux-side peer program (vq-git-peer, started by scripts/test-windows
+// and named by VQ_GIT_PEER, "http://127.0.0.1:{port}"), driven over loopback, and its
+// repositories are reached through Wine's Z: drive. VQ_GIT_PEER on Linux takes the same road.
 #pragma once
 
 #include <filesystem>
@@ -37,6 +42,9 @@ class GitServer {
  public:
   // Repositories live under `root` (created when missing).
   explicit GitServer(std::filesystem::path root);
+  // The same in this process whatever VQ_GIT_PEER says: the peer's own servers.
+  struct InThisProcess {};
+  GitServer(std::filesystem::path root, InThisProcess);
   ~GitServer();
   GitServer(const GitServer&) = delete;
   GitServer& operator=(const GitServer&) = delete;
@@ -66,6 +74,15 @@ class GitServer {
   // A discovery answer with an arbitrary advertisement body (pkt-lines given as payloads).
   static HttpReply advertisement(const std::vector<std::string>& payloads);
 
+  // Puts `refs` (branch or tag names) of the local repository `repo` into the repository
+  // `name`, as a push to its path would, but through a bundle: git's local transport starts a
+  // shell, which a Windows machine need not have.
+  void publish(const std::filesystem::path& repo, std::string_view name,
+               const std::vector<std::string>& refs);
+  // A working clone of the repository `name` at `target`, its origin the repository's path, made
+  // the same way.
+  void clone_to(std::string_view name, const std::filesystem::path& target);
+
   std::vector<HttpExchange> requests() const;
   // The requests of one route only.
   std::vector<HttpExchange> requests(GitRoute route) const;
@@ -75,6 +92,11 @@ class GitServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The peer program's handler: "POST /servers" makes a GitServer in a folder of its own and
+// answers its id, url and root; "POST /servers/{id}" runs one call on it (a JSON object with
+// "op"); "DELETE /servers/{id}" ends it.
+HttpServer::Handler git_peer_handler();
 
 // Runs the git program in `cwd` isolated from the machine's and the user's git settings, with a
 // fixed identity; fails the running test and gives "" when it cannot start or exits non-zero.

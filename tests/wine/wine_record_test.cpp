@@ -512,14 +512,10 @@ TEST_F(WinePractice, AnOnlineRecordingClonesTheForkAndPushesTheFinalCommit) {
   testkit::UploadBackend upload(inv.session, "", {});
   upload.install(backend);
 
-  const std::map<std::string, std::string> env = {{"VANTORQUE_NO_BROWSER", "1"}};
+  // Wine takes the user's name from USER: with an empty one the system's legacy cryptographic
+  // provider cannot open, and the session key must be drawn without it.
+  const std::map<std::string, std::string> env = {{"VANTORQUE_NO_BROWSER", "1"}, {"USER", ""}};
   Ran started = run({"start", inv.link, "--yes", "--dir", windows_path(work_ / "task")}, env);
-  if (started.code != 0 &&
-      (started.out + started.err).find("no system randomness") != std::string::npos) {
-    // A known fault of the online start under Wine, not of git: shown, not hidden.
-    GTEST_SKIP() << "the online start under Wine draws no randomness for the session key: "
-                 << started.out << started.err;
-  }
   ASSERT_EQ(started.code, 0) << started.out << started.err << daemon_logs();
   auto record = session::SessionRecord::load(session::paths::state_file(home(), inv.session));
   ASSERT_TRUE(record.ok()) << record.error().to_string();
