@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/wait.hpp"
 #include "ipc/protocol.hpp"
 #include "platform/files.hpp"
 
@@ -38,17 +39,19 @@ Result<void> one_line(const Endpoint& endpoint, std::string_view message,
 }  // namespace client_cpp
 
 Result<Connection> Connection::open(const Endpoint& endpoint, std::chrono::milliseconds timeout) {
-  const client_cpp::Clock::time_point deadline = client_cpp::Clock::now() + timeout;
-  auto delay = std::chrono::milliseconds(1);
-  for (;;) {
-    Result<platform::PipeStream> conn = platform::PipeStream::connect(endpoint.path, deadline);
-    if (conn) return Connection(std::move(*conn));
-    // Only a full backlog means "busy"; a missing or refused socket has no recorder behind it.
-    if (!platform::is_pipe_busy(conn.error())) return std::move(conn).error();
-    if (client_cpp::Clock::now() + delay >= deadline) return std::move(conn).error();
-    std::this_thread::sleep_for(delay);
-    delay = std::min(delay * 2, std::chrono::milliseconds(10));
-  }
+  const wait::SteadyClock& clock = wait::real_clock();
+  const wait::TimePoint deadline = clock.after(timeout);
+  std::optional<Result<platform::PipeStream>> last;
+  wait::poll_until(
+      clock, deadline,
+      wait::Backoff::doubling(std::chrono::milliseconds(1), std::chrono::milliseconds(10)), [&] {
+        last.emplace(platform::PipeStream::connect(endpoint.path, deadline));
+        // Only a full backlog means "busy"; a missing or refused socket has no
+        // recorder behind it.
+        return last->ok() || !platform::is_pipe_busy(last->error());
+      });
+  if (!last->ok()) return std::move(*last).error();
+  return Connection(std::move(**last));
 }
 
 Result<void> Connection::send(std::string_view message, std::chrono::milliseconds timeout) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/wait.hpp"
 #include "platform/process.hpp"
 
 namespace vq::platform {
@@ -41,16 +42,16 @@ Result<void> open_url(std::string_view url) {
   if (!child.ok()) return std::move(child).error();
   // The opener hands the page over and ends; one that fails says so by its exit status. One
   // still running after a while is taken to have opened it (it may run the browser itself).
-  const auto give_up = std::chrono::steady_clock::now() + kOpenerPatience;
-  while (std::chrono::steady_clock::now() < give_up) {
-    auto status = child->try_wait();
-    if (!status.ok()) return ok();
-    if (*status) {
-      if (**status == 0) return ok();
-      return Error(opener + " exited with status " + std::to_string(**status));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::optional<int> exited;
+  wait::poll_until(wait::real_clock(), wait::real_clock().after(kOpenerPatience),
+                   wait::Backoff::fixed(std::chrono::milliseconds(20)), [&] {
+                     auto status = child->try_wait();
+                     if (!status.ok()) return true;
+                     exited = *status;
+                     return exited.has_value();
+                   });
+  if (exited && *exited != 0)
+    return Error(opener + " exited with status " + std::to_string(*exited));
   return ok();
 }
 
