@@ -254,16 +254,16 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
 // answer does not wait for the loop to wake: the loop's lock is free exactly then, and the queue
 // is empty, so every line before it has been handled. Control requests are left to the loop,
 // which acts on them.
-bool take_line_at_once(RecorderState& state, std::mutex& loop, ipc::Line& line) {
+bool take_line_at_once(PipeThreadView state, std::mutex& loop, ipc::Line& line) {
   std::unique_lock held(loop, std::try_to_lock);
   if (!held.owns_lock() || control::has_marker(line.text)) return false;
   try {
-    (void)take_and_answer(state, line);
-    if (state.canary_unwritten) refresh_status(state, StatusWrite::InBackground);
+    (void)take_and_answer(state.line, line);
+    if (state.status.canary_unwritten) refresh_status(state.status, StatusWrite::InBackground);
   } catch (const std::exception& e) {
     // Whatever became of it, its sender keeps it; its delivery id keeps it journalled once.
     log_line(std::string("taking a pipe line failed: ") + e.what());
-    if (state.pipe) state.pipe->lines().answer(line, false);
+    if (state.line.pipe) state.line.pipe->lines().answer(line, false);
   }
   return true;
 }

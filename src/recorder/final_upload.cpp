@@ -54,7 +54,7 @@ Result<std::string> final_upload(RecorderState& state, const std::filesystem::pa
   VQ_ASSIGN(upload::Uploader uploader, take_uploader(state, limits));
   VQ_ASSIGN(std::shared_ptr<const pipeline::SessionKey> key, take_key(state));
 
-  auto opening = upload::opening_heartbeat(uploader, *key, health_list(state));
+  auto opening = upload::opening_heartbeat(uploader, *key, health_list(state.health));
   if (!opening) {
     const upload::UploadError e = upload::upload_error_of(opening.error());
     // A heartbeat that did not get through teaches nothing; the drain starts from what this

@@ -23,7 +23,7 @@ json::Value health_data(std::string_view observer, schema::HealthStatus status,
 
 // A `session.health` event that another process of the session sent (the self-test of
 // `start`): the recorder's table follows it, so its status and heartbeats say the same.
-void note_health_notice(RecorderState& state, const schema::Envelope& envelope) {
+void note_health_notice(IntakeView state, const schema::Envelope& envelope) {
   if (envelope.source != "system" || !envelope.payload.is_object()) return;
   auto kind = envelope.payload.find("kind");
   auto data = envelope.payload.find("data");
@@ -138,7 +138,7 @@ schema::Envelope system_envelope(std::string_view kind, json::Value data) {
   return system_envelope(kind, std::move(data), time::now_utc());
 }
 
-pipeline::Fate ingest(RecorderState& state, schema::Envelope envelope) {
+pipeline::Fate ingest(IntakeView state, schema::Envelope envelope) {
   if (envelope.payload.is_object()) {
     auto canary = envelope.payload.find(kCanaryKey);
     if (canary != envelope.payload.end()) {
@@ -165,7 +165,7 @@ pipeline::Fate ingest(RecorderState& state, schema::Envelope envelope) {
   return fate;
 }
 
-void take_journal_reports(RecorderState& state) {
+void take_journal_reports(IntakeView state) {
   for (pipeline::JournalReport& report : state.pipeline.take_reports()) {
     log_line(report.text);
     state.health.insert_or_assign(
@@ -173,7 +173,7 @@ void take_journal_reports(RecorderState& state) {
   }
 }
 
-void health_event(RecorderState& state, std::string_view observer, schema::HealthStatus status,
+void health_event(IntakeView state, std::string_view observer, schema::HealthStatus status,
                   std::optional<std::string> detail) {
   ObserverHealth next{status, std::move(detail)};
   auto it = state.health.find(std::string(observer));
@@ -183,7 +183,7 @@ void health_event(RecorderState& state, std::string_view observer, schema::Healt
   if (changed) ingest(state, system_envelope("session.health", std::move(data), state.now()));
 }
 
-TakenLine take_pipe_line(RecorderState& state, std::string_view line) {
+TakenLine take_pipe_line(IntakeView state, std::string_view line) {
   if (control::has_marker(line)) {
     if (auto msg = ControlMsg::from_json(line)) return TakenLine{std::move(*msg), true};
   }
@@ -212,7 +212,7 @@ TakenLine take_pipe_line(RecorderState& state, std::string_view line) {
   return TakenLine{std::nullopt, false};
 }
 
-std::optional<ControlMsg> take_and_answer(RecorderState& state, const ipc::Line& line) {
+std::optional<ControlMsg> take_and_answer(PipeLineView state, const ipc::Line& line) {
   TakenLine taken = take_pipe_line(state, line.text);
   if (state.pipe) state.pipe->lines().answer(line, taken.kept);
   return std::move(taken.control);

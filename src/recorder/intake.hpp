@@ -33,18 +33,18 @@ schema::Envelope system_envelope(std::string_view kind, json::Value data);
 // returned fate whether the envelope is kept (journalled or settled, held by the scope) or waits
 // in memory for the journal (queued) or was given up.
 // Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
-pipeline::Fate ingest(RecorderState& state, schema::Envelope envelope);
+pipeline::Fate ingest(IntakeView state, schema::Envelope envelope);
 
 // What the pipeline reported since the last look (a flush that failed inside an append, an
 // envelope the journal refused, envelopes given up while the journal failed): each is logged
 // and becomes the health of "journal", without an event (the journal may be what fails).
 // Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
-void take_journal_reports(RecorderState& state);
+void take_journal_reports(IntakeView state);
 
 // Records an observer's health; only a change (or a first entry) becomes a "session.health"
 // event.
 // Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
-void health_event(RecorderState& state, std::string_view observer, schema::HealthStatus status,
+void health_event(IntakeView state, std::string_view observer, schema::HealthStatus status,
                   std::optional<std::string> detail);
 
 // On a journal that holds no record yet: "session.consent" (with a consent), "session.start",
@@ -67,10 +67,10 @@ struct TakenLine {
 // holds it, once it is in the intake file. A `session.health` notice of the recorder's own
 // source, as `start` sends them, also sets the observer's health in the recorder's table.
 // Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
-TakenLine take_pipe_line(RecorderState& state, std::string_view line);
+TakenLine take_pipe_line(IntakeView state, std::string_view line);
 // take_pipe_line of a line taken off the session's pipe, with the sender answered.
 // Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
-std::optional<ControlMsg> take_and_answer(RecorderState& state, const ipc::Line& line);
+std::optional<ControlMsg> take_and_answer(PipeLineView state, const ipc::Line& line);
 
 // Takes in what is still on its way when the recorder stops taking new work: the pipe server
 // stops accepting (later senders spool) and every line already written to it is ingested and

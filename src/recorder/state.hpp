@@ -4,8 +4,9 @@
 // shared values it hands them (`shared_health`, the uploader's status). The pipe's reader thread
 // is the one exception: while the loop sleeps it takes a line in itself (take_line_at_once in
 // recorder/daemon.cpp), working on the state directly, but only while it holds the loop's lock,
-// which the loop lets go of only for its wait. Whatever that path may call is marked
-// "Pipe thread:" where it is declared; a step without the mark runs on the loop's thread alone.
+// which the loop lets go of only for its wait. What that path may reach is PipeThreadView below,
+// and whatever it may call is marked "Pipe thread:" where it is declared; a step without the mark
+// runs on the loop's thread alone.
 #pragma once
 
 #include <atomic>
@@ -209,6 +210,111 @@ struct RecorderState {
     return services.journal_env.files ? *services.journal_env.files : platform::real_file_ops();
   }
 };
+
+// The narrower views of the state that steps take, so that a step's signature says what it may
+// reach. Each is built from the state where the step is called (implicitly, from a
+// `RecorderState&`) and holds references only: building one costs nothing per line.
+
+// What taking an envelope or a pipe line in may reach, on the loop's thread or the pipe's: the
+// pipeline, the health, canary and disk-loss bookkeeping, the intake file and the clocks.
+struct IntakeView {
+  IntakeView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
+
+  const session::DataHome& home;
+  const std::string& session;
+  pipeline::Pipeline& pipeline;
+  std::map<std::string, ObserverHealth>& health;
+  std::map<std::string, time::Instant>& canaries;
+  bool& canary_unwritten;
+  IntakeLog& intake;
+  DiskLoss& disk;
+  const Services& services;
+
+  time::Instant now() const { return services.clock->now(); }
+  const wait::SteadyClock& steady() const { return *services.steady; }
+};
+
+// A line off the session's pipe: the intake and the pipe that answers its sender.
+struct PipeLineView : IntakeView {
+  PipeLineView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
+
+  std::optional<ipc::Server>& pipe;
+};
+
+// What the spool drain may reach: the intake it feeds, its own progress and the file operations
+// it reads and removes the spool's files with.
+struct SpoolDrainView : IntakeView {
+  SpoolDrainView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
+
+  SpoolDrainState& drain;
+  platform::FileOps& file_ops;
+
+  platform::FileOps& files() const { return file_ops; }
+};
+
+// What a status refresh may reach: it reads the session, its pipeline, health, tasks and
+// uploader, gives tasks their synthetic canaries, and hands the record to the status writer and
+// the health list to the heartbeat.
+struct StatusView {
+  StatusView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
+
+  const std::string& session;
+  const std::filesystem::path& session_dir;
+  const session::SessionRecord& record;
+  const pipeline::Pipeline& pipeline;
+  const std::map<std::string, ObserverHealth>& health;
+  const std::map<std::string, ObserverTask>& observer_tasks;
+  const std::optional<UploaderHandle>& uploader;
+  const bool& stopping;
+  std::map<std::string, time::Instant>& canaries;
+  bool& canary_unwritten;
+  SharedHealth& shared_health;
+  StatusWriter& status_writer;
+  const Services& services;
+
+  time::Instant now() const { return services.clock->now(); }
+  const wait::SteadyClock& steady() const { return *services.steady; }
+};
+
+// All that the pipe's thread may reach while it holds the loop's lock: the line's intake and the
+// status refresh a canary asks for.
+struct PipeThreadView {
+  PipeThreadView(RecorderState& state) : line(state), status(state) {}  // NOLINT: a view of it
+
+  PipeLineView line;
+  StatusView status;
+};
+
+inline IntakeView::IntakeView(RecorderState& state)
+    : home(state.home),
+      session(state.session),
+      pipeline(state.pipeline),
+      health(state.health),
+      canaries(state.canaries),
+      canary_unwritten(state.canary_unwritten),
+      intake(state.intake),
+      disk(state.disk),
+      services(state.services) {}
+
+inline PipeLineView::PipeLineView(RecorderState& state) : IntakeView(state), pipe(state.pipe) {}
+
+inline SpoolDrainView::SpoolDrainView(RecorderState& state)
+    : IntakeView(state), drain(state.drain), file_ops(state.files()) {}
+
+inline StatusView::StatusView(RecorderState& state)
+    : session(state.session),
+      session_dir(state.session_dir),
+      record(state.record),
+      pipeline(state.pipeline),
+      health(state.health),
+      observer_tasks(state.observer_tasks),
+      uploader(state.uploader),
+      stopping(state.stopping),
+      canaries(state.canaries),
+      canary_unwritten(state.canary_unwritten),
+      shared_health(*state.shared_health),
+      status_writer(*state.status_writer),
+      services(state.services) {}
 
 // Loads state.json of the session again, opens its pipeline (journal flushed at 64 records or
 // 200 ms; a recorder that still holds the journal is waited for up to 10 s; "open journal"

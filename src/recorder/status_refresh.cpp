@@ -15,14 +15,14 @@ bool gets_synthetic_canary(std::string_view id) {
 
 }  // namespace
 
-std::vector<ObserverBeat> health_list(const RecorderState& state) {
+std::vector<ObserverBeat> health_list(const std::map<std::string, ObserverHealth>& health) {
   std::vector<ObserverBeat> beats;
-  beats.reserve(state.health.size());
-  for (const auto& [name, h] : state.health) beats.push_back({name, h.status, h.detail});
+  beats.reserve(health.size());
+  for (const auto& [name, h] : health) beats.push_back({name, h.status, h.detail});
   return beats;
 }
 
-bool grant_synthetic_canaries(RecorderState& state) {
+bool grant_synthetic_canaries(StatusView state) {
   const auto steady_now = state.steady().now();
   bool granted = false;
   for (const auto& [id, task] : state.observer_tasks) {
@@ -33,7 +33,7 @@ bool grant_synthetic_canaries(RecorderState& state) {
   return granted;
 }
 
-DaemonStatus build_status(RecorderState& state) {
+DaemonStatus build_status(StatusView state) {
   grant_synthetic_canaries(state);
 
   DaemonStatus status;
@@ -68,15 +68,15 @@ DaemonStatus build_status(RecorderState& state) {
   return status;
 }
 
-void refresh_status(RecorderState& state, StatusWrite when) {
+void refresh_status(StatusView state, StatusWrite when) {
   {
-    std::lock_guard lock(state.shared_health->mu);
-    state.shared_health->beats = health_list(state);
+    std::lock_guard lock(state.shared_health.mu);
+    state.shared_health.beats = health_list(state.health);
   }
   // Through the one writer either way, so an older record still being written in the
   // background can never land after this one.
-  state.status_writer->post(state.session_dir, build_status(state));
-  if (when == StatusWrite::Now) state.status_writer->flush();
+  state.status_writer.post(state.session_dir, build_status(state));
+  if (when == StatusWrite::Now) state.status_writer.flush();
   state.canary_unwritten = false;
 }
 
