@@ -240,7 +240,7 @@ void take_in_flight(RecorderState& state) {
   while (auto envelope = state.envelope_rx.try_recv()) ingest(state, std::move(*envelope));
 }
 
-void take_in_intake_file(RecorderState& state) {
+void take_in_intake_file(IntakeView state) {
   if (state.intake.replayed) return;
   state.intake.replayed = true;
   auto lines = state.intake.read();
@@ -262,7 +262,7 @@ void take_in_intake_file(RecorderState& state) {
     log_line("took in " + std::to_string(taken) + " held line(s) from the intake file");
 }
 
-void settle_intake_file(RecorderState& state) {
+void settle_intake_file(IntakeView state) {
   if (state.pipeline.unjournalled() > 0) return;
   const auto& held = state.pipeline.scope().held();
   std::size_t delivered = 0;
@@ -280,7 +280,7 @@ void settle_intake_file(RecorderState& state) {
   }
 }
 
-void spool_unjournalled(RecorderState& state) {
+void spool_unjournalled(IntakeView state) {
   std::vector<schema::Envelope> waiting = state.pipeline.take_unjournalled();
   // The end of a finish that failed: the finish that runs again records its own.
   std::erase_if(waiting, [](const schema::Envelope& e) {

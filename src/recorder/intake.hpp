@@ -81,18 +81,18 @@ void take_in_flight(RecorderState& state);
 
 // Takes in the intake file that an earlier recorder of the session left (once per process):
 // each line is ingested again, except a delivery the journal holds by now.
-void take_in_intake_file(RecorderState& state);
+void take_in_intake_file(IntakeView state);
 
 // Once nothing waits for the journal, rewrites the intake file to the held envelopes that came
 // with a delivery id (the scope's decisions since leave the others out); the file goes when the
 // scope holds none.
-void settle_intake_file(RecorderState& state);
+void settle_intake_file(IntakeView state);
 
 // Before the recorder ends: the envelopes still waiting for a failing journal are appended to
 // the session's spool file, which the next recorder (or the finish of `submit`) drains, so they
 // are not lost with this process (a `session.end` excepted: the finish that runs again records
 // its own). Logged, with what could not be spooled.
-void spool_unjournalled(RecorderState& state);
+void spool_unjournalled(IntakeView state);
 
 // The consent time as the consent event carries it: RFC 3339 with "+00:00".
 std::string consent_time_text(time::Instant at);
