@@ -215,9 +215,17 @@ struct RecorderState {
 // reach. Each is built from the state where the step is called (implicitly, from a
 // `RecorderState&`) and holds references only: building one costs nothing per line.
 
+// The recorder's clocks, which every view reads through its services.
+struct ClockView {
+  const Services& services;
+
+  time::Instant now() const { return services.clock->now(); }
+  const wait::SteadyClock& steady() const { return *services.steady; }
+};
+
 // What taking an envelope or a pipe line in may reach, on the loop's thread or the pipe's: the
 // pipeline, the health, canary and disk-loss bookkeeping, the intake file and the clocks.
-struct IntakeView {
+struct IntakeView : ClockView {
   IntakeView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
 
   const session::DataHome& home;
@@ -228,10 +236,6 @@ struct IntakeView {
   bool& canary_unwritten;
   IntakeLog& intake;
   DiskLoss& disk;
-  const Services& services;
-
-  time::Instant now() const { return services.clock->now(); }
-  const wait::SteadyClock& steady() const { return *services.steady; }
 };
 
 // A line off the session's pipe: the intake and the pipe that answers its sender.
@@ -255,7 +259,7 @@ struct SpoolDrainView : IntakeView {
 // What a status refresh may reach: it reads the session, its pipeline, health, tasks and
 // uploader, gives tasks their synthetic canaries, and hands the record to the status writer and
 // the health list to the heartbeat.
-struct StatusView {
+struct StatusView : ClockView {
   StatusView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
 
   const std::string& session;
@@ -270,10 +274,6 @@ struct StatusView {
   bool& canary_unwritten;
   SharedHealth& shared_health;
   StatusWriter& status_writer;
-  const Services& services;
-
-  time::Instant now() const { return services.clock->now(); }
-  const wait::SteadyClock& steady() const { return *services.steady; }
 };
 
 // All that the pipe's thread may reach while it holds the loop's lock: the line's intake and the
@@ -286,15 +286,15 @@ struct PipeThreadView {
 };
 
 inline IntakeView::IntakeView(RecorderState& state)
-    : home(state.home),
+    : ClockView{state.services},
+      home(state.home),
       session(state.session),
       pipeline(state.pipeline),
       health(state.health),
       canaries(state.canaries),
       canary_unwritten(state.canary_unwritten),
       intake(state.intake),
-      disk(state.disk),
-      services(state.services) {}
+      disk(state.disk) {}
 
 inline PipeLineView::PipeLineView(RecorderState& state) : IntakeView(state), pipe(state.pipe) {}
 
@@ -302,7 +302,8 @@ inline SpoolDrainView::SpoolDrainView(RecorderState& state)
     : IntakeView(state), drain(state.drain), file_ops(state.files()) {}
 
 inline StatusView::StatusView(RecorderState& state)
-    : session(state.session),
+    : ClockView{state.services},
+      session(state.session),
       session_dir(state.session_dir),
       record(state.record),
       pipeline(state.pipeline),
@@ -313,8 +314,7 @@ inline StatusView::StatusView(RecorderState& state)
       canaries(state.canaries),
       canary_unwritten(state.canary_unwritten),
       shared_health(*state.shared_health),
-      status_writer(*state.status_writer),
-      services(state.services) {}
+      status_writer(*state.status_writer) {}
 
 // Loads state.json of the session again, opens its pipeline (journal flushed at 64 records or
 // 200 ms; a recorder that still holds the journal is waited for up to 10 s; "open journal"
