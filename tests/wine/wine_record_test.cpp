@@ -188,9 +188,20 @@ TEST_F(WinePractice, ARecordingFromStartToSubmitReplaysCleanOnBothSystems) {
   EXPECT_NE(lines.out.find("Count the words in notes.txt"), std::string::npos) << lines.out;
 
   // The session's first snapshots run in the background and, on a slow machine, may only
-  // look at the workspace after the agent's edit; a change made this late is one only the
-  // final snapshot can hold.
+  // look at the workspace after the agent's edit; an edit made this late is one only the final
+  // snapshot can hold.
+  const json answer_input = {{"file_path", windows_path(ws_ / "answer.txt")}, {"content", "3\n"}};
+  ASSERT_EQ(fire("PreToolUse",
+                 {{"tool_use_id", "t2"}, {"tool_name", "Write"}, {"tool_input", answer_input}})
+                .code,
+            0);
   std::ofstream(ws_ / "answer.txt") << "3\n";
+  ASSERT_EQ(fire("PostToolUse", {{"tool_use_id", "t2"},
+                                 {"tool_name", "Write"},
+                                 {"tool_input", answer_input},
+                                 {"tool_response", {{"success", true}}}})
+                .code,
+            0);
   Ran submitted = run({"submit"});
   EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
   EXPECT_NE(submitted.out.find("Session " + id + " submitted."), std::string::npos)
