@@ -90,6 +90,23 @@ class WinePractice : public WineE2e {
   }
   Ran prompt(const std::string& text) { return fire("UserPromptSubmit", {{"prompt", text}}); }
 
+  // The stand-in agent's Write tool: its hooks before and after, and the file written between.
+  void agent_writes(const std::string& tool_use_id, const std::string& name,
+                    const std::string& content) {
+    const json input = {{"file_path", windows_path(ws_ / name)}, {"content", content}};
+    ASSERT_EQ(fire("PreToolUse",
+                   {{"tool_use_id", tool_use_id}, {"tool_name", "Write"}, {"tool_input", input}})
+                  .code,
+              0);
+    std::ofstream(ws_ / name) << content;
+    ASSERT_EQ(fire("PostToolUse", {{"tool_use_id", tool_use_id},
+                                   {"tool_name", "Write"},
+                                   {"tool_input", input},
+                                   {"tool_response", {{"success", true}}}})
+                  .code,
+              0);
+  }
+
   // The session's events as inspect --json prints them.
   std::vector<json> events() {
     Ran r = run({"inspect", "--json"});
@@ -148,19 +165,7 @@ TEST_F(WinePractice, ARecordingFromStartToSubmitReplaysCleanOnBothSystems) {
   ASSERT_EQ(fire("SessionStart", {{"source", "startup"}}).code, 0);
   Ran asked = prompt("Count the words in notes.txt");
   ASSERT_EQ(asked.code, 0) << asked.out << asked.err;
-  const json write_input = {{"file_path", windows_path(ws_ / "count.py")},
-                            {"content", "print(3)\n"}};
-  ASSERT_EQ(fire("PreToolUse",
-                 {{"tool_use_id", "t1"}, {"tool_name", "Write"}, {"tool_input", write_input}})
-                .code,
-            0);
-  std::ofstream(ws_ / "count.py") << "print(3)\n";
-  ASSERT_EQ(fire("PostToolUse", {{"tool_use_id", "t1"},
-                                 {"tool_name", "Write"},
-                                 {"tool_input", write_input},
-                                 {"tool_response", {{"success", true}}}})
-                .code,
-            0);
+  ASSERT_NO_FATAL_FAILURE(agent_writes("t1", "count.py", "print(3)\n"));
 
   std::vector<json> seen;
   EXPECT_TRUE(wait_for(
@@ -190,18 +195,7 @@ TEST_F(WinePractice, ARecordingFromStartToSubmitReplaysCleanOnBothSystems) {
   // The session's first snapshots run in the background and, on a slow machine, may only
   // look at the workspace after the agent's edit; an edit made this late is one only the final
   // snapshot can hold.
-  const json answer_input = {{"file_path", windows_path(ws_ / "answer.txt")}, {"content", "3\n"}};
-  ASSERT_EQ(fire("PreToolUse",
-                 {{"tool_use_id", "t2"}, {"tool_name", "Write"}, {"tool_input", answer_input}})
-                .code,
-            0);
-  std::ofstream(ws_ / "answer.txt") << "3\n";
-  ASSERT_EQ(fire("PostToolUse", {{"tool_use_id", "t2"},
-                                 {"tool_name", "Write"},
-                                 {"tool_input", answer_input},
-                                 {"tool_response", {{"success", true}}}})
-                .code,
-            0);
+  ASSERT_NO_FATAL_FAILURE(agent_writes("t2", "answer.txt", "3\n"));
   Ran submitted = run({"submit"});
   EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
   EXPECT_NE(submitted.out.find("Session " + id + " submitted."), std::string::npos)
