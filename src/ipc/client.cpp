@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "base/wait.hpp"
 #include "ipc/protocol.hpp"
