@@ -183,7 +183,25 @@ void health_event(IntakeView state, std::string_view observer, schema::HealthSta
   if (changed) ingest(state, system_envelope("session.health", std::move(data), state.now()));
 }
 
-TakenLine take_pipe_line(IntakeView state, std::string_view line) {
+namespace intake_cpp {
+namespace {
+
+// Whether a pipe line's envelope may be answered as soon as its line is in the intake file,
+// before the pipeline takes it: the next recorder takes the file in and journals the envelope
+// once, which its delivery id makes sure of. A canary is journalled as an event of the recorder's
+// own, without that id, so its sender hears only once it is in. Nothing is written ahead while
+// envelopes wait for a failing journal (the sender keeps its line then), or before this recorder
+// has taken in the file an earlier one left.
+bool answer_ahead(IntakeView state, const schema::Envelope& envelope) {
+  if (!state.intake.replayed || state.pipeline.unjournalled() > 0) return false;
+  if (!envelope.delivery_id()) return false;
+  return !(envelope.payload.is_object() && envelope.payload.contains(kCanaryKey));
+}
+
+}  // namespace
+}  // namespace intake_cpp
+
+TakenLine take_pipe_line(IntakeView state, std::string_view line, const EarlyAnswer& answer) {
   if (control::has_marker(line)) {
     if (auto msg = ControlMsg::from_json(line)) return TakenLine{std::move(*msg), true};
   }
@@ -196,11 +214,21 @@ TakenLine take_pipe_line(IntakeView state, std::string_view line) {
   // What waits for a failing journal lives in this process alone; the sender keeps its line in
   // the spool file instead until the journal takes envelopes again.
   if (state.pipeline.unjournalled() > 0) return TakenLine{std::nullopt, false};
+  // The sender waits for its answer; the journal, the scope and the derivation need not hold it
+  // up once the line is where a restart reads it.
+  bool ahead = false;
+  if (answer && intake_cpp::answer_ahead(state, *envelope)) {
+    if (state.intake.append(line)) {
+      answer();
+      ahead = true;
+    }
+  }
   note_health_notice(state, *envelope);
   switch (ingest(state, std::move(*envelope))) {
     case pipeline::Fate::Settled:
       return TakenLine{};
     case pipeline::Fate::Held: {
+      if (ahead) return TakenLine{};
       auto written = state.intake.append(line);
       if (!written) log_line("intake file: " + with_causes(written.error()));
       return TakenLine{std::nullopt, written.ok()};
@@ -209,12 +237,22 @@ TakenLine take_pipe_line(IntakeView state, std::string_view line) {
     case pipeline::Fate::GivenUp:
       break;
   }
-  return TakenLine{std::nullopt, false};
+  // Written ahead, it stays in the intake file: the file is not rewritten while envelopes wait
+  // for the journal, and those left when the recorder stops go to the spool.
+  return TakenLine{std::nullopt, ahead};
 }
 
 std::optional<ControlMsg> take_and_answer(PipeLineView state, const ipc::Line& line) {
-  TakenLine taken = take_pipe_line(state, line.text);
-  if (state.pipe) state.pipe->lines().answer(line, taken.kept);
+  bool answered = false;
+  EarlyAnswer early;
+  if (state.pipe) {
+    early = [&] {
+      state.pipe->lines().answer(line, true);
+      answered = true;
+    };
+  }
+  TakenLine taken = take_pipe_line(state, line.text, early);
+  if (state.pipe && !answered) state.pipe->lines().answer(line, taken.kept);
   return std::move(taken.control);
 }
 
@@ -258,8 +296,7 @@ void take_in_intake_file(IntakeView state) {
     ++taken;
     (void)ingest(state, std::move(*envelope));
   }
-  if (taken > 0)
-    log_line("took in " + std::to_string(taken) + " held line(s) from the intake file");
+  if (taken > 0) log_line("took in " + std::to_string(taken) + " line(s) from the intake file");
 }
 
 void settle_intake_file(IntakeView state) {

@@ -3,6 +3,7 @@
 // bookkeeping of canaries and observer health around it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,15 +60,21 @@ struct TakenLine {
   bool kept = true;
 };
 
+// Tells a line's sender that its line is kept, before the line is taken in.
+using EarlyAnswer = std::function<void()>;
+
 // One line from the pipe. A control request is returned (and counts as kept). Anything else is
 // read as an envelope; a line that is neither is logged ("ignoring malformed line: {error}") and
 // dropped, which also counts as kept: sending it again would not help. While envelopes wait in
 // memory for a failing journal a new envelope is not taken (its sender spools it); otherwise it
 // is ingested, kept when the journal took it (or it was settled without it) and, when the scope
-// holds it, once it is in the intake file. A `session.health` notice of the recorder's own
-// source, as `start` sends them, also sets the observer's health in the recorder's table.
+// holds it, once it is in the intake file. With `answer`, an envelope with a delivery id is
+// written to the intake file first and `answer` is called then, before the pipeline takes it;
+// the next recorder takes the file in, so the line is kept whatever happens to this process. A
+// `session.health` notice of the recorder's own source, as `start` sends them, also sets the
+// observer's health in the recorder's table.
 // Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
-TakenLine take_pipe_line(IntakeView state, std::string_view line);
+TakenLine take_pipe_line(IntakeView state, std::string_view line, const EarlyAnswer& answer = {});
 // take_pipe_line of a line taken off the session's pipe, with the sender answered.
 // Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
 std::optional<ControlMsg> take_and_answer(PipeLineView state, const ipc::Line& line);

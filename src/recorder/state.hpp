@@ -78,11 +78,12 @@ struct ObserverBase {
 // The file name of the recorder's intake file in the session directory.
 inline constexpr std::string_view kIntakeFileName = "intake.ndjson";
 
-// The recorder's own intake file, `intake.ndjson` in the session directory: the pipe lines the
-// scope holds until a later envelope decides them are written here before their senders are
-// told they are delivered, so that a recorder that dies before the decision loses none of them.
-// The next recorder of the session takes the file in before anything else. Once nothing waits
-// for the journal, the file is rewritten to the lines the scope still holds.
+// The recorder's own intake file, `intake.ndjson` in the session directory: a pipe line is
+// written here before its sender is told it is delivered, when it is answered ahead of the
+// pipeline (take_pipe_line) and when the scope holds it until a later envelope decides it, so
+// that a recorder that dies before the journal has it loses none of them. The next recorder of
+// the session takes the file in before anything else, journalling each delivery once. Once
+// nothing waits for the journal, the file is rewritten to the lines the scope still holds.
 class IntakeLog {
  public:
   IntakeLog() = default;

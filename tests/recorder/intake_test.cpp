@@ -290,6 +290,70 @@ TEST_F(Intake, HeldLinesSurviveTheRecorderInTheIntakeFile) {
   EXPECT_EQ(transcripts, 1);
 }
 
+// A sender hears that its line is kept once the line is in the intake file, before the
+// pipeline takes it. A recorder gone right after the answer leaves the line to the next one, which
+// journals it; a restart before the file was settled journals nothing twice. A canary, which is
+// journalled without its delivery id, and a line without one are answered once they are in.
+TEST_F(Intake, ALineAnsweredAheadIsJournalledOnceWhateverBecomesOfTheRecorder) {
+  save(make_record());
+  const fs::path intake = session_dir() / "intake.ndjson";
+  auto delivered = [](int n) {
+    schema::Envelope e = hook(n);
+    session::stamp_delivery_id(e);
+    return e.to_json();
+  };
+  auto count = [&](int n) {
+    int found = 0;
+    for (const auto& e : journal()) found += e.payload.value("n", -1) == n;
+    return found;
+  };
+  struct Gone {};
+  {
+    RecorderState state = open();
+    take_in_intake_file(state);
+    const std::string line = delivered(1);
+    bool answered = false;
+    EXPECT_THROW((void)take_pipe_line(state, line,
+                                      [&] {
+                                        answered = true;
+                                        EXPECT_NE(pipeline::testing::read_file(intake).find(line),
+                                                  std::string::npos);
+                                        throw Gone{};
+                                      }),
+                 Gone);
+    EXPECT_TRUE(answered);
+  }
+  {
+    RecorderState state = open();
+    take_in_intake_file(state);
+    ASSERT_TRUE(state.pipeline.sync().ok());
+    EXPECT_EQ(count(1), 1);
+    bool answered = false;
+    EXPECT_TRUE(take_pipe_line(state, delivered(2), [&] { answered = true; }).kept);
+    EXPECT_TRUE(answered);
+    ASSERT_TRUE(state.pipeline.sync().ok());
+    EXPECT_EQ(count(2), 1);
+    // Gone before the file was settled.
+  }
+  RecorderState state = open();
+  take_in_intake_file(state);
+  ASSERT_TRUE(state.pipeline.sync().ok());
+  EXPECT_EQ(count(1), 1);
+  EXPECT_EQ(count(2), 1);
+  settle_intake_file(state);
+  EXPECT_FALSE(fs::exists(intake));
+
+  schema::Envelope canary = hook(3);
+  canary.payload = Value{{std::string(kCanaryKey), "n3"}};
+  session::stamp_delivery_id(canary);
+  for (const std::string& line : {canary.to_json(), hook(4).to_json()}) {
+    bool answered = false;
+    EXPECT_TRUE(take_pipe_line(state, line, [&] { answered = true; }).kept) << line;
+    EXPECT_FALSE(answered) << line;
+  }
+  EXPECT_FALSE(fs::exists(intake));
+}
+
 // While envelopes wait for a failing journal, a new pipe line is not taken: its sender keeps it
 // in the spool; malformed lines and control requests count as taken.
 TEST_F(Intake, APipeLineIsRefusedWhileTheJournalFails) {
