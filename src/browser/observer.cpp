@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/path_text.hpp"
+#include "base/wait.hpp"
 #include "browser/host_install.hpp"
 #include "browser/owned_file.hpp"
 #include "browser/pointer.hpp"
@@ -226,15 +227,16 @@ observers::ObserverRun BrowserObserver::start(std::shared_ptr<const Observer> se
       if (forward_events(running.records, session, tx)) recorder_gone = true;
     });
     // The recorder stops its observers by closing their channel: the browser then goes at
-    // once and nothing more is sent.
+    // once and nothing more is sent. The capture ends when the browser does, whenever that is.
     bool stopped = false;
-    while (!running.done->load()) {
+    wait::poll_until(wait::real_clock(), wait::TimePoint::max(), wait::Backoff::fixed(50ms), [&] {
+      if (running.done->load()) return true;
       if (!stopped && tx.is_closed() && !recorder_gone) {
         stopped = true;
         running.process.shut_down();
       }
-      std::this_thread::sleep_for(50ms);
-    }
+      return false;
+    });
     running.capture.join();
     running.process.shut_down();
     forward.join();

@@ -28,7 +28,7 @@ struct FinalUploadLimits {
 
 // The receipt, or an error whose message is the failure text. The uploader task is taken out
 // of the state and not started again.
-Result<std::string> final_upload(RecorderState& state, const std::filesystem::path& bundle,
+Result<std::string> final_upload(UploaderView state, const std::filesystem::path& bundle,
                                  std::string_view reason, const FinalUploadLimits& limits = {});
 
 }  // namespace vq::recorder

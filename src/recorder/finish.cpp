@@ -62,9 +62,45 @@ ControlResult answer(bool ok, std::string message) {
   return ControlResult{std::string(), ok, std::move(message), std::nullopt, nullptr};
 }
 
+// What ending the session's record may reach: the record it moves on and saves, the hooks it
+// takes off (and the services it asks), and the status it refreshes.
+struct EndingView : RecordView {
+  EndingView(RecorderState& state) : RecordView(state), status(state) {}  // NOLINT: a view of it
+
+  StatusView status;
+};
+
+// What the discard of an abort without upload may reach besides: the uploader it stops, the
+// observer tasks it waits for and the journal it syncs before the recording goes.
+struct DiscardView : EndingView {
+  DiscardView(RecorderState& state)  // NOLINT(google-explicit-constructor): a view of it
+      : EndingView(state), tasks(state), pipeline(state.pipeline), uploader(state.uploader) {}
+
+  ObserverTasksView tasks;
+  pipeline::Pipeline& pipeline;
+  std::optional<UploaderHandle>& uploader;
+};
+
+// What closing the recording may reach: the workspace's final snapshot and submit, the spool's
+// last drain, and the journal's end and bundle, with the status refreshed between.
+struct ClosingView : WorkspaceFinishView {
+  ClosingView(RecorderState& state)  // NOLINT(google-explicit-constructor): a view of it
+      : WorkspaceFinishView(state), drain(state), status(state) {}
+
+  SpoolDrainView drain;
+  StatusView status;
+};
+
+// What delivering the bundle may reach: the final upload, then what the answer reaches.
+struct DeliveryView : EndingView {
+  DeliveryView(RecorderState& state) : EndingView(state), upload(state) {}  // NOLINT: a view of it
+
+  UploaderView upload;
+};
+
 // A move the phase table refuses is logged: the finish goes on with what it was doing, and
 // the phase says where the session stands.
-void set_phase(RecorderState& state, SessionPhase phase) {
+void set_phase(RecordView state, SessionPhase phase) {
   if (auto moved = state.record.set_phase(phase, *state.services.clock); !moved) {
     log_line(with_causes(moved.error()));
   }
@@ -72,7 +108,7 @@ void set_phase(RecorderState& state, SessionPhase phase) {
 
 // The record as another process may have left it; the in-memory one stays when it cannot be
 // read, and a reloaded one keeps the recording start this process knows.
-void reload_record(RecorderState& state) {
+void reload_record(RecordView state) {
   auto loaded = session::SessionRecord::load(session::paths::state_file(state.home, state.session));
   if (!loaded) return;
   std::optional<time::Instant> started = state.record.recording_started_at;
@@ -87,7 +123,34 @@ bool bundle_on_disk(const session::SessionRecord& record) {
   return !ec && fs::exists(st);
 }
 
-ControlResult discard(RecorderState& state) {
+// How the finish began: the answer when it ends right there, and whether the recording ended
+// earlier with its bundle written.
+struct Begun {
+  std::optional<ControlResult> answer;
+  bool resumable = false;
+};
+
+// The finish's first phase: the record as another finish may have left it, then, for an upload,
+// the move to finishing, and the end reason saved.
+Begun begin_finish(RecordView state, std::string_view reason, bool upload) {
+  reload_record(state);
+  // A finish that waited for another one finds the session ended: it reports that outcome.
+  if (has_ended(state.record.phase)) return {already_finished(state.session, state.record)};
+  const bool resumable =
+      state.record.phase == SessionPhase::Finishing && bundle_on_disk(state.record);
+  if (upload) {
+    // From armed too: a start stopped before its self-test ended leaves a session that records.
+    if (auto moved = state.record.set_phase(SessionPhase::Finishing, *state.services.clock);
+        !moved) {
+      return {answer(false, with_causes(moved.error()))};
+    }
+  }
+  state.record.end_reason = std::string(reason);
+  save_record(state);
+  return {std::nullopt, resumable};
+}
+
+ControlResult discard(DiscardView state) {
   // Nothing may reach the backend once the recording is being thrown away.
   if (state.uploader) {
     (void)state.uploader->stop_and_take();
@@ -95,7 +158,7 @@ ControlResult discard(RecorderState& state) {
   }
   // An observer task still at work (a workspace snapshot in flight) would write into the
   // recording again after it is removed.
-  stop_observers(state);
+  stop_observers(state.tasks);
   (void)state.pipeline.sync();
   set_phase(state, SessionPhase::Aborted);
   save_record(state);
@@ -110,7 +173,7 @@ ControlResult discard(RecorderState& state) {
   std::vector<std::string> problems = remove_hooks(state);
   if (problems.empty()) set_phase(state, SessionPhase::Cleaned);
   save_record(state);
-  refresh_status(state);
+  refresh_status(state.status);
   return answer(problems.empty(), "Session " + state.session +
                                       " aborted; the local record was discarded." +
                                       cleanup_line(problems));
@@ -128,22 +191,49 @@ schema::Manifest bundle_manifest(const schema::Manifest& manifest) {
 
 // Closes the journal and writes the bundle: "session.end", the held records dropped, the
 // status refreshed, the shadow repository bundled and the session bundle written.
-Result<session::BundleRef> close_and_write(RecorderState& state, std::string_view reason,
+Result<session::BundleRef> close_and_write(ClosingView state, std::string_view reason,
                                            std::vector<std::string>& warnings) {
+  pipeline::Pipeline& journal = state.intake.pipeline;
   json::Value data = json::Value::object();
   data["reason"] = std::string(reason);
-  ingest(state, system_envelope("session.end", std::move(data), state.now()));
-  if (auto dropped = state.pipeline.drop_pending(); !dropped) {
+  ingest(state.intake, system_envelope("session.end", std::move(data), state.now()));
+  if (auto dropped = journal.drop_pending(); !dropped) {
     warnings.push_back("journal: " + dropped.error().message());
-  } else if (auto settled = state.intake.rewrite({}); !settled) {
+  } else if (auto settled = state.intake.intake.rewrite({}); !settled) {
     log_line("intake file: " + with_causes(settled.error()));
   }
-  refresh_status(state);
+  refresh_status(state.status);
   const std::optional<fs::path> snapshot = bundle_shadow(state.session_dir);
   const schema::Manifest manifest = bundle_manifest(state.record.manifest);
   VQ_ASSIGN(pipeline::BundleRef written,
-            state.pipeline.finish(state.session_dir / "bundle.tar.gz", &manifest, snapshot));
+            journal.finish(state.session_dir / "bundle.tar.gz", &manifest, snapshot));
   return session::BundleRef{written.path, written.bytes, written.sha256};
+}
+
+// The finish's closing phase: the final snapshot and workspace submit, the spool taken in last
+// (a line spooled while the workspace was submitted is in the recording too), then the journal
+// closed and the bundle written and recorded. A recording that ended earlier with its bundle
+// written only submits the workspace again: what was spooled since came after its end, and
+// `submit` counts it. The bundle, or the error of writing it.
+Result<session::BundleRef> close_recording(ClosingView state, std::string_view reason, bool aborted,
+                                           bool resumable, std::vector<std::string>& warnings) {
+  if (resumable) {
+    if (!aborted) finish_workspace(state, warnings, /*record_events=*/false);
+    return *state.record.bundle;
+  }
+  final_snapshot(state, warnings);
+  if (!aborted) finish_workspace(state, warnings, /*record_events=*/true);
+  const DrainLeft left = drain_spool(state.drain, kLockedSpoolPatience);
+  if (left.lines > 0) {
+    warnings.push_back(std::to_string(left.lines) +
+                       " spooled line(s) could not be taken in: their spool file is locked by "
+                       "another process");
+    log_line(warnings.back());
+  }
+  VQ_ASSIGN(session::BundleRef bundle, close_and_write(state, reason, warnings));
+  state.record.bundle = bundle;
+  save_record(state);
+  return bundle;
 }
 
 std::string record_link_from_call(const std::string& call_url) {
@@ -158,7 +248,19 @@ bool shows_record_link(const session::SessionRecord& record, bool aborted) {
          record.manifest.profile != schema::Profile::Vm;
 }
 
-ControlResult completed(RecorderState& state, bool aborted, const session::BundleRef& bundle,
+// The link to the record and scorecard of a session that shows one: made from the call's link,
+// else asked of the backend (a failure is logged).
+std::optional<std::string> record_link(RecordView state) {
+  const session::SessionRecord& record = state.record;
+  if (record.call_url) return record_link_from_call(*record.call_url);
+  if (!record.credential) return std::nullopt;
+  auto fetched = state.services.fetch_record_link(*record.api, state.session, *record.credential);
+  if (fetched) return std::move(*fetched);
+  log_line("record link: " + with_causes(fetched.error()));
+  return std::nullopt;
+}
+
+ControlResult completed(EndingView state, bool aborted, const session::BundleRef& bundle,
                         std::string receipt, std::vector<std::string> warnings) {
   state.record.receipt = receipt;
   state.record.error.reset();
@@ -168,8 +270,8 @@ ControlResult completed(RecorderState& state, bool aborted, const session::Bundl
   warnings.insert(warnings.end(), problems.begin(), problems.end());
   if (problems.empty()) set_phase(state, SessionPhase::Cleaned);
   save_record(state);
-  refresh_status(state);
-  const derive::SessionSummary summary = *state.pipeline.summary();
+  refresh_status(state.status);
+  const derive::SessionSummary summary = *state.status.pipeline.summary();
 
   std::string message =
       "Session " + state.session + " " + (aborted ? "stopped and uploaded" : "submitted") + ".";
@@ -177,17 +279,7 @@ ControlResult completed(RecorderState& state, bool aborted, const session::Bundl
 
   std::optional<std::string> link;
   if (shows_record_link(state.record, aborted)) {
-    if (state.record.call_url) {
-      link = record_link_from_call(*state.record.call_url);
-    } else if (state.record.credential) {
-      auto fetched = state.services.fetch_record_link(*state.record.api, state.session,
-                                                      *state.record.credential);
-      if (fetched) {
-        link = std::move(*fetched);
-      } else {
-        log_line("record link: " + with_causes(fetched.error()));
-      }
-    }
+    link = record_link(state);
     message += link ? "\nYour record and scorecard: " + *link
                     : "\nRun `vantorque record` later for a link to your record and scorecard.";
   }
@@ -201,7 +293,7 @@ ControlResult completed(RecorderState& state, bool aborted, const session::Bundl
                        std::move(data)};
 }
 
-ControlResult failed_delivery(RecorderState& state, std::string failure) {
+ControlResult failed_delivery(RecordView state, std::string failure) {
   state.record.error = failure;
   save_record(state);
   // `current` stays: the answer tells the candidate to run `vantorque submit` again, which
@@ -211,6 +303,18 @@ ControlResult failed_delivery(RecorderState& state, std::string failure) {
                            "\nEverything is kept in " + state.session_dir.string() +
                            ". Run `vantorque submit` again to retry the upload." +
                            cleanup_line(problems));
+}
+
+// The finish's last phase: an offline session's bundle is its own receipt; an online one's goes
+// to the backend, whose receipt the answer carries.
+ControlResult deliver(DeliveryView state, std::string_view reason, bool aborted,
+                      const session::BundleRef& bundle, std::vector<std::string> warnings) {
+  if (state.record.offline || !state.record.api) {
+    return completed(state, aborted, bundle, "local:" + bundle.sha256, std::move(warnings));
+  }
+  auto receipt = state.services.final_upload(state.upload, bundle.path, reason);
+  if (!receipt) return failed_delivery(state, with_causes(receipt.error()));
+  return completed(state, aborted, bundle, std::move(*receipt), std::move(warnings));
 }
 
 }  // namespace
@@ -251,7 +355,7 @@ void strip_nulls(json::Value& value) {
   }
 }
 
-std::vector<std::string> remove_hooks(RecorderState& state, bool clear_current) {
+std::vector<std::string> remove_hooks(SessionView state, bool clear_current) {
   std::vector<std::string> problems;
   auto undone = state.services.uninstall(state.session_dir);
   if (undone) {
@@ -263,13 +367,13 @@ std::vector<std::string> remove_hooks(RecorderState& state, bool clear_current) 
   return problems;
 }
 
-ControlResult fail_finish(RecorderState& state, std::string message) {
+ControlResult fail_finish(FinishFailureView state, std::string message) {
   state.record.error = message;
   save_record(state);
   // Not the candidate's failure (a full disk, say): the session stays current and finishing,
   // and whatever the journal could not take yet waits in the spool file, so that `submit`
   // retries the finish once the cause is gone.
-  spool_unjournalled(state);
+  spool_unjournalled(state.intake);
   std::vector<std::string> problems = remove_hooks(state, /*clear_current=*/false);
   return answer(false, std::move(message) + "\nEverything is kept in " +
                            state.session_dir.string() + ". Run `vantorque submit` again to retry." +
@@ -278,23 +382,12 @@ ControlResult fail_finish(RecorderState& state, std::string message) {
 
 namespace {
 
+// The finish runs in phases, each given the view of the state it needs: the start, the take-in
+// of what is still on its way, then the discard, or the closing and the delivery.
 ControlResult finish_held(RecorderState& state, std::string_view reason, bool upload) {
   state.stopping = true;
-  reload_record(state);
-  // A finish that waited for another one finds the session ended: it reports that outcome.
-  if (has_ended(state.record.phase)) return already_finished(state.session, state.record);
-  const bool aborted = reason == "aborted";
-  const bool resumable =
-      state.record.phase == SessionPhase::Finishing && bundle_on_disk(state.record);
-  if (upload) {
-    // From armed too: a start stopped before its self-test ended leaves a session that records.
-    if (auto moved = state.record.set_phase(SessionPhase::Finishing, *state.services.clock);
-        !moved) {
-      return answer(false, with_causes(moved.error()));
-    }
-  }
-  state.record.end_reason = std::string(reason);
-  save_record(state);
+  Begun begun = begin_finish(state, reason, upload);
+  if (begun.answer) return std::move(*begun.answer);
 
   // What is still on its way in belongs to the recording: what an earlier recorder held, lines
   // the pipe had taken, what the observers sent before they were stopped. The pipe takes no
@@ -308,39 +401,13 @@ ControlResult finish_held(RecorderState& state, std::string_view reason, bool up
     (void)drain_spool(state);
     return discard(state);
   }
-
+  const bool aborted = reason == "aborted";
   std::vector<std::string> warnings;
-  session::BundleRef bundle;
-  if (resumable) {
-    // The recording ended with the bundle written earlier: what was spooled since came after
-    // its end, and `submit` counts it.
-    if (!aborted) finish_workspace(state, warnings, /*record_events=*/false);
-    bundle = *state.record.bundle;
-  } else {
-    final_snapshot(state, warnings);
-    if (!aborted) finish_workspace(state, warnings, /*record_events=*/true);
-    const DrainLeft left = drain_spool(state, kLockedSpoolPatience);
-    if (left.lines > 0) {
-      warnings.push_back(std::to_string(left.lines) +
-                         " spooled line(s) could not be taken in: their spool file is locked by "
-                         "another process");
-      log_line(warnings.back());
-    }
-    auto written = close_and_write(state, reason, warnings);
-    if (!written) {
-      return fail_finish(state, "writing the bundle failed: " + with_causes(written.error()));
-    }
-    bundle = std::move(*written);
-    state.record.bundle = bundle;
-    save_record(state);
+  auto bundle = close_recording(state, reason, aborted, begun.resumable, warnings);
+  if (!bundle) {
+    return fail_finish(state, "writing the bundle failed: " + with_causes(bundle.error()));
   }
-
-  if (state.record.offline || !state.record.api) {
-    return completed(state, aborted, bundle, "local:" + bundle.sha256, std::move(warnings));
-  }
-  auto receipt = state.services.final_upload(state, bundle.path, reason);
-  if (!receipt) return failed_delivery(state, with_causes(receipt.error()));
-  return completed(state, aborted, bundle, std::move(*receipt), std::move(warnings));
+  return deliver(state, reason, aborted, *bundle, std::move(warnings));
 }
 
 }  // namespace

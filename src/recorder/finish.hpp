@@ -66,12 +66,20 @@ void strip_nulls(json::Value& value);
 // Rolls the session's install transaction back and, unless told to keep it, clears the
 // `current` pointer when it names the session. The problem texts; empty when everything came
 // off.
-std::vector<std::string> remove_hooks(RecorderState& state, bool clear_current = true);
+std::vector<std::string> remove_hooks(SessionView state, bool clear_current = true);
+
+// What a finish that could not write the bundle may reach: the record that keeps its error, the
+// intake whose waiting envelopes go to the spool, and the hooks it takes off.
+struct FinishFailureView : RecordView {
+  FinishFailureView(RecorderState& state) : RecordView(state), intake(state) {}  // NOLINT: a view
+
+  IntakeView intake;
+};
 
 // The answer when the bundle cannot be written: the message becomes the record's error, the
 // envelopes the journal could not take are spooled, the hooks come off but the session stays
 // current (a later `submit` retries), the answer says so, and "\nCleanup problems: ..." follows
 // when the hooks did not all come off.
-ControlResult fail_finish(RecorderState& state, std::string message);
+ControlResult fail_finish(FinishFailureView state, std::string message);
 
 }  // namespace vq::recorder

@@ -256,7 +256,7 @@ std::optional<ControlMsg> take_and_answer(PipeLineView state, const ipc::Line& l
   return std::move(taken.control);
 }
 
-void take_in_flight(RecorderState& state) {
+void take_in_flight(InFlightView state) {
   if (state.pipe) {
     // Senders from now on spool; what was written before is read to its end while it is taken
     // in here, so the server's queue stays bounded.
@@ -345,7 +345,7 @@ std::string consent_time_text(time::Instant at) {
   return text;
 }
 
-void emit_start_events(RecorderState& state) {
+void emit_start_events(StartEventsView state) {
   if (state.pipeline.head().first != 0) return;
   const session::SessionRecord& record = state.record;
   if (const auto& consent = record.consent) {
@@ -359,7 +359,7 @@ void emit_start_events(RecorderState& state) {
     ingest(state, std::move(env));
   }
   json::Value start = json::Value::object();
-  start["profile"] = std::string(schema::name(state.manifest->profile));
+  start["profile"] = std::string(schema::name(state.manifest.profile));
   start["cli_version"] = std::string(kVersion);
   start["platform"] = session::lib::platform();
   schema::Envelope start_env = system_envelope("session.start", std::move(start), state.now());

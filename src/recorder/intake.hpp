@@ -48,10 +48,22 @@ void take_journal_reports(IntakeView state);
 void health_event(IntakeView state, std::string_view observer, schema::HealthStatus status,
                   std::optional<std::string> detail);
 
+// What the recorder's start events may reach: the intake they go in by, and the record and
+// manifest they tell of.
+struct StartEventsView : IntakeView {
+  StartEventsView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
+
+  const session::SessionRecord& record;
+  const schema::Manifest& manifest;
+};
+
+inline StartEventsView::StartEventsView(RecorderState& state)
+    : IntakeView(state), record(state.record), manifest(*state.manifest) {}
+
 // On a journal that holds no record yet: "session.consent" (with a consent), "session.start",
 // then "session.health" for every observer that is not armed. Nothing on a journal with
 // records, so a restart never writes them twice.
-void emit_start_events(RecorderState& state);
+void emit_start_events(StartEventsView state);
 
 // What became of one pipe line: the control request it carried, for the caller to act on, and
 // whether the recorder keeps the line where a restart reads it (its sender is told so).
@@ -79,12 +91,26 @@ TakenLine take_pipe_line(IntakeView state, std::string_view line, const EarlyAns
 // Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
 std::optional<ControlMsg> take_and_answer(PipeLineView state, const ipc::Line& line);
 
+// What taking in the last of what is on its way may reach: the pipe's lines, the envelopes the
+// observers queued, and the requests to end the session that the finish's outcome answers.
+struct InFlightView : PipeLineView {
+  InFlightView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
+
+  sync::Receiver<schema::Envelope>& envelope_rx;
+  std::vector<std::string>& late_finish_requests;
+};
+
+inline InFlightView::InFlightView(RecorderState& state)
+    : PipeLineView(state),
+      envelope_rx(state.envelope_rx),
+      late_finish_requests(state.late_finish_requests) {}
+
 // Takes in what is still on its way when the recorder stops taking new work: the pipe server
 // stops accepting (later senders spool) and every line already written to it is ingested and
 // answered, then every envelope the observers have queued. Control requests among the lines are
 // not acted on; the ids of `submit` and `abort` requests of this session are kept for the
 // finish's answer.
-void take_in_flight(RecorderState& state);
+void take_in_flight(InFlightView state);
 
 // Takes in the intake file that an earlier recorder of the session left (once per process):
 // each line is ingested again, except a delivery the journal holds by now.

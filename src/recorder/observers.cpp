@@ -14,10 +14,10 @@ namespace {
 constexpr auto kStopPatience = std::chrono::seconds(2);
 
 // The workspace's first snapshot, beside its observer; its record arrives as an envelope.
-void start_baseline_snapshot(RecorderState& state) {
-  std::optional<git::ShadowTarget> target = shadow_target(state);
+void start_baseline_snapshot(ObserverStartView state) {
+  std::optional<git::ShadowTarget> target = shadow_target(state.setup);
   if (!target) return;
-  (void)state.blocking->submit([target = std::move(*target), tx = state.envelope_tx] {
+  (void)state.blocking.submit([target = std::move(*target), tx = state.envelope_tx] {
     auto snapshot = git::shadow_snapshot(target, "start");
     if (!snapshot) {
       log_line("baseline snapshot: " + with_causes(snapshot.error()));
@@ -29,13 +29,13 @@ void start_baseline_snapshot(RecorderState& state) {
 
 }  // namespace
 
-std::optional<observers::ObserverContext> observer_context(const RecorderState& state,
+std::optional<observers::ObserverContext> observer_context(ObserverBaseView state,
                                                            std::string_view id) {
-  if (!state.observer_base) return std::nullopt;
-  const ObserverBase& base = *state.observer_base;
+  if (!state.base) return std::nullopt;
+  const ObserverBase& base = *state.base;
   observers::ObserverContext ctx;
   ctx.session = base.session;
-  if (const schema::ObserverSpec* spec = state.manifest->observer_by_id(id)) {
+  if (const schema::ObserverSpec* spec = state.manifest.observer_by_id(id)) {
     ctx.observer = *spec;
   } else {
     ctx.observer.id = std::string(id);
@@ -49,21 +49,21 @@ std::optional<observers::ObserverContext> observer_context(const RecorderState& 
   return ctx;
 }
 
-void start_observers(RecorderState& state) {
+void start_observers(ObserverStartView state) {
   const observers::ObserverList table = state.services.observers();
-  const bool browser_profile = state.manifest->profile == schema::Profile::Browser;
+  const bool browser_profile = state.setup.manifest.profile == schema::Profile::Browser;
   for (const session::ObserverState& o : state.record.observers) {
     if (o.status == session::ObserverStatus::Failed) continue;
     if (o.id == "browser" && !browser_profile) continue;
     observers::ObserverHandle observer = observers::find_observer(table, o.id);
-    std::optional<observers::ObserverContext> ctx = observer_context(state, o.id);
+    std::optional<observers::ObserverContext> ctx = observer_context(state.setup, o.id);
     if (!observer || !is_available(*observer) || !ctx) continue;
     if (o.id == "workspace") start_baseline_snapshot(state);
     spawn_observer(state, std::move(observer), std::move(*ctx));
   }
 }
 
-void spawn_observer(RecorderState& state, observers::ObserverHandle observer,
+void spawn_observer(ObserverTasksView state, observers::ObserverHandle observer,
                     observers::ObserverContext ctx) {
   std::string id(observer->id());
   spawn_observer(state, std::move(id),
@@ -72,7 +72,7 @@ void spawn_observer(RecorderState& state, observers::ObserverHandle observer,
                  });
 }
 
-void spawn_observer(RecorderState& state, std::string id, std::function<Result<void>()> task) {
+void spawn_observer(ObserverTasksView state, std::string id, std::function<Result<void>()> task) {
   ObserverTask entry;
   entry.started = state.steady().now();
   std::thread thread([task = std::move(task), tx = state.ended_tx, id, ended = entry.ended] {
@@ -94,14 +94,14 @@ void spawn_observer(RecorderState& state, std::string id, std::function<Result<v
   state.observer_tasks.insert_or_assign(std::move(id), std::move(entry));
 }
 
-void abort_observers(RecorderState& state) {
+void abort_observers(ObserverTasksView state) {
   state.envelope_rx = sync::Receiver<schema::Envelope>();
   state.retired_tasks.reserve(state.retired_tasks.size() + state.observer_tasks.size());
   for (auto& [id, task] : state.observer_tasks) state.retired_tasks.push_back(task.ended);
   state.observer_tasks.clear();
 }
 
-void stop_observers(RecorderState& state) {
+void stop_observers(ObserverTasksView state) {
   abort_observers(state);
   const wait::SteadyClock& clock = state.steady();
   const wait::TimePoint give_up = clock.after(kStopPatience);

@@ -19,7 +19,7 @@
 
 namespace vq::recorder {
 
-struct RecorderState;
+struct UploaderView;
 
 struct Services {
   // Where the recorder reads the wall time.
@@ -42,7 +42,7 @@ struct Services {
 
   // Delivers the written bundle of an online session: the backend's receipt, or the failure
   // text. Offline sessions never get here.
-  std::function<Result<std::string>(RecorderState& state, const std::filesystem::path& bundle,
+  std::function<Result<std::string>(UploaderView state, const std::filesystem::path& bundle,
                                     std::string_view reason)>
       final_upload;
 

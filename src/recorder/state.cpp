@@ -120,7 +120,7 @@ time::Instant clock_floor(const session::SessionRecord& record, const fs::path& 
   return floor;
 }
 
-void save_record(RecorderState& state) {
+void save_record(RecordView state) {
   auto saved = state.record.save(session::paths::state_file(state.home, state.session));
   if (!saved) log_line("saving state: " + with_causes(saved.error()));
 }

@@ -214,9 +214,13 @@ struct RecorderState {
 
 // The narrower views of the state that steps take, so that a step's signature says what it may
 // reach. Each is built from the state where the step is called (implicitly, from a
-// `RecorderState&`) and holds references only: building one costs nothing per line.
+// `RecorderState&`) and holds references only: building one costs nothing per line. The views
+// that several modules' steps take are here; one that only a module's own steps take is declared
+// beside them. Only the main loop (recorder/daemon.cpp) and the finish's run of its phases
+// (recorder/finish.cpp) take the whole state, to build their steps' views.
 
-// The recorder's clocks, which every view reads through its services.
+// The recorder's clocks, which every view reads through its services; a step that calls one of
+// the services (the rollback, a backend call, the push) reaches it there too.
 struct ClockView {
   const Services& services;
 
@@ -286,6 +290,53 @@ struct PipeThreadView {
   StatusView status;
 };
 
+// Which session this is and where its files are, with the services that work on them: what
+// taking the session's installed changes off may reach.
+struct SessionView : ClockView {
+  SessionView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
+
+  const session::DataHome& home;
+  const std::string& session;
+  const std::filesystem::path& session_dir;
+};
+
+// The session's record beside where it is kept: what a step that fills the record in, moves its
+// phase or saves it may reach.
+struct RecordView : SessionView {
+  RecordView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
+
+  session::SessionRecord& record;
+};
+
+// What an observer's context and the shadow repository's target are made of: the values every
+// observer of the session shares and the manifest.
+struct ObserverBaseView {
+  ObserverBaseView(const RecorderState& state);  // NOLINT(google-explicit-constructor): a view
+
+  const std::string& session;
+  const std::filesystem::path& session_dir;
+  const std::optional<ObserverBase>& base;
+  const schema::Manifest& manifest;
+};
+
+// What the uploader's steps may reach: starting its task and taking it over for the final
+// delivery read the session's record, journal and health, and keep the task, the session key
+// and the channel of the backend's stop requests.
+struct UploaderView : ClockView {
+  UploaderView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
+
+  const std::string& session;
+  const std::filesystem::path& session_dir;
+  const session::SessionRecord& record;
+  const pipeline::Journal& journal;
+  const std::map<std::string, ObserverHealth>& health;
+  const std::shared_ptr<sync::Signal>& wake;
+  const std::shared_ptr<SharedHealth>& shared_health;
+  std::optional<UploaderHandle>& uploader;
+  std::shared_ptr<const pipeline::SessionKey>& key;
+  sync::Receiver<std::string>& stop_requests;
+};
+
 inline IntakeView::IntakeView(RecorderState& state)
     : ClockView{state.services},
       home(state.home),
@@ -317,6 +368,33 @@ inline StatusView::StatusView(RecorderState& state)
       shared_health(*state.shared_health),
       status_writer(*state.status_writer) {}
 
+inline SessionView::SessionView(RecorderState& state)
+    : ClockView{state.services},
+      home(state.home),
+      session(state.session),
+      session_dir(state.session_dir) {}
+
+inline RecordView::RecordView(RecorderState& state) : SessionView(state), record(state.record) {}
+
+inline ObserverBaseView::ObserverBaseView(const RecorderState& state)
+    : session(state.session),
+      session_dir(state.session_dir),
+      base(state.observer_base),
+      manifest(*state.manifest) {}
+
+inline UploaderView::UploaderView(RecorderState& state)
+    : ClockView{state.services},
+      session(state.session),
+      session_dir(state.session_dir),
+      record(state.record),
+      journal(state.pipeline.journal()),
+      health(state.health),
+      wake(state.wake),
+      shared_health(state.shared_health),
+      uploader(state.uploader),
+      key(state.key),
+      stop_requests(state.stop_requests) {}
+
 // Loads state.json of the session again, opens its pipeline (journal flushed at 64 records or
 // 200 ms; a recorder that still holds the journal is waited for up to 10 s; "open journal"
 // around a failure), seeds the health table from the record's observers
@@ -331,12 +409,12 @@ time::Instant clock_floor(const session::SessionRecord& record,
                           const std::filesystem::path& session_dir);
 
 // Writes the record back to state.json; a failure is only logged ("saving state: {error}").
-void save_record(RecorderState& state);
+void save_record(RecordView state);
 
 // Starts the uploader task when the session is online (an API base and a credential, not
 // offline); without those it does nothing. The error of loading the session key or of building
 // the uploader.
-Result<void> start_uploader(RecorderState& state);
+Result<void> start_uploader(UploaderView state);
 
 // VANTORQUE_HEARTBEAT_SECS as an unsigned decimal with an optional "+": 30 when unset, empty,
 // signed with "-", holding any other character or past 64 bits; "0" gives 0.

@@ -23,32 +23,31 @@ constexpr std::uint16_t kConflict = 409;
 
 }  // namespace
 
-std::optional<git::ShadowTarget> shadow_target(const RecorderState& state) {
-  if (!state.observer_base) return std::nullopt;
+std::optional<git::ShadowTarget> shadow_target(ObserverBaseView state) {
+  if (!state.base) return std::nullopt;
   git::ShadowTarget target;
   target.session_id = state.session;
   target.session_dir = state.session_dir;
-  target.workspace = state.observer_base->workspace;
-  if (const schema::ObserverSpec* spec = state.manifest->observer_by_id("workspace")) {
+  target.workspace = state.base->workspace;
+  if (const schema::ObserverSpec* spec = state.manifest.observer_by_id("workspace")) {
     target.ignore = git::ignore_list(spec->config);
   }
   return target;
 }
 
-void final_snapshot(RecorderState& state, std::vector<std::string>& warnings) {
+void final_snapshot(WorkspaceFinishView state, std::vector<std::string>& warnings) {
   const session::ObserverState* observer = state.record.observer("workspace");
   if (!observer || observer->status == session::ObserverStatus::Failed) return;
   // Without git there are no snapshots, as the consent and the observer's line said.
   if (!observers::workspace::snapshots_on()) return;
-  std::optional<git::ShadowTarget> target = shadow_target(state);
+  std::optional<git::ShadowTarget> target = shadow_target(state.setup);
   if (!target) return;
   std::string problem;
   try {
-    auto snapshot = state.blocking
-                        ->submit([t = std::move(*target)] {
-                          return git::shadow_snapshot(t, git::kFinalReason);
-                        })
-                        .get();
+    auto snapshot =
+        state.blocking
+            .submit([t = std::move(*target)] { return git::shadow_snapshot(t, git::kFinalReason); })
+            .get();
     if (snapshot) {
       if (!*snapshot) return;
       const json::Value& payload = (*snapshot)->payload;
@@ -62,7 +61,7 @@ void final_snapshot(RecorderState& state, std::vector<std::string>& warnings) {
                            " git could not add: " + join(paths, ", "));
         log_line(warnings.back());
       }
-      ingest(state, std::move(**snapshot));
+      ingest(state.intake, std::move(**snapshot));
       return;
     }
     problem = with_causes(snapshot.error());
@@ -73,7 +72,7 @@ void final_snapshot(RecorderState& state, std::vector<std::string>& warnings) {
   warnings.push_back("final snapshot: " + problem);
 }
 
-WorkspaceRefresh refresh_workspace_access(RecorderState& state) {
+WorkspaceRefresh refresh_workspace_access(RecordView state) {
   const session::SessionRecord& record = state.record;
   if (record.offline || !record.api || !record.credential) return WorkspaceRefresh::Unchanged;
   auto fresh =
@@ -109,11 +108,12 @@ std::vector<fs::path> installed_paths(const fs::path& session_dir) {
   return out;
 }
 
-void finish_workspace(RecorderState& state, std::vector<std::string>& warnings,
+void finish_workspace(WorkspaceFinishView state, std::vector<std::string>& warnings,
                       bool record_events) {
-  if (!state.record.workspace || !state.record.workspace_access) return;
-  const fs::path workspace = *state.record.workspace;
-  schema::WorkspaceCredential credential = *state.record.workspace_access;
+  const session::SessionRecord& record = state.record;
+  if (!record.workspace || !record.workspace_access) return;
+  const fs::path workspace = *record.workspace;
+  schema::WorkspaceCredential credential = *record.workspace_access;
 
   auto report = [&](std::string text) {
     if (record_events) {
@@ -121,7 +121,7 @@ void finish_workspace(RecorderState& state, std::vector<std::string>& warnings,
       data["observer"] = "workspace";
       data["status"] = "degraded";
       data["detail"] = text;
-      ingest(state, system_envelope("session.health", std::move(data), state.now()));
+      ingest(state.intake, system_envelope("session.health", std::move(data), state.now()));
     }
     warnings.push_back(std::move(text));
   };
@@ -131,7 +131,7 @@ void finish_workspace(RecorderState& state, std::vector<std::string>& warnings,
       report(std::string(kWorkspaceClosed));
       return;
     case WorkspaceRefresh::Fresh:
-      credential = *state.record.workspace_access;
+      credential = *record.workspace_access;
       break;
     case WorkspaceRefresh::Unchanged:
       break;
@@ -141,7 +141,7 @@ void finish_workspace(RecorderState& state, std::vector<std::string>& warnings,
   auto pushed = state.services.push_workspace(installed, workspace, credential);
   if (!pushed && git::is_token_refused(pushed.error()) &&
       refresh_workspace_access(state) == WorkspaceRefresh::Fresh) {
-    pushed = state.services.push_workspace(installed, workspace, *state.record.workspace_access);
+    pushed = state.services.push_workspace(installed, workspace, *record.workspace_access);
   }
   if (!pushed) {
     report(std::string(schema::events::kPushFailedPrefix) + with_causes(pushed.error()));
@@ -156,7 +156,7 @@ void finish_workspace(RecorderState& state, std::vector<std::string>& warnings,
     data["commit"] = pushed->new_id;
     data["message"] = "final workspace pushed to " + pushed->ref + " (" +
                       std::to_string(pushed->objects) + " objects)";
-    ingest(state, system_envelope("vcs.commit", std::move(data), state.now()));
+    ingest(state.intake, system_envelope("vcs.commit", std::move(data), state.now()));
   }
 }
 

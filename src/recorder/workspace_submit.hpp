@@ -18,14 +18,28 @@ namespace vq::recorder {
 // The texts the final workspace submit reports.
 inline constexpr std::string_view kWorkspaceClosed = schema::events::kWorkspaceClosed;
 
+// What the finish's workspace steps may reach: the envelopes they record go in through the
+// intake; the final snapshot reads the shadow target and runs on the blocking pool; the submit
+// renews the record's workspace credential (and saves it) and pushes through the services.
+struct WorkspaceFinishView : RecordView {
+  WorkspaceFinishView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
+
+  IntakeView intake;
+  ObserverBaseView setup;
+  sync::BlockingPool& blocking;
+};
+
+inline WorkspaceFinishView::WorkspaceFinishView(RecorderState& state)
+    : RecordView(state), intake(state), setup(state), blocking(*state.blocking) {}
+
 // What the shadow repository snapshots for the session: its workspace with the ignore list of
 // the workspace observer's configuration. None without a workspace.
-std::optional<git::ShadowTarget> shadow_target(const RecorderState& state);
+std::optional<git::ShadowTarget> shadow_target(ObserverBaseView state);
 
 // The final shadow snapshot of a session whose workspace observer did not fail; it runs on the
 // blocking pool and is waited for. Its record is ingested; a failure becomes the warning (and
 // log line) "final snapshot: {error}".
-void final_snapshot(RecorderState& state, std::vector<std::string>& warnings);
+void final_snapshot(WorkspaceFinishView state, std::vector<std::string>& warnings);
 
 // The outcome of asking the backend for a fresh workspace credential.
 enum class WorkspaceRefresh {
@@ -36,7 +50,7 @@ enum class WorkspaceRefresh {
 
 // Renews the record's `workspace_access`; a failure other than 409 is logged ("workspace token
 // refresh: {error}").
-WorkspaceRefresh refresh_workspace_access(RecorderState& state);
+WorkspaceRefresh refresh_workspace_access(RecordView state);
 
 // The files the session's install transaction wrote (the path of every restore step and the
 // "path" of every observer step that names one), in step order; empty when install.json is
@@ -48,6 +62,7 @@ std::vector<std::filesystem::path> installed_paths(const std::filesystem::path& 
 // fresh credential. Every problem is appended to `warnings` (and, with `record_events`,
 // journalled as degraded workspace health); a successful push journals "vcs.commit". Never
 // fails.
-void finish_workspace(RecorderState& state, std::vector<std::string>& warnings, bool record_events);
+void finish_workspace(WorkspaceFinishView state, std::vector<std::string>& warnings,
+                      bool record_events);
 
 }  // namespace vq::recorder

@@ -83,7 +83,7 @@ class SessionFixture : public ::testing::Test {
       uninstalled.push_back(dir);
       return uninstall_problems;
     };
-    s.final_upload = [this](RecorderState&, const fs::path&,
+    s.final_upload = [this](UploaderView, const fs::path&,
                             std::string_view) -> Result<std::string> {
       ++uploads;
       if (upload_failure) return Error(*upload_failure);

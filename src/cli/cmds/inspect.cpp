@@ -1,11 +1,12 @@
 // `vantorque inspect`: the events of a session's journal, derived the way the recorder derives
 // them, one line each; with --follow, as they arrive.
 #include <chrono>
+#include <optional>
 #include <system_error>
-#include <thread>
 #include <variant>
 
 #include "base/json.hpp"
+#include "base/wait.hpp"
 #include "cli/cmds/event_line.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"
@@ -43,6 +44,54 @@ bool keep_following(const session::DataHome& home, const std::string& id) {
   return ipc::is_listening(ipc::Endpoint{session::paths::control_endpoint(home, id)});
 }
 
+// Shows the journal's next batch of events: at most 1000 records or 16 MiB of lines. Lines are
+// taken one at a time so that what came before a bad line is still shown. The records read
+// (damaged ones too), or the error that stopped the reading, once what came before it is shown.
+Result<std::uint64_t> show_batch(pipeline::JournalReader& reader, derive::DeriveState& state,
+                                 bool as_json, std::uint64_t& skipped) {
+  std::string out;
+  Result<void> failed = ok();
+  std::uint64_t records = 0, bytes = 0;
+  while (records < kBatchRecords && bytes < kBatchBytes) {
+    auto next = reader.next_line();
+    if (!next.ok()) {
+      // A damaged line (the recorder sets it aside when it next opens the journal) is passed
+      // over with a word, so the records after it are still shown.
+      const pipeline::JournalError* bad = pipeline::journal_error_of(next.error());
+      if (bad == nullptr || std::holds_alternative<pipeline::JournalError::Io>(bad->value)) {
+        failed = std::move(next).error();
+        break;
+      }
+      ui::write_text(platform::Stream::Err, "skipping " + next.error().message() + "\n");
+      ++records;
+      ++skipped;
+      continue;
+    }
+    if (!*next) break;
+    ++records;
+    bytes += (*next)->text.size() + 1;
+    auto record = schema::JournalRecord::from_json_text((*next)->text);
+    if (!record) {
+      ui::write_text(platform::Stream::Err, "skipping journal line " +
+                                                std::to_string((*next)->seq) + ": " +
+                                                record.error().message() + "\n");
+      ++skipped;
+      continue;
+    }
+    for (const schema::Event& event : derive::merger::derive_record(state, record->envelope)) {
+      if (as_json) {
+        out += escape_terminal_controls(json::to_compact(event.to_json()));
+      } else {
+        out += format_event_line(event);
+      }
+      out += '\n';
+    }
+  }
+  if (!out.empty()) ui::write_text(platform::Stream::Out, std::move(out));
+  if (!failed.ok()) return std::move(failed).error();
+  return records;
+}
+
 }  // namespace
 
 Result<int> cmd_inspect(const session::DataHome& home, const CliArgs& args) {
@@ -58,59 +107,29 @@ Result<int> cmd_inspect(const session::DataHome& home, const CliArgs& args) {
   const bool follow = args.has("follow");
 
   std::uint64_t skipped = 0;  // damaged lines passed over
-  for (;;) {
-    // One batch: at most 1000 records or 16 MiB of lines. Lines are taken one at a time so that
-    // what came before a bad line is still shown.
-    std::string out;
-    Result<void> failed = ok();
-    std::uint64_t records = 0, bytes = 0;
-    while (records < kBatchRecords && bytes < kBatchBytes) {
-      auto next = reader.next_line();
-      if (!next.ok()) {
-        // A damaged line (the recorder sets it aside when it next opens the journal) is passed
-        // over with a word, so the records after it are still shown.
-        const pipeline::JournalError* bad = pipeline::journal_error_of(next.error());
-        if (bad == nullptr || std::holds_alternative<pipeline::JournalError::Io>(bad->value)) {
-          failed = std::move(next).error();
-          break;
+  std::optional<Result<int>> outcome;
+  // Each look shows every event recorded so far (batches bound the memory, not what is shown);
+  // with --follow the journal is looked at again after a pause for as long as the session may
+  // still record, however long that is.
+  wait::poll_until(
+      wait::real_clock(), wait::TimePoint::max(), wait::Backoff::fixed(kFollowPause), [&] {
+        for (;;) {
+          Result<std::uint64_t> shown = show_batch(reader, state, as_json, skipped);
+          if (!shown.ok()) {
+            outcome.emplace(std::move(shown).error());
+            return true;
+          }
+          if (*shown == 0) break;
         }
-        ui::write_text(platform::Stream::Err, "skipping " + next.error().message() + "\n");
-        ++records;
-        ++skipped;
-        continue;
-      }
-      if (!*next) break;
-      ++records;
-      bytes += (*next)->text.size() + 1;
-      auto record = schema::JournalRecord::from_json_text((*next)->text);
-      if (!record) {
-        ui::write_text(platform::Stream::Err, "skipping journal line " +
-                                                  std::to_string((*next)->seq) + ": " +
-                                                  record.error().message() + "\n");
-        ++skipped;
-        continue;
-      }
-      for (const schema::Event& event : derive::merger::derive_record(state, record->envelope)) {
-        if (as_json) {
-          out += escape_terminal_controls(json::to_compact(event.to_json()));
+        if (follow && keep_following(home, id)) return false;
+        if (skipped > 0) {
+          outcome.emplace(Error(std::to_string(skipped) + " journal line(s) could not be read"));
         } else {
-          out += format_event_line(event);
+          outcome.emplace(exit_code::kOk);
         }
-        out += '\n';
-      }
-    }
-    if (!out.empty()) ui::write_text(platform::Stream::Out, std::move(out));
-    if (!failed.ok()) return std::move(failed).error();
-    // Batches bound the memory, not what is shown: every event recorded so far is.
-    if (records > 0) continue;
-    if (!follow || !keep_following(home, id)) {
-      if (skipped > 0) {
-        return Error(std::to_string(skipped) + " journal line(s) could not be read");
-      }
-      return exit_code::kOk;
-    }
-    std::this_thread::sleep_for(kFollowPause);
-  }
+        return true;
+      });
+  return std::move(*outcome);
 }
 
 }  // namespace vq::cli::cmds

@@ -1,11 +1,11 @@
 // `vantorque login`: the browser login with a loopback callback and PKCE, the device login, or
 // a given token; the token is put away and the login recorded in config.toml.
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/contexts.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
+#include "base/wait.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"
 #include "cli/errors.hpp"
@@ -76,10 +76,13 @@ Result<vorg::CliToken> device_login(const Attempt& a) {
   Spinner spinner = Spinner::start(a.spinner_ui(), "Waiting for approval");
   const vorg::TokenRequest request{std::string(vorg::kDeviceGrant), a.started.device_code,
                                    a.pkce.verifier, std::nullopt, a.replaces};
+  // The server sets the pace: each request waits a whole interval first, none goes out past the
+  // deadline, and "slow_down" adds 5 s to the interval.
+  const wait::SteadyClock& clock = wait::real_clock();
   std::chrono::seconds interval{std::max<std::uint64_t>(a.started.interval, 1)};
   while (true) {
-    std::this_thread::sleep_for(interval);
-    if (std::chrono::steady_clock::now() > a.deadline) {
+    clock.sleep_for(interval);
+    if (clock.now() > a.deadline) {
       std::move(spinner).fail("expired");
       return Exit::make(exit_code::kError, std::string(vorg::kLoginExpired));
     }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "base/contexts.hpp"
 #include "base/utf8.hpp"
+#include "base/wait.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/errors.hpp"
 #include "cli/start/run.hpp"
@@ -209,31 +209,33 @@ bool wait_for_interviewer(bool json, const SessionRecord& record, const Ui& ui) 
   if (!record.api || !record.credential) return false;
   int failures = 0;
   bool shown = false;
-  while (true) {
-    auto polled = session::resolve::wait_lobby(*record.api, record.session, *record.credential);
-    if (!polled.ok()) {
-      if (++failures == kFailuresInARow) {
-        say(json, "  " + ui::glyph(ui, ui::GlyphKind::Warn) +
-                      " Can't reach Vantorque to check for your interviewer (" +
-                      polled.error().to_string() + "); starting now.");
+  bool expired = false;
+  // No deadline here: the backend ends the waiting, when the interviewer starts or the room
+  // closes.
+  wait::poll_until(
+      wait::real_clock(), wait::TimePoint::max(), wait::Backoff::fixed(kPollInterval), [&] {
+        auto polled = session::resolve::wait_lobby(*record.api, record.session, *record.credential);
+        if (!polled.ok()) {
+          if (++failures < kFailuresInARow) return false;
+          say(json, "  " + ui::glyph(ui, ui::GlyphKind::Warn) +
+                        " Can't reach Vantorque to check for your interviewer (" +
+                        polled.error().to_string() + "); starting now.");
+          return true;
+        }
+        expired = polled->state == schema::ServerSessionState::Expired;
+        if (polled->state != schema::ServerSessionState::Claimed || !polled->lobby) return true;
+        if (!shown) {
+          say(json, "  " + ui::glyph(ui, ui::GlyphKind::Bullet) +
+                        " Waiting for your interviewer to start the interview (closes at " +
+                        local_clock(polled->lobby->ends_at) +
+                        "). Recording on this machine starts then; talk to them in the browser "
+                        "meanwhile.");
+          shown = true;
+        }
+        failures = 0;
         return false;
-      }
-      std::this_thread::sleep_for(kPollInterval);
-      continue;
-    }
-    if (polled->state == schema::ServerSessionState::Expired) return true;
-    if (polled->state != schema::ServerSessionState::Claimed || !polled->lobby) return false;
-    if (!shown) {
-      say(json, "  " + ui::glyph(ui, ui::GlyphKind::Bullet) +
-                    " Waiting for your interviewer to start the interview (closes at " +
-                    local_clock(polled->lobby->ends_at) +
-                    "). Recording on this machine starts then; talk to them in the browser "
-                    "meanwhile.");
-      shown = true;
-    }
-    failures = 0;
-    std::this_thread::sleep_for(kPollInterval);
-  }
+      });
+  return expired;
 }
 
 }  // namespace vq::cli::start

@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 #include <utility>
 
+#include "base/wait.hpp"
 #include "platform/env.hpp"
 #include "platform/shell_quote.hpp"
 #include "platform/win32/win.hpp"
@@ -420,18 +420,25 @@ Result<bool> wait_readable(File& file, std::chrono::milliseconds timeout) {
   // An anonymous pipe has no readiness to wait for: what waits in it is looked at until the
   // time is up. A pipe whose writer is gone counts as ready, since a read then sees its end.
   HANDLE h = win32::handle_of(file);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    DWORD available = 0;
-    if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) {
-      const DWORD err = ::GetLastError();
-      if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return true;
-      return win32::system_error(err);
-    }
-    if (available > 0) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  std::optional<Result<bool>> ready;
+  const wait::SteadyClock& clock = wait::real_clock();
+  wait::poll_until(clock, clock.after(timeout), wait::Backoff::fixed(std::chrono::milliseconds(2)),
+                   [&] {
+                     DWORD available = 0;
+                     if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) {
+                       const DWORD err = ::GetLastError();
+                       if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) {
+                         ready.emplace(true);
+                       } else {
+                         ready.emplace(win32::system_error(err));
+                       }
+                     } else if (available > 0) {
+                       ready.emplace(true);
+                     }
+                     return ready.has_value();
+                   });
+  if (ready) return std::move(*ready);
+  return false;
 }
 
 Result<RunResult> run(const RunCommand& command) {
@@ -463,7 +470,10 @@ Result<RunResult> run(const RunCommand& command) {
   std::size_t written = 0;
   if (in.write.is_open() && input.empty()) in.write = File();
   char buf[65536];
-  auto idle = std::chrono::milliseconds(1);
+  // Anonymous pipes cannot be waited on: while nothing moves the pauses grow to 20 ms, and any
+  // progress starts them short again.
+  wait::Backoff idle =
+      wait::Backoff::doubling(std::chrono::milliseconds(1), std::chrono::milliseconds(20));
   while (out.read.is_open() || err.read.is_open()) {
     bool progress = false;
     auto drain = [&](File& file, std::string& into) {
@@ -504,10 +514,9 @@ Result<RunResult> run(const RunCommand& command) {
       continue;
     }
     if (progress) {
-      idle = std::chrono::milliseconds(1);
+      idle.reset();
     } else {
-      std::this_thread::sleep_for(idle);
-      idle = std::min(idle * 2, std::chrono::milliseconds(20));
+      wait::real_clock().sleep_for(idle.next_delay());
     }
   }
   VQ_ASSIGN(int code, child.wait());

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
+#include "base/wait.hpp"
 #include "platform/files.hpp"
 #include "platform/win32/win.hpp"
 
@@ -33,20 +35,26 @@ Result<std::size_t> read_standard_input_within(char* into, std::size_t size,
   }
   // An anonymous pipe cannot be waited on, so it is looked into: at once when the writer was
   // first, then after pauses that grow to 20 ms.
-  const auto give_up = std::chrono::steady_clock::now() + idle;
-  DWORD pause_ms = 1;
-  for (;;) {
-    DWORD available = 0;
-    if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) {
-      const DWORD err = ::GetLastError();
-      if (err == ERROR_BROKEN_PIPE) return std::size_t{0};
-      return win32::system_error(err);
-    }
-    if (available > 0) return read_standard_input(into, std::min<std::size_t>(size, available));
-    if (std::chrono::steady_clock::now() >= give_up) return io_error(ETIMEDOUT);
-    ::Sleep(pause_ms);
-    pause_ms = std::min<DWORD>(pause_ms * 2, 20);
-  }
+  std::optional<Result<std::size_t>> read;
+  const wait::SteadyClock& clock = wait::real_clock();
+  wait::poll_until(
+      clock, clock.after(idle),
+      wait::Backoff::doubling(std::chrono::milliseconds(1), std::chrono::milliseconds(20)), [&] {
+        DWORD available = 0;
+        if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) {
+          const DWORD err = ::GetLastError();
+          if (err == ERROR_BROKEN_PIPE) {
+            read.emplace(std::size_t{0});
+          } else {
+            read.emplace(win32::system_error(err));
+          }
+        } else if (available > 0) {
+          read.emplace(read_standard_input(into, std::min<std::size_t>(size, available)));
+        }
+        return read.has_value();
+      });
+  if (read) return std::move(*read);
+  return io_error(ETIMEDOUT);
 }
 
 Result<void> write_standard(Stream stream, std::string_view bytes) {
