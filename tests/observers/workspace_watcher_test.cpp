@@ -277,6 +277,17 @@ TEST_F(WatcherTest, TheIndexCapAndTheRecorderGoingAway) {
   EXPECT_TRUE(result_.ok());
 }
 
+// The task ends after its baseline snapshot, never before: whoever started it may remove the
+// session folder as soon as it returns (`dev observe` does), and a git still at work there would
+// make it anew.
+TEST_F(WatcherTest, ATaskWhoseRecorderIsGoneReturnsOnlyOnceItsBaselineIsTaken) {
+  write(ws_ / "a.txt", "a\n");
+  auto [tx, rx] = sync::make_channel<schema::Envelope>();
+  rx = sync::Receiver<schema::Envelope>();  // gone before the task starts: it ends at once
+  ASSERT_TRUE(watch(setup_, std::move(tx)).ok());
+  EXPECT_EQ(shadow_git({"ls-tree", "-r", "--name-only", "HEAD"}), "a.txt\n");
+}
+
 TEST(Watcher, AWorkspaceThatCannotBeWatchedEndsTheTask) {
   testkit::TempDir dir;
   WatchSetup setup;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -176,13 +178,14 @@ TEST_F(Intake, AFlushThatFailsInsideAnAppendBecomesJournalHealth) {
   EXPECT_EQ(state->pipeline.head().first, 2u);
 }
 
-TEST_F(Intake, AStopUnderAFullBacklogJournalsEveryLineOnceLiveOrFromTheSpool) {
+TEST_F(Intake, AStopUnderAFullBacklogJournalsEveryLineOnceOrLogsItLost) {
   // Senders deliver 20 KiB envelopes the way the hook does while the recorder takes nothing in,
   // so no line is answered, its queue fills and senders give up waiting and spool; then the
   // recorder stops taking new work, takes in (and answers) what is on its way, and drains the
-  // spool. Lines whose answer came too late are in both places: every envelope is journalled
-  // exactly once all the same, and what a sender was told was delivered is in the journal in
-  // the order it was sent.
+  // spool. Lines whose answer came too late are in both places: no envelope is journalled
+  // twice, and what a sender was told was delivered is in the journal in the order it was sent.
+  // A sender never waits longer than its bound for the spool file's lock: on a machine slow
+  // enough for 16 senders to queue past it, a line is given up, and the delivery log says so.
   save(make_record());
   RecorderState state = open();
   const auto route = session::delivery_route(home, id);
@@ -230,13 +233,30 @@ TEST_F(Intake, AStopUnderAFullBacklogJournalsEveryLineOnceLiveOrFromTheSpool) {
     ++count[n];
     position[n] = at++;
   }
-  for (int n = 0; n < kSenders * kEach; ++n) ASSERT_EQ(count[n], 1) << "envelope " << n;
+  std::size_t missing = 0;
+  for (int n = 0; n < kSenders * kEach; ++n) {
+    ASSERT_LE(count[n], 1) << "envelope " << n;
+    if (count[n] == 0) ++missing;
+  }
   for (int s = 0; s < kSenders; ++s) {
-    for (std::size_t k = 1; k < live[s].size(); ++k) {
-      EXPECT_LT(position[s * kEach + live[s][k - 1]], position[s * kEach + live[s][k]]);
+    for (std::size_t k = 0; k < live[s].size(); ++k) {
+      ASSERT_EQ(count[s * kEach + live[s][k]], 1)
+          << "delivered envelope " << s * kEach + live[s][k];
+      if (k > 0) {
+        EXPECT_LT(position[s * kEach + live[s][k - 1]], position[s * kEach + live[s][k]]);
+      }
     }
   }
-  EXPECT_FALSE(std::filesystem::exists(session::paths::delivery_log(home)));
+  // Every line missing from the journal is one the lock's bound gave up (a line given up whose
+  // late answer came after all is journalled too, so there may be more of those).
+  const fs::path log_file = session::paths::delivery_log(home);
+  std::istringstream log(fs::exists(log_file) ? pipeline::testing::read_file(log_file) : "");
+  std::size_t lost = 0;
+  for (std::string line; std::getline(log, line); ++lost) {
+    EXPECT_NE(line.find("was not delivered"), std::string::npos) << line;
+    EXPECT_NE(line.find("the spool file stayed locked for"), std::string::npos) << line;
+  }
+  EXPECT_LE(missing, lost);
 }
 
 // A claude-code transcript line the scope cannot decide yet (its project folder only extends

@@ -1,6 +1,5 @@
 #include "cli/cmds/observe.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -11,7 +10,6 @@
 #include "base/path_text.hpp"
 #include "base/sync.hpp"
 #include "base/time.hpp"
-#include "base/wait.hpp"
 #include "cli/cmds/event_line.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/errors.hpp"
@@ -48,8 +46,6 @@ id = "workspace"
 
 constexpr std::string_view kObserverIds[] = {"claude-code", "codex", "workspace"};
 constexpr auto kFlushPeriod = std::chrono::milliseconds(200);
-// How long the close waits for the observer tasks to see that their channel has gone.
-constexpr auto kStopPatience = std::chrono::seconds(2);
 
 struct RunSettings {
   session::DataHome home;
@@ -60,40 +56,42 @@ struct RunSettings {
 };
 
 // The observers' tasks: each calls its observer's work on a thread of its own and says on
-// standard error why it stopped, if it failed. They end once the envelope channel is gone.
+// standard error why it stopped, if it failed. They end once the envelope channel is gone (each
+// within about a second, or once a snapshot it is taking has ended), and are waited for before
+// the command goes on: what they write goes into the work folder, which is removed after them.
 class ObserverTasks {
  public:
+  ObserverTasks() = default;
+  ObserverTasks(const ObserverTasks&) = delete;
+  ObserverTasks& operator=(const ObserverTasks&) = delete;
+  // Let go only after the envelope channel, which is what ends the tasks.
+  ~ObserverTasks() { wait(); }
+
   void spawn(observers::ObserverHandle observer, observers::ObserverContext ctx,
              observers::EnvelopeSender tx) {
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    ended_.push_back(ended);
-    std::thread([observer = std::move(observer), ctx = std::move(ctx), tx = std::move(tx), ended] {
-      Result<void> result = Error("observer task failed");
-      try {
-        result = observer->start(observer, ctx, tx)();
-      } catch (const std::exception& e) {
-        result = Error(e.what());
-      }
-      if (!result.ok()) {
-        ui::emit_line(true,
-                      std::string(observer->id()) + " stopped: " + result.error().to_string());
-      }
-      ended->store(true);
-    }).detach();
+    threads_.emplace_back(
+        [observer = std::move(observer), ctx = std::move(ctx), tx = std::move(tx)] {
+          Result<void> result = Error("observer task failed");
+          try {
+            result = observer->start(observer, ctx, tx)();
+          } catch (const std::exception& e) {
+            result = Error(e.what());
+          }
+          if (!result.ok()) {
+            ui::emit_line(true,
+                          std::string(observer->id()) + " stopped: " + result.error().to_string());
+          }
+        });
   }
 
-  // Waits a little for every task to end; one that does not is left to end with the process.
-  void wait() const {
-    const wait::TimePoint give_up = wait::real_clock().after(kStopPatience);
-    for (const auto& ended : ended_) {
-      wait::poll_until(wait::real_clock(), give_up,
-                       wait::Backoff::fixed(std::chrono::milliseconds(10)),
-                       [&] { return ended->load(); });
-    }
+  // Waits for every task to end.
+  void wait() {
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
   }
 
  private:
-  std::vector<std::shared_ptr<std::atomic<bool>>> ended_;
+  std::vector<std::thread> threads_;
 };
 
 Result<derive::SessionSummary> run(const RunSettings& s) {
@@ -134,8 +132,10 @@ Result<derive::SessionSummary> run(const RunSettings& s) {
   config.capture = schema::ContentLevel::Full;
   VQ_ASSIGN(pipeline::Pipeline pipeline, pipeline::Pipeline::open(std::move(config)));
 
-  auto [tx, rx] = sync::make_channel<schema::Envelope>(wake);
+  // Before the channel, so that a run ending in an error closes the channel first and then
+  // waits for the tasks.
   ObserverTasks tasks;
+  auto [tx, rx] = sync::make_channel<schema::Envelope>(wake);
   for (std::string_view id : kObserverIds) {
     observers::ObserverHandle observer = recorder::observer_by_id(id);
     if (!observer || !recorder::is_available(*observer)) continue;

@@ -28,28 +28,30 @@ constexpr std::chrono::seconds kCheckEvery{1};
 constexpr std::chrono::seconds kIndexQuiet{1};
 constexpr std::chrono::seconds kIndexEvery{5};
 
-// The baseline snapshot, run on a thread of its own so notices are served meanwhile. The task
-// may end before it does; the snapshot then finishes by itself and its result is dropped.
+// The baseline snapshot, run on a thread of its own so notices are served meanwhile. Whoever
+// holds it waits for the snapshot's end when letting it go: the task never ends while git still
+// writes into the session folder, which its owner may remove as soon as the task has ended.
 class PendingSnapshot {
  public:
   PendingSnapshot(git::ShadowTarget target, std::shared_ptr<sync::Signal> wake)
-      : shared_(std::make_shared<Shared>()) {
-    std::thread([shared = shared_, target = std::move(target), wake = std::move(wake)] {
-      Outcome outcome;
-      try {
-        outcome.result.emplace(git::shadow_snapshot(target, "baseline"));
-      } catch (const std::exception& e) {
-        outcome.crash = e.what();
-      } catch (...) {
-        outcome.crash = "unknown exception";
-      }
-      {
-        std::lock_guard lock(shared->mu);
-        shared->outcome = std::move(outcome);
-      }
-      wake->notify();
-    }).detach();
-  }
+      : thread_([this, target = std::move(target), wake = std::move(wake)] {
+          Outcome outcome;
+          try {
+            outcome.result.emplace(git::shadow_snapshot(target, "baseline"));
+          } catch (const std::exception& e) {
+            outcome.crash = e.what();
+          } catch (...) {
+            outcome.crash = "unknown exception";
+          }
+          {
+            std::lock_guard lock(mu_);
+            outcome_ = std::move(outcome);
+          }
+          wake->notify();
+        }) {}
+  PendingSnapshot(const PendingSnapshot&) = delete;
+  PendingSnapshot& operator=(const PendingSnapshot&) = delete;
+  ~PendingSnapshot() { thread_.join(); }
 
   struct Outcome {
     std::optional<Snapshot> result;  // none when the task itself failed
@@ -58,16 +60,14 @@ class PendingSnapshot {
 
   // The outcome once the snapshot has ended.
   std::optional<Outcome> take() {
-    std::lock_guard lock(shared_->mu);
-    return std::exchange(shared_->outcome, std::nullopt);
+    std::lock_guard lock(mu_);
+    return std::exchange(outcome_, std::nullopt);
   }
 
  private:
-  struct Shared {
-    std::mutex mu;
-    std::optional<Outcome> outcome;
-  };
-  std::shared_ptr<Shared> shared_;
+  std::mutex mu_;
+  std::optional<Outcome> outcome_;
+  std::thread thread_;  // last: it starts once the members it writes exist
 };
 
 class Task {

@@ -41,7 +41,8 @@ struct WatchSetup {
 // The watcher task: watches the workspace, scans it, takes the baseline snapshot (when git is
 // on PATH) and then serves notices and snapshot ticks until the notices stop or the recorder's
 // receiver is gone (both a success). Fails only while starting: the watcher cannot be created,
-// the workspace cannot be watched, or the scan fails. Blocks.
+// the workspace cannot be watched, or the scan fails. Blocks, and returns only once a snapshot
+// it started has ended, so nothing of it writes into the session directory afterwards.
 Result<void> watch(WatchSetup setup, sync::Sender<schema::Envelope> sender);
 
 }  // namespace vq::observers::workspace
