@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -102,6 +101,8 @@ class KeptKeys {
   const KeptEvent* find(const KeyDigest& key) const;
   // Enters `key`, which is not in the table yet, forgetting the oldest key past the window.
   void insert(const KeyDigest& key, const KeptEvent& kept);
+  // The kept event of the key entered longest ago of those remembered, or null.
+  const KeptEvent* oldest() const;
   // The number of keys remembered: at most the window.
   std::size_t size() const { return ring_.size(); }
   std::size_t window() const { return window_; }
@@ -147,26 +148,6 @@ struct Merger {
   std::uint64_t events() const { return next_seq - 1; }
   const std::string& source_of(const KeptEvent& kept) const { return sources[kept.source]; }
 };
-
-// The events of a stream as they end up, every later report folded in, without holding the
-// stream: the records the whole stream's merger took are derived again, twice, with fresh
-// normalisers and a key window of that merger's size, which folds the same reports. The first time
-// gathers what was folded into events further back than kFoldWindow events; the second holds the
-// last kFoldWindow events, folds the nearer reports into them itself and hands each event on as it
-// leaves, with its late folds.
-namespace final_events {
-
-inline constexpr std::uint64_t kFoldWindow = 256;
-
-using Sink = std::function<Result<void>(const schema::Event&)>;
-// Hands every record's envelope to the callback, in order; callable more than once.
-using Records =
-    std::function<Result<void>(const std::function<Result<void>(const schema::Envelope&)>& each)>;
-
-Result<void> run(const std::function<std::unique_ptr<RecordNormalizer>()>& normalizers,
-                 const Merger& whole, const Records& records, const Sink& sink);
-
-}  // namespace final_events
 
 // merge_stats_json of a merger's statistics, kept up to date as they grow (merges only add to
 // them): each update costs the samples added since the one before.
@@ -240,6 +221,19 @@ void complete(schema::Event& event, const schema::Envelope& envelope);
 // its refs under keys `kept` lacks. Folding a report twice changes nothing the second time, and
 // folds gathered into an empty event first and then folded in give what folding each would.
 void fold(schema::Event& kept, const schema::Event& later);
+
+// The same over any two records with the `envelopes`, `client` and `refs` of an event, so that
+// what reports add can be gathered apart from the event they go into.
+template <class Kept, class Later>
+void fold_parts(Kept& kept, const Later& later) {
+  for (std::uint64_t seq : later.envelopes) {
+    if (std::find(kept.envelopes.begin(), kept.envelopes.end(), seq) == kept.envelopes.end()) {
+      kept.envelopes.push_back(seq);
+    }
+  }
+  if (!kept.client && later.client) kept.client = later.client;
+  for (const auto& [key, value] : later.refs) kept.refs.try_emplace(key, value);
+}
 
 // {"merged": n, "surface_latency": {"hook->transcript": {"count", "p50_ms", "p90_ms",
 // "max_ms"}, ...}}.
