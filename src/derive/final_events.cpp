@@ -26,11 +26,6 @@ struct Fold {
   std::map<std::string, std::string> refs;
 };
 
-struct Late {
-  std::uint64_t seq = 0;
-  Fold fold;
-};
-
 void put_number(std::string& out, std::uint64_t n) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
 }
@@ -40,24 +35,70 @@ void put_text(std::string& out, std::string_view text) {
   out.append(text);
 }
 
-// The spill as it is written: each event's late folds once, as little-endian numbers and
-// length-prefixed texts, in the order of the events.
+// A fold as bytes, as the spill holds it and as the first pass keeps it meanwhile (a few dozen
+// bytes instead of the containers' hundreds): little-endian numbers and length-prefixed texts.
+std::string encode(const Fold& fold) {
+  std::string out;
+  put_number(out, fold.envelopes.size());
+  for (std::uint64_t seq : fold.envelopes) put_number(out, seq);
+  out.push_back(fold.client ? '\1' : '\0');
+  if (fold.client) put_text(out, *fold.client);
+  put_number(out, fold.refs.size());
+  for (const auto& [key, value] : fold.refs) {
+    put_text(out, key);
+    put_text(out, value);
+  }
+  out.shrink_to_fit();  // kept a while, by the thousand
+  return out;
+}
+
+// The fold `bytes` encode; none when they are not one.
+std::optional<Fold> decode(std::string_view bytes) {
+  bool bad = false;
+  auto number = [&]() -> std::uint64_t {
+    if (bytes.size() < 8) {
+      bad = true;
+      return 0;
+    }
+    std::uint64_t n = 0;
+    for (int i = 0; i < 8; ++i) n |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+    bytes.remove_prefix(8);
+    return n;
+  };
+  auto text = [&]() -> std::string {
+    const std::uint64_t size = number();
+    if (bad || size > bytes.size()) {
+      bad = true;
+      return {};
+    }
+    std::string out(bytes.substr(0, size));
+    bytes.remove_prefix(size);
+    return out;
+  };
+  Fold fold;
+  for (std::uint64_t n = number(); !bad && n > 0; --n) fold.envelopes.push_back(number());
+  if (bad || bytes.empty()) return std::nullopt;
+  const bool has_client = bytes.front() != '\0';
+  bytes.remove_prefix(1);
+  if (has_client) fold.client = text();
+  for (std::uint64_t n = number(); !bad && n > 0; --n) {
+    std::string key = text();
+    fold.refs.emplace(std::move(key), text());
+  }
+  if (bad || !bytes.empty()) return std::nullopt;
+  return fold;
+}
+
+// The spill as it is written: each event's late folds once, in the order of the events, as its
+// seq and the length and bytes of its fold.
 class SpillWriter {
  public:
   SpillWriter(platform::FileOps& ops, platform::File file, const fs::path& path)
       : ops_(ops), file_(std::move(file)), path_(path) {}
 
-  Result<void> put(const Late& late) {
-    put_number(buf_, late.seq);
-    put_number(buf_, late.fold.envelopes.size());
-    for (std::uint64_t seq : late.fold.envelopes) put_number(buf_, seq);
-    buf_.push_back(late.fold.client ? '\1' : '\0');
-    if (late.fold.client) put_text(buf_, *late.fold.client);
-    put_number(buf_, late.fold.refs.size());
-    for (const auto& [key, value] : late.fold.refs) {
-      put_text(buf_, key);
-      put_text(buf_, value);
-    }
+  Result<void> put(std::uint64_t seq, std::string_view fold) {
+    put_number(buf_, seq);
+    put_text(buf_, fold);
     return buf_.size() >= kChunk ? flush() : Result<void>();
   }
 
@@ -84,6 +125,11 @@ class SpillWriter {
   std::uint64_t written_ = 0;
 };
 
+struct Late {
+  std::uint64_t seq = 0;
+  Fold fold;
+};
+
 // The spill read back, the `size` bytes written, one event's late folds at a time.
 class SpillReader {
  public:
@@ -94,28 +140,19 @@ class SpillReader {
     if (left_ == 0) return std::optional<Late>();
     Late late;
     VQ_ASSIGN(late.seq, number());
-    VQ_ASSIGN(std::uint64_t envelopes, number());
-    for (; envelopes > 0; --envelopes) {
-      VQ_ASSIGN(std::uint64_t seq, number());
-      late.fold.envelopes.push_back(seq);
-    }
-    char has_client = 0;
-    VQ_TRY(take(&has_client, 1));
-    if (has_client) {
-      VQ_ASSIGN(late.fold.client, text());
-    }
-    VQ_ASSIGN(std::uint64_t refs, number());
-    for (; refs > 0; --refs) {
-      VQ_ASSIGN(std::string key, text());
-      VQ_ASSIGN(std::string value, text());
-      late.fold.refs.emplace(std::move(key), std::move(value));
-    }
+    VQ_ASSIGN(std::uint64_t size, number());
+    // Never past what was written, so a damaged length cannot make a huge text.
+    if (size > left_) return failed(Error("the file ends inside a fold"));
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    VQ_TRY(take(bytes.data(), bytes.size()));
+    std::optional<Fold> fold = decode(bytes);
+    if (!fold) return failed(Error("the file holds a damaged fold"));
+    late.fold = std::move(*fold);
     return std::optional<Late>(std::move(late));
   }
 
  private:
   Result<void> take(char* out, std::size_t n) {
-    // Never past what was written, so a damaged length cannot make a huge text.
     if (n > left_) return failed(Error("the file ends inside a fold"));
     left_ -= n;
     while (n > 0) {
@@ -135,18 +172,11 @@ class SpillReader {
     return {};
   }
   Result<std::uint64_t> number() {
-    unsigned char bytes[8];
-    VQ_TRY(take(reinterpret_cast<char*>(bytes), sizeof bytes));
+    char bytes[8];
+    VQ_TRY(take(bytes, sizeof bytes));
     std::uint64_t n = 0;
-    for (int i = 0; i < 8; ++i) n |= std::uint64_t{bytes[i]} << (8 * i);
+    for (int i = 0; i < 8; ++i) n |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
     return n;
-  }
-  Result<std::string> text() {
-    VQ_ASSIGN(std::uint64_t size, number());
-    if (size > left_) return failed(Error("the file ends inside a fold"));
-    std::string out(static_cast<std::size_t>(size), '\0');
-    VQ_TRY(take(out.data(), out.size()));
-    return out;
   }
   Error failed(Error e) const { return std::move(e).context("reading " + path_.string()); }
 
@@ -176,13 +206,11 @@ class Derivation {
       if (event.dedup_key) {
         const KeyDigest key =
             KeyDigest::of(MergeKey{event.session, event.thread, *event.dedup_key});
-        if (const KeptEvent* kept = keys_.find(key)) {
+        if (const KeptSeq* kept = keys_.find(key)) {
           VQ_TRY(fold(kept->seq, event));
           continue;
         }
-        KeptEvent kept;
-        kept.seq = next_seq_;
-        keys_.insert(key, kept);
+        keys_.insert(key, KeptSeq{next_seq_});
       }
       event.seq = next_seq_++;
       VQ_TRY(let_through(std::move(event)));
@@ -195,13 +223,13 @@ class Derivation {
   std::uint64_t next_seq() const { return next_seq_; }
   // Nothing is folded any more into the events before this one: their keys are forgotten.
   std::uint64_t first_open() const {
-    const KeptEvent* oldest = keys_.oldest();
+    const KeptSeq* oldest = keys_.oldest();
     return oldest ? oldest->seq : next_seq_;
   }
 
  private:
   std::unique_ptr<RecordNormalizer> normalizers_;
-  KeptKeys keys_;
+  KeyWindow<KeptSeq> keys_;
   std::uint64_t next_seq_ = 1;
 };
 
@@ -220,7 +248,11 @@ class Gather {
           // Cannot happen while keys are forgotten oldest first; were it to, the event would
           // be spilled without this fold.
           if (seq < spilled_below_) return Error("a report folds into an event already spilled");
-          merger::fold_parts(open_[seq], later);
+          std::string& bytes = open_[seq];
+          std::optional<Fold> fold = bytes.empty() ? Fold{} : decode(bytes);
+          if (!fold) return Error("a gathered fold does not read back");
+          merger::fold_parts(*fold, later);
+          bytes = encode(*fold);
           return {};
         },
         [](schema::Event&&) { return Result<void>(); }));
@@ -233,15 +265,16 @@ class Gather {
   Result<void> spill_before(std::uint64_t seq) {
     spilled_below_ = std::max(spilled_below_, seq);
     while (!open_.empty() && open_.begin()->first < seq) {
-      auto node = open_.extract(open_.begin());
-      VQ_TRY(spill_.put(Late{node.key(), std::move(node.mapped())}));
+      VQ_TRY(spill_.put(open_.begin()->first, open_.begin()->second));
+      open_.erase(open_.begin());
     }
     return {};
   }
 
   Derivation derivation_;
   SpillWriter& spill_;
-  std::map<std::uint64_t, Fold> open_;  // by event seq: only events whose keys are remembered
+  // The folds by event seq, encoded: only of events whose keys are remembered.
+  std::map<std::uint64_t, std::string> open_;
   std::uint64_t spilled_below_ = 0;
 };
 

@@ -57,13 +57,15 @@ KeyDigest KeyDigest::of(const MergeKey& key) {
   return out;
 }
 
-std::size_t KeptKeys::home_of(const KeyDigest& key) const {
+template <class Kept>
+std::size_t KeyWindow<Kept>::home_of(const KeyDigest& key) const {
   std::uint64_t h = 0;
   for (int i = 0; i < 8; ++i) h |= std::uint64_t{key.bytes[i]} << (8 * i);
   return static_cast<std::size_t>(h) & (index_.size() - 1);
 }
 
-const KeptEvent* KeptKeys::find(const KeyDigest& key) const {
+template <class Kept>
+const Kept* KeyWindow<Kept>::find(const KeyDigest& key) const {
   if (index_.empty()) return nullptr;
   const std::size_t mask = index_.size() - 1;
   for (std::size_t i = home_of(key);; i = (i + 1) & mask) {
@@ -73,18 +75,21 @@ const KeptEvent* KeptKeys::find(const KeyDigest& key) const {
   }
 }
 
-KeptEvent* KeptKeys::find(const KeyDigest& key) {
-  return const_cast<KeptEvent*>(std::as_const(*this).find(key));
+template <class Kept>
+Kept* KeyWindow<Kept>::find(const KeyDigest& key) {
+  return const_cast<Kept*>(std::as_const(*this).find(key));
 }
 
-std::size_t KeptKeys::slot_of(std::size_t pos) const {
+template <class Kept>
+std::size_t KeyWindow<Kept>::slot_of(std::size_t pos) const {
   const std::size_t mask = index_.size() - 1;
   std::size_t i = home_of(ring_[pos].key);
   while (index_[i] != pos + 1) i = (i + 1) & mask;
   return i;
 }
 
-void KeptKeys::place(std::size_t pos) {
+template <class Kept>
+void KeyWindow<Kept>::place(std::size_t pos) {
   const std::size_t mask = index_.size() - 1;
   std::size_t i = home_of(ring_[pos].key);
   while (index_[i] != 0) i = (i + 1) & mask;
@@ -93,7 +98,8 @@ void KeptKeys::place(std::size_t pos) {
 
 // Linear probing without tombstones: the entries after the freed slot that could live in it
 // move back, so every probe still ends at the first empty slot.
-void KeptKeys::erase_slot(std::size_t slot) {
+template <class Kept>
+void KeyWindow<Kept>::erase_slot(std::size_t slot) {
   const std::size_t mask = index_.size() - 1;
   std::size_t hole = slot;
   for (std::size_t j = (hole + 1) & mask; index_[j] != 0; j = (j + 1) & mask) {
@@ -107,17 +113,20 @@ void KeptKeys::erase_slot(std::size_t slot) {
   index_[hole] = 0;
 }
 
-void KeptKeys::rebuild(std::size_t slots) {
+template <class Kept>
+void KeyWindow<Kept>::rebuild(std::size_t slots) {
   index_.assign(slots, 0);
   for (std::size_t pos = 0; pos < ring_.size(); ++pos) place(pos);
 }
 
-const KeptEvent* KeptKeys::oldest() const {
+template <class Kept>
+const Kept* KeyWindow<Kept>::oldest() const {
   if (ring_.empty()) return nullptr;
   return &ring_[ring_.size() < window_ ? 0 : next_].kept;
 }
 
-void KeptKeys::insert(const KeyDigest& key, const KeptEvent& kept) {
+template <class Kept>
+void KeyWindow<Kept>::insert(const KeyDigest& key, const Kept& kept) {
   if (ring_.size() < window_) {
     ring_.push_back(Entry{key, kept});
     if (ring_.size() * 2 > index_.size()) {
@@ -132,6 +141,9 @@ void KeptKeys::insert(const KeyDigest& key, const KeptEvent& kept) {
   place(next_);
   next_ = (next_ + 1) % window_;
 }
+
+template class KeyWindow<KeptEvent>;
+template class KeyWindow<KeptSeq>;
 
 MergeStats DeriveState::finish() && {
   MergeStats out{merger_.merged, std::move(merger_.surface_latency)};

@@ -87,22 +87,23 @@ struct KeptEvent {
 // exchange is recorded when it ends), and a journal keeps them that near after a restart,
 // since the tails and the spool go on where they stopped. So a key is forgotten once `window`
 // newer keys have been entered: at the default, hours of an agent's busiest work, and a few
-// MiB however long the session.
-class KeptKeys {
+// MiB however long the session. `Kept` is what is kept of each event.
+template <class Kept>
+class KeyWindow {
  public:
   static constexpr std::size_t kWindow = std::size_t{1} << 17;
 
-  KeptKeys() : KeptKeys(kWindow) {}
-  explicit KeptKeys(std::size_t window)
+  KeyWindow() : KeyWindow(kWindow) {}
+  explicit KeyWindow(std::size_t window)
       : window_(std::clamp<std::size_t>(window, 1, std::uint32_t{0xffffffff} - 1)) {}
 
-  // The kept event of `key`, or null.
-  KeptEvent* find(const KeyDigest& key);
-  const KeptEvent* find(const KeyDigest& key) const;
+  // What is kept of `key`, or null.
+  Kept* find(const KeyDigest& key);
+  const Kept* find(const KeyDigest& key) const;
   // Enters `key`, which is not in the table yet, forgetting the oldest key past the window.
-  void insert(const KeyDigest& key, const KeptEvent& kept);
-  // The kept event of the key entered longest ago of those remembered, or null.
-  const KeptEvent* oldest() const;
+  void insert(const KeyDigest& key, const Kept& kept);
+  // What is kept of the key entered longest ago of those remembered, or null.
+  const Kept* oldest() const;
   // The number of keys remembered: at most the window.
   std::size_t size() const { return ring_.size(); }
   std::size_t window() const { return window_; }
@@ -110,7 +111,7 @@ class KeptKeys {
  private:
   struct Entry {
     KeyDigest key;
-    KeptEvent kept;
+    Kept kept;
   };
   std::size_t home_of(const KeyDigest& key) const;
   // The index slot that holds ring position `pos`.
@@ -125,6 +126,18 @@ class KeptKeys {
   // Open addressing over ring positions + 1 (0: empty), a power of two at most half full.
   std::vector<std::uint32_t> index_;
 };
+
+// The merger's keys.
+using KeptKeys = KeyWindow<KeptEvent>;
+
+// What a derivation of the records again keeps of an event that carried a merge key: no more
+// than its seq, as it only numbers the events and finds the same folds.
+struct KeptSeq {
+  std::uint64_t seq = 0;
+};
+
+extern template class KeyWindow<KeptEvent>;
+extern template class KeyWindow<KeptSeq>;
 
 // Numbers the events of a stream and folds later reports of one happening into the first. Only
 // what that needs is kept (a digest and a few figures per merge key of the window, and the
