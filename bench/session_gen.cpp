@@ -5,13 +5,18 @@
 //   vq-session-gen open HOME        opens the session's pipeline as a resuming recorder does and
 //                                   takes its summary
 //   vq-session-gen append HOME S    opens it, then records about 200 envelopes a second for S s
+//   vq-session-gen finish HOME OUT  opens it and writes its bundle to OUT, as a finish does
+//                                   without recording anything more, and prints the peak memory
 // The records mix what a session holds: agent hooks and their transcript lines (reports of the
 // same prompt, merged, some far apart), editor, browser and model-gateway records, file changes
-// and heartbeats.
+// and heartbeats. With VQ_GEN_FAR_TWINS set, a third of the prompt texts reach the transcript
+// only 9,700 records after their hooks (inside the merger's key window) and a third 250,000
+// records after (past it, so that each is an event of its own).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -37,6 +42,7 @@ struct Gen {
   std::mt19937_64 rng{7};
   std::string transcript;
   bool long_prompts = std::getenv("VQ_GEN_LONG_PROMPTS") != nullptr;
+  bool far_twins = std::getenv("VQ_GEN_FAR_TWINS") != nullptr;
 
   explicit Gen(fs::path workspace) : ws(std::move(workspace)) {
     std::string project;
@@ -74,7 +80,11 @@ struct Gen {
       case 0:
       case 1: {
         // A prompt through the hook, and the transcript's line for it soon or much later.
-        const std::string text = "please change file " + std::to_string(i % 97);
+        std::string text = "please change file " + std::to_string(i % 97);
+        // Lags in whole rounds of the 97 texts, so that each text's sightings keep their pairs.
+        const std::int64_t third = i % 97 % 3;
+        const std::int64_t lag = !far_twins ? 0 : third == 1 ? 9700 : third == 2 ? 250000 : 0;
+        if (i % 10 == 1 && i < lag) text = "a transcript line of its own " + std::to_string(i);
         if (i % 10 == 0) {
           return claude(Surface::Hook,
                         Value{{"session_id", "s1"}, {"hook_event_name", "UserPromptSubmit"}, {"prompt", text}},
@@ -212,6 +222,28 @@ int append(const fs::path& home, int secs) {
   return 0;
 }
 
+// The high-water mark of this program's memory.
+double peak_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+int finish(const fs::path& home, const fs::path& out) {
+  auto p = vq::pipeline::Pipeline::open(config(home));
+  if (!p.ok()) return 1;
+  auto done = p->finish(out, nullptr, std::nullopt);
+  if (!done.ok()) {
+    std::fprintf(stderr, "%s\n", done.error().to_string().c_str());
+    return 1;
+  }
+  std::printf("%llu records, peak RSS %.1f MiB\n", static_cast<unsigned long long>(p->head().first),
+              peak_mib());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,6 +251,8 @@ int main(int argc, char** argv) {
   if (what == "make" && argc == 4) return make(argv[2], std::atoll(argv[3]));
   if (what == "open" && argc == 3) return open(argv[2]);
   if (what == "append" && argc == 4) return append(argv[2], std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: vq-session-gen make HOME N | open HOME | append HOME SECS\n");
+  if (what == "finish" && argc == 4) return finish(argv[2], argv[3]);
+  std::fprintf(stderr,
+               "usage: vq-session-gen make HOME N | open HOME | append HOME SECS | finish HOME OUT\n");
   return 2;
 }

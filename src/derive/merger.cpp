@@ -57,13 +57,15 @@ KeyDigest KeyDigest::of(const MergeKey& key) {
   return out;
 }
 
-std::size_t KeptKeys::home_of(const KeyDigest& key) const {
+template <class Kept>
+std::size_t KeyWindow<Kept>::home_of(const KeyDigest& key) const {
   std::uint64_t h = 0;
   for (int i = 0; i < 8; ++i) h |= std::uint64_t{key.bytes[i]} << (8 * i);
   return static_cast<std::size_t>(h) & (index_.size() - 1);
 }
 
-const KeptEvent* KeptKeys::find(const KeyDigest& key) const {
+template <class Kept>
+const Kept* KeyWindow<Kept>::find(const KeyDigest& key) const {
   if (index_.empty()) return nullptr;
   const std::size_t mask = index_.size() - 1;
   for (std::size_t i = home_of(key);; i = (i + 1) & mask) {
@@ -73,18 +75,21 @@ const KeptEvent* KeptKeys::find(const KeyDigest& key) const {
   }
 }
 
-KeptEvent* KeptKeys::find(const KeyDigest& key) {
-  return const_cast<KeptEvent*>(std::as_const(*this).find(key));
+template <class Kept>
+Kept* KeyWindow<Kept>::find(const KeyDigest& key) {
+  return const_cast<Kept*>(std::as_const(*this).find(key));
 }
 
-std::size_t KeptKeys::slot_of(std::size_t pos) const {
+template <class Kept>
+std::size_t KeyWindow<Kept>::slot_of(std::size_t pos) const {
   const std::size_t mask = index_.size() - 1;
   std::size_t i = home_of(ring_[pos].key);
   while (index_[i] != pos + 1) i = (i + 1) & mask;
   return i;
 }
 
-void KeptKeys::place(std::size_t pos) {
+template <class Kept>
+void KeyWindow<Kept>::place(std::size_t pos) {
   const std::size_t mask = index_.size() - 1;
   std::size_t i = home_of(ring_[pos].key);
   while (index_[i] != 0) i = (i + 1) & mask;
@@ -93,7 +98,8 @@ void KeptKeys::place(std::size_t pos) {
 
 // Linear probing without tombstones: the entries after the freed slot that could live in it
 // move back, so every probe still ends at the first empty slot.
-void KeptKeys::erase_slot(std::size_t slot) {
+template <class Kept>
+void KeyWindow<Kept>::erase_slot(std::size_t slot) {
   const std::size_t mask = index_.size() - 1;
   std::size_t hole = slot;
   for (std::size_t j = (hole + 1) & mask; index_[j] != 0; j = (j + 1) & mask) {
@@ -107,12 +113,20 @@ void KeptKeys::erase_slot(std::size_t slot) {
   index_[hole] = 0;
 }
 
-void KeptKeys::rebuild(std::size_t slots) {
+template <class Kept>
+void KeyWindow<Kept>::rebuild(std::size_t slots) {
   index_.assign(slots, 0);
   for (std::size_t pos = 0; pos < ring_.size(); ++pos) place(pos);
 }
 
-void KeptKeys::insert(const KeyDigest& key, const KeptEvent& kept) {
+template <class Kept>
+const Kept* KeyWindow<Kept>::oldest() const {
+  if (ring_.empty()) return nullptr;
+  return &ring_[ring_.size() < window_ ? 0 : next_].kept;
+}
+
+template <class Kept>
+void KeyWindow<Kept>::insert(const KeyDigest& key, const Kept& kept) {
   if (ring_.size() < window_) {
     ring_.push_back(Entry{key, kept});
     if (ring_.size() * 2 > index_.size()) {
@@ -127,6 +141,9 @@ void KeptKeys::insert(const KeyDigest& key, const KeptEvent& kept) {
   place(next_);
   next_ = (next_ + 1) % window_;
 }
+
+template class KeyWindow<KeptEvent>;
+template class KeyWindow<KeptSeq>;
 
 MergeStats DeriveState::finish() && {
   MergeStats out{merger_.merged, std::move(merger_.surface_latency)};
@@ -146,13 +163,7 @@ void complete(schema::Event& event, const schema::Envelope& envelope) {
 }
 
 void fold(schema::Event& kept, const schema::Event& later) {
-  for (std::uint64_t seq : later.envelopes) {
-    if (std::find(kept.envelopes.begin(), kept.envelopes.end(), seq) == kept.envelopes.end()) {
-      kept.envelopes.push_back(seq);
-    }
-  }
-  if (!kept.client && later.client) kept.client = later.client;
-  for (const auto& [key, value] : later.refs) kept.refs.try_emplace(key, value);
+  fold_parts(kept, later);
 }
 
 std::vector<schema::Event> derive_record(DeriveState& state, const schema::Envelope& envelope) {
@@ -193,90 +204,6 @@ std::optional<schema::Event> merge_events(Merger& merger, schema::Event event) {
 }
 
 }  // namespace merger
-
-namespace final_events {
-namespace {
-
-using LateFolds = std::map<std::uint64_t, schema::Event>;
-
-// One derivation of the records again: with `collect`, the folds into events out of the window
-// are gathered there; else the events are handed on, each with its late folds.
-class Pass {
- public:
-  Pass(std::unique_ptr<RecordNormalizer> normalizers, const Merger& whole, LateFolds* collect,
-       const LateFolds* late, const Sink* sink)
-      : normalizers_(std::move(normalizers)),
-        keys_(whole.keys.window()),
-        collect_(collect),
-        late_(late),
-        sink_(sink) {}
-
-  Result<void> feed(const schema::Envelope& envelope) {
-    for (schema::Event& event : normalizers_->normalize(envelope)) {
-      merger::complete(event, envelope);
-      // The keys are entered and forgotten as the whole stream's merger did, so the same
-      // reports are folds.
-      if (event.dedup_key) {
-        const KeyDigest key =
-            KeyDigest::of(MergeKey{event.session, event.thread, *event.dedup_key});
-        if (const KeptEvent* kept = keys_.find(key)) {
-          const bool near = next_seq_ - kept->seq <= kFoldWindow;
-          if (collect_ && !near) merger::fold((*collect_)[kept->seq], event);
-          if (!collect_ && near) {
-            merger::fold(recent_[kept->seq - (next_seq_ - recent_.size())], event);
-          }
-          continue;
-        }
-        KeptEvent kept;
-        kept.seq = next_seq_;
-        keys_.insert(key, kept);
-      }
-      event.seq = next_seq_++;
-      if (collect_) continue;
-      recent_.push_back(std::move(event));
-      if (next_seq_ > kFoldWindow) VQ_TRY(release(next_seq_ - kFoldWindow));
-    }
-    return {};
-  }
-
-  Result<void> finish() { return collect_ ? Result<void>() : release(next_seq_); }
-
- private:
-  Result<void> release(std::uint64_t below) {
-    while (!recent_.empty() && recent_.front().seq < below) {
-      schema::Event& event = recent_.front();
-      if (auto late = late_->find(event.seq); late != late_->end())
-        merger::fold(event, late->second);
-      VQ_TRY((*sink_)(event));
-      recent_.pop_front();
-    }
-    return {};
-  }
-
-  std::unique_ptr<RecordNormalizer> normalizers_;
-  KeptKeys keys_;
-  LateFolds* collect_;
-  const LateFolds* late_;
-  const Sink* sink_;
-  std::uint64_t next_seq_ = 1;
-  std::deque<schema::Event> recent_;  // seqs next_seq_ - recent_.size() .. next_seq_ - 1
-};
-
-}  // namespace
-
-Result<void> run(const std::function<std::unique_ptr<RecordNormalizer>()>& normalizers,
-                 const Merger& whole, const Records& records, const Sink& sink) {
-  LateFolds late;
-  {
-    Pass gather(normalizers(), whole, &late, nullptr, nullptr);
-    VQ_TRY(records([&](const schema::Envelope& e) { return gather.feed(e); }));
-  }
-  Pass give(normalizers(), whole, nullptr, &late, &sink);
-  VQ_TRY(records([&](const schema::Envelope& e) { return give.feed(e); }));
-  return give.finish();
-}
-
-}  // namespace final_events
 
 namespace merger {
 

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,20 +87,23 @@ struct KeptEvent {
 // exchange is recorded when it ends), and a journal keeps them that near after a restart,
 // since the tails and the spool go on where they stopped. So a key is forgotten once `window`
 // newer keys have been entered: at the default, hours of an agent's busiest work, and a few
-// MiB however long the session.
-class KeptKeys {
+// MiB however long the session. `Kept` is what is kept of each event.
+template <class Kept>
+class KeyWindow {
  public:
   static constexpr std::size_t kWindow = std::size_t{1} << 17;
 
-  KeptKeys() : KeptKeys(kWindow) {}
-  explicit KeptKeys(std::size_t window)
+  KeyWindow() : KeyWindow(kWindow) {}
+  explicit KeyWindow(std::size_t window)
       : window_(std::clamp<std::size_t>(window, 1, std::uint32_t{0xffffffff} - 1)) {}
 
-  // The kept event of `key`, or null.
-  KeptEvent* find(const KeyDigest& key);
-  const KeptEvent* find(const KeyDigest& key) const;
+  // What is kept of `key`, or null.
+  Kept* find(const KeyDigest& key);
+  const Kept* find(const KeyDigest& key) const;
   // Enters `key`, which is not in the table yet, forgetting the oldest key past the window.
-  void insert(const KeyDigest& key, const KeptEvent& kept);
+  void insert(const KeyDigest& key, const Kept& kept);
+  // What is kept of the key entered longest ago of those remembered, or null.
+  const Kept* oldest() const;
   // The number of keys remembered: at most the window.
   std::size_t size() const { return ring_.size(); }
   std::size_t window() const { return window_; }
@@ -109,7 +111,7 @@ class KeptKeys {
  private:
   struct Entry {
     KeyDigest key;
-    KeptEvent kept;
+    Kept kept;
   };
   std::size_t home_of(const KeyDigest& key) const;
   // The index slot that holds ring position `pos`.
@@ -124,6 +126,18 @@ class KeptKeys {
   // Open addressing over ring positions + 1 (0: empty), a power of two at most half full.
   std::vector<std::uint32_t> index_;
 };
+
+// The merger's keys.
+using KeptKeys = KeyWindow<KeptEvent>;
+
+// What a derivation of the records again keeps of an event that carried a merge key: no more
+// than its seq, as it only numbers the events and finds the same folds.
+struct KeptSeq {
+  std::uint64_t seq = 0;
+};
+
+extern template class KeyWindow<KeptEvent>;
+extern template class KeyWindow<KeptSeq>;
 
 // Numbers the events of a stream and folds later reports of one happening into the first. Only
 // what that needs is kept (a digest and a few figures per merge key of the window, and the
@@ -147,26 +161,6 @@ struct Merger {
   std::uint64_t events() const { return next_seq - 1; }
   const std::string& source_of(const KeptEvent& kept) const { return sources[kept.source]; }
 };
-
-// The events of a stream as they end up, every later report folded in, without holding the
-// stream: the records the whole stream's merger took are derived again, twice, with fresh
-// normalisers and a key window of that merger's size, which folds the same reports. The first time
-// gathers what was folded into events further back than kFoldWindow events; the second holds the
-// last kFoldWindow events, folds the nearer reports into them itself and hands each event on as it
-// leaves, with its late folds.
-namespace final_events {
-
-inline constexpr std::uint64_t kFoldWindow = 256;
-
-using Sink = std::function<Result<void>(const schema::Event&)>;
-// Hands every record's envelope to the callback, in order; callable more than once.
-using Records =
-    std::function<Result<void>(const std::function<Result<void>(const schema::Envelope&)>& each)>;
-
-Result<void> run(const std::function<std::unique_ptr<RecordNormalizer>()>& normalizers,
-                 const Merger& whole, const Records& records, const Sink& sink);
-
-}  // namespace final_events
 
 // merge_stats_json of a merger's statistics, kept up to date as they grow (merges only add to
 // them): each update costs the samples added since the one before.
@@ -240,6 +234,19 @@ void complete(schema::Event& event, const schema::Envelope& envelope);
 // its refs under keys `kept` lacks. Folding a report twice changes nothing the second time, and
 // folds gathered into an empty event first and then folded in give what folding each would.
 void fold(schema::Event& kept, const schema::Event& later);
+
+// The same over any two records with the `envelopes`, `client` and `refs` of an event, so that
+// what reports add can be gathered apart from the event they go into.
+template <class Kept, class Later>
+void fold_parts(Kept& kept, const Later& later) {
+  for (std::uint64_t seq : later.envelopes) {
+    if (std::find(kept.envelopes.begin(), kept.envelopes.end(), seq) == kept.envelopes.end()) {
+      kept.envelopes.push_back(seq);
+    }
+  }
+  if (!kept.client && later.client) kept.client = later.client;
+  for (const auto& [key, value] : later.refs) kept.refs.try_emplace(key, value);
+}
 
 // {"merged": n, "surface_latency": {"hook->transcript": {"count", "p50_ms", "p90_ms",
 // "max_ms"}, ...}}.

@@ -358,20 +358,16 @@ class LineScanner {
 };
 
 // The chain check of an open, fed the file's lines in turn: each line is read as a record and
-// checked against the running chain at once, so only the offsets stay in memory. A fault is
+// checked against the running chain at once, so nothing of a line stays in memory. A fault is
 // held back, since a corrupt line later on, or the cut of a torn tail, comes first.
 class ChainCheck {
  public:
   ChainCheck(std::uint64_t base_seq, std::string base_hash, LinkChecker& links,
              const Journal::RecordVisitor& visit)
-      : base_seq_(base_seq),
-        expect_seq_(base_seq + 1),
-        running_(std::move(base_hash)),
-        links_(links),
-        visit_(visit) {}
+      : expect_seq_(base_seq + 1), running_(std::move(base_hash)), links_(links), visit_(visit) {}
 
-  // Checks the line at `offset`; false when it is not a record at all.
-  bool feed(std::string_view line, std::uint64_t offset) {
+  // Checks the next line; false when it is not a record at all.
+  bool feed(std::string_view line) {
     // A line in the writer's own form is hashed as it stands; only another line (or one a
     // visitor wants whole) is read into a record, and only another is written out again.
     std::optional<CanonicalLine> canonical = scan_canonical_line(line);
@@ -390,10 +386,6 @@ class ChainCheck {
     const std::string_view prev = canonical ? canonical->prev : std::string_view(record->prev);
     if (seq >= expect_seq_ && (seq != expect_seq_ || prev != running_)) {
       if (!unrecorded_break_) unrecorded_break_ = seq;
-      if (!gapped_) {
-        for (std::uint64_t s = base_seq_ + 1; s < expect_seq_; ++s) seqs_.push_back(s);
-      }
-      gapped_ = true;
       expect_seq_ = seq;
       running_.assign(prev);
     }
@@ -410,9 +402,7 @@ class ChainCheck {
       fault_at_ = expect_seq_;
       return true;
     }
-    if (gapped_) seqs_.push_back(expect_seq_);
     ++expect_seq_;
-    offsets_.push_back(offset);
     if (visit_) visit_(*record);
     if (unrecorded_break_ && is_damage_note(line)) unrecorded_break_.reset();
     return true;
@@ -432,25 +422,16 @@ class ChainCheck {
 
   std::string& head() { return running_; }
   std::uint64_t last_seq() const { return expect_seq_ - 1; }
-  std::vector<std::uint64_t>& offsets() { return offsets_; }
-  // The seq of each offset's record, kept only once the numbering has gaps.
-  std::vector<std::uint64_t> take_seqs() {
-    return gapped_ ? std::move(seqs_) : std::vector<std::uint64_t>();
-  }
 
  private:
-  std::uint64_t base_seq_;
   std::uint64_t expect_seq_;
   std::string running_;
   LinkChecker& links_;
   const Journal::RecordVisitor& visit_;
-  std::vector<std::uint64_t> offsets_;
-  std::vector<std::uint64_t> seqs_;
   std::optional<schema::ChainError> fault_;
   std::uint64_t fault_at_ = 0;  // the seq of the record it is about
   // The first break in the chain since the last record of a repair, and whether any was met.
   std::optional<std::uint64_t> unrecorded_break_;
-  bool gapped_ = false;
 };
 
 }  // namespace
@@ -523,7 +504,7 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
   for (;;) {
     VQ_ASSIGN(std::optional<LineScanner::Line> line, lines.next());
     if (!line) break;
-    if (!chain.feed(line->text, line->offset)) {
+    if (!chain.feed(line->text)) {
       refused = true;
       break;
     }
@@ -558,8 +539,6 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
 
   j.head_ = std::move(chain.head());
   j.last_seq_ = chain.last_seq();
-  j.offsets_ = std::move(chain.offsets());
-  j.seqs_ = chain.take_seqs();
   j.valid_len_ = accepted;
   j.durable_len_ = accepted;
   j.durable_ = DurableHead::create(j.last_seq_, j.head_);
@@ -644,8 +623,6 @@ Journal& Journal::operator=(Journal&& other) noexcept {
   base_hash_ = std::move(other.base_hash_);
   last_seq_ = other.last_seq_;
   head_ = std::move(other.head_);
-  offsets_ = std::move(other.offsets_);
-  seqs_ = std::move(other.seqs_);
   repaired_ = std::move(other.repaired_);
   valid_len_ = other.valid_len_;
   pending_ = other.pending_;
@@ -728,8 +705,6 @@ Result<Appended> Journal::append(schema::Envelope envelope) {
     return journal_io(std::move(w).error());
   }
 
-  offsets_.push_back(valid_len_);
-  if (!seqs_.empty()) seqs_.push_back(record.seq);
   valid_len_ += line.size();
   last_seq_ = record.seq;
   head_ = record.hash;
@@ -781,30 +756,26 @@ Result<std::vector<schema::JournalRecord>> Journal::read_from(std::uint64_t seq)
   std::vector<schema::JournalRecord> out;
   std::uint64_t first = std::max(seq, base_seq_ + 1);
   if (first > last_seq_ || !usable()) return out;
-  // After a repair the numbering may have gaps: the first record at or after `first`.
-  const std::size_t index =
-      seqs_.empty() ? static_cast<std::size_t>(first - base_seq_ - 1)
-                    : static_cast<std::size_t>(std::lower_bound(seqs_.begin(), seqs_.end(), first) -
-                                               seqs_.begin());
-  std::uint64_t offset = offsets_[index];
 
+  // Read from the start of the file: an index of where each record starts would grow with the
+  // journal, and only this reading back would use it.
   auto opened = files_->open(path_, platform::OpenMode::kRead);
   if (!opened) return journal_io(std::move(opened).error());
   platform::File f = std::move(*opened);
-  if (auto s = files_->seek(f, offset); !s) return journal_io(std::move(s).error());
 
-  std::uint64_t left = valid_len_ - offset;
+  std::uint64_t left = valid_len_;
+  std::uint64_t last = base_seq_;  // the seq of the record read last
   std::string buf(kReadBuffer, '\0');
   std::string line;
   auto take_line = [&]() -> Result<void> {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::uint64_t at = seqs_.empty() ? first + out.size() : seqs_[index + out.size()];
     if (!utf8::valid(line)) {
       return journal_io(Error("line is not valid UTF-8"));
     }
     auto record = schema::JournalRecord::from_json_text(line);
-    if (!record) return journal_corrupt(at, record.error().message());
-    out.push_back(std::move(*record));
+    if (!record) return journal_corrupt(last + 1, record.error().message());
+    last = record->seq;
+    if (record->seq >= first) out.push_back(std::move(*record));
     line.clear();
     return ok();
   };

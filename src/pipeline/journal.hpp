@@ -116,7 +116,8 @@ class Journal {
   Result<void> sync();
   // A sync when the oldest pending record is `flush_delay` old; nothing otherwise.
   Result<void> sync_if_due();
-  // The records from max(seq, base seq + 1) to the last one, read back from the file.
+  // The records from max(seq, base seq + 1) to the last one, read back from the file from its
+  // start.
   Result<std::vector<schema::JournalRecord>> read_from(std::uint64_t seq) const;
 
   // (last seq, head hash).
@@ -155,9 +156,6 @@ class Journal {
   std::string base_hash_;
   std::uint64_t last_seq_ = 0;
   std::string head_;
-  std::vector<std::uint64_t> offsets_;
-  // The seq of each offset's record, kept only once a repair left gaps in the numbering.
-  std::vector<std::uint64_t> seqs_;
   std::uint64_t valid_len_ = 0;
 
   std::uint64_t pending_ = 0;

@@ -132,8 +132,6 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
   platform::File damaged;  // opened at the first line set aside
 
   SetAside aside;
-  std::vector<std::uint64_t> offsets;
-  std::vector<std::uint64_t> seqs;
   std::uint64_t kept_len = 0;
   std::uint64_t last_seq = j.base_seq_;
   std::string head = j.base_hash_;
@@ -176,8 +174,6 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
     }
     if (record->seq != last_seq + 1 || record->prev != head) aside.breaks.push_back(record->seq);
     if (auto w = platform::write_all(files, out, whole); !w) return io(std::move(w).error());
-    offsets.push_back(kept_len);
-    seqs.push_back(record->seq);
     kept_len += whole.size();
     last_seq = record->seq;
     head = record->hash;
@@ -192,8 +188,6 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
   line.push_back('\n');
   if (auto w = platform::write_all(files, out, line); !w) return io(std::move(w).error());
   if (replay.visit) replay.visit(note);
-  offsets.push_back(kept_len);
-  seqs.push_back(note.seq);
   kept_len += line.size();
 
   // What was set aside is on disk before the file that no longer holds it takes the old one's
@@ -211,10 +205,6 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
   }();
   if (!replaced) return io(std::move(replaced).error());
 
-  j.offsets_ = std::move(offsets);
-  // Without gaps the seq of each offset follows from its place.
-  const bool gapless = seqs.empty() || seqs.back() - j.base_seq_ == seqs.size();
-  j.seqs_ = gapless ? std::vector<std::uint64_t>() : std::move(seqs);
   j.last_seq_ = note.seq;
   j.head_ = note.hash;
   j.valid_len_ = kept_len;

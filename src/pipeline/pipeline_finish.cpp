@@ -2,6 +2,7 @@
 #include <string>
 
 #include "base/utf8.hpp"
+#include "derive/final_events.hpp"
 #include "pipeline/journal_reader.hpp"
 #include "pipeline/pipeline.hpp"
 #include "schema/journal_record.hpp"
@@ -33,7 +34,8 @@ Result<BundleRef> Pipeline::finish(const std::filesystem::path& bundle_path,
   // Envelopes still queued after a failed append belong in the bundle too.
   VQ_TRY(sync());
   const std::shared_ptr<const derive::SessionSummary> s = summary();
-  // The events as they ended up are derived again from the journal, one record at a time.
+  // The events as they ended up are derived again from the journal, one record at a time; their
+  // late folds wait beside the partial bundle meanwhile.
   auto events = [&](const bundle::EventSink& sink) -> Result<void> {
     auto records = [&](const std::function<Result<void>(const schema::Envelope&)>& each)
         -> Result<void> {
@@ -47,7 +49,7 @@ Result<BundleRef> Pipeline::finish(const std::filesystem::path& bundle_path,
     };
     return derive::final_events::run(
         [] { return make_normalizer(observers::lib::normalizers()); }, derive_.merger(), records,
-        sink);
+        sink, std::filesystem::path(bundle::partial_path(bundle_path).string() + ".folds"));
   };
   return bundle::write_streamed_bundle(bundle_path, journal_.path(), events, *s, manifest,
                                        snapshot_path);

@@ -11,47 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "derive/final_events.hpp"
+#include "derive/list_normalizer.hpp"
+#include "support/temp_dir.hpp"
+
 namespace vq::derive {
 namespace {
 
+using fixture::ListNormalizer;
 using json::Value;
 using schema::Envelope;
 using schema::Event;
 using schema::Surface;
 
-// A normaliser that turns each envelope into the events its payload lists:
-// [{"key": dedup key, "thread", "session", "client", "refs", "env": [extra seqs]}, ...].
-class ListNormalizer final : public RecordNormalizer {
- public:
-  std::vector<Event> normalize(const Envelope& envelope) override {
-    std::vector<Event> events;
-    if (!envelope.payload.is_array()) return events;
-    for (const Value& spec : envelope.payload) {
-      Event e;
-      e.source = envelope.source;
-      e.surface = envelope.surface;
-      e.ts = envelope.received_at;
-      e.observed_at = envelope.received_at;
-      e.kind = schema::EventKind::custom("test.event", spec);
-      if (spec.contains("key")) e.dedup_key = spec["key"].get<std::string>();
-      if (spec.contains("thread")) e.thread = spec["thread"].get<std::string>();
-      if (spec.contains("session")) e.session = spec["session"].get<std::string>();
-      if (spec.contains("client")) e.client = spec["client"].get<std::string>();
-      if (spec.contains("refs")) {
-        for (auto& [k, v] : spec["refs"].items()) e.refs[k] = v.get<std::string>();
-      }
-      if (spec.contains("env")) {
-        for (const Value& s : spec["env"]) e.envelopes.push_back(s.get<std::uint64_t>());
-      }
-      events.push_back(std::move(e));
-    }
-    return events;
-  }
-};
-
 class MergerTest : public ::testing::Test {
  protected:
   DeriveState state{std::make_unique<ListNormalizer>()};
+  testkit::TempDir dir;
   std::uint64_t next_seq = 1;
   std::vector<Envelope> fed;
 
@@ -67,7 +43,7 @@ class MergerTest : public ::testing::Test {
       return {};
     };
     EXPECT_TRUE(final_events::run([] { return std::make_unique<ListNormalizer>(); }, state.merger(),
-                                  records, sink)
+                                  records, sink, dir.path() / "folds")
                     .ok());
     return out;
   }

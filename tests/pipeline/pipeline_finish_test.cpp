@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "derive/final_events.hpp"
 #include "journal_fixture.hpp"
 #include "pipeline/pipeline.hpp"
 
@@ -258,6 +259,7 @@ TEST_F(PipelineFinishTest, SummaryAndEventsAreThoseOfTheWholeStream) {
     EXPECT_EQ(entries["summary.json"], summary);
     EXPECT_EQ(entries["events.ndjson"], events);
     EXPECT_FALSE(fs::exists(bundle::partial_path(dir / "bundle.tar.gz").string() + ".events"));
+    EXPECT_FALSE(fs::exists(bundle::partial_path(dir / "bundle.tar.gz").string() + ".folds"));
   }
   // Resumed on the same journal, the recorder gives the same summary and the same bundle.
   Pipeline again = open(ws);
