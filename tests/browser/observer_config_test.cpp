@@ -10,6 +10,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq::browser {
+namespace observer_config_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,4 +162,5 @@ TEST(ActivePointer, WrittenFormReadsBackUnderTheUserHome) {
 }
 
 }  // namespace
+}  // namespace observer_config_test
 }  // namespace vq::browser

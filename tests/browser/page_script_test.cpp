@@ -15,6 +15,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq::browser {
+namespace page_script_test {
 namespace {
 
 using json::Value;
@@ -379,4 +380,5 @@ TEST(PageScript, NodeAcceptsTheSource) {
 }
 
 }  // namespace
+}  // namespace page_script_test
 }  // namespace vq::browser

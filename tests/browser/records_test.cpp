@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace vq::browser {
+namespace records_test {
 namespace {
 
 using json::Value;
@@ -278,4 +279,5 @@ TEST(Records, RequestsOffTheAllowlistUnderAnAdmittedDocument) {
 }
 
 }  // namespace
+}  // namespace records_test
 }  // namespace vq::browser

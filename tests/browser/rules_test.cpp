@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace vq::browser {
+namespace rules_test {
 namespace {
 
 using json::Value;
@@ -252,4 +253,5 @@ TEST(NetworkRules, BuiltinAdaptersExtract) {
 }
 
 }  // namespace
+}  // namespace rules_test
 }  // namespace vq::browser

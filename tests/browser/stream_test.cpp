@@ -7,6 +7,7 @@
 #include "browser/jsonpath.hpp"
 
 namespace vq::browser {
+namespace stream_test {
 namespace {
 
 using json::Value;
@@ -133,4 +134,5 @@ TEST(PatchDelta, CraftedStreamsAreBounded) {
 }
 
 }  // namespace
+}  // namespace stream_test
 }  // namespace vq::browser

@@ -8,6 +8,7 @@
 #include "cli/support.hpp"
 
 namespace vq::cli::testing {
+namespace completions_text_test {
 namespace {
 
 std::string script(std::string_view shell) {
@@ -65,4 +66,5 @@ TEST(Completions, EveryCommandIsOfferedByEveryShell) {
 }
 
 }  // namespace
+}  // namespace completions_text_test
 }  // namespace vq::cli::testing

@@ -6,6 +6,7 @@
 #include "cli/ui/text.hpp"
 
 namespace vq::cli {
+namespace parser_test {
 namespace {
 
 using Kind = ParseResult::Kind;
@@ -234,4 +235,5 @@ TEST(Grammar, CommandOrderAndSharedOptions) {
 }
 
 }  // namespace
+}  // namespace parser_test
 }  // namespace vq::cli

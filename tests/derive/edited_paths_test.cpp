@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace vq::derive::summary {
+namespace edited_paths_test {
 namespace {
 
 using Paths = std::vector<std::string>;
@@ -92,4 +93,5 @@ TEST(EditedPaths, BackToBackHeadersWithoutLineEnds) {
 }
 
 }  // namespace
+}  // namespace edited_paths_test
 }  // namespace vq::derive::summary

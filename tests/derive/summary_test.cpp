@@ -9,6 +9,7 @@
 #include "derive/random_session.hpp"
 
 namespace vq::derive {
+namespace summary_test {
 namespace {
 
 using namespace fixture;
@@ -348,4 +349,5 @@ TEST(Summary, RunningSummaryTakesClientsGainedLater) {
 }
 
 }  // namespace
+}  // namespace summary_test
 }  // namespace vq::derive

@@ -33,6 +33,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq {
+namespace agents_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -450,4 +451,5 @@ TEST_F(AgentsE2e, CursorHooks) {
 }
 
 }  // namespace
+}  // namespace agents_e2e_test
 }  // namespace vq

@@ -26,6 +26,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq {
+namespace browser_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -312,4 +313,5 @@ TEST_F(BrowserE2E, ABrowserThatCannotStartGivesItsReason) {
 }
 
 }  // namespace
+}  // namespace browser_e2e_test
 }  // namespace vq

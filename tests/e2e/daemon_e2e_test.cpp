@@ -43,6 +43,7 @@
 extern char** environ;
 
 namespace vq {
+namespace daemon_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -507,4 +508,5 @@ TEST_F(DaemonE2e, CrashAndLossNothingLostNothingTwice) {
 }
 
 }  // namespace
+}  // namespace daemon_e2e_test
 }  // namespace vq

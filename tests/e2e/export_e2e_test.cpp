@@ -29,6 +29,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq::e2e {
+namespace export_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -382,4 +383,5 @@ TEST_F(ExportE2E, Refusals) {
 }
 
 }  // namespace
+}  // namespace export_e2e_test
 }  // namespace vq::e2e

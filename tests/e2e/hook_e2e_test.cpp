@@ -29,6 +29,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq {
+namespace hook_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -469,4 +470,5 @@ TEST_F(HookE2e, OpensNoLibraryBeyondThoseTheExecutableStartsWith) {
 }
 
 }  // namespace
+}  // namespace hook_e2e_test
 }  // namespace vq

@@ -28,6 +28,7 @@
 #include "support/upload_backend.hpp"
 
 namespace vq {
+namespace invite_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -550,4 +551,5 @@ TEST_F(InviteE2E, BootstrapClaimsWithTheBootTokenOrStops) {
 }
 
 }  // namespace
+}  // namespace invite_e2e_test
 }  // namespace vq

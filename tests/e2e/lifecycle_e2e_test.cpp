@@ -28,6 +28,7 @@
 #include "session/record.hpp"
 
 namespace vq {
+namespace lifecycle_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -405,4 +406,5 @@ TEST_F(LifecycleE2e, CleanupSettlesWhatAKilledStartLeft) {
 }
 
 }  // namespace
+}  // namespace lifecycle_e2e_test
 }  // namespace vq

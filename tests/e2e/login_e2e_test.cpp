@@ -30,6 +30,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq::e2e {
+namespace login_e2e_test {
 namespace {
 
 using nlohmann::json;
@@ -619,4 +620,5 @@ TEST_F(LoginE2E, ASessionBusThatNeverAnswersCostsAtMostTheBound) {
 }
 
 }  // namespace
+}  // namespace login_e2e_test
 }  // namespace vq::e2e

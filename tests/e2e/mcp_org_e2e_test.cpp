@@ -20,6 +20,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq::e2e {
+namespace mcp_org_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -453,4 +454,5 @@ TEST_F(McpOrgE2e, AKeyTheBackendRepeatsIsRedacted) {
 }
 
 }  // namespace
+}  // namespace mcp_org_e2e_test
 }  // namespace vq::e2e

@@ -32,6 +32,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq {
+namespace mcp_session_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -362,4 +363,5 @@ TEST_F(McpSessionE2e, SdkClientAgainstAnEndedSession) {
 }
 
 }  // namespace
+}  // namespace mcp_session_e2e_test
 }  // namespace vq

@@ -25,6 +25,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq::e2e {
+namespace observe_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -274,4 +275,5 @@ TEST_F(ObserveE2E, RefusedBeforeAnythingIsMade) {
 }
 
 }  // namespace
+}  // namespace observe_e2e_test
 }  // namespace vq::e2e

@@ -23,6 +23,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq::e2e {
+namespace org_e2e_test {
 namespace {
 
 using nlohmann::json;
@@ -560,4 +561,5 @@ TEST_F(OrgE2E, AnErrorBodyWithOnlyOneMemberAndACutOffAnswer) {
 }
 
 }  // namespace
+}  // namespace org_e2e_test
 }  // namespace vq::e2e

@@ -15,6 +15,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq::e2e {
+namespace record_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,4 +156,5 @@ TEST_F(RecordE2E, Refusals) {
 }
 
 }  // namespace
+}  // namespace record_e2e_test
 }  // namespace vq::e2e

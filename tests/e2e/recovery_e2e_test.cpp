@@ -42,6 +42,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq {
+namespace recovery_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -939,4 +940,5 @@ TEST_F(RecoveryE2e, AChangeMadeWhileTheRecorderWasDownIsJournalled) {
 }
 
 }  // namespace
+}  // namespace recovery_e2e_test
 }  // namespace vq

@@ -18,6 +18,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq {
+namespace replay_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,4 +245,5 @@ TEST_F(ReplayE2e, SetAsideJournalLinesAndAFullDiskAreReported) {
 }
 
 }  // namespace
+}  // namespace replay_e2e_test
 }  // namespace vq

@@ -28,6 +28,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq {
+namespace session_cmds_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -444,4 +445,5 @@ TEST_F(SessionCmdsE2E, UninstallKeepsASessionNotYetSubmitted) {
 }
 
 }  // namespace
+}  // namespace session_cmds_e2e_test
 }  // namespace vq

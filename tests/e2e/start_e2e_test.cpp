@@ -33,6 +33,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq {
+namespace start_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -409,4 +410,5 @@ TEST_F(StartE2E, RollbackRestoresEveryTouchedFileByteForByte) {
 }
 
 }  // namespace
+}  // namespace start_e2e_test
 }  // namespace vq

@@ -20,6 +20,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq::e2e {
+namespace update_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -298,4 +299,5 @@ TEST_F(UpdateE2e, AFailedCheckSaysHowToUpdateByHand) {
 }
 
 }  // namespace
+}  // namespace update_e2e_test
 }  // namespace vq::e2e

@@ -30,6 +30,7 @@
 #include "support/upload_backend.hpp"
 
 namespace vq {
+namespace upload_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -328,4 +329,5 @@ TEST_F(UploadE2e, FinishRefusalsKeepTheSessionForAnotherSubmit) {
 }
 
 }  // namespace
+}  // namespace upload_e2e_test
 }  // namespace vq

@@ -12,6 +12,7 @@
 #include "ipc/transport_support.hpp"
 
 namespace vq::ipc {
+namespace client_test {
 namespace {
 
 using namespace testing;
@@ -117,4 +118,5 @@ TEST(Transport, AStopWithoutAnAnswerFailsTheDeliveryAtOnce) {
 }
 
 }  // namespace
+}  // namespace client_test
 }  // namespace vq::ipc

@@ -16,6 +16,7 @@
 #include "platform/local_pipe.hpp"
 
 namespace vq::ipc {
+namespace line_queue_test {
 namespace {
 
 using namespace testing;
@@ -152,4 +153,5 @@ TEST(Transport, LinesTakenAtOnceKeepTheirOrderWithTheQueue) {
 }
 
 }  // namespace
+}  // namespace line_queue_test
 }  // namespace vq::ipc

@@ -19,6 +19,7 @@
 #include "platform/local_pipe.hpp"
 
 namespace vq::ipc {
+namespace server_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -381,4 +382,5 @@ TEST(Transport, LinesOfOneSenderArriveInTheOrderItSentThem) {
 }
 
 }  // namespace
+}  // namespace server_test
 }  // namespace vq::ipc

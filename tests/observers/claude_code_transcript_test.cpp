@@ -6,6 +6,7 @@
 #include "observers/agents/claude_code/normalizer.hpp"
 
 namespace vq::observers {
+namespace claude_code_transcript_test {
 namespace {
 
 using json::Value;
@@ -257,4 +258,5 @@ TEST(ClaudeCodeTranscript, HookAndTranscriptCopiesOfOneSessionShareTheThread) {
 }
 
 }  // namespace
+}  // namespace claude_code_transcript_test
 }  // namespace vq::observers

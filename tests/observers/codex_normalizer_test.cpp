@@ -7,6 +7,7 @@
 #include "observers/agents/codex/tools.hpp"
 
 namespace vq::observers {
+namespace codex_normalizer_test {
 namespace {
 
 using json::Value;
@@ -388,4 +389,5 @@ TEST(CodexTools, CompletionRecords) {
 }
 
 }  // namespace
+}  // namespace codex_normalizer_test
 }  // namespace vq::observers

@@ -6,6 +6,7 @@
 #include "observers/agents/cursor/normalizer.hpp"
 
 namespace vq::observers {
+namespace cursor_normalizer_test {
 namespace {
 
 using json::Value;
@@ -287,4 +288,5 @@ TEST(CursorHooks, OutputTextOfAToolResult) {
 }
 
 }  // namespace
+}  // namespace cursor_normalizer_test
 }  // namespace vq::observers

@@ -9,6 +9,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq::observers {
+namespace files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -76,4 +77,5 @@ TEST_F(ObserverFilesTest, ReadTextIfExists) {
 }
 
 }  // namespace
+}  // namespace files_test
 }  // namespace vq::observers

@@ -14,6 +14,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq::observers {
+namespace hooks_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -358,4 +359,5 @@ TEST(ManagedHooks, LooksForTheHookOfTheSource) {
 }
 
 }  // namespace
+}  // namespace hooks_file_test
 }  // namespace vq::observers

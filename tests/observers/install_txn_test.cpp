@@ -16,6 +16,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq::observers {
+namespace install_txn_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -372,4 +373,5 @@ TEST_F(InstallTxnTest, RollbackRestoresTheTreeWhicheverWriteOrRenameFails) {
 }
 
 }  // namespace
+}  // namespace install_txn_test
 }  // namespace vq::observers

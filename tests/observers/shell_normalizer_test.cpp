@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 namespace vq::observers {
+namespace shell_normalizer_test {
 namespace {
 
 namespace events = schema::events;
@@ -159,4 +160,5 @@ TEST_F(ShellNormalizerTest, RegisteredUnderItsSource) {
 }
 
 }  // namespace
+}  // namespace shell_normalizer_test
 }  // namespace vq::observers

@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq::observers {
+namespace shell_observer_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,4 +86,5 @@ TEST(ShellObserver, InstallWritesTheThreeScriptsAndRollbackRemovesThem) {
 }
 
 }  // namespace
+}  // namespace shell_observer_test
 }  // namespace vq::observers

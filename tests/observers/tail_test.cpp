@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq::observers {
+namespace tail_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -383,4 +384,5 @@ TEST_F(TailTest, TaskReadsOnChangesAndTicksAndGoesOnFromItsState) {
 }
 
 }  // namespace
+}  // namespace tail_test
 }  // namespace vq::observers

@@ -17,6 +17,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq::observers::workspace {
+namespace workspace_watcher_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -324,4 +325,5 @@ TEST(Watcher, SnapshotPeriod) {
 }
 
 }  // namespace
+}  // namespace workspace_watcher_test
 }  // namespace vq::observers::workspace

@@ -9,6 +9,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq::org {
+namespace context_test {
 namespace {
 
 using nlohmann::json;
@@ -196,4 +197,5 @@ TEST(OpenOrgContext, ConfigFailsFirstThenTheToken) {
 }
 
 }  // namespace
+}  // namespace context_test
 }  // namespace vq::org

@@ -9,6 +9,7 @@
 #include "support/http_server.hpp"
 
 namespace vq::org {
+namespace keycheck_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -146,4 +147,5 @@ TEST_F(OtherKeysTest, SkipsTheKeyInUseStaticTokensAndLoginsWithoutOrg) {
 }
 
 }  // namespace
+}  // namespace keycheck_test
 }  // namespace vq::org

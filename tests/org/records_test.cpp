@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace vq::org {
+namespace records_test {
 namespace {
 
 const std::string kKey =
@@ -121,4 +122,5 @@ TEST(LoginRecords, RequestBodiesAndAnswerErrors) {
 }
 
 }  // namespace
+}  // namespace records_test
 }  // namespace vq::org

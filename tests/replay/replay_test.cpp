@@ -17,6 +17,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq::replay {
+namespace replay_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -417,4 +418,5 @@ TEST_F(BundleReplay, AHeaderThatClaimsMoreThanArrivesIsTruncation) {
 }
 
 }  // namespace
+}  // namespace replay_test
 }  // namespace vq::replay

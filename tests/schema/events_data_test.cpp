@@ -14,6 +14,7 @@
 #include "schema/events/kinds.hpp"
 
 namespace vq::schema {
+namespace events_data_test {
 namespace {
 
 using namespace events;
@@ -457,4 +458,5 @@ TEST(EventData, HeldBackAndDirectPathsDiffer) {
 }
 
 }  // namespace
+}  // namespace events_data_test
 }  // namespace vq::schema

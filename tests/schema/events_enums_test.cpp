@@ -11,6 +11,7 @@
 #include "schema/events/enums.hpp"
 
 namespace vq::schema {
+namespace events_enums_test {
 namespace {
 
 json::Value parse(const std::string& text) {
@@ -176,4 +177,5 @@ TEST(Enumerations, HealthStatusFromJsonText) {
 }
 
 }  // namespace
+}  // namespace events_enums_test
 }  // namespace vq::schema

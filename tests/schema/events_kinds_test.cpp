@@ -12,6 +12,7 @@
 #include "schema/events/kinds.hpp"
 
 namespace vq::schema {
+namespace events_kinds_test {
 namespace {
 
 json::Value parse(const std::string& text) {
@@ -230,4 +231,5 @@ TEST(EventKinds, RawKindForms) {
 }
 
 }  // namespace
+}  // namespace events_kinds_test
 }  // namespace vq::schema

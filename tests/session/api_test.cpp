@@ -10,6 +10,7 @@
 #include "support/backend_double.hpp"
 
 namespace vq::session::resolve {
+namespace api_test {
 namespace {
 
 using nlohmann::json;
@@ -232,4 +233,5 @@ TEST(SessionApi, PercentEncodesPathSegments) {
 }
 
 }  // namespace
+}  // namespace api_test
 }  // namespace vq::session::resolve

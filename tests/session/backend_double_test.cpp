@@ -11,6 +11,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq::testkit {
+namespace backend_double_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -125,4 +126,5 @@ TEST(BackendDouble, StandsInFrontOfTheGitServer) {
 }
 
 }  // namespace
+}  // namespace backend_double_test
 }  // namespace vq::testkit

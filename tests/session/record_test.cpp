@@ -10,6 +10,7 @@
 #include "support/odd_paths.hpp"
 
 namespace vq::session {
+namespace record_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -353,4 +354,5 @@ TEST_F(RecordTest, LoadingAMissingRecordNamesTheFullPath) {
 }
 
 }  // namespace
+}  // namespace record_test
 }  // namespace vq::session

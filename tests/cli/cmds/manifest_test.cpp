@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 
 namespace vq::cli::testing {
+namespace manifest_test {
 namespace {
 
 using nlohmann::json;
@@ -302,4 +303,5 @@ TEST(ManifestValidateExample, PracticeManifestIsValid) {
 }
 
 }  // namespace
+}  // namespace manifest_test
 }  // namespace vq::cli::testing

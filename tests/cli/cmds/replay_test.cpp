@@ -16,6 +16,7 @@
 #include "support/tar_gz.hpp"
 
 namespace vq::cli::testing {
+namespace replay_test {
 namespace {
 
 using json::Value;
@@ -213,4 +214,5 @@ TEST_F(ReplayCommand, UsageAndBundleErrors) {
 }
 
 }  // namespace
+}  // namespace replay_test
 }  // namespace vq::cli::testing

@@ -12,6 +12,7 @@
 #include "cli/ui/text.hpp"
 
 namespace vq::cli::testing {
+namespace status_test {
 namespace {
 
 using session::ObserverState;
@@ -306,4 +307,5 @@ TEST(JoinLimited, Cases) {
 }
 
 }  // namespace
+}  // namespace status_test
 }  // namespace vq::cli::testing

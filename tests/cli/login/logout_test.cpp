@@ -19,7 +19,7 @@ class LogoutTest : public ::testing::Test {
   void SetUp() override {
     (void)platform::unset_env("VANTORQUE_KEYRING");
     // The process remembers what stores answered; each test starts with nothing remembered.
-    org::creds::use_store_for_tests(nullptr);
+    vq::org::creds::use_store_for_tests(nullptr);
     session::UserConfig config;
     session::LoginInfo login;
     login.api = kApi;
@@ -43,7 +43,7 @@ class LogoutTest : public ::testing::Test {
 };
 
 TEST_F(LogoutTest, TheKeyLeavesTheStoreItWasKeptIn) {
-  ASSERT_TRUE(store.store(org::creds::kService, "acct", "tok").ok());
+  ASSERT_TRUE(store.store(vq::org::creds::kService, "acct", "tok").ok());
   const std::string out = logout_with(store);
   EXPECT_NE(out.find("Logged out of " + std::string(kApi) + "."), std::string::npos) << out;
   EXPECT_TRUE(store.entries().empty());
@@ -53,7 +53,7 @@ TEST_F(LogoutTest, TheKeyLeavesTheStoreItWasKeptIn) {
 }
 
 TEST_F(LogoutTest, ALockedStoreIsNamedWithTheAccountLeftThere) {
-  ASSERT_TRUE(store.store(org::creds::kService, "acct", "tok").ok());
+  ASSERT_TRUE(store.store(vq::org::creds::kService, "acct", "tok").ok());
   store.set_locked(true);
   const std::string out = logout_with(store);
   EXPECT_NE(out.find("Could not revoke the key or remove it from this machine: the keyring is "

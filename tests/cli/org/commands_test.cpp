@@ -8,6 +8,7 @@
 #include "cli/support.hpp"
 
 namespace vq::cli::org {
+namespace commands_test {
 namespace {
 
 using nlohmann::json;
@@ -196,4 +197,5 @@ TEST(OrgErrorReport, ExitCodesAndHints) {
 }
 
 }  // namespace
+}  // namespace commands_test
 }  // namespace vq::cli::org

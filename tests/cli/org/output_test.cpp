@@ -7,6 +7,7 @@
 #include "cli/support.hpp"
 
 namespace vq::cli::org {
+namespace output_test {
 namespace {
 
 using nlohmann::json;
@@ -149,4 +150,5 @@ TEST(CountFailed, AnErrorMemberOfAnyValueCounts) {
 }
 
 }  // namespace
+}  // namespace output_test
 }  // namespace vq::cli::org

@@ -6,6 +6,7 @@
 #include "derive/random_session.hpp"
 
 namespace vq::derive {
+namespace frames_test {
 namespace {
 
 using namespace testing;
@@ -110,4 +111,5 @@ TEST(EditorModel, KeptRecordDropsEveryViewedFileANewReviewNames) {
 }
 
 }  // namespace
+}  // namespace frames_test
 }  // namespace vq::derive

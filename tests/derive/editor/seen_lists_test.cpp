@@ -6,6 +6,7 @@
 #include "derive/editor_reference.hpp"
 
 namespace vq::derive {
+namespace seen_lists_test {
 namespace {
 
 using namespace testing;
@@ -135,4 +136,5 @@ TEST(EditorModel, LinesSeenAfterTheListsAreCut) {
 }
 
 }  // namespace
+}  // namespace seen_lists_test
 }  // namespace vq::derive

@@ -7,6 +7,7 @@
 #include "derive/random_session.hpp"
 
 namespace vq::derive {
+namespace walk_test {
 namespace {
 
 using namespace testing;
@@ -252,4 +253,5 @@ TEST(EditorModel, SameAsThePlainRulesWithManyReviewsOfOneFile) {
 }
 
 }  // namespace
+}  // namespace walk_test
 }  // namespace vq::derive

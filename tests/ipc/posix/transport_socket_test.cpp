@@ -22,6 +22,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq::ipc {
+namespace transport_socket_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -294,4 +295,5 @@ TEST(Transport, AnAnswerAfterTheStopReachesNoOtherDescriptor) {
 }
 
 }  // namespace
+}  // namespace transport_socket_test
 }  // namespace vq::ipc

@@ -10,6 +10,7 @@
 #include "platform/local_pipe.hpp"
 
 namespace vq::ipc {
+namespace transport_pipe_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,4 +41,5 @@ TEST(Transport, APipeWhoseOnlyInstanceIsTakenIsBusyUntilTheDeadline) {
 }
 
 }  // namespace
+}  // namespace transport_pipe_test
 }  // namespace vq::ipc

@@ -21,6 +21,7 @@
 #include "support/temp_dir.hpp"
 
 namespace vq::platform {
+namespace process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -261,4 +262,5 @@ TEST(Run, BatchFilesRunThroughTheCommandInterpreterWithTheirArgumentsAsText) {
 }
 
 }  // namespace
+}  // namespace process_test
 }  // namespace vq::platform
