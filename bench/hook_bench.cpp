@@ -2,13 +2,16 @@
 // deliver, exit. Measured for the live road (the recorder of a real practice session started
 // with `vantorque start` of the same executable, with its workspace, shell, agent and MCP
 // observers running; it journals every line before it answers) and the spool road (no
-// recorder), beside two floors: spawning /bin/true, which any process pays, and a minimal C
-// program that reads the same event from standard input and appends it as one line. The four
+// recorder), beside three floors: spawning /bin/true, which any process pays; a minimal C
+// program that reads the same event from standard input and appends it as one line (the spool
+// road's floor); and one that sends it to a listening C process and waits for its answer (the
+// live road's floor: what a round trip to a sleeping process costs on this machine). The five
 // are run in turn, round after round, and the ratios taken round by round, so that a machine
-// whose speed drifts (other builds) moves all four alike.
+// whose speed drifts (other builds) moves all five alike.
 //
 //   vq-hook-bench [runs] [path/to/vantorque]
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -113,6 +116,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> true_cmd{"/bin/true"};
   const std::vector<std::string> floor_cmd{std::string(VQ_APPEND_LINE),
                                            (dir / "floor.ndjson").string()};
+  const std::string rt_socket = (dir / "rt.sock").string();
+  const std::vector<std::string> rt_cmd{std::string(VQ_ROUND_TRIP), "send", rt_socket};
 
   // Live road: the recorder of a real practice session, as a candidate runs it: `vantorque
   // start` on the practice manifest in a home of its own, with a stand-in for Claude Code on
@@ -174,16 +179,36 @@ int main(int argc, char** argv) {
   }
   run_once(hook(live_id), opening);
 
-  std::vector<double> t_true, t_floor, t_live, t_spool;
+  // The live road's floor listens beside the recorder.
+  pid_t rt_server = 0;
+  {
+    std::vector<std::string> words{std::string(VQ_ROUND_TRIP), "serve", rt_socket};
+    std::vector<char*> args;
+    for (auto& w : words) args.push_back(w.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&rt_server, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+      std::perror("posix_spawn");
+      return 1;
+    }
+    for (int i = 0; i < 1000 && !fs::exists(rt_socket); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::vector<double> t_true, t_floor, t_rt, t_live, t_spool;
   for (int i = -10; i < runs; ++i) {  // ten rounds warm the page cache
     double a = run_once(true_cmd, input), b = run_once(floor_cmd, input);
+    double e = run_once(rt_cmd, input);
     double c = run_once(hook(live_id), input), d = run_once(hook("ses_spool"), input);
     if (i < 0) continue;
     t_true.push_back(a);
     t_floor.push_back(b);
+    t_rt.push_back(e);
     t_live.push_back(c);
     t_spool.push_back(d);
   }
+  kill(rt_server, SIGTERM);
+  waitpid(rt_server, nullptr, 0);
   // Counted before the session ends: the finish adds its own records.
   std::size_t got = 0;
   {
@@ -201,14 +226,16 @@ int main(int argc, char** argv) {
 
   report("/bin/true", t_true);
   report("C: read stdin, append", t_floor);
+  report("C: send, await answer", t_rt);
   report("hook, live recorder", t_live);
   report("hook, spool (no server)", t_spool);
   std::printf("%-24s %zu lines journalled by the recorder%s\n", "", got,
               live_spooled ? " (some live hooks spooled)" : "");
   const double live_ratio = ratio("hook, live recorder / true", t_live, t_true);
   const double spool_ratio = ratio("hook, spool / true", t_spool, t_true);
-  ratio("hook, live recorder / C floor", t_live, t_floor);
-  ratio("hook, spool / C floor", t_spool, t_floor);
+  ratio("C: send, await answer / true", t_rt, t_true);
+  ratio("hook, live recorder / C send floor", t_live, t_rt);
+  ratio("hook, spool / C append floor", t_spool, t_floor);
 
   std::error_code ec;
   fs::remove_all(dir, ec);
