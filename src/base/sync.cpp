@@ -143,6 +143,17 @@ std::size_t BlockingPool::thread_count() const {
   return threads_.size();
 }
 
+bool BlockingPool::idle() const {
+  std::lock_guard lock(mu_);
+  return jobs_.empty() && running_ == 0;
+}
+
+void BlockingPool::attach(std::shared_ptr<Signal> signal) {
+  if (!signal) return;
+  std::lock_guard lock(mu_);
+  signals_.push_back(std::move(signal));
+}
+
 void BlockingPool::enqueue(std::function<void()> job) {
   std::unique_lock lock(mu_);
   jobs_.push_back(std::move(job));
@@ -163,8 +174,15 @@ void BlockingPool::worker() {
     if (jobs_.empty()) return;  // stopping, nothing left to run
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
+    ++running_;
     lock.unlock();
     job();
+    job = nullptr;  // what the work held goes before anyone hears that it ended
+    lock.lock();
+    --running_;
+    std::vector<std::shared_ptr<Signal>> to_wake = signals_;
+    lock.unlock();
+    for (auto& s : to_wake) s->notify();
     lock.lock();
   }
 }

@@ -320,6 +320,8 @@ inline TimePoint earliest(std::initializer_list<TimePoint> points) {
 
 // Threads for blocking work (files, git, archives), started as work arrives up to a limit;
 // when every thread is busy, work waits its turn. Destruction runs what is queued, then joins.
+// Whoever must know when the work is done (before removing what it writes) asks idle(), woken
+// by an attached signal as each piece of work ends.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads = 8);
@@ -339,6 +341,12 @@ class BlockingPool {
 
   std::size_t thread_count() const;
 
+  // Whether no work is queued or running; the result of the last piece that ended is in its
+  // future by then.
+  bool idle() const;
+  // Also notifies `signal` whenever a piece of work has ended.
+  void attach(std::shared_ptr<Signal> signal);
+
  private:
   void enqueue(std::function<void()> job);
   void worker();
@@ -347,8 +355,10 @@ class BlockingPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> threads_;
+  std::vector<std::shared_ptr<Signal>> signals_;
   std::size_t max_threads_;
   std::size_t idle_ = 0;
+  std::size_t running_ = 0;
   bool stopping_ = false;
 };
 

@@ -111,4 +111,15 @@ bool poll_until(const SteadyClock& clock, TimePoint deadline, Backoff pauses,
   }
 }
 
+bool await(const SteadyClock& clock, TimePoint deadline, const sync::Signal& wake,
+           const std::function<bool()>& done) {
+  for (;;) {
+    // Taken before looking, so that a change right after the look still ends the wait.
+    const uint64_t seen = wake.epoch();
+    if (done()) return true;
+    if (clock.now() >= deadline) return false;
+    clock.wait_until(deadline, &wake, seen);
+  }
+}
+
 }  // namespace vq::wait

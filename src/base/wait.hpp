@@ -98,4 +98,10 @@ class Backoff {
 bool poll_until(const SteadyClock& clock, TimePoint deadline, Backoff pauses,
                 const std::function<bool()>& done);
 
+// Calls `done` until it returns true or `deadline` passes, again each time `wake` is notified in
+// between: for a wait on something that notifies the signal as it changes. True when `done`
+// returned true.
+bool await(const SteadyClock& clock, TimePoint deadline, const sync::Signal& wake,
+           const std::function<bool()>& done);
+
 }  // namespace vq::wait

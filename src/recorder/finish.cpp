@@ -70,13 +70,12 @@ struct EndingView : RecordView {
   StatusView status;
 };
 
-// What the discard of an abort without upload may reach besides: the uploader it stops, the
-// observer tasks it waits for and the journal it syncs before the recording goes.
+// What the discard of an abort without upload may reach besides: the uploader it stops and the
+// journal it syncs before the recording goes.
 struct DiscardView : EndingView {
   DiscardView(RecorderState& state)  // NOLINT(google-explicit-constructor): a view of it
-      : EndingView(state), tasks(state), pipeline(state.pipeline), uploader(state.uploader) {}
+      : EndingView(state), pipeline(state.pipeline), uploader(state.uploader) {}
 
-  ObserverTasksView tasks;
   pipeline::Pipeline& pipeline;
   std::optional<UploaderHandle>& uploader;
 };
@@ -150,30 +149,50 @@ Begun begin_finish(RecordView state, std::string_view reason, bool upload) {
   return {std::nullopt, resumable};
 }
 
-ControlResult discard(DiscardView state) {
+std::string patience_text() {
+  return std::to_string(kSnapshotPatience.count()) + " min";
+}
+
+// The discard; `settled` says whether every snapshot and observer task of the session has
+// ended. When one has not, what it may still write (the shadow repository and the workspace
+// index) stays: removed under a git at work, it would be made anew, and the answer would claim
+// a discard that did not happen.
+ControlResult discard(DiscardView state, bool settled) {
   // Nothing may reach the backend once the recording is being thrown away.
   if (state.uploader) {
     (void)state.uploader->stop_and_take();
     state.uploader.reset();
   }
-  // An observer task still at work (a workspace snapshot in flight) would write into the
-  // recording again after it is removed.
-  stop_observers(state.tasks);
   (void)state.pipeline.sync();
   set_phase(state, SessionPhase::Aborted);
   save_record(state);
   for (std::string_view name :
        {std::string_view("journal.ndjson"), std::string_view("bundle.tar.gz"),
-        std::string_view("snapshot.bundle"), std::string_view("intake.ndjson"),
-        observers::workspace::kIndexFileName}) {
+        std::string_view("snapshot.bundle"), std::string_view(kIntakeFileName)}) {
     std::error_code ec;
     fs::remove(state.session_dir / name, ec);
   }
-  (void)platform::remove_tree(state.session_dir / "shadow.git");
+  if (settled) {
+    std::error_code ec;
+    fs::remove(state.session_dir / observers::workspace::kIndexFileName, ec);
+    (void)platform::remove_tree(state.session_dir / "shadow.git");
+  }
   std::vector<std::string> problems = remove_hooks(state);
-  if (problems.empty()) set_phase(state, SessionPhase::Cleaned);
+  // Something left behind keeps the session aborted, as hooks that did not come off do.
+  if (problems.empty() && settled) set_phase(state, SessionPhase::Cleaned);
   save_record(state);
   refresh_status(state.status);
+  if (!settled) {
+    const std::string kept = "a snapshot was still running after " + patience_text() +
+                             ", so shadow.git and " +
+                             std::string(observers::workspace::kIndexFileName) + " stay in " +
+                             state.session_dir.string() + "; remove them once it has ended";
+    log_line("discard: " + kept);
+    return answer(false, "Session " + state.session +
+                             " aborted; the local record was discarded but for its workspace "
+                             "snapshots: " +
+                             kept + "." + cleanup_line(problems));
+  }
   return answer(problems.empty(), "Session " + state.session +
                                       " aborted; the local record was discarded." +
                                       cleanup_line(problems));
@@ -190,8 +209,10 @@ schema::Manifest bundle_manifest(const schema::Manifest& manifest) {
 }
 
 // Closes the journal and writes the bundle: "session.end", the held records dropped, the
-// status refreshed, the shadow repository bundled and the session bundle written.
+// status refreshed, the shadow repository bundled (only when no snapshot still writes into it)
+// and the session bundle written.
 Result<session::BundleRef> close_and_write(ClosingView state, std::string_view reason,
+                                           bool snapshots_ended,
                                            std::vector<std::string>& warnings) {
   pipeline::Pipeline& journal = state.intake.pipeline;
   json::Value data = json::Value::object();
@@ -203,7 +224,8 @@ Result<session::BundleRef> close_and_write(ClosingView state, std::string_view r
     log_line("intake file: " + with_causes(settled.error()));
   }
   refresh_status(state.status);
-  const std::optional<fs::path> snapshot = bundle_shadow(state.session_dir);
+  const std::optional<fs::path> snapshot =
+      snapshots_ended ? bundle_shadow(state.session_dir) : std::nullopt;
   const schema::Manifest manifest = bundle_manifest(state.record.manifest);
   VQ_ASSIGN(pipeline::BundleRef written,
             journal.finish(state.session_dir / "bundle.tar.gz", &manifest, snapshot));
@@ -214,14 +236,25 @@ Result<session::BundleRef> close_and_write(ClosingView state, std::string_view r
 // (a line spooled while the workspace was submitted is in the recording too), then the journal
 // closed and the bundle written and recorded. A recording that ended earlier with its bundle
 // written only submits the workspace again: what was spooled since came after its end, and
-// `submit` counts it. The bundle, or the error of writing it.
+// `submit` counts it. Unless `settled` (every earlier snapshot and observer task has ended),
+// the shadow repository is neither snapshotted nor bundled, and a warning says so. The bundle,
+// or the error of writing it.
 Result<session::BundleRef> close_recording(ClosingView state, std::string_view reason, bool aborted,
-                                           bool resumable, std::vector<std::string>& warnings) {
+                                           bool resumable, bool settled,
+                                           std::vector<std::string>& warnings) {
   if (resumable) {
     if (!aborted) finish_workspace(state, warnings, /*record_events=*/false);
     return *state.record.bundle;
   }
-  final_snapshot(state, warnings);
+  bool snapshots_ended = settled;
+  if (settled) {
+    snapshots_ended = final_snapshot(state, warnings);
+  } else {
+    warnings.push_back("a workspace snapshot was still running after " + patience_text() +
+                       ": no final snapshot was taken");
+    log_line(warnings.back());
+  }
+  if (!snapshots_ended) warnings.push_back("the bundle holds no workspace snapshots");
   if (!aborted) finish_workspace(state, warnings, /*record_events=*/true);
   const DrainLeft left = drain_spool(state.drain, kLockedSpoolPatience);
   if (left.lines > 0) {
@@ -230,7 +263,7 @@ Result<session::BundleRef> close_recording(ClosingView state, std::string_view r
                        "another process");
     log_line(warnings.back());
   }
-  VQ_ASSIGN(session::BundleRef bundle, close_and_write(state, reason, warnings));
+  VQ_ASSIGN(session::BundleRef bundle, close_and_write(state, reason, snapshots_ended, warnings));
   state.record.bundle = bundle;
   save_record(state);
   return bundle;
@@ -394,16 +427,23 @@ ControlResult finish_held(RecorderState& state, std::string_view reason, bool up
   // more from here on: later senders spool, and the spool is taken in last, right before the
   // end, so a line spooled while the workspace is submitted is in the recording too.
   take_in_intake_file(state);
+  // Every snapshot of the session ends before its shadow repository is snapshotted again,
+  // bundled or removed: first those on the pool (the first snapshot of an early finish), so that
+  // their records are taken in with the rest, then the observer tasks, stopped. Nothing bounds a
+  // snapshot's git, so neither wait goes past the patience.
+  const wait::TimePoint deadline = state.steady().after(kSnapshotPatience);
+  (void)await_blocking_work(state, deadline);
   take_in_flight(state);
-  abort_observers(state);
+  bool settled = stop_observers(state, deadline);
+  settled = await_blocking_work(state, deadline) && settled;
 
   if (!upload) {
     (void)drain_spool(state);
-    return discard(state);
+    return discard(state, settled);
   }
   const bool aborted = reason == "aborted";
   std::vector<std::string> warnings;
-  auto bundle = close_recording(state, reason, aborted, begun.resumable, warnings);
+  auto bundle = close_recording(state, reason, aborted, begun.resumable, settled, warnings);
   if (!bundle) {
     return fail_finish(state, "writing the bundle failed: " + with_causes(bundle.error()));
   }

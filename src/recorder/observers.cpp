@@ -1,5 +1,6 @@
 #include "recorder/observers.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "git/shadow.hpp"
@@ -9,9 +10,6 @@
 namespace vq::recorder {
 
 namespace {
-
-// How long a stopping recorder waits for its observer tasks to notice.
-constexpr auto kStopPatience = std::chrono::seconds(2);
 
 // The workspace's first snapshot, beside its observer; its record arrives as an envelope.
 void start_baseline_snapshot(ObserverStartView state) {
@@ -75,21 +73,22 @@ void spawn_observer(ObserverTasksView state, observers::ObserverHandle observer,
 void spawn_observer(ObserverTasksView state, std::string id, std::function<Result<void>()> task) {
   ObserverTask entry;
   entry.started = state.steady().now();
-  std::thread thread([task = std::move(task), tx = state.ended_tx, id, ended = entry.ended] {
-    Result<void> result = Error("observer task failed");
-    try {
-      result = task();
-    } catch (const std::exception& e) {
-      result = Error(e.what());
-    }
-    ended->store(true);
-    std::optional<std::string> error;
-    if (!result) error = with_causes(result.error());
-    (void)tx.send(ObserverEnded{id, std::move(error)});
-  });
-  thread.detach();
+  // The end flag is set before the notice is sent: whoever the notice wakes sees the task ended.
+  entry.thread =
+      std::thread([task = std::move(task), tx = state.ended_tx, id, ended = entry.ended] {
+        Result<void> result = Error("observer task failed");
+        try {
+          result = task();
+        } catch (const std::exception& e) {
+          result = Error(e.what());
+        }
+        ended->store(true);
+        std::optional<std::string> error;
+        if (!result) error = with_causes(result.error());
+        (void)tx.send(ObserverEnded{id, std::move(error)});
+      });
   if (auto earlier = state.observer_tasks.find(id); earlier != state.observer_tasks.end()) {
-    state.retired_tasks.push_back(earlier->second.ended);
+    state.retired_tasks.push_back(std::move(earlier->second));
   }
   state.observer_tasks.insert_or_assign(std::move(id), std::move(entry));
 }
@@ -97,18 +96,28 @@ void spawn_observer(ObserverTasksView state, std::string id, std::function<Resul
 void abort_observers(ObserverTasksView state) {
   state.envelope_rx = sync::Receiver<schema::Envelope>();
   state.retired_tasks.reserve(state.retired_tasks.size() + state.observer_tasks.size());
-  for (auto& [id, task] : state.observer_tasks) state.retired_tasks.push_back(task.ended);
+  for (auto& [id, task] : state.observer_tasks) state.retired_tasks.push_back(std::move(task));
   state.observer_tasks.clear();
 }
 
-void stop_observers(ObserverTasksView state) {
+bool await_blocking_work(RecorderWorkView state, wait::TimePoint deadline) {
+  return wait::await(state.steady(), deadline, state.wake, [&] { return state.blocking.idle(); });
+}
+
+bool stop_observers(RecorderWorkView state, wait::TimePoint deadline) {
   abort_observers(state);
-  const wait::SteadyClock& clock = state.steady();
-  const wait::TimePoint give_up = clock.after(kStopPatience);
-  for (const auto& ended : state.retired_tasks) {
-    wait::poll_until(clock, give_up, wait::Backoff::fixed(std::chrono::milliseconds(10)),
-                     [&] { return ended->load(); });
-  }
+  std::vector<ObserverTask>& tasks = state.retired_tasks;
+  const bool ended = wait::await(state.steady(), deadline, state.wake, [&] {
+    return std::none_of(tasks.begin(), tasks.end(),
+                        [](const ObserverTask& task) { return task.running(); });
+  });
+  // Those that ended are joined; one still at work stays, for a later stop to wait for.
+  std::erase_if(tasks, [](ObserverTask& task) {
+    if (task.running()) return false;
+    task.let_go();
+    return true;
+  });
+  return ended;
 }
 
 }  // namespace vq::recorder

@@ -23,7 +23,16 @@ struct ObserverTasksView : ClockView {
   sync::Receiver<schema::Envelope>& envelope_rx;
   const sync::Sender<ObserverEnded>& ended_tx;
   std::map<std::string, ObserverTask>& observer_tasks;
-  std::vector<std::shared_ptr<std::atomic<bool>>>& retired_tasks;
+  std::vector<ObserverTask>& retired_tasks;
+};
+
+// What waiting for the recorder's work to end may reach: the observer tasks, the blocking pool
+// (snapshots) and the signal that the end of either notifies.
+struct RecorderWorkView : ObserverTasksView {
+  RecorderWorkView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
+
+  sync::BlockingPool& blocking;
+  const sync::Signal& wake;
 };
 
 // What starting an observer of the record may reach: its task, its context and its entry in the
@@ -51,6 +60,9 @@ inline ObserverTasksView::ObserverTasksView(RecorderState& state)
       observer_tasks(state.observer_tasks),
       retired_tasks(state.retired_tasks) {}
 
+inline RecorderWorkView::RecorderWorkView(RecorderState& state)
+    : ObserverTasksView(state), blocking(*state.blocking), wake(*state.wake) {}
+
 inline ObserverLaunchView::ObserverLaunchView(RecorderState& state)
     : ObserverTasksView(state), setup(state), record(state.record) {}
 
@@ -75,7 +87,8 @@ void spawn_observer(ObserverTasksView state, observers::ObserverHandle observer,
                     observers::ObserverContext ctx);
 
 // Runs `task` on a thread of its own under `id`; its end (with the error and its causes, if
-// any) arrives on the ended channel. An earlier task of the same id is left to end by itself.
+// any) arrives on the ended channel, which notifies the recorder's signal. An earlier task of
+// the same id is left to end by itself among the retired ones.
 void spawn_observer(ObserverTasksView state, std::string id, std::function<Result<void>()> task);
 
 // Stops taking envelopes from the observers: their channel closes (each task ends at its next
@@ -83,7 +96,15 @@ void spawn_observer(ObserverTasksView state, std::string id, std::function<Resul
 // in first.
 void abort_observers(ObserverTasksView state);
 
-// abort_observers, then a short wait for the tasks to end before the process goes.
-void stop_observers(ObserverTasksView state);
+// Waits until the blocking pool has no work left (the workspace's first snapshot, a final one)
+// or `deadline` passes; true when none is left. What that work sent is in the envelope channel
+// then, if it was still open.
+bool await_blocking_work(RecorderWorkView state, wait::TimePoint deadline);
+
+// abort_observers, then waits until every task has ended (each within about a second of its
+// channel's close, or once a snapshot it is taking has ended) or `deadline` passes, and joins
+// those that ended. True when none is still at work: only then may what they write (the
+// session's shadow repository among it) be read for the bundle or removed.
+bool stop_observers(RecorderWorkView state, wait::TimePoint deadline);
 
 }  // namespace vq::recorder

@@ -50,6 +50,8 @@ Result<RecorderState> open_state(const session::DataHome& home, std::string_view
   auto wake = std::make_shared<sync::Signal>();
   auto [envelope_tx, envelope_rx] = sync::make_channel<schema::Envelope>(wake);
   auto [ended_tx, ended_rx] = sync::make_channel<ObserverEnded>(wake);
+  auto blocking = std::make_unique<sync::BlockingPool>(2);
+  blocking->attach(wake);
 
   std::optional<ObserverBase> base;
   if (record.workspace) {
@@ -105,8 +107,27 @@ Result<RecorderState> open_state(const session::DataHome& home, std::string_view
       .drain = {},
       .disk = {},
       .services = std::move(services),
-      .blocking = std::make_unique<sync::BlockingPool>(2),
+      .blocking = std::move(blocking),
   };
+}
+
+ObserverTask& ObserverTask::operator=(ObserverTask&& other) noexcept {
+  if (this != &other) {
+    let_go();
+    ended = std::move(other.ended);
+    started = other.started;
+    thread = std::move(other.thread);
+  }
+  return *this;
+}
+
+void ObserverTask::let_go() {
+  if (!thread.joinable()) return;
+  if (ended->load()) {
+    thread.join();
+  } else {
+    thread.detach();
+  }
 }
 
 time::Instant clock_floor(const session::SessionRecord& record, const fs::path& session_dir) {

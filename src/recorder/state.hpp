@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -53,12 +54,26 @@ struct ObserverEnded {
   std::optional<std::string> error;
 };
 
-// One started observer task.
+// How long a stopping recorder waits for its snapshots and observer tasks to end, since nothing
+// bounds a snapshot's git: far longer than any snapshot takes, well within the ten minutes a
+// command waits for the finish's answer.
+inline constexpr std::chrono::minutes kSnapshotPatience{5};
+
+// One started observer task and its thread, which is joined once the task has ended. One that is
+// let go still at work is left to end by itself (detached): nothing waits on it without a bound.
 struct ObserverTask {
+  ObserverTask() = default;
+  ObserverTask(ObserverTask&&) noexcept = default;
+  ObserverTask& operator=(ObserverTask&& other) noexcept;
+  ~ObserverTask() { let_go(); }
+
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   std::chrono::steady_clock::time_point started;
+  std::thread thread;
 
   bool running() const { return !ended->load(); }
+  // Joins the thread when its task has ended, else detaches it.
+  void let_go();
 };
 
 // The values every observer context of the session shares; present when the record names a
@@ -160,8 +175,9 @@ struct RecorderState {
   sync::Sender<ObserverEnded> ended_tx;
   sync::Receiver<ObserverEnded> ended_rx;
   std::map<std::string, ObserverTask> observer_tasks;
-  // End flags of tasks no longer in the table, so a stopping recorder can wait for them.
-  std::vector<std::shared_ptr<std::atomic<bool>>> retired_tasks;
+  // Tasks no longer in the table (stopped, or replaced by a later one of their id), so a stopping
+  // recorder can wait for them.
+  std::vector<ObserverTask> retired_tasks;
 
   std::map<std::string, ObserverHealth> health;   // by observer name
   std::map<std::string, time::Instant> canaries;  // by source name
@@ -198,7 +214,8 @@ struct RecorderState {
   DiskLoss disk;
 
   Services services;
-  // Blocking work (snapshots) runs here so the loop's thread only waits for it.
+  // Blocking work (snapshots) runs here so the loop's thread only waits for it; the end of each
+  // piece notifies `wake`.
   std::unique_ptr<sync::BlockingPool> blocking = std::make_unique<sync::BlockingPool>(2);
 
   // Writes status.json behind the main loop; what still waits is written when the state goes.

@@ -35,21 +35,29 @@ std::optional<git::ShadowTarget> shadow_target(ObserverBaseView state) {
   return target;
 }
 
-void final_snapshot(WorkspaceFinishView state, std::vector<std::string>& warnings) {
+bool final_snapshot(WorkspaceFinishView state, std::vector<std::string>& warnings) {
   const session::ObserverState* observer = state.record.observer("workspace");
-  if (!observer || observer->status == session::ObserverStatus::Failed) return;
+  if (!observer || observer->status == session::ObserverStatus::Failed) return true;
   // Without git there are no snapshots, as the consent and the observer's line said.
-  if (!observers::workspace::snapshots_on()) return;
+  if (!observers::workspace::snapshots_on()) return true;
   std::optional<git::ShadowTarget> target = shadow_target(state.setup);
-  if (!target) return;
+  if (!target) return true;
   std::string problem;
   try {
-    auto snapshot =
-        state.blocking
-            .submit([t = std::move(*target)] { return git::shadow_snapshot(t, git::kFinalReason); })
-            .get();
+    auto pending = state.blocking.submit(
+        [t = std::move(*target)] { return git::shadow_snapshot(t, git::kFinalReason); });
+    const bool ended = wait::await(
+        state.steady(), state.steady().after(kSnapshotPatience), state.wake,
+        [&] { return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    if (!ended) {
+      warnings.push_back("final snapshot: still running after " +
+                         std::to_string(kSnapshotPatience.count()) + " min");
+      log_line(warnings.back());
+      return false;
+    }
+    auto snapshot = pending.get();
     if (snapshot) {
-      if (!*snapshot) return;
+      if (!*snapshot) return true;
       const json::Value& payload = (*snapshot)->payload;
       if (auto left = payload.find("left_out"); left != payload.end() && left->is_array()) {
         std::vector<std::string> paths;
@@ -62,7 +70,7 @@ void final_snapshot(WorkspaceFinishView state, std::vector<std::string>& warning
         log_line(warnings.back());
       }
       ingest(state.intake, std::move(**snapshot));
-      return;
+      return true;
     }
     problem = with_causes(snapshot.error());
   } catch (const std::exception& e) {
@@ -70,6 +78,7 @@ void final_snapshot(WorkspaceFinishView state, std::vector<std::string>& warning
   }
   log_line("final snapshot: " + problem);
   warnings.push_back("final snapshot: " + problem);
+  return true;
 }
 
 WorkspaceRefresh refresh_workspace_access(RecordView state) {

@@ -19,27 +19,35 @@ namespace vq::recorder {
 inline constexpr std::string_view kWorkspaceClosed = schema::events::kWorkspaceClosed;
 
 // What the finish's workspace steps may reach: the envelopes they record go in through the
-// intake; the final snapshot reads the shadow target and runs on the blocking pool; the submit
-// renews the record's workspace credential (and saves it) and pushes through the services.
+// intake; the final snapshot reads the shadow target and runs on the blocking pool, whose work
+// notifies the recorder's signal as it ends; the submit renews the record's workspace credential
+// (and saves it) and pushes through the services.
 struct WorkspaceFinishView : RecordView {
   WorkspaceFinishView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
 
   IntakeView intake;
   ObserverBaseView setup;
   sync::BlockingPool& blocking;
+  const sync::Signal& wake;
 };
 
 inline WorkspaceFinishView::WorkspaceFinishView(RecorderState& state)
-    : RecordView(state), intake(state), setup(state), blocking(*state.blocking) {}
+    : RecordView(state),
+      intake(state),
+      setup(state),
+      blocking(*state.blocking),
+      wake(*state.wake) {}
 
 // What the shadow repository snapshots for the session: its workspace with the ignore list of
 // the workspace observer's configuration. None without a workspace.
 std::optional<git::ShadowTarget> shadow_target(ObserverBaseView state);
 
 // The final shadow snapshot of a session whose workspace observer did not fail; it runs on the
-// blocking pool and is waited for. Its record is ingested; a failure becomes the warning (and
-// log line) "final snapshot: {error}".
-void final_snapshot(WorkspaceFinishView state, std::vector<std::string>& warnings);
+// blocking pool and is waited for, up to kSnapshotPatience. Its record is ingested; a failure
+// becomes the warning (and log line) "final snapshot: {error}". False when it was still running
+// at the end of the wait (which is warned of too): its git may still write into the shadow
+// repository.
+bool final_snapshot(WorkspaceFinishView state, std::vector<std::string>& warnings);
 
 // The outcome of asking the backend for a fresh workspace credential.
 enum class WorkspaceRefresh {

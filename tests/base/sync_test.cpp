@@ -227,6 +227,25 @@ TEST(BlockingPool, BlockingTasksDoNotStarveEachOther) {
   EXPECT_EQ(b.get(), 2);
 }
 
+TEST(BlockingPool, IdleOnceTheWorkHasEndedAndItsResultIsIn) {
+  BlockingPool pool(2);
+  EXPECT_TRUE(pool.idle());
+  auto wake = std::make_shared<Signal>();
+  pool.attach(wake);
+  std::promise<void> release;
+  auto held = pool.submit([gate = release.get_future().share()] {
+    gate.wait();
+    return 7;
+  });
+  EXPECT_FALSE(pool.idle());
+  const uint64_t seen = wake->epoch();
+  release.set_value();
+  wake->wait(seen);  // only the end of the work notifies it
+  EXPECT_TRUE(pool.idle());
+  ASSERT_EQ(held.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(held.get(), 7);
+}
+
 TEST(BlockingPool, DestructionRunsQueuedWork) {
   std::atomic<int> done{0};
   {

@@ -119,5 +119,34 @@ TEST(ManualClock, AWaitEndsWhenItsSignalIsNotifiedWithoutTheClockMoving) {
   EXPECT_EQ(clock.next_wait(10ms), std::nullopt);
 }
 
+// The wait looks again at each notice, and only the deadline ends it without its answer.
+TEST(Await, ANoticeEndsTheWaitOnlyOnceTheAnswerIsYes) {
+  ManualClock clock;
+  sync::Signal wake;
+  std::atomic<int> state = 0;  // 0: not yet, 1: yes
+  std::atomic<int> looks = 0;
+  auto done = [&] {
+    ++looks;
+    return state.load() == 1;
+  };
+  std::optional<bool> result;
+  std::thread waiter([&] { result = await(clock, clock.after(1h), wake, done); });
+  ASSERT_EQ(clock.next_wait(), std::optional<Duration>(1h));
+  wake.notify();  // a notice without the answer: it looks and waits on
+  while (looks.load() < 2) std::this_thread::yield();
+  ASSERT_TRUE(clock.next_wait());
+  state = 1;
+  wake.notify();
+  waiter.join();
+  EXPECT_EQ(result, std::optional<bool>(true));
+
+  state = 0;
+  std::thread gives_up([&] { result = await(clock, clock.after(1h), wake, done); });
+  ASSERT_EQ(clock.next_wait(), std::optional<Duration>(1h));
+  clock.advance(1h);
+  gives_up.join();
+  EXPECT_EQ(result, std::optional<bool>(false));
+}
+
 }  // namespace
 }  // namespace vq::wait

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "base/crypto.hpp"
 #include "fixture.hpp"
 #include "ipc/transport.hpp"
+#include "observers/workspace/index_file.hpp"
 #include "recorder/intake.hpp"
+#include "recorder/observers.hpp"
 #include "recorder/status.hpp"
 
 namespace vq::recorder {
@@ -105,6 +109,154 @@ TEST_F(Finish, ADiscardWhoseHooksDoNotAllComeOffStaysAborted) {
             "Session ses_test1 aborted; the local record was discarded.\nCleanup problems: restore "
             ".claude/settings.local.json: permission denied");
   EXPECT_EQ(load().phase, SessionPhase::Aborted);
+}
+
+// A discard or a bundle while a snapshot still writes into shadow.git: git makes it anew after
+// its removal, or changes it under the bundle. The finish waits for every snapshot of the
+// session, on the recorder's clock, which here moves only when the test says.
+class FinishBesideSnapshots : public Finish {
+ protected:
+  RecorderState open_stepped() {
+    Services s = services();
+    s.steady = &steady;
+    auto state = open_state(home, id, std::move(s));
+    EXPECT_TRUE(state.ok()) << (state.ok() ? "" : state.error().to_string());
+    return std::move(state).value();
+  }
+
+  // What a snapshot's git does once it is let go: writes into the shadow repository.
+  static void late_git(const fs::path& session_dir) {
+    testing::write_file(session_dir / "shadow.git" / "objects" / "late", "x");
+  }
+
+  std::future<ControlResult> finish_beside(RecorderState& state, bool upload) {
+    return std::async(std::launch::async, [&state, upload] {
+      return finish(state, upload ? "submitted" : "aborted", upload);
+    });
+  }
+
+  wait::ManualClock steady;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+// The first snapshot of an early finish runs on the blocking pool: the discard removes the
+// shadow repository only after it, and the full road takes its record in.
+TEST_F(FinishBesideSnapshots, TheSnapshotOnThePoolEndsFirst) {
+  for (const bool upload : {false, true}) {
+    SCOPED_TRACE(upload ? "submit" : "discard");
+    testkit::remove_tree(session_dir());
+    save(make_record());
+    release = std::promise<void>();
+    released = release.get_future().share();
+    RecorderState state = open_stepped();
+    (void)state.blocking->submit([dir = session_dir(), gate = released, tx = state.envelope_tx] {
+      gate.wait();
+      late_git(dir);
+      schema::Envelope e;
+      e.source = "workspace";
+      e.surface = schema::Surface::Watcher;
+      e.received_at = time::now_utc();
+      e.payload = Value{{"type", "snapshot"}, {"reason", "start"}};
+      (void)tx.send(std::move(e));
+    });
+    ::testing::internal::CaptureStderr();
+    std::future<ControlResult> outcome = finish_beside(state, upload);
+    const bool waited = steady.next_wait().has_value();
+    release.set_value();
+    ControlResult r = outcome.get();
+    log += ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(waited) << "the finish went on beside the snapshot";
+    EXPECT_TRUE(r.ok) << r.message;
+    if (upload) {
+      auto j = journal();
+      ASSERT_EQ(j.size(), 2u);
+      EXPECT_EQ(j[0].payload["reason"], "start");
+      EXPECT_EQ(j[1].payload["kind"], "session.end");
+    } else {
+      EXPECT_EQ(r.message, "Session ses_test1 aborted; the local record was discarded.");
+      EXPECT_FALSE(fs::exists(session_dir() / "shadow.git"));
+      EXPECT_EQ(load().phase, SessionPhase::Cleaned);
+    }
+  }
+}
+
+// The workspace task may be in the middle of a snapshot when its channel closes: it ends after
+// it, however long that takes, and only then does the discard remove what it writes.
+TEST_F(FinishBesideSnapshots, ADiscardWaitsForATaskStillTakingASnapshot) {
+  save(make_record());
+  RecorderState state = open_stepped();
+  spawn_observer(state, "workspace", [dir = session_dir(), gate = released]() -> Result<void> {
+    gate.wait();
+    late_git(dir);
+    testing::write_file(dir / std::string(observers::workspace::kIndexFileName), "{}\n");
+    return {};
+  });
+  ::testing::internal::CaptureStderr();
+  std::future<ControlResult> outcome = finish_beside(state, false);
+  bool waited = steady.next_wait().has_value();
+  steady.advance(30s);  // a snapshot of half a minute
+  waited = waited && steady.next_wait().has_value();
+  release.set_value();
+  ControlResult r = outcome.get();
+  log += ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(waited) << "the discard went on beside a task at work";
+  EXPECT_EQ(r.message, "Session ses_test1 aborted; the local record was discarded.");
+  EXPECT_FALSE(fs::exists(session_dir() / "shadow.git"));
+  EXPECT_FALSE(fs::exists(session_dir() / std::string(observers::workspace::kIndexFileName)));
+  EXPECT_TRUE(state.retired_tasks.empty());  // joined
+}
+
+// Nothing bounds a snapshot's git, so the wait has a bound: past it, what the snapshot may still
+// write is neither removed nor bundled, and the answer says so.
+TEST_F(FinishBesideSnapshots, ASnapshotStillRunningAfterThePatienceKeepsTheShadowRepository) {
+  for (const bool upload : {false, true}) {
+    SCOPED_TRACE(upload ? "submit" : "discard");
+    testkit::remove_tree(session_dir());
+    session::SessionRecord rec = make_record();
+    rec.observers.push_back(observer("workspace", session::ObserverStatus::Armed));
+    save(rec);
+    testing::write_file(workspace / "notes.txt", "draft\n");
+    const fs::path index = session_dir() / std::string(observers::workspace::kIndexFileName);
+    testing::write_file(index, "{}\n");
+    fs::create_directories(session_dir() / "shadow.git" / "objects");
+    release = std::promise<void>();
+    released = release.get_future().share();
+    ControlResult r;
+    {
+      // Gone before the files are looked at: the system may keep a removed file that is still
+      // open (the journal) until its last handle closes.
+      RecorderState state = open_stepped();
+      (void)state.blocking->submit([gate = released] { gate.wait(); });
+      ::testing::internal::CaptureStderr();
+      std::future<ControlResult> outcome = finish_beside(state, upload);
+      EXPECT_EQ(steady.next_wait(), std::optional<wait::Duration>(kSnapshotPatience));
+      steady.advance(kSnapshotPatience);
+      r = outcome.get();
+      release.set_value();
+      log += ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_TRUE(fs::exists(session_dir() / "shadow.git" / "objects"));
+    EXPECT_FALSE(fs::exists(session_dir() / "snapshot.bundle"));
+    if (upload) {
+      ASSERT_TRUE(r.ok) << r.message;
+      EXPECT_EQ(r.message,
+                "Session ses_test1 submitted.\nWarnings: a workspace snapshot was still running "
+                "after 5 min: no final snapshot was taken; the bundle holds no workspace "
+                "snapshots");
+      EXPECT_EQ(kinds(), std::vector<std::string>{"session.end"});
+    } else {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.message,
+                "Session ses_test1 aborted; the local record was discarded but for its "
+                "workspace snapshots: a snapshot was still running after 5 min, so "
+                "shadow.git and workspace-index.ndjson stay in " +
+                    session_dir().string() + "; remove them once it has ended.");
+      EXPECT_TRUE(fs::exists(index));
+      EXPECT_FALSE(fs::exists(session_dir() / "journal.ndjson"));
+      EXPECT_EQ(load().phase, SessionPhase::Aborted);
+    }
+  }
 }
 
 TEST_F(Finish, MessagesByReasonProfileAndLink) {
