@@ -7,6 +7,7 @@
 // needs git and runs on Linux only).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -116,6 +117,10 @@ class WinePractice : public WineE2e {
     }
     return out;
   }
+  static std::size_t count_kind(const std::vector<json>& events, const std::string& kind) {
+    return static_cast<std::size_t>(std::count_if(
+        events.begin(), events.end(), [&](const json& e) { return e.value("kind", "") == kind; }));
+  }
   static std::size_t count_events(const std::vector<json>& events, const std::string& kind,
                                   const std::string& key, const std::string& value) {
     std::size_t n = 0;
@@ -192,9 +197,11 @@ TEST_F(WinePractice, ARecordingFromStartToSubmitReplaysCleanOnBothSystems) {
   Ran lines = run({"inspect"});
   EXPECT_NE(lines.out.find("Count the words in notes.txt"), std::string::npos) << lines.out;
 
-  // The session's first snapshots run in the background and, on a slow machine, may only
-  // look at the workspace after the agent's edit; an edit made this late is one only the final
-  // snapshot can hold.
+  // The session's first snapshot runs in the background and, on a slow machine, may only look
+  // at the workspace after the agent's edits: the late edit waits for it, so that the first
+  // snapshot cannot hold every change and leave the final one nothing to commit.
+  EXPECT_TRUE(wait_for([&] { return count_kind(events(), "vcs.snapshot") >= 1; }, 60s))
+      << daemon_logs();
   ASSERT_NO_FATAL_FAILURE(agent_writes("t2", "answer.txt", "3\n"));
   Ran submitted = run({"submit"});
   EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
@@ -210,8 +217,11 @@ TEST_F(WinePractice, ARecordingFromStartToSubmitReplaysCleanOnBothSystems) {
     EXPECT_EQ(replayed["matches_bundle_summary"], true) << replayed.dump();
   }
   bool prompt_replayed = false;
+  std::size_t snapshots_replayed = 0;
   for (const std::string& line : replayed_events(bundle)) {
     if (line.find("Count the words in notes.txt") != std::string::npos) prompt_replayed = true;
+    if (json::accept(line) && json::parse(line).value("kind", "") == "vcs.snapshot")
+      ++snapshots_replayed;
   }
   EXPECT_TRUE(prompt_replayed);
 
@@ -231,8 +241,15 @@ TEST_F(WinePractice, ARecordingFromStartToSubmitReplaysCleanOnBothSystems) {
   EXPECT_EQ(e2e::slurp(clone / "answer.txt"), "3\n");
   const std::vector<std::string> subjects =
       e2e::lines_of(testkit::git(clone, {"log", "--format=%s"}));
+  // Each snapshot the journal records is a commit of the bundle. The start snapshot and the
+  // watcher's baseline run at their own pace, one after the other: when the second of them comes
+  // after the late edit it holds that edit, and the final snapshot, finding nothing new, rightly
+  // commits nothing.
   ASSERT_GE(subjects.size(), 2u);
-  EXPECT_TRUE(subjects.front().starts_with("vantorque final ")) << subjects.front();
+  EXPECT_EQ(subjects.size(), snapshots_replayed);
+  EXPECT_TRUE(subjects.front().starts_with("vantorque final ") ||
+              subjects.front().starts_with("vantorque baseline "))
+      << subjects.front();
   EXPECT_TRUE(subjects.back().starts_with("vantorque start ") ||
               subjects.back().starts_with("vantorque baseline "))
       << subjects.back();
