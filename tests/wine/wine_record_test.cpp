@@ -220,8 +220,7 @@ TEST_F(WinePractice, ARecordingFromStartToSubmitReplaysCleanOnBothSystems) {
   std::size_t snapshots_replayed = 0;
   for (const std::string& line : replayed_events(bundle)) {
     if (line.find("Count the words in notes.txt") != std::string::npos) prompt_replayed = true;
-    if (json::accept(line) && json::parse(line).value("kind", "") == "vcs.snapshot")
-      ++snapshots_replayed;
+    if (line.find(" vcs.snapshot ") != std::string::npos) ++snapshots_replayed;
   }
   EXPECT_TRUE(prompt_replayed);
 
