@@ -1,7 +1,7 @@
 // Wall time of the hook process, start to exit, as an agent sees it: spawn, read the event,
 // deliver, exit. Measured for the live road (the recorder of a real practice session started
 // with `vantorque start` of the same executable, with its workspace, shell, agent and MCP
-// observers running; it journals every line before it answers) and the spool road (no
+// observers running; it answers once the line is in its intake file) and the spool road (no
 // recorder), beside three floors: spawning /bin/true, which any process pays; a minimal C
 // program that reads the same event from standard input and appends it as one line (the spool
 // road's floor); and one that sends it to a listening C process and waits for its answer (the
