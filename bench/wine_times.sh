@@ -107,19 +107,31 @@ done
 
 hook_home="$work/hook"
 mkdir -p "$hook_home/data"
-payload='{"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"hello"}'
-hook_linux() { printf '%s' "$payload" | vq linux "$hook_home" hook claude-code --session ses_bench; }
-hook_wine() { printf '%s' "$payload" | vq wine "$hook_home" hook claude-code --session ses_bench; }
+# The event comes from a file: a Windows program under Wine cannot look into a pipe that a Linux
+# process made (PeekNamedPipe says it is not supported), so a hook fed by one would time only its
+# giving up. An AI tool on Windows hands the hook a pipe of its own system, which it can.
+event="$work/hook-event.json"
+printf '%s' '{"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"hello"}' >"$event"
+hook_linux() { vq linux "$hook_home" hook claude-code --session ses_bench <"$event"; }
+hook_wine() { vq wine "$hook_home" hook claude-code --session ses_bench <"$event"; }
 time_runs "linux hook claude-code" hook_linux
 time_runs "linux /bin/true" /bin/true
 time_runs "wine hook claude-code" hook_wine
 if [ -n "$dist" ]; then
   hook_dist() {
-    printf '%s' "$payload" | VANTORQUE_HOME="$(winpath "$hook_home/data")" "$wine" "$dist" \
-      hook claude-code --session ses_bench
+    VANTORQUE_HOME="$(winpath "$hook_home/data")" "$wine" "$dist" \
+      hook claude-code --session ses_bench <"$event"
   }
   time_runs "wine hook (dist, stripped)" hook_dist
   time_runs "wine --version" "$wine" "$windows" --version
   time_runs "wine --version (dist)" "$wine" "$dist" --version
+fi
+# Every hook run spooled its event: a hook that gave up would have been timed for nothing.
+hooks=2
+if [ -n "$dist" ]; then hooks=3; fi
+spooled=$(wc -l <"$hook_home/data/spool/ses_bench.ndjson" 2>/dev/null || echo 0)
+if [ "$spooled" -ne $(( hooks * (runs + 1) )) ]; then
+  echo "the hooks spooled $spooled events of $(( hooks * (runs + 1) ))" >&2
+  exit 1
 fi
 time_runs "wine trivial program" "$wine" "$work/trivial.exe"
