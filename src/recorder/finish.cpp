@@ -429,13 +429,15 @@ ControlResult finish_held(RecorderState& state, std::string_view reason, bool up
   take_in_intake_file(state);
   // Every snapshot of the session ends before its shadow repository is snapshotted again,
   // bundled or removed: first those on the pool (the first snapshot of an early finish), so that
-  // their records are taken in with the rest, then the observer tasks, stopped. Nothing bounds a
+  // their records are taken in with the rest, then the observer tasks, stopped, whose snapshots
+  // that ended after their channel closed leave their records behind. Nothing bounds a
   // snapshot's git, so neither wait goes past the patience.
   const wait::TimePoint deadline = state.steady().after(kSnapshotPatience);
   (void)await_blocking_work(state, deadline);
   take_in_flight(state);
   bool settled = stop_observers(state, deadline);
   settled = await_blocking_work(state, deadline) && settled;
+  take_in_unsent_snapshots(state);
 
   if (!upload) {
     (void)drain_spool(state);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/version.hpp"
+#include "observers/workspace/watcher.hpp"
 #include "recorder/disk.hpp"
 #include "recorder/log.hpp"
 #include "session/delivery.hpp"
@@ -276,6 +277,12 @@ void take_in_flight(InFlightView state) {
     state.pipe->stop();
   }
   while (auto envelope = state.envelope_rx.try_recv()) ingest(state, std::move(*envelope));
+}
+
+void take_in_unsent_snapshots(IntakeView state) {
+  for (schema::Envelope& record : observers::workspace::take_unsent_snapshots(state.session)) {
+    (void)ingest(state, std::move(record));
+  }
 }
 
 void take_in_intake_file(IntakeView state) {

@@ -112,6 +112,11 @@ inline InFlightView::InFlightView(RecorderState& state)
 // finish's answer.
 void take_in_flight(InFlightView state);
 
+// Takes in the records of the workspace snapshots that ended after the observers' channel
+// closed: their commits are in the shadow repository, so their records belong to the recording.
+// Called once the observer tasks have ended.
+void take_in_unsent_snapshots(IntakeView state);
+
 // Takes in the intake file that an earlier recorder of the session left (once per process):
 // each line is ingested again, except a delivery the journal holds by now.
 void take_in_intake_file(IntakeView state);

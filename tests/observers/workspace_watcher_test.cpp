@@ -280,13 +280,20 @@ TEST_F(WatcherTest, TheIndexCapAndTheRecorderGoingAway) {
 
 // The task ends after its baseline snapshot, never before: whoever started it may remove the
 // session folder as soon as it returns (`dev observe` does), and a git still at work there would
-// make it anew.
+// make it anew. The snapshot's record, which the recorder can no longer take, is kept for the
+// finish of its session.
 TEST_F(WatcherTest, ATaskWhoseRecorderIsGoneReturnsOnlyOnceItsBaselineIsTaken) {
   write(ws_ / "a.txt", "a\n");
   auto [tx, rx] = sync::make_channel<schema::Envelope>();
   rx = sync::Receiver<schema::Envelope>();  // gone before the task starts: it ends at once
   ASSERT_TRUE(watch(setup_, std::move(tx)).ok());
   EXPECT_EQ(shadow_git({"ls-tree", "-r", "--name-only", "HEAD"}), "a.txt\n");
+  EXPECT_TRUE(take_unsent_snapshots("ses_other").empty());
+  const std::vector<schema::Envelope> kept = take_unsent_snapshots("ses_watch");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].payload["reason"], "baseline");
+  EXPECT_EQ(kept[0].payload["commit"], shadow_git({"rev-parse", "HEAD"}).substr(0, 40));
+  EXPECT_TRUE(take_unsent_snapshots("ses_watch").empty());
 }
 
 TEST(Watcher, AWorkspaceThatCannotBeWatchedEndsTheTask) {

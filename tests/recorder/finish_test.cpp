@@ -8,6 +8,7 @@
 #include "fixture.hpp"
 #include "ipc/transport.hpp"
 #include "observers/workspace/index_file.hpp"
+#include "observers/workspace/watcher.hpp"
 #include "recorder/intake.hpp"
 #include "recorder/observers.hpp"
 #include "recorder/status.hpp"
@@ -124,6 +125,17 @@ class FinishBesideSnapshots : public Finish {
     return std::move(state).value();
   }
 
+  // The record a workspace snapshot sends once it has ended.
+  static schema::Envelope snapshot_record(const std::string& reason) {
+    schema::Envelope e;
+    e.session = "ses_test1";
+    e.source = "workspace";
+    e.surface = schema::Surface::Watcher;
+    e.received_at = time::now_utc();
+    e.payload = Value{{"type", "snapshot"}, {"reason", reason}};
+    return e;
+  }
+
   // What a snapshot's git does once it is let go: writes into the shadow repository.
   static void late_git(const fs::path& session_dir) {
     testing::write_file(session_dir / "shadow.git" / "objects" / "late", "x");
@@ -133,6 +145,18 @@ class FinishBesideSnapshots : public Finish {
     return std::async(std::launch::async, [&state, upload] {
       return finish(state, upload ? "submitted" : "aborted", upload);
     });
+  }
+
+  // The finish run beside work held at the gate, which opens once the finish waits: whether it
+  // waited, and its answer.
+  std::pair<bool, ControlResult> finish_once_released(RecorderState& state, bool upload) {
+    ::testing::internal::CaptureStderr();
+    std::future<ControlResult> outcome = finish_beside(state, upload);
+    const bool waited = steady.next_wait().has_value();
+    release.set_value();
+    ControlResult r = outcome.get();
+    log += ::testing::internal::GetCapturedStderr();
+    return {waited, std::move(r)};
   }
 
   wait::ManualClock steady;
@@ -153,19 +177,9 @@ TEST_F(FinishBesideSnapshots, TheSnapshotOnThePoolEndsFirst) {
     (void)state.blocking->submit([dir = session_dir(), gate = released, tx = state.envelope_tx] {
       gate.wait();
       late_git(dir);
-      schema::Envelope e;
-      e.source = "workspace";
-      e.surface = schema::Surface::Watcher;
-      e.received_at = time::now_utc();
-      e.payload = Value{{"type", "snapshot"}, {"reason", "start"}};
-      (void)tx.send(std::move(e));
+      (void)tx.send(snapshot_record("start"));
     });
-    ::testing::internal::CaptureStderr();
-    std::future<ControlResult> outcome = finish_beside(state, upload);
-    const bool waited = steady.next_wait().has_value();
-    release.set_value();
-    ControlResult r = outcome.get();
-    log += ::testing::internal::GetCapturedStderr();
+    auto [waited, r] = finish_once_released(state, upload);
     EXPECT_TRUE(waited) << "the finish went on beside the snapshot";
     EXPECT_TRUE(r.ok) << r.message;
     if (upload) {
@@ -205,6 +219,26 @@ TEST_F(FinishBesideSnapshots, ADiscardWaitsForATaskStillTakingASnapshot) {
   EXPECT_FALSE(fs::exists(session_dir() / "shadow.git"));
   EXPECT_FALSE(fs::exists(session_dir() / std::string(observers::workspace::kIndexFileName)));
   EXPECT_TRUE(state.retired_tasks.empty());  // joined
+}
+
+// A snapshot the workspace task finished after the finish closed its channel is committed all
+// the same: its record, kept aside, is journalled with the rest, before the session's end.
+TEST_F(FinishBesideSnapshots, ASnapshotEndedAfterTheChannelClosedIsJournalled) {
+  save(make_record());
+  RecorderState state = open_stepped();
+  spawn_observer(state, "workspace", [gate = released, tx = state.envelope_tx]() -> Result<void> {
+    gate.wait();
+    schema::Envelope e = snapshot_record("baseline");
+    if (!tx.send(e)) observers::workspace::keep_unsent_snapshot(std::move(e));
+    return {};
+  });
+  auto [waited, r] = finish_once_released(state, true);
+  EXPECT_TRUE(waited) << "the finish went on beside a task at work";
+  EXPECT_TRUE(r.ok) << r.message;
+  auto j = journal();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0].payload["reason"], "baseline");
+  EXPECT_EQ(j[1].payload["kind"], "session.end");
 }
 
 // Nothing bounds a snapshot's git, so the wait has a bound: past it, what the snapshot may still

@@ -217,10 +217,14 @@ TEST_F(WinePractice, ARecordingFromStartToSubmitReplaysCleanOnBothSystems) {
     EXPECT_EQ(replayed["matches_bundle_summary"], true) << replayed.dump();
   }
   bool prompt_replayed = false;
-  std::size_t snapshots_replayed = 0;
+  std::vector<std::string> recorded_commits;
   for (const std::string& line : replayed_events(bundle)) {
     if (line.find("Count the words in notes.txt") != std::string::npos) prompt_replayed = true;
-    if (line.find(" vcs.snapshot ") != std::string::npos) ++snapshots_replayed;
+    const std::string commit_key = "\"commit\":\"";
+    if (const auto at = line.find(commit_key);
+        line.find(" vcs.snapshot ") != std::string::npos && at != std::string::npos) {
+      recorded_commits.push_back(line.substr(at + commit_key.size(), 40));
+    }
   }
   EXPECT_TRUE(prompt_replayed);
 
@@ -240,12 +244,14 @@ TEST_F(WinePractice, ARecordingFromStartToSubmitReplaysCleanOnBothSystems) {
   EXPECT_EQ(e2e::slurp(clone / "answer.txt"), "3\n");
   const std::vector<std::string> subjects =
       e2e::lines_of(testkit::git(clone, {"log", "--format=%s"}));
-  // Each snapshot the journal records is a commit of the bundle. The start snapshot and the
-  // watcher's baseline run at their own pace, one after the other: when the second of them comes
-  // after the late edit it holds that edit, and the final snapshot, finding nothing new, rightly
-  // commits nothing.
+  const std::string history = testkit::git(clone, {"log", "--reverse", "--format=%H"});
+  // The journal's snapshot records, in their order, are the bundle's commits, oldest first. The
+  // start snapshot and the watcher's baseline run at their own pace, one after the other: when
+  // the second of them comes after the late edit it holds that edit, and the final snapshot,
+  // finding nothing new, rightly commits nothing.
   ASSERT_GE(subjects.size(), 2u);
-  EXPECT_EQ(subjects.size(), snapshots_replayed);
+  EXPECT_EQ(e2e::lines_of(history), recorded_commits)
+      << testkit::git(clone, {"log", "--format=%H %s"}) << daemon_logs();
   EXPECT_TRUE(subjects.front().starts_with("vantorque final ") ||
               subjects.front().starts_with("vantorque baseline "))
       << subjects.front();

@@ -6,8 +6,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/time.hpp"
 #include "observers/probe.hpp"
@@ -51,12 +53,20 @@ class PendingSnapshot {
         }) {}
   PendingSnapshot(const PendingSnapshot&) = delete;
   PendingSnapshot& operator=(const PendingSnapshot&) = delete;
-  ~PendingSnapshot() { thread_.join(); }
+  ~PendingSnapshot() {
+    if (thread_.joinable()) thread_.join();
+  }
 
   struct Outcome {
     std::optional<Snapshot> result;  // none when the task itself failed
     std::string crash;
   };
+
+  // The outcome, once the snapshot has ended, however long that takes.
+  Outcome wait() {
+    if (thread_.joinable()) thread_.join();
+    return take().value_or(Outcome{});
+  }
 
   // The outcome once the snapshot has ended.
   std::optional<Outcome> take() {
@@ -84,7 +94,19 @@ class Task {
     }
   }
 
+  // Whatever ends the task, a baseline snapshot still at work is waited for and reported.
   Result<void> run() {
+    Result<void> served = serve();
+    if (baseline_) {
+      PendingSnapshot::Outcome outcome = baseline_->wait();
+      baseline_.reset();
+      (void)handle(std::move(outcome), "baseline snapshot");
+    }
+    return served;
+  }
+
+ private:
+  Result<void> serve() {
     const fs::path root = setup_.shadow.workspace.lexically_normal();
     const bool git = util::which("git").has_value();
     auto [path_tx, path_rx] = sync::make_channel<fs::path>(wake_);
@@ -101,8 +123,7 @@ class Task {
     VQ_TRY(watcher->add(root, platform::Recursion::kRecursive));
     const std::vector<json::Value> missed = catch_up(root);
 
-    std::optional<PendingSnapshot> baseline;
-    if (git) baseline.emplace(setup_.shadow, wake_);
+    if (git) baseline_.emplace(setup_.shadow, wake_);
     setup_.log("[workspace] watching " + setup_.shadow.workspace.string() + " (" +
                std::to_string(index_.files.size()) + " files)");
 
@@ -123,14 +144,14 @@ class Task {
       } else if (path_rx_.is_closed()) {
         return ok();
       }
-      if (baseline) {
-        if (auto outcome = baseline->take()) {
-          baseline.reset();
+      if (baseline_) {
+        if (auto outcome = baseline_->take()) {
+          baseline_.reset();
           if (!handle(std::move(*outcome), "baseline snapshot")) return ok();
           busy = true;
         }
       }
-      if (git && !baseline && snapshots.poll()) {
+      if (git && !baseline_ && snapshots.poll()) {
         PendingSnapshot::Outcome outcome;
         try {
           outcome.result.emplace(git::shadow_snapshot(setup_.shadow, "periodic"));
@@ -146,12 +167,11 @@ class Task {
       }
       if (busy) continue;
       sync::TimePoint next = check.next_deadline();
-      if (git && !baseline) next = sync::earliest({next, snapshots.next_deadline()});
+      if (git && !baseline_) next = sync::earliest({next, snapshots.next_deadline()});
       wake_->wait_until(seen, next);
     }
   }
 
- private:
   // The index of the workspace as it is now. When an earlier run of the watcher kept its state,
   // the workspace is compared with it: the changes made while no recorder ran, in the order
   // rescan gives them, are returned to be recorded like any other. Otherwise the scan is the
@@ -235,7 +255,11 @@ class Task {
       return true;
     }
     if (!result->has_value()) return true;
-    return sender_.send(std::move(**result));
+    // The commit is in the shadow repository whether or not the recorder still listens: a
+    // record it can no longer take is kept for its finish.
+    if (sender_.send(**result)) return true;
+    keep_unsent_snapshot(std::move(**result));
+    return false;
   }
 
   WatchSetup setup_;
@@ -246,9 +270,35 @@ class Task {
   bool changed_ = false;  // since the index was last kept
   std::chrono::steady_clock::time_point last_sent_{};
   std::chrono::steady_clock::time_point last_kept_{};
+  std::optional<PendingSnapshot> baseline_;  // last: it is joined before the rest goes
 };
 
+std::mutex& unsent_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<schema::Envelope>& unsent_snapshots() {
+  static std::vector<schema::Envelope> records;
+  return records;
+}
+
 }  // namespace
+
+void keep_unsent_snapshot(schema::Envelope record) {
+  std::lock_guard lock(unsent_mutex());
+  unsent_snapshots().push_back(std::move(record));
+}
+
+std::vector<schema::Envelope> take_unsent_snapshots(std::string_view session) {
+  std::lock_guard lock(unsent_mutex());
+  std::vector<schema::Envelope> taken;
+  std::erase_if(unsent_snapshots(), [&](schema::Envelope& record) {
+    if (record.session != session) return false;
+    taken.push_back(std::move(record));
+    return true;
+  });
+  return taken;
+}
 
 std::chrono::seconds snapshot_period(const json::Value& config) {
   std::uint64_t seconds = 0;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -44,5 +45,12 @@ struct WatchSetup {
 // the workspace cannot be watched, or the scan fails. Blocks, and returns only once a snapshot
 // it started has ended, so nothing of it writes into the session directory afterwards.
 Result<void> watch(WatchSetup setup, sync::Sender<schema::Envelope> sender);
+
+// A snapshot that ended after the recorder stopped listening (its finish stops the tasks by
+// closing their channel) is committed all the same: its record waits here, in this process, for
+// the finish to take in once the tasks have ended.
+void keep_unsent_snapshot(schema::Envelope record);
+// The records kept for `session`, oldest first; others stay.
+std::vector<schema::Envelope> take_unsent_snapshots(std::string_view session);
 
 }  // namespace vq::observers::workspace
