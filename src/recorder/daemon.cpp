@@ -405,8 +405,8 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
 
   // Their snapshots write into the session folder: the recorder ends after them.
   if (!stop_observers(state, state.steady().after(kSnapshotPatience))) {
-    log_line("an observer task was still at work after " +
-             std::to_string(kSnapshotPatience.count()) + " min; the recorder ends without it");
+    log_line("an observer task was still at work after " + snapshot_patience_text() +
+             "; the recorder ends without it");
   }
   state.pipe.reset();
   // Envelopes that a failing journal never took go where the next recorder (or `submit`) looks.

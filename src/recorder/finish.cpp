@@ -149,10 +149,6 @@ Begun begin_finish(RecordView state, std::string_view reason, bool upload) {
   return {std::nullopt, resumable};
 }
 
-std::string patience_text() {
-  return std::to_string(kSnapshotPatience.count()) + " min";
-}
-
 // The discard; `settled` says whether every snapshot and observer task of the session has
 // ended. When one has not, what it may still write (the shadow repository and the workspace
 // index) stays: removed under a git at work, it would be made anew, and the answer would claim
@@ -183,7 +179,7 @@ ControlResult discard(DiscardView state, bool settled) {
   save_record(state);
   refresh_status(state.status);
   if (!settled) {
-    const std::string kept = "a snapshot was still running after " + patience_text() +
+    const std::string kept = "a snapshot was still running after " + snapshot_patience_text() +
                              ", so shadow.git and " +
                              std::string(observers::workspace::kIndexFileName) + " stay in " +
                              state.session_dir.string() + "; remove them once it has ended";
@@ -250,7 +246,7 @@ Result<session::BundleRef> close_recording(ClosingView state, std::string_view r
   if (settled) {
     snapshots_ended = final_snapshot(state, warnings);
   } else {
-    warnings.push_back("a workspace snapshot was still running after " + patience_text() +
+    warnings.push_back("a workspace snapshot was still running after " + snapshot_patience_text() +
                        ": no final snapshot was taken");
     log_line(warnings.back());
   }

@@ -58,6 +58,10 @@ struct ObserverEnded {
 // bounds a snapshot's git: far longer than any snapshot takes, well within the ten minutes a
 // command waits for the finish's answer.
 inline constexpr std::chrono::minutes kSnapshotPatience{5};
+// The patience as the messages say it ("5 min").
+inline std::string snapshot_patience_text() {
+  return std::to_string(kSnapshotPatience.count()) + " min";
+}
 
 // One started observer task and its thread, which is joined once the task has ended. One that is
 // let go still at work is left to end by itself (detached): nothing waits on it without a bound.

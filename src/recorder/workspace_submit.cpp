@@ -50,8 +50,7 @@ bool final_snapshot(WorkspaceFinishView state, std::vector<std::string>& warning
         state.steady(), state.steady().after(kSnapshotPatience), state.wake,
         [&] { return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     if (!ended) {
-      warnings.push_back("final snapshot: still running after " +
-                         std::to_string(kSnapshotPatience.count()) + " min");
+      warnings.push_back("final snapshot: still running after " + snapshot_patience_text());
       log_line(warnings.back());
       return false;
     }
