@@ -173,8 +173,10 @@ TEST(CaptureTargets, EachTypeGetsItsSetupAndOnlyTheFirstPageTheStartUrl) {
   capture.event("Target.attachedToTarget", attach("S-frame", "F0", "iframe"), "S-page2");
   capture.event("Target.attachedToTarget", attach("S-sw", "W0", "service_worker"));
   capture.event("Target.attachedToTarget", attach("S-other", "O0", "browser"));
+  // Each target is set up on a thread of its own, so the first page's Page.enable may come last.
   for (const char* s : {"S-page2", "S-frame", "S-sw", "S-other"})
     ASSERT_TRUE(capture.wait_for_method(s, "Runtime.runIfWaitingForDebugger")) << s;
+  ASSERT_TRUE(capture.wait_for_method("S-page", "Page.enable"));
   const std::vector<std::string> page = {
       "Page.enable",          "Network.enable",
       "Runtime.addBinding",   "Page.addScriptToEvaluateOnNewDocument",

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "base/wait.hpp"
 #include "binary.hpp"
 #include "ipc/transport.hpp"
 #include "observers/hook_envelope.hpp"
@@ -208,6 +209,23 @@ class DaemonE2e : public ::testing::Test {
     return seen;
   }
 
+  // Whether the journal comes to hold `count` shell records within a bound. An answered line is
+  // in the recorder's intake file; the journal has it soon after.
+  bool shell_records_reach(std::size_t count) const {
+    return wait::poll_until(wait::real_clock(), wait::real_clock().after(30s),
+                            wait::Backoff::doubling(10ms, 200ms), [&] {
+                              std::string text = slurp(session_dir() / "journal.ndjson");
+                              text.erase(text.rfind('\n') + 1);  // not a record half appended
+                              std::size_t shell = 0;
+                              std::istringstream in(text);
+                              for (std::string line; std::getline(in, line);) {
+                                auto r = schema::JournalRecord::from_json_text(line);
+                                if (r.ok() && r->envelope.source == "shell") ++shell;
+                              }
+                              return shell >= count;
+                            });
+  }
+
   testkit::TempDir tmp{"vq-e2e-daemon"};
   session::DataHome home{tmp.path() / "user", tmp.path() / "home"};
   std::string id = "ses_e2e1";
@@ -323,7 +341,7 @@ TEST_F(DaemonE2e, OneHundredAndTwentyEightSendersAtOnceAreAllAnswered) {
   const long peak = daemon_peak_kib();
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 256 << 10) << "KiB at the recorder's peak";
-  // An answered line is in the journal already.
+  EXPECT_TRUE(shell_records_reach(kSenders * kEach));
   const auto seen = shell_nonces();
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kEach));
   for (const auto& [nonce, times] : seen) EXPECT_EQ(times, 1) << nonce;
@@ -349,6 +367,7 @@ TEST_F(DaemonE2e, ConnectionsThatSendNothingAreClosedAndTheHookBehindThemServed)
     auto n = conn.read(&byte, 1, Clock::now() + 30s);
     EXPECT_TRUE(!n || *n == 0) << "a silent connection is closed";
   }
+  EXPECT_TRUE(shell_records_reach(1));
   EXPECT_EQ(shell_nonces(), (std::map<std::int64_t, int>{{7, 1}}));
 }
 
