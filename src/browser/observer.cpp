@@ -194,13 +194,12 @@ Result<RunningBrowser> BrowserObserver::launch_capture(
   return running;
 }
 
-bool BrowserObserver::forward_events(sync::Receiver<json::Value>& records,
+void BrowserObserver::forward_events(sync::Receiver<json::Value>& records,
                                      const std::string& session,
                                      const observers::EnvelopeSender& tx) {
   while (auto record = records.recv()) {
-    if (!tx.send(make_envelope(session, schema::Surface::Cdp, std::move(*record)))) return true;
+    if (!tx.send(make_envelope(session, schema::Surface::Cdp, std::move(*record)))) return;
   }
-  return false;
 }
 
 observers::ObserverRun BrowserObserver::start(std::shared_ptr<const Observer> self,
@@ -222,16 +221,15 @@ observers::ObserverRun BrowserObserver::start(std::shared_ptr<const Observer> se
     VQ_ASSIGN(RunningBrowser running,
               launch_capture(options, std::move(rules), config.title_marker));
 
-    std::atomic<bool> recorder_gone = false;
-    std::thread forward([&running, &tx, &recorder_gone, session = ctx.session] {
-      if (forward_events(running.records, session, tx)) recorder_gone = true;
-    });
+    std::thread forward(
+        [&running, &tx, session = ctx.session] { forward_events(running.records, session, tx); });
     // The recorder stops its observers by closing their channel: the browser then goes at
-    // once and nothing more is sent. The capture ends when the browser does, whenever that is.
+    // once and nothing more is sent, whether this loop or the forwarding of a record finds the
+    // channel closed first. The capture ends when the browser does, whenever that is.
     bool stopped = false;
     wait::poll_until(wait::real_clock(), wait::TimePoint::max(), wait::Backoff::fixed(50ms), [&] {
       if (running.done->load()) return true;
-      if (!stopped && tx.is_closed() && !recorder_gone) {
+      if (!stopped && tx.is_closed()) {
         stopped = true;
         running.process.shut_down();
       }

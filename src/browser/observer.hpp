@@ -57,9 +57,8 @@ class BrowserObserver final : public observers::Observer {
   static Result<RunningBrowser> launch_capture(const LaunchOptions& options, CaptureRules rules,
                                                const std::optional<std::string>& title_marker);
 
-  // Wraps each record until every sender is gone or the recorder's channel is; true when it
-  // stopped because the recorder no longer takes envelopes.
-  static bool forward_events(sync::Receiver<json::Value>& records, const std::string& session,
+  // Wraps each record and sends it on until every sender is gone or the recorder's channel is.
+  static void forward_events(sync::Receiver<json::Value>& records, const std::string& session,
                              const observers::EnvelopeSender& tx);
 
  private:

@@ -66,6 +66,22 @@ TEST(StandInRun, AClosedRecorderChannelTakesTheBrowserDown) {
   EXPECT_TRUE(run.done.get().ok());
 }
 
+// The records still on their way when the channel closes must not keep the browser open: the
+// forwarding that finds the channel closed first is the recorder stopping its observers too.
+TEST(StandInRun, AClosedRecorderChannelTakesTheBrowserDownWhileRecordsFlow) {
+  ASSERT_TRUE(platform::set_env("VQ_STAND_IN_NEW_PAGE_EVERY_MS", "1").ok());
+  // A browser left open ends by itself after this, so that a failure does not hang the test.
+  ASSERT_TRUE(platform::set_env("VQ_STAND_IN_EXIT_AFTER_MS", "30000").ok());
+  StandInRun run;
+  auto got = run.until("browser_version");  // the browser is started by then
+  ASSERT_TRUE(platform::unset_env("VQ_STAND_IN_NEW_PAGE_EVERY_MS").ok());
+  ASSERT_TRUE(platform::unset_env("VQ_STAND_IN_EXIT_AFTER_MS").ok());
+  ASSERT_FALSE(got.empty());
+  run.rx.reset();
+  EXPECT_EQ(run.done.wait_for(15s), std::future_status::ready) << "the browser was left open";
+  EXPECT_TRUE(run.done.get().ok());
+}
+
 TEST(BrowserRun, SetUpFailuresSendNothing) {
   auto none = std::make_shared<BrowserObserver>(
       FoundBrowser{"/no/such/chromium", false, BrowserKind::Chromium});

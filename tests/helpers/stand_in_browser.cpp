@@ -9,10 +9,12 @@
 // - "StandIn.emit": sends params.method with params.params as an event first;
 // - "StandIn.exit": ends the process with params.code after the reply.
 // It ends at the end of its command input, or on its own after VQ_STAND_IN_EXIT_AFTER_MS
-// milliseconds when that is set (a browser the user closes).
+// milliseconds when that is set (a browser the user closes). With VQ_STAND_IN_NEW_PAGE_EVERY_MS
+// set, it reports a new page target that often, each one a record of the capture.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -30,9 +32,12 @@ namespace {
 using vq::json::Value;
 constexpr std::string_view kIoPipes = "--remote-debugging-io-pipes=";
 
+std::mutex send_mu;  // replies and the new pages' events come from two threads
+
 bool send(vq::platform::File& out, const Value& message) {
   std::string bytes = vq::json::to_compact(message);
   bytes.push_back('\0');
+  std::lock_guard lock(send_mu);
   return vq::platform::write_all(vq::platform::real_file_ops(), out, bytes).ok();
 }
 
@@ -58,6 +63,19 @@ int main(int argc, char** argv) {
     std::thread([ms] {
       std::this_thread::sleep_for(ms);
       std::_Exit(0);
+    }).detach();
+  }
+
+  if (auto every = vq::platform::process_env()("VQ_STAND_IN_NEW_PAGE_EVERY_MS")) {
+    const auto ms = std::chrono::milliseconds(std::strtoll(every->c_str(), nullptr, 10));
+    std::thread([ms, &out] {
+      for (std::uint64_t n = 0;; ++n) {
+        std::this_thread::sleep_for(ms);
+        Value info = {{"targetId", "page-" + std::to_string(n)}, {"type", "page"}};
+        if (!send(*out,
+                  Value{{"method", "Target.targetCreated"}, {"params", {{"targetInfo", info}}}}))
+          return;
+      }
     }).detach();
   }
 
