@@ -122,7 +122,11 @@ inline RunResult run_vantorque(const std::vector<std::string>& args,
   command.set_env.assign(env.begin(), env.end());
   RunResult r;
   auto ran = platform::run(command);
-  if (!ran.ok()) return r;
+  if (!ran.ok()) {
+    // A program that could not be run: the test's report shows why.
+    r.err = "could not run " + command.program + ": " + ran.error().to_string();
+    return r;
+  }
   r.code = ran->exit_code >= 0 ? ran->exit_code : 128 + ran->term_signal;
   r.out = std::move(ran->out);
   r.err = std::move(ran->err);
