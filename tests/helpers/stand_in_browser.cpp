@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +34,13 @@ using vq::json::Value;
 constexpr std::string_view kIoPipes = "--remote-debugging-io-pipes=";
 
 std::mutex send_mu;  // replies and the new pages' events come from two threads
+
+// A knob of milliseconds from the environment, when it is set.
+std::optional<std::chrono::milliseconds> env_ms(const char* name) {
+  const auto value = vq::platform::process_env()(name);
+  if (!value) return std::nullopt;
+  return std::chrono::milliseconds(std::strtoll(value->c_str(), nullptr, 10));
+}
 
 bool send(vq::platform::File& out, const Value& message) {
   std::string bytes = vq::json::to_compact(message);
@@ -58,17 +66,15 @@ int main(int argc, char** argv) {
   auto out = vq::platform::inherited_descriptor(out_number);
   if (!in || !out) return 3;
   vq::platform::block_sigpipe_on_this_thread();
-  if (auto after = vq::platform::process_env()("VQ_STAND_IN_EXIT_AFTER_MS")) {
-    const auto ms = std::chrono::milliseconds(std::strtoll(after->c_str(), nullptr, 10));
-    std::thread([ms] {
+  if (const auto ms = env_ms("VQ_STAND_IN_EXIT_AFTER_MS")) {
+    std::thread([ms = *ms] {
       std::this_thread::sleep_for(ms);
       std::_Exit(0);
     }).detach();
   }
 
-  if (auto every = vq::platform::process_env()("VQ_STAND_IN_NEW_PAGE_EVERY_MS")) {
-    const auto ms = std::chrono::milliseconds(std::strtoll(every->c_str(), nullptr, 10));
-    std::thread([ms, &out] {
+  if (const auto ms = env_ms("VQ_STAND_IN_NEW_PAGE_EVERY_MS")) {
+    std::thread([ms = *ms, &out] {
       for (std::uint64_t n = 0;; ++n) {
         std::this_thread::sleep_for(ms);
         Value info = {{"targetId", "page-" + std::to_string(n)}, {"type", "page"}};
