@@ -176,7 +176,7 @@ TEST_F(ArmTest, ExcludeBlockIsAppendedOnceAndUndone) {
 
   auto problems = uninstall(sdir_);
   ASSERT_TRUE(problems.ok());
-  EXPECT_TRUE(problems->empty());
+  EXPECT_EQ(*problems, std::vector<std::string>{});
   EXPECT_EQ(read(ws_ / ".git" / "info" / "exclude"), "*.o");
   EXPECT_FALSE(fs::exists(ws_ / ".mcp.json"));
   EXPECT_EQ(install_steps(sdir_), 0u);
@@ -288,7 +288,7 @@ TEST_F(ArmBrowser, ThePointerGetsTheSessionsEndpointAndSpool) {
   EXPECT_EQ(active->origins, std::vector<std::string>{"a.test"});
   auto problems = uninstall(sdir_);
   ASSERT_TRUE(problems.ok());
-  EXPECT_TRUE(problems->empty());
+  EXPECT_EQ(*problems, std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(pointer()));
 }
 
