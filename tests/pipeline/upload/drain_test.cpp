@@ -46,11 +46,15 @@ TEST(SendBatch, BoundsOfABatch) {
   ASSERT_TRUE(flush_envelopes(u, std::nullopt).ok());
   EXPECT_EQ(f.backend.batch_sizes(), (std::vector<std::uint64_t>{500, 100}));
 
-  // One record larger than the byte budget goes alone.
+  // One record larger than the byte budget goes alone. A small budget, so that the batch fits
+  // the socket's send buffer: under Wine, curl waits out a second each time that buffer fills,
+  // as select() does not report the socket writable again.
   UploadFixture big;
-  big.append(1, true, 5 * 1024 * 1024);
+  UploadConfig budget = big.config();
+  budget.batch_bytes = 16 * 1024;
+  big.append(1, true, 20 * 1024);
   big.append(2);
-  Uploader b = big.uploader();
+  Uploader b = big.uploader(budget);
   ASSERT_TRUE(flush_envelopes(b, std::nullopt).ok());
   EXPECT_EQ(big.backend.batch_sizes(), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(big.backend.lines(), big.local_lines());
