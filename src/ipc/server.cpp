@@ -208,9 +208,13 @@ class Loop {
     }
   }
 
-  // Takes every pending connection there is room for. True when any was taken.
+  // Takes every pending connection there is room for. True when any was taken. An idle server
+  // takes one and serves it first: a lone sender (a hook) is answered without waiting for the
+  // accept that finds the backlog empty, and a listener with more waiting stays ready, so the
+  // rest follow on the next turn.
   bool accept_pending() {
     bool took = false;
+    const bool idle = conns_.empty();
     while (state_.listener.is_open() && conns_.size() < state_.limits.max_connections) {
       bool retry = false;
       std::optional<platform::PipeStream> accepted = state_.listener.accept(retry);
@@ -232,6 +236,7 @@ class Loop {
       conn.accepted_at = Clock::now();
       poller_.add(conn.stream(), tag);
       took = true;
+      if (idle) break;  // accept_due_ stays set
     }
     return took;
   }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "base/version.hpp"
 #include "observers/workspace/watcher.hpp"
 #include "recorder/disk.hpp"
@@ -187,16 +188,69 @@ void health_event(IntakeView state, std::string_view observer, schema::HealthSta
 namespace intake_cpp {
 namespace {
 
+// Whether this recorder writes lines ahead at all: not while envelopes wait for a failing
+// journal (the sender keeps its line then), nor before it has taken in the file an earlier one
+// left.
+bool may_write_ahead(IntakeView state) {
+  return state.intake.replayed && state.pipeline.unjournalled() == 0;
+}
+
 // Whether a pipe line's envelope may be answered as soon as its line is in the intake file,
 // before the pipeline takes it: the next recorder takes the file in and journals the envelope
 // once, which its delivery id makes sure of. A canary is journalled as an event of the recorder's
-// own, without that id, so its sender hears only once it is in. Nothing is written ahead while
-// envelopes wait for a failing journal (the sender keeps its line then), or before this recorder
-// has taken in the file an earlier one left.
+// own, without that id, so its sender hears only once it is in.
 bool answer_ahead(IntakeView state, const schema::Envelope& envelope) {
-  if (!state.intake.replayed || state.pipeline.unjournalled() > 0) return false;
-  if (!envelope.delivery_id()) return false;
+  if (!may_write_ahead(state) || !envelope.delivery_id()) return false;
   return !(envelope.payload.is_object() && envelope.payload.contains(kCanaryKey));
+}
+
+// "meta": whether it holds the delivery id, once, as a string.
+bool skim_meta(json::Reader& r, bool& id) {
+  if (r.peek() != '{') return r.scan_value();
+  int ids = 0;
+  bool text = false;
+  const bool read = r.begin_object("an object") && r.read_members([&](const std::string& key) {
+    if (key == schema::kDeliveryIdKey) {
+      ++ids;
+      text = r.peek() == '"';
+    }
+    return r.scan_value();
+  });
+  id = ids == 1 && text;
+  return read;
+}
+
+// "payload": whether it is an object with the canary key among its own.
+bool skim_payload(json::Reader& r, bool& canary) {
+  if (r.peek() != '{') return r.scan_value();
+  return r.begin_object("an object") && r.read_members([&](const std::string& key) {
+    canary = canary || key == kCanaryKey;
+    return r.scan_value();
+  });
+}
+
+// answer_ahead of the line as it stands, read through once without building it: a sender is
+// answered without waiting for its envelope to be built. Where this says yes, so does
+// answer_ahead of the envelope (or the line is no envelope, and is dropped whoever answers it):
+// a repeated "meta", "payload" or delivery id says no, and the envelope is built first as
+// before.
+bool answer_ahead(IntakeView state, std::string_view line) {
+  if (!may_write_ahead(state)) return false;
+  json::Reader r(line, json::Input::Text);
+  int metas = 0, payloads = 0;
+  bool id = false, canary = false;
+  const bool read = r.begin_object("an envelope") && r.read_members([&](const std::string& key) {
+    if (key == "meta") {
+      ++metas;
+      return skim_meta(r, id);
+    }
+    if (key == "payload") {
+      ++payloads;
+      return skim_payload(r, canary);
+    }
+    return r.scan_value();
+  });
+  return read && r.finish() && metas == 1 && payloads == 1 && id && !canary;
 }
 
 }  // namespace
@@ -206,6 +260,16 @@ TakenLine take_pipe_line(IntakeView state, std::string_view line, const EarlyAns
   if (control::has_marker(line)) {
     if (auto msg = ControlMsg::from_json(line)) return TakenLine{std::move(*msg), true};
   }
+  // The sender waits for its answer; building the envelope, the journal, the scope and the
+  // derivation need not hold it up once the line is where a restart reads it.
+  bool ahead = false;
+  auto write_ahead = [&] {
+    if (state.intake.append(line)) {
+      answer();
+      ahead = true;
+    }
+  };
+  if (answer && intake_cpp::answer_ahead(state, line)) write_ahead();
   // The transport delivers only UTF-8 lines.
   auto envelope = schema::Envelope::from_json_text(line);
   if (!envelope) {
@@ -213,17 +277,10 @@ TakenLine take_pipe_line(IntakeView state, std::string_view line, const EarlyAns
     return TakenLine{};
   }
   // What waits for a failing journal lives in this process alone; the sender keeps its line in
-  // the spool file instead until the journal takes envelopes again.
+  // the spool file instead until the journal takes envelopes again. (None waited when the line
+  // was written ahead.)
   if (state.pipeline.unjournalled() > 0) return TakenLine{std::nullopt, false};
-  // The sender waits for its answer; the journal, the scope and the derivation need not hold it
-  // up once the line is where a restart reads it.
-  bool ahead = false;
-  if (answer && intake_cpp::answer_ahead(state, *envelope)) {
-    if (state.intake.append(line)) {
-      answer();
-      ahead = true;
-    }
-  }
+  if (answer && !ahead && intake_cpp::answer_ahead(state, *envelope)) write_ahead();
   note_health_notice(state, *envelope);
   switch (ingest(state, std::move(*envelope))) {
     case pipeline::Fate::Settled:

@@ -374,6 +374,56 @@ TEST_F(Intake, ALineAnsweredAheadIsJournalledOnceWhateverBecomesOfTheRecorder) {
   EXPECT_FALSE(fs::exists(intake));
 }
 
+// The answer ahead is decided on the line as it stands, before its envelope is built; it must
+// decide as the envelope would. Keys spelt with escapes, ids that are no string, repeated keys
+// and canary keys below the payload's own are where a reading of the text could part from it.
+TEST_F(Intake, ALineIsAnsweredAheadExactlyWhenItsEnvelopeWouldBe) {
+  save(make_record());
+  RecorderState state = open();
+  take_in_intake_file(state);
+  // hook(n) with `meta` and `payload` as given, in the order the envelope writes them.
+  auto line = [](int n, const std::string& meta, const std::string& payload) {
+    std::string text = hook(n).to_json();
+    const std::size_t at = text.find(",\"payload\":");
+    return text.substr(0, at) + ",\"meta\":" + meta + ",\"payload\":" + payload + "}";
+  };
+  auto id = [](int n) { return "\"vq_delivery\":\"d" + std::to_string(n) + "\""; };
+  const struct {
+    std::string line;
+    bool ahead;
+  } cases[] = {
+      {line(1, "{" + id(1) + "}", R"({"n":1})"), true},
+      {line(2, R"({"vq_deliv\u0065ry":"d2"})", R"({"n":2})"), true},
+      {line(3, "{" + id(3) + "}", R"({"vantorque\u005fcanary":"c3","n":3})"), false},
+      {line(4, "{" + id(4) + "}", R"({"n":4,"deeper":{"vantorque_canary":"c4"}})"), true},
+      {line(5, R"({"vq_delivery":5})", R"({"n":5})"), false},
+      // The envelope keeps the later of two ids: answered ahead once it is built.
+      {line(6, "{" + id(6) + "," + id(60) + "}", R"({"n":6})"), true},
+      {line(7, "{" + id(7) + "}", "[7]"), true},
+      {line(8, "{}", R"({"n":8})"), false},
+  };
+  for (const auto& c : cases) {
+    bool answered = false;
+    EXPECT_TRUE(take_pipe_line(state, c.line, [&] { answered = true; }).kept) << c.line;
+    EXPECT_EQ(answered, c.ahead) << c.line;
+  }
+  // A repeated "meta" is no envelope: dropped, and answered only by the caller.
+  std::string twice = line(9, "{" + id(9) + "}", R"({"n":9})");
+  twice.insert(1, "\"meta\":{" + id(90) + "},");
+  ::testing::internal::CaptureStderr();
+  bool answered = false;
+  EXPECT_TRUE(take_pipe_line(state, twice, [&] { answered = true; }).kept);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("ignoring malformed line"),
+            std::string::npos);
+  EXPECT_FALSE(answered);
+  ASSERT_TRUE(state.pipeline.sync().ok());
+  std::vector<int> journalled;
+  for (const auto& e : journal()) {
+    if (e.payload.is_object() && e.payload.contains("n")) journalled.push_back(e.payload["n"]);
+  }
+  EXPECT_EQ(journalled, (std::vector<int>{1, 2, 4, 5, 6, 8}));
+}
+
 // While envelopes wait for a failing journal, a new pipe line is not taken: its sender keeps it
 // in the spool; malformed lines and control requests count as taken.
 TEST_F(Intake, APipeLineIsRefusedWhileTheJournalFails) {

@@ -10,10 +10,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/files.hpp"
 
@@ -36,10 +38,11 @@ bool fill_address(const std::string& path, sockaddr_un& addr, socklen_t& len) {
 }
 
 bool peer_is_us(int fd) {
+  static const uid_t us = ::geteuid();
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::geteuid();
+  return cred.uid == us;
 }
 
 int remaining_ms(PipeClock::time_point deadline) {
@@ -322,11 +325,15 @@ void watch(int set, int fd, std::uint64_t tag) {
 
 // The streams have an epoll set of their own, itself watched only while the caller wants
 // streams: a caller that cannot take more leaves them readable without being woken.
+// A stream added joins the set at the next wait: one that has said all it has to say and
+// closed by then (a hook's one line) never costs the set an entry, and the answer to a line
+// read straight after the accept waits for no set.
 struct PipePoller::State {
   std::intptr_t epoll = -1;
   std::intptr_t streams = -1;
   int armed_listener = -1;
   bool streams_armed = false;
+  std::vector<std::pair<int, std::uint64_t>> joining;  // added, not yet in the set
 
   ~State() {
     close_fd(streams);
@@ -356,14 +363,20 @@ Result<PipePoller> PipePoller::create() {
 }
 
 void PipePoller::add(PipeStream& stream, std::uint64_t tag) {
-  watch(static_cast<int>(state_->streams), static_cast<int>(stream.handle_), tag);
+  state_->joining.emplace_back(static_cast<int>(stream.handle_), tag);
 }
 
 void PipePoller::remove(PipeStream& stream) {
-  if (stream.is_open()) {
-    ::epoll_ctl(static_cast<int>(state_->streams), EPOLL_CTL_DEL, static_cast<int>(stream.handle_),
-                nullptr);
+  if (!stream.is_open()) return;
+  const int fd = static_cast<int>(stream.handle_);
+  auto& joining = state_->joining;
+  auto it =
+      std::find_if(joining.begin(), joining.end(), [fd](const auto& j) { return j.first == fd; });
+  if (it != joining.end()) {
+    joining.erase(it);
+    return;
   }
+  ::epoll_ctl(static_cast<int>(state_->streams), EPOLL_CTL_DEL, fd, nullptr);
 }
 
 PipePoller::Ready PipePoller::wait(int timeout_ms, PipeListener* listener, bool streams) {
@@ -385,6 +398,8 @@ PipePoller::Ready PipePoller::wait(int timeout_ms, PipeListener* listener, bool 
     }
     s.streams_armed = streams;
   }
+  for (const auto& [fd, tag] : s.joining) watch(static_cast<int>(s.streams), fd, tag);
+  s.joining.clear();
   Ready ready;
   epoll_event events[kMaxEvents];
   const int n = ::epoll_wait(epoll, events, kMaxEvents, timeout_ms);
