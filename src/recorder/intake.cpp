@@ -269,7 +269,8 @@ TakenLine take_pipe_line(IntakeView state, std::string_view line, const EarlyAns
       ahead = true;
     }
   };
-  if (answer && intake_cpp::answer_ahead(state, line)) write_ahead();
+  const bool early = answer && intake_cpp::answer_ahead(state, line);
+  if (early) write_ahead();
   // The transport delivers only UTF-8 lines.
   auto envelope = schema::Envelope::from_json_text(line);
   if (!envelope) {
@@ -280,7 +281,8 @@ TakenLine take_pipe_line(IntakeView state, std::string_view line, const EarlyAns
   // the spool file instead until the journal takes envelopes again. (None waited when the line
   // was written ahead.)
   if (state.pipeline.unjournalled() > 0) return TakenLine{std::nullopt, false};
-  if (answer && !ahead && intake_cpp::answer_ahead(state, *envelope)) write_ahead();
+  // The text's no is the envelope's to confirm; its yes was tried once already.
+  if (answer && !early && intake_cpp::answer_ahead(state, *envelope)) write_ahead();
   note_health_notice(state, *envelope);
   switch (ingest(state, std::move(*envelope))) {
     case pipeline::Fate::Settled:
