@@ -100,9 +100,16 @@ class Loop {
   // readable). Interest in the listener only while there is room to accept, so a full server
   // leaves new senders in the backlog (and then to their spool) without spinning here.
   void wait(bool blocked) {
-    const bool ready_now = !blocked && std::any_of(conns_.begin(), conns_.end(), [](const auto& c) {
-      return !c.second.done_reading && (c.second.readable || c.second.eof);
-    });
+    const bool accepting = !blocked && !accept_retry_ && state_.listener.is_open() &&
+                           conns_.size() < state_.limits.max_connections;
+    // An accept that is due (an idle server took one connection, or a stop reads the backlog
+    // out) goes on without a wake from the listener: a Windows listener with its last client
+    // taken while stopping has nothing left to wake the loop with.
+    const bool ready_now =
+        (accepting && (accept_due_ || stopping_)) ||
+        (!blocked && std::any_of(conns_.begin(), conns_.end(), [](const auto& c) {
+          return !c.second.done_reading && (c.second.readable || c.second.eof);
+        }));
     int timeout = ready_now ? 0 : -1;
     // Out of descriptors, or an answer the sender's stream had no room for: try again soon.
     if (accept_retry_ || unsent_answers_) timeout = ready_now ? 0 : 5;
@@ -113,8 +120,6 @@ class Loop {
       const int until = static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
       timeout = timeout < 0 ? until : std::min(timeout, until);
     }
-    const bool accepting = !blocked && !accept_retry_ && state_.listener.is_open() &&
-                           conns_.size() < state_.limits.max_connections;
     platform::PipePoller::Ready ready =
         poller_.wait(timeout, accepting ? &state_.listener : nullptr, !blocked);
     if (accept_retry_ || ready.listener) accept_due_ = true;

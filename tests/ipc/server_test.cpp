@@ -301,6 +301,25 @@ TEST(Transport, StoppingKeepsWhatWasWrittenAndRefusesWhatComesAfter) {
   EXPECT_FALSE(send_line(ep, "late", 250ms)) << "a sender after the stop spools";
 }
 
+TEST(Transport, AStopReadsTheSenderWaitingBehindAFullServerAndEnds) {
+  // The one connection there is room for stays silent, so the next sender waits unaccepted with
+  // its line written. The stop takes that sender and reads its line, and then the server ends,
+  // though the listener it took its last sender from has nothing left to wake it with.
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("behind"));
+  auto server = serve(ep, Limits{.max_connections = 1});
+  ASSERT_TRUE(server) << server.error().to_string();
+  platform::PipeStream holder = raw_connect(ep);
+  platform::PipeStream behind = raw_connect_retrying(ep, 10s);
+  ASSERT_TRUE(behind.write_all("behind\n", Clock::now() + 5s));
+  behind.close();
+  const auto start = Clock::now();
+  server->stop();
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(server->lines().try_recv(), std::optional<std::string>("behind"));
+  EXPECT_FALSE(server->lines().try_recv().has_value());
+}
+
 TEST(Transport, StopWithAFullBacklogLosesNoLineThatWasSent) {
   // The consumer takes nothing, so the queue fills, the server stops accepting and thousands of
   // connections wait in the backlog; then the server stops. Every line whose send succeeded
