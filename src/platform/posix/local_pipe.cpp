@@ -37,12 +37,13 @@ bool fill_address(const std::string& path, sockaddr_un& addr, socklen_t& len) {
   return true;
 }
 
+// Against the user this process is now, read each time: one that changed its user since an
+// earlier check (a forked child that dropped its rights) must not trust its old one's peers.
 bool peer_is_us(int fd) {
-  static const uid_t us = ::geteuid();
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == us;
+  return cred.uid == ::geteuid();
 }
 
 int remaining_ms(PipeClock::time_point deadline) {

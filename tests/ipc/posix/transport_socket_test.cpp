@@ -231,6 +231,10 @@ TEST(Transport, PeersOfAnotherUserAreRefusedBothWays) {
   // Open the way on purpose, so only the peer check stands between them.
   ASSERT_EQ(::chmod((tmp.path() / "run").c_str(), 0777), 0);
   ASSERT_EQ(::chmod(ep.path.c_str(), 0777), 0);
+  // This process has checked a peer before its child drops its rights: the child checks
+  // against the user it has become.
+  ASSERT_TRUE(send_line(ep, "before", 250ms));
+  EXPECT_EQ(next_line(*server), "before");
   EXPECT_EQ(as_nobody([&] { return send_line(ep, "from nobody", 250ms) ? 0 : 1; }), 1)
       << "the client sees a server of another user and refuses to send";
   // Written past our client's check, the line still reaches no one.
