@@ -207,12 +207,21 @@ TEST_F(UploadE2e, TransientFailuresAreRetried) {
   for (Fault f :
        {Fault::status_only(503), Fault::status_only(425), Fault::status_only(429),
         Fault::status_only(408), Fault::drop_after_store(), Fault::status_only(413, "too large")}) {
-    SCOPED_TRACE(f.status);
-    upload->fail(Route::Envelopes, {f, Fault::slow(0ms)});  // the retry gets through
+    SCOPED_TRACE(f.store_then_drop ? "stored, then the connection cut" : std::to_string(f.status));
+    upload->fail(Route::Envelopes, f);  // the retry gets through
     const std::size_t before = upload->count(Route::Envelopes);
+    const std::size_t beats_before = upload->count(Route::Heartbeat);
     hook(static_cast<int>(records));
     await_uploaded(++records);
-    EXPECT_EQ(upload->count(Route::Envelopes), before + 2);
+    const std::size_t sent = upload->count(Route::Envelopes) - before;
+    if (f.store_then_drop) {
+      // The backend kept the batch it never answered: a heartbeat in the retry's pause may
+      // teach the position first, and then there is nothing left to send again.
+      EXPECT_TRUE(sent == 2 || (sent == 1 && upload->count(Route::Heartbeat) > beats_before))
+          << sent;
+    } else {
+      EXPECT_EQ(sent, 2u);
+    }
   }
   EXPECT_EQ(upload->lines(), local_lines());
 
