@@ -292,10 +292,11 @@ Result<void> write_journal(TarWriter& tar, platform::FileOps& ops, const fs::pat
   return copy_from(tar, ops, in, keep, shrank, reading);
 }
 
-// The lines the journal set aside when it was found damaged (`journal.damaged` beside it), byte
-// for byte, when there are any.
-Result<void> write_damaged(TarWriter& tar, platform::FileOps& ops, const fs::path& journal_path) {
-  const fs::path path = journal_path.parent_path() / Journal::kDamagedFileName;
+// Lines set aside because they could not be read (`name` beside the journal: its own, or the
+// recorder's intake file's), byte for byte, when there are any.
+Result<void> write_damaged(TarWriter& tar, platform::FileOps& ops, const fs::path& journal_path,
+                           const char* name) {
+  const fs::path path = journal_path.parent_path() / name;
   auto reading = [&](Error e) { return std::move(e).context("reading " + path.string()); };
   auto opened = ops.open(path, platform::OpenMode::kRead);
   if (!opened) {
@@ -307,7 +308,7 @@ Result<void> write_damaged(TarWriter& tar, platform::FileOps& ops, const fs::pat
   if (!st) return reading(std::move(st).error());
   EntryMeta meta;
   meta.size = st->size;
-  VQ_TRY(tar.header(Journal::kDamagedFileName, meta));
+  VQ_TRY(tar.header(name, meta));
   return copy_from(tar, ops, in, meta.size, "file " + path.string() + " shrank while it was read",
                    reading);
 }
@@ -403,7 +404,8 @@ Result<void> write_archive(platform::File& file, platform::FileOps& ops,
     VQ_TRY(tar.entry("manifest.toml", toml));
   }
   if (snapshot_path) VQ_TRY(write_snapshot(tar, ops, *snapshot_path));
-  VQ_TRY(write_damaged(tar, ops, journal_path));
+  VQ_TRY(write_damaged(tar, ops, journal_path, Journal::kDamagedFileName));
+  VQ_TRY(write_damaged(tar, ops, journal_path, bundle::kIntakeDamagedFileName));
   VQ_TRY(tar.finish());
   return gz.finish();
 }

@@ -37,6 +37,10 @@ struct BundleRef {
 
 namespace bundle {
 
+// The lines of the recorder's intake file that could no longer be read, kept byte for byte
+// beside the journal; the bundle carries them as it carries `journal.damaged`.
+inline constexpr const char* kIntakeDamagedFileName = "intake.damaged";
+
 // The temporary file of a bundle path: its last extension replaced by "partial" (added when it
 // has none), so bundle.tar.gz is written as bundle.tar.partial.
 std::filesystem::path partial_path(const std::filesystem::path& bundle_path);
@@ -44,8 +48,8 @@ std::filesystem::path partial_path(const std::filesystem::path& bundle_path);
 // Writes the bundle: `journal.ndjson` (the journal file up to its last line end),
 // `events.ndjson` (one compact event per line), `summary.json` (pretty, no final newline),
 // `manifest.toml` when a manifest is given, `snapshot/<file name>` when a snapshot is, and
-// `journal.damaged` (what the journal set aside, byte for byte) when that file is beside the
-// journal.
+// `journal.damaged` (what the journal set aside, byte for byte) and `intake.damaged` (what the
+// recorder set aside of its intake file) when those files are beside the journal.
 // Errors: the I/O error of creating the parent directory; "creating {tmp}", "reading {journal}"
 // and "reading {snapshot}" over theirs; "snapshot path has no file name"; the TOML writer's
 // message; the bare I/O error of writing, renaming and hashing. A failure leaves the temporary

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "observers/workspace/index_file.hpp"
+#include "pipeline/bundle.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "recorder/intake.hpp"
@@ -164,7 +165,8 @@ ControlResult discard(DiscardView state, bool settled) {
   save_record(state);
   for (std::string_view name :
        {std::string_view("journal.ndjson"), std::string_view("bundle.tar.gz"),
-        std::string_view("snapshot.bundle"), std::string_view(kIntakeFileName)}) {
+        std::string_view("snapshot.bundle"), std::string_view(kIntakeFileName),
+        std::string_view(pipeline::bundle::kIntakeDamagedFileName)}) {
     std::error_code ec;
     fs::remove(state.session_dir / name, ec);
   }

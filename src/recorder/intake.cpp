@@ -5,6 +5,7 @@
 #include "base/json_reader.hpp"
 #include "base/version.hpp"
 #include "observers/workspace/watcher.hpp"
+#include "pipeline/bundle.hpp"
 #include "recorder/disk.hpp"
 #include "recorder/log.hpp"
 #include "session/delivery.hpp"
@@ -48,15 +49,14 @@ void note_health_notice(IntakeView state, const schema::Envelope& envelope) {
                                 ObserverHealth{*parsed, std::move(detail)});
 }
 
+// The lines of `text`, each with its line feed when it has one.
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> out;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) out.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
+    const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    out.emplace_back(text.substr(0, end));
+    text.remove_prefix(end);
   }
   return out;
 }
@@ -125,6 +125,31 @@ Result<std::vector<std::string>> IntakeLog::read() {
   return lines;
 }
 
+Result<void> IntakeLog::set_aside(std::string_view bytes) {
+  const std::filesystem::path path = path_.parent_path() / pipeline::bundle::kIntakeDamagedFileName;
+  auto failed = [&](Error e) { return std::move(e).context("write " + path.string()); };
+  auto opened = files().open(path, platform::OpenMode::kAppendCreate);
+  if (!opened) return failed(std::move(opened).error());
+  platform::File file = std::move(*opened);
+  auto st = files().status(file);
+  if (!st) return failed(std::move(st).error());
+  if (st->size >= bytes.size() && !bytes.empty()) {
+    std::string tail(bytes.size(), '\0');
+    std::size_t got = 0;
+    if (files().seek(file, st->size - bytes.size())) {
+      while (got < tail.size()) {
+        auto n = files().read(file, tail.data() + got, tail.size() - got);
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+    }
+    if (got == tail.size() && tail == bytes) return ok();
+  }
+  if (auto w = platform::write_all(files(), file, bytes); !w) return failed(std::move(w).error());
+  if (auto synced = files().sync(file); !synced) return failed(std::move(synced).error());
+  return ok();
+}
+
 schema::Envelope system_envelope(std::string_view kind, json::Value data, time::Instant at) {
   schema::Envelope env;
   env.source = "system";
@@ -173,6 +198,12 @@ void take_journal_reports(IntakeView state) {
     state.health.insert_or_assign(
         "journal", ObserverHealth{schema::HealthStatus::Failed, std::move(report.text)});
   }
+}
+
+void record_loss(IntakeView state, std::string_view observer, std::string detail) {
+  ingest(state, system_envelope("session.health",
+                                health_data(observer, schema::HealthStatus::Degraded, detail),
+                                state.now()));
 }
 
 void health_event(IntakeView state, std::string_view observer, schema::HealthStatus status,
@@ -257,6 +288,50 @@ bool answer_ahead(IntakeView state, std::string_view line) {
     return r.scan_value();
   });
   return read && r.finish() && metas == 1 && payloads == 1 && id && !canary;
+}
+
+// The lines of the intake file that could not be read, for the record of their loss.
+struct Unreadable {
+  static constexpr std::size_t kNamed = 10;  // how many the record names one by one
+
+  std::string bytes;  // as they were in the file, one after another
+  std::uint64_t lines = 0;
+  std::vector<std::string> named;
+
+  void add(std::uint64_t line_no, std::string_view raw, const std::string& why) {
+    bytes.append(raw);
+    ++lines;
+    if (named.size() < kNamed) {
+      named.push_back("line " + std::to_string(line_no) + " (" + why + ", " +
+                      std::to_string(raw.size()) + " bytes)");
+    }
+  }
+
+  std::string detail(const Result<void>& kept) const {
+    std::string text = (kept ? "set aside " : "could not set aside ") + std::to_string(lines) +
+                       " unreadable line(s) of " + std::string(kIntakeFileName) + " (" +
+                       std::to_string(bytes.size()) + " bytes) in " +
+                       pipeline::bundle::kIntakeDamagedFileName;
+    if (!kept) text += " (" + kept.error().message() + ")";
+    text += ": ";
+    for (std::size_t i = 0; i < named.size(); ++i) {
+      if (i > 0) text += ", ";
+      text += named[i];
+    }
+    if (lines > named.size()) text += ", and " + std::to_string(lines - named.size()) + " more";
+    return text;
+  }
+};
+
+// Keeps the unreadable lines aside and journals their loss; the intake file is then rewritten
+// without them, once the record of the loss is on disk.
+void set_aside_unreadable(IntakeView state, const Unreadable& unreadable) {
+  const Result<void> kept = state.intake.set_aside(unreadable.bytes);
+  std::string detail = unreadable.detail(kept);
+  log_line("intake file: " + detail);
+  record_loss(state, "intake", std::move(detail));
+  if (auto synced = state.pipeline.sync(); !synced) return;
+  settle_intake_file(state);
 }
 
 }  // namespace
@@ -359,16 +434,24 @@ void take_in_intake_file(IntakeView state) {
     return;
   }
   std::size_t taken = 0;
-  for (const std::string& line : *lines) {
+  intake_cpp::Unreadable unreadable;
+  for (std::size_t i = 0; i < lines->size(); ++i) {
+    const std::string& raw = (*lines)[i];
+    std::string_view line = raw;
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // A line feed alone closes off a line an earlier recorder may have left unfinished.
+    if (line.empty()) continue;
     auto envelope = schema::Envelope::from_json_bytes(line);
     if (!envelope) {
-      log_line("intake file: ignoring malformed line: " + envelope.error().message());
+      unreadable.add(i + 1, raw, envelope.error().message());
       continue;
     }
     ++taken;
     (void)ingest(state, std::move(*envelope));
   }
   if (taken > 0) log_line("took in " + std::to_string(taken) + " line(s) from the intake file");
+  if (unreadable.lines > 0) intake_cpp::set_aside_unreadable(state, unreadable);
 }
 
 void settle_intake_file(IntakeView state) {

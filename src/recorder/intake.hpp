@@ -42,6 +42,10 @@ pipeline::Fate ingest(IntakeView state, schema::Envelope envelope);
 // Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
 void take_journal_reports(IntakeView state);
 
+// Journals a loss the recorder counts (what it set aside, or dropped): a degraded health record
+// of `observer` ("intake", "scope") whose detail says what and how many.
+void record_loss(IntakeView state, std::string_view observer, std::string detail);
+
 // Records an observer's health; only a change (or a first entry) becomes a "session.health"
 // event.
 // Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
@@ -118,7 +122,8 @@ void take_in_flight(InFlightView state);
 void take_in_unsent_snapshots(IntakeView state);
 
 // Takes in the intake file that an earlier recorder of the session left (once per process):
-// each line is ingested again, except a delivery the journal holds by now.
+// each line is ingested again, except a delivery the journal holds by now. Lines that cannot be
+// read are kept byte for byte in `intake.damaged` and their loss journalled ("intake" health).
 void take_in_intake_file(IntakeView state);
 
 // Once nothing waits for the journal, rewrites the intake file to the held envelopes that came

@@ -115,8 +115,13 @@ class IntakeLog {
   bool stale(std::size_t held) const { return dirty_ || held != lines_; }
   // Replaces the file with `lines` (deletes it when there are none).
   Result<void> rewrite(const std::vector<std::string>& lines);
-  // The lines of the file; none when there is no file.
+  // The lines of the file as they are on disk, each with its line feed when it has one (a last
+  // line may lack it), in file order; none when there is no file.
   Result<std::vector<std::string>> read();
+  // Appends lines that could not be read to `intake.damaged` beside the file and flushes it to
+  // disk. The same bytes already at its end are not appended again: a recorder that stopped
+  // before the intake file lost them sets them aside a second time.
+  Result<void> set_aside(std::string_view bytes);
   // Whether this process has taken the file in yet.
   bool replayed = false;
 

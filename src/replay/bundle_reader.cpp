@@ -27,6 +27,7 @@ constexpr std::int64_t kMaxReserve = 64 << 20;
 constexpr std::string_view kJournal = "journal.ndjson";
 constexpr std::string_view kSummary = "summary.json";
 constexpr std::string_view kDamaged = "journal.damaged";
+constexpr std::string_view kIntakeDamaged = "intake.damaged";
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -51,10 +52,10 @@ bool unsafe_name(std::string_view name) {
 }
 
 // The entries the bundle writer makes: the three texts, the manifest, the workspace snapshot
-// under snapshot/, and the journal lines the recorder set aside.
+// under snapshot/, and the journal and intake lines the recorder set aside.
 bool expected_name(std::string_view bare) {
-  if (bare == kJournal || bare == kSummary || bare == kDamaged || bare == "events.ndjson" ||
-      bare == "manifest.toml")
+  if (bare == kJournal || bare == kSummary || bare == kDamaged || bare == kIntakeDamaged ||
+      bare == "events.ndjson" || bare == "manifest.toml")
     return true;
   constexpr std::string_view snapshot = "snapshot/";
   if (!bare.starts_with(snapshot)) return false;

@@ -24,6 +24,17 @@ constexpr std::string_view kEditTools[] = {"Edit",         "Write",       "Multi
 constexpr std::string_view kShellTools[] = {"Bash",        "Shell",        "shell",
                                             "local_shell", "exec_command", "unified_exec"};
 
+// The health records of losses the recorder counts, by observer name: the signal each gives and
+// its detail when the record has none.
+struct LossRecord {
+  std::string_view observer;
+  std::string_view kind;
+  std::string_view fallback;
+};
+constexpr LossRecord kLossRecords[] = {
+    {"intake", "intake_damaged", "unreadable intake lines were set aside in intake.damaged"},
+};
+
 bool is_agent_source(std::string_view source) {
   return std::find(std::begin(kAgentSources), std::end(kAgentSources), source) !=
          std::end(kAgentSources);
@@ -280,6 +291,16 @@ struct IntegrityScan::State {
       if (h.status == schema::HealthStatus::Degraded) {
         pre_signals.push_back({event.seq, "spool_rejected",
                                h.detail.value_or("spooled lines rejected"), Severity::Warning});
+      }
+      return;
+    }
+    // Records the recorder counted as lost before its journal had them (intake lines it could
+    // not read): each record is a finding of its own.
+    for (const auto& [observer, kind, fallback] : kLossRecords) {
+      if (h.observer != observer) continue;
+      if (h.status == schema::HealthStatus::Degraded) {
+        pre_signals.push_back({first_source_seq(event).value_or(event.seq), std::string(kind),
+                               h.detail.value_or(std::string(fallback)), Severity::Warning});
       }
       return;
     }

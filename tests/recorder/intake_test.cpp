@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -308,6 +309,47 @@ TEST_F(Intake, HeldLinesSurviveTheRecorderInTheIntakeFile) {
   int transcripts = 0;
   for (const auto& e : journal()) transcripts += e.surface == schema::Surface::Transcript;
   EXPECT_EQ(transcripts, 1);
+}
+
+// An intake line that no longer reads as an envelope is kept byte for byte in intake.damaged
+// and its loss journalled; the held line beside it stays held. A recorder that stops before the
+// intake file is rewritten sets the same line aside again, and intake.damaged still holds it once.
+TEST_F(Intake, AnUnreadableIntakeLineIsSetAsideOnceAndItsLossJournalled) {
+  save(make_record());
+  const fs::path intake = session_dir() / "intake.ndjson";
+  const std::string bad = "{\"v\":1,\"source\":\"claude-code\",\"payl\r\n";
+  const std::string content = "\n" + undecided(workspace, 1).to_json() + "\n" + bad;
+  auto losses = [&] {
+    std::vector<std::string> details;
+    for (const auto& e : journal()) {
+      if (e.payload.value("kind", "") == "session.health" &&
+          e.payload["data"].value("observer", "") == "intake") {
+        EXPECT_EQ(e.payload["data"].value("status", ""), "degraded");
+        details.push_back(e.payload["data"].value("detail", ""));
+      }
+    }
+    return details;
+  };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    { std::ofstream(intake, std::ios::binary | std::ios::trunc) << content; }
+    RecorderState state = open();
+    take_in_intake_file(state);
+    EXPECT_EQ(state.pipeline.scope().pending(), 1u);
+    EXPECT_EQ(pipeline::testing::read_file(session_dir() / "intake.damaged"), bad);
+    // Rewritten to what is still held, without the line set aside.
+    const std::string rewritten = pipeline::testing::read_file(intake);
+    EXPECT_EQ(rewritten.find("\"payl\r"), std::string::npos) << rewritten;
+    EXPECT_NE(rewritten.find("\"i\":1,"), std::string::npos) << rewritten;
+    const std::vector<std::string> details = losses();
+    ASSERT_EQ(details.size(), static_cast<std::size_t>(round));
+    EXPECT_EQ(
+        details.back(),
+        "set aside 1 unreadable line(s) of intake.ndjson (" + std::to_string(bad.size()) +
+            " bytes) in intake.damaged: line 3 (" +
+            schema::Envelope::from_json_bytes(bad.substr(0, bad.size() - 2)).error().message() +
+            ", " + std::to_string(bad.size()) + " bytes)");
+  }
 }
 
 // A sender hears that its line is kept once the line is in the intake file, before the

@@ -1,0 +1,240 @@
+// The built program with AI-tool hooks that the recording holds back until their conversation is
+// decided (a prompt handed over with the workspace as its folder, no transcript and no
+// "SessionStart" yet): what the recorder keeps of them in its intake file across a SIGKILL, what
+// it does with a line of that file that can no longer be read, and what becomes of those still
+// undecided when the session is submitted. Nothing held is lost or dropped without a record in
+// the journal that replay shows.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/wait.hpp"
+#include "binary.hpp"
+#include "ipc/transport.hpp"
+#include "local_home.hpp"
+#include "recorder/status.hpp"
+#include "schema/journal_record.hpp"
+#include "session/paths.hpp"
+#include "support/fake_agent.hpp"
+
+namespace vq {
+namespace held_records_e2e_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::Ran;
+using e2e::slurp;
+using nlohmann::json;
+
+const std::string kManifest =
+    "schema = 1\nsession = \"e2e\"\nvertical = \"coding\"\nprofile = \"local\"\n"
+    "time_limit = \"90m\"\nbrief = \"Count words.\"\n"
+    "[workspace]\ndir = \"task\"\n[workspace.source.none]\n"
+    "[[observer]]\nid = \"claude-code\"\n";
+
+class HeldRecordsE2e : public e2e::LocalHomeE2e {
+ protected:
+  void SetUp() override {
+    LocalHomeE2e::SetUp();
+    const fs::path bin = testkit::install_fake_agents(dir_.path() / "bin");
+    env_["PATH"] = bin.string() + ":/usr/bin:/bin";
+    claude_ = bin / "claude";
+  }
+
+  fs::path session_dir() const { return session::paths::session_dir(home(), id_); }
+  fs::path bundle() const { return session_dir() / "bundle.tar.gz"; }
+
+  void start_session(const fs::path& in) {
+    const fs::path manifest = dir_.path() / "m.toml";
+    std::ofstream(manifest) << kManifest;
+    fs::create_directories(in);
+    Ran r = run({"start", manifest.string(), "--yes", "--dir", in.string()});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    id_ = current();
+    ASSERT_FALSE(id_.empty());
+    workspace_ = record(id_).workspace.value_or(fs::path());
+    ASSERT_FALSE(workspace_.empty());
+  }
+
+  // The tool firing `event` in conversation `conversation`, its folder the workspace and no
+  // transcript named.
+  void fire(const std::string& event, const std::string& conversation,
+            json extra = json::object()) {
+    json payload = {{"session_id", conversation}, {"cwd", workspace_.string()}};
+    payload.update(extra);
+    const fs::path hooks = workspace_ / ".claude" / "settings.local.json";
+    Ran fired = run_program(claude_, {"fire", hooks.string(), event, payload.dump()}, workspace_);
+    ASSERT_EQ(fired.code, 0) << event << fired.out << fired.err;
+  }
+  void prompt(const std::string& conversation, const std::string& text) {
+    fire("UserPromptSubmit", conversation, {{"prompt", text}});
+  }
+
+  // The bundle's entry `name`, or nothing when it has none.
+  std::optional<std::string> bundle_entry(const std::string& name) const {
+    const fs::path out = dir_.path() / ("entry-" + name);
+    const std::string command =
+        "tar -xzOf '" + bundle().string() + "' '" + name + "' > '" + out.string() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return std::nullopt;
+    return slurp(out);
+  }
+
+  std::vector<schema::JournalRecord> bundle_journal() const {
+    std::vector<schema::JournalRecord> out;
+    for (const std::string& line : e2e::lines_of(bundle_entry("journal.ndjson").value_or(""))) {
+      auto r = schema::JournalRecord::from_json_text(line);
+      EXPECT_TRUE(r.ok()) << line;
+      if (r.ok()) out.push_back(std::move(*r));
+    }
+    return out;
+  }
+
+  // The prompts of the tool's hooks in `records`, by text.
+  static std::map<std::string, int> prompts(const std::vector<schema::JournalRecord>& records) {
+    std::map<std::string, int> seen;
+    for (const auto& r : records) {
+      const json& p = r.envelope.payload;
+      if (r.envelope.source == "claude-code" && p.is_object() &&
+          p.value("hook_event_name", "") == "UserPromptSubmit") {
+        ++seen[p.value("prompt", "")];
+      }
+    }
+    return seen;
+  }
+
+  // The data of the health records `observer` has in `records`.
+  static std::vector<json> health_of(const std::vector<schema::JournalRecord>& records,
+                                     const std::string& observer) {
+    std::vector<json> out;
+    for (const auto& r : records) {
+      const json& p = r.envelope.payload;
+      if (r.envelope.source == "system" && p.is_object() &&
+          p.value("kind", "") == "session.health" && p["data"].value("observer", "") == observer) {
+        out.push_back(p["data"]);
+      }
+    }
+    return out;
+  }
+
+  // Replay's integrity signals of the bundle, by kind.
+  std::map<std::string, std::vector<json>> replay_signals() {
+    Ran replayed = run({"replay", "--json", bundle().string()});
+    EXPECT_EQ(replayed.code, 0) << replayed.out << replayed.err;
+    std::map<std::string, std::vector<json>> kinds;
+    if (replayed.code != 0) return kinds;
+    const json report = json::parse(replayed.out);
+    EXPECT_EQ(report.at("matches_bundle_summary"), true) << replayed.out;
+    for (const json& signal : report.at("integrity"))
+      kinds[signal.value("kind", "")].push_back(signal);
+    return kinds;
+  }
+
+  void kill_recorder() {
+    auto status = recorder::read_daemon_status(session_dir());
+    ASSERT_TRUE(status);
+    const auto pid = static_cast<pid_t>(status->pid);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    // Gone once its pipe no longer listens (its parent, not this test, reaps it).
+    const ipc::Endpoint pipe{session::paths::control_endpoint(home(), id_)};
+    ASSERT_TRUE(wait::poll_until(wait::real_clock(), wait::real_clock().after(60s),
+                                 wait::Backoff::fixed(50ms),
+                                 [&] { return !ipc::is_listening(pipe); }));
+  }
+
+  fs::path claude_;
+  std::string id_;
+  fs::path workspace_;
+};
+
+// Five prompts held in the intake file, the recorder killed and one line of the file made
+// unreadable: the restarted recorder keeps that line aside byte for byte, the bundle carries it
+// beside the journal, the journal records its loss, and replay reports it; the other four
+// prompts are in the bundle once the conversation is decided.
+TEST_F(HeldRecordsE2e, AnUnreadableIntakeLineIsSetAsideRecordedAndReported) {
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string&)> damage;  // edits the file, returns what is lost
+    int lost;                                         // the prompt it held
+  };
+  const Case cases[] = {
+      {"a flipped byte",
+       [](std::string& text) {
+         const std::size_t at = text.find("\"prompt\":\"held-3\"");
+         const std::size_t begin = text.rfind('\n', at) + 1;
+         text[at + std::string("\"prompt\"").size()] = ';';
+         return text.substr(begin, text.find('\n', at) + 1 - begin);
+       },
+       3},
+      {"a line cut short at the end",
+       [](std::string& text) {
+         const std::size_t at = text.find("\"prompt\":\"held-5\"");
+         const std::size_t begin = text.rfind('\n', at) + 1;
+         text.resize(begin + (at - begin) / 2);
+         return text.substr(begin);
+       },
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_session(work_ / ("case-" + std::to_string(c.lost)));
+    const std::string conversation = "conv-" + std::to_string(c.lost);
+    for (int n = 1; n <= 5; ++n) prompt(conversation, "held-" + std::to_string(n));
+    const fs::path intake = session_dir() / "intake.ndjson";
+    // Each answered hook is in the intake file already.
+    for (int n = 1; n <= 5; ++n) {
+      ASSERT_NE(slurp(intake).find("\"prompt\":\"held-" + std::to_string(n) + "\""),
+                std::string::npos)
+          << slurp(intake);
+    }
+    kill_recorder();
+
+    std::string text = slurp(intake);
+    const std::string set_aside = c.damage(text);
+    ASSERT_FALSE(set_aside.empty());
+    { std::ofstream(intake, std::ios::binary | std::ios::trunc) << text; }
+
+    Ran again = run({"start", id_});
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    fire("SessionStart", conversation, {{"source", "startup"}});
+    Ran submitted = run({"submit"});
+    ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+
+    const std::vector<schema::JournalRecord> records = bundle_journal();
+    const std::map<std::string, int> seen = prompts(records);
+    for (int n = 1; n <= 5; ++n) {
+      const std::string text_n = "held-" + std::to_string(n);
+      EXPECT_EQ(seen.count(text_n) ? seen.at(text_n) : 0, n == c.lost ? 0 : 1) << text_n;
+    }
+    const std::vector<json> notes = health_of(records, "intake");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].value("status", ""), "degraded");
+    const std::string detail = notes[0].value("detail", "");
+    EXPECT_NE(detail.find("set aside 1 unreadable line(s)"), std::string::npos) << detail;
+    EXPECT_NE(detail.find(std::to_string(set_aside.size()) + " bytes"), std::string::npos)
+        << detail;
+    EXPECT_EQ(bundle_entry("intake.damaged"), set_aside);
+    EXPECT_EQ(slurp(session_dir() / "intake.damaged"), set_aside);
+
+    auto signals = replay_signals();
+    ASSERT_EQ(signals["intake_damaged"].size(), 1u);
+    EXPECT_EQ(signals["intake_damaged"][0].value("severity", ""), "warning");
+    EXPECT_EQ(signals["intake_damaged"][0].value("detail", ""), detail);
+    // The set-aside file is one the bundle is known to carry, and no journal damage is claimed.
+    EXPECT_EQ(signals.count("bundle_entry") + signals.count("journal_damaged"), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace held_records_e2e_test
+}  // namespace vq
