@@ -1,5 +1,7 @@
 #include "recorder/finish.hpp"
 
+#include <deque>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "observers/workspace/index_file.hpp"
@@ -206,21 +208,43 @@ schema::Manifest bundle_manifest(const schema::Manifest& manifest) {
   return copy;
 }
 
-// Closes the journal and writes the bundle: "session.end", the held records dropped, the
-// status refreshed, the shadow repository bundled (only when no snapshot still writes into it)
-// and the session bundle written.
+// The record of the held records the finish drops, by source; none when nothing is held.
+std::optional<std::string> held_drop_detail(const std::deque<pipeline::PendingEnvelope>& held) {
+  if (held.empty()) return std::nullopt;
+  std::map<std::string, std::uint64_t> by_source;
+  for (const pipeline::PendingEnvelope& p : held) ++by_source[p.envelope.source];
+  std::string text = "dropped " + std::to_string(held.size()) +
+                     " held record(s) at the finish, whose conversation no record decided to "
+                     "belong to the session: ";
+  bool first = true;
+  for (const auto& [source, n] : by_source) {
+    if (!first) text += ", ";
+    first = false;
+    text += std::to_string(n) + " from " + source;
+  }
+  return text;
+}
+
+// Closes the journal and writes the bundle: the held records dropped (how many, and whose, is
+// journalled before the intake file that kept them goes), "session.end", the status refreshed,
+// the shadow repository bundled (only when no snapshot still writes into it) and the session
+// bundle written.
 Result<session::BundleRef> close_and_write(ClosingView state, std::string_view reason,
                                            bool snapshots_ended,
                                            std::vector<std::string>& warnings) {
   pipeline::Pipeline& journal = state.intake.pipeline;
-  json::Value data = json::Value::object();
-  data["reason"] = std::string(reason);
-  ingest(state.intake, system_envelope("session.end", std::move(data), state.now()));
+  if (auto detail = held_drop_detail(journal.scope().held())) {
+    log_line(*detail);
+    record_loss(state.intake, "scope", std::move(*detail));
+  }
   if (auto dropped = journal.drop_pending(); !dropped) {
     warnings.push_back("journal: " + dropped.error().message());
   } else if (auto settled = state.intake.intake.rewrite({}); !settled) {
     log_line("intake file: " + with_causes(settled.error()));
   }
+  json::Value data = json::Value::object();
+  data["reason"] = std::string(reason);
+  ingest(state.intake, system_envelope("session.end", std::move(data), state.now()));
   refresh_status(state.status);
   const std::optional<fs::path> snapshot =
       snapshots_ended ? bundle_shadow(state.session_dir) : std::nullopt;

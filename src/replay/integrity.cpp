@@ -33,6 +33,7 @@ struct LossRecord {
 };
 constexpr LossRecord kLossRecords[] = {
     {"intake", "intake_damaged", "unreadable intake lines were set aside in intake.damaged"},
+    {"scope", "held_dropped", "held records whose session was never decided were dropped"},
 };
 
 bool is_agent_source(std::string_view source) {
@@ -295,7 +296,7 @@ struct IntegrityScan::State {
       return;
     }
     // Records the recorder counted as lost before its journal had them (intake lines it could
-    // not read): each record is a finding of its own.
+    // not read) or dropped undecided at the finish: each record is a finding of its own.
     for (const auto& [observer, kind, fallback] : kLossRecords) {
       if (h.observer != observer) continue;
       if (h.status == schema::HealthStatus::Degraded) {

@@ -235,6 +235,37 @@ TEST_F(HeldRecordsE2e, AnUnreadableIntakeLineIsSetAsideRecordedAndReported) {
   }
 }
 
+// A conversation never decided (prompts with the workspace as folder, no transcript, no
+// "SessionStart") is dropped at the finish, as it should be, but the journal counts what was
+// dropped and of which source, and replay shows it; a decided conversation's prompt is kept.
+TEST_F(HeldRecordsE2e, HeldRecordsDroppedAtTheFinishAreCountedAndShown) {
+  start_session(work_);
+  fire("SessionStart", "conv-in", {{"source", "startup"}});
+  prompt("conv-in", "kept");
+  prompt("conv-open", "undecided-1");
+  prompt("conv-open", "undecided-2");
+  Ran submitted = run({"submit"});
+  ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+  EXPECT_FALSE(fs::exists(session_dir() / "intake.ndjson"));
+
+  const std::vector<schema::JournalRecord> records = bundle_journal();
+  EXPECT_EQ(prompts(records), (std::map<std::string, int>{{"kept", 1}}));
+  const std::vector<json> notes = health_of(records, "scope");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].value("status", ""), "degraded");
+  const std::string detail = notes[0].value("detail", "");
+  EXPECT_NE(detail.find("2 held record(s)"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("2 from claude-code"), std::string::npos) << detail;
+  // The count comes before the session's end, which stays the journal's last record.
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().envelope.payload.value("kind", ""), "session.end");
+
+  auto signals = replay_signals();
+  ASSERT_EQ(signals["held_dropped"].size(), 1u);
+  EXPECT_EQ(signals["held_dropped"][0].value("severity", ""), "warning");
+  EXPECT_EQ(signals["held_dropped"][0].value("detail", ""), detail);
+}
+
 }  // namespace
 }  // namespace held_records_e2e_test
 }  // namespace vq
