@@ -486,6 +486,7 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
   j.policy_ = policy;
   j.path_ = dir / kFileName;
   j.lock_ = std::move(lock);
+  VQ_TRY(settle_repair(files, dir));
 
   VQ_ASSIGN(schema::Base base, journal::read_base(dir, files));
   j.base_seq_ = base.seq;

@@ -6,9 +6,11 @@
 // A damaged journal never ends a session. Opening keeps every record that can still be read, in
 // order and with its own seq, and moves every line that cannot be read, does not hash to what it
 // says, or comes out of turn, and a torn last line, byte for byte to `journal.damaged` beside
-// it (appended to, never removed). It then appends a `session.health` record of observer
-// "journal" saying what was set aside, after the last record kept, so nothing is renumbered and
-// a copy of the chain held elsewhere stays a prefix of this one.
+// it (appended to, never removed; each line once, even when a crash cut a repair short). It then
+// appends a `session.health` record of observer "journal" saying what was set aside, after the
+// last record kept, so nothing is renumbered and a copy of the chain held elsewhere stays a
+// prefix of this one. A torn tail alone (what a crash leaves: nothing readable, nothing kept
+// after it) is marked `torn_tail` in that record's data.
 //
 // One writer: `open` holds the session's lock file for as long as the Journal lives. A failed
 // write or flush leaves the journal refusing appends until it has cut the file back to its last
@@ -136,6 +138,10 @@ class Journal {
   // Rewrites the file to the records that can be kept, the rest moved to `journal.damaged`,
   // and appends the record of what was set aside (journal_repair.cpp).
   static Result<void> repair(Journal& j, const std::filesystem::path& dir, const Replay& replay);
+  // Ends what a repair cut short by a crash left behind (journal_repair.cpp): the lines it set
+  // aside are added to `journal.damaged` when its new file took the journal's place, and
+  // dropped when it did not (the next repair sets them aside again).
+  static Result<void> settle_repair(platform::FileOps& files, const std::filesystem::path& dir);
 
   // Fully opened and not moved from.
   bool usable() const { return files_ && file_.is_open() && durable_; }

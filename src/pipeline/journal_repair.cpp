@@ -1,10 +1,13 @@
 // The repair of a damaged journal, run by an open that found a line it cannot keep: the file is
 // read again line by line, the records that can be kept are written to a new file in order, the
-// rest goes to `journal.damaged` byte for byte, and the record of what was set aside ends the new
-// file, which then replaces the old one in one rename. A crash before the rename leaves the old
-// file, which the next open repairs again (its damaged lines may then be in `journal.damaged`
-// twice; nothing is ever missing there).
+// rest goes byte for byte to a pending file, and the record of what was set aside ends the new
+// file, which then replaces the old one in one rename. Only then are the pending lines added to
+// `journal.damaged`, at the length that file had when the repair began, so that adding them again
+// after a crash writes them over themselves. A crash before the rename leaves the old file, which
+// the next open repairs again, the pending lines of the repair that never took its place dropped:
+// each set-aside line is in `journal.damaged` once, and nothing is ever missing there.
 #include <cerrno>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
@@ -17,6 +20,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+// The new journal while a repair writes it, and the lines it sets aside until it has taken the old
+// one's place: the length `journal.damaged` had when the repair began, a line feed, the lines.
+constexpr const char* kRepairSuffix = ".repair";
+constexpr const char* kPendingFileName = "journal.damaged.pending";
 // How many set-aside lines the record names one by one.
 constexpr std::size_t kNamedLines = 10;
 
@@ -67,10 +74,14 @@ struct SetAside {
   std::uint64_t bytes = 0;
   std::vector<std::string> named;     // the first few, described
   std::vector<std::uint64_t> breaks;  // seqs of kept records that do not link to the one before
+  // Every line set aside so far is one no record could be read from (a torn write, the zeros or
+  // white space after it), and no record was kept after the first of them.
+  bool torn_tail = true;
 
-  void add(std::uint64_t line_no, std::uint64_t size, const std::string& why) {
+  void add(std::uint64_t line_no, std::uint64_t size, const std::string& why, bool unreadable) {
     ++lines;
     bytes += size;
+    torn_tail = torn_tail && unreadable;
     if (named.size() < kNamedLines) {
       named.push_back("line " + std::to_string(line_no) + " (" + why + ", " + std::to_string(size) +
                       " bytes)");
@@ -99,7 +110,9 @@ struct SetAside {
   }
 };
 
-schema::Envelope damage_envelope(const std::string& detail,
+// What a crash leaves at the end of a file, and nothing else: what was set aside lies after every
+// record kept, and none of it reads as a record.
+schema::Envelope damage_envelope(const std::string& detail, bool torn_tail,
                                  const std::optional<std::string>& session) {
   schema::Envelope env;
   env.session = session;
@@ -110,26 +123,90 @@ schema::Envelope damage_envelope(const std::string& detail,
   data["observer"] = "journal";
   data["status"] = "degraded";
   data["detail"] = detail;
+  if (torn_tail) data["torn_tail"] = true;
   env.payload = json::Value::object();
   env.payload["kind"] = "session.health";
   env.payload["data"] = std::move(data);
   return env;
 }
 
+// Adds the lines of a pending file to `journal.damaged` at the length that file had when their
+// repair began, so that a fold cut short and run again leaves them there once, then removes the
+// pending file. A `journal.damaged` shorter than that length (nothing else writes it) only gains.
+Result<void> fold_pending(platform::FileOps& files, const fs::path& dir) {
+  const fs::path pending_path = dir / kPendingFileName;
+  VQ_ASSIGN(platform::File pending, files.open(pending_path, platform::OpenMode::kRead));
+  std::string buf(kReadPiece, '\0');
+  std::string head;
+  std::string_view rest;
+  for (;;) {
+    VQ_ASSIGN(std::size_t n, files.read(pending, buf.data(), buf.size()));
+    const std::string_view got(buf.data(), n);
+    const std::size_t nl = got.find('\n');
+    if (nl != std::string_view::npos) {
+      head.append(got.substr(0, nl));
+      rest = got.substr(nl + 1);
+      break;
+    }
+    head.append(got);
+    if (n == 0 || head.size() > 20) return Error(std::string(kPendingFileName) + ": no length");
+  }
+  std::uint64_t at = 0;
+  const auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), at);
+  if (ec != std::errc() || end != head.data() + head.size()) {
+    return Error(std::string(kPendingFileName) + ": no length");
+  }
+  VQ_ASSIGN(platform::File damaged,
+            files.open(dir / Journal::kDamagedFileName, platform::OpenMode::kAppendCreate));
+  VQ_ASSIGN(platform::FileStatus st, files.status(damaged));
+  if (st.size > at) VQ_TRY(files.truncate(damaged, at));
+  for (;;) {
+    VQ_TRY(platform::write_all(files, damaged, rest));
+    VQ_ASSIGN(std::size_t n, files.read(pending, buf.data(), buf.size()));
+    if (n == 0) break;
+    rest = std::string_view(buf.data(), n);
+  }
+  VQ_TRY(files.sync(damaged));
+  damaged = platform::File();
+  pending = platform::File();
+  VQ_TRY(files.remove(pending_path));
+  return files.sync_directory(dir);
+}
+
 }  // namespace
+
+Result<void> Journal::settle_repair(platform::FileOps& files, const fs::path& dir) {
+  auto io = [](Error e) { return journal_io(std::move(e)); };
+  auto pending = files.exists(dir / kPendingFileName);
+  if (!pending) return io(std::move(pending).error());
+  if (!*pending) return ok();
+  // The new journal is created before its pending lines: while it still waits under its own
+  // name, it never replaced the old one, whose lines the repair run now sets aside again.
+  const fs::path temp = dir / (std::string(kFileName) + kRepairSuffix);
+  auto unfinished = files.exists(temp);
+  if (!unfinished) return io(std::move(unfinished).error());
+  if (*unfinished) {
+    if (auto r = files.remove(dir / kPendingFileName); !r) return io(std::move(r).error());
+    if (auto r = files.remove(temp); !r) return io(std::move(r).error());
+    if (auto r = files.sync_directory(dir); !r) return io(std::move(r).error());
+    return ok();
+  }
+  if (auto folded = fold_pending(files, dir); !folded) return io(std::move(folded).error());
+  return ok();
+}
 
 Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& replay) {
   platform::FileOps& files = *j.files_;
   if (replay.visit && replay.restart) replay.restart();
-  const fs::path temp = dir / (std::string(kFileName) + ".repair");
-  const fs::path damaged_path = dir / kDamagedFileName;
+  const fs::path temp = dir / (std::string(kFileName) + kRepairSuffix);
+  const fs::path pending_path = dir / kPendingFileName;
 
   auto io = [](Error e) { return journal_io(std::move(e)); };
   if (auto s = files.seek(j.file_, 0); !s) return io(std::move(s).error());
   auto created = files.create(temp, platform::CreateMode::kTruncate, platform::kPrivateFileMode);
   if (!created) return io(std::move(created).error());
   platform::File out = std::move(*created);
-  platform::File damaged;  // opened at the first line set aside
+  platform::File pending;  // made at the first line set aside
 
   SetAside aside;
   std::uint64_t kept_len = 0;
@@ -138,12 +215,21 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
   std::uint64_t line_no = 0;
   LineReader lines(files, j.file_);
 
-  auto set_aside = [&](std::string_view bytes, const std::string& why) -> Result<void> {
-    if (!damaged.is_open()) {
-      VQ_ASSIGN(damaged, files.open(damaged_path, platform::OpenMode::kAppendCreate));
+  auto set_aside = [&](std::string_view bytes, const std::string& why,
+                       bool unreadable) -> Result<void> {
+    if (!pending.is_open()) {
+      std::uint64_t damaged_len = 0;
+      if (auto size = files.file_size(dir / kDamagedFileName); size) {
+        damaged_len = *size;
+      } else if (!platform::is_not_found(size.error())) {
+        return std::move(size).error();
+      }
+      VQ_ASSIGN(pending, files.create(pending_path, platform::CreateMode::kTruncate,
+                                      platform::kPrivateFileMode));
+      VQ_TRY(platform::write_all(files, pending, std::to_string(damaged_len) + "\n"));
     }
-    VQ_TRY(platform::write_all(files, damaged, bytes));
-    aside.add(line_no, bytes.size(), why);
+    VQ_TRY(platform::write_all(files, pending, bytes));
+    aside.add(line_no, bytes.size(), why, unreadable);
     return ok();
   };
 
@@ -154,7 +240,9 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
     ++line_no;
     const std::string_view whole = **next;
     if (whole.back() != '\n') {
-      if (auto w = set_aside(whole, "a torn last line"); !w) return io(std::move(w).error());
+      if (auto w = set_aside(whole, "a torn last line", true); !w) {
+        return io(std::move(w).error());
+      }
       break;
     }
     auto record = schema::JournalRecord::from_json_bytes(whole.substr(0, whole.size() - 1));
@@ -169,9 +257,10 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
             std::to_string(last_seq);
     }
     if (!why.empty()) {
-      if (auto w = set_aside(whole, why); !w) return io(std::move(w).error());
+      if (auto w = set_aside(whole, why, !record); !w) return io(std::move(w).error());
       continue;
     }
+    if (aside.lines > 0) aside.torn_tail = false;
     if (record->seq != last_seq + 1 || record->prev != head) aside.breaks.push_back(record->seq);
     if (auto w = platform::write_all(files, out, whole); !w) return io(std::move(w).error());
     kept_len += whole.size();
@@ -184,7 +273,10 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
   const std::string detail = aside.detail();
   std::string line;
   schema::JournalRecord note = schema::JournalRecord::create(
-      head, last_seq + 1, damage_envelope(detail, replay.session), line);
+      head, last_seq + 1,
+      damage_envelope(detail, aside.lines > 0 && aside.torn_tail && aside.breaks.empty(),
+                      replay.session),
+      line);
   line.push_back('\n');
   if (auto w = platform::write_all(files, out, line); !w) return io(std::move(w).error());
   if (replay.visit) replay.visit(note);
@@ -193,8 +285,11 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
   // What was set aside is on disk before the file that no longer holds it takes the old one's
   // place.
   auto replaced = [&]() -> Result<void> {
-    if (damaged.is_open()) VQ_TRY(files.sync(damaged));
-    damaged = platform::File();
+    if (pending.is_open()) {
+      VQ_TRY(files.sync(pending));
+      pending = platform::File();
+      VQ_TRY(files.sync_directory(dir));
+    }
     VQ_TRY(files.sync(out));
     out = platform::File();
     j.file_ = platform::File();
@@ -204,6 +299,9 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
     return ok();
   }();
   if (!replaced) return io(std::move(replaced).error());
+  if (aside.lines > 0) {
+    if (auto folded = fold_pending(files, dir); !folded) return io(std::move(folded).error());
+  }
 
   j.last_seq_ = note.seq;
   j.head_ = note.hash;

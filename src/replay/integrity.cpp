@@ -59,6 +59,21 @@ std::optional<std::uint64_t> first_source_seq(const schema::Event& event) {
   return event.envelopes.front();
 }
 
+// Whether an envelope is the journal's record of a torn tail alone: what a crash leaves at the
+// end of the file, with nothing kept after it.
+bool is_torn_tail_record(const schema::Envelope& envelope) {
+  const json::Value& p = envelope.payload;
+  if (envelope.source != "system" || !p.is_object()) return false;
+  const auto kind = p.find("kind");
+  const auto data = p.find("data");
+  if (kind == p.end() || *kind != "session.health" || data == p.end() || !data->is_object()) {
+    return false;
+  }
+  const auto observer = data->find("observer");
+  const auto torn = data->find("torn_tail");
+  return observer != data->end() && *observer == "journal" && torn != data->end() && *torn == true;
+}
+
 std::string_view strip_dot_slash(std::string_view path) {
   while (path.starts_with("./")) path.remove_prefix(2);
   return path;
@@ -221,9 +236,11 @@ struct IntegrityScan::State {
   std::vector<ReplaySignal> pre_signals;
   std::map<std::string, std::vector<HealthSpan>> health;
   // The journal's own records of lines it set aside (unreadable, or cut off at a torn tail):
-  // the first, and how many came.
+  // the first of the gravest kind, and how many came. A torn tail alone is what an ordinary
+  // crash leaves, a warning; damage with records kept after it is critical.
   std::optional<ReplaySignal> journal_damage;
   std::uint64_t journal_damages = 0;
+  std::set<std::uint64_t> torn_tails;  // the seqs of the records of a torn tail alone
 
   static constexpr std::size_t kRecentHooks = 4096;
 
@@ -308,11 +325,12 @@ struct IntegrityScan::State {
     // What the journal set aside is one finding however often it says so; a span the disk was
     // full is a loss of its own, not an observer that stopped.
     if (h.observer == "journal" && h.status == schema::HealthStatus::Degraded) {
-      if (journal_damages++ == 0) {
-        journal_damage =
-            ReplaySignal{first_source_seq(event).value_or(event.seq), "journal_damaged",
-                         h.detail.value_or("journal lines were set aside in journal.damaged"),
-                         Severity::Critical};
+      const std::uint64_t at = first_source_seq(event).value_or(event.seq);
+      const Severity severity = torn_tails.contains(at) ? Severity::Warning : Severity::Critical;
+      if (journal_damages++ == 0 || severity > journal_damage->severity) {
+        journal_damage = ReplaySignal{
+            at, "journal_damaged",
+            h.detail.value_or("journal lines were set aside in journal.damaged"), severity};
       }
       return;
     }
@@ -545,6 +563,7 @@ void IntegrityScan::scan_envelope(const schema::Envelope& envelope) {
   }
   if (!f.first_received || at < *f.first_received) f.first_received = at;
   if (!f.last_received || *f.last_received < at) f.last_received = at;
+  if (is_torn_tail_record(envelope)) f.torn_tails.insert(envelope.seq);
 }
 
 void IntegrityScan::scan_event(const schema::Event& event) {

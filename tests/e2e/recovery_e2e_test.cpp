@@ -801,6 +801,44 @@ TEST_F(RecoveryE2e, ADamagedJournalIsSetAsideRecordedAndTheSessionStillFinishes)
   }
 }
 
+// Replay weighs what the journal set aside: the torn last line a SIGKILL leaves is a warning (a
+// crash, not tampering), a flipped byte with records kept after it stays critical.
+TEST_F(RecoveryE2e, ReplayWeighsATornTailAsAWarningAndDamageInTheMiddleAsCritical) {
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    const char* severity;
+  };
+  const Case cases[] = {
+      {"a torn tail", [](std::string& text) { text += R"({"seq":999,"prev":"0123)"; }, "warning"},
+      {"a flipped byte in the middle",
+       [](std::string& text) { text[text.find("sev-3\"") + 2] = 'h'; }, "critical"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_session();
+    for (int n = 0; n < 6; ++n) ASSERT_EQ(hook("sev-" + std::to_string(n)), 0);
+    stop_recorder(SIGKILL);
+    const fs::path journal = session_dir() / "journal.ndjson";
+    std::string text = slurp(journal);
+    c.damage(text);
+    std::ofstream(journal, std::ios::binary | std::ios::trunc) << text;
+    Ran again = run({"start", id_});
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    expect_submitted();
+    Ran replayed = run({"replay", "--json", (session_dir() / "bundle.tar.gz").string()});
+    ASSERT_EQ(replayed.code, 0) << replayed.out << replayed.err;
+    const json report = json::parse(replayed.out);
+    std::vector<std::string> severities;
+    for (const json& signal : report.at("integrity")) {
+      if (signal.value("kind", "") == "journal_damaged") {
+        severities.push_back(signal.value("severity", ""));
+      }
+    }
+    EXPECT_EQ(severities, std::vector<std::string>{c.severity}) << replayed.out;
+  }
+}
+
 // The data home, spool folder included, on a small file system that fills up during a burst of
 // hooks: they all exit 0, and `submit` says the disk is full. Once there is room again the next
 // `submit` finishes, and the bundle's journal holds one "disk" health record giving the span and

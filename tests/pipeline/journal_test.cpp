@@ -118,30 +118,39 @@ TEST(Journal, OpenKeepsEveryReadableRecordAndSetsTheRestAside) {
   const std::string torn_fill =
       last.substr(0, 20) + std::string(300, '\0') + "\n" + std::string(50, '\0') + " \t\r\f\n";
 
+  std::string bad_hash = last;
+  const std::size_t h = bad_hash.find("\"hash\":\"") + 8;
+  bad_hash[h] = bad_hash[h] == 'a' ? 'b' : 'a';
+
   struct Case {
     const char* name;
     std::string content;
     std::string kept;       // what the journal starts with after the open
     std::string set_aside;  // what journal.damaged holds
     const char* detail;     // a part of the damage record's detail
+    // The record marks it a torn tail alone: nothing readable set aside, nothing kept after it.
+    bool torn = false;
   };
   std::vector<Case> cases = {
       {"clean", three, three, "", ""},
       {"crlf lines", crlf, crlf, "", ""},
       {"last line without line feed", two + last.substr(0, last.size() - 1), two,
-       last.substr(0, last.size() - 1), "line 3 (a torn last line"},
+       last.substr(0, last.size() - 1), "line 3 (a torn last line", true},
       {"nul bytes only", std::string(4096, '\0'), "", std::string(4096, '\0'),
-       "set aside 1 line(s) of journal.ndjson (4096 bytes)"},
-      {"torn line then zero fill", two + torn_fill, two, torn_fill, "set aside 2 line(s)"},
+       "set aside 1 line(s) of journal.ndjson (4096 bytes)", true},
+      {"torn line then zero fill", two + torn_fill, two, torn_fill, "set aside 2 line(s)", true},
       {"garbage line at the end", two + "not a record\n", two, "not a record\n",
-       "line 3 (not a valid record, 13 bytes)"},
-      {"empty line at the end", three + "\n", three, "\n", "line 4 (not a valid record, 1 bytes)"},
+       "line 3 (not a valid record, 13 bytes)", true},
+      {"empty line at the end", three + "\n", three, "\n", "line 4 (not a valid record, 1 bytes)",
+       true},
       {"refused line before a record", lines[0] + "not a record\n" + lines[1], lines[0] + lines[1],
        "not a record\n", "line 2 (not a valid record"},
       {"empty line in the middle", lines[0] + "\n" + lines[1], lines[0] + lines[1], "\n",
        "line 2 (not a valid record"},
       {"refused line before text", two + "{\"seq\":\n" + "x", two, "{\"seq\":\nx",
-       "line 3 (not a valid record, 8 bytes), line 4 (a torn last line, 1 bytes)"},
+       "line 3 (not a valid record, 8 bytes), line 4 (a torn last line, 1 bytes)", true},
+      {"a last record whose hash does not hold", two + bad_hash, two, bad_hash,
+       "line 3 (record 3 hash mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,6 +177,7 @@ TEST(Journal, OpenKeepsEveryReadableRecordAndSetsTheRestAside) {
       EXPECT_EQ(note.payload["data"]["observer"], "journal");
       EXPECT_EQ(note.payload["data"]["status"], "degraded");
       EXPECT_EQ(note.payload["data"]["detail"], *j->repaired());
+      EXPECT_EQ(note.payload["data"].value("torn_tail", false), c.torn);
     } else {
       EXPECT_FALSE(j->repaired());
       EXPECT_EQ(file, c.content);
@@ -243,6 +253,54 @@ TEST(Journal, ChainFaultsAreSetAsideAndTheChainGoesOnFromTheRecordAfterThem) {
     EXPECT_EQ(again->head(), *head);
     EXPECT_FALSE(again->repaired());
     EXPECT_EQ(testing::read_file(tmp.path() / "journal.ndjson"), file);
+  }
+}
+
+// A repair cut short by a crash, before its new file took the journal's place or while the lines
+// it set aside were being added to journal.damaged, and run again: each set-aside line is there
+// once, after what an earlier repair had set aside.
+TEST(Journal, ARepairRunAgainAfterACrashSetsEachLineAsideOnce) {
+  auto lines = chain_lines(3);
+  std::string bad_hash = lines[1];
+  bad_hash[bad_hash.find("\"hash\":\"") + 8] ^= 1;  // a hex digit turned into another
+  const std::string content = lines[0] + bad_hash + lines[2] + "{\"torn";
+  const std::string earlier = "set aside by an earlier repair\n";
+  struct Case {
+    const char* name;
+    // Makes the repair stop where a crash would (the open then fails).
+    std::function<void(FaultyFiles&)> crash;
+  } cases[] = {
+      {"before the rename", [](FaultyFiles& f) { f.fail(Op::Rename, EIO); }},
+      {"while adding to journal.damaged",
+       [](FaultyFiles& f) {
+         f.before = [&f](Op op) {
+           if (op == Op::Rename) f.fail(Op::Write, EIO);
+         };
+         f.partial_writes = true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    testing::write_file(tmp.path() / "journal.ndjson", content);
+    testing::write_file(tmp.path() / "journal.damaged", earlier);
+    FaultyFiles faulty;
+    c.crash(faulty);
+    JournalEnv env;
+    env.files = &faulty;
+    ASSERT_FALSE(Journal::open(tmp.path(), JournalSync{}, env).ok());
+    {
+      auto j = Journal::open(tmp.path(), JournalSync{});
+      ASSERT_TRUE(j.ok()) << j.error().to_string();
+      EXPECT_EQ(j->head().first, 4u);  // records 1 and 3, then the record of the damage
+    }
+    EXPECT_EQ(testing::read_file(tmp.path() / "journal.damaged"), earlier + bad_hash + "{\"torn");
+    EXPECT_FALSE(fs::exists(tmp.path() / "journal.damaged.pending"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "journal.ndjson.repair"));
+    auto again = Journal::open(tmp.path(), JournalSync{});
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(again->repaired());
+    EXPECT_EQ(testing::read_file(tmp.path() / "journal.damaged"), earlier + bad_hash + "{\"torn");
   }
 }
 

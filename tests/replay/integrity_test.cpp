@@ -237,6 +237,47 @@ TEST(Integrity, HealthSpansAndSpool) {
       1u);
 }
 
+// The journal's records of what it set aside: a torn tail alone (marked so by the journal) is
+// what a crash leaves, a warning; any other damage keeps the one finding critical, whichever
+// record came first.
+TEST(Integrity, ATornTailAloneIsAWarningAndAnyOtherJournalDamageCritical) {
+  auto note = [](std::uint64_t seq, bool torn) {
+    schema::Envelope e = envelope(seq, "system", Surface::System, static_cast<double>(seq));
+    nlohmann::json data = {{"observer", "journal"}, {"status", "degraded"}, {"detail", "d"}};
+    if (torn) data["torn_tail"] = true;
+    e.payload = {{"kind", "session.health"}, {"data", data}};
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<bool> torn;  // per record of the damage, in journal order
+    Severity severity;
+    std::uint64_t at_seq;
+  } cases[] = {
+      {"a torn tail", {true}, Severity::Warning, 1},
+      {"two torn tails", {true, true}, Severity::Warning, 1},
+      {"a torn tail, then damage in the middle", {true, false}, Severity::Critical, 2},
+      {"damage in the middle, then a torn tail", {false, true}, Severity::Critical, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<schema::Envelope> envs;
+    std::vector<schema::Event> events;
+    for (std::size_t i = 0; i < c.torn.size(); ++i) {
+      envs.push_back(note(i + 1, c.torn[i]));
+      events.push_back(event("system",
+                             ev::SessionHealth{"journal", schema::HealthStatus::Degraded, "d"},
+                             static_cast<double>(i + 1), {i + 1}, i + 1));
+    }
+    std::vector<ReplaySignal> signals;
+    run_integrity_passes(envs, events, ReplayThresholds{}, signals);
+    ASSERT_EQ(signals.size(), 1u);
+    EXPECT_EQ(signals[0].kind, "journal_damaged");
+    EXPECT_EQ(signals[0].severity, c.severity);
+    EXPECT_EQ(signals[0].at_seq, c.at_seq);
+  }
+}
+
 TEST(Integrity, TimesInDetails) {
   EXPECT_EQ(integrity::format_time(time::Instant{kT0, 0}), "2023-11-14T22:13:20+00:00");
   EXPECT_EQ(integrity::format_time(time::Instant{kT0, 1000}), "2023-11-14T22:13:20.000001+00:00");
