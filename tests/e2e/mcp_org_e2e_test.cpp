@@ -212,11 +212,20 @@ TEST_F(McpOrgE2e, LinesThatAreNotOneRequestAreRefusedAndIdsEchoedAsWritten) {
                             R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})"
                             "\n"
                             R"({"jsonrpc":"2.0","id":1e2,"method":"tools/list"})"
+                            "\n"
+                            R"({"jsonrpc":"2.0","id":9,"method":5})"
+                            "\n"
+                            R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})"
                             "\n";
   Ran ran = serve(lines);
   ASSERT_EQ(ran.code, 0) << ran.err;
   const auto replies = reply_lines(ran.out);
-  ASSERT_EQ(replies.size(), 4u) << ran.out;
+  ASSERT_EQ(replies.size(), 6u) << ran.out;
+  EXPECT_EQ(replies[4], (json{{"error", {{"code", -32600}, {"message", "invalid request"}}},
+                              {"id", 9},
+                              {"jsonrpc", "2.0"}}));
+  EXPECT_EQ(replies[5]["error"]["code"], -32600);
+  EXPECT_EQ(replies[5]["id"], nullptr);
   EXPECT_EQ(ran.out.substr(0, ran.out.find("\n{\"id\":18446744073709551616,")),
             R"({"error":{"code":-32600,"message":"send one JSON-RPC 2.0 message (batches are )"
             R"j(not supported)"},"id":null,"jsonrpc":"2.0"})j"

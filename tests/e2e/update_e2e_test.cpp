@@ -298,6 +298,32 @@ TEST_F(UpdateE2e, AFailedCheckSaysHowToUpdateByHand) {
   expect_untouched("failed check");
 }
 
+TEST_F(UpdateE2e, ALoginInTheReleaseBaseIsNeverShown) {
+  // Unreachable or refused bases, so the check fails and prints its advice with the base in it.
+  const std::vector<std::string> bases = {
+      "http://tok:s3cr3t@127.0.0.1:1",
+      "https://tok:s3cr3t@127.0.0.1:1/rel/",
+      "https://s3cr3t@127.0.0.1:1",
+      "ftp://tok:s3cr3t@127.0.0.1:1/rel",
+      "file://tok:s3cr3t@" + releases.string(),
+  };
+  write(releases / "latest.txt", "not a version\n");
+  for (const std::string& b : bases) {
+    env["VANTORQUE_RELEASE_BASE"] = b;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--check"}, std::vector<std::string>{"--check", "--json"}}) {
+      const Ran r = update(args);
+      EXPECT_EQ(r.code, 1) << b;
+      EXPECT_NE(r.err.find("To update by hand"), std::string::npos) << b << "\n" << r.err;
+      EXPECT_EQ((r.out + r.err).find("s3cr3t"), std::string::npos) << b << "\n" << r.out << r.err;
+    }
+  }
+  env["VANTORQUE_RELEASE_BASE"] = bases[1];
+  const Ran shown = update({"--check"});
+  EXPECT_NE(shown.err.find("curl -fsSL https://127.0.0.1:1/rel/install.sh | sh"), std::string::npos)
+      << shown.err;
+}
+
 }  // namespace
 }  // namespace update_e2e_test
 }  // namespace vq::e2e

@@ -110,12 +110,21 @@ std::optional<json::Value> refuse_malformed(const json::Value& message) {
     return error_reply(nullptr, kInvalidRequest,
                        "send one JSON-RPC 2.0 message (batches are not supported)");
   }
+  auto id = message.find("id");
+  const bool id_valid = id == message.end() || id->is_string() || id->is_number() || id->is_null();
+  // An id JSON-RPC does not allow is never echoed: the client could not have asked with it.
+  const json::Value reply_id = id != message.end() && id_valid ? *id : json::Value(nullptr);
   auto jsonrpc = message.find("jsonrpc");
-  if (jsonrpc == message.end() || *jsonrpc != "2.0") {
-    auto id = message.find("id");
-    return error_reply(id == message.end() ? json::Value(nullptr) : *id, kInvalidRequest,
-                       "not JSON-RPC 2.0");
-  }
+  if (jsonrpc == message.end() || *jsonrpc != "2.0")
+    return error_reply(reply_id, kInvalidRequest, "not JSON-RPC 2.0");
+  // A request the servers cannot dispatch is still answered, so a client waiting on its id
+  // does not wait for ever.
+  auto method = message.find("method");
+  if (method == message.end()) return std::nullopt;
+  if (!method->is_string()) return error_reply(reply_id, kInvalidRequest, "invalid request");
+  if (!id_valid)
+    return error_reply(nullptr, kInvalidRequest,
+                       "invalid request: the id must be a text, a number or null");
   return std::nullopt;
 }
 

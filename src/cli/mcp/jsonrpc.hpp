@@ -73,8 +73,10 @@ json::Value success_reply(const json::Value& id, json::Value result);
 json::Value error_reply(const json::Value& id, int code, std::string message);
 
 // The -32600 reply for a message that is not one JSON-RPC 2.0 request object: a batch array or
-// any other value that is not an object (id null), or an object whose `jsonrpc` is not the text
-// "2.0" (its own id, or null). None for a message both servers go on to dispatch.
+// any other value that is not an object (id null), an object whose `jsonrpc` is not the text
+// "2.0", or one whose `method` is not a text or whose `id`, beside a method, is neither a text,
+// a number nor null (its own id when that is one of these, else null). None for a message both
+// servers go on to dispatch.
 std::optional<json::Value> refuse_malformed(const json::Value& message);
 
 // The text of the top-level `id` member of a message line when it is a number, as the client

@@ -20,16 +20,25 @@ Error too_large(std::uint64_t max_bytes) {
   return Error("larger than " + std::to_string(max_bytes) + " bytes");
 }
 
-Result<std::string> read_local(std::string_view url, const FetchOptions& options) {
+// The path of a file:// URL ("/C:/..." loses its first "/").
+std::string local_path(std::string_view url) {
   std::string path(url.substr(std::string_view("file://").size()));
   if (path.size() >= 3 && path[0] == '/' && path[2] == ':') path.erase(0, 1);
+  return path;
+}
+
+Result<std::string> read_local(std::string_view url, const FetchOptions& options) {
+  const std::string path = local_path(url);
+  // What the messages name: a login written into the URL stays out of them.
+  const std::string shown = local_path(ctx::url_for_message(url));
   std::error_code ec;
   const auto size = fs::file_size(path_from_text(path), ec);
-  if (!ec && size > options.max_bytes) return too_large(options.max_bytes).context(ctx::read(path));
+  if (!ec && size > options.max_bytes)
+    return too_large(options.max_bytes).context(ctx::read(shown));
   auto bytes = platform::read_named_file(path_from_text(path));
-  if (!bytes.ok()) return std::move(bytes).error().context(ctx::read(path));
+  if (!bytes.ok()) return std::move(bytes).error().context(ctx::read(shown));
   if (bytes->size() > options.max_bytes)
-    return too_large(options.max_bytes).context(ctx::read(path));
+    return too_large(options.max_bytes).context(ctx::read(shown));
   return bytes;
 }
 

@@ -1,5 +1,6 @@
 #include "cli/update/release.hpp"
 
+#include "base/contexts.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "platform/system.hpp"
@@ -60,7 +61,7 @@ Result<std::string> parse_latest(std::string_view bytes, std::string_view base) 
   }
   valid = valid && parts == 3;
   for (char c : suffix) valid = valid && (is_alnum(c) || c == '-' || c == '+' || c == '.');
-  if (!valid) return Error(std::string(base) + "/latest.txt is not a version");
+  if (!valid) return Error(ctx::url_for_message(base) + "/latest.txt is not a version");
   return std::string(version);
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/contexts.hpp"
 #include "base/version.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"
@@ -90,7 +91,8 @@ ui::Styled outcome_line(const Ui& ui, std::string_view current, std::string_view
 }
 
 std::string manual_update_message(const Error& error, std::string_view base) {
-  const std::string b(base);
+  // The base may carry a login; the commands shown are for the user to paste, never with it.
+  const std::string b = ctx::url_for_message(base);
   return "vantorque: could not check for updates: " + error.to_string() +
          "\nTo update by hand, rerun the installer you used:"
          "\n  macOS / Linux:  curl -fsSL " +

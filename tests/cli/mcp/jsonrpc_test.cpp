@@ -194,6 +194,21 @@ TEST(McpLineLoop, BothServersRefuseWhatIsNotOneRequestAndEchoIdsAsWritten) {
       {R"({"jsonrpc":"1.0","id":7,"method":"ping"})", not_2_0("7")},
       {R"({"jsonrpc":"2.0 ","method":"notifications/initialized"})", not_2_0("null")},
       {R"({"jsonrpc":"1.0","id":18446744073709551616})", not_2_0("18446744073709551616")},
+      // What cannot be dispatched is still answered, and an id JSON-RPC does not allow is not
+      // echoed.
+      {R"({"jsonrpc":"2.0","id":9,"method":5})",
+       R"({"error":{"code":-32600,"message":"invalid request"},"id":9,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","method":null})",
+       R"({"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"invalid request: the id must be a text, a number or null"},"id":null,)"
+       R"("jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":[1],"method":"tools/list"})",
+       R"({"error":{"code":-32600,"message":"invalid request: the id must be a text, a number or null"},"id":null,)"
+       R"("jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"1.0","id":{"a":1}})", not_2_0("null")},
+      {R"({"jsonrpc":"2.0","id":true,"method":7})",
+       R"({"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})"},
       // A number id comes back in the client's own digits, whatever a double makes of it.
       {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})",
        pong("18446744073709551616")},
