@@ -55,7 +55,7 @@ class FinalUpload : public testing::SessionFixture {
     };
   }
 
-  Result<std::string> run() { return final_upload(*state, bundle, "submitted", limits); }
+  Result<Delivered> run() { return final_upload(*state, bundle, "submitted", limits); }
 
   // Starts the uploader task on a clock that stands still, and returns once the task has sent
   // what it could and waits for its next cycle.
@@ -86,7 +86,8 @@ class FinalUpload : public testing::SessionFixture {
 TEST_F(FinalUpload, DeliversJournalBundleAndFinish) {
   auto receipt = run();
   ASSERT_TRUE(receipt.ok()) << receipt.error().to_string();
-  EXPECT_EQ(*receipt, "rcpt_test_1");
+  EXPECT_EQ(receipt->receipt, "rcpt_test_1");
+  EXPECT_TRUE(receipt->warnings.empty());
   expect_delivered();
   const auto cps = backend->checkpoints();
   ASSERT_EQ(cps.size(), 2u);  // the opening heartbeat and the finish
