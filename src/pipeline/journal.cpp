@@ -228,16 +228,6 @@ class LinkChecker {
   std::thread thread_;
 };
 
-// Whether a record line is the one a repair journals about what it set aside (a cheap test of
-// its text; it is asked only after a break in the chain).
-bool is_damage_note(std::string_view line) {
-  for (std::string_view part : {"\"source\":\"system\"", "\"kind\":\"session.health\"",
-                                "\"observer\":\"journal\"", "\"status\":\"degraded\""}) {
-    if (line.find(part) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
 // The chain check of one record (chain::verify_records) on a line in the writer's form: the same
 // tests in the same order, the hash over the envelope's stored text (left to `links`, which
 // decide it later, in order). Its stored hash becomes the new `head`.
@@ -404,7 +394,7 @@ class ChainCheck {
     }
     ++expect_seq_;
     if (visit_) visit_(*record);
-    if (unrecorded_break_ && is_damage_note(line)) unrecorded_break_.reset();
+    if (unrecorded_break_ && journal::is_damage_record(line)) unrecorded_break_.reset();
     return true;
   }
 
@@ -437,6 +427,14 @@ class ChainCheck {
 }  // namespace
 
 namespace journal {
+
+bool is_damage_record(std::string_view line) {
+  for (std::string_view part : {"\"source\":\"system\"", "\"kind\":\"session.health\"",
+                                "\"observer\":\"journal\"", "\"status\":\"degraded\""}) {
+    if (line.find(part) == std::string_view::npos) return false;
+  }
+  return true;
+}
 
 Result<schema::Base> read_base(const fs::path& dir, platform::FileOps& files) {
   fs::path path = dir / Journal::kBaseFileName;

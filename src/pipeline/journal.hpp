@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -180,6 +181,10 @@ class Journal {
 };
 
 namespace journal {
+
+// Whether a record line is the one a repair journals about what it set aside (a cheap test of
+// its text, for a reader that already met a break in the chain).
+bool is_damage_record(std::string_view line);
 
 // The base of `dir`: `journal.base`, or the genesis (seq 0, 64 "0") when that file does not
 // exist.

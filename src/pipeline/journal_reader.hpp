@@ -44,6 +44,7 @@ class JournalReader {
                                               std::uint64_t max_bytes);
 
   std::uint64_t next_seq() const { return next_seq_; }
+  const std::filesystem::path& path() const { return path_; }
   std::uint64_t base_seq() const { return base_seq_; }
 
  private:

@@ -47,10 +47,36 @@ Result<std::shared_ptr<const pipeline::SessionKey>> take_key(UploaderView state)
   return std::make_shared<const pipeline::SessionKey>(std::move(*loaded));
 }
 
+// "record 24" or "records 24 to 30".
+std::string records_text(std::uint64_t first, std::uint64_t last) {
+  if (first == last) return "record " + std::to_string(first);
+  return "records " + std::to_string(first) + " to " + std::to_string(last);
+}
+
+// What the candidate is told when the backend's copy of the journal ends at the hole.
+std::string hole_warning(const upload::Hole& hole, std::uint64_t last) {
+  const std::uint64_t gap_end = hole.resumes_at - 1;
+  return "the backend holds the journal up to record " + std::to_string(hole.held) + ": " +
+         records_text(hole.held + 1, gap_end) + (gap_end == hole.held + 1 ? " was" : " were") +
+         " set aside as damaged (kept in journal.damaged), so " +
+         records_text(hole.resumes_at, last) + " reached it in the bundle only";
+}
+
+// The hole the drain ran into, when the journal has one right after what the backend holds.
+std::optional<upload::Hole> hole_of(upload::Uploader& uploader) {
+  auto found = upload::hole_after_stored(uploader);
+  if (!found) {
+    log_line("looking for a hole in the journal: " +
+             upload::upload_error_of(found.error()).user_text());
+    return std::nullopt;
+  }
+  return std::move(*found);
+}
+
 }  // namespace
 
-Result<std::string> final_upload(UploaderView state, const std::filesystem::path& bundle,
-                                 std::string_view reason, const FinalUploadLimits& limits) {
+Result<Delivered> final_upload(UploaderView state, const std::filesystem::path& bundle,
+                               std::string_view reason, const FinalUploadLimits& limits) {
   VQ_ASSIGN(upload::Uploader uploader, take_uploader(state, limits));
   VQ_ASSIGN(std::shared_ptr<const pipeline::SessionKey> key, take_key(state));
 
@@ -62,39 +88,68 @@ Result<std::string> final_upload(UploaderView state, const std::filesystem::path
     if (!e.transient()) return Error(e.user_text());
   }
 
+  std::optional<upload::Hole> hole;
   for (int attempt = 1;; ++attempt) {
     auto drained = upload::flush_envelopes(uploader, limits.budget, limits.random);
     if (drained) break;
     const upload::UploadError e = upload::upload_error_of(drained.error());
-    if (e.api_code() == "seq_gap" && attempt < kAttempts) {
-      (void)upload::send_heartbeat(uploader, *key, {});
-      continue;
+    if (e.api_code() == "seq_gap") {
+      if (attempt < kAttempts) (void)upload::send_heartbeat(uploader, *key, {});
+      // A gap no batch can close: every further attempt would only be refused again.
+      hole = hole_of(uploader);
+      if (hole && !hole->recorded) {
+        return Error::with(BeyondRetry{}, "uploading the journal: " + e.user_text() +
+                                              " (the journal has no " +
+                                              records_text(hole->held + 1, hole->resumes_at - 1) +
+                                              " and no record of why)");
+      }
+      if (hole) break;
+      if (attempt < kAttempts) continue;
     }
     return Error("uploading the journal: " + e.user_text());
   }
 
+  bool bundle_sent = true;
   if (auto sent = upload::upload_bundle(uploader, bundle); !sent) {
     const upload::UploadError e = upload::upload_error_of(sent.error());
     log_line("bundle upload failed: " + e.user_text());
+    bundle_sent = false;
     if (e.transient()) {
       uploader.clock->sleep_for(limits.bundle_retry_pause);
       if (auto again = upload::upload_bundle(uploader, bundle); !again) {
         log_line("bundle upload failed again: " +
                  upload::upload_error_of(again.error()).user_text());
+      } else {
+        bundle_sent = true;
       }
     }
   }
+  // Past the hole the bundle alone carries the journal: no finish without it.
+  if (hole && !bundle_sent) {
+    return Error("uploading the bundle failed, and the backend's journal ends at record " +
+                 std::to_string(hole->held));
+  }
 
   for (int attempt = 1;; ++attempt) {
-    auto finished = upload::finish_session(uploader, *key, reason, limits.budget, limits.random);
-    if (finished) return std::move(finished->receipt);
+    auto finished = upload::finish_session(uploader, *key, reason, limits.budget, limits.random,
+                                           hole ? &*hole : nullptr);
+    if (finished) {
+      Delivered delivered{std::move(finished->receipt), {}};
+      if (hole) delivered.warnings.push_back(hole_warning(*hole, uploader.head->seq()));
+      return delivered;
+    }
     const upload::UploadError e = upload::upload_error_of(finished.error());
     const std::optional<std::string> code = e.api_code();
     if ((code == "seq_gap" || code == "upload_incomplete") && attempt < kAttempts) {
       (void)upload::send_heartbeat(uploader, *key, {});
       continue;
     }
-    return Error("finishing: " + e.user_text() + suffix_for(code));
+    std::string text = "finishing: " + e.user_text() + suffix_for(code);
+    // The backend refused the head of what it holds; the journal cannot give it another.
+    if (hole && (code == "conflict" || code == "chain_conflict" || code == "chain_invalid")) {
+      return Error::with(BeyondRetry{}, std::move(text));
+    }
+    return Error(std::move(text));
   }
 }
 

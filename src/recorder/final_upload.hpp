@@ -28,7 +28,12 @@ struct FinalUploadLimits {
 
 // The receipt, or an error whose message is the failure text. The uploader task is taken out
 // of the state and not started again.
-Result<std::string> final_upload(UploaderView state, const std::filesystem::path& bundle,
-                                 std::string_view reason, const FinalUploadLimits& limits = {});
+//
+// A journal whose repair set aside records the backend never got cannot go on from what the
+// backend holds, and the backend's copy may never be forked. Then the bundle, which carries the
+// whole journal and what was set aside, is uploaded first, and the finish signs the last record
+// the backend holds; the warning says which records reached it in the bundle only.
+Result<Delivered> final_upload(UploaderView state, const std::filesystem::path& bundle,
+                               std::string_view reason, const FinalUploadLimits& limits = {});
 
 }  // namespace vq::recorder

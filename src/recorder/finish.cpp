@@ -348,15 +348,18 @@ ControlResult completed(EndingView state, bool aborted, const session::BundleRef
                        std::move(data)};
 }
 
-ControlResult failed_delivery(RecordView state, std::string failure) {
+ControlResult failed_delivery(RecordView state, std::string failure, bool retry_may_help) {
   state.record.error = failure;
   save_record(state);
   // `current` stays: the answer tells the candidate to run `vantorque submit` again, which
   // finds the session through it.
   std::vector<std::string> problems = remove_hooks(state, /*clear_current=*/false);
+  // Advice that cannot succeed is not given: what stays on disk is all there is.
+  const std::string advice = retry_may_help
+                                 ? ". Run `vantorque submit` again to retry the upload."
+                                 : "; running `vantorque submit` again cannot change this.";
   return answer(false, "The session ended but the upload did not complete: " + failure +
-                           "\nEverything is kept in " + state.session_dir.string() +
-                           ". Run `vantorque submit` again to retry the upload." +
+                           "\nEverything is kept in " + state.session_dir.string() + advice +
                            cleanup_line(problems));
 }
 
@@ -367,9 +370,13 @@ ControlResult deliver(DeliveryView state, std::string_view reason, bool aborted,
   if (state.record.offline || !state.record.api) {
     return completed(state, aborted, bundle, "local:" + bundle.sha256, std::move(warnings));
   }
-  auto receipt = state.services.final_upload(state.upload, bundle.path, reason);
-  if (!receipt) return failed_delivery(state, with_causes(receipt.error()));
-  return completed(state, aborted, bundle, std::move(*receipt), std::move(warnings));
+  auto delivered = state.services.final_upload(state.upload, bundle.path, reason);
+  if (!delivered) {
+    return failed_delivery(state, with_causes(delivered.error()),
+                           delivered.error().find<BeyondRetry>() == nullptr);
+  }
+  warnings.insert(warnings.end(), delivered->warnings.begin(), delivered->warnings.end());
+  return completed(state, aborted, bundle, std::move(delivered->receipt), std::move(warnings));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ Services Services::real() {
     return recorder::uninstall(session_dir, observer_registry());
   };
   s.final_upload = [](UploaderView state, const fs::path& bundle,
-                      std::string_view reason) -> Result<std::string> {
+                      std::string_view reason) -> Result<Delivered> {
     return recorder::final_upload(state, bundle, reason);
   };
   s.fetch_record_link = [](std::string_view api, std::string_view session,

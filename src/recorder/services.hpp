@@ -21,6 +21,16 @@ namespace vq::recorder {
 
 struct UploaderView;
 
+// What a final upload that ended well hands back: the backend's receipt, and what the candidate
+// must be told besides (the backend holds less of the journal than there is).
+struct Delivered {
+  std::string receipt;
+  std::vector<std::string> warnings;
+};
+
+// Marks a failed final upload that running it again cannot mend: the answer offers no retry.
+struct BeyondRetry {};
+
 struct Services {
   // Where the recorder reads the wall time.
   const time::Clock* clock = &time::system_clock();
@@ -40,10 +50,10 @@ struct Services {
   std::function<Result<std::vector<std::string>>(const std::filesystem::path& session_dir)>
       uninstall;
 
-  // Delivers the written bundle of an online session: the backend's receipt, or the failure
-  // text. Offline sessions never get here.
-  std::function<Result<std::string>(UploaderView state, const std::filesystem::path& bundle,
-                                    std::string_view reason)>
+  // Delivers the written bundle of an online session: the backend's receipt with what the
+  // candidate must be told besides, or the failure text. Offline sessions never get here.
+  std::function<Result<Delivered>(UploaderView state, const std::filesystem::path& bundle,
+                                  std::string_view reason)>
       final_upload;
 
   // The link to the session's record and scorecard (backend call with the session token).

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -95,6 +96,17 @@ class InviteE2E : public ::testing::Test {
     return backend_.create_invite(std::move(options));
   }
 
+  // The invite's session started with `start --yes`, its uploads going to `upload`, which must
+  // outlive the recorder.
+  void start_online(const testkit::Invite& inv, testkit::UploadBackend& upload) {
+    upload.install(backend_);
+    Ran started = run({"start", inv.link, "--yes", "--dir", (work_ / "task").string()}, kFast);
+    ASSERT_EQ(started.code, 0) << started.out << started.err;
+  }
+  // Heartbeats every second, so that the uploader's work is seen soon.
+  inline static const std::map<std::string, std::string> kFast = {
+      {"VANTORQUE_HEARTBEAT_SECS", "1"}};
+
   testkit::TempDir dir_;
   fs::path user_home_ = dir_.path() / "user";
   fs::path data_ = dir_.path() / "data";
@@ -163,10 +175,8 @@ TEST_F(InviteE2E, ConsentClaimProvisionFromTheForkAndRecord) {
 TEST_F(InviteE2E, AnOnlineSessionFromAnInviteUploadsAndSubmitsAnExactCopy) {
   const auto inv = invite({});
   testkit::UploadBackend upload(inv.session, "", {});
-  upload.install(backend_);
-  const std::map<std::string, std::string> fast = {{"VANTORQUE_HEARTBEAT_SECS", "1"}};
-  Ran started = run({"start", inv.link, "--yes", "--dir", (work_ / "task").string()}, fast);
-  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  ASSERT_NO_FATAL_FAILURE(start_online(inv, upload));
+  const std::map<std::string, std::string>& fast = kFast;
   for (int n = 0; n < 3; ++n) {
     Ran hooked = run(
         {"hook", "shell", json{{"type", "command"}, {"nonce", n}}.dump(), "--session", inv.session},
@@ -201,6 +211,102 @@ TEST_F(InviteE2E, AnOnlineSessionFromAnInviteUploadsAndSubmitsAnExactCopy) {
   EXPECT_EQ(checkpoints.back().last_seq, local.size());
   EXPECT_EQ(upload.bundle(), e2e::slurp(dir / "bundle.tar.gz"));
   EXPECT_TRUE(upload.finished());
+  const session::SessionRecord r = record(inv.session);
+  EXPECT_EQ(r.phase, session::SessionPhase::Cleaned);
+  EXPECT_TRUE(r.receipt);
+}
+
+// The backend stops taking batches for a while, the recorder is killed, and a byte flips in a
+// record the backend never got: `start` sets it aside, so the journal can no longer go on from
+// what the backend holds. `submit` still ends the session: the backend keeps its copy as it
+// was (no record under a seq it holds is ever sent again), gets the bundle with the whole
+// journal and what was set aside, and a finish signed at its own last record; the candidate is
+// told which records reached it in the bundle only.
+TEST_F(InviteE2E, AnOnlineJournalDamagedPastWhatTheBackendHoldsStillFinishes) {
+  const auto inv = invite({});
+  testkit::UploadBackend upload(inv.session, "", {});
+  ASSERT_NO_FATAL_FAILURE(start_online(inv, upload));
+  const std::map<std::string, std::string>& fast = kFast;
+  const fs::path dir = session::paths::session_dir(home(), inv.session);
+  auto local_lines = [&] { return e2e::lines_of(e2e::slurp(dir / "journal.ndjson")); };
+  auto hook = [&](int n) {
+    Ran hooked = run(
+        {"hook", "shell", json{{"type", "command"}, {"nonce", "hs-" + std::to_string(n)}}.dump(),
+         "--session", inv.session},
+        fast);
+    EXPECT_EQ(hooked.code, 0) << hooked.err;
+  };
+  auto eventually = [](const std::function<bool()>& done) { return e2e::wait_for(done, 60s); };
+  for (int n = 0; n < 3; ++n) hook(n);
+  ASSERT_TRUE(eventually([&] {
+    const auto lines = local_lines();
+    return lines.back().find("hs-2") != std::string::npos &&
+           upload.stored_through() == lines.size();
+  }));
+  const std::uint64_t held = upload.stored_through();
+
+  upload.fail(testkit::UploadBackend::Route::Envelopes,
+              std::vector<testkit::Fault>(100000, testkit::Fault::status_only(503)));
+  for (int n = 3; n < 9; ++n) hook(n);
+  ASSERT_TRUE(eventually([&] { return local_lines().back().find("hs-8") != std::string::npos; }));
+  auto status = recorder::read_daemon_status(dir);
+  ASSERT_TRUE(status);
+  ASSERT_EQ(::kill(static_cast<pid_t>(status->pid), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(status->pid), 0) != 0; }));
+  EXPECT_EQ(upload.stored_through(), held);
+
+  // One byte of a record the backend does not hold, with records after it.
+  std::string text = e2e::slurp(dir / "journal.ndjson");
+  const std::size_t at = text.find("\"hs-5\"");
+  ASSERT_NE(at, std::string::npos);
+  text[at + 2] = 'H';
+  std::ofstream(dir / "journal.ndjson", std::ios::binary | std::ios::trunc) << text;
+  upload.heal(testkit::UploadBackend::Route::Envelopes);
+
+  Ran again = run({"start", inv.session}, fast);
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  Ran submitted = run({"submit"}, fast);
+  // The terminal's line breaks taken out.
+  std::string said;
+  for (char c : submitted.out + submitted.err) {
+    const bool space = c == '\n' || c == ' ';
+    if (!space || (!said.empty() && said.back() != ' ')) said.push_back(space ? ' ' : c);
+  }
+  ASSERT_EQ(submitted.code, 0) << said;
+  EXPECT_NE(said.find("submitted."), std::string::npos) << said;
+  EXPECT_EQ(said.find("again to retry"), std::string::npos) << said;
+
+  // The backend's copy is a prefix of the local journal, ending right before the set-aside
+  // record, and the finish names that record as the head.
+  const std::vector<std::string> local = local_lines();
+  const std::vector<std::string> stored = upload.lines();
+  ASSERT_GT(stored.size(), held);
+  ASSERT_LT(stored.size(), local.size());
+  EXPECT_TRUE(std::equal(stored.begin(), stored.end(), local.begin()));
+  EXPECT_EQ(local[stored.size()].find("\"seq\":" + std::to_string(stored.size() + 1) + ","),
+            std::string::npos);
+  EXPECT_NE(
+      said.find("the backend holds the journal up to record " + std::to_string(stored.size()) +
+                ": record " + std::to_string(stored.size() + 1) +
+                " was set aside as damaged (kept in journal.damaged), so records " +
+                std::to_string(stored.size() + 2) + " to " +
+                std::to_string(json::parse(local.back()).at("seq").get<std::uint64_t>()) +
+                " reached it in the bundle only"),
+      std::string::npos)
+      << said;
+  const auto checkpoints = upload.checkpoints();
+  ASSERT_FALSE(checkpoints.empty());
+  for (const auto& cp : checkpoints) EXPECT_TRUE(cp.verified) << cp.last_seq;
+  EXPECT_TRUE(checkpoints.back().finish);
+  EXPECT_EQ(checkpoints.back().last_seq, stored.size());
+  EXPECT_TRUE(upload.finished());
+  EXPECT_EQ(upload.bundle(), e2e::slurp(dir / "bundle.tar.gz"));
+  // The bundle carries the records after the hole and what was set aside.
+  const std::string bundle_damaged =
+      e2e::run_program({"/bin/tar", "-xzOf", (dir / "bundle.tar.gz").string(), "journal.damaged"},
+                       {{"PATH", "/usr/bin:/bin"}})
+          .out;
+  EXPECT_NE(bundle_damaged.find("\"hH-5\""), std::string::npos) << bundle_damaged;
   const session::SessionRecord r = record(inv.session);
   EXPECT_EQ(r.phase, session::SessionPhase::Cleaned);
   EXPECT_TRUE(r.receipt);

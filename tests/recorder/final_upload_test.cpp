@@ -55,7 +55,7 @@ class FinalUpload : public testing::SessionFixture {
     };
   }
 
-  Result<std::string> run() { return final_upload(*state, bundle, "submitted", limits); }
+  Result<Delivered> run() { return final_upload(*state, bundle, "submitted", limits); }
 
   // Starts the uploader task on a clock that stands still, and returns once the task has sent
   // what it could and waits for its next cycle.
@@ -86,7 +86,8 @@ class FinalUpload : public testing::SessionFixture {
 TEST_F(FinalUpload, DeliversJournalBundleAndFinish) {
   auto receipt = run();
   ASSERT_TRUE(receipt.ok()) << receipt.error().to_string();
-  EXPECT_EQ(*receipt, "rcpt_test_1");
+  EXPECT_EQ(receipt->receipt, "rcpt_test_1");
+  EXPECT_TRUE(receipt->warnings.empty());
   expect_delivered();
   const auto cps = backend->checkpoints();
   ASSERT_EQ(cps.size(), 2u);  // the opening heartbeat and the finish
@@ -153,6 +154,53 @@ TEST_F(FinalUpload, DrainGapsAreRetriedTwice) {
     EXPECT_NE(server->requests()[2 * i].body.find(R"("observers":[])"), std::string::npos);
   }
   EXPECT_EQ(backend->count(Route::Presign), 0u);
+}
+
+// A repair set record 2 aside before the backend got it: what lies before the hole is stored,
+// nothing after it is sent under a seq the backend may hold, and the finish waits for the bundle
+// and then signs the backend's own last record. A backend that refuses that head is told as a
+// failure no later upload mends.
+TEST_F(FinalUpload, AJournalThatCannotGoOnFromTheBackendFinishesAtItsHead) {
+  state.reset();
+  const std::filesystem::path journal = session_dir() / "journal.ndjson";
+  std::string text = testing::read_file(journal);
+  const std::size_t line2 = text.find('\n') + 1;
+  char& digit = text[text.find("\"hash\":\"", line2) + 8];
+  digit = digit == 'a' ? 'b' : 'a';
+  testing::write_file(journal, text);
+  state.emplace(open());
+  ASSERT_TRUE(state->pipeline.sync().ok());
+  const std::vector<std::string> local = local_lines();
+  const std::string last = std::to_string(local.size() + 1);  // record 2 is gone
+
+  backend->fail(Route::Presign, Fault::status_only(403, "no bundles for you"));
+  auto no_bundle = run();
+  ASSERT_FALSE(no_bundle.ok());
+  EXPECT_EQ(no_bundle.error().message(),
+            "uploading the bundle failed, and the backend's journal ends at record 1");
+  EXPECT_FALSE(no_bundle.error().find<BeyondRetry>());
+  EXPECT_EQ(backend->count(Route::Finish), 0u);
+  EXPECT_EQ(backend->lines(), std::vector<std::string>{local[0]});
+
+  backend->fail(Route::Finish, Fault::error(409, "chain_conflict", "other head"));
+  auto refused = run();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().find<BeyondRetry>());
+
+  auto delivered = run();
+  ASSERT_TRUE(delivered.ok()) << delivered.error().to_string();
+  EXPECT_EQ(delivered->warnings,
+            std::vector<std::string>{
+                "the backend holds the journal up to record 1: record 2 was set aside as damaged "
+                "(kept in journal.damaged), so records 3 to " +
+                last + " reached it in the bundle only"});
+  EXPECT_EQ(backend->lines(), std::vector<std::string>{local[0]});
+  EXPECT_EQ(backend->bundle(), bundle_bytes);
+  EXPECT_TRUE(backend->finished());
+  const auto cps = backend->checkpoints();
+  ASSERT_FALSE(cps.empty());
+  EXPECT_TRUE(cps.back().finish && cps.back().verified);
+  EXPECT_EQ(cps.back().last_seq, 1u);
 }
 
 TEST_F(FinalUpload, ABundleThatFailsStillGoesToFinish) {

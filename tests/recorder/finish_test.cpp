@@ -379,6 +379,35 @@ TEST_F(Finish, AFailedDeliveryKeepsEverythingForTheNextSubmit) {
   EXPECT_FALSE(load().error);
 }
 
+// What the delivery says beyond its receipt reaches the candidate, and a failure that no later
+// upload can mend is told without advice to retry, everything kept.
+TEST_F(Finish, TheDeliverysOwnWordsReachTheAnswer) {
+  session::SessionRecord rec = make_record();
+  rec.offline = false;
+  rec.api = "https://api.test";
+  rec.credential = "tok";
+  rec.manifest.profile = schema::Profile::Vm;  // no record link to fetch
+  save(rec);
+  upload_failure = "the backend refuses its own head";
+  upload_beyond_retry = true;
+  ControlResult refused = run("submitted", true);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.message,
+            "The session ended but the upload did not complete: the backend refuses its own head\n"
+            "Everything is kept in " +
+                session_dir().string() + "; running `vantorque submit` again cannot change this.");
+  EXPECT_EQ(load().phase, SessionPhase::Finishing);
+  EXPECT_TRUE(fs::exists(session_dir() / "journal.ndjson"));
+  EXPECT_TRUE(fs::exists(session_dir() / "bundle.tar.gz"));
+
+  upload_failure.reset();
+  upload_warnings = {"the backend holds the journal up to record 3"};
+  ControlResult done = run("submitted", true);
+  EXPECT_TRUE(done.ok) << done.message;
+  EXPECT_EQ(done.message,
+            "Session ses_test1 submitted.\nWarnings: the backend holds the journal up to record 3");
+}
+
 TEST_F(Finish, ABundleThatCannotBeWrittenIsWrittenAfreshNextTime) {
   save(make_record());
   fs::create_directories(session_dir() / "bundle.tar.gz" / "in-the-way");

@@ -38,6 +38,8 @@ class SessionFixture : public ::testing::Test {
   std::vector<std::string> uninstall_problems;
   int uploads = 0;
   std::optional<std::string> upload_failure;
+  bool upload_beyond_retry = false;  // the failure is one no later upload can mend
+  std::vector<std::string> upload_warnings;
 
   fs::path session_dir() const { return session::paths::session_dir(home, id); }
 
@@ -83,11 +85,11 @@ class SessionFixture : public ::testing::Test {
       uninstalled.push_back(dir);
       return uninstall_problems;
     };
-    s.final_upload = [this](UploaderView, const fs::path&,
-                            std::string_view) -> Result<std::string> {
+    s.final_upload = [this](UploaderView, const fs::path&, std::string_view) -> Result<Delivered> {
       ++uploads;
+      if (upload_failure && upload_beyond_retry) return Error::with(BeyondRetry{}, *upload_failure);
       if (upload_failure) return Error(*upload_failure);
-      return std::string("rcpt_1");
+      return Delivered{"rcpt_1", upload_warnings};
     };
     return s;
   }

@@ -88,6 +88,11 @@ void UploadBackend::fail(Route route, std::vector<Fault> faults) {
   for (Fault& f : faults) fail(route, std::move(f));
 }
 
+void UploadBackend::heal(Route route) {
+  std::lock_guard lock(mu_);
+  faults_[route].clear();
+}
+
 void UploadBackend::set_presign(bool offered, std::string method) {
   std::lock_guard lock(mu_);
   presign_offered_ = offered;

@@ -80,6 +80,8 @@ class UploadBackend {
   // ---- behaviour
   void fail(Route route, Fault fault);
   void fail(Route route, std::vector<Fault> faults);
+  // Drops the failures of `route` not used yet.
+  void heal(Route route);
   // Whether presign is offered (otherwise 404) and what the presigned transfer refuses.
   void set_presign(bool offered, std::string method = "PUT");
   // Batch answers name at most the batch's last seq, even when more was held already.

@@ -1,6 +1,8 @@
 #include "pipeline/upload/drain.hpp"
 
+#include "pipeline/journal.hpp"
 #include "pipeline/journal_error.hpp"
+#include "schema/journal_record.hpp"
 
 namespace vq::pipeline::upload {
 
@@ -46,6 +48,14 @@ Result<std::uint64_t> batch_step(Uploader& uploader) {
     return UploadError::protocol("journal has no record " + std::to_string(from) + " although " +
                                  std::to_string(durable) + " is durable")
         .to_error();
+  }
+  // The backend takes only records that follow on one another: a batch ends before a gap that a
+  // repair of the journal left, so what lies before it is stored (the next batch seeks again).
+  for (std::size_t i = 1; i < batch->size(); ++i) {
+    if ((*batch)[i].seq != (*batch)[i - 1].seq + 1) {
+      batch->erase(batch->begin() + static_cast<std::ptrdiff_t>(i), batch->end());
+      break;
+    }
   }
   const std::uint64_t last = batch->back().seq;
   http::Request request = post(uploader, "envelopes", "application/x-ndjson", batch_body(*batch));
@@ -141,14 +151,54 @@ Result<HeartbeatResponse> opening_heartbeat(Uploader& uploader, const SessionKey
   return answer;
 }
 
+Result<std::optional<Hole>> hole_after_stored(Uploader& uploader) {
+  const std::uint64_t held = uploader.stored_through;
+  const std::uint64_t durable = uploader.head->seq();
+  JournalReader& reader = uploader.reader;
+  if (held >= durable) return std::optional<Hole>();
+  auto journal_failure = [](Error e) { return UploadError::journal(e).to_error(); };
+  Hole hole;
+  hole.held = held;
+  if (held <= reader.base_seq()) {
+    auto base = journal::read_base(reader.path().parent_path());
+    if (!base) return journal_failure(std::move(base).error());
+    if (held != base->seq) return std::optional<Hole>();
+    hole.held_hash = std::move(base->hash);
+    if (auto s = reader.seek(held + 1); !s) return journal_failure(std::move(s).error());
+  } else {
+    if (auto s = reader.seek(held); !s) return journal_failure(std::move(s).error());
+    auto line = reader.next_line();
+    if (!line) return journal_failure(std::move(line).error());
+    if (!*line || (*line)->seq != held) return std::optional<Hole>();  // not the backend's head
+    auto record = schema::JournalRecord::from_json_text((*line)->text);
+    if (!record) return journal_failure(std::move(record).error());
+    hole.held_hash = std::move(record->hash);
+  }
+  auto next = reader.next_line();
+  if (!next) return journal_failure(std::move(next).error());
+  if (!*next || (*next)->seq == held + 1 || (*next)->seq > durable) return std::optional<Hole>();
+  hole.resumes_at = (*next)->seq;
+  for (std::optional<JournalLine> line = std::move(*next); line && line->seq <= durable;) {
+    if (journal::is_damage_record(line->text)) {
+      hole.recorded = true;
+      break;
+    }
+    auto more = reader.next_line();
+    if (!more) return journal_failure(std::move(more).error());
+    line = std::move(*more);
+  }
+  return std::optional<Hole>(std::move(hole));
+}
+
 Result<FinishResponse> finish_session(Uploader& uploader, const SessionKey& key,
                                       std::string_view reason, Duration budget,
-                                      crypto::RandomSource* random) {
+                                      crypto::RandomSource* random, const Hole* held) {
   const wait::TimePoint deadline = uploader.clock->after(budget);
-  VQ_TRY(flush_envelopes(uploader, budget, random));
+  if (!held) VQ_TRY(flush_envelopes(uploader, budget, random));
   wait::Backoff backoff = retry_backoff(uploader.config, random);
   for (;;) {
-    const Checkpoint cp = signed_checkpoint(uploader, key);
+    const Checkpoint cp = held ? signed_checkpoint_at(uploader, key, held->held, held->held_hash)
+                               : signed_checkpoint(uploader, key);
     FinishRequest body{cp.last_seq, cp.chain_head, cp.signature, std::string(reason)};
     auto answer = read_answer<FinishResponse>(
         uploader.client.send(post(uploader, "finish", "application/json", body.to_json())));

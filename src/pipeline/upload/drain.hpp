@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,10 +41,27 @@ Result<HeartbeatResponse> send_heartbeat(Uploader& uploader, const SessionKey& k
 Result<HeartbeatResponse> opening_heartbeat(Uploader& uploader, const SessionKey& key,
                                             std::vector<ObserverBeat> observers);
 
+// Where the journal cannot go on from what the backend holds: the record right after
+// `stored_through` is not in the local journal (a repair set it aside), while later ones are, so
+// no batch can ever follow on the backend's copy, and none may be put under a seq it may hold.
+struct Hole {
+  std::uint64_t held = 0;        // the backend's last record
+  std::string held_hash;         // its hash, the head the backend holds
+  std::uint64_t resumes_at = 0;  // the first record the journal has after it
+  bool recorded = false;         // the journal's own record of a repair follows it
+};
+
+// The hole right after `stored_through` within the durable journal, or none. It reads the
+// journal through the uploader's reader, which the next batch moves back where it needs.
+Result<std::optional<Hole>> hole_after_stored(Uploader& uploader);
+
 // Drains within `budget`, then posts the finish with a checkpoint signed at each try, retrying
-// transient failures with back-off inside the same window.
+// transient failures with back-off inside the same window. With `held`, nothing is drained and
+// the checkpoint is the record the backend holds last (the head of its copy of a journal that
+// cannot go on from it).
 Result<FinishResponse> finish_session(Uploader& uploader, const SessionKey& key,
                                       std::string_view reason, Duration budget,
-                                      crypto::RandomSource* random = nullptr);
+                                      crypto::RandomSource* random = nullptr,
+                                      const Hole* held = nullptr);
 
 }  // namespace vq::pipeline::upload

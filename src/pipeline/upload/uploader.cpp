@@ -38,9 +38,14 @@ Result<Uploader> Uploader::make(UploadConfig config, const std::filesystem::path
 
 Checkpoint signed_checkpoint(const Uploader& uploader, const SessionKey& key) {
   DurableHead::Value head = uploader.head->get();
+  return signed_checkpoint_at(uploader, key, head.seq, std::move(head.hash));
+}
+
+Checkpoint signed_checkpoint_at(const Uploader& uploader, const SessionKey& key, std::uint64_t seq,
+                                std::string hash) {
   Checkpoint cp;
-  cp.last_seq = head.seq;
-  cp.chain_head = head.seq == 0 ? std::string(schema::chain::kGenesis) : std::move(head.hash);
+  cp.last_seq = seq;
+  cp.chain_head = seq == 0 ? std::string(schema::chain::kGenesis) : std::move(hash);
   cp.signature = key.sign_checkpoint(uploader.config.session, cp.last_seq, cp.chain_head);
   return cp;
 }

@@ -73,6 +73,9 @@ struct Uploader {
 
 // The durable head signed with the session key.
 Checkpoint signed_checkpoint(const Uploader& uploader, const SessionKey& key);
+// The record `seq` with hash `hash` signed as the head (64 "0" stands for seq 0).
+Checkpoint signed_checkpoint_at(const Uploader& uploader, const SessionKey& key, std::uint64_t seq,
+                                std::string hash);
 // One second per whole 256 KiB of `bytes`, never below `floor`.
 Duration bundle_timeout(std::uint64_t bytes, Duration floor);
 // Durable records the backend does not hold yet; 0 when it holds as much or more.
