@@ -8,6 +8,7 @@
 #include "pipeline/bundle.hpp"
 #include "recorder/disk.hpp"
 #include "recorder/log.hpp"
+#include "schema/events/intake_health.hpp"
 #include "session/delivery.hpp"
 #include "session/lib.hpp"
 
@@ -308,10 +309,11 @@ struct Unreadable {
   }
 
   std::string detail(const Result<void>& kept) const {
-    std::string text = (kept ? "set aside " : "could not set aside ") + std::to_string(lines) +
-                       " unreadable line(s) of " + std::string(kIntakeFileName) + " (" +
-                       std::to_string(bytes.size()) + " bytes) in " +
-                       pipeline::bundle::kIntakeDamagedFileName;
+    std::string text = std::string(kept ? schema::events::kIntakeSetAsidePrefix
+                                        : schema::events::kIntakeNotSetAsidePrefix) +
+                       std::to_string(lines) + " unreadable line(s) of " +
+                       std::string(kIntakeFileName) + " (" + std::to_string(bytes.size()) +
+                       " bytes) in " + pipeline::bundle::kIntakeDamagedFileName;
     if (!kept) text += " (" + kept.error().message() + ")";
     text += ": ";
     for (std::size_t i = 0; i < named.size(); ++i) {
