@@ -6,6 +6,7 @@
 
 #include "observers/workspace/index_file.hpp"
 #include "pipeline/bundle.hpp"
+#include "pipeline/journal.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "recorder/intake.hpp"
@@ -168,6 +169,7 @@ ControlResult discard(DiscardView state, bool settled) {
   for (std::string_view name :
        {std::string_view("journal.ndjson"), std::string_view("bundle.tar.gz"),
         std::string_view("snapshot.bundle"), std::string_view(kIntakeFileName),
+        std::string_view(pipeline::Journal::kDamagedFileName),
         std::string_view(pipeline::bundle::kIntakeDamagedFileName)}) {
     std::error_code ec;
     fs::remove(state.session_dir / name, ec);

@@ -8,6 +8,7 @@
 #include "pipeline/bundle.hpp"
 #include "recorder/disk.hpp"
 #include "recorder/log.hpp"
+#include "schema/events/intake_health.hpp"
 #include "session/delivery.hpp"
 #include "session/lib.hpp"
 
@@ -95,7 +96,7 @@ Result<void> IntakeLog::append(std::string_view line) {
 
 Result<void> IntakeLog::rewrite(const std::vector<std::string>& lines) {
   file_ = platform::File();
-  if (lines.empty()) {
+  if (lines.empty() && kept_back_.empty()) {
     auto removed = files().remove(path_);
     if (!removed && !platform::is_not_found(removed.error())) {
       return std::move(removed).error().context("remove " + path_.string());
@@ -106,6 +107,8 @@ Result<void> IntakeLog::rewrite(const std::vector<std::string>& lines) {
       bytes += line;
       bytes += '\n';
     }
+    // Last: only the last of them may lack its line feed.
+    bytes += kept_back_;
     VQ_TRY(platform::write_atomic(path_, bytes, platform::kPrivateFileMode, files()));
   }
   lines_ = lines.size();
@@ -145,8 +148,14 @@ Result<void> IntakeLog::set_aside(std::string_view bytes) {
     }
     if (got == tail.size() && tail == bytes) return ok();
   }
-  if (auto w = platform::write_all(files(), file, bytes); !w) return failed(std::move(w).error());
-  if (auto synced = files().sync(file); !synced) return failed(std::move(synced).error());
+  // What a failed write left (part of the bytes, as on a full disk) goes again, so a later
+  // attempt finds the file's end as it was.
+  auto undo = [&](Error e) {
+    (void)files().truncate(file, st->size);
+    return failed(std::move(e));
+  };
+  if (auto w = platform::write_all(files(), file, bytes); !w) return undo(std::move(w).error());
+  if (auto synced = files().sync(file); !synced) return undo(std::move(synced).error());
   return ok();
 }
 
@@ -308,11 +317,15 @@ struct Unreadable {
   }
 
   std::string detail(const Result<void>& kept) const {
-    std::string text = (kept ? "set aside " : "could not set aside ") + std::to_string(lines) +
-                       " unreadable line(s) of " + std::string(kIntakeFileName) + " (" +
-                       std::to_string(bytes.size()) + " bytes) in " +
-                       pipeline::bundle::kIntakeDamagedFileName;
-    if (!kept) text += " (" + kept.error().message() + ")";
+    std::string text = std::string(kept ? schema::events::kIntakeSetAsidePrefix
+                                        : schema::events::kIntakeNotSetAsidePrefix) +
+                       std::to_string(lines) + " unreadable line(s) of " +
+                       std::string(kIntakeFileName) + " (" + std::to_string(bytes.size()) +
+                       " bytes) in " + pipeline::bundle::kIntakeDamagedFileName;
+    if (!kept) {
+      text += " (" + with_causes(kept.error()) + "); they stay in " + std::string(kIntakeFileName) +
+              ", to be tried again when the recorder next starts";
+    }
     text += ": ";
     for (std::size_t i = 0; i < named.size(); ++i) {
       if (i > 0) text += ", ";
@@ -324,9 +337,11 @@ struct Unreadable {
 };
 
 // Keeps the unreadable lines aside and journals their loss; the intake file is then rewritten
-// without them, once the record of the loss is on disk.
+// without them, once the record of the loss is on disk. Lines that could not be kept aside stay
+// in the intake file, and the record says so.
 void set_aside_unreadable(IntakeView state, const Unreadable& unreadable) {
   const Result<void> kept = state.intake.set_aside(unreadable.bytes);
+  if (!kept) state.intake.keep_back(unreadable.bytes);
   std::string detail = unreadable.detail(kept);
   log_line("intake file: " + detail);
   record_loss(state, "intake", std::move(detail));

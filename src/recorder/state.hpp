@@ -113,7 +113,8 @@ class IntakeLog {
   Result<void> append(std::string_view line);
   // Whether the file may differ from the `held` lines the scope holds now.
   bool stale(std::size_t held) const { return dirty_ || held != lines_; }
-  // Replaces the file with `lines` (deletes it when there are none).
+  // Replaces the file with `lines`, followed by the unreadable lines kept back (deletes it when
+  // there are neither).
   Result<void> rewrite(const std::vector<std::string>& lines);
   // The lines of the file as they are on disk, each with its line feed when it has one (a last
   // line may lack it), in file order; none when there is no file.
@@ -121,7 +122,11 @@ class IntakeLog {
   // Appends lines that could not be read to `intake.damaged` beside the file and flushes it to
   // disk. The same bytes already at its end are not appended again: a recorder that stopped
   // before the intake file lost them sets them aside a second time.
+  // On failure nothing of `bytes` is left in `intake.damaged`.
   Result<void> set_aside(std::string_view bytes);
+  // Unreadable lines that could not be set aside, as they were in the file: every rewrite keeps
+  // them, so the next recorder that takes the file in tries again.
+  void keep_back(std::string bytes) { kept_back_ = std::move(bytes); }
   // Whether this process has taken the file in yet.
   bool replayed = false;
 
@@ -134,6 +139,7 @@ class IntakeLog {
   std::size_t lines_ = 0;  // lines in the file as far as this process knows
   bool dirty_ = false;     // appended to since the last rewrite
   bool torn_ = false;      // the last append may have left a line without its line feed
+  std::string kept_back_;  // written after the held lines; the last may lack its line feed
 };
 
 // Where the spool drain stands: the draining file it is taking in (read a piece at a time, so a

@@ -371,10 +371,10 @@ Result<BundleContents> read_archive(archive* a, GzipSource& source, const Journa
       VQ_ASSIGN(std::string text, read_entry(a, source, entry, bare, kMaxSummaryBytes));
       take_summary(contents, text);
     } else {
-      if (bare == kDamaged) {
-        contents.damaged_bytes = archive_entry_size_is_set(entry)
-                                     ? static_cast<std::uint64_t>(archive_entry_size(entry))
-                                     : 0;
+      if (bare == kDamaged || bare == kIntakeDamaged) {
+        (bare == kDamaged ? contents.damaged_bytes : contents.intake_damaged_bytes) =
+            archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry))
+                                             : 0;
       }
       if (archive_read_data_skip(a) != ARCHIVE_OK) return failure(a, source);
     }

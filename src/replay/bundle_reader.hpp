@@ -34,6 +34,9 @@ struct BundleContents {
   // The size of journal.damaged (the journal lines the recorder set aside), when the bundle
   // carries one.
   std::optional<std::uint64_t> damaged_bytes;
+  // The size of intake.damaged (the intake lines the recorder set aside), when the bundle
+  // carries one.
+  std::optional<std::uint64_t> intake_damaged_bytes;
   // Signals about the bundle itself: `bundle_entry` for a duplicate or unexpected entry or
   // bytes after the gzip stream, `summary_unreadable` for a summary.json that is not JSON text.
   std::vector<ReplaySignal> findings;

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "schema/events/intake_health.hpp"
+
 namespace vq::replay {
 namespace {
 
@@ -47,6 +49,15 @@ std::optional<std::string> incomplete_journal(const json::Value& recorded,
 }
 
 void reconcile_damage(const BundleContents& bundle, std::vector<ReplaySignal>& signals) {
+  // A record of intake lines kept in intake.damaged names an entry the bundle should carry.
+  if (!bundle.intake_damaged_bytes) {
+    for (ReplaySignal& s : signals) {
+      if (s.kind == "intake_damaged" &&
+          std::string_view(s.detail).starts_with(schema::events::kIntakeSetAsidePrefix)) {
+        s.detail += "; intake.damaged is missing from the bundle";
+      }
+    }
+  }
   auto recorded = std::find_if(signals.begin(), signals.end(),
                                [](const ReplaySignal& s) { return s.kind == "journal_damaged"; });
   const bool carried = bundle.damaged_bytes && *bundle.damaged_bytes > 0;

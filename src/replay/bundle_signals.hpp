@@ -18,7 +18,8 @@ namespace vq::replay {
 // - `journal_incomplete` (critical) when summary.json counts a session.end that the replayed
 //   journal lacks, or more events (extra.events) than the journal gives again;
 // - `journal_damaged` (critical) for a journal.damaged entry that no damage record of the
-//   journal explains; a damage record without the entry says that the entry is missing.
+//   journal explains; a damage record without the entry says that the entry is missing, and so
+//   does a record of intake lines kept in intake.damaged (`intake_damaged`) without that entry.
 // `replayed_summary` is the replayed summary's JSON value.
 void add_bundle_signals(const BundleContents& bundle, const json::Value& replayed_summary,
                         std::vector<ReplaySignal>& signals);

@@ -244,6 +244,30 @@ TEST_F(ReplayE2e, SetAsideJournalLinesAndAFullDiskAreReported) {
                                       "damage"}));
 }
 
+// A record of intake lines kept in intake.damaged names an entry the bundle must carry; a record
+// of lines that could not be kept there (they stayed in the intake file) names none.
+TEST_F(ReplayE2e, IntakeLinesSetAsideAreLookedForInTheBundle) {
+  const std::string kept =
+      "set aside 1 unreadable line(s) of intake.ndjson (40 bytes) in intake.damaged: line 3 "
+      "(EOF while parsing a string at line 1 column 39, 40 bytes)";
+  const std::string not_kept =
+      "could not set aside 1 unreadable line(s) of intake.ndjson (12 bytes) in intake.damaged "
+      "(No space left on device); they stay in intake.ndjson: line 1 (expected value at line 1 "
+      "column 1, 12 bytes)";
+  const Recording r =
+      record("intake", false, {health(5, "intake", kept), health(6, "intake", not_kept)});
+  const std::string aside = "{\"v\":1,\"source\":\"claude-code\",\"payl\n";
+  EXPECT_EQ(signals(write(tar_gz({{"journal.ndjson", r.journal},
+                                  {"summary.json", r.summary},
+                                  {"intake.damaged", aside}}))),
+            (std::vector<std::string>{"intake_damaged warning: " + kept,
+                                      "intake_damaged warning: " + not_kept}));
+  EXPECT_EQ(signals(write(tar_gz({{"journal.ndjson", r.journal}, {"summary.json", r.summary}}))),
+            (std::vector<std::string>{
+                "intake_damaged warning: " + kept + "; intake.damaged is missing from the bundle",
+                "intake_damaged warning: " + not_kept}));
+}
+
 }  // namespace
 }  // namespace replay_e2e_test
 }  // namespace vq

@@ -223,14 +223,23 @@ TEST_F(SessionCmdsE2E, PracticeRoadFromStartToSubmit) {
   EXPECT_EQ(files_below(user_), home_before);
 }
 
+// What the recorder set aside as unreadable (journal or intake lines) may hold prompt text: a
+// discard removes it with the rest of the record, an upload keeps it beside the journal.
 TEST_F(SessionCmdsE2E, AbortDiscardsOrUploads) {
+  const std::string set_aside = "{\"seq\":7,\"prompt\":\"my secret\"\n";
+  const auto plant_set_aside = [&](const std::string& id) {
+    for (const char* name : {"journal.damaged", "intake.damaged"})
+      std::ofstream(session_dir(id) / name, std::ios::binary) << set_aside;
+  };
   const std::string discarded = start_practice();
   ASSERT_FALSE(discarded.empty());
+  plant_set_aside(discarded);
   Ran r = run({"abort", "--discard"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("aborted; the local record was discarded."), std::string::npos) << r.out;
   EXPECT_EQ(record(discarded).phase, SessionPhase::Cleaned);
-  for (const char* gone : {"journal.ndjson", "bundle.tar.gz", "shadow.git"})
+  for (const char* gone :
+       {"journal.ndjson", "bundle.tar.gz", "shadow.git", "journal.damaged", "intake.damaged"})
     EXPECT_FALSE(fs::exists(session_dir(discarded) / gone)) << gone;
   EXPECT_FALSE(fs::exists(ws_ / ".claude" / "settings.local.json"));
 
@@ -238,6 +247,7 @@ TEST_F(SessionCmdsE2E, AbortDiscardsOrUploads) {
   const std::string kept = start_practice();
   ASSERT_FALSE(kept.empty());
   ASSERT_NE(kept, discarded);
+  plant_set_aside(kept);
   Ran uploaded = run({"abort", "--upload", "--json"});
   EXPECT_EQ(uploaded.code, 0) << uploaded.out << uploaded.err;
   const json outcome = json::parse(uploaded.out);
@@ -247,6 +257,8 @@ TEST_F(SessionCmdsE2E, AbortDiscardsOrUploads) {
   EXPECT_EQ(rec.end_reason, "aborted");
   ASSERT_TRUE(rec.bundle);
   EXPECT_TRUE(fs::exists(rec.bundle->path));
+  for (const char* name : {"journal.damaged", "intake.damaged"})
+    EXPECT_EQ(e2e::slurp(session_dir(kept) / name), set_aside) << name;
 }
 
 TEST_F(SessionCmdsE2E, SubmitWithoutARecorderFinishesInTheForeground) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,7 +25,21 @@ namespace fs = std::filesystem;
 using json::Value;
 using schema::HealthStatus;
 
-class Intake : public testing::SessionFixture {};
+class Intake : public testing::SessionFixture {
+ protected:
+  // The details of the journal's records of intake lines it could not read, in order.
+  std::vector<std::string> intake_losses() const {
+    std::vector<std::string> details;
+    for (const auto& e : journal()) {
+      if (e.payload.value("kind", "") == "session.health" &&
+          e.payload["data"].value("observer", "") == "intake") {
+        EXPECT_EQ(e.payload["data"].value("status", ""), "degraded");
+        details.push_back(e.payload["data"].value("detail", ""));
+      }
+    }
+    return details;
+  }
+};
 
 TEST_F(Intake, AFreshJournalStartsWithConsentStartAndTheObserversNotArmed) {
   session::SessionRecord r = make_record();
@@ -319,17 +334,6 @@ TEST_F(Intake, AnUnreadableIntakeLineIsSetAsideOnceAndItsLossJournalled) {
   const fs::path intake = session_dir() / "intake.ndjson";
   const std::string bad = "{\"v\":1,\"source\":\"claude-code\",\"payl\r\n";
   const std::string content = "\n" + undecided(workspace, 1).to_json() + "\n" + bad;
-  auto losses = [&] {
-    std::vector<std::string> details;
-    for (const auto& e : journal()) {
-      if (e.payload.value("kind", "") == "session.health" &&
-          e.payload["data"].value("observer", "") == "intake") {
-        EXPECT_EQ(e.payload["data"].value("status", ""), "degraded");
-        details.push_back(e.payload["data"].value("detail", ""));
-      }
-    }
-    return details;
-  };
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     { std::ofstream(intake, std::ios::binary | std::ios::trunc) << content; }
@@ -341,7 +345,7 @@ TEST_F(Intake, AnUnreadableIntakeLineIsSetAsideOnceAndItsLossJournalled) {
     const std::string rewritten = pipeline::testing::read_file(intake);
     EXPECT_EQ(rewritten.find("\"payl\r"), std::string::npos) << rewritten;
     EXPECT_NE(rewritten.find("\"i\":1,"), std::string::npos) << rewritten;
-    const std::vector<std::string> details = losses();
+    const std::vector<std::string> details = intake_losses();
     ASSERT_EQ(details.size(), static_cast<std::size_t>(round));
     EXPECT_EQ(
         details.back(),
@@ -349,6 +353,81 @@ TEST_F(Intake, AnUnreadableIntakeLineIsSetAsideOnceAndItsLossJournalled) {
             " bytes) in intake.damaged: line 3 (" +
             schema::Envelope::from_json_bytes(bad.substr(0, bad.size() - 2)).error().message() +
             ", " + std::to_string(bad.size()) + " bytes)");
+  }
+}
+
+// Fails every opening of intake.damaged, as a full disk or a folder that refuses it would.
+class NoIntakeDamaged : public testkit::ForwardingFileOps {
+ public:
+  Result<platform::File> open(const fs::path& path, platform::OpenMode how) override {
+    if (path.filename() == "intake.damaged") return platform::io_error(ENOSPC);
+    return ForwardingFileOps::open(path, how);
+  }
+};
+
+// When intake.damaged cannot be written (it cannot be opened, or a write stops partway as on a
+// full disk), the unreadable line stays in the intake file through every rewrite, even one with
+// nothing held, the record says so, and no part of it is left in intake.damaged. The next
+// recorder that takes the file in sets it aside.
+TEST_F(Intake, AnUnreadableLineThatCannotBeSetAsideStaysInTheIntakeFile) {
+  const std::string bad = "{\"v\":1,\"source\":\"claude-code\",\"payl\n";
+  const std::string why =
+      schema::Envelope::from_json_bytes(bad.substr(0, bad.size() - 1)).error().message();
+  const auto held = [&] {
+    schema::Envelope e = undecided(workspace, 1);
+    e.session = id;  // as the recorder fills it in
+    return e.to_json() + "\n";
+  };
+  NoIntakeDamaged refused;
+  pipeline::testing::FaultyFiles cut;
+  cut.partial_writes = true;
+  struct Case {
+    const char* session;
+    platform::FileOps* files;
+    std::function<void()> arm;  // just before the take-in
+  };
+  const Case cases[] = {
+      {"ses_refused", &refused, [] {}},
+      {"ses_cut", &cut, [&] { cut.fail(pipeline::testing::Op::Write, ENOSPC); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session);
+    id = c.session;
+    save(make_record());
+    const fs::path intake = session_dir() / "intake.ndjson";
+    const fs::path damaged = session_dir() / "intake.damaged";
+    { std::ofstream(intake, std::ios::binary | std::ios::trunc) << held() << bad; }
+    {
+      RecorderState state = open(*c.files);
+      c.arm();
+      take_in_intake_file(state);
+      EXPECT_EQ(state.pipeline.scope().pending(), 1u);
+      EXPECT_EQ(pipeline::testing::read_file(intake), held() + bad);
+      EXPECT_EQ(fs::exists(damaged) ? fs::file_size(damaged) : 0u, 0u);
+      ASSERT_TRUE(state.intake.rewrite({}));
+      EXPECT_EQ(pipeline::testing::read_file(intake), bad);
+    }
+    std::vector<std::string> details = intake_losses();
+    ASSERT_EQ(details.size(), 1u);
+    const std::string counted = "1 unreadable line(s) of intake.ndjson (" +
+                                std::to_string(bad.size()) + " bytes) in intake.damaged";
+    EXPECT_TRUE(details[0].starts_with("could not set aside " + counted + " (")) << details[0];
+    EXPECT_TRUE(
+        details[0].ends_with("); they stay in intake.ndjson, to be tried again when the "
+                             "recorder next starts: line 2 (" +
+                             why + ", " + std::to_string(bad.size()) + " bytes)"))
+        << details[0];
+
+    {
+      RecorderState state = open();
+      take_in_intake_file(state);
+    }
+    EXPECT_EQ(pipeline::testing::read_file(damaged), bad);
+    EXPECT_FALSE(fs::exists(intake));
+    details = intake_losses();
+    ASSERT_EQ(details.size(), 2u);
+    EXPECT_EQ(details[1], "set aside " + counted + ": line 1 (" + why + ", " +
+                              std::to_string(bad.size()) + " bytes)");
   }
 }
 
