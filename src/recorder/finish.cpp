@@ -166,30 +166,51 @@ ControlResult discard(DiscardView state, bool settled) {
   (void)state.pipeline.sync();
   set_phase(state, SessionPhase::Aborted);
   save_record(state);
+  // What could not be removed stays named: the answer never claims a discard that did not
+  // happen.
+  std::vector<std::string> left;
+  const auto remove_file = [&](std::string_view name) {
+    std::error_code ec;
+    const fs::path path = state.session_dir / name;
+    if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+      left.push_back(std::string(name) + " (" + ec.message() + ")");
+    }
+  };
   for (std::string_view name :
        {std::string_view("journal.ndjson"), std::string_view("bundle.tar.gz"),
         std::string_view("snapshot.bundle"), std::string_view(kIntakeFileName),
         std::string_view(pipeline::Journal::kDamagedFileName),
         std::string_view(pipeline::bundle::kIntakeDamagedFileName)}) {
-    std::error_code ec;
-    fs::remove(state.session_dir / name, ec);
+    remove_file(name);
   }
   if (settled) {
-    std::error_code ec;
-    fs::remove(state.session_dir / observers::workspace::kIndexFileName, ec);
-    (void)platform::remove_tree(state.session_dir / "shadow.git");
+    remove_file(observers::workspace::kIndexFileName);
+    if (auto gone = platform::remove_tree(state.session_dir / "shadow.git"); !gone) {
+      left.push_back("shadow.git (" + with_causes(gone.error()) + ")");
+    }
   }
   std::vector<std::string> problems = remove_hooks(state);
   // Something left behind keeps the session aborted, as hooks that did not come off do.
-  if (problems.empty() && settled) set_phase(state, SessionPhase::Cleaned);
+  if (problems.empty() && settled && left.empty()) set_phase(state, SessionPhase::Cleaned);
   save_record(state);
   refresh_status(state.status);
+  std::string kept;
   if (!settled) {
-    const std::string kept = "a snapshot was still running after " + snapshot_patience_text() +
-                             ", so shadow.git and " +
-                             std::string(observers::workspace::kIndexFileName) + " stay in " +
-                             state.session_dir.string() + "; remove them once it has ended";
+    kept = "a snapshot was still running after " + snapshot_patience_text() +
+           ", so shadow.git and " + std::string(observers::workspace::kIndexFileName) +
+           " stay in " + state.session_dir.string() + "; remove them once it has ended";
     log_line("discard: " + kept);
+  }
+  if (!left.empty()) {
+    log_line("discard: could not remove " + join(left, ", "));
+    return answer(false, "Session " + state.session +
+                             " aborted, but the local record was not discarded: could not "
+                             "remove " +
+                             join(left, ", ") + " in " + state.session_dir.string() +
+                             "; remove them by hand" + (kept.empty() ? "" : "; " + kept) + "." +
+                             cleanup_line(problems));
+  }
+  if (!settled) {
     return answer(false, "Session " + state.session +
                              " aborted; the local record was discarded but for its workspace "
                              "snapshots: " +
@@ -478,7 +499,12 @@ ControlResult finish_held(RecorderState& state, std::string_view reason, bool up
   std::vector<std::string> warnings;
   auto bundle = close_recording(state, reason, aborted, begun.resumable, settled, warnings);
   if (!bundle) {
-    return fail_finish(state, "writing the bundle failed: " + with_causes(bundle.error()));
+    std::string failure = "writing the bundle failed: " + with_causes(bundle.error());
+    // Said in the answer itself: the log that would tell it cannot be written either.
+    if (platform::is_no_space(bundle.error())) {
+      failure += "\nThe disk holding " + state.session_dir.string() + " is full; free some space";
+    }
+    return fail_finish(state, std::move(failure));
   }
   return deliver(state, reason, aborted, *bundle, std::move(warnings));
 }
@@ -541,6 +567,7 @@ Result<ControlResult> finish_foreground(const session::DataHome& home, std::stri
   // Taken before the state is opened: a recorder that is finishing holds the journal until it
   // ends, and its outcome is this finish's.
   const fs::path dir = session::paths::session_dir(home, session_id);
+  const LogToFile logged(dir / "daemon.log");
   VQ_ASSIGN(platform::FileLock lock, take_finish_lock(*services.steady, dir, session_id));
   VQ_ASSIGN(session::SessionRecord stored,
             session::SessionRecord::load(session::paths::state_file(home, session_id)));

@@ -1,10 +1,45 @@
 #include "recorder/log.hpp"
 
 #include <cstdio>
+#include <mutex>
+#include <optional>
 
+#include "platform/files.hpp"
 #include "platform/std_streams.hpp"
 
 namespace vq::recorder {
+namespace log_cpp {
+namespace {
+
+struct Target {
+  std::mutex mutex;
+  bool to_file = false;
+  std::optional<platform::File> file;  // empty while to_file: the lines are dropped
+};
+
+Target& target() {
+  static Target t;
+  return t;
+}
+
+}  // namespace
+}  // namespace log_cpp
+
+LogToFile::LogToFile(const std::filesystem::path& path) {
+  auto opened = platform::real_file_ops().open(path, platform::OpenMode::kAppendCreate);
+  log_cpp::Target& t = log_cpp::target();
+  const std::lock_guard<std::mutex> held(t.mutex);
+  t.to_file = true;
+  t.file.reset();
+  if (opened) t.file.emplace(std::move(*opened));
+}
+
+LogToFile::~LogToFile() {
+  log_cpp::Target& t = log_cpp::target();
+  const std::lock_guard<std::mutex> held(t.mutex);
+  t.to_file = false;
+  t.file.reset();
+}
 
 std::string format_log_line(time::Instant at, std::string_view message) {
   const time::Civil c = time::to_civil(at);
@@ -19,8 +54,17 @@ std::string format_log_line(time::Instant at, std::string_view message) {
 }
 
 void log_line(std::string_view message) {
-  // A log that cannot be written has nowhere to say so.
-  (void)platform::write_standard(platform::Stream::Err, format_log_line(time::now_utc(), message));
+  const std::string line = format_log_line(time::now_utc(), message);
+  log_cpp::Target& t = log_cpp::target();
+  {
+    const std::lock_guard<std::mutex> held(t.mutex);
+    if (t.to_file) {
+      // A log that cannot be written has nowhere to say so.
+      if (t.file) (void)platform::write_all(platform::real_file_ops(), *t.file, line);
+      return;
+    }
+  }
+  (void)platform::write_standard(platform::Stream::Err, line);
 }
 
 }  // namespace vq::recorder

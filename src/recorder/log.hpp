@@ -2,6 +2,7 @@
 // to daemon.log in the session directory.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,18 @@ namespace vq::recorder {
 // "{time} {message}\n" in one write, {time} the UTC time as 2026-12-14T18:37:52.041Z (always
 // three digits of milliseconds). Never fails; a line that cannot be written is dropped.
 void log_line(std::string_view message);
+// While one lives, log lines are appended to the given file instead of standard error: a finish
+// that a command runs in its own process logs to the session's daemon.log, as the recorder would,
+// never among the command's own lines on the terminal. A file that cannot be opened drops the
+// lines. One at a time; standard error again once it ends.
+class LogToFile {
+ public:
+  explicit LogToFile(const std::filesystem::path& path);
+  ~LogToFile();
+  LogToFile(const LogToFile&) = delete;
+  LogToFile& operator=(const LogToFile&) = delete;
+};
+
 // The same line at a given time (what log_line writes, for tests and callers that hold a clock).
 std::string format_log_line(time::Instant at, std::string_view message);
 

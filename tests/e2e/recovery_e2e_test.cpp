@@ -977,6 +977,58 @@ TEST_F(RecoveryE2e, AChangeMadeWhileTheRecorderWasDownIsJournalled) {
   EXPECT_TRUE(changed(records, "a.txt", "modify"));
 }
 
+// The watcher's kept state garbled or cut while the recorder was down: the workspace is compared
+// with the shadow repository's last snapshot instead, so a file edited, one deleted and one
+// created meanwhile are all journalled.
+TEST_F(RecoveryE2e, AnUnreadableWatcherStateFallsBackToTheLastSnapshot) {
+  const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>>
+      damages = {
+          {"garbled", [](const std::string& kept) { return "{\"path\": 7,\n" + kept; }},
+          {"cut", [](const std::string& kept) { return kept.substr(0, kept.size() - 5); }},
+      };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    work_ = dir_.path() / ("work-" + name);
+    fs::create_directories(work_);
+    start_session(kRequiredShellManifest +
+                  "[[observer]]\nid = \"workspace\"\n[observer.config]\nsnapshot_every = 1\n");
+    std::ofstream(workspace_ / "edited.txt") << "before\n";
+    std::ofstream(workspace_ / "deleted.txt") << "soon gone\n";
+    const fs::path shadow = session_dir() / "shadow.git";
+    const fs::path index = session_dir() / "workspace-index.ndjson";
+    // Both files are in a snapshot and in the kept state.
+    ASSERT_TRUE(eventually([&] {
+      return std::system(("git --git-dir='" + shadow.string() +
+                          "' cat-file -e HEAD:deleted.txt 2>/dev/null")
+                             .c_str()) == 0 &&
+             slurp(index).find("\"deleted.txt\"") != std::string::npos;
+    })) << slurp(session_dir() / "daemon.log");
+    stop_recorder(SIGKILL);
+    const std::string damaged = damage(slurp(index));
+    std::ofstream(index, std::ios::trunc) << damaged;
+    std::ofstream(workspace_ / "edited.txt") << "changed while down\n";
+    fs::remove(workspace_ / "deleted.txt");
+    std::ofstream(workspace_ / "created.txt") << "new while down\n";
+
+    Ran again = run({"start", id_});
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    expect_submitted();
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& rec : bundle_journal()) {
+      const json& p = rec.envelope.payload;
+      if (rec.envelope.source == "workspace" && p.is_object() &&
+          p.value("type", "") == "fs_change") {
+        seen.insert({p.value("path", ""), p.value("op", "")});
+      }
+    }
+    for (const auto& change : std::vector<std::pair<std::string, std::string>>{
+             {"edited.txt", "modify"}, {"deleted.txt", "delete"}, {"created.txt", "create"}}) {
+      EXPECT_EQ(seen.count(change), 1u) << change.first << " " << change.second << "\n"
+                                        << slurp(session_dir() / "daemon.log");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace recovery_e2e_test
 }  // namespace vq

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -279,6 +280,73 @@ TEST_F(SessionCmdsE2E, SubmitWithoutARecorderFinishesInTheForeground) {
   EXPECT_FALSE(fs::exists(ws_ / ".claude" / "settings.local.json"));
 }
 
+// A line that starts like the recorder's log: "{time} ", the time in UTC with milliseconds.
+bool has_log_line(const std::string& text) {
+  for (const std::string& line : e2e::lines_of(text)) {
+    if (line.size() > 25 && line[4] == '-' && line[10] == 'T' && line[19] == '.' &&
+        line[23] == 'Z' && line[24] == ' ')
+      return true;
+  }
+  return false;
+}
+
+// A finish run by the command itself logs where the recorder would, in daemon.log, never among
+// the command's own lines; a second submit of the session tells its receipt, though the finish
+// cleared the current session.
+TEST_F(SessionCmdsE2E, AForegroundFinishLogsToItsLogAndASecondSubmitTellsTheReceipt) {
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  kill_recorders();
+  // Spooled while no recorder listens: the finish drains it, and says so in its log.
+  Ran hooked =
+      run({"hook", "shell", json{{"type", "command"}, {"nonce", "n1"}}.dump(), "--session", id});
+  ASSERT_EQ(hooked.code, 0) << hooked.err;
+  const std::string log_before = e2e::slurp(session_dir(id) / "daemon.log");
+
+  Ran r = run({"submit"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(has_log_line(r.out + r.err)) << r.out << r.err;
+  const std::string log = e2e::slurp(session_dir(id) / "daemon.log");
+  ASSERT_GT(log.size(), log_before.size());
+  EXPECT_NE(log.find("drained 1 spooled envelopes", log_before.size()), std::string::npos) << log;
+
+  const session::SessionRecord rec = record(id);
+  ASSERT_EQ(rec.phase, SessionPhase::Cleaned);
+  ASSERT_TRUE(rec.receipt);
+  EXPECT_EQ(current(), "");
+  const std::string told =
+      "Session " + id + " was already submitted. Receipt: " + *rec.receipt + "\n";
+  for (const std::vector<std::string>& again :
+       {std::vector<std::string>{"submit"}, std::vector<std::string>{"submit", "--session", id}}) {
+    Ran second = run(again);
+    EXPECT_EQ(second.code, 0) << second.out << second.err;
+    EXPECT_EQ(second.out, told) << second.err;
+  }
+}
+
+// A discard that could not remove the shadow repository says so, and the session is not marked
+// cleaned as if nothing were left.
+TEST_F(SessionCmdsE2E, ADiscardThatCouldNotRemoveTheSnapshotsSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file undeletable";
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  const fs::path shadow = session_dir(id) / "shadow.git";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(shadow / "HEAD"); }, 60s));
+  const std::string stuck = (shadow / "HEAD").string();
+  if (std::system(("chattr +i '" + stuck + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "this file system cannot mark a file immutable";
+  Ran r = run({"abort", "--discard"});
+  (void)std::system(("chattr -i '" + stuck + "'").c_str());
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.find("the local record was discarded"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the local record was not discarded: could not remove shadow.git"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(record(id).phase, SessionPhase::Aborted);
+  EXPECT_FALSE(fs::exists(session_dir(id) / "journal.ndjson"));
+  EXPECT_FALSE(fs::exists(ws_ / ".claude" / "settings.local.json"));
+}
+
 TEST_F(SessionCmdsE2E, CleanupAfterAStartThatStoppedHalfWay) {
   // The user's own settings, which arming merges its hooks into.
   fs::create_directories(ws_ / ".claude");
@@ -403,7 +471,7 @@ TEST_F(SessionCmdsE2E, TheSelfTestRunsTheHooksFileItself) {
   EXPECT_EQ(codex->status, session::ObserverStatus::Armed);
 }
 
-TEST_F(SessionCmdsE2E, UninstallLeavesNothingBehind) {
+TEST_F(SessionCmdsE2E, UninstallLeavesNothingBehindButAnOfflineBundle) {
   const auto home_before = files_below(user_);
   const std::string id = start_practice();
   ASSERT_FALSE(id.empty());
@@ -416,11 +484,25 @@ TEST_F(SessionCmdsE2E, UninstallLeavesNothingBehind) {
 
   Ran submitted = run({"submit"});
   ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+  // An offline session's bundle exists nowhere else: its folder stays, and nothing says that
+  // the record is online.
+  const fs::path bundle = record(id).bundle.value_or(session::BundleRef{}).path;
+  ASSERT_TRUE(fs::exists(bundle));
+  const std::string bundle_bytes = e2e::slurp(bundle);
   Ran r = run({"uninstall", "--yes"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Your record stays online"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("+ Removed " + data_.string() + "."), std::string::npos) << r.out;
-  EXPECT_FALSE(fs::exists(data_));
+  EXPECT_EQ(r.out.find("Your record stays online"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("! Session " + id +
+                       " recorded offline: the bundle exists nowhere else, "
+                       "so its folder stays in " +
+                       session::paths::sessions_dir(home()).string() + "."),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  Kept " + id + ", recorded offline: " + session_dir(id).string()),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(e2e::slurp(bundle), bundle_bytes);
+  EXPECT_FALSE(fs::exists(data_ / "current"));
   EXPECT_EQ(files_below(user_), home_before);
   EXPECT_FALSE(fs::exists(ws_ / ".claude" / "settings.local.json"));
   EXPECT_FALSE(fs::exists(ws_ / ".mcp.json"));

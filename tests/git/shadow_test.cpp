@@ -1,11 +1,13 @@
 // Snapshots into the private shadow repository, with the real git program.
 #include "git/shadow.hpp"
+#include "git/snapshot_files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "base/time.hpp"
 #include "platform/env.hpp"
 #include "repo_fixture.hpp"
 #include "support/env.hpp"
@@ -261,6 +263,37 @@ TEST(Shadow, SmallParsers) {
                                     "fatal: adding files failed\n"),
             (std::vector<std::string>{"sub", "caf\xc3\xa9.txt", "x y"}));
   EXPECT_TRUE(paths_git_could_not_add("fatal: unable to write new index file\n").empty());
+}
+
+// What a snapshot holds, read back: the newest one before a start, passing over the start
+// snapshot that may already hold what changed meanwhile; regular files only, with git's ids.
+TEST_F(ShadowTest, TheFilesOfTheSnapshotBeforeAStart) {
+  auto none = snapshot_before(target_, 0);
+  ASSERT_TRUE(none.ok()) << none.error().to_string();
+  EXPECT_FALSE(none->has_value());
+
+  write(target_.workspace / "a.txt", "one\n");
+  write(target_.workspace / "sub" / "b.txt", "two\n");
+  fs::create_symlink("a.txt", target_.workspace / "link");
+  ASSERT_TRUE(snapshot("periodic").has_value());
+  const std::string periodic = shadow({"rev-parse", "HEAD"});
+  write(target_.workspace / "a.txt", "changed\n");
+  ASSERT_TRUE(snapshot("start").has_value());
+
+  const std::int64_t now = time::now_utc().secs;
+  auto before = snapshot_before(target_, now - 120);
+  ASSERT_TRUE(before.ok() && before->has_value());
+  EXPECT_EQ((*before)->commit + "\n", periodic);
+  ASSERT_EQ((*before)->files.size(), 2u);
+  EXPECT_EQ((*before)->files.at("a.txt").size, 4u);
+  EXPECT_EQ((*before)->files.at("a.txt").blob, blob_id("one\n"));
+  EXPECT_EQ((*before)->files.at("sub/b.txt").blob, blob_id("two\n"));
+  // A start snapshot older than that is what the workspace was.
+  auto later = snapshot_before(target_, now + 3600);
+  ASSERT_TRUE(later.ok() && later->has_value());
+  EXPECT_EQ((*later)->files.at("a.txt").blob, blob_id("changed\n"));
+  EXPECT_EQ(blob_id("one\n"),
+            shadow({"rev-parse", periodic.substr(0, 40) + ":a.txt"}).substr(0, 40));
 }
 
 }  // namespace

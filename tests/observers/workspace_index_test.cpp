@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "git/snapshot_files.hpp"
 #include "support/file_ops.hpp"
 #include "support/temp_dir.hpp"
 
@@ -237,6 +238,40 @@ TEST_F(WorkspaceIndexTest, LargeFilesCompareBySizeAndTime) {
   EXPECT_TRUE(records[0]["sha256"].is_null());
   ::utimensat(AT_FDCWD, (root_ / "big").c_str(), times, 0);
   EXPECT_TRUE(changes({"big"}).empty());
+}
+
+// Compared with a snapshot: small files by their contents, large ones by whether they were
+// written since; a file the snapshot lacks is new only when written since, and a path the
+// watcher leaves out is never gone.
+TEST_F(WorkspaceIndexTest, ComparingWithASnapshot) {
+  const std::int64_t committed = 100000;
+  const auto at = [&](const char* rel, std::int64_t secs) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(secs), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / rel).c_str(), times, 0), 0) << rel;
+  };
+  const std::string big(kHashLimitBytes, 'b');
+  git::SnapshotFiles snapshot{"c0ffee", committed, {}};
+  const auto held = [&](const char* rel, const std::string& contents) {
+    snapshot.files[rel] = git::SnapshotFile{contents.size(), git::blob_id(contents)};
+  };
+  write(root_ / "same.txt", "same");
+  held("same.txt", "same");
+  write(root_ / "edited.txt", "new!");  // same size, other contents, an old time
+  held("edited.txt", "old!");
+  at("edited.txt", committed - 50);
+  write(root_ / "big-same", big);
+  held("big-same", big);
+  at("big-same", committed - 50);
+  write(root_ / "big-written", big);
+  held("big-written", big);
+  write(root_ / "created.txt", "c");
+  write(root_ / "ignored-by-git.log", "older than the snapshot");
+  at("ignored-by-git.log", committed - 50);
+  held("gone.txt", "g");
+  held("node_modules/pkg.js", "p");
+  const WorkspaceIndex index = scan(root_, {});
+  EXPECT_EQ(ops(compare_with_snapshot(index, snapshot)),
+            "modify:big-written create:created.txt modify:edited.txt delete:gone.txt");
 }
 
 // Opening a file named "locked" is refused, as a file without read permission is.

@@ -1,5 +1,6 @@
 // The workspace watcher task on a real workspace: real notices, the real git program for the
 // shadow repository.
+#include "observers/workspace/index_file.hpp"
 #include "observers/workspace/watcher.hpp"
 
 #include <gtest/gtest.h>
@@ -245,6 +246,31 @@ TEST_F(WatcherTest, WithoutGitChangesAreStillRecorded) {
   EXPECT_FALSE(fs::exists(dir_.path() / "session/shadow.git"));
   std::lock_guard hold(mu_);
   EXPECT_EQ(log_.size(), 1u);
+}
+
+// A kept state that cannot be read and no snapshot to compare with: the changes made while no
+// recorder ran are unknown, and a health record says so before anything else.
+TEST_F(WatcherTest, AnUnreadableStateWithoutASnapshotIsSaidInAHealthRecord) {
+  write(ws_ / "a.txt", "a");
+  write(setup_.shadow.session_dir / std::string(kIndexFileName), "{\"path\": 7}\n");
+  const fs::path empty = dir_.path() / "empty-bin";
+  fs::create_directories(empty);
+  testkit::ScopedEnv path("PATH", empty.string());
+  start();
+  auto first = rx_.recv_for(20s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->source, "system");
+  EXPECT_EQ(first->session, "ses_watch");
+  EXPECT_EQ(first->payload["kind"], "session.health");
+  const json::Value& data = first->payload["data"];
+  EXPECT_EQ(data["observer"], "workspace");
+  EXPECT_EQ(data["status"], "degraded");
+  EXPECT_NE(data["detail"].get<std::string>().find(
+                "changes made while the recorder was down could not be compared"),
+            std::string::npos)
+      << data.dump();
+  write(ws_ / "b.txt", "b");
+  EXPECT_EQ(ops(records(2500ms)), "create:b.txt");
 }
 
 TEST_F(WatcherTest, TheIndexCapAndTheRecorderGoingAway) {

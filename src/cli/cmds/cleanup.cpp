@@ -176,18 +176,41 @@ std::string resume_advice(const std::string& id) {
          "captured";
 }
 
-// The sessions whose recording exists only here: every one not uploaded, and any whose record
-// does not read (it may be mid-write, or damaged; its journal may still be whole).
-std::vector<std::string> not_uploaded(const session::DataHome& home,
-                                      const std::vector<std::string>& ids) {
-  std::vector<std::string> out;
+// Whether a delivered session's recording exists only in its folder: an offline session's bundle
+// (and journal) was never uploaded anywhere.
+bool offline_recording(const session::DataHome& home, const std::string& id,
+                       const session::SessionRecord& record) {
+  if (!record.offline && record.api) return false;
+  std::error_code ec;
+  if (record.bundle && fs::exists(record.bundle->path, ec)) return true;
+  return fs::exists(session::paths::session_dir(home, id) / "journal.ndjson", ec);
+}
+
+// The sessions whose recording exists only here, in the order of `ids`: every one not uploaded,
+// and any whose record does not read (it may be mid-write, or damaged; its journal may still be
+// whole); apart, the offline ones that were delivered.
+struct OnlyHere {
+  std::vector<std::string> not_uploaded;
+  std::vector<std::string> offline;
+
+  bool empty() const { return not_uploaded.empty() && offline.empty(); }
+  std::vector<std::string> all() const {
+    std::vector<std::string> out = not_uploaded;
+    out.insert(out.end(), offline.begin(), offline.end());
+    return out;
+  }
+};
+
+OnlyHere only_here(const session::DataHome& home, const std::vector<std::string>& ids) {
+  OnlyHere out;
   for (const std::string& id : ids) {
     auto record = session::SessionRecord::load(session::paths::state_file(home, id));
     if (record.ok() &&
         (record->phase == SessionPhase::Uploaded || record->phase == SessionPhase::Cleaned)) {
+      if (offline_recording(home, id, *record)) out.offline.push_back(id);
       continue;
     }
-    out.push_back(id);
+    out.not_uploaded.push_back(id);
   }
   return out;
 }
@@ -552,14 +575,25 @@ Result<int> uninstall(const session::DataHome& home, const CliArgs& args,
     return Exit::make(exit_code::kError,
                       "sessions still recording: " + ids + ". Submit or abort them first.");
   }
-  const std::vector<std::string> kept_sessions = not_uploaded(home, sessions);
+  const OnlyHere only = only_here(home, sessions);
+  const std::vector<std::string> kept_sessions = only.all();
   const std::string root = home.root.string();
   std::string question = "Remove every installed hook and all local session data in " + root + "?";
-  if (!kept_sessions.empty()) {
-    say(ui::glyph(ui, ui::GlyphKind::Warn) + " " + ids_text(kept_sessions) +
-        " not uploaded: the recording exists only here, so " +
-        (kept_sessions.size() == 1 ? "its folder stays" : "their folders stay") + " in " +
-        session::paths::sessions_dir(home).string() + ".");
+  const std::string folders = session::paths::sessions_dir(home).string();
+  const auto stay = [](const std::vector<std::string>& ids) {
+    return ids.size() == 1 ? std::string("its folder stays") : std::string("their folders stay");
+  };
+  if (!only.not_uploaded.empty()) {
+    say(ui::glyph(ui, ui::GlyphKind::Warn) + " " + ids_text(only.not_uploaded) +
+        " not uploaded: the recording exists only here, so " + stay(only.not_uploaded) + " in " +
+        folders + ".");
+  }
+  if (!only.offline.empty()) {
+    say(ui::glyph(ui, ui::GlyphKind::Warn) + " " + ids_text(only.offline) +
+        " recorded offline: the bundle exists nowhere else, so " + stay(only.offline) + " in " +
+        folders + ".");
+  }
+  if (!only.empty()) {
     question = "Remove every installed hook and the rest of the local data in " + root + "?";
   } else if (!sessions.empty()) {
     say(ui::glyph(ui, ui::GlyphKind::Warn) +
@@ -571,12 +605,14 @@ Result<int> uninstall(const session::DataHome& home, const CliArgs& args,
     return exit_code::kOk;
   }
   const std::set<std::string> keep(kept_sessions.begin(), kept_sessions.end());
+  const std::set<std::string> resumable(only.not_uploaded.begin(), only.not_uploaded.end());
   std::vector<std::string> collected;
   for (const std::string& id : sessions) {
     const fs::path dir = session::paths::session_dir(home, id);
-    // A kept session may be started again once the program is back: it puts its hooks back.
+    // A session kept unfinished may be started again once the program is back: it puts its
+    // hooks back.
     auto problems =
-        keep.count(id) ? vq::start::arm::undo_for_resume(dir) : vq::start::arm::uninstall(dir);
+        resumable.count(id) ? vq::start::arm::undo_for_resume(dir) : vq::start::arm::uninstall(dir);
     if (problems.ok()) {
       prefix_problems(id, *problems, collected);
     } else {
@@ -616,8 +652,11 @@ Result<int> uninstall(const session::DataHome& home, const CliArgs& args,
     say(ui::glyph(ui, ui::GlyphKind::Ok) + " Removed vantorque's data from " + root + ".");
     if (!kept.empty()) say("  Kept the folder and what else it holds: " + kept_list(kept) + ".");
   }
-  for (const std::string& id : kept_sessions) {
+  for (const std::string& id : only.not_uploaded) {
     say("  Kept " + id + ", not uploaded: " + session::paths::session_dir(home, id).string());
+  }
+  for (const std::string& id : only.offline) {
+    say("  Kept " + id + ", recorded offline: " + session::paths::session_dir(home, id).string());
   }
   say("  To remove the program itself:");
   say("    " + ui::paint(st::emphasis, removal_hint(method, exe)));

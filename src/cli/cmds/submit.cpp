@@ -1,6 +1,7 @@
 #include "cli/cmds/submit.hpp"
 
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 #include "cli/cmds/helpers.hpp"
@@ -32,6 +33,45 @@ Result<Loaded> load_session(const session::DataHome& home, const CliArgs& args) 
   VQ_ASSIGN(session::SessionRecord record,
             session::SessionRecord::load(session::paths::state_file(home, id)));
   return Loaded{std::move(id), std::move(record)};
+}
+
+// With no --session and no current session: the session that ended last on this machine (the
+// finish clears `current`), so a second `submit` tells what became of it rather than that there
+// is nothing. None when no session has ended.
+std::optional<std::string> last_ended(const session::DataHome& home) {
+  std::optional<std::string> found;
+  std::optional<time::Instant> at;
+  for (const std::string& id : session::paths::list_sessions(home)) {
+    if (!session::paths::is_session_id(id)) continue;
+    auto record = session::SessionRecord::load(session::paths::state_file(home, id));
+    if (!record || record->history.empty()) continue;
+    const SessionPhase phase = record->phase;
+    if (phase != SessionPhase::Uploaded && phase != SessionPhase::Cleaned &&
+        phase != SessionPhase::Aborted)
+      continue;
+    const time::Instant ended = record->history.back().at;
+    if (!at || *at < ended) {
+      at = ended;
+      found = id;
+    }
+  }
+  return found;
+}
+
+Result<Loaded> load_submitted(const session::DataHome& home, const CliArgs& args) {
+  if (!args.value("session") && !session::paths::current_session(home)) {
+    if (std::optional<std::string> id = last_ended(home)) {
+      VQ_ASSIGN(session::SessionRecord record,
+                session::SessionRecord::load(session::paths::state_file(home, *id)));
+      return Loaded{std::move(*id), std::move(record)};
+    }
+  }
+  return load_session(home, args);
+}
+
+void say_already_submitted(const Loaded& s) {
+  ui::write_text(platform::Stream::Out, "Session " + s.id + " was already submitted. Receipt: " +
+                                            s.record.receipt.value_or("") + "\n");
 }
 
 Error ended(const Loaded& s) {
@@ -117,10 +157,14 @@ int print_finish_outcome(const recorder::ControlResult& result, bool json) {
 }
 
 Result<int> cmd_submit(const session::DataHome& home, const CliArgs& args) {
-  VQ_ASSIGN(Loaded s, load_session(home, args));
+  VQ_ASSIGN(Loaded s, load_submitted(home, args));
   const bool json = args.has("json");
   switch (s.record.phase) {
     case SessionPhase::Cleaned:
+      // Delivered: its receipt is what a second submit has to tell.
+      if (!s.record.receipt) return ended(s);
+      say_already_submitted(s);
+      return exit_code::kOk;
     case SessionPhase::Aborted:
       return ended(s);
     case SessionPhase::Uploaded: {
@@ -131,9 +175,7 @@ Result<int> cmd_submit(const session::DataHome& home, const CliArgs& args) {
         VQ_TRY(s.record.set_phase(SessionPhase::Cleaned));
         VQ_TRY(save(home, s));
       }
-      ui::write_text(platform::Stream::Out, "Session " + s.id +
-                                                " was already submitted. Receipt: " +
-                                                s.record.receipt.value_or("") + "\n");
+      say_already_submitted(s);
       return exit_code::kOk;
     }
     case SessionPhase::Claimed:

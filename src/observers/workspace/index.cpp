@@ -9,6 +9,7 @@
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "git/shadow.hpp"
+#include "git/snapshot_files.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 
@@ -69,6 +70,23 @@ json::Value change_record(const std::string& path, std::string_view op, const Fi
         state->sha256 ? json::Value(crypto::hex_encode(*state->sha256)) : json::Value(nullptr);
   }
   return record;
+}
+
+// git's object id of a small regular file's contents, read as small_file_digest reads them;
+// none when they cannot be read whole below the limit.
+std::optional<std::string> small_file_blob(platform::FileOps& ops, const fs::path& path) {
+  auto opened = ops.open_regular(path);
+  if (!opened.ok() || !*opened) return std::nullopt;
+  std::string contents;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = ops.read(**opened, buf, sizeof buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    contents.append(buf, *n);
+    if (contents.size() >= kHashLimitBytes) return std::nullopt;
+  }
+  return git::blob_id(contents);
 }
 
 bool unchanged(const FileState& before, const FileState& now) {
@@ -202,6 +220,43 @@ std::vector<json::Value> rescan(WorkspaceIndex& index, std::size_t limit) {
     if (fresh.files.count(key) == 0) missing.insert(index.root / path_from_text(key));
   }
   for (json::Value& record : collect_changes(index, missing)) records.push_back(std::move(record));
+  return records;
+}
+
+std::vector<json::Value> compare_with_snapshot(const WorkspaceIndex& index,
+                                               const git::SnapshotFiles& snapshot,
+                                               platform::FileOps& ops) {
+  const std::int64_t committed_ns = snapshot.committed_secs * 1'000'000'000;
+  std::vector<json::Value> records;
+  for (const auto& [key, state] : index.files) {
+    // Written since the snapshot (to the second it names); a file without a time counts so.
+    const bool newer = !state.modified || *state.modified >= committed_ns;
+    auto it = snapshot.files.find(key);
+    if (it == snapshot.files.end()) {
+      // Older than a snapshot that does not hold it: it was there, left out by the workspace's
+      // own ignore rules or unreadable to git then.
+      if (newer) records.push_back(change_record(key, "create", &state));
+      continue;
+    }
+    bool same = it->second.size == state.size;
+    if (same && state.size < kHashLimitBytes) {
+      const std::optional<std::string> blob =
+          small_file_blob(ops, index.root / path_from_text(key));
+      same = blob ? *blob == it->second.blob : !newer;
+    } else if (same) {
+      // A large file is never read: its time tells.
+      same = !newer;
+    }
+    if (!same) records.push_back(change_record(key, "modify", &state));
+  }
+  for (const auto& [key, file] : snapshot.files) {
+    if (index.files.count(key) != 0) continue;
+    const fs::path relative = path_from_text(key);
+    if (is_ignored(relative, index.ignore)) continue;
+    // Still there, beyond what the scan took in: not gone.
+    if (file_state(index.root, index.root / relative, ops)) continue;
+    records.push_back(change_record(key, "delete", nullptr));
+  }
   return records;
 }
 

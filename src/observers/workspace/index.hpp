@@ -17,6 +17,10 @@
 #include "base/json.hpp"
 #include "platform/files.hpp"
 
+namespace vq::git {
+struct SnapshotFiles;
+}
+
 namespace vq::observers::workspace {
 
 // Files of this size and more are compared by size and modification time only, never read.
@@ -79,5 +83,15 @@ std::vector<json::Value> collect_changes(WorkspaceIndex& index, const PendingSet
 // order, then deleted), with the index brought up to date. The walk takes up to `limit` files
 // beyond those already indexed. Blocks.
 std::vector<json::Value> rescan(WorkspaceIndex& index, std::size_t limit = kMaxIndexedFiles);
+
+// After the watcher's own record of the files is lost: the index, freshly scanned, compared with
+// the files of a shadow snapshot, giving the records of what changed since it (created and
+// modified in path order, then deleted). A small file is compared by its contents, a large one
+// by its size and whether it was written since the snapshot; a file the snapshot does not hold
+// counts as created only when it was written since (an older one was left out of the snapshot
+// by the workspace's own ignore rules).
+std::vector<json::Value> compare_with_snapshot(const WorkspaceIndex& index,
+                                               const git::SnapshotFiles& snapshot,
+                                               platform::FileOps& ops = platform::real_file_ops());
 
 }  // namespace vq::observers::workspace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "git/snapshot_files.hpp"
 #include "observers/probe.hpp"
 #include "observers/workspace/index_file.hpp"
 #include "platform/watcher.hpp"
@@ -29,6 +30,10 @@ constexpr std::chrono::seconds kCheckEvery{1};
 // How long after the last record the index is kept, and how often at most.
 constexpr std::chrono::seconds kIndexQuiet{1};
 constexpr std::chrono::seconds kIndexEvery{5};
+// A start snapshot made this long before the watcher began may be the recorder's of this start:
+// the workspace is compared with an older snapshot then (a change may be recorded twice, never
+// missed).
+constexpr std::int64_t kStartSnapshotSlack = 120;
 
 // The baseline snapshot, run on a thread of its own so notices are served meanwhile. Whoever
 // holds it waits for the snapshot's end when letting it go: the task never ends while git still
@@ -130,6 +135,7 @@ class Task {
     for (const json::Value& record : missed) {
       if (!send(record)) return ok();
     }
+    if (uncompared_ && !send_health(*uncompared_)) return ok();
 
     sync::IntervalTimer snapshots(snapshot_period(setup_.config));
     snapshots.poll();  // the first tick is now; the first periodic snapshot is one period away
@@ -174,8 +180,10 @@ class Task {
 
   // The index of the workspace as it is now. When an earlier run of the watcher kept its state,
   // the workspace is compared with it: the changes made while no recorder ran, in the order
-  // rescan gives them, are returned to be recorded like any other. Otherwise the scan is the
-  // start, as the baseline snapshot is.
+  // rescan gives them, are returned to be recorded like any other. A kept state that cannot be
+  // read gives way to the shadow repository's last snapshot before this start; with neither,
+  // a health record says that those changes could not be compared. Without a kept state the
+  // scan is the start, as the baseline snapshot is.
   std::vector<json::Value> catch_up(const fs::path& root) {
     auto saved = load_index(index_file());
     if (saved.ok() && *saved) {
@@ -186,12 +194,27 @@ class Task {
       changed_ = true;
       return missed;
     }
+    // Read before the scan: a start snapshot taken meanwhile is told apart by its time.
+    std::optional<Result<std::optional<git::SnapshotFiles>>> snapshot;
     if (!saved.ok()) {
-      setup_.log("[workspace] the last state cannot be read (" + saved.error().to_string() +
-                 "); starting from the workspace as it is");
+      snapshot.emplace(git::snapshot_before(setup_.shadow, started_secs_ - kStartSnapshotSlack));
     }
     index_ = scan(root, setup_.shadow.ignore, setup_.max_indexed);
     changed_ = true;
+    if (saved.ok()) return {};
+    const std::string lost = "the last state cannot be read (" + saved.error().to_string() + ")";
+    if (snapshot->ok() && **snapshot) {
+      std::vector<json::Value> missed = compare_with_snapshot(index_, ***snapshot);
+      setup_.log("[workspace] " + lost + "; compared the workspace with snapshot " +
+                 (**snapshot)->commit + ": " + std::to_string(missed.size()) + " changes");
+      return missed;
+    }
+    const std::string why =
+        snapshot->ok() ? std::string("no snapshot holds the workspace")
+                       : "the last snapshot cannot be read (" + snapshot->error().to_string() + ")";
+    setup_.log("[workspace] " + lost + " and " + why + "; starting from the workspace as it is");
+    uncompared_ = "the watcher's last state of the workspace cannot be read and " + why +
+                  ": changes made while the recorder was down could not be compared";
     return {};
   }
 
@@ -243,6 +266,24 @@ class Task {
     return sender_.send(std::move(envelope));
   }
 
+  // A health record of the workspace observer, degraded, journalled as the recorder's own are;
+  // false when the recorder is gone.
+  bool send_health(const std::string& detail) {
+    schema::Envelope envelope;
+    envelope.session = setup_.shadow.session_id;
+    envelope.source = "system";
+    envelope.surface = schema::Surface::System;
+    envelope.received_at = time::now_utc();
+    json::Value data = json::Value::object();
+    data["observer"] = "workspace";
+    data["status"] = "degraded";
+    data["detail"] = detail;
+    envelope.payload = json::Value::object();
+    envelope.payload["kind"] = "session.health";
+    envelope.payload["data"] = std::move(data);
+    return sender_.send(std::move(envelope));
+  }
+
   // Reports a snapshot's outcome; false when the recorder is gone.
   bool handle(PendingSnapshot::Outcome outcome, std::string_view what) {
     if (!outcome.result) {
@@ -268,6 +309,10 @@ class Task {
   sync::Receiver<fs::path> path_rx_;
   WorkspaceIndex index_;
   bool changed_ = false;  // since the index was last kept
+  // When this watcher began, in seconds since the epoch.
+  std::int64_t started_secs_ = time::now_utc().secs;
+  // Why the changes made while no recorder ran could not be compared, when they could not.
+  std::optional<std::string> uncompared_;
   std::chrono::steady_clock::time_point last_sent_{};
   std::chrono::steady_clock::time_point last_kept_{};
   std::optional<PendingSnapshot> baseline_;  // last: it is joined before the rest goes
