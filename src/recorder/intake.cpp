@@ -215,6 +215,31 @@ void record_loss(IntakeView state, std::string_view observer, std::string detail
                                 state.now()));
 }
 
+std::string counts_by_source(const std::map<std::string, std::uint64_t>& counts) {
+  std::string text;
+  for (const auto& [source, n] : counts) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(n) + " from " + source;
+  }
+  return text;
+}
+
+bool record_scope_overflow(IntakeView state) {
+  const std::map<std::string, std::uint64_t> pushed = state.pipeline.scope().take_overflow();
+  if (pushed.empty()) return true;
+  std::uint64_t n = 0;
+  for (const auto& [source, count] : pushed) n += count;
+  std::string detail =
+      "dropped " + std::to_string(n) + " held record(s) pushed out by newer ones at the limit of " +
+      std::to_string(pipeline::Scope::kMaxPending) +
+      " held, whose conversation no record had decided yet: " + counts_by_source(pushed);
+  log_line(detail);
+  record_loss(state, "scope", std::move(detail));
+  auto synced = state.pipeline.sync();
+  if (!synced) log_line("journal sync failed: " + with_causes(synced.error()));
+  return synced.ok();
+}
+
 void health_event(IntakeView state, std::string_view observer, schema::HealthStatus status,
                   std::optional<std::string> detail) {
   ObserverHealth next{status, std::move(detail)};
@@ -471,6 +496,7 @@ void take_in_intake_file(IntakeView state) {
 
 void settle_intake_file(IntakeView state) {
   if (state.pipeline.unjournalled() > 0) return;
+  if (!record_scope_overflow(state)) return;
   const auto& held = state.pipeline.scope().held();
   std::size_t delivered = 0;
   for (const pipeline::PendingEnvelope& p : held) {
