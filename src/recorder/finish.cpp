@@ -230,6 +230,8 @@ Result<session::BundleRef> close_and_write(ClosingView state, std::string_view r
                                            std::vector<std::string>& warnings) {
   pipeline::Pipeline& journal = state.intake.pipeline;
   (void)record_scope_overflow(state.intake);
+  // Before the drop's flush, which puts the record on disk before the intake file goes.
+  set_aside_kept_back(state.intake);
   if (auto detail = held_drop_detail(journal.scope().held())) {
     log_line(*detail);
     record_loss(state.intake, "scope", std::move(*detail));

@@ -349,7 +349,7 @@ struct Unreadable {
                        " bytes) in " + pipeline::bundle::kIntakeDamagedFileName;
     if (!kept) {
       text += " (" + with_causes(kept.error()) + "); they stay in " + std::string(kIntakeFileName) +
-              ", to be tried again when the recorder next starts";
+              ", to be tried again at the finish or when the recorder next starts";
     }
     text += ": ";
     for (std::size_t i = 0; i < named.size(); ++i) {
@@ -366,7 +366,7 @@ struct Unreadable {
 // in the intake file, and the record says so.
 void set_aside_unreadable(IntakeView state, const Unreadable& unreadable) {
   const Result<void> kept = state.intake.set_aside(unreadable.bytes);
-  if (!kept) state.intake.keep_back(unreadable.bytes);
+  if (!kept) state.intake.keep_back(unreadable.bytes, unreadable.lines);
   std::string detail = unreadable.detail(kept);
   log_line("intake file: " + detail);
   record_loss(state, "intake", std::move(detail));
@@ -492,6 +492,25 @@ void take_in_intake_file(IntakeView state) {
   }
   if (taken > 0) log_line("took in " + std::to_string(taken) + " line(s) from the intake file");
   if (unreadable.lines > 0) intake_cpp::set_aside_unreadable(state, unreadable);
+}
+
+void set_aside_kept_back(IntakeView state) {
+  const std::string& bytes = state.intake.kept_back();
+  if (bytes.empty()) return;
+  const std::string counted = std::to_string(state.intake.kept_back_lines()) +
+                              " unreadable line(s) of " + std::string(kIntakeFileName) + " (" +
+                              std::to_string(bytes.size()) + " bytes) in " +
+                              pipeline::bundle::kIntakeDamagedFileName;
+  if (auto kept = state.intake.set_aside(bytes); !kept) {
+    log_line("intake file: still could not set aside " + counted + ": " +
+             with_causes(kept.error()));
+    return;
+  }
+  std::string detail = std::string(schema::events::kIntakeSetAsidePrefix) + counted +
+                       ", which could not be written when they were found";
+  state.intake.keep_back({}, 0);
+  log_line("intake file: " + detail);
+  record_loss(state, "intake", std::move(detail));
 }
 
 void settle_intake_file(IntakeView state) {

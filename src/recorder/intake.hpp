@@ -136,6 +136,12 @@ void take_in_unsent_snapshots(IntakeView state);
 // read are kept byte for byte in `intake.damaged` and their loss journalled ("intake" health).
 void take_in_intake_file(IntakeView state);
 
+// Sets aside the unreadable intake lines that could not be set aside when they were found (the
+// intake file keeps them until then) and journals that they are now in `intake.damaged`; when
+// that still fails, they stay where they are. The journal must reach the disk before the intake
+// file is rewritten without them.
+void set_aside_kept_back(IntakeView state);
+
 // Once nothing waits for the journal, rewrites the intake file to the held envelopes that came
 // with a delivery id (the scope's decisions since leave the others out); the file goes when the
 // scope holds none. Held records pushed out of the scope's full queue are journalled first.

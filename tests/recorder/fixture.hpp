@@ -119,6 +119,19 @@ class SessionFixture : public ::testing::Test {
     return out;
   }
 
+  // The details of the journal's loss records of `observer` ("intake", "scope"), in order.
+  std::vector<std::string> losses(const std::string& observer) const {
+    std::vector<std::string> details;
+    for (const auto& e : journal()) {
+      if (e.payload.value("kind", "") == "session.health" &&
+          e.payload["data"].value("observer", "") == observer) {
+        EXPECT_EQ(e.payload["data"].value("status", ""), "degraded");
+        details.push_back(e.payload["data"].value("detail", ""));
+      }
+    }
+    return details;
+  }
+
   // The kinds of the journal's system events ("" for other envelopes).
   std::vector<std::string> kinds() const {
     std::vector<std::string> out;

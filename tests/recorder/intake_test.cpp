@@ -26,21 +26,7 @@ namespace fs = std::filesystem;
 using json::Value;
 using schema::HealthStatus;
 
-class Intake : public testing::SessionFixture {
- protected:
-  // The details of the journal's loss records of `observer` ("intake", "scope"), in order.
-  std::vector<std::string> losses(const std::string& observer) const {
-    std::vector<std::string> details;
-    for (const auto& e : journal()) {
-      if (e.payload.value("kind", "") == "session.health" &&
-          e.payload["data"].value("observer", "") == observer) {
-        EXPECT_EQ(e.payload["data"].value("status", ""), "degraded");
-        details.push_back(e.payload["data"].value("detail", ""));
-      }
-    }
-    return details;
-  }
-};
+class Intake : public testing::SessionFixture {};
 
 TEST_F(Intake, AFreshJournalStartsWithConsentStartAndTheObserversNotArmed) {
   session::SessionRecord r = make_record();
@@ -446,8 +432,8 @@ TEST_F(Intake, AnUnreadableLineThatCannotBeSetAsideStaysInTheIntakeFile) {
                                 std::to_string(bad.size()) + " bytes) in intake.damaged";
     EXPECT_TRUE(details[0].starts_with("could not set aside " + counted + " (")) << details[0];
     EXPECT_TRUE(
-        details[0].ends_with("); they stay in intake.ndjson, to be tried again when the "
-                             "recorder next starts: line 2 (" +
+        details[0].ends_with("); they stay in intake.ndjson, to be tried again at the finish "
+                             "or when the recorder next starts: line 2 (" +
                              why + ", " + std::to_string(bad.size()) + " bytes)"))
         << details[0];
 
