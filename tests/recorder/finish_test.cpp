@@ -432,18 +432,6 @@ TEST_F(Finish, EnvelopesAFailingJournalHeldAtAFailedFinishAreJournalledByTheNext
   EXPECT_EQ(count_kind("session.end"), 1);
 }
 
-// Refuses to open intake.damaged for writing while `full`, as a full disk would.
-class IntakeDamagedFull : public testkit::ForwardingFileOps {
- public:
-  bool full = true;
-  Result<platform::File> open(const fs::path& path, platform::OpenMode how) override {
-    if (full && path.filename() == "intake.damaged" && how != platform::OpenMode::kRead) {
-      return platform::io_error(ENOSPC);
-    }
-    return ForwardingFileOps::open(path, how);
-  }
-};
-
 // Unreadable intake lines that could not be set aside when the recorder found them are tried
 // again at the finish: set aside then, the journal says so and the intake file goes; still
 // refused, they stay in the intake file, and the finish goes on.
@@ -457,7 +445,7 @@ TEST_F(Finish, UnreadableIntakeLinesKeptBackAreSetAsideAtTheFinish) {
     const fs::path intake = session_dir() / "intake.ndjson";
     const fs::path damaged = session_dir() / "intake.damaged";
     { std::ofstream(intake, std::ios::binary) << bad; }
-    IntakeDamagedFull files;
+    testing::IntakeDamagedFull files;
     {
       RecorderState state = open(files);
       ::testing::internal::CaptureStderr();

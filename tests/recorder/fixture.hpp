@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "schema/journal_record.hpp"
 #include "session/paths.hpp"
 #include "session/record.hpp"
+#include "support/file_ops.hpp"
 #include "support/session_record.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,6 +27,19 @@ using json::Value;
 
 using pipeline::testing::read_file;
 using pipeline::testing::write_file;
+
+// The machine's file operations, except that intake.damaged cannot be opened for writing while
+// `full`, as on a full disk.
+class IntakeDamagedFull : public testkit::ForwardingFileOps {
+ public:
+  bool full = true;
+  Result<platform::File> open(const fs::path& path, platform::OpenMode how) override {
+    if (full && path.filename() == "intake.damaged" && how != platform::OpenMode::kRead) {
+      return platform::io_error(ENOSPC);
+    }
+    return ForwardingFileOps::open(path, how);
+  }
+};
 
 class SessionFixture : public ::testing::Test {
  protected:

@@ -375,15 +375,6 @@ TEST_F(Intake, HeldRecordsPushedOutOfAFullQueueAreCountedOnce) {
   EXPECT_NE(intake.find("\"i\":2,"), std::string::npos);
 }
 
-// Fails every opening of intake.damaged, as a full disk or a folder that refuses it would.
-class NoIntakeDamaged : public testkit::ForwardingFileOps {
- public:
-  Result<platform::File> open(const fs::path& path, platform::OpenMode how) override {
-    if (path.filename() == "intake.damaged") return platform::io_error(ENOSPC);
-    return ForwardingFileOps::open(path, how);
-  }
-};
-
 // When intake.damaged cannot be written (it cannot be opened, or a write stops partway as on a
 // full disk), the unreadable line stays in the intake file through every rewrite, even one with
 // nothing held, the record says so, and no part of it is left in intake.damaged. The next
@@ -397,7 +388,7 @@ TEST_F(Intake, AnUnreadableLineThatCannotBeSetAsideStaysInTheIntakeFile) {
     e.session = id;  // as the recorder fills it in
     return e.to_json() + "\n";
   };
-  NoIntakeDamaged refused;
+  testing::IntakeDamagedFull refused;
   pipeline::testing::FaultyFiles cut;
   cut.partial_writes = true;
   struct Case {
