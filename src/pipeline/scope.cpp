@@ -296,6 +296,7 @@ std::vector<schema::Envelope> Scope::admit(schema::Envelope envelope,
     case ScopeVerdict::Kind::Undecided:
       pending_.push_back(PendingEnvelope{std::move(*verdict.key), std::move(envelope)});
       while (pending_.size() > max_pending_) {
+        ++overflow_[pending_.front().envelope.source];
         pending_.pop_front();
         ++dropped_;
       }

@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,9 @@ class Scope {
                                       ScopeVerdict::Kind* verdict = nullptr);
   // Discards every held envelope; returns how many.
   std::uint64_t drop_pending();
+  // The held envelopes that newer ones pushed out of the full queue since the last call, counted
+  // by source; the tally starts again from none.
+  std::map<std::string, std::uint64_t> take_overflow() { return std::exchange(overflow_, {}); }
 
   // Whether a path lies at or under one of the roots (always, without roots).
   bool in_workspace(std::string_view path) const;
@@ -117,6 +121,7 @@ class Scope {
   std::uint64_t admitted_ = 0;
   std::uint64_t out_of_scope_ = 0;
   std::uint64_t dropped_ = 0;
+  std::map<std::string, std::uint64_t> overflow_;  // pushed out, not yet taken
 };
 
 namespace scope {

@@ -236,16 +236,10 @@ std::optional<std::string> held_drop_detail(const std::deque<pipeline::PendingEn
   if (held.empty()) return std::nullopt;
   std::map<std::string, std::uint64_t> by_source;
   for (const pipeline::PendingEnvelope& p : held) ++by_source[p.envelope.source];
-  std::string text = "dropped " + std::to_string(held.size()) +
-                     " held record(s) at the finish, whose conversation no record decided to "
-                     "belong to the session: ";
-  bool first = true;
-  for (const auto& [source, n] : by_source) {
-    if (!first) text += ", ";
-    first = false;
-    text += std::to_string(n) + " from " + source;
-  }
-  return text;
+  return "dropped " + std::to_string(held.size()) +
+         " held record(s) at the finish, whose conversation no record decided to belong to the "
+         "session: " +
+         counts_by_source(by_source);
 }
 
 // Closes the journal and writes the bundle: the held records dropped (how many, and whose, is
@@ -256,6 +250,9 @@ Result<session::BundleRef> close_and_write(ClosingView state, std::string_view r
                                            bool snapshots_ended,
                                            std::vector<std::string>& warnings) {
   pipeline::Pipeline& journal = state.intake.pipeline;
+  (void)record_scope_overflow(state.intake);
+  // Before the drop's flush, which puts the record on disk before the intake file goes.
+  set_aside_kept_back(state.intake);
   if (auto detail = held_drop_detail(journal.scope().held())) {
     log_line(*detail);
     record_loss(state.intake, "scope", std::move(*detail));

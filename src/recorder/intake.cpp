@@ -215,6 +215,31 @@ void record_loss(IntakeView state, std::string_view observer, std::string detail
                                 state.now()));
 }
 
+std::string counts_by_source(const std::map<std::string, std::uint64_t>& counts) {
+  std::string text;
+  for (const auto& [source, n] : counts) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(n) + " from " + source;
+  }
+  return text;
+}
+
+bool record_scope_overflow(IntakeView state) {
+  const std::map<std::string, std::uint64_t> pushed = state.pipeline.scope().take_overflow();
+  if (pushed.empty()) return true;
+  std::uint64_t n = 0;
+  for (const auto& [source, count] : pushed) n += count;
+  std::string detail =
+      "dropped " + std::to_string(n) + " held record(s) pushed out by newer ones at the limit of " +
+      std::to_string(pipeline::Scope::kMaxPending) +
+      " held, whose conversation no record had decided yet: " + counts_by_source(pushed);
+  log_line(detail);
+  record_loss(state, "scope", std::move(detail));
+  auto synced = state.pipeline.sync();
+  if (!synced) log_line("journal sync failed: " + with_causes(synced.error()));
+  return synced.ok();
+}
+
 void health_event(IntakeView state, std::string_view observer, schema::HealthStatus status,
                   std::optional<std::string> detail) {
   ObserverHealth next{status, std::move(detail)};
@@ -324,7 +349,7 @@ struct Unreadable {
                        " bytes) in " + pipeline::bundle::kIntakeDamagedFileName;
     if (!kept) {
       text += " (" + with_causes(kept.error()) + "); they stay in " + std::string(kIntakeFileName) +
-              ", to be tried again when the recorder next starts";
+              ", to be tried again at the finish or when the recorder next starts";
     }
     text += ": ";
     for (std::size_t i = 0; i < named.size(); ++i) {
@@ -341,7 +366,7 @@ struct Unreadable {
 // in the intake file, and the record says so.
 void set_aside_unreadable(IntakeView state, const Unreadable& unreadable) {
   const Result<void> kept = state.intake.set_aside(unreadable.bytes);
-  if (!kept) state.intake.keep_back(unreadable.bytes);
+  if (!kept) state.intake.keep_back(unreadable.bytes, unreadable.lines);
   std::string detail = unreadable.detail(kept);
   log_line("intake file: " + detail);
   record_loss(state, "intake", std::move(detail));
@@ -469,8 +494,28 @@ void take_in_intake_file(IntakeView state) {
   if (unreadable.lines > 0) intake_cpp::set_aside_unreadable(state, unreadable);
 }
 
+void set_aside_kept_back(IntakeView state) {
+  const std::string& bytes = state.intake.kept_back();
+  if (bytes.empty()) return;
+  const std::string counted = std::to_string(state.intake.kept_back_lines()) +
+                              " unreadable line(s) of " + std::string(kIntakeFileName) + " (" +
+                              std::to_string(bytes.size()) + " bytes) in " +
+                              pipeline::bundle::kIntakeDamagedFileName;
+  if (auto kept = state.intake.set_aside(bytes); !kept) {
+    log_line("intake file: still could not set aside " + counted + ": " +
+             with_causes(kept.error()));
+    return;
+  }
+  std::string detail = std::string(schema::events::kIntakeSetAsidePrefix) + counted +
+                       ", which could not be written when they were found";
+  state.intake.keep_back({}, 0);
+  log_line("intake file: " + detail);
+  record_loss(state, "intake", std::move(detail));
+}
+
 void settle_intake_file(IntakeView state) {
   if (state.pipeline.unjournalled() > 0) return;
+  if (!record_scope_overflow(state)) return;
   const auto& held = state.pipeline.scope().held();
   std::size_t delivered = 0;
   for (const pipeline::PendingEnvelope& p : held) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,15 @@ void take_journal_reports(IntakeView state);
 // Journals a loss the recorder counts (what it set aside, or dropped): a degraded health record
 // of `observer` ("intake", "scope") whose detail says what and how many.
 void record_loss(IntakeView state, std::string_view observer, std::string detail);
+
+// Counts by source as a loss record gives them: "3 from claude-code, 1 from codex".
+std::string counts_by_source(const std::map<std::string, std::uint64_t>& counts);
+
+// Journals the held records that the scope pushed out of its full queue since the last call (how
+// many, and whose) as a "scope" loss record, and flushes it to disk; nothing when there were
+// none. Returns whether the journal holds the record on disk (or there was none): only then may
+// the intake file lose their lines.
+bool record_scope_overflow(IntakeView state);
 
 // Records an observer's health; only a change (or a first entry) becomes a "session.health"
 // event.
@@ -126,9 +136,15 @@ void take_in_unsent_snapshots(IntakeView state);
 // read are kept byte for byte in `intake.damaged` and their loss journalled ("intake" health).
 void take_in_intake_file(IntakeView state);
 
+// Sets aside the unreadable intake lines that could not be set aside when they were found (the
+// intake file keeps them until then) and journals that they are now in `intake.damaged`; when
+// that still fails, they stay where they are. The journal must reach the disk before the intake
+// file is rewritten without them.
+void set_aside_kept_back(IntakeView state);
+
 // Once nothing waits for the journal, rewrites the intake file to the held envelopes that came
 // with a delivery id (the scope's decisions since leave the others out); the file goes when the
-// scope holds none.
+// scope holds none. Held records pushed out of the scope's full queue are journalled first.
 void settle_intake_file(IntakeView state);
 
 // Before the recorder ends: the envelopes still waiting for a failing journal are appended to

@@ -124,9 +124,15 @@ class IntakeLog {
   // before the intake file lost them sets them aside a second time.
   // On failure nothing of `bytes` is left in `intake.damaged`.
   Result<void> set_aside(std::string_view bytes);
-  // Unreadable lines that could not be set aside, as they were in the file: every rewrite keeps
-  // them, so the next recorder that takes the file in tries again.
-  void keep_back(std::string bytes) { kept_back_ = std::move(bytes); }
+  // Unreadable lines (`lines` of them) that could not be set aside, as they were in the file:
+  // every rewrite keeps them, so the finish or the next recorder that takes the file in tries
+  // again.
+  void keep_back(std::string bytes, std::uint64_t lines) {
+    kept_back_ = std::move(bytes);
+    kept_back_lines_ = lines;
+  }
+  const std::string& kept_back() const { return kept_back_; }
+  std::uint64_t kept_back_lines() const { return kept_back_lines_; }
   // Whether this process has taken the file in yet.
   bool replayed = false;
 
@@ -140,6 +146,7 @@ class IntakeLog {
   bool dirty_ = false;     // appended to since the last rewrite
   bool torn_ = false;      // the last append may have left a line without its line feed
   std::string kept_back_;  // written after the held lines; the last may lack its line feed
+  std::uint64_t kept_back_lines_ = 0;
 };
 
 // Where the spool drain stands: the draining file it is taking in (read a piece at a time, so a

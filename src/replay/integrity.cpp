@@ -313,7 +313,8 @@ struct IntegrityScan::State {
       return;
     }
     // Records the recorder counted as lost before its journal had them (intake lines it could
-    // not read) or dropped undecided at the finish: each record is a finding of its own.
+    // not read) or dropped undecided (pushed out of the full queue, or at the finish): each
+    // record is a finding of its own.
     for (const auto& [observer, kind, fallback] : kLossRecords) {
       if (h.observer != observer) continue;
       if (h.status == schema::HealthStatus::Degraded) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "ipc/transport.hpp"
 #include "local_home.hpp"
 #include "recorder/status.hpp"
+#include "schema/envelope.hpp"
 #include "schema/journal_record.hpp"
 #include "session/paths.hpp"
 #include "support/fake_agent.hpp"
@@ -264,6 +266,59 @@ TEST_F(HeldRecordsE2e, HeldRecordsDroppedAtTheFinishAreCountedAndShown) {
   ASSERT_EQ(signals["held_dropped"].size(), 1u);
   EXPECT_EQ(signals["held_dropped"][0].value("severity", ""), "warning");
   EXPECT_EQ(signals["held_dropped"][0].value("detail", ""), detail);
+}
+
+// The scope holds at most 10000 records: the intake file a killed recorder left with 10001 held
+// prompts makes the next one push the oldest out. The journal counts that one when it is pushed
+// out and the rest when the finish drops them, and replay shows both.
+TEST_F(HeldRecordsE2e, HeldRecordsPushedOutOfAFullQueueAreCountedAndShown) {
+  start_session(work_);
+  prompt("conv-full", "held-0");
+  kill_recorder();
+  const fs::path intake = session_dir() / "intake.ndjson";
+  std::vector<std::string> lines = e2e::lines_of(slurp(intake));
+  std::erase(lines, "");  // a line feed alone closes off what an earlier writer may have torn
+  ASSERT_EQ(lines.size(), 1u) << slurp(intake);
+  json envelope = json::parse(lines[0]);
+  const std::string key(schema::kDeliveryIdKey);
+  const std::string id = envelope.at("meta").at(key).get<std::string>();
+  ASSERT_GE(id.size(), 5u);
+  std::string text;
+  for (int n = 0; n <= 10000; ++n) {
+    envelope["payload"]["prompt"] = "held-" + std::to_string(n);
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "%05x", n);
+    envelope["meta"][key] = id.substr(0, id.size() - 5) + tail;
+    text += envelope.dump() + "\n";
+  }
+  { std::ofstream(intake, std::ios::binary | std::ios::trunc) << text; }
+
+  Ran again = run({"start", id_});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  Ran submitted = run({"submit"});
+  ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+
+  const std::vector<schema::JournalRecord> records = bundle_journal();
+  EXPECT_TRUE(prompts(records).empty());
+  std::vector<std::string> details;
+  for (const json& note : health_of(records, "scope")) {
+    EXPECT_EQ(note.value("status", ""), "degraded");
+    details.push_back(note.value("detail", ""));
+  }
+  const std::vector<std::string> expected = {
+      "dropped 1 held record(s) pushed out by newer ones at the limit of 10000 held, whose "
+      "conversation no record had decided yet: 1 from claude-code",
+      "dropped 10000 held record(s) at the finish, whose conversation no record decided to "
+      "belong to the session: 10000 from claude-code"};
+  EXPECT_EQ(details, expected);
+
+  auto signals = replay_signals();
+  std::vector<std::string> shown;
+  for (const json& signal : signals["held_dropped"]) {
+    EXPECT_EQ(signal.value("severity", ""), "warning");
+    shown.push_back(signal.value("detail", ""));
+  }
+  EXPECT_EQ(shown, expected);
 }
 
 }  // namespace

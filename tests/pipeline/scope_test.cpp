@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -198,6 +199,9 @@ TEST(ScopeTest, QueueKeepsTheNewestTenThousand) {
   }
   EXPECT_EQ(scope.pending(), 10000u);
   EXPECT_EQ(scope.dropped(), 1u);
+  // Counted by source for the recorder to journal, once; the finish's drop is not among them.
+  EXPECT_EQ(scope.take_overflow(), (std::map<std::string, std::uint64_t>{{"cursor", 1}}));
+  EXPECT_TRUE(scope.take_overflow().empty());
   // The oldest is the one that went.
   EXPECT_TRUE(
       scope.admit(hook("cursor", R"({"conversation_id":"c0","workspace_roots":["/ws/proj"]})"))
@@ -211,6 +215,7 @@ TEST(ScopeTest, QueueKeepsTheNewestTenThousand) {
   EXPECT_EQ(scope.drop_pending(), 9999u);
   EXPECT_EQ(scope.dropped(), 10000u);
   EXPECT_EQ(scope.drop_pending(), 0u);
+  EXPECT_TRUE(scope.take_overflow().empty());
 }
 
 TEST(ScopeTest, InWorkspaceComparesNormalisedBytesByPosixRules) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "base/crypto.hpp"
@@ -458,6 +459,49 @@ TEST_F(Finish, EnvelopesAFailingJournalHeldAtAFailedFinishAreJournalledByTheNext
   for (const auto& e : journal()) hooks += e.source == "shell";
   EXPECT_EQ(hooks, 5);
   EXPECT_EQ(count_kind("session.end"), 1);
+}
+
+// Unreadable intake lines that could not be set aside when the recorder found them are tried
+// again at the finish: set aside then, the journal says so and the intake file goes; still
+// refused, they stay in the intake file, and the finish goes on.
+TEST_F(Finish, UnreadableIntakeLinesKeptBackAreSetAsideAtTheFinish) {
+  const std::string bad = "{\"v\":1,\"source\":\"shell\",\"payl\n";
+  for (const bool still_full : {false, true}) {
+    SCOPED_TRACE(still_full ? "still full" : "room again");
+    id = still_full ? "ses_full" : "ses_room";
+    ASSERT_TRUE(session::paths::set_current(home, id).ok());
+    save(make_record());
+    const fs::path intake = session_dir() / "intake.ndjson";
+    const fs::path damaged = session_dir() / "intake.damaged";
+    { std::ofstream(intake, std::ios::binary) << bad; }
+    testing::IntakeDamagedFull files;
+    {
+      RecorderState state = open(files);
+      ::testing::internal::CaptureStderr();
+      take_in_intake_file(state);
+      files.full = still_full;
+      ControlResult r = finish(state, "submitted", true);
+      log += ::testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(r.ok) << r.message;
+    }
+    const std::vector<std::string> details = losses("intake");
+    ASSERT_FALSE(details.empty());
+    EXPECT_TRUE(details[0].starts_with("could not set aside ")) << details[0];
+    EXPECT_EQ(kinds().back(), "session.end");
+    if (still_full) {
+      EXPECT_EQ(details.size(), 1u);
+      EXPECT_EQ(testing::read_file(intake), bad);
+      EXPECT_FALSE(fs::exists(damaged));
+    } else {
+      EXPECT_EQ(details, (std::vector<std::string>{
+                             details[0], "set aside 1 unreadable line(s) of intake.ndjson (" +
+                                             std::to_string(bad.size()) +
+                                             " bytes) in intake.damaged, which could not be "
+                                             "written when they were found"}));
+      EXPECT_EQ(testing::read_file(damaged), bad);
+      EXPECT_FALSE(fs::exists(intake));
+    }
+  }
 }
 
 TEST_F(Finish, AFinishingRecordWhoseBundleIsGoneTakesTheFullRoad) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "schema/journal_record.hpp"
 #include "session/paths.hpp"
 #include "session/record.hpp"
+#include "support/file_ops.hpp"
 #include "support/session_record.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,6 +27,19 @@ using json::Value;
 
 using pipeline::testing::read_file;
 using pipeline::testing::write_file;
+
+// The machine's file operations, except that intake.damaged cannot be opened for writing while
+// `full`, as on a full disk.
+class IntakeDamagedFull : public testkit::ForwardingFileOps {
+ public:
+  bool full = true;
+  Result<platform::File> open(const fs::path& path, platform::OpenMode how) override {
+    if (full && path.filename() == "intake.damaged" && how != platform::OpenMode::kRead) {
+      return platform::io_error(ENOSPC);
+    }
+    return ForwardingFileOps::open(path, how);
+  }
+};
 
 class SessionFixture : public ::testing::Test {
  protected:
@@ -119,6 +134,19 @@ class SessionFixture : public ::testing::Test {
       if (record.ok()) out.push_back(record->envelope);
     }
     return out;
+  }
+
+  // The details of the journal's loss records of `observer` ("intake", "scope"), in order.
+  std::vector<std::string> losses(const std::string& observer) const {
+    std::vector<std::string> details;
+    for (const auto& e : journal()) {
+      if (e.payload.value("kind", "") == "session.health" &&
+          e.payload["data"].value("observer", "") == observer) {
+        EXPECT_EQ(e.payload["data"].value("status", ""), "degraded");
+        details.push_back(e.payload["data"].value("detail", ""));
+      }
+    }
+    return details;
   }
 
   // The kinds of the journal's system events ("" for other envelopes).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -25,21 +26,7 @@ namespace fs = std::filesystem;
 using json::Value;
 using schema::HealthStatus;
 
-class Intake : public testing::SessionFixture {
- protected:
-  // The details of the journal's records of intake lines it could not read, in order.
-  std::vector<std::string> intake_losses() const {
-    std::vector<std::string> details;
-    for (const auto& e : journal()) {
-      if (e.payload.value("kind", "") == "session.health" &&
-          e.payload["data"].value("observer", "") == "intake") {
-        EXPECT_EQ(e.payload["data"].value("status", ""), "degraded");
-        details.push_back(e.payload["data"].value("detail", ""));
-      }
-    }
-    return details;
-  }
-};
+class Intake : public testing::SessionFixture {};
 
 TEST_F(Intake, AFreshJournalStartsWithConsentStartAndTheObserversNotArmed) {
   session::SessionRecord r = make_record();
@@ -345,7 +332,7 @@ TEST_F(Intake, AnUnreadableIntakeLineIsSetAsideOnceAndItsLossJournalled) {
     const std::string rewritten = pipeline::testing::read_file(intake);
     EXPECT_EQ(rewritten.find("\"payl\r"), std::string::npos) << rewritten;
     EXPECT_NE(rewritten.find("\"i\":1,"), std::string::npos) << rewritten;
-    const std::vector<std::string> details = intake_losses();
+    const std::vector<std::string> details = losses("intake");
     ASSERT_EQ(details.size(), static_cast<std::size_t>(round));
     EXPECT_EQ(
         details.back(),
@@ -356,14 +343,37 @@ TEST_F(Intake, AnUnreadableIntakeLineIsSetAsideOnceAndItsLossJournalled) {
   }
 }
 
-// Fails every opening of intake.damaged, as a full disk or a folder that refuses it would.
-class NoIntakeDamaged : public testkit::ForwardingFileOps {
- public:
-  Result<platform::File> open(const fs::path& path, platform::OpenMode how) override {
-    if (path.filename() == "intake.damaged") return platform::io_error(ENOSPC);
-    return ForwardingFileOps::open(path, how);
+// A full queue pushes its oldest held records out to make room, which is no place to journal
+// each one. The next settling of the intake file journals how many and whose, once, and only
+// then does the file lose their lines.
+TEST_F(Intake, HeldRecordsPushedOutOfAFullQueueAreCountedOnce) {
+  save(make_record());
+  RecorderState state = open();
+  schema::Envelope codex;
+  codex.source = "codex";
+  codex.surface = schema::Surface::Hook;
+  codex.received_at = time::Instant{1'800'000'000, 0};
+  codex.payload = Value{{"hook_event_name", "UserPromptSubmit"}, {"session_id", "c1"}};
+  codex.meta = Value{{std::string(schema::kDeliveryIdKey), "00000000000000c1"}};
+  EXPECT_TRUE(take_pipe_line(state, codex.to_json()).kept);
+  const int limit = static_cast<int>(pipeline::Scope::kMaxPending);
+  for (int n = 1; n <= limit + 1; ++n) {
+    ASSERT_TRUE(take_pipe_line(state, undecided(workspace, n).to_json()).kept) << n;
   }
-};
+  EXPECT_EQ(state.pipeline.scope().pending(), pipeline::Scope::kMaxPending);
+  EXPECT_TRUE(losses("scope").empty());
+  settle_intake_file(state);
+  settle_intake_file(state);
+  EXPECT_EQ(losses("scope"),
+            std::vector<std::string>{"dropped 2 held record(s) pushed out by newer ones at the "
+                                     "limit of 10000 held, whose conversation no record had "
+                                     "decided yet: 1 from claude-code, 1 from codex"});
+  const std::string intake = pipeline::testing::read_file(session_dir() / "intake.ndjson");
+  EXPECT_EQ(std::count(intake.begin(), intake.end(), '\n'), limit);
+  EXPECT_EQ(intake.find("\"c1\""), std::string::npos);
+  EXPECT_EQ(intake.find("\"i\":1,"), std::string::npos);
+  EXPECT_NE(intake.find("\"i\":2,"), std::string::npos);
+}
 
 // When intake.damaged cannot be written (it cannot be opened, or a write stops partway as on a
 // full disk), the unreadable line stays in the intake file through every rewrite, even one with
@@ -378,7 +388,7 @@ TEST_F(Intake, AnUnreadableLineThatCannotBeSetAsideStaysInTheIntakeFile) {
     e.session = id;  // as the recorder fills it in
     return e.to_json() + "\n";
   };
-  NoIntakeDamaged refused;
+  testing::IntakeDamagedFull refused;
   pipeline::testing::FaultyFiles cut;
   cut.partial_writes = true;
   struct Case {
@@ -407,14 +417,14 @@ TEST_F(Intake, AnUnreadableLineThatCannotBeSetAsideStaysInTheIntakeFile) {
       ASSERT_TRUE(state.intake.rewrite({}));
       EXPECT_EQ(pipeline::testing::read_file(intake), bad);
     }
-    std::vector<std::string> details = intake_losses();
+    std::vector<std::string> details = losses("intake");
     ASSERT_EQ(details.size(), 1u);
     const std::string counted = "1 unreadable line(s) of intake.ndjson (" +
                                 std::to_string(bad.size()) + " bytes) in intake.damaged";
     EXPECT_TRUE(details[0].starts_with("could not set aside " + counted + " (")) << details[0];
     EXPECT_TRUE(
-        details[0].ends_with("); they stay in intake.ndjson, to be tried again when the "
-                             "recorder next starts: line 2 (" +
+        details[0].ends_with("); they stay in intake.ndjson, to be tried again at the finish "
+                             "or when the recorder next starts: line 2 (" +
                              why + ", " + std::to_string(bad.size()) + " bytes)"))
         << details[0];
 
@@ -424,7 +434,7 @@ TEST_F(Intake, AnUnreadableLineThatCannotBeSetAsideStaysInTheIntakeFile) {
     }
     EXPECT_EQ(pipeline::testing::read_file(damaged), bad);
     EXPECT_FALSE(fs::exists(intake));
-    details = intake_losses();
+    details = losses("intake");
     ASSERT_EQ(details.size(), 2u);
     EXPECT_EQ(details[1], "set aside " + counted + ": line 1 (" + why + ", " +
                               std::to_string(bad.size()) + " bytes)");
