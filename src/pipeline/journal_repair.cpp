@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "pipeline/journal.hpp"
 #include "schema/chain.hpp"
@@ -121,7 +122,7 @@ schema::Envelope damage_envelope(const std::string& detail,
 Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& replay) {
   platform::FileOps& files = *j.files_;
   if (replay.visit && replay.restart) replay.restart();
-  const fs::path temp = dir / (std::string(kFileName) + ".repair");
+  const fs::path temp = dir / path_from_text(std::string(kFileName) + ".repair");
   const fs::path damaged_path = dir / kDamagedFileName;
 
   auto io = [](Error e) { return journal_io(std::move(e)); };

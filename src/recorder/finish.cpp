@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.hpp"
 #include "observers/workspace/index_file.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -166,7 +167,7 @@ ControlResult discard(DiscardView state, bool settled) {
        {std::string_view("journal.ndjson"), std::string_view("bundle.tar.gz"),
         std::string_view("snapshot.bundle"), std::string_view(kIntakeFileName)}) {
     std::error_code ec;
-    fs::remove(state.session_dir / name, ec);
+    fs::remove(state.session_dir / path_from_text(name), ec);
   }
   if (settled) {
     std::error_code ec;
@@ -182,7 +183,7 @@ ControlResult discard(DiscardView state, bool settled) {
     const std::string kept = "a snapshot was still running after " + snapshot_patience_text() +
                              ", so shadow.git and " +
                              std::string(observers::workspace::kIndexFileName) + " stay in " +
-                             state.session_dir.string() + "; remove them once it has ended";
+                             path_lossy(state.session_dir) + "; remove them once it has ended";
     log_line("discard: " + kept);
     return answer(false, "Session " + state.session +
                              " aborted; the local record was discarded but for its workspace "
@@ -314,7 +315,7 @@ ControlResult completed(EndingView state, bool aborted, const session::BundleRef
   }
 
   json::Value data = json::Value::object();
-  data["bundle"] = bundle.path.string();
+  data["bundle"] = path_lossy(bundle.path);
   data["bundle_sha256"] = bundle.sha256;
   data["record_link"] = link ? json::Value(*link) : json::Value(nullptr);
   data["summary"] = summary.to_value();
@@ -329,7 +330,7 @@ ControlResult failed_delivery(RecordView state, std::string failure) {
   // finds the session through it.
   std::vector<std::string> problems = remove_hooks(state, /*clear_current=*/false);
   return answer(false, "The session ended but the upload did not complete: " + failure +
-                           "\nEverything is kept in " + state.session_dir.string() +
+                           "\nEverything is kept in " + path_lossy(state.session_dir) +
                            ". Run `vantorque submit` again to retry the upload." +
                            cleanup_line(problems));
 }
@@ -355,8 +356,8 @@ std::optional<fs::path> bundle_shadow(const fs::path& session_dir) {
   if (!fs::exists(shadow, ec)) return std::nullopt;
   platform::RunCommand git;
   git.program = "git";
-  git.args = {"--git-dir", shadow.string(), "bundle", "create",
-              "--quiet",   bundle.string(), "--all"};
+  git.args = {"--git-dir", path_bytes(shadow), "bundle", "create",
+              "--quiet",   path_bytes(bundle), "--all"};
   git.max_output = 64 << 10;  // read and dropped: only the exit status counts
   Result<platform::RunResult> ran = platform::run(git);
   if (!ran || !ran->success()) return std::nullopt;
@@ -405,8 +406,8 @@ ControlResult fail_finish(FinishFailureView state, std::string message) {
   spool_unjournalled(state.intake);
   std::vector<std::string> problems = remove_hooks(state, /*clear_current=*/false);
   return answer(false, std::move(message) + "\nEverything is kept in " +
-                           state.session_dir.string() + ". Run `vantorque submit` again to retry." +
-                           cleanup_line(problems));
+                           path_lossy(state.session_dir) +
+                           ". Run `vantorque submit` again to retry." + cleanup_line(problems));
 }
 
 namespace {

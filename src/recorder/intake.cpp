@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_reader.hpp"
+#include "base/path_text.hpp"
 #include "base/version.hpp"
 #include "observers/workspace/watcher.hpp"
 #include "recorder/disk.hpp"
@@ -85,7 +86,7 @@ Result<void> IntakeLog::append(std::string_view line) {
   auto written = platform::write_all(files(), file_, bytes);
   if (!written) {
     file_ = platform::File();
-    return std::move(written).error().context("write " + path_.string());
+    return std::move(written).error().context("write " + path_lossy(path_));
   }
   torn_ = false;
   dirty_ = true;
@@ -98,7 +99,7 @@ Result<void> IntakeLog::rewrite(const std::vector<std::string>& lines) {
   if (lines.empty()) {
     auto removed = files().remove(path_);
     if (!removed && !platform::is_not_found(removed.error())) {
-      return std::move(removed).error().context("remove " + path_.string());
+      return std::move(removed).error().context("remove " + path_lossy(path_));
     }
   } else {
     std::string bytes;
@@ -117,7 +118,7 @@ Result<std::vector<std::string>> IntakeLog::read() {
   auto content = platform::read_file(path_, files());
   if (!content) {
     if (platform::is_not_found(content.error())) return std::vector<std::string>();
-    return std::move(content).error().context("read " + path_.string());
+    return std::move(content).error().context("read " + path_lossy(path_));
   }
   std::vector<std::string> lines = split_lines(*content);
   lines_ = lines.size();

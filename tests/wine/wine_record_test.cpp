@@ -155,6 +155,10 @@ class WinePractice : public WineE2e {
     return e2e::lines_of(r.out);
   }
 
+  using OnlineCheck = std::function<void(const fs::path& fork, const std::string& task_commit,
+                                         const fs::path& workspace)>;
+  void record_online(const fs::path& dir, const json& observers, const OnlineCheck& check);
+
   fs::path ws_ = work_ / "vantorque-practice";
   fs::path hooks_ = ws_ / ".claude" / "settings.local.json";
 };
@@ -512,10 +516,13 @@ TEST_F(WinePractice, TheNativeHostIsRegisteredAtStartAndRemovedAtSubmit) {
   EXPECT_FALSE(fs::exists(wrapper)) << wrapper << " left after submit";
 }
 
-// An online recording: the invite claimed from the backend double, the workspace cloned from
-// the session's fork behind it (the Linux git http-backend on loopback) by vantorque.exe, and
-// the final commit pushed there at submit, with the session's token.
-TEST_F(WinePractice, AnOnlineRecordingClonesTheForkAndPushesTheFinalCommit) {
+// An online recording of `observers` in the folder `dir`: the invite claimed from the backend
+// double, the workspace cloned from the session's fork behind it (the Linux git http-backend on
+// loopback) by vantorque.exe, the candidate's answer.txt written, and the submit, which pushes
+// the final commit there with the session's token. `check` looks at the fork's repository, the
+// task's commit and the workspace's Linux path while the peers still run.
+void WinePractice::record_online(const fs::path& dir, const json& observers,
+                                 const OnlineCheck& check) {
   testkit::BackendDouble backend;
   testkit::GitServer git(tmp_.path() / "git");
   git.create_repo("fork");
@@ -532,7 +539,7 @@ TEST_F(WinePractice, AnOnlineRecordingClonesTheForkAndPushesTheFinalCommit) {
   testkit::InviteOptions options;
   options.manifest = {{"schema", 1},        {"session", "x"},      {"vertical", "coding"},
                       {"profile", "local"}, {"time_limit", "45m"}, {"brief", "Fix the bug."}};
-  options.manifest["observer"] = json::array({{{"id", "workspace"}}});
+  options.manifest["observer"] = observers;
   options.workspace = testkit::BackendDouble::workspace_credential(backend.git_url("fork"), commit,
                                                                    "main", "tok_workspace");
   const testkit::Invite inv = backend.create_invite(std::move(options));
@@ -540,9 +547,12 @@ TEST_F(WinePractice, AnOnlineRecordingClonesTheForkAndPushesTheFinalCommit) {
   upload.install(backend);
 
   // Wine takes the user's name from USER: with an empty one the system's legacy cryptographic
-  // provider cannot open, and the session key must be drawn without it.
-  const std::map<std::string, std::string> env = {{"VANTORQUE_NO_BROWSER", "1"}, {"USER", ""}};
-  Ran started = run({"start", inv.link, "--yes", "--dir", windows_path(work_ / "task")}, env);
+  // provider cannot open, and the session key must be drawn without it. Wine reads the command
+  // line and the file names in the locale's character set.
+  const std::map<std::string, std::string> env = {
+      {"VANTORQUE_NO_BROWSER", "1"}, {"USER", ""}, {"LC_ALL", "C.UTF-8"}};
+  fs::create_directories(dir.parent_path());
+  Ran started = run({"start", inv.link, "--yes", "--dir", windows_path(dir)}, env);
   ASSERT_EQ(started.code, 0) << started.out << started.err << daemon_logs();
   auto record = session::SessionRecord::load(session::paths::state_file(home(), inv.session));
   ASSERT_TRUE(record.ok()) << record.error().to_string();
@@ -550,17 +560,44 @@ TEST_F(WinePractice, AnOnlineRecordingClonesTheForkAndPushesTheFinalCommit) {
   const fs::path workspace = linux_path(record->workspace->string());
   EXPECT_EQ(unix_lines(e2e::slurp(workspace / "README.md")), "task\n");
   std::ofstream(workspace / "answer.txt") << "42\n";
+  const std::string exclude = e2e::slurp(workspace / ".git" / "info" / "exclude");
 
   Ran submitted = run({"submit"}, env);
   ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
   EXPECT_TRUE(upload.finished());
-  // The fork holds the final commit, on top of the task's, with the candidate's file.
-  const fs::path fork = git.repo_path("fork");
-  EXPECT_EQ(testkit::git(fork, {"log", "-1", "--format=%s", "main"}),
-            "Final workspace (vantorque submit)\n");
-  EXPECT_EQ(testkit::git(fork, {"rev-parse", "main~1"}), commit + "\n");
-  EXPECT_EQ(testkit::git(fork, {"show", "main:answer.txt"}), "42\n");
   EXPECT_FALSE(git.requests(testkit::GitRoute::kReceivePack).empty());
+  // What arming kept out of git's view while the session ran.
+  EXPECT_NE(exclude.find("\n/.mcp.json\n"), std::string::npos) << exclude;
+  check(git.repo_path("fork"), commit, workspace);
+}
+
+TEST_F(WinePractice, AnOnlineRecordingClonesTheForkAndPushesTheFinalCommit) {
+  record_online(work_ / "task", json::array({{{"id", "workspace"}}}),
+                [](const fs::path& fork, const std::string& commit, const fs::path&) {
+                  // The fork holds the final commit, on top of the task's, with the candidate's
+                  // file.
+                  EXPECT_EQ(testkit::git(fork, {"log", "-1", "--format=%s", "main"}),
+                            "Final workspace (vantorque submit)\n");
+                  EXPECT_EQ(testkit::git(fork, {"rev-parse", "main~1"}), commit + "\n");
+                  EXPECT_EQ(testkit::git(fork, {"show", "main:answer.txt"}), "42\n");
+                });
+}
+
+// A workspace under a folder whose name is not ASCII, as a Windows user's profile often is: the
+// files the session added (the hooks file, the MCP registration) stay out of git's view while it
+// runs and out of the final commit, which the candidate's clone would show as deleted.
+TEST_F(WinePractice, AnOnlineRecordingUnderANonAsciiFolderCommitsOnlyTheCandidatesFiles) {
+  for (const std::string folder : {"Ren\u00e9e", "\u65e5\u672c"}) {
+    SCOPED_TRACE(folder);
+    const fs::path dir = work_ / folder / "task";
+    record_online(dir, json::array({{{"id", "workspace"}}, {{"id", "claude-code"}}}),
+                  [](const fs::path& fork, const std::string&, const fs::path&) {
+                    EXPECT_EQ(testkit::git(fork, {"ls-tree", "-r", "--name-only", "main"}),
+                              "README.md\nanswer.txt\n");
+                  });
+    fs::remove_all(tmp_.path() / "git");
+    fs::remove_all(tmp_.path() / "seed");
+  }
 }
 
 }  // namespace

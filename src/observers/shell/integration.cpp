@@ -51,7 +51,7 @@ std::string default_powershell(const platform::EnvLookup& env) {
 
 std::optional<ShellKind> shell_kind_of(const std::filesystem::path& program) {
   if (!program.has_filename()) return std::nullopt;
-  std::string name = utf8::lossy(program.stem().string());
+  std::string name = path_lossy(program.stem());
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -30,10 +30,11 @@ Detection ShellObserver::detect(const ObserverContext&) const {
 Result<void> ShellObserver::install(const ObserverContext& ctx, InstallTxn& txn) const {
   // The scripts' hook command must reach the same home from whatever directory the shell is in.
   std::optional<std::string> home = util::home_env_override(env_);
-  if (home) home = session::DataHome::with_root(path_from_text(*home)).root.string();
+  if (home) home = path_bytes(session::DataHome::with_root(path_from_text(*home)).root);
   for (shell::ShellKind kind :
        {shell::ShellKind::Zsh, shell::ShellKind::Bash, shell::ShellKind::PowerShell}) {
-    const auto path = ctx.session_dir / "shell" / std::string(shell::script_file_name(kind));
+    const auto path =
+        ctx.session_dir / "shell" / path_from_text(std::string(shell::script_file_name(kind)));
     const std::string text = shell::render_script(kind, ctx.exe, ctx.session, home);
     if (auto written = txn.write_file(path, text); !written) return written;
   }
