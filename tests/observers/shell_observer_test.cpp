@@ -72,7 +72,9 @@ TEST(ShellObserver, InstallWritesTheThreeScriptsAndRollbackRemovesThem) {
   const std::string home = (fs::current_path() / "rel" / "home").string();
   for (auto kind : {shell::ShellKind::Zsh, shell::ShellKind::Bash, shell::ShellKind::PowerShell}) {
     const fs::path file = shell_dir / std::string(shell::script_file_name(kind));
-    EXPECT_EQ(slurp(file), shell::render_script(kind, ctx.exe, ctx.session, home)) << file;
+    // Windows PowerShell reads a script as UTF-8 only after a byte-order mark.
+    const std::string bom = kind == shell::ShellKind::PowerShell ? "\xEF\xBB\xBF" : "";
+    EXPECT_EQ(slurp(file), bom + shell::render_script(kind, ctx.exe, ctx.session, home)) << file;
   }
   // The folder first, then the three files in the order zsh, bash, PowerShell.
   ASSERT_EQ(txn->steps().size(), 4u);

@@ -327,6 +327,21 @@ TEST_F(WinePractice, ShellTakesPowershellWhenPwshIsNotOnThePath) {
   }
 }
 
+// Windows PowerShell reads a script without a byte-order mark in the ANSI code page: the
+// recorded shell's script, which names a data home under "données", starts with one, and the
+// path in it is UTF-8.
+TEST_F(WinePractice, TheRecordedShellsScriptIsUtf8WithAByteOrderMark) {
+  data_ = tmp_.path() / "donn\u00e9es";
+  fs::create_directories(data_);
+  base_env_["VANTORQUE_HOME"] = windows_path(data_);
+  base_env_["LC_ALL"] = "C.UTF-8";
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  const std::string script = e2e::slurp(session_dir(id) / "shell" / "vantorque.ps1");
+  EXPECT_TRUE(script.starts_with("\xEF\xBB\xBF")) << script.substr(0, 16);
+  EXPECT_NE(script.find(windows_path(data_)), std::string::npos) << script;
+}
+
 TEST_F(WinePractice, AKilledRecorderStartsAgainAndNothingAcknowledgedIsLost) {
   const std::string id = start_practice();
   ASSERT_FALSE(id.empty());

@@ -128,7 +128,9 @@ Result<int> cmd_shell(const session::DataHome& home, const CliArgs& args) {
       shell_dir / path_from_text(std::string(observers::shell::script_file_name(*kind)));
   if (!platform::kind_at(script)) {
     VQ_TRY(platform::write_atomic(
-        script, observers::shell::render_script(*kind, record.exe, id, hook_home(home, args))));
+        script,
+        observers::shell::script_file_text(
+            *kind, observers::shell::render_script(*kind, record.exe, id, hook_home(home, args)))));
   }
   VQ_ASSIGN(platform::Spawn command, prepare(*kind, program, shell_dir, script, home.user_home));
   command.cwd = *record.workspace;

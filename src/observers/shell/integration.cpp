@@ -88,6 +88,11 @@ std::string render_script(ShellKind kind, const std::filesystem::path& exe,
   return hook_line(kind, std::move(script), home);
 }
 
+std::string script_file_text(ShellKind kind, std::string script) {
+  if (kind == ShellKind::PowerShell) script.insert(0, "\xEF\xBB\xBF");
+  return script;
+}
+
 std::string hook_line(ShellKind kind, std::string script, const std::optional<std::string>& home) {
   if (!home) return script;
   replace_all(script, "hook shell --session",

@@ -45,6 +45,11 @@ std::string quote_for(ShellKind kind, std::string_view value);
 std::string render_script(ShellKind kind, const std::filesystem::path& exe,
                           std::string_view session, const std::optional<std::string>& home);
 
+// What the kind's script file holds for `script`: PowerShell's starts with a UTF-8 byte-order
+// mark, without which Windows PowerShell reads the file in the ANSI code page and a path with é
+// or 日本 in it names another file; the others are the script as it is.
+std::string script_file_text(ShellKind kind, std::string script);
+
 // `script` with the home option added to its hook command; unchanged without a home.
 std::string hook_line(ShellKind kind, std::string script, const std::optional<std::string>& home);
 

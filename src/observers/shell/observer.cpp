@@ -35,7 +35,8 @@ Result<void> ShellObserver::install(const ObserverContext& ctx, InstallTxn& txn)
        {shell::ShellKind::Zsh, shell::ShellKind::Bash, shell::ShellKind::PowerShell}) {
     const auto path =
         ctx.session_dir / "shell" / path_from_text(std::string(shell::script_file_name(kind)));
-    const std::string text = shell::render_script(kind, ctx.exe, ctx.session, home);
+    const std::string text =
+        shell::script_file_text(kind, shell::render_script(kind, ctx.exe, ctx.session, home));
     if (auto written = txn.write_file(path, text); !written) return written;
   }
   return {};
