@@ -311,18 +311,31 @@ TEST_F(WinePractice, EachWindowsSpellingOfTheWorkspaceIsTheWorkspace) {
   EXPECT_EQ(replayed["matches_bundle_summary"], true) << replayed.dump();
 }
 
-// A stock Windows has Windows PowerShell and no pwsh: `shell` starts powershell, by default and
-// for a shell it has no integration for. The stand-in tool on PATH plays powershell.exe.
+// A stock Windows has Windows PowerShell and no pwsh: `shell` starts powershell, by default, for
+// a shell it has no integration for, and for a SHELL that names no Windows program (a POSIX path
+// that a shell ported to Windows sets); a SHELL that names one is started. The stand-in tool on
+// PATH plays powershell.exe, and bash.exe by its full path.
 TEST_F(WinePractice, ShellTakesPowershellWhenPwshIsNotOnThePath) {
   const std::string id = start_practice();
   ASSERT_FALSE(id.empty());
   fs::copy_file(windows_build_ / "vq-fake-agent.exe", tools_ / "powershell.exe");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"shell"}, std::vector<std::string>{"shell", "--shell", "cmd"}}) {
-    Ran r = run(args);
+  fs::copy_file(windows_build_ / "vq-fake-agent.exe", tools_ / "bash.exe");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string started;
+  };
+  const Case cases[] = {
+      {{"shell"}, {}, "powershell"},
+      {{"shell", "--shell", "cmd"}, {}, "powershell"},
+      {{"shell"}, {{"SHELL", "/usr/bin/bash"}}, "powershell"},
+      {{"shell"}, {{"SHELL", windows_path(tools_ / "bash.exe")}}, "bash"},
+  };
+  for (const Case& c : cases) {
+    Ran r = run(c.args, c.env);
     EXPECT_EQ(r.err.find("start pwsh"), std::string::npos) << r.out << r.err;
-    // The stand-in started, as powershell, with the recorded shell's arguments.
-    EXPECT_NE(r.err.find("powershell (fake agent): unknown arguments"), std::string::npos)
+    // The stand-in started, as that shell, with the recorded shell's arguments.
+    EXPECT_NE(r.err.find(c.started + " (fake agent): unknown arguments"), std::string::npos)
         << r.out << r.err;
   }
 }

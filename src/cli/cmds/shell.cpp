@@ -116,7 +116,7 @@ Result<int> cmd_shell(const session::DataHome& home, const CliArgs& args) {
   if (!record.workspace) return Error("session has no workspace yet");
 
   std::optional<std::string> named = args.value("shell");
-  if (!named) named = env_text("SHELL");
+  if (!named) named = observers::shell::login_shell();
   std::string program = named.value_or(observers::shell::default_powershell());
   std::optional<ShellKind> kind = observers::shell::shell_kind_of(path_from_text(program));
   if (!kind) {

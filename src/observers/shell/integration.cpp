@@ -3,7 +3,9 @@
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "observers/probe.hpp"
+#include "platform/file_info.hpp"
 #include "platform/shell_quote.hpp"
+#include "platform/system.hpp"
 
 namespace vq::observers::shell {
 
@@ -47,6 +49,23 @@ std::string default_powershell(const platform::EnvLookup& env) {
   if (util::which("pwsh", env)) return "pwsh";
   if (util::which("powershell", env)) return "powershell";
   return "pwsh";
+}
+
+std::optional<std::string> login_shell(const platform::EnvLookup& env) {
+  std::optional<std::string> shell = env("SHELL");
+  if (!shell || !utf8::valid(*shell)) return std::nullopt;
+  if constexpr (platform::kShellFamily == platform::ShellFamily::kWindows) {
+    // A path on a drive or a share; "/usr/bin/bash" is absolute to Windows too, on the current
+    // drive, but it is a POSIX shell's own name for its program.
+    const bool windows_form =
+        shell->size() >= 3 &&
+        ((shell->at(1) == ':' && (shell->at(2) == '\\' || shell->at(2) == '/')) ||
+         (shell->at(0) == '\\' && shell->at(1) == '\\'));
+    if (!windows_form) return std::nullopt;
+    const std::optional<platform::FileKind> kind = platform::kind_at(path_from_text(*shell));
+    if (!kind || *kind == platform::FileKind::kDirectory) return std::nullopt;
+  }
+  return shell;
 }
 
 std::optional<ShellKind> shell_kind_of(const std::filesystem::path& program) {

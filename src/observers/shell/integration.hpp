@@ -31,6 +31,11 @@ std::string_view template_text(ShellKind kind);
 // else "pwsh".
 std::string default_powershell(const platform::EnvLookup& env = platform::process_env());
 
+// The user's login shell: `SHELL` when it is valid UTF-8 and, on Windows, names an existing
+// program by a Windows path; shells ported to Windows set POSIX-style values such as
+// "/usr/bin/bash" that no Windows program can start, and those are passed over.
+std::optional<std::string> login_shell(const platform::EnvLookup& env = platform::process_env());
+
 // The kind of a shell program by its file name without extension, case-insensitively: zsh,
 // bash, pwsh or powershell; none for any other program.
 std::optional<ShellKind> shell_kind_of(const std::filesystem::path& program);

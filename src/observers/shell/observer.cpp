@@ -2,7 +2,6 @@
 
 #include "base/json.hpp"
 #include "base/path_text.hpp"
-#include "base/utf8.hpp"
 #include "observers/hook_command.hpp"
 #include "observers/install_txn.hpp"
 #include "observers/shell/integration.hpp"
@@ -14,8 +13,7 @@ Detection ShellObserver::detect(const ObserverContext&) const {
   Detection detection;
   detection.found = true;
   detection.ready = true;
-  std::optional<std::string> login = env_("SHELL");
-  if (login && !utf8::valid(*login)) login.reset();
+  const std::optional<std::string> login = shell::login_shell(env_);
   const std::string shell = login ? *login : shell::default_powershell(env_);
   if (!shell::shell_kind_of(path_from_text(shell))) {
     std::string quoted;
