@@ -311,6 +311,45 @@ TEST_F(WinePractice, EachWindowsSpellingOfTheWorkspaceIsTheWorkspace) {
   EXPECT_EQ(replayed["matches_bundle_summary"], true) << replayed.dump();
 }
 
+// A workspace under "Éval" and a conversation whose folder is written "éval": one folder to
+// Windows, so the conversation is recorded, and the Linux executable replays it the same way.
+TEST_F(WinePractice, AFolderThatDiffersInTheCaseOfANonAsciiLetterIsTheWorkspace) {
+  ws_ = work_ / "\u00c9val" / "vantorque-practice";
+  hooks_ = ws_ / ".claude" / "settings.local.json";
+  fs::create_directories(ws_.parent_path());
+  base_env_["LC_ALL"] = "C.UTF-8";
+  const fs::path manifest = fs::path(VQ_SOURCE_DIR) / "examples" / "practice.toml";
+  Ran started =
+      run({"start", windows_path(manifest), "--yes", "--dir", windows_path(ws_.parent_path())});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  const std::string id = current();
+  ASSERT_TRUE(fs::exists(hooks_)) << started.out;
+  std::string cwd = windows_path(ws_);
+  const std::string upper = "\u00c9val";
+  cwd.replace(cwd.find(upper), upper.size(), "\u00e9val");
+  for (const std::string event : {"SessionStart", "UserPromptSubmit"}) {
+    Ran fired = fire(event, {{"source", "startup"}, {"prompt", "in \u00e9val"}}, "lower", cwd);
+    ASSERT_EQ(fired.code, 0) << event << ": " << fired.out << fired.err;
+  }
+
+  json doc;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        doc = status_doc();
+        return doc["summary"].is_object() && doc["summary"]["prompts"] == 1;
+      },
+      60s))
+      << doc.dump() << run({"inspect"}).out;
+  auto daemon = recorder::read_daemon_status(session_dir(id));
+  ASSERT_TRUE(daemon);
+  EXPECT_EQ(daemon->scope_dropped, 0u);
+
+  Ran submitted = run({"submit"});
+  ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
+  const json replayed = replay_linux(session_dir(id) / "bundle.tar.gz");
+  EXPECT_EQ(replayed["matches_bundle_summary"], true) << replayed.dump();
+}
+
 // A stock Windows has Windows PowerShell and no pwsh: `shell` starts powershell, by default, for
 // a shell it has no integration for, and for a SHELL that names no Windows program (a POSIX path
 // that a shell ported to Windows sets); a SHELL that names one is started. The stand-in tool on
