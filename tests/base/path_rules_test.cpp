@@ -44,7 +44,7 @@ TEST(PathRules, CompareKeyFoldsTheCaseOfEuropeanLetters) {
     EXPECT_EQ(path_compare_key(a, kWin), path_compare_key(b, kWin)) << a << " / " << b;
   }
   const std::pair<const char*, const char*> apart[] = {
-      {"ı", "i"}, {"ſ", "s"}, {"ß", "SS"}, {"日本", "日夲"}, {"é", "e"},
+      {"ı", "i"}, {"ſ", "s"}, {"ß", "SS"}, {"ς", "Σ"}, {"ǅ", "Ǆ"}, {"日本", "日夲"}, {"é", "e"},
   };
   for (const auto& [a, b] : apart) {
     EXPECT_NE(path_compare_key(a, kWin), path_compare_key(b, kWin)) << a << " / " << b;
