@@ -1,5 +1,7 @@
 #include "base/path_rules.hpp"
 
+#include <cstdint>
+
 #include "base/utf8.hpp"
 
 namespace vq {
@@ -12,6 +14,68 @@ bool is_sep(char c) {
 
 char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Windows takes letters of either case for one another by its table of simple upper-case
+// forms: runs of code points {first, last, step, offset to the upper-case form}. Only the
+// alphabets of European scripts and the full-width Latin letters, whose forms the system has
+// kept the same for decades, and only forms of the same UTF-8 length (so a key's offsets are the
+// text's); the title-case digraphs, the final sigma and the Greek symbol forms, which Windows
+// keeps apart from the capitals, are left out. A letter outside the table is compared as it is,
+// which can only tell two names apart that Windows might take for one.
+struct UpcaseRun {
+  char32_t first;
+  char32_t last;
+  char32_t step;
+  std::int32_t offset;
+};
+constexpr UpcaseRun kUpcaseRuns[] = {
+    {0x00E0, 0x00F6, 1, -32},  {0x00F8, 0x00FE, 1, -32},  {0x00FF, 0x00FF, 1, 121},
+    {0x0101, 0x012F, 2, -1},   {0x0133, 0x0137, 2, -1},   {0x013A, 0x0148, 2, -1},
+    {0x014B, 0x0177, 2, -1},   {0x017A, 0x017E, 2, -1},   {0x0180, 0x0180, 1, 195},
+    {0x0183, 0x0185, 2, -1},   {0x0188, 0x0188, 1, -1},   {0x018C, 0x018C, 1, -1},
+    {0x0192, 0x0192, 1, -1},   {0x0195, 0x0195, 1, 97},   {0x0199, 0x0199, 1, -1},
+    {0x019A, 0x019A, 1, 163},  {0x019E, 0x019E, 1, 130},  {0x01A1, 0x01A5, 2, -1},
+    {0x01A8, 0x01A8, 1, -1},   {0x01AD, 0x01AD, 1, -1},   {0x01B0, 0x01B0, 1, -1},
+    {0x01B4, 0x01B6, 2, -1},   {0x01B9, 0x01B9, 1, -1},   {0x01BD, 0x01BD, 1, -1},
+    {0x01BF, 0x01BF, 1, 56},   {0x01C6, 0x01C6, 1, -2},   {0x01C9, 0x01C9, 1, -2},
+    {0x01CC, 0x01CC, 1, -2},   {0x01CE, 0x01DC, 2, -1},   {0x01DD, 0x01DD, 1, -79},
+    {0x01DF, 0x01EF, 2, -1},   {0x01F3, 0x01F3, 1, -2},   {0x01F5, 0x01F5, 1, -1},
+    {0x01F9, 0x021F, 2, -1},   {0x0223, 0x0233, 2, -1},   {0x023C, 0x023C, 1, -1},
+    {0x0242, 0x0242, 1, -1},   {0x0247, 0x024F, 2, -1},   {0x0253, 0x0253, 1, -210},
+    {0x0254, 0x0254, 1, -206}, {0x0256, 0x0257, 1, -205}, {0x0259, 0x0259, 1, -202},
+    {0x025B, 0x025B, 1, -203}, {0x0260, 0x0260, 1, -205}, {0x0263, 0x0263, 1, -207},
+    {0x0268, 0x0268, 1, -209}, {0x0269, 0x0269, 1, -211}, {0x026F, 0x026F, 1, -211},
+    {0x0272, 0x0272, 1, -213}, {0x0275, 0x0275, 1, -214}, {0x0280, 0x0280, 1, -218},
+    {0x0283, 0x0283, 1, -218}, {0x0288, 0x0288, 1, -218}, {0x0289, 0x0289, 1, -69},
+    {0x028A, 0x028B, 1, -217}, {0x028C, 0x028C, 1, -71},  {0x0292, 0x0292, 1, -219},
+    {0x0371, 0x0373, 2, -1},   {0x0377, 0x0377, 1, -1},   {0x037B, 0x037D, 1, 130},
+    {0x03AC, 0x03AC, 1, -38},  {0x03AD, 0x03AF, 1, -37},  {0x03B1, 0x03C1, 1, -32},
+    {0x03C3, 0x03CB, 1, -32},  {0x03CC, 0x03CC, 1, -64},  {0x03CD, 0x03CE, 1, -63},
+    {0x03D7, 0x03D7, 1, -8},   {0x03D9, 0x03EF, 2, -1},   {0x03F2, 0x03F2, 1, 7},
+    {0x03F3, 0x03F3, 1, -116}, {0x03F8, 0x03F8, 1, -1},   {0x03FB, 0x03FB, 1, -1},
+    {0x0430, 0x044F, 1, -32},  {0x0450, 0x045F, 1, -80},  {0x0461, 0x0481, 2, -1},
+    {0x048B, 0x04BF, 2, -1},   {0x04C2, 0x04CE, 2, -1},   {0x04CF, 0x04CF, 1, -15},
+    {0x04D1, 0x052F, 2, -1},   {0x0561, 0x0586, 1, -48},  {0x1E01, 0x1E95, 2, -1},
+    {0x1EA1, 0x1EFF, 2, -1},   {0x1F00, 0x1F07, 1, 8},    {0x1F10, 0x1F15, 1, 8},
+    {0x1F20, 0x1F27, 1, 8},    {0x1F30, 0x1F37, 1, 8},    {0x1F40, 0x1F45, 1, 8},
+    {0x1F51, 0x1F57, 2, 8},    {0x1F60, 0x1F67, 1, 8},    {0x1F70, 0x1F71, 1, 74},
+    {0x1F72, 0x1F75, 1, 86},   {0x1F76, 0x1F77, 1, 100},  {0x1F78, 0x1F79, 1, 128},
+    {0x1F7A, 0x1F7B, 1, 112},  {0x1F7C, 0x1F7D, 1, 126},  {0x1F80, 0x1F87, 1, 8},
+    {0x1F90, 0x1F97, 1, 8},    {0x1FA0, 0x1FA7, 1, 8},    {0x1FB0, 0x1FB1, 1, 8},
+    {0x1FB3, 0x1FB3, 1, 9},    {0x1FC3, 0x1FC3, 1, 9},    {0x1FD0, 0x1FD1, 1, 8},
+    {0x1FE0, 0x1FE1, 1, 8},    {0x1FE5, 0x1FE5, 1, 7},    {0x1FF3, 0x1FF3, 1, 9},
+    {0xFF41, 0xFF5A, 1, -32},
+};
+
+char32_t upcase(char32_t c) {
+  for (const UpcaseRun& run : kUpcaseRuns) {
+    if (c < run.first) break;
+    if (c <= run.last && (c - run.first) % run.step == 0) {
+      return static_cast<char32_t>(static_cast<std::int32_t>(c) + run.offset);
+    }
+  }
+  return c;
 }
 
 // The length of the extended-length or device prefix that `text` starts with, and whether a
@@ -38,14 +102,29 @@ Prefix windows_prefix(std::string_view text) {
   return {n, false};
 }
 
-// `text` without its prefix, with "/" for "\" and ASCII letters in lower case; a UNC path in the
-// form "//host/share".
+// `text` without its prefix, with "/" for "\", ASCII letters in lower case and other letters in
+// upper case; a UNC path in the form "//host/share". Bytes that are no UTF-8 stay as they are.
 std::string windows_key(std::string_view text) {
   const Prefix prefix = windows_prefix(text);
   std::string out;
   out.reserve(text.size() + 2);
   if (prefix.unc) out = "//";
-  for (char c : text.substr(prefix.size)) out.push_back(c == '\\' ? '/' : lower(c));
+  const std::string_view rest = text.substr(prefix.size);
+  for (std::size_t at = 0; at < rest.size();) {
+    const char c = rest[at];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out.push_back(c == '\\' ? '/' : lower(c));
+      ++at;
+      continue;
+    }
+    const utf8::Decoded d = utf8::decode(rest.substr(at));
+    if (d.valid) {
+      utf8::append(out, upcase(d.scalar));
+    } else {
+      out.append(rest.substr(at, d.length));
+    }
+    at += d.length;
+  }
   return out;
 }
 

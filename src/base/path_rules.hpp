@@ -21,8 +21,10 @@ PathRules path_rules_of_platform(std::string_view platform);
 // The form in which two path texts are equal exactly when the system takes them for the same
 // path: POSIX leaves the text as it is; Windows turns "\" into "/", drops the extended-length
 // and device prefixes ("//?/", "//./" and "/?/", which is that prefix once repeated slashes are
-// merged; "UNC/" after it becomes "//"), and puts ASCII letters in lower case. Short (8.3)
-// names need the file system to expand; see platform::long_path_name.
+// merged; "UNC/" after it becomes "//"), and puts ASCII letters in lower case and the letters
+// of other European alphabets (é, Ж, Ω) in upper case, so "C:/Éval" and "c:/éval" are one key
+// wherever it is made. Short (8.3) names need the file system to expand; see
+// platform::long_path_name.
 std::string path_compare_key(std::string_view text, PathRules rules);
 
 // Whether `path` is `root` or lies under it, by the system's rules; the offset in `path` just

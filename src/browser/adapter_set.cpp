@@ -47,7 +47,7 @@ AdapterSet parse_builtins() {
 Result<AdapterSet> load_dir_adapters(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return platform::io_error(ec.value()).context("read adapters dir " + dir.string());
+  if (ec) return platform::io_error(ec.value()).context("read adapters dir " + path_lossy(dir));
   std::vector<fs::path> files;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -64,12 +64,12 @@ Result<AdapterSet> load_dir_adapters(const fs::path& dir) {
   AdapterSet out;
   for (const fs::path& path : files) {
     auto text = platform::read_file(path);
-    if (!text.ok()) return std::move(text).error().context("read " + path.string());
+    if (!text.ok()) return std::move(text).error().context("read " + path_lossy(path));
     if (!utf8::valid(*text)) {
-      return Error("stream did not contain valid UTF-8").context("read " + path.string());
+      return Error("stream did not contain valid UTF-8").context("read " + path_lossy(path));
     }
     auto loaded = parse_adapter(*text);
-    if (!loaded.ok()) return std::move(loaded).error().context("adapter " + path.string());
+    if (!loaded.ok()) return std::move(loaded).error().context("adapter " + path_lossy(path));
     out.push_back(std::move(loaded).value());
   }
 

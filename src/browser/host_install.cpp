@@ -146,7 +146,7 @@ Result<json::Value> manifest_json(const fs::path& wrapper,
 
 std::optional<fs::path> manifest_dir(TargetOs os, BrowserKind kind, const fs::path& home) {
   if (os == TargetOs::Windows) return std::nullopt;
-  return home / unix_dir(os, kind) / "NativeMessagingHosts";
+  return home / path_from_text(unix_dir(os, kind)) / "NativeMessagingHosts";
 }
 
 std::string registry_key(BrowserKind kind) {
@@ -165,7 +165,7 @@ Result<void> install(observers::InstallTxn& txn, TargetOs os, BrowserKind kind,
   shared.executable = false;
   VQ_ASSIGN(json::Value manifest, manifest_json(wrapper, {std::string(kExtensionId)}));
   const std::string manifest_bytes = manifest_text(manifest);
-  const std::string file_name = std::string(kHostName) + ".json";
+  const fs::path file_name = path_from_text(std::string(kHostName) + ".json");
 
   std::vector<fs::path> dirs;
   if (auto dir = manifest_dir(os, kind, home)) dirs.push_back(*dir);
@@ -198,7 +198,7 @@ std::size_t remove_leftovers(TargetOs os, const fs::path& home) {
                                     BrowserKind::ChromiumSnap, BrowserKind::Edge,
                                     BrowserKind::Brave};
   std::set<fs::path> paths;
-  const fs::path file_name = std::string(kHostName) + ".json";
+  const fs::path file_name = path_from_text(std::string(kHostName) + ".json");
   for (BrowserKind kind : kKinds) {
     paths.insert(write_wrapper(os, kind, home, fs::path()).first);
     if (auto dir = manifest_dir(os, kind, home)) paths.insert(*dir / file_name);

@@ -141,12 +141,12 @@ std::vector<std::pair<fs::path, Kind>> candidate_paths(TargetOs os, const fs::pa
       break;
     }
     case TargetOs::Linux:
-      for (const auto& c : kLinux) out.emplace_back(fs::path(c.text), c.kind);
+      for (const auto& c : kLinux) out.emplace_back(path_from_text(c.text), c.kind);
       break;
     case TargetOs::MacOs:
       for (const auto& c : kMacBundles) {
-        out.emplace_back(fs::path("/Applications") / c.text, c.kind);
-        out.emplace_back(home / "Applications" / c.text, c.kind);
+        out.emplace_back(fs::path("/Applications") / path_from_text(c.text), c.kind);
+        out.emplace_back(home / "Applications" / path_from_text(c.text), c.kind);
       }
       break;
   }
@@ -164,7 +164,7 @@ Kind classify_browser(Kind hint, const fs::path& path, const std::optional<fs::p
       return Kind::ChromiumSnap;
   }
   if (hint == Kind::Unknown) {
-    const std::string lower = utf8::ascii_lower(utf8::lossy(path.string()));
+    const std::string lower = utf8::ascii_lower(path_lossy(path));
     if (lower.find("chromium") != std::string::npos) return Kind::Chromium;
     if (lower.find("chrome") != std::string::npos) return Kind::Chrome;
     if (lower.find("edge") != std::string::npos) return Kind::Edge;
@@ -211,7 +211,7 @@ fs::path profile_dir(Kind kind, const fs::path& home, const fs::path& session_di
   if (kind == Kind::ChromiumSnap) {
     std::string name = sanitize_profile_name(session_id);
     if (name.empty()) name = "session";
-    return home / "snap/chromium/common/vantorque" / name;
+    return home / "snap/chromium/common/vantorque" / path_from_text(name);
   }
   return session_dir / "browser-profile";
 }
@@ -240,7 +240,7 @@ Result<void> check_extra_args(const std::vector<std::string>& extra_args) {
 
 std::vector<std::string> build_command(const LaunchOptions& options) {
   std::vector<std::string> args = {
-      "--user-data-dir=" + options.profile_dir.string(),
+      "--user-data-dir=" + path_bytes(options.profile_dir),
       "--remote-debugging-pipe",
       "--no-first-run",
       "--no-default-browser-check",

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/path_text.hpp"
+
 namespace vq::derive::final_events {
 
 namespace fs = std::filesystem;
@@ -116,7 +118,7 @@ class SpillWriter {
     buf_.clear();
     return {};
   }
-  Error failed(Error e) const { return std::move(e).context("writing " + path_.string()); }
+  Error failed(Error e) const { return std::move(e).context("writing " + path_lossy(path_)); }
 
   platform::FileOps& ops_;
   platform::File file_;
@@ -178,7 +180,7 @@ class SpillReader {
     for (int i = 0; i < 8; ++i) n |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
     return n;
   }
-  Error failed(Error e) const { return std::move(e).context("reading " + path_.string()); }
+  Error failed(Error e) const { return std::move(e).context("reading " + path_lossy(path_)); }
 
   platform::FileOps& ops_;
   platform::File file_;
@@ -341,7 +343,7 @@ Result<void> run(const std::function<std::unique_ptr<RecordNormalizer>()>& norma
                  const Merger& whole, const Records& records, const Sink& sink,
                  const fs::path& spill, platform::FileOps& ops) {
   auto created = ops.create(spill, platform::CreateMode::kTruncate, platform::kPrivateFileMode);
-  if (!created) return std::move(created).error().context("creating " + spill.string());
+  if (!created) return std::move(created).error().context("creating " + path_lossy(spill));
   // Declared first, so it runs after the spill's handles are closed.
   struct Remove {
     platform::FileOps& ops;
@@ -358,7 +360,7 @@ Result<void> run(const std::function<std::unique_ptr<RecordNormalizer>()>& norma
     VQ_ASSIGN(size, out.finish());
   }
   auto opened = ops.open(spill, platform::OpenMode::kRead);
-  if (!opened) return std::move(opened).error().context("reading " + spill.string());
+  if (!opened) return std::move(opened).error().context("reading " + path_lossy(spill));
   final_events_cpp::SpillReader in(ops, std::move(*opened), size, spill);
   final_events_cpp::Give give(normalizers(), whole.keys.window(), in, sink);
   VQ_TRY(give.start());

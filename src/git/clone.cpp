@@ -98,7 +98,7 @@ Result<void> set_head(git_repository* repo, git_remote* remote,
 Result<std::string> run_attempt(const Attempt& a) {
   std::error_code ec;
   fs::create_directories(a.target, ec);
-  if (ec) return platform::io_error(ec.value()).context(ctx::create(a.target.string()));
+  if (ec) return platform::io_error(ec.value()).context(ctx::create(path_lossy(a.target)));
 
   // What the clone runs with, held in memory for this clone only.
   std::vector<std::pair<std::string, std::string>> overrides = {

@@ -91,7 +91,7 @@ std::unordered_set<std::string> excluded_set(const fs::path& workspace,
       for (; p_it != p.end(); ++p_it) rel /= *p_it;
     }
     if (rel.empty() || rel.is_absolute()) continue;
-    std::string text = utf8::lossy(rel.generic_string());
+    std::string text = path_lossy(rel);
     for (char& c : text)
       if (c == '\\') c = '/';
     out.insert(std::move(text));
@@ -122,7 +122,7 @@ bool parents_are_plain(const fs::path& workspace, std::string_view path,
 // no longer holds a regular file (a FIFO there would block the read for ever).
 Result<std::optional<std::string>> read_whole(const fs::path& full, std::uint64_t size_hint) {
   auto opened = platform::open_regular(full);
-  if (!opened.ok()) return std::move(opened).error().context(ctx::read(full.string()));
+  if (!opened.ok()) return std::move(opened).error().context(ctx::read(path_lossy(full)));
   if (!*opened) return std::optional<std::string>();
   platform::FileOps& ops = platform::real_file_ops();
   std::string data;
@@ -175,7 +175,7 @@ Result<lib::Repository> open_repository(const fs::path& workspace) {
   if (int rc = git_repository_open_ext(&raw_repo, path_bytes(workspace).c_str(),
                                        GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
       rc < 0)
-    return error_chain_line(rc).context(ctx::open_git_repository(workspace.string()));
+    return error_chain_line(rc).context(ctx::open_git_repository(path_lossy(workspace)));
   lib::Repository repo(raw_repo);
   git_config* config = nullptr;
   VQ_TRY(lib::check(git_repository_config(&config, repo.get())));
@@ -249,14 +249,14 @@ Result<git_oid> file_blob(git_repository* repo, const fs::path& full, const std:
   if (int rc = git_filter_list_load(&raw_filters, repo, nullptr, path.c_str(), GIT_FILTER_TO_ODB,
                                     GIT_FILTER_DEFAULT);
       rc < 0)
-    return error_chain_line(rc).context(ctx::convert(full.string()));
+    return error_chain_line(rc).context(ctx::convert(path_lossy(full)));
   lib::FilterList filters(raw_filters);
   if (filters) {
     lib::Buf converted;
     if (int rc = git_filter_list_apply_to_buffer(&converted.buf, filters.get(), data.data(),
                                                  data.size());
         rc < 0)
-      return error_chain_line(rc).context(ctx::convert(full.string()));
+      return error_chain_line(rc).context(ctx::convert(path_lossy(full)));
     data.assign(converted.view());
   }
   git_oid blob;
@@ -283,7 +283,7 @@ Result<void> add_workspace_files(const fs::path& workspace, git_repository* repo
       VQ_ASSIGN(const fs::path link, platform::read_link(full));
       const std::optional<std::string> text = path_text(link);
       if (!text)
-        return Error("the target of the symbolic link " + full.string() + " is not valid UTF-8");
+        return Error("the target of the symbolic link " + path_lossy(full) + " is not valid UTF-8");
       const std::string& target = *text;
       VQ_TRY(lib::check(git_blob_create_from_buffer(&blob, repo, target.data(), target.size())));
       mode = kLink;

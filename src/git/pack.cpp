@@ -209,7 +209,7 @@ Result<lib::Repository> open_repository(const fs::path& workspace) {
   lib::ensure_init();
   git_repository* raw = nullptr;
   if (int rc = git_repository_open(&raw, path_bytes(workspace).c_str()); rc < 0)
-    return error_chain_line(rc).context(ctx::open_git_repository(workspace.string()));
+    return error_chain_line(rc).context(ctx::open_git_repository(path_lossy(workspace)));
   return lib::Repository(raw);
 }
 

@@ -203,7 +203,7 @@ std::string exclude_file(const std::vector<std::string>& ignore) {
 }
 
 std::string git_path_text(const fs::path& path) {
-  std::string text = path.string();
+  std::string text = path_bytes(path);
   if (text.starts_with("\\\\?\\") && !text.starts_with("\\\\?\\UNC\\")) return text.substr(4);
   return text;
 }

@@ -45,15 +45,15 @@ Endpoint endpoint_path(const fs::path& dir, std::string_view session_id,
     name += pipe_name(session_id);
     return Endpoint{std::move(name)};
   }
-  fs::path full = dir / ("vantorque-" + pipe_name(session_id) + ".sock");
+  fs::path full = dir / path_from_text("vantorque-" + pipe_name(session_id) + ".sock");
   std::error_code ec;
   fs::path absolute = fs::absolute(full, ec);
   if (!ec) full = std::move(absolute);
-  std::string text = full.string();
+  std::string text = path_bytes(full);
   if (text.size() <= kMaxSocketPath) return Endpoint{std::move(text)};
   // Too long for sun_path: a stand-in named by the long path, the same in every process.
   std::string hash = crypto::sha256_hex(text).substr(0, 32);
-  return Endpoint{(fallback_dir / (hash + ".sock")).string()};
+  return Endpoint{path_bytes(fallback_dir / path_from_text(hash + ".sock"))};
 }
 
 fs::path lock_path(const Endpoint& endpoint) {

@@ -95,7 +95,7 @@ json::Value session_server_entry(const fs::path& exe, std::string_view session) 
     args.push_back("--home");
     args.push_back(*home);
   }
-  return json::Value{{"type", "stdio"}, {"command", utf8::lossy(exe.string())}, {"args", args}};
+  return json::Value{{"type", "stdio"}, {"command", path_lossy(exe)}, {"args", args}};
 }
 
 Result<void> register_session_server(const ObserverContext& ctx, InstallTxn& txn) {

@@ -29,8 +29,9 @@ std::optional<fs::path> make_probe_dir() {
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
   for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path dir = base / ("vantorque-probe-" + std::to_string(platform::current_process_id()) +
-                           "-" + std::to_string(probe_counter.fetch_add(1)));
+    fs::path dir =
+        base / path_from_text(("vantorque-probe-" + std::to_string(platform::current_process_id()) +
+                               "-" + std::to_string(probe_counter.fetch_add(1))));
     auto made = platform::create_private_dir(dir);
     if (made.ok()) return dir;
     if (platform::io_error_code(made.error()) != EEXIST) return std::nullopt;
@@ -70,7 +71,7 @@ std::optional<std::string> probe_version(const fs::path& program,
   std::optional<fs::path> dir = make_probe_dir();
   if (!dir) return std::nullopt;
   platform::RunCommand command;
-  command.program = program.string();
+  command.program = path_bytes(program);
   command.args = {"--version"};
   command.set_env = {{"CODEX_HOME", dir->string()}};
   command.timeout = timeout;

@@ -51,7 +51,7 @@ ClaudeTailConfig project_dir(fs::path projects_root, const fs::path& workspace) 
   constexpr std::size_t kMaxName = 200;
   ClaudeTailConfig config;
   config.projects_root = std::move(projects_root);
-  dash_non_alnum(workspace.string(), config.project_name);
+  dash_non_alnum(path_bytes(workspace), config.project_name);
   // Only ASCII is left, so the cut cannot split a character.
   if (config.project_name.size() > kMaxName) config.project_name.resize(kMaxName);
   config.workspace = workspace;
@@ -64,7 +64,7 @@ std::vector<fs::path> matching_project_dirs(const ClaudeTailConfig& config) {
   fs::directory_iterator it(config.projects_root, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (platform::kind_at(it->path()) != platform::FileKind::kDirectory) continue;
-    const std::string name = it->path().filename().string();
+    const std::string name = path_bytes(it->path().filename());
     if (name == config.project_name ||
         (name.starts_with(config.project_name) && name.size() > config.project_name.size() &&
          name[config.project_name.size()] == '-')) {

@@ -12,6 +12,7 @@
 
 #include "base/crypto.hpp"
 #include "base/json.hpp"
+#include "base/path_text.hpp"
 #include "pipeline/journal.hpp"
 #include "schema/manifest/manifest.hpp"
 
@@ -219,7 +220,7 @@ std::optional<std::string> file_name_of(const fs::path& path) {
   std::string last;
   bool any = false;
   for (const auto& part : path) {
-    const std::string s = part.string();
+    const std::string s = path_bytes(part);
     if (s.empty() || s == "." || s == "/") continue;
     last = s;
     any = true;
@@ -232,7 +233,7 @@ Result<void> write_snapshot(TarWriter& tar, platform::FileOps& ops, const fs::pa
   auto name = file_name_of(path);
   if (!name) return Error("snapshot path has no file name");
   auto opened = ops.open(path, platform::OpenMode::kRead);
-  if (!opened) return std::move(opened).error().context("reading " + path.string());
+  if (!opened) return std::move(opened).error().context("reading " + path_lossy(path));
   platform::File in = std::move(*opened);
   VQ_ASSIGN(platform::FileStatus st, ops.status(in));
   if (!st.regular) return platform::io_error(st.directory ? EISDIR : EINVAL);
@@ -247,15 +248,15 @@ Result<void> write_snapshot(TarWriter& tar, platform::FileOps& ops, const fs::pa
 
   // The header promised `size` bytes: exactly that many follow, whatever the file does now.
   return copy_from(tar, ops, in, meta.size,
-                   "snapshot file " + path.string() + " shrank while it was read",
+                   "snapshot file " + path_lossy(path) + " shrank while it was read",
                    [](Error e) { return e; });
 }
 
 // The journal file up to and including its last line feed (a torn last line is not part of
 // the journal), streamed: the end is found from the back, then the lines are copied.
 Result<void> write_journal(TarWriter& tar, platform::FileOps& ops, const fs::path& path) {
-  auto reading = [&](Error e) { return std::move(e).context("reading " + path.string()); };
-  const std::string shrank = "journal file " + path.string() + " shrank while it was read";
+  auto reading = [&](Error e) { return std::move(e).context("reading " + path_lossy(path)); };
+  const std::string shrank = "journal file " + path_lossy(path) + " shrank while it was read";
   auto opened = ops.open(path, platform::OpenMode::kRead);
   if (!opened) return reading(std::move(opened).error());
   platform::File in = std::move(*opened);
@@ -296,8 +297,8 @@ Result<void> write_journal(TarWriter& tar, platform::FileOps& ops, const fs::pat
 // recorder's intake file's), byte for byte, when there are any.
 Result<void> write_damaged(TarWriter& tar, platform::FileOps& ops, const fs::path& journal_path,
                            const char* name) {
-  const fs::path path = journal_path.parent_path() / name;
-  auto reading = [&](Error e) { return std::move(e).context("reading " + path.string()); };
+  const fs::path path = journal_path.parent_path() / path_from_text(name);
+  auto reading = [&](Error e) { return std::move(e).context("reading " + path_lossy(path)); };
   auto opened = ops.open(path, platform::OpenMode::kRead);
   if (!opened) {
     if (platform::is_not_found(opened.error())) return ok();
@@ -309,7 +310,7 @@ Result<void> write_damaged(TarWriter& tar, platform::FileOps& ops, const fs::pat
   EntryMeta meta;
   meta.size = st->size;
   VQ_TRY(tar.header(name, meta));
-  return copy_from(tar, ops, in, meta.size, "file " + path.string() + " shrank while it was read",
+  return copy_from(tar, ops, in, meta.size, "file " + path_lossy(path) + " shrank while it was read",
                    reading);
 }
 
@@ -348,7 +349,7 @@ Result<void> write_events(TarWriter& tar, std::span<const schema::Event> events)
 Result<void> write_events(TarWriter& tar, platform::FileOps& ops, const bundle::EventSource& source,
                           const fs::path& spill) {
   auto created = ops.create(spill, platform::CreateMode::kTruncate, platform::kPrivateFileMode);
-  if (!created) return std::move(created).error().context("creating " + spill.string());
+  if (!created) return std::move(created).error().context("creating " + path_lossy(spill));
   platform::File file = std::move(*created);
   std::string text;
   std::uint64_t size = 0;
@@ -366,7 +367,7 @@ Result<void> write_events(TarWriter& tar, platform::FileOps& ops, const bundle::
   }));
   VQ_TRY(flush());
   VQ_TRY(ops.close(file));
-  auto reading = [&](Error e) { return std::move(e).context("reading " + spill.string()); };
+  auto reading = [&](Error e) { return std::move(e).context("reading " + path_lossy(spill)); };
   auto opened = ops.open(spill, platform::OpenMode::kRead);
   if (!opened) return reading(std::move(opened).error());
   platform::File in = std::move(*opened);
@@ -374,7 +375,7 @@ Result<void> write_events(TarWriter& tar, platform::FileOps& ops, const bundle::
   meta.size = size;
   VQ_TRY(tar.header("events.ndjson", meta));
   return copy_from(tar, ops, in, size,
-                   "events file " + spill.string() + " shrank while it was read", reading);
+                   "events file " + path_lossy(spill) + " shrank while it was read", reading);
 }
 
 // The events entry from a list, or from a source that derives them once.
@@ -447,10 +448,11 @@ Result<BundleRef> write_bundle_with(const fs::path& bundle_path, const fs::path&
   const fs::path tmp = partial_path(bundle_path);
   // The bundle carries the journal, so it is born readable by its owner only.
   auto created = ops.create(tmp, platform::CreateMode::kTruncate, platform::kPrivateFileMode);
-  if (!created) return std::move(created).error().context("creating " + tmp.string());
+  if (!created) return std::move(created).error().context("creating " + path_lossy(tmp));
   platform::File file = std::move(*created);
 
-  events.spill = fs::path(tmp.string() + ".events");
+  events.spill = tmp;
+  events.spill += ".events";
   auto written = write_archive(file, ops, journal_path, events, summary, manifest, snapshot_path);
   if (events.source) (void)ops.remove(events.spill);
   VQ_TRY(std::move(written));

@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
+#include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "pipeline/journal_scan.hpp"
@@ -58,7 +59,7 @@ Result<platform::FileLock> take_writer_lock(platform::FileOps& files, const fs::
       });
   if (taken) return std::move(*taken);
   std::string text =
-      "another process is writing this session's journal (" + lock_path.string() + " is locked";
+      "another process is writing this session's journal (" + path_lossy(lock_path) + " is locked";
   if (const auto ms = env.lock_wait.count(); ms > 0) {
     text += ", still after " +
             (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
@@ -584,7 +585,7 @@ Result<Journal> Journal::start_at_base(const fs::path& dir, std::uint64_t seq,
     w.key("hash");
     w.string(hash);
     w.end_object();
-    fs::path tmp = dir / (std::string(kBaseFileName) + ".tmp");
+    fs::path tmp = dir / path_from_text(std::string(kBaseFileName) + ".tmp");
     fs::path target = dir / kBaseFileName;
     auto written = [&]() -> Result<void> {
       VQ_ASSIGN(platform::File f,
@@ -598,8 +599,8 @@ Result<Journal> Journal::start_at_base(const fs::path& dir, std::uint64_t seq,
     if (!written) return journal_io(std::move(written).error());
     return open_locked(dir, policy, std::move(env), std::move(lock));
   }
-  return journal_continuation(
-      seq, dir.string() + " already holds a journal from seq " + std::to_string(present.seq + 1));
+  return journal_continuation(seq, path_lossy(dir) + " already holds a journal from seq " +
+                                       std::to_string(present.seq + 1));
 }
 
 // ---------------------------------------------------------------------------------------------

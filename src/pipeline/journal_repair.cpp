@@ -10,6 +10,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "pipeline/journal.hpp"
 #include "schema/chain.hpp"
@@ -182,7 +183,7 @@ Result<void> Journal::settle_repair(platform::FileOps& files, const fs::path& di
   if (!*pending) return ok();
   // The new journal is created before its pending lines: while it still waits under its own
   // name, it never replaced the old one, whose lines the repair run now sets aside again.
-  const fs::path temp = dir / (std::string(kFileName) + kRepairSuffix);
+  const fs::path temp = dir / path_from_text(std::string(kFileName) + kRepairSuffix);
   auto unfinished = files.exists(temp);
   if (!unfinished) return io(std::move(unfinished).error());
   if (*unfinished) {
@@ -198,7 +199,7 @@ Result<void> Journal::settle_repair(platform::FileOps& files, const fs::path& di
 Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& replay) {
   platform::FileOps& files = *j.files_;
   if (replay.visit && replay.restart) replay.restart();
-  const fs::path temp = dir / (std::string(kFileName) + kRepairSuffix);
+  const fs::path temp = dir / path_from_text(std::string(kFileName) + kRepairSuffix);
   const fs::path pending_path = dir / kPendingFileName;
 
   auto io = [](Error e) { return journal_io(std::move(e)); };

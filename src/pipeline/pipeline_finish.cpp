@@ -1,6 +1,7 @@
 // The pipeline's answers for the session as a whole: its summary and, at the end, its bundle.
 #include <string>
 
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "derive/final_events.hpp"
 #include "pipeline/journal_reader.hpp"
@@ -10,7 +11,7 @@
 namespace vq::pipeline {
 
 std::string summary_root(const std::filesystem::path& root) {
-  std::string text = utf8::lossy(root.string());
+  std::string text = path_lossy(root);
   for (char& c : text) {
     if (c == '\\') c = '/';
   }
@@ -47,9 +48,9 @@ Result<BundleRef> Pipeline::finish(const std::filesystem::path& bundle_path,
         VQ_TRY(each(record.envelope));
       }
     };
-    return derive::final_events::run(
-        [] { return make_normalizer(observers::lib::normalizers()); }, derive_.merger(), records,
-        sink, std::filesystem::path(bundle::partial_path(bundle_path).string() + ".folds"));
+    return derive::final_events::run([] { return make_normalizer(observers::lib::normalizers()); },
+                                     derive_.merger(), records, sink,
+                                     bundle::partial_path(bundle_path) += ".folds");
   };
   return bundle::write_streamed_bundle(bundle_path, journal_.path(), events, *s, manifest,
                                        snapshot_path);

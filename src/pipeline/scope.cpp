@@ -28,7 +28,7 @@ const json::Value* member(const json::Value& object, std::string_view key) {
 }
 
 std::string path_text(const std::filesystem::path& path) {
-  return scope::normalize_path(utf8::lossy(path.string()));
+  return scope::normalize_path(path_lossy(path));
 }
 
 std::string project_name(std::string_view text) {

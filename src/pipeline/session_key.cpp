@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "platform/process.hpp"
 #include "schema/chain.hpp"
@@ -33,7 +34,7 @@ Result<crypto::Ed25519Seed> load_seed(platform::FileOps& files, const fs::path& 
   }();
   if (!read) {
     wipe(content);
-    return std::move(read).error().context("reading " + path.string());
+    return std::move(read).error().context("reading " + path_lossy(path));
   }
   // Checked whole before anything is decoded, so a refused file leaves no part of a secret
   // behind in memory.
@@ -58,8 +59,8 @@ Result<crypto::Ed25519Seed> load_seed(platform::FileOps& files, const fs::path& 
 // A temporary name of its own per process and call.
 fs::path temp_key_path(const fs::path& dir) {
   static std::atomic<unsigned> counter{0};
-  return dir / ("key." + std::to_string(platform::current_process_id()) + "." +
-                std::to_string(counter++) + ".tmp");
+  return dir / path_from_text(("key." + std::to_string(platform::current_process_id()) + "." +
+                               std::to_string(counter++) + ".tmp"));
 }
 
 }  // namespace
@@ -117,7 +118,7 @@ Result<SessionKey> SessionKey::load_or_create(const fs::path& dir, SessionKeyEnv
   }
   if (!created) {
     wipe(text);
-    return std::move(created).error().context("creating " + path.string());
+    return std::move(created).error().context("creating " + path_lossy(path));
   }
   platform::File file = std::move(*created);
   auto written = [&]() -> Result<void> {
@@ -142,7 +143,7 @@ Result<SessionKey> SessionKey::load_or_create(const fs::path& dir, SessionKeyEnv
       wipe(theirs.data(), theirs.size());
       return winner;
     }
-    return std::move(linked).error().context("creating " + path.string());
+    return std::move(linked).error().context("creating " + path_lossy(path));
   }
   VQ_TRY(files.sync_directory(dir));
   return key;

@@ -6,6 +6,7 @@
 #include "base/contexts.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
+#include "base/path_text.hpp"
 #include "ipc/transport.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -191,7 +192,7 @@ bool pid_file_names_running(std::string_view text, const ProcessProbe& probe) {
 }
 
 fs::path reply_path(const fs::path& session_dir, std::string_view id) {
-  return session_dir / "control" / (session::paths::sanitize_name(id) + ".json");
+  return session_dir / "control" / path_from_text(session::paths::sanitize_name(id) + ".json");
 }
 
 void write_reply(const fs::path& session_dir, const ControlResult& result) {
@@ -232,13 +233,13 @@ Result<ControlResult> request(const session::DataHome& home, std::string_view se
       std::error_code ec;
       const fs::space_info space = fs::space(dir, ec);
       if (!ec && space.available < kRoomToAnswer) {
-        outcome.emplace(Error("the disk holding " + dir.string() +
+        outcome.emplace(Error("the disk holding " + path_lossy(dir) +
                               " is full, so the recorder could not answer; free some space and "
                               "try again (its log is " +
-                              (dir / "daemon.log").string() + ")"));
+                              path_lossy(dir / "daemon.log") + ")"));
       } else {
         outcome.emplace(Error("the recorder ended without answering; its log is " +
-                              (dir / "daemon.log").string()));
+                              path_lossy(dir / "daemon.log")));
       }
       return true;
     }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/decimal.hpp"
+#include "base/path_text.hpp"
 #include "platform/files.hpp"
 #include "recorder/intake.hpp"
 #include "recorder/log.hpp"
@@ -49,9 +50,9 @@ std::optional<LostMark> read_mark(const fs::path& path, std::string_view rest) {
 // An empty file needs no room: it can be made on a full disk.
 void leave_span_mark(const IntakeView& state, time::Instant at) {
   fs::path mark = session::paths::spool_file(state.home, state.session);
-  mark.replace_extension(std::string(session::paths::kLostMarkInfix) +
-                         std::to_string(time::unix_nanos(at)) + "-" + std::string(kSpanMark) + "-" +
-                         session::lib::random_hex(4));
+  mark.replace_extension(path_from_text(
+      std::string(session::paths::kLostMarkInfix) + std::to_string(time::unix_nanos(at)) + "-" +
+      std::string(kSpanMark) + "-" + session::lib::random_hex(4)));
   std::error_code ec;
   fs::create_directories(mark.parent_path(), ec);
   (void)platform::real_file_ops().create(mark, platform::CreateMode::kExclusive,
@@ -62,12 +63,12 @@ void leave_span_mark(const IntakeView& state, time::Instant at) {
 std::vector<LostMark> find_marks(const IntakeView& state) {
   const fs::path spool = session::paths::spool_file(state.home, state.session);
   const std::string prefix =
-      spool.stem().string() + "." + std::string(session::paths::kLostMarkInfix);
+      path_bytes(spool.stem()) + "." + std::string(session::paths::kLostMarkInfix);
   std::vector<LostMark> out;
   std::error_code ec;
   for (fs::directory_iterator it(spool.parent_path(), ec), end; !ec && it != end;
        it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = path_bytes(it->path().filename());
     if (!name.starts_with(prefix)) continue;
     if (std::find(state.disk.reported.begin(), state.disk.reported.end(), it->path()) !=
         state.disk.reported.end()) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.hpp"
 #include "observers/workspace/index_file.hpp"
 #include "pipeline/bundle.hpp"
 #include "pipeline/journal.hpp"
@@ -171,7 +172,7 @@ ControlResult discard(DiscardView state, bool settled) {
   std::vector<std::string> left;
   const auto remove_file = [&](std::string_view name) {
     std::error_code ec;
-    const fs::path path = state.session_dir / name;
+    const fs::path path = state.session_dir / path_from_text(name);
     if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
       left.push_back(std::string(name) + " (" + ec.message() + ")");
     }
@@ -198,7 +199,7 @@ ControlResult discard(DiscardView state, bool settled) {
   if (!settled) {
     kept = "a snapshot was still running after " + snapshot_patience_text() +
            ", so shadow.git and " + std::string(observers::workspace::kIndexFileName) +
-           " stay in " + state.session_dir.string() + "; remove them once it has ended";
+           " stay in " + path_lossy(state.session_dir) + "; remove them once it has ended";
     log_line("discard: " + kept);
   }
   if (!left.empty()) {
@@ -206,7 +207,7 @@ ControlResult discard(DiscardView state, bool settled) {
     return answer(false, "Session " + state.session +
                              " aborted, but the local record was not discarded: could not "
                              "remove " +
-                             join(left, ", ") + " in " + state.session_dir.string() +
+                             join(left, ", ") + " in " + path_lossy(state.session_dir) +
                              "; remove them by hand" + (kept.empty() ? "" : "; " + kept) + "." +
                              cleanup_line(problems));
   }
@@ -360,7 +361,7 @@ ControlResult completed(EndingView state, bool aborted, const session::BundleRef
   }
 
   json::Value data = json::Value::object();
-  data["bundle"] = bundle.path.string();
+  data["bundle"] = path_lossy(bundle.path);
   data["bundle_sha256"] = bundle.sha256;
   data["record_link"] = link ? json::Value(*link) : json::Value(nullptr);
   data["summary"] = summary.to_value();
@@ -379,7 +380,7 @@ ControlResult failed_delivery(RecordView state, std::string failure, bool retry_
                                  ? ". Run `vantorque submit` again to retry the upload."
                                  : "; running `vantorque submit` again cannot change this.";
   return answer(false, "The session ended but the upload did not complete: " + failure +
-                           "\nEverything is kept in " + state.session_dir.string() + advice +
+                           "\nEverything is kept in " + path_lossy(state.session_dir) + advice +
                            cleanup_line(problems));
 }
 
@@ -408,8 +409,8 @@ std::optional<fs::path> bundle_shadow(const fs::path& session_dir) {
   if (!fs::exists(shadow, ec)) return std::nullopt;
   platform::RunCommand git;
   git.program = "git";
-  git.args = {"--git-dir", shadow.string(), "bundle", "create",
-              "--quiet",   bundle.string(), "--all"};
+  git.args = {"--git-dir", path_bytes(shadow), "bundle", "create",
+              "--quiet",   path_bytes(bundle), "--all"};
   git.max_output = 64 << 10;  // read and dropped: only the exit status counts
   Result<platform::RunResult> ran = platform::run(git);
   if (!ran || !ran->success()) return std::nullopt;
@@ -458,8 +459,8 @@ ControlResult fail_finish(FinishFailureView state, std::string message) {
   spool_unjournalled(state.intake);
   std::vector<std::string> problems = remove_hooks(state, /*clear_current=*/false);
   return answer(false, std::move(message) + "\nEverything is kept in " +
-                           state.session_dir.string() + ". Run `vantorque submit` again to retry." +
-                           cleanup_line(problems));
+                           path_lossy(state.session_dir) +
+                           ". Run `vantorque submit` again to retry." + cleanup_line(problems));
 }
 
 namespace {
@@ -499,7 +500,7 @@ ControlResult finish_held(RecorderState& state, std::string_view reason, bool up
     std::string failure = "writing the bundle failed: " + with_causes(bundle.error());
     // Said in the answer itself: the log that would tell it cannot be written either.
     if (platform::is_no_space(bundle.error())) {
-      failure += "\nThe disk holding " + state.session_dir.string() + " is full; free some space";
+      failure += "\nThe disk holding " + path_lossy(state.session_dir) + " is full; free some space";
     }
     return fail_finish(state, std::move(failure));
   }

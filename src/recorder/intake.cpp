@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_reader.hpp"
+#include "base/path_text.hpp"
 #include "base/version.hpp"
 #include "observers/workspace/watcher.hpp"
 #include "pipeline/bundle.hpp"
@@ -86,7 +87,7 @@ Result<void> IntakeLog::append(std::string_view line) {
   auto written = platform::write_all(files(), file_, bytes);
   if (!written) {
     file_ = platform::File();
-    return std::move(written).error().context("write " + path_.string());
+    return std::move(written).error().context("write " + path_lossy(path_));
   }
   torn_ = false;
   dirty_ = true;
@@ -99,7 +100,7 @@ Result<void> IntakeLog::rewrite(const std::vector<std::string>& lines) {
   if (lines.empty() && kept_back_.empty()) {
     auto removed = files().remove(path_);
     if (!removed && !platform::is_not_found(removed.error())) {
-      return std::move(removed).error().context("remove " + path_.string());
+      return std::move(removed).error().context("remove " + path_lossy(path_));
     }
   } else {
     std::string bytes;
@@ -120,7 +121,7 @@ Result<std::vector<std::string>> IntakeLog::read() {
   auto content = platform::read_file(path_, files());
   if (!content) {
     if (platform::is_not_found(content.error())) return std::vector<std::string>();
-    return std::move(content).error().context("read " + path_.string());
+    return std::move(content).error().context("read " + path_lossy(path_));
   }
   std::vector<std::string> lines = split_lines(*content);
   lines_ = lines.size();
@@ -130,7 +131,7 @@ Result<std::vector<std::string>> IntakeLog::read() {
 
 Result<void> IntakeLog::set_aside(std::string_view bytes) {
   const std::filesystem::path path = path_.parent_path() / pipeline::bundle::kIntakeDamagedFileName;
-  auto failed = [&](Error e) { return std::move(e).context("write " + path.string()); };
+  auto failed = [&](Error e) { return std::move(e).context("write " + path_lossy(path)); };
   auto opened = files().open(path, platform::OpenMode::kAppendCreate);
   if (!opened) return failed(std::move(opened).error());
   platform::File file = std::move(*opened);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/contexts.hpp"
+#include "base/path_text.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
 #include "session/paths.hpp"
@@ -17,12 +18,12 @@ Result<platform::Process> spawn_recorder_daemon(const std::filesystem::path& exe
   auto opened = platform::real_file_ops().open(log_path, platform::OpenMode::kAppendCreate);
   if (!opened) {
     return Error(std::strerror(platform::io_error_code(opened.error())))
-        .context(ctx::open(log_path.string()));
+        .context(ctx::open(path_lossy(log_path)));
   }
   platform::File log = std::move(opened).value();
 
   platform::Spawn command;
-  command.program = exe.string();
+  command.program = path_bytes(exe);
   command.args = {"daemon", "--session", std::string(session_id)};
   command.err = platform::ChildStream::file(log.fd());
   command.group = platform::ChildGroup::kDetached;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/path_text.hpp"
 #include "browser/observer.hpp"
 #include "observers/agents/claude_code/observer.hpp"
 #include "observers/agents/codex/observer.hpp"
@@ -90,7 +91,7 @@ Result<std::vector<std::string>> uninstall(const fs::path& session_dir,
   if (!info) {
     const int code = platform::io_error_code(info.error());
     if (code == ENOENT || code == ENOTDIR) return std::vector<std::string>{};
-    return std::move(info).error().context("read " + file.string());
+    return std::move(info).error().context("read " + path_lossy(file));
   }
   VQ_ASSIGN(observers::InstallTxn txn, observers::InstallTxn::load(file));
   return txn.rollback(observers);

@@ -79,7 +79,7 @@ bool is_draining_name(std::string_view file, std::string_view prefix) {
 // in this round. A mark whose file is gone (the drain died between the two deletions) goes.
 std::vector<fs::path> pending_drains(SpoolDrainView state, const fs::path& spool) {
   platform::FileOps& ops = state.files();
-  const std::string prefix = spool.stem().string() + ".draining";
+  const std::string prefix = path_bytes(spool.stem()) + ".draining";
   // By last modification; one that cannot be examined first.
   using Modified = std::pair<std::int64_t, std::uint32_t>;
   std::vector<std::pair<Modified, fs::path>> found;
@@ -90,7 +90,7 @@ std::vector<fs::path> pending_drains(SpoolDrainView state, const fs::path& spool
   if (!entries) return {};
   for (const platform::DirEntry& entry : *entries) {
     const fs::path p = spool.parent_path() / entry.name;
-    const std::string name = p.filename().string();
+    const std::string name = path_bytes(p.filename());
     if (name.ends_with(kMarkSuffix)) {
       const std::string_view base(name.data(), name.size() - kMarkSuffix.size());
       if (is_draining_name(base, prefix) &&
@@ -121,11 +121,11 @@ void remove_quietly(platform::FileOps& ops, const fs::path& path) {
 // Moves a file that cannot be taken in out of the drain's way, keeping its content.
 void keep_aside(platform::FileOps& ops, const fs::path& path) {
   fs::path kept = path;
-  kept += ".kept-" + std::to_string(time::unix_nanos(time::now_utc()));
+  kept += path_from_text(".kept-" + std::to_string(time::unix_nanos(time::now_utc())));
   if (Result<void> renamed = ops.rename(path, kept); !renamed) {
-    log_line("spool: cannot move " + path.string() + " aside: " + renamed.error().message());
+    log_line("spool: cannot move " + path_lossy(path) + " aside: " + renamed.error().message());
   } else {
-    log_line("spool: kept " + kept.string() + " unread");
+    log_line("spool: kept " + path_lossy(kept) + " unread");
   }
   remove_quietly(ops, drained_mark_path(path));
 }
@@ -312,7 +312,7 @@ bool take_next(SpoolDrainView state, std::chrono::milliseconds patience) {
   const fs::path taken = draining_path(spool);
   // From here on writers append to a fresh spool file.
   if (Result<void> renamed = ops.rename(spool, taken); !renamed) {
-    log_line("spool: cannot take over " + spool.string() + ": " + renamed.error().message());
+    log_line("spool: cannot take over " + path_lossy(spool) + ": " + renamed.error().message());
     return false;
   }
   return take(taken);
@@ -344,7 +344,7 @@ LineOutcome take_line(SpoolDrainView state, std::string_view line, std::size_t o
   if (!envelope->delivery_id()) {
     if (!envelope->meta.is_object()) envelope->meta = json::Value::object();
     envelope->meta[std::string(schema::kDeliveryIdKey)] =
-        state.drain.file.filename().string() + "@" + std::to_string(offset);
+        path_lossy(state.drain.file.filename()) + "@" + std::to_string(offset);
   }
   switch (ingest(state, std::move(*envelope))) {
     case pipeline::Fate::Settled:
@@ -463,8 +463,8 @@ std::uint64_t lines_left(platform::FileOps& ops, const fs::path& path) {
 
 fs::path draining_path(const fs::path& spool) {
   fs::path out = spool;
-  out.replace_extension("draining" + std::to_string(platform::current_process_id()) + "-" +
-                        session::lib::random_hex(4));
+  out.replace_extension(path_from_text("draining" + std::to_string(platform::current_process_id()) +
+                                       "-" + session::lib::random_hex(4)));
   return out;
 }
 
@@ -500,7 +500,7 @@ void drain_step(SpoolDrainView state, std::chrono::milliseconds lock_patience) {
     SpoolLine line;
     const NextLine next = next_line(state.files(), d, pos, line);
     if (next == NextLine::Failed) {
-      log_line("spool: reading " + d.file.string() + " failed");
+      log_line("spool: reading " + path_lossy(d.file) + " failed");
       give_up_file(state);
       return;
     }

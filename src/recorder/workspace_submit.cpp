@@ -3,6 +3,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "base/path_text.hpp"
 #include "git/credentials.hpp"
 #include "git/push.hpp"
 #include "observers/install_txn.hpp"
@@ -109,7 +110,7 @@ std::vector<fs::path> installed_paths(const fs::path& session_dir) {
       if (!custom->data.is_object()) continue;
       auto path = custom->data.find("path");
       if (path != custom->data.end() && path->is_string()) {
-        out.emplace_back(path->get<std::string>());
+        out.push_back(path_from_text(path->get<std::string>()));
       }
     }
   }

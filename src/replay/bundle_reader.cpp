@@ -14,6 +14,7 @@
 
 #include "base/contexts.hpp"
 #include "base/json_reader.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
 
@@ -386,7 +387,7 @@ Result<BundleContents> read_archive(archive* a, GzipSource& source, const Journa
 #pragma GCC diagnostic pop
 
 Result<BundleContents> read_path(const std::filesystem::path& path, const JournalSink* sink) {
-  const std::string shown = path.string();
+  const std::string shown = path_bytes(path);
   platform::FileOps& ops = platform::real_file_ops();
   auto opened = ops.open(path, platform::OpenMode::kRead);
   if (!opened) return std::move(opened).error().context(ctx::open(shown));

@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "base/path_text.hpp"
 #include "base/toml.hpp"
 #include "base/toml_record.hpp"
 #include "base/toml_write.hpp"
@@ -155,13 +156,13 @@ Result<UserConfig> UserConfig::load(const std::filesystem::path& path) {
   auto bytes = platform::read_file(path);
   if (!bytes) {
     if (platform::is_not_found(bytes.error())) return UserConfig{};
-    return std::move(bytes).error().context("read " + path.string());
+    return std::move(bytes).error().context("read " + path_lossy(path));
   }
   if (!utf8::valid(*bytes)) {
-    return Error("stream did not contain valid UTF-8").context("read " + path.string());
+    return Error("stream did not contain valid UTF-8").context("read " + path_lossy(path));
   }
   auto config = from_toml(*bytes);
-  if (!config) return positioned(*bytes, config.error()).context("parse " + path.string());
+  if (!config) return positioned(*bytes, config.error()).context("parse " + path_lossy(path));
   return config;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "base/wait.hpp"
 #include "platform/file_info.hpp"
@@ -63,7 +64,7 @@ Result<platform::File> open_locked_spool(const DeliveryRoute& route,
       VQ_TRY(platform::create_private_dirs(route.spool_dir));
       opened = open_for_append(route.spool_file);
     }
-    if (!opened) return std::move(opened).error().context("open " + route.spool_file.string());
+    if (!opened) return std::move(opened).error().context("open " + path_lossy(route.spool_file));
     platform::File file = std::move(*opened);
     VQ_TRY(lock_until(file, deadline));
     if (platform::is_same_file(file, route.spool_file)) return file;
@@ -92,7 +93,7 @@ Result<void> append_spool(const DeliveryRoute& route, std::string_view line) {
   // A torn line (disk full, say) is closed off, so the lines appended after it stay readable.
   if (n && *n > 0) (void)ops.write(file, "\n");
   Error error = n ? platform::io_error(ENOSPC) : std::move(n).error();
-  return std::move(error).context("write " + route.spool_file.string());
+  return std::move(error).context("write " + path_lossy(route.spool_file));
 }
 
 // The one trace of an envelope that reached neither the recorder nor the spool file. Only its
@@ -116,9 +117,9 @@ void log_lost(const DeliveryRoute& route, std::size_t bytes, const Error& live,
 // which the recorder counts and reports once there is room again.
 void mark_lost(const DeliveryRoute& route, std::size_t bytes) {
   std::filesystem::path mark = route.spool_file;
-  mark.replace_extension(std::string(paths::kLostMarkInfix) +
-                         std::to_string(time::unix_nanos(time::now_utc())) + "-" +
-                         std::to_string(bytes) + "-" + lib::random_hex(4));
+  mark.replace_extension(path_from_text(std::string(paths::kLostMarkInfix) +
+                                        std::to_string(time::unix_nanos(time::now_utc())) + "-" +
+                                        std::to_string(bytes) + "-" + lib::random_hex(4)));
   (void)platform::real_file_ops().create(mark, platform::CreateMode::kExclusive,
                                          platform::kPrivateFileMode);
 }

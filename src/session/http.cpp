@@ -11,6 +11,7 @@
 
 #include "base/contexts.hpp"
 #include "base/crypto.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "platform/file_info.hpp"
@@ -102,14 +103,16 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 Result<BodySource> file_body(const std::filesystem::path& path) {
   platform::FileOps& ops = platform::real_file_ops();
   auto opened = ops.open(path, platform::OpenMode::kRead);
-  if (!opened) return std::move(opened).error().context(ctx::open(path.string()));
+  if (!opened) return std::move(opened).error().context(ctx::open(path_lossy(path)));
   auto file = std::make_shared<platform::File>(std::move(opened).value());
   auto status = ops.status(*file);
-  if (!status) return std::move(status).error().context(ctx::open(path.string()));
+  if (!status) return std::move(status).error().context(ctx::open(path_lossy(path)));
   BodySource source;
   source.length = status->size;
   source.read = [file, path](char* into, std::size_t capacity) -> Result<std::size_t> {
-    return platform::real_file_ops().read(*file, into, capacity).context(ctx::read(path.string()));
+    return platform::real_file_ops()
+        .read(*file, into, capacity)
+        .context(ctx::read(path_lossy(path)));
   };
   return source;
 }
@@ -361,14 +364,14 @@ Result<Response> Client::send_reading(const Request& request, bool& answer_began
 Result<Response> Client::download(const Request& request, const std::filesystem::path& file) {
   platform::FileOps& ops = platform::real_file_ops();
   auto created = ops.create(file, platform::CreateMode::kTruncate, platform::kPrivateFileMode);
-  if (!created.ok()) return std::move(created).error().context(ctx::create(file.string()));
+  if (!created.ok()) return std::move(created).error().context(ctx::create(path_lossy(file)));
   platform::File out = std::move(created).value();
   BodySink sink = [&](std::string_view piece) -> Result<void> {
-    return platform::write_all(ops, out, piece).context(ctx::write(file.string()));
+    return platform::write_all(ops, out, piece).context(ctx::write(path_lossy(file)));
   };
   VQ_ASSIGN(Response response, send(request, sink));
   auto closed = ops.close(out);
-  if (!closed.ok()) return std::move(closed).error().context(ctx::write(file.string()));
+  if (!closed.ok()) return std::move(closed).error().context(ctx::write(path_lossy(file)));
   return response;
 }
 
@@ -379,7 +382,7 @@ std::chrono::milliseconds Client::timeout() const {
 std::filesystem::path default_system_store() {
   global_init();
   curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (info != nullptr && info->capath != nullptr) return info->capath;
+  if (info != nullptr && info->capath != nullptr) return path_from_text(info->capath);
   return "/etc/ssl/certs";
 }
 

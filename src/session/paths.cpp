@@ -79,7 +79,7 @@ fs::path sessions_dir(const DataHome& home) {
   return home.root / "sessions";
 }
 fs::path session_dir(const DataHome& home, std::string_view session_id) {
-  return sessions_dir(home) / sanitize_name(session_id);
+  return sessions_dir(home) / path_from_text(sanitize_name(session_id));
 }
 fs::path state_file(const DataHome& home, std::string_view session_id) {
   return session_dir(home, session_id) / "state.json";
@@ -91,7 +91,7 @@ fs::path spool_dir(const DataHome& home) {
   return home.root / "spool";
 }
 fs::path spool_file(const DataHome& home, std::string_view session_id) {
-  return spool_dir(home) / (sanitize_name(session_id) + ".ndjson");
+  return spool_dir(home) / path_from_text(sanitize_name(session_id) + ".ndjson");
 }
 fs::path run_dir(const DataHome& home) {
   return home.root / "run";

@@ -130,9 +130,9 @@ std::vector<ManifestIssue> validate_manifest(const Manifest& manifest) {
 
 Result<std::string> read_manifest_text(const std::filesystem::path& path) {
   auto text = platform::read_named_file(path);
-  if (!text.ok()) return std::move(text).error().context("read " + path.string());
+  if (!text.ok()) return std::move(text).error().context("read " + path_lossy(path));
   if (!utf8::valid(*text)) {
-    return Error("stream did not contain valid UTF-8").context("read " + path.string());
+    return Error("stream did not contain valid UTF-8").context("read " + path_lossy(path));
   }
   return text;
 }
@@ -140,9 +140,9 @@ Result<std::string> read_manifest_text(const std::filesystem::path& path) {
 Result<Manifest> load_manifest_file(const std::filesystem::path& path) {
   VQ_ASSIGN(std::string text, read_manifest_text(path));
   auto manifest = Manifest::parse_toml(text);
-  if (!manifest.ok()) return Error(path.string() + ": " + manifest.error().message());
+  if (!manifest.ok()) return Error(path_lossy(path) + ": " + manifest.error().message());
   for (const ManifestIssue& issue : validate_manifest(*manifest)) {
-    if (issue.error) return Error(path.string() + ": " + issue.message);
+    if (issue.error) return Error(path_lossy(path) + ": " + issue.message);
   }
   return manifest;
 }

@@ -106,7 +106,7 @@ std::optional<fs::path> confine(const std::optional<std::string>& name) {
 bool link_escapes(const fs::path& rel, std::string_view target) {
   if (target.empty() || target.front() == '/') return true;
   std::vector<std::string> stack;
-  for (const auto& part : rel.parent_path()) stack.push_back(part.string());
+  for (const auto& part : rel.parent_path()) stack.push_back(path_bytes(part));
   for (const std::string& part : split_name(target)) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
@@ -131,8 +131,8 @@ Result<void> refuse_links_on_the_way(const fs::path& root, const fs::path& rel, 
     auto info = platform::link_info(at);
     if (!info) return ok();
     if (info->kind == platform::FileKind::kSymlink) {
-      return Error(rel.string() + " would be written through the link " +
-                   fs::relative(at, root).string())
+      return Error(path_lossy(rel) + " would be written through the link " +
+                   path_lossy(fs::relative(at, root)))
           .context(std::string(ctx::kUnpackingArchive));
     }
   }
@@ -287,9 +287,9 @@ Result<void> copy_tree(const fs::path& source, const fs::path& destination, cons
                        const platform::LinkInfo& links) {
   std::error_code ec;
   fs::create_directories(destination, ec);
-  if (ec) return platform::io_error(ec).context(ctx::create(destination.string()));
+  if (ec) return platform::io_error(ec).context(ctx::create(path_lossy(destination)));
   fs::directory_iterator it(source, ec);
-  if (ec) return platform::io_error(ec).context(ctx::read(source.string()));
+  if (ec) return platform::io_error(ec).context(ctx::read(path_lossy(source)));
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return platform::io_error(ec);
     const fs::path& from = it->path();
@@ -310,7 +310,7 @@ Result<void> copy_tree(const fs::path& source, const fs::path& destination, cons
       VQ_TRY(copy_tree(from, to, root, links));
     } else {
       fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-      if (ec) return platform::io_error(ec).context(ctx::copy(from.string()));
+      if (ec) return platform::io_error(ec).context(ctx::copy(path_lossy(from)));
     }
   }
   if (ec) return platform::io_error(ec);
@@ -327,7 +327,7 @@ Result<void> unpack_archive(std::string_view url, std::string_view bytes, const 
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return platform::io_error(ec);
-  const fs::path temp = parent / (".vantorque-unpack-" + session::lib::random_hex(6));
+  const fs::path temp = parent / path_from_text(".vantorque-unpack-" + session::lib::random_hex(6));
   fs::create_directories(temp, ec);
   if (ec) return platform::io_error(ec);
 
@@ -336,11 +336,11 @@ Result<void> unpack_archive(std::string_view url, std::string_view bytes, const 
     const fs::path chosen = workspace_root(temp);
     if (platform::kind_at(target)) {
       fs::remove(target, ec);
-      if (ec) result = platform::io_error(ec).context(ctx::not_empty(target.string()));
+      if (ec) result = platform::io_error(ec).context(ctx::not_empty(path_lossy(target)));
     }
     if (result.ok()) {
       fs::rename(chosen, target, ec);
-      if (ec) result = platform::io_error(ec).context(ctx::move_into(target.string()));
+      if (ec) result = platform::io_error(ec).context(ctx::move_into(path_lossy(target)));
     }
   }
   (void)platform::remove_tree(temp);

@@ -50,7 +50,8 @@ std::vector<fs::path> step_paths(const InstallTxn& txn) {
     } else if (const auto* custom = std::get_if<CustomStep>(&step)) {
       if (custom->data.is_object()) {
         auto it = custom->data.find("path");
-        if (it != custom->data.end() && it->is_string()) out.emplace_back(it->get<std::string>());
+        if (it != custom->data.end() && it->is_string())
+          out.push_back(path_from_text(it->get<std::string>()));
       }
     }
   }
@@ -191,7 +192,7 @@ std::string exclude_pattern(const fs::path& relative) {
   std::string out;
   for (const auto& part : relative) {
     out += '/';
-    for (char c : utf8::lossy(part.string())) {
+    for (char c : path_lossy(part)) {
       if (std::string_view(" !#*?[\\]").find(c) != std::string_view::npos) out += '\\';
       out += c;
     }
@@ -303,7 +304,7 @@ std::string session_consent_text(const schema::Manifest& manifest,
   session::disclosure::ConsentTextInput input;
   if (auto secs = manifest.time_limit_secs(); secs.ok()) input.time_limit_secs = *secs;
   input.observers = observers;
-  input.workspace_dir = utf8::lossy(fs::path(workspace).make_preferred().string());
+  input.workspace_dir = path_lossy(fs::path(workspace).make_preferred());
   if (manifest.consent_text) {
     // Only the company's own words: the part from the header phrase on is the program's.
     const std::string& text = *manifest.consent_text;

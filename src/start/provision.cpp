@@ -108,7 +108,7 @@ Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs:
     const fs::path from = session::paths::absolute_dir(path_from_text(p->path));
     std::error_code ec;
     if (!fs::is_directory(from, ec)) {
-      return Error("workspace source " + from.string() + " is not a directory");
+      return Error("workspace source " + path_lossy(from) + " is not a directory");
     }
     VQ_TRY(copy_dir(from, target));
     return std::optional<std::string>();
@@ -143,7 +143,7 @@ Result<fs::path> workspace_target(const session::SessionRecord& record, const fs
                                   const fs::path& session_dir, bool has_credential) {
   const auto& workspace = record.manifest.workspace;
   if (!workspace) {
-    if (has_credential) return base / workspace_dir_name(record.manifest.session);
+    if (has_credential) return base / path_from_text(workspace_dir_name(record.manifest.session));
     return session_dir / "workspace";
   }
   if (!schema::is_plain_relative_dir(workspace->dir)) {
@@ -173,17 +173,17 @@ Result<Provisioned> prepare_workspace(
 
   if (source.kind() == WorkspaceSource::Kind::None) {
     fs::create_directories(target, ec);
-    if (ec) return platform::io_error(ec.value()).context(ctx::create(target.string()));
+    if (ec) return platform::io_error(ec.value()).context(ctx::create(path_lossy(target)));
   } else {
     if (exists && !is_empty_dir(target)) {
-      return Error(target.string() +
+      return Error(path_lossy(target) +
                    " already exists and is not empty; move it away or start from another "
                    "directory");
     }
     if (const auto* p = std::get_if<WorkspaceSource::Path>(&source.value); p && record.offline) {
       const fs::path from = session::paths::absolute_dir(path_from_text(p->path));
       if (fs::is_directory(from, ec) && lies_within(target, from)) {
-        return Error("cannot copy " + from.string() + " into itself");
+        return Error("cannot copy " + path_lossy(from) + " into itself");
       }
     }
   }

@@ -64,7 +64,7 @@ Result<std::optional<std::string>> installed_hook_line(const fs::path& session_d
 
 std::string canary_payload(const std::filesystem::path& workspace, std::string_view nonce) {
   json::Value payload = json::Value::object();
-  payload["cwd"] = utf8::lossy(workspace.string());
+  payload["cwd"] = path_lossy(workspace);
   payload["hook_event_name"] = "VantorqueCanary";
   payload["session_id"] = "vantorque-canary";
   payload["vantorque_canary"] = std::string(nonce);
@@ -80,7 +80,7 @@ Result<std::optional<platform::RunCommand>> hook_process(std::string_view id,
   command.cwd = workspace;
   command.max_output = 0;
   if (id == "shell" || id == "mcp") {
-    command.program = exe.string();
+    command.program = path_bytes(exe);
     command.args = {"hook", std::string(id), "--session", std::string(session)};
     return std::optional(std::move(command));
   }

@@ -21,10 +21,37 @@ TEST(PathRules, CompareKeyReducesWindowsFormsToOne) {
       {"\\\\.\\C:\\work", "c:/work"},
       {"\\\\?\\UNC\\Host\\Share\\x", "//host/share/x"},
       {"\\\\host\\share\\x", "//host/share/x"},
-      {"Café", "café"},
+      {"Café", "cafÉ"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(path_compare_key(in, kWin), want) << in;
   EXPECT_EQ(path_compare_key("C:\\Work", kPosix), "C:\\Work");
+}
+
+// Letters of other alphabets are one in either case, as Windows takes them; what Windows might
+// not fold (the dotless i, a full stop, another script) keeps two names apart.
+TEST(PathRules, CompareKeyFoldsTheCaseOfEuropeanLetters) {
+  const std::pair<const char*, const char*> same[] = {
+      {"C:/Éval/x", "c:/éval/X"},
+      {"Ÿ", "ÿ"},
+      {"ĳ", "Ĳ"},
+      {"Ж/Ё", "ж/ё"},
+      {"ΩΣ", "ωσ"},
+      {"Ẁ", "ẁ"},
+      {"Ａ", "ａ"},
+      {"Ա", "ա"},
+  };
+  for (const auto& [a, b] : same) {
+    EXPECT_EQ(path_compare_key(a, kWin), path_compare_key(b, kWin)) << a << " / " << b;
+  }
+  const std::pair<const char*, const char*> apart[] = {
+      {"ı", "i"}, {"ſ", "s"}, {"ß", "SS"}, {"ς", "Σ"}, {"ǅ", "Ǆ"}, {"日本", "日夲"}, {"é", "e"},
+  };
+  for (const auto& [a, b] : apart) {
+    EXPECT_NE(path_compare_key(a, kWin), path_compare_key(b, kWin)) << a << " / " << b;
+  }
+  EXPECT_NE(path_compare_key("É", kPosix), path_compare_key("é", kPosix));
+  // Bytes that are no UTF-8 are kept, not merged into one replacement character.
+  EXPECT_EQ(path_compare_key("a\xff\xfe", kWin), "a\xff\xfe");
 }
 
 TEST(PathRules, UnderRootGivesTheOffsetInThePathAsWritten) {
@@ -47,6 +74,10 @@ TEST(PathRules, UnderRootGivesTheOffsetInThePathAsWritten) {
       {"C:/x", "C:/", kWin, 3},
       {"C:/ws2", "C:/ws", kWin, std::nullopt},
       {"D:/ws/a", "C:/ws", kWin, std::nullopt},
+      {"C:/éval/a.py", "C:/Éval", kWin, 9},
+      {"C:/ÉVAL", "c:/éval", kWin, 8},
+      {"C:/Évalx/a", "C:/Éval", kWin, std::nullopt},
+      {"C:/éval/a", "C:/Éval", kPosix, std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(path_under_root(c.path, c.root, c.rules), c.want) << c.path << " under " << c.root;

@@ -7,9 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
+#include <vector>
 
+#include "base/json.hpp"
+#include "base/path_text.hpp"
 #include "observers/install_txn.hpp"
 #include "observers/shell/integration.hpp"
+#include "platform/system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::observers {
@@ -33,19 +38,28 @@ std::string slurp(const fs::path& path) {
 
 TEST(ShellObserver, DetectionNotesALoginShellWithoutIntegration) {
   ObserverContext ctx;
+  const std::string note = " has no integration; `vantorque shell` starts zsh, bash or PowerShell";
   struct Case {
     std::map<std::string, std::string> env;
     std::vector<std::string> notes;
-  } cases[] = {
-      {{}, {}},
-      {{{"SHELL", "/bin/zsh"}}, {}},
-      {{{"SHELL", "/usr/bin/fish"}},
-       {"login shell \"/usr/bin/fish\" has no integration; `vantorque shell` starts zsh, bash or "
-        "PowerShell"}},
-      {{{"SHELL", "/opt/a\"b\\c\x1b"}},
-       {"login shell \"/opt/a\\\"b\\\\c\\u001b\" has no integration; `vantorque shell` starts zsh, "
-        "bash or PowerShell"}},
   };
+  std::vector<Case> cases = {{{}, {}}};
+  testkit::TempDir tmp("vq-shell-login");
+  if constexpr (platform::kShellFamily == platform::ShellFamily::kPosix) {
+    cases.push_back({{{"SHELL", "/bin/zsh"}}, {}});
+    cases.push_back({{{"SHELL", "/usr/bin/fish"}}, {"login shell \"/usr/bin/fish\"" + note}});
+    cases.push_back(
+        {{{"SHELL", "/opt/a\"b\\c\x1b"}}, {"login shell \"/opt/a\\\"b\\\\c\\u001b\"" + note}});
+  } else {
+    // A POSIX shell's own name for its program names nothing to Windows: it is passed over.
+    std::ofstream(tmp.path() / "fish.exe") << "";
+    const std::string fish = path_lossy(tmp.path() / "fish.exe");
+    std::string quoted;
+    json::write_string(fish, quoted);
+    cases.push_back({{{"SHELL", "/usr/bin/fish"}}, {}});
+    cases.push_back({{{"SHELL", path_lossy(tmp.path() / "missing" / "fish.exe")}}, {}});
+    cases.push_back({{{"SHELL", fish}}, {"login shell " + quoted + note}});
+  }
   for (const auto& c : cases) {
     Detection d = ShellObserver(env_of(c.env)).detect(ctx);
     EXPECT_TRUE(d.found);
@@ -72,7 +86,9 @@ TEST(ShellObserver, InstallWritesTheThreeScriptsAndRollbackRemovesThem) {
   const std::string home = (fs::current_path() / "rel" / "home").string();
   for (auto kind : {shell::ShellKind::Zsh, shell::ShellKind::Bash, shell::ShellKind::PowerShell}) {
     const fs::path file = shell_dir / std::string(shell::script_file_name(kind));
-    EXPECT_EQ(slurp(file), shell::render_script(kind, ctx.exe, ctx.session, home)) << file;
+    // Windows PowerShell reads a script as UTF-8 only after a byte-order mark.
+    const std::string bom = kind == shell::ShellKind::PowerShell ? "\xEF\xBB\xBF" : "";
+    EXPECT_EQ(slurp(file), bom + shell::render_script(kind, ctx.exe, ctx.session, home)) << file;
   }
   // The folder first, then the three files in the order zsh, bash, PowerShell.
   ASSERT_EQ(txn->steps().size(), 4u);

@@ -75,7 +75,7 @@ int fire(const std::string& name, const std::string& hooks_file, const std::stri
     event_payload["hook_event_name"] = event;
     payload = event_payload.dump();
   }
-  std::ifstream in(hooks_file, std::ios::binary);
+  std::ifstream in(vq::path_from_text(hooks_file), std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   json doc = json::parse(text.str(), nullptr, false);

@@ -155,6 +155,10 @@ class WinePractice : public WineE2e {
     return e2e::lines_of(r.out);
   }
 
+  using OnlineCheck = std::function<void(const fs::path& fork, const std::string& task_commit,
+                                         const fs::path& workspace)>;
+  void record_online(const fs::path& dir, const json& observers, const OnlineCheck& check);
+
   fs::path ws_ = work_ / "vantorque-practice";
   fs::path hooks_ = ws_ / ".claude" / "settings.local.json";
 };
@@ -307,20 +311,87 @@ TEST_F(WinePractice, EachWindowsSpellingOfTheWorkspaceIsTheWorkspace) {
   EXPECT_EQ(replayed["matches_bundle_summary"], true) << replayed.dump();
 }
 
-// A stock Windows has Windows PowerShell and no pwsh: `shell` starts powershell, by default and
-// for a shell it has no integration for. The stand-in tool on PATH plays powershell.exe.
+// A workspace under "Éval" and a conversation whose folder is written "éval": one folder to
+// Windows, so the conversation is recorded, and the Linux executable replays it the same way.
+TEST_F(WinePractice, AFolderThatDiffersInTheCaseOfANonAsciiLetterIsTheWorkspace) {
+  ws_ = work_ / "\u00c9val" / "vantorque-practice";
+  hooks_ = ws_ / ".claude" / "settings.local.json";
+  fs::create_directories(ws_.parent_path());
+  base_env_["LC_ALL"] = "C.UTF-8";
+  const fs::path manifest = fs::path(VQ_SOURCE_DIR) / "examples" / "practice.toml";
+  Ran started =
+      run({"start", windows_path(manifest), "--yes", "--dir", windows_path(ws_.parent_path())});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  const std::string id = current();
+  ASSERT_TRUE(fs::exists(hooks_)) << started.out;
+  std::string cwd = windows_path(ws_);
+  const std::string upper = "\u00c9val";
+  cwd.replace(cwd.find(upper), upper.size(), "\u00e9val");
+  for (const std::string event : {"SessionStart", "UserPromptSubmit"}) {
+    Ran fired = fire(event, {{"source", "startup"}, {"prompt", "in \u00e9val"}}, "lower", cwd);
+    ASSERT_EQ(fired.code, 0) << event << ": " << fired.out << fired.err;
+  }
+
+  json doc;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        doc = status_doc();
+        return doc["summary"].is_object() && doc["summary"]["prompts"] == 1;
+      },
+      60s))
+      << doc.dump() << run({"inspect"}).out;
+  auto daemon = recorder::read_daemon_status(session_dir(id));
+  ASSERT_TRUE(daemon);
+  EXPECT_EQ(daemon->scope_dropped, 0u);
+
+  Ran submitted = run({"submit"});
+  ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
+  const json replayed = replay_linux(session_dir(id) / "bundle.tar.gz");
+  EXPECT_EQ(replayed["matches_bundle_summary"], true) << replayed.dump();
+}
+
+// A stock Windows has Windows PowerShell and no pwsh: `shell` starts powershell, by default, for
+// a shell it has no integration for, and for a SHELL that names no Windows program (a POSIX path
+// that a shell ported to Windows sets); a SHELL that names one is started. The stand-in tool on
+// PATH plays powershell.exe, and bash.exe by its full path.
 TEST_F(WinePractice, ShellTakesPowershellWhenPwshIsNotOnThePath) {
   const std::string id = start_practice();
   ASSERT_FALSE(id.empty());
   fs::copy_file(windows_build_ / "vq-fake-agent.exe", tools_ / "powershell.exe");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"shell"}, std::vector<std::string>{"shell", "--shell", "cmd"}}) {
-    Ran r = run(args);
+  fs::copy_file(windows_build_ / "vq-fake-agent.exe", tools_ / "bash.exe");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string started;
+  };
+  const Case cases[] = {
+      {{"shell"}, {}, "powershell"},
+      {{"shell", "--shell", "cmd"}, {}, "powershell"},
+      {{"shell"}, {{"SHELL", "/usr/bin/bash"}}, "powershell"},
+      {{"shell"}, {{"SHELL", windows_path(tools_ / "bash.exe")}}, "bash"},
+  };
+  for (const Case& c : cases) {
+    Ran r = run(c.args, c.env);
     EXPECT_EQ(r.err.find("start pwsh"), std::string::npos) << r.out << r.err;
-    // The stand-in started, as powershell, with the recorded shell's arguments.
-    EXPECT_NE(r.err.find("powershell (fake agent): unknown arguments"), std::string::npos)
+    // The stand-in started, as that shell, with the recorded shell's arguments.
+    EXPECT_NE(r.err.find(c.started + " (fake agent): unknown arguments"), std::string::npos)
         << r.out << r.err;
   }
+}
+
+// Windows PowerShell reads a script without a byte-order mark in the ANSI code page: the
+// recorded shell's script, which names a data home under "données", starts with one, and the
+// path in it is UTF-8.
+TEST_F(WinePractice, TheRecordedShellsScriptIsUtf8WithAByteOrderMark) {
+  data_ = tmp_.path() / "donn\u00e9es";
+  fs::create_directories(data_);
+  base_env_["VANTORQUE_HOME"] = windows_path(data_);
+  base_env_["LC_ALL"] = "C.UTF-8";
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  const std::string script = e2e::slurp(session_dir(id) / "shell" / "vantorque.ps1");
+  EXPECT_TRUE(script.starts_with("\xEF\xBB\xBF")) << script.substr(0, 16);
+  EXPECT_NE(script.find(windows_path(data_)), std::string::npos) << script;
 }
 
 TEST_F(WinePractice, AKilledRecorderStartsAgainAndNothingAcknowledgedIsLost) {
@@ -512,10 +583,13 @@ TEST_F(WinePractice, TheNativeHostIsRegisteredAtStartAndRemovedAtSubmit) {
   EXPECT_FALSE(fs::exists(wrapper)) << wrapper << " left after submit";
 }
 
-// An online recording: the invite claimed from the backend double, the workspace cloned from
-// the session's fork behind it (the Linux git http-backend on loopback) by vantorque.exe, and
-// the final commit pushed there at submit, with the session's token.
-TEST_F(WinePractice, AnOnlineRecordingClonesTheForkAndPushesTheFinalCommit) {
+// An online recording of `observers` in the folder `dir`: the invite claimed from the backend
+// double, the workspace cloned from the session's fork behind it (the Linux git http-backend on
+// loopback) by vantorque.exe, the candidate's answer.txt written, and the submit, which pushes
+// the final commit there with the session's token. `check` looks at the fork's repository, the
+// task's commit and the workspace's Linux path while the peers still run.
+void WinePractice::record_online(const fs::path& dir, const json& observers,
+                                 const OnlineCheck& check) {
   testkit::BackendDouble backend;
   testkit::GitServer git(tmp_.path() / "git");
   git.create_repo("fork");
@@ -532,7 +606,7 @@ TEST_F(WinePractice, AnOnlineRecordingClonesTheForkAndPushesTheFinalCommit) {
   testkit::InviteOptions options;
   options.manifest = {{"schema", 1},        {"session", "x"},      {"vertical", "coding"},
                       {"profile", "local"}, {"time_limit", "45m"}, {"brief", "Fix the bug."}};
-  options.manifest["observer"] = json::array({{{"id", "workspace"}}});
+  options.manifest["observer"] = observers;
   options.workspace = testkit::BackendDouble::workspace_credential(backend.git_url("fork"), commit,
                                                                    "main", "tok_workspace");
   const testkit::Invite inv = backend.create_invite(std::move(options));
@@ -540,9 +614,12 @@ TEST_F(WinePractice, AnOnlineRecordingClonesTheForkAndPushesTheFinalCommit) {
   upload.install(backend);
 
   // Wine takes the user's name from USER: with an empty one the system's legacy cryptographic
-  // provider cannot open, and the session key must be drawn without it.
-  const std::map<std::string, std::string> env = {{"VANTORQUE_NO_BROWSER", "1"}, {"USER", ""}};
-  Ran started = run({"start", inv.link, "--yes", "--dir", windows_path(work_ / "task")}, env);
+  // provider cannot open, and the session key must be drawn without it. Wine reads the command
+  // line and the file names in the locale's character set.
+  const std::map<std::string, std::string> env = {
+      {"VANTORQUE_NO_BROWSER", "1"}, {"USER", ""}, {"LC_ALL", "C.UTF-8"}};
+  fs::create_directories(dir.parent_path());
+  Ran started = run({"start", inv.link, "--yes", "--dir", windows_path(dir)}, env);
   ASSERT_EQ(started.code, 0) << started.out << started.err << daemon_logs();
   auto record = session::SessionRecord::load(session::paths::state_file(home(), inv.session));
   ASSERT_TRUE(record.ok()) << record.error().to_string();
@@ -550,17 +627,44 @@ TEST_F(WinePractice, AnOnlineRecordingClonesTheForkAndPushesTheFinalCommit) {
   const fs::path workspace = linux_path(record->workspace->string());
   EXPECT_EQ(unix_lines(e2e::slurp(workspace / "README.md")), "task\n");
   std::ofstream(workspace / "answer.txt") << "42\n";
+  const std::string exclude = e2e::slurp(workspace / ".git" / "info" / "exclude");
 
   Ran submitted = run({"submit"}, env);
   ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
   EXPECT_TRUE(upload.finished());
-  // The fork holds the final commit, on top of the task's, with the candidate's file.
-  const fs::path fork = git.repo_path("fork");
-  EXPECT_EQ(testkit::git(fork, {"log", "-1", "--format=%s", "main"}),
-            "Final workspace (vantorque submit)\n");
-  EXPECT_EQ(testkit::git(fork, {"rev-parse", "main~1"}), commit + "\n");
-  EXPECT_EQ(testkit::git(fork, {"show", "main:answer.txt"}), "42\n");
   EXPECT_FALSE(git.requests(testkit::GitRoute::kReceivePack).empty());
+  // What arming kept out of git's view while the session ran.
+  EXPECT_NE(exclude.find("\n/.mcp.json\n"), std::string::npos) << exclude;
+  check(git.repo_path("fork"), commit, workspace);
+}
+
+TEST_F(WinePractice, AnOnlineRecordingClonesTheForkAndPushesTheFinalCommit) {
+  record_online(work_ / "task", json::array({{{"id", "workspace"}}}),
+                [](const fs::path& fork, const std::string& commit, const fs::path&) {
+                  // The fork holds the final commit, on top of the task's, with the candidate's
+                  // file.
+                  EXPECT_EQ(testkit::git(fork, {"log", "-1", "--format=%s", "main"}),
+                            "Final workspace (vantorque submit)\n");
+                  EXPECT_EQ(testkit::git(fork, {"rev-parse", "main~1"}), commit + "\n");
+                  EXPECT_EQ(testkit::git(fork, {"show", "main:answer.txt"}), "42\n");
+                });
+}
+
+// A workspace under a folder whose name is not ASCII, as a Windows user's profile often is: the
+// files the session added (the hooks file, the MCP registration) stay out of git's view while it
+// runs and out of the final commit, which the candidate's clone would show as deleted.
+TEST_F(WinePractice, AnOnlineRecordingUnderANonAsciiFolderCommitsOnlyTheCandidatesFiles) {
+  for (const std::string folder : {"Ren\u00e9e", "\u65e5\u672c"}) {
+    SCOPED_TRACE(folder);
+    const fs::path dir = work_ / folder / "task";
+    record_online(dir, json::array({{{"id", "workspace"}}, {{"id", "claude-code"}}}),
+                  [](const fs::path& fork, const std::string&, const fs::path&) {
+                    EXPECT_EQ(testkit::git(fork, {"ls-tree", "-r", "--name-only", "main"}),
+                              "README.md\nanswer.txt\n");
+                  });
+    fs::remove_all(tmp_.path() / "git");
+    fs::remove_all(tmp_.path() / "seed");
+  }
 }
 
 }  // namespace

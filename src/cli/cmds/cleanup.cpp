@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "browser/host_install.hpp"
 #include "browser/pointer.hpp"
 #include "cli/cmds/helpers.hpp"
@@ -133,7 +134,7 @@ std::size_t remove_undrained_spool(const session::DataHome& home,
   if (!entries) return 0;
   for (const platform::DirEntry& entry : *entries) {
     if (entry.kind != platform::FileKind::kRegular) continue;
-    const std::string name = entry.name.string();
+    const std::string name = path_bytes(entry.name);
     // "{id}.ndjson", "{id}.draining{pid}-{hex}" and its ".done" mark, "{id}.ndjson.kept-{n}":
     // the id never holds a dot.
     const std::string id = name.substr(0, name.find('.'));
@@ -157,7 +158,7 @@ std::size_t remove_undrained_spool(const session::DataHome& home,
     if (auto gone = run.files.remove(file)) {
       ++removed;
     } else if (!platform::is_not_found(gone.error())) {
-      run.problem("could not remove " + file.string() + ": " + gone.error().to_string());
+      run.problem("could not remove " + path_lossy(file) + ": " + gone.error().to_string());
     }
   }
   return removed;
@@ -258,13 +259,13 @@ std::size_t remove_stale_temps(const fs::path& dir,
   if (!entries) return 0;
   for (const platform::DirEntry& entry : *entries) {
     if (entry.kind != platform::FileKind::kRegular) continue;
-    const auto writer = temp_writer(entry.name.string(), suffixes);
+    const auto writer = temp_writer(path_bytes(entry.name), suffixes);
     if (!writer || platform::process_running(*writer)) continue;
     const fs::path file = dir / entry.name;
     if (auto gone = run.files.remove(file)) {
       ++removed;
     } else if (!platform::is_not_found(gone.error())) {
-      run.problem(id + ": could not remove " + file.string() + ": " + gone.error().to_string());
+      run.problem(id + ": could not remove " + path_lossy(file) + ": " + gone.error().to_string());
     }
   }
   return removed;
@@ -280,7 +281,7 @@ std::size_t remove_temp_files(const fs::path& session_dir, const session::Sessio
   if (record.workspace) {
     dirs.insert(*record.workspace);
     for (const char* agent : {".claude", ".codex", ".cursor"})
-      dirs.insert(*record.workspace / agent);
+      dirs.insert(*record.workspace / path_from_text(agent));
   }
   if (auto text = platform::read_file(session_dir / "install.json", run.files)) {
     if (auto txn = observers::InstallTxn::from_json(*text)) {
@@ -311,7 +312,7 @@ std::size_t settle_half_made_sessions(const session::DataHome& home,
   auto entries = run.files.list_directory(sessions);
   if (!entries) return 0;
   for (const platform::DirEntry& entry : *entries) {
-    const std::string id = entry.name.string();
+    const std::string id = path_bytes(entry.name);
     const fs::path dir = sessions / entry.name;
     if (!session::paths::is_session_id(id) || (only && *only != id) ||
         entry.kind != platform::FileKind::kDirectory) {
@@ -324,7 +325,7 @@ std::size_t settle_half_made_sessions(const session::DataHome& home,
     std::vector<fs::path> temps;
     bool others = false;
     for (const platform::DirEntry& file : *inner) {
-      const std::string name = file.name.string();
+      const std::string name = path_bytes(file.name);
       const auto writer =
           name.starts_with("state.json.") ? temp_writer(name, {"tmp"}) : std::nullopt;
       if (writer && !platform::process_running(*writer)) {
@@ -397,7 +398,7 @@ std::string removal_hint(update::InstallMethod method, const fs::path& exe) {
     case update::InstallMethod::Standalone:
       break;
   }
-  return "delete " + exe.string();
+  return "delete " + path_lossy(exe);
 }
 
 Result<std::vector<std::string>> remove_data_home(const fs::path& root, const fs::path& exe,
@@ -407,7 +408,7 @@ Result<std::vector<std::string>> remove_data_home(const fs::path& root, const fs
   const std::optional<platform::FileKind> root_kind = platform::kind_at(root);
   if (!root_kind) return kept;
   const auto failed = [&](Error error) {
-    return std::move(error).context("remove " + root.string());
+    return std::move(error).context("remove " + path_lossy(root));
   };
   // A data home that is a link is emptied where it leads; only the link itself goes at the end.
   fs::path dir = root;
@@ -419,14 +420,14 @@ Result<std::vector<std::string>> remove_data_home(const fs::path& root, const fs
   // The running executable counts as the program's own in `bin` only when it lies there.
   std::string exe_name;
   if (!exe.empty() && same_folder(files, exe.parent_path(), dir / "bin")) {
-    exe_name = exe.filename().string();
+    exe_name = path_bytes(exe.filename());
   }
   auto entries = files.list_directory(dir);
   if (!entries) return failed(std::move(entries).error());
   std::vector<fs::path> own;
   bool sessions_kept = false;
   for (const platform::DirEntry& entry : *entries) {
-    const std::string name = entry.name.string();
+    const std::string name = path_bytes(entry.name);
     const fs::path path = dir / entry.name;
     const bool shared = std::find(std::begin(kSharedFolders), std::end(kSharedFolders), name) !=
                         std::end(kSharedFolders);
@@ -438,7 +439,7 @@ Result<std::vector<std::string>> remove_data_home(const fs::path& root, const fs
       auto inner = files.list_directory(path);
       if (!inner) return failed(std::move(inner).error());
       for (const platform::DirEntry& e : *inner) {
-        const std::string inner_name = e.name.string();
+        const std::string inner_name = path_bytes(e.name);
         if (keep.count(inner_name.substr(0, inner_name.find('.'))) == 0) {
           own.push_back(path / e.name);
         } else {
@@ -451,7 +452,7 @@ Result<std::vector<std::string>> remove_data_home(const fs::path& root, const fs
       if (!inner) return failed(std::move(inner).error());
       bool others = false;
       for (const platform::DirEntry& e : *inner) {
-        const std::string inner_name = e.name.string();
+        const std::string inner_name = path_bytes(e.name);
         if (own_inner_entry(name, inner_name, exe_name)) {
           own.push_back(path / e.name);
         } else {
@@ -555,7 +556,7 @@ Result<std::optional<fs::path>> set_aside_running_program(const fs::path& root, 
     return std::optional<fs::path>();
   }
   auto removed = platform::remove_program_file(exe);
-  if (!removed) return std::move(removed).error().context("remove " + exe.string());
+  if (!removed) return std::move(removed).error().context("remove " + path_lossy(exe));
   return removed;
 }
 
@@ -577,9 +578,9 @@ Result<int> uninstall(const session::DataHome& home, const CliArgs& args,
   }
   const OnlyHere only = only_here(home, sessions);
   const std::vector<std::string> kept_sessions = only.all();
-  const std::string root = home.root.string();
+  const std::string root = path_bytes(home.root);
   std::string question = "Remove every installed hook and all local session data in " + root + "?";
-  const std::string folders = session::paths::sessions_dir(home).string();
+  const std::string folders = path_lossy(session::paths::sessions_dir(home));
   const auto stay = [](const std::vector<std::string>& ids) {
     return ids.size() == 1 ? std::string("its folder stays") : std::string("their folders stay");
   };
@@ -653,10 +654,10 @@ Result<int> uninstall(const session::DataHome& home, const CliArgs& args,
     if (!kept.empty()) say("  Kept the folder and what else it holds: " + kept_list(kept) + ".");
   }
   for (const std::string& id : only.not_uploaded) {
-    say("  Kept " + id + ", not uploaded: " + session::paths::session_dir(home, id).string());
+    say("  Kept " + id + ", not uploaded: " + path_lossy(session::paths::session_dir(home, id)));
   }
   for (const std::string& id : only.offline) {
-    say("  Kept " + id + ", recorded offline: " + session::paths::session_dir(home, id).string());
+    say("  Kept " + id + ", recorded offline: " + path_lossy(session::paths::session_dir(home, id)));
   }
   say("  To remove the program itself:");
   say("    " + ui::paint(st::emphasis, removal_hint(method, exe)));

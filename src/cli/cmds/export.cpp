@@ -82,12 +82,12 @@ class PendingFile {
           // The creation went through the umask; a replaced file keeps its mode exactly.
           std::error_code ec;
           fs::permissions(pending.temp_, static_cast<fs::perms>(*mode), ec);
-          if (ec) return Error(ec.message()).context(ctx::create(pending.target_.string()));
+          if (ec) return Error(ec.message()).context(ctx::create(path_lossy(pending.target_)));
         }
         return pending;
       }
       if (platform::io_error_code(file.error()) != EEXIST || serial >= 64)
-        return std::move(file).error().context(ctx::create(target.string()));
+        return std::move(file).error().context(ctx::create(path_lossy(target)));
     }
   }
   const fs::path& temp() const { return temp_; }
@@ -117,11 +117,11 @@ class PendingFile {
     platform::FileOps& ops = platform::real_file_ops();
     if (auto flushed = flush(); !flushed.ok()) return std::move(flushed).error();
     if (auto synced = ops.sync(file_); !synced.ok())
-      return std::move(synced).error().context(ctx::write(target_.string()));
+      return std::move(synced).error().context(ctx::write(path_lossy(target_)));
     if (auto closed = ops.close(file_); !closed.ok())
-      return std::move(closed).error().context(ctx::write(target_.string()));
+      return std::move(closed).error().context(ctx::write(path_lossy(target_)));
     if (auto renamed = ops.rename(temp_, target_); !renamed.ok())
-      return std::move(renamed).error().context("rename to " + target_.string());
+      return std::move(renamed).error().context("rename to " + path_lossy(target_));
     temp_.clear();
     // The file is whole either way; the folder's flush only makes the new name durable sooner.
     const fs::path dir = target_.parent_path();
@@ -138,7 +138,7 @@ class PendingFile {
   Result<void> flush() {
     auto written = platform::write_all(platform::real_file_ops(), file_, buffer_);
     buffer_.clear();
-    if (!written.ok()) return std::move(written).error().context(ctx::write(target_.string()));
+    if (!written.ok()) return std::move(written).error().context(ctx::write(path_lossy(target_)));
     return ok();
   }
 
@@ -157,7 +157,7 @@ class StreamFile {
     std::string text(line);
     text.push_back('\n');
     auto written = platform::write_all(platform::real_file_ops(), file_, text);
-    if (!written.ok()) return std::move(written).error().context(ctx::write(path_.string()));
+    if (!written.ok()) return std::move(written).error().context(ctx::write(path_lossy(path_)));
     return ok();
   }
 
@@ -170,7 +170,7 @@ class StreamFile {
 // refused here, before any page is asked for.
 Result<std::variant<std::monostate, PendingFile, StreamFile>> open_output(const fs::path& out) {
   auto target = platform::inspect_output_path(out);
-  if (!target.ok()) return std::move(target).error().context(ctx::create(out.string()));
+  if (!target.ok()) return std::move(target).error().context(ctx::create(path_lossy(out)));
   using Kind = platform::OutputPath::Kind;
   switch (target->kind) {
     case Kind::Missing:
@@ -182,20 +182,20 @@ Result<std::variant<std::monostate, PendingFile, StreamFile>> open_output(const 
     }
     case Kind::Stream: {
       auto opened = platform::open_stream_for_writing(out);
-      if (!opened.ok()) return std::move(opened).error().context(ctx::create(out.string()));
+      if (!opened.ok()) return std::move(opened).error().context(ctx::create(path_lossy(out)));
       return std::variant<std::monostate, PendingFile, StreamFile>(
           StreamFile(out, std::move(opened).value()));
     }
     case Kind::StandardOutput:
       return std::variant<std::monostate, PendingFile, StreamFile>();
     case Kind::Directory:
-      return Error(out.string() + " is a folder; name a file for the events")
-          .context(ctx::create(out.string()));
+      return Error(path_lossy(out) + " is a folder; name a file for the events")
+          .context(ctx::create(path_lossy(out)));
     case Kind::Refused:
       break;
   }
-  return Error(out.string() + " is " + target->what + "; name a file for the events")
-      .context(ctx::create(out.string()));
+  return Error(path_lossy(out) + " is " + target->what + "; name a file for the events")
+      .context(ctx::create(path_lossy(out)));
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ Result<derive::SessionSummary> run(const RunSettings& s) {
   } lock_file{ipc::lock_path(endpoint)};
 
   const fs::path exe = cmds::current_exe_path();
-  ui::emit_line(true, "observing " + s.observed.string() + " (hooks: `" + path_lossy(exe) +
+  ui::emit_line(true, "observing " + path_lossy(s.observed) + " (hooks: `" + path_lossy(exe) +
                           " hook <source> --session " + std::string(kSession) +
                           "`); Ctrl-C to stop");
 
@@ -241,11 +241,12 @@ Result<int> cmd_dev_observe(const session::DataHome& home, const CliArgs& args) 
   observed = session::paths::absolute_dir(observed);
   std::error_code ec;
   if (!fs::is_directory(observed, ec)) {
-    return Exit::make(exit_code::kUsage, observed.string() + " is not a directory");
+    return Exit::make(exit_code::kUsage, path_lossy(observed) + " is not a directory");
   }
   const bool keep = args.has("keep");
 
-  const fs::path work_dir = home.root / "dev" / ("observe-" + session::lib::random_hex(4));
+  const fs::path work_dir =
+      home.root / "dev" / path_from_text("observe-" + session::lib::random_hex(4));
   VQ_TRY(platform::create_private_dirs(work_dir));
   VQ_ASSIGN(schema::Manifest manifest, schema::Manifest::parse_toml(kManifest));
 
@@ -256,7 +257,7 @@ Result<int> cmd_dev_observe(const session::DataHome& home, const CliArgs& args) 
   ui::emit_line(true, "");
   print_summary(summary);
   if (keep) {
-    ui::emit_line(true, "journal kept in " + work_dir.string());
+    ui::emit_line(true, "journal kept in " + path_lossy(work_dir));
   } else {
     (void)platform::remove_tree(work_dir);
   }

@@ -45,12 +45,12 @@ std::optional<std::string> env_text(const char* name) {
 // against when it was chosen (--home or VANTORQUE_HOME), as an absolute path, so the hook
 // reaches it from whatever directory the shell is in.
 std::optional<std::string> hook_home(const session::DataHome& home, const CliArgs& args) {
-  if (args.value("home") || observers::util::home_env_override()) return home.root.string();
+  if (args.value("home") || observers::util::home_env_override()) return path_bytes(home.root);
   return std::nullopt;
 }
 
 std::string path_text(const fs::path& path) {
-  return utf8::lossy(path.string());
+  return path_lossy(path);
 }
 
 // The startup files and arguments that make the shell load the script.
@@ -75,7 +75,7 @@ Result<platform::Spawn> prepare(ShellKind kind, std::string program, const fs::p
       const fs::path zdotdir = shell_dir / "zdotdir";
       std::error_code ec;
       fs::create_directories(zdotdir, ec);
-      if (ec) return Error(ec.message()).context("create " + zdotdir.string());
+      if (ec) return Error(ec.message()).context("create " + path_lossy(zdotdir));
       VQ_TRY(platform::write_atomic(zdotdir / ".zshenv", sh_source_if_exists(user_dir, ".zshenv")));
       // Back to the user's own folder first, so their .zshrc and later startup files are
       // theirs; then the recording on top.
@@ -116,7 +116,7 @@ Result<int> cmd_shell(const session::DataHome& home, const CliArgs& args) {
   if (!record.workspace) return Error("session has no workspace yet");
 
   std::optional<std::string> named = args.value("shell");
-  if (!named) named = env_text("SHELL");
+  if (!named) named = observers::shell::login_shell();
   std::string program = named.value_or(observers::shell::default_powershell());
   std::optional<ShellKind> kind = observers::shell::shell_kind_of(path_from_text(program));
   if (!kind) {
@@ -124,10 +124,13 @@ Result<int> cmd_shell(const session::DataHome& home, const CliArgs& args) {
     program = observers::shell::default_powershell();
   }
   const fs::path shell_dir = session::paths::session_dir(home, id) / "shell";
-  const fs::path script = shell_dir / std::string(observers::shell::script_file_name(*kind));
+  const fs::path script =
+      shell_dir / path_from_text(std::string(observers::shell::script_file_name(*kind)));
   if (!platform::kind_at(script)) {
     VQ_TRY(platform::write_atomic(
-        script, observers::shell::render_script(*kind, record.exe, id, hook_home(home, args))));
+        script,
+        observers::shell::script_file_text(
+            *kind, observers::shell::render_script(*kind, record.exe, id, hook_home(home, args)))));
   }
   VQ_ASSIGN(platform::Spawn command, prepare(*kind, program, shell_dir, script, home.user_home));
   command.cwd = *record.workspace;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/contexts.hpp"
+#include "base/path_text.hpp"
 #include "base/version.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"
@@ -56,9 +57,9 @@ DoctorCheck check_browser(const session::DataHome& home, const DoctorEnv& denv) 
                        "no Chrome/Chromium found (only needed for browser sessions; set "
                        "VANTORQUE_CHROME)");
   }
-  return DoctorCheck(
-      "chrome", DoctorLevel::Ok,
-      found->path.string() + " (" + std::string(browser::browser_kind_display(found->kind)) + ")");
+  return DoctorCheck("chrome", DoctorLevel::Ok,
+                     path_lossy(found->path) + " (" +
+                         std::string(browser::browser_kind_display(found->kind)) + ")");
 }
 
 // Whether a file can be made in `dir`: a probe file is created and removed again.
@@ -81,8 +82,8 @@ DoctorCheck check_state_directory(const session::DataHome& home) {
   // The folder must exist and take new files: a session writes its records there. The OS
   // error stays out of the report, which names the folder and the way out.
   if (platform::create_private_dirs(home.root).ok() && can_write_in(home.root))
-    return DoctorCheck("state directory", DoctorLevel::Ok, home.root.string());
-  return DoctorCheck("state directory", DoctorLevel::Fail, home.root.string())
+    return DoctorCheck("state directory", DoctorLevel::Ok, path_lossy(home.root));
+  return DoctorCheck("state directory", DoctorLevel::Fail, path_lossy(home.root))
       .with_fix("Make it writable, or set VANTORQUE_HOME to a directory you own.");
 }
 

@@ -52,7 +52,7 @@ DoctorCheck check_codex_hook_trust(const session::DataHome& home, const platform
   if (!workspace) return DoctorCheck(kName, DoctorLevel::Info, "no workspace");
 
   const fs::path hooks_file = *workspace / ".codex" / "hooks.json";
-  const std::string hooks_text = utf8::lossy(hooks_file.string());
+  const std::string hooks_text = path_lossy(hooks_file);
   std::error_code ec;
   const fs::file_status status = fs::status(hooks_file, ec);
   if (ec || !fs::exists(status))

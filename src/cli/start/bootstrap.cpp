@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/crypto.hpp"
+#include "base/path_text.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "base/wait.hpp"
@@ -66,9 +67,10 @@ Result<Outcome> reattach(const session::DataHome& home, const std::optional<std:
                          const std::string& url, const std::optional<std::string>& vm_session,
                          Clock::time_point deadline, Adopted& adopted) {
   const bool staging = !vm_session;
-  const fs::path key_dir = vm_session ? session::paths::session_dir(home, *vm_session)
-                                      : session::paths::sessions_dir(home) /
-                                            (".reattach-" + session::lib::random_hex(6));
+  const fs::path key_dir = vm_session
+                               ? session::paths::session_dir(home, *vm_session)
+                               : session::paths::sessions_dir(home) /
+                                     path_from_text(".reattach-" + session::lib::random_hex(6));
   // What the key makes here must go again when the session turns out not to be claimed: the
   // claim then moves a folder of its own onto the session folder, which has to be free.
   std::error_code exists_ec;
@@ -125,7 +127,7 @@ Result<Outcome> reattach(const session::DataHome& home, const std::optional<std:
     fs::rename(key_dir, target, ec);
     if (ec) {
       return platform::io_error(ec.value())
-          .context("move " + key_dir.string() + " to " + target.string());
+          .context("move " + path_lossy(key_dir) + " to " + path_lossy(target));
     }
   }
   schema::Manifest manifest = answer->manifest;

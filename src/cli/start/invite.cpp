@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/contexts.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "base/wait.hpp"
 #include "cli/cmds/helpers.hpp"
@@ -132,7 +133,8 @@ Result<SessionRecord> claim_invite(const session::DataHome& home, const Ui& ui,
     VQ_TRY(session::paths::check_session_id(*id));
     used = session::paths::session_dir(home, *id);
   } else {
-    used = session::paths::sessions_dir(home) / (".claim-" + session::lib::random_hex(6));
+    used = session::paths::sessions_dir(home) /
+           path_from_text(".claim-" + session::lib::random_hex(6));
     staging = true;
   }
   VQ_ASSIGN(pipeline::SessionKey key, pipeline::SessionKey::load_or_create(used));
@@ -161,7 +163,7 @@ Result<SessionRecord> claim_invite(const session::DataHome& home, const Ui& ui,
     fs::rename(used, target, ec);
     if (ec) {
       return platform::io_error(ec.value())
-          .context("move " + used.string() + " to " + target.string());
+          .context("move " + path_lossy(used) + " to " + path_lossy(target));
     }
   }
   schema::Manifest manifest = answer.manifest;

@@ -142,12 +142,13 @@ Result<WorkspaceClaim> claim_workspace(const session::DataHome& home, std::strin
   const fs::path run = session::paths::run_dir(home);
   VQ_TRY(platform::create_private_dirs(run));
   const std::string stem = "workspace-" + crypto::sha256_hex(key).substr(0, 16);
-  const fs::path owner = run / (stem + ".owner");
+  const fs::path owner = run / path_from_text(stem + ".owner");
   std::optional<platform::FileLock> lock;
   std::optional<Error> failed;
   wait::poll_until(wait::real_clock(), wait::real_clock().after(kWorkspacePatience),
                    wait::Backoff::fixed(kWorkspacePoll), [&] {
-                     auto taken = platform::FileLock::try_acquire(run / (stem + ".lock"));
+                     auto taken =
+                         platform::FileLock::try_acquire(run / path_from_text(stem + ".lock"));
                      if (!taken) {
                        failed = std::move(taken).error();
                      } else {
@@ -163,7 +164,7 @@ Result<WorkspaceClaim> claim_workspace(const session::DataHome& home, std::strin
         exit_code::kError,
         "Another `vantorque start`" +
             (session::paths::is_session_id(other) ? " (session " + other + ")" : std::string()) +
-            " is preparing " + workspace.string() +
+            " is preparing " + path_lossy(workspace) +
             ". Wait for it to finish, or start in another folder with --dir.");
   }
   (void)platform::write_atomic(owner, std::string(id));
@@ -174,7 +175,7 @@ Result<WorkspaceClaim> claim_workspace(const session::DataHome& home, std::strin
     if (stored->phase != SessionPhase::Armed && stored->phase != SessionPhase::Recording) continue;
     if (folder_key(*stored->workspace) != key) continue;
     return Exit::make(exit_code::kError,
-                      "Session " + other + " is already recording in " + workspace.string() +
+                      "Session " + other + " is already recording in " + path_lossy(workspace) +
                           ". `vantorque status --session " + other +
                           "` shows what is captured; submit or abort it first, or start in "
                           "another folder with --dir.");
@@ -426,13 +427,13 @@ Result<void> provision_workspace(const session::DataHome& home, SessionRecord& r
     }
   }
   if (!made.ok()) {
-    std::move(spinner).fail(target.string());
+    std::move(spinner).fail(path_lossy(target));
     if (!existed && platform::kind_at(target)) (void)platform::remove_tree(target);
     return fail_start(home, record,
                       "the workspace could not be prepared: " + made.error().to_string(),
                       exit_code::kError);
   }
-  std::move(spinner).ok(made->dir.string());
+  std::move(spinner).ok(path_lossy(made->dir));
   record.workspace = made->dir;
   record.base_commit = made->base_commit;
   VQ_TRY(record.set_phase(SessionPhase::Provisioned));
@@ -599,7 +600,7 @@ Result<SessionRecord> resolve_record(const session::DataHome& home,
   SessionRecord record = SessionRecord::create(id, std::move(manifest), cmds::current_exe_path());
   fresh = true;
   say(args.json, "  " + ui::glyph(ui, ui::GlyphKind::Bullet) + " Offline session " + id + "  " +
-                     ui::paint(st::dim, file->path.string()));
+                     ui::paint(st::dim, path_lossy(file->path)));
   return record;
 }
 
@@ -624,7 +625,7 @@ Result<void> consent_step(StartRun& run) {
 Result<void> provision_step(StartRun& run) {
   SessionRecord& record = run.record;
   if (record.restart && dir_has_entries(run.workspace)) {
-    say(run.args.json, "Using the restored workspace in " + run.workspace.string());
+    say(run.args.json, "Using the restored workspace in " + path_lossy(run.workspace));
     record.workspace = session::paths::absolute_dir(run.workspace);
     VQ_TRY(record.set_phase(SessionPhase::Provisioned));
     return save(run.home, record);

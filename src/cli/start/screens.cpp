@@ -1,5 +1,6 @@
 #include "cli/start/screens.hpp"
 
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "cli/cmds/observer_line.hpp"
@@ -95,7 +96,7 @@ Styled recording_banner(const Ui& ui, const std::filesystem::path& workspace,
   Styled out =
       "\n" + paint(st::ok, ui.unicode ? "●" : "*") + " " + paint(kBoldGreen, "Recording.") + "\n";
   out += "  " + ui::pad_right(paint(st::dim, "Work in"), 12) +
-         paint(st::emphasis, workspace.string()) + "\n";
+         paint(st::emphasis, path_lossy(workspace)) + "\n";
   if (!time_limit.empty()) {
     out += "  " + ui::pad_right(paint(st::dim, "Time limit"), 12) + time_limit + "\n";
   }
@@ -105,7 +106,7 @@ Styled recording_banner(const Ui& ui, const std::filesystem::path& workspace,
   if (browser) hint_line(out, "vantorque browser", "the recorded browser window");
   hint_line(out, "vantorque submit", "when you are done");
   if (codex_note) {
-    const std::string hooks = (workspace / ".codex" / "hooks.json").string();
+    const std::string hooks = path_lossy(workspace / ".codex" / "hooks.json");
     out += "\n  " + ui::glyph(ui, ui::GlyphKind::Warn) + " " +
            ui::wrap(ui,
                     "Codex: when Codex asks whether to trust " + hooks +

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "platform/credential_store.hpp"
 
@@ -192,7 +193,7 @@ bool confirm(std::string_view question, platform::Terminal& terminal) {
 
 std::string token_store_label(bool uses_file_store, const session::DataHome& home) {
   if (!uses_file_store) return std::string(platform::credential_store_name());
-  return session::paths::config_file(home).string() + " (readable only by you)";
+  return path_lossy(session::paths::config_file(home)) + " (readable only by you)";
 }
 
 void print_detail_line(const Ui& ui, const Styled& text) {

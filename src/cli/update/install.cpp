@@ -71,8 +71,8 @@ Result<void> install_release(const fs::path& archive_file, const ReleaseAsset& a
   // set-user-id program or files owned by someone else.
   platform::RunCommand tar;
   tar.program = "tar";
-  tar.args = {"--no-same-owner", "--no-same-permissions", "-xf", archive_file.string(), "-C",
-              staging.string()};
+  tar.args = {"--no-same-owner",  "--no-same-permissions", "-xf", path_bytes(archive_file), "-C",
+              path_bytes(staging)};
   auto unpacked = platform::run(tar);
   if (!unpacked.ok())
     return std::move(unpacked).error().context("run tar to unpack the " + asset.extension);
@@ -85,10 +85,10 @@ Result<void> install_release(const fs::path& archive_file, const ReleaseAsset& a
   auto found = platform::link_info(fresh);
   if (!found.ok()) return std::move(found).error().context(no_exe);
   if (found->kind != platform::FileKind::kRegular)
-    return Error(fresh.string() + " is not a regular file").context(no_exe);
+    return Error(path_lossy(fresh) + " is not a regular file").context(no_exe);
 
   platform::RunCommand test_run;
-  test_run.program = fresh.string();
+  test_run.program = path_bytes(fresh);
   test_run.args = {"--version"};
   test_run.timeout = options.test_run_timeout;
   test_run.max_output = 64 << 10;
@@ -105,12 +105,12 @@ Result<void> install_release(const fs::path& archive_file, const ReleaseAsset& a
   }
 
   const fs::path dir = exe.parent_path();
-  const fs::path old_copy = dir / old_copy_name();
+  const fs::path old_copy = dir / path_from_text(old_copy_name());
   remove_quietly(old_copy);
-  VQ_TRY(rename_path(exe, old_copy).context("move " + exe.string() + " aside"));
+  VQ_TRY(rename_path(exe, old_copy).context("move " + path_lossy(exe) + " aside"));
   if (auto placed = rename_path(fresh, exe); !placed.ok()) {
     (void)rename_path(old_copy, exe);
-    return std::move(placed).context("replace " + exe.string());
+    return std::move(placed).context("replace " + path_lossy(exe));
   }
   remove_quietly(old_copy);
   return ok();
@@ -121,7 +121,7 @@ Result<void> download_release(const fs::path& exe, std::string_view base, std::s
   // A bare name ("vantorque" when the system could not say where the program runs from) has
   // no folder: nothing is staged or swapped in the working directory.
   const fs::path dir = exe.parent_path();
-  if (dir.empty()) return Error(exe.string() + " has no directory");
+  if (dir.empty()) return Error(path_lossy(exe) + " has no directory");
   const std::string url = archive_url(base, version, asset);
 
   platform::Terminal& terminal = *options.terminal;
@@ -131,9 +131,9 @@ Result<void> download_release(const fs::path& exe, std::string_view base, std::s
                      ui::paint(ui::styles::dim, "Downloading " + ctx::url_for_message(url)) + "\n",
                  terminal);
 
-  const fs::path staging = dir / (".vantorque-update-" + session::lib::random_hex(6));
+  const fs::path staging = dir / path_from_text(".vantorque-update-" + session::lib::random_hex(6));
   if (auto made = platform::create_private_dir(staging); !made.ok()) {
-    return std::move(made).context("create " + staging.string() + " (is " + dir.string() +
+    return std::move(made).context("create " + path_lossy(staging) + " (is " + path_lossy(dir) +
                                    " writable? otherwise reinstall with the installer)");
   }
   Result<void> installed = [&]() -> Result<void> {
@@ -148,11 +148,11 @@ Result<void> download_release(const fs::path& exe, std::string_view base, std::s
       VQ_TRY(fetch_into(url, &bar, archive_options, [&](std::string_view piece) -> Result<void> {
         digest.update(piece);
         return platform::write_all(platform::real_file_ops(), out, piece)
-            .context(ctx::write(archive_file.string()));
+            .context(ctx::write(path_lossy(archive_file)));
       }));
     }
     if (auto closed = platform::real_file_ops().close(out); !closed.ok()) {
-      return std::move(closed).error().context(ctx::write(archive_file.string()));
+      return std::move(closed).error().context(ctx::write(path_lossy(archive_file)));
     }
     FetchOptions text_options = options.fetch;
     text_options.max_bytes = kMaxTextBytes;

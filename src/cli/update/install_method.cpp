@@ -3,13 +3,14 @@
 #include <string>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 
 namespace vq::cli::update {
 namespace {
 
 std::string folded(const std::filesystem::path& path) {
-  std::string text = utf8::lossy(path.string());
+  std::string text = path_lossy(path);
   for (char& ch : text) {
     if (ch == '\\') ch = '/';
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/contexts.hpp"
+#include "base/path_text.hpp"
 #include "base/version.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"
@@ -115,7 +116,7 @@ Result<int> run_update(const session::DataHome& home, const CliArgs& args, const
   // The copy an earlier update left behind; a bare name has no folder to look in.
   if (!exe.parent_path().empty()) {
     std::error_code ec;
-    fs::remove(exe.parent_path() / old_copy_name(), ec);
+    fs::remove(exe.parent_path() / path_from_text(old_copy_name()), ec);
   }
   const InstallMethod method = detect_install_method(exe, home);
   const std::string base = release_base(uenv.env);
@@ -182,8 +183,9 @@ Result<int> run_update(const session::DataHome& home, const CliArgs& args, const
   install.terminal = uenv.terminal;
   if (auto done = download_release(exe, base, *latest, this_platform_asset(), install); !done.ok())
     return fail_exit(done.error());
-  print(uenv, outcome_line(ui, current, *latest,
-                           UpdateOutcome::of(UpdateOutcome::Kind::Updated, {}, {}, exe.string())));
+  print(uenv,
+        outcome_line(ui, current, *latest,
+                     UpdateOutcome::of(UpdateOutcome::Kind::Updated, {}, {}, path_bytes(exe))));
   return exit_code::kOk;
 }
 

@@ -3,7 +3,9 @@
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "observers/probe.hpp"
+#include "platform/file_info.hpp"
 #include "platform/shell_quote.hpp"
+#include "platform/system.hpp"
 
 namespace vq::observers::shell {
 
@@ -49,9 +51,26 @@ std::string default_powershell(const platform::EnvLookup& env) {
   return "pwsh";
 }
 
+std::optional<std::string> login_shell(const platform::EnvLookup& env) {
+  std::optional<std::string> shell = env("SHELL");
+  if (!shell || !utf8::valid(*shell)) return std::nullopt;
+  if constexpr (platform::kShellFamily == platform::ShellFamily::kWindows) {
+    // A path on a drive or a share; "/usr/bin/bash" is absolute to Windows too, on the current
+    // drive, but it is a POSIX shell's own name for its program.
+    const bool windows_form =
+        shell->size() >= 3 &&
+        ((shell->at(1) == ':' && (shell->at(2) == '\\' || shell->at(2) == '/')) ||
+         (shell->at(0) == '\\' && shell->at(1) == '\\'));
+    if (!windows_form) return std::nullopt;
+    const std::optional<platform::FileKind> kind = platform::kind_at(path_from_text(*shell));
+    if (!kind || *kind == platform::FileKind::kDirectory) return std::nullopt;
+  }
+  return shell;
+}
+
 std::optional<ShellKind> shell_kind_of(const std::filesystem::path& program) {
   if (!program.has_filename()) return std::nullopt;
-  std::string name = utf8::lossy(program.stem().string());
+  std::string name = path_lossy(program.stem());
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -86,6 +105,11 @@ std::string render_script(ShellKind kind, const std::filesystem::path& exe,
     }
   }
   return hook_line(kind, std::move(script), home);
+}
+
+std::string script_file_text(ShellKind kind, std::string script) {
+  if (kind == ShellKind::PowerShell) script.insert(0, "\xEF\xBB\xBF");
+  return script;
 }
 
 std::string hook_line(ShellKind kind, std::string script, const std::optional<std::string>& home) {

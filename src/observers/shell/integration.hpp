@@ -31,6 +31,11 @@ std::string_view template_text(ShellKind kind);
 // else "pwsh".
 std::string default_powershell(const platform::EnvLookup& env = platform::process_env());
 
+// The user's login shell: `SHELL` when it is valid UTF-8 and, on Windows, names an existing
+// program by a Windows path; shells ported to Windows set POSIX-style values such as
+// "/usr/bin/bash" that no Windows program can start, and those are passed over.
+std::optional<std::string> login_shell(const platform::EnvLookup& env = platform::process_env());
+
 // The kind of a shell program by its file name without extension, case-insensitively: zsh,
 // bash, pwsh or powershell; none for any other program.
 std::optional<ShellKind> shell_kind_of(const std::filesystem::path& program);
@@ -44,6 +49,11 @@ std::string quote_for(ShellKind kind, std::string_view value);
 // carries that home. Never fails.
 std::string render_script(ShellKind kind, const std::filesystem::path& exe,
                           std::string_view session, const std::optional<std::string>& home);
+
+// What the kind's script file holds for `script`: PowerShell's starts with a UTF-8 byte-order
+// mark, without which Windows PowerShell reads the file in the ANSI code page and a path with é
+// or 日本 in it names another file; the others are the script as it is.
+std::string script_file_text(ShellKind kind, std::string script);
 
 // `script` with the home option added to its hook command; unchanged without a home.
 std::string hook_line(ShellKind kind, std::string script, const std::optional<std::string>& home);

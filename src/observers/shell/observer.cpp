@@ -2,7 +2,6 @@
 
 #include "base/json.hpp"
 #include "base/path_text.hpp"
-#include "base/utf8.hpp"
 #include "observers/hook_command.hpp"
 #include "observers/install_txn.hpp"
 #include "observers/shell/integration.hpp"
@@ -14,8 +13,7 @@ Detection ShellObserver::detect(const ObserverContext&) const {
   Detection detection;
   detection.found = true;
   detection.ready = true;
-  std::optional<std::string> login = env_("SHELL");
-  if (login && !utf8::valid(*login)) login.reset();
+  const std::optional<std::string> login = shell::login_shell(env_);
   const std::string shell = login ? *login : shell::default_powershell(env_);
   if (!shell::shell_kind_of(path_from_text(shell))) {
     std::string quoted;
@@ -30,11 +28,13 @@ Detection ShellObserver::detect(const ObserverContext&) const {
 Result<void> ShellObserver::install(const ObserverContext& ctx, InstallTxn& txn) const {
   // The scripts' hook command must reach the same home from whatever directory the shell is in.
   std::optional<std::string> home = util::home_env_override(env_);
-  if (home) home = session::DataHome::with_root(path_from_text(*home)).root.string();
+  if (home) home = path_bytes(session::DataHome::with_root(path_from_text(*home)).root);
   for (shell::ShellKind kind :
        {shell::ShellKind::Zsh, shell::ShellKind::Bash, shell::ShellKind::PowerShell}) {
-    const auto path = ctx.session_dir / "shell" / std::string(shell::script_file_name(kind));
-    const std::string text = shell::render_script(kind, ctx.exe, ctx.session, home);
+    const auto path =
+        ctx.session_dir / "shell" / path_from_text(std::string(shell::script_file_name(kind)));
+    const std::string text =
+        shell::script_file_text(kind, shell::render_script(kind, ctx.exe, ctx.session, home));
     if (auto written = txn.write_file(path, text); !written) return written;
   }
   return {};

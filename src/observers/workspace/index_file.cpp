@@ -6,6 +6,7 @@
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
+#include "base/path_text.hpp"
 #include "platform/files.hpp"
 
 namespace vq::observers::workspace {
@@ -61,9 +62,9 @@ Result<std::optional<std::map<std::string, FileState>>> load_index(const fs::pat
   if (!opened.ok()) {
     // Nothing there is no state.
     if (platform::is_not_found(opened.error())) return Loaded();
-    return std::move(opened).error().context("read " + file.string());
+    return std::move(opened).error().context("read " + path_lossy(file));
   }
-  if (!*opened) return Error(file.string() + " is not a regular file");
+  if (!*opened) return Error(path_lossy(file) + " is not a regular file");
   platform::FileOps& ops = platform::real_file_ops();
   std::map<std::string, FileState> files;
   std::string pending;
@@ -73,14 +74,14 @@ Result<std::optional<std::map<std::string, FileState>>> load_index(const fs::pat
     auto value = json::parse(text);
     std::string path;
     std::optional<FileState> state = value.ok() ? state_from(*value, path) : std::nullopt;
-    if (!state) return Error(file.string() + ": line " + std::to_string(number) + " is no file");
+    if (!state) return Error(path_lossy(file) + ": line " + std::to_string(number) + " is no file");
     files.insert_or_assign(std::move(path), *state);
     return ok();
   };
   char buf[64 * 1024];
   for (;;) {
     auto n = ops.read(**opened, buf, sizeof buf);
-    if (!n) return std::move(n).error().context("read " + file.string());
+    if (!n) return std::move(n).error().context("read " + path_lossy(file));
     if (*n == 0) break;
     pending.append(buf, *n);
     std::size_t start = 0;
@@ -89,7 +90,7 @@ Result<std::optional<std::map<std::string, FileState>>> load_index(const fs::pat
     }
     pending.erase(0, start);
     if (pending.size() > kMaxIndexLine) {
-      return Error(file.string() + ": line " + std::to_string(number + 1) + " is too long");
+      return Error(path_lossy(file) + ": line " + std::to_string(number + 1) + " is too long");
     }
   }
   if (!pending.empty()) VQ_TRY(take(pending));

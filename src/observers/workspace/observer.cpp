@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "git/shadow.hpp"
 #include "observers/probe.hpp"
 #include "observers/workspace/watcher.hpp"
@@ -22,7 +23,7 @@ Detection detect(const ObserverContext& ctx) {
   }
   std::error_code ec;
   const bool is_dir = std::filesystem::is_directory(ctx.workspace, ec);
-  if (!is_dir) d.notes.push_back("workspace " + ctx.workspace.string() + " does not exist");
+  if (!is_dir) d.notes.push_back("workspace " + path_lossy(ctx.workspace) + " does not exist");
   d.found = is_dir;
   d.ready = true;
   return d;

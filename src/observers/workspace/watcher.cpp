@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/path_text.hpp"
 #include "base/time.hpp"
 #include "git/snapshot_files.hpp"
 #include "observers/probe.hpp"
@@ -129,7 +130,7 @@ class Task {
     const std::vector<json::Value> missed = catch_up(root);
 
     if (git) baseline_.emplace(setup_.shadow, wake_);
-    setup_.log("[workspace] watching " + setup_.shadow.workspace.string() + " (" +
+    setup_.log("[workspace] watching " + path_lossy(setup_.shadow.workspace) + " (" +
                std::to_string(index_.files.size()) + " files)");
 
     for (const json::Value& record : missed) {

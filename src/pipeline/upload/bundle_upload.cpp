@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/contexts.hpp"
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "pipeline/journal_error.hpp"
 #include "platform/files.hpp"
@@ -126,7 +127,7 @@ Result<BundleResponse> upload_bundle(Uploader& uploader, const fs::path& bundle)
   const std::uintmax_t file_size = fs::file_size(bundle, ec);
   if (ec) {
     return UploadError::journal(
-               journal_io(platform::io_error(ec.value()).context(ctx::read(bundle.string()))))
+               journal_io(platform::io_error(ec.value()).context(ctx::read(path_lossy(bundle)))))
         .to_error();
   }
   const std::uint64_t size = file_size;
