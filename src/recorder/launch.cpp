@@ -1,12 +1,16 @@
 #include "recorder/launch.hpp"
 
+#include <charconv>
 #include <cstring>
 #include <string>
 
 #include "base/contexts.hpp"
 #include "base/path_text.hpp"
+#include "pipeline/journal.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
+#include "recorder/control.hpp"
+#include "recorder/daemon.hpp"
 #include "session/paths.hpp"
 
 namespace vq::recorder {
@@ -40,6 +44,22 @@ Result<platform::Process> spawn_recorder_daemon(const std::filesystem::path& exe
     return std::move(failed).context(std::string(ctx::kStartRecorderDaemon));
   }
   return child;
+}
+
+std::optional<std::uint32_t> running_recorder_pid(const std::filesystem::path& session_dir) {
+  auto text = platform::read_file(session_dir / kPidFileName);
+  if (!text) return std::nullopt;
+  std::uint32_t pid = 0;
+  const char* const last = text->data() + text->size();
+  const auto [end, err] = std::from_chars(text->data(), last, pid);
+  if (err != std::errc() || pid == 0 || (end != last && *end != ' ')) return std::nullopt;
+  if (!control::pid_file_names_running(*text, control::system_process_probe())) return std::nullopt;
+  return pid;
+}
+
+bool journal_held_elsewhere(const std::filesystem::path& session_dir) {
+  auto lock = platform::FileLock::try_acquire(session_dir / pipeline::Journal::kLockFileName);
+  return lock.ok() && !lock->has_value();
 }
 
 }  // namespace vq::recorder

@@ -238,6 +238,39 @@ TEST_F(LifecycleE2e, TwoFinishesAtOnceDeliverTheSessionOnce) {
   }
 }
 
+// Two `start <id>` at once after the recorder was killed: one brings the recorder up, the other
+// sees that recorder come up and reports it. Both say the session records, and no observer that
+// answered is marked as failing its self-test.
+TEST_F(LifecycleE2e, TwoRestartsAtOnceBothReportTheSessionRecording) {
+  const std::string id = started(work_);
+  ASSERT_FALSE(id.empty());
+  const pid_t killed = recorder_pid(id);
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(e2e::wait_for([&] { return ::kill(killed, 0) != 0; }, 60s));
+
+  Running a = launch({"start", id}, "a"), b = launch({"start", id}, "b");
+  const Ran ra = finished(a), rb = finished(b);
+  for (const Ran* r : {&ra, &rb}) {
+    EXPECT_EQ(r->code, 0) << r->out << r->err;
+    EXPECT_NE(r->out.find("Recording."), std::string::npos) << r->out << r->err;
+  }
+  const session::SessionRecord rec = record(id);
+  EXPECT_EQ(rec.phase, SessionPhase::Recording);
+  for (const session::ObserverState& o : rec.observers) {
+    EXPECT_EQ(o.status, session::ObserverStatus::Armed) << o.id << " " << o.detail.value_or("");
+  }
+  EXPECT_TRUE(ipc::is_listening(ipc::Endpoint{session::paths::control_endpoint(home(), id)}));
+  Ran submitted = run({"submit", "--session", id});
+  ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+  for (const auto& r : bundle_journal(id)) {
+    const json& p = r.envelope.payload;
+    if (r.envelope.source != "system" || !p.is_object() || p.value("kind", "") != "session.health")
+      continue;
+    EXPECT_NE(p["data"].value("status", ""), "degraded") << p.dump();
+  }
+}
+
 // A second start of the manifest in the same folder, after the first or racing it: one session
 // records there, and the other start is refused, naming it. Nothing of the refused one stays
 // current or armed.

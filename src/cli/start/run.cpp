@@ -213,46 +213,88 @@ std::optional<Error> ended_meanwhile(const session::DataHome& home, std::string_
   return Exit::make(exit_code::kError, std::move(text));
 }
 
+// Which recorder answers on the session's pipe now that one does: this start's child, or the
+// one that another start of the session brought up at the same time (this start's child then
+// cannot have the session and ends by itself, so it is stopped). Asked of daemon.pid, which the
+// recorder writes right after it begins to listen; the child's id when that does not tell
+// before `deadline`.
+std::uint32_t answering_recorder(const fs::path& session_dir, platform::Process& child,
+                                 wait::TimePoint deadline) {
+  const auto ours = static_cast<std::uint32_t>(child.pid());
+  std::optional<std::uint32_t> found;
+  wait::poll_until(wait::real_clock(), deadline, wait::Backoff::fixed(kRecorderPoll), [&] {
+    found = recorder::running_recorder_pid(session_dir);
+    return found.has_value();
+  });
+  if (!found || *found == ours) return ours;
+  (void)child.kill();  // it may have ended meanwhile
+  return *found;
+}
+
 // Makes sure the session's recorder answers on its pipe; errors end the command. The process
-// id of the recorder it started; none when one answered already.
+// id of the recorder that answers, when this start (or another start of the session at the same
+// time) brought it up; none when one answered already.
 Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& home,
                                                      SessionRecord& record, const Ui& ui) {
   const ipc::Endpoint endpoint{session::paths::control_endpoint(home, record.session)};
   if (ipc::is_listening(endpoint)) return std::optional<std::uint32_t>();
   auto spinner = Spinner::start(ui, "Starting the recorder");
-  const fs::path log = session::paths::session_dir(home, record.session) / "daemon.log";
+  const fs::path session_dir = session::paths::session_dir(home, record.session);
+  const fs::path log = session_dir / "daemon.log";
   auto child = recorder::spawn_recorder_daemon(cmds::current_exe_path(), record.session, log);
   if (!child.ok()) {
     std::move(spinner).fail();
     return std::move(child).error();
   }
   std::optional<Error> exited_early;
-  const bool listening = wait::poll_until(
-      wait::real_clock(), wait::real_clock().after(kRecorderPatience),
-      wait::Backoff::fixed(kRecorderPoll), [&] {
+  // This start's recorder ended because another start's holds the session: that one answers.
+  std::optional<int> gave_way;
+  const auto fail_exited = [&](int status) {
+    std::move(spinner).fail("exited (" + std::to_string(status) + ")");
+    if (auto ended = ended_meanwhile(home, record.session)) {
+      exited_early = std::move(*ended);
+    } else {
+      exited_early = fail_start(
+          home, record,
+          "the recorder exited (" + std::to_string(status) + "):\n" + vq::start::log_tail(log),
+          exit_code::kError);
+    }
+  };
+  const wait::TimePoint deadline = wait::real_clock().after(kRecorderPatience);
+  const bool listening =
+      wait::poll_until(wait::real_clock(), deadline, wait::Backoff::fixed(kRecorderPoll), [&] {
         if (ipc::is_listening(endpoint)) return true;
+        if (gave_way) {
+          // The other recorder gave up too: this start's failure is what there is to tell.
+          if (recorder::journal_held_elsewhere(session_dir)) return false;
+          fail_exited(*gave_way);
+          return true;
+        }
         if (auto exited = child->try_wait(); exited.ok() && *exited) {
-          std::move(spinner).fail("exited (" + std::to_string(**exited) + ")");
-          if (auto ended = ended_meanwhile(home, record.session)) {
-            exited_early = std::move(*ended);
-          } else {
-            exited_early = fail_start(home, record,
-                                      "the recorder exited (" + std::to_string(**exited) + "):\n" +
-                                          vq::start::log_tail(log),
-                                      exit_code::kError);
+          if (recorder::journal_held_elsewhere(session_dir)) {
+            gave_way = **exited;
+            return false;
           }
+          fail_exited(**exited);
           return true;
         }
         return false;
       });
   if (exited_early) return std::move(*exited_early);
+  if (!listening && gave_way) {
+    // Whatever holds the journal brought no recorder up in time: this start's failure, with
+    // its log, is what there is to tell.
+    fail_exited(*gave_way);
+    return std::move(*exited_early);
+  }
   if (!listening) {
     std::move(spinner).fail("no answer within 15s");
     (void)child->kill();  // it may have ended meanwhile
     return fail_start(home, record, "the recorder did not start within 15s", exit_code::kError);
   }
   std::move(spinner).ok();
-  return std::optional(static_cast<std::uint32_t>(child->pid()));
+  return std::optional(
+      answering_recorder(session_dir, *child, wait::real_clock().after(kRecorderPatience)));
 }
 
 // Runs each armed observer's hook with a canary and marks those whose canary did not arrive;
