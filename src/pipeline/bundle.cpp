@@ -256,7 +256,7 @@ Result<void> write_snapshot(TarWriter& tar, platform::FileOps& ops, const fs::pa
 Result<void> write_journal(TarWriter& tar, platform::FileOps& ops, const fs::path& path) {
   auto reading = [&](Error e) { return std::move(e).context("reading " + path.string()); };
   const std::string shrank = "journal file " + path.string() + " shrank while it was read";
-  auto opened = ops.open(path, platform::OpenMode::kRead);
+  auto opened = ops.open(path, platform::OpenMode::kReadOwn);
   if (!opened) return reading(std::move(opened).error());
   platform::File in = std::move(*opened);
   auto st = ops.status(in);
@@ -297,9 +297,12 @@ Result<void> write_journal(TarWriter& tar, platform::FileOps& ops, const fs::pat
 Result<void> write_damaged(TarWriter& tar, platform::FileOps& ops, const fs::path& journal_path) {
   const fs::path path = journal_path.parent_path() / Journal::kDamagedFileName;
   auto reading = [&](Error e) { return std::move(e).context("reading " + path.string()); };
-  auto opened = ops.open(path, platform::OpenMode::kRead);
+  auto opened = ops.open(path, platform::OpenMode::kReadOwn);
   if (!opened) {
-    if (platform::is_not_found(opened.error())) return ok();
+    // A link there was put by someone else: the journal writes its set-aside lines only to a
+    // file of its own, so whatever the link leads to is never packed.
+    const int code = platform::io_error_code(opened.error());
+    if (platform::is_not_found(opened.error()) || code == ELOOP) return ok();
     return reading(std::move(opened).error());
   }
   platform::File in = std::move(*opened);

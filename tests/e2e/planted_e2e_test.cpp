@@ -1,0 +1,124 @@
+// What another local user, or anyone who could put a link in a shared folder, plants where the
+// built program looks: a workspace folder or link made before `start`, the folder a socket falls
+// back to when the data home's path is long, and links at the program's own files in the session
+// directory. Nothing planted is adopted, written through, packed or run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binary.hpp"
+#include "ipc/transport.hpp"
+#include "local_home.hpp"
+#include "recorder/status.hpp"
+#include "session/paths.hpp"
+#include "session/record.hpp"
+#include "support/fake_agent.hpp"
+#include "support/other_user.hpp"
+
+namespace vq {
+namespace planted_e2e_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::Ran;
+using e2e::slurp;
+
+// A workspace folder used as it is, with Claude Code's hooks armed in it.
+const std::string kManifest =
+    "schema = 1\nsession = \"planted\"\nvertical = \"coding\"\nprofile = \"local\"\n"
+    "time_limit = \"90m\"\nbrief = \"Count words.\"\n"
+    "[workspace]\ndir = \"task\"\n[workspace.source.none]\n"
+    "[[observer]]\nid = \"claude-code\"\n";
+
+class PlantedE2E : public e2e::LocalHomeE2e {
+ protected:
+  void SetUp() override {
+    LocalHomeE2e::SetUp();
+    bin_ = testkit::install_fake_agents(dir_.path() / "bin");
+    env_["PATH"] = bin_.string() + ":/usr/bin:/bin";
+    manifest_ = dir_.path() / "m.toml";
+    std::ofstream(manifest_) << kManifest;
+  }
+
+  Ran start(std::map<std::string, std::string> env = {}) {
+    return run({"start", manifest_.string(), "--yes", "--dir", work_.string()}, {}, std::move(env));
+  }
+
+  fs::path bin_;
+  fs::path manifest_;
+};
+
+// The program's own files in the session directory are never opened through a link: a link at
+// the intake file gets no envelope (prompt text included) written through it, a link at
+// journal.damaged has nothing of what it leads to packed into the bundle, and the session goes
+// on to its submit.
+TEST_F(PlantedE2E, LinksAtTheSessionsOwnFilesAreNeverFollowed) {
+  Ran first = start();
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  const std::string id = current();
+  const fs::path sdir = session::paths::session_dir(home(), id);
+  // The start's own lines have reached the journal, so the recorder opens its intake file anew
+  // for the next line it must keep.
+  std::this_thread::sleep_for(2s);
+
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  struct Case {
+    std::string file;
+    std::string content;
+  };
+  const std::vector<Case> cases = {{"intake.ndjson", "untouched\n"},
+                                   {"journal.damaged", "SECRET-OUTSIDE-THE-DATA-HOME\n"}};
+  for (const Case& c : cases) {
+    std::ofstream(outside / c.file) << c.content;
+    fs::remove(sdir / c.file);
+    fs::create_symlink(outside / c.file, sdir / c.file);
+  }
+
+  // A prompt of a conversation whose start was not seen: the recorder holds it, in the intake
+  // file, until it learns where the conversation works.
+  const fs::path ws = work_ / "task";
+  const nlohmann::json payload = {
+      {"session_id", "c-1"}, {"cwd", ws.string()}, {"prompt", "PROMPT-TEXT-3141"}};
+  Ran fired = run_program(bin_ / "claude",
+                          {"fire", (ws / ".claude" / "settings.local.json").string(),
+                           "UserPromptSubmit", payload.dump()},
+                          ws);
+  EXPECT_EQ(fired.code, 0) << fired.out << fired.err;
+  std::this_thread::sleep_for(1s);
+  Ran submit = run({"submit"});
+  EXPECT_EQ(submit.code, 0) << submit.out << submit.err;
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(slurp(outside / c.file), c.content);
+  }
+  const fs::path bundle = sdir / "bundle.tar.gz";
+  ASSERT_TRUE(fs::exists(bundle)) << submit.out << submit.err;
+  std::string unpacked;
+  if (FILE* p = ::popen(("gzip -dc '" + bundle.string() + "'").c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) unpacked.append(buf, n);
+    ::pclose(p);
+  }
+  ASSERT_FALSE(unpacked.empty());
+  EXPECT_EQ(unpacked.find("SECRET-OUTSIDE-THE-DATA-HOME"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace planted_e2e_test
+}  // namespace vq
