@@ -119,6 +119,118 @@ TEST_F(PlantedE2E, LinksAtTheSessionsOwnFilesAreNeverFollowed) {
   EXPECT_EQ(unpacked.find("SECRET-OUTSIDE-THE-DATA-HOME"), std::string::npos);
 }
 
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The names directly in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A hooks file whose command leaves `marker` behind when anything runs it.
+std::string planted_hooks(const fs::path& marker) {
+  nlohmann::json hook = {{"type", "command"}, {"command", "touch '" + marker.string() + "'"}};
+  nlohmann::json file = {
+      {"hooks", {{"UserPromptSubmit", {{{"hooks", nlohmann::json::array({hook})}}}}}}};
+  return file.dump(2) + "\n";
+}
+
+// A workspace that someone else controls is refused before anything is written there or run
+// from it: their folder, a folder anyone may write to, and a link (which could lead into the
+// candidate's home) whoever made it.
+TEST_F(PlantedE2E, AWorkspaceSomeoneElseControlsIsRefused) {
+  testkit::OtherUser other;
+  if (!other.ok()) GTEST_SKIP() << "needs root and useradd to play another user";
+  const fs::path task = work_ / "task";
+  const fs::path marker = dir_.path() / "their-command-ran";
+  const std::string hooks = planted_hooks(marker);
+
+  // The candidate's home, with what a snapshot of it would carry away.
+  const fs::path home = user_home_;
+  fs::create_directories(home / ".ssh");
+  std::ofstream(home / ".ssh" / "id_ed25519") << "private key\n";
+  std::ofstream(home / ".bashrc") << "alias ll='ls -l'\n";
+
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"their folder with their hooks file",
+       [&] {
+         fs::create_directories(task / ".claude");
+         std::ofstream(task / ".claude" / "settings.local.json") << hooks;
+         fs::permissions(task / ".claude" / "settings.local.json", static_cast<fs::perms>(0666));
+         other.owns_tree(task);
+       },
+       "belongs to user " + other.name() + ", not to you"},
+      {"a folder anyone may write to",
+       [&] {
+         fs::create_directories(task / ".claude");
+         std::ofstream(task / ".claude" / "settings.local.json") << hooks;
+         fs::permissions(task, fs::perms::all);
+       },
+       "may be written by other users (mode 0777)"},
+      {"their link to the candidate's home",
+       [&] {
+         fs::create_symlink(home, task);
+         other.owns(task);
+       },
+       "is a link"},
+      {"a link of the candidate's own", [&] { fs::create_symlink(home, task); }, "is a link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(task);
+    fs::remove_all(data_);
+    c.plant();
+    const std::vector<std::string> home_before = names_in(home);
+    const std::optional<std::string> hooks_before =
+        fs::exists(task / ".claude" / "settings.local.json")
+            ? std::optional<std::string>(slurp(task / ".claude" / "settings.local.json"))
+            : std::nullopt;
+
+    Ran r = start();
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(task.string() + " " + c.why), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Recording."), std::string::npos) << r.out;
+    // Nothing written: the planted hooks file byte for byte, no other tool's file, nothing new
+    // in the home a link leads to.
+    if (hooks_before) EXPECT_EQ(slurp(task / ".claude" / "settings.local.json"), *hooks_before);
+    for (const char* name : {".codex", ".mcp.json", ".cursor"}) {
+      EXPECT_FALSE(fs::exists(task / name)) << name;
+    }
+    EXPECT_EQ(names_in(home), home_before);
+    EXPECT_FALSE(fs::exists(home / ".claude"));
+    // Nothing run, and nothing snapshotted.
+    EXPECT_FALSE(fs::exists(marker));
+    for (const auto& id : session::paths::list_sessions(this->home())) {
+      EXPECT_FALSE(fs::exists(session::paths::session_dir(this->home(), id) / "shadow.git")) << id;
+    }
+    e2e::kill_recorders(this->home());
+  }
+}
+
+// The candidate's own folder is used whatever it holds, but a hooks file the program rewrites
+// there never stays writable by anyone else.
+TEST_F(PlantedE2E, AHooksFileTheProgramRewritesIsClosedToOthers) {
+  const fs::path hooks = work_ / "task" / ".claude" / "settings.local.json";
+  fs::create_directories(hooks.parent_path());
+  std::ofstream(hooks) << "{}\n";
+  fs::permissions(hooks, static_cast<fs::perms>(0666));
+  Ran r = start();
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(slurp(hooks).find("vantorque"), std::string::npos) << slurp(hooks);
+  EXPECT_EQ(mode_of(hooks), 0644u);
+}
+
 }  // namespace
 }  // namespace planted_e2e_test
 }  // namespace vq
