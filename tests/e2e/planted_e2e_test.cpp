@@ -231,6 +231,82 @@ TEST_F(PlantedE2E, AHooksFileTheProgramRewritesIsClosedToOthers) {
   EXPECT_EQ(mode_of(hooks), 0644u);
 }
 
+// A data home whose path is too long for a socket: the socket goes where no other user can make
+// a name first (the user's runtime folder when it is theirs alone, else a folder made fresh
+// under a random name), so another user who made the fixed name "vantorque-{uid}" in the shared
+// temporary folder first stops nothing. `start` runs in a mount namespace of its own in which
+// that name is their folder; everything after it runs outside, finding the socket through what
+// the session noted, as a hook does.
+TEST_F(PlantedE2E, ALongDataHomeRecordsWhateverAnotherUserMadeFirst) {
+  testkit::OtherUser other;
+  if (!other.ok()) GTEST_SKIP() << "needs root and useradd to play another user";
+  if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs unshare for a mount namespace";
+  const fs::path fixed = "/tmp/vantorque-" + std::to_string(::geteuid());
+  const fs::path theirs = dir_.path() / "theirs";
+  fs::create_directories(theirs);
+  other.owns(theirs);
+  const fs::path our_runtime = dir_.path() / "run-ours";
+  const fs::path their_runtime = dir_.path() / "run-theirs";
+  for (const fs::path& d : {our_runtime, their_runtime}) {
+    fs::create_directories(d);
+    fs::permissions(d, fs::perms::owner_all);
+  }
+  other.owns(their_runtime);
+
+  struct Case {
+    std::string name;
+    std::optional<fs::path> runtime;  // XDG_RUNTIME_DIR
+    std::optional<fs::path> folder;   // where the socket must be; none: a fresh folder
+  };
+  const std::vector<Case> cases = {
+      {"no runtime folder", std::nullopt, std::nullopt},
+      {"a runtime folder of ours", our_runtime, our_runtime / "vantorque"},
+      {"a runtime folder of theirs", their_runtime, std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    data_ = dir_.path() / std::string(120, 'd') / std::to_string(n);
+    const fs::path work = work_ / std::to_string(n++);
+    fs::create_directories(work);
+    std::map<std::string, std::string> env = env_;
+    env["VANTORQUE_HOME"] = data_.string();
+    if (c.runtime) env["XDG_RUNTIME_DIR"] = c.runtime->string();
+    ASSERT_GT(session::paths::control_endpoint(home(), "ses_local_000000000000").size(),
+              ipc::kMaxSocketPath);
+
+    Ran r = e2e::run_program(
+        {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+         "mkdir -m 700 -p \"$1\" && mount --bind \"$2\" \"$1\" && shift 2 && exec \"$@\"", "sh",
+         fixed.string(), theirs.string(), e2e::vantorque_binary().string(), "start",
+         manifest_.string(), "--yes", "--dir", work.string()},
+        env);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Recording."), std::string::npos) << r.out << r.err;
+    const std::string id = current();
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(record(id).phase, session::SessionPhase::Recording);
+
+    const fs::path socket = session::paths::control_endpoint(home(), id);
+    EXPECT_LE(socket.string().size(), ipc::kMaxSocketPath);
+    EXPECT_TRUE(ipc::is_listening(ipc::Endpoint{socket.string()})) << socket;
+    EXPECT_NE(socket.parent_path(), fixed);
+    if (c.folder) {
+      EXPECT_EQ(socket.parent_path(), *c.folder);
+    } else {
+      EXPECT_EQ(socket.parent_path().parent_path(), fs::temp_directory_path());
+      EXPECT_EQ(mode_of(socket.parent_path()), 0700u);
+    }
+    // A hook delivers over the socket: nothing waits in the spool.
+    Ran hook =
+        run({"hook", "shell", R"({"type":"command","nonce":"n1"})", "--session", id}, {}, env);
+    EXPECT_EQ(hook.code, 0) << hook.err;
+    EXPECT_FALSE(fs::exists(session::paths::spool_file(home(), id)));
+    e2e::kill_recorders(home());
+    if (!c.folder && socket.parent_path() != fixed) fs::remove_all(socket.parent_path());
+  }
+}
+
 }  // namespace
 }  // namespace planted_e2e_test
 }  // namespace vq
