@@ -286,6 +286,15 @@ std::vector<std::string> paths_git_could_not_add(std::string_view stderr_text) {
 Result<std::optional<schema::Envelope>> shadow_snapshot(const ShadowTarget& target,
                                                         std::string_view reason) {
   std::lock_guard hold(snapshot_lock);
+  // git follows a work tree that is a link: a workspace swapped for one (into the candidate's
+  // home) or handed to someone else since the start would have their files committed.
+  auto why = platform::folder_distrust(target.workspace);
+  if (!why.ok())
+    return std::move(why).error().context("the workspace " + path_lossy(target.workspace));
+  if (*why) {
+    return Error("the workspace " + path_lossy(target.workspace) + " " + **why +
+                 "; nothing of it is snapshotted");
+  }
   const fs::path shadow = target.session_dir / "shadow.git";
   if (!platform::kind_at(shadow / "HEAD")) VQ_TRY(create_repository(target, shadow));
 

@@ -1,10 +1,16 @@
 #include "ipc/endpoint.hpp"
 
+#include <cerrno>
+#include <optional>
 #include <system_error>
 
+#include "base/contexts.hpp"
 #include "base/crypto.hpp"
 #include "base/path_text.hpp"
+#include "platform/file_info.hpp"
+#include "platform/files.hpp"
 #include "platform/local_pipe.hpp"
+#include "platform/random.hpp"
 
 namespace vq::ipc {
 
@@ -14,6 +20,33 @@ namespace endpoint_cpp {
 namespace {
 
 constexpr std::size_t kPipeNameMax = 24;
+// How many random names a fresh folder tries before giving up on a temporary folder full of
+// others' names.
+constexpr int kFreshFolderAttempts = 16;
+
+// `dir`/"vantorque-{pipe name}.sock" made absolute, as text.
+std::string socket_path(const fs::path& dir, std::string_view session_id) {
+  fs::path full = dir / path_from_text("vantorque-" + pipe_name(session_id) + ".sock");
+  std::error_code ec;
+  fs::path absolute = fs::absolute(full, ec);
+  if (!ec) full = std::move(absolute);
+  return path_bytes(full);
+}
+
+// "vantorque-{12 hex digits}" made in the shared temporary folder for this user alone; a name
+// that is taken (by anyone) is never used.
+Result<fs::path> fresh_private_folder() {
+  const fs::path base = platform::shared_temp_folder();
+  for (int attempt = 0;; ++attempt) {
+    VQ_ASSIGN(crypto::Bytes bytes, crypto::random_bytes(6, platform::system_random_source()));
+    const fs::path folder = base / path_from_text("vantorque-" + crypto::hex_encode(bytes));
+    auto made = platform::create_private_dir(folder);
+    if (made.ok()) return folder;
+    if (platform::io_error_code(made.error()) != EEXIST || attempt + 1 == kFreshFolderAttempts) {
+      return std::move(made).error().context(ctx::create(path_lossy(folder)));
+    }
+  }
+}
 
 }  // namespace
 }  // namespace endpoint_cpp
@@ -29,12 +62,21 @@ std::string pipe_name(std::string_view session_id) {
   return name;
 }
 
-fs::path default_fallback_dir() {
-  return platform::user_pipe_folder();
+fs::path fallback_note(const fs::path& dir, std::string_view session_id) {
+  return dir / path_from_text("vantorque-" + pipe_name(session_id) + ".folder");
 }
 
 Endpoint endpoint_path(const fs::path& dir, std::string_view session_id) {
-  return endpoint_path(dir, session_id, default_fallback_dir());
+  if constexpr (platform::kPipesAreFiles) {
+    const std::string full = endpoint_cpp::socket_path(dir, session_id);
+    if (full.size() > kMaxSocketPath) {
+      // The note is the session's own file: a link there is never followed.
+      auto noted = platform::read_own_file(fallback_note(dir, session_id));
+      if (!noted.ok() || noted->empty()) return Endpoint{full};
+      return endpoint_path(dir, session_id, path_from_text(*noted));
+    }
+  }
+  return endpoint_path(dir, session_id, fs::path());
 }
 
 Endpoint endpoint_path(const fs::path& dir, std::string_view session_id,
@@ -45,15 +87,44 @@ Endpoint endpoint_path(const fs::path& dir, std::string_view session_id,
     name += pipe_name(session_id);
     return Endpoint{std::move(name)};
   }
-  fs::path full = dir / path_from_text("vantorque-" + pipe_name(session_id) + ".sock");
-  std::error_code ec;
-  fs::path absolute = fs::absolute(full, ec);
-  if (!ec) full = std::move(absolute);
-  std::string text = path_bytes(full);
+  std::string text = endpoint_cpp::socket_path(dir, session_id);
   if (text.size() <= kMaxSocketPath) return Endpoint{std::move(text)};
   // Too long for sun_path: a stand-in named by the long path, the same in every process.
   std::string hash = crypto::sha256_hex(text).substr(0, 32);
   return Endpoint{path_bytes(fallback_dir / path_from_text(hash + ".sock"))};
+}
+
+Result<Endpoint> serving_endpoint(const fs::path& dir, std::string_view session_id,
+                                  const platform::EnvLookup& env) {
+  if constexpr (!platform::kPipesAreFiles) return endpoint_path(dir, session_id, fs::path());
+  if (endpoint_cpp::socket_path(dir, session_id).size() <= kMaxSocketPath) {
+    return endpoint_path(dir, session_id, fs::path());
+  }
+  const fs::path note = fallback_note(dir, session_id);
+  auto fits = [&](const fs::path& folder) {
+    return endpoint_path(dir, session_id, folder).path.size() <= kMaxSocketPath;
+  };
+  // A folder chosen by an earlier server of the session, while it is still ours alone.
+  if (auto noted = platform::read_own_file(note); noted.ok() && !noted->empty()) {
+    const fs::path folder = path_from_text(*noted);
+    auto why = platform::folder_distrust(folder);
+    if (why.ok() && !*why && fits(folder)) return endpoint_path(dir, session_id, folder);
+  }
+  std::optional<fs::path> chosen;
+  if (auto runtime = platform::user_runtime_folder(env)) {
+    const fs::path folder = *runtime / "vantorque";
+    if (fits(folder)) {
+      VQ_TRY(platform::create_private_dirs(folder));
+      VQ_ASSIGN(std::optional<std::string> why, platform::folder_distrust(folder));
+      if (!why) chosen = folder;
+    }
+  }
+  if (!chosen) {
+    VQ_ASSIGN(fs::path fresh, endpoint_cpp::fresh_private_folder());
+    chosen = std::move(fresh);
+  }
+  VQ_TRY(platform::write_atomic(note, path_bytes(*chosen)));
+  return endpoint_path(dir, session_id, *chosen);
 }
 
 fs::path lock_path(const Endpoint& endpoint) {

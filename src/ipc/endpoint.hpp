@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+#include "platform/env.hpp"
+
 namespace vq::ipc {
 
 // Where a session's recorder listens: the path of its socket, or the name of its named pipe.
@@ -24,17 +27,28 @@ inline constexpr std::size_t kMaxSocketPath = 107;
 std::string pipe_name(std::string_view session_id);
 
 // The session's endpoint: `dir`/"vantorque-{pipe name}.sock" made absolute. When that path is too
-// long for a socket, a short stand-in in this user's private temporary folder
-// (`default_fallback_dir()`, or `fallback_dir`) is used instead, named by a hash of the long
-// path, so every process computes the same one. Where pipes are no files (Windows) the folders
-// play no part: the endpoint is the named pipe "\\.\pipe\vantorque-{pipe name}".
+// long for a socket, a short stand-in named by a hash of the long path is used instead, in the
+// folder that the session's server chose and noted (`fallback_note`): without a note nobody
+// serves the session, and the long path is given, which no client can reach. Where pipes are no
+// files (Windows) the folders play no part: the endpoint is the named pipe
+// "\\.\pipe\vantorque-{pipe name}".
 Endpoint endpoint_path(const std::filesystem::path& dir, std::string_view session_id);
+// The same with the stand-in's folder given.
 Endpoint endpoint_path(const std::filesystem::path& dir, std::string_view session_id,
                        const std::filesystem::path& fallback_dir);
 
-// "/tmp/vantorque-{uid}": the same in every process of this user. Another user may have planted
-// it, so the server checks it is a folder of ours and the client checks who serves the socket.
-std::filesystem::path default_fallback_dir();
+// The endpoint a server of the session listens on, choosing the stand-in's folder when the
+// socket's path is too long: the folder already noted when it is still a private folder of this
+// user's, else the user's runtime folder's "vantorque" folder (XDG_RUNTIME_DIR), else a folder
+// made fresh for this user alone under a random name in the shared temporary folder; a folder of
+// a fixed name there could be made first by anyone. The choice is noted for the session's other
+// processes. Errors: "create {folder}", "write {note}" and the like.
+Result<Endpoint> serving_endpoint(const std::filesystem::path& dir, std::string_view session_id,
+                                  const platform::EnvLookup& env = platform::process_env());
+
+// The file beside the socket's own path that names the stand-in's folder:
+// `dir`/"vantorque-{pipe name}.folder".
+std::filesystem::path fallback_note(const std::filesystem::path& dir, std::string_view session_id);
 
 // The lock file whose holder is the endpoint's only server; empty where pipes are no files
 // (Windows: the pipe's name itself admits one server).

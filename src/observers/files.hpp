@@ -15,11 +15,14 @@ namespace vq::observers::util {
 // How files that other programs or the program's later runs read are replaced (with
 // platform::write_atomic): through a fresh temporary sibling ending in ".vqtmp" and a rename, so
 // a reader never sees one half-written and a crash leaves the old or the new content. The parent
-// directory must exist: none is created. Replacing an existing file keeps its permission bits; a
-// new file gets the usual ones (the umask decides). Errors: "write {temporary path}" (creating,
-// writing or flushing it), "rename to {path}", "sync {dir}".
-inline constexpr platform::AtomicWrite kSharedFileWrite{.mode = 0666,
+// directory must exist: none is created. Replacing an existing file keeps its permission bits
+// but the group's and others' right to write, which nobody else gets to a file the program
+// wrote (a hooks file that others may change runs their commands); a new file is born 0644 less
+// the umask. Errors: "write {temporary path}" (creating, writing or flushing it), "rename to
+// {path}", "sync {dir}".
+inline constexpr platform::AtomicWrite kSharedFileWrite{.mode = 0644,
                                                         .keep_mode = true,
+                                                        .kept_bits = 07755,
                                                         .create_parents = false,
                                                         .temp_suffix = "vqtmp",
                                                         .label_write_failures = true};

@@ -257,7 +257,7 @@ Result<void> write_snapshot(TarWriter& tar, platform::FileOps& ops, const fs::pa
 Result<void> write_journal(TarWriter& tar, platform::FileOps& ops, const fs::path& path) {
   auto reading = [&](Error e) { return std::move(e).context("reading " + path_lossy(path)); };
   const std::string shrank = "journal file " + path_lossy(path) + " shrank while it was read";
-  auto opened = ops.open(path, platform::OpenMode::kRead);
+  auto opened = ops.open(path, platform::OpenMode::kReadOwn);
   if (!opened) return reading(std::move(opened).error());
   platform::File in = std::move(*opened);
   auto st = ops.status(in);
@@ -299,9 +299,12 @@ Result<void> write_damaged(TarWriter& tar, platform::FileOps& ops, const fs::pat
                            const char* name) {
   const fs::path path = journal_path.parent_path() / path_from_text(name);
   auto reading = [&](Error e) { return std::move(e).context("reading " + path_lossy(path)); };
-  auto opened = ops.open(path, platform::OpenMode::kRead);
+  auto opened = ops.open(path, platform::OpenMode::kReadOwn);
   if (!opened) {
-    if (platform::is_not_found(opened.error())) return ok();
+    // A link there was put by someone else: the journal writes its set-aside lines only to a
+    // file of its own, so whatever the link leads to is never packed.
+    const int code = platform::io_error_code(opened.error());
+    if (platform::is_not_found(opened.error()) || code == ELOOP) return ok();
     return reading(std::move(opened).error());
   }
   platform::File in = std::move(*opened);

@@ -1,5 +1,9 @@
 #include "platform/file_info.hpp"
 
+#include <cstdio>
+
+#include "platform/files_os.hpp"
+
 namespace vq::platform {
 
 std::optional<FileKind> kind_at(const std::filesystem::path& path, const LinkInfo& links) {
@@ -10,6 +14,40 @@ std::optional<FileKind> kind_at(const std::filesystem::path& path, const LinkInf
 
 bool is_link(const std::filesystem::path& path, const LinkInfo& links) {
   return kind_at(path, links) == FileKind::kSymlink;
+}
+
+std::optional<std::string> foreign_link_owner(const std::filesystem::path& path) {
+  // As many links as the system follows itself before it gives up.
+  constexpr int kMaxLinks = 40;
+  std::filesystem::path at = path;
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    auto info = link_info(at);
+    if (!info || info->kind != FileKind::kSymlink) return std::nullopt;
+    auto owner = owner_of(at);
+    if (!owner) return std::nullopt;
+    if (!owner->is_us && !owner->is_system) return owner->name;
+    auto target = read_link(at);
+    if (!target) return std::nullopt;
+    at = target->is_absolute() ? *target : at.parent_path() / *target;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> folder_distrust(const std::filesystem::path& path,
+                                                   const LinkInfo& links) {
+  using Why = std::optional<std::string>;
+  VQ_ASSIGN(FileInfo info, links ? links(path) : link_info(path));
+  if (info.kind == FileKind::kSymlink) return Why("is a link");
+  if (info.kind != FileKind::kDirectory) return Why("is not a folder");
+  VQ_ASSIGN(FileOwner owner, owner_of(path));
+  if (!owner.is_us) return Why("belongs to user " + owner.name + ", not to you");
+  VQ_ASSIGN(std::optional<unsigned> open_mode, mode_open_to_others(path));
+  if (open_mode) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", *open_mode);
+    return Why(std::string("may be written by other users (mode ") + octal + ")");
+  }
+  return Why();
 }
 
 }  // namespace vq::platform

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -29,6 +30,39 @@ using LinkInfo = std::function<Result<FileInfo>(const std::filesystem::path&)>;
 std::optional<FileKind> kind_at(const std::filesystem::path& path, const LinkInfo& links = {});
 // Whether `path` is a symbolic link or a junction (any reparse point on Windows).
 bool is_link(const std::filesystem::path& path, const LinkInfo& links = {});
+
+// Who owns what is at a path itself (a link is described, never what it leads to).
+struct FileOwner {
+  // The user this process runs as: on Windows also the owner it gives what it creates (the
+  // administrators, for an elevated process).
+  bool is_us = false;
+  // The system's own account (root; on Windows SYSTEM or the administrators), which another
+  // user cannot act as.
+  bool is_system = false;
+  std::string name;  // the account's name, else its number (on Windows its SID)
+};
+// The bare OS error when the path cannot be examined (ENOENT when nothing is there).
+Result<FileOwner> owner_of(const std::filesystem::path& path);
+
+// Why the folder at `path` is not one that this user alone controls, as a phrase that follows
+// the path in a message: "is a link" (a symbolic link or junction, whatever it leads to), "is
+// not a folder", "belongs to user {name}, not to you" or "may be written by other users (mode
+// {octal})"; none when it is a folder of this user's that nobody else may write to. The bare OS
+// error when it cannot be examined (ENOENT when nothing is there). `links` stands in for
+// link_info.
+Result<std::optional<std::string>> folder_distrust(const std::filesystem::path& path,
+                                                   const LinkInfo& links = {});
+
+// The owner of the first link on the way from `path` to what it leads to (`path` itself, then
+// each link's target in turn) that belongs to neither this user nor the system, when there is
+// one: such a link is another user's to change. Links that cannot be read end the walk.
+std::optional<std::string> foreign_link_owner(const std::filesystem::path& path);
+
+// Takes the right to write away from everyone but the owner of the folder at `path`, a link
+// never followed: for a folder this user has just made, which the creation mask may have left
+// open to the group. Nothing to do where the system keeps no such bits (Windows). The bare OS
+// error on failure.
+Result<void> close_folder_to_others(const std::filesystem::path& path);
 
 // The target a symbolic link holds, as written in it. The bare OS error on failure (EINVAL when
 // `path` is no link).

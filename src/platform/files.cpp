@@ -86,7 +86,7 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes, const 
   bool exact_mode = false;
   if (how.keep_mode) {
     if (auto existing = regular_file_mode(target)) {
-      mode = *existing;
+      mode = *existing & how.kept_bits;
       exact_mode = true;
     }
   }
@@ -160,6 +160,10 @@ Result<std::string> read_whole(const fs::path& path, FileOps& ops, OpenMode how)
 
 Result<std::string> read_file(const fs::path& path, FileOps& ops) {
   return read_whole(path, ops, OpenMode::kRead);
+}
+
+Result<std::string> read_own_file(const fs::path& path, FileOps& ops) {
+  return read_whole(path, ops, OpenMode::kReadOwn);
 }
 
 Result<std::string> read_named_file(const fs::path& path, FileOps& ops) {

@@ -72,9 +72,16 @@ enum class OpenMode {
   // once with `not_regular_file`, so a special file put where the program keeps its own files
   // is an error, never a wait.
   kRead,
+  // As kRead, for a file of the program's own in its data home: a symbolic link (on Windows any
+  // reparse point) there is refused with ELOOP, never followed, so whatever it leads to is
+  // never read in its place.
+  kReadOwn,
   // Read only, whatever the path holds: an input the user names may be a pipe ("<(...)").
   kReadAny,
-  kAppendCreate,  // read and append; created 0600 when missing
+  // Read and append, created 0600 when missing: the program's own files (a journal, a spool).
+  // A symbolic link (any reparse point) at the path is refused with ELOOP, so nothing is ever
+  // written through one to a file outside the data home.
+  kAppendCreate,
 };
 
 // The error of a path that holds `what` ("a FIFO", "a socket") where a regular file is read:
@@ -182,6 +189,8 @@ struct AtomicWrite {
   // An existing target's permission bits carry over to its replacement, so rewriting a file of
   // another program neither widens nor narrows who may read it.
   bool keep_mode = false;
+  // The bits of a kept mode that carry over (the rest are cleared).
+  unsigned kept_bits = 07777;
   // Missing parent directories are created 0700 ("create {dir}"); otherwise a missing parent
   // fails the temporary file's creation.
   bool create_parents = true;
@@ -223,6 +232,9 @@ Result<void> create_private_dirs(const std::filesystem::path& dir, FileOps& ops 
 // The whole content of a regular file (OpenMode::kRead); the bare OS error on failure (callers
 // add "read {path}").
 Result<std::string> read_file(const std::filesystem::path& path, FileOps& ops = real_file_ops());
+// The same for a file of the program's own (OpenMode::kReadOwn): a link at `path` is refused.
+Result<std::string> read_own_file(const std::filesystem::path& path,
+                                  FileOps& ops = real_file_ops());
 // The whole content of a file the user named, read to its end whatever it is (OpenMode::kReadAny).
 Result<std::string> read_named_file(const std::filesystem::path& path,
                                     FileOps& ops = real_file_ops());

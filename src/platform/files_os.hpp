@@ -19,4 +19,8 @@ std::optional<unsigned> regular_file_mode(const std::filesystem::path& path);
 // Gives the open file exactly `mode`, whatever the creation mask took away.
 Result<void> set_file_mode(File& file, unsigned mode);
 
+// The permission bits of the folder at `path` itself (a link not followed) when they let the
+// group or others write to it; none when they do not, or where the system keeps no such bits.
+Result<std::optional<unsigned>> mode_open_to_others(const std::filesystem::path& path);
+
 }  // namespace vq::platform

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/env.hpp"
 
 namespace vq::platform {
 
@@ -39,8 +40,14 @@ inline constexpr std::string_view kPipeNamespace = "";
 inline constexpr bool kPipeWritesFromAnyThread = true;
 #endif
 
-// "{temporary folder}/vantorque-{user id}" on POSIX: the same in every process of this user.
-std::filesystem::path user_pipe_folder();
+// The user's runtime folder (XDG_RUNTIME_DIR) when it names a folder of this user's that nobody
+// else may write to, so that no other user can make a name in it first; none otherwise, and
+// where pipes are no files.
+std::optional<std::filesystem::path> user_runtime_folder(const EnvLookup& env);
+
+// The system's temporary folder, shared by every user: only a folder made fresh there, under a
+// random name, is this user's own.
+std::filesystem::path shared_temp_folder();
 
 // True when `error` says the endpoint exists but cannot take another connection now (a full
 // backlog, every pipe instance busy): worth another try.

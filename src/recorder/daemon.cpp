@@ -353,7 +353,12 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
   services.clock = &clock;
   VQ_ASSIGN(RecorderState state, open_state(home, session_id, std::move(services)));
 
-  const ipc::Endpoint endpoint{session::paths::control_endpoint(home, session_id)};
+  auto chosen = session::paths::serving_endpoint(home, session_id);
+  if (!chosen) {
+    return std::move(chosen).error().context(
+        ctx::listen_on(session::paths::control_endpoint(home, session_id)));
+  }
+  const ipc::Endpoint endpoint{std::move(*chosen)};
   // Every line is answered once the recorder has it where a restart reads it.
   ipc::Limits limits;
   limits.consumer_answers = true;

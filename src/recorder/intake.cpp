@@ -118,7 +118,7 @@ Result<void> IntakeLog::rewrite(const std::vector<std::string>& lines) {
 }
 
 Result<std::vector<std::string>> IntakeLog::read() {
-  auto content = platform::read_file(path_, files());
+  auto content = platform::read_own_file(path_, files());
   if (!content) {
     if (platform::is_not_found(content.error())) return std::vector<std::string>();
     return std::move(content).error().context("read " + path_lossy(path_));

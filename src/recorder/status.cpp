@@ -163,7 +163,7 @@ void DaemonStatus::write(const std::filesystem::path& session_dir, const DaemonS
 
 std::optional<DaemonStatus> read_daemon_status(const std::filesystem::path& session_dir) {
   try {
-    auto text = platform::read_file(session_dir / kStatusFileName);
+    auto text = platform::read_own_file(session_dir / kStatusFileName);
     if (!text) return std::nullopt;
     auto status = DaemonStatus::parse(*text);
     if (!status) return std::nullopt;

@@ -101,6 +101,11 @@ std::string control_endpoint(const DataHome& home, std::string_view session_id) 
   return ipc::endpoint_path(run_dir(home), session_id).path;
 }
 
+Result<std::string> serving_endpoint(const DataHome& home, std::string_view session_id) {
+  VQ_ASSIGN(ipc::Endpoint endpoint, ipc::serving_endpoint(run_dir(home), session_id));
+  return endpoint.path;
+}
+
 Result<void> set_current(const DataHome& home, std::string_view session_id) {
   VQ_TRY(check_session_id(session_id));
   return platform::write_atomic(home.root / "current", session_id);

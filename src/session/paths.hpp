@@ -53,6 +53,10 @@ std::filesystem::path run_dir(const DataHome& home);
 // The name the session's recorder listens on and every client connects to, from the ipc
 // transport's rule for the run/ folder. Every caller takes the endpoint from here.
 std::string control_endpoint(const DataHome& home, std::string_view session_id);
+// The endpoint the session's server listens on: control_endpoint, with the folder of a socket
+// whose path would be too long chosen private and noted for the other processes of the session
+// (ipc::serving_endpoint).
+Result<std::string> serving_endpoint(const DataHome& home, std::string_view session_id);
 
 // Points "current" at the session (its bytes, no line end), atomically. Ids not in the
 // session-id form are refused.

@@ -134,7 +134,7 @@ Result<SessionRecord> SessionRecord::from_json(std::string_view bytes) {
 }
 
 Result<SessionRecord> SessionRecord::load(const std::filesystem::path& path) {
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_own_file(path);
   if (!bytes) return std::move(bytes).error().context("read " + path_lossy(path));
   auto record = from_json(*bytes);
   if (!record) return std::move(record).error().context("parse " + path_lossy(path));

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 using schema::WorkspaceSource;
 
 constexpr auto kDownloadTimeout = std::chrono::seconds(600);
+// The folders made for a workspace: nobody but the candidate may write to them.
+constexpr unsigned kWorkspaceDirMode = 0755;
 // The largest workspace archive taken; it is held in memory while it is checked and unpacked.
 constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{512} << 20;
 
@@ -116,6 +118,18 @@ Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs:
   return std::optional<std::string>();
 }
 
+// A workspace is written into, hooked and snapshotted as the candidate's own, so a folder that
+// someone else could have planted or may still change is never taken: a link (which could lead
+// into the candidate's home), a folder of another user, one that others may write to.
+Result<void> refuse_untrusted(const fs::path& target) {
+  auto why = platform::folder_distrust(target);
+  if (!why.ok()) return std::move(why).error().context(ctx::create(path_lossy(target)));
+  if (!*why) return ok();
+  return Error(path_lossy(target) + " " + **why +
+               "; the workspace must be a folder of yours that nobody else may write to: move it "
+               "away or start from another directory");
+}
+
 bool lies_within(const fs::path& path, const fs::path& dir) {
   auto d = dir.begin();
   auto p = path.begin();
@@ -169,11 +183,16 @@ Result<Provisioned> prepare_workspace(
     source = record.manifest.workspace->source;
   }
   std::error_code ec;
-  const bool exists = platform::kind_at(target).has_value();
+  const std::optional<platform::FileKind> found = platform::kind_at(target);
+  const bool exists = found.has_value();
+  if (found == platform::FileKind::kDirectory || found == platform::FileKind::kSymlink) {
+    VQ_TRY(refuse_untrusted(target));
+  }
 
   if (source.kind() == WorkspaceSource::Kind::None) {
-    fs::create_directories(target, ec);
-    if (ec) return platform::io_error(ec.value()).context(ctx::create(path_lossy(target)));
+    // Born closed to others whatever the creation mask; an existing folder is kept as it is.
+    auto made = platform::real_file_ops().create_directories(target, kWorkspaceDirMode);
+    if (!made.ok()) return std::move(made).error().context(ctx::create(path_lossy(target)));
   } else {
     if (exists && !is_empty_dir(target)) {
       return Error(path_lossy(target) +
@@ -192,6 +211,10 @@ Result<Provisioned> prepare_workspace(
   // A backend's fork is always cloned from where the credential says, never from local data.
   const bool local_ok = record.offline && !credential;
   VQ_ASSIGN(std::optional<std::string> commit, fill(source, target, auth, local_ok));
+  // A folder made here may have been left open to the group by the creation mask; one that
+  // somebody else made first in the meantime is refused as a planted one is.
+  if (!exists) (void)platform::close_folder_to_others(target);
+  VQ_TRY(refuse_untrusted(target));
   return Provisioned{session::paths::absolute_dir(target), std::move(commit)};
 }
 

@@ -46,7 +46,10 @@ struct Provisioned {
 // downloaded over http or https (600 s) and checked against their sha256 when one is given.
 // Local data (a `path` source, a "file://" archive, a git remote on this machine) is honoured
 // only for an offline session, one started from a manifest file on this machine: a backend
-// cannot make the program copy the candidate's own files.
+// cannot make the program copy the candidate's own files. A target that is a link (or
+// junction), a folder of another user or one that others may write to is refused before
+// anything is written, cloned or run ("{target} is a link; the workspace must be ..."); a folder
+// made here is closed to others.
 Result<Provisioned> prepare_workspace(const session::SessionRecord& record,
                                       const std::filesystem::path& target,
                                       const std::optional<schema::WorkspaceCredential>& credential);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include "session/paths.hpp"
 #include "support/backend_double.hpp"
 #include "support/export_backend.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::e2e {
@@ -298,6 +300,50 @@ TEST_F(ExportE2E, OutReplacesOnlyAFileAndWritesEverythingElseAsItIs) {
   EXPECT_NE(r.err.find(folder.string() + " is a folder"), std::string::npos) << r.err;
   EXPECT_TRUE(asked().empty());
   EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// A link at the output name that another user may change (planted in a shared folder) is
+// never written through, whoever owns the next link on the way; the file it leads to, the
+// candidate's own, stays as it was, and nothing is asked of the backend.
+TEST_F(ExportE2E, OutRefusesALinkOfAnotherUser) {
+  testkit::OtherUser other;
+  if (!other.ok()) GTEST_SKIP() << "needs root and useradd to play another user";
+  events_.set_events(kSession, testkit::ExportBackend::numbered(1));
+  const fs::path bashrc = tmp_.path() / ".bashrc";
+  const fs::path shared = out_dir();
+  struct Case {
+    std::string name;
+    std::function<fs::path()> plant;  // gives the path handed to --out
+  };
+  const std::vector<Case> cases = {
+      {"their link to the file",
+       [&] {
+         fs::create_symlink(bashrc, shared / "events.ndjson");
+         other.owns(shared / "events.ndjson");
+         return shared / "events.ndjson";
+       }},
+      {"a link of ours to their link",
+       [&] {
+         fs::create_symlink(bashrc, shared / "theirs");
+         other.owns(shared / "theirs");
+         fs::create_symlink("theirs", shared / "events.ndjson");
+         return shared / "events.ndjson";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(shared)) fs::remove(e.path());
+    std::ofstream(bashrc) << "alias ll='ls -l'\n";
+    const fs::path out = c.plant();
+    Ran r = run_export({"--out", out.string()});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(out.string() + " is a link that belongs to user " + other.name()),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(slurp(bashrc), "alias ll='ls -l'\n");
+    EXPECT_TRUE(fs::is_symlink(out));
+    EXPECT_TRUE(asked().empty());
+  }
 }
 
 // Ctrl-C while a page is on its way: the temporary file goes, FILE is left as it was.

@@ -344,8 +344,12 @@ TEST_F(HookE2e, MalformedInputDeliversNothingAndPrintsNothing) {
 // whose hash is the first call the hook makes into a library opened on first use.
 TEST_F(HookE2e, ADeepHomeReachesTheRecorderAtItsHashedEndpoint) {
   root_ = dir_ / std::string(120, 'd') / "home";
-  ipc::Endpoint at = endpoint("ses_deep");
+  // The server chooses the stand-in's folder and notes it; the hook finds it from the note.
+  auto chosen = session::paths::serving_endpoint(session::DataHome::with_root(root_), "ses_deep");
+  ASSERT_TRUE(chosen) << chosen.error().to_string();
+  ipc::Endpoint at{*chosen};
   ASSERT_FALSE(at.path.starts_with(root_.string())) << "not the hashed stand-in: " << at.path;
+  EXPECT_EQ(endpoint("ses_deep"), at);
   auto server = ipc::serve(at);
   ASSERT_TRUE(server) << server.error().to_string();
   Outcome o = run(
@@ -356,6 +360,7 @@ TEST_F(HookE2e, ADeepHomeReachesTheRecorderAtItsHashedEndpoint) {
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(json::parse(*line)["payload"], json::parse(R"({"a":1})"));
   EXPECT_FALSE(fs::exists(spool("ses_deep")));
+  fs::remove_all(fs::path(at.path).parent_path());
 }
 
 // The shared libraries the executable names as needed (its DT_NEEDED entries).

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/files.hpp"
+#include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::platform {
@@ -116,6 +117,35 @@ TEST(FileInfo, PrivateDirIsNewOrRefused) {
   write_text(dir.path() / "file", "");
   EXPECT_EQ(io_error_code(create_private_dir(dir.path() / "file").error()), EEXIST);
   EXPECT_TRUE(is_not_found(create_private_dir(dir.path() / "no" / "parent").error()));
+}
+
+// A folder this user made is theirs to trust; a link or junction never is, whatever it leads
+// to (asked on the seam where this system makes none), nor is anything but a folder.
+TEST(FileInfo, AFolderIsTrustedOnlyWhenItIsOnesOwnAndNoLink) {
+  testkit::TempDir dir;
+  const fs::path mine = dir.path() / "mine";
+  ASSERT_TRUE(create_private_dir(mine).ok());
+  auto owner = owner_of(mine);
+  ASSERT_TRUE(owner.ok()) << owner.error().to_string();
+  EXPECT_TRUE(owner->is_us);
+  EXPECT_FALSE(owner->name.empty());
+  auto trusted = folder_distrust(mine);
+  ASSERT_TRUE(trusted.ok()) << trusted.error().to_string();
+  EXPECT_EQ(trusted->value_or(""), "");
+
+  testkit::FakeJunctions junction{{mine}};
+  EXPECT_EQ(folder_distrust(mine, junction.links()).value_or("x").value_or(""), "is a link");
+  if (make_link(mine, dir.path() / "link")) {
+    EXPECT_EQ(folder_distrust(dir.path() / "link").value_or("x").value_or(""), "is a link");
+  }
+  write_text(dir.path() / "file", "");
+  EXPECT_EQ(folder_distrust(dir.path() / "file").value_or("x").value_or(""), "is not a folder");
+  auto missing = folder_distrust(dir.path() / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(is_not_found(missing.error()));
+  // Made here and closed to others: still trusted.
+  EXPECT_TRUE(close_folder_to_others(mine).ok());
+  EXPECT_EQ(folder_distrust(mine).value_or("x").value_or(""), "");
 }
 
 TEST(FileInfo, ExecutableFileIsARegularFileThatMayRun) {

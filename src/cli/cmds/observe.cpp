@@ -102,7 +102,12 @@ Result<derive::SessionSummary> run(const RunSettings& s) {
   auto signals = platform::StopSignals::watch([stop] { stop->set(true); });
   if (!signals.ok()) stop->set(true);
 
-  const ipc::Endpoint endpoint{session::paths::control_endpoint(s.home, kSession)};
+  auto chosen = session::paths::serving_endpoint(s.home, kSession);
+  if (!chosen.ok()) {
+    return std::move(chosen).error().context(
+        ctx::listen_on(session::paths::control_endpoint(s.home, kSession)));
+  }
+  const ipc::Endpoint endpoint{std::move(*chosen)};
   auto served = ipc::serve(endpoint);
   if (!served.ok()) return std::move(served).error().context(ctx::listen_on(endpoint.text()));
   ipc::Server server = std::move(served).value();

@@ -489,7 +489,10 @@ arm::ArmContext arm_context(const session::DataHome& home, const SessionRecord& 
   ctx.home = home.user_home;
   ctx.session_dir = session::paths::session_dir(home, record.session);
   ctx.exe = record.exe;
-  ctx.socket = session::paths::control_endpoint(home, record.session);
+  // Chosen now when the socket needs a folder of its own, so the recorder listens where the
+  // armed observers were told.
+  ctx.socket = session::paths::serving_endpoint(home, record.session)
+                   .value_or(session::paths::control_endpoint(home, record.session));
   ctx.spool = session::paths::spool_file(home, record.session);
   ctx.manifest = std::make_shared<const schema::Manifest>(record.manifest);
   ctx.started_at = record.recording_started_at.value_or(time::system_clock().now());

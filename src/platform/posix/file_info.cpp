@@ -1,5 +1,7 @@
 #include "platform/file_info.hpp"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/files.hpp"
 
@@ -85,6 +88,41 @@ Result<std::optional<fs::path>> remove_program_file(const fs::path& exe) {
 bool is_executable_file(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+Result<FileOwner> owner_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return io_error(errno);
+  FileOwner owner;
+  owner.is_us = st.st_uid == ::geteuid();
+  owner.is_system = st.st_uid == 0;
+  owner.name = std::to_string(st.st_uid);
+  std::vector<char> buf(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(st.st_uid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    owner.name = found->pw_name;
+  }
+  return owner;
+}
+
+Result<std::optional<unsigned>> mode_open_to_others(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return io_error(errno);
+  if ((st.st_mode & 022) == 0) return std::optional<unsigned>();
+  return std::optional<unsigned>(st.st_mode & 07777);
+}
+
+Result<void> close_folder_to_others(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return io_error(errno);
+  File folder(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return io_error(errno);
+  if ((st.st_mode & 022) == 0) return ok();
+  if (::fchmod(fd, st.st_mode & 07755) != 0) return io_error(errno);
+  return ok();
 }
 
 Result<void> create_private_dir(const fs::path& path) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/files_os.hpp"
 
@@ -68,8 +69,10 @@ class PosixFileOps final : public FileOps {
   }
 
   Result<File> open(const fs::path& path, OpenMode how) override {
-    if (how == OpenMode::kRead) return open_for_reading(path);
-    const int flags = how == OpenMode::kReadAny ? O_RDONLY : O_RDWR | O_APPEND | O_CREAT;
+    if (how == OpenMode::kRead) return open_for_reading(path, 0);
+    if (how == OpenMode::kReadOwn) return open_for_reading(path, O_NOFOLLOW);
+    const int flags =
+        how == OpenMode::kReadAny ? O_RDONLY : O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW;
     return open_fd(path, flags | O_CLOEXEC, kPrivateFileMode);
   }
 
@@ -231,8 +234,8 @@ class PosixFileOps final : public FileOps {
 
   // Opening a FIFO without O_NONBLOCK waits for a writer; with it the open returns at once, the
   // type is checked on the descriptor itself, and a file that passes reads as usual again.
-  static Result<File> open_for_reading(const fs::path& path) {
-    VQ_ASSIGN(File file, open_fd(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
+  static Result<File> open_for_reading(const fs::path& path, int extra_flags) {
+    VQ_ASSIGN(File file, open_fd(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags, 0));
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0) return last_error();
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
@@ -277,6 +280,15 @@ Result<OutputPath> inspect_output_path(const fs::path& path) {
     return out;
   }
   const bool through_link = S_ISLNK(link.st_mode);
+  if (through_link) {
+    // A link another user may change (planted in a shared folder) is never written through:
+    // it could lead to any file of this user's.
+    if (auto owner = foreign_link_owner(path)) {
+      out.kind = OutputPath::Kind::Refused;
+      out.what = "a link that belongs to user " + *owner;
+      return out;
+    }
+  }
   if (S_ISREG(st.st_mode)) {
     // A link to this process's own standard output (/dev/stdout when it is a file) is written
     // through that descriptor, so the file keeps what the shell opened it with (an append).
@@ -289,6 +301,15 @@ Result<OutputPath> inspect_output_path(const fs::path& path) {
     std::error_code ec;
     out.file = through_link ? fs::canonical(path, ec) : path;
     if (ec) return io_error(ec.value());
+    // The link resolved above is the one whose owner was asked, not one put in its place since.
+    struct stat again {};
+    if (::lstat(path.c_str(), &again) != 0 || again.st_dev != link.st_dev ||
+        again.st_ino != link.st_ino) {
+      out = OutputPath{};
+      out.kind = OutputPath::Kind::Refused;
+      out.what = "a link that changed while it was followed";
+      return out;
+    }
     out.kind = OutputPath::Kind::Regular;
     out.mode = st.st_mode & 07777;
     return out;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 
 namespace vq::platform {
@@ -74,7 +75,10 @@ Result<void> ensure_private_dir(const fs::path& dir) {
   if (::lstat(dir.c_str(), &st) != 0) return io_error(errno).context("create " + dir.string());
   if (!S_ISDIR(st.st_mode)) return io_error(ENOTDIR).context("create " + dir.string());
   if (st.st_uid != ::geteuid()) {
-    return io_error(EACCES).context(dir.string() + " belongs to another user");
+    auto owner = owner_of(dir);
+    const std::string who = owner.ok() ? "user " + owner->name : "another user";
+    // The owner is the whole story: no advice about write rights follows.
+    return Error::with(IoError{EACCES}, dir.string() + " belongs to " + who + ", not to you");
   }
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
     return io_error(errno).context("chmod " + dir.string());
@@ -84,8 +88,20 @@ Result<void> ensure_private_dir(const fs::path& dir) {
 
 }  // namespace
 
-fs::path user_pipe_folder() {
-  return "/tmp/vantorque-" + std::to_string(::geteuid());
+std::optional<fs::path> user_runtime_folder(const EnvLookup& env) {
+  const std::optional<std::string> value = env("XDG_RUNTIME_DIR");
+  if (!value || value->empty()) return std::nullopt;
+  fs::path dir(*value);
+  if (!dir.is_absolute()) return std::nullopt;
+  auto why = folder_distrust(dir);
+  if (!why.ok() || *why) return std::nullopt;
+  return dir;
+}
+
+fs::path shared_temp_folder() {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  return ec || dir.empty() ? fs::path("/tmp") : dir;
 }
 
 bool is_pipe_busy(const Error& error) {

@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/files_os.hpp"
 #include "platform/random.hpp"
 #include "platform/win32/win.hpp"
 
-// After <windows.h>, which it needs.
+// After <windows.h>, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 #include <winioctl.h>
 
 namespace vq::platform {
@@ -206,6 +209,79 @@ bool is_executable_file(const fs::path& path) {
   }
   auto info = file_info(path);
   return info && info->kind == FileKind::kRegular;
+}
+
+namespace {
+
+// The owner this process gives what it creates (the user, or the administrators when it runs
+// elevated); empty when it cannot be read.
+std::vector<unsigned char> token_default_owner() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  win32::Handle owned(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenOwner, nullptr, 0, &size);
+  std::vector<unsigned char> info(size);
+  if (size == 0 || !::GetTokenInformation(token, TokenOwner, info.data(), size, &size)) return {};
+  PSID sid = reinterpret_cast<TOKEN_OWNER*>(info.data())->Owner;
+  std::vector<unsigned char> out(::GetLengthSid(sid));
+  ::CopySid(static_cast<DWORD>(out.size()), out.data(), sid);
+  return out;
+}
+
+// "DOMAIN\name" of an account, else its SID as text.
+std::string account_name(PSID sid) {
+  wchar_t name[256], domain[256];
+  DWORD name_size = 256, domain_size = 256;
+  SID_NAME_USE use;
+  if (::LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
+    std::wstring full = domain_size > 0 ? std::wstring(domain) + L"\\" + name : name;
+    return win32::narrow(full);
+  }
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return "an unknown account";
+  std::string out = win32::narrow(text);
+  ::LocalFree(text);
+  return out;
+}
+
+}  // namespace
+
+Result<FileOwner> owner_of(const fs::path& path) {
+  // The link or junction itself, never what it leads to.
+  HANDLE h = ::CreateFileW(long_form(path).c_str(), READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  win32::Handle owned(h);
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD rc = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                     nullptr, nullptr, &descriptor);
+  if (rc != ERROR_SUCCESS) return win32::system_error(rc);
+  struct Freed {
+    PSECURITY_DESCRIPTOR p;
+    ~Freed() { ::LocalFree(p); }
+  } freed{descriptor};
+  FileOwner out;
+  const std::vector<unsigned char> user = win32::token_user(::GetCurrentProcess());
+  const std::vector<unsigned char> creator = token_default_owner();
+  out.is_us = owner != nullptr &&
+              ((!user.empty() && ::EqualSid(owner, const_cast<unsigned char*>(user.data()))) ||
+               (!creator.empty() && ::EqualSid(owner, const_cast<unsigned char*>(creator.data()))));
+  out.is_system = owner != nullptr && (::IsWellKnownSid(owner, WinLocalSystemSid) ||
+                                       ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+  out.name = owner != nullptr ? account_name(owner) : "an unknown account";
+  return out;
+}
+
+// Rights on Windows are entries of the folder's access list, not bits: the owner and link
+// checks are what is asked here.
+Result<std::optional<unsigned>> mode_open_to_others(const fs::path&) {
+  return std::optional<unsigned>();
+}
+
+Result<void> close_folder_to_others(const fs::path&) {
+  return ok();
 }
 
 Result<void> create_private_dir(const fs::path& path) {

@@ -101,6 +101,15 @@ class WinFileOps final : public FileOps {
   }
 
   Result<File> open(const fs::path& path, OpenMode how) override {
+    if (how == OpenMode::kReadOwn) {
+      // The reparse point itself is opened, and refused, instead of what it leads to.
+      VQ_ASSIGN(win32::Handle owned, open_handle(path, GENERIC_READ, OPEN_EXISTING, nullptr,
+                                                 FILE_FLAG_BACKUP_SEMANTICS));
+      const DWORD type = ::GetFileType(owned.get());
+      if (type == FILE_TYPE_PIPE) return not_regular_file("a pipe");
+      if (type != FILE_TYPE_DISK) return not_regular_file("a device");
+      return win32::adopt(owned.release(), _O_RDONLY | _O_BINARY);
+    }
     if (how == OpenMode::kRead || how == OpenMode::kReadAny) {
       HANDLE h =
           ::CreateFileW(long_form(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
@@ -116,12 +125,10 @@ class WinFileOps final : public FileOps {
       }
       return win32::adopt(owned.release(), _O_RDONLY | _O_BINARY);
     }
-    HANDLE h = ::CreateFileW(long_form(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
-                             attributes_for_mode(kPrivateFileMode), OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return last_error();
+    VQ_ASSIGN(win32::Handle h, open_handle(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
+                                           attributes_for_mode(kPrivateFileMode)));
     // The runtime moves to the end before every write, as O_APPEND does.
-    return win32::adopt(h, _O_RDWR | _O_APPEND | _O_BINARY);
+    return win32::adopt(h.release(), _O_RDWR | _O_APPEND | _O_BINARY);
   }
 
   Result<std::size_t> write(File& file, std::string_view bytes) override {
@@ -336,6 +343,13 @@ Result<OutputPath> inspect_output_path(const fs::path& path) {
       return out;
     }
     out.file = path;
+    return out;
+  }
+  // A link another user may change is never written through: it could lead to any file of
+  // this user's.
+  if (auto owner = is_link(path) ? foreign_link_owner(path) : std::nullopt) {
+    out.kind = OutputPath::Kind::Refused;
+    out.what = "a link that belongs to user " + *owner;
     return out;
   }
   switch (target->kind) {

@@ -70,9 +70,14 @@ Result<DWORD> client_io(HANDLE pipe, bool write, void* data, DWORD size,
 
 }  // namespace
 
-fs::path user_pipe_folder() {
+// Endpoints are no files here: no folder holds them.
+std::optional<fs::path> user_runtime_folder(const EnvLookup&) {
+  return std::nullopt;
+}
+
+fs::path shared_temp_folder() {
   std::error_code ec;
-  return fs::temp_directory_path(ec);  // endpoints are no files here: nothing lives in it
+  return fs::temp_directory_path(ec);
 }
 
 bool is_pipe_busy(const Error& error) {

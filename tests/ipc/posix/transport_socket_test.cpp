@@ -75,8 +75,68 @@ TEST(EndpointPath, TooLongForASocketUsesAShortHashedStandIn) {
   EXPECT_EQ(a, endpoint_path(long_dir, "ses_a", "/fallback"));
   EXPECT_NE(a, endpoint_path(long_dir, "ses_b", "/fallback"));
   EXPECT_NE(a, endpoint_path("/h/" + std::string(121, 'd') + "/run", "ses_a", "/fallback"));
-  EXPECT_EQ(fs::path(endpoint_path(long_dir, "ses_a").path).parent_path(),
-            "/tmp/vantorque-" + std::to_string(::geteuid()));
+  // Without a server's note nobody serves the session: the long path, which no client reaches.
+  EXPECT_EQ(endpoint_path(long_dir, "ses_a").path, (long_dir / "vantorque-ses_a.sock").string());
+}
+
+// The stand-in's folder a server chooses, and that every other process then finds through the
+// note: the runtime folder when it is the user's alone, else a folder made fresh; a noted
+// folder is kept while it stays private, and given up once it is not.
+TEST(EndpointPath, AServerChoosesAPrivateFolderAndNotesIt) {
+  TempDir tmp;
+  const fs::path runtime = tmp.path() / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const fs::path open_runtime = tmp.path() / "open-runtime";
+  fs::create_directories(open_runtime);
+  fs::permissions(open_runtime, fs::perms::all);
+  auto env_with = [](std::optional<fs::path> dir) -> platform::EnvLookup {
+    return [dir](const char* name) -> std::optional<std::string> {
+      if (dir && std::string_view(name) == "XDG_RUNTIME_DIR") return dir->string();
+      return std::nullopt;
+    };
+  };
+  struct Case {
+    std::string name;
+    std::optional<fs::path> runtime;
+    std::optional<fs::path> folder;  // none: a fresh one in the temporary folder
+  };
+  const Case cases[] = {
+      {"no runtime folder", std::nullopt, std::nullopt},
+      {"a private runtime folder", runtime, runtime / "vantorque"},
+      {"a runtime folder others may write to", open_runtime, std::nullopt},
+      {"a relative runtime folder", fs::path("run"), std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path run = tmp.path() / std::string(110, 'l') / std::to_string(n++);
+    auto served = serving_endpoint(run, "ses_x", env_with(c.runtime));
+    ASSERT_TRUE(served) << served.error().to_string();
+    const fs::path folder = fs::path(served->path).parent_path();
+    EXPECT_LE(served->path.size(), kMaxSocketPath);
+    if (c.folder) {
+      EXPECT_EQ(folder, *c.folder);
+    } else {
+      EXPECT_EQ(folder.parent_path(), fs::temp_directory_path());
+      EXPECT_TRUE(folder.filename().string().starts_with("vantorque-")) << folder;
+      EXPECT_NE(folder.filename(), "vantorque-" + std::to_string(::geteuid()));
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Every client finds it; a second server keeps it.
+    EXPECT_EQ(endpoint_path(run, "ses_x"), *served);
+    EXPECT_EQ(serving_endpoint(run, "ses_x", env_with(c.runtime)).value_or(Endpoint{}), *served);
+    // Opened to others since, it is left for a fresh one.
+    ::chmod(folder.c_str(), 0777);
+    auto again = serving_endpoint(run, "ses_x", env_with(std::nullopt));
+    ASSERT_TRUE(again);
+    EXPECT_NE(fs::path(again->path).parent_path(), folder);
+    EXPECT_EQ(endpoint_path(run, "ses_x"), *again);
+    if (!c.folder) fs::remove_all(folder);
+    fs::remove_all(fs::path(again->path).parent_path());
+  }
 }
 
 TEST(Transport, StaleSocketIsReplacedOnlyUnderTheLock) {
@@ -131,6 +191,11 @@ TEST(Transport, FallbackFolderOfAnotherOwnerIsRefused) {
   auto server = serve(ep);
   ASSERT_FALSE(server);
   EXPECT_EQ(platform::io_error_code(server.error()), EACCES);
+  // It says whose it is, and no advice about write rights comes with it.
+  const std::string text = server.error().to_string();
+  EXPECT_NE(text.find(dir.string() + " belongs to user nobody, not to you"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Permission denied"), std::string::npos) << text;
 }
 
 TEST(Transport, BusyEndpointIsRetriedUntilTheDeadline) {

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
+#include <optional>
 
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::platform {
@@ -25,6 +28,56 @@ TEST(PosixFileInfo, PrivateDirIsOwnerOnly) {
   testkit::TempDir dir;
   ASSERT_TRUE(create_private_dir(dir.path() / "p").ok());
   EXPECT_EQ(fs::status(dir.path() / "p").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// Whose a folder is and who may write to it decide whether it is trusted; a folder made here
+// that the creation mask left open to the group is closed again.
+TEST(PosixFileInfo, AFolderOthersMayWriteOrOwnIsDistrusted) {
+  testkit::TempDir dir;
+  const fs::path open = dir.path() / "open";
+  fs::create_directories(open);
+  for (unsigned mode : {0777u, 0775u, 0757u}) {
+    SCOPED_TRACE(mode);
+    ::chmod(open.c_str(), mode);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "may be written by other users (mode %04o)", mode);
+    EXPECT_EQ(folder_distrust(open).value_or("x").value_or(""), expected);
+  }
+  ::chmod(open.c_str(), 0775);
+  ASSERT_TRUE(close_folder_to_others(open).ok());
+  EXPECT_EQ(fs::status(open).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(folder_distrust(open).value_or("x").value_or(""), "");
+  fs::create_symlink(open, dir.path() / "link");
+  EXPECT_FALSE(close_folder_to_others(dir.path() / "link").ok());
+
+  testkit::OtherUser other;
+  if (!other.ok()) GTEST_SKIP() << "needs root and useradd to play another user";
+  const fs::path theirs = dir.path() / "theirs";
+  fs::create_directories(theirs);
+  fs::permissions(theirs, fs::perms::owner_all);
+  other.owns(theirs);
+  EXPECT_EQ(folder_distrust(theirs).value_or("x").value_or(""),
+            "belongs to user " + other.name() + ", not to you");
+  EXPECT_EQ(owner_of(theirs).value_or(FileOwner{}).name, other.name());
+}
+
+// The first link on the way to a file that neither this user nor the system owns.
+TEST(PosixFileInfo, ForeignLinkOwnerIsTheFirstLinkOfAnotherUser) {
+  testkit::OtherUser other;
+  if (!other.ok()) GTEST_SKIP() << "needs root and useradd to play another user";
+  testkit::TempDir dir;
+  const fs::path file = dir.path() / "file";
+  std::ofstream(file) << "x";
+  fs::create_symlink(file, dir.path() / "ours");
+  fs::create_symlink(file, dir.path() / "theirs");
+  other.owns(dir.path() / "theirs");
+  fs::create_symlink("theirs", dir.path() / "ours-to-theirs");
+  EXPECT_EQ(foreign_link_owner(file), std::nullopt);
+  EXPECT_EQ(foreign_link_owner(dir.path() / "ours"), std::nullopt);
+  EXPECT_EQ(foreign_link_owner(dir.path() / "theirs"), other.name());
+  EXPECT_EQ(foreign_link_owner(dir.path() / "ours-to-theirs"), other.name());
+  // The system's own links (/dev/stdout) are no other user's.
+  EXPECT_EQ(foreign_link_owner("/dev/stdout"), std::nullopt);
 }
 
 TEST(PosixFileInfo, ModificationTimeKeepsItsNanoseconds) {

@@ -322,6 +322,47 @@ TEST_F(FilesTest, ReadFileRefusesSpecialFilesWithoutWaiting) {
   EXPECT_EQ(read_named_file("/dev/null").value_or("x"), "");
 }
 
+// The program's own files are never opened through a link, for reading or appending; what the
+// link leads to is neither read nor changed. A file the user names is still read through one.
+TEST_F(FilesTest, OwnFilesAreNeverOpenedThroughALink) {
+  const fs::path outside = dir_ / "outside";
+  std::ofstream(outside, std::ios::binary) << "theirs";
+  fs::create_symlink(outside, dir_ / "intake.ndjson");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.ndjson");
+  const struct {
+    fs::path path;
+    OpenMode how;
+  } cases[] = {{dir_ / "intake.ndjson", OpenMode::kReadOwn},
+               {dir_ / "intake.ndjson", OpenMode::kAppendCreate},
+               {dir_ / "dangling.ndjson", OpenMode::kAppendCreate}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string() + " " + std::to_string(static_cast<int>(c.how)));
+    auto opened = real_file_ops().open(c.path, c.how);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(io_error_code(opened.error()), ELOOP);
+  }
+  EXPECT_EQ(io_error_code(read_own_file(dir_ / "intake.ndjson").error()), ELOOP);
+  EXPECT_EQ(slurp(outside), "theirs");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  EXPECT_EQ(read_file(dir_ / "intake.ndjson").value_or(""), "theirs");
+  EXPECT_EQ(read_own_file(outside).value_or(""), "theirs");
+}
+
+// A kept mode loses what `kept_bits` leaves out: a file others could write does not stay so.
+TEST_F(FilesTest, AtomicWriteKeepsOnlyTheKeptBitsOfAMode) {
+  AtomicWrite how;
+  how.keep_mode = true;
+  how.kept_bits = 07755;
+  const fs::path open = dir_ / "hooks.json";
+  std::ofstream(open) << "{}";
+  fs::permissions(open, fs::perms(0666));
+  ASSERT_TRUE(write_atomic(open, "{\"a\":1}", how));
+  EXPECT_EQ(mode_of(open), 0644u);
+  fs::permissions(open, fs::perms(0750));
+  ASSERT_TRUE(write_atomic(open, "{}", how));
+  EXPECT_EQ(mode_of(open), 0750u);
+}
+
 TEST_F(FilesTest, LockIsExclusiveUntilReleased) {
   const fs::path p = dir_ / "run";
   fs::create_directory(p);
