@@ -203,7 +203,9 @@ TEST_F(PlantedE2E, AWorkspaceSomeoneElseControlsIsRefused) {
     EXPECT_EQ(r.out.find("Recording."), std::string::npos) << r.out;
     // Nothing written: the planted hooks file byte for byte, no other tool's file, nothing new
     // in the home a link leads to.
-    if (hooks_before) EXPECT_EQ(slurp(task / ".claude" / "settings.local.json"), *hooks_before);
+    if (hooks_before) {
+      EXPECT_EQ(slurp(task / ".claude" / "settings.local.json"), *hooks_before);
+    }
     for (const char* name : {".codex", ".mcp.json", ".cursor"}) {
       EXPECT_FALSE(fs::exists(task / name)) << name;
     }
