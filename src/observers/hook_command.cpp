@@ -1,8 +1,12 @@
 #include "observers/hook_command.hpp"
 
+#include <algorithm>
+
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "observers/probe.hpp"
+#include "platform/env.hpp"
+#include "platform/file_info.hpp"
 #include "platform/shell_quote.hpp"
 #include "platform/system.hpp"
 #include "session/paths.hpp"
@@ -23,6 +27,29 @@ std::string without_trailing_separator(std::string path) {
     path.pop_back();
   }
   return path;
+}
+
+// A path on the line that the tool's cmd.exe runs. cmd.exe expands "%" and, with its delayed
+// expansion on, "!"; neither can be kept from a line that cmd.exe started without /V:OFF reads, so
+// a path holding one is named by its short (8.3) form where the system keeps one with fewer.
+// What is left of "%" is written where no variable's name reaches it (platform::cmd_quote); what
+// is left of "!" only where delayed expansion is off.
+Result<std::string> cmd_path_word(const fs::path& path, bool program) {
+  std::string text = without_trailing_separator(path_lossy(path));
+  auto expandable = [](std::string_view t) {
+    return std::count_if(t.begin(), t.end(), [](char c) { return c == '%' || c == '!'; });
+  };
+  if (expandable(text) > 0) {
+    if (auto short_form = platform::short_path_name(path)) {
+      std::string short_text = without_trailing_separator(path_lossy(*short_form));
+      if (expandable(short_text) < expandable(text)) text = std::move(short_text);
+    }
+  }
+  if (text.find('!') != std::string::npos && platform::cmd_delayed_expansion()) {
+    return Error("cmd.exe would not read " + text +
+                 " as it is: its delayed expansion is on and reads \"!\"");
+  }
+  return program ? platform::cmd_program_quote(text) : platform::cmd_quote(text);
 }
 
 }  // namespace
@@ -54,14 +81,16 @@ Result<std::string> format_hook_command(const fs::path& exe, std::string_view so
                                         std::string_view session,
                                         const std::optional<fs::path>& home, HookShell shell) {
   VQ_TRY(session::paths::check_session_id(session));
-  VQ_ASSIGN(std::string line, quote_for(shell, without_trailing_separator(path_lossy(exe))));
+  const auto path_word = [shell](const fs::path& path, bool program) -> Result<std::string> {
+    if (shell == HookShell::kCmd) return cmd_path_word(path, program);
+    return quote_for(shell, without_trailing_separator(path_lossy(path)));
+  };
+  VQ_ASSIGN(std::string line, path_word(exe, true));
   VQ_ASSIGN(const std::string id, quote_for(shell, session));
   line += " hook " + std::string(source) + " --session " + id;
   if (home) {
     // The same absolute form the data home itself takes.
-    const fs::path absolute = session::DataHome::with_root(*home).root;
-    VQ_ASSIGN(const std::string quoted,
-              quote_for(shell, without_trailing_separator(path_lossy(absolute))));
+    VQ_ASSIGN(const std::string quoted, path_word(session::DataHome::with_root(*home).root, false));
     line += " --home " + quoted;
   }
   return line;
@@ -106,8 +135,9 @@ Result<platform::RunCommand> hook_shell_process(std::string_view source, std::st
                     hook_invocation(std::move(line), shell)};
   } else {
     // cmd.exe reads its own command line: /S takes away the outer quotes and keeps the rest as
-    // written, whatever quotes the line holds.
-    command.raw_args = "/S /C \"" + line + "\"";
+    // written, whatever quotes the line holds. /D and /V:OFF keep the user's AutoRun command and
+    // delayed expansion away from it.
+    command.raw_args = "/D /V:OFF /S /C \"" + line + "\"";
   }
   return command;
 }

@@ -91,6 +91,19 @@ class WinePractice : public WineE2e {
   }
   Ran prompt(const std::string& text) { return fire("UserPromptSubmit", {{"prompt", text}}); }
 
+  // Waits until status --json counts `prompts` prompts; gives the last status read.
+  json status_with_prompts(int prompts) {
+    json doc;
+    EXPECT_TRUE(wait_for(
+        [&] {
+          doc = status_doc();
+          return doc["summary"].is_object() && doc["summary"]["prompts"] == prompts;
+        },
+        60s))
+        << doc.dump() << run({"inspect"}).out;
+    return doc;
+  }
+
   // The stand-in agent's Write tool: its hooks before and after, and the file written between.
   void agent_writes(const std::string& tool_use_id, const std::string& name,
                     const std::string& content) {
@@ -182,14 +195,7 @@ TEST_F(WinePractice, ARecordingFromStartToSubmitReplaysCleanOnBothSystems) {
       60s))
       << run({"inspect"}).out;
 
-  json doc;
-  EXPECT_TRUE(wait_for(
-      [&] {
-        doc = status_doc();
-        return doc["summary"].is_object() && doc["summary"]["prompts"] == 1;
-      },
-      60s))
-      << doc.dump();
+  const json doc = status_with_prompts(1);
   EXPECT_EQ(doc["phase"], "recording");
   EXPECT_EQ(doc["recorder_running"], true);
   Ran view = run({"status"});
@@ -367,6 +373,34 @@ TEST_F(WinePractice, AKilledRecorderStartsAgainAndNothingAcknowledgedIsLost) {
     EXPECT_EQ(n, 1u) << "'" << text << "' replayed " << n << " times:\n" << all;
   }
   EXPECT_EQ(replay_linux(bundle)["integrity"], json::array());
+}
+
+// A data home whose path cmd.exe would expand ("%OS%") or read as an operator ("&", "!"): the
+// hook line that Claude Code's cmd.exe runs reaches this data home as it is, and the prompt is
+// recorded.
+class WineOddDataHome : public WinePractice {
+ protected:
+  void SetUp() override {
+    data_ = tmp_.path() / "pr %OS%&!x" / "data";
+    WinePractice::SetUp();
+  }
+};
+
+TEST_F(WineOddDataHome, ClaudeCodesHooksDeliverToIt) {
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(fs::exists(hooks_)) << "no Claude Code hooks in the workspace";
+  ASSERT_EQ(fire("SessionStart", {{"source", "startup"}}).code, 0);
+  Ran asked = prompt("the data home holds a percent");
+  ASSERT_EQ(asked.code, 0) << asked.out << asked.err << e2e::slurp(hooks_);
+  status_with_prompts(1);
+  // Nothing went to a data home cmd.exe made of the path.
+  for (const auto& entry : fs::directory_iterator(tmp_.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "pr %OS%&!x" || name == "work" || name == "tools") << name;
+  }
+  Ran submitted = run({"submit"});
+  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
 }
 
 // A killed recorder, `cleanup`, and `start` again: the hooks are installed again, so a prompt
