@@ -1,12 +1,8 @@
 #include "observers/hook_command.hpp"
 
-#include <algorithm>
-
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "observers/probe.hpp"
-#include "platform/env.hpp"
-#include "platform/file_info.hpp"
 #include "platform/shell_quote.hpp"
 #include "platform/system.hpp"
 #include "session/paths.hpp"
@@ -29,26 +25,11 @@ std::string without_trailing_separator(std::string path) {
   return path;
 }
 
-// A path on the line that the tool's cmd.exe runs. cmd.exe expands "%" and, with its delayed
-// expansion on, "!"; neither can be kept from a line that cmd.exe started without /V:OFF reads, so
-// a path holding one is named by its short (8.3) form where the system keeps one with fewer.
-// What is left of "%" is written where no variable's name reaches it (platform::cmd_quote); what
-// is left of "!" only where delayed expansion is off.
+// A path on the line that the tool's cmd.exe runs, which that cmd.exe reads as it is or not at
+// all: by its short form where that holds fewer "%" and "!".
 Result<std::string> cmd_path_word(const fs::path& path, bool program) {
-  std::string text = without_trailing_separator(path_lossy(path));
-  auto expandable = [](std::string_view t) {
-    return std::count_if(t.begin(), t.end(), [](char c) { return c == '%' || c == '!'; });
-  };
-  if (expandable(text) > 0) {
-    if (auto short_form = platform::short_path_name(path)) {
-      std::string short_text = without_trailing_separator(path_lossy(*short_form));
-      if (expandable(short_text) < expandable(text)) text = std::move(short_text);
-    }
-  }
-  if (text.find('!') != std::string::npos && platform::cmd_delayed_expansion()) {
-    return Error("cmd.exe would not read " + text +
-                 " as it is: its delayed expansion is on and reads \"!\"");
-  }
+  const std::string text = without_trailing_separator(path_lossy(platform::cmd_path_form(path)));
+  VQ_TRY(platform::cmd_delayed_check(text));
   return program ? platform::cmd_program_quote(text) : platform::cmd_quote(text);
 }
 

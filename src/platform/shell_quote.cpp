@@ -2,9 +2,15 @@
 
 #include <algorithm>
 
+#include "base/path_text.hpp"
 #include "base/utf8.hpp"
+#include "platform/env.hpp"
+#include "platform/file_info.hpp"
 
 namespace vq::platform {
+
+namespace fs = std::filesystem;
+
 namespace {
 
 bool is_alnum(unsigned char c) {
@@ -104,6 +110,25 @@ Result<std::string> cmd_quote(std::string_view word) {
     out.append(at - percent, '%');
   }
   return out;
+}
+
+fs::path cmd_path_form(const fs::path& path) {
+  auto expandable = [](const fs::path& p) {
+    const std::string text = path_lossy(p);
+    return std::count_if(text.begin(), text.end(), [](char c) { return c == '%' || c == '!'; });
+  };
+  const auto count = expandable(path);
+  if (count == 0) return path;
+  if (auto short_form = short_path_name(path); short_form && expandable(*short_form) < count) {
+    return *short_form;
+  }
+  return path;
+}
+
+Result<void> cmd_delayed_check(std::string_view text) {
+  if (text.find('!') == std::string_view::npos || !cmd_delayed_expansion()) return ok();
+  return Error("cmd.exe would not read " + utf8::lossy(text) +
+               " as it is: its delayed expansion is on and reads \"!\"");
 }
 
 std::string powershell_literal(std::string_view word) {

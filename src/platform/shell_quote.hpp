@@ -3,6 +3,7 @@
 // always quotes, a `_quote` form leaves a word alone when no shell could read it otherwise.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,15 @@ Result<std::string> cmd_quote(std::string_view word);
 // first closing quote: as cmd_quote, but all in one pair of quotes, so a word holding a second
 // "%" (two would enclose a variable's name) is refused too.
 Result<std::string> cmd_program_quote(std::string_view word);
+
+// The form of `path` for a line that cmd.exe reads, which expands "%" (and "!" with delayed
+// expansion on): its short (8.3) form where the system keeps one that holds fewer of them, else
+// the path itself.
+std::filesystem::path cmd_path_form(const std::filesystem::path& path);
+// An error ("cmd.exe would not read {text} as it is: its delayed expansion is on and reads "!"")
+// when `text` holds "!" and cmd.exe's delayed expansion, as the user has it, is on: no form of a
+// line keeps a "!" from it.
+Result<void> cmd_delayed_check(std::string_view text);
 
 // The word as a PowerShell string in single quotes, where nothing is special but a single quote;
 // each one inside (PowerShell takes the typographic single quotes for one too) is written twice.

@@ -91,6 +91,22 @@ class WinePractice : public WineE2e {
   }
   Ran prompt(const std::string& text) { return fire("UserPromptSubmit", {{"prompt", text}}); }
 
+  // A local session whose browser observer has the extension, and the environment that makes
+  // the stand-in browser built for Windows its browser.
+  fs::path browser_manifest() {
+    const fs::path manifest = tmp_.path() / "browser.toml";
+    std::ofstream(manifest) << "schema = 1\nsession = \"wine\"\nvertical = \"coding\"\n"
+                               "profile = \"local\"\ntime_limit = \"30m\"\nbrief = \"Browse.\"\n"
+                               "[workspace]\ndir = \"task\"\n[workspace.source.none]\n"
+                               "[[observer]]\nid = \"browser\"\nrequired = false\n"
+                               "config = { headless = true, extension = true, origins = "
+                               "[\"http://127.0.0.1:*\"] }\n";
+    return manifest;
+  }
+  std::map<std::string, std::string> browser_env() const {
+    return {{"VANTORQUE_CHROME", windows_path(windows_build_ / "vq-stand-in-browser.exe")}};
+  }
+
   // Waits until status --json counts `prompts` prompts; gives the last status read.
   json status_with_prompts(int prompts) {
     json doc;
@@ -506,15 +522,8 @@ TEST_F(WinePractice, WithoutGitSnapshotsAreOffAndTheConsentUsesWindowsPaths) {
 // in Wine's registry, beside its wrapper and manifest in the user's profile, and the submit takes
 // them all away again.
 TEST_F(WinePractice, TheNativeHostIsRegisteredAtStartAndRemovedAtSubmit) {
-  const fs::path manifest = tmp_.path() / "browser.toml";
-  std::ofstream(manifest) << "schema = 1\nsession = \"wine\"\nvertical = \"coding\"\n"
-                             "profile = \"local\"\ntime_limit = \"30m\"\nbrief = \"Browse.\"\n"
-                             "[workspace]\ndir = \"task\"\n[workspace.source.none]\n"
-                             "[[observer]]\nid = \"browser\"\nrequired = false\n"
-                             "config = { headless = true, extension = true, origins = "
-                             "[\"http://127.0.0.1:*\"] }\n";
-  const std::map<std::string, std::string> env = {
-      {"VANTORQUE_CHROME", windows_path(windows_build_ / "vq-stand-in-browser.exe")}};
+  const fs::path manifest = browser_manifest();
+  const std::map<std::string, std::string> env = browser_env();
   const std::string key =
       "HKCU\\Software\\Google\\Chrome\\NativeMessagingHosts\\com.vantorque.recorder";
   const fs::path reg = "C:\\windows\\system32\\reg.exe";
@@ -544,6 +553,64 @@ TEST_F(WinePractice, TheNativeHostIsRegisteredAtStartAndRemovedAtSubmit) {
   EXPECT_NE(gone.code, 0) << "still registered after submit:\n" << gone.out;
   EXPECT_FALSE(fs::exists(manifest_file)) << manifest_file << " left after submit";
   EXPECT_FALSE(fs::exists(wrapper)) << wrapper << " left after submit";
+}
+
+// A user profile whose path cmd.exe would expand ("%OS%") or read as an operator: the browser
+// starts the native host through cmd.exe by the path its manifest names, and the host answers.
+// Wine takes the profile from the prefix's registry, which the test points elsewhere meanwhile.
+class WineOddProfile : public WinePractice {
+ protected:
+  void SetUp() override {
+    WinePractice::SetUp();
+    if (IsSkipped()) return;
+    Ran was = run_windows(kReg, {"query", kVolatile, "/v", "USERPROFILE"});
+    const std::size_t at = was.out.find("REG_SZ");
+    ASSERT_NE(at, std::string::npos) << was.out << was.err;
+    const std::string value = was.out.substr(at + 6);
+    const std::size_t from = value.find_first_not_of(' ');
+    profile_was_ = value.substr(from, value.find('\n', from) - from);
+    fs::create_directories(profile_);
+    ASSERT_EQ(set_profile(windows_path(profile_)).code, 0);
+  }
+  void TearDown() override {
+    WinePractice::TearDown();
+    if (!profile_was_.empty()) set_profile(profile_was_);
+  }
+  Ran set_profile(const std::string& value) {
+    return run_windows(kReg,
+                       {"add", kVolatile, "/v", "USERPROFILE", "/t", "REG_SZ", "/d", value, "/f"});
+  }
+
+  static constexpr const char* kReg = "C:\\windows\\system32\\reg.exe";
+  static constexpr const char* kVolatile = "HKCU\\Volatile Environment";
+  fs::path profile_ = tmp_.path() / "pr %OS%&!x";
+  std::string profile_was_;
+};
+
+TEST_F(WineOddProfile, TheBrowserStartsTheNativeHostThroughCmd) {
+  const fs::path manifest = browser_manifest();
+  const std::map<std::string, std::string> env = browser_env();
+  Ran started = run({"start", windows_path(manifest), "--yes", "--dir", windows_path(work_)}, env);
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  EXPECT_NE(started.out.find("Recording."), std::string::npos) << started.out;
+  const std::string id = current();
+  const fs::path host_manifest = profile_ / ".vantorque" / "com.vantorque.recorder.json";
+  ASSERT_TRUE(fs::exists(host_manifest)) << started.out;
+
+  auto frame = [](const std::string& body) {
+    const auto n = static_cast<std::uint32_t>(body.size());
+    return std::string(reinterpret_cast<const char*>(&n), 4) + body;
+  };
+  Ran hosted = run_windows(tools_ / "claude.exe",
+                           {"start-host", windows_path(host_manifest),
+                            "chrome-extension://lbkpgfnmocjdhieapkngcbmlfjdhoiea/"},
+                           env, {}, frame(R"({"type":"status"})"));
+  EXPECT_EQ(hosted.code, 0) << hosted.out << hosted.err << e2e::slurp(host_manifest);
+  EXPECT_NE(hosted.out.find("\"session\":\"" + id + "\""), std::string::npos)
+      << hosted.out << hosted.err << e2e::slurp(host_manifest);
+
+  Ran submitted = run({"submit"}, env);
+  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
 }
 
 // An online recording: the invite claimed from the backend double, the workspace cloned from
