@@ -555,6 +555,43 @@ TEST_F(WinePractice, TheNativeHostIsRegisteredAtStartAndRemovedAtSubmit) {
   EXPECT_FALSE(fs::exists(wrapper)) << wrapper << " left after submit";
 }
 
+// A data home so deep that git cannot make the shadow repository in its session folder: the
+// workspace observer is degraded with git's reason, at start and in status, instead of leaving
+// the snapshots to fail unseen until the submit.
+class WineDeepDataHome : public WinePractice {
+ protected:
+  void SetUp() override {
+    data_ = tmp_.path();
+    while (windows_path(data_).size() < 250) data_ /= std::string(40, 'd');
+    data_ /= "data";
+    WinePractice::SetUp();
+  }
+};
+
+TEST_F(WineDeepDataHome, TheWorkspaceObserverSaysSnapshotsAreOff) {
+  if (!has_windows_git()) GTEST_SKIP() << "needs the git for Windows of the leg";
+  const fs::path manifest = fs::path(VQ_SOURCE_DIR) / "examples" / "practice.toml";
+  Ran started = run({"start", windows_path(manifest), "--yes", "--dir", windows_path(work_)});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  const std::string id = current();
+  ASSERT_FALSE(id.empty());
+  const std::string reason = "snapshots are off: git init: ";
+  EXPECT_NE(started.out.find("snapshots are off"), std::string::npos) << started.out;
+  Ran view = run({"status"});
+  EXPECT_NE(view.out.find("snapshots are off"), std::string::npos) << view.out;
+  auto record = session::SessionRecord::load(session::paths::state_file(home(), id));
+  ASSERT_TRUE(record.ok());
+  const session::ObserverState* workspace = record->observer("workspace");
+  ASSERT_NE(workspace, nullptr);
+  EXPECT_EQ(workspace->status, session::ObserverStatus::Degraded);
+  EXPECT_TRUE(workspace->detail.value_or("").starts_with(reason)) << workspace->detail.value_or("");
+  const json doc = status_doc();
+  ASSERT_TRUE(doc["health"].is_object()) << doc.dump();
+  const json& health = doc["health"]["workspace"];
+  EXPECT_EQ(health.value("status", ""), "degraded") << doc.dump();
+  EXPECT_TRUE(health.value("detail", "").starts_with(reason)) << doc.dump();
+}
+
 // A user profile whose path cmd.exe would expand ("%OS%") or read as an operator: the browser
 // starts the native host through cmd.exe by the path its manifest names, and the host answers.
 // Wine takes the profile from the prefix's registry, which the test points elsewhere meanwhile.
