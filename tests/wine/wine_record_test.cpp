@@ -592,6 +592,19 @@ TEST_F(WineDeepDataHome, TheWorkspaceObserverSaysSnapshotsAreOff) {
   EXPECT_TRUE(health.value("detail", "").starts_with(reason)) << doc.dump();
 }
 
+// A workspace deeper than a Windows program may run in: the self-test cannot start the hook
+// commands there, and says that the folder is too long rather than that a path is not found.
+TEST_F(WinePractice, AWorkspaceTooDeepToRunProgramsInIsNamedSo) {
+  fs::path deep = work_;
+  while (windows_path(deep).size() < 262) deep /= std::string(40, 'w');
+  fs::create_directories(deep);
+  const fs::path manifest = fs::path(VQ_SOURCE_DIR) / "examples" / "practice.toml";
+  Ran started = run({"start", windows_path(manifest), "--yes", "--dir", windows_path(deep)});
+  EXPECT_NE(started.out.find("is too long for a program to run in ("), std::string::npos)
+      << started.out << started.err;
+  EXPECT_EQ(started.out.find("os error"), std::string::npos) << started.out << started.err;
+}
+
 // A user profile whose path cmd.exe would expand ("%OS%") or read as an operator: the browser
 // starts the native host through cmd.exe by the path its manifest names, and the host answers.
 // Wine takes the profile from the prefix's registry, which the test points elsewhere meanwhile.
