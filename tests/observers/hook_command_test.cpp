@@ -75,6 +75,11 @@ TEST(HookShellProcess, ShellOfEachToolOnThisSystem) {
   if (windows) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().to_string(), "powershell is not on PATH");
+    // The user's AutoRun command and delayed expansion (which Wine's cmd.exe ignores) are kept
+    // away from the line.
+    auto cmd = util::hook_shell_process("claude-code", "\"C:\\v.exe\" hook claude-code");
+    ASSERT_TRUE(cmd) << cmd.error().to_string();
+    EXPECT_EQ(cmd->raw_args, "/D /V:OFF /S /C \"\"C:\\v.exe\" hook claude-code\"");
   } else {
     ASSERT_TRUE(none);
     EXPECT_EQ(none->program, "/bin/sh");
