@@ -618,13 +618,14 @@ class WineOddProfile : public WinePractice {
     ASSERT_NE(at, std::string::npos) << was.out << was.err;
     const std::string value = was.out.substr(at + 6);
     const std::size_t from = value.find_first_not_of(' ');
-    profile_was_ = value.substr(from, value.find('\n', from) - from);
+    profile_was_ = value.substr(from, value.find_first_of("\r\n", from) - from);
     fs::create_directories(profile_);
     ASSERT_EQ(set_profile(windows_path(profile_)).code, 0);
   }
   void TearDown() override {
     WinePractice::TearDown();
-    if (!profile_was_.empty()) set_profile(profile_was_);
+    // The prefix serves the tests after this one.
+    if (!profile_was_.empty()) EXPECT_EQ(set_profile(profile_was_).code, 0);
   }
   Ran set_profile(const std::string& value) {
     return run_windows(kReg,
@@ -660,6 +661,28 @@ TEST_F(WineOddProfile, TheBrowserStartsTheNativeHostThroughCmd) {
       << hosted.out << hosted.err << e2e::slurp(host_manifest);
 
   Ran submitted = run({"submit"}, env);
+  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
+}
+
+// A profile folder whose own name holds two "%" and is already short, so no short name spares
+// it them: the host could not start through cmd.exe, and start says so.
+class WineUnreadableProfile : public WineOddProfile {
+ protected:
+  WineUnreadableProfile() { profile_ = tmp_.path() / "a%OS%b"; }
+};
+
+TEST_F(WineUnreadableProfile, StartSaysTheExtensionCannotBeRecorded) {
+  Ran started =
+      run({"start", windows_path(browser_manifest()), "--yes", "--dir", windows_path(work_)},
+          browser_env());
+  EXPECT_EQ(started.code, 0) << started.out << started.err;
+  // The observer list wraps its details at its width.
+  for (const char* want :
+       {"! browser", "the recorder extension cannot be", "cmd.exe would not read"}) {
+    EXPECT_NE(started.out.find(want), std::string::npos) << want << "\n" << started.out;
+  }
+  // The submit takes the host's registration out of the prefix again.
+  Ran submitted = run({"submit"}, browser_env());
   EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
 }
 
