@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "base/path_text.hpp"
 #include "browser/owned_file.hpp"
 #include "browser/pointer.hpp"
@@ -163,7 +164,10 @@ Result<void> install(observers::InstallTxn& txn, TargetOs os, BrowserKind kind,
                                   std::string(session)};
   VQ_TRY(owned_file::write(txn, wrapper, text, shared));
   shared.executable = false;
-  VQ_ASSIGN(json::Value manifest, manifest_json(wrapper, {std::string(kExtensionId)}));
+  // On Windows the browser starts the wrapper through cmd.exe, which is to read its path as it
+  // is: by its short form where that spares it a "%" or "!".
+  const fs::path named = os == TargetOs::Windows ? platform::cmd_path_form(wrapper) : wrapper;
+  VQ_ASSIGN(json::Value manifest, manifest_json(named, {std::string(kExtensionId)}));
   const std::string manifest_bytes = manifest_text(manifest);
   const fs::path file_name = path_from_text(std::string(kHostName) + ".json");
 
@@ -190,6 +194,31 @@ Result<void> install(observers::InstallTxn& txn, TargetOs os, BrowserKind kind,
   data["pointer"] = path_lossy(active_session_path(home));
   data["session"] = std::string(session);
   return txn.push(observers::CustomStep{"browser", std::move(data)});
+}
+
+std::optional<std::string> host_start_problem(TargetOs os, const fs::path& home) {
+  if (os != TargetOs::Windows) return std::nullopt;
+  const fs::path manifest =
+      write_wrapper(os, BrowserKind::Chrome, home, fs::path()).first.parent_path() /
+      path_from_text(std::string(kHostName) + ".json");
+  auto text = observers::util::read_text_if_exists(manifest);
+  if (!text.ok() || !*text) return std::nullopt;
+  auto doc = json::parse(**text);
+  if (!doc.ok() || !doc->is_object()) return std::nullopt;
+  auto path = doc->find("path");
+  if (path == doc->end() || !path->is_string()) return std::nullopt;
+  // The browser puts the path in one pair of quotes, as a program's name stands on a line.
+  const std::string named = path->get<std::string>();
+  Result<void> readable = platform::cmd_delayed_check(named);
+  if (readable.ok()) {
+    if (auto quoted = platform::cmd_program_quote(named); !quoted.ok()) {
+      readable = std::move(quoted).error();
+    }
+  }
+  if (readable.ok()) return std::nullopt;
+  return "the recorder extension cannot be recorded (the browser starts its native host through "
+         "cmd.exe): " +
+         readable.error().message();
 }
 
 std::size_t remove_leftovers(TargetOs os, const fs::path& home) {

@@ -63,6 +63,11 @@ Result<void> install(observers::InstallTxn& txn, TargetOs os, BrowserKind kind,
                      const std::vector<std::filesystem::path>& extra_manifest_dirs = {},
                      ProcessRunner& runner = real_runner());
 
+// Why the browser, which on Windows starts the native host through cmd.exe, could not start it
+// by the path that the manifest installed under `home` names; none when it can, when there is no
+// such manifest, and on the other systems.
+std::optional<std::string> host_start_problem(TargetOs os, const std::filesystem::path& home);
+
 // Removes the wrappers and user-level host manifests that installs on `os` (macOS or Linux) may
 // have left under `home` for any browser kind, each only while it holds a text that starts this
 // program's native host, and the folders left empty; the recorded profile's own folder is the

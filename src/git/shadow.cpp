@@ -283,6 +283,13 @@ std::vector<std::string> paths_git_could_not_add(std::string_view stderr_text) {
   return out;
 }
 
+Result<void> prepare_shadow_repository(const ShadowTarget& target) {
+  std::lock_guard hold(snapshot_lock);
+  const fs::path shadow = target.session_dir / "shadow.git";
+  if (!platform::kind_at(shadow / "HEAD")) VQ_TRY(create_repository(target, shadow));
+  return ok();
+}
+
 Result<std::optional<schema::Envelope>> shadow_snapshot(const ShadowTarget& target,
                                                         std::string_view reason) {
   std::lock_guard hold(snapshot_lock);

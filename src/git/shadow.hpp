@@ -84,6 +84,10 @@ inline constexpr std::string_view kFinalReason = "final";
 // without a commit), in the order named, each once.
 std::vector<std::string> paths_git_could_not_add(std::string_view stderr_text);
 
+// Makes the shadow repository where it is missing (as the first snapshot would), so that a
+// caller learns early whether snapshots can be taken at all. Blocks.
+Result<void> prepare_shadow_repository(const ShadowTarget& target);
+
 // Stages the whole workspace and commits it when it differs from the last snapshot, creating the
 // repository on first use. Gives the snapshot envelope (source "workspace", surface watcher,
 // payload {type "snapshot", commit, files_changed, insertions, deletions, reason, and

@@ -25,6 +25,14 @@ std::string without_trailing_separator(std::string path) {
   return path;
 }
 
+// A path on the line that the tool's cmd.exe runs, which that cmd.exe reads as it is or not at
+// all: by its short form where that holds fewer "%" and "!".
+Result<std::string> cmd_path_word(const fs::path& path, bool program) {
+  const std::string text = without_trailing_separator(path_lossy(platform::cmd_path_form(path)));
+  VQ_TRY(platform::cmd_delayed_check(text));
+  return program ? platform::cmd_program_quote(text) : platform::cmd_quote(text);
+}
+
 }  // namespace
 
 HookShell hook_shell_of(std::string_view source) {
@@ -54,14 +62,16 @@ Result<std::string> format_hook_command(const fs::path& exe, std::string_view so
                                         std::string_view session,
                                         const std::optional<fs::path>& home, HookShell shell) {
   VQ_TRY(session::paths::check_session_id(session));
-  VQ_ASSIGN(std::string line, quote_for(shell, without_trailing_separator(path_lossy(exe))));
+  const auto path_word = [shell](const fs::path& path, bool program) -> Result<std::string> {
+    if (shell == HookShell::kCmd) return cmd_path_word(path, program);
+    return quote_for(shell, without_trailing_separator(path_lossy(path)));
+  };
+  VQ_ASSIGN(std::string line, path_word(exe, true));
   VQ_ASSIGN(const std::string id, quote_for(shell, session));
   line += " hook " + std::string(source) + " --session " + id;
   if (home) {
     // The same absolute form the data home itself takes.
-    const fs::path absolute = session::DataHome::with_root(*home).root;
-    VQ_ASSIGN(const std::string quoted,
-              quote_for(shell, without_trailing_separator(path_lossy(absolute))));
+    VQ_ASSIGN(const std::string quoted, path_word(session::DataHome::with_root(*home).root, false));
     line += " --home " + quoted;
   }
   return line;
@@ -106,8 +116,9 @@ Result<platform::RunCommand> hook_shell_process(std::string_view source, std::st
                     hook_invocation(std::move(line), shell)};
   } else {
     // cmd.exe reads its own command line: /S takes away the outer quotes and keeps the rest as
-    // written, whatever quotes the line holds.
-    command.raw_args = "/S /C \"" + line + "\"";
+    // written, whatever quotes the line holds. /D and /V:OFF keep the user's AutoRun command and
+    // delayed expansion away from it.
+    command.raw_args = "/D /V:OFF /S /C \"" + line + "\"";
   }
   return command;
 }

@@ -31,7 +31,10 @@ std::optional<std::string> home_env_override(
 
 // "{exe} hook {source} --session {id}" plus " --home {home}" when a home is given, with the
 // executable (invalid UTF-8 replaced), the session id and the home quoted for `shell`; the
-// source is one of the program's own names and stands as it is. The id is refused unless it has
+// source is one of the program's own names and stands as it is. For cmd.exe a path holding "%"
+// or "!" is named by its short form where that holds fewer, a "%" left is written where no
+// variable's name reaches it, and a "!" left is refused while cmd.exe's delayed expansion is on
+// ("cmd.exe would not read ..."). The id is refused unless it has
 // the session-id form ("invalid session id ..."), and a relative home is made absolute, so the
 // hook delivers to the same home whatever directory the tool runs it in.
 Result<std::string> format_hook_command(const std::filesystem::path& exe, std::string_view source,
@@ -54,7 +57,8 @@ Result<std::string> hook_command(const std::filesystem::path& exe, std::string_v
 std::string hook_invocation(std::string command, HookShell shell);
 
 // The process that runs a hook command line of `source` the way its tool does on this system:
-// `sh -c {line}` on POSIX systems; on Windows `cmd /S /C "{line}"` (the line as written) for
+// `sh -c {line}` on POSIX systems; on Windows `cmd /D /V:OFF /S /C "{line}"` (the line as
+// written, without the user's AutoRun and delayed expansion) for
 // Claude Code and Codex, and `powershell -NoProfile -NonInteractive -Command` with the line
 // after hook_invocation for Cursor. The shell is taken from PATH (never from the working
 // directory); an error when it is not there.

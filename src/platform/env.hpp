@@ -38,6 +38,10 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // "C:\ProgramData"), where the tools keep their machine-managed files. Asked of the system once.
 const std::filesystem::path& machine_root();
 
+// Whether cmd.exe, started without /V, expands "!" in the lines it runs: its DelayedExpansion
+// setting, the user's over the machine's (asked anew each time). False where there is no cmd.exe.
+bool cmd_delayed_expansion();
+
 // How the system writes a list of directories (PATH): the separator, and whether an entry may
 // stand in double quotes.
 #if defined(_WIN32)

@@ -219,6 +219,28 @@ std::optional<EndRequest> handle_line(ControlView state, const ipc::Line& line) 
   return std::nullopt;
 }
 
+// What an observer's start on the blocking pool found: an observer it degraded gets that health
+// once, before its synthetic canary is granted.
+struct ReadinessView : IntakeView {
+  ReadinessView(RecorderState& state)  // NOLINT(google-explicit-constructor): a view of it
+      : IntakeView(state), observer_tasks(state.observer_tasks) {}
+
+  std::map<std::string, ObserverTask>& observer_tasks;
+};
+
+void report_readiness(ReadinessView state) {
+  for (auto& [id, task] : state.observer_tasks) {
+    if (!task.readiness || task.readiness->reported || !task.readiness->done.load()) continue;
+    task.readiness->reported = true;
+    std::optional<std::string> problem;
+    {
+      std::lock_guard hold(task.readiness->mu);
+      problem = task.readiness->problem;
+    }
+    if (problem) health_event(state, id, schema::HealthStatus::Degraded, std::move(problem));
+  }
+}
+
 void handle_observer_end(ObserverEndView state, ObserverEnded ended) {
   browser_observer_ended(state.browser_wait, ended);
   if (ended.error) {
@@ -267,6 +289,7 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
       }
       take_journal_reports(state);
       // The start's self-test waits for these in status.json.
+      report_readiness(state);
       if (grant_synthetic_canaries(state)) refresh_status(state, StatusWrite::InBackground);
     } else if (std::holds_alternative<DaemonEvent::DrainStep>(event.value)) {
       drain_step(state);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "git/shadow.hpp"
+#include "observers/workspace/observer.hpp"
 #include "recorder/log.hpp"
 #include "recorder/workspace_submit.hpp"
 
@@ -11,11 +12,28 @@ namespace vq::recorder {
 
 namespace {
 
-// The workspace's first snapshot, beside its observer; its record arrives as an envelope.
-void start_baseline_snapshot(ObserverStartView state) {
+// The workspace's first snapshot, beside its observer; its record arrives as an envelope. The
+// shadow repository is made first: where git cannot make it (a session folder too deep for it),
+// no snapshot can be taken, and the observer is degraded with git's reason.
+void start_baseline_snapshot(ObserverStartView state,
+                             std::shared_ptr<ObserverReadiness> readiness) {
   std::optional<git::ShadowTarget> target = shadow_target(state.setup);
-  if (!target) return;
-  (void)state.blocking.submit([target = std::move(*target), tx = state.envelope_tx] {
+  if (!target || !observers::workspace::snapshots_on()) {
+    readiness->done = true;
+    return;
+  }
+  (void)state.blocking.submit([target = std::move(*target), tx = state.envelope_tx, readiness] {
+    if (auto made = git::prepare_shadow_repository(target); !made) {
+      const std::string problem = "snapshots are off: " + with_causes(made.error());
+      log_line("baseline snapshot: " + with_causes(made.error()));
+      {
+        std::lock_guard hold(readiness->mu);
+        readiness->problem = problem;
+      }
+      readiness->done = true;
+      return;
+    }
+    readiness->done = true;
     auto snapshot = git::shadow_snapshot(target, "start");
     if (!snapshot) {
       log_line("baseline snapshot: " + with_causes(snapshot.error()));
@@ -56,8 +74,13 @@ void start_observers(ObserverStartView state) {
     observers::ObserverHandle observer = observers::find_observer(table, o.id);
     std::optional<observers::ObserverContext> ctx = observer_context(state.setup, o.id);
     if (!observer || !is_available(*observer) || !ctx) continue;
-    if (o.id == "workspace") start_baseline_snapshot(state);
+    std::shared_ptr<ObserverReadiness> readiness;
+    if (o.id == "workspace") {
+      readiness = std::make_shared<ObserverReadiness>();
+      start_baseline_snapshot(state, readiness);
+    }
     spawn_observer(state, std::move(observer), std::move(*ctx));
+    if (readiness) state.observer_tasks[o.id].readiness = std::move(readiness);
   }
 }
 

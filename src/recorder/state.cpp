@@ -117,6 +117,7 @@ ObserverTask& ObserverTask::operator=(ObserverTask&& other) noexcept {
     ended = std::move(other.ended);
     started = other.started;
     thread = std::move(other.thread);
+    readiness = std::move(other.readiness);
   }
   return *this;
 }

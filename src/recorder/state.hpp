@@ -63,6 +63,16 @@ inline std::string snapshot_patience_text() {
   return std::to_string(kSnapshotPatience.count()) + " min";
 }
 
+// What work on the blocking pool tells of an observer's start (the workspace's first snapshot):
+// when it is done, and what degrades the observer, if anything. The observer's synthetic canary
+// waits for it, so the start's self-test sees the degradation.
+struct ObserverReadiness {
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::optional<std::string> problem;  // under `mu`
+  bool reported = false;               // the loop's own: what was found is in its health
+};
+
 // One started observer task and its thread, which is joined once the task has ended. One that is
 // let go still at work is left to end by itself (detached): nothing waits on it without a bound.
 struct ObserverTask {
@@ -74,8 +84,12 @@ struct ObserverTask {
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   std::chrono::steady_clock::time_point started;
   std::thread thread;
+  // None: ready as soon as it runs.
+  std::shared_ptr<ObserverReadiness> readiness;
 
   bool running() const { return !ended->load(); }
+  // Whether its start is done and the loop has taken in what it found.
+  bool ready() const { return !readiness || readiness->reported; }
   // Joins the thread when its task has ended, else detaches it.
   void let_go();
 };

@@ -26,7 +26,7 @@ bool grant_synthetic_canaries(StatusView state) {
   const auto steady_now = state.steady().now();
   bool granted = false;
   for (const auto& [id, task] : state.observer_tasks) {
-    if (!gets_synthetic_canary(id) || !task.running()) continue;
+    if (!gets_synthetic_canary(id) || !task.running() || !task.ready()) continue;
     if (steady_now - task.started <= kSyntheticCanaryAfter) continue;
     granted = state.canaries.try_emplace(id, state.now()).second || granted;
   }

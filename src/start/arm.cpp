@@ -12,6 +12,8 @@
 #include "base/json_reader.hpp"
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
+#include "browser/host_install.hpp"
+#include "browser/launch.hpp"
 #include "browser/owned_file.hpp"
 #include "browser/pointer.hpp"
 #include "observers/files.hpp"
@@ -175,6 +177,10 @@ Result<std::vector<ObserverState>> arm_observers(const ArmContext& ctx) {
       if (auto pointed = point_browser_here(ctx, txn); !pointed.ok()) {
         state.status = ObserverStatus::Degraded;
         state.detail = "native host: " + pointed.error().to_string();
+      } else if (auto problem =
+                     browser::native_host::host_start_problem(browser::kThisOs, ctx.home)) {
+        state.status = ObserverStatus::Degraded;
+        state.detail = "native host: " + *problem;
       }
     }
     states.push_back(std::move(state));

@@ -415,6 +415,35 @@ TEST(HostInstall, PlacesByKindAndSystem) {
   EXPECT_FALSE(native_host::manifest_json(bad, {"x"}).ok());
 }
 
+// On Windows the browser starts the host through cmd.exe, with the manifest's path in one pair of
+// quotes: two "%" there could enclose a variable's name, and start says the extension goes
+// unrecorded.
+TEST(HostInstall, APathCmdWouldExpandIsAProblemOnlyOnWindows) {
+  testkit::TempDir home;
+  EXPECT_EQ(native_host::host_start_problem(TargetOs::Windows, home.path()), std::nullopt);
+  const fs::path manifest = home.path() / ".vantorque" / "com.vantorque.recorder.json";
+  fs::create_directories(manifest.parent_path());
+  struct Case {
+    std::string path;
+    bool problem;
+  };
+  for (const Case& c : {Case{R"(C:\u\100%\.vantorque\vantorque-native-host.bat)", false},
+                        Case{R"(C:\u\a%OS%b\.vantorque\vantorque-native-host.bat)", true}}) {
+    json::Value doc = json::Value::object();
+    doc["path"] = c.path;
+    std::ofstream(manifest, std::ios::binary) << json::to_pretty(doc);
+    const auto problem = native_host::host_start_problem(TargetOs::Windows, home.path());
+    EXPECT_EQ(problem.has_value(), c.problem) << c.path;
+    if (problem) {
+      EXPECT_EQ(*problem,
+                "the recorder extension cannot be recorded (the browser starts its native host "
+                "through cmd.exe): cmd.exe would not read " +
+                    c.path + " as it is");
+    }
+    EXPECT_EQ(native_host::host_start_problem(TargetOs::Linux, home.path()), std::nullopt);
+  }
+}
+
 TEST_F(BrowserInstall, DetectNotesAndFlags) {
   auto detect = [&](BrowserObserver o, std::string_view config) {
     return o.detect(context(config));

@@ -39,8 +39,9 @@ TEST(HookShellProcess, QuotedWordsReachTheProgramThroughTheToolsShell) {
   fs::copy_file(testkit::fake_agent_binary(), program);
   const fs::path log = dir.path() / "log";
   const HookShell shell = util::hook_shell_of("claude-code");
-  for (std::string word : {"it's", "a b", "$HOME", "`id`", "a&b|c", "a^b", "(x)", "<y>", "*", "",
-                           "d:\\x y\\", "a!b!", "!PATH!"}) {
+  for (std::string word :
+       {"it's", "a b", "$HOME", "`id`", "a&b|c", "a^b", "(x)", "<y>", "*", "", "d:\\x y\\", "a!b!",
+        "!PATH!", "100%", "%PATH%", "a%PATH%b%", "d:\\x\\%", "%%"}) {
     SCOPED_TRACE(word);
     fs::remove(log);
     auto line =
@@ -74,6 +75,11 @@ TEST(HookShellProcess, ShellOfEachToolOnThisSystem) {
   if (windows) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().to_string(), "powershell is not on PATH");
+    // The user's AutoRun command and delayed expansion (which Wine's cmd.exe ignores) are kept
+    // away from the line.
+    auto cmd = util::hook_shell_process("claude-code", "\"C:\\v.exe\" hook claude-code");
+    ASSERT_TRUE(cmd) << cmd.error().to_string();
+    EXPECT_EQ(cmd->raw_args, "/D /V:OFF /S /C \"\"C:\\v.exe\" hook claude-code\"");
   } else {
     ASSERT_TRUE(none);
     EXPECT_EQ(none->program, "/bin/sh");
@@ -141,11 +147,17 @@ TEST(HookCommand, FormatsQuotesAndChecksTheSession) {
                          *util::quote_for(shell, home_text));
   }
 
-  // What cmd.exe would expand or end a quote at is refused rather than written.
-  auto expanded = util::format_hook_command(
-      "/v", "codex", "ses_1", fs::temp_directory_path() / "100%PATH%", HookShell::kCmd);
-  ASSERT_FALSE(expanded);
-  EXPECT_NE(expanded.error().to_string().find("cmd.exe would not read"), std::string::npos);
+  // A "%" that cmd.exe would expand stands outside the quotes, where no variable's name reaches
+  // it; in the program's name, which must stand in one pair of quotes, a second one is refused.
+  const std::string odd = (fs::temp_directory_path() / "100%PATH%").string();
+  auto expanded = util::format_hook_command("/v", "codex", "ses_1", fs::path(odd), HookShell::kCmd);
+  ASSERT_TRUE(expanded) << expanded.error().to_string();
+  EXPECT_EQ(*expanded, "/v hook codex --session ses_1 --home " + *platform::cmd_quote(odd));
+  EXPECT_TRUE(expanded->ends_with("100\"%\"PATH\"%")) << *expanded;
+  auto program =
+      util::format_hook_command("/a%b%/v", "codex", "ses_1", std::nullopt, HookShell::kCmd);
+  ASSERT_FALSE(program);
+  EXPECT_EQ(program.error().to_string(), "cmd.exe would not read /a%b%/v as it is");
 
   for (const char* bad : {"", "ses_", "ses_a;rm -rf ~", "ses_a'b", "abc_1", "ses_a b"}) {
     for (HookShell shell : {HookShell::kPosix, HookShell::kCmd, HookShell::kPowerShell}) {

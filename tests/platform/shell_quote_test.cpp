@@ -100,8 +100,11 @@ TEST(ShellQuote, LeavesPlainWordsAndQuotesTheRestForEachShell) {
       // The closing quote keeps its meaning after backslashes.
       {"C:\\a b\\", "'C:\\a b\\'", "\"C:\\a b\\\\\"", "'C:\\a b\\'"},
       {"C:\\a b\\\\", "'C:\\a b\\\\'", "\"C:\\a b\\\\\\\\\"", "'C:\\a b\\\\'"},
-      {"100%USERNAME%", "'100%USERNAME%'", std::nullopt, "'100%USERNAME%'"},
-      // "!" expands only with delayed expansion, which "cmd /C" does not turn on.
+      // Any two "%" enclose a quote, which no variable's name holds.
+      {"100%USERNAME%", "'100%USERNAME%'", "\"100\"%\"USERNAME\"%", "'100%USERNAME%'"},
+      {"%%a", "'%%a'", "%%\"a\"", "'%%a'"},
+      {"C:\\x\\%", "'C:\\x\\%'", "\"C:\\x\\\\\"%", "'C:\\x\\%'"},
+      // "!" is delayed expansion's, which the caller weighs.
       {"hey!", "'hey!'", "\"hey!\"", "'hey!'"},
       {"a\nb", "'a\nb'", std::nullopt, "'a\nb'"},
       {std::string("a\0b", 3), std::string("'a\0b'", 5), std::nullopt, std::string("'a\0b'", 5)},
@@ -123,6 +126,11 @@ TEST(ShellQuote, LeavesPlainWordsAndQuotesTheRestForEachShell) {
   EXPECT_EQ(*cmd_literal("ses_1"), "\"ses_1\"");
   EXPECT_EQ(powershell_literal("ses_1"), "'ses_1'");
   EXPECT_EQ(cmd_literal("100%").error().to_string(), "cmd.exe would not read 100% as it is");
+  // The program's name stands in one pair of quotes: a second "%" would pair with the first.
+  EXPECT_EQ(*cmd_program_quote("C:\\100%\\v.exe"), "\"C:\\100%\\v.exe\"");
+  EXPECT_EQ(*cmd_program_quote("C:\\bin\\v.exe"), "\"C:\\bin\\v.exe\"");
+  EXPECT_EQ(cmd_program_quote("C:\\a%b%\\v.exe").error().to_string(),
+            "cmd.exe would not read C:\\a%b%\\v.exe as it is");
 }
 
 }  // namespace

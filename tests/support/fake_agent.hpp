@@ -17,6 +17,9 @@
 //   NAME rollout SESSION LINE [--partial]      appends LINE to today's (local date)
 //                                        $CODEX_HOME/sessions/%Y/%m/%d/rollout-{SESSION}.jsonl
 //                                        ($HOME/.codex when CODEX_HOME is unset)
+//   NAME start-host MANIFEST ORIGIN       starts the native host that the host manifest MANIFEST
+//                                        names, as a browser does (through `cmd.exe /d /c` on
+//                                        Windows), standard input and output passed on
 //   NAME hook ARGS... (or native-host ARGS...) stands in for the program's hook command (or
 //                                        its native host): appends
 //                                        {"args": ["hook", ARGS...], "input": standard input}

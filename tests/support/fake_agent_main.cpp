@@ -123,7 +123,7 @@ fs::path home() {
 // Standing in for the program's own hook command (and its native host): appends {"args": [...],
 // "input": "..."} (the arguments after the program and all of standard input) as one line to
 // VQ_FAKE_AGENT_HOOK_LOG.
-int record_hook(const std::vector<std::string>& args) {
+std::string all_of_standard_input() {
   std::string input;
   char buf[65536];
   for (;;) {
@@ -131,10 +131,45 @@ int record_hook(const std::vector<std::string>& args) {
     if (!n.ok() || *n == 0) break;
     input.append(buf, *n);
   }
+  return input;
+}
+
+int record_hook(const std::vector<std::string>& args) {
+  const std::string input = all_of_standard_input();
   const auto log = vq::platform::process_env()("VQ_FAKE_AGENT_HOOK_LOG");
   if (!log) return 3;
   vq::testkit::append_line(vq::path_from_text(*log), json{{"args", args}, {"input", input}}.dump());
   return 0;
+}
+
+// Starts the native host that the host manifest `manifest` names, as a browser starts it for the
+// extension of `origin`, with standard input passed on and its output passed back; gives its exit
+// status. POSIX systems: the named program itself; Windows: `cmd.exe /d /c` with the path in
+// quotes and the origin.
+int start_host(const std::string& manifest, const std::string& origin) {
+  std::ifstream in(vq::path_from_text(manifest), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const json doc = json::parse(text.str(), nullptr, false);
+  if (!doc.is_object() || !doc.contains("path") || !doc["path"].is_string()) {
+    std::fprintf(stderr, "fake agent: %s names no host\n", manifest.c_str());
+    return 2;
+  }
+  const std::string path = doc["path"].get<std::string>();
+  vq::platform::RunCommand run;
+  if (vq::platform::kShellFamily == vq::platform::ShellFamily::kPosix) {
+    run.program = path;
+    run.args = {origin};
+  } else {
+    run.program = "cmd.exe";
+    run.raw_args = "/d /c \"\"" + path + "\" " + origin + "\"";
+  }
+  run.input = all_of_standard_input();
+  auto ran = vq::platform::run(run);
+  if (!ran.ok()) return 127;
+  (void)vq::platform::write_standard(vq::platform::Stream::Out, ran->out);
+  (void)vq::platform::write_standard(vq::platform::Stream::Err, ran->err);
+  return ran->exit_code >= 0 ? ran->exit_code : 128;
 }
 
 }  // namespace
@@ -155,6 +190,7 @@ int main(int argc, char** argv) {
     if (name == "claude") (void)vq::platform::set_env("CLAUDE_CODE_ENTRYPOINT", "cli");
     return fire(name, args[1], args[2], args[3]);
   }
+  if (args.size() == 3 && args[0] == "start-host") return start_host(args[1], args[2]);
   const bool partial = args.size() == 4 && args[3] == "--partial";
   if ((args.size() == 3 || partial) && args[0] == "transcript") {
     vq::testkit::append_line(

@@ -100,16 +100,16 @@ class WineE2e : public ::testing::Test {
   fs::path exe() const { return windows_build_ / "vantorque.exe"; }
 
   // Runs `program` (a Windows executable, by its Linux path) under Wine with `args`, in `cwd`
-  // (the work folder by default), with the base environment and `extra` over it. Line ends
-  // come back as "\n".
+  // (the work folder by default), with the base environment and `extra` over it and `input` on
+  // its standard input. Line ends come back as "\n".
   e2e::Ran run_windows(const fs::path& program, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& extra = {},
-                       const fs::path& cwd = {}) {
+                       const fs::path& cwd = {}, const std::string& input = {}) {
     std::vector<std::string> words = {wine_.string(), program.string()};
     words.insert(words.end(), args.begin(), args.end());
     std::map<std::string, std::string> env = base_env_;
     for (const auto& [k, v] : extra) env[k] = v;
-    e2e::Ran r = e2e::run_program(words, env, cwd.empty() ? work_ : cwd);
+    e2e::Ran r = e2e::run_program(words, env, cwd.empty() ? work_ : cwd, input);
     r.out = unix_lines(r.out);
     r.err = unix_lines(r.err);
     return r;

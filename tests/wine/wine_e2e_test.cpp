@@ -62,15 +62,23 @@ TEST_F(WineE2e, UninstallRemovesTheDataHomeAroundTheRunningProgram) {
   EXPECT_FALSE(fs::exists(data_)) << r.out << r.err;
 }
 
-// cmd.exe expands every "%" of a hook line, so a data home holding one keeps the hooks of Claude
-// Code and Codex out: doctor says so.
-TEST_F(WineE2e, DoctorNamesADataHomeThatCmdWouldExpand) {
+// cmd.exe expands "%" on a hook line: a data home holding one is written where no variable's name
+// reaches it, and doctor finds nothing to say; a program whose path holds two, which its name
+// cannot hold apart from each other, keeps the hooks of Claude Code and Codex out: doctor says so.
+TEST_F(WineE2e, DoctorNamesAProgramPathThatCmdWouldExpand) {
   const fs::path odd = tmp_.path() / "100%data";
   fs::create_directories(odd);
-  Ran r = run({"doctor", "--offline"}, {{"VANTORQUE_HOME", windows_path(odd)}});
+  Ran fine = run({"doctor", "--offline"}, {{"VANTORQUE_HOME", windows_path(odd)}});
+  EXPECT_NE(fine.out.find("  + vantorque         0.22.0 on windows-x86_64\n"), std::string::npos)
+      << fine.out << fine.err;
+
+  const fs::path program = tmp_.path() / "a%b%c" / "vantorque.exe";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(exe(), program);
+  Ran r = run_windows(program, {"doctor", "--offline"});
   // The report wraps its lines at its width.
   for (const char* want : {"  ! vantorque         0.22.0 on windows-x86_64; Claude Code and Codex",
-                           "holds \"%\", which cmd.exe expands", "has no \"%\"."}) {
+                           "cmd.exe would not read", "cmd.exe reads as it is."}) {
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out << r.err;
   }
 }

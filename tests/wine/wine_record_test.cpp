@@ -91,6 +91,35 @@ class WinePractice : public WineE2e {
   }
   Ran prompt(const std::string& text) { return fire("UserPromptSubmit", {{"prompt", text}}); }
 
+  // A local session whose browser observer has the extension, and the environment that makes
+  // the stand-in browser built for Windows its browser.
+  fs::path browser_manifest() {
+    const fs::path manifest = tmp_.path() / "browser.toml";
+    std::ofstream(manifest) << "schema = 1\nsession = \"wine\"\nvertical = \"coding\"\n"
+                               "profile = \"local\"\ntime_limit = \"30m\"\nbrief = \"Browse.\"\n"
+                               "[workspace]\ndir = \"task\"\n[workspace.source.none]\n"
+                               "[[observer]]\nid = \"browser\"\nrequired = false\n"
+                               "config = { headless = true, extension = true, origins = "
+                               "[\"http://127.0.0.1:*\"] }\n";
+    return manifest;
+  }
+  std::map<std::string, std::string> browser_env() const {
+    return {{"VANTORQUE_CHROME", windows_path(windows_build_ / "vq-stand-in-browser.exe")}};
+  }
+
+  // Waits until status --json counts `prompts` prompts; gives the last status read.
+  json status_with_prompts(int prompts) {
+    json doc;
+    EXPECT_TRUE(wait_for(
+        [&] {
+          doc = status_doc();
+          return doc["summary"].is_object() && doc["summary"]["prompts"] == prompts;
+        },
+        60s))
+        << doc.dump() << run({"inspect"}).out;
+    return doc;
+  }
+
   // The stand-in agent's Write tool: its hooks before and after, and the file written between.
   void agent_writes(const std::string& tool_use_id, const std::string& name,
                     const std::string& content) {
@@ -186,14 +215,7 @@ TEST_F(WinePractice, ARecordingFromStartToSubmitReplaysCleanOnBothSystems) {
       60s))
       << run({"inspect"}).out;
 
-  json doc;
-  EXPECT_TRUE(wait_for(
-      [&] {
-        doc = status_doc();
-        return doc["summary"].is_object() && doc["summary"]["prompts"] == 1;
-      },
-      60s))
-      << doc.dump();
+  const json doc = status_with_prompts(1);
   EXPECT_EQ(doc["phase"], "recording");
   EXPECT_EQ(doc["recorder_running"], true);
   Ran view = run({"status"});
@@ -440,6 +462,34 @@ TEST_F(WinePractice, AKilledRecorderStartsAgainAndNothingAcknowledgedIsLost) {
   EXPECT_EQ(replay_linux(bundle)["integrity"], json::array());
 }
 
+// A data home whose path cmd.exe would expand ("%OS%") or read as an operator ("&", "!"): the
+// hook line that Claude Code's cmd.exe runs reaches this data home as it is, and the prompt is
+// recorded.
+class WineOddDataHome : public WinePractice {
+ protected:
+  void SetUp() override {
+    data_ = tmp_.path() / "pr %OS%&!x" / "data";
+    WinePractice::SetUp();
+  }
+};
+
+TEST_F(WineOddDataHome, ClaudeCodesHooksDeliverToIt) {
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(fs::exists(hooks_)) << "no Claude Code hooks in the workspace";
+  ASSERT_EQ(fire("SessionStart", {{"source", "startup"}}).code, 0);
+  Ran asked = prompt("the data home holds a percent");
+  ASSERT_EQ(asked.code, 0) << asked.out << asked.err << e2e::slurp(hooks_);
+  status_with_prompts(1);
+  // Nothing went to a data home cmd.exe made of the path.
+  for (const auto& entry : fs::directory_iterator(tmp_.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "pr %OS%&!x" || name == "work" || name == "tools") << name;
+  }
+  Ran submitted = run({"submit"});
+  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
+}
+
 // A killed recorder, `cleanup`, and `start` again: the hooks are installed again, so a prompt
 // after the restart is in the bundle; a file written while the recorder was down is recorded as
 // a change when it starts again.
@@ -543,15 +593,8 @@ TEST_F(WinePractice, WithoutGitSnapshotsAreOffAndTheConsentUsesWindowsPaths) {
 // in Wine's registry, beside its wrapper and manifest in the user's profile, and the submit takes
 // them all away again.
 TEST_F(WinePractice, TheNativeHostIsRegisteredAtStartAndRemovedAtSubmit) {
-  const fs::path manifest = tmp_.path() / "browser.toml";
-  std::ofstream(manifest) << "schema = 1\nsession = \"wine\"\nvertical = \"coding\"\n"
-                             "profile = \"local\"\ntime_limit = \"30m\"\nbrief = \"Browse.\"\n"
-                             "[workspace]\ndir = \"task\"\n[workspace.source.none]\n"
-                             "[[observer]]\nid = \"browser\"\nrequired = false\n"
-                             "config = { headless = true, extension = true, origins = "
-                             "[\"http://127.0.0.1:*\"] }\n";
-  const std::map<std::string, std::string> env = {
-      {"VANTORQUE_CHROME", windows_path(windows_build_ / "vq-stand-in-browser.exe")}};
+  const fs::path manifest = browser_manifest();
+  const std::map<std::string, std::string> env = browser_env();
   const std::string key =
       "HKCU\\Software\\Google\\Chrome\\NativeMessagingHosts\\com.vantorque.recorder";
   const fs::path reg = "C:\\windows\\system32\\reg.exe";
@@ -581,6 +624,137 @@ TEST_F(WinePractice, TheNativeHostIsRegisteredAtStartAndRemovedAtSubmit) {
   EXPECT_NE(gone.code, 0) << "still registered after submit:\n" << gone.out;
   EXPECT_FALSE(fs::exists(manifest_file)) << manifest_file << " left after submit";
   EXPECT_FALSE(fs::exists(wrapper)) << wrapper << " left after submit";
+}
+
+// A data home so deep that git cannot make the shadow repository in its session folder: the
+// workspace observer is degraded with git's reason, at start and in status, instead of leaving
+// the snapshots to fail unseen until the submit.
+class WineDeepDataHome : public WinePractice {
+ protected:
+  void SetUp() override {
+    data_ = tmp_.path();
+    while (windows_path(data_).size() < 250) data_ /= std::string(40, 'd');
+    data_ /= "data";
+    WinePractice::SetUp();
+  }
+};
+
+TEST_F(WineDeepDataHome, TheWorkspaceObserverSaysSnapshotsAreOff) {
+  if (!has_windows_git()) GTEST_SKIP() << "needs the git for Windows of the leg";
+  const fs::path manifest = fs::path(VQ_SOURCE_DIR) / "examples" / "practice.toml";
+  Ran started = run({"start", windows_path(manifest), "--yes", "--dir", windows_path(work_)});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  const std::string id = current();
+  ASSERT_FALSE(id.empty());
+  const std::string reason = "snapshots are off: git init: ";
+  EXPECT_NE(started.out.find("snapshots are off"), std::string::npos) << started.out;
+  Ran view = run({"status"});
+  EXPECT_NE(view.out.find("snapshots are off"), std::string::npos) << view.out;
+  auto record = session::SessionRecord::load(session::paths::state_file(home(), id));
+  ASSERT_TRUE(record.ok());
+  const session::ObserverState* workspace = record->observer("workspace");
+  ASSERT_NE(workspace, nullptr);
+  EXPECT_EQ(workspace->status, session::ObserverStatus::Degraded);
+  EXPECT_TRUE(workspace->detail.value_or("").starts_with(reason)) << workspace->detail.value_or("");
+  const json doc = status_doc();
+  ASSERT_TRUE(doc["health"].is_object()) << doc.dump();
+  const json& health = doc["health"]["workspace"];
+  EXPECT_EQ(health.value("status", ""), "degraded") << doc.dump();
+  EXPECT_TRUE(health.value("detail", "").starts_with(reason)) << doc.dump();
+}
+
+// A workspace deeper than a Windows program may run in: the self-test cannot start the hook
+// commands there, and says that the folder is too long rather than that a path is not found.
+TEST_F(WinePractice, AWorkspaceTooDeepToRunProgramsInIsNamedSo) {
+  fs::path deep = work_;
+  while (windows_path(deep).size() < 262) deep /= std::string(40, 'w');
+  fs::create_directories(deep);
+  const fs::path manifest = fs::path(VQ_SOURCE_DIR) / "examples" / "practice.toml";
+  Ran started = run({"start", windows_path(manifest), "--yes", "--dir", windows_path(deep)});
+  EXPECT_NE(started.out.find("is too long for a program to run in ("), std::string::npos)
+      << started.out << started.err;
+  EXPECT_EQ(started.out.find("os error"), std::string::npos) << started.out << started.err;
+}
+
+// A user profile whose path cmd.exe would expand ("%OS%") or read as an operator: the browser
+// starts the native host through cmd.exe by the path its manifest names, and the host answers.
+// Wine takes the profile from the prefix's registry, which the test points elsewhere meanwhile.
+class WineOddProfile : public WinePractice {
+ protected:
+  void SetUp() override {
+    WinePractice::SetUp();
+    if (IsSkipped()) return;
+    Ran was = run_windows(kReg, {"query", kVolatile, "/v", "USERPROFILE"});
+    const std::size_t at = was.out.find("REG_SZ");
+    ASSERT_NE(at, std::string::npos) << was.out << was.err;
+    const std::string value = was.out.substr(at + 6);
+    const std::size_t from = value.find_first_not_of(' ');
+    profile_was_ = value.substr(from, value.find_first_of("\r\n", from) - from);
+    fs::create_directories(profile_);
+    ASSERT_EQ(set_profile(windows_path(profile_)).code, 0);
+  }
+  void TearDown() override {
+    WinePractice::TearDown();
+    // The prefix serves the tests after this one.
+    if (!profile_was_.empty()) EXPECT_EQ(set_profile(profile_was_).code, 0);
+  }
+  Ran set_profile(const std::string& value) {
+    return run_windows(kReg,
+                       {"add", kVolatile, "/v", "USERPROFILE", "/t", "REG_SZ", "/d", value, "/f"});
+  }
+
+  static constexpr const char* kReg = "C:\\windows\\system32\\reg.exe";
+  static constexpr const char* kVolatile = "HKCU\\Volatile Environment";
+  fs::path profile_ = tmp_.path() / "pr %OS%&!x";
+  std::string profile_was_;
+};
+
+TEST_F(WineOddProfile, TheBrowserStartsTheNativeHostThroughCmd) {
+  const fs::path manifest = browser_manifest();
+  const std::map<std::string, std::string> env = browser_env();
+  Ran started = run({"start", windows_path(manifest), "--yes", "--dir", windows_path(work_)}, env);
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  EXPECT_NE(started.out.find("Recording."), std::string::npos) << started.out;
+  const std::string id = current();
+  const fs::path host_manifest = profile_ / ".vantorque" / "com.vantorque.recorder.json";
+  ASSERT_TRUE(fs::exists(host_manifest)) << started.out;
+
+  auto frame = [](const std::string& body) {
+    const auto n = static_cast<std::uint32_t>(body.size());
+    return std::string(reinterpret_cast<const char*>(&n), 4) + body;
+  };
+  Ran hosted = run_windows(tools_ / "claude.exe",
+                           {"start-host", windows_path(host_manifest),
+                            "chrome-extension://lbkpgfnmocjdhieapkngcbmlfjdhoiea/"},
+                           env, {}, frame(R"({"type":"status"})"));
+  EXPECT_EQ(hosted.code, 0) << hosted.out << hosted.err << e2e::slurp(host_manifest);
+  EXPECT_NE(hosted.out.find("\"session\":\"" + id + "\""), std::string::npos)
+      << hosted.out << hosted.err << e2e::slurp(host_manifest);
+
+  Ran submitted = run({"submit"}, env);
+  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
+}
+
+// A profile folder whose own name holds two "%" and is already short, so no short name spares
+// it them: the host could not start through cmd.exe, and start says so.
+class WineUnreadableProfile : public WineOddProfile {
+ protected:
+  WineUnreadableProfile() { profile_ = tmp_.path() / "a%OS%b"; }
+};
+
+TEST_F(WineUnreadableProfile, StartSaysTheExtensionCannotBeRecorded) {
+  Ran started =
+      run({"start", windows_path(browser_manifest()), "--yes", "--dir", windows_path(work_)},
+          browser_env());
+  EXPECT_EQ(started.code, 0) << started.out << started.err;
+  // The observer list wraps its details at its width.
+  for (const char* want :
+       {"! browser", "the recorder extension cannot be", "cmd.exe would not read"}) {
+    EXPECT_NE(started.out.find(want), std::string::npos) << want << "\n" << started.out;
+  }
+  // The submit takes the host's registration out of the prefix again.
+  Ran submitted = run({"submit"}, browser_env());
+  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
 }
 
 // An online recording of `observers` in the folder `dir`: the invite claimed from the backend

@@ -109,20 +109,19 @@ DoctorCheck check_agent_tool(std::string_view name, const std::optional<fs::path
       (version ? *version : std::string("version unknown")) + " (" + path->string() + ")");
 }
 
-// The program itself, and whether the AI tools' shell can run its hook line: cmd.exe expands
-// every "%", so a program path or data home holding one leaves those tools unrecorded.
+// The program itself, and whether the AI tools' shell can run its hook line as written: where
+// cmd.exe would read a path on it otherwise, Claude Code and Codex go unrecorded.
 DoctorCheck check_program(const DoctorEnv& denv) {
   const std::string version = std::string(kVersion) + " on " + session::lib::platform();
   auto line = observers::util::hook_command(cmds::current_exe_path(), "claude-code",
                                             kSampleSessionId, denv.env);
   if (line) return DoctorCheck("vantorque", DoctorLevel::Ok, version);
   return DoctorCheck("vantorque", DoctorLevel::Warn,
-                     version +
-                         "; Claude Code and Codex hooks cannot be installed: the program's "
-                         "path or the data home holds \"%\", which cmd.exe expands")
+                     version + "; Claude Code and Codex hooks cannot be installed: " +
+                         line.error().message())
       .with_fix(
           "Move the program, or the data home (VANTORQUE_HOME), to a folder whose path "
-          "has no \"%\".");
+          "cmd.exe reads as it is.");
 }
 
 std::vector<DoctorCheck> local_checks(const session::DataHome& home, const DoctorEnv& denv) {

@@ -376,6 +376,16 @@ Result<void> run_self_test(const session::DataHome& home, SessionRecord& record,
       session::deliver_envelope(home, record.session,
                                 recorder::system_envelope("session.health", std::move(data)));
     }
+    // One that answered but that the recorder found degraded (a workspace whose snapshots git
+    // cannot take) is listed so, with the recorder's reason.
+    if (was_tested && state.canary && state.status != ObserverStatus::Failed && status) {
+      auto health = status->observers.find(state.id);
+      if (health != status->observers.end() &&
+          health->second.status == schema::HealthStatus::Degraded && health->second.detail) {
+        state.status = ObserverStatus::Degraded;
+        state.detail = *health->second.detail;
+      }
+    }
   }
   VQ_TRY(save(home, reloaded));
   const std::vector<std::string> problems = arm::evaluate_self_tests(reloaded.observers, true);

@@ -22,6 +22,10 @@ const std::filesystem::path& machine_root() {
   return root;
 }
 
+bool cmd_delayed_expansion() {
+  return false;
+}
+
 Result<void> set_env(const char* name, std::string_view value) {
   if (::setenv(name, std::string(value).c_str(), 1) != 0) return io_error(errno);
   return ok();

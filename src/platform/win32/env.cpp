@@ -70,6 +70,20 @@ const std::filesystem::path& machine_root() {
   return root;
 }
 
+bool cmd_delayed_expansion() {
+  // cmd.exe reads the machine's value, then the user's over it; 1 turns expansion on.
+  bool on = false;
+  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    if (::RegGetValueW(root, L"Software\\Microsoft\\Command Processor", L"DelayedExpansion",
+                       RRF_RT_REG_DWORD, nullptr, &value, &size) == ERROR_SUCCESS) {
+      on = value == 1;
+    }
+  }
+  return on;
+}
+
 Result<void> set_env(const char* name, std::string_view value) {
   const std::wstring wide_name = win32::widen(name);
   const std::wstring wide_value = win32::widen(value);

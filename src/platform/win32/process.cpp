@@ -213,6 +213,15 @@ Result<PROCESS_INFORMATION> create_process(const Spawn& spawn, HANDLE in, HANDLE
       same_env ? std::wstring()
                : environment_block(spawn.unset_env, spawn.set_env, !spawn.clear_env);
   const std::wstring cwd = spawn.cwd.wstring();
+  // A program's working folder, with the separator the system closes it with, must fit in
+  // MAX_PATH, long paths or not: the system would refuse a longer one as a missing or misnamed
+  // folder.
+  if (!spawn.cwd.empty() && cwd.size() + 1 >= MAX_PATH) {
+    return Error::with(IoError{ENAMETOOLONG},
+                       win32::narrow(cwd) + " is too long for a program to run in (" +
+                           std::to_string(cwd.size()) + " characters; Windows allows " +
+                           std::to_string(MAX_PATH - 2) + ")");
+  }
   PROCESS_INFORMATION pi{};
   flags |= CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   // A program with its folder needs no search (the system adds ".exe" where it is missing).
