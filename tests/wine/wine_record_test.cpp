@@ -696,7 +696,9 @@ class WineOddProfile : public WinePractice {
   void TearDown() override {
     WinePractice::TearDown();
     // The prefix serves the tests after this one.
-    if (!profile_was_.empty()) EXPECT_EQ(set_profile(profile_was_).code, 0);
+    if (!profile_was_.empty()) {
+      EXPECT_EQ(set_profile(profile_was_).code, 0);
+    }
   }
   Ran set_profile(const std::string& value) {
     return run_windows(kReg,
