@@ -279,6 +279,37 @@ TEST_F(MalformedInput, ATimeLimitOverThirtyDaysIsRefusedWhereItIsRead) {
   EXPECT_EQ(run({"dev", "manifest", "validate", more.string()}).ran.code, 1);
 }
 
+TEST_F(MalformedInput, AManifestFileIsReadWithinABound) {
+  const fs::path zeros = dir_.path() / "zeros.toml";
+  fs::create_symlink("/dev/zero", zeros);
+  const fs::path huge = write("huge.toml", manifest_with(R"("task")"));
+  fs::resize_file(huge, std::uint64_t{2} << 30);  // sparse: costs the disk nothing
+  fs::create_directories(dir_.path() / "work");
+  for (const fs::path& file : {zeros, huge}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"dev", "manifest", "validate", file.string()},
+             {"start", file.string(), "--yes", "--dir", (dir_.path() / "work").string()}}) {
+      SCOPED_TRACE(args[0] + " " + file.filename().string());
+      Bounded b = run(args);
+      ASSERT_TRUE(b.ended);
+      EXPECT_EQ(b.ran.code, 1);
+      EXPECT_NE((b.ran.out + b.ran.err)
+                    .find("read " + file.string() + "\n  caused by: larger than 1 MiB"),
+                std::string::npos)
+          << b.ran.out << b.ran.err;
+      EXPECT_LT(b.peak_kib, 64 * 1024);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "work"));
+
+  // A pipe the user made, as "<(...)" gives one, is still read.
+  const fs::path piped = fifo(dir_.path() / "piped.toml");
+  std::thread writer([&] { std::ofstream(piped, std::ios::binary) << manifest_with(R"("task")"); });
+  Bounded validated = run({"dev", "manifest", "validate", piped.string()});
+  writer.join();
+  EXPECT_EQ(validated.ran.code, 0) << validated.ran.out << validated.ran.err;
+}
+
 // ---- native-messaging frames
 
 TEST_F(MalformedInput, ABadNativeMessageIsSkippedAndTheNextAnswered) {
