@@ -314,6 +314,26 @@ TEST_F(MalformedInput, AManifestFileIsReadWithinABound) {
   EXPECT_EQ(validated.ran.code, 0) << validated.ran.out << validated.ran.err;
 }
 
+TEST_F(MalformedInput, AnInviteListIsReadWithinABound) {
+  const fs::path zeros = dir_.path() / "zeros.csv";
+  fs::create_symlink("/dev/zero", zeros);
+  const std::vector<std::string> invite = {
+      "invite", "--assessment", "asm_x", "--token", "vqk_abc1", "--api", "http://127.0.0.1:9"};
+  struct Case {
+    std::string csv, in, error;
+  };
+  for (const Case& c : {Case{zeros.string(), "/dev/null", "read " + zeros.string()},
+                        Case{"-", "/dev/zero", "read stdin"}}) {
+    std::vector<std::string> args = invite;
+    args.insert(args.end(), {"--csv", c.csv});
+    Bounded b = run(args, 60s, c.in);
+    ASSERT_TRUE(b.ended) << c.csv;
+    EXPECT_EQ(b.ran.code, 2) << c.csv;
+    EXPECT_NE(b.ran.err.find(c.error + ": larger than 16 MiB"), std::string::npos) << b.ran.err;
+    EXPECT_LT(b.peak_kib, 64 * 1024) << c.csv;
+  }
+}
+
 // ---- native-messaging frames
 
 TEST_F(MalformedInput, ABadNativeMessageIsSkippedAndTheNextAnswered) {
