@@ -30,6 +30,9 @@ bool looks_like_email(std::string_view text);
 // A header cell's key: lower-cased, every character outside a to z dropped.
 std::string normalize_header(std::string_view cell);
 
+// A list far longer than anyone invites at once is refused before it is held.
+inline constexpr std::size_t kMaxInviteListBytes = std::size_t{16} << 20;
+
 // The people of the list in list order (at least one), or a "usage" failure listing every
 // bad line ("line {n}: ..." sorted by line) or "the list has nobody in it".
 OrgResult<std::vector<InvitePerson>> parse_invite_list(std::string_view text);

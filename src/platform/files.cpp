@@ -147,27 +147,49 @@ Error not_regular_file(std::string_view what) {
   return Error::with(IoError{EINVAL}, std::string(what) + ", not a regular file");
 }
 
+Error too_large(std::uint64_t max_bytes) {
+  constexpr std::uint64_t kKiB = 1024, kMiB = kKiB * 1024;
+  std::string size;
+  if (max_bytes >= kMiB && max_bytes % kMiB == 0) {
+    size = std::to_string(max_bytes / kMiB) + " MiB";
+  } else if (max_bytes >= kKiB && max_bytes % kKiB == 0) {
+    size = std::to_string(max_bytes / kKiB) + " KiB";
+  } else {
+    size = std::to_string(max_bytes) + " bytes";
+  }
+  return Error::with(IoError{EFBIG}, "larger than " + size);
+}
+
 namespace {
 
-Result<std::string> read_whole(const fs::path& path, FileOps& ops, OpenMode how) {
+Result<std::string> read_whole(const fs::path& path, FileOps& ops, OpenMode how,
+                               std::uint64_t max_bytes) {
   VQ_ASSIGN(File file, ops.open(path, how));
   VQ_ASSIGN(FileStatus st, ops.status(file));
   if (st.directory) return io_error(EISDIR);
-  return read_rest(ops, file);
+  return read_rest(ops, file, max_bytes);
 }
 
 }  // namespace
 
 Result<std::string> read_file(const fs::path& path, FileOps& ops) {
-  return read_whole(path, ops, OpenMode::kRead);
+  return read_whole(path, ops, OpenMode::kRead, ~std::uint64_t{0});
+}
+
+Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes, FileOps& ops) {
+  return read_whole(path, ops, OpenMode::kRead, max_bytes);
+}
+
+Result<std::string> read_named_file(const fs::path& path, std::uint64_t max_bytes, FileOps& ops) {
+  return read_whole(path, ops, OpenMode::kReadAny, max_bytes);
 }
 
 Result<std::string> read_own_file(const fs::path& path, FileOps& ops) {
-  return read_whole(path, ops, OpenMode::kReadOwn);
+  return read_whole(path, ops, OpenMode::kReadOwn, ~std::uint64_t{0});
 }
 
-Result<std::string> read_named_file(const fs::path& path, FileOps& ops) {
-  return read_whole(path, ops, OpenMode::kReadAny);
+Result<std::string> read_own_file(const fs::path& path, std::uint64_t max_bytes, FileOps& ops) {
+  return read_whole(path, ops, OpenMode::kReadOwn, max_bytes);
 }
 
 Result<void> remove_tree(const fs::path& path, FileOps& ops) {
@@ -207,15 +229,20 @@ Result<void> write_all(FileOps& ops, File& file, std::string_view bytes) {
   return ok();
 }
 
-Result<std::string> read_rest(FileOps& ops, File& file) {
+Result<std::string> read_rest(FileOps& ops, File& file, std::uint64_t max_bytes) {
   std::string out;
   std::size_t chunk = 64 * 1024;
   for (;;) {
-    std::size_t old = out.size();
-    out.resize(old + chunk);
-    VQ_ASSIGN(std::size_t n, ops.read(file, out.data() + old, chunk));
+    const std::size_t old = out.size();
+    // Near the bound only what is left is asked for, and one byte more to tell a file that
+    // ends there from one that goes on.
+    const std::uint64_t left = max_bytes - old;
+    const std::size_t want = left < chunk ? static_cast<std::size_t>(left) + 1 : chunk;
+    out.resize(old + want);
+    VQ_ASSIGN(std::size_t n, ops.read(file, out.data() + old, want));
     out.resize(old + n);
     if (n == 0) return out;
+    if (out.size() > max_bytes) return too_large(max_bytes);
     if (chunk < (std::size_t{1} << 20)) chunk *= 2;
   }
 }

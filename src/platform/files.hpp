@@ -229,14 +229,26 @@ Result<File> create_owner_only(const std::filesystem::path& path, unsigned mode 
 // Creates `dir` and its missing ancestors 0700; "create {dir}" on failure.
 Result<void> create_private_dirs(const std::filesystem::path& dir, FileOps& ops = real_file_ops());
 
+// The error of a read that found more than `max_bytes`: "larger than {size}" ("4 MiB", "64 KiB"
+// or "{n} bytes"), with EFBIG as its OS error.
+Error too_large(std::uint64_t max_bytes);
+
 // The whole content of a regular file (OpenMode::kRead); the bare OS error on failure (callers
 // add "read {path}").
 Result<std::string> read_file(const std::filesystem::path& path, FileOps& ops = real_file_ops());
+// The same, reading no more than `max_bytes` (and one byte past them, to know): a longer file
+// fails with `too_large`, so a file grown huge costs no more memory than the bound.
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                              FileOps& ops = real_file_ops());
 // The same for a file of the program's own (OpenMode::kReadOwn): a link at `path` is refused.
 Result<std::string> read_own_file(const std::filesystem::path& path,
                                   FileOps& ops = real_file_ops());
-// The whole content of a file the user named, read to its end whatever it is (OpenMode::kReadAny).
-Result<std::string> read_named_file(const std::filesystem::path& path,
+Result<std::string> read_own_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                  FileOps& ops = real_file_ops());
+// The content of a file the user named, read to its end whatever it is (OpenMode::kReadAny: a
+// pipe such as "<(...)" too), and at most `max_bytes` of it: past them `too_large`, so a link to
+// a device that never ends or a huge file is an error, never all of the memory.
+Result<std::string> read_named_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                                     FileOps& ops = real_file_ops());
 
 // Opens a regular file for reading, without following a symbolic link and without blocking on a
@@ -273,8 +285,9 @@ Result<void> remove_tree(const std::filesystem::path& path, FileOps& ops = real_
 // Writes every byte, continuing after short writes; a write that makes no progress fails with
 // "failed to write whole buffer".
 Result<void> write_all(FileOps& ops, File& file, std::string_view bytes);
-// Reads the rest of an open file.
-Result<std::string> read_rest(FileOps& ops, File& file);
+// Reads the rest of an open file; more than `max_bytes` fails with `too_large`.
+Result<std::string> read_rest(FileOps& ops, File& file,
+                              std::uint64_t max_bytes = ~std::uint64_t{0});
 
 // An exclusive advisory lock (flock) on a lock file, held until the FileLock is released or
 // destroyed. The lock file is created 0600 when missing and never deleted, so two processes

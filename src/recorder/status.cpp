@@ -3,6 +3,7 @@
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
+#include "base/path_text.hpp"
 #include "platform/files.hpp"
 
 namespace vq::recorder {
@@ -161,16 +162,26 @@ void DaemonStatus::write(const std::filesystem::path& session_dir, const DaemonS
   (void)platform::write_atomic(session_dir / kStatusFileName, status.to_json());
 }
 
-std::optional<DaemonStatus> read_daemon_status(const std::filesystem::path& session_dir) {
+Result<std::optional<DaemonStatus>> load_daemon_status(const std::filesystem::path& session_dir) {
+  const std::filesystem::path path = session_dir / kStatusFileName;
   try {
-    auto text = platform::read_own_file(session_dir / kStatusFileName);
-    if (!text) return std::nullopt;
+    auto text = platform::read_own_file(path, kMaxStatusBytes);
+    if (!text) {
+      if (platform::is_not_found(text.error())) return std::optional<DaemonStatus>();
+      return std::move(text).error().context("read " + path_lossy(path));
+    }
     auto status = DaemonStatus::parse(*text);
-    if (!status) return std::nullopt;
-    return std::move(*status);
+    if (!status) return std::optional<DaemonStatus>();
+    return std::optional<DaemonStatus>(std::move(*status));
   } catch (const std::exception&) {
-    return std::nullopt;
+    return std::optional<DaemonStatus>();
   }
+}
+
+std::optional<DaemonStatus> read_daemon_status(const std::filesystem::path& session_dir) {
+  auto status = load_daemon_status(session_dir);
+  if (!status) return std::nullopt;
+  return std::move(*status);
 }
 
 }  // namespace vq::recorder

@@ -74,8 +74,15 @@ struct DaemonStatus {
 // The name of the status file inside a session directory.
 inline constexpr std::string_view kStatusFileName = "status.json";
 
+// A status file is a few KiB; one far larger is not read.
+inline constexpr std::uint64_t kMaxStatusBytes = std::uint64_t{16} << 20;
+
 // The recorder's status.json in `session_dir`; none when it is missing, unreadable, half-written
 // or not a status record. Never fails and says nothing.
 std::optional<DaemonStatus> read_daemon_status(const std::filesystem::path& session_dir);
+// The same, with what cannot be read told apart: none when the file is missing or is not a
+// whole status record (the recorder may be replacing it); "read {path}" over the cause when a
+// file is there that cannot be read (larger than kMaxStatusBytes, not a regular file).
+Result<std::optional<DaemonStatus>> load_daemon_status(const std::filesystem::path& session_dir);
 
 }  // namespace vq::recorder

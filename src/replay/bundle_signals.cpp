@@ -35,10 +35,15 @@ std::optional<std::string> incomplete_journal(const json::Value& recorded,
     if (!detail.empty()) detail += "; ";
     detail += part;
   };
-  const std::optional<std::uint64_t> ends = extra_count(recorded, "session.end", "events_by_kind");
-  if (ends && *ends > 0 && extra_count(replayed, "session.end", "events_by_kind").value_or(0) == 0)
-    add("the journal has no session.end record, though summary.json counts " +
-        std::to_string(*ends));
+  // Every bundle is written after its session.end, so a journal without one was cut, whatever
+  // the summary (which the same hand may have edited) says.
+  if (extra_count(replayed, "session.end", "events_by_kind").value_or(0) == 0) {
+    const std::optional<std::uint64_t> ends =
+        extra_count(recorded, "session.end", "events_by_kind");
+    add("the journal has no session.end record" +
+        (ends && *ends > 0 ? ", though summary.json counts " + std::to_string(*ends)
+                           : std::string()));
+  }
   const std::optional<std::uint64_t> counted = extra_count(recorded, "events");
   const std::optional<std::uint64_t> found = extra_count(replayed, "events");
   if (counted && found && *found < *counted)
@@ -77,11 +82,17 @@ void reconcile_damage(const BundleContents& bundle, std::vector<ReplaySignal>& s
 void add_bundle_signals(const BundleContents& bundle, const json::Value& replayed_summary,
                         std::vector<ReplaySignal>& signals) {
   signals.insert(signals.end(), bundle.findings.begin(), bundle.findings.end());
-  if (bundle.summary) {
-    if (auto detail = incomplete_journal(*bundle.summary, replayed_summary)) {
-      signals.push_back(
-          {std::nullopt, "journal_incomplete", std::move(*detail), Severity::Critical});
-    }
+  const bool unreadable =
+      std::any_of(bundle.findings.begin(), bundle.findings.end(),
+                  [](const ReplaySignal& s) { return s.kind == "summary_unreadable"; });
+  if (!bundle.summary && !unreadable) {
+    signals.push_back({std::nullopt, "summary_missing",
+                       "the bundle has no summary.json, which every bundle is written with",
+                       Severity::Critical});
+  }
+  const json::Value none;
+  if (auto detail = incomplete_journal(bundle.summary ? *bundle.summary : none, replayed_summary)) {
+    signals.push_back({std::nullopt, "journal_incomplete", std::move(*detail), Severity::Critical});
   }
   reconcile_damage(bundle, signals);
 }

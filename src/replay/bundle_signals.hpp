@@ -15,8 +15,10 @@ namespace vq::replay {
 
 // Appends to `signals` (which holds the replay's own):
 // - the reader's findings (`bundle_entry`, `summary_unreadable`), in bundle order;
-// - `journal_incomplete` (critical) when summary.json counts a session.end that the replayed
-//   journal lacks, or more events (extra.events) than the journal gives again;
+// - `summary_missing` (critical) for a bundle without summary.json;
+// - `journal_incomplete` (critical) when the replayed journal has no session.end (every bundle
+//   is written after it), or summary.json counts more events (extra.events) than the journal
+//   gives again;
 // - `journal_damaged` (critical) for a journal.damaged entry that no damage record of the
 //   journal explains; a damage record without the entry says that the entry is missing, and so
 //   does a record of intake lines kept in intake.damaged (`intake_damaged`) without that entry.

@@ -11,8 +11,9 @@
 //                                   unattributed_edit, large_paste (info); journal_damaged
 //                                   (critical; a warning for a torn tail alone)
 //   the bundle (bundle_signals.hpp): bundle_entry (critical for an entry replay reads, else
-//                                   warning), journal_incomplete (critical), summary_unreadable
-//                                   (warning), and journal_damaged for a journal.damaged entry
+//                                   warning), journal_incomplete and summary_missing
+//                                   (critical), summary_unreadable (warning), and
+//                                   journal_damaged for a journal.damaged entry
 //                                   that no record of the journal explains
 #pragma once
 

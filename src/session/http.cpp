@@ -352,6 +352,15 @@ Result<Response> Client::send_reading(const Request& request, bool& answer_began
   answer_began = false;
   std::string body;
   const BodySink sink = [&](std::string_view piece) -> Result<void> {
+    // An announced length (already held to the limit) is taken at once, so the body is never
+    // copied as it grows: a large answer costs its size once.
+    if (!answer_began) {
+      curl_off_t announced = -1;
+      if (curl_easy_getinfo(impl_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+              CURLE_OK &&
+          announced > 0)
+        body.reserve(static_cast<std::size_t>(announced));
+    }
     answer_began = true;
     body.append(piece);
     return ok();

@@ -8,6 +8,7 @@
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "ipc/transport.hpp"
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 
 namespace vq::session {
@@ -126,11 +127,23 @@ std::optional<std::string> read_pointer(const DataHome& home) {
 
 }  // namespace
 
-std::optional<std::string> current_session(const DataHome& home) {
+std::optional<std::string> current_pointer(const DataHome& home) {
   std::optional<std::string> id = read_pointer(home);
   if (!id || id->empty() || !is_session_id(*id)) return std::nullopt;
-  if (!is_file(state_file(home, *id))) return std::nullopt;
   return id;
+}
+
+std::optional<std::string> current_session(const DataHome& home) {
+  std::optional<std::string> id = current_pointer(home);
+  if (!id || !is_file(state_file(home, *id))) return std::nullopt;
+  return id;
+}
+
+bool record_present(const DataHome& home, std::string_view session_id) {
+  const fs::path state = state_file(home, session_id);
+  if (!platform::kind_at(state)) return false;
+  auto target = platform::file_info(state);
+  return !target || target->kind != platform::FileKind::kDirectory;
 }
 
 void clear_current(const DataHome& home, std::string_view session_id) {

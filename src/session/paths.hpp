@@ -64,6 +64,12 @@ Result<void> set_current(const DataHome& home, std::string_view session_id);
 // The current session: the trimmed id in "current" when it is in the session-id form and
 // its state.json is a regular file; otherwise none.
 std::optional<std::string> current_session(const DataHome& home);
+// The trimmed id in "current" when it is in the session-id form, whatever its session
+// directory holds; otherwise none.
+std::optional<std::string> current_pointer(const DataHome& home);
+// Whether anything but a folder is at the session's state.json (a link followed): a record
+// that may not read, but that is no reason to take the session for absent.
+bool record_present(const DataHome& home, std::string_view session_id);
 // Removes "current" when it names exactly this session; never fails.
 void clear_current(const DataHome& home, std::string_view session_id);
 // The names of the session directories that hold a regular state.json, oldest first (by the

@@ -1,6 +1,7 @@
 #include "session/record.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include "base/json_reader.hpp"
@@ -134,8 +135,20 @@ Result<SessionRecord> SessionRecord::from_json(std::string_view bytes) {
 }
 
 Result<SessionRecord> SessionRecord::load(const std::filesystem::path& path) {
-  auto bytes = platform::read_own_file(path);
-  if (!bytes) return std::move(bytes).error().context("read " + path_lossy(path));
+  auto bytes = platform::read_own_file(path, kMaxRecordBytes);
+  if (!bytes) {
+    Error error = std::move(bytes).error().context("read " + path_lossy(path));
+    // A record grown past any real one, or something else in its place, stays so until
+    // someone mends it: say what to do, as the recorder may still be recording.
+    const int code = platform::io_error_code(error);
+    if (code == EFBIG || code == EINVAL || code == ELOOP)
+      return std::move(error).context(
+          "the session record " + path_lossy(path) +
+          " cannot be read, and the session's recorder may still be recording; put the "
+          "session's record back there as a regular file (at most " +
+          std::to_string(kMaxRecordBytes >> 20) + " MiB) to check, submit or abort the session");
+    return error;
+  }
   auto record = from_json(*bytes);
   if (!record) return std::move(record).error().context("parse " + path_lossy(path));
   return record;

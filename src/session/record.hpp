@@ -59,7 +59,11 @@ struct SessionRecord {
                               std::filesystem::path exe,
                               const time::Clock& clock = time::system_clock());
 
-  // Reads a state.json. Errors: "read {path}" around the OS error; "parse {path}" around the
+  // A record is a few KiB; one far larger is refused before it is held.
+  static constexpr std::uint64_t kMaxRecordBytes = std::uint64_t{16} << 20;
+
+  // Reads a state.json. Errors: "read {path}" around the OS error, below a word on what to do
+  // when it is larger than kMaxRecordBytes or not a regular file; "parse {path}" around the
   // reader's message and position. A credential never appears in the message.
   static Result<SessionRecord> load(const std::filesystem::path& path);
   // The record from the bytes of a state.json; errors carry the reader's message and position.

@@ -129,7 +129,7 @@ std::vector<ManifestIssue> validate_manifest(const Manifest& manifest) {
 }
 
 Result<std::string> read_manifest_text(const std::filesystem::path& path) {
-  auto text = platform::read_named_file(path);
+  auto text = platform::read_named_file(path, kMaxManifestBytes);
   if (!text.ok()) return std::move(text).error().context("read " + path_lossy(path));
   if (!utf8::valid(*text)) {
     return Error("stream did not contain valid UTF-8").context("read " + path_lossy(path));

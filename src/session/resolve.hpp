@@ -3,6 +3,7 @@
 // manifest file, and the small texts the session API calls and start messages share.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,8 +33,11 @@ struct ManifestIssue {
 // manifest. Never fails.
 std::vector<ManifestIssue> validate_manifest(const schema::Manifest& manifest);
 
-// The file's bytes as text: a read failure, or bytes that are not UTF-8, fail with the context
-// "read {path}".
+// A manifest is a few KiB; a file far larger is no manifest and is refused before it is held.
+inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{1} << 20;
+
+// The file's bytes as text: a read failure, more than kMaxManifestBytes, or bytes that are not
+// UTF-8, fail with the context "read {path}".
 Result<std::string> read_manifest_text(const std::filesystem::path& path);
 
 // Reads, parses and checks a manifest file for `start`: "read {path}" around a read failure,

@@ -58,7 +58,8 @@ Result<std::string> fetch_archive(std::string_view url) {
   constexpr std::string_view kFile = "file://";
   if (url.starts_with(kFile)) {
     const std::string path(url.substr(kFile.size()));
-    auto bytes = platform::read_named_file(path_from_text(path));
+    // The same bound as a download: a file:// archive is no larger than one.
+    auto bytes = platform::read_named_file(path_from_text(path), kMaxArchiveBytes);
     if (!bytes.ok()) return std::move(bytes).error().context(ctx::read(path));
     return bytes;
   }

@@ -163,6 +163,18 @@ TEST_F(DoctorE2e, AStateDirectoryThatCannotBeMadeFails) {
   EXPECT_EQ(doc["checks"].back()["level"], "fail");
 }
 
+TEST_F(DoctorE2e, AConfigFileThatDoesNotParseFailsNamingItAndItsFault) {
+  const fs::path config = tmp.path() / "data" / "config.toml";
+  write(config, "api = \"https://a.example\"\napi = \"https://b.example\"\n");
+  Ran r = doctor({"--offline"});
+  EXPECT_EQ(r.code, 6) << r.out << r.err;
+  EXPECT_NE(r.out.find("  x state directory   parse " + config.string()), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("duplicate key"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("-> Correct " + config.string() + ","), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nx 1 problem to fix before a session can record.\n")) << r.out;
+}
+
 TEST_F(DoctorE2e, TheBackendCheck) {
   int status = 200;
   testkit::HttpServer backend([&](const testkit::HttpExchange& in) {

@@ -3,6 +3,7 @@
 // and never show the token.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -115,6 +116,33 @@ TEST_F(ExportE2E, ThreePagesToStandardOutputWithSortedKeys) {
   Ran again = run_export({});
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out, r.out);
+}
+
+TEST_F(ExportE2E, ALargePageIsHeldOnce) {
+  // One page of 160 events of 1 MiB each: held as its text alone, not beside its parse.
+  constexpr std::size_t kEvents = 160;
+  std::vector<nlohmann::ordered_json> events;
+  for (std::size_t i = 1; i <= kEvents; ++i) {
+    events.push_back({{"seq", i},
+                      {"kind", "ai.prompt"},
+                      {"data", {{"text", std::string(std::size_t{1} << 20, 'a' + i % 26)}}}});
+  }
+  events_.set_events(kSession, std::move(events));
+  const fs::path out = out_dir() / "events.ndjson";
+  const pid_t pid =
+      spawn_program({vantorque_binary().string(), "export", kSession, "--api", backend_.url(),
+                     "--token", kToken, "--out", out.string()},
+                    env_, {}, "/dev/null", tmp_.path() / "stdout", tmp_.path() / "stderr");
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(tmp_.path() / "stderr");
+  EXPECT_EQ(lines_of(slurp(out)).size(), kEvents);
+  RecordProperty("peak_mib", static_cast<int>(usage.ru_maxrss / 1024));
+  // The page is 160 MiB; holding it twice would pass 320.
+  EXPECT_LT(usage.ru_maxrss / 1024, 240);
 }
 
 TEST_F(ExportE2E, OrgKeyUsesThePublicPathAndOutWritesTheFileWhole) {

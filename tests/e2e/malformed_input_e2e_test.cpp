@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -23,7 +24,10 @@
 
 #include "binary.hpp"
 #include "recorders.hpp"
+#include "session/paths.hpp"
+#include "session/record.hpp"
 #include "support/http_server.hpp"
+#include "support/session_record.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq {
@@ -279,6 +283,57 @@ TEST_F(MalformedInput, ATimeLimitOverThirtyDaysIsRefusedWhereItIsRead) {
   EXPECT_EQ(run({"dev", "manifest", "validate", more.string()}).ran.code, 1);
 }
 
+TEST_F(MalformedInput, AManifestFileIsReadWithinABound) {
+  const fs::path zeros = dir_.path() / "zeros.toml";
+  fs::create_symlink("/dev/zero", zeros);
+  const fs::path huge = write("huge.toml", manifest_with(R"("task")"));
+  fs::resize_file(huge, std::uint64_t{2} << 30);  // sparse: costs the disk nothing
+  fs::create_directories(dir_.path() / "work");
+  for (const fs::path& file : {zeros, huge}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"dev", "manifest", "validate", file.string()},
+             {"start", file.string(), "--yes", "--dir", (dir_.path() / "work").string()}}) {
+      SCOPED_TRACE(args[0] + " " + file.filename().string());
+      Bounded b = run(args);
+      ASSERT_TRUE(b.ended);
+      EXPECT_EQ(b.ran.code, 1);
+      EXPECT_NE((b.ran.out + b.ran.err)
+                    .find("read " + file.string() + "\n  caused by: larger than 1 MiB"),
+                std::string::npos)
+          << b.ran.out << b.ran.err;
+      EXPECT_LT(b.peak_kib, 64 * 1024);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "work"));
+
+  // A pipe the user made, as "<(...)" gives one, is still read.
+  const fs::path piped = fifo(dir_.path() / "piped.toml");
+  std::thread writer([&] { std::ofstream(piped, std::ios::binary) << manifest_with(R"("task")"); });
+  Bounded validated = run({"dev", "manifest", "validate", piped.string()});
+  writer.join();
+  EXPECT_EQ(validated.ran.code, 0) << validated.ran.out << validated.ran.err;
+}
+
+TEST_F(MalformedInput, AnInviteListIsReadWithinABound) {
+  const fs::path zeros = dir_.path() / "zeros.csv";
+  fs::create_symlink("/dev/zero", zeros);
+  const std::vector<std::string> invite = {
+      "invite", "--assessment", "asm_x", "--token", "vqk_abc1", "--api", "http://127.0.0.1:9"};
+  struct Case {
+    std::string csv, in, error;
+  };
+  for (const Case& c : {Case{zeros.string(), "/dev/null", "read " + zeros.string()},
+                        Case{"-", "/dev/zero", "read stdin"}}) {
+    std::vector<std::string> args = invite;
+    args.insert(args.end(), {"--csv", c.csv});
+    Bounded b = run(args, 60s, c.in);
+    ASSERT_TRUE(b.ended) << c.csv;
+    EXPECT_EQ(b.ran.code, 2) << c.csv;
+    EXPECT_NE(b.ran.err.find(c.error + ": larger than 16 MiB"), std::string::npos) << b.ran.err;
+    EXPECT_LT(b.peak_kib, 64 * 1024) << c.csv;
+  }
+}
+
 // ---- native-messaging frames
 
 TEST_F(MalformedInput, ABadNativeMessageIsSkippedAndTheNextAnswered) {
@@ -337,6 +392,65 @@ TEST_F(MalformedInput, AFifoWhereAFileShouldBeIsAnErrorNotAWait) {
   ASSERT_TRUE(host.ended) << "native-host waited on the pointer FIFO";
   EXPECT_EQ(host.ran.code, 0) << host.ran.err;
   EXPECT_EQ(host.ran.out, frame(R"({"active":false,"type":"status"})"));
+}
+
+// A session's own files that cannot be read: each is an error naming the file, read within a
+// bound, and never taken for no session at all.
+TEST_F(MalformedInput, ASessionRecordThatCannotBeReadIsNamedNotTakenForNoSession) {
+  const std::string id = "ses_unread";
+  const session::DataHome home = session::DataHome::with_root(data_);
+  const fs::path state = session::paths::state_file(home, id);
+  fs::create_directories(state.parent_path());
+  ASSERT_TRUE(session::paths::set_current(home, id).ok());
+  struct Case {
+    std::string name, cause;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", "a FIFO, not a regular file", [&] { fifo(state); }},
+      {"a link to /dev/zero", "a character device, not a regular file",
+       [&] { fs::create_symlink("/dev/zero", state); }},
+      {"2 GiB", "larger than 16 MiB",
+       [&] {
+         std::ofstream(state) << "{";
+         fs::resize_file(state, std::uint64_t{2} << 30);
+       }},
+  };
+  for (const Case& c : cases) {
+    fs::remove(state);
+    c.make();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"status"}, {"status", "--session", id}, {"submit"}, {"abort", "--yes"}}) {
+      SCOPED_TRACE(c.name + ": " + args[0] + (args.size() > 1 ? " " + args[1] : ""));
+      Bounded b = run(args);
+      ASSERT_TRUE(b.ended);
+      EXPECT_EQ(b.ran.code, 1) << b.ran.out << b.ran.err;
+      EXPECT_NE(b.ran.err.find("the session record " + state.string() + " cannot be read"),
+                std::string::npos)
+          << b.ran.err;
+      EXPECT_NE(b.ran.err.find("caused by: " + c.cause), std::string::npos) << b.ran.err;
+      EXPECT_EQ(b.ran.err.find("no active session"), std::string::npos) << b.ran.err;
+      EXPECT_LT(b.peak_kib, 64 * 1024);
+    }
+  }
+
+  // A status file grown huge leaves the recorder's figures out, and says so.
+  fs::remove(state);
+  session::SessionRecord record =
+      session::SessionRecord::create(id, schema::Manifest{}, e2e::vantorque_binary());
+  ASSERT_TRUE(testkit::walk_phases(record, session::SessionPhase::Recording));
+  ASSERT_TRUE(record.save(state).ok());
+  const fs::path status = state.parent_path() / "status.json";
+  std::ofstream(status) << "{";
+  fs::resize_file(status, std::uint64_t{2} << 30);
+  Bounded shown = run({"status", "--json"});
+  ASSERT_TRUE(shown.ended);
+  EXPECT_EQ(shown.ran.code, 0) << shown.ran.err;
+  EXPECT_NE(shown.ran.out.find("\"phase\": \"recording\""), std::string::npos) << shown.ran.out;
+  EXPECT_NE(shown.ran.err.find("warning: read " + status.string() + ": larger than 16 MiB"),
+            std::string::npos)
+      << shown.ran.err;
+  EXPECT_LT(shown.peak_kib, 64 * 1024);
 }
 
 // ---- the hook's standard input

@@ -137,7 +137,14 @@ TEST(ReplayMemoryE2e, AJournalOfOneRecordRepeatedTo2GiBStaysSmall) {
   const std::uint64_t lines = kTwoGiB / line.size();
   EXPECT_NE(r.output.find(std::to_string(lines) + " records -> 1 events"), std::string::npos)
       << r.output;
-  EXPECT_NE(r.output.find("integrity: no signals"), std::string::npos) << r.output;
+  // The repeats are no finding; only what the bundle lacks (it holds nothing else) is.
+  EXPECT_NE(r.output.find("clients: \n"
+                          "integrity Critical: summary_missing (the bundle has no summary.json, "
+                          "which every bundle is written with)\n"
+                          "integrity Critical: journal_incomplete (the journal has no "
+                          "session.end record)\n"),
+            std::string::npos)
+      << r.output;
   EXPECT_LT(r.peak_mib, kBoundMiB);
 }
 

@@ -160,6 +160,10 @@ TEST_F(ReplayE2e, TamperedOrCutBundlesAreNeverClean) {
 
   std::vector<std::string> cut = r.lines;
   cut.pop_back();  // the session.end
+  json lowered_summary = json::parse(r.summary);
+  lowered_summary["extra"]["events"] = lowered_summary["extra"]["events"].get<int>() - 1;
+  lowered_summary["extra"]["events_by_kind"].erase("session.end");
+  const std::string lowered = lowered_summary.dump(2);
   struct Case {
     std::string name, bytes;
     std::vector<std::string> signals;
@@ -176,6 +180,21 @@ TEST_F(ReplayE2e, TamperedOrCutBundlesAreNeverClean) {
        tar_gz({{"journal.ndjson", joined(cut)}, {"summary.json", r.summary}}),
        {"journal_incomplete critical: the journal has no session.end record, though summary.json "
         "counts 1; the journal gives 4 events where summary.json counts 5"}},
+      // Cut, and summary.json taken away or lowered to match: the bundle alone says so.
+      {"the last three records cut and summary.json gone",
+       tar_gz({{"journal.ndjson",
+                joined(std::vector<std::string>(r.lines.begin(), r.lines.end() - 3))}}),
+       {"summary_missing critical: the bundle has no summary.json, which every bundle is written "
+        "with",
+        "journal_incomplete critical: the journal has no session.end record"}},
+      {"the session.end cut and summary.json gone",
+       tar_gz({{"journal.ndjson", joined(cut)}}),
+       {"summary_missing critical: the bundle has no summary.json, which every bundle is written "
+        "with",
+        "journal_incomplete critical: the journal has no session.end record"}},
+      {"the session.end cut and the summary's counts lowered by one",
+       tar_gz({{"journal.ndjson", joined(cut)}, {"summary.json", lowered}}),
+       {"journal_incomplete critical: the journal has no session.end record"}},
       {"a summary that is not JSON",
        tar_gz({{"journal.ndjson", r.journal}, {"summary.json", r.summary.substr(0, 40)}}),
        {"summary_unreadable warning: summary.json is not JSON (EOF while parsing a string at line "
@@ -201,7 +220,7 @@ TEST_F(ReplayE2e, TamperedOrCutBundlesAreNeverClean) {
                                 "session.end record"),
             std::string::npos)
       << cut_report.out;
-  Ran unreadable = replay(write(cases[2].bytes));
+  Ran unreadable = replay(write(cases[5].bytes));
   EXPECT_NE(unreadable.out.find("integrity Warning: summary_unreadable (summary.json is not JSON"),
             std::string::npos)
       << unreadable.out;

@@ -28,6 +28,10 @@ std::vector<std::string> signals_of(const BundleContents& bundle, const Value& r
   return out;
 }
 
+const std::string kNoEnd = "journal_incomplete critical: the journal has no session.end record";
+const std::string kNoSummary =
+    "summary_missing critical: the bundle has no summary.json, which every bundle is written with";
+
 TEST(BundleSignals, AJournalThatHoldsLessThanItsSummaryCounted) {
   struct Case {
     std::optional<Value> recorded;
@@ -44,13 +48,15 @@ TEST(BundleSignals, AJournalThatHoldsLessThanItsSummaryCounted) {
       {summary_of(19, 1),
        summary_of(12, 1),
        {"journal_incomplete critical: the journal gives 12 events where summary.json counts 19"}},
-      // A summary written before any end (or without one) asks for no end record.
-      {summary_of(3, 0), summary_of(3, 0), {}},
-      {summary_of(3, 0), summary_of(5, 0), {}},
+      // Every bundle is written after the session.end: a journal without one is cut, whatever
+      // the summary counts, and a bundle without summary.json was cut too.
+      {summary_of(3, 0), summary_of(3, 0), {kNoEnd}},
+      {summary_of(3, 0), summary_of(5, 0), {kNoEnd}},
+      {std::nullopt, summary_of(1, 1), {kNoSummary}},
+      {std::nullopt, summary_of(0, 0), {kNoSummary, kNoEnd}},
       // Figures that are not there, or not counts, are no evidence.
-      {Value{{"prompts", 3}}, summary_of(1, 0), {}},
-      {Value{{"extra", {{"events", "19"}}}}, summary_of(1, 0), {}},
-      {std::nullopt, summary_of(0, 0), {}},
+      {Value{{"prompts", 3}}, summary_of(1, 1), {}},
+      {Value{{"extra", {{"events", "19"}}}}, summary_of(1, 1), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.recorded ? c.recorded->dump() : "no summary");
@@ -60,13 +66,22 @@ TEST(BundleSignals, AJournalThatHoldsLessThanItsSummaryCounted) {
   }
 }
 
+TEST(BundleSignals, ASummaryThatCannotBeReadIsNotAlsoMissing) {
+  BundleContents bundle;
+  bundle.findings.push_back(
+      {std::nullopt, "summary_unreadable", "summary.json is not JSON", Severity::Warning});
+  EXPECT_EQ(signals_of(bundle, summary_of(1, 1)),
+            (std::vector<std::string>{"summary_unreadable warning: summary.json is not JSON"}));
+}
+
 TEST(BundleSignals, ReaderFindingsComeFirstAndDamageIsReportedOnce) {
   BundleContents bundle;
+  bundle.summary = summary_of(1, 1);
   bundle.findings.push_back(
       {std::nullopt, "bundle_entry", "unexpected entry notes.txt", Severity::Warning});
   const ReplaySignal recorded{4, "journal_damaged", "lines 25-26 (612 bytes) set aside",
                               Severity::Critical};
-  const Value replayed = summary_of(1, 0);
+  const Value replayed = summary_of(1, 1);
 
   // The journal's record and the entry: the record's signal alone.
   bundle.damaged_bytes = 612;

@@ -1,12 +1,14 @@
 #include "cli/cmds/export.hpp"
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <variant>
 
 #include "base/contexts.hpp"
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
 #include "base/path_text.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/errors.hpp"
@@ -65,6 +67,33 @@ Result<std::string> fetch_page(http::Client& client, const std::string& url,
     return failure.to_error();
   }
   return std::move(sent->body);
+}
+
+// The events of one page handed to `take` one at a time, so that a page is held once, as its
+// text, and never beside its parsed form. The whole text is checked first: a page that is not
+// a JSON array hands on nothing. The number of events.
+Result<std::uint64_t> each_event(std::string_view body,
+                                 const std::function<Result<void>(const json::Value&)>& take) {
+  if (!json::scan(body).ok() || json::Reader(body).peek() != '[') {
+    // The fault named as a parse of the whole text names it; this path holds what it must.
+    auto page = json::parse(body);
+    if (!page.ok()) return std::move(page).error().context(std::string(ctx::kEventsResponse));
+    return Error("expected a JSON array of events, got " + json::describe(*page))
+        .context(std::string(ctx::kEventsResponse));
+  }
+  json::Reader reader(body);
+  std::uint64_t count = 0;
+  Result<void> taken = ok();
+  const bool read = reader.begin_array("a JSON array of events") && reader.read_elements([&] {
+    json::Value element;
+    if (!reader.read_value(element)) return false;
+    taken = take(element);
+    ++count;
+    return taken.ok();
+  });
+  if (!taken.ok()) return std::move(taken).error();
+  if (!read) return reader.take_error().to_error().context(std::string(ctx::kEventsResponse));
+  return count;
 }
 
 // The output of --out on a missing or regular file: a temporary sibling that becomes FILE only
@@ -214,19 +243,15 @@ Result<std::uint64_t> fetch_events(std::string_view base_path, std::string_view 
     const std::string url = prefix + "?after_seq=" + std::to_string(highest) +
                             "&limit=" + std::to_string(kExportPageSize) + "&text=full";
     VQ_ASSIGN(std::string body, fetch_page(client, url, token));
-    auto page = json::parse(body);
-    if (!page.ok()) return std::move(page).error().context(std::string(ctx::kEventsResponse));
-    if (!page->is_array()) {
-      return Error("expected a JSON array of events, got " + json::describe(*page))
-          .context(std::string(ctx::kEventsResponse));
-    }
     const std::uint64_t asked_after = highest;
-    for (const json::Value& element : *page) {
-      VQ_TRY(write(json::to_compact(element)));
-      if (auto seq = seq_of(element); seq && *seq > highest) highest = *seq;
-    }
-    count += page->size();
-    if (page->size() < kExportPageSize) return count;
+    VQ_ASSIGN(const std::uint64_t on_page,
+              each_event(body, [&](const json::Value& element) -> Result<void> {
+                VQ_TRY(write(json::to_compact(element)));
+                if (auto seq = seq_of(element); seq && *seq > highest) highest = *seq;
+                return ok();
+              }));
+    count += on_page;
+    if (on_page < kExportPageSize) return count;
     if (highest == asked_after) {
       return Error("the backend sent a full page of events with no seq above " +
                    std::to_string(asked_after) +

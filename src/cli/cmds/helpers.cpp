@@ -15,15 +15,18 @@
 namespace vq::cli::cmds {
 
 Result<std::string> resolve_session(const session::DataHome& home, const CliArgs& args) {
+  // A session whose record is there but cannot be read (a FIFO, a device, a file grown huge)
+  // is still the session: its load says what is wrong, where "no session" would hide a
+  // recorder that goes on recording.
   if (auto id = args.value("session")) {
-    std::error_code ec;
     // Only ids in the session-id form name a directory; anything else is no session here.
-    if (session::paths::is_session_id(*id) &&
-        std::filesystem::is_regular_file(session::paths::state_file(home, *id), ec))
-      return *id;
+    if (session::paths::is_session_id(*id) && session::paths::record_present(home, *id)) return *id;
     return Exit::make(exit_code::kNotFound, "no session " + *id + " on this machine");
   }
   if (auto current = session::paths::current_session(home)) return *current;
+  if (auto pointed = session::paths::current_pointer(home);
+      pointed && session::paths::record_present(home, *pointed))
+    return *pointed;
   return Exit::make(exit_code::kNotFound,
                     "no active session (start one with `vantorque start <session>`)");
 }

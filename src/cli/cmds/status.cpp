@@ -7,6 +7,7 @@
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"
 #include "cli/errors.hpp"
+#include "cli/ui/streams.hpp"
 #include "ipc/transport.hpp"
 #include "start/arm.hpp"
 
@@ -77,8 +78,15 @@ Result<int> cmd_status(const session::DataHome& home, const CliArgs& args) {
   const bool listening =
       ipc::is_listening(ipc::Endpoint{session::paths::control_endpoint(home, id)});
   const std::filesystem::path dir = session::paths::session_dir(home, id);
-  // Read whatever the probe said: a recorder that stopped leaves its last counts behind.
-  const std::optional<recorder::DaemonStatus> daemon = recorder::read_daemon_status(dir);
+  // Read whatever the probe said: a recorder that stopped leaves its last counts behind. A file
+  // there that cannot be read leaves them out too, but is named, so it is not taken for none.
+  std::optional<recorder::DaemonStatus> daemon;
+  if (auto loaded = recorder::load_daemon_status(dir)) {
+    daemon = std::move(*loaded);
+  } else {
+    ui::emit_line(true, ui::Styled("warning: " + error_chain_line(loaded.error()) +
+                                   "; the recorder's figures are left out"));
+  }
   StatusInputs inputs;
   inputs.record = &record;
   inputs.daemon = daemon ? &*daemon : nullptr;

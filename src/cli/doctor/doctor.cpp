@@ -7,6 +7,7 @@
 
 #include "base/contexts.hpp"
 #include "base/path_text.hpp"
+#include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"
@@ -20,7 +21,9 @@
 #include "observers/hook_command.hpp"
 #include "observers/probe.hpp"
 #include "platform/files.hpp"
+#include "session/config.hpp"
 #include "session/lib.hpp"
+#include "session/paths.hpp"
 
 namespace vq::cli::doctor {
 namespace fs = std::filesystem;
@@ -81,10 +84,19 @@ bool can_write_in(const fs::path& dir) {
 DoctorCheck check_state_directory(const session::DataHome& home) {
   // The folder must exist and take new files: a session writes its records there. The OS
   // error stays out of the report, which names the folder and the way out.
-  if (platform::create_private_dirs(home.root).ok() && can_write_in(home.root))
-    return DoctorCheck("state directory", DoctorLevel::Ok, path_lossy(home.root));
-  return DoctorCheck("state directory", DoctorLevel::Fail, path_lossy(home.root))
-      .with_fix("Make it writable, or set VANTORQUE_HOME to a directory you own.");
+  if (!platform::create_private_dirs(home.root).ok() || !can_write_in(home.root)) {
+    return DoctorCheck("state directory", DoctorLevel::Fail, path_lossy(home.root))
+        .with_fix("Make it writable, or set VANTORQUE_HOME to a directory you own.");
+  }
+  // Every command that logs in or talks to the backend reads config.toml first: one that does
+  // not read stops them all, so its file and its fault are named here.
+  const fs::path config = session::paths::config_file(home);
+  if (auto loaded = session::UserConfig::load(config); !loaded.ok()) {
+    return DoctorCheck("state directory", DoctorLevel::Fail,
+                       utf8::replace_controls_one_line(cmds::error_chain_line(loaded.error())))
+        .with_fix("Correct " + path_lossy(config) + ", or move it aside to start from the defaults.");
+  }
+  return DoctorCheck("state directory", DoctorLevel::Ok, path_lossy(home.root));
 }
 
 std::optional<fs::path> current_dir(const DoctorEnv& denv) {

@@ -82,8 +82,12 @@ Result<int> whoami(const LoginOptions& login) {
   }
   if (auto* failure = std::get_if<session::http::ApiFailure>(&*answer)) {
     const std::string code = failure->code.value_or("http_" + std::to_string(failure->status));
+    // Name where the token came from: a key given with --token is no stored login to renew.
+    const std::string which = source.kind == vorg::TokenSource::Kind::Stored
+                                  ? "the stored token"
+                                  : "the token from " + vorg::token_source_text(source);
     const std::string message = failure->status == 401
-                                    ? "the stored token no longer works at " + shown + " (revoked?)"
+                                    ? which + " no longer works at " + shown + " (revoked?)"
                                     : "whoami failed: " + failure->message;
     return org::render_org_error(json_out, vorg::OrgError{code, message, failure->status},
                                  terminal);

@@ -52,6 +52,8 @@ std::optional<std::string> read_stdin(std::string& out) {
     Result<std::size_t> n = platform::read_standard_input(buf, sizeof buf);
     if (!n.ok()) return n.error().to_string();
     if (*n == 0) return std::nullopt;
+    if (out.size() + *n > ::vq::org::kMaxInviteListBytes)
+      return platform::too_large(::vq::org::kMaxInviteListBytes).to_string();
     out.append(buf, *n);
   }
 }
@@ -74,7 +76,7 @@ OrgResult<std::vector<InvitePerson>> read_people(const CliArgs& args) {
     if (auto failed = read_stdin(text)) return stdin_failure(*failed);
     if (!utf8::valid(text)) return stdin_failure("stream did not contain valid UTF-8");
   } else {
-    auto read = platform::read_named_file(path_from_text(source));
+    auto read = platform::read_named_file(path_from_text(source), ::vq::org::kMaxInviteListBytes);
     if (!read.ok()) return usage_failure("read " + source + ": " + read.error().to_string());
     text = std::move(read).value();
     if (!utf8::valid(text))

@@ -1,7 +1,5 @@
 #include "cli/update/fetch.hpp"
 
-#include <system_error>
-
 #include "base/contexts.hpp"
 #include "base/path_text.hpp"
 #include "cli/ui/spinner.hpp"
@@ -9,16 +7,11 @@
 #include "session/http.hpp"
 
 namespace vq::cli::update {
-namespace fs = std::filesystem;
 
 namespace {
 
 // Redirects followed before the next one is refused: ten requests in all.
 constexpr int kMaxRequests = 10;
-
-Error too_large(std::uint64_t max_bytes) {
-  return Error("larger than " + std::to_string(max_bytes) + " bytes");
-}
 
 // The path of a file:// URL ("/C:/..." loses its first "/").
 std::string local_path(std::string_view url) {
@@ -31,14 +24,8 @@ Result<std::string> read_local(std::string_view url, const FetchOptions& options
   const std::string path = local_path(url);
   // What the messages name: a login written into the URL stays out of them.
   const std::string shown = local_path(ctx::url_for_message(url));
-  std::error_code ec;
-  const auto size = fs::file_size(path_from_text(path), ec);
-  if (!ec && size > options.max_bytes)
-    return too_large(options.max_bytes).context(ctx::read(shown));
-  auto bytes = platform::read_named_file(path_from_text(path));
+  auto bytes = platform::read_named_file(path_from_text(path), options.max_bytes);
   if (!bytes.ok()) return std::move(bytes).error().context(ctx::read(shown));
-  if (bytes->size() > options.max_bytes)
-    return too_large(options.max_bytes).context(ctx::read(shown));
   return bytes;
 }
 
@@ -87,13 +74,14 @@ Result<void> fetch_into(std::string_view url, DownloadBar* progress, const Fetch
         } catch (...) {
           return ok();
         }
-        if (total > options.max_bytes) return too_large(options.max_bytes);
+        if (total > options.max_bytes) return platform::too_large(options.max_bytes);
         if (progress != nullptr) progress->set_total(total);
       }
       return ok();
     };
     const session::http::BodySink take = [&](std::string_view piece) -> Result<void> {
-      if (received + piece.size() > options.max_bytes) return too_large(options.max_bytes);
+      if (received + piece.size() > options.max_bytes)
+        return platform::too_large(options.max_bytes);
       received += piece.size();
       if (!taking) return ok();
       if (progress != nullptr) progress->set_position(received);

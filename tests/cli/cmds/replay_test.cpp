@@ -29,7 +29,8 @@ class ReplayCommand : public ::testing::Test {
   fs::path bundle = tmp.path() / "bundle.tar.gz";
   fs::path journal;
 
-  // A small session finished through the pipeline: a prompt, a tool call, a heartbeat.
+  // A small session finished through the pipeline: a prompt, a tool call, a heartbeat and the
+  // session.end that every finish journals.
   void SetUp() override {
     pipeline::PipelineConfig c;
     c.dir = tmp.path() / "session";
@@ -37,14 +38,14 @@ class ReplayCommand : public ::testing::Test {
     auto opened = pipeline::Pipeline::open(std::move(c));
     ASSERT_TRUE(opened.ok());
     pipeline::Pipeline p = std::move(opened).value();
-    for (auto e :
-         {system_envelope(1, "ai.prompt", {{"text", "hi\nthere"}, {"injected", false}}),
-          system_envelope(2, "ai.tool_call",
-                          {{"tool_use_id", "t"},
-                           {"name", "Bash"},
-                           {"input", {{"command", "ls"}}},
-                           {"category", "work"}}),
-          system_envelope(3, "session.heartbeat", {{"last_seq", 2}, {"chain_head", ""}})}) {
+    for (auto e : {system_envelope(1, "ai.prompt", {{"text", "hi\nthere"}, {"injected", false}}),
+                   system_envelope(2, "ai.tool_call",
+                                   {{"tool_use_id", "t"},
+                                    {"name", "Bash"},
+                                    {"input", {{"command", "ls"}}},
+                                    {"category", "work"}}),
+                   system_envelope(3, "session.heartbeat", {{"last_seq", 2}, {"chain_head", ""}}),
+                   system_envelope(4, "session.end", {{"reason", "submit"}})}) {
       ASSERT_TRUE(p.ingest(std::move(e)).ok());
     }
     ASSERT_TRUE(p.finish(bundle, nullptr, std::nullopt).ok());
@@ -98,7 +99,7 @@ TEST_F(ReplayCommand, TextReportOfAGenuineBundle) {
   Outcome o = replay();
   EXPECT_EQ(o.code, 0) << o.message;
   EXPECT_EQ(o.out,
-            "3 records -> 3 events\n"
+            "4 records -> 4 events\n"
             "prompts 1, responses 0, turns 0, tool failures 0\n"
             "tool calls: Bash 1\n"
             "files: none\n"
@@ -116,8 +117,8 @@ TEST_F(ReplayCommand, JsonForm) {
   Outcome o = replay({{"json", ""}, {"events", ""}});
   ASSERT_EQ(o.code, 0);
   Value doc = Value::parse(o.out);
-  EXPECT_EQ(doc["events"], 3);
-  EXPECT_EQ(doc["records"], 3);
+  EXPECT_EQ(doc["events"], 4);
+  EXPECT_EQ(doc["records"], 4);
   EXPECT_EQ(doc["matches_bundle_summary"], true);
   EXPECT_EQ(doc["integrity"], Value::array());
   EXPECT_EQ(doc["summary"]["prompts"], 1);
@@ -130,7 +131,7 @@ TEST_F(ReplayCommand, AlteredBundlesGiveTheirSignalsAndStillExitZero) {
     e = text.find('\n', s);
     lines.push_back(text.substr(s, e - s));
   }
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   auto joined = [](const std::vector<std::string>& ls) {
     std::string out;
     for (const auto& l : ls) out += l + "\n";
@@ -143,13 +144,15 @@ TEST_F(ReplayCommand, AlteredBundlesGiveTheirSignalsAndStillExitZero) {
   std::string changed = lines[0];
   changed.replace(changed.find("hi\\nthere"), 9, "bye");
   const std::vector<Case> cases = {
-      {joined({lines[0], lines[2]}), "integrity Critical: seq_gap (record 2 is missing)\n"},
-      {joined({changed, lines[1], lines[2]}),
+      {joined({lines[0], lines[2], lines[3]}),
+       "integrity Critical: seq_gap (record 2 is missing)\n"},
+      {joined({changed, lines[1], lines[2], lines[3]}),
        "integrity Critical: chain_break (record 1 hash does not match its content)\n"},
-      {joined({lines[0], lines[1]}) + "\n  \n" + joined({lines[2]}), "matches the summary"},
-      {joined({lines[1], lines[0], lines[2]}), "integrity: no signals\n"},
-      {joined({lines[0], lines[0], lines[1], lines[2]}), "integrity: no signals\n"},
-      {joined({lines[1], lines[2]}), "DIFFERS from the summary recorded in the bundle\n"},
+      {joined({lines[0], lines[1]}) + "\n  \n" + joined({lines[2], lines[3]}),
+       "matches the summary"},
+      {joined({lines[1], lines[0], lines[2], lines[3]}), "integrity: no signals\n"},
+      {joined({lines[0], lines[0], lines[1], lines[2], lines[3]}), "integrity: no signals\n"},
+      {joined({lines[1], lines[2], lines[3]}), "DIFFERS from the summary recorded in the bundle\n"},
   };
   for (const Case& c : cases) {
     rewrite_journal(c.journal);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -315,11 +316,47 @@ TEST_F(FilesTest, ReadFileRefusesSpecialFilesWithoutWaiting) {
   EXPECT_EQ(read_file(dir_ / "to-file").value_or(""), "abc");
 
   std::thread writer([&] { std::ofstream(dir_ / "fifo", std::ios::binary) << "piped"; });
-  auto named = read_named_file(dir_ / "fifo");
+  auto named = read_named_file(dir_ / "fifo", 1024);
   writer.join();
   ASSERT_TRUE(named) << named.error().to_string();
   EXPECT_EQ(*named, "piped");
-  EXPECT_EQ(read_named_file("/dev/null").value_or("x"), "");
+  EXPECT_EQ(read_named_file("/dev/null", 1024).value_or("x"), "");
+}
+
+// A bounded read takes a file of exactly its bound and refuses one byte more, whatever the
+// path holds, having held no more than the bound.
+TEST_F(FilesTest, BoundedReadsStopOneBytePastTheirBound) {
+  std::ofstream(dir_ / "five", std::ios::binary) << "12345";
+  fs::create_symlink("/dev/zero", dir_ / "zeros");
+  EXPECT_EQ(read_file(dir_ / "five", 5).value_or(""), "12345");
+  EXPECT_EQ(read_named_file(dir_ / "five", 5).value_or(""), "12345");
+  EXPECT_EQ(read_file(dir_ / "five", 0).error().message(), "larger than 0 bytes");
+  const struct {
+    Result<std::string> read;
+    const char* text;
+  } cases[] = {
+      {read_file(dir_ / "five", 4), "larger than 4 bytes"},
+      {read_named_file(dir_ / "five", 4), "larger than 4 bytes"},
+      {read_named_file(dir_ / "zeros", std::uint64_t{3} << 20), "larger than 3 MiB"},
+      {read_named_file(dir_ / "zeros", 64 * 1024), "larger than 64 KiB"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.read) << c.text;
+    EXPECT_EQ(c.read.error().message(), c.text);
+    EXPECT_EQ(io_error_code(c.read.error()), EFBIG);
+  }
+  // A pipe that goes on is cut at the bound too (its writer then meets a closed pipe).
+  ASSERT_EQ(::mkfifo((dir_ / "long").c_str(), 0600), 0);
+  const auto saved = std::signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&] {
+    std::ofstream out(dir_ / "long", std::ios::binary);
+    for (int i = 0; i < 64 && out; ++i) out << std::string(64 * 1024, 'x');
+  });
+  auto piped = read_named_file(dir_ / "long", 100 * 1024);
+  writer.join();
+  std::signal(SIGPIPE, saved);
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().message(), "larger than 100 KiB");
 }
 
 // The program's own files are never opened through a link, for reading or appending; what the
