@@ -839,6 +839,33 @@ TEST_F(RecoveryE2e, ReplayWeighsATornTailAsAWarningAndDamageInTheMiddleAsCritica
   }
 }
 
+// The lines a repair set aside waiting in journal.damaged.pending after a crash, with a flipped
+// byte in the length it begins with: the session still starts and submits, the lines reach
+// journal.damaged, and what that file held before stays whole.
+TEST_F(RecoveryE2e, AFlippedByteInTheSetAsideLinesOfACrashedRepairLosesNothing) {
+  const std::string earlier = std::string(100, 'A') + "\n";
+  const std::string lines = "a line set aside\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"a length that is no number", "1x1\n"},
+      {"a shorter length", "5\n"},
+  };
+  for (const auto& [name, length] : cases) {
+    SCOPED_TRACE(name);
+    start_session();
+    ASSERT_EQ(hook("pending-0"), 0);
+    stop_recorder(SIGKILL);
+    std::ofstream(session_dir() / "journal.damaged", std::ios::binary) << earlier;
+    std::ofstream(session_dir() / "journal.damaged.pending", std::ios::binary) << length << lines;
+    Ran again = run({"start", id_});
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    expect_submitted();
+    const std::string kept = slurp(session_dir() / "journal.damaged");
+    EXPECT_EQ(kept.substr(0, earlier.size()), earlier);
+    EXPECT_TRUE(kept.ends_with(lines)) << kept;
+    EXPECT_FALSE(fs::exists(session_dir() / "journal.damaged.pending"));
+  }
+}
+
 // The data home, spool folder included, on a small file system that fills up during a burst of
 // hooks: they all exit 0, and `submit` says the disk is full. Once there is room again the next
 // `submit` finishes, and the bundle's journal holds one "disk" health record giving the span and
