@@ -6,9 +6,11 @@
 // after a crash writes them over themselves. A crash before the rename leaves the old file, which
 // the next open repairs again, the pending lines of the repair that never took its place dropped:
 // each set-aside line is in `journal.damaged` once, and nothing is ever missing there.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/path_text.hpp"
 #include "base/time.hpp"
@@ -131,41 +133,72 @@ schema::Envelope damage_envelope(const std::string& detail, bool torn_tail,
   return env;
 }
 
+// Reads up to `size` bytes, continuing after short reads: fewer only at the end of the file.
+Result<std::size_t> read_full(platform::FileOps& files, platform::File& file, char* data,
+                              std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    VQ_ASSIGN(std::size_t n, files.read(file, data + got, size - got));
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+// Whether the `len` bytes of `a` from `a_at` are those of `b` from `b_at` (false when `b` has
+// fewer).
+Result<bool> same_bytes(platform::FileOps& files, platform::File& a, std::uint64_t a_at,
+                        platform::File& b, std::uint64_t b_at, std::uint64_t len) {
+  VQ_TRY(files.seek(a, a_at));
+  VQ_TRY(files.seek(b, b_at));
+  std::string x(kReadPiece, '\0');
+  std::string y(kReadPiece, '\0');
+  while (len > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, kReadPiece));
+    VQ_ASSIGN(std::size_t got, read_full(files, a, x.data(), want));
+    VQ_ASSIGN(std::size_t other, read_full(files, b, y.data(), want));
+    if (got != want || other != want || x.compare(0, want, y, 0, want) != 0) return false;
+    len -= want;
+  }
+  return true;
+}
+
 // Adds the lines of a pending file to `journal.damaged` at the length that file had when their
 // repair began, so that a fold cut short and run again leaves them there once, then removes the
-// pending file. A `journal.damaged` shorter than that length (nothing else writes it) only gains.
+// pending file. What lies past that length is cut off only when it is the pending lines' own
+// beginning; anything else there is kept, and a first line that gives no length (a flipped byte)
+// has the whole pending file added at the end: nothing set aside is ever lost, nor does a session
+// stay unable to open its journal.
 Result<void> fold_pending(platform::FileOps& files, const fs::path& dir) {
   const fs::path pending_path = dir / kPendingFileName;
   VQ_ASSIGN(platform::File pending, files.open(pending_path, platform::OpenMode::kRead));
-  std::string buf(kReadPiece, '\0');
-  std::string head;
-  std::string_view rest;
-  for (;;) {
-    VQ_ASSIGN(std::size_t n, files.read(pending, buf.data(), buf.size()));
-    const std::string_view got(buf.data(), n);
-    const std::size_t nl = got.find('\n');
-    if (nl != std::string_view::npos) {
-      head.append(got.substr(0, nl));
-      rest = got.substr(nl + 1);
-      break;
+  constexpr std::size_t kLengthLine = 21;  // 20 digits and the line feed
+  std::string head(kLengthLine, '\0');
+  VQ_ASSIGN(std::size_t head_len, read_full(files, pending, head.data(), head.size()));
+  head.resize(head_len);
+  std::optional<std::uint64_t> at;
+  std::uint64_t body = 0;  // where the lines begin in the pending file
+  if (const std::size_t nl = head.find('\n'); nl != std::string::npos && nl > 0) {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(head.data(), head.data() + nl, n);
+    if (ec == std::errc() && end == head.data() + nl) {
+      at = n;
+      body = nl + 1;
     }
-    head.append(got);
-    if (n == 0 || head.size() > 20) return Error(std::string(kPendingFileName) + ": no length");
-  }
-  std::uint64_t at = 0;
-  const auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), at);
-  if (ec != std::errc() || end != head.data() + head.size()) {
-    return Error(std::string(kPendingFileName) + ": no length");
   }
   VQ_ASSIGN(platform::File damaged,
             files.open(dir / Journal::kDamagedFileName, platform::OpenMode::kAppendCreate));
   VQ_ASSIGN(platform::FileStatus st, files.status(damaged));
-  if (st.size > at) VQ_TRY(files.truncate(damaged, at));
+  if (at && st.size > *at) {
+    VQ_ASSIGN(bool cut_short, same_bytes(files, damaged, *at, pending, body, st.size - *at));
+    if (cut_short) VQ_TRY(files.truncate(damaged, *at));
+  }
+  VQ_TRY(files.seek(pending, body));
+  std::string buf(kReadPiece, '\0');
   for (;;) {
-    VQ_TRY(platform::write_all(files, damaged, rest));
     VQ_ASSIGN(std::size_t n, files.read(pending, buf.data(), buf.size()));
     if (n == 0) break;
-    rest = std::string_view(buf.data(), n);
+    VQ_TRY(platform::write_all(files, damaged, std::string_view(buf.data(), n)));
   }
   VQ_TRY(files.sync(damaged));
   damaged = platform::File();

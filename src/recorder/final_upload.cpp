@@ -73,6 +73,29 @@ std::optional<upload::Hole> hole_of(upload::Uploader& uploader) {
   return std::move(*found);
 }
 
+// Uploads the bundle, once more after a pause when the failure is transient; whether it got
+// there. Failures go to the log only.
+bool send_bundle(upload::Uploader& uploader, const std::filesystem::path& bundle,
+                 const FinalUploadLimits& limits) {
+  auto sent = upload::upload_bundle(uploader, bundle);
+  if (sent) return true;
+  const upload::UploadError e = upload::upload_error_of(sent.error());
+  log_line("bundle upload failed: " + e.user_text());
+  if (!e.transient()) return false;
+  uploader.clock->sleep_for(limits.bundle_retry_pause);
+  auto again = upload::upload_bundle(uploader, bundle);
+  if (!again) {
+    log_line("bundle upload failed again: " + upload::upload_error_of(again.error()).user_text());
+  }
+  return again.ok();
+}
+
+// The backend holds other records than the journal where its copy ends: whatever is sent again
+// is refused again.
+bool refuses_journal(const std::optional<std::string>& code) {
+  return code == "conflict" || code == "chain_conflict" || code == "chain_invalid";
+}
+
 }  // namespace
 
 Result<Delivered> final_upload(UploaderView state, const std::filesystem::path& bundle,
@@ -106,24 +129,23 @@ Result<Delivered> final_upload(UploaderView state, const std::filesystem::path& 
       if (hole) break;
       if (attempt < kAttempts) continue;
     }
-    return Error("uploading the journal: " + e.user_text());
+    std::string text = "uploading the journal: " + e.user_text() + suffix_for(e.api_code());
+    // A repair can leave the journal going on from a record the backend holds otherwise (the
+    // record it set aside was one the backend has): no finish can follow, yet the bundle, with
+    // the whole journal, still reaches the organisation.
+    if (refuses_journal(e.api_code())) {
+      if (send_bundle(uploader, bundle, limits)) {
+        return Error::with(BeyondRetry{}, std::move(text) +
+                                              "; the bundle, with the whole "
+                                              "journal and what was set aside, "
+                                              "was uploaded");
+      }
+      text += "; uploading the bundle failed too";
+    }
+    return Error(std::move(text));
   }
 
-  bool bundle_sent = true;
-  if (auto sent = upload::upload_bundle(uploader, bundle); !sent) {
-    const upload::UploadError e = upload::upload_error_of(sent.error());
-    log_line("bundle upload failed: " + e.user_text());
-    bundle_sent = false;
-    if (e.transient()) {
-      uploader.clock->sleep_for(limits.bundle_retry_pause);
-      if (auto again = upload::upload_bundle(uploader, bundle); !again) {
-        log_line("bundle upload failed again: " +
-                 upload::upload_error_of(again.error()).user_text());
-      } else {
-        bundle_sent = true;
-      }
-    }
-  }
+  const bool bundle_sent = send_bundle(uploader, bundle, limits);
   // Past the hole the bundle alone carries the journal: no finish without it.
   if (hole && !bundle_sent) {
     return Error("uploading the bundle failed, and the backend's journal ends at record " +
@@ -146,7 +168,7 @@ Result<Delivered> final_upload(UploaderView state, const std::filesystem::path& 
     }
     std::string text = "finishing: " + e.user_text() + suffix_for(code);
     // The backend refused the head of what it holds; the journal cannot give it another.
-    if (hole && (code == "conflict" || code == "chain_conflict" || code == "chain_invalid")) {
+    if (hole && refuses_journal(code)) {
       return Error::with(BeyondRetry{}, std::move(text));
     }
     return Error(std::move(text));

@@ -45,9 +45,15 @@ void fold_set_aside_breaks(std::vector<ReplaySignal>& signals) {
     if (s.kind == "journal_damaged" && s.at_seq) noted = std::max(noted.value_or(0), *s.at_seq);
   }
   if (!noted) return;
-  std::erase_if(signals, [&](const ReplaySignal& s) {
+  const std::size_t folded = std::erase_if(signals, [&](const ReplaySignal& s) {
     return (s.kind == "seq_gap" || s.kind == "chain_break") && s.at_seq && *s.at_seq < *noted;
   });
+  // A torn tail alone leaves no gap or broken link among the records kept: a record that calls
+  // itself one while records before it are missing is not taken at its word.
+  if (folded == 0) return;
+  for (ReplaySignal& s : signals) {
+    if (s.kind == "journal_damaged") s.severity = Severity::Critical;
+  }
 }
 
 ReplaySignal gap(std::uint64_t expected, std::uint64_t seq) {

@@ -216,6 +216,56 @@ TEST_F(InviteE2E, AnOnlineSessionFromAnInviteUploadsAndSubmitsAnExactCopy) {
   EXPECT_TRUE(r.receipt);
 }
 
+// A byte flips in the last record the backend holds: the repair sets it aside, so the journal
+// goes on from a record the backend holds otherwise and the backend refuses what follows.
+// `submit` cannot finish, but the bundle reaches the backend, its copy is left as it was, and
+// the candidate is told that running `submit` again cannot change this.
+TEST_F(InviteE2E, AJournalDamagedInsideWhatTheBackendHoldsUploadsTheBundleAndOffersNoRetry) {
+  const auto inv = invite({});
+  testkit::UploadBackend upload(inv.session, "", {});
+  ASSERT_NO_FATAL_FAILURE(start_online(inv, upload));
+  const fs::path dir = session::paths::session_dir(home(), inv.session);
+  auto local_lines = [&] { return e2e::lines_of(e2e::slurp(dir / "journal.ndjson")); };
+  for (int n = 0; n < 3; ++n) {
+    Ran hooked = run(
+        {"hook", "shell", json{{"type", "command"}, {"nonce", "in-" + std::to_string(n)}}.dump(),
+         "--session", inv.session},
+        kFast);
+    EXPECT_EQ(hooked.code, 0) << hooked.err;
+  }
+  ASSERT_TRUE(e2e::wait_for(
+      [&] {
+        const auto lines = local_lines();
+        return lines.back().find("in-2") != std::string::npos &&
+               upload.stored_through() == lines.size();
+      },
+      60s));
+  const std::vector<std::string> held = upload.lines();
+  auto status = recorder::read_daemon_status(dir);
+  ASSERT_TRUE(status);
+  ASSERT_EQ(::kill(static_cast<pid_t>(status->pid), SIGKILL), 0);
+  ASSERT_TRUE(e2e::wait_for([&] { return ::kill(static_cast<pid_t>(status->pid), 0) != 0; }, 60s));
+  std::string text = e2e::slurp(dir / "journal.ndjson");
+  const std::size_t at = text.find("\"in-2\"");
+  ASSERT_NE(at, std::string::npos);
+  text[at + 2] = 'N';
+  std::ofstream(dir / "journal.ndjson", std::ios::binary | std::ios::trunc) << text;
+
+  Ran again = run({"start", inv.session}, kFast);
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  for (int round = 0; round < 2; ++round) {
+    Ran submitted = run({"submit"}, kFast);
+    const std::string said = submitted.out + submitted.err;
+    EXPECT_NE(submitted.code, 0) << said;
+    EXPECT_EQ(said.find("again to retry"), std::string::npos) << said;
+    EXPECT_NE(said.find("cannot change this"), std::string::npos) << said;
+  }
+  EXPECT_TRUE(upload.bundle());
+  EXPECT_EQ(upload.lines(), held);
+  EXPECT_TRUE(fs::exists(dir / "journal.ndjson"));
+  EXPECT_TRUE(fs::exists(dir / "bundle.tar.gz"));
+}
+
 // The backend stops taking batches for a while, the recorder is killed, and a byte flips in a
 // record the backend never got: `start` sets it aside, so the journal can no longer go on from
 // what the backend holds. `submit` still ends the session: the backend keeps its copy as it

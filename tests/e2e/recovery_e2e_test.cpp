@@ -839,6 +839,74 @@ TEST_F(RecoveryE2e, ReplayWeighsATornTailAsAWarningAndDamageInTheMiddleAsCritica
   }
 }
 
+// A record claiming a torn tail, chained on after records were taken out of the middle: a torn
+// tail leaves no record missing, so replay still reports the damage as critical.
+TEST_F(RecoveryE2e, AForgedTornTailRecordDoesNotExcuseMissingRecords) {
+  start_session();
+  for (int n = 0; n < 4; ++n) ASSERT_EQ(hook("forge-" + std::to_string(n)), 0);
+  stop_recorder(SIGKILL);
+  const fs::path journal = session_dir() / "journal.ndjson";
+  std::string text;
+  for (const std::string& line : e2e::lines_of(slurp(journal))) {
+    if (line.find("\"forge-1\"") == std::string::npos) text += line + "\n";
+  }
+  const std::vector<schema::JournalRecord> kept = records_of(text);
+  ASSERT_FALSE(kept.empty());
+  schema::Envelope note = kept.back().envelope;
+  note.source = "system";
+  note.surface = schema::Surface::System;
+  note.meta = json::object();
+  note.payload = {{"kind", "session.health"},
+                  {"data",
+                   {{"observer", "journal"},
+                    {"status", "degraded"},
+                    {"detail", "set aside 1 line(s): line 9 (a torn last line, 20 bytes)"},
+                    {"torn_tail", true}}}};
+  std::string line;
+  (void)schema::JournalRecord::create(kept.back().hash, kept.back().seq + 1, std::move(note), line);
+  std::ofstream(journal, std::ios::binary | std::ios::trunc) << text << line << "\n";
+  fs::remove(session_dir() / "intake.ndjson");  // it would give the hook again
+  Ran again = run({"start", id_});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  expect_submitted();
+  ASSERT_EQ(nonces(bundle_journal()).count("forge-1"), 0u);
+  Ran replayed = run({"replay", "--json", (session_dir() / "bundle.tar.gz").string()});
+  ASSERT_EQ(replayed.code, 0) << replayed.out << replayed.err;
+  const json report = json::parse(replayed.out);
+  bool critical = false;
+  for (const json& signal : report.at("integrity")) {
+    critical = critical || signal.value("severity", "") == "critical";
+  }
+  EXPECT_TRUE(critical) << replayed.out;
+}
+
+// The lines a repair set aside waiting in journal.damaged.pending after a crash, with a flipped
+// byte in the length it begins with: the session still starts and submits, the lines reach
+// journal.damaged, and what that file held before stays whole.
+TEST_F(RecoveryE2e, AFlippedByteInTheSetAsideLinesOfACrashedRepairLosesNothing) {
+  const std::string earlier = std::string(100, 'A') + "\n";
+  const std::string lines = "a line set aside\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"a length that is no number", "1x1\n"},
+      {"a shorter length", "5\n"},
+  };
+  for (const auto& [name, length] : cases) {
+    SCOPED_TRACE(name);
+    start_session();
+    ASSERT_EQ(hook("pending-0"), 0);
+    stop_recorder(SIGKILL);
+    std::ofstream(session_dir() / "journal.damaged", std::ios::binary) << earlier;
+    std::ofstream(session_dir() / "journal.damaged.pending", std::ios::binary) << length << lines;
+    Ran again = run({"start", id_});
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    expect_submitted();
+    const std::string kept = slurp(session_dir() / "journal.damaged");
+    EXPECT_EQ(kept.substr(0, earlier.size()), earlier);
+    EXPECT_TRUE(kept.ends_with(lines)) << kept;
+    EXPECT_FALSE(fs::exists(session_dir() / "journal.damaged.pending"));
+  }
+}
+
 // The data home, spool folder included, on a small file system that fills up during a burst of
 // hooks: they all exit 0, and `submit` says the disk is full. Once there is room again the next
 // `submit` finishes, and the bundle's journal holds one "disk" health record giving the span and
