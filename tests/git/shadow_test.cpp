@@ -274,7 +274,10 @@ TEST_F(ShadowTest, TheFilesOfTheSnapshotBeforeAStart) {
 
   write(target_.workspace / "a.txt", "one\n");
   write(target_.workspace / "sub" / "b.txt", "two\n");
-  fs::create_symlink("a.txt", target_.workspace / "link");
+  // A link is no file of the snapshot's list; where links cannot be made (mingw), the list is
+  // the same without one.
+  std::error_code no_link;
+  fs::create_symlink("a.txt", target_.workspace / "link", no_link);
   ASSERT_TRUE(snapshot("periodic").has_value());
   const std::string periodic = shadow({"rev-parse", "HEAD"});
   write(target_.workspace / "a.txt", "changed\n");
