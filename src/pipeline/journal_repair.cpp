@@ -171,7 +171,14 @@ Result<bool> same_bytes(platform::FileOps& files, platform::File& a, std::uint64
 // stay unable to open its journal.
 Result<void> fold_pending(platform::FileOps& files, const fs::path& dir) {
   const fs::path pending_path = dir / kPendingFileName;
-  VQ_ASSIGN(platform::File pending, files.open(pending_path, platform::OpenMode::kRead));
+  auto opened = files.open(pending_path, platform::OpenMode::kReadOwn);
+  if (!opened && platform::io_error_code(opened.error()) == ELOOP) {
+    // A link there is none of the journal's: what it leads to is never taken into
+    // journal.damaged (nor the bundle), and the link goes so that the journal opens.
+    VQ_TRY(files.remove(pending_path));
+    return files.sync_directory(dir);
+  }
+  VQ_ASSIGN(platform::File pending, std::move(opened));
   constexpr std::size_t kLengthLine = 21;  // 20 digits and the line feed
   std::string head(kLengthLine, '\0');
   VQ_ASSIGN(std::size_t head_len, read_full(files, pending, head.data(), head.size()));

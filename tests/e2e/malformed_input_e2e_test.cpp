@@ -408,7 +408,8 @@ TEST_F(MalformedInput, ASessionRecordThatCannotBeReadIsNamedNotTakenForNoSession
   };
   const Case cases[] = {
       {"a FIFO", "a FIFO, not a regular file", [&] { fifo(state); }},
-      {"a link to /dev/zero", "a character device, not a regular file",
+      // The program's own record is never read through a link, whatever it leads to.
+      {"a link to /dev/zero", "Too many levels of symbolic links",
        [&] { fs::create_symlink("/dev/zero", state); }},
       {"2 GiB", "larger than 16 MiB",
        [&] {

@@ -256,6 +256,25 @@ TEST(Journal, ChainFaultsAreSetAsideAndTheChainGoesOnFromTheRecordAfterThem) {
   }
 }
 
+// A link planted where a repair keeps its set-aside lines is never followed: what it leads to
+// stays out of journal.damaged, and the journal still opens.
+TEST(Journal, ALinkAtThePendingSetAsideLinesIsNotFollowed) {
+  TempDir tmp;
+  auto lines = chain_lines(2);
+  testing::write_file(tmp.path() / "journal.ndjson", lines[0] + lines[1]);
+  const fs::path outside = tmp.path() / "outside";
+  testing::write_file(outside, std::string(20, '0') + "\nSECRET-OUTSIDE\n");
+  std::error_code ec;
+  fs::create_symlink(outside, tmp.path() / "journal.damaged.pending", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  auto j = Journal::open(tmp.path(), JournalSync{});
+  ASSERT_TRUE(j.ok()) << j.error().to_string();
+  EXPECT_EQ(j->head().first, 2u);
+  EXPECT_FALSE(fs::exists(tmp.path() / "journal.damaged"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "journal.damaged.pending")));
+  EXPECT_EQ(testing::read_file(outside), std::string(20, '0') + "\nSECRET-OUTSIDE\n");
+}
+
 // A repair cut short by a crash, before its new file took the journal's place or while the lines
 // it set aside were being added to journal.damaged, and run again: each set-aside line is there
 // once, after what an earlier repair had set aside.

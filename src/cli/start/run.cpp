@@ -377,11 +377,13 @@ Result<void> run_self_test(const session::DataHome& home, SessionRecord& record,
                                 recorder::system_envelope("session.health", std::move(data)));
     }
     // One that answered but that the recorder found degraded (a workspace whose snapshots git
-    // cannot take) is listed so, with the recorder's reason.
+    // cannot take) is listed so, with the recorder's reason; an earlier self-test's own "no
+    // envelope" is no finding of the recorder's, and this answer has just cleared it.
     if (was_tested && state.canary && state.status != ObserverStatus::Failed && status) {
       auto health = status->observers.find(state.id);
       if (health != status->observers.end() &&
-          health->second.status == schema::HealthStatus::Degraded && health->second.detail) {
+          health->second.status == schema::HealthStatus::Degraded && health->second.detail &&
+          !health->second.detail->starts_with(kNoEnvelope)) {
         state.status = ObserverStatus::Degraded;
         state.detail = *health->second.detail;
       }
