@@ -89,8 +89,8 @@ struct LineBudget {
   std::size_t limit = 0;
   std::atomic<std::size_t> out{0};
   std::atomic<bool> waiting{false};
-  std::atomic<bool> lifted{
-      false};  // a stopping server reads whatever is left, as the queue takes it
+  // A stopping server reads whatever is left, as the queue takes it.
+  std::atomic<bool> lifted{false};
   std::shared_ptr<platform::PipeWaker> waker;
 
   void give_back(std::size_t bytes) {

@@ -347,7 +347,6 @@ class Loop {
             return Pumped::Blocked;
           }
           std::string rest = std::move(c.pending);
-          c.pending = std::string();
           (void)hand_over(c, rest);
         }
         c.pending = std::string();
