@@ -1,5 +1,7 @@
 #include "ipc/line_queue.hpp"
 
+#include <utility>
+
 #include "ipc/line_queue_state.hpp"
 #include "ipc/protocol.hpp"
 
@@ -17,6 +19,33 @@ std::optional<std::string> answered(LineQueue& queue, std::optional<Line> line) 
 
 }  // namespace
 }  // namespace line_queue_cpp
+
+LineCharge::LineCharge(std::shared_ptr<LineBudget> budget, std::size_t bytes)
+    : budget_(std::move(budget)), bytes_(budget_ ? bytes : 0) {
+  if (budget_) budget_->out.fetch_add(bytes_);
+}
+
+LineCharge::LineCharge(LineCharge&& other) noexcept
+    : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+LineCharge& LineCharge::operator=(LineCharge&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::move(other.budget_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+LineCharge::~LineCharge() {
+  release();
+}
+
+void LineCharge::release() {
+  if (budget_ && bytes_ > 0) budget_->give_back(bytes_);
+  budget_.reset();
+  bytes_ = 0;
+}
 
 std::optional<Line> LineQueue::try_take() {
   if (!state_) return std::nullopt;
@@ -66,7 +95,6 @@ void LineQueue::close() {
     std::lock_guard lock(state_->mu);
     state_->consumer_gone = true;
     dropped.swap(state_->lines);
-    state_->bytes = 0;
   }
   state_->poke_producer();
 }

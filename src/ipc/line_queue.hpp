@@ -2,6 +2,7 @@
 // each line through it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,15 +14,37 @@ namespace vq::ipc {
 // The answering side of one connection, shared by the server and the consumer.
 struct Replies;
 
+// The bytes of received lines that a server holds across all its connections.
+struct LineBudget;
+
+// What one line's bytes count against its server's budget, until the line is let go of: a
+// consumer that holds a line keeps the server from reading that much more.
+class LineCharge {
+ public:
+  LineCharge() = default;
+  LineCharge(std::shared_ptr<LineBudget> budget, std::size_t bytes);
+  LineCharge(LineCharge&& other) noexcept;
+  LineCharge& operator=(LineCharge&& other) noexcept;
+  LineCharge(const LineCharge&) = delete;
+  LineCharge& operator=(const LineCharge&) = delete;
+  ~LineCharge();
+
+ private:
+  void release();
+  std::shared_ptr<LineBudget> budget_;
+  std::size_t bytes_ = 0;
+};
+
 // One received line and the connection it came on, for the consumer's answer.
 struct Line {
   std::string text;
   std::shared_ptr<Replies> reply;  // none: answered already (or nobody to answer)
+  LineCharge charge;               // its bytes, until the line is dropped
 };
 
 // The bounded queue of received lines between the server and its one consumer. When it is full
 // the server stops reading and accepting, so senders meet a full backlog and spool their lines
-// instead of growing this process's memory.
+// instead of growing this process's memory. Its lines count against the server's budget.
 class LineQueue {
  public:
   // The next line if one is queued; a line that waits for the consumer's answer is answered

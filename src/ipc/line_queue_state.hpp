@@ -2,6 +2,7 @@
 // connection and the queue's own state. Only the transport's own sources include this.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -80,13 +81,29 @@ struct Replies {
   }
 };
 
+// The server's one budget for line bytes: those its connections hold of lines not yet complete
+// (the loop's own count) and those of complete lines that the queue or the consumer still hold
+// (`out`, given back from any thread as lines are let go of). A loop that waits for room is
+// woken when some is given back.
+struct LineBudget {
+  std::size_t limit = 0;
+  std::atomic<std::size_t> out{0};
+  std::atomic<bool> waiting{false};
+  // A stopping server reads whatever is left, as the queue takes it.
+  std::atomic<bool> lifted{false};
+  std::shared_ptr<platform::PipeWaker> waker;
+
+  void give_back(std::size_t bytes) {
+    out.fetch_sub(bytes);
+    if (waiting.exchange(false) && waker) waker->wake();
+  }
+};
+
 struct LineQueue::State {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::deque<Line> lines;
-  std::size_t bytes = 0;
   std::size_t max_lines = 0;
-  std::size_t max_bytes = 0;
   bool unbounded = false;      // a stopping server hands over all it still reads
   bool ended = false;          // the server sends no more
   bool consumer_gone = false;  // close(): nobody takes lines any more
@@ -95,6 +112,7 @@ struct LineQueue::State {
   // Wakes the server when a line was taken while it waited for room, or when an answer left the
   // loop something to do.
   std::shared_ptr<platform::PipeWaker> waker;
+  std::shared_ptr<LineBudget> budget;
 
   enum class Push { Taken, Full, Gone };
 
@@ -103,17 +121,22 @@ struct LineQueue::State {
     return lines.empty();
   }
 
-  // Takes `line` (moved from only when taken).
-  Push push(std::string& line, const std::shared_ptr<Replies>& reply) {
+  // Whether push() would say Full now; only the consumer changes that, and only to room.
+  bool full() const {
+    std::lock_guard lock(mu);
+    return full_locked();
+  }
+  bool full_locked() const { return !unbounded && !lines.empty() && lines.size() >= max_lines; }
+
+  // Takes `line` and its charge (moved from only when taken).
+  Push push(std::string& line, const std::shared_ptr<Replies>& reply, LineCharge& charge) {
     std::unique_lock lock(mu);
     if (consumer_gone) return Push::Gone;
-    if (!unbounded && !lines.empty() &&
-        (lines.size() >= max_lines || bytes + line.size() > max_bytes)) {
+    if (full_locked()) {
       producer_waits = true;
       return Push::Full;
     }
-    bytes += line.size();
-    lines.push_back(Line{std::move(line), reply});
+    lines.push_back(Line{std::move(line), reply, std::move(charge)});
     wake(lock);
     return Push::Taken;
   }
@@ -127,6 +150,7 @@ struct LineQueue::State {
   void lift_bound() {
     std::unique_lock lock(mu);
     unbounded = true;
+    if (budget) budget->lifted.store(true);
     lock.unlock();
     poke_producer();
   }
@@ -140,7 +164,6 @@ struct LineQueue::State {
     if (lines.empty()) return std::nullopt;
     std::optional<Line> out(std::move(lines.front()));
     lines.pop_front();
-    bytes -= out->text.size();
     if (producer_waits) {
       producer_waits = false;
       lock.unlock();

@@ -32,9 +32,11 @@
 // its end and written every answer it owes. Control requests are sent the same way but their
 // senders need not wait for the answer (the outcome comes in a reply file).
 //
-// The recorder's side: a server reads every connection line by line into one bounded queue;
-// the consumer takes each line and answers it once it has settled it (or the server answers
-// "+" as soon as the line is queued, for consumers that keep nothing). Where the system lets any
+// The recorder's side: a server reads every connection line by line into one bounded queue,
+// within one budget for the bytes of lines across all connections (a sender whose line finds
+// no room is not read until there is: it waits, and past its deadline spools); the consumer
+// takes each line and answers it once it has settled it (or the server answers "+" as soon as
+// the line is queued, for consumers that keep nothing). Where the system lets any
 // thread write to the stream (POSIX), the consumer writes its answer to the connection itself,
 // so a sender waits for one thread of the recorder, not two.
 #pragma once

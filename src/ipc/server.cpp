@@ -22,6 +22,7 @@ struct Server::State {
   platform::PipeListener listener;
   platform::PipePoller poller;
   std::shared_ptr<LineQueue::State> queue;
+  std::shared_ptr<LineBudget> budget;
   std::atomic<bool> stopping{false};
   std::atomic<bool> abandon_answers{false};  // stop(): answers not given by now are not awaited
   std::thread loop;
@@ -60,7 +61,9 @@ struct Conn {
   std::string pending;      // read, not yet handed over
   std::size_t start = 0;    // where the next line begins in `pending`
   std::size_t scanned = 0;  // `pending` holds no line feed before this
+  std::size_t charged = 0;  // what `pending` counts against the budget
   bool readable = true;     // worth a read (set by the poller, cleared when it would block)
+  bool starved = false;     // waits for room in the budget, out of the poller meanwhile
   bool cut = false;         // stopping: our read side is shut, later writes fail
   bool eof = false;
   bool done_reading = false;  // nothing more is read; it stays for the answers it is owed
@@ -108,9 +111,9 @@ class Loop {
     const bool ready_now =
         (accepting && (accept_due_ || stopping_)) ||
         (!blocked && std::any_of(conns_.begin(), conns_.end(), [](const auto& c) {
-          return !c.second.done_reading && (c.second.readable || c.second.eof);
+          return !c.second.done_reading && !c.second.starved && (c.second.readable || c.second.eof);
         }));
-    int timeout = ready_now ? 0 : -1;
+    int timeout = ready_now || room_for_starved() ? 0 : -1;
     // Out of descriptors, or an answer the sender's stream had no room for: try again soon.
     if (accept_retry_ || unsent_answers_) timeout = ready_now ? 0 : 5;
     // A silent connection's time runs out.
@@ -134,7 +137,12 @@ class Loop {
   bool serve_connections() {
     for (auto it = conns_.begin(); it != conns_.end();) {
       Conn& c = it->second;
-      if (!c.done_reading) {
+      if (c.starved && may_read(c)) {
+        c.starved = false;
+        poller_.add(c.stream(), it->first);
+        c.readable = true;  // what came meanwhile was not reported
+      }
+      if (!c.done_reading && !c.starved) {
         switch (pump(c)) {
           case Pumped::Blocked:
             return false;
@@ -190,9 +198,63 @@ class Loop {
   }
 
   void erase(std::map<std::uint64_t, Conn>::iterator& it) {
-    // One that is done reading left the poller then.
-    if (!it->second.done_reading) poller_.remove(it->second.stream());
+    // One that is done reading (or waits for room) left the poller then.
+    if (!it->second.done_reading && !it->second.starved) poller_.remove(it->second.stream());
+    partial_ -= it->second.charged;
     it = conns_.erase(it);
+  }
+
+  // Brings the budget's count of `c` to what its buffer takes now. A buffer left empty gives
+  // its memory back, so a connection that carried one long line holds none afterwards.
+  void recharge(Conn& c) {
+    if (c.pending.empty() && c.pending.capacity() > kReadChunk) std::string().swap(c.pending);
+    partial_ = partial_ - c.charged + c.pending.capacity();
+    c.charged = c.pending.capacity();
+  }
+
+  std::size_t held() const { return partial_ + state_.budget->out.load(); }
+
+  // Whether `c` may read its next piece: into room its buffer has already, as the first piece
+  // of a line, within the budget, or, as the connection whose unfinished line began first,
+  // while no complete line is held (none whose letting go would make room).
+  bool may_read(const Conn& c) const {
+    const LineBudget& budget = *state_.budget;
+    const std::size_t need = c.pending.size() + kReadChunk;
+    if (c.pending.empty() || need <= c.pending.capacity() || budget.lifted.load()) return true;
+    // A string grows to at least twice its size.
+    const std::size_t grows_by = std::max(2 * c.pending.capacity(), need) - c.charged;
+    if (held() + grows_by <= budget.limit) return true;
+    if (budget.out.load() != 0) return false;
+    for (const auto& [tag, other] : conns_) {
+      if (!other.done_reading && !other.pending.empty()) return &other == &c;
+    }
+    return false;
+  }
+
+  // Whether a connection that waits for room may read now. Room given back after this look
+  // wakes the loop.
+  bool room_for_starved() {
+    bool any = false;
+    for (const auto& [tag, c] : conns_) {
+      if (!c.starved) continue;
+      if (!any) state_.budget->waiting.store(true);
+      any = true;
+      if (may_read(c)) return true;
+    }
+    return false;
+  }
+
+  // Leaves `c` unread until the budget has room for it: out of the poller, which would report
+  // it readable again and again meanwhile.
+  bool starve(Conn& c) {
+    // Room given back from here on wakes the loop; room given back before shows below.
+    state_.budget->waiting.store(true);
+    if (may_read(c)) return false;
+    if (!c.starved) {
+      poller_.remove(c.stream());
+      c.starved = true;
+    }
+    return true;
   }
 
   // Writes what answers are left (those the server gives itself, and those the consumer left
@@ -258,50 +320,48 @@ class Loop {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!line.empty()) {
           if (!utf8::valid(line)) return Pumped::Done;
-          std::string owned(line);
-          switch (hand_over(c, owned)) {
-            case LineQueue::State::Push::Taken:
-              break;
-            case LineQueue::State::Push::Full:
-              c.scanned = c.start;  // this line again once there is room
-              compact(c);
-              return Pumped::Blocked;
-            case LineQueue::State::Push::Gone:
-              return Pumped::Done;
+          if (queue_.full()) {
+            c.scanned = c.start;  // this line again once there is room
+            compact(c);
+            recharge(c);
+            return Pumped::Blocked;
           }
+          std::string owned = cut_line(c, line.size(), nl);
+          const LineQueue::State::Push pushed = hand_over(c, owned);
+          recharge(c);
+          if (pushed == LineQueue::State::Push::Gone) return Pumped::Done;
+          continue;  // cut_line moved on past the line
         }
         c.start = nl + 1;
         c.scanned = c.start;
       }
       c.scanned = c.pending.size();
       compact(c);
+      recharge(c);
       if (c.eof) {
         // A last line without a line feed counts when the client closed the connection; after
         // our cut it is the piece of a write that failed, whose sender spooled the line.
-        std::string rest = std::move(c.pending);
-        c.pending.clear();
-        if (!rest.empty() && !c.cut && utf8::valid(rest)) {
-          switch (hand_over(c, rest)) {
-            case LineQueue::State::Push::Full:
-              c.pending = std::move(rest);
-              c.start = c.scanned = 0;
-              c.eof = false;  // the next read sees the end again
-              return Pumped::Blocked;
-            case LineQueue::State::Push::Taken:
-              break;
-            case LineQueue::State::Push::Gone:
-              break;
+        if (!c.pending.empty() && !c.cut && utf8::valid(c.pending)) {
+          if (queue_.full()) {
+            c.eof = false;  // the next read sees the end again
+            return Pumped::Blocked;
           }
+          std::string rest = std::move(c.pending);
+          (void)hand_over(c, rest);
         }
+        c.pending = std::string();
+        recharge(c);
         return Pumped::Done;
       }
       if (c.pending.size() > kMaxLine) return Pumped::Done;
       if (!c.readable) return Pumped::Waiting;
+      if (!may_read(c) && starve(c)) return Pumped::Waiting;
       // Into a buffer of the loop's, so only the bytes read are copied (a short line costs no
       // 64 KiB of zeroing).
       const platform::PipeIo got = c.stream().read_some(scratch_.get(), kReadChunk);
       if (got.bytes > 0) {
         c.pending.append(scratch_.get(), got.bytes);
+        recharge(c);
         c.heard = true;
       }
       if (got.status == platform::PipeIo::kWouldBlock) {
@@ -320,22 +380,44 @@ class Loop {
     }
   }
 
-  // Queues one line of `c` (moved from only when taken). A line the consumer answers carries
-  // the connection and is owed from before it is queued, since the consumer may take and answer
-  // it at once; otherwise the server answers it with its next writes.
+  // The line of `c` that ends at `nl` and is `size` bytes long (its CR left out), taken out of
+  // the buffer with `c` moved on past it. The smaller part is copied: the rest after the line,
+  // or the line itself, so a long line read whole is handed over without a copy.
+  static std::string cut_line(Conn& c, std::size_t size, std::size_t nl) {
+    const std::size_t after = c.pending.size() - (nl + 1);
+    if (size < after) {
+      std::string line(c.pending, c.start, size);
+      c.start = c.scanned = nl + 1;
+      return line;
+    }
+    std::string rest(c.pending, nl + 1);
+    c.pending.resize(c.start + size);
+    c.pending.erase(0, c.start);
+    std::string line = std::move(c.pending);
+    c.pending = std::move(rest);
+    c.start = c.scanned = 0;
+    return line;
+  }
+
+  // Hands one line of `c` over (the queue has room for it). A line the consumer answers
+  // carries the connection and is owed from before it is queued, since the consumer may take
+  // and answer it at once; otherwise the server answers it with its next writes. Its bytes
+  // count against the budget until the consumer lets go of the line.
   LineQueue::State::Push hand_over(Conn& c, std::string& line) {
     const bool consumer = state_.limits.consumer_answers;
     if (consumer) {
       std::lock_guard lock(c.reply->mu);
       ++c.reply->owed;
     }
+    LineCharge charge(state_.budget, line.capacity());
     // An idle consumer takes the line here and now; the queue keeps the order otherwise.
     if (consumer && state_.limits.take_at_once && !stopping_ && queue_.empty()) {
-      Line offered{std::move(line), c.reply};
+      Line offered{std::move(line), c.reply, std::move(charge)};
       if (state_.limits.take_at_once(offered)) return LineQueue::State::Push::Taken;
       line = std::move(offered.text);
+      charge = std::move(offered.charge);
     }
-    const LineQueue::State::Push pushed = queue_.push(line, consumer ? c.reply : nullptr);
+    const LineQueue::State::Push pushed = queue_.push(line, consumer ? c.reply : nullptr, charge);
     std::lock_guard lock(c.reply->mu);
     if (pushed != LineQueue::State::Push::Taken) {
       if (consumer) --c.reply->owed;
@@ -347,6 +429,11 @@ class Loop {
   }
 
   static void compact(Conn& c) {
+    if (c.start == c.pending.size()) {
+      c.pending.clear();
+      c.start = c.scanned = 0;
+      return;
+    }
     if (c.start == 0) return;
     c.pending.erase(0, c.start);
     c.scanned -= c.start;
@@ -379,6 +466,7 @@ class Loop {
   LineQueue::State& queue_;
   platform::PipePoller& poller_;
   std::map<std::uint64_t, Conn> conns_;  // by accept order
+  std::size_t partial_ = 0;              // what their unfinished lines count against the budget
   std::unique_ptr<char[]> scratch_;      // what one read takes in
   std::uint64_t next_tag_ = kFirstConnTag;
   bool stopping_ = false;
@@ -397,11 +485,15 @@ Result<Server> serve(const Endpoint& endpoint, const Limits& limits) {
   VQ_ASSIGN(platform::PipePoller poller, platform::PipePoller::create());
   auto queue = std::make_shared<LineQueue::State>();
   queue->max_lines = std::max<std::size_t>(limits.queue_lines, 1);
-  queue->max_bytes = limits.queue_bytes;
   queue->waker = poller.waker();
+  auto budget = std::make_shared<LineBudget>();
+  budget->limit = limits.line_bytes;
+  budget->waker = poller.waker();
+  queue->budget = budget;
   auto state =
       std::make_unique<Server::State>(endpoint, limits, std::move(listener), std::move(poller));
   state->queue = queue;
+  state->budget = budget;
   try {
     Server::State* raw = state.get();
     state->loop = std::thread([raw] { server_cpp::Loop(*raw).run(); });

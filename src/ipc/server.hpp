@@ -16,9 +16,15 @@ namespace vq::ipc {
 // What one server may hold, and who answers. The defaults serve a session; tests make them
 // small.
 struct Limits {
-  std::size_t max_connections = 128;    // open at once; the rest wait in the backlog
-  std::size_t queue_lines = 4096;       // received lines not yet taken by the consumer
-  std::size_t queue_bytes = 64u << 20;  // their bytes (one longer line still fits alone)
+  std::size_t max_connections = 128;  // open at once; the rest wait in the backlog
+  std::size_t queue_lines = 4096;     // received lines not yet taken by the consumer
+  // One budget for the bytes of lines across every connection: what their unfinished lines take
+  // and the complete lines that the queue or the consumer still hold. A connection whose line
+  // would need more is not read until there is room (its sender waits, and spools once its time
+  // is up); a connection's first piece of a line is always read, and the line begun first goes
+  // on past the budget while no complete line is held, so a line of any length up to kMaxLine
+  // gets through.
+  std::size_t line_bytes = 64u << 20;
   // The consumer answers every line (LineQueue::take and answer); otherwise the server answers
   // "+" as soon as a line is queued.
   bool consumer_answers = false;

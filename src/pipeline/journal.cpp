@@ -658,6 +658,23 @@ std::chrono::steady_clock::time_point Journal::now() const {
 // ---------------------------------------------------------------------------------------------
 // Appending and flushing
 
+namespace journal_cpp {
+namespace {
+
+// Empties the copy of the unflushed lines. A large one gives its memory back: a burst of long
+// records must not stay resident once it is on the disk.
+void forget_unflushed(std::string& unflushed) {
+  constexpr std::size_t kKeepUpTo = 1u << 20;
+  if (unflushed.capacity() > kKeepUpTo) {
+    std::string().swap(unflushed);
+  } else {
+    unflushed.clear();
+  }
+}
+
+}  // namespace
+}  // namespace journal_cpp
+
 Result<void> Journal::recover() {
   if (flush_failed_) {
     // The system may have dropped the unflushed pages when the flush failed, and a second flush
@@ -674,7 +691,7 @@ Result<void> Journal::recover() {
     pending_ = 0;
     first_pending_.reset();
     durable_len_ = valid_len_;
-    unflushed_.clear();
+    journal_cpp::forget_unflushed(unflushed_);
     durable_->publish(last_seq_, head_);
     return ok();
   }
@@ -728,7 +745,7 @@ Result<void> Journal::flush() {
   pending_ = 0;
   first_pending_.reset();
   durable_len_ = valid_len_;
-  unflushed_.clear();
+  journal_cpp::forget_unflushed(unflushed_);
   return ok();
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/contexts.hpp"
 #include "platform/files.hpp"
+#include "platform/memory.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "recorder/browser.hpp"
@@ -302,6 +303,8 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
       }
       refresh_status(state, StatusWrite::InBackground);
       browser_wait_tick(state);
+      // What a burst of long lines took goes back to the system once they are handled.
+      platform::release_free_memory();
       if (auto left = state.record.remaining_secs(state.now()); left && *left <= 0) {
         log_line("time limit reached");
         return EndRequest{"time_limit", true, std::nullopt};
@@ -348,6 +351,8 @@ void write_pid_file(const fs::path& session_dir) {
 Result<void> daemon_main(const session::DataHome& home, std::string_view session_id,
                          Services services) {
   VQ_TRY(session::paths::check_session_id(session_id));
+  // The recorder runs for hours: the buffers of long lines must not stay resident after them.
+  platform::return_large_blocks_on_free();
   // From here on Ctrl-C and SIGTERM reach the loop as an event instead of ending the process,
   // so a stop during start-up still ends cleanly at the loop's first wait.
   auto signalled = std::make_shared<sync::WatchFlag>(false);

@@ -65,6 +65,15 @@ std::vector<std::string> split_lines(std::string_view text) {
 
 }  // namespace
 
+namespace intake_cpp {
+namespace {
+
+// Lines up to this size are copied to go out with their line feed in one write.
+constexpr std::size_t kOneWriteUpTo = 64u << 10;
+
+}  // namespace
+}  // namespace intake_cpp
+
 IntakeLog::IntakeLog(std::filesystem::path path, platform::FileOps* files)
     : path_(std::move(path)), files_(files) {}
 
@@ -79,12 +88,21 @@ Result<void> IntakeLog::append(std::string_view line) {
     // A line cut short by an earlier failure is closed off, so this one reads on its own.
     torn_ = true;
   }
-  std::string bytes;
-  bytes.reserve(line.size() + 2);
-  if (torn_) bytes.push_back('\n');
-  bytes.append(line);
-  bytes.push_back('\n');
-  auto written = platform::write_all(files(), file_, bytes);
+  Result<void> written = ok();
+  if (line.size() <= intake_cpp::kOneWriteUpTo) {
+    std::string bytes;
+    bytes.reserve(line.size() + 2);
+    if (torn_) bytes.push_back('\n');
+    bytes.append(line);
+    bytes.push_back('\n');
+    written = platform::write_all(files(), file_, bytes);
+  } else {
+    // A long line is written from where it lies, its line feed after it; a line whose line
+    // feed is missing after a crash is closed off by the next recorder's first append.
+    if (torn_) written = platform::write_all(files(), file_, "\n");
+    if (written) written = platform::write_all(files(), file_, line);
+    if (written) written = platform::write_all(files(), file_, "\n");
+  }
   if (!written) {
     file_ = platform::File();
     return std::move(written).error().context("write " + path_lossy(path_));

@@ -31,32 +31,60 @@ Error spool_locked() {
 // How often a writer opens the spool path again after the recorder took the file it opened.
 constexpr int kSpoolAttempts = 8;
 
-// Waits for the spool file's lock at most until `deadline`: a writer holds it for one append and
-// the recorder for one read, so a longer hold is a stopped or hung process, which must not
-// hold the hook (and the agent waiting on it) with it.
-Result<void> lock_until(platform::File& file, std::chrono::steady_clock::time_point deadline) {
-  std::optional<Result<void>> outcome;
-  wait::poll_until(
-      wait::real_clock(), deadline,
-      wait::Backoff::doubling(std::chrono::milliseconds(1), std::chrono::milliseconds(10)), [&] {
-        Result<bool> locked = platform::try_lock(file);
-        if (!locked) {
-          outcome.emplace(std::move(locked).error());
-        } else if (*locked) {
-          outcome.emplace(ok());
-        }
-        return outcome.has_value();
-      });
-  if (outcome) return std::move(*outcome);
-  return spool_locked();
+// How long a writer goes on waiting for the spool file's lock in all while the file keeps
+// growing: writers of long lines that came at once append one after another.
+constexpr std::chrono::milliseconds kSpoolGrowingWait{10000};
+
+// The spool file's size as `file` sees it; none when it cannot be told.
+std::optional<std::uint64_t> size_of(platform::File& file) {
+  Result<platform::FileStatus> status = platform::real_file_ops().status(file);
+  if (!status) return std::nullopt;
+  return status->size;
+}
+
+// Waits for the lock of the spool file `file` until `deadline`, and on past it, by
+// kSpoolLockWait at a time up to `last`, while the file has grown meanwhile: a writer holds
+// the lock for one append and the recorder for one read, so a hold that adds nothing for
+// longer is a stopped or hung process, which must not hold the hook (and the agent waiting on
+// it) with it. False, without the lock, once `path` names another file (the recorder took this
+// one over): the fresh one is worth opening instead.
+Result<bool> lock_until(platform::File& file, const std::filesystem::path& path,
+                        std::chrono::steady_clock::time_point deadline,
+                        std::chrono::steady_clock::time_point last) {
+  // Free at once, as it nearly always is: nothing more to ask.
+  if (Result<bool> free = platform::try_lock(file); !free || *free) return free;
+  std::optional<Result<bool>> outcome;
+  std::optional<std::uint64_t> size = size_of(file);
+  for (;;) {
+    wait::poll_until(
+        wait::real_clock(), deadline,
+        wait::Backoff::doubling(std::chrono::milliseconds(1), std::chrono::milliseconds(10)), [&] {
+          Result<bool> locked = platform::try_lock(file);
+          if (!locked) {
+            outcome.emplace(std::move(locked).error());
+          } else if (*locked) {
+            outcome.emplace(true);
+          }
+          return outcome.has_value();
+        });
+    if (outcome) return std::move(*outcome);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= last) return spool_locked();
+    if (!platform::is_same_file(file, path)) return false;
+    const std::optional<std::uint64_t> now_size = size_of(file);
+    if (!now_size || now_size == size) return spool_locked();
+    size = now_size;
+    deadline = std::min(now + kSpoolLockWait, last);
+  }
 }
 
 // The spool file, open for appending and locked, checked to still be the file the path names:
 // the recorder takes a spool file over by renaming it and then locking it, so a writer that
 // opened the file before the rename either appends before the recorder reads it or finds the
-// path moved on and opens the fresh file.
+// path moved on and opens the fresh file. Each file's lock is waited for as lock_until says,
+// all within `last`.
 Result<platform::File> open_locked_spool(const DeliveryRoute& route,
-                                         std::chrono::steady_clock::time_point deadline) {
+                                         std::chrono::steady_clock::time_point last) {
   for (int attempt = 0; attempt < kSpoolAttempts; ++attempt) {
     Result<platform::File> opened = open_for_append(route.spool_file);
     // The folder is usually there already; make it only when the file cannot be opened.
@@ -66,22 +94,24 @@ Result<platform::File> open_locked_spool(const DeliveryRoute& route,
     }
     if (!opened) return std::move(opened).error().context("open " + path_lossy(route.spool_file));
     platform::File file = std::move(*opened);
-    VQ_TRY(lock_until(file, deadline));
-    if (platform::is_same_file(file, route.spool_file)) return file;
+    const auto deadline = std::min(std::chrono::steady_clock::now() + kSpoolLockWait, last);
+    VQ_ASSIGN(bool locked, lock_until(file, route.spool_file, deadline, last));
+    if (locked && platform::is_same_file(file, route.spool_file)) return file;
   }
   return Error("the spool file kept moving away");
 }
 
 // Appends the line and a line feed with one write.
 Result<void> append_spool(const DeliveryRoute& route, std::string_view line) {
-  const auto deadline = std::chrono::steady_clock::now() + kSpoolLockWait;
+  const auto last = std::chrono::steady_clock::now() + kSpoolGrowingWait;
   // The threads of one process take turns here, so they queue for the file's lock one at a
   // time rather than all poll it together: pollers that keep missing the moments it is free
-  // could otherwise wait out their whole bound while their neighbours append.
+  // could otherwise wait out their whole bound while their neighbours append. Each turn is
+  // bounded by its own wait for the lock.
   static std::timed_mutex turns;
   std::unique_lock<std::timed_mutex> turn(turns, std::defer_lock);
-  if (!turn.try_lock_until(deadline)) return spool_locked();
-  VQ_ASSIGN(platform::File file, open_locked_spool(route, deadline));  // closing it unlocks
+  if (!turn.try_lock_until(last)) return spool_locked();
+  VQ_ASSIGN(platform::File file, open_locked_spool(route, last));  // closing it unlocks
   std::string bytes;
   bytes.reserve(line.size() + 1);
   bytes.append(line);

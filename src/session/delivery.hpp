@@ -22,7 +22,8 @@ namespace vq::session {
 // How long a delivery may wait for the recorder, the write of the line included.
 inline constexpr std::chrono::milliseconds kDeliveryTimeout{250};
 
-// How long a writer waits for the spool file's lock before it gives the line up.
+// How long a writer waits for the spool file's lock, while its holder adds nothing to the file,
+// before it gives the line up.
 inline constexpr std::chrono::milliseconds kSpoolLockWait{500};
 
 // Where one session's envelopes go: its recorder's endpoint, else its spool file; a line that
@@ -53,8 +54,8 @@ bool deliver_line(const DeliveryRoute& route, std::string_view line);
 bool deliver_line(const DeliveryRoute& route, std::string_view line, const Result<void>& live);
 
 // Appends `line` and a line feed to the spool file with one write, creating the spool folder
-// (0700) and the file (0600) when missing; the file's lock is waited for at most
-// `kSpoolLockWait`. True when the whole line was written.
+// (0700) and the file (0600) when missing; the file's lock is waited for `kSpoolLockWait`, and
+// on for a few seconds while the holder keeps appending. True when the whole line was written.
 bool spool_line(const DeliveryRoute& route, std::string_view line);
 
 // deliver_line of the envelope's JSON line, stamped with a delivery id first.

@@ -1,5 +1,6 @@
 // Memory that must not follow a journal's length: `vantorque replay` of bundles that unpack to
-// far more than they weigh, and `vantorque inspect` of long sessions.
+// far more than they weigh, and `vantorque inspect` of long sessions; nor the size of what
+// hooks send at once: the recorder of a session that many large hooks reach together.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -10,18 +11,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "binary.hpp"
+#include "ipc/client.hpp"
+#include "local_home.hpp"
 #include "pipeline/journal.hpp"
+#include "recorder/status.hpp"
 #include "schema/chain.hpp"
 #include "schema/journal_record.hpp"
 #include "schema/manifest/manifest.hpp"
+#include "session/delivery.hpp"
 #include "session/paths.hpp"
 #include "session/record.hpp"
 #include "support/session_record.hpp"
@@ -263,6 +270,98 @@ TEST(InspectMemoryE2e, ALongSessionOfToolCallsKeepsBoundedMergeAndToolState) {
   EXPECT_EQ(r.code, 0);
   EXPECT_GE(std::count(r.output.begin(), r.output.end(), '\n'), 2 * kCalls);
   EXPECT_LT(r.peak_mib, 40);
+}
+
+// One value of a process's /proc status ("VmHWM", "VmRSS") in MiB; -1 when it cannot be read.
+double status_mib(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":"))
+      return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024;
+  }
+  return -1;
+}
+
+class HookBurstMemoryE2e : public LocalHomeE2e {};
+
+// Senders far more patient than a hook (minutes for their answer where a hook waits 250 ms): what
+// the recorder holds must not follow what its senders are willing to wait for. Each spools its
+// line when it is not answered, as a hook does.
+TEST_F(HookBurstMemoryE2e, ThirtyTwoLinesOf30MiBAtOnceAreEachJournalledOnceInBoundedMemory) {
+  using namespace std::chrono_literals;
+  const fs::path manifest = dir_.path() / "m.toml";
+  std::ofstream(manifest) << "schema = 1\nsession = \"e2e\"\nvertical = \"coding\"\n"
+                             "profile = \"local\"\ntime_limit = \"90m\"\nbrief = \"Burst.\"\n"
+                             "[workspace]\ndir = \"task\"\n[workspace.source.none]\n";
+  Ran started = run({"start", manifest.string(), "--yes", "--dir", work_.string()});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  const std::string id = current();
+  const fs::path session_dir = session::paths::session_dir(home(), id);
+  auto status = recorder::read_daemon_status(session_dir);
+  ASSERT_TRUE(status.has_value());
+  const pid_t recorder = static_cast<pid_t>(status->pid);
+  ASSERT_GT(recorder, 0);
+  const auto route = session::delivery_route(home(), id);
+  ASSERT_TRUE(route.has_value());
+
+  constexpr int kSenders = 32;
+  std::vector<int> live(kSenders, 0), kept(kSenders, 0);
+  {
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.emplace_back([&, i] {
+        char delivery[17];
+        std::snprintf(delivery, sizeof delivery, "%016x", 0x5eed0000 + i);
+        std::string line = R"({"v":1,"session":")" + id +
+                           R"(","source":"shell","surface":"shell",)"
+                           R"("received_at":"2026-01-01T00:00:00Z","meta":{"vq_delivery":")" +
+                           delivery + R"("},"payload":{"nonce":"burst-)" + std::to_string(i) +
+                           R"(","pad":")";
+        line.append(30u << 20, 'x');
+        line += R"(","type":"command"}})";
+        const Result<void> answered = ipc::deliver_line(route->endpoint, line, 120s);
+        live[i] = answered.ok();
+        kept[i] = session::deliver_line(*route, line, answered);
+      });
+    }
+    for (auto& t : senders) t.join();
+  }
+  for (int i = 0; i < kSenders; ++i) EXPECT_TRUE(kept[i]) << "sender " << i << " lost its line";
+
+  // What was not taken live was spooled, and the recorder drains the spool: every line reaches
+  // the journal, once.
+  const fs::path journal = session_dir / "journal.ndjson";
+  std::vector<int> seen(kSenders, 0);
+  const auto give_up = std::chrono::steady_clock::now() + 300s;
+  for (;;) {
+    std::fill(seen.begin(), seen.end(), 0);
+    std::ifstream in(journal, std::ios::binary);
+    for (std::string line; std::getline(in, line) && !in.eof();) {
+      const std::size_t at = line.find("\"nonce\":\"burst-");
+      if (at == std::string::npos) continue;
+      const int k = std::atoi(line.c_str() + at + 15);
+      if (k >= 0 && k < kSenders) ++seen[k];
+    }
+    if (std::count(seen.begin(), seen.end(), 0) == 0 ||
+        std::chrono::steady_clock::now() > give_up) {
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  for (int i = 0; i < kSenders; ++i) EXPECT_EQ(seen[i], 1) << "sender " << i;
+  EXPECT_GT(std::count(live.begin(), live.end(), 1), 0) << "none was taken live";
+
+  const double peak = status_mib(recorder, "VmHWM");
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak, 1024) << "peak resident MiB";
+  // What the burst took is given back once it is over.
+  double rss = status_mib(recorder, "VmRSS");
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       rss >= 200 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(250ms);
+    rss = status_mib(recorder, "VmRSS");
+  }
+  EXPECT_LT(rss, 200) << "resident MiB after the burst (peak " << peak << ")";
 }
 
 }  // namespace

@@ -326,7 +326,7 @@ TEST(Transport, StopWithAFullBacklogLosesNoLineThatWasSent) {
   // arrives exactly once, and no line whose send failed arrives at all.
   TempDir tmp;
   Endpoint ep = endpoint_path(tmp.path() / "run", session_id("backlog"));
-  auto server = serve(ep, Limits{.max_connections = 16, .queue_lines = 32, .queue_bytes = 1 << 20});
+  auto server = serve(ep, Limits{.max_connections = 16, .queue_lines = 32, .line_bytes = 1 << 20});
   ASSERT_TRUE(server) << server.error().to_string();
   constexpr int kSenders = 16, kEach = 300;
   const std::string pad(20 << 10, 'q');  // 20 KiB lines
@@ -398,6 +398,66 @@ TEST(Transport, LinesOfOneSenderArriveInTheOrderItSentThem) {
     ASSERT_EQ(order.size(), static_cast<std::size_t>(kEach)) << "sender " << sender;
     for (int i = 0; i < kEach; ++i) ASSERT_EQ(order[i], i) << "sender " << sender;
   }
+}
+
+// One budget holds the bytes of lines across all connections. While the consumer holds a line
+// that fills it, the next long line is not read: its sender waits and its send runs out of time
+// (the server holds no more than the first piece of it). Letting go of the held line makes room.
+TEST(Transport, ALongLineWaitsUnreadWhileTheConsumerHoldsLinesThatFillTheBudget) {
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("budget"));
+  auto server = serve(ep, Limits{.line_bytes = 4u << 20});
+  ASSERT_TRUE(server) << server.error().to_string();
+  auto line_of = [](char c) { return std::string(3u << 20, c); };
+  ASSERT_TRUE(send_line(ep, line_of('a'), 5s));
+  std::optional<Line> held = server->lines().take();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->text.size(), 3u << 20);
+
+  EXPECT_EQ(error_code_of(send_line(ep, line_of('b'), 1s)), ETIMEDOUT);
+  held.reset();
+  std::thread sender([&] { EXPECT_TRUE(send_line(ep, line_of('c'), 10s)); });
+  // What the sender of b had written before it gave up is no line of b.
+  for (;;) {
+    std::optional<std::string> got = server->lines().recv_for(10s);
+    if (!got) {
+      ADD_FAILURE() << "the line of c did not arrive";
+      break;
+    }
+    if (got->front() == 'c') {
+      EXPECT_EQ(*got, line_of('c'));
+      break;
+    }
+    EXPECT_LT(got->size(), 3u << 20);
+  }
+  sender.join();
+}
+
+// Lines each longer than the whole budget, from senders that all write at once: the one begun
+// first goes on past the budget while no other complete line is held, so every one arrives
+// whole.
+TEST(Transport, LinesLongerThanTheBudgetArriveWholeOneAfterAnother) {
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("over"));
+  auto server = serve(ep, Limits{.line_bytes = 1u << 20});
+  ASSERT_TRUE(server) << server.error().to_string();
+  constexpr int kSenders = 6;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&, i] {
+      if (!send_line(ep, std::string(3u << 20, static_cast<char>('a' + i)), 60s)) ++failures;
+    });
+  }
+  std::set<char> got;
+  for (int i = 0; i < kSenders; ++i) {
+    const std::string line = next_line(*server);
+    EXPECT_EQ(line.size(), 3u << 20);
+    if (!line.empty()) got.insert(line.front());
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kSenders));
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST_F(Intake, AStopUnderAFullBacklogJournalsEveryLineOnceOrLogsItLost) {
   ASSERT_TRUE(route);
   auto server = ipc::serve(route->endpoint, ipc::Limits{.max_connections = 16,
                                                         .queue_lines = 32,
-                                                        .queue_bytes = 1 << 20,
+                                                        .line_bytes = 1 << 20,
                                                         .consumer_answers = true});
   ASSERT_TRUE(server) << server.error().to_string();
   state.pipe = std::move(*server);

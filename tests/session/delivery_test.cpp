@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,59 @@ TEST(SpoolLine, AFileTakenOverWhileTheWriterWaitedIsLeftAlone) {
   writer.join();
   EXPECT_TRUE(written);
   // The taken file was read under the lock: the late line went to a fresh spool file.
+  EXPECT_EQ(slurp(taken), "{\"a\":1}\n");
+  EXPECT_EQ(slurp(file), "{\"b\":2}\n");
+}
+
+// A holder that keeps appending (writers of long lines that came at once, one after another)
+// is waited for past the lock's bound: it is at work, not stopped.
+TEST(SpoolLine, AWriterWaitsOnWhileTheLockHolderKeepsAppending) {
+  TempHome t;
+  ASSERT_TRUE(spool_line(t.home(), "ses_busy", R"({"a":1})"));
+  const fs::path file = t.home().root / "spool" / "ses_busy.ndjson";
+  platform::File holder = locked(file);
+  ASSERT_TRUE(holder.is_open());
+  std::thread appending([&] {
+    auto out = platform::real_file_ops().open(file, platform::OpenMode::kAppendCreate);
+    ASSERT_TRUE(out);
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(platform::real_file_ops().write(*out, "{\"held\":" + std::to_string(i) + "}\n"));
+      std::this_thread::sleep_for(50ms);
+    }
+    holder = platform::File();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const bool written = spool_line(t.home(), "ses_busy", R"({"b":2})");
+  const auto took = std::chrono::steady_clock::now() - start;
+  appending.join();
+  EXPECT_TRUE(written);
+  EXPECT_GT(took, kSpoolLockWait);
+  const std::string text = slurp(file);
+  EXPECT_TRUE(text.ends_with("{\"held\":39}\n{\"b\":2}\n")) << text;
+}
+
+// A file the recorder took over while the writer waited, and whose lock the recorder then
+// holds for long (a large file read through), is left for the fresh one at the path.
+TEST(SpoolLine, AWriterLeavesAFileTakenOverAndHeldForLong) {
+  TempHome t;
+  ASSERT_TRUE(spool_line(t.home(), "ses_taken", R"({"a":1})"));
+  const fs::path file = t.home().root / "spool" / "ses_taken.ndjson";
+  const fs::path taken = t.home().root / "spool" / "ses_taken.draining1";
+  platform::File drainer = locked(file);
+  ASSERT_TRUE(drainer.is_open());
+  std::atomic<bool> released{false}, written{false}, done_before_release{false};
+  std::thread writer([&] {
+    written = spool_line(t.home(), "ses_taken", R"({"b":2})");
+    done_before_release = !released.load();
+  });
+  std::this_thread::sleep_for(100ms);
+  fs::rename(file, taken);
+  std::this_thread::sleep_for(10 * kSpoolLockWait);
+  released = true;
+  drainer = platform::File();
+  writer.join();
+  EXPECT_TRUE(written.load());
+  EXPECT_TRUE(done_before_release.load());
   EXPECT_EQ(slurp(taken), "{\"a\":1}\n");
   EXPECT_EQ(slurp(file), "{\"b\":2}\n");
 }
