@@ -48,6 +48,22 @@ Result<fs::path> fresh_private_folder() {
   }
 }
 
+// Whether `folder` is one that fresh_private_folder makes: named "vantorque-{12 hex digits}"
+// directly in the shared temporary folder.
+bool is_fresh_folder(const fs::path& folder) {
+  const std::string name = path_bytes(folder.filename());
+  constexpr std::string_view kPrefix = "vantorque-";
+  return folder.parent_path() == platform::shared_temp_folder() && name.starts_with(kPrefix) &&
+         name.size() == kPrefix.size() + 12 &&
+         name.find_first_not_of("0123456789abcdef", kPrefix.size()) == std::string::npos;
+}
+
+Result<void> remove_if_there(platform::FileOps& files, const fs::path& path) {
+  auto removed = files.remove(path);
+  if (removed.ok() || platform::is_not_found(removed.error())) return ok();
+  return std::move(removed).error().context("remove " + path.string());
+}
+
 }  // namespace
 }  // namespace endpoint_cpp
 
@@ -125,6 +141,51 @@ Result<Endpoint> serving_endpoint(const fs::path& dir, std::string_view session_
   }
   VQ_TRY(platform::write_atomic(note, path_bytes(*chosen)));
   return endpoint_path(dir, session_id, *chosen);
+}
+
+Result<void> remove_fallback_folder(const fs::path& dir, std::string_view session_id) {
+  if constexpr (!platform::kPipesAreFiles) return ok();
+  platform::FileOps& files = platform::real_file_ops();
+  const fs::path note = fallback_note(dir, session_id);
+  auto noted = platform::read_own_file(note, files);
+  if (!noted.ok()) {
+    if (platform::is_not_found(noted.error())) return ok();
+    return std::move(noted).error().context(ctx::read(note.string()));
+  }
+  const fs::path folder = path_from_text(*noted);
+  // A folder that is not this user's alone (any more) is left as it is: what it holds may be
+  // someone else's. Only the note goes.
+  auto is_private = platform::is_private_folder(folder);
+  if (noted->empty() || !is_private.ok() || !*is_private) {
+    return endpoint_cpp::remove_if_there(files, note);
+  }
+  const Endpoint endpoint = endpoint_path(dir, session_id, folder);
+  const fs::path socket = path_from_text(endpoint.path);
+  const fs::path lock = lock_path(endpoint);
+  auto entries = files.list_directory(folder);
+  if (!entries.ok()) return std::move(entries).error().context(ctx::read(folder.string()));
+  bool only_ours = true;
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.name != socket.filename() && entry.name != lock.filename()) only_ours = false;
+  }
+  // Held while the socket and the lock go, so no server of the session starts meanwhile; one
+  // that serves now keeps everything.
+  auto held = platform::FileLock::try_acquire(lock);
+  if (!held.ok()) return std::move(held).error();
+  if (!*held) return ok();
+  if (platform::kind_at(socket) != platform::FileKind::kDirectory) {
+    VQ_TRY(endpoint_cpp::remove_if_there(files, socket));
+  }
+  VQ_TRY(endpoint_cpp::remove_if_there(files, lock));
+  held->reset();
+  // The user's runtime folder's "vantorque" serves every session; a fresh folder only this one.
+  if (only_ours && endpoint_cpp::is_fresh_folder(folder)) {
+    auto removed = files.remove_directory(folder);
+    if (!removed.ok() && !platform::is_not_found(removed.error())) {
+      return std::move(removed).error().context("remove " + folder.string());
+    }
+  }
+  return endpoint_cpp::remove_if_there(files, note);
 }
 
 fs::path lock_path(const Endpoint& endpoint) {

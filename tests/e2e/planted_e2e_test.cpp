@@ -309,6 +309,86 @@ TEST_F(PlantedE2E, ALongDataHomeRecordsWhateverAnotherUserMadeFirst) {
   }
 }
 
+// The folder made fresh in the shared temporary folder for a long data home's socket is the
+// session's alone: whichever way the session ends (its recorder's finish, a finish in the
+// foreground once the recorder is gone, a cleanup or an uninstall of a session ended earlier)
+// it goes, with the note that names it. One that holds anything else, or that is no longer the
+// user's alone, stays as it is.
+TEST_F(PlantedE2E, ALongDataHomesSocketFolderGoesWithItsSession) {
+  data_ = dir_.path() / std::string(120, 'd');
+  env_["VANTORQUE_HOME"] = data_.string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> ends;  // the commands that end the session, in turn
+    // What a finish of an earlier version left: the folder, and the lock in it.
+    std::function<void(const fs::path&, const fs::path&)> left;
+    bool folder_stays = false;
+  };
+  const auto planted_back = [](std::string extra, unsigned mode) {
+    return [extra, mode](const fs::path& folder, const fs::path& lock) {
+      fs::create_directories(folder);
+      ::chmod(folder.c_str(), mode);
+      std::ofstream{lock};
+      if (!extra.empty()) std::ofstream(folder / extra) << "not the session's\n";
+    };
+  };
+  const std::vector<Case> cases = {
+      {"submit", {"submit"}, nullptr},
+      {"abort without a recorder", {"kill", "abort --upload"}, nullptr},
+      {"cleanup", {"abort --discard", "cleanup"}, planted_back("", 0700)},
+      {"uninstall", {"abort --discard", "uninstall --yes"}, planted_back("", 0700)},
+      {"cleanup of a folder holding something else",
+       {"abort --discard", "cleanup"},
+       planted_back("theirs.txt", 0700),
+       true},
+      {"cleanup of a folder open to others",
+       {"abort --discard", "cleanup"},
+       planted_back("", 0755),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::remove_all(work_ / "task");
+    Ran r = start();
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string id = current();
+    const fs::path note = ipc::fallback_note(session::paths::run_dir(home()), id);
+    ASSERT_TRUE(fs::exists(note));
+    const fs::path folder = slurp(note);
+    ASSERT_EQ(folder.parent_path(), fs::temp_directory_path());
+    ASSERT_TRUE(fs::exists(folder));
+    const fs::path lock =
+        ipc::lock_path(ipc::endpoint_path(session::paths::run_dir(home()), id, folder));
+    ASSERT_TRUE(fs::exists(lock));
+    for (const std::string& end : c.ends) {
+      if (end == "kill") {
+        e2e::kill_recorders(home());
+        std::this_thread::sleep_for(500ms);
+        continue;
+      }
+      if (c.left && end != c.ends.front()) {
+        // The session ended as an earlier version ended it, leaving the folder and the note.
+        c.left(folder, lock);
+        std::ofstream(note) << folder.string();
+      }
+      std::vector<std::string> words;
+      for (std::size_t at = 0, next; at < end.size(); at = next + 1) {
+        next = std::min(end.find(' ', at), end.size());
+        words.push_back(end.substr(at, next - at));
+      }
+      Ran ended = run(words);
+      EXPECT_EQ(ended.code, 0) << end << ": " << ended.out << ended.err;
+    }
+    EXPECT_EQ(fs::exists(folder), c.folder_stays) << folder;
+    EXPECT_FALSE(fs::exists(note));
+    if (c.folder_stays) {
+      EXPECT_FALSE(fs::is_empty(folder));
+      fs::remove_all(folder);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace planted_e2e_test
 }  // namespace vq
