@@ -86,10 +86,15 @@ Endpoint endpoint_path(const fs::path& dir, std::string_view session_id) {
   if constexpr (platform::kPipesAreFiles) {
     const std::string full = endpoint_cpp::socket_path(dir, session_id);
     if (full.size() > kMaxSocketPath) {
-      // The note is the session's own file: a link there is never followed.
+      // The note is the session's own file: a link there is never followed. A folder it names
+      // that is no longer this user's alone is never connected to: whoever else may change it
+      // could have put a socket of their own there.
       auto noted = platform::read_own_file(fallback_note(dir, session_id));
       if (!noted.ok() || noted->empty()) return Endpoint{full};
-      return endpoint_path(dir, session_id, path_from_text(*noted));
+      const fs::path folder = path_from_text(*noted);
+      auto is_private = platform::is_private_folder(folder);
+      if (!is_private.ok() || !*is_private) return Endpoint{full};
+      return endpoint_path(dir, session_id, folder);
     }
   }
   return endpoint_path(dir, session_id, fs::path());
