@@ -495,5 +495,48 @@ TEST_F(PrepareTest, ClonesFromTheGitServerAndTheCredentialWins) {
   EXPECT_EQ(refused.error().message(), "cloning " + server.url("task"));
 }
 
+// A link put at the workspace's name after the name was first looked at (another user racing
+// the start in a shared folder) is refused before anything is copied or cloned through it, so a
+// failed clone attempt never empties what it leads to either.
+TEST_F(PrepareTest, ALinkThatAppearsAfterTheFirstLookIsNeverFilledThrough) {
+  const fs::path seed = dir_.path() / "seed";
+  fs::create_directories(seed);
+  testkit::git(seed, {"init", "--quiet", "--initial-branch=main"});
+  write(seed / "readme.md", "task\n");
+  testkit::git(seed, {"add", "--all"});
+  testkit::git(seed, {"commit", "--quiet", "-m", "first"});
+  testkit::git(seed, {"tag", "v1"});
+  struct Case {
+    std::string name;
+    Workspace workspace;
+  };
+  const std::vector<Case> cases = {
+      {"a copy", ws(WorkspaceSource::Kind::Path, seed.string())},
+      // A tag: the branch of that name is tried first and fails.
+      {"a clone of a tag", ws(WorkspaceSource::Kind::Git, seed.string(), "v1")},
+  };
+  const platform::LinkInfo nothing_there = [](const fs::path&) -> Result<platform::FileInfo> {
+    return platform::io_error(ENOENT);
+  };
+  const fs::path victim = dir_.path() / "victim";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(victim);
+    write(victim / "keep.txt", "mine");
+    fs::remove_all(target_);
+    fs::create_directories(target_.parent_path());
+    fs::create_symlink(victim, target_);
+    auto r = prepare_workspace(record_with(c.workspace), target_, std::nullopt, nothing_there);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().to_string().starts_with(target_.string() + " is a link;"))
+        << r.error().to_string();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(victim)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"keep.txt"});
+    EXPECT_EQ(read(victim / "keep.txt"), "mine");
+    EXPECT_TRUE(fs::is_symlink(target_));
+  }
+}
+
 }  // namespace
 }  // namespace vq::start::provision
