@@ -454,15 +454,20 @@ TEST_F(PrepareTest, ReadsAFileArchiveOnlyForALocalSession) {
   EXPECT_EQ(unreadable.error().message(), "read " + (dir_.path() / "no").string());
 }
 
-TEST_F(PrepareTest, ClonesFromTheGitServerAndTheCredentialWins) {
-  testkit::GitServer server(dir_.path() / "srv");
-  server.create_repo("task");
-  const fs::path seed = dir_.path() / "seed";
+// A repository of one commit on main, with readme.md.
+void make_seed(const fs::path& seed) {
   fs::create_directories(seed);
   testkit::git(seed, {"init", "--quiet", "--initial-branch=main"});
   write(seed / "readme.md", "task\n");
   testkit::git(seed, {"add", "--all"});
   testkit::git(seed, {"commit", "--quiet", "-m", "first"});
+}
+
+TEST_F(PrepareTest, ClonesFromTheGitServerAndTheCredentialWins) {
+  testkit::GitServer server(dir_.path() / "srv");
+  server.create_repo("task");
+  const fs::path seed = dir_.path() / "seed";
+  make_seed(seed);
   std::string head = testkit::git(seed, {"rev-parse", "HEAD"});
   head.erase(head.find_last_not_of("\n") + 1);
   server.publish(seed, "task", {"main"});
@@ -500,11 +505,7 @@ TEST_F(PrepareTest, ClonesFromTheGitServerAndTheCredentialWins) {
 // failed clone attempt never empties what it leads to either.
 TEST_F(PrepareTest, ALinkThatAppearsAfterTheFirstLookIsNeverFilledThrough) {
   const fs::path seed = dir_.path() / "seed";
-  fs::create_directories(seed);
-  testkit::git(seed, {"init", "--quiet", "--initial-branch=main"});
-  write(seed / "readme.md", "task\n");
-  testkit::git(seed, {"add", "--all"});
-  testkit::git(seed, {"commit", "--quiet", "-m", "first"});
+  make_seed(seed);
   testkit::git(seed, {"tag", "v1"});
   struct Case {
     std::string name;
