@@ -119,6 +119,22 @@ TEST_F(PlantedE2E, LinksAtTheSessionsOwnFilesAreNeverFollowed) {
   EXPECT_EQ(unpacked.find("SECRET-OUTSIDE-THE-DATA-HOME"), std::string::npos);
 }
 
+// A FIFO put where the session keeps its journal makes a finish fail at once, never wait for a
+// writer that does not come.
+TEST_F(PlantedE2E, AFifoAtTheJournalIsAnErrorNeverAWait) {
+  Ran first = start();
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  const fs::path journal = session::paths::session_dir(home(), current()) / "journal.ndjson";
+  e2e::kill_recorders(home());
+  std::this_thread::sleep_for(500ms);
+  fs::remove(journal);
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+  Ran r = e2e::run_program(
+      {"/usr/bin/timeout", "60", e2e::vantorque_binary().string(), "abort", "--upload"}, env_);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("a FIFO, not a regular file"), std::string::npos) << r.err;
+}
+
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
