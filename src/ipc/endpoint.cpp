@@ -115,6 +115,15 @@ Endpoint endpoint_path(const fs::path& dir, std::string_view session_id,
   return Endpoint{path_bytes(fallback_dir / path_from_text(hash + ".sock"))};
 }
 
+std::optional<fs::path> runtime_socket_folder(const fs::path& dir, std::string_view session_id,
+                                              const platform::EnvLookup& env) {
+  auto runtime = platform::user_runtime_folder(env);
+  if (!runtime) return std::nullopt;
+  fs::path folder = *runtime / "vantorque";
+  if (endpoint_path(dir, session_id, folder).path.size() > kMaxSocketPath) return std::nullopt;
+  return folder;
+}
+
 Result<Endpoint> serving_endpoint(const fs::path& dir, std::string_view session_id,
                                   const platform::EnvLookup& env) {
   if constexpr (!platform::kPipesAreFiles) return endpoint_path(dir, session_id, fs::path());
@@ -132,13 +141,10 @@ Result<Endpoint> serving_endpoint(const fs::path& dir, std::string_view session_
     if (why.ok() && !*why && fits(folder)) return endpoint_path(dir, session_id, folder);
   }
   std::optional<fs::path> chosen;
-  if (auto runtime = platform::user_runtime_folder(env)) {
-    const fs::path folder = *runtime / "vantorque";
-    if (fits(folder)) {
-      VQ_TRY(platform::create_private_dirs(folder));
-      VQ_ASSIGN(std::optional<std::string> why, platform::folder_distrust(folder));
-      if (!why) chosen = folder;
-    }
+  if (auto folder = runtime_socket_folder(dir, session_id, env)) {
+    VQ_TRY(platform::create_private_dirs(*folder));
+    VQ_ASSIGN(std::optional<std::string> why, platform::folder_distrust(*folder));
+    if (!why) chosen = *folder;
   }
   if (!chosen) {
     VQ_ASSIGN(fs::path fresh, endpoint_cpp::fresh_private_folder());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,13 @@ Endpoint endpoint_path(const std::filesystem::path& dir, std::string_view sessio
 // processes. Errors: "create {folder}", "write {note}" and the like.
 Result<Endpoint> serving_endpoint(const std::filesystem::path& dir, std::string_view session_id,
                                   const platform::EnvLookup& env = platform::process_env());
+
+// The user's runtime folder's "vantorque" folder when the runtime folder is the user's alone
+// (platform::user_runtime_folder) and the session's stand-in fits there: the first choice of
+// serving_endpoint for a socket whose path is too long. Nothing is made.
+std::optional<std::filesystem::path> runtime_socket_folder(const std::filesystem::path& dir,
+                                                           std::string_view session_id,
+                                                           const platform::EnvLookup& env);
 
 // The file beside the socket's own path that names the stand-in's folder:
 // `dir`/"vantorque-{pipe name}.folder".

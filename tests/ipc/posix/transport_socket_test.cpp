@@ -20,6 +20,7 @@
 #include "ipc/transport.hpp"
 #include "ipc/transport_support.hpp"
 #include "platform/files.hpp"
+#include "support/modes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::ipc {
@@ -85,12 +86,8 @@ TEST(EndpointPath, TooLongForASocketUsesAShortHashedStandIn) {
 // folder is kept while it stays private, and given up once it is not.
 TEST(EndpointPath, AServerChoosesAPrivateFolderAndNotesIt) {
   TempDir tmp;
-  const fs::path runtime = tmp.path() / "runtime";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
-  const fs::path open_runtime = tmp.path() / "open-runtime";
-  fs::create_directories(open_runtime);
-  fs::permissions(open_runtime, fs::perms::all);
+  const fs::path runtime = testkit::folder_with(tmp.path() / "runtime", fs::perms::owner_all);
+  const fs::path open_runtime = testkit::folder_with(tmp.path() / "open-runtime", fs::perms::all);
   auto env_with = [](std::optional<fs::path> dir) -> platform::EnvLookup {
     return [dir](const char* name) -> std::optional<std::string> {
       if (dir && std::string_view(name) == "XDG_RUNTIME_DIR") return dir->string();
