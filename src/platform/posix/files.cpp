@@ -270,6 +270,13 @@ Result<void> set_file_mode(File& file, unsigned mode) {
 
 Result<OutputPath> inspect_output_path(const fs::path& path) {
   OutputPath out;
+  // A folder on the way that is another user's link decides where the file goes: nothing is
+  // written there, whatever is at the name.
+  if (auto owner = foreign_link_above(path)) {
+    out.kind = OutputPath::Kind::Refused;
+    out.what = "reached through a link that belongs to user " + *owner;
+    return out;
+  }
   struct stat link {};
   if (::lstat(path.c_str(), &link) != 0) {
     if (errno != ENOENT) return last_error();
