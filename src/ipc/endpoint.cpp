@@ -48,6 +48,22 @@ Result<fs::path> fresh_private_folder() {
   }
 }
 
+// Whether `folder` is one that fresh_private_folder makes: named "vantorque-{12 hex digits}"
+// directly in the shared temporary folder.
+bool is_fresh_folder(const fs::path& folder) {
+  const std::string name = path_bytes(folder.filename());
+  constexpr std::string_view kPrefix = "vantorque-";
+  return folder.parent_path() == platform::shared_temp_folder() && name.starts_with(kPrefix) &&
+         name.size() == kPrefix.size() + 12 &&
+         name.find_first_not_of("0123456789abcdef", kPrefix.size()) == std::string::npos;
+}
+
+Result<void> remove_if_there(platform::FileOps& files, const fs::path& path) {
+  auto removed = files.remove(path);
+  if (removed.ok() || platform::is_not_found(removed.error())) return ok();
+  return std::move(removed).error().context("remove " + path_lossy(path));
+}
+
 }  // namespace
 }  // namespace endpoint_cpp
 
@@ -70,10 +86,15 @@ Endpoint endpoint_path(const fs::path& dir, std::string_view session_id) {
   if constexpr (platform::kPipesAreFiles) {
     const std::string full = endpoint_cpp::socket_path(dir, session_id);
     if (full.size() > kMaxSocketPath) {
-      // The note is the session's own file: a link there is never followed.
+      // The note is the session's own file: a link there is never followed. A folder it names
+      // that is no longer this user's alone is never connected to: whoever else may change it
+      // could have put a socket of their own there.
       auto noted = platform::read_own_file(fallback_note(dir, session_id));
       if (!noted.ok() || noted->empty()) return Endpoint{full};
-      return endpoint_path(dir, session_id, path_from_text(*noted));
+      const fs::path folder = path_from_text(*noted);
+      auto is_private = platform::is_private_folder(folder);
+      if (!is_private.ok() || !*is_private) return Endpoint{full};
+      return endpoint_path(dir, session_id, folder);
     }
   }
   return endpoint_path(dir, session_id, fs::path());
@@ -94,6 +115,15 @@ Endpoint endpoint_path(const fs::path& dir, std::string_view session_id,
   return Endpoint{path_bytes(fallback_dir / path_from_text(hash + ".sock"))};
 }
 
+std::optional<fs::path> runtime_socket_folder(const fs::path& dir, std::string_view session_id,
+                                              const platform::EnvLookup& env) {
+  auto runtime = platform::user_runtime_folder(env);
+  if (!runtime) return std::nullopt;
+  fs::path folder = *runtime / "vantorque";
+  if (endpoint_path(dir, session_id, folder).path.size() > kMaxSocketPath) return std::nullopt;
+  return folder;
+}
+
 Result<Endpoint> serving_endpoint(const fs::path& dir, std::string_view session_id,
                                   const platform::EnvLookup& env) {
   if constexpr (!platform::kPipesAreFiles) return endpoint_path(dir, session_id, fs::path());
@@ -111,13 +141,10 @@ Result<Endpoint> serving_endpoint(const fs::path& dir, std::string_view session_
     if (why.ok() && !*why && fits(folder)) return endpoint_path(dir, session_id, folder);
   }
   std::optional<fs::path> chosen;
-  if (auto runtime = platform::user_runtime_folder(env)) {
-    const fs::path folder = *runtime / "vantorque";
-    if (fits(folder)) {
-      VQ_TRY(platform::create_private_dirs(folder));
-      VQ_ASSIGN(std::optional<std::string> why, platform::folder_distrust(folder));
-      if (!why) chosen = folder;
-    }
+  if (auto folder = runtime_socket_folder(dir, session_id, env)) {
+    VQ_TRY(platform::create_private_dirs(*folder));
+    VQ_ASSIGN(std::optional<std::string> why, platform::folder_distrust(*folder));
+    if (!why) chosen = *folder;
   }
   if (!chosen) {
     VQ_ASSIGN(fs::path fresh, endpoint_cpp::fresh_private_folder());
@@ -125,6 +152,51 @@ Result<Endpoint> serving_endpoint(const fs::path& dir, std::string_view session_
   }
   VQ_TRY(platform::write_atomic(note, path_bytes(*chosen)));
   return endpoint_path(dir, session_id, *chosen);
+}
+
+Result<void> remove_fallback_folder(const fs::path& dir, std::string_view session_id) {
+  if constexpr (!platform::kPipesAreFiles) return ok();
+  platform::FileOps& files = platform::real_file_ops();
+  const fs::path note = fallback_note(dir, session_id);
+  auto noted = platform::read_own_file(note, files);
+  if (!noted.ok()) {
+    if (platform::is_not_found(noted.error())) return ok();
+    return std::move(noted).error().context(ctx::read(path_lossy(note)));
+  }
+  const fs::path folder = path_from_text(*noted);
+  // A folder that is not this user's alone (any more) is left as it is: what it holds may be
+  // someone else's. Only the note goes.
+  auto is_private = platform::is_private_folder(folder);
+  if (noted->empty() || !is_private.ok() || !*is_private) {
+    return endpoint_cpp::remove_if_there(files, note);
+  }
+  const Endpoint endpoint = endpoint_path(dir, session_id, folder);
+  const fs::path socket = path_from_text(endpoint.path);
+  const fs::path lock = lock_path(endpoint);
+  auto entries = files.list_directory(folder);
+  if (!entries.ok()) return std::move(entries).error().context(ctx::read(path_lossy(folder)));
+  bool only_ours = true;
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.name != socket.filename() && entry.name != lock.filename()) only_ours = false;
+  }
+  // Held while the socket and the lock go, so no server of the session starts meanwhile; one
+  // that serves now keeps everything.
+  auto held = platform::FileLock::try_acquire(lock);
+  if (!held.ok()) return std::move(held).error();
+  if (!*held) return ok();
+  if (platform::kind_at(socket) != platform::FileKind::kDirectory) {
+    VQ_TRY(endpoint_cpp::remove_if_there(files, socket));
+  }
+  VQ_TRY(endpoint_cpp::remove_if_there(files, lock));
+  held->reset();
+  // The user's runtime folder's "vantorque" serves every session; a fresh folder only this one.
+  if (only_ours && endpoint_cpp::is_fresh_folder(folder)) {
+    auto removed = files.remove_directory(folder);
+    if (!removed.ok() && !platform::is_not_found(removed.error())) {
+      return std::move(removed).error().context("remove " + path_lossy(folder));
+    }
+  }
+  return endpoint_cpp::remove_if_there(files, note);
 }
 
 fs::path lock_path(const Endpoint& endpoint) {

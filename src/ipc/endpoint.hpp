@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,9 +47,24 @@ Endpoint endpoint_path(const std::filesystem::path& dir, std::string_view sessio
 Result<Endpoint> serving_endpoint(const std::filesystem::path& dir, std::string_view session_id,
                                   const platform::EnvLookup& env = platform::process_env());
 
+// The user's runtime folder's "vantorque" folder when the runtime folder is the user's alone
+// (platform::user_runtime_folder) and the session's stand-in fits there: the first choice of
+// serving_endpoint for a socket whose path is too long. Nothing is made.
+std::optional<std::filesystem::path> runtime_socket_folder(const std::filesystem::path& dir,
+                                                           std::string_view session_id,
+                                                           const platform::EnvLookup& env);
+
 // The file beside the socket's own path that names the stand-in's folder:
 // `dir`/"vantorque-{pipe name}.folder".
 std::filesystem::path fallback_note(const std::filesystem::path& dir, std::string_view session_id);
+
+// Removes what the session's server left in the stand-in's folder once the session has ended:
+// the socket and its lock, then the folder itself when it is one made fresh for the session and
+// held nothing else, then the note. A folder that is no longer this user's alone is left as it
+// is (only the note goes), and everything stays while a server of the session holds the lock.
+// Nothing to do without a note, and where pipes are no files. Errors: "read {path}", "remove
+// {path}", "lock {path}".
+Result<void> remove_fallback_folder(const std::filesystem::path& dir, std::string_view session_id);
 
 // The lock file whose holder is the endpoint's only server; empty where pipes are no files
 // (Windows: the pipe's name itself admits one server).

@@ -33,6 +33,18 @@ std::optional<std::string> foreign_link_owner(const std::filesystem::path& path)
   return std::nullopt;
 }
 
+std::optional<std::string> foreign_link_above(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(path, ec);
+  if (ec) return std::nullopt;
+  std::filesystem::path at;
+  for (const std::filesystem::path& part : full.parent_path()) {
+    at /= part;
+    if (auto owner = foreign_link_owner(at)) return owner;
+  }
+  return std::nullopt;
+}
+
 Result<std::optional<std::string>> folder_distrust(const std::filesystem::path& path,
                                                    const LinkInfo& links) {
   using Why = std::optional<std::string>;

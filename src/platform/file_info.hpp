@@ -58,6 +58,17 @@ Result<std::optional<std::string>> folder_distrust(const std::filesystem::path& 
 // one: such a link is another user's to change. Links that cannot be read end the walk.
 std::optional<std::string> foreign_link_owner(const std::filesystem::path& path);
 
+// Whether `path` is a folder of this user's (a link never followed) that gives the group and
+// others no right at all, as one made with create_private_dir is; on Windows, where rights are
+// access lists, whether it is a folder of this user's and no link. The bare OS error when it
+// cannot be examined (ENOENT when nothing is there).
+Result<bool> is_private_folder(const std::filesystem::path& path);
+
+// foreign_link_owner for each folder on the way to `path` (made absolute), from the root down:
+// the owner of the first link there that another user may change, which decides where `path`
+// leads whatever its last name is.
+std::optional<std::string> foreign_link_above(const std::filesystem::path& path);
+
 // Takes the right to write away from everyone but the owner of the folder at `path`, a link
 // never followed: for a folder this user has just made, which the creation mask may have left
 // open to the group. Nothing to do where the system keeps no such bits (Windows). The bare OS

@@ -442,6 +442,7 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
              "; the recorder ends without it");
   }
   state.pipe.reset();
+  drop_socket_folder(state);
   // Envelopes that a failing journal never took go where the next recorder (or `submit`) looks.
   spool_unjournalled(state);
   std::error_code ec;

@@ -500,7 +500,8 @@ ControlResult finish_held(RecorderState& state, std::string_view reason, bool up
     std::string failure = "writing the bundle failed: " + with_causes(bundle.error());
     // Said in the answer itself: the log that would tell it cannot be written either.
     if (platform::is_no_space(bundle.error())) {
-      failure += "\nThe disk holding " + path_lossy(state.session_dir) + " is full; free some space";
+      failure +=
+          "\nThe disk holding " + path_lossy(state.session_dir) + " is full; free some space";
     }
     return fail_finish(state, std::move(failure));
   }
@@ -559,6 +560,13 @@ std::uint64_t spooled_after_end(const session::DataHome& home, std::string_view 
   return lines + open_line;
 }
 
+void drop_socket_folder(const RecorderState& state) {
+  if (!has_ended(state.record.phase)) return;
+  if (auto removed = session::paths::remove_socket_folder(state.home, state.session); !removed) {
+    log_line("socket folder: " + with_causes(removed.error()));
+  }
+}
+
 Result<ControlResult> finish_foreground(const session::DataHome& home, std::string_view session_id,
                                         std::string_view reason, bool upload, Services services) {
   VQ_TRY(session::paths::check_session_id(session_id));
@@ -573,7 +581,9 @@ Result<ControlResult> finish_foreground(const session::DataHome& home, std::stri
   const time::FloorClock clock(*services.clock, clock_floor(stored, dir));
   services.clock = &clock;
   VQ_ASSIGN(RecorderState state, open_state(home, session_id, std::move(services)));
-  return finish_held(state, reason, upload);
+  ControlResult outcome = finish_held(state, reason, upload);
+  drop_socket_folder(state);
+  return outcome;
 }
 
 Result<ControlResult> run_finish(const session::DataHome& home, std::string_view session_id,

@@ -56,6 +56,11 @@ Result<ControlResult> finish_foreground(const session::DataHome& home, std::stri
 Result<ControlResult> run_finish(const session::DataHome& home, std::string_view session_id,
                                  std::string_view reason, bool upload);
 
+// Once the session has ended and nothing serves its pipe any more: the folder chosen for its
+// socket when the data home's path is too long goes, when it was made for the session alone
+// (session::paths::remove_socket_folder). A failure is logged, never the finish's.
+void drop_socket_folder(const RecorderState& state);
+
 // snapshot.bundle of the session's shadow repository, made with `git bundle create`; none when
 // there is no shadow.git, no git, or git fails. Nothing is reported.
 std::optional<std::filesystem::path> bundle_shadow(const std::filesystem::path& session_dir);

@@ -107,6 +107,10 @@ Result<std::string> serving_endpoint(const DataHome& home, std::string_view sess
   return endpoint.path;
 }
 
+Result<void> remove_socket_folder(const DataHome& home, std::string_view session_id) {
+  return ipc::remove_fallback_folder(run_dir(home), session_id);
+}
+
 Result<void> set_current(const DataHome& home, std::string_view session_id) {
   VQ_TRY(check_session_id(session_id));
   return platform::write_atomic(home.root / "current", session_id);

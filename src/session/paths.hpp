@@ -57,6 +57,9 @@ std::string control_endpoint(const DataHome& home, std::string_view session_id);
 // whose path would be too long chosen private and noted for the other processes of the session
 // (ipc::serving_endpoint).
 Result<std::string> serving_endpoint(const DataHome& home, std::string_view session_id);
+// For a session that has ended: the folder serving_endpoint chose for its socket goes, when it
+// was made for the session alone, and the note naming it (ipc::remove_fallback_folder).
+Result<void> remove_socket_folder(const DataHome& home, std::string_view session_id);
 
 // Points "current" at the session (its bytes, no line end), atomically. Ids not in the
 // session-id form are refused.

@@ -174,9 +174,9 @@ bool is_empty_dir(const fs::path& path) {
   return !ec && it == fs::directory_iterator();
 }
 
-Result<Provisioned> prepare_workspace(
-    const session::SessionRecord& record, const fs::path& target,
-    const std::optional<schema::WorkspaceCredential>& credential) {
+Result<Provisioned> prepare_workspace(const session::SessionRecord& record, const fs::path& target,
+                                      const std::optional<schema::WorkspaceCredential>& credential,
+                                      const platform::LinkInfo& links) {
   WorkspaceSource source;
   if (credential) {
     source.value = WorkspaceSource::Git{credential->remote, credential->commit};
@@ -184,17 +184,13 @@ Result<Provisioned> prepare_workspace(
     source = record.manifest.workspace->source;
   }
   std::error_code ec;
-  const std::optional<platform::FileKind> found = platform::kind_at(target);
+  const std::optional<platform::FileKind> found = platform::kind_at(target, links);
   const bool exists = found.has_value();
   if (found == platform::FileKind::kDirectory || found == platform::FileKind::kSymlink) {
     VQ_TRY(refuse_untrusted(target));
   }
 
-  if (source.kind() == WorkspaceSource::Kind::None) {
-    // Born closed to others whatever the creation mask; an existing folder is kept as it is.
-    auto made = platform::real_file_ops().create_directories(target, kWorkspaceDirMode);
-    if (!made.ok()) return std::move(made).error().context(ctx::create(path_lossy(target)));
-  } else {
+  if (source.kind() != WorkspaceSource::Kind::None) {
     if (exists && !is_empty_dir(target)) {
       return Error(path_lossy(target) +
                    " already exists and is not empty; move it away or start from another "
@@ -207,16 +203,28 @@ Result<Provisioned> prepare_workspace(
       }
     }
   }
+  // The folder is there, born closed to others whatever the creation mask (an existing one is
+  // kept as it is), and checked again before anything goes into it: a link or a folder that
+  // someone put at the name since it was first looked at is refused before a clone, an unpack
+  // or a copy could write through it, or a failed clone empty what it leads to.
+  auto made = platform::real_file_ops().create_directories(target, kWorkspaceDirMode);
+  if (!made.ok()) return std::move(made).error().context(ctx::create(path_lossy(target)));
+  VQ_TRY(refuse_untrusted(target));
   std::optional<git::GitAuth> auth;
   if (credential) auth = git::token_auth(*credential);
   // A backend's fork is always cloned from where the credential says, never from local data.
   const bool local_ok = record.offline && !credential;
-  VQ_ASSIGN(std::optional<std::string> commit, fill(source, target, auth, local_ok));
+  auto commit = fill(source, target, auth, local_ok);
+  if (!commit.ok()) {
+    // A folder made here for a workspace that never came leaves nothing behind.
+    if (!exists) (void)platform::remove_tree(target);
+    return std::move(commit).error();
+  }
   // A folder made here may have been left open to the group by the creation mask; one that
   // somebody else made first in the meantime is refused as a planted one is.
   if (!exists) (void)platform::close_folder_to_others(target);
   VQ_TRY(refuse_untrusted(target));
-  return Provisioned{session::paths::absolute_dir(target), std::move(commit)};
+  return Provisioned{session::paths::absolute_dir(target), std::move(*commit)};
 }
 
 }  // namespace vq::start::provision

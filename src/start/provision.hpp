@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/file_info.hpp"
 
 namespace vq::schema {
 struct WorkspaceCredential;
@@ -48,10 +49,13 @@ struct Provisioned {
 // only for an offline session, one started from a manifest file on this machine: a backend
 // cannot make the program copy the candidate's own files. A target that is a link (or
 // junction), a folder of another user or one that others may write to is refused before
-// anything is written, cloned or run ("{target} is a link; the workspace must be ..."); a folder
-// made here is closed to others.
+// anything is written, cloned or run ("{target} is a link; the workspace must be ..."), also
+// when it appears after the target was first looked at: the folder is made before it is filled
+// and checked once it is there. A folder made here is closed to others. `links` stands in for
+// link_info where the target is first looked at.
 Result<Provisioned> prepare_workspace(const session::SessionRecord& record,
                                       const std::filesystem::path& target,
-                                      const std::optional<schema::WorkspaceCredential>& credential);
+                                      const std::optional<schema::WorkspaceCredential>& credential,
+                                      const platform::LinkInfo& links = {});
 
 }  // namespace vq::start::provision

@@ -11,12 +11,14 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "binary.hpp"
 #include "session/lib.hpp"
 #include "support/http_server.hpp"
+#include "support/modes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::e2e {
@@ -120,6 +122,44 @@ TEST_F(DoctorE2e, OfflineJsonListsTheNineLocalChecksFieldByField) {
     }
   }
   EXPECT_TRUE(fs::is_directory(data));
+}
+
+// A data home too deep for a socket: the line says where a session's socket goes instead, the
+// user's runtime folder when it is theirs alone, else a private folder in the temporary folder.
+TEST_F(DoctorE2e, ASocketPathTooLongSaysWhereTheSocketGoes) {
+  const fs::path data = tmp.path() / std::string(120, 'd');
+  env["VANTORQUE_HOME"] = data.string();
+  const fs::path runtime = testkit::folder_with(tmp.path() / "runtime", fs::perms::owner_all);
+  const fs::path open_runtime = testkit::folder_with(tmp.path() / "open-runtime", fs::perms::all);
+  const std::string endpoint = (data / "run" / "vantorque-ses_0123456789abcdef0123.sock").string();
+  const std::string said = endpoint + " (" + std::to_string(endpoint.size()) +
+                           " bytes); too long for a socket, so a session's socket goes in ";
+  const struct {
+    std::optional<fs::path> runtime;
+    std::string where;
+  } cases[] = {
+      {runtime, (runtime / "vantorque").string()},
+      {open_runtime, "a private folder made for it in " + fs::temp_directory_path().string()},
+      {std::nullopt, "a private folder made for it in " + fs::temp_directory_path().string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    if (c.runtime)
+      env["XDG_RUNTIME_DIR"] = c.runtime->string();
+    else
+      env.erase("XDG_RUNTIME_DIR");
+    Ran r = doctor({"--offline", "--json"});
+    const auto doc = nlohmann::json::parse(r.out);
+    bool found = false;
+    for (const auto& check : doc["checks"]) {
+      if (check["name"] != "socket path") continue;
+      found = true;
+      EXPECT_EQ(check["level"], "ok");
+      EXPECT_EQ(check["detail"], said + c.where);
+    }
+    EXPECT_TRUE(found) << r.out;
+    EXPECT_FALSE(fs::exists(runtime / "vantorque"));
+  }
 }
 
 TEST_F(DoctorE2e, MissingToolsWarnAndTheReportSaysSo) {

@@ -372,6 +372,24 @@ TEST_F(ExportE2E, OutRefusesALinkOfAnotherUser) {
     EXPECT_TRUE(fs::is_symlink(out));
     EXPECT_TRUE(asked().empty());
   }
+  // Their link as a folder on the way: the file at the name, or a new one, would be the
+  // candidate's, in whatever folder they point it at.
+  for (const char* name : {".bashrc", "new.ndjson"}) {
+    SCOPED_TRACE(name);
+    for (const auto& e : fs::directory_iterator(shared)) fs::remove(e.path());
+    fs::create_symlink(bashrc.parent_path(), shared / "dir");
+    other.owns(shared / "dir");
+    const fs::path out = shared / "dir" / name;
+    Ran r = run_export({"--out", out.string()});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(out.string() + " is reached through a link that belongs to user " +
+                         other.name()),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(slurp(bashrc), "alias ll='ls -l'\n");
+    EXPECT_FALSE(fs::exists(bashrc.parent_path() / "new.ndjson"));
+    EXPECT_TRUE(asked().empty());
+  }
 }
 
 // Ctrl-C while a page is on its way: the temporary file goes, FILE is left as it was.

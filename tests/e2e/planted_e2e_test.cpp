@@ -119,6 +119,22 @@ TEST_F(PlantedE2E, LinksAtTheSessionsOwnFilesAreNeverFollowed) {
   EXPECT_EQ(unpacked.find("SECRET-OUTSIDE-THE-DATA-HOME"), std::string::npos);
 }
 
+// A FIFO put where the session keeps its journal makes a finish fail at once, never wait for a
+// writer that does not come.
+TEST_F(PlantedE2E, AFifoAtTheJournalIsAnErrorNeverAWait) {
+  Ran first = start();
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  const fs::path journal = session::paths::session_dir(home(), current()) / "journal.ndjson";
+  e2e::kill_recorders(home());
+  std::this_thread::sleep_for(500ms);
+  fs::remove(journal);
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+  Ran r = e2e::run_program(
+      {"/usr/bin/timeout", "60", e2e::vantorque_binary().string(), "abort", "--upload"}, env_);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("a FIFO, not a regular file"), std::string::npos) << r.err;
+}
+
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -306,6 +322,86 @@ TEST_F(PlantedE2E, ALongDataHomeRecordsWhateverAnotherUserMadeFirst) {
     EXPECT_FALSE(fs::exists(session::paths::spool_file(home(), id)));
     e2e::kill_recorders(home());
     if (!c.folder && socket.parent_path() != fixed) fs::remove_all(socket.parent_path());
+  }
+}
+
+// The folder made fresh in the shared temporary folder for a long data home's socket is the
+// session's alone: whichever way the session ends (its recorder's finish, a finish in the
+// foreground once the recorder is gone, a cleanup or an uninstall of a session ended earlier)
+// it goes, with the note that names it. One that holds anything else, or that is no longer the
+// user's alone, stays as it is.
+TEST_F(PlantedE2E, ALongDataHomesSocketFolderGoesWithItsSession) {
+  data_ = dir_.path() / std::string(120, 'd');
+  env_["VANTORQUE_HOME"] = data_.string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> ends;  // the commands that end the session, in turn
+    // What a finish of an earlier version left: the folder, and the lock in it.
+    std::function<void(const fs::path&, const fs::path&)> left;
+    bool folder_stays = false;
+  };
+  const auto planted_back = [](std::string extra, unsigned mode) {
+    return [extra, mode](const fs::path& folder, const fs::path& lock) {
+      fs::create_directories(folder);
+      ::chmod(folder.c_str(), mode);
+      std::ofstream{lock};
+      if (!extra.empty()) std::ofstream(folder / extra) << "not the session's\n";
+    };
+  };
+  const std::vector<Case> cases = {
+      {"submit", {"submit"}, nullptr},
+      {"abort without a recorder", {"kill", "abort --upload"}, nullptr},
+      {"cleanup", {"abort --discard", "cleanup"}, planted_back("", 0700)},
+      {"uninstall", {"abort --discard", "uninstall --yes"}, planted_back("", 0700)},
+      {"cleanup of a folder holding something else",
+       {"abort --discard", "cleanup"},
+       planted_back("theirs.txt", 0700),
+       true},
+      {"cleanup of a folder open to others",
+       {"abort --discard", "cleanup"},
+       planted_back("", 0755),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::remove_all(work_ / "task");
+    Ran r = start();
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string id = current();
+    const fs::path note = ipc::fallback_note(session::paths::run_dir(home()), id);
+    ASSERT_TRUE(fs::exists(note));
+    const fs::path folder = slurp(note);
+    ASSERT_EQ(folder.parent_path(), fs::temp_directory_path());
+    ASSERT_TRUE(fs::exists(folder));
+    const fs::path lock =
+        ipc::lock_path(ipc::endpoint_path(session::paths::run_dir(home()), id, folder));
+    ASSERT_TRUE(fs::exists(lock));
+    for (const std::string& end : c.ends) {
+      if (end == "kill") {
+        e2e::kill_recorders(home());
+        std::this_thread::sleep_for(500ms);
+        continue;
+      }
+      if (c.left && end != c.ends.front()) {
+        // The session ended as an earlier version ended it, leaving the folder and the note.
+        c.left(folder, lock);
+        std::ofstream(note) << folder.string();
+      }
+      std::vector<std::string> words;
+      for (std::size_t at = 0, next; at < end.size(); at = next + 1) {
+        next = std::min(end.find(' ', at), end.size());
+        words.push_back(end.substr(at, next - at));
+      }
+      Ran ended = run(words);
+      EXPECT_EQ(ended.code, 0) << end << ": " << ended.out << ended.err;
+    }
+    EXPECT_EQ(fs::exists(folder), c.folder_stays) << folder;
+    EXPECT_FALSE(fs::exists(note));
+    if (c.folder_stays) {
+      EXPECT_FALSE(fs::is_empty(folder));
+      fs::remove_all(folder);
+    }
   }
 }
 

@@ -454,15 +454,20 @@ TEST_F(PrepareTest, ReadsAFileArchiveOnlyForALocalSession) {
   EXPECT_EQ(unreadable.error().message(), "read " + (dir_.path() / "no").string());
 }
 
-TEST_F(PrepareTest, ClonesFromTheGitServerAndTheCredentialWins) {
-  testkit::GitServer server(dir_.path() / "srv");
-  server.create_repo("task");
-  const fs::path seed = dir_.path() / "seed";
+// A repository of one commit on main, with readme.md.
+void make_seed(const fs::path& seed) {
   fs::create_directories(seed);
   testkit::git(seed, {"init", "--quiet", "--initial-branch=main"});
   write(seed / "readme.md", "task\n");
   testkit::git(seed, {"add", "--all"});
   testkit::git(seed, {"commit", "--quiet", "-m", "first"});
+}
+
+TEST_F(PrepareTest, ClonesFromTheGitServerAndTheCredentialWins) {
+  testkit::GitServer server(dir_.path() / "srv");
+  server.create_repo("task");
+  const fs::path seed = dir_.path() / "seed";
+  make_seed(seed);
   std::string head = testkit::git(seed, {"rev-parse", "HEAD"});
   head.erase(head.find_last_not_of("\n") + 1);
   server.publish(seed, "task", {"main"});
@@ -493,6 +498,45 @@ TEST_F(PrepareTest, ClonesFromTheGitServerAndTheCredentialWins) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().chain().back().empty(), false);
   EXPECT_EQ(refused.error().message(), "cloning " + server.url("task"));
+}
+
+// A link put at the workspace's name after the name was first looked at (another user racing
+// the start in a shared folder) is refused before anything is copied or cloned through it, so a
+// failed clone attempt never empties what it leads to either.
+TEST_F(PrepareTest, ALinkThatAppearsAfterTheFirstLookIsNeverFilledThrough) {
+  const fs::path seed = dir_.path() / "seed";
+  make_seed(seed);
+  testkit::git(seed, {"tag", "v1"});
+  struct Case {
+    std::string name;
+    Workspace workspace;
+  };
+  const std::vector<Case> cases = {
+      {"a copy", ws(WorkspaceSource::Kind::Path, seed.string())},
+      // A tag: the branch of that name is tried first and fails.
+      {"a clone of a tag", ws(WorkspaceSource::Kind::Git, seed.string(), "v1")},
+  };
+  const platform::LinkInfo nothing_there = [](const fs::path&) -> Result<platform::FileInfo> {
+    return platform::io_error(ENOENT);
+  };
+  const fs::path victim = dir_.path() / "victim";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(victim);
+    write(victim / "keep.txt", "mine");
+    fs::remove_all(target_);
+    fs::create_directories(target_.parent_path());
+    fs::create_symlink(victim, target_);
+    auto r = prepare_workspace(record_with(c.workspace), target_, std::nullopt, nothing_there);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().to_string().starts_with(target_.string() + " is a link;"))
+        << r.error().to_string();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(victim)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"keep.txt"});
+    EXPECT_EQ(read(victim / "keep.txt"), "mine");
+    EXPECT_TRUE(fs::is_symlink(target_));
+  }
 }
 
 }  // namespace

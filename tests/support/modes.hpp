@@ -20,4 +20,13 @@ inline std::optional<unsigned> permission_bits(const std::filesystem::path& path
   return static_cast<unsigned>(status.permissions() & std::filesystem::perms::all);
 }
 
+// Makes the folder `path` (and its parents) with exactly the permissions `perms`, whatever the
+// creation mask; returns it.
+inline std::filesystem::path folder_with(const std::filesystem::path& path,
+                                         std::filesystem::perms perms) {
+  std::filesystem::create_directories(path);
+  std::filesystem::permissions(path, perms);
+  return path;
+}
+
 }  // namespace vq::testkit

@@ -507,6 +507,8 @@ Result<int> cleanup(const session::DataHome& home, const CliArgs& args, platform
       say(id + ": still recording; use `vantorque submit` or `vantorque abort` (or --force)");
       continue;
     }
+    // The folder a long data home's socket was given is of no use once the session has ended.
+    if (!live && ended(record->phase)) (void)session::paths::remove_socket_folder(home, id);
     const fs::path dir = session::paths::session_dir(home, id);
     if (const std::size_t temps = remove_temp_files(dir, *record, run)) {
       say(id + ": removed " + std::to_string(temps) + " temporary " +
@@ -627,6 +629,9 @@ Result<int> uninstall(const session::DataHome& home, const CliArgs& args,
     return Exit::make(exit_code::kError,
                       "left " + root + " in place so nothing is lost; fix and rerun");
   }
+  // Nothing serves any session now: the folders their sockets were given outside the data home
+  // go before the notes that name them.
+  for (const std::string& id : sessions) (void)session::paths::remove_socket_folder(home, id);
   const fs::path exe = current_exe_path();
   const update::InstallMethod method = update::detect_install_method(exe, home);
   // The recorded-browser pointer lives under the user's home whatever the data home is, and may
@@ -657,7 +662,8 @@ Result<int> uninstall(const session::DataHome& home, const CliArgs& args,
     say("  Kept " + id + ", not uploaded: " + path_lossy(session::paths::session_dir(home, id)));
   }
   for (const std::string& id : only.offline) {
-    say("  Kept " + id + ", recorded offline: " + path_lossy(session::paths::session_dir(home, id)));
+    say("  Kept " + id +
+        ", recorded offline: " + path_lossy(session::paths::session_dir(home, id)));
   }
   say("  To remove the program itself:");
   say("    " + ui::paint(st::emphasis, removal_hint(method, exe)));

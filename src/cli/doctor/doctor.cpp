@@ -17,10 +17,12 @@
 #include "cli/errors.hpp"
 #include "cli/ui/streams.hpp"
 #include "cli/ui/ui.hpp"
+#include "ipc/endpoint.hpp"
 #include "observers/agents/cursor/observer.hpp"
 #include "observers/hook_command.hpp"
 #include "observers/probe.hpp"
 #include "platform/files.hpp"
+#include "platform/local_pipe.hpp"
 #include "session/config.hpp"
 #include "session/lib.hpp"
 #include "session/paths.hpp"
@@ -107,6 +109,19 @@ std::optional<fs::path> current_dir(const DoctorEnv& denv) {
   return cwd;
 }
 
+// The sample session's endpoint and its length; one too long for a socket is never used as it
+// is, so where a session's socket goes instead is said too.
+std::string socket_path_text(const session::DataHome& home, const platform::EnvLookup& env) {
+  const std::string endpoint = session::paths::control_endpoint(home, kSampleSessionId);
+  const std::string text = endpoint + " (" + std::to_string(endpoint.size()) + " bytes)";
+  if (endpoint.size() <= ipc::kMaxSocketPath) return text;
+  const std::string instead = "; too long for a socket, so a session's socket goes in ";
+  auto runtime = ipc::runtime_socket_folder(session::paths::run_dir(home), kSampleSessionId, env);
+  if (runtime) return text + instead + path_lossy(*runtime);
+  return text + instead + "a private folder made for it in " +
+         path_lossy(platform::shared_temp_folder());
+}
+
 }  // namespace
 
 DoctorCheck check_agent_tool(std::string_view name, const std::optional<fs::path>& path) {
@@ -148,9 +163,7 @@ std::vector<DoctorCheck> local_checks(const session::DataHome& home, const Docto
   checks.push_back(check_agent_tool(
       "cursor", observers::cursor::find_cursor_cli(home.user_home, denv.machine_root)));
   checks.push_back(check_git(denv.env));
-  const std::string endpoint = session::paths::control_endpoint(home, kSampleSessionId);
-  checks.emplace_back("socket path", DoctorLevel::Ok,
-                      endpoint + " (" + std::to_string(endpoint.size()) + " bytes)");
+  checks.emplace_back("socket path", DoctorLevel::Ok, socket_path_text(home, denv.env));
   checks.push_back(check_browser(home, denv));
   checks.push_back(check_state_directory(home));
   return checks;

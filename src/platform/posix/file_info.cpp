@@ -114,6 +114,12 @@ Result<std::optional<unsigned>> mode_open_to_others(const fs::path& path) {
   return std::optional<unsigned>(st.st_mode & 07777);
 }
 
+Result<bool> is_private_folder(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return io_error(errno);
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
 Result<void> close_folder_to_others(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return io_error(errno);

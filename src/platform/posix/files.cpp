@@ -65,15 +65,17 @@ class PosixFileOps final : public FileOps {
   Result<File> create(const fs::path& path, CreateMode how, unsigned mode) override {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
     flags |= how == CreateMode::kExclusive ? O_EXCL : O_TRUNC;
-    return open_fd(path, flags, mode);
+    return open_checked(path, flags, mode, false);
   }
 
   Result<File> open(const fs::path& path, OpenMode how) override {
-    if (how == OpenMode::kRead) return open_for_reading(path, 0);
-    if (how == OpenMode::kReadOwn) return open_for_reading(path, O_NOFOLLOW);
-    const int flags =
-        how == OpenMode::kReadAny ? O_RDONLY : O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW;
-    return open_fd(path, flags | O_CLOEXEC, kPrivateFileMode);
+    if (how == OpenMode::kRead) return open_checked(path, O_RDONLY | O_CLOEXEC, 0, true);
+    if (how == OpenMode::kReadOwn) {
+      return open_checked(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0, true);
+    }
+    if (how == OpenMode::kReadAny) return open_fd(path, O_RDONLY | O_CLOEXEC, kPrivateFileMode);
+    return open_checked(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                        kPrivateFileMode, false);
   }
 
   Result<std::size_t> write(File& file, std::string_view bytes) override {
@@ -232,16 +234,18 @@ class PosixFileOps final : public FileOps {
     return File(fd);
   }
 
-  // Opening a FIFO without O_NONBLOCK waits for a writer; with it the open returns at once, the
-  // type is checked on the descriptor itself, and a file that passes reads as usual again.
-  static Result<File> open_for_reading(const fs::path& path, int extra_flags) {
-    VQ_ASSIGN(File file, open_fd(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags, 0));
+  // Opening a FIFO without O_NONBLOCK waits for the other end, and one opened for reading and
+  // writing waits at its first read; with it the open returns at once (or fails, for a FIFO
+  // nobody reads), the type is checked on the descriptor itself, and a file that passes is used
+  // as usual again. Folders pass only where `folders` says (a read of one fails as it should).
+  static Result<File> open_checked(const fs::path& path, int flags, unsigned mode, bool folders) {
+    VQ_ASSIGN(File file, open_fd(path, flags | O_NONBLOCK, mode));
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0) return last_error();
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    if (!S_ISREG(st.st_mode) && !(folders && S_ISDIR(st.st_mode)))
       return not_regular_file(kind_text(st.st_mode));
-    const int flags = ::fcntl(file.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+    const int now = ::fcntl(file.fd(), F_GETFL);
+    if (now < 0 || ::fcntl(file.fd(), F_SETFL, now & ~O_NONBLOCK) != 0) return last_error();
     return file;
   }
 };
@@ -266,6 +270,13 @@ Result<void> set_file_mode(File& file, unsigned mode) {
 
 Result<OutputPath> inspect_output_path(const fs::path& path) {
   OutputPath out;
+  // A folder on the way that is another user's link decides where the file goes: nothing is
+  // written there, whatever is at the name.
+  if (auto owner = foreign_link_above(path)) {
+    out.kind = OutputPath::Kind::Refused;
+    out.what = "reached through a link that belongs to user " + *owner;
+    return out;
+  }
   struct stat link {};
   if (::lstat(path.c_str(), &link) != 0) {
     if (errno != ENOENT) return last_error();

@@ -280,6 +280,13 @@ Result<std::optional<unsigned>> mode_open_to_others(const fs::path&) {
   return std::optional<unsigned>();
 }
 
+Result<bool> is_private_folder(const fs::path& path) {
+  VQ_ASSIGN(FileInfo info, link_info(path));
+  if (info.kind != FileKind::kDirectory) return false;
+  VQ_ASSIGN(FileOwner owner, owner_of(path));
+  return owner.is_us;
+}
+
 Result<void> close_folder_to_others(const fs::path&) {
   return ok();
 }

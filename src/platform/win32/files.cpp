@@ -334,6 +334,13 @@ Result<void> set_file_mode(File&, unsigned) {
 
 Result<OutputPath> inspect_output_path(const fs::path& path) {
   OutputPath out;
+  // A folder on the way that is another user's link decides where the file goes: nothing is
+  // written there, whatever is at the name.
+  if (auto owner = foreign_link_above(path)) {
+    out.kind = OutputPath::Kind::Refused;
+    out.what = "reached through a link that belongs to user " + *owner;
+    return out;
+  }
   auto target = file_info(path);
   if (!target.ok()) {
     if (!is_not_found(target.error())) return std::move(target).error();

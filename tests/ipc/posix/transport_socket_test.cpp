@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "ipc/transport.hpp"
 #include "ipc/transport_support.hpp"
 #include "platform/files.hpp"
+#include "support/modes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::ipc {
@@ -84,12 +86,8 @@ TEST(EndpointPath, TooLongForASocketUsesAShortHashedStandIn) {
 // folder is kept while it stays private, and given up once it is not.
 TEST(EndpointPath, AServerChoosesAPrivateFolderAndNotesIt) {
   TempDir tmp;
-  const fs::path runtime = tmp.path() / "runtime";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
-  const fs::path open_runtime = tmp.path() / "open-runtime";
-  fs::create_directories(open_runtime);
-  fs::permissions(open_runtime, fs::perms::all);
+  const fs::path runtime = testkit::folder_with(tmp.path() / "runtime", fs::perms::owner_all);
+  const fs::path open_runtime = testkit::folder_with(tmp.path() / "open-runtime", fs::perms::all);
   auto env_with = [](std::optional<fs::path> dir) -> platform::EnvLookup {
     return [dir](const char* name) -> std::optional<std::string> {
       if (dir && std::string_view(name) == "XDG_RUNTIME_DIR") return dir->string();
@@ -136,6 +134,39 @@ TEST(EndpointPath, AServerChoosesAPrivateFolderAndNotesIt) {
     EXPECT_EQ(endpoint_path(run, "ses_x"), *again);
     if (!c.folder) fs::remove_all(folder);
     fs::remove_all(fs::path(again->path).parent_path());
+  }
+}
+
+// A note changed to name a folder that is not the user's alone is never followed by a client:
+// whoever else controls that folder could have put a socket of their own there.
+TEST(EndpointPath, AClientIgnoresANotedFolderThatIsNotTheUsersAlone) {
+  TempDir tmp;
+  const fs::path run = tmp.path() / std::string(110, 'l');
+  fs::create_directories(run);
+  const std::string unreachable = (run / "vantorque-ses_x.sock").string();
+  struct Case {
+    std::string name;
+    unsigned mode;
+    bool theirs;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"a private folder of ours", 0700, false, true},
+      {"a folder of ours others may write to", 0777, false, false},
+      {"a folder of ours others may read", 0755, false, false},
+      {"another user's folder", 0700, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.theirs && ::geteuid() != 0) continue;
+    const fs::path folder = tmp.path() / ("f" + std::to_string(n++));
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), c.mode);
+    if (c.theirs) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    std::ofstream(fallback_note(run, "ses_x")) << folder.string();
+    const std::string found = endpoint_path(run, "ses_x").path;
+    EXPECT_EQ(found, c.followed ? endpoint_path(run, "ses_x", folder).path : unreachable);
   }
 }
 

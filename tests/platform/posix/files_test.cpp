@@ -359,6 +359,38 @@ TEST_F(FilesTest, BoundedReadsStopOneBytePastTheirBound) {
   EXPECT_EQ(piped.error().message(), "larger than 100 KiB");
 }
 
+// A FIFO or a device where the program appends to or creates one of its own files (a journal,
+// a spool, a temporary file of a fixed name) is an error at once, read by someone or not: never
+// a wait at the open, nor at the first read of a journal opened for appending.
+TEST_F(FilesTest, AppendingOrCreatingRefusesSpecialFilesWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  // Holds the FIFO open for reading, as a process of another's could: an open for writing alone
+  // would then not fail on its own.
+  const int reader = ::open((dir_ / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const std::function<Result<File>(const fs::path&)> opens[] = {
+      [](const fs::path& p) { return real_file_ops().open(p, OpenMode::kAppendCreate); },
+      [](const fs::path& p) {
+        return real_file_ops().create(p, CreateMode::kTruncate, kPrivateFileMode);
+      },
+  };
+  for (const fs::path& path : {dir_ / "fifo", fs::path("/dev/null")}) {
+    for (const auto& open : opens) {
+      SCOPED_TRACE(path.string());
+      auto opened = open(path);
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(io_error_code(opened.error()), EINVAL);
+      EXPECT_NE(opened.error().message().find("not a regular file"), std::string::npos);
+    }
+  }
+  ::close(reader);
+  // Nobody reading it: still an error at once.
+  auto alone = real_file_ops().create(dir_ / "fifo", CreateMode::kTruncate, kPrivateFileMode);
+  EXPECT_FALSE(alone);
+  auto appended = real_file_ops().open(dir_ / "f.ndjson", OpenMode::kAppendCreate);
+  ASSERT_TRUE(appended) << appended.error().to_string();
+}
+
 // The program's own files are never opened through a link, for reading or appending; what the
 // link leads to is neither read nor changed. A file the user names is still read through one.
 TEST_F(FilesTest, OwnFilesAreNeverOpenedThroughALink) {
