@@ -163,7 +163,9 @@ TEST(EndpointPath, AClientIgnoresANotedFolderThatIsNotTheUsersAlone) {
     const fs::path folder = tmp.path() / ("f" + std::to_string(n++));
     fs::create_directories(folder);
     ::chmod(folder.c_str(), c.mode);
-    if (c.theirs) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    if (c.theirs) {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
     std::ofstream(fallback_note(run, "ses_x")) << folder.string();
     const std::string found = endpoint_path(run, "ses_x").path;
     EXPECT_EQ(found, c.followed ? endpoint_path(run, "ses_x", folder).path : unreachable);
