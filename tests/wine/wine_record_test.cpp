@@ -107,6 +107,31 @@ class WinePractice : public WineE2e {
     return {{"VANTORQUE_CHROME", windows_path(windows_build_ / "vq-stand-in-browser.exe")}};
   }
 
+  // Runs the native host of `host_manifest` as the browser does for the extension, through
+  // cmd.exe (with delayed expansion for `delayed`), and asks it for the session's status.
+  Ran ask_host_status(const fs::path& host_manifest, const std::map<std::string, std::string>& env,
+                      bool delayed = false) {
+    const std::string body = R"({"type":"status"})";
+    const auto n = static_cast<std::uint32_t>(body.size());
+    std::vector<std::string> args = {"start-host", windows_path(host_manifest),
+                                     "chrome-extension://lbkpgfnmocjdhieapkngcbmlfjdhoiea/"};
+    if (delayed) args.push_back("--delayed-expansion");
+    return run_windows(tools_ / "claude.exe", args, env, {},
+                       std::string(reinterpret_cast<const char*>(&n), 4) + body);
+  }
+  // The host manifest the browser's registry key names, by its Linux path; empty when none.
+  fs::path registered_host_manifest() {
+    Ran registered = run_windows("C:\\windows\\system32\\reg.exe",
+                                 {"query",
+                                  "HKCU\\Software\\Google\\Chrome\\NativeMessagingHosts\\"
+                                  "com.vantorque.recorder"});
+    const std::size_t at = registered.out.find("REG_SZ");
+    if (registered.code != 0 || at == std::string::npos) return {};
+    const std::string value = registered.out.substr(at + 6);
+    const std::size_t from = value.find_first_not_of(' ');
+    return linux_path(value.substr(from, value.find(".json") + 5 - from));
+  }
+
   // Waits until status --json counts `prompts` prompts; gives the last status read.
   json status_with_prompts(int prompts) {
     json doc;
@@ -626,6 +651,30 @@ TEST_F(WinePractice, TheNativeHostIsRegisteredAtStartAndRemovedAtSubmit) {
   EXPECT_FALSE(fs::exists(wrapper)) << wrapper << " left after submit";
 }
 
+// The program installed in a folder holding "!", for a user whose cmd.exe has delayed expansion
+// on: the wrapper the browser's cmd.exe runs keeps the program's path as it is.
+TEST_F(WinePractice, TheNativeHostStartsWithDelayedExpansionOnAndABangInTheProgramsPath) {
+  const fs::path installed = tmp_.path() / "tools!x";
+  fs::create_directories(installed);
+  for (const char* program : {"vantorque.exe", "vq-stand-in-browser.exe"}) {
+    fs::copy_file(windows_build_ / program, installed / program);
+  }
+  windows_build_ = installed;
+  const std::map<std::string, std::string> env = browser_env();
+  Ran started =
+      run({"start", windows_path(browser_manifest()), "--yes", "--dir", windows_path(work_)}, env);
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  const std::string id = current();
+  const fs::path host_manifest = registered_host_manifest();
+  ASSERT_FALSE(host_manifest.empty()) << started.out;
+  Ran hosted = ask_host_status(host_manifest, env, true);
+  EXPECT_NE(hosted.out.find("\"session\":\"" + id + "\""), std::string::npos)
+      << hosted.out << hosted.err
+      << e2e::slurp(host_manifest.parent_path() / "vantorque-native-host.bat");
+  Ran submitted = run({"submit"}, env);
+  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
+}
+
 // A data home so deep that git cannot make the shadow repository in its session folder: the
 // workspace observer is degraded with git's reason, at start and in status, instead of leaving
 // the snapshots to fail unseen until the submit.
@@ -705,6 +754,9 @@ class WineOddProfile : public WinePractice {
                        {"add", kVolatile, "/v", "USERPROFILE", "/t", "REG_SZ", "/d", value, "/f"});
   }
 
+  // Starts a session with the extension and runs its native host as the browser does: it answers.
+  void host_answers();
+
   static constexpr const char* kReg = "C:\\windows\\system32\\reg.exe";
   static constexpr const char* kVolatile = "HKCU\\Volatile Environment";
   fs::path profile_ = tmp_.path() / "pr %OS%&!x";
@@ -712,6 +764,10 @@ class WineOddProfile : public WinePractice {
 };
 
 TEST_F(WineOddProfile, TheBrowserStartsTheNativeHostThroughCmd) {
+  host_answers();
+}
+
+void WineOddProfile::host_answers() {
   const fs::path manifest = browser_manifest();
   const std::map<std::string, std::string> env = browser_env();
   Ran started = run({"start", windows_path(manifest), "--yes", "--dir", windows_path(work_)}, env);
@@ -721,14 +777,7 @@ TEST_F(WineOddProfile, TheBrowserStartsTheNativeHostThroughCmd) {
   const fs::path host_manifest = profile_ / ".vantorque" / "com.vantorque.recorder.json";
   ASSERT_TRUE(fs::exists(host_manifest)) << started.out;
 
-  auto frame = [](const std::string& body) {
-    const auto n = static_cast<std::uint32_t>(body.size());
-    return std::string(reinterpret_cast<const char*>(&n), 4) + body;
-  };
-  Ran hosted = run_windows(tools_ / "claude.exe",
-                           {"start-host", windows_path(host_manifest),
-                            "chrome-extension://lbkpgfnmocjdhieapkngcbmlfjdhoiea/"},
-                           env, {}, frame(R"({"type":"status"})"));
+  Ran hosted = ask_host_status(host_manifest, env);
   EXPECT_EQ(hosted.code, 0) << hosted.out << hosted.err << e2e::slurp(host_manifest);
   EXPECT_NE(hosted.out.find("\"session\":\"" + id + "\""), std::string::npos)
       << hosted.out << hosted.err << e2e::slurp(host_manifest);
