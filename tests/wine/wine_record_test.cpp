@@ -515,6 +515,46 @@ TEST_F(WineOddDataHome, ClaudeCodesHooksDeliverToIt) {
   EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
 }
 
+// Folders a Windows user's name gives the data home and the workspace: a recording in each
+// delivers its hooks, shows in status, submits, and its bundle replays clean on both systems.
+TEST_F(WinePractice, AUsersFolderNameHoldsTheWholeRecording) {
+  base_env_["LC_ALL"] = "C.UTF-8";
+  const fs::path manifest = fs::path(VQ_SOURCE_DIR) / "examples" / "practice.toml";
+  for (const std::string name : {"\u5c71\u7530", "Ren\u00e9e", "100%OS%", "a!b"}) {
+    SCOPED_TRACE(name);
+    data_ = tmp_.path() / "users" / name / "data";
+    fs::create_directories(data_);
+    base_env_["VANTORQUE_HOME"] = windows_path(data_);
+    const fs::path parent = work_ / name;
+    fs::create_directories(parent);
+    ws_ = parent / "vantorque-practice";
+    hooks_ = ws_ / ".claude" / "settings.local.json";
+    Ran started = run({"start", windows_path(manifest), "--yes", "--dir", windows_path(parent)});
+    ASSERT_EQ(started.code, 0) << started.out << started.err;
+    EXPECT_NE(started.out.find("Recording."), std::string::npos) << started.out;
+    const std::string id = current();
+    ASSERT_TRUE(fs::exists(hooks_)) << started.out;
+    ASSERT_EQ(fire("SessionStart", {{"source", "startup"}}).code, 0);
+    Ran asked = prompt("in " + name);
+    ASSERT_EQ(asked.code, 0) << asked.out << asked.err << e2e::slurp(hooks_);
+    status_with_prompts(1);
+    Ran view = run({"status"});
+    EXPECT_NE(view.out.find("Session " + id + "  recording  pid "), std::string::npos) << view.out;
+    Ran submitted = run({"submit"});
+    ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
+    const fs::path bundle = session_dir(id) / "bundle.tar.gz";
+    for (const json& replayed : {replay_windows(bundle), replay_linux(bundle)}) {
+      EXPECT_EQ(replayed["integrity"], json::array()) << replayed.dump();
+      EXPECT_EQ(replayed["matches_bundle_summary"], true) << replayed.dump();
+    }
+    std::size_t prompts = 0;
+    for (const std::string& line : replayed_events(bundle)) {
+      if (line.find("in " + name) != std::string::npos) ++prompts;
+    }
+    EXPECT_EQ(prompts, 1u);
+  }
+}
+
 // A killed recorder, `cleanup`, and `start` again: the hooks are installed again, so a prompt
 // after the restart is in the bundle; a file written while the recorder was down is recorded as
 // a change when it starts again.
@@ -764,6 +804,27 @@ class WineOddProfile : public WinePractice {
 };
 
 TEST_F(WineOddProfile, TheBrowserStartsTheNativeHostThroughCmd) {
+  host_answers();
+}
+
+// A profile named outside the OEM code page, as a user "山田" or "Renée" has, with the program
+// installed under it: the wrapper that cmd.exe reads names the program as cmd.exe can read it.
+class WineNonAsciiProfile : public WineOddProfile {
+ protected:
+  WineNonAsciiProfile() { profile_ = tmp_.path() / "\u5c71\u7530 Ren\u00e9e"; }
+};
+
+TEST_F(WineNonAsciiProfile, TheBrowserStartsTheNativeHostThroughCmd) {
+  // Wine reads a command line in the locale's character set: the profile is named again in one
+  // that holds its name.
+  base_env_["LC_ALL"] = "C.UTF-8";
+  ASSERT_EQ(set_profile(windows_path(profile_)).code, 0);
+  const fs::path installed = profile_ / "AppData" / "Local" / "Programs" / "vantorque";
+  fs::create_directories(installed);
+  for (const char* program : {"vantorque.exe", "vq-stand-in-browser.exe"}) {
+    fs::copy_file(windows_build_ / program, installed / program);
+  }
+  windows_build_ = installed;
   host_answers();
 }
 
