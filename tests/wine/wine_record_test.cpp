@@ -520,7 +520,7 @@ TEST_F(WineOddDataHome, ClaudeCodesHooksDeliverToIt) {
 TEST_F(WinePractice, AUsersFolderNameHoldsTheWholeRecording) {
   base_env_["LC_ALL"] = "C.UTF-8";
   const fs::path manifest = fs::path(VQ_SOURCE_DIR) / "examples" / "practice.toml";
-  for (const std::string name : {"\u5c71\u7530", "Ren\u00e9e", "100%OS%", "a!b"}) {
+  for (const std::string name : {"\u5c71\u7530", "Ren\u00e9e", "O'Brien", "100%OS%", "a!b"}) {
     SCOPED_TRACE(name);
     data_ = tmp_.path() / "users" / name / "data";
     fs::create_directories(data_);
