@@ -98,7 +98,9 @@ std::string batch_lines(const std::string& program) {
     if (c == '%') quoted += '%';
     quoted += c;
   }
-  return "@echo off\r\n\"" + quoted + "\" native-host %*\r\n";
+  // The user's setting may turn on delayed expansion for every cmd.exe, which would read a "!"
+  // in the program's path: the wrapper turns it off for its own lines.
+  return "@echo off\r\nsetlocal DisableDelayedExpansion\r\n\"" + quoted + "\" native-host %*\r\n";
 }
 
 // cmd reads a batch file in the OEM code page, so the program's path is written in it; a path

@@ -135,7 +135,9 @@ TEST_F(BrowserInstall, TheExtensionGetsWrapperManifestsAndPointerAndAllGoAgain) 
   const fs::path wrapper = this->wrapper();
   if (kThisOs == TargetOs::Windows) {
     EXPECT_EQ(wrapper, home_.path() / ".vantorque" / "vantorque-native-host.bat");
-    EXPECT_EQ(read(wrapper), "@echo off\r\n\"/opt/it's/vantorque\" native-host %*\r\n");
+    EXPECT_EQ(read(wrapper),
+              "@echo off\r\nsetlocal DisableDelayedExpansion\r\n\"/opt/it's/vantorque\" "
+              "native-host %*\r\n");
   } else {
     EXPECT_EQ(wrapper, home_.path() / ".vantorque" / "vantorque-native-host");
     EXPECT_EQ(read(wrapper), "#!/bin/sh\nexec '/opt/it'\\''s/vantorque' native-host \"$@\"\n");
@@ -313,7 +315,9 @@ TEST(HostInstall, WindowsEdgeRegistersThroughReg) {
   const fs::path bat = home.path() / ".vantorque" / "vantorque-native-host.bat";
   const fs::path manifest =
       home.path() / ".vantorque" / (std::string(native_host::kHostName) + ".json");
-  EXPECT_EQ(read(bat), "@echo off\r\n\"C:\\it's\\vantorque.exe\" native-host %*\r\n");
+  EXPECT_EQ(read(bat),
+            "@echo off\r\nsetlocal DisableDelayedExpansion\r\n\"C:\\it's\\vantorque.exe\" "
+            "native-host %*\r\n");
   EXPECT_TRUE(fs::exists(manifest));
   const std::string key = "HKCU\\Software\\Microsoft\\Edge\\NativeMessagingHosts\\" +
                           std::string(native_host::kHostName);

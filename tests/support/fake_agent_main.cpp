@@ -145,8 +145,9 @@ int record_hook(const std::vector<std::string>& args) {
 // Starts the native host that the host manifest `manifest` names, as a browser starts it for the
 // extension of `origin`, with standard input passed on and its output passed back; gives its exit
 // status. POSIX systems: the named program itself; Windows: `cmd.exe /d /c` with the path in
-// quotes and the origin.
-int start_host(const std::string& manifest, const std::string& origin) {
+// quotes and the origin, with delayed expansion on for `delayed` (as a user's setting turns it on
+// for every cmd.exe).
+int start_host(const std::string& manifest, const std::string& origin, bool delayed) {
   std::ifstream in(vq::path_from_text(manifest), std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -162,7 +163,8 @@ int start_host(const std::string& manifest, const std::string& origin) {
     run.args = {origin};
   } else {
     run.program = "cmd.exe";
-    run.raw_args = "/d /c \"\"" + path + "\" " + origin + "\"";
+    run.raw_args =
+        std::string(delayed ? "/d /v:on /c" : "/d /c") + " \"\"" + path + "\" " + origin + "\"";
   }
   run.input = all_of_standard_input();
   auto ran = vq::platform::run(run);
@@ -190,7 +192,10 @@ int main(int argc, char** argv) {
     if (name == "claude") (void)vq::platform::set_env("CLAUDE_CODE_ENTRYPOINT", "cli");
     return fire(name, args[1], args[2], args[3]);
   }
-  if (args.size() == 3 && args[0] == "start-host") return start_host(args[1], args[2]);
+  if ((args.size() == 3 || (args.size() == 4 && args[3] == "--delayed-expansion")) &&
+      args[0] == "start-host") {
+    return start_host(args[1], args[2], args.size() == 4);
+  }
   const bool partial = args.size() == 4 && args[3] == "--partial";
   if ((args.size() == 3 || partial) && args[0] == "transcript") {
     vq::testkit::append_line(

@@ -107,6 +107,31 @@ class WinePractice : public WineE2e {
     return {{"VANTORQUE_CHROME", windows_path(windows_build_ / "vq-stand-in-browser.exe")}};
   }
 
+  // Runs the native host of `host_manifest` as the browser does for the extension, through
+  // cmd.exe (with delayed expansion for `delayed`), and asks it for the session's status.
+  Ran ask_host_status(const fs::path& host_manifest, const std::map<std::string, std::string>& env,
+                      bool delayed = false) {
+    const std::string body = R"({"type":"status"})";
+    const auto n = static_cast<std::uint32_t>(body.size());
+    std::vector<std::string> args = {"start-host", windows_path(host_manifest),
+                                     "chrome-extension://lbkpgfnmocjdhieapkngcbmlfjdhoiea/"};
+    if (delayed) args.push_back("--delayed-expansion");
+    return run_windows(tools_ / "claude.exe", args, env, {},
+                       std::string(reinterpret_cast<const char*>(&n), 4) + body);
+  }
+  // The host manifest the browser's registry key names, by its Linux path; empty when none.
+  fs::path registered_host_manifest() {
+    Ran registered = run_windows("C:\\windows\\system32\\reg.exe",
+                                 {"query",
+                                  "HKCU\\Software\\Google\\Chrome\\NativeMessagingHosts\\"
+                                  "com.vantorque.recorder"});
+    const std::size_t at = registered.out.find("REG_SZ");
+    if (registered.code != 0 || at == std::string::npos) return {};
+    const std::string value = registered.out.substr(at + 6);
+    const std::size_t from = value.find_first_not_of(' ');
+    return linux_path(value.substr(from, value.find(".json") + 5 - from));
+  }
+
   // Waits until status --json counts `prompts` prompts; gives the last status read.
   json status_with_prompts(int prompts) {
     json doc;
@@ -490,6 +515,46 @@ TEST_F(WineOddDataHome, ClaudeCodesHooksDeliverToIt) {
   EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
 }
 
+// Folders a Windows user's name gives the data home and the workspace: a recording in each
+// delivers its hooks, shows in status, submits, and its bundle replays clean on both systems.
+TEST_F(WinePractice, AUsersFolderNameHoldsTheWholeRecording) {
+  base_env_["LC_ALL"] = "C.UTF-8";
+  const fs::path manifest = fs::path(VQ_SOURCE_DIR) / "examples" / "practice.toml";
+  for (const std::string name : {"\u5c71\u7530", "Ren\u00e9e", "O'Brien", "100%OS%", "a!b"}) {
+    SCOPED_TRACE(name);
+    data_ = tmp_.path() / "users" / name / "data";
+    fs::create_directories(data_);
+    base_env_["VANTORQUE_HOME"] = windows_path(data_);
+    const fs::path parent = work_ / name;
+    fs::create_directories(parent);
+    ws_ = parent / "vantorque-practice";
+    hooks_ = ws_ / ".claude" / "settings.local.json";
+    Ran started = run({"start", windows_path(manifest), "--yes", "--dir", windows_path(parent)});
+    ASSERT_EQ(started.code, 0) << started.out << started.err;
+    EXPECT_NE(started.out.find("Recording."), std::string::npos) << started.out;
+    const std::string id = current();
+    ASSERT_TRUE(fs::exists(hooks_)) << started.out;
+    ASSERT_EQ(fire("SessionStart", {{"source", "startup"}}).code, 0);
+    Ran asked = prompt("in " + name);
+    ASSERT_EQ(asked.code, 0) << asked.out << asked.err << e2e::slurp(hooks_);
+    status_with_prompts(1);
+    Ran view = run({"status"});
+    EXPECT_NE(view.out.find("Session " + id + "  recording  pid "), std::string::npos) << view.out;
+    Ran submitted = run({"submit"});
+    ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
+    const fs::path bundle = session_dir(id) / "bundle.tar.gz";
+    for (const json& replayed : {replay_windows(bundle), replay_linux(bundle)}) {
+      EXPECT_EQ(replayed["integrity"], json::array()) << replayed.dump();
+      EXPECT_EQ(replayed["matches_bundle_summary"], true) << replayed.dump();
+    }
+    std::size_t prompts = 0;
+    for (const std::string& line : replayed_events(bundle)) {
+      if (line.find("in " + name) != std::string::npos) ++prompts;
+    }
+    EXPECT_EQ(prompts, 1u);
+  }
+}
+
 // A killed recorder, `cleanup`, and `start` again: the hooks are installed again, so a prompt
 // after the restart is in the bundle; a file written while the recorder was down is recorded as
 // a change when it starts again.
@@ -626,6 +691,30 @@ TEST_F(WinePractice, TheNativeHostIsRegisteredAtStartAndRemovedAtSubmit) {
   EXPECT_FALSE(fs::exists(wrapper)) << wrapper << " left after submit";
 }
 
+// The program installed in a folder holding "!", for a user whose cmd.exe has delayed expansion
+// on: the wrapper the browser's cmd.exe runs keeps the program's path as it is.
+TEST_F(WinePractice, TheNativeHostStartsWithDelayedExpansionOnAndABangInTheProgramsPath) {
+  const fs::path installed = tmp_.path() / "tools!x";
+  fs::create_directories(installed);
+  for (const char* program : {"vantorque.exe", "vq-stand-in-browser.exe"}) {
+    fs::copy_file(windows_build_ / program, installed / program);
+  }
+  windows_build_ = installed;
+  const std::map<std::string, std::string> env = browser_env();
+  Ran started =
+      run({"start", windows_path(browser_manifest()), "--yes", "--dir", windows_path(work_)}, env);
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  const std::string id = current();
+  const fs::path host_manifest = registered_host_manifest();
+  ASSERT_FALSE(host_manifest.empty()) << started.out;
+  Ran hosted = ask_host_status(host_manifest, env, true);
+  EXPECT_NE(hosted.out.find("\"session\":\"" + id + "\""), std::string::npos)
+      << hosted.out << hosted.err
+      << e2e::slurp(host_manifest.parent_path() / "vantorque-native-host.bat");
+  Ran submitted = run({"submit"}, env);
+  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
+}
+
 // A data home so deep that git cannot make the shadow repository in its session folder: the
 // workspace observer is degraded with git's reason, at start and in status, instead of leaving
 // the snapshots to fail unseen until the submit.
@@ -705,6 +794,9 @@ class WineOddProfile : public WinePractice {
                        {"add", kVolatile, "/v", "USERPROFILE", "/t", "REG_SZ", "/d", value, "/f"});
   }
 
+  // Starts a session with the extension and runs its native host as the browser does: it answers.
+  void host_answers();
+
   static constexpr const char* kReg = "C:\\windows\\system32\\reg.exe";
   static constexpr const char* kVolatile = "HKCU\\Volatile Environment";
   fs::path profile_ = tmp_.path() / "pr %OS%&!x";
@@ -712,6 +804,31 @@ class WineOddProfile : public WinePractice {
 };
 
 TEST_F(WineOddProfile, TheBrowserStartsTheNativeHostThroughCmd) {
+  host_answers();
+}
+
+// A profile named outside the OEM code page, as a user "山田" or "Renée" has, with the program
+// installed under it: the wrapper that cmd.exe reads names the program as cmd.exe can read it.
+class WineNonAsciiProfile : public WineOddProfile {
+ protected:
+  WineNonAsciiProfile() { profile_ = tmp_.path() / "\u5c71\u7530 Ren\u00e9e"; }
+};
+
+TEST_F(WineNonAsciiProfile, TheBrowserStartsTheNativeHostThroughCmd) {
+  // Wine reads a command line in the locale's character set: the profile is named again in one
+  // that holds its name.
+  base_env_["LC_ALL"] = "C.UTF-8";
+  ASSERT_EQ(set_profile(windows_path(profile_)).code, 0);
+  const fs::path installed = profile_ / "AppData" / "Local" / "Programs" / "vantorque";
+  fs::create_directories(installed);
+  for (const char* program : {"vantorque.exe", "vq-stand-in-browser.exe"}) {
+    fs::copy_file(windows_build_ / program, installed / program);
+  }
+  windows_build_ = installed;
+  host_answers();
+}
+
+void WineOddProfile::host_answers() {
   const fs::path manifest = browser_manifest();
   const std::map<std::string, std::string> env = browser_env();
   Ran started = run({"start", windows_path(manifest), "--yes", "--dir", windows_path(work_)}, env);
@@ -721,14 +838,7 @@ TEST_F(WineOddProfile, TheBrowserStartsTheNativeHostThroughCmd) {
   const fs::path host_manifest = profile_ / ".vantorque" / "com.vantorque.recorder.json";
   ASSERT_TRUE(fs::exists(host_manifest)) << started.out;
 
-  auto frame = [](const std::string& body) {
-    const auto n = static_cast<std::uint32_t>(body.size());
-    return std::string(reinterpret_cast<const char*>(&n), 4) + body;
-  };
-  Ran hosted = run_windows(tools_ / "claude.exe",
-                           {"start-host", windows_path(host_manifest),
-                            "chrome-extension://lbkpgfnmocjdhieapkngcbmlfjdhoiea/"},
-                           env, {}, frame(R"({"type":"status"})"));
+  Ran hosted = ask_host_status(host_manifest, env);
   EXPECT_EQ(hosted.code, 0) << hosted.out << hosted.err << e2e::slurp(host_manifest);
   EXPECT_NE(hosted.out.find("\"session\":\"" + id + "\""), std::string::npos)
       << hosted.out << hosted.err << e2e::slurp(host_manifest);
