@@ -32,7 +32,7 @@ bool Signal::wait_until(uint64_t seen, TimePoint deadline) const {
 }
 
 bool Signal::wait_for(uint64_t seen, Duration timeout) const {
-  return wait_until(seen, deadline_after(timeout));
+  return wait_until(seen, wait::real_clock().after(timeout));
 }
 
 // ---- WatchFlag ----
@@ -61,7 +61,7 @@ uint64_t WatchFlag::version() const {
 }
 
 bool WatchFlag::wait_changed(uint64_t seen, Duration timeout) const {
-  const TimePoint deadline = deadline_after(timeout);
+  const TimePoint deadline = wait::real_clock().after(timeout);
   std::unique_lock lock(mu_);
   auto changed = [&] { return version_ != seen; };
   if (deadline == TimePoint::max()) {
@@ -73,7 +73,7 @@ bool WatchFlag::wait_changed(uint64_t seen, Duration timeout) const {
 }
 
 bool WatchFlag::wait_for_value(bool want, Duration timeout) const {
-  const TimePoint deadline = deadline_after(timeout);
+  const TimePoint deadline = wait::real_clock().after(timeout);
   std::unique_lock lock(mu_);
   auto reached = [&] { return value_ == want; };
   if (deadline == TimePoint::max()) {
@@ -91,8 +91,8 @@ void WatchFlag::attach(std::shared_ptr<Signal> signal) {
 
 // ---- IntervalTimer ----
 
-IntervalTimer::IntervalTimer(Duration period, TimePoint first)
-    : period_(period > Duration::zero() ? period : Duration(1)), next_(first) {}
+IntervalTimer::IntervalTimer(Duration period, TimePoint first, const wait::SteadyClock& clock)
+    : clock_(&clock), period_(period > Duration::zero() ? period : Duration(1)), next_(first) {}
 
 void IntervalTimer::advance(TimePoint now) {
   next_ += period_;
@@ -111,13 +111,13 @@ bool IntervalTimer::poll(TimePoint now) {
 
 void IntervalTimer::wait_next() {
   // A sleep may end a little early (Windows timers tick coarsely), and the tick must not.
-  while (SteadyClock::now() < next_) std::this_thread::sleep_until(next_);
-  advance(SteadyClock::now());
+  while (clock_->now() < next_) clock_->wait_until(next_);
+  advance(clock_->now());
 }
 
 bool IntervalTimer::wait_next(const Signal& signal, uint64_t seen) {
-  if (signal.wait_until(seen, next_)) return false;
-  advance(SteadyClock::now());
+  if (clock_->wait_until(next_, &signal, seen)) return false;
+  advance(clock_->now());
   return true;
 }
 

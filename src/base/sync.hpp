@@ -1,19 +1,21 @@
 // Thread primitives: an unbounded multi-producer channel that closes with its last sender, a
 // watched flag, interval timers, a shared wake-up signal for waiting on several sources at once,
 // a pool for blocking work, and spare objects lent to any thread. Plain threads, mutexes and
-// condition variables; nothing spins.
+// condition variables; nothing spins. The waits bounded by a timeout measure it on the machine's
+// clock; a loop that must run on a test's clock waits through that clock (wait_until with the
+// loop's signal) and keeps its timers on it.
 //
 // Waiting on several sources: give every channel (and flag) of a loop the same Signal, then
 //
 //   auto signal = std::make_shared<sync::Signal>();
 //   auto [tx, rx] = sync::make_channel<Line>(signal);
-//   sync::IntervalTimer tick(1s);
+//   sync::IntervalTimer tick(1s, clock);
 //   for (;;) {
 //     auto seen = signal->epoch();          // before looking, so nothing is missed
 //     while (auto line = rx.try_recv()) handle(*line);
 //     if (rx.is_closed()) break;
 //     if (tick.poll()) on_tick();
-//     signal->wait_until(seen, tick.next_deadline());
+//     clock.wait_until(tick.next_deadline(), signal.get(), seen);
 //   }
 #pragma once
 
@@ -32,17 +34,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
+
 namespace vq::sync {
-
-using SteadyClock = std::chrono::steady_clock;
-using TimePoint = SteadyClock::time_point;
-using Duration = SteadyClock::duration;
-
-// `timeout` from now, saturating instead of overflowing for very long waits.
-inline TimePoint deadline_after(Duration timeout) {
-  const TimePoint now = SteadyClock::now();
-  return timeout >= TimePoint::max() - now ? TimePoint::max() : now + timeout;
-}
 
 // A wake-up counter that many sources can bump and one loop waits on.
 class Signal {
@@ -53,7 +47,8 @@ class Signal {
   void notify();
   // Blocks until the count differs from `seen`.
   void wait(uint64_t seen) const;
-  // Blocks until the count differs from `seen` or `deadline` passes; true when notified.
+  // Blocks until the count differs from `seen` or `deadline` (on the machine's clock) passes;
+  // true when notified.
   bool wait_until(uint64_t seen, TimePoint deadline) const;
   bool wait_for(uint64_t seen, Duration timeout) const;
 
@@ -188,7 +183,9 @@ class Receiver {
 
   // The next value, waiting at most `timeout`; nothing on time-out or when closed and empty
   // (tell them apart with is_closed()).
-  std::optional<T> recv_for(Duration timeout) { return recv_until(deadline_after(timeout)); }
+  std::optional<T> recv_for(Duration timeout) {
+    return recv_until(wait::real_clock().after(timeout));
+  }
   std::optional<T> recv_until(TimePoint deadline) {
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mu);
@@ -285,28 +282,36 @@ class WatchFlag {
   std::vector<std::shared_ptr<Signal>> signals_;
 };
 
-// Ticks at once, then every period on the steady clock. A tick that is missed (the loop was
-// busy past one or more deadlines) fires once, and the next deadline is the next period
-// boundary after now, so a slow loop never sees a burst of catch-up ticks.
+// Ticks at once (or at `first`), then every period on `clock`. A tick that is missed (the loop
+// was busy past one or more deadlines) fires once, and the next deadline is the next period
+// boundary after now, so a slow loop never sees a burst of catch-up ticks. The forms without a
+// time read `clock`.
 class IntervalTimer {
  public:
-  explicit IntervalTimer(Duration period, TimePoint first = SteadyClock::now());
+  explicit IntervalTimer(Duration period, const wait::SteadyClock& clock = wait::real_clock())
+      : IntervalTimer(period, clock.now(), clock) {}
+  IntervalTimer(Duration period, TimePoint first,
+                const wait::SteadyClock& clock = wait::real_clock());
 
   TimePoint next_deadline() const { return next_; }
   Duration period() const { return period_; }
-  bool due(TimePoint now = SteadyClock::now()) const { return now >= next_; }
+  bool due() const { return due(clock_->now()); }
+  bool due(TimePoint now) const { return now >= next_; }
   // Consumes the tick when it is due; true then.
-  bool poll(TimePoint now = SteadyClock::now());
+  bool poll() { return poll(clock_->now()); }
+  bool poll(TimePoint now);
   // Sleeps until the next deadline and consumes that tick.
   void wait_next();
   // Like wait_next, but returns early (false) when `signal` is notified after `seen`.
   bool wait_next(const Signal& signal, uint64_t seen);
   // The next tick comes one period from now.
-  void reset(TimePoint now = SteadyClock::now());
+  void reset() { reset(clock_->now()); }
+  void reset(TimePoint now);
 
  private:
   void advance(TimePoint now);
 
+  const wait::SteadyClock* clock_;
   Duration period_;
   TimePoint next_;
 };

@@ -151,15 +151,12 @@ void FixedClock::advance(std::chrono::nanoseconds d) {
   at_ = add(at_, d);
 }
 
-FloorClock::FloorClock(const Clock& base, Instant floor, Monotonic monotonic)
-    : base_(base),
-      floor_(floor),
-      monotonic_(monotonic ? std::move(monotonic) : Monotonic(std::chrono::steady_clock::now)),
-      made_(monotonic_()) {}
+FloorClock::FloorClock(const Clock& base, Instant floor, const wait::SteadyClock& monotonic)
+    : base_(base), floor_(floor), monotonic_(monotonic), made_(monotonic.now()) {}
 
 Instant FloorClock::now() const {
   const Instant wall = base_.now();
-  const Instant floor = add(floor_, monotonic_() - made_);
+  const Instant floor = add(floor_, monotonic_.now() - made_);
   return wall < floor ? floor : wall;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 
 namespace vq::time {
@@ -87,15 +88,15 @@ class FixedClock final : public Clock {
 // monotonic spans where the wall clock disagrees. Safe to read from several threads.
 class FloorClock final : public Clock {
  public:
-  using Monotonic = std::function<std::chrono::steady_clock::time_point()>;
-  FloorClock(const Clock& base, Instant floor, Monotonic monotonic = nullptr);
+  FloorClock(const Clock& base, Instant floor,
+             const wait::SteadyClock& monotonic = wait::real_clock());
   Instant now() const override;
 
  private:
   const Clock& base_;
   Instant floor_;
-  Monotonic monotonic_;
-  std::chrono::steady_clock::time_point made_;
+  const wait::SteadyClock& monotonic_;
+  wait::TimePoint made_;
 };
 
 // Calendar fields of an instant in UTC, proleptic Gregorian. Year 0 is 1 BC.

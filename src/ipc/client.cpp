@@ -12,15 +12,19 @@ namespace vq::ipc {
 namespace client_cpp {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The transport's waits are the operating system's, on the machine's clock; its deadlines are
+// taken there.
+const wait::SteadyClock& machine_clock() {
+  return wait::real_clock();
+}
 
 // A failed wait for the answer; off the road of a delivery that goes well.
 [[gnu::cold]] Error no_answer(int code, std::string what) {
   return platform::io_error(code).context(std::move(what));
 }
 
-std::chrono::milliseconds left_until(Clock::time_point deadline) {
-  return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+std::chrono::milliseconds left_until(wait::TimePoint deadline) {
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - machine_clock().now()),
                   std::chrono::milliseconds(0));
 }
 
@@ -28,7 +32,7 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
 Result<void> one_line(const Endpoint& endpoint, std::string_view message,
                       std::chrono::milliseconds timeout, bool answered) {
   if (message.size() >= kMaxLine) return platform::io_error(EMSGSIZE);
-  const Clock::time_point deadline = Clock::now() + timeout;
+  const wait::TimePoint deadline = machine_clock().after(timeout);
   VQ_ASSIGN(Connection conn, Connection::open(endpoint, timeout));
   return answered ? conn.deliver(message, left_until(deadline))
                   : conn.send(message, left_until(deadline));
@@ -38,11 +42,10 @@ Result<void> one_line(const Endpoint& endpoint, std::string_view message,
 }  // namespace client_cpp
 
 Result<Connection> Connection::open(const Endpoint& endpoint, std::chrono::milliseconds timeout) {
-  const wait::SteadyClock& clock = wait::real_clock();
-  const wait::TimePoint deadline = clock.after(timeout);
+  const wait::TimePoint deadline = client_cpp::machine_clock().after(timeout);
   std::optional<Result<platform::PipeStream>> last;
   wait::poll_until(
-      clock, deadline,
+      client_cpp::machine_clock(), deadline,
       wait::Backoff::doubling(std::chrono::milliseconds(1), std::chrono::milliseconds(10)), [&] {
         last.emplace(platform::PipeStream::connect(endpoint.path, deadline));
         // Only a full backlog means "busy"; a missing or refused socket has no
@@ -61,7 +64,7 @@ Result<void> Connection::write_line(std::string_view message, std::chrono::milli
                                     bool answered) {
   if (!stream_.is_open()) return platform::io_error(ENOTCONN);
   if (message.size() >= kMaxLine) return platform::io_error(EMSGSIZE);
-  const client_cpp::Clock::time_point deadline = client_cpp::Clock::now() + timeout;
+  const wait::TimePoint deadline = client_cpp::machine_clock().after(timeout);
   std::string bytes;
   bytes.reserve(message.size() + 1);
   bytes.append(message);
@@ -90,12 +93,12 @@ Result<void> Connection::write_line(std::string_view message, std::chrono::milli
 }
 
 Result<void> Connection::deliver(std::string_view message, std::chrono::milliseconds timeout) {
-  const client_cpp::Clock::time_point deadline = client_cpp::Clock::now() + timeout;
+  const wait::TimePoint deadline = client_cpp::machine_clock().after(timeout);
   VQ_TRY(write_line(message, timeout, true));
   return await_answer(deadline);
 }
 
-Result<void> Connection::await_answer(client_cpp::Clock::time_point deadline) {
+Result<void> Connection::await_answer(wait::TimePoint deadline) {
   // One answer is two bytes; read no more than what is missing, so nothing of a later answer
   // is taken with it.
   char got[2];
@@ -147,7 +150,7 @@ Result<void> deliver_line(const Endpoint& endpoint, std::string_view message,
 
 bool is_listening(const Endpoint& endpoint) {
   Result<platform::PipeStream> conn = platform::PipeStream::connect(
-      endpoint.path, client_cpp::Clock::now() + std::chrono::milliseconds(100));
+      endpoint.path, client_cpp::machine_clock().after(std::chrono::milliseconds(100)));
   return conn || platform::is_pipe_busy(conn.error());
 }
 

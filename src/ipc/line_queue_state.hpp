@@ -173,7 +173,7 @@ struct LineQueue::State {
   }
 
   std::optional<Line> wait_pop(sync::Duration timeout) {
-    const sync::TimePoint deadline = sync::deadline_after(timeout);
+    const sync::TimePoint deadline = wait::real_clock().after(timeout);
     std::unique_lock lock(mu);
     auto ready = [&] { return !lines.empty() || ended; };
     if (deadline == sync::TimePoint::max()) {

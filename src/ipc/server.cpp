@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/clock.hpp"
 #include "base/utf8.hpp"
 #include "ipc/line_queue_state.hpp"
 #include "ipc/protocol.hpp"
@@ -35,7 +36,11 @@ struct Server::State {
 namespace server_cpp {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The loop waits in the system's poller, on the machine's clock; a silent connection's bound is
+// measured there.
+const wait::SteadyClock& machine_clock() {
+  return wait::real_clock();
+}
 
 // Connections carry their accept number, from 1 on.
 constexpr std::uint64_t kFirstConnTag = 1;
@@ -56,7 +61,7 @@ struct Conn {
 
   std::shared_ptr<Replies> reply;  // its stream, and where its answers go
   std::uint64_t tag = 0;
-  Clock::time_point accepted_at;
+  wait::TimePoint accepted_at;
   bool heard = false;       // it has sent a byte
   std::string pending;      // read, not yet handed over
   std::size_t start = 0;    // where the next line begins in `pending`
@@ -119,7 +124,8 @@ class Loop {
     // A silent connection's time runs out.
     if (timeout != 0 && next_silence_end_) {
       const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*next_silence_end_ - Clock::now()).count();
+          std::chrono::ceil<std::chrono::milliseconds>(*next_silence_end_ - machine_clock().now())
+              .count();
       const int until = static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
       timeout = timeout < 0 ? until : std::min(timeout, until);
     }
@@ -172,14 +178,14 @@ class Loop {
   // are owed nothing), and notes when the next one's bound ends.
   void close_silent() {
     next_silence_end_.reset();
-    const Clock::time_point now = Clock::now();
+    const wait::TimePoint now = machine_clock().now();
     for (auto it = conns_.begin(); it != conns_.end();) {
       Conn& c = it->second;
       if (c.heard || c.done_reading) {
         ++it;
         continue;
       }
-      const Clock::time_point end = c.accepted_at + state_.limits.first_byte_within;
+      const wait::TimePoint end = c.accepted_at + state_.limits.first_byte_within;
       if (end <= now) {
         erase(it);
         continue;
@@ -300,7 +306,7 @@ class Loop {
       Conn& conn = conns_[tag];
       conn.reply = std::make_shared<Replies>(std::move(*accepted));
       conn.tag = tag;
-      conn.accepted_at = Clock::now();
+      conn.accepted_at = machine_clock().now();
       poller_.add(conn.stream(), tag);
       took = true;
       if (idle) break;  // accept_due_ stays set
@@ -473,7 +479,7 @@ class Loop {
   bool accept_retry_ = false;
   bool accept_due_ = true;  // the listener may have connections waiting
   bool unsent_answers_ = false;
-  std::optional<Clock::time_point> next_silence_end_;  // the first silent connection's bound
+  std::optional<wait::TimePoint> next_silence_end_;  // the first silent connection's bound
 };
 
 }  // namespace

@@ -132,39 +132,38 @@ std::optional<LoopbackOutcome> serve_loopback_callback(platform::TcpConnection c
   return answer.outcome;
 }
 
-Result<LoopbackOutcome> wait_for_callback(platform::TcpListener& listener,
-                                          std::chrono::steady_clock::time_point deadline) {
+Result<LoopbackOutcome> wait_for_callback(platform::TcpListener& listener, wait::TimePoint deadline,
+                                          const wait::SteadyClock& clock) {
   VQ_TRY(listener.set_nonblocking());
   auto channel = std::make_shared<Channel>();
   std::optional<Result<LoopbackOutcome>> outcome;
-  wait::poll_until(wait::real_clock(), deadline,
-                   wait::Backoff::fixed(std::chrono::milliseconds(50)), [&] {
-                     {
-                       std::lock_guard lock(channel->mutex);
-                       if (!channel->outcomes.empty()) {
-                         outcome.emplace(channel->outcomes.front());
-                         return true;
-                       }
-                     }
-                     auto accepted = listener.accept();
-                     if (!accepted.ok()) {
-                       outcome.emplace(std::move(accepted).error().context("loopback listener"));
-                       return true;
-                     }
-                     if (*accepted) {
-                       platform::TcpConnection connection = std::move(**accepted);
-                       (void)connection.set_blocking(true);
-                       // Never joined: a connection still being read when the wait ends finishes
-                       // within its read time-out and finds nobody waiting.
-                       std::thread([channel, connection = std::move(connection)]() mutable {
-                         if (auto outcome = serve_loopback_callback(std::move(connection))) {
-                           std::lock_guard lock(channel->mutex);
-                           channel->outcomes.push_back(std::move(*outcome));
-                         }
-                       }).detach();
-                     }
-                     return false;
-                   });
+  wait::poll_until(clock, deadline, wait::Backoff::fixed(std::chrono::milliseconds(50)), [&] {
+    {
+      std::lock_guard lock(channel->mutex);
+      if (!channel->outcomes.empty()) {
+        outcome.emplace(channel->outcomes.front());
+        return true;
+      }
+    }
+    auto accepted = listener.accept();
+    if (!accepted.ok()) {
+      outcome.emplace(std::move(accepted).error().context("loopback listener"));
+      return true;
+    }
+    if (*accepted) {
+      platform::TcpConnection connection = std::move(**accepted);
+      (void)connection.set_blocking(true);
+      // Never joined: a connection still being read when the wait ends finishes
+      // within its read time-out and finds nobody waiting.
+      std::thread([channel, connection = std::move(connection)]() mutable {
+        if (auto outcome = serve_loopback_callback(std::move(connection))) {
+          std::lock_guard lock(channel->mutex);
+          channel->outcomes.push_back(std::move(*outcome));
+        }
+      }).detach();
+    }
+    return false;
+  });
   if (outcome) return std::move(*outcome);
   return Error(std::string(kLoginExpired));
 }

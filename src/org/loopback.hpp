@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "platform/tcp.hpp"
 
@@ -35,9 +36,9 @@ inline constexpr std::string_view kLoginExpired =
     "The login request expired before it was approved. Run `vantorque login` again.";
 
 // Accepts connections without blocking, one short-lived thread each, until the first outcome,
-// an accept failure ("loopback listener") or the deadline (kLoginExpired).
-Result<LoopbackOutcome> wait_for_callback(platform::TcpListener& listener,
-                                          std::chrono::steady_clock::time_point deadline);
+// an accept failure ("loopback listener") or the deadline on `clock` (kLoginExpired).
+Result<LoopbackOutcome> wait_for_callback(platform::TcpListener& listener, wait::TimePoint deadline,
+                                          const wait::SteadyClock& clock = wait::real_clock());
 
 // Reads one request line (5 s at most), writes the answer, closes the connection.
 std::optional<LoopbackOutcome> serve_loopback_callback(platform::TcpConnection connection);

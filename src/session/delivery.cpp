@@ -49,15 +49,15 @@ std::optional<std::uint64_t> size_of(platform::File& file) {
 // it) with it. False, without the lock, once `path` names another file (the recorder took this
 // one over): the fresh one is worth opening instead.
 Result<bool> lock_until(platform::File& file, const std::filesystem::path& path,
-                        std::chrono::steady_clock::time_point deadline,
-                        std::chrono::steady_clock::time_point last) {
+                        wait::TimePoint deadline, wait::TimePoint last,
+                        const wait::SteadyClock& clock) {
   // Free at once, as it nearly always is: nothing more to ask.
   if (Result<bool> free = platform::try_lock(file); !free || *free) return free;
   std::optional<Result<bool>> outcome;
   std::optional<std::uint64_t> size = size_of(file);
   for (;;) {
     wait::poll_until(
-        wait::real_clock(), deadline,
+        clock, deadline,
         wait::Backoff::doubling(std::chrono::milliseconds(1), std::chrono::milliseconds(10)), [&] {
           Result<bool> locked = platform::try_lock(file);
           if (!locked) {
@@ -68,7 +68,7 @@ Result<bool> lock_until(platform::File& file, const std::filesystem::path& path,
           return outcome.has_value();
         });
     if (outcome) return std::move(*outcome);
-    const auto now = std::chrono::steady_clock::now();
+    const wait::TimePoint now = clock.now();
     if (now >= last) return spool_locked();
     if (!platform::is_same_file(file, path)) return false;
     const std::optional<std::uint64_t> now_size = size_of(file);
@@ -83,8 +83,8 @@ Result<bool> lock_until(platform::File& file, const std::filesystem::path& path,
 // opened the file before the rename either appends before the recorder reads it or finds the
 // path moved on and opens the fresh file. Each file's lock is waited for as lock_until says,
 // all within `last`.
-Result<platform::File> open_locked_spool(const DeliveryRoute& route,
-                                         std::chrono::steady_clock::time_point last) {
+Result<platform::File> open_locked_spool(const DeliveryRoute& route, wait::TimePoint last,
+                                         const wait::SteadyClock& clock) {
   for (int attempt = 0; attempt < kSpoolAttempts; ++attempt) {
     Result<platform::File> opened = open_for_append(route.spool_file);
     // The folder is usually there already; make it only when the file cannot be opened.
@@ -94,24 +94,26 @@ Result<platform::File> open_locked_spool(const DeliveryRoute& route,
     }
     if (!opened) return std::move(opened).error().context("open " + path_lossy(route.spool_file));
     platform::File file = std::move(*opened);
-    const auto deadline = std::min(std::chrono::steady_clock::now() + kSpoolLockWait, last);
-    VQ_ASSIGN(bool locked, lock_until(file, route.spool_file, deadline, last));
+    const wait::TimePoint deadline = std::min(clock.after(kSpoolLockWait), last);
+    VQ_ASSIGN(bool locked, lock_until(file, route.spool_file, deadline, last, clock));
     if (locked && platform::is_same_file(file, route.spool_file)) return file;
   }
   return Error("the spool file kept moving away");
 }
 
 // Appends the line and a line feed with one write.
-Result<void> append_spool(const DeliveryRoute& route, std::string_view line) {
-  const auto last = std::chrono::steady_clock::now() + kSpoolGrowingWait;
+Result<void> append_spool(const DeliveryRoute& route, std::string_view line,
+                          const wait::SteadyClock& clock) {
+  const wait::TimePoint last = clock.after(kSpoolGrowingWait);
   // The threads of one process take turns here, so they queue for the file's lock one at a
   // time rather than all poll it together: pollers that keep missing the moments it is free
   // could otherwise wait out their whole bound while their neighbours append. Each turn is
   // bounded by its own wait for the lock.
   static std::timed_mutex turns;
   std::unique_lock<std::timed_mutex> turn(turns, std::defer_lock);
-  if (!turn.try_lock_until(last)) return spool_locked();
-  VQ_ASSIGN(platform::File file, open_locked_spool(route, last));  // closing it unlocks
+  // The mutex waits on the machine's clock: the turn is given the time left on `clock`.
+  if (!turn.try_lock_for(last - clock.now())) return spool_locked();
+  VQ_ASSIGN(platform::File file, open_locked_spool(route, last, clock));  // closing it unlocks
   std::string bytes;
   bytes.reserve(line.size() + 1);
   bytes.append(line);
@@ -182,10 +184,11 @@ bool deliver_line(const DeliveryRoute& route, std::string_view line) {
   return deliver_line(route, line, ipc::deliver_line(route.endpoint, line, kDeliveryTimeout));
 }
 
-bool deliver_line(const DeliveryRoute& route, std::string_view line, const Result<void>& live) {
+bool deliver_line(const DeliveryRoute& route, std::string_view line, const Result<void>& live,
+                  const wait::SteadyClock& clock) {
   if (live) return true;
   try {
-    if (Result<void> spooled = append_spool(route, line); !spooled) {
+    if (Result<void> spooled = append_spool(route, line, clock); !spooled) {
       if (platform::is_no_space(spooled.error())) mark_lost(route, line.size());
       log_lost(route, line.size(), live.error(), spooled.error());
     }
@@ -194,9 +197,9 @@ bool deliver_line(const DeliveryRoute& route, std::string_view line, const Resul
   return false;
 }
 
-bool spool_line(const DeliveryRoute& route, std::string_view line) {
+bool spool_line(const DeliveryRoute& route, std::string_view line, const wait::SteadyClock& clock) {
   try {
-    Result<void> spooled = append_spool(route, line);
+    Result<void> spooled = append_spool(route, line, clock);
     if (!spooled && platform::is_no_space(spooled.error())) mark_lost(route, line.size());
     return spooled.ok();
   } catch (...) {
@@ -225,11 +228,12 @@ bool deliver_envelope(const DataHome& home, std::string_view session_id,
 bool HeldDelivery::deliver(std::string_view line) {
   try {
     std::lock_guard lock(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + kDeliveryTimeout;
+    // The transport waits on the machine's clock, so its time left is measured there.
+    const wait::SteadyClock& clock = wait::real_clock();
+    const wait::TimePoint deadline = clock.after(kDeliveryTimeout);
     auto left = [&] {
-      return std::max(
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
-          std::chrono::milliseconds(0));
+      return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now()),
+                      std::chrono::milliseconds(0));
     };
     Result<void> live = ok();
     // A held connection may have gone stale (a recorder that stopped or restarted): one fresh
@@ -264,10 +268,11 @@ bool HeldDelivery::deliver(schema::Envelope envelope) {
   }
 }
 
-bool spool_line(const DataHome& home, std::string_view session_id, std::string_view line) {
+bool spool_line(const DataHome& home, std::string_view session_id, std::string_view line,
+                const wait::SteadyClock& clock) {
   try {
     auto route = delivery_route(home, session_id);
-    return route && spool_line(*route, line);
+    return route && spool_line(*route, line, clock);
   } catch (...) {
     return false;
   }

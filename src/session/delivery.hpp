@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "ipc/transport.hpp"
 #include "schema/envelope.hpp"
 #include "session/paths.hpp"
@@ -51,12 +52,15 @@ void stamp_delivery_id(schema::Envelope& envelope);
 bool deliver_line(const DeliveryRoute& route, std::string_view line);
 // The same after the live attempt was made elsewhere (on a held connection): `live` is its
 // outcome.
-bool deliver_line(const DeliveryRoute& route, std::string_view line, const Result<void>& live);
+bool deliver_line(const DeliveryRoute& route, std::string_view line, const Result<void>& live,
+                  const wait::SteadyClock& clock = wait::real_clock());
 
 // Appends `line` and a line feed to the spool file with one write, creating the spool folder
 // (0700) and the file (0600) when missing; the file's lock is waited for `kSpoolLockWait`, and
-// on for a few seconds while the holder keeps appending. True when the whole line was written.
-bool spool_line(const DeliveryRoute& route, std::string_view line);
+// on for a few seconds while the holder keeps appending, on `clock`. True when the whole line
+// was written.
+bool spool_line(const DeliveryRoute& route, std::string_view line,
+                const wait::SteadyClock& clock = wait::real_clock());
 
 // deliver_line of the envelope's JSON line, stamped with a delivery id first.
 bool deliver_envelope(const DeliveryRoute& route, schema::Envelope envelope);
@@ -81,6 +85,7 @@ class HeldDelivery {
 };
 
 // spool_line on the session's route; false for a refused id.
-bool spool_line(const DataHome& home, std::string_view session_id, std::string_view line);
+bool spool_line(const DataHome& home, std::string_view session_id, std::string_view line,
+                const wait::SteadyClock& clock = wait::real_clock());
 
 }  // namespace vq::session

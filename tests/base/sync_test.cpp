@@ -12,6 +12,7 @@ namespace vq::sync {
 namespace {
 
 using namespace std::chrono_literals;
+using RealTime = std::chrono::steady_clock;  // these tests measure real waits
 
 TEST(Channel, ClosesWhenTheLastSenderIsGone) {
   auto [tx, rx] = make_channel<int>();
@@ -73,9 +74,9 @@ TEST(Channel, ManyProducersKeepTheirOwnOrder) {
 
 TEST(Channel, RecvForTimesOutWithoutClosing) {
   auto [tx, rx] = make_channel<int>();
-  const auto start = SteadyClock::now();
+  const auto start = RealTime::now();
   EXPECT_EQ(rx.recv_for(30ms), std::nullopt);
-  EXPECT_GE(SteadyClock::now() - start, 30ms);
+  EXPECT_GE(RealTime::now() - start, 30ms);
   EXPECT_FALSE(rx.is_closed());
   tx.send(4);
   EXPECT_EQ(rx.recv_for(5s), 4);
@@ -83,9 +84,9 @@ TEST(Channel, RecvForTimesOutWithoutClosing) {
   EXPECT_EQ(rx.recv_for(Duration::max()), 5);  // an endless wait does not overflow
   tx.reset();
   // Closed: returns at once rather than waiting out the time-out.
-  const auto before = SteadyClock::now();
+  const auto before = RealTime::now();
   EXPECT_EQ(rx.recv_for(10s), std::nullopt);
-  EXPECT_LT(SteadyClock::now() - before, 5s);
+  EXPECT_LT(RealTime::now() - before, 5s);
   EXPECT_TRUE(rx.is_closed());
 }
 
@@ -111,14 +112,14 @@ TEST(Select, SharedSignalWakesTheLoop) {
   bool saw_flag = false;
   IntervalTimer tick(1h);  // far away after its first tick: the loop is woken by the sources
   int ticks = 0;
-  const auto deadline = SteadyClock::now() + 10s;
+  const auto deadline = RealTime::now() + 10s;
   for (;;) {
     const uint64_t seen = signal->epoch();
     while (auto l = lines.try_recv()) got.push_back(*l);
     if (flag->get()) saw_flag = true;
     if (tick.poll()) ++ticks;
     if (stops.try_recv()) break;
-    ASSERT_LT(SteadyClock::now(), deadline) << "loop was not woken";
+    ASSERT_LT(RealTime::now(), deadline) << "loop was not woken";
     signal->wait_until(seen, earliest({tick.next_deadline(), deadline}));
   }
   feeder.join();
@@ -149,13 +150,13 @@ TEST(WatchFlag, WaitersSeeChanges) {
   EXPECT_TRUE(flag->get());
   EXPECT_NE(flag->version(), v0);
   EXPECT_TRUE(flag->wait_changed(v0, 10s));  // already changed: no wait
-  const auto start = SteadyClock::now();
+  const auto start = RealTime::now();
   EXPECT_TRUE(flag->wait_changed(flag->version(), 20ms));  // times out, value unchanged
-  EXPECT_GE(SteadyClock::now() - start, 20ms);
+  EXPECT_GE(RealTime::now() - start, 20ms);
 }
 
 TEST(IntervalTimer, FirstTickAtOnceThenOnPeriod) {
-  const auto t0 = SteadyClock::now();
+  const auto t0 = RealTime::now();
   IntervalTimer timer(100ms, t0);
   EXPECT_TRUE(timer.poll(t0));
   EXPECT_FALSE(timer.poll(t0 + 50ms));
@@ -165,7 +166,7 @@ TEST(IntervalTimer, FirstTickAtOnceThenOnPeriod) {
 }
 
 TEST(IntervalTimer, MissedTicksAreSkippedNotBurst) {
-  const auto t0 = SteadyClock::now();
+  const auto t0 = RealTime::now();
   IntervalTimer timer(100ms, t0);
   EXPECT_TRUE(timer.poll(t0));
   // The loop was busy for 3.5 periods: one tick, then back on the period grid.
@@ -178,12 +179,12 @@ TEST(IntervalTimer, MissedTicksAreSkippedNotBurst) {
 
 TEST(IntervalTimer, WaitNextSleepsUntilTheDeadline) {
   // Ticks are counted from the timer's construction, so the clock starts before it.
-  const auto start = SteadyClock::now();
+  const auto start = RealTime::now();
   IntervalTimer timer(20ms);
   timer.wait_next();  // immediate
   timer.wait_next();
   timer.wait_next();
-  const auto took = SteadyClock::now() - start;
+  const auto took = RealTime::now() - start;
   EXPECT_GE(took, 40ms);
   EXPECT_LT(took, 5s);
 

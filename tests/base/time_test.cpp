@@ -236,10 +236,10 @@ TEST(TimeClock, FixedClockMovesOnlyWhenTold) {
 // base clock is past the floor again it is the base clock.
 TEST(TimeClock, AFloorClockNeverReadsBeforeItsFloor) {
   FixedClock base(Instant{kNoon - 86'400, 0});
-  auto monotonic = std::chrono::steady_clock::time_point{};
-  FloorClock clock(base, Instant{kNoon, 0}, [&] { return monotonic; });
+  wait::ManualClock monotonic;
+  FloorClock clock(base, Instant{kNoon, 0}, monotonic);
   EXPECT_EQ(clock.now(), (Instant{kNoon, 0}));
-  monotonic += std::chrono::milliseconds(2500);
+  monotonic.advance(std::chrono::milliseconds(2500));
   EXPECT_EQ(clock.now(), (Instant{kNoon + 2, 500'000'000}));
   base.set(Instant{kNoon + 60, 0});
   EXPECT_EQ(clock.now(), (Instant{kNoon + 60, 0}));

@@ -13,7 +13,7 @@
 namespace vq::testkit {
 
 namespace fs = std::filesystem;
-using SteadyClock = std::chrono::steady_clock;
+using PipeWaitClock = std::chrono::steady_clock;  // the pipe waits are the system's
 
 std::optional<fs::path> CdpPipe::find_browser() {
   for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
@@ -92,7 +92,7 @@ CdpPipe::~CdpPipe() {
 }
 
 bool CdpPipe::read_one(std::chrono::milliseconds timeout) {
-  const auto deadline = SteadyClock::now() + timeout;
+  const auto deadline = PipeWaitClock::now() + timeout;
   while (true) {
     const std::size_t nul = buffer_.find('\0');
     if (nul != std::string::npos) {
@@ -106,7 +106,7 @@ bool CdpPipe::read_one(std::chrono::milliseconds timeout) {
       return true;
     }
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PipeWaitClock::now());
     if (left.count() <= 0) return false;
     pollfd pfd{from_browser_, POLLIN, 0};
     const int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
@@ -137,7 +137,7 @@ nlohmann::json CdpPipe::call(std::string_view method, nlohmann::json params,
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  const auto deadline = SteadyClock::now() + timeout;
+  const auto deadline = PipeWaitClock::now() + timeout;
   while (true) {
     for (auto it = replies_.begin(); it != replies_.end(); ++it) {
       if ((*it)["id"] == id) {
@@ -148,7 +148,7 @@ nlohmann::json CdpPipe::call(std::string_view method, nlohmann::json params,
       }
     }
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PipeWaitClock::now());
     if (left.count() <= 0 || !read_one(left)) {
       ADD_FAILURE() << "no reply from the browser to " << method;
       return nullptr;
@@ -158,10 +158,10 @@ nlohmann::json CdpPipe::call(std::string_view method, nlohmann::json params,
 
 bool CdpPipe::wait_for(const std::function<bool(const std::vector<nlohmann::json>&)>& done,
                        std::chrono::milliseconds timeout) {
-  const auto deadline = SteadyClock::now() + timeout;
+  const auto deadline = PipeWaitClock::now() + timeout;
   while (!done(events_)) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PipeWaitClock::now());
     if (left.count() <= 0) return false;
     read_one(left);
   }

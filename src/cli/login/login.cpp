@@ -51,7 +51,8 @@ struct Attempt {
   bool json_out;
   std::string api;
   vorg::CliLoginStarted started;
-  std::chrono::steady_clock::time_point deadline;
+  const wait::SteadyClock& clock;  // what the deadline and the device flow's pace are on
+  wait::TimePoint deadline;
   Pkce pkce;
   std::vector<std::string> replaces;
 
@@ -78,7 +79,7 @@ Result<vorg::CliToken> device_login(const Attempt& a) {
                                    a.pkce.verifier, std::nullopt, a.replaces};
   // The server sets the pace: each request waits a whole interval first, none goes out past the
   // deadline, and "slow_down" adds 5 s to the interval.
-  const wait::SteadyClock& clock = wait::real_clock();
+  const wait::SteadyClock& clock = a.clock;
   std::chrono::seconds interval{std::max<std::uint64_t>(a.started.interval, 1)};
   while (true) {
     clock.sleep_for(interval);
@@ -124,7 +125,7 @@ Result<vorg::CliToken> browser_login(const Attempt& a, vorg::Loopback& loopback,
                               "another device? Press Ctrl-C and run `vantorque "
                               "login --device`."));
   Spinner spinner = Spinner::start(a.spinner_ui(), "Waiting for you to approve in the browser");
-  auto outcome = vorg::wait_for_callback(loopback.listener, a.deadline);
+  auto outcome = vorg::wait_for_callback(loopback.listener, a.deadline, a.clock);
   if (!outcome.ok()) {
     std::move(spinner).fail();
     loopback.listener.close();
@@ -260,9 +261,9 @@ Result<int> login(const LoginOptions& options) {
     // A lifetime beyond a year is taken as a year, so the deadline cannot overflow the clock.
     const auto lifetime =
         std::chrono::seconds(std::min<std::uint64_t>(login.expires_in, 365ull * 86400));
-    const Attempt attempt{
-        ui,   json_out, api, std::move(login), std::chrono::steady_clock::now() + lifetime,
-        pkce, replaces};
+    const wait::SteadyClock& clock = wait::real_clock();
+    const Attempt attempt{ui,   json_out, api, std::move(login), clock, clock.after(lifetime),
+                          pkce, replaces};
     auto got = device ? device_login(attempt) : browser_login(attempt, *loopback, env);
     if (!got.ok()) return std::move(got).error();
     identity = identity_of(*got);

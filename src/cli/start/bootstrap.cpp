@@ -27,8 +27,6 @@ namespace vq::cli::start {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
 constexpr auto kFirstDelay = std::chrono::milliseconds(500);
 constexpr auto kLongestDelay = std::chrono::seconds(10);
 constexpr auto kTokenPoll = std::chrono::milliseconds(500);
@@ -65,7 +63,8 @@ enum class Outcome { kAdopted, kNotClaimed };
 
 Result<Outcome> reattach(const session::DataHome& home, const std::optional<std::string>& api,
                          const std::string& url, const std::optional<std::string>& vm_session,
-                         Clock::time_point deadline, Adopted& adopted) {
+                         wait::TimePoint deadline, const wait::SteadyClock& clock,
+                         Adopted& adopted) {
   const bool staging = !vm_session;
   const fs::path key_dir = vm_session
                                ? session::paths::session_dir(home, *vm_session)
@@ -106,9 +105,10 @@ Result<Outcome> reattach(const session::DataHome& home, const std::optional<std:
       return Error("re-attach failed: " + error.to_string());
     }
     const auto delay = backoff.next_delay();
-    if (Clock::now() + delay > deadline) return Error("re-attach failed: " + error.to_string());
+    // No attempt is made at the deadline itself: one whose pause would pass it is given up.
+    if (clock.after(delay) > deadline) return Error("re-attach failed: " + error.to_string());
     note("Re-attach not possible yet (" + error.to_string() + "); retrying.");
-    wait::real_clock().sleep_for(delay);
+    clock.sleep_for(delay);
   }
 
   // The answer's id names the session folder.
@@ -188,6 +188,7 @@ Result<int> agent_bootstrap(const session::DataHome& home, std::optional<std::st
     return run(home, args);
   };
   const auto timeout = std::chrono::seconds(std::min(timeout_secs, kLongestTimeout));
+  const wait::SteadyClock& clock = *layout.clock;
   if (!api) api = file_nonblank(layout.api_file);
 
   vq::start::StartArgs args;
@@ -209,7 +210,7 @@ Result<int> agent_bootstrap(const session::DataHome& home, std::optional<std::st
     }
     Adopted adopted;
     VQ_ASSIGN(Outcome outcome,
-              reattach(home, api, *url, vm_session, Clock::now() + timeout, adopted));
+              reattach(home, api, *url, vm_session, clock.after(timeout), clock, adopted));
     if (outcome == Outcome::kAdopted) {
       note("Re-attached to session " + adopted.session + " after a restart (continuing after seq " +
            std::to_string(adopted.stored_through) + ").");
@@ -220,14 +221,13 @@ Result<int> agent_bootstrap(const session::DataHome& home, std::optional<std::st
   }
 
   std::optional<std::string> token = env("VANTORQUE_BOOT_TOKEN");
-  wait::poll_until(wait::real_clock(), Clock::now() + timeout, wait::Backoff::fixed(kTokenPoll),
-                   [&] {
-                     for (const auto& file : layout.boot_token_files) {
-                       if (token) break;
-                       token = file_nonblank(file);
-                     }
-                     return token.has_value();
-                   });
+  wait::poll_until(clock, clock.after(timeout), wait::Backoff::fixed(kTokenPoll), [&] {
+    for (const auto& file : layout.boot_token_files) {
+      if (token) break;
+      token = file_nonblank(file);
+    }
+    return token.has_value();
+  });
   if (!token) {
     return Error(
         "no boot token: set VANTORQUE_BOOT_TOKEN or write /run/vantorque/boot-token or "

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "platform/env.hpp"
 #include "session/paths.hpp"
@@ -26,6 +27,8 @@ struct VmLayout {
   platform::EnvLookup env = platform::process_env();
   // The start that follows; the real one when empty.
   std::function<Result<int>(const vq::start::StartArgs&)> run_start;
+  // What the re-attach's retries and the wait for a boot token are measured on.
+  const wait::SteadyClock* clock = &wait::real_clock();
 };
 
 Result<int> agent_bootstrap(const session::DataHome& home, std::optional<std::string> api,

@@ -1,10 +1,11 @@
 #include "cli/ui/spinner.hpp"
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/sync.hpp"
 
 namespace vq::cli {
 namespace {
@@ -30,7 +31,7 @@ std::string_view spinner_frames(bool unicode) {
   return unicode ? "⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏" : "|/-\\";
 }
 
-std::string format_elapsed(std::chrono::steady_clock::duration elapsed) {
+std::string format_elapsed(wait::Duration elapsed) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
   if (secs < 0) secs = 0;
   if (secs < 60) return std::to_string(secs) + "s";
@@ -59,24 +60,25 @@ struct Spinner::Animation {
   platform::Terminal* terminal;
   std::string message;
   std::vector<std::string> frames;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stopping = false;
+  const wait::SteadyClock* clock = nullptr;
+  wait::TimePoint started;
+  sync::Signal wake;
+  std::atomic<bool> stopping{false};
   std::thread thread;
 
   void draw(std::size_t tick) {
     std::string line(kClearLine);
     line += "  " + frames[tick % frames.size()] + " " + message + " " +
-            format_elapsed(std::chrono::steady_clock::now() - started);
+            format_elapsed(clock->now() - started);
     (void)terminal->write(platform::Stream::Err, line);
   }
 
   void run() {
-    std::unique_lock lock(mutex);
-    for (std::size_t tick = 0; !stopping; ++tick) {
+    for (std::size_t tick = 0;; ++tick) {
+      const std::uint64_t seen = wake.epoch();  // before looking, so a stop is never missed
+      if (stopping.load()) break;
       draw(tick);
-      wake.wait_for(lock, kTick, [this] { return stopping; });
+      clock->wait_until(clock->after(kTick), &wake, seen);
     }
     (void)terminal->write(platform::Stream::Err, kClearLine);
   }
@@ -86,6 +88,8 @@ Spinner::Spinner(const Ui& ui, std::string message) : ui_(ui), message_(std::mov
   if (ui.interactive) {
     animation_ = std::make_unique<Animation>();
     animation_->terminal = ui.terminal;
+    animation_->clock = ui.clock;
+    animation_->started = ui.clock->now();
     // The animated line goes to the terminal directly, not through write_text.
     animation_->message = ui::clean(message_);
     animation_->frames = frames_of(ui.unicode);
@@ -117,11 +121,8 @@ Spinner::~Spinner() {
 
 void Spinner::stop_animation() {
   if (!animation_) return;
-  {
-    std::lock_guard lock(animation_->mutex);
-    animation_->stopping = true;
-  }
-  animation_->wake.notify_all();
+  animation_->stopping.store(true);
+  animation_->wake.notify();
   if (animation_->thread.joinable()) animation_->thread.join();
   animation_.reset();
 }
@@ -134,13 +135,14 @@ void Spinner::finish(ui::StepLevel level, std::string detail) && {
 }
 
 DownloadBar::DownloadBar(bool unicode, std::optional<std::uint64_t> total,
-                         platform::Terminal& terminal)
+                         platform::Terminal& terminal, const wait::SteadyClock& clock)
     : unicode_(unicode),
       total_(total),
       terminal_(&terminal),
+      clock_(&clock),
       hidden_(!terminal.is_terminal(platform::Stream::Out) ||
               !terminal.is_terminal(platform::Stream::Err)),
-      started_(std::chrono::steady_clock::now()) {}
+      started_(clock.now()) {}
 
 DownloadBar::~DownloadBar() {
   finish();
@@ -158,7 +160,7 @@ void DownloadBar::finish() {
 }
 
 std::string DownloadBar::render() const {
-  const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_);
+  const auto elapsed = std::chrono::duration<double>(clock_->now() - started_);
   const double secs = elapsed.count();
   const auto rate = secs > 0 ? static_cast<std::uint64_t>(static_cast<double>(position_) / secs)
                              : std::uint64_t{0};
@@ -189,8 +191,8 @@ std::string DownloadBar::render() const {
 
 void DownloadBar::draw(bool force) {
   if (hidden_ || finished_) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (!force && last_draw_ != std::chrono::steady_clock::time_point{} &&
+  const wait::TimePoint now = clock_->now();
+  if (!force && last_draw_ != wait::TimePoint{} &&
       now - last_draw_ < std::chrono::milliseconds(100))
     return;
   last_draw_ = now;

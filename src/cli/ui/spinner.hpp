@@ -50,7 +50,7 @@ class Spinner {
 // The frames of the animated spinner and its finished frame.
 std::string_view spinner_frames(bool unicode);  // the frames, one code point each
 // "{s}s" under a minute, else "{m}m {ss}s".
-std::string format_elapsed(std::chrono::steady_clock::duration elapsed);
+std::string format_elapsed(wait::Duration elapsed);
 // Bytes in binary units: "512 B", "1.50 KiB", "3.00 MiB".
 std::string format_bytes(std::uint64_t bytes);
 
@@ -59,7 +59,8 @@ std::string format_bytes(std::uint64_t bytes);
 class DownloadBar {
  public:
   DownloadBar(bool unicode, std::optional<std::uint64_t> total,
-              platform::Terminal& terminal = platform::real_terminal());
+              platform::Terminal& terminal = platform::real_terminal(),
+              const wait::SteadyClock& clock = wait::real_clock());
   ~DownloadBar();
   DownloadBar(const DownloadBar&) = delete;
   DownloadBar& operator=(const DownloadBar&) = delete;
@@ -80,12 +81,13 @@ class DownloadBar {
   bool unicode_;
   std::optional<std::uint64_t> total_;
   platform::Terminal* terminal_;
+  const wait::SteadyClock* clock_;
   bool hidden_;
   bool finished_ = false;
   std::uint64_t position_ = 0;
   std::size_t tick_ = 0;
-  std::chrono::steady_clock::time_point started_;
-  std::chrono::steady_clock::time_point last_draw_{};
+  wait::TimePoint started_;
+  wait::TimePoint last_draw_{};
 };
 
 namespace ui {

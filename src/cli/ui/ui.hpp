@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "cli/ui/streams.hpp"
 #include "cli/ui/styled.hpp"
 #include "cli/ui/text.hpp"
@@ -21,6 +22,7 @@ struct Ui {
   bool json = false;         // --json: the kit's human lines go to standard error
   bool interactive = false;  // animated spinners: not json, stdout and stderr terminals
   platform::Terminal* terminal = &platform::real_terminal();
+  const wait::SteadyClock* clock = &wait::real_clock();  // what spinners are timed on
 
   // Width and glyph choice of the terminal behind standard output (json off).
   static Ui detect(platform::Terminal& terminal = platform::real_terminal());

@@ -13,6 +13,7 @@
 
 #include "base/path_text.hpp"
 #include "base/time.hpp"
+#include "base/wait.hpp"
 #include "git/snapshot_files.hpp"
 #include "observers/probe.hpp"
 #include "observers/workspace/index_file.hpp"
@@ -138,9 +139,10 @@ class Task {
     }
     if (uncompared_ && !send_health(*uncompared_)) return ok();
 
-    sync::IntervalTimer snapshots(snapshot_period(setup_.config));
+    const wait::SteadyClock& clock = *setup_.clock;
+    sync::IntervalTimer snapshots(snapshot_period(setup_.config), clock);
     snapshots.poll();  // the first tick is now; the first periodic snapshot is one period away
-    sync::IntervalTimer check(kCheckEvery);
+    sync::IntervalTimer check(kCheckEvery, clock);
 
     for (;;) {
       const std::uint64_t seen = wake_->epoch();
@@ -175,7 +177,7 @@ class Task {
       if (busy) continue;
       sync::TimePoint next = check.next_deadline();
       if (git && !baseline_) next = sync::earliest({next, snapshots.next_deadline()});
-      wake_->wait_until(seen, next);
+      clock.wait_until(next, wake_.get(), seen);
     }
   }
 
@@ -225,7 +227,7 @@ class Task {
   // while), at most every few seconds: a state that ran ahead of the journal would hide a
   // change from the next start, one that lags behind only records a change twice.
   void keep_index() {
-    const auto now = std::chrono::steady_clock::now();
+    const sync::TimePoint now = setup_.clock->now();
     if (!changed_ || now - last_sent_ < kIndexQuiet || now - last_kept_ < kIndexEvery) return;
     last_kept_ = now;
     changed_ = false;
@@ -238,8 +240,13 @@ class Task {
   bool settle(fs::path first) {
     PendingSet pending;
     pending.insert(std::move(first));
-    const sync::TimePoint deadline = sync::deadline_after(kSettleWindow);
-    while (auto path = path_rx_.recv_until(deadline)) pending.insert(std::move(*path));
+    // Every path that comes within the window joins it; the window ends early only when the
+    // notices stop.
+    const wait::SteadyClock& clock = *setup_.clock;
+    wait::await(clock, clock.after(kSettleWindow), *wake_, [&] {
+      while (auto path = path_rx_.try_recv()) pending.insert(std::move(*path));
+      return path_rx_.is_closed();
+    });
     std::vector<json::Value> records;
     if (pending.erase(fs::path()) != 0) {
       // The system dropped notices: what changed in them is known only by looking again.
@@ -257,7 +264,7 @@ class Task {
 
   bool send(json::Value payload) {
     changed_ = true;
-    last_sent_ = std::chrono::steady_clock::now();
+    last_sent_ = setup_.clock->now();
     schema::Envelope envelope;
     envelope.session = setup_.shadow.session_id;
     envelope.source = "workspace";
@@ -314,8 +321,8 @@ class Task {
   std::int64_t started_secs_ = time::now_utc().secs;
   // Why the changes made while no recorder ran could not be compared, when they could not.
   std::optional<std::string> uncompared_;
-  std::chrono::steady_clock::time_point last_sent_{};
-  std::chrono::steady_clock::time_point last_kept_{};
+  sync::TimePoint last_sent_{};
+  sync::TimePoint last_kept_{};
   std::optional<PendingSnapshot> baseline_;  // last: it is joined before the rest goes
 };
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/sync.hpp"
@@ -37,6 +38,8 @@ struct WatchSetup {
   // unless replaced.
   std::function<void(std::string_view)> log;
   std::size_t max_indexed = kMaxIndexedFiles;
+  // What its settle window, snapshot period and keeping of the index are measured on.
+  const wait::SteadyClock* clock = &wait::real_clock();
 };
 
 // The watcher task: watches the workspace, scans it, takes the baseline snapshot (when git is
