@@ -200,7 +200,8 @@ void write_reply(const fs::path& session_dir, const ControlResult& result) {
 }
 
 Result<ControlResult> request(const session::DataHome& home, std::string_view session_id,
-                              const ControlOp& op, std::chrono::milliseconds timeout) {
+                              const ControlOp& op, std::chrono::milliseconds timeout,
+                              const wait::SteadyClock& clock) {
   VQ_TRY(session::paths::check_session_id(session_id));
   ControlMsg msg{op, session::lib::random_hex(8), std::string(session_id)};
   const ipc::Endpoint endpoint{session::paths::control_endpoint(home, session_id)};
@@ -211,7 +212,6 @@ Result<ControlResult> request(const session::DataHome& home, std::string_view se
   const fs::path dir = session::paths::session_dir(home, session_id);
   const fs::path reply = reply_path(dir, msg.id);
   const fs::path pid_file = dir / kPidFileName;
-  const wait::SteadyClock& clock = wait::real_clock();
   const auto sent_at = clock.now();
   // A recorder that ended without a reply could not write one (a full disk, say), and one
   // killed leaves its pid file behind: waiting on would only run the time out. Whatever took

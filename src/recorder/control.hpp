@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include "base/clock.hpp"
 #include "base/error.hpp"
 
 #include "base/json.hpp"
@@ -114,9 +115,10 @@ void write_reply(const std::filesystem::path& session_dir, const ControlResult& 
 // recorder ended without answering; its log is {path}" once the recorder's pid file, seen
 // before, is gone with no reply (with "the disk holding {dir} is full, so the recorder could not
 // answer; ..." instead when the session's disk has next to no room left). The calling thread sleeps
-// between reads. Ids not in the session-id form are refused first.
+// between reads, on `clock`. Ids not in the session-id form are refused first.
 Result<ControlResult> request(const session::DataHome& home, std::string_view session_id,
-                              const ControlOp& op, std::chrono::milliseconds timeout);
+                              const ControlOp& op, std::chrono::milliseconds timeout,
+                              const wait::SteadyClock& clock = wait::real_clock());
 
 // What names a running process: whether an id runs, and when the process with that id started
 // (the system's by default).

@@ -795,17 +795,21 @@ TEST(Journal, OneWriterPerSession) {
 // and says how long it waited when the lock stays held.
 TEST(Journal, OpeningWaitsForAnEndingWriter) {
   TempDir tmp;
+  wait::ManualClock clock;
   JournalEnv waiting;
+  waiting.clock = &clock;
   waiting.lock_wait = std::chrono::milliseconds(30'000);
   auto first = Journal::open(tmp.path(), JournalSync{});
   ASSERT_TRUE(first.ok());
-  std::thread ending([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    first = Journal::open(tmp.path() / "elsewhere", JournalSync{});
-  });
-  auto second = Journal::open(tmp.path(), JournalSync{}, waiting);
-  ending.join();
-  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  std::optional<Result<Journal>> second;
+  std::thread opening([&] { second.emplace(Journal::open(tmp.path(), JournalSync{}, waiting)); });
+  // The second open found the lock held and waits for it: the first writer ends now.
+  const std::optional<wait::Duration> pause = clock.next_wait();
+  first = Journal::open(tmp.path() / "elsewhere", JournalSync{});
+  if (pause) clock.advance(*pause);
+  opening.join();
+  ASSERT_TRUE(pause) << "the second open did not wait for the lock";
+  ASSERT_TRUE(second->ok()) << second->error().to_string();
 
   JournalEnv brief;
   brief.lock_wait = std::chrono::milliseconds(200);

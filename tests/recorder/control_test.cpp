@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "fixture.hpp"
 #include "ipc/transport.hpp"
 #include "platform/process.hpp"
@@ -212,18 +214,29 @@ TEST_F(ControlRequest, ARecorderThatEndsWithoutAReplyIsNotWaitedFor) {
     ASSERT_TRUE(server.ok());
     fs::remove(session_dir() / "daemon.pid");
     if (c.pid_at_start) testing::write_file(session_dir() / "daemon.pid", *c.pid_at_start);
+    wait::ManualClock clock;
+    std::atomic<bool> answered{false};
     std::thread recorder([&] {
       auto line = server->lines().recv_for(10s);
       ASSERT_TRUE(line);
-      std::this_thread::sleep_for(300ms);
+      // The request has looked at the pid file once and waits to look again.
+      const std::optional<wait::Duration> pause = clock.next_wait();
+      ASSERT_TRUE(pause);
       if (c.pid_later) {
         testing::write_file(session_dir() / "daemon.pid", *c.pid_later);
       } else {
         fs::remove(session_dir() / "daemon.pid");
       }
+      clock.advance(*pause);
+      // Time goes on, as far as the request waits, until it gives its outcome.
+      const auto give_up = std::chrono::steady_clock::now() + 60s;
+      while (!answered.load() && std::chrono::steady_clock::now() < give_up) {
+        if (auto next = clock.next_wait(10ms)) clock.advance(*next);
+      }
     });
     const auto start = std::chrono::steady_clock::now();
-    auto r = control::request(home, id, ControlOp::submit(), 600s);
+    auto r = control::request(home, id, ControlOp::submit(), 600s, clock);
+    answered = true;
     recorder.join();
     ASSERT_FALSE(r.ok());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "ipc/transport.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
@@ -88,11 +89,15 @@ TEST(SpoolLine, AFileTakenOverWhileTheWriterWaitedIsLeftAlone) {
   // The recorder holds the lock of the file it is taking over.
   platform::File drainer = locked(file);
   ASSERT_TRUE(drainer.is_open());
+  wait::ManualClock clock;
   bool written = false;
-  std::thread writer([&] { written = spool_line(t.home(), "ses_one", R"({"b":2})"); });
-  std::this_thread::sleep_for(100ms);
+  std::thread writer([&] { written = spool_line(t.home(), "ses_one", R"({"b":2})", clock); });
+  // The writer has opened the file and waits for its lock: the recorder takes the file over now.
+  const std::optional<wait::Duration> pause = clock.next_wait();
+  ASSERT_TRUE(pause);
   fs::rename(file, taken);
   drainer = platform::File();
+  clock.advance(*pause);
   writer.join();
   EXPECT_TRUE(written);
   // The taken file was read under the lock: the late line went to a fresh spool file.
@@ -136,14 +141,27 @@ TEST(SpoolLine, AWriterLeavesAFileTakenOverAndHeldForLong) {
   const fs::path taken = t.home().root / "spool" / "ses_taken.draining1";
   platform::File drainer = locked(file);
   ASSERT_TRUE(drainer.is_open());
-  std::atomic<bool> released{false}, written{false}, done_before_release{false};
+  wait::ManualClock clock;
+  std::atomic<bool> released{false}, written{false}, done_before_release{false}, done{false};
   std::thread writer([&] {
-    written = spool_line(t.home(), "ses_taken", R"({"b":2})");
+    written = spool_line(t.home(), "ses_taken", R"({"b":2})", clock);
     done_before_release = !released.load();
+    done = true;
   });
-  std::this_thread::sleep_for(100ms);
+  // Taken over while the writer waits for its lock; then the lock is held on, through ten of
+  // the writer's lock waits.
+  const std::optional<wait::Duration> pause = clock.next_wait();
+  ASSERT_TRUE(pause);
   fs::rename(file, taken);
-  std::this_thread::sleep_for(10 * kSpoolLockWait);
+  clock.advance(*pause);
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  for (wait::Duration held{0};
+       !done.load() && held < 10 * kSpoolLockWait && std::chrono::steady_clock::now() < give_up;) {
+    if (auto next = clock.next_wait(std::chrono::milliseconds(10))) {
+      clock.advance(*next);
+      held += *next;
+    }
+  }
   released = true;
   drainer = platform::File();
   writer.join();

@@ -188,9 +188,14 @@ TEST(Spinner, InteractiveAnimatesOnStderrAndLeavesOneLine) {
   t.set_tty(true);
   Ui ui = Ui::make(80, false, false, t);
   ASSERT_TRUE(ui.interactive);
+  wait::ManualClock clock;
+  ui.clock = &clock;
   auto s = Spinner::start(ui, "Waiting");
-  // Ten times what two frames need at one every 90 ms.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // The first frame is drawn and the spinner waits for its tick; one tick on, the second.
+  const std::optional<wait::Duration> tick = clock.next_wait();
+  ASSERT_TRUE(tick);
+  clock.advance(*tick);
+  ASSERT_TRUE(clock.next_wait());
   std::move(s).ok();
   EXPECT_EQ(t.out, "  + Waiting\n");
   EXPECT_NE(t.err.find("\r\x1b[2K  | Waiting 0s"), std::string::npos);
