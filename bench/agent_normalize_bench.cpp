@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json_reader.hpp"
+#include "base/json/json_reader.hpp"
 #include "observers/agents/claude_code/normalizer.hpp"
 #include "observers/agents/codex/normalizer.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_reader.hpp"
+#include "base/json/json_reader.hpp"
 #include "browser/records.hpp"
 #include "browser/rules.hpp"
 #include "browser/stream.hpp"

@@ -1,6 +1,6 @@
 #include "base/contexts.hpp"
 
-#include "base/url.hpp"
+#include "base/text/url.hpp"
 
 namespace vq::ctx {
 namespace {

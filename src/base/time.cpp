@@ -3,7 +3,7 @@
 #include <limits>
 #include <optional>
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vq::time {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/sync/clock.hpp"
 
 namespace vq::time {
 

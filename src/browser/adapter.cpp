@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
-#include "base/toml.hpp"
-#include "base/toml_record.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
+#include "base/toml/toml.hpp"
+#include "base/toml/toml_record.hpp"
 
 namespace vq::browser {
 

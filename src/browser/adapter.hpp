@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "browser/jsonpath.hpp"
 #include "browser/origin.hpp"
 

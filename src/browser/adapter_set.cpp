@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "base/crypto.hpp"
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/files.hpp"
 
 namespace vq::resources {

@@ -21,8 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/json.hpp"
-#include "base/sync.hpp"
+#include "base/json/json.hpp"
+#include "base/sync/sync.hpp"
 #include "browser/cdp.hpp"
 #include "browser/records.hpp"
 #include "browser/rules.hpp"

@@ -3,7 +3,7 @@
 // ignores their failures; a browser that went away fails them at once, so every task ends.
 #include <nlohmann/json.hpp>
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "browser/capture.hpp"
 
 namespace vq::browser::capture {

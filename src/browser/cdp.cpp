@@ -8,7 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "base/json_reader.hpp"
+#include "base/json/json_reader.hpp"
 #include "platform/process.hpp"
 
 namespace vq::browser {

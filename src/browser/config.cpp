@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/path_text.hpp"
 #include "base/record.hpp"
+#include "base/text/path_text.hpp"
 
 namespace vq::browser {
 namespace {

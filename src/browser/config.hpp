@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "browser/adapter_set.hpp"
 #include "browser/origin.hpp"
 #include "browser/records.hpp"

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_reader.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/utf8.hpp"
 #include "base/time.hpp"
-#include "base/utf8.hpp"
 #include "browser/adapter_set.hpp"
 #include "browser/page_config.hpp"
 #include "platform/std_streams.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "browser/pointer.hpp"
 #include "browser/records.hpp"
 #include "session/paths.hpp"

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_reader.hpp"
-#include "base/path_text.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/path_text.hpp"
 #include "browser/owned_file.hpp"
 #include "browser/pointer.hpp"
 #include "observers/files.hpp"

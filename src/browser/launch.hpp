@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
-#include "base/sync.hpp"
+#include "base/json/json.hpp"
+#include "base/sync/sync.hpp"
 #include "browser/cdp.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/path_text.hpp"
-#include "base/wait.hpp"
+#include "base/sync/wait.hpp"
+#include "base/text/path_text.hpp"
 #include "browser/host_install.hpp"
 #include "browser/owned_file.hpp"
 #include "browser/pointer.hpp"

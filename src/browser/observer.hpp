@@ -12,8 +12,8 @@
 #include <string_view>
 #include <thread>
 
-#include "base/json.hpp"
-#include "base/sync.hpp"
+#include "base/json/json.hpp"
+#include "base/sync/sync.hpp"
 #include "browser/capture.hpp"
 #include "browser/config.hpp"
 #include "browser/launch.hpp"

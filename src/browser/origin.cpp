@@ -3,11 +3,11 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "base/decimal.hpp"
-#include "base/json_reader.hpp"
+#include "base/json/json_reader.hpp"
 #include "base/record.hpp"
-#include "base/url.hpp"
-#include "base/utf8.hpp"
+#include "base/text/decimal.hpp"
+#include "base/text/url.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vq::browser {
 

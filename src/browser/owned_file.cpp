@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "browser/pointer.hpp"
 #include "observers/files.hpp"
 #include "platform/file_info.hpp"

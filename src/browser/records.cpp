@@ -1,7 +1,7 @@
 #include "browser/records.hpp"
 
-#include "base/decimal.hpp"
-#include "base/utf8.hpp"
+#include "base/text/decimal.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vq::browser {
 

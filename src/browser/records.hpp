@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "browser/adapter_set.hpp"
 #include "browser/origin.hpp"
 #include "browser/rules.hpp"

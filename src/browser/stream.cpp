@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
-#include "base/json_reader.hpp"
-#include "base/decimal.hpp"
-#include "base/utf8.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/decimal.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vq::browser::adapter {
 

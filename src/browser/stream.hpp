@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 
 namespace vq::browser::adapter {
 

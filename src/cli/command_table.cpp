@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <span>
 
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "base/version.hpp"
 #include "browser/host.hpp"
 #include "cli/cmds/manifest.hpp"

@@ -1,7 +1,7 @@
 #include "cli/dispatch.hpp"
 
-#include "base/decimal.hpp"
-#include "base/path_text.hpp"
+#include "base/text/decimal.hpp"
+#include "base/text/path_text.hpp"
 #include "base/version.hpp"
 #include "cli/command_table.hpp"
 #include "cli/completions.hpp"

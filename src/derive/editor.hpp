@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/path_rules.hpp"
+#include "base/text/path_rules.hpp"
 #include "base/time.hpp"
 #include "derive/editor_activity.hpp"
 #include "schema/events/event.hpp"

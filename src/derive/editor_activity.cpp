@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_reader.hpp"
-#include "base/json_record.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/json/json_record.hpp"
 
 namespace vq::derive {
 namespace {

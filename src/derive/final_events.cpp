@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 
 namespace vq::derive::final_events {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "schema/envelope.hpp"
 #include "schema/events/event.hpp"

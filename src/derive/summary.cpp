@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base/json_record.hpp"
+#include "base/json/json_record.hpp"
 #include "derive/editor.hpp"
 #include "derive/path_trie.hpp"
 

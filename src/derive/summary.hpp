@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
-#include "base/json_reader.hpp"
-#include "base/path_rules.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/path_rules.hpp"
 #include "derive/edited_paths.hpp"
 #include "derive/editor_activity.hpp"
 #include "derive/merger.hpp"

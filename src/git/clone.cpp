@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "base/contexts.hpp"
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "git/libgit.hpp"
 #include "platform/files.hpp"
 

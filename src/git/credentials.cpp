@@ -2,8 +2,8 @@
 
 #include "base/contexts.hpp"
 #include "base/crypto.hpp"
-#include "base/url.hpp"
-#include "base/utf8.hpp"
+#include "base/text/url.hpp"
+#include "base/text/utf8.hpp"
 #include "schema/wire/api.hpp"
 #include "session/loopback.hpp"
 

@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "base/contexts.hpp"
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "git/libgit.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"

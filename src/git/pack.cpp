@@ -9,8 +9,8 @@
 
 #include "base/contexts.hpp"
 #include "base/crypto.hpp"
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "base/version.hpp"
 #include "git/libgit.hpp"
 

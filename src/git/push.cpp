@@ -4,8 +4,8 @@
 #include <exception>
 
 #include "base/contexts.hpp"
-#include "base/url.hpp"
-#include "base/utf8.hpp"
+#include "base/text/url.hpp"
+#include "base/text/utf8.hpp"
 #include "git/credentials.hpp"
 #include "schema/wire/api.hpp"
 #include "session/http.hpp"

@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "base/contexts.hpp"
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "base/time.hpp"
-#include "base/utf8.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "base/wait.hpp"
+#include "base/sync/wait.hpp"
 #include "ipc/protocol.hpp"
 #include "platform/files.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "base/contexts.hpp"
 #include "base/crypto.hpp"
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/local_pipe.hpp"

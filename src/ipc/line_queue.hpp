@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "base/sync.hpp"
+#include "base/sync/sync.hpp"
 
 namespace vq::ipc {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "base/sync.hpp"
+#include "base/sync/sync.hpp"
 #include "ipc/line_queue.hpp"
 #include "platform/local_pipe.hpp"
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include "base/clock.hpp"
-#include "base/utf8.hpp"
+#include "base/sync/clock.hpp"
+#include "base/text/utf8.hpp"
 #include "ipc/line_queue_state.hpp"
 #include "ipc/protocol.hpp"
 #include "platform/files.hpp"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vq::observers {
 namespace {

@@ -1,7 +1,7 @@
 #include "observers/files.hpp"
 
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vq::observers::util {
 

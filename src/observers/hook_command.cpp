@@ -1,7 +1,7 @@
 #include "observers/hook_command.hpp"
 
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "observers/probe.hpp"
 #include "platform/shell_quote.hpp"
 #include "platform/system.hpp"

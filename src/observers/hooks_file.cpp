@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
-#include "base/json_reader.hpp"
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "observers/files.hpp"
 
 namespace vq::observers::util {

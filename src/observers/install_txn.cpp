@@ -5,11 +5,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "base/json_reader.hpp"
-#include "base/json_record.hpp"
-#include "base/path_text.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/json/json_record.hpp"
 #include "base/record.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "observers/files.hpp"
 #include "platform/file_info.hpp"
 

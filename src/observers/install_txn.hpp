@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "observers/observer.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"

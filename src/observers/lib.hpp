@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "observers/state.hpp"
 #include "schema/envelope.hpp"

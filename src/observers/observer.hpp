@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
-#include "base/sync.hpp"
+#include "base/json/json.hpp"
+#include "base/sync/sync.hpp"
 #include "base/time.hpp"
 #include "platform/env.hpp"
 #include "platform/system.hpp"

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

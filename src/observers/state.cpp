@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
-#include "base/json_record.hpp"
+#include "base/json/json_record.hpp"
 
 namespace vq::observers {
 namespace {

@@ -6,9 +6,9 @@
 #include <system_error>
 #include <utility>
 
-#include "base/json_reader.hpp"
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
-#include "base/sync.hpp"
+#include "base/json/json.hpp"
+#include "base/sync/sync.hpp"
 #include "base/time.hpp"
 #include "platform/file_info.hpp"
 #include "schema/envelope.hpp"

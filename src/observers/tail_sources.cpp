@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "observers/agents/claude_code_project.hpp"
 
 namespace vq::observers {

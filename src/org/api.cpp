@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "base/contexts.hpp"
-#include "base/json_reader.hpp"
-#include "base/json_record.hpp"
-#include "base/utf8.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/json/json_record.hpp"
+#include "base/text/utf8.hpp"
 #include "org/error.hpp"
 #include "session/loopback.hpp"
 

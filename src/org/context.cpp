@@ -1,9 +1,9 @@
 #include "org/context.hpp"
 
 #include "base/contexts.hpp"
-#include "base/json.hpp"
-#include "base/json_reader.hpp"
-#include "base/utf8.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/utf8.hpp"
 #include "org/api.hpp"
 #include "session/config.hpp"
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "session/lib.hpp"
 
 namespace vq::org::creds {

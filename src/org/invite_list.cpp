@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/text.hpp"
 
 namespace vq::org {

@@ -4,7 +4,7 @@
 
 #include "base/contexts.hpp"
 #include "base/crypto.hpp"
-#include "base/json_reader.hpp"
+#include "base/json/json_reader.hpp"
 #include "base/time.hpp"
 #include "org/api.hpp"
 #include "org/error.hpp"

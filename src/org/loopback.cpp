@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/utf8.hpp"
-#include "base/wait.hpp"
+#include "base/sync/wait.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vq::org {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/sync/clock.hpp"
 #include "platform/tcp.hpp"
 
 namespace vq::org {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
-#include "base/json_record.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_record.hpp"
 #include "base/time.hpp"
 
 namespace vq::org {

@@ -1,7 +1,7 @@
 #include "org/token_sources.hpp"
 
 #include "base/contexts.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "org/creds.hpp"
 
 namespace vq::org {

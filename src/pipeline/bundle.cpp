@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/crypto.hpp"
-#include "base/json.hpp"
-#include "base/path_text.hpp"
+#include "base/json/json.hpp"
+#include "base/text/path_text.hpp"
 #include "pipeline/journal.hpp"
 #include "schema/manifest/manifest.hpp"
 

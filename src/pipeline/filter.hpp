@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "schema/envelope.hpp"
 
 namespace re2 {

@@ -10,11 +10,11 @@
 #include <system_error>
 #include <thread>
 
-#include "base/json.hpp"
-#include "base/json_reader.hpp"
-#include "base/path_text.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "base/time.hpp"
-#include "base/utf8.hpp"
 #include "pipeline/journal_scan.hpp"
 #include "schema/chain.hpp"
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/wait.hpp"
+#include "base/sync/wait.hpp"
 #include "pipeline/durable_head.hpp"
 #include "pipeline/journal_error.hpp"
 #include "platform/files.hpp"

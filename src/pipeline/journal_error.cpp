@@ -1,6 +1,6 @@
 #include "pipeline/journal_error.hpp"
 
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "platform/files.hpp"
 
 namespace vq::pipeline {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "base/time.hpp"
 #include "pipeline/journal.hpp"
 #include "schema/chain.hpp"

@@ -8,9 +8,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "base/json_reader.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/utf8.hpp"
 #include "base/time.hpp"
-#include "base/utf8.hpp"
 #include "schema/envelope.hpp"
 
 namespace vq::pipeline {

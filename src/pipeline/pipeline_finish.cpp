@@ -1,8 +1,8 @@
 // The pipeline's answers for the session as a whole: its summary and, at the end, its bundle.
 #include <string>
 
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "derive/final_events.hpp"
 #include "pipeline/journal_reader.hpp"
 #include "pipeline/pipeline.hpp"

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/path_rules.hpp"
+#include "base/text/path_rules.hpp"
 #include "platform/system.hpp"
 #include "schema/envelope.hpp"
 

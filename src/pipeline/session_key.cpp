@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cerrno>
 
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/process.hpp"
 #include "schema/chain.hpp"
 

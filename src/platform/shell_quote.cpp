@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/file_info.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "base/path_rules.hpp"
+#include "base/text/path_rules.hpp"
 
 namespace vq::platform {
 

@@ -4,9 +4,9 @@
 #include <charconv>
 
 #include "base/contexts.hpp"
-#include "base/json_reader.hpp"
-#include "base/json_record.hpp"
-#include "base/path_text.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/json/json_record.hpp"
+#include "base/text/path_text.hpp"
 #include "ipc/transport.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

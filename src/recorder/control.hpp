@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-#include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/sync/clock.hpp"
 
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "session/paths.hpp"
 
 namespace vq::json {

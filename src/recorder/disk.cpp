@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "base/decimal.hpp"
-#include "base/path_text.hpp"
+#include "base/text/decimal.hpp"
+#include "base/text/path_text.hpp"
 #include "platform/files.hpp"
 #include "recorder/intake.hpp"
 #include "recorder/log.hpp"

@@ -4,7 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "observers/workspace/index_file.hpp"
 #include "pipeline/bundle.hpp"
 #include "pipeline/journal.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "recorder/control.hpp"
 #include "recorder/services.hpp"
 #include "recorder/state.hpp"

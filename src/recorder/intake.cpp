@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_reader.hpp"
-#include "base/path_text.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/path_text.hpp"
 #include "base/version.hpp"
 #include "observers/workspace/watcher.hpp"
 #include "pipeline/bundle.hpp"

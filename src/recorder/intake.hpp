@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "ipc/transport.hpp"
 #include "pipeline/pipeline.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/contexts.hpp"
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "pipeline/journal.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"

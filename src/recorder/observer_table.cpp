@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "browser/observer.hpp"
 #include "observers/agents/claude_code/observer.hpp"
 #include "observers/agents/codex/observer.hpp"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/sync/wait.hpp"
 #include "base/time.hpp"
-#include "base/wait.hpp"
 #include "git/push.hpp"
 #include "observers/observer.hpp"
 #include "pipeline/journal.hpp"

@@ -1,6 +1,6 @@
 #include "recorder/state.hpp"
 
-#include "base/decimal.hpp"
+#include "base/text/decimal.hpp"
 #include "recorder/log.hpp"
 #include "recorder/status.hpp"
 

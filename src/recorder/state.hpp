@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/sync.hpp"
+#include "base/sync/sync.hpp"
 #include "base/time.hpp"
 #include "ipc/transport.hpp"
 #include "pipeline/pipeline.hpp"

@@ -1,9 +1,9 @@
 #include "recorder/status.hpp"
 
-#include "base/json.hpp"
-#include "base/json_reader.hpp"
-#include "base/json_record.hpp"
-#include "base/path_text.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/json/json_record.hpp"
+#include "base/text/path_text.hpp"
 #include "platform/files.hpp"
 
 namespace vq::recorder {

@@ -21,7 +21,7 @@
 
 #include "base/crypto.hpp"
 #include "base/error.hpp"
-#include "base/sync.hpp"
+#include "base/sync/sync.hpp"
 #include "base/time.hpp"
 #include "pipeline/session_key.hpp"
 #include "pipeline/upload/api.hpp"

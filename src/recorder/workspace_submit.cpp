@@ -3,7 +3,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "git/credentials.hpp"
 #include "git/push.hpp"
 #include "observers/install_txn.hpp"

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/contexts.hpp"
-#include "base/json_reader.hpp"
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/files.hpp"
 
 namespace vq::replay {

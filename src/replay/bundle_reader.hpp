@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 #include "base/error.hpp"
 
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "replay/integrity.hpp"
 
 namespace vq::replay {

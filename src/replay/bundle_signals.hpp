@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "replay/bundle_reader.hpp"
 #include "replay/integrity.hpp"
 

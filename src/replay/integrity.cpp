@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "derive/edited_paths.hpp"
 #include "schema/events/submit_health.hpp"
 

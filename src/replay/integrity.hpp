@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "schema/envelope.hpp"
 #include "schema/events/event.hpp"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "base/path_rules.hpp"
+#include "base/text/path_rules.hpp"
 #include "derive/summary.hpp"
 #include "observers/lib.hpp"
 #include "replay/integrity.hpp"

@@ -1,7 +1,7 @@
 #include "schema/chain.hpp"
 
 #include "base/crypto.hpp"
-#include "base/sync.hpp"
+#include "base/sync/sync.hpp"
 
 namespace vq::schema {
 

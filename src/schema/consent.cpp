@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "schema/wire/api.hpp"
 
 namespace vq::schema::consent {

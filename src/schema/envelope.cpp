@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "base/json_reader.hpp"
-#include "base/json_record.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/json/json_record.hpp"
 
 namespace vq::schema {
 namespace {

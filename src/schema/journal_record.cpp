@@ -1,8 +1,8 @@
 #include "schema/journal_record.hpp"
 
-#include "base/json_reader.hpp"
-#include "base/json_record.hpp"
-#include "base/sync.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/json/json_record.hpp"
+#include "base/sync/sync.hpp"
 #include "schema/chain.hpp"
 
 namespace vq::schema {

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "base/contexts.hpp"
-#include "base/url.hpp"
+#include "base/text/url.hpp"
 #include "base/version.hpp"
 #include "schema/mcp/org_arguments.hpp"
 #include "schema/wire/requests.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json_record.hpp"
-#include "base/path_text.hpp"
+#include "base/json/json_record.hpp"
+#include "base/text/path_text.hpp"
 #include "base/time.hpp"
 #include "session/phase.hpp"
 

@@ -2,12 +2,12 @@
 
 #include <iterator>
 
-#include "base/path_text.hpp"
-#include "base/toml.hpp"
-#include "base/toml_record.hpp"
-#include "base/toml_write.hpp"
-#include "base/url.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/url.hpp"
+#include "base/text/utf8.hpp"
+#include "base/toml/toml.hpp"
+#include "base/toml/toml_record.hpp"
+#include "base/toml/toml_write.hpp"
 #include "platform/files.hpp"
 
 namespace vq::session {

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string>
 
-#include "base/path_text.hpp"
+#include "base/sync/wait.hpp"
+#include "base/text/path_text.hpp"
 #include "base/time.hpp"
-#include "base/wait.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "session/lib.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
+#include "base/sync/clock.hpp"
 #include "ipc/transport.hpp"
 #include "schema/envelope.hpp"
 #include "session/paths.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/crypto.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "schema/consent.hpp"
 
 namespace vq::session::disclosure {

@@ -11,8 +11,8 @@
 
 #include "base/contexts.hpp"
 #include "base/crypto.hpp"
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "base/version.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"

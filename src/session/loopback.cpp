@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "base/url.hpp"
-#include "base/utf8.hpp"
+#include "base/text/url.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vq::session {
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <tuple>
 
-#include "base/json.hpp"
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/json/json.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "ipc/transport.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <limits>
 
-#include "base/json_reader.hpp"
-#include "base/json_record.hpp"
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/json/json_record.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/files.hpp"
 #include "session/codecs.hpp"
 

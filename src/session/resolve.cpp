@@ -5,10 +5,10 @@
 #include <set>
 #include <string_view>
 
-#include "base/json.hpp"
-#include "base/path_text.hpp"
-#include "base/url.hpp"
-#include "base/utf8.hpp"
+#include "base/json/json.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/url.hpp"
+#include "base/text/utf8.hpp"
 #include "base/version.hpp"
 #include "platform/files.hpp"
 #include "schema/manifest/manifest.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/contexts.hpp"
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "session/lib.hpp"

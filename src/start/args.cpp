@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/files.hpp"
 
 namespace vq::start {

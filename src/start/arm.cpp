@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json.hpp"
-#include "base/json_reader.hpp"
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "browser/host_install.hpp"
 #include "browser/launch.hpp"
 #include "browser/owned_file.hpp"

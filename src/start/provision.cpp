@@ -6,9 +6,9 @@
 
 #include "base/contexts.hpp"
 #include "base/crypto.hpp"
-#include "base/json.hpp"
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/json/json.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "git/clone.hpp"
 #include "git/credentials.hpp"
 #include "platform/files.hpp"

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "base/contexts.hpp"
-#include "base/json.hpp"
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
-#include "base/wait.hpp"
+#include "base/json/json.hpp"
+#include "base/sync/wait.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "observers/files.hpp"
 #include "observers/hook_command.hpp"
 #include "observers/hooks_file.hpp"

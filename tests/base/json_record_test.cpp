@@ -1,4 +1,4 @@
-#include "base/json_record.hpp"
+#include "base/json/json_record.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/path_rules.hpp"
+#include "base/text/path_rules.hpp"
 
 #include <gtest/gtest.h>
 

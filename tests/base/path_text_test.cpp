@@ -1,4 +1,4 @@
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 
 #include <gtest/gtest.h>
 

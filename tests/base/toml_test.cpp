@@ -1,4 +1,4 @@
-#include "base/toml.hpp"
+#include "base/toml/toml.hpp"
 
 #include <cmath>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/toml_write.hpp"
+#include "base/toml/toml_write.hpp"
 
 namespace vq::toml {
 namespace {

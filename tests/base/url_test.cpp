@@ -1,4 +1,4 @@
-#include "base/url.hpp"
+#include "base/text/url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/json_reader.hpp"
+#include "base/json/json_reader.hpp"
 #include "browser/capture.hpp"
 #include "browser/chromium.hpp"
 #include "browser/launch.hpp"

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "base/json_reader.hpp"
+#include "base/json/json_reader.hpp"
 #include "browser/chromium.hpp"
 #include "browser/observer.hpp"
 #include "browser/observer_run.hpp"

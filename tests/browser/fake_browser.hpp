@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.hpp"
-#include "base/json_reader.hpp"
-#include "base/sync.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/sync/sync.hpp"
 #include "browser/cdp.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "browser/host_install.hpp"
 #include "browser/launch.hpp"
 #include "platform/file_info.hpp"

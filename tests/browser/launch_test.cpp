@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "browser/stand_in.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "base/json_reader.hpp"
+#include "base/json/json_reader.hpp"
 #include "browser/host.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <map>
 
-#include "base/json_reader.hpp"
+#include "base/json/json_reader.hpp"
 #include "browser/config.hpp"
 #include "browser/pointer.hpp"
 #include "support/temp_dir.hpp"

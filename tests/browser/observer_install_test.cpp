@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "base/json_reader.hpp"
-#include "base/path_text.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/path_text.hpp"
 #include "browser/host_install.hpp"
 #include "browser/observer.hpp"
 #include "browser/owned_file.hpp"

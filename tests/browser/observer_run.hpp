@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/sync.hpp"
+#include "base/sync/sync.hpp"
 #include "browser/observer.hpp"
 #include "support/temp_dir.hpp"
 

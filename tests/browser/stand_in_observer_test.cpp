@@ -5,8 +5,8 @@
 #include <chrono>
 #include <future>
 
-#include "base/json_reader.hpp"
-#include "base/path_text.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/path_text.hpp"
 #include "browser/observer.hpp"
 #include "browser/observer_run.hpp"
 #include "browser/stand_in.hpp"

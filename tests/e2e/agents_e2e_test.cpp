@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/sync.hpp"
+#include "base/sync/sync.hpp"
 #include "base/time.hpp"
 #include "binary.hpp"
 #include "ipc/transport.hpp"

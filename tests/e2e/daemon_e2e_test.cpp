@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
-#include "base/wait.hpp"
+#include "base/sync/wait.hpp"
 #include "binary.hpp"
 #include "ipc/transport.hpp"
 #include "observers/hook_envelope.hpp"

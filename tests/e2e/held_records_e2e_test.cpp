@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "base/wait.hpp"
+#include "base/sync/wait.hpp"
 #include "binary.hpp"
 #include "ipc/transport.hpp"
 #include "local_home.hpp"

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.hpp"
-#include "base/json_reader.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json_reader.hpp"
+#include "base/json/json_reader.hpp"
 #include "observers/classify.hpp"
 #include "observers/lib.hpp"
 #include "observers/state.hpp"

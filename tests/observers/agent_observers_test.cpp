@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "observers/agents/claude_code/observer.hpp"
 #include "observers/agents/codex/observer.hpp"
 #include "observers/agents/cursor/observer.hpp"

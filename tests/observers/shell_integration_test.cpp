@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 
 namespace vq::observers::shell {
 namespace {

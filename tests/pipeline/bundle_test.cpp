@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "base/crypto.hpp"
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "schema/manifest/manifest.hpp"

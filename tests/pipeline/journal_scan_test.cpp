@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "base/json_reader.hpp"
+#include "base/json/json_reader.hpp"
 #include "journal_fixture.hpp"
 #include "pipeline/journal.hpp"
 #include "schema/chain.hpp"

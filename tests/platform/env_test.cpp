@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/path_rules.hpp"
-#include "base/path_text.hpp"
+#include "base/text/path_rules.hpp"
+#include "base/text/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "support/temp_dir.hpp"

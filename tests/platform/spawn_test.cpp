@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

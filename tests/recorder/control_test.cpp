@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/clock.hpp"
+#include "base/sync/clock.hpp"
 #include "fixture.hpp"
 #include "ipc/transport.hpp"
 #include "platform/process.hpp"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
-#include "base/json_reader.hpp"
+#include "base/json/json_reader.hpp"
 #include "schema/journal_record.hpp"
 
 namespace vq::schema {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_reader.hpp"
+#include "base/json/json_reader.hpp"
 
 namespace vq::schema {
 namespace {

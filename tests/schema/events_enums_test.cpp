@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
-#include "base/json_reader.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
 #include "schema/events/enums.hpp"
 
 namespace vq::schema {

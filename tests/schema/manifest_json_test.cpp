@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "base/json_record.hpp"
+#include "base/json/json_record.hpp"
 #include "schema/manifest/active_session.hpp"
 #include "schema/manifest/manifest.hpp"
 

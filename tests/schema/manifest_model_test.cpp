@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "schema/manifest/manifest.hpp"
 
 namespace vq::schema {

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "base/json.hpp"
-#include "base/json_record.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_record.hpp"
 #include "schema/manifest/manifest.hpp"
 
 namespace vq::schema {

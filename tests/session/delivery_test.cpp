@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/clock.hpp"
+#include "base/sync/clock.hpp"
 #include "ipc/transport.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"

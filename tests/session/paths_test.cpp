@@ -5,7 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "ipc/transport.hpp"
 #include "platform/local_pipe.hpp"
 #include "session/fixture.hpp"

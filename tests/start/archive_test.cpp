@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::start::provision {

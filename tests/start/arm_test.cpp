@@ -10,7 +10,7 @@
 #include <iterator>
 #include <optional>
 
-#include "base/json_reader.hpp"
+#include "base/json/json_reader.hpp"
 #include "browser/pointer.hpp"
 #include "platform/system.hpp"
 #include "support/env.hpp"

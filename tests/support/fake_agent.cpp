@@ -4,7 +4,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "platform/env.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"

@@ -6,7 +6,7 @@
 #include <set>
 #include <system_error>
 
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "browser/host_install.hpp"
 #include "browser/pointer.hpp"
 #include "cli/cmds/helpers.hpp"

@@ -7,9 +7,9 @@
 #include <variant>
 
 #include "base/contexts.hpp"
-#include "base/json.hpp"
-#include "base/json_reader.hpp"
-#include "base/path_text.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/path_text.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/errors.hpp"
 #include "cli/ui/streams.hpp"

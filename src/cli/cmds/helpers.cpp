@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "base/json.hpp"
-#include "base/path_text.hpp"
+#include "base/json/json.hpp"
+#include "base/text/path_text.hpp"
 #include "cli/errors.hpp"
 #include "cli/ui/streams.hpp"
 #include "platform/files.hpp"

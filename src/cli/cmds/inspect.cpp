@@ -5,8 +5,8 @@
 #include <system_error>
 #include <variant>
 
-#include "base/json.hpp"
-#include "base/wait.hpp"
+#include "base/json/json.hpp"
+#include "base/sync/wait.hpp"
 #include "cli/cmds/event_line.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/errors.hpp"
 #include "cli/ui/ui.hpp"

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "base/contexts.hpp"
-#include "base/json.hpp"
-#include "base/path_text.hpp"
-#include "base/sync.hpp"
+#include "base/json/json.hpp"
+#include "base/sync/sync.hpp"
+#include "base/text/path_text.hpp"
 #include "base/time.hpp"
 #include "cli/cmds/event_line.hpp"
 #include "cli/cmds/helpers.hpp"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/contexts.hpp"
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "cli/cmds/event_line.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/errors.hpp"

@@ -1,7 +1,7 @@
 #include "cli/doctor/connection.hpp"
 
 #include "base/contexts.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "org/keycheck.hpp"
 #include "session/config.hpp"
 #include "session/http.hpp"

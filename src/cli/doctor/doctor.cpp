@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "base/contexts.hpp"
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "base/version.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"

@@ -6,8 +6,8 @@
 #include <system_error>
 #include <vector>
 
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/files.hpp"
 #include "session/record.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/toml.hpp"
+#include "base/toml/toml.hpp"
 #include "cli/doctor/check.hpp"
 #include "platform/env.hpp"
 #include "session/paths.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "base/version.hpp"
 #include "cli/ui/streams.hpp"
 #include "org/creds.hpp"

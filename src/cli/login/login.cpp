@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/contexts.hpp"
-#include "base/utf8.hpp"
+#include "base/sync/wait.hpp"
+#include "base/text/utf8.hpp"
 #include "base/version.hpp"
-#include "base/wait.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"
 #include "cli/errors.hpp"

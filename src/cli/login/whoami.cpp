@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/contexts.hpp"
+#include "base/text/utf8.hpp"
 #include "base/time.hpp"
-#include "base/utf8.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"
 #include "cli/login/common.hpp"

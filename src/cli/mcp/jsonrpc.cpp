@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_reader.hpp"
-#include "base/utf8.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/std_streams.hpp"
 
 namespace vq::cli::mcp {

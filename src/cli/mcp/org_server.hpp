@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "cli/mcp/jsonrpc.hpp"
 #include "org/context.hpp"
 #include "schema/mcp/org_tools.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "cli/mcp/jsonrpc.hpp"
 #include "recorder/control.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/org/output.hpp"
 #include "cli/ui/streams.hpp"

@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "base/time.hpp"
-#include "base/utf8.hpp"
 #include "cli/org/args.hpp"
 #include "cli/org/commands.hpp"
 #include "cli/org/output.hpp"

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "base/json.hpp"
-#include "base/utf8.hpp"
+#include "base/json/json.hpp"
+#include "base/text/utf8.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/ui/streams.hpp"
 #include "cli/ui/text.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/errors.hpp"
 #include "cli/report.hpp"

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "base/json.hpp"
-#include "base/utf8.hpp"
+#include "base/json/json.hpp"
+#include "base/text/utf8.hpp"
 #include "cli/org/args.hpp"
 #include "cli/org/commands.hpp"
 #include "cli/org/output.hpp"

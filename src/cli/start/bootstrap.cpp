@@ -4,10 +4,10 @@
 #include <chrono>
 
 #include "base/crypto.hpp"
-#include "base/path_text.hpp"
-#include "base/url.hpp"
-#include "base/utf8.hpp"
-#include "base/wait.hpp"
+#include "base/sync/wait.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/url.hpp"
+#include "base/text/utf8.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"
 #include "cli/start/run.hpp"

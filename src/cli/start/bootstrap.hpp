@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/sync/clock.hpp"
 #include "platform/env.hpp"
 #include "session/paths.hpp"
 #include "start/args.hpp"

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
-#include "base/wait.hpp"
+#include "base/sync/wait.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/errors.hpp"
 #include "cli/start/invite.hpp"

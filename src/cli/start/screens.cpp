@@ -1,7 +1,7 @@
 #include "cli/start/screens.hpp"
 
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "base/version.hpp"
 #include "cli/cmds/observer_line.hpp"
 #include "recorder/control.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/sync.hpp"
+#include "base/sync/sync.hpp"
 
 namespace vq::cli {
 namespace {

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/credential_store.hpp"
 
 namespace vq::cli {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
+#include "base/sync/clock.hpp"
 #include "cli/ui/streams.hpp"
 #include "cli/ui/styled.hpp"
 #include "cli/ui/text.hpp"

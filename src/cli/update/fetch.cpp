@@ -1,7 +1,7 @@
 #include "cli/update/fetch.hpp"
 
 #include "base/contexts.hpp"
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "cli/ui/spinner.hpp"
 #include "platform/files.hpp"
 #include "session/http.hpp"

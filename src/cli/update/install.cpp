@@ -4,9 +4,9 @@
 
 #include "base/contexts.hpp"
 #include "base/crypto.hpp"
-#include "base/json.hpp"
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/json/json.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "cli/ui/spinner.hpp"
 #include "cli/ui/streams.hpp"
 #include "cli/ui/ui.hpp"

@@ -3,8 +3,8 @@
 #include <string>
 #include <system_error>
 
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vq::cli::update {
 namespace {

@@ -1,8 +1,8 @@
 #include "cli/update/release.hpp"
 
 #include "base/contexts.hpp"
-#include "base/url.hpp"
-#include "base/utf8.hpp"
+#include "base/text/url.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/system.hpp"
 #include "session/lib.hpp"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/contexts.hpp"
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "base/version.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"

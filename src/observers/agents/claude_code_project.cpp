@@ -1,6 +1,6 @@
 #include "observers/agents/claude_code_project.hpp"
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vq::observers::claude_code {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 
 namespace vq::observers::agents {
 

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
-#include "base/json_reader.hpp"
-#include "base/utf8.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/utf8.hpp"
 #include "observers/gateway/fields.hpp"
 #include "observers/gateway/record.hpp"
 #include "observers/gateway/request.hpp"

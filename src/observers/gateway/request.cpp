@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "observers/gateway/fields.hpp"
 
 namespace vq::observers::gateway {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 
 namespace vq::observers::gateway {
 

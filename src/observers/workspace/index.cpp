@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "base/crypto.hpp"
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "git/shadow.hpp"
 #include "git/snapshot_files.hpp"
 #include "platform/file_info.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "platform/files.hpp"
 
 namespace vq::git {

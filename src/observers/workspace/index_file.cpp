@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
-#include "base/json.hpp"
-#include "base/json_reader.hpp"
-#include "base/path_text.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/path_text.hpp"
 #include "platform/files.hpp"
 
 namespace vq::observers::workspace {

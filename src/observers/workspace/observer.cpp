@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "git/shadow.hpp"
 #include "observers/probe.hpp"
 #include "observers/workspace/watcher.hpp"

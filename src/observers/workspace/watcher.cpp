@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/path_text.hpp"
+#include "base/sync/wait.hpp"
+#include "base/text/path_text.hpp"
 #include "base/time.hpp"
-#include "base/wait.hpp"
 #include "git/snapshot_files.hpp"
 #include "observers/probe.hpp"
 #include "observers/workspace/index_file.hpp"

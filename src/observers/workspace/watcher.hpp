@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.hpp"
 #include "base/error.hpp"
-#include "base/json.hpp"
-#include "base/sync.hpp"
+#include "base/json/json.hpp"
+#include "base/sync/clock.hpp"
+#include "base/sync/sync.hpp"
 #include "git/shadow.hpp"
 #include "observers/workspace/index.hpp"
 #include "schema/envelope.hpp"

@@ -1,6 +1,6 @@
 #include "pipeline/upload/api.hpp"
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "pipeline/journal_error.hpp"
 #include "pipeline/upload/uploader.hpp"
 #include "session/api.hpp"

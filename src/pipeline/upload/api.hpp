@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json_record.hpp"
+#include "base/json/json_record.hpp"
 #include "base/time.hpp"
 #include "schema/events/enums.hpp"
 #include "session/http.hpp"

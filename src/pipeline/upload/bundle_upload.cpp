@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/contexts.hpp"
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "pipeline/journal_error.hpp"
 #include "platform/files.hpp"
 #include "session/api.hpp"

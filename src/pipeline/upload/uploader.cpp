@@ -4,7 +4,7 @@
 #include <array>
 
 #include "base/contexts.hpp"
-#include "base/url.hpp"
+#include "base/text/url.hpp"
 #include "pipeline/upload/api.hpp"
 #include "schema/chain.hpp"
 #include "session/loopback.hpp"

@@ -16,7 +16,7 @@
 
 #include "base/crypto.hpp"
 #include "base/error.hpp"
-#include "base/wait.hpp"
+#include "base/sync/wait.hpp"
 #include "pipeline/durable_head.hpp"
 #include "pipeline/journal_reader.hpp"
 #include "pipeline/session_key.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/wait.hpp"
+#include "base/sync/wait.hpp"
 #include "platform/process.hpp"
 
 namespace vq::platform {

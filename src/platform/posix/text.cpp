@@ -3,7 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vq::platform {
 

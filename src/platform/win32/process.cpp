@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "base/wait.hpp"
+#include "base/sync/wait.hpp"
 #include "platform/env.hpp"
 #include "platform/shell_quote.hpp"
 #include "platform/win32/win.hpp"

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "base/wait.hpp"
+#include "base/sync/wait.hpp"
 #include "platform/files.hpp"
 #include "platform/win32/win.hpp"
 

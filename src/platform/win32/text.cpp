@@ -1,6 +1,6 @@
 #include "platform/text.hpp"
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/win32/win.hpp"
 
 namespace vq::platform {

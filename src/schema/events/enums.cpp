@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_reader.hpp"
-#include "base/json_record.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/json/json_record.hpp"
 #include "base/record.hpp"
 
 namespace vq::schema {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "base/record.hpp"
 #include "schema/events/enums.hpp"
 #include "schema/events/kinds.hpp"

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "schema/events/enums.hpp"
 
 namespace vq::schema {

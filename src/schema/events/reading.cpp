@@ -3,7 +3,7 @@
 // the data exactly as received.
 #include <array>
 
-#include "base/json_record.hpp"
+#include "base/json/json_record.hpp"
 #include "base/record.hpp"
 
 #include "schema/events/fields.hpp"

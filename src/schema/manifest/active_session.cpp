@@ -1,7 +1,7 @@
 #include "schema/manifest/active_session.hpp"
 
-#include "base/json.hpp"
-#include "base/path_text.hpp"
+#include "base/json/json.hpp"
+#include "base/text/path_text.hpp"
 
 namespace vq::schema {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
-#include "base/json_record.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_record.hpp"
 #include "schema/manifest/sink.hpp"
 #include "schema/manifest/workspace_source.hpp"
 

@@ -2,8 +2,8 @@
 // below read it into the records, stopping at the first fault.
 #include <nlohmann/json.hpp>
 
-#include "base/toml.hpp"
-#include "base/toml_record.hpp"
+#include "base/toml/toml.hpp"
+#include "base/toml/toml_record.hpp"
 #include "schema/manifest/manifest.hpp"
 
 namespace vq::schema {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "base/toml_write.hpp"
+#include "base/toml/toml_write.hpp"
 #include "schema/manifest/manifest.hpp"
 
 namespace vq::schema {

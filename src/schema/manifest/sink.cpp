@@ -1,7 +1,7 @@
 #include "schema/manifest/sink.hpp"
 
-#include "base/toml.hpp"
-#include "base/toml_record.hpp"
+#include "base/toml/toml.hpp"
+#include "base/toml/toml_record.hpp"
 
 namespace vq::schema {
 

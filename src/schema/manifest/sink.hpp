@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json_record.hpp"
+#include "base/json/json_record.hpp"
 
 namespace vq::toml {
 class Value;

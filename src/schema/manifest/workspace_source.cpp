@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "base/toml.hpp"
-#include "base/toml_record.hpp"
+#include "base/toml/toml.hpp"
+#include "base/toml/toml_record.hpp"
 
 namespace vq::schema {
 

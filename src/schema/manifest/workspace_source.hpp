@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "base/error.hpp"
-#include "base/json_record.hpp"
+#include "base/json/json_record.hpp"
 
 namespace vq::toml {
 class Value;

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 
 namespace vq::schema::mcp {
 

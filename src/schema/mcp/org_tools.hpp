@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "schema/mcp/org_arguments.hpp"
 
 namespace vq::schema::mcp {

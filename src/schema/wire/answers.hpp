@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json_record.hpp"
+#include "base/json/json_record.hpp"
 #include "base/time.hpp"
 #include "schema/manifest/manifest.hpp"
 #include "schema/wire/api.hpp"

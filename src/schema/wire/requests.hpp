@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json_record.hpp"
+#include "base/json/json_record.hpp"
 #include "base/time.hpp"
 #include "schema/events/enums.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "cli/cmds/observer_line.hpp"
 #include "cli/support.hpp"
 #include "cli/ui/text.hpp"

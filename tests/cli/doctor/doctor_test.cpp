@@ -4,7 +4,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "base/toml.hpp"
+#include "base/toml/toml.hpp"
 #include "base/version.hpp"
 #include "cli/doctor/check.hpp"
 #include "cli/doctor/connection.hpp"

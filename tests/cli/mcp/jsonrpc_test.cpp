@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "cli/mcp/org_server.hpp"
 #include "cli/mcp/session_server.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "platform/files.hpp"
 #include "recorder/status.hpp"
 #include "schema/envelope.hpp"

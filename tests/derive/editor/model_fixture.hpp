@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json_reader.hpp"
+#include "base/json/json_reader.hpp"
 #include "derive/editor.hpp"
 #include "derive/event_fixture.hpp"
 

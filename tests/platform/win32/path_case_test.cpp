@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/path_rules.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_rules.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/win32/win.hpp"
 
 namespace path_case_test {

@@ -3,7 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "observers/agents/hooks.hpp"
 #include "observers/agents/payload.hpp"
 #include "observers/agents/steps.hpp"

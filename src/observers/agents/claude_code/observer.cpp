@@ -1,5 +1,5 @@
 #include "observers/agents/claude_code/observer.hpp"
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "platform/system.hpp"
 
 #include <system_error>

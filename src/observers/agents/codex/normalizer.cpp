@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "observers/agents/codex/tools.hpp"
 #include "observers/agents/hooks.hpp"
 #include "observers/agents/payload.hpp"

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "observers/agents/payload.hpp"
 #include "observers/files.hpp"
 #include "observers/hook_command.hpp"

@@ -5,9 +5,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "base/json_reader.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/utf8.hpp"
 #include "base/time.hpp"
-#include "base/utf8.hpp"
 #include "observers/agents/payload.hpp"
 #include "observers/agents/steps.hpp"
 #include "observers/classify.hpp"

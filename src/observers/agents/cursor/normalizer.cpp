@@ -4,7 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "base/json_reader.hpp"
+#include "base/json/json_reader.hpp"
 #include "observers/agents/payload.hpp"
 #include "observers/agents/steps.hpp"
 #include "observers/classify.hpp"

@@ -1,4 +1,4 @@
-#include "base/url.hpp"
+#include "base/text/url.hpp"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "base/decimal.hpp"
+#include "base/text/decimal.hpp"
 
 namespace vq::url {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/toml_record.hpp"
+#include "base/toml/toml_record.hpp"
 
 namespace vq::toml::fields {
 

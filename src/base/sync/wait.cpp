@@ -1,4 +1,4 @@
-#include "base/wait.hpp"
+#include "base/sync/wait.hpp"
 
 #include <algorithm>
 #include <array>

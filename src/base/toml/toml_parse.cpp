@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "base/toml.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
+#include "base/toml/toml.hpp"
 
 namespace vq::toml {
 

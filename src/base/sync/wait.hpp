@@ -1,5 +1,5 @@
-// Waiting on the clock a component is handed (base/clock): a growing retry pause, and one bounded
-// wait that asks again until it gets an answer or its deadline passes.
+// Waiting on the clock a component is handed (base/sync/clock): a growing retry pause, and one
+// bounded wait that asks again until it gets an answer or its deadline passes.
 //
 //   wait::Backoff pauses = wait::Backoff::doubling(1ms, 20ms);
 //   bool got = wait::poll_until(clock, deadline, pauses, [&] { return try_take(); });
@@ -8,9 +8,9 @@
 #include <chrono>
 #include <functional>
 
-#include "base/clock.hpp"
 #include "base/crypto.hpp"
-#include "base/sync.hpp"
+#include "base/sync/clock.hpp"
+#include "base/sync/sync.hpp"
 
 namespace vq::wait {
 

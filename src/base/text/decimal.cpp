@@ -1,4 +1,4 @@
-#include "base/decimal.hpp"
+#include "base/text/decimal.hpp"
 
 #include <charconv>
 

@@ -1,5 +1,5 @@
 // TOML value forms and document layout.
-#include "base/toml_write.hpp"
+#include "base/toml/toml_write.hpp"
 
 #include <charconv>
 #include <cmath>

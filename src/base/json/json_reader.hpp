@@ -2,8 +2,8 @@
 //
 // One forward pass over one input: exactly one value with only JSON white space (space, tab,
 // line feed, carriage return) around it. Records are read straight into their fields through
-// the typed calls below (see base/json_record.hpp for the table-driven record reader); values
-// nobody wants are skipped without being built, iteratively, whatever their depth.
+// the typed calls below (see base/json/json_record.hpp for the table-driven record reader);
+// values nobody wants are skipped without being built, iteratively, whatever their depth.
 //
 // Failures are sticky: every reading call returns false on failure and leaves the first
 // failure in `error()`; callers return at once. A failure carries its message, the line (from
@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 
 namespace vq::json {
 

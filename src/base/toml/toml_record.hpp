@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/record.hpp"
-#include "base/toml.hpp"
+#include "base/toml/toml.hpp"
 
 namespace vq::toml::fields {
 

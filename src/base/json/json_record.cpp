@@ -1,4 +1,4 @@
-#include "base/json_record.hpp"
+#include "base/json/json_record.hpp"
 
 #include <cstring>
 #include <nlohmann/json.hpp>

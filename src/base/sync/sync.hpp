@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/clock.hpp"
+#include "base/sync/clock.hpp"
 
 namespace vq::sync {
 

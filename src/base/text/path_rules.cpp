@@ -1,8 +1,8 @@
-#include "base/path_rules.hpp"
+#include "base/text/path_rules.hpp"
 
 #include <cstdint>
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vq {
 

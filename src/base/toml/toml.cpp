@@ -1,5 +1,5 @@
 // The TOML document model, the rendered error and the typed-reading layer.
-#include "base/toml.hpp"
+#include "base/toml/toml.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "base/record.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vq::toml {
 

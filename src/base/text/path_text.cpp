@@ -1,9 +1,9 @@
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 
 #include <system_error>
 #include <type_traits>
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vq {
 

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
-#include "base/json_reader.hpp"
+#include "base/json/json.hpp"
+#include "base/json/json_reader.hpp"
 #include "base/record.hpp"
 
 namespace vq::time {

@@ -1,4 +1,4 @@
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "base/json_reader.hpp"
+#include "base/json/json_reader.hpp"
 #include "base/record.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vq::json {
 namespace {

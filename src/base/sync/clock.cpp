@@ -1,9 +1,9 @@
-#include "base/clock.hpp"
+#include "base/sync/clock.hpp"
 
 #include <algorithm>
 #include <thread>
 
-#include "base/sync.hpp"
+#include "base/sync/sync.hpp"
 
 namespace vq::wait {
 

@@ -1,4 +1,4 @@
-#include "base/json_reader.hpp"
+#include "base/json/json_reader.hpp"
 
 #include <bit>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "base/record.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace vq::json {
 namespace {
