@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +199,25 @@ TEST(IntervalTimer, WaitNextSleepsUntilTheDeadline) {
   EXPECT_TRUE(slow.wait_next(s, seen));   // first tick is due at once
   EXPECT_FALSE(slow.wait_next(s, seen));  // woken by the signal, not the hour
   t.join();
+}
+
+// A timer handed a clock reads and sleeps on that clock alone.
+TEST(IntervalTimer, KeepsToTheClockItIsGiven) {
+  wait::ManualClock clock;
+  IntervalTimer timer(20ms, clock);
+  EXPECT_TRUE(timer.poll());
+  EXPECT_FALSE(timer.due());
+  EXPECT_EQ(timer.next_deadline(), clock.now() + 20ms);
+  std::thread waiting([&] { timer.wait_next(); });
+  EXPECT_EQ(clock.next_wait(), std::optional<wait::Duration>(20ms));
+  clock.advance(20ms);
+  waiting.join();
+  EXPECT_EQ(timer.next_deadline(), clock.now() + 20ms);
+  clock.advance(25ms);  // one period and a bit: due, once
+  EXPECT_TRUE(timer.poll());
+  EXPECT_FALSE(timer.poll());
+  timer.reset();
+  EXPECT_EQ(timer.next_deadline(), clock.now() + 20ms);
 }
 
 TEST(BlockingPool, RunsWorkAndReturnsResults) {
