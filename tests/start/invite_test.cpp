@@ -1,12 +1,12 @@
 // When the consent given before the claim still covers the claimed session.
-#include "cli/start/invite.hpp"
+#include "start/invite.hpp"
 
 #include <gtest/gtest.h>
 
 #include "session/http.hpp"
 #include "session/record.hpp"
 
-namespace vq::cli::start {
+namespace vq::start {
 namespace {
 
 session::SessionRecord claimed(std::vector<std::string> observers, schema::ContentLevel content,
@@ -66,4 +66,4 @@ TEST(OpenInviteFailed, AdviceOrTheError) {
 }
 
 }  // namespace
-}  // namespace vq::cli::start
+}  // namespace vq::start

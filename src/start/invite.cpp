@@ -1,17 +1,14 @@
-#include "cli/start/invite.hpp"
+#include "start/invite.hpp"
 
 #include <algorithm>
 #include <chrono>
 
 #include "base/contexts.hpp"
+#include "base/crypto.hpp"
+#include "base/exit.hpp"
 #include "base/path_text.hpp"
 #include "base/utf8.hpp"
 #include "base/wait.hpp"
-#include "cli/cmds/helpers.hpp"
-#include "cli/errors.hpp"
-#include "cli/start/run.hpp"
-#include "cli/start/screens.hpp"
-#include "cli/ui/spinner.hpp"
 #include "pipeline/session_key.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -23,9 +20,10 @@
 #include "session/lib.hpp"
 #include "session/record.hpp"
 #include "session/resolve.hpp"
+#include "start/failure.hpp"
 #include "start/tools.hpp"
 
-namespace vq::cli::start {
+namespace vq::start {
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,9 +68,8 @@ std::string open_invite_failed(const Error& error, bool verbose) {
   return "Couldn't open your invite: " + error.to_string();
 }
 
-Result<AgreedConsent> consent(const session::DataHome& home, const vq::start::StartArgs& args,
-                              const Ui& ui, std::string_view api, std::string_view id,
-                              std::string_view token) {
+Result<AgreedConsent> consent(const session::DataHome& home, const StartArgs& args, Screen& screen,
+                              std::string_view api, std::string_view id, std::string_view token) {
   auto landing = session::resolve::open_invite(api, id, token);
   if (!landing.ok()) {
     return Exit::make(exit_code::kError, open_invite_failed(landing.error(), args.verbose));
@@ -91,12 +88,8 @@ Result<AgreedConsent> consent(const session::DataHome& home, const vq::start::St
   terms.disclosure = landing->consent.disclosure;
   // The backend's words reach the terminal; what is shown is also what is recorded as agreed.
   const std::string text = utf8::replace_controls(session::disclosure::consent_text(terms, base));
-  say(args.json, consent_screen(ui, text, landing->brief));
-  const ui::Styled tools =
-      tool_presence_block(ui, vq::start::arm::probe_agent_tools(home.user_home, terms.observers));
-  if (!tools.empty()) say(args.json, "\n" + tools);
-  say(args.json, "");
-  if (!ui::confirm("Start recording?")) {
+  if (!screen.agree(text, landing->brief,
+                    arm::probe_agent_tools(home.user_home, terms.observers))) {
     return Exit::make(exit_code::kConsentDeclined, not_started(args.session, false));
   }
   AgreedConsent agreed;
@@ -124,9 +117,10 @@ bool within_agreed(const AgreedConsent& agreed, const SessionRecord& record) {
   return !record.offline && record.api == agreed.destination;
 }
 
-Result<SessionRecord> claim_invite(const session::DataHome& home, const Ui& ui,
-                                   std::string_view api, const std::optional<std::string>& id,
-                                   std::string_view token, bool verbose) {
+Result<SessionRecord> claim_invite(const session::DataHome& home, const fs::path& exe,
+                                   Screen& screen, std::string_view api,
+                                   const std::optional<std::string>& id, std::string_view token,
+                                   bool verbose) {
   fs::path used;
   bool staging = false;
   if (id) {
@@ -140,7 +134,7 @@ Result<SessionRecord> claim_invite(const session::DataHome& home, const Ui& ui,
   VQ_ASSIGN(pipeline::SessionKey key, pipeline::SessionKey::load_or_create(used));
   // An API base from an invite link may carry user-info; messages never show it.
   const std::string base_shown = ctx::url_for_message(api);
-  auto spinner = Spinner::start(ui, "Opening your invite");
+  const std::unique_ptr<Progress> progress = screen.begin("Opening your invite");
   auto claimed = session::resolve::claim(api, token, crypto::hex_encode(key.public_key()));
   // The claimed id names a folder, so it must have the session-id form.
   if (claimed.ok()) {
@@ -149,11 +143,11 @@ Result<SessionRecord> claim_invite(const session::DataHome& home, const Ui& ui,
     }
   }
   if (!claimed.ok()) {
-    std::move(spinner).fail(base_shown);
+    progress->fail(base_shown);
     if (staging) (void)platform::remove_tree(used);
     return Exit::make(exit_code::kError, open_invite_failed(claimed.error(), verbose));
   }
-  std::move(spinner).ok(base_shown);
+  progress->ok(base_shown);
   schema::ClaimResponse& answer = claimed->response;
   const fs::path target = session::paths::session_dir(home, answer.session);
   if (target != used) {
@@ -168,8 +162,7 @@ Result<SessionRecord> claim_invite(const session::DataHome& home, const Ui& ui,
   }
   schema::Manifest manifest = answer.manifest;
   manifest.session = answer.session;
-  SessionRecord record =
-      SessionRecord::create(answer.session, std::move(manifest), cmds::current_exe_path());
+  SessionRecord record = SessionRecord::create(answer.session, std::move(manifest), exe);
   record.offline = false;
   record.api = std::string(api);
   record.credential = answer.credential;
@@ -184,22 +177,20 @@ Result<SessionRecord> claim_invite(const session::DataHome& home, const Ui& ui,
   return record;
 }
 
-void open_call_link(bool json, SessionRecord& record, const Ui& ui) {
+void open_call_link(SessionRecord& record, Screen& screen) {
   if (!record.call_url) {
     if (!record.api || !record.credential || !record.consent) return;
     auto link =
         session::resolve::fetch_call_link(*record.api, record.session, *record.credential,
                                           record.consent->text, record.consent->text_sha256);
     if (!link.ok()) {
-      say(json, "  " + ui::glyph(ui, ui::GlyphKind::Warn) +
-                    " The call's browser link isn't available (" + link.error().to_string() +
-                    "); ask the company for the call.");
+      screen.warning("The call's browser link isn't available (" + link.error().to_string() +
+                     "); ask the company for the call.");
       return;
     }
     record.call_url = link->url;
   }
-  say(json, "  " + ui::glyph(ui, ui::GlyphKind::Bullet) +
-                " Your interviewer joins you in the browser for the call and chat:\n    " +
+  screen.bullet("Your interviewer joins you in the browser for the call and chat:\n    " +
                 *record.call_url);
   // Only a web page is handed to the desktop's opener; anything else stays printed.
   if (!platform::process_env()("VANTORQUE_NO_BROWSER") && is_web_url(*record.call_url)) {
@@ -207,7 +198,7 @@ void open_call_link(bool json, SessionRecord& record, const Ui& ui) {
   }
 }
 
-bool wait_for_interviewer(bool json, const SessionRecord& record, const Ui& ui) {
+bool wait_for_interviewer(const SessionRecord& record, Screen& screen) {
   if (!record.api || !record.credential) return false;
   int failures = 0;
   bool shown = false;
@@ -219,16 +210,14 @@ bool wait_for_interviewer(bool json, const SessionRecord& record, const Ui& ui) 
         auto polled = session::resolve::wait_lobby(*record.api, record.session, *record.credential);
         if (!polled.ok()) {
           if (++failures < kFailuresInARow) return false;
-          say(json, "  " + ui::glyph(ui, ui::GlyphKind::Warn) +
-                        " Can't reach Vantorque to check for your interviewer (" +
-                        polled.error().to_string() + "); starting now.");
+          screen.warning("Can't reach Vantorque to check for your interviewer (" +
+                         polled.error().to_string() + "); starting now.");
           return true;
         }
         expired = polled->state == schema::ServerSessionState::Expired;
         if (polled->state != schema::ServerSessionState::Claimed || !polled->lobby) return true;
         if (!shown) {
-          say(json, "  " + ui::glyph(ui, ui::GlyphKind::Bullet) +
-                        " Waiting for your interviewer to start the interview (closes at " +
+          screen.bullet("Waiting for your interviewer to start the interview (closes at " +
                         local_clock(polled->lobby->ends_at) +
                         "). Recording on this machine starts then; talk to them in the browser "
                         "meanwhile.");
@@ -240,4 +229,4 @@ bool wait_for_interviewer(bool json, const SessionRecord& record, const Ui& ui) 
   return expired;
 }
 
-}  // namespace vq::cli::start
+}  // namespace vq::start
