@@ -9,7 +9,7 @@
 #include "base/utf8.hpp"
 #include "base/wait.hpp"
 #include "observers/files.hpp"
-#include "observers/hook_command.hpp"
+#include "observers/hook/hook_command.hpp"
 #include "observers/hooks_file.hpp"
 #include "observers/install_txn.hpp"
 #include "platform/file_info.hpp"

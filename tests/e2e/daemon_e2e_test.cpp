@@ -26,7 +26,7 @@
 #include "base/wait.hpp"
 #include "binary.hpp"
 #include "ipc/transport.hpp"
-#include "observers/hook_envelope.hpp"
+#include "observers/hook/hook_envelope.hpp"
 #include "observers/install_txn.hpp"
 #include "platform/local_pipe.hpp"
 #include "platform/process.hpp"

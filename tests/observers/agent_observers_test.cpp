@@ -13,7 +13,7 @@
 #include "observers/agents/claude_code/observer.hpp"
 #include "observers/agents/codex/observer.hpp"
 #include "observers/agents/cursor/observer.hpp"
-#include "observers/hook_command.hpp"
+#include "observers/hook/hook_command.hpp"
 #include "observers/install_txn.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "observers/files.hpp"
-#include "observers/hook_command.hpp"
+#include "observers/hook/hook_command.hpp"
 #include "observers/install_txn.hpp"
 #include "observers/probe.hpp"
 #include "observers/tail_sources.hpp"

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "observers/files.hpp"
-#include "observers/hook_command.hpp"
+#include "observers/hook/hook_command.hpp"
 #include "observers/hooks_file.hpp"
 #include "observers/install_txn.hpp"
 #include "observers/probe.hpp"

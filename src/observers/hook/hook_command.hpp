@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "observers/hook_envelope.hpp"
+#include "observers/hook/hook_envelope.hpp"
 #include "platform/process.hpp"
 
 namespace vq::observers::util {
