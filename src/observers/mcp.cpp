@@ -9,7 +9,7 @@
 #include "base/version.hpp"
 #include "observers/files.hpp"
 #include "observers/hook/hook_command.hpp"
-#include "observers/install_txn.hpp"
+#include "observers/install/install_txn.hpp"
 
 namespace vq::observers::mcp {
 namespace {

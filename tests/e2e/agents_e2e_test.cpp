@@ -25,7 +25,7 @@
 #include "observers/agents/codex/observer.hpp"
 #include "observers/agents/cursor/observer.hpp"
 #include "observers/classify.hpp"
-#include "observers/install_txn.hpp"
+#include "observers/install/install_txn.hpp"
 #include "pipeline/pipeline.hpp"
 #include "schema/envelope.hpp"
 #include "session/paths.hpp"

@@ -27,7 +27,7 @@
 #include "binary.hpp"
 #include "ipc/transport.hpp"
 #include "observers/hook/hook_envelope.hpp"
-#include "observers/install_txn.hpp"
+#include "observers/install/install_txn.hpp"
 #include "platform/local_pipe.hpp"
 #include "platform/process.hpp"
 #include "process.hpp"

@@ -14,7 +14,7 @@
 #include "observers/agents/codex/observer.hpp"
 #include "observers/agents/cursor/observer.hpp"
 #include "observers/hook/hook_command.hpp"
-#include "observers/install_txn.hpp"
+#include "observers/install/install_txn.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"

@@ -9,7 +9,7 @@
 #include "observers/agents/payload.hpp"
 #include "observers/files.hpp"
 #include "observers/hook/hook_command.hpp"
-#include "observers/install_txn.hpp"
+#include "observers/install/install_txn.hpp"
 #include "observers/lib.hpp"
 #include "observers/probe.hpp"
 #include "observers/tail_sources.hpp"

@@ -12,7 +12,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "observers/hook/hook_envelope.hpp"
-#include "observers/hooks_file.hpp"
+#include "observers/install/hooks_file.hpp"
 #include "observers/observer.hpp"
 #include "observers/tail.hpp"
 

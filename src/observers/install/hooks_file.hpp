@@ -15,7 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "observers/install_txn.hpp"
+#include "observers/install/install_txn.hpp"
 
 namespace vq::observers::util {
 

@@ -1,4 +1,4 @@
-#include "observers/hooks_file.hpp"
+#include "observers/install/hooks_file.hpp"
 
 #include <nlohmann/json.hpp>
 

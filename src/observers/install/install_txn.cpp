@@ -1,4 +1,4 @@
-#include "observers/install_txn.hpp"
+#include "observers/install/install_txn.hpp"
 
 #include <algorithm>
 #include <array>
