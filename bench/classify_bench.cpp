@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "observers/classify.hpp"
+#include "observers/normalizers/classify.hpp"
 #include "observers/tail.hpp"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include "observers/files.hpp"
 #include "observers/hook/hook_command.hpp"
 #include "observers/install/install_txn.hpp"
-#include "observers/lib.hpp"
+#include "observers/normalizers/lib.hpp"
 #include "observers/probe.hpp"
 #include "observers/tail_sources.hpp"
 #include "observers/tail_task.hpp"

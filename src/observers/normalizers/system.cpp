@@ -1,4 +1,4 @@
-#include "observers/system.hpp"
+#include "observers/normalizers/system.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 // and closed, and the port starts or stops listening.
 #pragma once
 
-#include "observers/lib.hpp"
+#include "observers/normalizers/lib.hpp"
 
 namespace vq::observers {
 

@@ -1,4 +1,4 @@
-#include "observers/editor.hpp"
+#include "observers/normalizers/editor.hpp"
 
 #include <algorithm>
 

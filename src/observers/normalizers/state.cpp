@@ -1,4 +1,4 @@
-#include "observers/state.hpp"
+#include "observers/normalizers/state.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -2,7 +2,7 @@
 // and holds its data (the recorder's own events, and hook calls made with the source "system").
 #pragma once
 
-#include "observers/lib.hpp"
+#include "observers/normalizers/lib.hpp"
 
 namespace vq::observers {
 

@@ -1,4 +1,4 @@
-#include "observers/classify.hpp"
+#include "observers/normalizers/classify.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "observers/browser.hpp"
+#include "observers/normalizers/browser.hpp"
 
 #include <cmath>
 #include <limits>

@@ -3,7 +3,7 @@
 // and debug sessions).
 #pragma once
 
-#include "observers/lib.hpp"
+#include "observers/normalizers/lib.hpp"
 
 namespace vq::observers {
 

@@ -1,4 +1,4 @@
-#include "observers/preview.hpp"
+#include "observers/normalizers/preview.hpp"
 
 #include <nlohmann/json.hpp>
 

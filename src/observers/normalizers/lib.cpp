@@ -1,16 +1,16 @@
-#include "observers/lib.hpp"
+#include "observers/normalizers/lib.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "observers/agents/claude_code/normalizer.hpp"
 #include "observers/agents/codex/normalizer.hpp"
 #include "observers/agents/cursor/normalizer.hpp"
-#include "observers/browser.hpp"
-#include "observers/editor.hpp"
 #include "observers/gateway/normalizer.hpp"
-#include "observers/preview.hpp"
+#include "observers/normalizers/browser.hpp"
+#include "observers/normalizers/editor.hpp"
+#include "observers/normalizers/preview.hpp"
+#include "observers/normalizers/system.hpp"
 #include "observers/shell/normalizer.hpp"
-#include "observers/system.hpp"
 #include "observers/workspace/normalizer.hpp"
 
 namespace vq::observers {

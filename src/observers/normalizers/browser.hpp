@@ -3,7 +3,7 @@
 // events and the facts that site adapters extract from AI chat pages.
 #pragma once
 
-#include "observers/lib.hpp"
+#include "observers/normalizers/lib.hpp"
 
 namespace vq::observers {
 

@@ -19,7 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
-#include "observers/recent.hpp"
+#include "observers/normalizers/recent.hpp"
 #include "schema/envelope.hpp"
 #include "schema/events/enums.hpp"
 

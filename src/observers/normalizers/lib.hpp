@@ -12,7 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
-#include "observers/state.hpp"
+#include "observers/normalizers/state.hpp"
 #include "schema/envelope.hpp"
 #include "schema/events/event.hpp"
 
