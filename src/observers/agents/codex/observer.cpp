@@ -12,8 +12,8 @@
 #include "observers/install/install_txn.hpp"
 #include "observers/normalizers/lib.hpp"
 #include "observers/probe.hpp"
-#include "observers/tail_sources.hpp"
-#include "observers/tail_task.hpp"
+#include "observers/tail/tail_sources.hpp"
+#include "observers/tail/tail_task.hpp"
 #include "platform/local_time.hpp"
 #include "platform/system.hpp"
 

@@ -14,7 +14,7 @@
 #include "observers/hook/hook_envelope.hpp"
 #include "observers/install/hooks_file.hpp"
 #include "observers/observer.hpp"
-#include "observers/tail.hpp"
+#include "observers/tail/tail.hpp"
 
 namespace vq::observers {
 

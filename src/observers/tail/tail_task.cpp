@@ -1,4 +1,4 @@
-#include "observers/tail_task.hpp"
+#include "observers/tail/tail_task.hpp"
 
 #include <chrono>
 #include <random>

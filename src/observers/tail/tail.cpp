@@ -1,4 +1,4 @@
-#include "observers/tail.hpp"
+#include "observers/tail/tail.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "observers/tail.hpp"
+#include "observers/tail/tail.hpp"
 
 namespace vq::observers {
 

@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/sync.hpp"
-#include "observers/tail.hpp"
+#include "observers/tail/tail.hpp"
 #include "platform/watcher.hpp"
 
 namespace vq::observers::tail {

@@ -1,4 +1,4 @@
-#include "observers/tail_sources.hpp"
+#include "observers/tail/tail_sources.hpp"
 #include "platform/file_info.hpp"
 
 #include <algorithm>
