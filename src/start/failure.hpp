@@ -1,5 +1,6 @@
-// How a start ends short of recording: resumable where it can be, given up where it must be,
-// and never at the cost of what a session has recorded.
+// How a start ends short of recording (resumable where it can be, given up where it must be,
+// and never at the cost of what a session has recorded), and the session's state file, which
+// every step of a start loads and saves.
 #pragma once
 
 #include <optional>
