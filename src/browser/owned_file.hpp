@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "observers/install_txn.hpp"
+#include "observers/install/install_txn.hpp"
 
 namespace vq::browser::owned_file {
 

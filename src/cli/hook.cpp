@@ -7,7 +7,7 @@
 
 #include "base/json_reader.hpp"
 #include "base/path_text.hpp"
-#include "observers/hook_envelope.hpp"
+#include "observers/hook/hook_envelope.hpp"
 #include "platform/signals.hpp"
 #include "platform/std_streams.hpp"
 #include "platform/terminal.hpp"

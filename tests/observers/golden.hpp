@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
-#include "observers/lib.hpp"
+#include "observers/normalizers/lib.hpp"
 
 namespace vq::observers::golden {
 

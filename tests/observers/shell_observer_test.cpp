@@ -12,7 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/path_text.hpp"
-#include "observers/install_txn.hpp"
+#include "observers/install/install_txn.hpp"
 #include "observers/shell/integration.hpp"
 #include "platform/system.hpp"
 #include "support/temp_dir.hpp"

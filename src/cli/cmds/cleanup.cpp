@@ -15,7 +15,7 @@
 #include "cli/ui/streams.hpp"
 #include "cli/ui/ui.hpp"
 #include "ipc/transport.hpp"
-#include "observers/install_txn.hpp"
+#include "observers/install/install_txn.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

@@ -11,7 +11,7 @@
 #include "cli/errors.hpp"
 #include "cli/ui/streams.hpp"
 #include "cli/ui/text.hpp"
-#include "observers/hook_command.hpp"
+#include "observers/hook/hook_command.hpp"
 #include "observers/shell/integration.hpp"
 #include "platform/env.hpp"
 #include "platform/file_info.hpp"

@@ -19,7 +19,7 @@
 #include "cli/ui/ui.hpp"
 #include "ipc/endpoint.hpp"
 #include "observers/agents/cursor/observer.hpp"
-#include "observers/hook_command.hpp"
+#include "observers/hook/hook_command.hpp"
 #include "observers/probe.hpp"
 #include "platform/files.hpp"
 #include "platform/local_pipe.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
-#include "observers/lib.hpp"
+#include "observers/normalizers/lib.hpp"
 
 namespace vq::observers::gateway {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/path_text.hpp"
-#include "observers/hook_command.hpp"
+#include "observers/hook/hook_command.hpp"
 #include "platform/env.hpp"
 #include "platform/file_info.hpp"
 #include "platform/process.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "observers/lib.hpp"
+#include "observers/normalizers/lib.hpp"
 
 namespace vq::observers {
 

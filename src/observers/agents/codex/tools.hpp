@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "observers/state.hpp"
+#include "observers/normalizers/state.hpp"
 #include "schema/envelope.hpp"
 #include "schema/events/event.hpp"
 
