@@ -37,11 +37,26 @@ Command group(std::string name, std::string about, std::initializer_list<Command
 
 // Options several commands share, each added to a spec as one step (`.with(org_opts<O>)`).
 template <class O>
+Spec<O>& session_opt(Spec<O>& c) {
+  return c.opt("session", "ID", kSessionHelp, &O::session);
+}
+
+template <class O>
+Spec<O>& json_opt(Spec<O>& c) {
+  return c.flag("json", kJsonHelp, &O::json);
+}
+
+template <class O>
+Spec<O>& api_opt(Spec<O>& c) {
+  return c.opt("api", "URL", kApiHelp, &O::api);
+}
+
+template <class O>
 Spec<O>& org_opts(Spec<O>& c) {
-  return c.flag("json", kJsonHelp, &O::json)
+  return json_opt(c)
       .opt("org", "ORG", "Which logged-in org (id or name; default: the last one logged in to)",
            &O::org)
-      .opt("api", "URL", kApiHelp, &O::api)
+      .with(api_opt<O>)
       .opt("token", "TOKEN", "Use this API key (default: VANTORQUE_TOKEN, else the stored login)",
            &O::token);
 }
@@ -123,11 +138,9 @@ Result<int> run_mcp(const session::DataHome& home, const Globals&, const CliArgs
   const Spec<McpOptions> session_mode = mcp_session_grammar();
   const Spec<McpOptions> org_mode = mcp_org_grammar();
   const Given given = given_after(cli, path_words);
-  McpOptions options = session_mode.fill(given);
-  const McpOptions org_options = org_mode.fill(given);
-  options.api = org_options.api;
-  options.token = org_options.token;
-  options.org = org_options.org;
+  McpOptions options;
+  session_mode.fill_into(options, given);
+  org_mode.fill_into(options, given);
   if (options.help) {
     ui::write_text(Stream::Out, mcp_help_text());
     return 0;
@@ -197,32 +210,18 @@ std::vector<CommandRecord> internal_commands() {
   };
 }
 
-template <class O>
-Spec<O>& session_opt(Spec<O>& c) {
-  return c.opt("session", "ID", kSessionHelp, &O::session);
-}
-
-template <class O>
-Spec<O>& json_opt(Spec<O>& c) {
-  return c.flag("json", kJsonHelp, &O::json);
-}
-
-template <class O>
-Spec<O>& api_opt(Spec<O>& c) {
-  return c.opt("api", "URL", kApiHelp, &O::api);
-}
-
 std::vector<CommandRecord> user_commands() {
   using S = UsageSection;
   const Spec<CompletionsOptions> completions =
-      Spec<CompletionsOptions>("completions", "Print shell completions", run_completions,
-                               "Print shell completions.\n\n"
-                               "zsh:        vantorque completions zsh > \"${fpath[1]}/_vantorque\"\n"
-                               "bash:       vantorque completions bash > "
-                               "~/.local/share/bash-completion/completions/vantorque\n"
-                               "fish:       vantorque completions fish > "
-                               "~/.config/fish/completions/vantorque.fish\n"
-                               "PowerShell: vantorque completions powershell >> $PROFILE")
+      Spec<CompletionsOptions>(
+          "completions", "Print shell completions", run_completions,
+          "Print shell completions.\n\n"
+          "zsh:        vantorque completions zsh > \"${fpath[1]}/_vantorque\"\n"
+          "bash:       vantorque completions bash > "
+          "~/.local/share/bash-completion/completions/vantorque\n"
+          "fish:       vantorque completions fish > "
+          "~/.config/fish/completions/vantorque.fish\n"
+          "PowerShell: vantorque completions powershell >> $PROFILE")
           .positional("shell", "SHELL", "", true, &CompletionsOptions::shell)
           .values({"bash", "elvish", "fish", "powershell", "zsh"});
   return {
@@ -301,8 +300,7 @@ std::vector<CommandRecord> user_commands() {
            .with(api_opt<DoctorOptions>)
            .flag("offline", "Skip the backend check", &DoctorOptions::offline),
        {{S::Machine, 10, "doctor", "Check tools, trust prompts, connectivity"}}},
-      {Spec<UpdateOptions>("update", "Update to the newest release, or say how",
-                           update::cmd_update)
+      {Spec<UpdateOptions>("update", "Update to the newest release, or say how", update::cmd_update)
            .flag("check", "Only say whether an update is available", &UpdateOptions::check)
            .with(json_opt<UpdateOptions>),
        {{S::Machine, 20, "update", "Update to the newest release [--check]"}}},
@@ -398,47 +396,47 @@ std::vector<CommandRecord> org_commands() {
                        &AssessmentsCreateOptions::run_as)
                   .flag("dry-run", kDryRun, &AssessmentsCreateOptions::dry_run)}),
        {{S::Org, 50, "assessments", "list, show, create (from a scenario or template)"}}},
-      {group("jobs", "Jobs and their stages",
-             {Spec<JobsListOptions>("list", "List jobs", run_org_command<JobsListOptions, jobs_list>)
-                  .with(org_list_opts<JobsListOptions>)
-                  .opt("q", "TEXT", "Title contains TEXT", &JobsListOptions::q)
-                  .opt("state", "STATE", "open, closed or archived", &JobsListOptions::state),
-              Spec<ShowOptions>("show", "Show one job and its stages",
-                                run_org_command<ShowOptions, jobs_show>)
-                  .with(id_arg<ShowOptions>)
-                  .with(org_opts<ShowOptions>),
-              Spec<JobsCreateOptions>("create", "Create a job with its assessment stages",
-                                      run_org_command<JobsCreateOptions, jobs_create>)
-                  .with(org_opts<JobsCreateOptions>)
-                  .opt("title", "TITLE", "The job's title", &JobsCreateOptions::title)
-                  .opt("assessments", "ASM,…", "Its assessment stages, in order (asm_1,asm_2)",
-                       &JobsCreateOptions::assessments)
-                  .opt("copy-from", "JOB", "Copy another job's stages instead",
-                       &JobsCreateOptions::copy_from)
-                  .flag("dry-run", kDryRun, &JobsCreateOptions::dry_run),
-              Spec<JobsUpdateOptions>("update", "Rename a job or change its state",
-                                      run_org_command<JobsUpdateOptions, jobs_update>)
-                  .with(org_opts<JobsUpdateOptions>)
-                  .with(id_arg<JobsUpdateOptions>)
-                  .opt("title", "TITLE", "The new title", &JobsUpdateOptions::title)
-                  .opt("state", "STATE", "open, closed or archived", &JobsUpdateOptions::state)
-                  .opt("expected-version", "N", "Refuse if the job changed since this version",
-                       &JobsUpdateOptions::expected_version)
-                  .flag("dry-run", kDryRun, &JobsUpdateOptions::dry_run),
-              Spec<ConfirmOptions>(
-                  "close", "Close a job to new candidates (asks first; --yes without a terminal)",
-                  run_org_command<ConfirmOptions, jobs_close>)
-                  .with(org_opts<ConfirmOptions>)
-                  .with(id_arg<ConfirmOptions>)
-                  .flag("yes", kDontAsk, &ConfirmOptions::yes)
-                  .with_short('y')
-                  .flag("dry-run", "Show what would close; change nothing",
-                        &ConfirmOptions::dry_run)}),
+      {group(
+           "jobs", "Jobs and their stages",
+           {Spec<JobsListOptions>("list", "List jobs", run_org_command<JobsListOptions, jobs_list>)
+                .with(org_list_opts<JobsListOptions>)
+                .opt("q", "TEXT", "Title contains TEXT", &JobsListOptions::q)
+                .opt("state", "STATE", "open, closed or archived", &JobsListOptions::state),
+            Spec<ShowOptions>("show", "Show one job and its stages",
+                              run_org_command<ShowOptions, jobs_show>)
+                .with(id_arg<ShowOptions>)
+                .with(org_opts<ShowOptions>),
+            Spec<JobsCreateOptions>("create", "Create a job with its assessment stages",
+                                    run_org_command<JobsCreateOptions, jobs_create>)
+                .with(org_opts<JobsCreateOptions>)
+                .opt("title", "TITLE", "The job's title", &JobsCreateOptions::title)
+                .opt("assessments", "ASM,…", "Its assessment stages, in order (asm_1,asm_2)",
+                     &JobsCreateOptions::assessments)
+                .opt("copy-from", "JOB", "Copy another job's stages instead",
+                     &JobsCreateOptions::copy_from)
+                .flag("dry-run", kDryRun, &JobsCreateOptions::dry_run),
+            Spec<JobsUpdateOptions>("update", "Rename a job or change its state",
+                                    run_org_command<JobsUpdateOptions, jobs_update>)
+                .with(org_opts<JobsUpdateOptions>)
+                .with(id_arg<JobsUpdateOptions>)
+                .opt("title", "TITLE", "The new title", &JobsUpdateOptions::title)
+                .opt("state", "STATE", "open, closed or archived", &JobsUpdateOptions::state)
+                .opt("expected-version", "N", "Refuse if the job changed since this version",
+                     &JobsUpdateOptions::expected_version)
+                .flag("dry-run", kDryRun, &JobsUpdateOptions::dry_run),
+            Spec<ConfirmOptions>(
+                "close", "Close a job to new candidates (asks first; --yes without a terminal)",
+                run_org_command<ConfirmOptions, jobs_close>)
+                .with(org_opts<ConfirmOptions>)
+                .with(id_arg<ConfirmOptions>)
+                .flag("yes", kDontAsk, &ConfirmOptions::yes)
+                .with_short('y')
+                .flag("dry-run", "Show what would close; change nothing",
+                      &ConfirmOptions::dry_run)}),
        {{S::Org, 40, "jobs", "list, show, create, update, close"}}},
       {group("candidates", "The people you invited",
-             {Spec<CandidatesListOptions>(
-                  "list", "List candidates, latest invite first",
-                  run_org_command<CandidatesListOptions, candidates_list>)
+             {Spec<CandidatesListOptions>("list", "List candidates, latest invite first",
+                                          run_org_command<CandidatesListOptions, candidates_list>)
                   .with(org_list_opts<CandidatesListOptions>)
                   .opt("status", "STATUS", "Only candidates with this status",
                        &CandidatesListOptions::status)
@@ -486,37 +484,37 @@ std::vector<CommandRecord> org_commands() {
            .with_short('y')
            .flag("dry-run", "Show what would be sent; send nothing", &InviteOptions::dry_run),
        {{S::Org, 30, "invite", "To an assessment or a job stage; --csv for many"}}},
-      {group("sessions", "Sessions: state, score, review link",
-             {Spec<SessionsListOptions>("list", "List sessions, newest first",
-                                        run_org_command<SessionsListOptions, sessions_list>)
-                  .with(org_list_opts<SessionsListOptions>)
-                  .opt("assessment", "ID", "Only this assessment's",
-                       &SessionsListOptions::assessment)
-                  .opt("state", "STATE", "Only sessions in this state", &SessionsListOptions::state),
-              Spec<ShowOptions>("show", "One session, with its score",
-                                run_org_command<ShowOptions, sessions_show>)
-                  .with(id_arg<ShowOptions>)
-                  .with(org_opts<ShowOptions>),
-              Spec<ConfirmOptions>("cancel",
-                                   "Cancel an invite: its link stops working (asks first; --yes "
-                                   "without a terminal)",
-                                   run_org_command<ConfirmOptions, sessions_cancel>)
-                  .with(org_opts<ConfirmOptions>)
-                  .with(id_arg<ConfirmOptions>)
-                  .flag("yes", kDontAsk, &ConfirmOptions::yes)
-                  .with_short('y')
-                  .flag("dry-run", "Show what would be cancelled; change nothing",
-                        &ConfirmOptions::dry_run),
-              Spec<DecideOptions>("decide",
-                                  "Record the decision on a submitted session, with its reason",
-                                  run_org_command<DecideOptions, sessions_decide>)
-                  .with(org_opts<DecideOptions>)
-                  .with(id_arg<DecideOptions>)
-                  .opt("outcome", "OUTCOME", "advance, reject or hold", &DecideOptions::outcome)
-                  .opt("reason", "TEXT", "Why (required)", &DecideOptions::reason)
-                  .opt("scorecard-version", "N", "The scorecard version it is based on",
-                       &DecideOptions::scorecard_version)
-                  .flag("dry-run", kDryRun, &DecideOptions::dry_run)}),
+      {group(
+           "sessions", "Sessions: state, score, review link",
+           {Spec<SessionsListOptions>("list", "List sessions, newest first",
+                                      run_org_command<SessionsListOptions, sessions_list>)
+                .with(org_list_opts<SessionsListOptions>)
+                .opt("assessment", "ID", "Only this assessment's", &SessionsListOptions::assessment)
+                .opt("state", "STATE", "Only sessions in this state", &SessionsListOptions::state),
+            Spec<ShowOptions>("show", "One session, with its score",
+                              run_org_command<ShowOptions, sessions_show>)
+                .with(id_arg<ShowOptions>)
+                .with(org_opts<ShowOptions>),
+            Spec<ConfirmOptions>("cancel",
+                                 "Cancel an invite: its link stops working (asks first; --yes "
+                                 "without a terminal)",
+                                 run_org_command<ConfirmOptions, sessions_cancel>)
+                .with(org_opts<ConfirmOptions>)
+                .with(id_arg<ConfirmOptions>)
+                .flag("yes", kDontAsk, &ConfirmOptions::yes)
+                .with_short('y')
+                .flag("dry-run", "Show what would be cancelled; change nothing",
+                      &ConfirmOptions::dry_run),
+            Spec<DecideOptions>("decide",
+                                "Record the decision on a submitted session, with its reason",
+                                run_org_command<DecideOptions, sessions_decide>)
+                .with(org_opts<DecideOptions>)
+                .with(id_arg<DecideOptions>)
+                .opt("outcome", "OUTCOME", "advance, reject or hold", &DecideOptions::outcome)
+                .opt("reason", "TEXT", "Why (required)", &DecideOptions::reason)
+                .opt("scorecard-version", "N", "The scorecard version it is based on",
+                     &DecideOptions::scorecard_version)
+                .flag("dry-run", kDryRun, &DecideOptions::dry_run)}),
        {{S::Org, 60, "sessions", "list, show, cancel, decide"}}},
       {group("scorecard", "Scorecards",
              {Spec<ShowOptions>("show", "A session's latest scorecard",

@@ -53,8 +53,7 @@ class Spec {
   // --NAME without a value: the field says whether it was given.
   Spec& flag(std::string name, std::string help, bool O::*field) {
     grammar_.arg(cli::flag(name, std::move(help)));
-    binds_.push_back(
-        [name, field](O& o, const Given& g) { o.*field = g.options.contains(name); });
+    binds_.push_back([name, field](O& o, const Given& g) { o.*field = g.options.contains(name); });
     return *this;
   }
   // --NAME VALUE: the field holds the last value given (which may be empty).
@@ -121,8 +120,12 @@ class Spec {
   O fill(const Given& given, const Globals& globals = {}) const {
     O o{};
     if constexpr (std::is_base_of_v<Globals, O>) static_cast<Globals&>(o) = globals;
-    for (const auto& bind : binds_) bind(o, given);
+    fill_into(o, given);
     return o;
+  }
+  // Sets the fields this grammar binds, leaving the others as they are.
+  void fill_into(O& o, const Given& given) const {
+    for (const auto& bind : binds_) bind(o, given);
   }
 
   // The grammar node, running the handler with the filled record.

@@ -29,13 +29,18 @@ TEST(Dispatch, AgentTimeout) {
   EXPECT_EQ(timeout({"agent", "--bootstrap", "--timeout", "+"}), 300u);
 }
 
-// A command without a run would leave the dispatcher nothing to call, and a record whose name
-// another record already has would never be reached.
+// A command without a run would leave the dispatcher nothing to call, a record whose name
+// another record already has would never be reached, and a conflict with an option the command
+// does not have would never be checked.
 TEST(Dispatch, EveryCommandRecordHasAHandlerAndItsOwnName) {
   std::set<std::string> names;
   const std::function<void(const Command&)> expect_runs = [&](const Command& c) {
     if (c.subcommands.empty()) {
       EXPECT_TRUE(c.run) << c.name;
+    }
+    for (const Arg& a : c.args) {
+      for (const std::string& other : a.conflicts_with)
+        EXPECT_NE(c.find_long(other), nullptr) << c.name << " --" << a.id << " / " << other;
     }
     for (const Command& sub : c.subcommands) expect_runs(sub);
   };

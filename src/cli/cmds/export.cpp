@@ -280,7 +280,8 @@ Result<int> cmd_export(const session::DataHome& home, const ExportOptions& optio
   const std::optional<std::string> explicit_api = nonempty(options.api);
   const std::string api = session::config::api_base(
       config, explicit_api ? std::optional<std::string_view>(*explicit_api) : std::nullopt);
-  const std::optional<std::string> token = org::token_for_export(config, api, nonempty(options.token));
+  const std::optional<std::string> token =
+      org::token_for_export(config, api, nonempty(options.token));
   if (!token) {
     return Exit::make(exit_code::kUsage, "not logged in to " + ctx::url_for_message(api) +
                                              "; run `vantorque login` (or pass --token)");

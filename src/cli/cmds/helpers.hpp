@@ -15,9 +15,9 @@
 
 namespace vq::cli::cmds {
 
-// The session a command acts on: the --session value (unless empty) when its state.json exists (else Exit 4
-// "no session {} on this machine"), or the session started last (else Exit 4 "no active
-// session (start one with `vantorque start <session>`)"). Nothing is written.
+// The session a command acts on: the --session value (unless empty) when its state.json exists
+// (else Exit 4 "no session {} on this machine"), or the session started last (else Exit 4 "no
+// active session (start one with `vantorque start <session>`)"). Nothing is written.
 Result<std::string> resolve_session(const session::DataHome& home, const OptionText& session);
 
 // The absolute path of the running executable; "vantorque" when the system cannot tell.

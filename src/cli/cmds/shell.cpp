@@ -124,9 +124,9 @@ Result<int> cmd_shell(const session::DataHome& home, const ShellOptions& options
       shell_dir / path_from_text(std::string(observers::shell::script_file_name(*kind)));
   if (!platform::kind_at(script)) {
     VQ_TRY(platform::write_atomic(
-        script,
-        observers::shell::script_file_text(
-            *kind, observers::shell::render_script(*kind, record.exe, id, hook_home(home, options)))));
+        script, observers::shell::script_file_text(
+                    *kind, observers::shell::render_script(*kind, record.exe, id,
+                                                           hook_home(home, options)))));
   }
   VQ_ASSIGN(platform::Spawn command, prepare(*kind, program, shell_dir, script, home.user_home));
   command.cwd = *record.workspace;
@@ -151,8 +151,9 @@ Result<int> cmd_shell_init(const session::DataHome& home, const ShellInitOptions
   // The id goes into a script the shell runs: only the session-id form is taken.
   if (!id || !session::paths::is_session_id(*id))
     return Exit::make(exit_code::kNotFound, "no session to record");
-  ui::write_text(platform::Stream::Out, observers::shell::render_script(
-                                            *kind, current_exe_path(), *id, hook_home(home, options)));
+  ui::write_text(
+      platform::Stream::Out,
+      observers::shell::render_script(*kind, current_exe_path(), *id, hook_home(home, options)));
   return exit_code::kOk;
 }
 

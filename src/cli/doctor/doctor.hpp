@@ -11,8 +11,8 @@
 
 #include "base/error.hpp"
 #include "browser/launch.hpp"
-#include "cli/options.hpp"
 #include "cli/doctor/check.hpp"
+#include "cli/options.hpp"
 #include "platform/env.hpp"
 #include "platform/system.hpp"
 #include "platform/terminal.hpp"

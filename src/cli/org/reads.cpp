@@ -79,9 +79,8 @@ OrgResult<int> run_show(const OrgCall& call, const ShowOptions& options, std::st
                         std::string_view path) {
   VQ_ASSIGN(OrgContext context, open_context(call.home, options, call.terminal));
   VQ_ASSIGN(std::string id, required_word(options.id, what));
-  VQ_ASSIGN(json answer,
-            call_api(context, "GET", std::string(path) + escape_path_segment(id), {},
-                     std::nullopt, std::nullopt));
+  VQ_ASSIGN(json answer, call_api(context, "GET", std::string(path) + escape_path_segment(id), {},
+                                  std::nullopt, std::nullopt));
   return print_record(ui_of(context, call.terminal), answer);
 }
 
@@ -103,12 +102,11 @@ OrgResult<int> assessments_show(const OrgCall& call, const ShowOptions& options)
 }
 
 OrgResult<int> jobs_list(const OrgCall& call, const JobsListOptions& options) {
-  return run_list(call, options, "/public/v1/jobs", job_columns(),
-                  [&](QueryPairs& query) -> OrgResult<void> {
-                    push_filter(query, options.q, "q");
-                    return push_choice_filter(query, "state", options.state,
-                                              {"open", "closed", "archived"});
-                  });
+  return run_list(
+      call, options, "/public/v1/jobs", job_columns(), [&](QueryPairs& query) -> OrgResult<void> {
+        push_filter(query, options.q, "q");
+        return push_choice_filter(query, "state", options.state, {"open", "closed", "archived"});
+      });
 }
 
 OrgResult<int> jobs_show(const OrgCall& call, const ShowOptions& options) {
@@ -123,8 +121,7 @@ OrgResult<int> candidates_list(const OrgCall& call, const CandidatesListOptions&
 OrgResult<int> candidates_search(const OrgCall& call, const CandidatesSearchOptions& options) {
   return run_list(call, options, "/public/v1/candidates", candidate_columns(),
                   [&](QueryPairs& query) -> OrgResult<void> {
-                    VQ_ASSIGN(std::string text,
-                              required_word(options.query, "what to search for"));
+                    VQ_ASSIGN(std::string text, required_word(options.query, "what to search for"));
                     query.emplace_back("q", std::move(text));
                     return candidate_filters(options, query);
                   });
@@ -135,14 +132,13 @@ OrgResult<int> candidates_show(const OrgCall& call, const ShowOptions& options) 
 }
 
 OrgResult<int> sessions_list(const OrgCall& call, const SessionsListOptions& options) {
-  return run_list(
-      call, options, "/public/v1/sessions", session_columns(),
-      [&](QueryPairs& query) -> OrgResult<void> {
-        push_filter(query, options.assessment, "assessment");
-        return push_choice_filter(
-            query, "state", options.state,
-            {"invited", "claimed", "recording", "submitted", "finished", "expired"});
-      });
+  return run_list(call, options, "/public/v1/sessions", session_columns(),
+                  [&](QueryPairs& query) -> OrgResult<void> {
+                    push_filter(query, options.assessment, "assessment");
+                    return push_choice_filter(
+                        query, "state", options.state,
+                        {"invited", "claimed", "recording", "submitted", "finished", "expired"});
+                  });
 }
 
 OrgResult<int> review_list(const OrgCall& call, const ReviewListOptions& options) {

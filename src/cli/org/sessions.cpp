@@ -59,8 +59,7 @@ OrgResult<int> sessions_cancel(const OrgCall& call, const ConfirmOptions& option
       "Cancel the invite of " + text_member(session, "candidate_label", "this candidate") + " (" +
       id + ", " + text_member(session, "state", "-") +
       ")? Its link stops working and a session under way ends. This can't be undone.";
-  VQ_ASSIGN(bool proceed,
-            confirm_destructive(context, options, question, session, call.terminal));
+  VQ_ASSIGN(bool proceed, confirm_destructive(context, options, question, session, call.terminal));
   if (!proceed) return 0;
   VQ_ASSIGN(json answer,
             call_api(context, "POST", "/public/v1/invites/" + escape_path_segment(id) + "/cancel",
@@ -83,8 +82,8 @@ OrgResult<int> sessions_decide(const OrgCall& call, const DecideOptions& options
   }
   if (options.dry_run) {
     return print_dry_run(
-        Ui::make(80, Ui::detect(call.terminal).unicode, options.json, call.terminal),
-        options.json, "record " + *outcome + " on " + id, body);
+        Ui::make(80, Ui::detect(call.terminal).unicode, options.json, call.terminal), options.json,
+        "record " + *outcome + " on " + id, body);
   }
   VQ_ASSIGN(OrgContext context, open_context(call.home, options, call.terminal));
   VQ_ASSIGN(json answer,

@@ -17,12 +17,12 @@ using ::vq::org::escape_path_segment;
 // With --dry-run the request is shown and nothing is opened or sent; otherwise it is sent and
 // its answer printed.
 OrgResult<int> send_or_show(const OrgCall& call, const OrgOptions& options, bool dry_run,
-                            std::string_view what, std::string_view method,
-                            const std::string& path, const json& body) {
+                            std::string_view what, std::string_view method, const std::string& path,
+                            const json& body) {
   if (dry_run) {
     return print_dry_run(
-        Ui::make(80, Ui::detect(call.terminal).unicode, options.json, call.terminal),
-        options.json, what, body);
+        Ui::make(80, Ui::detect(call.terminal).unicode, options.json, call.terminal), options.json,
+        what, body);
   }
   VQ_ASSIGN(OrgContext context, open_context(call.home, options, call.terminal));
   VQ_ASSIGN(json answer, call_api(context, method, path, {}, body, std::nullopt));
@@ -43,7 +43,8 @@ OrgResult<int> jobs_create(const OrgCall& call, const JobsCreateOptions& options
   } else {
     body["copy_from"] = *options.copy_from;
   }
-  return send_or_show(call, options, options.dry_run, "create a job", "POST", "/public/v1/jobs", body);
+  return send_or_show(call, options, options.dry_run, "create a job", "POST", "/public/v1/jobs",
+                      body);
 }
 
 OrgResult<int> jobs_update(const OrgCall& call, const JobsUpdateOptions& options) {
@@ -108,7 +109,8 @@ OrgResult<int> assessments_create(const OrgCall& call, const AssessmentsCreateOp
     body["run_as"] = run_as;
   }
   if (const OptionText& name = options.name) body["name"] = *name;
-  return send_or_show(call, options, options.dry_run, "create an assessment", "POST", "/public/v1/assessments", body);
+  return send_or_show(call, options, options.dry_run, "create an assessment", "POST",
+                      "/public/v1/assessments", body);
 }
 
 }  // namespace vq::cli::org

@@ -14,7 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-
 struct ConfirmTest : ::testing::Test {
   testing::FakeTerminal terminal;
   OrgContext context;
@@ -24,8 +23,7 @@ struct ConfirmTest : ::testing::Test {
     options.id = "j1";
     options.dry_run = dry_run;
     options.yes = yes;
-    return confirm_destructive(context, options, "Close job J (j1)?", json{{"id", "j1"}},
-                               terminal);
+    return confirm_destructive(context, options, "Close job J (j1)?", json{{"id", "j1"}}, terminal);
   }
 };
 
@@ -98,9 +96,10 @@ TEST(Args, ChoicesIdsAndNumbers) {
   // Given twice, a filter sends its last value once.
   QueryPairs query;
   Spec<ReviewListOptions> review("list", "", nullptr);
-  review.opt("stage", "ID", "", &ReviewListOptions::stage).opt("job", "ID", "", &ReviewListOptions::job);
-  const ReviewListOptions twice =
-      review.fill(given_after(CliArgs::from_pairs({"review", "list"}, {{"stage", "a"}, {"stage", "b"}}), 2));
+  review.opt("stage", "ID", "", &ReviewListOptions::stage)
+      .opt("job", "ID", "", &ReviewListOptions::job);
+  const ReviewListOptions twice = review.fill(
+      given_after(CliArgs::from_pairs({"review", "list"}, {{"stage", "a"}, {"stage", "b"}}), 2));
   push_filter(query, twice.stage, "stage");
   push_filter(query, twice.job, "job");
   EXPECT_EQ(query, (QueryPairs{{"stage", "b"}}));
