@@ -30,14 +30,16 @@ struct Given {
   std::span<const std::string> words;
 };
 
+// The options of the line, and its positional words after the first `path_words`.
 Given given_after(const CliArgs& cli, std::size_t path_words);
 
 // Fails with "unknown option --{}" (a usage error) unless each option given is one of the
 // command's or is color, help or home: the check of a command parsed by hand.
 Result<void> refuse_unknown(const CliArgs& cli, const Command& grammar);
 
-// The grammar of command `O` fills a record of type O. A handler that also needs the global
-// options takes a record derived from Globals.
+// The grammar of a command without subcommands, whose options fill a record of type O that its
+// handler is run with. A handler that also needs the global options takes a record derived from
+// Globals. A spec without a handler is only filled (the root's, the modes of `mcp`).
 template <class O>
 class Spec {
  public:
