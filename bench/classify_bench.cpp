@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "observers/classify.hpp"
-#include "observers/tail.hpp"
+#include "observers/normalizers/classify.hpp"
+#include "observers/tail/tail.hpp"
 
 namespace fs = std::filesystem;
 namespace util = vq::observers::util;

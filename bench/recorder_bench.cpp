@@ -47,7 +47,7 @@
 #include <thread>
 #include <vector>
 
-#include "observers/hook_envelope.hpp"
+#include "observers/hook/hook_envelope.hpp"
 #include "platform/local_pipe.hpp"
 #include "recorder/daemon.hpp"
 #include "schema/journal_record.hpp"

@@ -29,6 +29,8 @@ set(vq_windows_not_run_tests
   start CopyDir.SkipsGitAndLinksThatLeaveTheSource "mingw's C++ library makes no symbolic links"
   start DropEscapingLinks.LinksAreToldAndNotWalkedOnTheSeam
     "its tree holds real symbolic links, which mingw's C++ library cannot make"
+  start PrepareTest.ALinkThatAppearsAfterTheFirstLookIsNeverFilledThrough
+    "mingw's C++ library makes no symbolic links"
   # The git test server runs on the Linux side (vq-git-peer), reached over loopback.
   git PushTest.PushesTheFinalWorkspaceAndThenFindsItUpToDate
     "its workspace holds a symbolic link, which mingw's C++ library cannot make"

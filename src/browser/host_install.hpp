@@ -14,7 +14,7 @@
 #include "base/error.hpp"
 #include "base/json/json.hpp"
 #include "browser/launch.hpp"
-#include "observers/install_txn.hpp"
+#include "observers/install/install_txn.hpp"
 
 namespace vq::browser::native_host {
 

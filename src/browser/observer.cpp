@@ -11,7 +11,7 @@
 #include "browser/host_install.hpp"
 #include "browser/owned_file.hpp"
 #include "browser/pointer.hpp"
-#include "observers/install_txn.hpp"
+#include "observers/install/install_txn.hpp"
 
 namespace vq::browser {
 namespace {

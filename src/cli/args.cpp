@@ -31,18 +31,9 @@ CliArgs CliArgs::from_pairs(std::vector<std::string> positionals,
   return out;
 }
 
-std::optional<std::string> CliArgs::value(std::string_view name) const {
-  auto it = options.find(name);
-  if (it == options.end() || it->second.empty() || it->second.back().empty()) return std::nullopt;
-  return it->second.back();
-}
-
-bool CliArgs::has(std::string_view name) const {
-  return options.find(name) != options.end();
-}
-
-Result<void> CliArgs::reject_unknown(std::initializer_list<std::string_view> allowed) const {
-  return reject_unknown(std::span<const std::string_view>(allowed.begin(), allowed.size()));
+std::optional<std::string> nonempty(const OptionText& text) {
+  if (!text || text->empty()) return std::nullopt;
+  return text;
 }
 
 Result<void> CliArgs::reject_unknown(std::span<const std::string_view> allowed) const {

@@ -1,8 +1,7 @@
-// The parsed command line every handler takes, the small hand parser of the internal
-// commands, and the --color filter of the dispatcher.
+// The parsed command line the options records are filled from (cli/spec.hpp), the small hand
+// parser of the internal commands, and the --color filter of the dispatcher.
 #pragma once
 
-#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -15,21 +14,24 @@
 
 namespace vq::cli {
 
+// An option's value in an options record: the last value given (which may be empty); none
+// when the option was not given.
+using OptionText = std::optional<std::string>;
+
+// The value when it was given and is not empty: how most options read "--api=".
+std::optional<std::string> nonempty(const OptionText& text);
+
 struct CliArgs {
+  using Options = std::map<std::string, std::vector<std::string>, std::less<>>;
   // The positional words in order; the first is the command name.
   std::vector<std::string> positionals;
   // Every value given per option name (without dashes), in order; a flag contributes "".
-  std::map<std::string, std::vector<std::string>, std::less<>> options;
+  Options options;
 
   static CliArgs from_pairs(std::vector<std::string> positionals,
                             const std::vector<std::pair<std::string, std::string>>& pairs);
 
-  // The last value given for the name; none when absent or when that value is empty.
-  std::optional<std::string> value(std::string_view name) const;
-  // Whether the name was given at all.
-  bool has(std::string_view name) const;
   // Fails with "unknown option --{}" unless every name is allowed or is color, help or home.
-  Result<void> reject_unknown(std::initializer_list<std::string_view> allowed) const;
   Result<void> reject_unknown(std::span<const std::string_view> allowed) const;
 };
 

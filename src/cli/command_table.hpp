@@ -1,7 +1,8 @@
 // Every command as one record: its grammar (name, help, options, subcommands), its rows in the
-// overview of a bare `vantorque`, and the function that runs it. The parser, the help texts,
-// the completion scripts, the overview and the dispatcher are all derived from these records,
-// so adding a command is adding one record.
+// overview of a bare `vantorque`, and (on each command without subcommands) the run that fills
+// its options record and calls its handler. The parser, the help texts, the completion
+// scripts, the overview and the dispatcher are all derived from these records, so adding a
+// command is adding one record.
 #pragma once
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/error.hpp"
 #include "cli/args.hpp"
 #include "cli/grammar.hpp"
+#include "cli/spec.hpp"
 #include "session/paths.hpp"
 
 namespace vq::cli {
@@ -27,12 +29,9 @@ struct UsageRow {
   std::string summary;  // "Review what is recorded, then start (or resume)"
 };
 
-using Handler = Result<int> (*)(const session::DataHome& home, const CliArgs& args);
-
 struct CommandRecord {
-  // The grammar node; an internal command has only its name here and is parsed by hand.
+  // The grammar node; an internal command's is for the hand parser.
   Command grammar;
-  Handler handler = nullptr;
   std::vector<UsageRow> usage;  // none, one or several rows
   bool internal = false;        // not in the parser's grammar, help or completions
 };
@@ -43,6 +42,9 @@ std::vector<CommandRecord> command_records();
 
 // The root of the parser's grammar: the global options and every user command's grammar.
 Command full_cli(const std::vector<CommandRecord>& records);
+
+// The global options given anywhere on the line.
+Globals read_globals(const CliArgs& cli);
 
 // The record of the command word; none for an unknown word.
 const CommandRecord* find_record(const std::vector<CommandRecord>& records, std::string_view word);

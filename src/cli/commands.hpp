@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "cli/args.hpp"
+#include "cli/options.hpp"
 #include "platform/terminal.hpp"
 #include "session/paths.hpp"
 #include "start/args.hpp"
@@ -28,7 +28,7 @@ namespace mcp {
 // The organisation tools server: opens the organisation context, prepares the server, checks
 // the key (a refusal is exit code 3 after its line on standard error, a warning goes to
 // standard error) and serves.
-Result<int> run_org_server(const session::DataHome& home, const CliArgs& args);
+Result<int> run_org_server(const session::DataHome& home, const McpOptions& options);
 }  // namespace mcp
 
 namespace native_host {
@@ -40,41 +40,37 @@ std::optional<std::string> read_active_session_id(const std::filesystem::path& u
 }  // namespace native_host
 
 namespace cmds {
-Result<int> cmd_status(const session::DataHome& home, const CliArgs& args);
-Result<int> cmd_inspect(const session::DataHome& home, const CliArgs& args);
-Result<int> cmd_export(const session::DataHome& home, const CliArgs& args);
-Result<int> cmd_record(const session::DataHome& home, const CliArgs& args);
-Result<int> cmd_replay(const CliArgs& args,
+Result<int> cmd_status(const session::DataHome& home, const StatusOptions& options);
+Result<int> cmd_inspect(const session::DataHome& home, const InspectOptions& options);
+Result<int> cmd_export(const session::DataHome& home, const ExportOptions& options);
+Result<int> cmd_record(const session::DataHome& home, const RecordOptions& options);
+Result<int> cmd_replay(const ReplayOptions& options,
                        platform::Terminal& terminal = platform::real_terminal());
-Result<int> cmd_submit(const session::DataHome& home, const CliArgs& args);
-Result<int> cmd_abort(const session::DataHome& home, const CliArgs& args);
-Result<int> cmd_cleanup(const session::DataHome& home, const CliArgs& args);
-Result<int> cmd_uninstall(const session::DataHome& home, const CliArgs& args);
-Result<int> cmd_shell(const session::DataHome& home, const CliArgs& args);
-Result<int> cmd_browser(const session::DataHome& home, const CliArgs& args);
-Result<int> cmd_shell_init(const session::DataHome& home, const CliArgs& args);
+Result<int> cmd_submit(const session::DataHome& home, const SubmitOptions& options);
+Result<int> cmd_abort(const session::DataHome& home, const AbortOptions& options);
+Result<int> cmd_cleanup(const session::DataHome& home, const CleanupOptions& options);
+Result<int> cmd_uninstall(const session::DataHome& home, const UninstallOptions& options);
+Result<int> cmd_shell(const session::DataHome& home, const ShellOptions& options);
+Result<int> cmd_browser(const session::DataHome& home, const BrowserOptions& options);
+Result<int> cmd_shell_init(const session::DataHome& home, const ShellInitOptions& options);
 }  // namespace cmds
 
 namespace observe {
-Result<int> cmd_dev_observe(const session::DataHome& home, const CliArgs& args);
+Result<int> cmd_dev_observe(const session::DataHome& home, const ObserveOptions& options);
 }  // namespace observe
 
 namespace doctor {
-Result<int> cmd_doctor(const session::DataHome& home, const CliArgs& args);
+Result<int> cmd_doctor(const session::DataHome& home, const DoctorOptions& options);
 }  // namespace doctor
 
 namespace update {
-Result<int> cmd_update(const session::DataHome& home, const CliArgs& args);
+Result<int> cmd_update(const session::DataHome& home, const UpdateOptions& options);
 }  // namespace update
 
 namespace login {
-Result<int> run_login(const session::DataHome& home, const CliArgs& args);
-Result<int> run_whoami(const session::DataHome& home, const CliArgs& args);
-Result<int> run_logout(const session::DataHome& home, const CliArgs& args);
+Result<int> run_login(const session::DataHome& home, const LoginArgs& options);
+Result<int> run_whoami(const session::DataHome& home, const WhoamiArgs& options);
+Result<int> run_logout(const session::DataHome& home, const LogoutArgs& options);
 }  // namespace login
-
-namespace org {
-Result<int> run_org_command(const session::DataHome& home, const CliArgs& args);
-}  // namespace org
 
 }  // namespace vq::cli

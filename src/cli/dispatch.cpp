@@ -23,15 +23,16 @@ std::string version_line() {
   return "vantorque " + std::string(kVersion) + "\n";
 }
 
-session::DataHome data_home(const CliArgs& args) {
-  if (auto dir = args.value("home")) return session::DataHome::with_root(path_from_text(*dir));
+session::DataHome data_home(const Globals& globals) {
+  if (auto dir = nonempty(globals.home)) return session::DataHome::with_root(path_from_text(*dir));
   return session::DataHome::from_env();
 }
 
 Result<int> run_internal(const CommandRecord& record, std::span<const std::string> args) {
   auto parsed = parse_args_by_hand(args);
   if (!parsed.ok()) return UsageError::make(parsed.error().message());
-  return record.handler(data_home(*parsed), *parsed);
+  const Globals globals = read_globals(*parsed);
+  return record.grammar.run(data_home(globals), globals, *parsed, 1);
 }
 
 // The --color choice: "--color WHEN" or "--color=WHEN"; later occurrences win, other values
@@ -85,14 +86,19 @@ Result<int> dispatch(std::span<const std::string> args) {
       break;
   }
   const CliArgs cli = to_cli_args(parsed.matches);
-  const session::DataHome home = data_home(cli);
+  const Globals globals = read_globals(cli);
+  const session::DataHome home = data_home(globals);
   if (cli.positionals.empty()) return print_usage(records);
-  // The parser has checked the options against the command's grammar.
-  const CommandRecord* record = find_record(records, cli.positionals.front());
-  if (record == nullptr || record->internal) {
-    return UsageError::make("unknown command " + cli.positionals.front());
+  // The parser has checked the options against the command's grammar; the words that name the
+  // command lead its positionals.
+  const Matches* level = &parsed.matches;
+  std::size_t path_words = 0;
+  while (level->sub != nullptr) {
+    level = level->sub.get();
+    ++path_words;
   }
-  return record->handler(home, cli);
+  if (!level->command->run) return UsageError::make("unknown command " + cli.positionals.front());
+  return level->command->run(home, globals, cli, path_words);
 }
 
 int print_version() {
@@ -135,9 +141,9 @@ ui::Styled mcp_help_text() {
   return out;
 }
 
-std::uint64_t agent_timeout(const CliArgs& args) {
+std::uint64_t agent_timeout(const OptionText& timeout) {
   constexpr std::uint64_t kDefault = 300;
-  auto text = args.value("timeout");
+  auto text = nonempty(timeout);
   if (!text) return kDefault;
   return decimal::parse_unsigned(*text).value_or(kDefault);
 }

@@ -29,7 +29,7 @@ ui::Styled mcp_help_text();
 
 // The time-out of `agent --bootstrap`: --timeout as whole seconds (a leading "+" allowed),
 // else 300.
-std::uint64_t agent_timeout(const CliArgs& args);
+std::uint64_t agent_timeout(const OptionText& timeout);
 
 // Turns an error into the report on standard error and gives the exit code.
 int report_failure(const Error& error, platform::Terminal& terminal = platform::real_terminal());

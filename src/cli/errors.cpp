@@ -2,11 +2,6 @@
 
 namespace vq::cli {
 
-Error Exit::make(std::int32_t code, std::string message) {
-  std::string text = message;
-  return Error::with(Exit{code, std::move(message)}, std::move(text));
-}
-
 Error UsageError::make(std::string message) {
   std::string text = message;
   return Error::with(UsageError{std::move(message)}, std::move(text));

@@ -8,17 +8,13 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/exit.hpp"
 
 namespace vq::cli {
 
-// A failure that chooses its own exit code; its message is the report's headline.
-struct Exit {
-  std::int32_t code = 1;
-  std::string message;
-
-  // `Exit::new`: an error value carrying code and message.
-  static Error make(std::int32_t code, std::string message);
-};
+// A failure that chooses its own exit code (the program's codes are in `exit_code`).
+using vq::Exit;
+namespace exit_code = vq::exit_code;
 
 // The command line was wrong; always exit code 2.
 struct UsageError {
@@ -28,18 +24,6 @@ struct UsageError {
 };
 
 inline constexpr std::string_view kUsageHint = "Run `vantorque --help` for usage.";
-
-// Exit codes of the program.
-namespace exit_code {
-inline constexpr int kOk = 0;
-inline constexpr int kError = 1;
-inline constexpr int kUsage = 2;
-inline constexpr int kAuth = 3;
-inline constexpr int kNotFound = 4;
-inline constexpr int kApi = 5;
-inline constexpr int kChecksFailed = 6;
-inline constexpr int kConsentDeclined = 7;
-}  // namespace exit_code
 
 // What main shows for an error: the headline, the cause lines and the exit code. An Exit
 // (also under added contexts) gives its message, no causes and its code; a UsageError its

@@ -3,11 +3,19 @@
 // shells' completion scripts. The commands themselves are in cli/command_table.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+#include "session/paths.hpp"
+
 namespace vq::cli {
+
+struct CliArgs;
+struct Globals;
 
 // The program's one-line description (the usage text adds a full stop).
 inline constexpr std::string_view kAbout =
@@ -51,6 +59,11 @@ struct Arg {
   }
 };
 
+// Runs a command that takes no subcommand: fills its options record from the words after the
+// `path_words` that name it, and calls its handler (cli/spec.hpp builds it).
+using Run = std::function<Result<int>(const session::DataHome& home, const Globals& globals,
+                                      const CliArgs& cli, std::size_t path_words)>;
+
 struct Command {
   std::string name;
   std::string about;       // short help
@@ -59,6 +72,7 @@ struct Command {
   bool subcommand_required = false;
   std::vector<Arg> args;
   std::vector<Command> subcommands;
+  Run run;  // none for a group
 
   Command& arg(Arg a) {
     args.push_back(std::move(a));

@@ -8,8 +8,8 @@
 #include "base/text/utf8.hpp"
 #include "base/version.hpp"
 #include "observers/files.hpp"
-#include "observers/hook_command.hpp"
-#include "observers/install_txn.hpp"
+#include "observers/hook/hook_command.hpp"
+#include "observers/install/install_txn.hpp"
 
 namespace vq::observers::mcp {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "observers/hook_envelope.hpp"
+#include "observers/hook/hook_envelope.hpp"
 
 namespace vq::observers::util {
 

@@ -19,7 +19,7 @@
 #include "base/error.hpp"
 #include "derive/merger.hpp"
 #include "derive/summary.hpp"
-#include "observers/lib.hpp"
+#include "observers/normalizers/lib.hpp"
 #include "pipeline/bundle.hpp"
 #include "pipeline/delivery_ledger.hpp"
 #include "pipeline/filter.hpp"

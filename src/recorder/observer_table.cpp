@@ -7,7 +7,7 @@
 #include "observers/agents/claude_code/observer.hpp"
 #include "observers/agents/codex/observer.hpp"
 #include "observers/agents/cursor/observer.hpp"
-#include "observers/install_txn.hpp"
+#include "observers/install/install_txn.hpp"
 #include "observers/mcp.hpp"
 #include "observers/shell/observer.hpp"
 #include "observers/workspace/observer.hpp"

@@ -6,7 +6,7 @@
 #include "base/text/path_text.hpp"
 #include "git/credentials.hpp"
 #include "git/push.hpp"
-#include "observers/install_txn.hpp"
+#include "observers/install/install_txn.hpp"
 #include "observers/workspace/observer.hpp"
 #include "platform/files.hpp"
 #include "recorder/intake.hpp"

@@ -20,7 +20,7 @@
 
 #include "base/text/path_rules.hpp"
 #include "derive/summary.hpp"
-#include "observers/lib.hpp"
+#include "observers/normalizers/lib.hpp"
 #include "replay/integrity.hpp"
 #include "schema/journal_record.hpp"
 

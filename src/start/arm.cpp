@@ -17,7 +17,7 @@
 #include "browser/owned_file.hpp"
 #include "browser/pointer.hpp"
 #include "observers/files.hpp"
-#include "observers/install_txn.hpp"
+#include "observers/install/install_txn.hpp"
 #include "observers/workspace/observer.hpp"
 #include "platform/files.hpp"
 #include "recorder/observer_table.hpp"

@@ -3,17 +3,26 @@
 #include <algorithm>
 
 #include "base/contexts.hpp"
-#include "base/json/json.hpp"
-#include "base/sync/wait.hpp"
-#include "base/text/path_text.hpp"
-#include "base/text/utf8.hpp"
+#include "base/exit.hpp"
+#include "base/json.hpp"
+#include "base/path_text.hpp"
+#include "base/utf8.hpp"
+#include "base/wait.hpp"
 #include "observers/files.hpp"
-#include "observers/hook_command.hpp"
-#include "observers/hooks_file.hpp"
-#include "observers/install_txn.hpp"
+#include "observers/hook/hook_command.hpp"
+#include "observers/install/hooks_file.hpp"
+#include "observers/install/install_txn.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
+#include "recorder/control.hpp"
+#include "recorder/intake.hpp"
 #include "recorder/status.hpp"
+#include "session/delivery.hpp"
+#include "session/lib.hpp"
+#include "session/record.hpp"
+#include "start/args.hpp"
+#include "start/arm.hpp"
+#include "start/failure.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kAnswerPoll = std::chrono::milliseconds(100);
+// How long a recorder that a failed self-test stops may take to answer.
+constexpr auto kAbortTimeout = std::chrono::seconds(60);
 
 // The hook command line `id`'s tool will run: the one the session's install transaction merged
 // into the tool's hooks file, read back from that file. None when the transaction holds no hooks
@@ -131,6 +142,125 @@ std::set<std::string> wait_for_canaries(const std::filesystem::path& session_dir
                                         [&](const std::string& id) { return seen.count(id); });
                    });
   return seen;
+}
+
+std::string failed_text(const std::vector<std::string>& lines) {
+  std::string out = "Self-test failed:\n";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+Result<void> check_observers(const session::DataHome& home, session::SessionRecord& record,
+                             Screen& screen, std::optional<std::uint32_t> recorder_pid,
+                             bool resumed) {
+  using session::ObserverStatus;
+  const fs::path session_dir = session::paths::session_dir(home, record.session);
+  const std::vector<std::string> tested = self_test_ids(record.observers, record.manifest.profile);
+  const std::string nonce = session::lib::random_hex(8);
+  const fs::path workspace = record.workspace.value_or(fs::path());
+  const std::unique_ptr<Progress> progress = screen.begin("Self-testing every observer");
+  std::vector<std::string> failures;
+  for (const std::string& id : tested) {
+    auto command = hook_process(id, record.exe, record.session, workspace, session_dir);
+    Result<void> ran = ok();
+    if (!command.ok()) {
+      ran = std::move(command).error();
+    } else if (*command) {
+      ran = run_hook(std::move(**command), canary_payload(workspace, nonce));
+    }
+    if (!ran.ok()) {
+      failures.push_back("self-test for " + id + " could not run: " + ran.error().to_string());
+    }
+  }
+  const std::set<std::string> canaries = wait_for_canaries(session_dir, tested, recorder_pid);
+  std::vector<std::string> missing;
+  for (const auto& id : tested) {
+    if (!canaries.count(id)) missing.push_back(id);
+  }
+  if (!missing.empty()) {
+    progress->warn("no answer from " + joined(missing, ", "));
+  } else if (!tested.empty()) {
+    progress->ok(std::to_string(tested.size()) + " answered");
+  } else {
+    progress->ok("nothing to test yet");
+  }
+  for (const auto& line : failures) screen.detail(line);
+  if (auto ended = ended_meanwhile(home, record.session)) return std::move(*ended);
+
+  VQ_ASSIGN(session::SessionRecord reloaded,
+            session::SessionRecord::load(session::paths::state_file(home, record.session)));
+  const std::set<std::string> tested_set(tested.begin(), tested.end());
+  constexpr std::string_view kNoEnvelope = "self-test failed: no envelope reached the recorder";
+  // An observer that failed in the recorder (a browser that could not start) gives its reason.
+  const std::optional<recorder::DaemonStatus> status = recorder::read_daemon_status(session_dir);
+  const auto no_envelope = [&](const std::string& id) {
+    std::string text(kNoEnvelope);
+    if (!status) return text;
+    auto health = status->observers.find(id);
+    if (health != status->observers.end() &&
+        health->second.status == schema::HealthStatus::Failed && health->second.detail) {
+      text += ": " + *health->second.detail;
+    }
+    return text;
+  };
+  for (auto& state : reloaded.observers) {
+    state.canary = canaries.count(state.id) > 0;
+    const bool was_tested = tested_set.count(state.id) > 0;
+    if (state.id == "browser" && !was_tested && state.status != ObserverStatus::Failed) {
+      state.canary = true;
+    }
+    if (was_tested && !state.canary && state.status != ObserverStatus::Failed) {
+      state.status = ObserverStatus::Degraded;
+      state.detail = no_envelope(state.id);
+      json::Value data = {
+          {"observer", state.id}, {"status", "degraded"}, {"detail", *state.detail}};
+      session::deliver_envelope(home, record.session,
+                                recorder::system_envelope("session.health", std::move(data)));
+    } else if (was_tested && state.canary && state.status == ObserverStatus::Degraded &&
+               state.detail == kNoEnvelope) {
+      state.status = ObserverStatus::Armed;
+      state.detail.reset();
+      json::Value data = {{"observer", state.id}, {"status", "ok"}, {"detail", nullptr}};
+      session::deliver_envelope(home, record.session,
+                                recorder::system_envelope("session.health", std::move(data)));
+    }
+    // One that answered but that the recorder found degraded (a workspace whose snapshots git
+    // cannot take) is listed so, with the recorder's reason; an earlier self-test's own "no
+    // envelope" is no finding of the recorder's, and this answer has just cleared it.
+    if (was_tested && state.canary && state.status != ObserverStatus::Failed && status) {
+      auto health = status->observers.find(state.id);
+      if (health != status->observers.end() &&
+          health->second.status == schema::HealthStatus::Degraded && health->second.detail &&
+          !health->second.detail->starts_with(kNoEnvelope)) {
+        state.status = ObserverStatus::Degraded;
+        state.detail = *health->second.detail;
+      }
+    }
+  }
+  VQ_TRY(save_state(home, reloaded));
+  const std::vector<std::string> problems = arm::evaluate_self_tests(reloaded.observers, true);
+  record = std::move(reloaded);
+  if (!problems.empty() && resumed) {
+    // What the session recorded is the candidate's: a restart never discards it. The recorder
+    // goes on with the failing observers marked.
+    screen.observers(record);
+    return Exit::make(exit_code::kChecksFailed,
+                      failed_text(problems) + "\nSession " + record.session +
+                          " keeps recording and keeps everything recorded so far. Fix the "
+                          "problem, then stop the recorder and run `vantorque start " +
+                          record.session + "` again to test the observers again.");
+  }
+  if (!problems.empty()) {
+    screen.observers(record);
+    (void)recorder::control::request(home, record.session, recorder::ControlOp::abort(false),
+                                     kAbortTimeout);
+    return Exit::make(exit_code::kChecksFailed, failed_text(problems));
+  }
+  VQ_TRY(record.set_phase(session::SessionPhase::Recording));
+  return save_state(home, record);
 }
 
 }  // namespace vq::start::self_test

@@ -13,6 +13,12 @@
 
 #include "base/error.hpp"
 #include "platform/process.hpp"
+#include "session/paths.hpp"
+#include "start/screen.hpp"
+
+namespace vq::session {
+struct SessionRecord;
+}
 
 namespace vq::start::self_test {
 
@@ -50,5 +56,18 @@ std::set<std::string> wait_for_canaries(const std::filesystem::path& session_dir
                                         const std::vector<std::string>& ids,
                                         std::optional<std::uint32_t> recorder_pid = std::nullopt,
                                         std::chrono::milliseconds timeout = kAnswerTimeout);
+
+// Runs each armed observer's hook with a canary and marks those whose canary did not arrive;
+// an observer that an earlier self-test marked so is armed again once its canary arrives. The
+// record is saved, and it moves to recording when every observer passed. `recorder_pid`: the
+// recorder this start began, whose status alone counts. `resumed`: the session had begun
+// recording before this start, so failures leave it recording; otherwise a failure stops the
+// recorder. Failures are Exits with code 6.
+Result<void> check_observers(const session::DataHome& home, session::SessionRecord& record,
+                             Screen& screen, std::optional<std::uint32_t> recorder_pid,
+                             bool resumed);
+
+// "Self-test failed:" and the lines under it.
+std::string failed_text(const std::vector<std::string>& lines);
 
 }  // namespace vq::start::self_test

@@ -13,7 +13,7 @@
 #include "browser/owned_file.hpp"
 #include "browser/pointer.hpp"
 #include "ipc/transport.hpp"
-#include "observers/install_txn.hpp"
+#include "observers/install/install_txn.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/spec.hpp"
+
 namespace vq::cli {
 namespace {
 
@@ -55,26 +57,54 @@ TEST(HandParser, ValueMissing) {
   EXPECT_EQ(h.error().message(), "--home needs a value");
 }
 
-TEST(CliArgs, ValueHasAndRejectUnknown) {
-  CliArgs a = parse({"x", "--limit=", "--session=a", "--session=b", "--json"});
-  EXPECT_TRUE(a.has("limit"));
-  EXPECT_EQ(a.value("limit"), std::nullopt);
-  EXPECT_EQ(a.value("session"), "b");
-  EXPECT_TRUE(a.has("json"));
-  EXPECT_EQ(a.value("json"), std::nullopt);
-  EXPECT_FALSE(a.has("api"));
+// What a command's options record holds after the words: the last value (an empty one still
+// given), a flag as given, an option left out as none, positionals after the command's path.
+struct Record : Globals {
+  OptionText limit, session, api, word;
+  bool json = false;
+  std::vector<std::string> rest;
+};
+
+Spec<Record> record_spec() {
+  return Spec<Record>("x", "", nullptr)
+      .opt("limit", "N", "", &Record::limit)
+      .opt("session", "ID", "", &Record::session)
+      .opt("api", "URL", "", &Record::api)
+      .flag("json", "", &Record::json)
+      .positional("word", "WORD", "", false, &Record::word)
+      .rest("rest", "REST", &Record::rest);
+}
+
+TEST(CliArgs, OptionsRecordAndRejectUnknown) {
+  CliArgs a = parse({"x", "--limit=", "--session=a", "--session=b", "--json", "w", "r1", "r2"});
+  const Record r = record_spec().fill(given_after(a, 1), Globals{OptionText("h"), std::nullopt});
+  EXPECT_EQ(r.limit, "");
+  EXPECT_EQ(nonempty(r.limit), std::nullopt);
+  EXPECT_EQ(r.session, "b");
+  EXPECT_TRUE(r.json);
+  EXPECT_EQ(r.api, std::nullopt);
+  EXPECT_EQ(r.word, "w");
+  EXPECT_EQ(r.rest, (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(r.home, "h");
+  const Record none = record_spec().fill(given_after(parse({"x"}), 1));
+  EXPECT_FALSE(none.json);
+  EXPECT_EQ(none.word, std::nullopt);
+  EXPECT_TRUE(none.rest.empty());
 
   CliArgs always = parse({"x", "--home", "h", "--help", "--color", "never"});
   EXPECT_TRUE(always.reject_unknown({}).ok());
   auto bad = parse({"x", "--json"}).reject_unknown({});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "unknown option --json");
-  EXPECT_TRUE(a.reject_unknown({"limit", "session", "json"}).ok());
+  EXPECT_TRUE(refuse_unknown(a, record_spec().grammar()).ok());
+  auto unknown = refuse_unknown(parse({"x", "--zip", "--json"}), record_spec().grammar());
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(), "unknown option --zip");
 
   CliArgs pairs =
       CliArgs::from_pairs({"status"}, {{"session", "a"}, {"json", ""}, {"session", "b"}});
   EXPECT_EQ(pairs.options.at("session"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(pairs.value("session"), "b");
+  EXPECT_EQ(record_spec().fill(given_after(pairs, 1)).session, "b");
 }
 
 TEST(StripColor, RemovesColourWordsOnly) {

@@ -7,16 +7,19 @@
 
 #include "cli/args.hpp"
 #include "cli/command_table.hpp"
+#include "cli/options.hpp"
 #include "support.hpp"
 
 namespace vq::cli::testing {
 namespace {
 
 TEST(Dispatch, AgentTimeout) {
-  auto timeout = [](std::vector<std::string> words) {
+  const Spec<AgentOptions> agent =
+      Spec<AgentOptions>("agent", "", nullptr).opt("timeout", "S", "", &AgentOptions::timeout);
+  auto timeout = [&](std::vector<std::string> words) {
     auto args = parse_args_by_hand(words);
     EXPECT_TRUE(args.ok());
-    return agent_timeout(*args);
+    return agent_timeout(agent.fill(given_after(*args, 1)).timeout);
   };
   EXPECT_EQ(timeout({"agent", "--bootstrap"}), 300u);
   EXPECT_EQ(timeout({"agent", "--bootstrap", "--timeout", "abc"}), 300u);
@@ -26,12 +29,23 @@ TEST(Dispatch, AgentTimeout) {
   EXPECT_EQ(timeout({"agent", "--bootstrap", "--timeout", "+"}), 300u);
 }
 
-// A record without a handler would crash the dispatcher, and one whose name another record
-// already has would never be reached.
+// A command without a run would leave the dispatcher nothing to call, a record whose name
+// another record already has would never be reached, and a conflict with an option the command
+// does not have would never be checked.
 TEST(Dispatch, EveryCommandRecordHasAHandlerAndItsOwnName) {
   std::set<std::string> names;
+  const std::function<void(const Command&)> expect_runs = [&](const Command& c) {
+    if (c.subcommands.empty()) {
+      EXPECT_TRUE(c.run) << c.name;
+    }
+    for (const Arg& a : c.args) {
+      for (const std::string& other : a.conflicts_with)
+        EXPECT_NE(c.find_long(other), nullptr) << c.name << " --" << a.id << " / " << other;
+    }
+    for (const Command& sub : c.subcommands) expect_runs(sub);
+  };
   for (const auto& record : command_records()) {
-    EXPECT_NE(record.handler, nullptr) << record.grammar.name;
+    expect_runs(record.grammar);
     EXPECT_TRUE(names.insert(record.grammar.name).second) << record.grammar.name;
   }
   EXPECT_TRUE(names.count("mcp") && names.count("start") && names.count("members"));

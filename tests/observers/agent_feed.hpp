@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/json/json_reader.hpp"
-#include "observers/classify.hpp"
-#include "observers/lib.hpp"
-#include "observers/state.hpp"
+#include "base/json_reader.hpp"
+#include "observers/normalizers/classify.hpp"
+#include "observers/normalizers/lib.hpp"
+#include "observers/normalizers/state.hpp"
 
 namespace vq::observers::testing {
 

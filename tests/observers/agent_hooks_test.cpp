@@ -6,7 +6,7 @@
 #include "observers/agents/claude_code/normalizer.hpp"
 #include "observers/agents/codex/normalizer.hpp"
 #include "observers/agents/steps.hpp"
-#include "observers/classify.hpp"
+#include "observers/normalizers/classify.hpp"
 
 namespace vq::observers {
 namespace {

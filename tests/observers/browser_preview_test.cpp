@@ -1,12 +1,12 @@
 // The browser normaliser (channel-blind dedup keys over per-channel counts) and the preview
 // normaliser (bounded page paths).
-#include "observers/browser.hpp"
+#include "observers/normalizers/browser.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
 #include "observers/golden.hpp"
-#include "observers/preview.hpp"
+#include "observers/normalizers/preview.hpp"
 
 namespace vq::observers {
 namespace {

@@ -1,4 +1,4 @@
-#include "observers/classify.hpp"
+#include "observers/normalizers/classify.hpp"
 
 #include <gtest/gtest.h>
 

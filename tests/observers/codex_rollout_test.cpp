@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "observers/agents/codex/observer.hpp"
-#include "observers/tail.hpp"
+#include "observers/tail/tail.hpp"
 #include "platform/local_time.hpp"
 #include "support/temp_dir.hpp"
 

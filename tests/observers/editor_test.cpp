@@ -1,6 +1,6 @@
 // The editor extension's normaliser: records to the nine editor kinds, with bounded paths,
 // ranges, names and ids.
-#include "observers/editor.hpp"
+#include "observers/normalizers/editor.hpp"
 
 #include <gtest/gtest.h>
 

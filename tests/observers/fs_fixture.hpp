@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "observers/hooks_file.hpp"
+#include "observers/install/hooks_file.hpp"
 #include "observers/observer.hpp"
 #include "platform/files.hpp"
 #include "support/file_ops.hpp"

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json/json.hpp"
-#include "observers/lib.hpp"
+#include "base/json.hpp"
+#include "observers/normalizers/lib.hpp"
 
 namespace vq::observers::golden {
 

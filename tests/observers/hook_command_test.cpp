@@ -1,4 +1,4 @@
-#include "observers/hook_command.hpp"
+#include "observers/hook/hook_command.hpp"
 
 #include <gtest/gtest.h>
 

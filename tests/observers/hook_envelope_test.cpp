@@ -1,4 +1,4 @@
-#include "observers/hook_envelope.hpp"
+#include "observers/hook/hook_envelope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "observers/hooks_file.hpp"
+#include "observers/install/hooks_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "base/crypto.hpp"
 #include "observers/fs_fixture.hpp"
-#include "observers/hook_command.hpp"
+#include "observers/hook/hook_command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::observers {

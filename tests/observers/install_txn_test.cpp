@@ -1,4 +1,4 @@
-#include "observers/install_txn.hpp"
+#include "observers/install/install_txn.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "observers/fs_fixture.hpp"
-#include "observers/hooks_file.hpp"
+#include "observers/install/hooks_file.hpp"
 #include "support/links.hpp"
 #include "support/odd_paths.hpp"
 #include "support/temp_dir.hpp"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "observers/install_txn.hpp"
+#include "observers/install/install_txn.hpp"
 #include "platform/env.hpp"
 #include "support/temp_dir.hpp"
 

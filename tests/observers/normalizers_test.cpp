@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "observers/agents/claude_code_project.hpp"
-#include "observers/lib.hpp"
-#include "observers/state.hpp"
-#include "observers/system.hpp"
+#include "observers/normalizers/lib.hpp"
+#include "observers/normalizers/state.hpp"
+#include "observers/normalizers/system.hpp"
 
 namespace vq::observers {
 namespace {

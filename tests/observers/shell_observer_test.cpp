@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "base/json/json.hpp"
-#include "base/text/path_text.hpp"
-#include "observers/install_txn.hpp"
+#include "base/json.hpp"
+#include "base/path_text.hpp"
+#include "observers/install/install_txn.hpp"
 #include "observers/shell/integration.hpp"
 #include "platform/system.hpp"
 #include "support/temp_dir.hpp"

@@ -1,6 +1,6 @@
 // The JSON forms of the rollout and gateway state records: what they write, that it reads back
 // to the same record, and what the readers refuse; the bounded maps they are kept in.
-#include "observers/state.hpp"
+#include "observers/normalizers/state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The file tail and its task: complete lines sent once each, scope decided once per file, lines
 // from before the recording kept out, progress kept across restarts in the state file.
-#include "observers/tail.hpp"
+#include "observers/tail/tail.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "observers/tail_sources.hpp"
-#include "observers/tail_task.hpp"
+#include "observers/tail/tail_sources.hpp"
+#include "observers/tail/tail_task.hpp"
 #include "platform/files.hpp"
 #include "support/links.hpp"
 #include "support/odd_paths.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "observers/install_txn.hpp"
+#include "observers/install/install_txn.hpp"
 #include "recorder/browser.hpp"
 #include "recorder/intake.hpp"
 

@@ -532,7 +532,8 @@ TEST_F(PrepareTest, ALinkThatAppearsAfterTheFirstLookIsNeverFilledThrough) {
     EXPECT_TRUE(r.error().to_string().starts_with(target_.string() + " is a link;"))
         << r.error().to_string();
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(victim)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(victim))
+      names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"keep.txt"});
     EXPECT_EQ(read(victim / "keep.txt"), "mine");
     EXPECT_TRUE(fs::is_symlink(target_));

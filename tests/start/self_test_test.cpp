@@ -1,4 +1,4 @@
-// The self-test's wait for canaries: only the status of the recorder that was started counts.
+// The self-test: only the status of the recorder that was started counts, and its failure text.
 #include "start/self_test.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,10 @@ TEST(SelfTestAnswers, OnlyTheStartedRecordersStatusCounts) {
   EXPECT_EQ(wait_for_canaries(dir.path(), ids, 4242, std::chrono::milliseconds(300)), both);
   // A recorder that was running already: whatever it wrote.
   EXPECT_EQ(wait_for_canaries(dir.path(), ids, std::nullopt, std::chrono::milliseconds(300)), both);
+}
+
+TEST(SelfTestAnswers, FailedTextListsEachLine) {
+  EXPECT_EQ(failed_text({"a", "b"}), "Self-test failed:\na\nb");
 }
 
 }  // namespace

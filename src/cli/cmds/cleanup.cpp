@@ -15,7 +15,7 @@
 #include "cli/ui/streams.hpp"
 #include "cli/ui/ui.hpp"
 #include "ipc/transport.hpp"
-#include "observers/install_txn.hpp"
+#include "observers/install/install_txn.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -481,22 +481,24 @@ Result<std::vector<std::string>> remove_data_home(const fs::path& root, const fs
   return kept;
 }
 
-Result<int> cmd_cleanup(const session::DataHome& home, const CliArgs& args) {
-  return cleanup(home, args, platform::real_file_ops());
+Result<int> cmd_cleanup(const session::DataHome& home, const CleanupOptions& options) {
+  return cleanup(home, options, platform::real_file_ops());
 }
 
-Result<int> cleanup(const session::DataHome& home, const CliArgs& args, platform::FileOps& files) {
+Result<int> cleanup(const session::DataHome& home, const CleanupOptions& options,
+                    platform::FileOps& files) {
   const Ui ui = Ui::detect();
-  const bool force = args.has("force");
+  const bool force = options.force;
+  const std::optional<std::string> session = nonempty(options.session);
   std::vector<std::string> ids;
-  if (auto id = args.value("session")) {
+  if (auto id = session) {
     ids.push_back(*id);
   } else {
     ids = session::paths::list_sessions(home);
   }
   Cleanup run{files};
-  std::size_t touched = settle_half_made_sessions(home, args.value("session"), run);
-  if (touched > 0 && !args.value("session")) ids = session::paths::list_sessions(home);
+  std::size_t touched = settle_half_made_sessions(home, session, run);
+  if (touched > 0 && !session) ids = session::paths::list_sessions(home);
   for (const std::string& id : ids) {
     // Only ids in the session-id form name a directory of ours.
     if (!session::paths::is_session_id(id)) continue;
@@ -532,7 +534,7 @@ Result<int> cleanup(const session::DataHome& home, const CliArgs& args, platform
       say(resume_advice(id));
     }
   }
-  if (const std::size_t spooled = remove_undrained_spool(home, args.value("session"), run)) {
+  if (const std::size_t spooled = remove_undrained_spool(home, session, run)) {
     say("removed " + std::to_string(spooled) + " spool " + (spooled == 1 ? "file" : "files") +
         " of sessions that ended or do not exist");
     ++touched;
@@ -564,11 +566,11 @@ Result<std::optional<fs::path>> set_aside_running_program(const fs::path& root, 
 
 }  // namespace
 
-Result<int> cmd_uninstall(const session::DataHome& home, const CliArgs& args) {
-  return uninstall(home, args, platform::real_file_ops());
+Result<int> cmd_uninstall(const session::DataHome& home, const UninstallOptions& options) {
+  return uninstall(home, options, platform::real_file_ops());
 }
 
-Result<int> uninstall(const session::DataHome& home, const CliArgs& args,
+Result<int> uninstall(const session::DataHome& home, const UninstallOptions& options,
                       platform::FileOps& files) {
   const Ui ui = Ui::detect();
   const std::vector<std::string> sessions = session::paths::list_sessions(home);
@@ -603,7 +605,7 @@ Result<int> uninstall(const session::DataHome& home, const CliArgs& args,
         " Your record stays online, but `vantorque record` stops working here.");
     say("  To open it later, open your invite link and choose \"Email me a link to my record\".");
   }
-  if (!args.has("yes") && !ui::confirm(question)) {
+  if (!options.yes && !ui::confirm(question)) {
     say("Nothing removed.");
     return exit_code::kOk;
   }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/args.hpp"
+#include "cli/options.hpp"
 #include "cli/update/install_method.hpp"
 #include "platform/files.hpp"
 #include "session/paths.hpp"
@@ -17,8 +17,10 @@ namespace vq::cli::cmds {
 
 // `cleanup` and `uninstall` (cmd_cleanup and cmd_uninstall) with every file step of their own
 // taken through `files`.
-Result<int> cleanup(const session::DataHome& home, const CliArgs& args, platform::FileOps& files);
-Result<int> uninstall(const session::DataHome& home, const CliArgs& args, platform::FileOps& files);
+Result<int> cleanup(const session::DataHome& home, const CleanupOptions& options,
+                    platform::FileOps& files);
+Result<int> uninstall(const session::DataHome& home, const UninstallOptions& options,
+                      platform::FileOps& files);
 
 // The ids, in the given order, whose recorder answers on its pipe.
 std::vector<std::string> live_sessions(const session::DataHome& home,

@@ -260,12 +260,12 @@ Result<std::uint64_t> fetch_events(std::string_view base_path, std::string_view 
   }
 }
 
-Result<int> cmd_export(const session::DataHome& home, const CliArgs& args) {
-  if (args.positionals.size() < 2) {
+Result<int> cmd_export(const session::DataHome& home, const ExportOptions& options) {
+  if (!options.id) {
     return Exit::make(exit_code::kUsage, "usage: vantorque export SESSION --format ndjson");
   }
-  const std::string& id = args.positionals[1];
-  const std::string format = args.value("format").value_or("ndjson");
+  const std::string& id = *options.id;
+  const std::string format = nonempty(options.format).value_or("ndjson");
   if (format == "parquet") {
     return Exit::make(exit_code::kUsage,
                       "parquet export is not available yet; use --format ndjson");
@@ -277,17 +277,18 @@ Result<int> cmd_export(const session::DataHome& home, const CliArgs& args) {
   }
   VQ_ASSIGN(session::UserConfig config,
             session::UserConfig::load(session::paths::config_file(home)));
-  const std::optional<std::string> explicit_api = args.value("api");
+  const std::optional<std::string> explicit_api = nonempty(options.api);
   const std::string api = session::config::api_base(
       config, explicit_api ? std::optional<std::string_view>(*explicit_api) : std::nullopt);
-  const std::optional<std::string> token = org::token_for_export(config, api, args.value("token"));
+  const std::optional<std::string> token =
+      org::token_for_export(config, api, nonempty(options.token));
   if (!token) {
     return Exit::make(exit_code::kUsage, "not logged in to " + ctx::url_for_message(api) +
                                              "; run `vantorque login` (or pass --token)");
   }
   const std::string base_path = export_base_path(api, *token);
 
-  const std::optional<std::string> out = args.value("out");
+  const std::optional<std::string> out = nonempty(options.out);
   auto opened = out ? open_output(path_from_text(*out))
                     : Result<std::variant<std::monostate, PendingFile, StreamFile>>(
                           std::variant<std::monostate, PendingFile, StreamFile>());

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "cli/args.hpp"
+#include "cli/options.hpp"
 #include "session/paths.hpp"
 
 namespace vq::cli::cmds {
@@ -34,6 +34,6 @@ Result<std::uint64_t> fetch_events(std::string_view base_path, std::string_view 
 // Exit 0 after "exported {n} events" on standard error. With --out the lines go to a temporary
 // file beside FILE, renamed onto it once every page has arrived; on failure it is removed and
 // FILE is left as it was.
-Result<int> cmd_export(const session::DataHome& home, const CliArgs& args);
+Result<int> cmd_export(const session::DataHome& home, const ExportOptions& options);
 
 }  // namespace vq::cli::cmds

@@ -14,11 +14,11 @@
 
 namespace vq::cli::cmds {
 
-Result<std::string> resolve_session(const session::DataHome& home, const CliArgs& args) {
+Result<std::string> resolve_session(const session::DataHome& home, const OptionText& session) {
   // A session whose record is there but cannot be read (a FIFO, a device, a file grown huge)
   // is still the session: its load says what is wrong, where "no session" would hide a
   // recorder that goes on recording.
-  if (auto id = args.value("session")) {
+  if (auto id = nonempty(session)) {
     // Only ids in the session-id form name a directory; anything else is no session here.
     if (session::paths::is_session_id(*id) && session::paths::record_present(home, *id)) return *id;
     return Exit::make(exit_code::kNotFound, "no session " + *id + " on this machine");

@@ -15,10 +15,10 @@
 
 namespace vq::cli::cmds {
 
-// The session a command acts on: the --session value when its state.json exists (else Exit 4
-// "no session {} on this machine"), or the session started last (else Exit 4 "no active
-// session (start one with `vantorque start <session>`)"). Nothing is written.
-Result<std::string> resolve_session(const session::DataHome& home, const CliArgs& args);
+// The session a command acts on: the --session value (unless empty) when its state.json exists
+// (else Exit 4 "no session {} on this machine"), or the session started last (else Exit 4 "no
+// active session (start one with `vantorque start <session>`)"). Nothing is written.
+Result<std::string> resolve_session(const session::DataHome& home, const OptionText& session);
 
 // The absolute path of the running executable; "vantorque" when the system cannot tell.
 std::filesystem::path current_exe_path();

@@ -94,8 +94,8 @@ Result<std::uint64_t> show_batch(pipeline::JournalReader& reader, derive::Derive
 
 }  // namespace
 
-Result<int> cmd_inspect(const session::DataHome& home, const CliArgs& args) {
-  VQ_ASSIGN(std::string id, resolve_session(home, args));
+Result<int> cmd_inspect(const session::DataHome& home, const InspectOptions& options) {
+  VQ_ASSIGN(std::string id, resolve_session(home, options.session));
   const fs::path journal = session::paths::session_dir(home, id) / "journal.ndjson";
   std::error_code ec;
   if (!fs::exists(journal, ec) || ec) {
@@ -103,8 +103,8 @@ Result<int> cmd_inspect(const session::DataHome& home, const CliArgs& args) {
   }
   VQ_ASSIGN(pipeline::JournalReader reader, pipeline::JournalReader::open(journal));
   derive::DeriveState state = pipeline::make_derive_state();
-  const bool as_json = args.has("json");
-  const bool follow = args.has("follow");
+  const bool as_json = options.json;
+  const bool follow = options.follow;
 
   std::uint64_t skipped = 0;  // damaged lines passed over
   std::optional<Result<int>> outcome;

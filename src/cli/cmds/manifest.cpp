@@ -22,11 +22,11 @@ void problems_to_json(std::span<const resolve::ManifestIssue> issues, nlohmann::
   }
 }
 
-Result<int> cmd_manifest_validate(const CliArgs& args, platform::Terminal& terminal) {
-  if (args.positionals.size() < 4) {
+Result<int> cmd_manifest_validate(const ValidateOptions& options, platform::Terminal& terminal) {
+  if (!options.file) {
     return Exit::make(exit_code::kUsage, "usage: vantorque dev manifest validate FILE");
   }
-  const std::string& file = args.positionals[3];
+  const std::string& file = *options.file;
   VQ_ASSIGN(const std::string text, resolve::read_manifest_text(path_from_text(file)));
 
   std::vector<resolve::ManifestIssue> issues;
@@ -39,7 +39,7 @@ Result<int> cmd_manifest_validate(const CliArgs& args, platform::Terminal& termi
   bool valid = true;
   for (const auto& issue : issues) valid = valid && !issue.error;
 
-  if (args.has("json")) {
+  if (options.json) {
     nlohmann::json problems = nlohmann::json::array();
     problems_to_json(issues, problems);
     print_json({{"file", utf8::lossy(file)}, {"problems", std::move(problems)}, {"valid", valid}},

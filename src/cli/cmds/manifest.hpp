@@ -7,7 +7,7 @@
 #include <span>
 
 #include "base/error.hpp"
-#include "cli/args.hpp"
+#include "cli/options.hpp"
 #include "platform/terminal.hpp"
 #include "session/resolve.hpp"
 
@@ -16,7 +16,7 @@ namespace vq::cli::cmds {
 // Exit code 0 when no finding is an error, 1 otherwise (also with --json). An option other
 // than --json is a UsageError; no FILE is Exit 2 "usage: vantorque dev manifest validate FILE";
 // an unreadable FILE is an error with the context "read {FILE}".
-Result<int> cmd_manifest_validate(const CliArgs& args,
+Result<int> cmd_manifest_validate(const ValidateOptions& options,
                                   platform::Terminal& terminal = platform::real_terminal());
 
 // Appends {"error": bool, "message": text} to `array` for each finding, in order.

@@ -234,9 +234,9 @@ void print_summary(const derive::SessionSummary& summary, platform::Terminal& te
   ui::emit_line(false, cmds::escape_terminal_controls(summary.to_pretty_json()), terminal);
 }
 
-Result<int> cmd_dev_observe(const session::DataHome& home, const CliArgs& args) {
+Result<int> cmd_dev_observe(const session::DataHome& home, const ObserveOptions& options) {
   fs::path observed;
-  if (auto cwd = args.value("cwd")) {
+  if (auto cwd = nonempty(options.cwd)) {
     observed = path_from_text(*cwd);
   } else {
     std::error_code ec;
@@ -248,14 +248,14 @@ Result<int> cmd_dev_observe(const session::DataHome& home, const CliArgs& args) 
   if (!fs::is_directory(observed, ec)) {
     return Exit::make(exit_code::kUsage, path_lossy(observed) + " is not a directory");
   }
-  const bool keep = args.has("keep");
+  const bool keep = options.keep;
 
   const fs::path work_dir =
       home.root / "dev" / path_from_text("observe-" + session::lib::random_hex(4));
   VQ_TRY(platform::create_private_dirs(work_dir));
   VQ_ASSIGN(schema::Manifest manifest, schema::Manifest::parse_toml(kManifest));
 
-  RunSettings settings{home, observed, work_dir, args.has("json"),
+  RunSettings settings{home, observed, work_dir, options.json,
                        std::make_shared<const schema::Manifest>(std::move(manifest))};
   VQ_ASSIGN(derive::SessionSummary summary, run(settings));
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "cli/args.hpp"
+#include "cli/options.hpp"
 #include "derive/summary.hpp"
 #include "platform/terminal.hpp"
 #include "schema/events/event.hpp"
@@ -34,6 +34,6 @@ void print_summary(const derive::SessionSummary& summary,
 // --keep is a UsageError; a --cwd that is no directory is Exit 2. Once the work folder exists,
 // a failure leaves it in place and prints no summary; a second run while one serves the pipe
 // fails with "listen on {endpoint}".
-Result<int> cmd_dev_observe(const session::DataHome& home, const CliArgs& args);
+Result<int> cmd_dev_observe(const session::DataHome& home, const ObserveOptions& options);
 
 }  // namespace vq::cli::observe

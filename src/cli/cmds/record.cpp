@@ -38,12 +38,12 @@ Error record_link_error(const Error& error) {
                     "could not get a link to your record: " + error_chain_line(error));
 }
 
-Result<int> cmd_record(const session::DataHome& home, const CliArgs& args) {
+Result<int> cmd_record(const session::DataHome& home, const RecordOptions& options) {
   std::string id;
-  if (auto resolved = resolve_session(home, args); resolved.ok()) {
+  if (auto resolved = resolve_session(home, options.session); resolved.ok()) {
     id = *resolved;
   } else {
-    if (args.has("session")) return std::move(resolved).error();
+    if (options.session) return std::move(resolved).error();
     const std::vector<std::string> ids = session::paths::list_sessions(home);
     auto picked = pick_record_session(ids, std::nullopt, home);
     if (!picked) return std::move(resolved).error();
@@ -68,7 +68,7 @@ Result<int> cmd_record(const session::DataHome& home, const CliArgs& args) {
   auto link = session::resolve::fetch_record_link(*record.api, id, *record.credential);
   if (!link.ok()) return record_link_error(link.error());
 
-  if (args.has("json")) {
+  if (options.json) {
     print_json({{"expires_at", time::format_rfc3339(link->expires_at)},
                 {"session", id},
                 {"url", link->url}});

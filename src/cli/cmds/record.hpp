@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "cli/args.hpp"
+#include "cli/options.hpp"
 #include "session/paths.hpp"
 #include "session/record.hpp"
 
@@ -32,6 +32,6 @@ Error record_link_error(const Error& error);
 
 // Exit 0 after printing the link. Refusals (offline, unclaimed, cloud sandbox) are Exit 1; with
 // no session at all, the Exit 4 of resolve_session.
-Result<int> cmd_record(const session::DataHome& home, const CliArgs& args);
+Result<int> cmd_record(const session::DataHome& home, const RecordOptions& options);
 
 }  // namespace vq::cli::cmds

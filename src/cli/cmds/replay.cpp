@@ -115,12 +115,12 @@ std::optional<bool> summaries_match(const json::Value& replayed,
   return true;
 }
 
-Result<int> cmd_replay(const CliArgs& args, platform::Terminal& terminal) {
-  if (args.positionals.size() < 2) {
+Result<int> cmd_replay(const ReplayOptions& options, platform::Terminal& terminal) {
+  if (!options.bundle) {
     return Exit::make(exit_code::kUsage, "usage: vantorque replay BUNDLE");
   }
-  const bool as_json = args.has("json");
-  const bool with_events = !as_json && args.has("events");
+  const bool as_json = options.json;
+  const bool with_events = !as_json && options.events;
 
   // The journal is replayed as it is read; with --events each event's line goes out as the
   // merger lets it through, in pieces, so that nothing grows with the journal.
@@ -160,7 +160,7 @@ Result<int> cmd_replay(const CliArgs& args, platform::Terminal& terminal) {
     return {};
   };
   VQ_ASSIGN(replay::BundleContents bundle,
-            replay::read_bundle(path_from_text(args.positionals[1]), sink));
+            replay::read_bundle(path_from_text(*options.bundle), sink));
   if (!bundle.has_journal) return Error("bundle has no journal.ndjson");
 
   replay::ReplayResult result = replay->finish();

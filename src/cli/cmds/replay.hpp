@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "base/error.hpp"
-#include "base/json/json.hpp"
-#include "cli/args.hpp"
+#include "base/json.hpp"
+#include "cli/options.hpp"
 #include "platform/terminal.hpp"
 
 namespace vq::cli::cmds {
@@ -16,7 +16,7 @@ namespace vq::cli::cmds {
 // --events and --json; Exit 2 "usage: vantorque replay BUNDLE" without a path; errors of reading
 // the bundle, "bundle has no journal.ndjson", and "journal line {n}" over a line that is not a
 // record (n counts the non-blank lines from 1).
-Result<int> cmd_replay(const CliArgs& args, platform::Terminal& terminal);
+Result<int> cmd_replay(const ReplayOptions& options, platform::Terminal& terminal);
 
 // Whether the replayed summary agrees with the recorded one on prompts, responses, turns,
 // tool_calls and files_touched, compared as JSON of the same types (3 and 3.0 differ; object

@@ -11,7 +11,7 @@
 #include "cli/errors.hpp"
 #include "cli/ui/streams.hpp"
 #include "cli/ui/text.hpp"
-#include "observers/hook_command.hpp"
+#include "observers/hook/hook_command.hpp"
 #include "observers/shell/integration.hpp"
 #include "platform/env.hpp"
 #include "platform/file_info.hpp"
@@ -31,10 +31,6 @@ using session::SessionPhase;
 constexpr auto kBrowserTimeout = std::chrono::seconds(20);
 constexpr std::string_view kPromptLine = "PS1=\"[rec] $PS1\"\n";
 
-Error usage_error(const Result<void>& checked) {
-  return UsageError::make(checked.error().message());
-}
-
 std::optional<std::string> env_text(const char* name) {
   std::optional<std::string> value = platform::process_env()(name);
   if (value && !utf8::valid(*value)) return std::nullopt;
@@ -44,8 +40,8 @@ std::optional<std::string> env_text(const char* name) {
 // The data home the integration script's hook command names: the one this command runs
 // against when it was chosen (--home or VANTORQUE_HOME), as an absolute path, so the hook
 // reaches it from whatever directory the shell is in.
-std::optional<std::string> hook_home(const session::DataHome& home, const CliArgs& args) {
-  if (args.value("home") || observers::util::home_env_override()) return path_bytes(home.root);
+std::optional<std::string> hook_home(const session::DataHome& home, const Globals& globals) {
+  if (nonempty(globals.home) || observers::util::home_env_override()) return path_bytes(home.root);
   return std::nullopt;
 }
 
@@ -106,8 +102,8 @@ std::string zdotdir_fallback(const fs::path& user_home) {
   return path_text(user_home);
 }
 
-Result<int> cmd_shell(const session::DataHome& home, const CliArgs& args) {
-  VQ_ASSIGN(std::string id, resolve_session(home, args));
+Result<int> cmd_shell(const session::DataHome& home, const ShellOptions& options) {
+  VQ_ASSIGN(std::string id, resolve_session(home, options.session));
   VQ_ASSIGN(session::SessionRecord record,
             session::SessionRecord::load(session::paths::state_file(home, id)));
   if (record.phase == SessionPhase::Uploaded || record.phase == SessionPhase::Cleaned ||
@@ -115,7 +111,7 @@ Result<int> cmd_shell(const session::DataHome& home, const CliArgs& args) {
     return Exit::make(exit_code::kNotFound, "session " + id + " has ended");
   if (!record.workspace) return Error("session has no workspace yet");
 
-  std::optional<std::string> named = args.value("shell");
+  std::optional<std::string> named = nonempty(options.shell);
   if (!named) named = observers::shell::login_shell();
   std::string program = named.value_or(observers::shell::default_powershell());
   std::optional<ShellKind> kind = observers::shell::shell_kind_of(path_from_text(program));
@@ -128,9 +124,9 @@ Result<int> cmd_shell(const session::DataHome& home, const CliArgs& args) {
       shell_dir / path_from_text(std::string(observers::shell::script_file_name(*kind)));
   if (!platform::kind_at(script)) {
     VQ_TRY(platform::write_atomic(
-        script,
-        observers::shell::script_file_text(
-            *kind, observers::shell::render_script(*kind, record.exe, id, hook_home(home, args)))));
+        script, observers::shell::script_file_text(
+                    *kind, observers::shell::render_script(*kind, record.exe, id,
+                                                           hook_home(home, options)))));
   }
   VQ_ASSIGN(platform::Spawn command, prepare(*kind, program, shell_dir, script, home.user_home));
   command.cwd = *record.workspace;
@@ -143,29 +139,27 @@ Result<int> cmd_shell(const session::DataHome& home, const CliArgs& args) {
   return *code;
 }
 
-Result<int> cmd_shell_init(const session::DataHome& home, const CliArgs& args) {
-  if (auto checked = args.reject_unknown({"session"}); !checked.ok()) return usage_error(checked);
+Result<int> cmd_shell_init(const session::DataHome& home, const ShellInitOptions& options) {
   std::optional<ShellKind> kind;
-  if (args.positionals.size() >= 2)
-    kind = observers::shell::shell_kind_of(path_from_text(args.positionals[1]));
+  if (options.shell) kind = observers::shell::shell_kind_of(path_from_text(*options.shell));
   if (!kind) {
     return Exit::make(exit_code::kUsage,
                       "usage: vantorque shell-init <bash|zsh|pwsh> [--session ID] [--home DIR]");
   }
-  std::optional<std::string> id = args.value("session");
+  std::optional<std::string> id = nonempty(options.session);
   if (!id) id = session::paths::current_session(home);
   // The id goes into a script the shell runs: only the session-id form is taken.
   if (!id || !session::paths::is_session_id(*id))
     return Exit::make(exit_code::kNotFound, "no session to record");
-  ui::write_text(platform::Stream::Out, observers::shell::render_script(
-                                            *kind, current_exe_path(), *id, hook_home(home, args)));
+  ui::write_text(
+      platform::Stream::Out,
+      observers::shell::render_script(*kind, current_exe_path(), *id, hook_home(home, options)));
   return exit_code::kOk;
 }
 
-Result<int> cmd_browser(const session::DataHome& home, const CliArgs& args) {
-  VQ_ASSIGN(std::string id, resolve_session(home, args));
-  std::optional<std::string> url;
-  if (args.positionals.size() >= 2) url = args.positionals[1];
+Result<int> cmd_browser(const session::DataHome& home, const BrowserOptions& options) {
+  VQ_ASSIGN(std::string id, resolve_session(home, options.session));
+  const std::optional<std::string>& url = options.url;
   VQ_ASSIGN(
       recorder::ControlResult answer,
       recorder::control::request(home, id, recorder::ControlOp::browser(url), kBrowserTimeout));

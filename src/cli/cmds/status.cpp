@@ -71,8 +71,8 @@ json status_document(const StatusInputs& in) {
   };
 }
 
-Result<int> cmd_status(const session::DataHome& home, const CliArgs& args) {
-  VQ_ASSIGN(std::string id, resolve_session(home, args));
+Result<int> cmd_status(const session::DataHome& home, const StatusOptions& options) {
+  VQ_ASSIGN(std::string id, resolve_session(home, options.session));
   VQ_ASSIGN(session::SessionRecord record,
             session::SessionRecord::load(session::paths::state_file(home, id)));
   const bool listening =
@@ -93,7 +93,7 @@ Result<int> cmd_status(const session::DataHome& home, const CliArgs& args) {
   inputs.listening = listening;
   inputs.now = time::now_utc();
   inputs.pending_steps = vq::start::arm::install_steps(dir);
-  if (args.has("json")) {
+  if (options.json) {
     print_json(status_document(inputs));
     return exit_code::kOk;
   }

@@ -28,8 +28,8 @@ struct Loaded {
   session::SessionRecord record;
 };
 
-Result<Loaded> load_session(const session::DataHome& home, const CliArgs& args) {
-  VQ_ASSIGN(std::string id, resolve_session(home, args));
+Result<Loaded> load_session(const session::DataHome& home, const OptionText& session) {
+  VQ_ASSIGN(std::string id, resolve_session(home, session));
   VQ_ASSIGN(session::SessionRecord record,
             session::SessionRecord::load(session::paths::state_file(home, id)));
   return Loaded{std::move(id), std::move(record)};
@@ -58,15 +58,15 @@ std::optional<std::string> last_ended(const session::DataHome& home) {
   return found;
 }
 
-Result<Loaded> load_submitted(const session::DataHome& home, const CliArgs& args) {
-  if (!args.value("session") && !session::paths::current_session(home)) {
+Result<Loaded> load_submitted(const session::DataHome& home, const OptionText& session) {
+  if (!nonempty(session) && !session::paths::current_session(home)) {
     if (std::optional<std::string> id = last_ended(home)) {
       VQ_ASSIGN(session::SessionRecord record,
                 session::SessionRecord::load(session::paths::state_file(home, *id)));
       return Loaded{std::move(*id), std::move(record)};
     }
   }
-  return load_session(home, args);
+  return load_session(home, session);
 }
 
 void say_already_submitted(const Loaded& s) {
@@ -156,9 +156,9 @@ int print_finish_outcome(const recorder::ControlResult& result, bool json) {
   return result.ok ? exit_code::kOk : exit_code::kError;
 }
 
-Result<int> cmd_submit(const session::DataHome& home, const CliArgs& args) {
-  VQ_ASSIGN(Loaded s, load_submitted(home, args));
-  const bool json = args.has("json");
+Result<int> cmd_submit(const session::DataHome& home, const SubmitOptions& options) {
+  VQ_ASSIGN(Loaded s, load_submitted(home, options.session));
+  const bool json = options.json;
   switch (s.record.phase) {
     case SessionPhase::Cleaned:
       // Delivered: its receipt is what a second submit has to tell.
@@ -194,9 +194,9 @@ Result<int> cmd_submit(const session::DataHome& home, const CliArgs& args) {
                 "Submitting: final snapshot, upload, removing hooks", "submitted", true, json);
 }
 
-Result<int> cmd_abort(const session::DataHome& home, const CliArgs& args) {
-  VQ_ASSIGN(Loaded s, load_session(home, args));
-  const bool json = args.has("json");
+Result<int> cmd_abort(const session::DataHome& home, const AbortOptions& options) {
+  VQ_ASSIGN(Loaded s, load_session(home, options.session));
+  const bool json = options.json;
   switch (s.record.phase) {
     case SessionPhase::Uploaded:
     case SessionPhase::Cleaned:
@@ -218,9 +218,9 @@ Result<int> cmd_abort(const session::DataHome& home, const CliArgs& args) {
       break;
   }
   bool upload = false;
-  if (args.has("discard")) {
+  if (options.discard) {
     upload = false;
-  } else if (args.has("upload") || args.has("yes")) {
+  } else if (options.upload || options.yes) {
     upload = true;
   } else if (platform::real_terminal().is_terminal(platform::Stream::In)) {
     upload = ui::confirm("Upload what was captured so far? (No discards it)");

@@ -19,7 +19,7 @@
 #include "cli/ui/ui.hpp"
 #include "ipc/endpoint.hpp"
 #include "observers/agents/cursor/observer.hpp"
-#include "observers/hook_command.hpp"
+#include "observers/hook/hook_command.hpp"
 #include "observers/probe.hpp"
 #include "platform/files.hpp"
 #include "platform/local_pipe.hpp"
@@ -169,16 +169,17 @@ std::vector<DoctorCheck> local_checks(const session::DataHome& home, const Docto
   return checks;
 }
 
-Result<int> run_doctor(const session::DataHome& home, const CliArgs& args, const DoctorEnv& denv) {
+Result<int> run_doctor(const session::DataHome& home, const DoctorOptions& options,
+                       const DoctorEnv& denv) {
   std::vector<DoctorCheck> checks = local_checks(home, denv);
-  if (!args.has("offline")) {
-    for (DoctorCheck& check : connection_checks(home, args.value("api"), denv))
+  if (!options.offline) {
+    for (DoctorCheck& check : connection_checks(home, nonempty(options.api), denv))
       checks.push_back(std::move(check));
   }
   bool ok = true;
   for (const DoctorCheck& check : checks) ok = ok && check.level != DoctorLevel::Fail;
 
-  if (args.has("json")) {
+  if (options.json) {
     nlohmann::json list = nlohmann::json::array();
     for (const DoctorCheck& check : checks) list.push_back(check.to_json());
     cmds::print_json({{"checks", std::move(list)}, {"ok", ok}}, *denv.terminal);
@@ -189,8 +190,8 @@ Result<int> run_doctor(const session::DataHome& home, const CliArgs& args, const
   return ok ? exit_code::kOk : exit_code::kChecksFailed;
 }
 
-Result<int> cmd_doctor(const session::DataHome& home, const CliArgs& args) {
-  return run_doctor(home, args, DoctorEnv{});
+Result<int> cmd_doctor(const session::DataHome& home, const DoctorOptions& options) {
+  return run_doctor(home, options, DoctorEnv{});
 }
 
 }  // namespace vq::cli::doctor

@@ -11,8 +11,8 @@
 
 #include "base/error.hpp"
 #include "browser/launch.hpp"
-#include "cli/args.hpp"
 #include "cli/doctor/check.hpp"
+#include "cli/options.hpp"
 #include "platform/env.hpp"
 #include "platform/system.hpp"
 #include "platform/terminal.hpp"
@@ -52,6 +52,7 @@ DoctorCheck check_agent_tool(std::string_view name,
 std::vector<DoctorCheck> local_checks(const session::DataHome& home, const DoctorEnv& denv);
 
 // The handler: exit code 6 when a check failed, else 0.
-Result<int> run_doctor(const session::DataHome& home, const CliArgs& args, const DoctorEnv& denv);
+Result<int> run_doctor(const session::DataHome& home, const DoctorOptions& options,
+                       const DoctorEnv& denv);
 
 }  // namespace vq::cli::doctor

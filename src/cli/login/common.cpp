@@ -11,8 +11,8 @@
 
 namespace vq::cli::login {
 
-LoginOptions login_options(const session::DataHome& home, const CliArgs& args) {
-  return LoginOptions{home, args, Ui::detect(), ::vq::org::creds::store()};
+LoginOptions login_options(const session::DataHome& home) {
+  return LoginOptions{home, Ui::detect(), ::vq::org::creds::store()};
 }
 
 void print_line(const Ui& ui, bool to_stderr, const ui::Styled& text) {

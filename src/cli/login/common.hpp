@@ -1,4 +1,4 @@
-// What the login, whoami and logout commands share: their options record, the line writer, the
+// What the login, whoami and logout commands share: what they work with, the line writer, the
 // labelled rows, the client label and the PKCE pair of a browser or device login.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "cli/args.hpp"
+#include "cli/options.hpp"
 #include "cli/ui/styled.hpp"
 #include "cli/ui/ui.hpp"
 #include "platform/credential_store.hpp"
@@ -18,21 +18,20 @@
 namespace vq::cli::login {
 
 // What a login command works with besides the backend, handed in so tests can give fakes: the
-// data home, the command's words, the terminal settings its lines are written with, and the
-// credential store its keys go to and come from.
+// data home, the terminal settings its lines are written with, and the credential store its keys
+// go to and come from. Each command's own options come beside it.
 struct LoginOptions {
   const session::DataHome& home;
-  const CliArgs& args;
   Ui ui;
   platform::CredentialStore& store;
 };
 
 // The options of the program itself: the detected terminal and the process's credential store.
-LoginOptions login_options(const session::DataHome& home, const CliArgs& args);
+LoginOptions login_options(const session::DataHome& home);
 
-Result<int> login(const LoginOptions& options);
-Result<int> whoami(const LoginOptions& options);
-Result<int> logout(const LoginOptions& options);
+Result<int> login(const LoginOptions& options, const LoginArgs& args);
+Result<int> whoami(const LoginOptions& options, const WhoamiArgs& args);
+Result<int> logout(const LoginOptions& options, const LogoutArgs& args);
 
 // The text and a line feed on the Ui's standard error when `to_stderr`, else its standard
 // output.

@@ -194,20 +194,19 @@ void print_result(const Ui& ui, const session::DataHome& home, const std::string
 
 }  // namespace
 
-Result<int> login(const LoginOptions& options) {
+Result<int> login(const LoginOptions& options, const LoginArgs& args) {
   const session::DataHome& home = options.home;
-  const CliArgs& args = options.args;
   const Ui& ui = options.ui;
   const platform::EnvLookup& env = platform::process_env();
-  const bool json_out = args.has("json");
+  const bool json_out = args.json;
   VQ_ASSIGN(session::UserConfig config,
             session::UserConfig::load(session::paths::config_file(home)));
-  const std::string api = session::config::api_base(config, args.value("api"));
+  const std::string api = session::config::api_base(config, nonempty(args.api));
   const bool at_default = api == session::config::api_base(config, std::nullopt);
 
   std::optional<std::string> given;
-  if (auto it = args.options.find("token"); it != args.options.end()) {
-    given = it->second.back();
+  if (args.token) {
+    given = *args.token;
   } else if (auto value = env("VANTORQUE_ORG_TOKEN");
              value && utf8::valid(*value) && !utf8::trim(*value).empty()) {
     given = *value;
@@ -239,7 +238,7 @@ Result<int> login(const LoginOptions& options) {
       print_line(ui, false, "");
     }
     const bool device =
-        args.has("device") || set_non_empty(env, "SSH_CONNECTION") || set_non_empty(env, "SSH_TTY");
+        args.device || set_non_empty(env, "SSH_CONNECTION") || set_non_empty(env, "SSH_TTY");
     const std::vector<std::string> replaces = vorg::replaced_key_ids(config, api);
     const Pkce pkce = make_pkce();
     std::optional<vorg::Loopback> loopback;
@@ -275,8 +274,8 @@ Result<int> login(const LoginOptions& options) {
   return 0;
 }
 
-Result<int> run_login(const session::DataHome& home, const CliArgs& args) {
-  return login(login_options(home, args));
+Result<int> run_login(const session::DataHome& home, const LoginArgs& args) {
+  return login(login_options(home), args);
 }
 
 }  // namespace vq::cli::login

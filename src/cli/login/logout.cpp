@@ -37,15 +37,14 @@ std::optional<LeftInStore> forget(const std::string& account, platform::Credenti
 
 }  // namespace
 
-Result<int> logout(const LoginOptions& options) {
+Result<int> logout(const LoginOptions& options, const LogoutArgs& args) {
   const session::DataHome& home = options.home;
-  const CliArgs& args = options.args;
   const Ui& ui = options.ui;
   platform::CredentialStore& store = options.store;
   const auto config_path = session::paths::config_file(home);
   VQ_ASSIGN(session::UserConfig config, session::UserConfig::load(config_path));
-  const std::string api = session::config::api_base(config, args.value("api"));
-  const std::optional<std::string> org = args.value("org");
+  const std::string api = session::config::api_base(config, nonempty(args.api));
+  const std::optional<std::string> org = nonempty(args.org);
 
   const bool main_exists = config.login && config.login->api == api;
   std::optional<std::string> token;
@@ -156,8 +155,8 @@ Result<int> logout(const LoginOptions& options) {
   return 0;
 }
 
-Result<int> run_logout(const session::DataHome& home, const CliArgs& args) {
-  return logout(login_options(home, args));
+Result<int> run_logout(const session::DataHome& home, const LogoutArgs& args) {
+  return logout(login_options(home), args);
 }
 
 }  // namespace vq::cli::login

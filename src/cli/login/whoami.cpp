@@ -36,23 +36,20 @@ void print_row(const Ui& ui, std::string_view label, const ui::Styled& value) {
 
 }  // namespace
 
-Result<int> whoami(const LoginOptions& login) {
+Result<int> whoami(const LoginOptions& login, const WhoamiArgs& args) {
   const session::DataHome& home = login.home;
-  const CliArgs& args = login.args;
   const Ui& ui = login.ui;
   platform::Terminal& terminal = *ui.terminal;
   VQ_ASSIGN(session::UserConfig config,
             session::UserConfig::load(session::paths::config_file(home)));
-  const std::string api = session::config::api_base(config, args.value("api"));
+  const std::string api = session::config::api_base(config, nonempty(args.api));
   // The address as every output shows it: a login written into it stays unseen.
   const std::string shown = ctx::url_for_message(api);
-  const bool json_out = args.has("json");
+  const bool json_out = args.json;
 
   vorg::TokenOptions options;
-  if (auto it = args.options.find("token"); it != args.options.end()) {
-    options.token = it->second.back();
-  }
-  options.org = args.value("org");
+  if (args.token) options.token = *args.token;
+  options.org = nonempty(args.org);
   options.store = &login.store;
   auto resolved = vorg::resolve_org_token(config, api, options);
   if (auto* failure = std::get_if<vorg::OrgError>(&resolved)) {
@@ -130,8 +127,8 @@ Result<int> whoami(const LoginOptions& login) {
   return 0;
 }
 
-Result<int> run_whoami(const session::DataHome& home, const CliArgs& args) {
-  return whoami(login_options(home, args));
+Result<int> run_whoami(const session::DataHome& home, const WhoamiArgs& args) {
+  return whoami(login_options(home), args);
 }
 
 }  // namespace vq::cli::login

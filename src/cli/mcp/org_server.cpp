@@ -189,23 +189,17 @@ Result<void> serve_org_tools(OrgMcpServer& server, ByteInput& input, ByteOutput&
 
 namespace {
 
-std::optional<std::string> last_value(const CliArgs& args, std::string_view option) {
-  auto it = args.options.find(option);
-  if (it == args.options.end() || it->second.empty()) return std::nullopt;
-  return it->second.back();
-}
-
 void to_stderr(std::string_view text) {
   ui::emit_line(true, ui::Styled(text));
 }
 
 }  // namespace
 
-Result<int> run_org_server(const session::DataHome& home, const CliArgs& args) {
+Result<int> run_org_server(const session::DataHome& home, const McpOptions& given) {
   ::vq::org::OrgContextOptions options;
-  options.api = last_value(args, "api");
-  options.token.token = last_value(args, "token");
-  options.token.org = args.value("org");
+  options.api = given.api;
+  options.token.token = given.token;
+  options.token.org = nonempty(given.org);
   auto opened = ::vq::org::open_org_context(home, options);
   std::variant<::vq::org::McpKey, ::vq::org::OrgError> key = ::vq::org::OrgError{};
   if (opened.ok()) {

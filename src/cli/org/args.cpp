@@ -14,20 +14,13 @@ OrgError usage_failure(std::string message) {
   return OrgError::make("usage", std::move(message));
 }
 
-OrgResult<std::string> positional(const CliArgs& args, std::string_view what) {
-  if (args.positionals.size() < 3) return usage_failure("missing " + std::string(what));
-  return args.positionals[2];
+OrgResult<std::string> required_word(const OptionText& word, std::string_view what) {
+  if (!word) return usage_failure("missing " + std::string(what));
+  return *word;
 }
 
-std::optional<std::string> raw_value(const CliArgs& args, std::string_view option) {
-  auto it = args.options.find(option);
-  if (it == args.options.end() || it->second.empty()) return std::nullopt;
-  return it->second.back();
-}
-
-void push_filter(QueryPairs& query, const CliArgs& args, std::string_view option,
-                 std::string_view name) {
-  if (auto value = raw_value(args, option)) query.emplace_back(std::string(name), *value);
+void push_filter(QueryPairs& query, const OptionText& value, std::string_view name) {
+  if (value) query.emplace_back(std::string(name), *value);
 }
 
 OrgResult<void> check_choice(std::string_view option, std::string_view value,
@@ -42,9 +35,9 @@ OrgResult<void> check_choice(std::string_view option, std::string_view value,
                        joined);
 }
 
-OrgResult<void> push_choice_filter(QueryPairs& query, const CliArgs& args, std::string_view option,
+OrgResult<void> push_choice_filter(QueryPairs& query, std::string_view option,
+                                   const OptionText& value,
                                    std::initializer_list<std::string_view> choices) {
-  auto value = raw_value(args, option);
   if (!value) return {};
   VQ_TRY(check_choice(option, *value, choices));
   query.emplace_back(std::string(option), *value);
@@ -63,14 +56,14 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return static_cast<std::uint32_t>(n);
 }
 
-OrgResult<QueryPairs> paging_query(const CliArgs& args) {
+OrgResult<QueryPairs> paging_query(const ListOptions& options) {
   QueryPairs query;
-  if (args.has("limit")) {
-    auto limit = parse_u32(raw_value(args, "limit").value_or(""));
+  if (options.limit) {
+    auto limit = parse_u32(*options.limit);
     if (!limit || *limit < 1 || *limit > 100) return usage_failure("--limit must be 1 to 100");
     query.emplace_back("limit", std::to_string(*limit));
   }
-  if (args.has("cursor")) query.emplace_back("cursor", raw_value(args, "cursor").value_or(""));
+  if (options.cursor) query.emplace_back("cursor", *options.cursor);
   return query;
 }
 
@@ -92,14 +85,14 @@ OrgError stdin_failure(std::string_view error) {
   return usage_failure("read stdin: " + std::string(error));
 }
 
-OrgResult<OrgContext> open_context(const session::DataHome& home, const CliArgs& args,
+OrgResult<OrgContext> open_context(const session::DataHome& home, const OrgOptions& options,
                                    platform::Terminal& terminal) {
-  ::vq::org::OrgContextOptions options;
-  options.api = raw_value(args, "api");
-  options.token.token = raw_value(args, "token");
-  options.token.org = args.value("org");
-  options.json = args.has("json");
-  VQ_ASSIGN(OrgContext context, ::vq::org::open_org_context(home, options));
+  ::vq::org::OrgContextOptions opening;
+  opening.api = options.api;
+  opening.token.token = options.token;
+  opening.token.org = nonempty(options.org);
+  opening.json = options.json;
+  VQ_ASSIGN(OrgContext context, ::vq::org::open_org_context(home, opening));
   const Ui detected = Ui::detect(terminal);
   context.width = detected.width;
   context.unicode = detected.unicode;
@@ -110,11 +103,11 @@ Ui ui_of(const OrgContext& context, platform::Terminal& terminal) {
   return Ui::make(context.width, context.unicode, context.json, terminal);
 }
 
-OrgResult<bool> confirm_destructive(const OrgContext& context, const CliArgs& args,
+OrgResult<bool> confirm_destructive(const OrgContext& context, const ConfirmOptions& options,
                                     std::string_view question, const nlohmann::json& target,
                                     platform::Terminal& terminal) {
   const Ui ui = ui_of(context, terminal);
-  if (args.has("dry-run")) {
+  if (options.dry_run) {
     if (context.json) {
       cmds::print_json({{"dry_run", true}, {"target", target}}, terminal);
     } else {
@@ -125,7 +118,7 @@ OrgResult<bool> confirm_destructive(const OrgContext& context, const CliArgs& ar
     }
     return false;
   }
-  if (args.has("yes")) return true;
+  if (options.yes) return true;
   if (!terminal.is_terminal(platform::Stream::In) || !terminal.is_terminal(platform::Stream::Out) ||
       context.json) {
     return usage_failure(

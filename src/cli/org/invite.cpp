@@ -58,19 +58,19 @@ std::optional<std::string> read_stdin(std::string& out) {
   }
 }
 
-OrgResult<std::vector<InvitePerson>> read_people(const CliArgs& args) {
-  const bool email = args.has("email"), csv = args.has("csv");
+OrgResult<std::vector<InvitePerson>> read_people(const InviteOptions& options) {
+  const bool email = options.email.has_value(), csv = options.csv.has_value();
   if (email && csv) return usage_failure("give --email or --csv, not both");
   if (!email && !csv)
     return usage_failure("who to invite: --email ADDRESS, or --csv FILE (or --csv - for stdin)");
   if (email) {
     InvitePerson person;
-    person.email = std::string(utf8::trim(raw_value(args, "email").value_or("")));
-    person.name = raw_value(args, "name");
-    person.external_id = raw_value(args, "external-id");
+    person.email = std::string(utf8::trim(*options.email));
+    person.name = options.name;
+    person.external_id = options.external_id;
     return std::vector<InvitePerson>{std::move(person)};
   }
-  const std::string source = raw_value(args, "csv").value_or("");
+  const std::string& source = *options.csv;
   std::string text;
   if (source == "-") {
     if (auto failed = read_stdin(text)) return stdin_failure(*failed);
@@ -83,7 +83,7 @@ OrgResult<std::vector<InvitePerson>> read_people(const CliArgs& args) {
       return usage_failure("read " + source + ": stream did not contain valid UTF-8");
   }
   VQ_ASSIGN(auto people, ::vq::org::parse_invite_list(text));
-  if (args.has("name") || args.has("external-id"))
+  if (options.name || options.external_id)
     return usage_failure("--name and --external-id are for one --email; a CSV has them as columns");
   return people;
 }
@@ -113,9 +113,9 @@ std::optional<time::Instant> read_date(std::string_view text) {
   return time::from_civil(civil);
 }
 
-OrgResult<std::optional<std::string>> read_expires(const CliArgs& args) {
-  if (!args.has("expires")) return std::optional<std::string>{};
-  const std::string value = raw_value(args, "expires").value_or("");
+OrgResult<std::optional<std::string>> read_expires(const InviteOptions& options) {
+  if (!options.expires) return std::optional<std::string>{};
+  const std::string& value = *options.expires;
   std::optional<time::Instant> at;
   if (auto parsed = time::parse_rfc3339(value); parsed.ok()) {
     at = *parsed;
@@ -128,19 +128,19 @@ OrgResult<std::optional<std::string>> read_expires(const CliArgs& args) {
   return std::optional<std::string>(std::move(text));
 }
 
-OrgResult<InviteTarget> read_target(const OrgContext& context, const CliArgs& args) {
-  const bool assessment = args.has("assessment"), job = args.has("job");
+OrgResult<InviteTarget> read_target(const OrgContext& context, const InviteOptions& options) {
+  const bool assessment = options.assessment.has_value(), job = options.job.has_value();
   if (assessment && job) return usage_failure("give --assessment or --job, not both");
-  if (assessment && args.has("stage")) return usage_failure("--stage goes with --job");
+  if (assessment && options.stage) return usage_failure("--stage goes with --job");
   if (!assessment && !job)
     return usage_failure("invite to what: --assessment ID, or --job ID [--stage ID]");
   InviteTarget target;
   if (assessment) {
-    target.assessment = raw_value(args, "assessment").value_or("");
+    target.assessment = *options.assessment;
     target.label = target.assessment;
     return target;
   }
-  const std::string job_id = raw_value(args, "job").value_or("");
+  const std::string job_id = *options.job;
   VQ_ASSIGN(json answer,
             ::vq::org::call_api(context, "GET",
                                 "/public/v1/jobs/" + ::vq::org::escape_path_segment(job_id), {},
@@ -153,8 +153,8 @@ OrgResult<InviteTarget> read_target(const OrgContext& context, const CliArgs& ar
     }
   }
   const json* chosen = nullptr;
-  if (args.has("stage")) {
-    const std::string wanted = raw_value(args, "stage").value_or("");
+  if (options.stage) {
+    const std::string& wanted = *options.stage;
     chosen = find_by_id_or_name(stages, wanted);
     if (!chosen) {
       return OrgError{"not_found", "job " + job_id + " has no assessment stage " + wanted, 404};
@@ -239,12 +239,11 @@ ui::Styled render_invite_results(bool unicode, const json& results, std::string_
   return out;
 }
 
-OrgResult<int> run_invite(const OrgCall& call) {
-  const auto& args = call.args;
-  VQ_ASSIGN(std::vector<InvitePerson> people, read_people(args));
-  VQ_ASSIGN(std::optional<std::string> expires, read_expires(args));
-  VQ_ASSIGN(OrgContext context, open_context(call.home, args, call.terminal));
-  VQ_ASSIGN(InviteTarget target, read_target(context, args));
+OrgResult<int> run_invite(const OrgCall& call, const InviteOptions& options) {
+  VQ_ASSIGN(std::vector<InvitePerson> people, read_people(options));
+  VQ_ASSIGN(std::optional<std::string> expires, read_expires(options));
+  VQ_ASSIGN(OrgContext context, open_context(call.home, options, call.terminal));
+  VQ_ASSIGN(InviteTarget target, read_target(context, options));
   target.expires_at = std::move(expires);
   const Ui ui = ui_of(context, call.terminal);
 
@@ -252,11 +251,11 @@ OrgResult<int> run_invite(const OrgCall& call) {
   bodies.reserve(people.size());
   for (const auto& person : people) bodies.push_back(invite_body(target, person));
 
-  if (args.has("dry-run")) {
+  if (options.dry_run) {
     print_dry_run_invites(ui, bodies, people, target);
     return 0;
   }
-  if (people.size() > 1 && !args.has("yes")) {
+  if (people.size() > 1 && !options.yes) {
     // A list goes out only on a yes: asked on a terminal, else given with --yes.
     const bool terminal = call.terminal.is_terminal(platform::Stream::In) &&
                           call.terminal.is_terminal(platform::Stream::Out);

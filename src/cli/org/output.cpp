@@ -229,8 +229,8 @@ int print_record(const Ui& ui, const json& value) {
   return 0;
 }
 
-int print_dry_run(const Ui& ui, const CliArgs& args, std::string_view what, const json& request) {
-  if (args.has("json")) {
+int print_dry_run(const Ui& ui, bool as_json, std::string_view what, const json& request) {
+  if (as_json) {
     cmds::print_json(json{{"dry_run", true}, {"request", request}}, *ui.terminal);
     return 0;
   }

@@ -53,9 +53,8 @@ int print_record(const Ui& ui, const nlohmann::json& value);
 
 // What a dry run would send: {"dry_run": true, "request": ...} with --json, else
 // "· Would {what}:" and the request as a record. Sends nothing; returns 0.
-// --json is read from the command line itself: a dry run needs no context.
-int print_dry_run(const Ui& ui, const CliArgs& args, std::string_view what,
-                  const nlohmann::json& request);
+// `as_json` is the command's own --json: a dry run needs no context.
+int print_dry_run(const Ui& ui, bool as_json, std::string_view what, const nlohmann::json& request);
 
 // How many of the items are objects with an "error" member, whatever its value.
 std::size_t count_failed(const std::vector<nlohmann::json>& items);

@@ -32,9 +32,9 @@ std::string one_decimal(double value) {
 
 }  // namespace
 
-OrgResult<int> sessions_show(const OrgCall& call) {
-  VQ_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
-  VQ_ASSIGN(std::string id, positional(call.args, "the session id"));
+OrgResult<int> sessions_show(const OrgCall& call, const ShowOptions& options) {
+  VQ_ASSIGN(OrgContext context, open_context(call.home, options, call.terminal));
+  VQ_ASSIGN(std::string id, required_word(options.id, "the session id"));
   const std::string path = session_path(id);
   VQ_ASSIGN(json session, call_api(context, "GET", path, {}, std::nullopt, std::nullopt));
   // A session without a scorecard (not submitted yet) shows as it came.
@@ -50,17 +50,16 @@ OrgResult<int> sessions_show(const OrgCall& call) {
   return print_record(ui_of(context, call.terminal), session);
 }
 
-OrgResult<int> sessions_cancel(const OrgCall& call) {
-  VQ_ASSIGN(std::string id, positional(call.args, "the session id"));
-  VQ_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
+OrgResult<int> sessions_cancel(const OrgCall& call, const ConfirmOptions& options) {
+  VQ_ASSIGN(std::string id, required_word(options.id, "the session id"));
+  VQ_ASSIGN(OrgContext context, open_context(call.home, options, call.terminal));
   VQ_ASSIGN(json session,
             call_api(context, "GET", session_path(id), {}, std::nullopt, std::nullopt));
   const std::string question =
       "Cancel the invite of " + text_member(session, "candidate_label", "this candidate") + " (" +
       id + ", " + text_member(session, "state", "-") +
       ")? Its link stops working and a session under way ends. This can't be undone.";
-  VQ_ASSIGN(bool proceed,
-            confirm_destructive(context, call.args, question, session, call.terminal));
+  VQ_ASSIGN(bool proceed, confirm_destructive(context, options, question, session, call.terminal));
   if (!proceed) return 0;
   VQ_ASSIGN(json answer,
             call_api(context, "POST", "/public/v1/invites/" + escape_path_segment(id) + "/cancel",
@@ -68,34 +67,33 @@ OrgResult<int> sessions_cancel(const OrgCall& call) {
   return print_record(ui_of(context, call.terminal), answer);
 }
 
-OrgResult<int> sessions_decide(const OrgCall& call) {
-  const auto& args = call.args;
-  VQ_ASSIGN(std::string id, positional(args, "the session id"));
-  auto outcome = raw_value(args, "outcome");
+OrgResult<int> sessions_decide(const OrgCall& call, const DecideOptions& options) {
+  VQ_ASSIGN(std::string id, required_word(options.id, "the session id"));
+  const OptionText& outcome = options.outcome;
   if (!outcome) return usage_failure("--outcome advance, reject or hold");
   VQ_TRY(check_choice("outcome", *outcome, {"advance", "reject", "hold"}));
-  const std::string reason(utf8::trim(raw_value(args, "reason").value_or("")));
+  const std::string reason(utf8::trim(options.reason.value_or("")));
   if (reason.empty()) return usage_failure("every decision needs a --reason");
   json body = {{"outcome", *outcome}, {"reason", reason}};
-  if (args.has("scorecard-version")) {
-    auto version = parse_u32(raw_value(args, "scorecard-version").value_or(""));
+  if (options.scorecard_version) {
+    auto version = parse_u32(*options.scorecard_version);
     if (!version) return usage_failure("--scorecard-version is a number");
     body["scorecard_version"] = *version;
   }
-  if (args.has("dry-run")) {
+  if (options.dry_run) {
     return print_dry_run(
-        Ui::make(80, Ui::detect(call.terminal).unicode, args.has("json"), call.terminal), args,
+        Ui::make(80, Ui::detect(call.terminal).unicode, options.json, call.terminal), options.json,
         "record " + *outcome + " on " + id, body);
   }
-  VQ_ASSIGN(OrgContext context, open_context(call.home, args, call.terminal));
+  VQ_ASSIGN(OrgContext context, open_context(call.home, options, call.terminal));
   VQ_ASSIGN(json answer,
             call_api(context, "POST", session_path(id) + "/decision", {}, body, std::nullopt));
   return print_record(ui_of(context, call.terminal), answer);
 }
 
-OrgResult<int> scorecard_show(const OrgCall& call) {
-  VQ_ASSIGN(OrgContext context, open_context(call.home, call.args, call.terminal));
-  VQ_ASSIGN(std::string id, positional(call.args, "the session id"));
+OrgResult<int> scorecard_show(const OrgCall& call, const ShowOptions& options) {
+  VQ_ASSIGN(OrgContext context, open_context(call.home, options, call.terminal));
+  VQ_ASSIGN(std::string id, required_word(options.id, "the session id"));
   VQ_ASSIGN(json card, call_api(context, "GET", session_path(id) + "/scorecard", {}, std::nullopt,
                                 std::nullopt));
   const Ui ui = ui_of(context, call.terminal);

@@ -125,15 +125,6 @@ Styled recording_banner(const Ui& ui, const std::filesystem::path& workspace,
   return out;
 }
 
-std::string self_test_failed_text(const std::vector<std::string>& lines) {
-  std::string out = "Self-test failed:\n";
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 Styled print_receipt(const Ui& ui, const recorder::ControlResult& result) {
   constexpr std::string_view kRecordPrefix = "Your record and scorecard: ";
   const std::vector<std::string_view> lines = utf8::split_lines(result.message);

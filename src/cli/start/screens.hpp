@@ -38,9 +38,6 @@ ui::Styled recording_banner(const Ui& ui, const std::filesystem::path& workspace
 // Appends two blanks, the command padded to 22 columns, a blank and the description dimmed.
 void hint_line(ui::Styled& out, std::string_view command, std::string_view description);
 
-// "Self-test failed:" and the lines under it.
-std::string self_test_failed_text(const std::vector<std::string>& lines);
-
 // The outcome of a finish: headline, message lines, receipt, what was recorded and the private
 // link to the record.
 ui::Styled print_receipt(const Ui& ui, const recorder::ControlResult& result);

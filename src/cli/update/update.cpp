@@ -110,8 +110,9 @@ Error fail_exit(const Error& error) {
   return Exit::make(exit_code::kError, error.to_string());
 }
 
-Result<int> run_update(const session::DataHome& home, const CliArgs& args, const UpdateEnv& uenv) {
-  const bool json = args.has("json");
+Result<int> run_update(const session::DataHome& home, const UpdateOptions& options,
+                       const UpdateEnv& uenv) {
+  const bool json = options.json;
   const fs::path exe = uenv.exe ? *uenv.exe : cmds::current_exe_path();
   // The copy an earlier update left behind; a bare name has no folder to look in.
   if (!exe.parent_path().empty()) {
@@ -161,7 +162,7 @@ Result<int> run_update(const session::DataHome& home, const CliArgs& args, const
     print_outcome(UpdateOutcome::of(UpdateOutcome::Kind::UpToDate));
     return exit_code::kOk;
   }
-  if (args.has("check")) {
+  if (options.check) {
     print_outcome(UpdateOutcome::of(UpdateOutcome::Kind::Available));
     return exit_code::kOk;
   }
@@ -189,8 +190,8 @@ Result<int> run_update(const session::DataHome& home, const CliArgs& args, const
   return exit_code::kOk;
 }
 
-Result<int> cmd_update(const session::DataHome& home, const CliArgs& args) {
-  return run_update(home, args, UpdateEnv{});
+Result<int> cmd_update(const session::DataHome& home, const UpdateOptions& options) {
+  return run_update(home, options, UpdateEnv{});
 }
 
 }  // namespace vq::cli::update

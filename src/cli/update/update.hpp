@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "cli/args.hpp"
+#include "cli/options.hpp"
 #include "cli/ui/ui.hpp"
 #include "cli/update/install.hpp"
 #include "cli/update/install_method.hpp"
@@ -61,6 +61,7 @@ struct UpdateEnv {
   InstallOptions install;                    // its terminal is replaced by `terminal`
 };
 
-Result<int> run_update(const session::DataHome& home, const CliArgs& args, const UpdateEnv& uenv);
+Result<int> run_update(const session::DataHome& home, const UpdateOptions& options,
+                       const UpdateEnv& uenv);
 
 }  // namespace vq::cli::update

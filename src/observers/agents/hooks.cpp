@@ -4,8 +4,8 @@
 
 #include "observers/agents/payload.hpp"
 #include "observers/agents/steps.hpp"
-#include "observers/classify.hpp"
-#include "observers/lib.hpp"
+#include "observers/normalizers/classify.hpp"
+#include "observers/normalizers/lib.hpp"
 
 namespace vq::observers::claude_code {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "observers/state.hpp"
+#include "observers/normalizers/state.hpp"
 #include "schema/envelope.hpp"
 #include "schema/events/event.hpp"
 

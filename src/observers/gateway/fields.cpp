@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text/utf8.hpp"
-#include "observers/lib.hpp"
+#include "base/utf8.hpp"
+#include "observers/normalizers/lib.hpp"
 
 namespace vq::observers::gateway {
 

@@ -4,7 +4,7 @@
 // side (response, tool calls, usage) or one "gateway.error" event for a failed call.
 #pragma once
 
-#include "observers/lib.hpp"
+#include "observers/normalizers/lib.hpp"
 
 namespace vq::observers {
 

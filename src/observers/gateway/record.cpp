@@ -4,7 +4,7 @@
 
 #include "observers/gateway/fields.hpp"
 #include "observers/gateway/sse.hpp"
-#include "observers/lib.hpp"
+#include "observers/normalizers/lib.hpp"
 
 namespace vq::observers::gateway {
 namespace {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "observers/classify.hpp"
+#include "observers/normalizers/classify.hpp"
 
 namespace vq::observers {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/time.hpp"
-#include "observers/lib.hpp"
+#include "observers/normalizers/lib.hpp"
 
 namespace vq::observers {
 

@@ -3,7 +3,7 @@
 // nothing to run while recording.
 #pragma once
 
-#include "observers/hook_envelope.hpp"
+#include "observers/hook/hook_envelope.hpp"
 #include "observers/observer.hpp"
 
 namespace vq::observers {

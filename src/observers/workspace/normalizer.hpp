@@ -2,7 +2,7 @@
 // events and the shadow repository's snapshot records `vcs.snapshot` events.
 #pragma once
 
-#include "observers/lib.hpp"
+#include "observers/normalizers/lib.hpp"
 
 namespace vq::observers {
 

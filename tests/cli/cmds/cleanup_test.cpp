@@ -71,7 +71,7 @@ class CleanupFaults : public ::testing::Test {
   // What cleanup prints and returns.
   std::pair<std::string, Result<int>> run(platform::FileOps& files) {
     ::testing::internal::CaptureStdout();
-    Result<int> code = cleanup(home(), CliArgs::from_pairs({"cleanup"}, {}), files);
+    Result<int> code = cleanup(home(), CleanupOptions{}, files);
     return {::testing::internal::GetCapturedStdout(), std::move(code)};
   }
 

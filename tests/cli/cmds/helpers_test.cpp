@@ -97,9 +97,7 @@ class ResolveSession : public ::testing::Test {
     fs::create_directories(dir);
     if (with_state) std::ofstream(session::paths::state_file(home_, id)) << "{}";
   }
-  static CliArgs with_session(const std::string& id) {
-    return CliArgs::from_pairs({"status"}, {{"session", id}});
-  }
+  static OptionText with_session(const std::string& id) { return id; }
   static void expect_exit(const Result<std::string>& r, const std::string& message) {
     ASSERT_FALSE(r.ok());
     const Exit* e = r.error().find<Exit>();
@@ -126,14 +124,14 @@ TEST_F(ResolveSession, ExplicitSessionMustHaveItsRecord) {
 
 TEST_F(ResolveSession, CurrentSessionOrNone) {
   const std::string none = "no active session (start one with `vantorque start <session>`)";
-  expect_exit(cmds::resolve_session(home_, CliArgs{}), none);
+  expect_exit(cmds::resolve_session(home_, std::nullopt), none);
   make_session("ses_current", true);
   ASSERT_TRUE(session::paths::set_current(home_, "ses_current").ok());
-  auto found = cmds::resolve_session(home_, CliArgs{});
+  auto found = cmds::resolve_session(home_, std::nullopt);
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(*found, "ses_current");
   fs::remove(session::paths::state_file(home_, "ses_current"));  // stale pointer
-  expect_exit(cmds::resolve_session(home_, CliArgs{}), none);
+  expect_exit(cmds::resolve_session(home_, std::nullopt), none);
 }
 
 }  // namespace

@@ -57,12 +57,16 @@ class ReplayCommand : public ::testing::Test {
     std::string message;
     std::string out;
   };
-  Outcome replay(std::vector<std::pair<std::string, std::string>> options = {},
-                 std::optional<fs::path> path = std::nullopt) {
+  static ReplayOptions flags(bool json, bool events) {
+    ReplayOptions options;
+    options.json = json;
+    options.events = events;
+    return options;
+  }
+  Outcome replay(ReplayOptions options = {}, std::optional<fs::path> path = std::nullopt) {
     FakeTerminal terminal;
-    std::vector<std::string> words = {"replay"};
-    if (path != fs::path()) words.push_back((path ? *path : bundle).string());
-    auto result = cmds::cmd_replay(CliArgs::from_pairs(words, options), terminal);
+    if (path != fs::path()) options.bundle = (path ? *path : bundle).string();
+    auto result = cmds::cmd_replay(options, terminal);
     Outcome o;
     o.out = terminal.out;
     if (result.ok()) {
@@ -106,7 +110,7 @@ TEST_F(ReplayCommand, TextReportOfAGenuineBundle) {
             "tokens: 0 in, 0 out; clients: \n"
             "integrity: no signals\n"
             "matches the summary recorded in the bundle\n");
-  Outcome events = replay({{"events", ""}});
+  Outcome events = replay(flags(false, true));
   EXPECT_EQ(events.out.substr(0, events.out.find('\n')),
             "    1  22:13:21  system      ai.prompt            \"hi there\"");
   EXPECT_NE(events.out.find("    2  22:13:22  system      ai.tool_call         Bash ls\n"),
@@ -114,7 +118,7 @@ TEST_F(ReplayCommand, TextReportOfAGenuineBundle) {
 }
 
 TEST_F(ReplayCommand, JsonForm) {
-  Outcome o = replay({{"json", ""}, {"events", ""}});
+  Outcome o = replay(flags(true, true));
   ASSERT_EQ(o.code, 0);
   Value doc = Value::parse(o.out);
   EXPECT_EQ(doc["events"], 4);
@@ -180,7 +184,7 @@ TEST_F(ReplayCommand, AnEntryWithAnUnsafeNameIsSkippedAndNamed) {
                        "signals\nmatches the summary recorded in the bundle\n"),
             std::string::npos)
       << o.out;
-  Outcome as_json = replay({{"json", ""}});
+  Outcome as_json = replay(flags(true, false));
   EXPECT_EQ(as_json.code, 0) << as_json.message;
   EXPECT_EQ(Value::parse(as_json.out)["matches_bundle_summary"], true);
 }
@@ -211,7 +215,7 @@ TEST_F(ReplayCommand, UsageAndBundleErrors) {
   const fs::path empty = tmp.path() / "empty.ndjson";
   std::ofstream(empty) << "";
   ASSERT_TRUE(pipeline::bundle::write_bundle(bundle, empty, {}, *s, nullptr, std::nullopt).ok());
-  Outcome empty_journal = replay({{"json", ""}});
+  Outcome empty_journal = replay(flags(true, false));
   EXPECT_EQ(empty_journal.code, 0);
   EXPECT_EQ(Value::parse(empty_journal.out)["records"], 0);
 }

@@ -30,8 +30,9 @@ class LogoutTest : public ::testing::Test {
   }
 
   std::string logout_with(platform::CredentialStore& store) {
-    const CliArgs args = CliArgs::from_pairs({"logout"}, {{"api", kApi}});
-    auto code = logout(LoginOptions{home, args, Ui::make(100, false, false, terminal), store});
+    LogoutArgs args;
+    args.api = kApi;
+    auto code = logout(LoginOptions{home, Ui::make(100, false, false, terminal), store}, args);
     EXPECT_TRUE(code.ok() && *code == 0);
     return terminal.out;
   }

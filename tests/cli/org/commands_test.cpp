@@ -5,6 +5,7 @@
 #include "cli/org/args.hpp"
 #include "cli/org/commands.hpp"
 #include "cli/org/report.hpp"
+#include "cli/spec.hpp"
 #include "cli/support.hpp"
 
 namespace vq::cli::org {
@@ -13,32 +14,31 @@ namespace {
 
 using nlohmann::json;
 
-CliArgs args_of(std::vector<std::pair<std::string, std::string>> options) {
-  return CliArgs::from_pairs({"jobs", "close", "j1"}, options);
-}
-
 struct ConfirmTest : ::testing::Test {
   testing::FakeTerminal terminal;
   OrgContext context;
   ConfirmTest() { terminal.vars["NO_COLOR"] = "1"; }
-  OrgResult<bool> ask(std::vector<std::pair<std::string, std::string>> options) {
-    return confirm_destructive(context, args_of(options), "Close job J (j1)?", json{{"id", "j1"}},
-                               terminal);
+  OrgResult<bool> ask(bool dry_run = false, bool yes = false) {
+    ConfirmOptions options;
+    options.id = "j1";
+    options.dry_run = dry_run;
+    options.yes = yes;
+    return confirm_destructive(context, options, "Close job J (j1)?", json{{"id", "j1"}}, terminal);
   }
 };
 
 TEST_F(ConfirmTest, DryRunWinsAndYesGoesOn) {
   terminal.set_tty(true);
-  auto dry = ask({{"dry-run", ""}, {"yes", ""}});
+  auto dry = ask(/*dry_run=*/true, /*yes=*/true);
   ASSERT_TRUE(dry.ok());
   EXPECT_FALSE(*dry);
   EXPECT_EQ(terminal.out, "- Would: Close job J (j1)?\n");
   context.json = true;
   terminal.out.clear();
-  ASSERT_TRUE(ask({{"dry-run", ""}}).ok());
+  ASSERT_TRUE(ask(/*dry_run=*/true).ok());
   EXPECT_EQ(json::parse(terminal.out), (json{{"dry_run", true}, {"target", {{"id", "j1"}}}}));
   terminal.set_tty(false);
-  auto yes = ask({{"yes", ""}});
+  auto yes = ask(/*dry_run=*/false, /*yes=*/true);
   ASSERT_TRUE(yes.ok());
   EXPECT_TRUE(*yes);
 }
@@ -49,13 +49,13 @@ TEST_F(ConfirmTest, RefusesWithoutATerminalOrWithJson) {
   for (int stream : {0, 1}) {
     terminal.set_tty(true);
     terminal.tty[stream] = false;
-    auto r = ask({});
+    auto r = ask();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), OrgError::make("usage", refusal));
   }
   terminal.set_tty(true);
   context.json = true;
-  auto r = ask({});
+  auto r = ask();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, refusal);
   EXPECT_TRUE(terminal.err.empty());  // nothing was asked
@@ -64,12 +64,12 @@ TEST_F(ConfirmTest, RefusesWithoutATerminalOrWithJson) {
 TEST_F(ConfirmTest, TheQuestionDecides) {
   terminal.set_tty(true);
   terminal.input = {"no", "YES"};
-  auto no = ask({});
+  auto no = ask();
   ASSERT_TRUE(no.ok());
   EXPECT_FALSE(*no);
   EXPECT_EQ(terminal.out, "Nothing changed.\n");
   EXPECT_NE(terminal.err.find("Close job J (j1)? [y/N] "), std::string::npos);
-  auto yes = ask({});
+  auto yes = ask();
   ASSERT_TRUE(yes.ok());
   EXPECT_TRUE(*yes);
 }
@@ -95,11 +95,16 @@ TEST(Args, ChoicesIdsAndNumbers) {
 
   // Given twice, a filter sends its last value once.
   QueryPairs query;
-  push_filter(query, CliArgs::from_pairs({"x"}, {{"stage", "a"}, {"stage", "b"}}), "stage",
-              "stage");
+  Spec<ReviewListOptions> review("list", "", nullptr);
+  review.opt("stage", "ID", "", &ReviewListOptions::stage)
+      .opt("job", "ID", "", &ReviewListOptions::job);
+  const ReviewListOptions twice = review.fill(
+      given_after(CliArgs::from_pairs({"review", "list"}, {{"stage", "a"}, {"stage", "b"}}), 2));
+  push_filter(query, twice.stage, "stage");
+  push_filter(query, twice.job, "job");
   EXPECT_EQ(query, (QueryPairs{{"stage", "b"}}));
 
-  auto missing = positional(CliArgs::from_pairs({"assessments", "show"}, {}), "the assessment id");
+  auto missing = required_word(std::nullopt, "the assessment id");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), OrgError::make("usage", "missing the assessment id"));
 }

@@ -136,11 +136,10 @@ TEST(RenderRecord, LongKeysAndNonObjects) {
 
 TEST_F(PrintTest, DryRunReadsJsonFromTheCommandLine) {
   const json body = {{"title", "X"}};
-  print_dry_run(ui(false), CliArgs::from_pairs({"jobs", "create"}, {}), "create a job", body);
+  print_dry_run(ui(false), false, "create a job", body);
   EXPECT_EQ(terminal.out, "· Would create a job:\ntitle  X\n");
   terminal.out.clear();
-  print_dry_run(ui(false), CliArgs::from_pairs({"jobs", "create"}, {{"json", ""}}), "create a job",
-                body);
+  print_dry_run(ui(false), true, "create a job", body);
   EXPECT_EQ(json::parse(terminal.out), (json{{"dry_run", true}, {"request", body}}));
 }
 

@@ -102,7 +102,6 @@ TEST_F(Screens, RecordingBannerAndNotes) {
             "  vantorque submit       when you are done\n");
   EXPECT_NE(minimal.find(kGreen + "●" + kReset + " \x1b[1;32mRecording." + kReset),
             std::string::npos);
-  EXPECT_EQ(self_test_failed_text({"a", "b"}), "Self-test failed:\na\nb");
 }
 
 TEST_F(Screens, ObserversBlock) {

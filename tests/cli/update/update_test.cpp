@@ -110,7 +110,7 @@ TEST_F(HttpsRelease, AStandaloneUpdateOverHttpsInstallsAndRunsTheNewRelease) {
   uenv.install.fetch = options();
   const session::DataHome home = session::DataHome::with_root(tmp.path() / "home");
 
-  auto checked = run_update(home, CliArgs::from_pairs({"update"}, {{"json", ""}}), uenv);
+  auto checked = run_update(home, UpdateOptions{/*check=*/false, /*json=*/true}, uenv);
   ASSERT_TRUE(checked.ok()) << checked.error().to_string();
   EXPECT_EQ(nlohmann::json::parse(terminal.out), (nlohmann::json{{"checked", true},
                                                                  {"command", nullptr},
@@ -122,7 +122,7 @@ TEST_F(HttpsRelease, AStandaloneUpdateOverHttpsInstallsAndRunsTheNewRelease) {
   EXPECT_EQ(slurp(exe), "old program");
 
   terminal.out.clear();
-  auto updated = run_update(home, CliArgs::from_pairs({"update"}, {}), uenv);
+  auto updated = run_update(home, UpdateOptions{}, uenv);
   ASSERT_TRUE(updated.ok()) << updated.error().to_string();
   EXPECT_EQ(*updated, 0);
   EXPECT_NE(terminal.out.find("Downloading " + server.url("/rel" + path)), std::string::npos);

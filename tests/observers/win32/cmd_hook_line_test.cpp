@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "base/text/path_text.hpp"
-#include "observers/hook_command.hpp"
+#include "base/path_text.hpp"
+#include "observers/hook/hook_command.hpp"
 #include "platform/env.hpp"
 #include "platform/file_info.hpp"
 #include "platform/process.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "observers/lib.hpp"
+#include "observers/normalizers/lib.hpp"
 
 namespace vq::observers {
 

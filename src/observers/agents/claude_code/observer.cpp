@@ -5,11 +5,11 @@
 #include <system_error>
 
 #include "observers/files.hpp"
-#include "observers/hook_command.hpp"
-#include "observers/install_txn.hpp"
+#include "observers/hook/hook_command.hpp"
+#include "observers/install/install_txn.hpp"
 #include "observers/probe.hpp"
-#include "observers/tail_sources.hpp"
-#include "observers/tail_task.hpp"
+#include "observers/tail/tail_sources.hpp"
+#include "observers/tail/tail_task.hpp"
 
 namespace vq::observers {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "observers/hooks_file.hpp"
+#include "observers/install/hooks_file.hpp"
 #include "observers/observer.hpp"
 
 namespace vq::observers {

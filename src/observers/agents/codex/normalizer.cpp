@@ -7,7 +7,7 @@
 #include "observers/agents/hooks.hpp"
 #include "observers/agents/payload.hpp"
 #include "observers/agents/steps.hpp"
-#include "observers/classify.hpp"
+#include "observers/normalizers/classify.hpp"
 
 namespace vq::observers {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/json.hpp"
-#include "observers/lib.hpp"
+#include "base/json.hpp"
+#include "observers/normalizers/lib.hpp"
 
 namespace vq::observers {
 

@@ -11,10 +11,10 @@
 
 #include "base/json/json.hpp"
 #include "base/time.hpp"
-#include "observers/hook_envelope.hpp"
-#include "observers/hooks_file.hpp"
+#include "observers/hook/hook_envelope.hpp"
+#include "observers/install/hooks_file.hpp"
 #include "observers/observer.hpp"
-#include "observers/tail.hpp"
+#include "observers/tail/tail.hpp"
 
 namespace vq::observers {
 

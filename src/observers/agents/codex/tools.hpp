@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json/json.hpp"
-#include "observers/state.hpp"
+#include "base/json.hpp"
+#include "observers/normalizers/state.hpp"
 #include "schema/envelope.hpp"
 #include "schema/events/event.hpp"
 

@@ -3,9 +3,9 @@
 #include <system_error>
 
 #include "observers/files.hpp"
-#include "observers/hook_command.hpp"
-#include "observers/hooks_file.hpp"
-#include "observers/install_txn.hpp"
+#include "observers/hook/hook_command.hpp"
+#include "observers/install/hooks_file.hpp"
+#include "observers/install/install_txn.hpp"
 #include "observers/probe.hpp"
 #include "platform/system.hpp"
 

@@ -1,0 +1,300 @@
+#include "observers/tail/tail.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "base/json/json_reader.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
+#include "platform/file_info.hpp"
+#include "platform/files.hpp"
+
+namespace vq::observers::tail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A file with more complete lines than this and still no line that decides its scope is given
+// up on, so an undecided file is not read again and again without end.
+constexpr std::uint64_t kUndecidedLimit = 4 * 1024 * 1024;
+
+// Files are read in pieces of this size, so a long file is gone through in the same memory
+// rather than loaded whole.
+constexpr std::size_t kReadChunk = 1024 * 1024;
+
+// Reads up to one chunk at `at`, appending it to `out`: the number of bytes read, 0 at the end
+// or when the read fails.
+std::size_t read_chunk(platform::FileOps& ops, platform::File& file, std::uint64_t at,
+                       std::string& out) {
+  if (!ops.seek(file, at).ok()) return 0;
+  const std::size_t old = out.size();
+  out.resize(old + kReadChunk);
+  auto n = ops.read(file, out.data() + old, kReadChunk);
+  out.resize(old + (n ? *n : 0));
+  return n ? *n : 0;
+}
+
+struct Line {
+  std::uint64_t offset = 0;
+  json::Value value;
+};
+
+std::optional<time::Instant> line_time(const json::Value& line) {
+  if (!line.is_object()) return std::nullopt;
+  auto it = line.find("timestamp");
+  if (it == line.end() || !it->is_string()) return std::nullopt;
+  auto parsed = time::parse_rfc3339(it->get_ref<const std::string&>());
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+}  // namespace
+
+Tail Tail::open(TailSource source, time::Instant recording_start,
+                std::optional<fs::path> state_path) {
+  Tail tail(std::move(source), recording_start, std::move(state_path));
+  if (tail.state_path_) {
+    auto text = platform::read_file(*tail.state_path_);
+    if (text) {
+      if (auto files = read_state(*text)) tail.files_ = std::move(*files);
+    }
+  }
+  return tail;
+}
+
+void Tail::poll_all(const Sink& sink) {
+  const bool first = first_pass_;
+  first_pass_ = false;
+  for (const fs::path& path : source_.candidates()) {
+    if (files_.count(path) != 0) continue;
+    auto info = platform::file_info(path);
+    if (!info) continue;
+    const time::Instant written{info->mtime_secs, info->mtime_nanos};
+    const std::uint64_t size = info->size;
+    if (written < recording_start_) {
+      // Not written since the recording began: what it holds now predates the recording, so
+      // once it is written again only what lies past this length is new.
+      if (first) untouched_len_[path] = size;
+      continue;
+    }
+    FileTail entry;
+    if (first) {
+      entry.init_len = size;
+    } else if (auto seen = untouched_len_.find(path); seen != untouched_len_.end()) {
+      // Shorter than it was: rewritten since, so all of it is new.
+      entry.init_len = size < seen->second ? 0 : seen->second;
+      untouched_len_.erase(seen);
+    }
+    files_.emplace(path, entry);
+    dirty_ = true;
+  }
+  std::vector<fs::path> keys;
+  keys.reserve(files_.size());
+  for (const auto& [path, entry] : files_) keys.push_back(path);
+  for (const fs::path& path : keys) read_file(path, sink);
+}
+
+void Tail::read_file(const fs::path& path, const Sink& sink) {
+  auto found = files_.find(path);
+  if (found == files_.end() || found->second.scope == false) return;
+  FileTail copy = found->second;
+
+  platform::FileOps& ops = platform::real_file_ops();
+  auto opened = ops.open(path, platform::OpenMode::kRead);
+  if (!opened) return;
+  platform::File file = std::move(opened).value();
+  auto status = ops.status(file);
+  const std::uint64_t length = status ? status->size : 0;
+  if (length < copy.offset) {
+    // Truncated or replaced: read again from the start, keeping what was decided of its scope.
+    copy.offset = 0;
+    copy.init_len = 0;
+  }
+  if (length == copy.offset) return;
+  const std::string file_text = path_lossy(path);
+  auto emit = [&](Line& line) {
+    const std::optional<time::Instant> at = line_time(line.value);
+    const bool send = at ? *at >= recording_start_ : line.offset >= copy.init_len;
+    const bool prime = !send && source_.is_context_line && source_.is_context_line(line.value);
+    if (!send && !prime) return;
+    schema::Envelope envelope =
+        new_envelope(source_.name, schema::Surface::Transcript, std::move(line.value));
+    envelope.meta["file"] = file_text;
+    envelope.meta["offset"] = line.offset;
+    if (prime) envelope.meta["prime"] = true;
+    sink.send(std::move(envelope));
+  };
+
+  // Lines are sent as they are parsed once the scope is known; until then they are held, to go
+  // out with the line that decides. `buffer` starts at file offset `consumed`, just past the
+  // last complete line taken.
+  std::vector<Line> held;
+  std::string buffer;
+  std::uint64_t consumed = copy.offset;
+  bool any_line = false;
+  for (std::uint64_t at = copy.offset;;) {
+    const std::size_t kept = buffer.size();  // holds no line feed
+    const std::size_t n = read_chunk(ops, file, at, buffer);
+    // A failed read ends the pass like the end of the file: what was complete counts.
+    if (n == 0) break;
+    at += n;
+    const std::size_t fresh_feed = std::string_view(buffer).substr(kept).rfind('\n');
+    if (fresh_feed == std::string_view::npos) continue;  // an incomplete line waits for its end
+    const std::size_t last_feed = kept + fresh_feed;
+    any_line = true;
+    const std::string_view complete(buffer.data(), last_feed + 1);
+    for (std::size_t start = 0; start < complete.size();) {
+      const std::size_t end = complete.find('\n', start);
+      std::string_view piece = complete.substr(start, end - start);
+      const std::uint64_t line_offset = consumed + start;
+      start = end + 1;
+      if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+      if (piece.empty()) continue;
+      auto parsed = json::parse(piece, json::Input::Bytes);
+      if (!parsed) continue;
+      Line line{line_offset, std::move(*parsed)};
+      if (copy.scope == true) {
+        emit(line);
+        continue;
+      }
+      const std::optional<bool> decided = source_.decide_scope(line.value);
+      held.push_back(std::move(line));
+      if (!decided) continue;
+      if (!*decided) {
+        // Foreign: nothing is sent, and the file is never opened again.
+        copy.offset = consumed + complete.size();
+        copy.scope = false;
+        found->second = copy;
+        dirty_ = true;
+        return;
+      }
+      copy.scope = true;
+      for (Line& earlier : held) emit(earlier);
+      held.clear();
+    }
+    consumed += complete.size();
+    buffer.erase(0, complete.size());
+  }
+  if (!any_line) return;
+  const std::uint64_t new_offset = consumed;
+  if (!copy.scope) {
+    if (new_offset > kUndecidedLimit) {
+      copy.scope = false;
+      found->second = copy;
+      dirty_ = true;
+    }
+    return;
+  }
+  copy.offset = new_offset;
+  found->second = copy;
+  dirty_ = true;
+}
+
+void Tail::save() {
+  const bool changed = dirty_;
+  dirty_ = false;
+  if (!changed || !state_path_) return;
+  auto text = write_state(files_);
+  if (!text) return;
+  (void)platform::write_atomic(*state_path_, *text);
+}
+
+schema::Envelope new_envelope(std::string source, schema::Surface surface, json::Value payload) {
+  schema::Envelope envelope;
+  envelope.v = 1;
+  envelope.source = std::move(source);
+  envelope.surface = surface;
+  envelope.received_at = time::now_utc();
+  envelope.payload = std::move(payload);
+  return envelope;
+}
+
+std::vector<fs::path> list_jsonl_files(const fs::path& dir, const platform::LinkInfo& links) {
+  std::vector<fs::path> out;
+  std::vector<fs::path> stack{dir};
+  while (!stack.empty()) {
+    fs::path current = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(current, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code entry_ec;
+      const std::optional<platform::FileKind> kind = platform::kind_at(it->path(), links);
+      if (!kind) continue;
+      if (kind == platform::FileKind::kDirectory) {
+        stack.push_back(it->path());
+        continue;
+      }
+      if (it->path().extension() != ".jsonl") continue;
+      fs::path canonical = fs::canonical(it->path(), entry_ec);
+      out.push_back(entry_ec ? it->path() : std::move(canonical));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::string> write_state(const FileMap& files) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  for (const auto& [path, entry] : files) {
+    const std::optional<std::string> text = path_text(path);
+    if (!text) return std::nullopt;
+    w.key(*text);
+    w.begin_object();
+    w.key("offset");
+    w.u64(entry.offset);
+    w.key("init_len");
+    w.u64(entry.init_len);
+    w.key("scope");
+    if (entry.scope) {
+      w.boolean(*entry.scope);
+    } else {
+      w.null();
+    }
+    w.end_object();
+  }
+  w.end_object();
+  return out;
+}
+
+std::optional<FileMap> read_state(std::string_view text) {
+  json::Reader r(text, json::Input::Bytes);
+  FileMap files;
+  auto entry = [&](std::string key) {
+    if (files.count(path_from_text(key)) != 0) return r.fail_in_object("duplicate field");
+    FileTail entry_tail;
+    std::set<std::string> seen;
+    if (!r.begin_object("a file entry")) return false;
+    bool ok = r.read_members([&](std::string field) {
+      if (!seen.insert(field).second) return r.fail_in_object("duplicate field");
+      if (field == "offset") return r.read_unsigned(entry_tail.offset, UINT64_MAX, "u64");
+      if (field == "init_len") return r.read_unsigned(entry_tail.init_len, UINT64_MAX, "u64");
+      if (field == "scope") {
+        bool is_null = false;
+        if (!r.take_null(is_null)) return false;
+        if (is_null) return true;
+        bool scope = false;
+        if (!r.read_bool(scope)) return false;
+        entry_tail.scope = scope;
+        return true;
+      }
+      return r.skip_value();
+    });
+    if (!ok) return false;
+    if (seen.count("offset") == 0 || seen.count("init_len") == 0) return false;
+    files.emplace(path_from_text(key), entry_tail);
+    return true;
+  };
+  if (!r.begin_object("the tail state") || !r.read_members(entry) || !r.finish()) {
+    return std::nullopt;
+  }
+  return files;
+}
+
+}  // namespace vq::observers::tail

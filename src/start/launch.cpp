@@ -1,0 +1,133 @@
+#include "start/launch.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "base/exit.hpp"
+#include "base/wait.hpp"
+#include "ipc/transport.hpp"
+#include "recorder/control.hpp"
+#include "recorder/launch.hpp"
+#include "session/record.hpp"
+#include "start/args.hpp"
+#include "start/failure.hpp"
+
+namespace vq::start {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kRecorderPatience = std::chrono::seconds(15);
+constexpr auto kRecorderPoll = std::chrono::milliseconds(50);
+// How long a running recorder may take to answer before it is taken for one that is stopping.
+constexpr auto kPingTimeout = std::chrono::seconds(3);
+
+// Which recorder answers on the session's pipe now that one does: this start's child, or the
+// one that another start of the session brought up at the same time (this start's child then
+// cannot have the session and ends by itself, so it is stopped). Asked of daemon.pid, which the
+// recorder writes right after it begins to listen; the child's id when that does not tell
+// before `deadline`.
+std::uint32_t answering_recorder(const fs::path& session_dir, platform::Process& child,
+                                 wait::TimePoint deadline) {
+  const auto ours = static_cast<std::uint32_t>(child.pid());
+  std::optional<std::uint32_t> found;
+  wait::poll_until(wait::real_clock(), deadline, wait::Backoff::fixed(kRecorderPoll), [&] {
+    found = recorder::running_recorder_pid(session_dir);
+    return found.has_value();
+  });
+  if (!found || *found == ours) return ours;
+  (void)child.kill();  // it may have ended meanwhile
+  return *found;
+}
+
+}  // namespace
+
+Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& home,
+                                                     session::SessionRecord& record,
+                                                     const fs::path& exe, Screen& screen) {
+  const ipc::Endpoint endpoint{session::paths::control_endpoint(home, record.session)};
+  if (ipc::is_listening(endpoint)) return std::optional<std::uint32_t>();
+  const std::unique_ptr<Progress> progress = screen.begin("Starting the recorder");
+  const fs::path session_dir = session::paths::session_dir(home, record.session);
+  const fs::path log = session_dir / "daemon.log";
+  auto child = recorder::spawn_recorder_daemon(exe, record.session, log);
+  if (!child.ok()) {
+    progress->fail();
+    return std::move(child).error();
+  }
+  std::optional<Error> exited_early;
+  // This start's recorder ended because another start's holds the session: that one answers.
+  std::optional<int> gave_way;
+  const auto fail_exited = [&](int status) {
+    progress->fail("exited (" + std::to_string(status) + ")");
+    if (auto ended = ended_meanwhile(home, record.session)) {
+      exited_early = std::move(*ended);
+    } else {
+      exited_early = fail_start(
+          home, record, "the recorder exited (" + std::to_string(status) + "):\n" + log_tail(log),
+          exit_code::kError);
+    }
+  };
+  const wait::TimePoint deadline = wait::real_clock().after(kRecorderPatience);
+  const bool listening =
+      wait::poll_until(wait::real_clock(), deadline, wait::Backoff::fixed(kRecorderPoll), [&] {
+        if (ipc::is_listening(endpoint)) return true;
+        if (gave_way) {
+          // The other recorder gave up too: this start's failure is what there is to tell.
+          if (recorder::journal_held_elsewhere(session_dir)) return false;
+          fail_exited(*gave_way);
+          return true;
+        }
+        if (auto exited = child->try_wait(); exited.ok() && *exited) {
+          if (recorder::journal_held_elsewhere(session_dir)) {
+            gave_way = **exited;
+            return false;
+          }
+          fail_exited(**exited);
+          return true;
+        }
+        return false;
+      });
+  if (exited_early) return std::move(*exited_early);
+  if (!listening && gave_way) {
+    // Whatever holds the journal brought no recorder up in time: this start's failure, with
+    // its log, is what there is to tell.
+    fail_exited(*gave_way);
+    return std::move(*exited_early);
+  }
+  if (!listening) {
+    progress->fail("no answer within 15s");
+    (void)child->kill();  // it may have ended meanwhile
+    return fail_start(home, record, "the recorder did not start within 15s", exit_code::kError);
+  }
+  progress->ok();
+  return std::optional(
+      answering_recorder(session_dir, *child, wait::real_clock().after(kRecorderPatience)));
+}
+
+Result<bool> answered_as_recording(const session::DataHome& home,
+                                   const session::SessionRecord& record, Screen& screen) {
+  const ipc::Endpoint endpoint{session::paths::control_endpoint(home, record.session)};
+  if (record.phase != session::SessionPhase::Recording || !ipc::is_listening(endpoint)) {
+    return false;
+  }
+  if (recorder::control::request(home, record.session, recorder::ControlOp::ping(), kPingTimeout)) {
+    screen.line("Session " + record.session +
+                " is already recording. `vantorque status` shows what is captured.");
+    return true;
+  }
+  // A recorder that no longer answers is stopping: its successor starts once it is gone.
+  wait::poll_until(wait::real_clock(), wait::real_clock().after(kRecorderPatience),
+                   wait::Backoff::fixed(kRecorderPoll),
+                   [&] { return !ipc::is_listening(endpoint); });
+  if (ipc::is_listening(endpoint)) {
+    return Exit::make(exit_code::kError,
+                      "The recorder of session " + record.session +
+                          " is running but does not answer. Nothing recorded is lost; try "
+                          "`vantorque start " +
+                          record.session + "` again in a moment.");
+  }
+  return false;
+}
+
+}  // namespace vq::start

@@ -1,0 +1,82 @@
+#include "start/workspace_claim.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <optional>
+
+#include "base/crypto.hpp"
+#include "base/exit.hpp"
+#include "base/path_text.hpp"
+#include "base/utf8.hpp"
+#include "base/wait.hpp"
+#include "platform/system.hpp"
+#include "session/record.hpp"
+
+namespace vq::start {
+namespace {
+
+// How long a start waits for another start that is preparing the same workspace.
+constexpr auto kWorkspacePatience = std::chrono::seconds(60);
+constexpr auto kWorkspacePoll = std::chrono::milliseconds(100);
+
+}  // namespace
+
+std::string folder_key(const std::filesystem::path& dir) {
+  std::string key = path_lossy(
+      session::paths::strip_verbatim_prefix(session::paths::absolute_dir(dir)).lexically_normal());
+  while (key.size() > 1 && (key.back() == '/' || key.back() == '\\')) key.pop_back();
+  if (platform::kOsName == "windows") {
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return key;
+}
+
+Result<WorkspaceClaim> claim_workspace(const session::DataHome& home, std::string_view id,
+                                       const std::filesystem::path& workspace) {
+  using session::SessionPhase;
+  const std::string key = folder_key(workspace);
+  const std::filesystem::path run = session::paths::run_dir(home);
+  VQ_TRY(platform::create_private_dirs(run));
+  const std::string stem = "workspace-" + crypto::sha256_hex(key).substr(0, 16);
+  const std::filesystem::path owner = run / path_from_text(stem + ".owner");
+  std::optional<platform::FileLock> lock;
+  std::optional<Error> failed;
+  wait::poll_until(wait::real_clock(), wait::real_clock().after(kWorkspacePatience),
+                   wait::Backoff::fixed(kWorkspacePoll), [&] {
+                     auto taken =
+                         platform::FileLock::try_acquire(run / path_from_text(stem + ".lock"));
+                     if (!taken) {
+                       failed = std::move(taken).error();
+                     } else {
+                       lock = std::move(*taken);
+                     }
+                     return failed.has_value() || lock.has_value();
+                   });
+  if (failed) return std::move(*failed);
+  if (!lock) {
+    auto text = platform::read_file(owner);
+    const std::string other(text ? utf8::trim(*text) : std::string_view());
+    return Exit::make(
+        exit_code::kError,
+        "Another `vantorque start`" +
+            (session::paths::is_session_id(other) ? " (session " + other + ")" : std::string()) +
+            " is preparing " + path_lossy(workspace) +
+            ". Wait for it to finish, or start in another folder with --dir.");
+  }
+  (void)platform::write_atomic(owner, std::string(id));
+  for (const std::string& other : session::paths::list_sessions(home)) {
+    if (other == id) continue;
+    auto stored = session::SessionRecord::load(session::paths::state_file(home, other));
+    if (!stored.ok() || !stored->workspace) continue;
+    if (stored->phase != SessionPhase::Armed && stored->phase != SessionPhase::Recording) continue;
+    if (folder_key(*stored->workspace) != key) continue;
+    return Exit::make(exit_code::kError,
+                      "Session " + other + " is already recording in " + path_lossy(workspace) +
+                          ". `vantorque status --session " + other +
+                          "` shows what is captured; submit or abort it first, or start in "
+                          "another folder with --dir.");
+  }
+  return WorkspaceClaim{std::move(*lock)};
+}
+
+}  // namespace vq::start
