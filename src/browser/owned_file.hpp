@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "observers/install/install_txn.hpp"
 
 namespace vq::browser::owned_file {

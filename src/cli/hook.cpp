@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "base/json_reader.hpp"
-#include "base/path_text.hpp"
+#include "base/json/json_reader.hpp"
+#include "base/text/path_text.hpp"
 #include "observers/hook/hook_envelope.hpp"
 #include "platform/signals.hpp"
 #include "platform/std_streams.hpp"

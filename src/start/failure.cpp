@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "base/exit.hpp"
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/terminal.hpp"
 #include "session/record.hpp"
 #include "session/resolve.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/exit.hpp"
-#include "base/wait.hpp"
+#include "base/sync/wait.hpp"
 #include "ipc/transport.hpp"
 #include "recorder/control.hpp"
 #include "recorder/launch.hpp"

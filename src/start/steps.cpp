@@ -4,8 +4,8 @@
 #include <span>
 
 #include "base/exit.hpp"
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "git/credentials.hpp"
 #include "platform/env.hpp"
 #include "platform/file_info.hpp"

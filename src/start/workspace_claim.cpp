@@ -6,9 +6,9 @@
 
 #include "base/crypto.hpp"
 #include "base/exit.hpp"
-#include "base/path_text.hpp"
-#include "base/utf8.hpp"
-#include "base/wait.hpp"
+#include "base/sync/wait.hpp"
+#include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/system.hpp"
 #include "session/record.hpp"
 

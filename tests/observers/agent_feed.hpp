@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json_reader.hpp"
+#include "base/json/json_reader.hpp"
 #include "observers/normalizers/classify.hpp"
 #include "observers/normalizers/lib.hpp"
 #include "observers/normalizers/state.hpp"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "observers/normalizers/lib.hpp"
 
 namespace vq::observers::golden {

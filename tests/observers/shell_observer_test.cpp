@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
-#include "base/path_text.hpp"
+#include "base/json/json.hpp"
+#include "base/text/path_text.hpp"
 #include "observers/install/install_txn.hpp"
 #include "observers/shell/integration.hpp"
 #include "platform/system.hpp"

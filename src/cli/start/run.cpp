@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/start/screens.hpp"
 #include "cli/ui/spinner.hpp"

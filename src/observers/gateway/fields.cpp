@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/utf8.hpp"
+#include "base/text/utf8.hpp"
 #include "observers/normalizers/lib.hpp"
 
 namespace vq::observers::gateway {

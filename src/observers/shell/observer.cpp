@@ -1,7 +1,7 @@
 #include "observers/shell/observer.hpp"
 
-#include "base/json.hpp"
-#include "base/path_text.hpp"
+#include "base/json/json.hpp"
+#include "base/text/path_text.hpp"
 #include "observers/hook/hook_command.hpp"
 #include "observers/install/install_txn.hpp"
 #include "observers/shell/integration.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/sync.hpp"
+#include "base/sync/sync.hpp"
 #include "observers/tail/tail.hpp"
 #include "platform/watcher.hpp"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/path_text.hpp"
+#include "base/text/path_text.hpp"
 #include "observers/hook/hook_command.hpp"
 #include "platform/env.hpp"
 #include "platform/file_info.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/json/json.hpp"
 #include "observers/normalizers/state.hpp"
 #include "schema/envelope.hpp"
 #include "schema/events/event.hpp"
