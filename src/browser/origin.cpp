@@ -3,7 +3,6 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "base/decimal.hpp"
 #include "base/json_reader.hpp"
 #include "base/record.hpp"
 #include "base/url.hpp"
@@ -12,12 +11,6 @@
 namespace vq::browser {
 
 namespace origin {
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  const std::optional<std::uint64_t> value = decimal::parse_unsigned(text);
-  if (!value || *value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(*value);
-}
 
 std::optional<ParsedUrl> parse_url(std::string_view url) {
   const std::optional<url::Url> parsed = url::parse(url);
@@ -59,33 +52,38 @@ Result<OriginPattern> parse_pattern(std::string_view text) {
   const std::string_view t = trimmed;
   if (t.empty()) return Error("empty origin");
   OriginPattern out;
-  const std::size_t sep = t.find("://");
-  if (sep == std::string_view::npos) {
+  if (url::authority_start(t) == 0) {
     out.form = OriginPattern::Form::BareHost;
     out.host = utf8::ascii_lower(t);
     return out;
   }
+  // An explicit pattern is a URL of scheme, host and port, read as the URLs it is matched
+  // against are read; a port of "*" is the pattern's own.
   out.form = OriginPattern::Form::Explicit;
-  const std::string_view scheme = t.substr(0, sep);
-  const std::string_view rest = t.substr(sep + 3);
-  if (rest.find('/') != std::string_view::npos) {
-    return Error("origin " + std::string(t) + " must not have a path");
+  const bool any_port = t.ends_with(":*");
+  const std::string_view as_url = any_port ? t.substr(0, t.size() - 1) : t;
+  const std::string shown(t);
+  url::Fault fault = url::Fault::kOther;
+  const std::optional<url::Url> parsed = url::parse(as_url, url::SchemeRule::kRequired, &fault);
+  if (!parsed) {
+    if (fault == url::Fault::kPort) return Error("bad port in origin " + shown);
+    return Error("bad host in origin " + shown);
   }
-  std::string_view host = rest;
-  const std::size_t colon = rest.rfind(':');
-  if (colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
-    host = rest.substr(0, colon);
-    const std::string_view port = rest.substr(colon + 1);
-    if (port == "*") {
-      out.port.kind = PortRule::Kind::Any;
-    } else if (auto p = parse_port(port)) {
-      out.port = {PortRule::Kind::Exact, *p};
-    } else {
-      return Error("bad port in origin " + std::string(t));
-    }
+  if (parsed->path != "/" || parsed->query || parsed->fragment || as_url.ends_with('?') ||
+      as_url.ends_with('#')) {
+    return Error("origin " + shown + " must not have a path");
   }
-  out.scheme = utf8::ascii_lower(scheme);
-  out.host = utf8::ascii_lower(host);
+  if (parsed->userinfo_end) return Error("bad host in origin " + shown);
+  if (any_port) {
+    if (parsed->port) return Error("bad port in origin " + shown);
+    out.port.kind = PortRule::Kind::Any;
+  } else if (parsed->port) {
+    out.port = {PortRule::Kind::Exact, *parsed->port};
+  } else if (as_url.ends_with(':')) {
+    return Error("bad port in origin " + shown);  // a ":" with no port after it
+  }
+  out.scheme = parsed->scheme;
+  out.host = utf8::ascii_lower(parsed->host);
   return out;
 }
 

@@ -1,6 +1,6 @@
-// Origins and the origin allowlist: a URL parser of our own, origin patterns with their
-// matching and browser-extension match patterns, the off-allowlist policy and the decision, for
-// every URL the browser shows, whether it is recorded whole, by its host only, or not at all.
+// Origins and the origin allowlist: URLs split as the capture rules need them, origin patterns with
+// their matching and browser-extension match patterns, the off-allowlist policy and the decision,
+// for every URL the browser shows, whether it is recorded whole, by its host only, or not at all.
 //
 // Schemes and hosts are compared after ASCII lower-casing only, with no other normalisation.
 // Everything here is a pure function of its arguments.
@@ -119,9 +119,6 @@ Result<std::vector<OriginPattern>> parse_patterns(const std::vector<std::string>
 // Browser-internal pages (about:, data:, blob:, chrome:, devtools: ...), never recorded.
 bool is_internal_url(std::string_view url);
 UrlClass classify_url(const Allowlist& allowlist, std::string_view url);
-
-// An optional "+", then decimal digits, value at most 65535.
-std::optional<std::uint16_t> parse_port(std::string_view text);
 
 }  // namespace origin
 }  // namespace vq::browser

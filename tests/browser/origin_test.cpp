@@ -74,6 +74,10 @@ TEST(OriginPatterns, ParseAndErrors) {
       {"https://example.com/app/", "origin https://example.com/app must not have a path"},
       {"https://example.com:", "bad port in origin https://example.com:"},
       {"https://example.com:70000", "bad port in origin https://example.com:70000"},
+      {"https://example.com:8080:*", "bad port in origin https://example.com:8080:*"},
+      {"https://example.com?x", "origin https://example.com?x must not have a path"},
+      {"https://*.example.com", "bad host in origin https://*.example.com"},
+      {"https://u@example.com", "bad host in origin https://u@example.com"},
   };
   for (auto [text, message] : errors) {
     auto r = origin::parse_pattern(text);
