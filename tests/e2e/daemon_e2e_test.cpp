@@ -30,7 +30,6 @@
 #include "observers/install_txn.hpp"
 #include "platform/local_pipe.hpp"
 #include "platform/process.hpp"
-#include "process.hpp"
 #include "recorder/control.hpp"
 #include "recorder/status.hpp"
 #include "schema/chain.hpp"

@@ -18,7 +18,6 @@
 #include "binary.hpp"
 #include "ipc/transport.hpp"
 #include "pipeline/session_key.hpp"
-#include "process.hpp"
 #include "recorder/control.hpp"
 #include "recorder/finish.hpp"
 #include "recorder/status.hpp"
