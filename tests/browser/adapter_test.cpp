@@ -1,4 +1,4 @@
-#include "browser/adapter.hpp"
+#include "browser/rules/adapter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "browser/capture.hpp"
+#include "browser/capture/capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "browser/cdp.hpp"
+#include "browser/devtools/cdp.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "base/json_reader.hpp"
-#include "browser/capture.hpp"
+#include "browser/capture/capture.hpp"
 #include "browser/chromium.hpp"
-#include "browser/launch.hpp"
+#include "browser/devtools/launch.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 

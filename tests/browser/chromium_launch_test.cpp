@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/chromium.hpp"
-#include "browser/launch.hpp"
+#include "browser/devtools/launch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::browser {

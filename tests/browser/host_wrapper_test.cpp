@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/path_text.hpp"
-#include "browser/host_install.hpp"
-#include "browser/launch.hpp"
+#include "browser/devtools/launch.hpp"
+#include "browser/native_host/host_install.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

@@ -1,4 +1,4 @@
-#include "browser/jsonpath.hpp"
+#include "browser/rules/jsonpath.hpp"
 
 #include <gtest/gtest.h>
 

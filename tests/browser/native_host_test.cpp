@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "base/json_reader.hpp"
-#include "browser/host.hpp"
+#include "browser/native_host/host.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "session/paths.hpp"

@@ -1,4 +1,4 @@
-#include "browser/page_config.hpp"
+#include "browser/capture/page_config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
 // The page script in a real browser: headless chromium driven over its debugging pipe, a page
 // from a loopback server, the page-script configuration injected as the DevTools path injects
 // it (or posted as the extension posts it), and the reports read back through the binding.
-#include "browser/page_script.hpp"
+#include "browser/capture/page_script.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "browser/page_config.hpp"
-#include "browser/records.hpp"
+#include "browser/capture/page_config.hpp"
+#include "browser/capture/records.hpp"
 #include "support/cdp_pipe.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "browser/records.hpp"
+#include "browser/capture/records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "browser/rules.hpp"
+#include "browser/rules/rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "browser/stream.hpp"
+#include "browser/rules/stream.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "browser/jsonpath.hpp"
+#include "browser/rules/jsonpath.hpp"
 
 namespace vq::browser {
 namespace stream_test {

@@ -1,4 +1,4 @@
-#include "browser/launch.hpp"
+#include "browser/devtools/launch.hpp"
 
 #include <array>
 #include <fstream>

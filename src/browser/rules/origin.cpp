@@ -1,4 +1,4 @@
-#include "browser/origin.hpp"
+#include "browser/rules/origin.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>

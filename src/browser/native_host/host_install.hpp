@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "browser/launch.hpp"
+#include "browser/devtools/launch.hpp"
 #include "observers/install_txn.hpp"
 
 namespace vq::browser::native_host {

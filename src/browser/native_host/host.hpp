@@ -14,8 +14,8 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "browser/pointer.hpp"
-#include "browser/records.hpp"
+#include "browser/capture/records.hpp"
+#include "browser/native_host/pointer.hpp"
 #include "session/paths.hpp"
 
 namespace vq::browser::native_host {

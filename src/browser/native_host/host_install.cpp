@@ -1,4 +1,4 @@
-#include "browser/host_install.hpp"
+#include "browser/native_host/host_install.hpp"
 
 #include <cstdio>
 #include <set>
@@ -7,8 +7,8 @@
 
 #include "base/json_reader.hpp"
 #include "base/path_text.hpp"
-#include "browser/owned_file.hpp"
-#include "browser/pointer.hpp"
+#include "browser/native_host/owned_file.hpp"
+#include "browser/native_host/pointer.hpp"
 #include "observers/files.hpp"
 #include "platform/file_info.hpp"
 #include "platform/process.hpp"

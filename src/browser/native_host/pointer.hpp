@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "browser/origin.hpp"
+#include "browser/rules/origin.hpp"
 #include "schema/manifest/active_session.hpp"
 
 namespace vq::browser::native_host {

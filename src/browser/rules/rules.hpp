@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
-#include "browser/adapter.hpp"
-#include "browser/adapter_set.hpp"
-#include "browser/origin.hpp"
+#include "browser/rules/adapter.hpp"
+#include "browser/rules/adapter_set.hpp"
+#include "browser/rules/origin.hpp"
 
 namespace vq::browser {
 

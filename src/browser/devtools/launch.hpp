@@ -14,7 +14,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/sync.hpp"
-#include "browser/cdp.hpp"
+#include "browser/devtools/cdp.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"

@@ -19,9 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
-#include "browser/adapter_set.hpp"
-#include "browser/origin.hpp"
-#include "browser/rules.hpp"
+#include "browser/rules/adapter_set.hpp"
+#include "browser/rules/origin.hpp"
+#include "browser/rules/rules.hpp"
 
 namespace vq::browser {
 

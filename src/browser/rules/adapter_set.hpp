@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "browser/adapter.hpp"
+#include "browser/rules/adapter.hpp"
 #include "platform/env.hpp"
 
 namespace vq::browser {

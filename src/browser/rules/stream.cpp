@@ -1,10 +1,10 @@
-#include "browser/stream.hpp"
+#include "browser/rules/stream.hpp"
 
 #include <nlohmann/json.hpp>
 #include <span>
 
-#include "base/json_reader.hpp"
 #include "base/decimal.hpp"
+#include "base/json_reader.hpp"
 #include "base/utf8.hpp"
 
 namespace vq::browser::adapter {

@@ -1,11 +1,11 @@
-#include "browser/pointer.hpp"
+#include "browser/native_host/pointer.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "base/path_text.hpp"
-#include "browser/origin.hpp"
+#include "browser/rules/origin.hpp"
 #include "ipc/transport.hpp"
 #include "platform/files.hpp"
 

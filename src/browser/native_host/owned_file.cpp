@@ -1,4 +1,4 @@
-#include "browser/owned_file.hpp"
+#include "browser/native_host/owned_file.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 #include "base/crypto.hpp"
 #include "base/path_text.hpp"
-#include "browser/pointer.hpp"
+#include "browser/native_host/pointer.hpp"
 #include "observers/files.hpp"
 #include "platform/file_info.hpp"
 

@@ -1,4 +1,4 @@
-#include "browser/page_script.hpp"
+#include "browser/capture/page_script.hpp"
 
 namespace vq::resources {
 extern const std::string_view page_script;

@@ -1,4 +1,4 @@
-#include "browser/adapter_set.hpp"
+#include "browser/rules/adapter_set.hpp"
 
 #include <algorithm>
 #include <cstdio>
