@@ -4,10 +4,10 @@
 # vq_windows_not_run: test files left out of the Windows test binaries, each with its reason;
 # scripts/test-windows names every test in them as not run under Wine.
 set(vq_windows_not_run
-  tests/browser/chromium_capture_test.cpp "needs chromium"
-  tests/browser/chromium_launch_test.cpp "needs chromium"
+  tests/browser/capture/chromium_capture_test.cpp "needs chromium"
+  tests/browser/devtools/chromium_launch_test.cpp "needs chromium"
   tests/browser/chromium_observer_test.cpp "needs chromium"
-  tests/browser/page_script_test.cpp "needs chromium"
+  tests/browser/capture/page_script_test.cpp "needs chromium"
   tests/cli/golden_terminal_test.cpp
     "runs the executable on a pseudo-terminal and with POSIX descriptors (/dev/full)"
   tests/cli/completions_test.cpp "runs the completion scripts in bash, zsh, fish and elvish"
