@@ -213,7 +213,7 @@ TEST(Uploader, StartsAtTheJournalBaseAndRefusesPlainHttpElsewhere) {
   EXPECT_EQ(b->stored_through, 120u);
 
   auto plain =
-      Uploader::make(f.config("http://api.example/"), f.journal.path(), f.journal.durable());
+      Uploader::make(f.config("http://api.example"), f.journal.path(), f.journal.durable());
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().message(),
             "network error: refusing to send the session token over unencrypted HTTP to "
