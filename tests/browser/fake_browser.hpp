@@ -17,7 +17,7 @@
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "base/sync.hpp"
-#include "browser/cdp.hpp"
+#include "browser/devtools/cdp.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
