@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "browser/adapter_set.hpp"
-#include "browser/capture.hpp"
+#include "browser/capture/capture.hpp"
 #include "browser/chromium.hpp"
-#include "browser/launch.hpp"
+#include "browser/devtools/launch.hpp"
+#include "browser/rules/adapter_set.hpp"
 #include "platform/process.hpp"
 #include "support/http_server.hpp"
 

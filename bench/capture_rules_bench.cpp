@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_reader.hpp"
-#include "browser/records.hpp"
-#include "browser/rules.hpp"
-#include "browser/stream.hpp"
+#include "browser/capture/records.hpp"
+#include "browser/rules/rules.hpp"
+#include "browser/rules/stream.hpp"
 
 namespace browser = vq::browser;
 namespace json = vq::json;

@@ -9,9 +9,9 @@
 
 #include "base/error.hpp"
 #include "base/json/json.hpp"
-#include "browser/adapter_set.hpp"
-#include "browser/origin.hpp"
-#include "browser/records.hpp"
+#include "browser/capture/records.hpp"
+#include "browser/rules/adapter_set.hpp"
+#include "browser/rules/origin.hpp"
 #include "platform/env.hpp"
 
 namespace vq::browser {

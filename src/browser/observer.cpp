@@ -8,9 +8,9 @@
 
 #include "base/sync/wait.hpp"
 #include "base/text/path_text.hpp"
-#include "browser/host_install.hpp"
-#include "browser/owned_file.hpp"
-#include "browser/pointer.hpp"
+#include "browser/native_host/host_install.hpp"
+#include "browser/native_host/owned_file.hpp"
+#include "browser/native_host/pointer.hpp"
 #include "observers/install/install_txn.hpp"
 
 namespace vq::browser {

@@ -14,9 +14,9 @@
 
 #include "base/json/json.hpp"
 #include "base/sync/sync.hpp"
-#include "browser/capture.hpp"
+#include "browser/capture/capture.hpp"
 #include "browser/config.hpp"
-#include "browser/launch.hpp"
+#include "browser/devtools/launch.hpp"
 #include "observers/observer.hpp"
 #include "schema/envelope.hpp"
 

@@ -1,5 +1,5 @@
 // The active-browser pointer as the front end reads it: only the session it names matters here.
-#include "browser/pointer.hpp"
+#include "browser/native_host/pointer.hpp"
 #include "cli/commands.hpp"
 
 namespace vq::cli::native_host {

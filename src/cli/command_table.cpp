@@ -5,7 +5,7 @@
 
 #include "base/text/path_text.hpp"
 #include "base/version.hpp"
-#include "browser/host.hpp"
+#include "browser/native_host/host.hpp"
 #include "cli/cmds/manifest.hpp"
 #include "cli/commands.hpp"
 #include "cli/dispatch.hpp"

@@ -3,7 +3,6 @@
 #include <functional>
 
 #include "base/contexts.hpp"
-#include "base/text/url.hpp"
 #include "base/version.hpp"
 #include "schema/mcp/org_arguments.hpp"
 #include "schema/wire/requests.hpp"
@@ -30,7 +29,7 @@ struct Call {
 Result<std::string> session_url(std::string_view api, std::string_view path_template,
                                 std::string_view id) {
   VQ_TRY(paths::check_session_id(id));
-  return url::without_trailing_slashes(api) + api_path(path_template, percent_encode_segment(id));
+  return std::string(api) + api_path(path_template, percent_encode_segment(id));
 }
 
 // Sends the call and gives the answer body of a 2xx status; any other status is its ApiFailure.
@@ -107,7 +106,7 @@ Result<schema::InviteLanding> open_invite(std::string_view api, std::string_view
 Result<ClaimAnswer> claim(std::string_view api, std::string_view token,
                           std::string_view public_key) {
   Call call;
-  call.url = url::without_trailing_slashes(api) + "/v1" + "/sessions/claim";
+  call.url = std::string(api) + "/v1" + "/sessions/claim";
   call.server = api;
   call.body = serialized(schema::ClaimRequest{std::string(token), std::string(public_key),
                                               std::string(kVersion), lib::platform()});

@@ -9,7 +9,8 @@
 // status and code; an answer that does not decode fails under "bad response from {url}" (claim:
 // "bad claim response", re-attach: "bad reattach response"). Session ids must have the session-id
 // form before they go into a URL, and the session credential is sent only over https or to this
-// machine.
+// machine. An API base comes without trailing "/", as `config::api_base` and the session record
+// give it.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,7 @@
 #include "base/json/json_reader.hpp"
 #include "base/json/json_record.hpp"
 #include "base/text/path_text.hpp"
+#include "base/text/url.hpp"
 #include "base/text/utf8.hpp"
 #include "platform/files.hpp"
 #include "session/codecs.hpp"
@@ -131,6 +132,8 @@ Result<SessionRecord> SessionRecord::from_json(std::string_view bytes) {
     error.message = redact(std::move(error.message), secrets_in(bytes));
     return error.to_error();
   }
+  // The API base enters here as much as from the configuration: the calls append paths to it.
+  if (out.api) *out.api = url::without_trailing_slashes(*out.api);
   return out;
 }
 

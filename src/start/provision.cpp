@@ -8,6 +8,7 @@
 #include "base/crypto.hpp"
 #include "base/json/json.hpp"
 #include "base/text/path_text.hpp"
+#include "base/text/url.hpp"
 #include "base/text/utf8.hpp"
 #include "git/clone.hpp"
 #include "git/credentials.hpp"
@@ -41,7 +42,7 @@ std::string quote_text(std::string_view text) {
 // "host:path" form of ssh).
 bool is_local_remote(std::string_view url) {
   if (utf8::starts_with_ascii_nocase(url, "file:")) return true;
-  if (url.find("://") != std::string_view::npos) return false;
+  if (url::authority_start(url) != 0) return false;
   const std::size_t colon = url.find(':');
   const std::size_t slash = url.find('/');
   return !(colon != std::string_view::npos && colon > 1 &&

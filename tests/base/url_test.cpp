@@ -89,6 +89,26 @@ TEST(Url, SchemePathQueryAndFragmentAsWritten) {
   EXPECT_EQ(url::parse("h.example/x", url::SchemeRule::kOptional)->host, "h.example");
 }
 
+TEST(Url, ARefusalSaysWhetherThePortWasTheFault) {
+  const std::pair<const char*, url::Fault> cases[] = {
+      {"http://127.0.0.1:99999/", url::Fault::kPort},
+      {"http://127.0.0.1:8080abc/", url::Fault::kPort},
+      {"http://h:+80/", url::Fault::kPort},
+      {"http://*.h/", url::Fault::kOther},
+      {"http://[::1/", url::Fault::kOther},
+      {"127.0.0.1/x", url::Fault::kOther},
+  };
+  for (auto [text, want] : cases) {
+    url::Fault fault = want == url::Fault::kPort ? url::Fault::kOther : url::Fault::kPort;
+    EXPECT_FALSE(url::parse(text, url::SchemeRule::kRequired, &fault)) << text;
+    EXPECT_EQ(fault, want) << text;
+  }
+  EXPECT_EQ(url::authority_start("git+ssh://h/x"), 10u);
+  for (const char* none : {"https:/h", "a:b://c", "://h", "/tmp/a://b", "h:path"}) {
+    EXPECT_EQ(url::authority_start(none), 0u) << none;
+  }
+}
+
 TEST(Url, WithoutUserinfo) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://u:p@h/x?q#f", "https://h/x?q#f"},

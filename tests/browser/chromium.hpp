@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "browser/launch.hpp"
+#include "browser/devtools/launch.hpp"
 
 namespace vq::browser::testing {
 

@@ -17,7 +17,7 @@
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/sync/sync.hpp"
-#include "browser/cdp.hpp"
+#include "browser/devtools/cdp.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 

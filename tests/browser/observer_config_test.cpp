@@ -6,7 +6,7 @@
 
 #include "base/json/json_reader.hpp"
 #include "browser/config.hpp"
-#include "browser/pointer.hpp"
+#include "browser/native_host/pointer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::browser {

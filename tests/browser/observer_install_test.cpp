@@ -8,10 +8,10 @@
 
 #include "base/json/json_reader.hpp"
 #include "base/text/path_text.hpp"
-#include "browser/host_install.hpp"
+#include "browser/native_host/host_install.hpp"
+#include "browser/native_host/owned_file.hpp"
+#include "browser/native_host/pointer.hpp"
 #include "browser/observer.hpp"
-#include "browser/owned_file.hpp"
-#include "browser/pointer.hpp"
 #include "ipc/transport.hpp"
 #include "observers/install/install_txn.hpp"
 #include "platform/files.hpp"

@@ -8,7 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/pty_support.hpp"
+#include "cli/support.hpp"
+#include "support/pty.hpp"
 
 namespace vq::cli::testing {
 namespace {
@@ -58,7 +59,7 @@ std::string run_capture(const std::vector<std::string>& argv, const fs::path& ho
 }
 
 TEST(Completions, Bash) {
-  if (!program_exists("bash")) GTEST_SKIP() << "bash is not installed";
+  if (!testkit::program_exists("bash")) GTEST_SKIP() << "bash is not installed";
   TempDir tmp;
   fs::path s = write_file(tmp.path(), "vantorque.bash", script("bash"));
   std::string probe =
@@ -87,7 +88,7 @@ TEST(Completions, Bash) {
 }
 
 TEST(Completions, Fish) {
-  if (!program_exists("fish")) GTEST_SKIP() << "fish is not installed";
+  if (!testkit::program_exists("fish")) GTEST_SKIP() << "fish is not installed";
   TempDir tmp;
   fs::path s = write_file(tmp.path(), "vantorque.fish", script("fish"));
   auto complete = [&](const std::string& line) {
@@ -111,7 +112,7 @@ TEST(Completions, Fish) {
 }
 
 TEST(Completions, Zsh) {
-  if (!program_exists("zsh")) GTEST_SKIP() << "zsh is not installed";
+  if (!testkit::program_exists("zsh")) GTEST_SKIP() << "zsh is not installed";
   TempDir tmp;
   fs::path s = write_file(tmp.path(), "_vantorque", script("zsh"));
   auto complete = [&](const std::string& line) {
@@ -129,12 +130,14 @@ TEST(Completions, Zsh) {
                    "compadd() { local -a __h; builtin compadd -O __h \"$@\";"
                    " print -rl -- \"${__h[@]}\" >> '" +
                    hits.string() + "'; builtin compadd \"$@\" }\n");
-    PtySession pty({"zsh", "-i"}, {{"HOME", tmp.path().string()},
-                                   {"ZDOTDIR", tmp.path().string()},
-                                   {"TERM", "dumb"},
-                                   {"PATH", "/usr/bin:/bin"}});
-    EXPECT_TRUE(pty.read_until("READY> ", std::chrono::seconds(20))) << pty.output();
-    pty.send(line + "\t");
+    testkit::PtyProcess pty({"zsh", "-i"},
+                            testkit::env_entries({{"HOME", tmp.path().string()},
+                                                  {"ZDOTDIR", tmp.path().string()},
+                                                  {"TERM", "dumb"},
+                                                  {"PATH", "/usr/bin:/bin"}}),
+                            {}, {100, 40});
+    EXPECT_TRUE(pty.wait_for("READY> ", std::chrono::seconds(20))) << pty.output();
+    pty.type(line + "\t");
     for (int i = 0; i < 200 && !fs::exists(hits); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -149,7 +152,7 @@ TEST(Completions, Zsh) {
 }
 
 TEST(Completions, Elvish) {
-  if (!program_exists("elvish")) GTEST_SKIP() << "elvish is not installed";
+  if (!testkit::program_exists("elvish")) GTEST_SKIP() << "elvish is not installed";
   TempDir tmp;
   // The completer only exists in an interactive elvish: run one in a pseudo-terminal whose rc
   // file loads the script, asks the completer directly and exits.
@@ -162,9 +165,12 @@ TEST(Completions, Elvish) {
       "}\n"
       "echo 'DONE'\nexit\n";
   fs::path rc_path = write_file(tmp.path(), "rc.elv", rc);
-  PtySession pty({"elvish", "-rc", rc_path.string()},
-                 {{"HOME", tmp.path().string()}, {"TERM", "dumb"}, {"PATH", "/usr/bin:/bin"}});
-  ASSERT_TRUE(pty.read_until("DONE", std::chrono::seconds(30))) << pty.output();
+  testkit::PtyProcess pty(
+      {"elvish", "-rc", rc_path.string()},
+      testkit::env_entries(
+          {{"HOME", tmp.path().string()}, {"TERM", "dumb"}, {"PATH", "/usr/bin:/bin"}}),
+      {}, {100, 40});
+  ASSERT_TRUE(pty.wait_for("DONE", std::chrono::seconds(30))) << pty.output();
   std::map<std::string, std::vector<std::string>> got;
   std::string current;
   for (const auto& line : lines_of(pty.output())) {

@@ -2,8 +2,9 @@
 // full.
 #include <gtest/gtest.h>
 
-#include "cli/pty_support.hpp"
+#include "cli/support.hpp"
 #include "cli/ui/text.hpp"
+#include "support/pty.hpp"
 
 namespace vq::cli::testing {
 namespace {
@@ -19,8 +20,8 @@ TEST(Golden, HelpRowsWrapToTheTerminalsWidth) {
        std::vector<std::vector<std::string>>{{"start", "--help"}, {"help", "start"}}) {
     std::vector<std::string> argv = {exe};
     argv.insert(argv.end(), args.begin(), args.end());
-    PtySession pty(argv, env, 60);
-    ASSERT_TRUE(pty.started());
+    testkit::PtyProcess pty(argv, testkit::env_entries(env), {}, {60, 40});
+    ASSERT_TRUE(pty.ok());
     EXPECT_EQ(pty.wait_exit(std::chrono::seconds(20)), 0);
     pages.push_back(pty.output());
   }
@@ -44,22 +45,27 @@ TEST(Golden, HelpRowsWrapToTheTerminalsWidth) {
 }
 
 TEST(Golden, AutoColourInARealTerminal) {
-  if (!program_exists("env")) GTEST_SKIP() << "env is missing";
+  if (!testkit::program_exists("env")) GTEST_SKIP() << "env is missing";
   const std::string exe = binary_path().string();
   {
-    PtySession pty({exe}, {{"TERM", "xterm"}, {"PATH", "/usr/bin:/bin"}});
-    ASSERT_TRUE(pty.started());
+    testkit::PtyProcess pty(
+        {exe}, testkit::env_entries({{"TERM", "xterm"}, {"PATH", "/usr/bin:/bin"}}), {}, {100, 40});
+    ASSERT_TRUE(pty.ok());
     EXPECT_EQ(pty.wait_exit(std::chrono::seconds(20)), 0);
     EXPECT_NE(pty.output().find("\x1b[1;38;5;216mvantorque\x1b[0m"), std::string::npos);
   }
   {
-    PtySession pty({exe}, {{"TERM", "xterm"}, {"NO_COLOR", "1"}, {"PATH", "/usr/bin:/bin"}});
+    testkit::PtyProcess pty(
+        {exe},
+        testkit::env_entries({{"TERM", "xterm"}, {"NO_COLOR", "1"}, {"PATH", "/usr/bin:/bin"}}), {},
+        {100, 40});
     EXPECT_EQ(pty.wait_exit(std::chrono::seconds(20)), 0);
     EXPECT_FALSE(has_escape(pty.output()));
     EXPECT_NE(pty.output().find("▁▃▅▇ vantorque 0.22.0"), std::string::npos);
   }
   {
-    PtySession pty({exe}, {{"TERM", "dumb"}, {"PATH", "/usr/bin:/bin"}});
+    testkit::PtyProcess pty(
+        {exe}, testkit::env_entries({{"TERM", "dumb"}, {"PATH", "/usr/bin:/bin"}}), {}, {100, 40});
     EXPECT_EQ(pty.wait_exit(std::chrono::seconds(20)), 0);
     EXPECT_FALSE(has_escape(pty.output()));
   }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "binary.hpp"
-#include "browser/host_install.hpp"
+#include "browser/native_host/host_install.hpp"
 #include "platform/files.hpp"
 #include "recorders.hpp"
 #include "session/paths.hpp"

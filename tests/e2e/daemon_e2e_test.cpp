@@ -30,7 +30,6 @@
 #include "observers/install/install_txn.hpp"
 #include "platform/local_pipe.hpp"
 #include "platform/process.hpp"
-#include "process.hpp"
 #include "recorder/control.hpp"
 #include "recorder/status.hpp"
 #include "schema/chain.hpp"
@@ -38,6 +37,7 @@
 #include "session/delivery.hpp"
 #include "session/paths.hpp"
 #include "session/record.hpp"
+#include "support/daemon.hpp"
 #include "support/session_record.hpp"
 #include "support/temp_dir.hpp"
 
@@ -103,19 +103,10 @@ class DaemonE2e : public ::testing::Test {
   fs::path session_dir() const { return session::paths::session_dir(home, id); }
   fs::path log_path() const { return tmp.path() / "daemon.log"; }
 
-  void start_daemon() {
-    daemon = spawn(
-        {vantorque_binary().string(), "daemon", "--session", id, "--home", home.root.string()},
-        env(), log_path());
-    ASSERT_GT(daemon, 0);
-    const ipc::Endpoint endpoint{session::paths::control_endpoint(home, id)};
-    const auto give_up = Clock::now() + 15s;
-    while (!ipc::is_listening(endpoint)) {
-      ASSERT_LT(Clock::now(), give_up) << "no recorder within 15 s\n" << slurp(log_path());
-      ASSERT_FALSE(wait_exit(daemon, 0s)) << "the recorder ended\n" << slurp(log_path());
-      std::this_thread::sleep_for(20ms);
-    }
+  testkit::DaemonRun daemon_run() const {
+    return {vantorque_binary(), home, id, env(), log_path()};
   }
+  void start_daemon() { testkit::start_daemon(daemon_run(), daemon); }
 
   // Stops the daemon with `sig` and returns its exit code.
   std::optional<int> stop_daemon(int sig) {

@@ -70,7 +70,7 @@ class DoctorE2e : public ::testing::Test {
   // executable. Only calls that are safe after fork run in the child.
   Ran doctor_as_nobody(std::vector<std::string> args) {
     args.insert(args.begin(), {vantorque_binary().string(), "doctor"});
-    const ExecArgs exec(args, env);
+    const ExecArgs exec(args, env_entries(env));
     const fs::path out = tmp.path() / "nobody.out", err = tmp.path() / "nobody.err";
     const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "binary.hpp"
-#include "process.hpp"
 #include "session/config.hpp"
 #include "session/paths.hpp"
 #include "support/backend_double.hpp"
@@ -130,9 +129,9 @@ TEST_F(ExportE2E, ALargePageIsHeldOnce) {
   events_.set_events(kSession, std::move(events));
   const fs::path out = out_dir() / "events.ndjson";
   const pid_t pid =
-      spawn_program({vantorque_binary().string(), "export", kSession, "--api", backend_.url(),
-                     "--token", kToken, "--out", out.string()},
-                    env_, {}, "/dev/null", tmp_.path() / "stdout", tmp_.path() / "stderr");
+      spawn({vantorque_binary().string(), "export", kSession, "--api", backend_.url(), "--token",
+             kToken, "--out", out.string()},
+            env_entries(env_), {.out = tmp_.path() / "stdout", .err = tmp_.path() / "stderr"});
   ASSERT_GT(pid, 0);
   int status = 0;
   rusage usage{};
@@ -409,8 +408,8 @@ TEST_F(ExportE2E, InterruptedExportLeavesNoTemporaryFile) {
                                     kToken,
                                     "--out",
                                     out.string()};
-  const pid_t pid = spawn_program(words, env_, {}, "/dev/null", tmp_.path() / "export.out",
-                                  tmp_.path() / "export.err");
+  const pid_t pid = spawn(words, env_entries(env_),
+                          {.out = tmp_.path() / "export.out", .err = tmp_.path() / "export.err"});
   ASSERT_GT(pid, 0);
   // The first page is written to the temporary sibling before the second is asked for.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "binary.hpp"
-#include "cli/pty_support.hpp"
 #include "platform/process.hpp"
 #include "recorder/status.hpp"
 #include "recorders.hpp"
@@ -25,6 +24,7 @@
 #include "session/record.hpp"
 #include "support/backend_double.hpp"
 #include "support/git_server.hpp"
+#include "support/pty.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_backend.hpp"
 
@@ -138,13 +138,14 @@ TEST_F(InviteE2E, ConsentClaimProvisionFromTheForkAndRecord) {
 
   std::map<std::string, std::string> env = env_;
   env["TERM"] = "xterm";
-  cli::testing::PtySession pty({e2e::vantorque_binary().string(), "start", inv.link}, env);
-  ASSERT_TRUE(pty.read_until("Start recording?", 60s)) << pty.output();
+  testkit::PtyProcess pty({e2e::vantorque_binary().string(), "start", inv.link},
+                          testkit::env_entries(env), {}, {100, 40});
+  ASSERT_TRUE(pty.wait_for("Start recording?", 60s)) << pty.output();
   // The screen comes before the claim, from the invite that was only opened.
   EXPECT_EQ(backend_.requests(BackendDouble::kOpenInvite).size(), 1u);
   EXPECT_TRUE(backend_.requests(BackendDouble::kClaim).empty());
   EXPECT_NE(pty.output().find("Acme asks you to fix one bug."), std::string::npos);
-  pty.send("y\r");
+  pty.type("y\r");
   ASSERT_EQ(pty.wait_exit(180s), 0) << pty.output();
   EXPECT_NE(pty.output().find("Recording."), std::string::npos) << pty.output();
 
@@ -370,14 +371,15 @@ TEST_F(InviteE2E, ConsentIsAskedAgainWhenTheClaimedSessionRecordsMore) {
   const auto inv = invite(options);
   std::map<std::string, std::string> env = env_;
   env["TERM"] = "xterm";
-  cli::testing::PtySession pty(
-      {e2e::vantorque_binary().string(), "start", inv.link, "--dir", work_.string()}, env);
-  ASSERT_TRUE(pty.read_until("Start recording?", 60s)) << pty.output();
-  pty.send("y\r");
+  testkit::PtyProcess pty(
+      {e2e::vantorque_binary().string(), "start", inv.link, "--dir", work_.string()},
+      testkit::env_entries(env), {}, {100, 40});
+  ASSERT_TRUE(pty.wait_for("Start recording?", 60s)) << pty.output();
+  pty.type("y\r");
   ASSERT_TRUE(
-      pty.read_until("What is recorded changed since the invite was opened; here is the "
-                     "current list.",
-                     60s))
+      pty.wait_for("What is recorded changed since the invite was opened; here is the "
+                   "current list.",
+                   60s))
       << pty.output();
   // The question a second time (read_until looks at all output so far).
   const auto asked_twice = [&] {
@@ -388,10 +390,10 @@ TEST_F(InviteE2E, ConsentIsAskedAgainWhenTheClaimedSessionRecordsMore) {
   };
   const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (!asked_twice() && std::chrono::steady_clock::now() < give_up) {
-    pty.read_until("\x01never\x01", 200ms);
+    pty.wait_for("\x01never\x01", 200ms);
   }
   ASSERT_TRUE(asked_twice()) << pty.output();
-  pty.send("n\r");
+  pty.type("n\r");
   EXPECT_EQ(pty.wait_exit(60s), 7) << pty.output();
   EXPECT_NE(pty.output().find("Not started. Nothing was recorded, and your clock hasn't started."),
             std::string::npos);

@@ -22,7 +22,6 @@
 #include "binary.hpp"
 #include "ipc/transport.hpp"
 #include "local_home.hpp"
-#include "process.hpp"
 #include "schema/journal_record.hpp"
 #include "session/paths.hpp"
 #include "session/record.hpp"
@@ -99,7 +98,7 @@ class LifecycleE2e : public e2e::LocalHomeE2e {
     const fs::path in = dir_.path() / (tag + ".in");
     std::ofstream(in).flush();
     Running r{-1, dir_.path() / (tag + ".out"), dir_.path() / (tag + ".err")};
-    r.pid = e2e::spawn_program(words, env_, {}, in, r.out, r.err);
+    r.pid = e2e::spawn(words, e2e::env_entries(env_), {.in = in, .out = r.out, .err = r.err});
     EXPECT_GT(r.pid, 0);
     return r;
   }

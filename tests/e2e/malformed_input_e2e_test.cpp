@@ -51,7 +51,7 @@ Bounded run_bounded(const std::vector<std::string>& args,
   const fs::path out = tmp.path() / "out", err = tmp.path() / "err";
   std::vector<std::string> words = {fs::absolute(e2e::vantorque_binary()).string()};
   words.insert(words.end(), args.begin(), args.end());
-  const pid_t pid = e2e::spawn_program(words, env, {}, in, out, err);
+  const pid_t pid = e2e::spawn(words, e2e::env_entries(env), {.in = in, .out = out, .err = err});
   Bounded b;
   if (pid <= 0) return b;
   const auto give_up = std::chrono::steady_clock::now() + limit;

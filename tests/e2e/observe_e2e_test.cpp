@@ -19,7 +19,6 @@
 #include "base/time.hpp"
 #include "binary.hpp"
 #include "ipc/transport.hpp"
-#include "process.hpp"
 #include "session/paths.hpp"
 #include "support/fake_agent.hpp"
 #include "support/temp_dir.hpp"
@@ -61,7 +60,7 @@ class ObserveE2E : public ::testing::Test {
     Observing o{-1, tmp_.path() / (name + ".out"), tmp_.path() / (name + ".err")};
     std::vector<std::string> words = {vantorque_binary().string(), "dev", "observe"};
     words.insert(words.end(), more.begin(), more.end());
-    o.pid = spawn_program(words, env_, tmp_.path(), "/dev/null", o.out, o.err);
+    o.pid = spawn(words, env_entries(env_), {.cwd = tmp_.path(), .out = o.out, .err = o.err});
     EXPECT_GT(o.pid, 0);
     started_.push_back(o.pid);
     return o;

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "e2e/binary.hpp"
-#include "e2e/process.hpp"
 #include "support/backend_double.hpp"
 #include "support/org_backend.hpp"
 #include "support/pty.hpp"

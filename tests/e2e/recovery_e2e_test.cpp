@@ -31,7 +31,6 @@
 #include "binary.hpp"
 #include "ipc/transport.hpp"
 #include "local_home.hpp"
-#include "process.hpp"
 #include "recorder/status.hpp"
 #include "recorders.hpp"
 #include "schema/journal_record.hpp"

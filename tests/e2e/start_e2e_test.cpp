@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "binary.hpp"
-#include "cli/pty_support.hpp"
 #include "ipc/transport.hpp"
 #include "local_home.hpp"
 #include "platform/files.hpp"
@@ -310,12 +309,12 @@ TEST_F(StartE2E, ConsentThroughAPseudoTerminal) {
   std::map<std::string, std::string> env = env_;
   env["TERM"] = "xterm";
   {
-    cli::testing::PtySession no(
+    testkit::PtyProcess no(
         {e2e::vantorque_binary().string(), "start", manifest.string(), "--dir", work_.string()},
-        env);
-    ASSERT_TRUE(no.read_until("Start recording?", 60s)) << no.output();
+        testkit::env_entries(env), {}, {100, 40});
+    ASSERT_TRUE(no.wait_for("Start recording?", 60s)) << no.output();
     EXPECT_NE(no.output().find("Task brief"), std::string::npos);
-    no.send("n\r");
+    no.type("n\r");
     EXPECT_EQ(no.wait_exit(60s), 7);
     EXPECT_NE(no.output().find("Not started. Nothing was recorded, and your clock hasn't started."),
               std::string::npos);
@@ -326,10 +325,10 @@ TEST_F(StartE2E, ConsentThroughAPseudoTerminal) {
   EXPECT_FALSE(fs::exists(work_ / "task"));
 
   // The workspace goes where the first run was told, not into the directory the test runs in.
-  cli::testing::PtySession yes(
-      {e2e::vantorque_binary().string(), "start", id, "--dir", work_.string()}, env);
-  ASSERT_TRUE(yes.read_until("Start recording?", 60s)) << yes.output();
-  yes.send("y\r");
+  testkit::PtyProcess yes({e2e::vantorque_binary().string(), "start", id, "--dir", work_.string()},
+                          testkit::env_entries(env), {}, {100, 40});
+  ASSERT_TRUE(yes.wait_for("Start recording?", 60s)) << yes.output();
+  yes.type("y\r");
   EXPECT_EQ(yes.wait_exit(120s), 0) << yes.output();
   EXPECT_EQ(record(id).phase, session::SessionPhase::Recording);
   EXPECT_TRUE(fs::exists(work_ / "task" / ".mcp.json"));

@@ -18,13 +18,13 @@
 #include "binary.hpp"
 #include "ipc/transport.hpp"
 #include "pipeline/session_key.hpp"
-#include "process.hpp"
 #include "recorder/control.hpp"
 #include "recorder/finish.hpp"
 #include "recorder/status.hpp"
 #include "session/paths.hpp"
 #include "session/record.hpp"
 #include "support/backend_double.hpp"
+#include "support/daemon.hpp"
 #include "support/session_record.hpp"
 #include "support/temp_dir.hpp"
 #include "support/upload_backend.hpp"
@@ -89,23 +89,14 @@ class UploadE2e : public ::testing::Test {
   fs::path session_dir() const { return session::paths::session_dir(home, id); }
   fs::path log_path() const { return tmp.path() / "daemon.log"; }
 
+  testkit::DaemonRun daemon_run() const {
+    return {vantorque_binary(), home, id, env(), log_path()};
+  }
   void spawn_daemon() {
-    daemon = e2e::spawn(
-        {vantorque_binary().string(), "daemon", "--session", id, "--home", home.root.string()},
-        env(), log_path());
+    daemon = testkit::spawn_daemon(daemon_run());
     ASSERT_GT(daemon, 0);
   }
-
-  void start_daemon() {
-    ASSERT_NO_FATAL_FAILURE(spawn_daemon());
-    const ipc::Endpoint endpoint{session::paths::control_endpoint(home, id)};
-    const auto give_up = Clock::now() + 15s;
-    while (!ipc::is_listening(endpoint)) {
-      ASSERT_LT(Clock::now(), give_up) << "no recorder within 15 s\n" << slurp(log_path());
-      ASSERT_FALSE(e2e::wait_exit(daemon, 0s)) << "the recorder ended\n" << slurp(log_path());
-      std::this_thread::sleep_for(20ms);
-    }
-  }
+  void start_daemon() { testkit::start_daemon(daemon_run(), daemon); }
 
   void hook(int n) {
     pid_t pid = e2e::spawn({vantorque_binary().string(), "hook", "shell",

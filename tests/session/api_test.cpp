@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
+#include "session/config.hpp"
 #include "session/http.hpp"
 #include "session/lib.hpp"
 #include "support/backend_double.hpp"
@@ -43,7 +44,8 @@ const http::ApiFailure* failure_of(const Error& e) {
 
 TEST(SessionApi, EachCallSendsItsRequest) {
   BackendDouble backend;
-  const std::string base = backend.url() + "//";  // trailing slashes never reach the path
+  // Trailing slashes never reach the path: the base is taken as the program reads it.
+  const std::string base = config::api_base(UserConfig{}, backend.url() + "//");
   auto options = testkit::InviteOptions{};
   options.manifest = manifest();
   options.live = true;

@@ -183,6 +183,22 @@ TEST_F(RecordTest, MissingListsAndLiveTakeTheirDefaults) {
   EXPECT_EQ(out->find("future_key"), std::string::npos);
 }
 
+TEST_F(RecordTest, TheApiBaseLosesItsTrailingSlashesOnLoad) {
+  // Every session call appends its path to the base as the record gives it.
+  const std::vector<std::pair<std::string, std::string>> bases = {
+      {"https://api.example///", "https://api.example"},
+      {"https://api.example", "https://api.example"},
+      {"///", ""},
+  };
+  for (const auto& [given, kept] : bases) {
+    const std::string text = R"({"session":"ses_1","phase":"claimed","manifest":{},"offline":false,
+      "api":")" + given + R"(","exe":"/x","created_at":"2025-03-01T09:15:02Z"})";
+    auto r = SessionRecord::from_json(with_manifest(text));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->api, kept) << given;
+  }
+}
+
 TEST_F(RecordTest, ArrayFormReadsByPosition) {
   const std::string first20 = R"(["ses_1","recording",[["claimed","2025-03-01T09:15:02Z"]],
     [1,"s","coding","vm","1h"],true,null,null,null,["r","c","b","t","2025-03-01T12:00:00Z"],

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "base/json/json_reader.hpp"
-#include "browser/pointer.hpp"
+#include "browser/native_host/pointer.hpp"
 #include "platform/system.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"

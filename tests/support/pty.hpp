@@ -16,17 +16,27 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "support/spawn.hpp"
 
 namespace vq::testkit {
 
+// The size of a pseudo-terminal, in characters.
+struct TerminalSize {
+  unsigned short cols = 120;
+  unsigned short rows = 24;
+};
+
 class PtyProcess {
  public:
-  // Starts `argv` (a path first) with exactly `env`, in a new session whose controlling
-  // terminal is the pseudo-terminal, with default signal dispositions and an empty mask.
-  // `ok()` tells whether it started.
+  // Starts `argv` (the program first: a path, or a name found on the PATH of `env`) with exactly
+  // `env` ("NAME=value"), in `cwd` when given, in a new session whose controlling terminal is the
+  // pseudo-terminal, with default signal dispositions and an empty mask. `ok()` tells whether it
+  // started.
   PtyProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-             const std::filesystem::path& cwd = {}) {
+             const std::filesystem::path& cwd = {}, TerminalSize size = {}) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
     const std::string slave_name = ::ptsname(master_);
@@ -42,8 +52,8 @@ class PtyProcess {
     int slave = ::open(slave_name.c_str(), O_RDWR);
     if (slave < 0) ::_exit(126);
     ::ioctl(slave, TIOCSCTTY, 0);
-    winsize size{24, 120, 0, 0};
-    ::ioctl(slave, TIOCSWINSZ, &size);
+    winsize ws{size.rows, size.cols, 0, 0};
+    ::ioctl(slave, TIOCSWINSZ, &ws);
     ::dup2(slave, 0);
     ::dup2(slave, 1);
     ::dup2(slave, 2);
@@ -55,10 +65,11 @@ class PtyProcess {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(cargv[0], cargv.data(), cenv.data());
+    // The program is looked up on the PATH it is given, not the test's.
+    environ = cenv.data();
+    ::execvp(cargv[0], cargv.data());
     ::_exit(127);
   }
-
   ~PtyProcess() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -97,6 +108,26 @@ class PtyProcess {
       ssize_t n = ::read(master_, buf, sizeof buf);
       if (n <= 0) return occurrences(needle) >= count;  // the program closed the terminal
       output_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout) {
+    return wait_for(needle, 1, timeout);
+  }
+
+  // Everything the program writes until it ends (or `limit` passes), then its exit code: -1 for
+  // a signal or when it did not end in time.
+  int wait_exit(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    wait_for("\x01never\x01", 1, limit);
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() >= end) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
 

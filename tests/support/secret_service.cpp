@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/spawn.hpp"
+
 namespace vq::testkit {
 
 namespace {
@@ -59,26 +61,8 @@ SecretServiceBus::SecretServiceBus() {
       "PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + root.string(),
       "XDG_DATA_HOME=" + (root / "data").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(),
       "XDG_CONFIG_HOME=" + (root / "config").string()};
-  std::vector<char*> argv, envp;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const std::string log = (root / "bus.log").string();
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  const int rc =
-      ::posix_spawnp(&pid_, "dbus-run-session", &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  pid_ = spawn(words, env, {.out = root / "bus.log", .append = true, .own_group = true});
+  if (pid_ < 0) {
     pid_ = -1;
     why_not_ = "cannot start dbus-run-session";
     return;

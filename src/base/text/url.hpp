@@ -29,9 +29,16 @@ struct Url {
 // Whether a text without a scheme is read, as the transfer sends it (as https), or refused.
 enum class SchemeRule { kRequired, kOptional };
 
+// Why a text is no URL: a port that is no number from 0 to 65535, or anything else.
+enum class Fault { kPort, kOther };
+
 // The URL as libcurl reads it for a transfer (any scheme, the path as written); nothing when
-// libcurl would not send it.
-std::optional<Url> parse(std::string_view text, SchemeRule rule = SchemeRule::kRequired);
+// libcurl would not send it, and then, given `fault`, why.
+std::optional<Url> parse(std::string_view text, SchemeRule rule = SchemeRule::kRequired,
+                         Fault* fault = nullptr);
+
+// Where the authority begins in the text: just after a leading "scheme://", else 0.
+std::size_t authority_start(std::string_view text);
 
 // The text without its user-info, the rest as written. A text libcurl cannot read loses
 // everything between its scheme and its last "@", since any of it may be a login. With

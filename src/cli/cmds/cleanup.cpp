@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "base/text/path_text.hpp"
-#include "browser/host_install.hpp"
-#include "browser/pointer.hpp"
+#include "browser/native_host/host_install.hpp"
+#include "browser/native_host/pointer.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"
 #include "cli/errors.hpp"

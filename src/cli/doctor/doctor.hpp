@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "browser/launch.hpp"
+#include "browser/devtools/launch.hpp"
 #include "cli/doctor/check.hpp"
 #include "cli/options.hpp"
 #include "platform/env.hpp"

@@ -6,7 +6,6 @@
 #include "base/crypto.hpp"
 #include "base/sync/wait.hpp"
 #include "base/text/path_text.hpp"
-#include "base/text/url.hpp"
 #include "base/text/utf8.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"
@@ -157,18 +156,13 @@ Result<Outcome> reattach(const session::DataHome& home, const std::optional<std:
     }
   }
   auto config = session::UserConfig::load(session::paths::config_file(home));
-  std::string record_api;
-  if (api) {
-    record_api = *api;
-  } else if (manifest.sink.api) {
-    record_api = *manifest.sink.api;
-  } else {
-    record_api =
-        session::config::api_base(config.ok() ? *config : session::UserConfig{}, std::nullopt);
-  }
+  // The --api option, else the manifest's sink, else the configured base.
+  const std::optional<std::string> named = api ? api : manifest.sink.api;
+  std::string record_api =
+      session::config::api_base(config.ok() ? *config : session::UserConfig{}, named);
   session::SessionRecord record = session::SessionRecord::create(
       answer->session, std::move(manifest), cmds::current_exe_path());
-  record.api = url::without_trailing_slashes(record_api);
+  record.api = std::move(record_api);
   record.credential = answer->credential;
   record.offline = false;
   record.restart =

@@ -34,7 +34,7 @@ std::string release_base(const platform::EnvLookup& env) {
     if (utf8::valid(*value) && !utf8::trim(*value).empty())
       return url::without_trailing_slashes(utf8::trim(*value));
   }
-  return url::without_trailing_slashes(kReleaseBase);
+  return std::string(kReleaseBase);
 }
 
 Result<std::string> parse_latest(std::string_view bytes, std::string_view base) {
@@ -74,9 +74,8 @@ bool update_available(std::string_view latest, std::string_view current) {
 
 std::string archive_url(std::string_view base, std::string_view version,
                         const ReleaseAsset& asset) {
-  const std::string root = url::without_trailing_slashes(base);
-  return root + "/v" + std::string(version) + "/vantorque-" + std::string(version) + "-" +
-         asset.target + "." + asset.extension;
+  return std::string(base) + "/v" + std::string(version) + "/vantorque-" + std::string(version) +
+         "-" + asset.target + "." + asset.extension;
 }
 
 }  // namespace vq::cli::update

@@ -40,7 +40,7 @@ Result<std::string> parse_latest(std::string_view bytes, std::string_view base);
 // same core text, else when its core is at least `current`.
 bool update_available(std::string_view latest, std::string_view current);
 
-// "{base}/v{version}/vantorque-{version}-{target}.{ext}".
+// "{base}/v{version}/vantorque-{version}-{target}.{ext}", for a base as `release_base` gives it.
 std::string archive_url(std::string_view base, std::string_view version, const ReleaseAsset& asset);
 
 // The old copy an update leaves beside the executable: "vantorque.old" ("vantorque.old.exe" on

@@ -4,7 +4,6 @@
 #include <array>
 
 #include "base/contexts.hpp"
-#include "base/text/url.hpp"
 #include "pipeline/upload/api.hpp"
 #include "schema/chain.hpp"
 #include "session/loopback.hpp"
@@ -13,7 +12,7 @@ namespace vq::pipeline::upload {
 
 UploadConfig UploadConfig::make(std::string api, std::string_view session, std::string token) {
   UploadConfig config;
-  config.api = url::without_trailing_slashes(api);
+  config.api = std::move(api);
   config.session = std::string(session);
   config.token = std::move(token);
   return config;

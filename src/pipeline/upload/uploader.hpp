@@ -27,7 +27,7 @@ namespace vq::pipeline::upload {
 using Duration = std::chrono::nanoseconds;
 
 struct UploadConfig {
-  std::string api;  // without trailing "/"
+  std::string api;  // without trailing "/", as the session record keeps it
   std::string session;
   std::string token;  // the session credential; sent only in the Authorization header
   Duration backoff_initial = std::chrono::milliseconds(500);
@@ -36,7 +36,7 @@ struct UploadConfig {
   std::uint64_t batch_records = 500;
   std::uint64_t batch_bytes = 4 * 1024 * 1024;
 
-  // The defaults above, with every trailing "/" of the API base removed.
+  // The defaults above for an API base as the session record keeps it.
   static UploadConfig make(std::string api, std::string_view session, std::string token);
 };
 

@@ -15,12 +15,13 @@
 #include <thread>
 
 #include "cli/cmds/shell.hpp"
-#include "cli/pty_support.hpp"
+#include "cli/support.hpp"
 #include "ipc/transport.hpp"
 #include "platform/shell_quote.hpp"
 #include "schema/journal_record.hpp"
 #include "session/paths.hpp"
 #include "session/record.hpp"
+#include "support/spawn.hpp"
 
 namespace vq::cli::testing {
 namespace {
@@ -199,8 +200,12 @@ TEST_F(SessionCmds, InspectFollowShowsWhatArrivesUntilTheSessionEnds) {
   session::SessionRecord r = make_session("ses_follow1", SessionPhase::Recording);
   append("ses_follow1", record_line(1, "shell.command", {{"command", "first"}}));
   const fs::path out = tmp_.path() / "follow.out";
+  std::map<std::string, std::string> env = env_;
+  if (!env.count("PATH")) env["PATH"] = "/usr/bin:/bin";
+  if (!env.count("HOME")) env["HOME"] = user_.string();
   const pid_t pid =
-      spawn_vantorque({"inspect", "--follow"}, env_, out, tmp_.path() / "follow.err", user_);
+      testkit::spawn({binary_path().string(), "inspect", "--follow"}, testkit::env_entries(env),
+                     {.out = out, .err = tmp_.path() / "follow.err"});
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(wait_for([&] { return slurp(out).find("first") != std::string::npos; }, 20s));
   // Caught mid-write by another process: following goes on as long as nothing says it is over.

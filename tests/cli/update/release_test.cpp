@@ -88,7 +88,9 @@ TEST(UpdateRelease, BaseAssetAndUrls) {
     EXPECT_EQ(asset.executable, "vantorque");
     EXPECT_EQ(old_copy_name(), "vantorque.old");
   }
-  EXPECT_EQ(archive_url("https://r/", "0.23.0+7", asset),
+  // The base's trailing "/" goes where the base is read, so the archive's path has one "/".
+  EXPECT_EQ(archive_url(release_base(env_copy({{"VANTORQUE_RELEASE_BASE", "https://r/"}})),
+                        "0.23.0+7", asset),
             "https://r/v0.23.0+7/vantorque-0.23.0+7-" + asset.target + "." + asset.extension);
 }
 

@@ -172,13 +172,8 @@ TEST(UploadApi, RequestBodiesAreCompactWithEveryKey) {
 }
 
 TEST(UploadConfig, ApiBaseAndSessionUrls) {
-  const std::vector<std::pair<std::string, std::string>> bases = {
-      {"https://api.example///", "https://api.example"},
-      {"https://api.example", "https://api.example"},
-      {"///", ""},
-  };
-  for (const auto& [given, kept] : bases) EXPECT_EQ(UploadConfig::make(given, "s", "t").api, kept);
-  const UploadConfig c = UploadConfig::make("https://api.example/", "ses_a-1", "tok");
+  // The base as the session record keeps it: its trailing "/" went when the record was read.
+  const UploadConfig c = UploadConfig::make("https://api.example", "ses_a-1", "tok");
   EXPECT_EQ(session_url(c, "envelopes"), "https://api.example/v1/sessions/ses_a-1/envelopes");
   EXPECT_EQ(bearer(c).value, "Bearer tok");
   EXPECT_EQ(c.batch_records, 500u);
@@ -218,7 +213,7 @@ TEST(Uploader, StartsAtTheJournalBaseAndRefusesPlainHttpElsewhere) {
   EXPECT_EQ(b->stored_through, 120u);
 
   auto plain =
-      Uploader::make(f.config("http://api.example/"), f.journal.path(), f.journal.durable());
+      Uploader::make(f.config("http://api.example"), f.journal.path(), f.journal.durable());
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().message(),
             "network error: refusing to send the session token over unencrypted HTTP to "

@@ -1,0 +1,240 @@
+#include "browser/devtools/cdp.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "base/json/json_reader.hpp"
+#include "platform/process.hpp"
+
+namespace vq::browser {
+
+std::string CdpError::text() const {
+  return "CDP " + method + " failed (" + std::to_string(code) + "): " + message;
+}
+
+namespace cdp {
+
+struct Pending {
+  std::string method;
+  sync::Sender<CdpReply> slot;
+};
+
+// The table of waiting replies and the closed flags, behind one mutex.
+struct Shared {
+  std::mutex mu;
+  std::unordered_map<std::uint64_t, Pending> pending;
+  // Set by the reader when the browser's side ended; never cleared.
+  bool closed = false;
+  // Set by the writer when a write failed: nothing more can reach the browser.
+  bool writer_gone = false;
+};
+
+std::string closed_before_reply(std::string_view method) {
+  return "CDP pipe closed before reply to " + std::string(method);
+}
+
+std::string encode_message(std::uint64_t id, std::string_view method, const json::Value& params,
+                           const std::optional<std::string>& session_id) {
+  std::string out;
+  out.reserve(128);
+  json::Writer w(out);
+  w.begin_object();
+  w.key("id");
+  w.u64(id);
+  w.key("method");
+  w.string(method);
+  w.key("params");
+  w.value(params);
+  if (session_id) {
+    w.key("sessionId");
+    w.string(*session_id);
+  }
+  w.end_object();
+  out.push_back('\0');
+  return out;
+}
+
+std::vector<std::string> split_messages(std::string& accumulator, std::string_view bytes) {
+  std::vector<std::string> done;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t nul = bytes.find('\0', start);
+    if (nul == std::string_view::npos) break;
+    accumulator.append(bytes.substr(start, nul - start));
+    done.push_back(std::move(accumulator));
+    accumulator.clear();
+    start = nul + 1;
+  }
+  accumulator.append(bytes.substr(start));
+  return done;
+}
+
+Incoming classify_message(std::string_view bytes) {
+  Incoming in;
+  auto parsed = json::parse(bytes, json::Input::Bytes);
+  if (!parsed.ok() || !parsed->is_object()) return in;
+  json::Value& msg = *parsed;
+  auto id = msg.find("id");
+  if (id != msg.end() && id->is_number_unsigned()) {
+    in.kind = Incoming::Kind::Reply;
+    in.id = id->get<std::uint64_t>();
+    auto error = msg.find("error");
+    if (error != msg.end()) {
+      if (error->is_object()) {
+        auto code = error->find("code");
+        if (code != error->end()) {
+          if (code->is_number_unsigned()) {
+            auto u = code->get<std::uint64_t>();
+            if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+              in.error_code = static_cast<std::int64_t>(u);
+          } else if (code->is_number_integer()) {
+            in.error_code = code->get<std::int64_t>();
+          }
+        }
+        auto message = error->find("message");
+        if (message != error->end() && message->is_string())
+          in.error_message = message->get<std::string>();
+      }
+      return in;
+    }
+    auto result = msg.find("result");
+    in.result = result != msg.end() ? std::move(*result) : json::Value();
+    return in;
+  }
+  auto method = msg.find("method");
+  if (method == msg.end() || !method->is_string()) return in;
+  in.kind = Incoming::Kind::Event;
+  in.event.method = method->get<std::string>();
+  auto params = msg.find("params");
+  if (params != msg.end()) in.event.params = std::move(*params);
+  auto session = msg.find("sessionId");
+  if (session != msg.end() && session->is_string())
+    in.event.session_id = session->get<std::string>();
+  return in;
+}
+
+namespace {
+
+// Empties the table of waiting entries, handing them to the caller to fail.
+std::unordered_map<std::uint64_t, Pending> take_pending_locked(Shared& shared) {
+  std::unordered_map<std::uint64_t, Pending> out;
+  out.swap(shared.pending);
+  return out;
+}
+
+void writer_loop(sync::Receiver<std::string> outgoing, platform::File write,
+                 std::shared_ptr<Shared> shared) {
+  platform::name_this_thread("cdp-writer");
+  platform::block_sigpipe_on_this_thread();
+  auto& ops = platform::real_file_ops();
+  while (auto message = outgoing.recv()) {
+    if (platform::write_all(ops, write, *message).ok()) continue;
+    // Nothing more reaches the browser: every call waiting now would wait for ever while the
+    // browser lives, so each fails at once, and new commands are refused.
+    std::lock_guard lock(shared->mu);
+    shared->writer_gone = true;
+    for (auto& [id, entry] : take_pending_locked(*shared))
+      entry.slot.send(Error(std::string(kPipeClosed)));
+    break;
+  }
+  // The queue's receiving side goes with this thread (and with it what is still queued).
+}
+
+void deliver(Shared& shared, sync::Sender<CdpEvent>& events, Incoming in) {
+  if (in.kind == Incoming::Kind::Event) {
+    events.send(std::move(in.event));
+    return;
+  }
+  if (in.kind != Incoming::Kind::Reply) return;
+  Pending entry;
+  {
+    std::lock_guard lock(shared.mu);
+    auto it = shared.pending.find(in.id);
+    if (it == shared.pending.end()) return;
+    entry = std::move(it->second);
+    shared.pending.erase(it);
+  }
+  if (in.result) {
+    entry.slot.send(std::move(*in.result));
+  } else {
+    CdpError error{entry.method, in.error_code, std::move(in.error_message)};
+    std::string text = error.text();
+    entry.slot.send(Error::with(std::move(error), std::move(text)));
+  }
+}
+
+void reader_loop(platform::File read, std::shared_ptr<Shared> shared,
+                 sync::Sender<CdpEvent> events) {
+  platform::name_this_thread("cdp-reader");
+  auto& ops = platform::real_file_ops();
+  std::vector<char> buffer(65536);
+  std::string accumulator;
+  for (;;) {
+    auto got = ops.read(read, buffer.data(), buffer.size());
+    if (!got.ok() || *got == 0) break;
+    for (auto& message : split_messages(accumulator, std::string_view(buffer.data(), *got)))
+      deliver(*shared, events, classify_message(message));
+  }
+  std::lock_guard lock(shared->mu);
+  shared->closed = true;
+  for (auto& [id, entry] : take_pending_locked(*shared))
+    entry.slot.send(Error(closed_before_reply(entry.method)));
+}
+
+}  // namespace
+}  // namespace cdp
+
+std::pair<CdpClient, sync::Receiver<CdpEvent>> CdpClient::connect(platform::File read,
+                                                                  platform::File write) {
+  auto shared = std::make_shared<cdp::Shared>();
+  auto [out_tx, out_rx] = sync::make_channel<std::string>();
+  auto [event_tx, event_rx] = sync::make_channel<CdpEvent>();
+  try {
+    std::thread(cdp::writer_loop, std::move(out_rx), std::move(write), shared).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "spawn cdp writer: %s\n", e.what());
+    std::abort();
+  }
+  try {
+    std::thread(cdp::reader_loop, std::move(read), shared, std::move(event_tx)).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "spawn cdp reader: %s\n", e.what());
+    std::abort();
+  }
+  auto next = std::make_shared<std::atomic<std::uint64_t>>(1);
+  return {CdpClient(std::move(out_tx), std::move(next), std::move(shared)), std::move(event_rx)};
+}
+
+Result<sync::Receiver<CdpReply>> CdpClient::send_command(
+    std::string_view method, json::Value params, std::optional<std::string> session_id) const {
+  const std::uint64_t id = next_id_->fetch_add(1);
+  auto [slot, reply] = sync::make_channel<CdpReply>();
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->closed || shared_->writer_gone) return Error(std::string(cdp::kPipeClosed));
+    // In the table before the message can reach the browser, so no reply comes first.
+    shared_->pending.emplace(id, cdp::Pending{std::string(method), std::move(slot)});
+  }
+  if (!outgoing_.send(cdp::encode_message(id, method, params, session_id))) {
+    std::lock_guard lock(shared_->mu);
+    shared_->pending.erase(id);
+    return Error(std::string(cdp::kPipeClosed));
+  }
+  return std::move(reply);
+}
+
+CdpReply CdpClient::call(std::string_view method, json::Value params,
+                         std::optional<std::string> session_id) const {
+  auto reply = send_command(method, std::move(params), std::move(session_id));
+  if (!reply.ok()) return std::move(reply).error();
+  auto outcome = reply->recv();
+  if (!outcome) return Error(std::string(cdp::kClientDropped));
+  return std::move(*outcome);
+}
+
+}  // namespace vq::browser
