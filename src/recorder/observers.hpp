@@ -14,97 +14,42 @@
 
 namespace vq::recorder {
 
-// What starting and stopping observer tasks may reach: the channels the tasks send their
-// envelopes and their ends on, and the table of tasks.
-struct ObserverTasksView : ClockView {
-  ObserverTasksView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
-
-  const sync::Sender<schema::Envelope>& envelope_tx;
-  sync::Receiver<schema::Envelope>& envelope_rx;
-  const sync::Sender<ObserverEnded>& ended_tx;
-  std::map<std::string, ObserverTask>& observer_tasks;
-  std::vector<ObserverTask>& retired_tasks;
-};
-
-// What waiting for the recorder's work to end may reach: the observer tasks, the blocking pool
-// (snapshots) and the signal that the end of either notifies.
-struct RecorderWorkView : ObserverTasksView {
-  RecorderWorkView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
-
-  sync::BlockingPool& blocking;
-  const sync::Signal& wake;
-};
-
-// What starting an observer of the record may reach: its task, its context and its entry in the
-// record, with the table of observers in the services.
-struct ObserverLaunchView : ObserverTasksView {
-  ObserverLaunchView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
-
-  ObserverBaseView setup;
-  const session::SessionRecord& record;
-};
-
-// What starting every observer of the record may reach: the workspace's baseline snapshot also
-// runs on the blocking pool.
-struct ObserverStartView : ObserverLaunchView {
-  ObserverStartView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
-
-  sync::BlockingPool& blocking;
-};
-
-inline ObserverTasksView::ObserverTasksView(RecorderState& state)
-    : ClockView{state.services},
-      envelope_tx(state.envelope_tx),
-      envelope_rx(state.envelope_rx),
-      ended_tx(state.ended_tx),
-      observer_tasks(state.observer_tasks),
-      retired_tasks(state.retired_tasks) {}
-
-inline RecorderWorkView::RecorderWorkView(RecorderState& state)
-    : ObserverTasksView(state), blocking(*state.blocking), wake(*state.wake) {}
-
-inline ObserverLaunchView::ObserverLaunchView(RecorderState& state)
-    : ObserverTasksView(state), setup(state), record(state.record) {}
-
-inline ObserverStartView::ObserverStartView(RecorderState& state)
-    : ObserverLaunchView(state), blocking(*state.blocking) {}
-
 // The context of observer `id`: the values every observer of the session shares and the
 // manifest's entry for the id (the id alone, config null, when the manifest has none). None
 // without a workspace.
-std::optional<observers::ObserverContext> observer_context(ObserverBaseView state,
+std::optional<observers::ObserverContext> observer_context(const ObserverPart& state,
                                                            std::string_view id);
 
 // Starts a task for every observer of the record that has not failed (the browser only for
 // the browser profile; otherwise it starts on request). An observer this build cannot run, or
 // one without a context (no workspace), is skipped without a message. The workspace observer's
 // baseline snapshot runs beside it on the blocking pool.
-void start_observers(ObserverStartView state);
+void start_observers(ObserverPart& state);
 
 // Starts `observer` in a task of its own: its `start` is called inside the task with the
 // context and a sender of the envelope channel.
-void spawn_observer(ObserverTasksView state, observers::ObserverHandle observer,
+void spawn_observer(ObserverPart& state, observers::ObserverHandle observer,
                     observers::ObserverContext ctx);
 
 // Runs `task` on a thread of its own under `id`; its end (with the error and its causes, if
 // any) arrives on the ended channel, which notifies the recorder's signal. An earlier task of
 // the same id is left to end by itself among the retired ones.
-void spawn_observer(ObserverTasksView state, std::string id, std::function<Result<void>()> task);
+void spawn_observer(ObserverPart& state, std::string id, std::function<Result<void>()> task);
 
 // Stops taking envelopes from the observers: their channel closes (each task ends at its next
 // look at it) and the task table is emptied. Envelopes still queued are dropped, so take them
 // in first.
-void abort_observers(ObserverTasksView state);
+void abort_observers(ObserverPart& state);
 
 // Waits until the blocking pool has no work left (the workspace's first snapshot, a final one)
 // or `deadline` passes; true when none is left. What that work sent is in the envelope channel
 // then, if it was still open.
-bool await_blocking_work(RecorderWorkView state, wait::TimePoint deadline);
+bool await_blocking_work(ObserverPart& state, wait::TimePoint deadline);
 
 // abort_observers, then waits until every task has ended (each within about a second of its
 // channel's close, or once a snapshot it is taking has ended) or `deadline` passes, and joins
 // those that ended. True when none is still at work: only then may what they write (the
 // session's shadow repository among it) be read for the bundle or removed.
-bool stop_observers(RecorderWorkView state, wait::TimePoint deadline);
+bool stop_observers(ObserverPart& state, wait::TimePoint deadline);
 
 }  // namespace vq::recorder
