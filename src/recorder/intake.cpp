@@ -272,6 +272,15 @@ void health_event(IntakePart& state, std::string_view observer, schema::HealthSt
 namespace intake_cpp {
 namespace {
 
+// When a pipe line's sender hears that its line is kept.
+enum class AnswerAt {
+  Undecided,     // the line's text cannot tell; its envelope will
+  Ahead,         // once the line is in the intake file, before the pipeline takes it (a failed
+                 // write leaves it to the caller, as after the journal)
+  AfterJournal,  // by the caller, once the pipeline has the line (TakenLine::kept)
+  Never,         // no sender waits for this call to answer it
+};
+
 // Whether this recorder writes lines ahead at all: not while envelopes wait for a failing
 // journal (the sender keeps its line then), nor before it has taken in the file an earlier one
 // left.
@@ -400,17 +409,22 @@ TakenLine take_pipe_line(IntakePart& state, std::string_view line, const EarlyAn
   if (control::has_marker(line)) {
     if (auto msg = ControlMsg::from_json(line)) return TakenLine{std::move(*msg), true};
   }
-  // The sender waits for its answer; building the envelope, the journal, the scope and the
-  // derivation need not hold it up once the line is where a restart reads it.
+  using intake_cpp::AnswerAt;
+  // When the sender hears, decided once: from the line's text where it tells, so that the answer
+  // waits for neither the envelope's building nor the journal, the scope and the derivation;
+  // else from the envelope, once it is built.
+  AnswerAt at = !answer                                 ? AnswerAt::Never
+                : intake_cpp::answer_ahead(state, line) ? AnswerAt::Ahead
+                                                        : AnswerAt::Undecided;
+  // Whether the line is in the intake file, its sender answered.
   bool ahead = false;
-  auto write_ahead = [&] {
-    if (state.intake.append(line)) {
+  const auto act = [&] {
+    if (at == AnswerAt::Ahead && state.intake.append(line)) {
       answer();
       ahead = true;
     }
   };
-  const bool early = answer && intake_cpp::answer_ahead(state, line);
-  if (early) write_ahead();
+  act();
   // The transport delivers only UTF-8 lines.
   auto envelope = schema::Envelope::from_json_text(line);
   if (!envelope) {
@@ -421,8 +435,10 @@ TakenLine take_pipe_line(IntakePart& state, std::string_view line, const EarlyAn
   // the spool file instead until the journal takes envelopes again. (None waited when the line
   // was written ahead.)
   if (state.pipeline.unjournalled() > 0) return TakenLine{std::nullopt, false};
-  // The text's no is the envelope's to confirm; its yes was tried once already.
-  if (answer && !early && intake_cpp::answer_ahead(state, *envelope)) write_ahead();
+  if (at == AnswerAt::Undecided) {
+    at = intake_cpp::answer_ahead(state, *envelope) ? AnswerAt::Ahead : AnswerAt::AfterJournal;
+    act();
+  }
   note_health_notice(state, *envelope);
   switch (ingest(state, std::move(*envelope))) {
     case pipeline::Fate::Settled:
