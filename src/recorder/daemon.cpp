@@ -286,12 +286,23 @@ bool take_line_at_once(StatusPart& state, std::mutex& loop, ipc::Line& line) {
   return true;
 }
 
-void write_pid_file(const fs::path& session_dir) {
+// The health entry that tells of a recorder its pid file does not name.
+constexpr std::string_view kPidFileHealth = "recorder";
+
+// What is wrong when the pid file could not be written (logged at once): `cleanup` and
+// `start <id>` find the recorder by that file, so they cannot see this one while it runs.
+std::optional<std::string> write_pid_file(const fs::path& session_dir) {
   const int pid = platform::current_process_id();
   std::string text = std::to_string(pid);
   // The start time tells this process from a later one that the system gives the id to.
   if (auto start = platform::process_start_time(pid)) text += " " + std::to_string(*start);
-  (void)platform::write_atomic(session_dir / kPidFileName, text);
+  auto written = platform::write_atomic(session_dir / kPidFileName, text);
+  if (written) return std::nullopt;
+  std::string problem = "could not write " + std::string(kPidFileName) + " (" +
+                        with_causes(written.error()) +
+                        "): `vantorque cleanup` and `vantorque start` cannot find this recorder";
+  log_line(problem);
+  return problem;
 }
 
 }  // namespace
@@ -345,7 +356,7 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
   if (!served) return std::move(served).error().context(ctx::listen_on(endpoint.text()));
 
   const fs::path session_dir = session::paths::session_dir(home, session_id);
-  write_pid_file(session_dir);
+  const std::optional<std::string> pid_problem = write_pid_file(session_dir);
   log_line("recording " + std::string(session_id) + " on " + endpoint.text());
   state.pipe = std::move(*served);
   if (!state.record.recording_started_at) {
@@ -354,6 +365,8 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
     save_record(state);
   }
   emit_start_events(state);
+  // After the start events, which open the journal.
+  if (pid_problem) health_event(state, kPidFileHealth, schema::HealthStatus::Degraded, pid_problem);
   // What an earlier recorder held undecided comes first; the spool is drained by the main loop,
   // between the lines it answers.
   take_in_intake_file(state);
