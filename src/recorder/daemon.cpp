@@ -10,15 +10,15 @@
 #include "platform/memory.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
-#include "recorder/browser.hpp"
-#include "recorder/control.hpp"
-#include "recorder/disk.hpp"
-#include "recorder/finish.hpp"
-#include "recorder/intake.hpp"
+#include "recorder/control/control.hpp"
+#include "recorder/finish/finish.hpp"
+#include "recorder/intake/disk.hpp"
+#include "recorder/intake/intake.hpp"
+#include "recorder/intake/spool.hpp"
 #include "recorder/log.hpp"
-#include "recorder/observers.hpp"
-#include "recorder/spool.hpp"
-#include "recorder/status_refresh.hpp"
+#include "recorder/observers/browser.hpp"
+#include "recorder/observers/observers.hpp"
+#include "recorder/status/status_refresh.hpp"
 
 namespace vq::recorder {
 

@@ -1,7 +1,7 @@
 #include "recorder/services.hpp"
 
-#include "recorder/final_upload.hpp"
-#include "recorder/observer_table.hpp"
+#include "recorder/observers/observer_table.hpp"
+#include "recorder/upload/final_upload.hpp"
 #include "session/api.hpp"
 
 namespace vq::recorder {

@@ -2,7 +2,7 @@
 
 #include "base/decimal.hpp"
 #include "recorder/log.hpp"
-#include "recorder/status.hpp"
+#include "recorder/status/status.hpp"
 
 namespace vq::recorder {
 

@@ -30,8 +30,8 @@
 #include "pipeline/pipeline.hpp"
 #include "platform/files.hpp"
 #include "recorder/services.hpp"
-#include "recorder/status_writer.hpp"
-#include "recorder/uploader_task.hpp"
+#include "recorder/status/status_writer.hpp"
+#include "recorder/upload/uploader_task.hpp"
 #include "schema/envelope.hpp"
 #include "schema/events/enums.hpp"
 #include "schema/manifest/manifest.hpp"
@@ -183,9 +183,9 @@ struct SpoolDrainState {
   std::optional<std::string> first_rejection;
 };
 
-// Writes lost for want of room on the disk, until they are reported (recorder/disk.hpp): the span
-// in which the recorder's own journal writes found no room, and the senders' marks whose record
-// waits for the journal to take it.
+// Writes lost for want of room on the disk, until they are reported (recorder/intake/disk.hpp): the
+// span in which the recorder's own journal writes found no room, and the senders' marks whose
+// record waits for the journal to take it.
 struct DiskLoss {
   std::optional<time::Instant> from;
   std::optional<time::Instant> to;
@@ -236,10 +236,11 @@ struct IntakePart : SessionPart {
   // A canary arrived since status.json was last written: the start's self-test waits for it
   // there, so the loop writes the file at once instead of on its next second.
   bool canary_unwritten = false;
-  // Pipe lines that the scope holds, kept on disk until they are decided (recorder/intake.hpp).
+  // Pipe lines that the scope holds, kept on disk until they are decided
+  // (recorder/intake/intake.hpp).
   IntakeLog intake;
   DiskLoss disk;
-  // The spool drain's progress (recorder/spool.hpp).
+  // The spool drain's progress (recorder/intake/spool.hpp).
   SpoolDrainState drain;
   // The session's pipe while the daemon serves it; the foreground finish has none.
   std::optional<ipc::Server> pipe;

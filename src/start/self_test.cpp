@@ -13,7 +13,7 @@
 #include "observers/install_txn.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
-#include "recorder/status.hpp"
+#include "recorder/status/status.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -32,7 +32,7 @@
 #include "ipc/transport.hpp"
 #include "local_home.hpp"
 #include "process.hpp"
-#include "recorder/status.hpp"
+#include "recorder/status/status.hpp"
 #include "recorders.hpp"
 #include "schema/journal_record.hpp"
 #include "session/delivery.hpp"

@@ -1,4 +1,4 @@
-#include "recorder/intake.hpp"
+#include "recorder/intake/intake.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 #include "fixture.hpp"
 #include "pipeline/journal_fixture.hpp"
-#include "recorder/spool.hpp"
+#include "recorder/intake/spool.hpp"
 #include "session/delivery.hpp"
 #include "session/lib.hpp"
 

@@ -1,4 +1,4 @@
-#include "recorder/finish.hpp"
+#include "recorder/finish/finish.hpp"
 
 #include <deque>
 #include <map>
@@ -10,12 +10,12 @@
 #include "pipeline/journal.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "recorder/intake.hpp"
+#include "recorder/finish/workspace_submit.hpp"
+#include "recorder/intake/intake.hpp"
+#include "recorder/intake/spool.hpp"
 #include "recorder/log.hpp"
-#include "recorder/observers.hpp"
-#include "recorder/spool.hpp"
-#include "recorder/status_refresh.hpp"
-#include "recorder/workspace_submit.hpp"
+#include "recorder/observers/observers.hpp"
+#include "recorder/status/status_refresh.hpp"
 
 namespace vq::recorder {
 

@@ -16,7 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "recorder/control.hpp"
+#include "recorder/control/control.hpp"
 #include "recorder/services.hpp"
 #include "recorder/state.hpp"
 #include "session/paths.hpp"

@@ -1,4 +1,4 @@
-#include "recorder/workspace_submit.hpp"
+#include "recorder/finish/workspace_submit.hpp"
 
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 #include "observers/install_txn.hpp"
 #include "observers/workspace/observer.hpp"
 #include "platform/files.hpp"
-#include "recorder/intake.hpp"
+#include "recorder/intake/intake.hpp"
 #include "recorder/log.hpp"
 #include "session/http.hpp"
 

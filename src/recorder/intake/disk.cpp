@@ -1,4 +1,4 @@
-#include "recorder/disk.hpp"
+#include "recorder/intake/disk.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 #include "base/decimal.hpp"
 #include "base/path_text.hpp"
 #include "platform/files.hpp"
-#include "recorder/intake.hpp"
+#include "recorder/intake/intake.hpp"
 #include "recorder/log.hpp"
 #include "session/lib.hpp"
 

@@ -1,4 +1,4 @@
-#include "recorder/intake.hpp"
+#include "recorder/intake/intake.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +7,7 @@
 #include "base/version.hpp"
 #include "observers/workspace/watcher.hpp"
 #include "pipeline/bundle.hpp"
-#include "recorder/disk.hpp"
+#include "recorder/intake/disk.hpp"
 #include "recorder/log.hpp"
 #include "schema/events/intake_health.hpp"
 #include "session/delivery.hpp"

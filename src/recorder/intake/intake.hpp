@@ -13,7 +13,7 @@
 #include "base/time.hpp"
 #include "ipc/transport.hpp"
 #include "pipeline/pipeline.hpp"
-#include "recorder/control.hpp"
+#include "recorder/control/control.hpp"
 #include "recorder/state.hpp"
 #include "schema/envelope.hpp"
 #include "schema/events/enums.hpp"

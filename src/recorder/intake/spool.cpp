@@ -1,4 +1,4 @@
-#include "recorder/spool.hpp"
+#include "recorder/intake/spool.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +13,8 @@
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "recorder/disk.hpp"
-#include "recorder/intake.hpp"
+#include "recorder/intake/disk.hpp"
+#include "recorder/intake/intake.hpp"
 #include "recorder/log.hpp"
 #include "session/lib.hpp"
 

@@ -1,10 +1,10 @@
-#include "recorder/browser.hpp"
+#include "recorder/observers/browser.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "recorder/control.hpp"
-#include "recorder/intake.hpp"
-#include "recorder/observers.hpp"
+#include "recorder/control/control.hpp"
+#include "recorder/intake/intake.hpp"
+#include "recorder/observers/observers.hpp"
 
 namespace vq::recorder {
 namespace {

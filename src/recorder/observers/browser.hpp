@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "recorder/observers.hpp"
+#include "recorder/observers/observers.hpp"
 #include "recorder/state.hpp"
 
 namespace vq::recorder {

@@ -1,12 +1,12 @@
-#include "recorder/observers.hpp"
+#include "recorder/observers/observers.hpp"
 
 #include <algorithm>
 #include <thread>
 
 #include "git/shadow.hpp"
 #include "observers/workspace/observer.hpp"
+#include "recorder/finish/workspace_submit.hpp"
 #include "recorder/log.hpp"
-#include "recorder/workspace_submit.hpp"
 
 namespace vq::recorder {
 

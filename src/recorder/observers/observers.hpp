@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "observers/observer.hpp"
-#include "recorder/observer_table.hpp"
+#include "recorder/observers/observer_table.hpp"
 #include "recorder/state.hpp"
 
 namespace vq::recorder {

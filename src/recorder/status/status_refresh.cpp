@@ -1,4 +1,4 @@
-#include "recorder/status_refresh.hpp"
+#include "recorder/status/status_refresh.hpp"
 
 #include "platform/process.hpp"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "recorder/state.hpp"
-#include "recorder/status.hpp"
+#include "recorder/status/status.hpp"
 
 namespace vq::recorder {
 

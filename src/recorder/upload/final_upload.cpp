@@ -1,9 +1,9 @@
-#include "recorder/final_upload.hpp"
+#include "recorder/upload/final_upload.hpp"
 
 #include "pipeline/upload/bundle_upload.hpp"
 #include "pipeline/upload/drain.hpp"
 #include "recorder/log.hpp"
-#include "recorder/status_refresh.hpp"
+#include "recorder/status/status_refresh.hpp"
 
 namespace vq::recorder {
 

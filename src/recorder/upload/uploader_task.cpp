@@ -1,4 +1,4 @@
-#include "recorder/uploader_task.hpp"
+#include "recorder/upload/uploader_task.hpp"
 
 #include "pipeline/upload/drain.hpp"
 #include "recorder/log.hpp"
