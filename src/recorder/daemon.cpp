@@ -10,15 +10,15 @@
 #include "platform/memory.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
-#include "recorder/browser.hpp"
-#include "recorder/control.hpp"
-#include "recorder/disk.hpp"
-#include "recorder/finish.hpp"
-#include "recorder/intake.hpp"
+#include "recorder/control/control.hpp"
+#include "recorder/finish/finish.hpp"
+#include "recorder/intake/disk.hpp"
+#include "recorder/intake/intake.hpp"
+#include "recorder/intake/spool.hpp"
 #include "recorder/log.hpp"
-#include "recorder/observers.hpp"
-#include "recorder/spool.hpp"
-#include "recorder/status_refresh.hpp"
+#include "recorder/observers/browser.hpp"
+#include "recorder/observers/observers.hpp"
+#include "recorder/status/status_refresh.hpp"
 
 namespace vq::recorder {
 
@@ -30,31 +30,11 @@ constexpr auto kFlushPeriod = std::chrono::milliseconds(200);
 constexpr auto kHousekeepingPeriod = std::chrono::seconds(1);
 constexpr auto kHeartbeatEvery = std::chrono::seconds(60);
 
-// What the main loop's sources may reach: the channels and the pipe they take events from, the
-// signal that wakes the loop, and the spool drain, which works when nothing else is ready.
-struct SourcesView : ClockView {
-  SourcesView(RecorderState& state)  // NOLINT(google-explicit-constructor): a view of it
-      : ClockView{state.services},
-        drain(state),
-        pipe(state.pipe),
-        wake(state.wake),
-        envelope_rx(state.envelope_rx),
-        ended_rx(state.ended_rx),
-        stop_requests(state.stop_requests) {}
-
-  SpoolDrainView drain;
-  std::optional<ipc::Server>& pipe;
-  const std::shared_ptr<sync::Signal>& wake;
-  sync::Receiver<schema::Envelope>& envelope_rx;
-  sync::Receiver<ObserverEnded>& ended_rx;
-  sync::Receiver<std::string>& stop_requests;
-};
-
 // The main loop's sources and the wait over them. A source is a member that yields its next
 // event when it has one; the table below lists them all.
 class Sources {
  public:
-  Sources(SourcesView state, std::shared_ptr<sync::WatchFlag> signalled,
+  Sources(StatusPart& state, std::shared_ptr<sync::WatchFlag> signalled,
           std::unique_lock<std::mutex>& held)
       : state_(state),
         held_(held),
@@ -81,7 +61,7 @@ class Sources {
           return std::move(*event);
         }
       }
-      if (drain_ready(state_.drain)) return DaemonEvent{DaemonEvent::DrainStep{}};
+      if (drain_ready(state_)) return DaemonEvent{DaemonEvent::DrainStep{}};
       // Asleep, the loop lets the pipe's thread take lines in itself (take_line_at_once).
       held_.unlock();
       clock.wait_until(sync::earliest({flush_.next_deadline(), housekeeping_.next_deadline()}),
@@ -138,7 +118,7 @@ class Sources {
       &Sources::stop_signal,
   };
 
-  SourcesView state_;
+  StatusPart& state_;
   std::unique_lock<std::mutex>& held_;
   std::shared_ptr<sync::WatchFlag> signalled_;
   sync::IntervalTimer flush_;
@@ -150,32 +130,10 @@ ControlResult answer(const std::string& id, bool ok, std::string message) {
   return ControlResult{id, ok, std::move(message), std::nullopt, nullptr};
 }
 
-// What a line off the pipe may reach on the loop's thread: its intake and its sender's answer
-// and, for a control request, the session it must be meant for, the browser it may open and
-// that request's waiting answer, and the status a ping refreshes.
-struct ControlView : PipeLineView {
-  ControlView(RecorderState& state)  // NOLINT(google-explicit-constructor): a view of it
-      : PipeLineView(state), place(state), browser(state), browser_wait(state), status(state) {}
-
-  SessionView place;
-  BrowserOpenView browser;
-  BrowserWaitView browser_wait;
-  StatusView status;
-};
-
-// What an observer's end may reach: the health it records and a `browser` request that waits
-// for the launch.
-struct ObserverEndView : IntakeView {
-  ObserverEndView(RecorderState& state)  // NOLINT(google-explicit-constructor): a view of it
-      : IntakeView(state), browser_wait(state) {}
-
-  BrowserWaitView browser_wait;
-};
-
 // A request meant for another session that shares this pipe: it is never acted on. The refusal
 // goes into the other session's reply folder, where its requester is waiting, so it does not
 // wait for its time-out.
-void refuse_foreign(SessionView state, const ControlMsg& msg) {
+void refuse_foreign(const SessionPart& state, const ControlMsg& msg) {
   log_line("ignoring a control request for session " +
            session::paths::sanitize_name(msg.session.substr(0, 64)));
   if (!session::paths::is_session_id(msg.session)) return;
@@ -187,9 +145,9 @@ void refuse_foreign(SessionView state, const ControlMsg& msg) {
                                          ", not " + msg.session));
 }
 
-std::optional<EndRequest> handle_control(ControlView state, const ControlMsg& msg) {
+std::optional<EndRequest> handle_control(RecorderState& state, const ControlMsg& msg) {
   if (msg.session != state.session) {
-    refuse_foreign(state.place, msg);
+    refuse_foreign(state, msg);
     return std::nullopt;
   }
   switch (msg.op.kind) {
@@ -198,38 +156,28 @@ std::optional<EndRequest> handle_control(ControlView state, const ControlMsg& ms
     case ControlOp::Kind::Abort:
       return EndRequest{"aborted", msg.op.upload, msg.id};
     case ControlOp::Kind::Browser: {
-      auto opened = open_browser(state.browser, msg.op.url);
+      auto opened = open_browser(state, msg.op.url);
       if (opened) {
-        await_browser_launch(state.browser_wait, msg.id, std::move(*opened));
+        await_browser_launch(state, msg.id, std::move(*opened));
       } else {
-        control::write_reply(state.place.session_dir,
-                             answer(msg.id, false, with_causes(opened.error())));
+        control::write_reply(state.session_dir, answer(msg.id, false, with_causes(opened.error())));
       }
       return std::nullopt;
     }
     case ControlOp::Kind::Ping:
-      refresh_status(state.status);
-      control::write_reply(state.place.session_dir, answer(msg.id, true, "recording"));
+      refresh_status(state);
+      control::write_reply(state.session_dir, answer(msg.id, true, "recording"));
       return std::nullopt;
   }
   return std::nullopt;
 }
 
-std::optional<EndRequest> handle_line(ControlView state, const ipc::Line& line) {
+std::optional<EndRequest> handle_line(RecorderState& state, const ipc::Line& line) {
   if (auto msg = take_and_answer(state, line)) return handle_control(state, *msg);
   return std::nullopt;
 }
 
-// What an observer's start on the blocking pool found: an observer it degraded gets that health
-// once, before its synthetic canary is granted.
-struct ReadinessView : IntakeView {
-  ReadinessView(RecorderState& state)  // NOLINT(google-explicit-constructor): a view of it
-      : IntakeView(state), observer_tasks(state.observer_tasks) {}
-
-  std::map<std::string, ObserverTask>& observer_tasks;
-};
-
-void report_readiness(ReadinessView state) {
+void report_readiness(ObserverPart& state) {
   for (auto& [id, task] : state.observer_tasks) {
     if (!task.readiness || task.readiness->reported || !task.readiness->done.load()) continue;
     task.readiness->reported = true;
@@ -242,8 +190,8 @@ void report_readiness(ReadinessView state) {
   }
 }
 
-void handle_observer_end(ObserverEndView state, ObserverEnded ended) {
-  browser_observer_ended(state.browser_wait, ended);
+void handle_observer_end(RecorderState& state, ObserverEnded ended) {
+  browser_observer_ended(state, ended);
   if (ended.error) {
     log_line("observer " + ended.id + " stopped: " + *ended.error);
     health_event(state, ended.id, schema::HealthStatus::Failed, std::move(ended.error));
@@ -254,7 +202,7 @@ void handle_observer_end(ObserverEndView state, ObserverEnded ended) {
   }
 }
 
-void append_heartbeat(IntakeView state) {
+void append_heartbeat(IntakePart& state) {
   auto [seq, hash] = state.pipeline.head();
   json::Value data = json::Value::object();
   data["chain_head"] = hash;
@@ -324,26 +272,37 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
 // answer does not wait for the loop to wake: the loop's lock is free exactly then, and the queue
 // is empty, so every line before it has been handled. Control requests are left to the loop,
 // which acts on them.
-bool take_line_at_once(PipeThreadView state, std::mutex& loop, ipc::Line& line) {
+bool take_line_at_once(StatusPart& state, std::mutex& loop, ipc::Line& line) {
   std::unique_lock held(loop, std::try_to_lock);
   if (!held.owns_lock() || control::has_marker(line.text)) return false;
   try {
-    (void)take_and_answer(state.line, line);
-    if (state.status.canary_unwritten) refresh_status(state.status, StatusWrite::InBackground);
+    (void)take_and_answer(state, line);
+    if (state.canary_unwritten) refresh_status(state, StatusWrite::InBackground);
   } catch (const std::exception& e) {
     // Whatever became of it, its sender keeps it; its delivery id keeps it journalled once.
     log_line(std::string("taking a pipe line failed: ") + e.what());
-    if (state.line.pipe) state.line.pipe->lines().answer(line, false);
+    if (state.pipe) state.pipe->lines().answer(line, false);
   }
   return true;
 }
 
-void write_pid_file(const fs::path& session_dir) {
+// The health entry that tells of a recorder its pid file does not name.
+constexpr std::string_view kPidFileHealth = "recorder";
+
+// What is wrong when the pid file could not be written (logged at once): `cleanup` and
+// `start <id>` find the recorder by that file, so they cannot see this one while it runs.
+std::optional<std::string> write_pid_file(const fs::path& session_dir) {
   const int pid = platform::current_process_id();
   std::string text = std::to_string(pid);
   // The start time tells this process from a later one that the system gives the id to.
   if (auto start = platform::process_start_time(pid)) text += " " + std::to_string(*start);
-  (void)platform::write_atomic(session_dir / kPidFileName, text);
+  auto written = platform::write_atomic(session_dir / kPidFileName, text);
+  if (written) return std::nullopt;
+  std::string problem = "could not write " + std::string(kPidFileName) + " (" +
+                        with_causes(written.error()) +
+                        "): `vantorque cleanup` and `vantorque start` cannot find this recorder";
+  log_line(problem);
+  return problem;
 }
 
 }  // namespace
@@ -397,7 +356,7 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
   if (!served) return std::move(served).error().context(ctx::listen_on(endpoint.text()));
 
   const fs::path session_dir = session::paths::session_dir(home, session_id);
-  write_pid_file(session_dir);
+  const std::optional<std::string> pid_problem = write_pid_file(session_dir);
   log_line("recording " + std::string(session_id) + " on " + endpoint.text());
   state.pipe = std::move(*served);
   if (!state.record.recording_started_at) {
@@ -406,6 +365,8 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
     save_record(state);
   }
   emit_start_events(state);
+  // After the start events, which open the journal.
+  if (pid_problem) health_event(state, kPidFileHealth, schema::HealthStatus::Degraded, pid_problem);
   // What an earlier recorder held undecided comes first; the spool is drained by the main loop,
   // between the lines it answers.
   take_in_intake_file(state);

@@ -1,7 +1,7 @@
 #include "recorder/services.hpp"
 
-#include "recorder/final_upload.hpp"
-#include "recorder/observer_table.hpp"
+#include "recorder/observers/observer_table.hpp"
+#include "recorder/upload/final_upload.hpp"
 #include "session/api.hpp"
 
 namespace vq::recorder {
@@ -18,7 +18,7 @@ Services Services::real() {
   s.uninstall = [](const fs::path& session_dir) -> Result<std::vector<std::string>> {
     return recorder::uninstall(session_dir, observer_registry());
   };
-  s.final_upload = [](UploaderView state, const fs::path& bundle,
+  s.final_upload = [](UploadPart& state, const fs::path& bundle,
                       std::string_view reason) -> Result<Delivered> {
     return recorder::final_upload(state, bundle, reason);
   };

@@ -19,7 +19,7 @@
 
 namespace vq::recorder {
 
-struct UploaderView;
+struct UploadPart;
 
 // What a final upload that ended well hands back: the backend's receipt, and what the candidate
 // must be told besides (the backend holds less of the journal than there is).
@@ -52,7 +52,7 @@ struct Services {
 
   // Delivers the written bundle of an online session: the backend's receipt with what the
   // candidate must be told besides, or the failure text. Offline sessions never get here.
-  std::function<Result<Delivered>(UploaderView state, const std::filesystem::path& bundle,
+  std::function<Result<Delivered>(UploadPart& state, const std::filesystem::path& bundle,
                                   std::string_view reason)>
       final_upload;
 

@@ -2,7 +2,7 @@
 
 #include "base/text/decimal.hpp"
 #include "recorder/log.hpp"
-#include "recorder/status.hpp"
+#include "recorder/status/status.hpp"
 
 namespace vq::recorder {
 
@@ -78,37 +78,27 @@ Result<RecorderState> open_state(const session::DataHome& home, std::string_view
     health.insert_or_assign("journal", ObserverHealth{schema::HealthStatus::Degraded, *repaired});
   }
 
-  return RecorderState{
-      .home = home,
-      .record = std::move(record),
-      .session = std::string(session_id),
-      .session_dir = dir,
-      .pipeline = std::move(*opened),
-      .manifest = std::move(manifest),
-      .observer_base = std::move(base),
-      .wake = std::move(wake),
-      .envelope_tx = std::move(envelope_tx),
-      .envelope_rx = std::move(envelope_rx),
-      .ended_tx = std::move(ended_tx),
-      .ended_rx = std::move(ended_rx),
-      .observer_tasks = {},
-      .retired_tasks = {},
-      .health = std::move(health),
-      .canaries = {},
-      .shared_health = std::make_shared<SharedHealth>(),
-      .stopping = false,
-      .late_finish_requests = {},
-      .pending_browser = std::nullopt,
-      .uploader = std::nullopt,
-      .key = nullptr,
-      .stop_requests = {},
-      .pipe = std::nullopt,
-      .intake = IntakeLog(dir / kIntakeFileName, services.journal_env.files),
-      .drain = {},
-      .disk = {},
-      .services = std::move(services),
-      .blocking = std::move(blocking),
-  };
+  IntakeLog intake(dir / kIntakeFileName, services.journal_env.files);
+  RecorderState state(
+      SessionPart{
+          .home = home,
+          .record = std::move(record),
+          .session = std::string(session_id),
+          .session_dir = dir,
+          .manifest = std::move(manifest),
+          .services = std::move(services),
+          .wake = std::move(wake),
+      },
+      std::move(*opened));
+  state.health = std::move(health);
+  state.intake = std::move(intake);
+  state.observer_base = std::move(base);
+  state.envelope_tx = std::move(envelope_tx);
+  state.envelope_rx = std::move(envelope_rx);
+  state.ended_tx = std::move(ended_tx);
+  state.ended_rx = std::move(ended_rx);
+  state.blocking = std::move(blocking);
+  return state;
 }
 
 ObserverTask& ObserverTask::operator=(ObserverTask&& other) noexcept {
@@ -142,7 +132,7 @@ time::Instant clock_floor(const session::SessionRecord& record, const fs::path& 
   return floor;
 }
 
-void save_record(RecordView state) {
+void save_record(const SessionPart& state) {
   auto saved = state.record.save(session::paths::state_file(state.home, state.session));
   if (!saved) log_line("saving state: " + with_causes(saved.error()));
 }

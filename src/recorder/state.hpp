@@ -4,9 +4,9 @@
 // shared values it hands them (`shared_health`, the uploader's status). The pipe's reader thread
 // is the one exception: while the loop sleeps it takes a line in itself (take_line_at_once in
 // recorder/daemon.cpp), working on the state directly, but only while it holds the loop's lock,
-// which the loop lets go of only for its wait. What that path may reach is PipeThreadView below,
-// and whatever it may call is marked "Pipe thread:" where it is declared; a step without the mark
-// runs on the loop's thread alone.
+// which the loop lets go of only for its wait. That path takes the StatusPart below (a line's
+// intake and the status refresh a canary asks for), and whatever it may call is marked "Pipe
+// thread:" where it is declared; a step without the mark runs on the loop's thread alone.
 #pragma once
 
 #include <atomic>
@@ -30,8 +30,8 @@
 #include "pipeline/pipeline.hpp"
 #include "platform/files.hpp"
 #include "recorder/services.hpp"
-#include "recorder/status_writer.hpp"
-#include "recorder/uploader_task.hpp"
+#include "recorder/status/status_writer.hpp"
+#include "recorder/upload/uploader_task.hpp"
 #include "schema/envelope.hpp"
 #include "schema/events/enums.hpp"
 #include "schema/manifest/manifest.hpp"
@@ -183,9 +183,9 @@ struct SpoolDrainState {
   std::optional<std::string> first_rejection;
 };
 
-// Writes lost for want of room on the disk, until they are reported (recorder/disk.hpp): the span
-// in which the recorder's own journal writes found no room, and the senders' marks whose record
-// waits for the journal to take it.
+// Writes lost for want of room on the disk, until they are reported (recorder/intake/disk.hpp): the
+// span in which the recorder's own journal writes found no room, and the senders' marks whose
+// record waits for the journal to take it.
 struct DiskLoss {
   std::optional<time::Instant> from;
   std::optional<time::Instant> to;
@@ -194,68 +194,26 @@ struct DiskLoss {
   std::vector<std::filesystem::path> reported;
 };
 
-struct RecorderState {
+// The running recorder's state is made of parts, each owning its members. Each part adds its
+// own to the one it is built on, in the order in which they depend on each other: the session,
+// its intake, the observer tasks that feed it, the upload of what it journalled, the status that
+// tells of all of these, the finish that ends them, and the requests the main loop keeps waiting.
+// A step takes the part that holds what it reaches (a `RecorderState&` converts to any of them),
+// so its signature says how far it may reach; a new member goes in its part and the steps that
+// use it, nowhere else.
+
+// Which session this is, where its files are, and the services and clocks every step works
+// with; what taking the session's installed changes off, or filling its record in, may reach.
+struct SessionPart {
   session::DataHome home;
   session::SessionRecord record;
   std::string session;  // the id the recorder was opened for
   std::filesystem::path session_dir;
-  pipeline::Pipeline pipeline;
   std::shared_ptr<const schema::Manifest> manifest;
-  std::optional<ObserverBase> observer_base;
-
+  Services services;
   // Everything that sends into the main loop also notifies this signal, so the loop can wait
   // on all its sources at once.
   std::shared_ptr<sync::Signal> wake;
-  sync::Sender<schema::Envelope> envelope_tx;
-  sync::Receiver<schema::Envelope> envelope_rx;
-  sync::Sender<ObserverEnded> ended_tx;
-  sync::Receiver<ObserverEnded> ended_rx;
-  std::map<std::string, ObserverTask> observer_tasks;
-  // Tasks no longer in the table (stopped, or replaced by a later one of their id), so a stopping
-  // recorder can wait for them.
-  std::vector<ObserverTask> retired_tasks;
-
-  std::map<std::string, ObserverHealth> health;   // by observer name
-  std::map<std::string, time::Instant> canaries;  // by source name
-  // A canary arrived since status.json was last written: the start's self-test waits for it
-  // there, so the loop writes the file at once instead of on its next second.
-  bool canary_unwritten = false;
-  std::shared_ptr<SharedHealth> shared_health = std::make_shared<SharedHealth>();
-  bool stopping = false;  // the finish has begun
-  // The ids of `submit` and `abort` requests that came in while the finish ran: each gets the
-  // finish's outcome once it is known.
-  std::vector<std::string> late_finish_requests;
-
-  // A `browser` request waiting to hear how the launch went: its id, the answer when it goes
-  // well, and when that answer is given anyway.
-  struct PendingBrowser {
-    std::string id;
-    std::string message;
-    std::chrono::steady_clock::time_point deadline;
-  };
-  std::optional<PendingBrowser> pending_browser;
-
-  // The running uploader task of an online session, the session key it signs with (shared with
-  // the finish) and the backend's stop requests it passes on.
-  std::optional<UploaderHandle> uploader;
-  std::shared_ptr<const pipeline::SessionKey> key;
-  sync::Receiver<std::string> stop_requests;
-
-  // The session's pipe while the daemon serves it; the foreground finish has none.
-  std::optional<ipc::Server> pipe;
-  // Pipe lines that the scope holds, kept on disk until they are decided (recorder/intake.hpp).
-  IntakeLog intake;
-  // The spool drain's progress (recorder/spool.hpp).
-  SpoolDrainState drain;
-  DiskLoss disk;
-
-  Services services;
-  // Blocking work (snapshots) runs here so the loop's thread only waits for it; the end of each
-  // piece notifies `wake`.
-  std::unique_ptr<sync::BlockingPool> blocking = std::make_unique<sync::BlockingPool>(2);
-
-  // Writes status.json behind the main loop; what still waits is written when the state goes.
-  std::unique_ptr<StatusWriter> status_writer = std::make_unique<StatusWriter>();
 
   time::Instant now() const { return services.clock->now(); }
   const wait::SteadyClock& steady() const { return *services.steady; }
@@ -265,188 +223,96 @@ struct RecorderState {
   }
 };
 
-// The narrower views of the state that steps take, so that a step's signature says what it may
-// reach. Each is built from the state where the step is called (implicitly, from a
-// `RecorderState&`) and holds references only: building one costs nothing per line. The views
-// that several modules' steps take are here; one that only a module's own steps take is declared
-// beside them. Only the main loop (recorder/daemon.cpp) and the finish's run of its phases
-// (recorder/finish.cpp) take the whole state, to build their steps' views.
+// The intake: the pipeline every kept observation reaches it by, the health, canary and
+// disk-loss bookkeeping around it, the intake file, the spool drain and the session's pipe.
+// What taking an envelope or a pipe line in may reach, on the loop's thread or the pipe's.
+struct IntakePart : SessionPart {
+  IntakePart(SessionPart session, pipeline::Pipeline opened)
+      : SessionPart(std::move(session)), pipeline(std::move(opened)) {}
 
-// The recorder's clocks, which every view reads through its services; a step that calls one of
-// the services (the rollback, a backend call, the push) reaches it there too.
-struct ClockView {
-  const Services& services;
-
-  time::Instant now() const { return services.clock->now(); }
-  const wait::SteadyClock& steady() const { return *services.steady; }
+  pipeline::Pipeline pipeline;
+  std::map<std::string, ObserverHealth> health;   // by observer name
+  std::map<std::string, time::Instant> canaries;  // by source name
+  // A canary arrived since status.json was last written: the start's self-test waits for it
+  // there, so the loop writes the file at once instead of on its next second.
+  bool canary_unwritten = false;
+  // Pipe lines that the scope holds, kept on disk until they are decided
+  // (recorder/intake/intake.hpp).
+  IntakeLog intake;
+  DiskLoss disk;
+  // The spool drain's progress (recorder/intake/spool.hpp).
+  SpoolDrainState drain;
+  // The session's pipe while the daemon serves it; the foreground finish has none.
+  std::optional<ipc::Server> pipe;
 };
 
-// What taking an envelope or a pipe line in may reach, on the loop's thread or the pipe's: the
-// pipeline, the health, canary and disk-loss bookkeeping, the intake file and the clocks.
-struct IntakeView : ClockView {
-  IntakeView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
+// The observer tasks, which send their envelopes and their ends into the main loop, the
+// blocking work (snapshots) beside them, and what every observer's context is made of.
+struct ObserverPart : IntakePart {
+  using IntakePart::IntakePart;
 
-  const session::DataHome& home;
-  const std::string& session;
-  pipeline::Pipeline& pipeline;
-  std::map<std::string, ObserverHealth>& health;
-  std::map<std::string, time::Instant>& canaries;
-  bool& canary_unwritten;
-  IntakeLog& intake;
-  DiskLoss& disk;
+  // The values every observer context of the session shares; present when the record names a
+  // workspace.
+  std::optional<ObserverBase> observer_base;
+  sync::Sender<schema::Envelope> envelope_tx;
+  sync::Receiver<schema::Envelope> envelope_rx;
+  sync::Sender<ObserverEnded> ended_tx;
+  sync::Receiver<ObserverEnded> ended_rx;
+  std::map<std::string, ObserverTask> observer_tasks;
+  // Tasks no longer in the table (stopped, or replaced by a later one of their id), so a stopping
+  // recorder can wait for them.
+  std::vector<ObserverTask> retired_tasks;
+  // Blocking work (snapshots) runs here so the loop's thread only waits for it; the end of each
+  // piece notifies `wake`.
+  std::unique_ptr<sync::BlockingPool> blocking = std::make_unique<sync::BlockingPool>(2);
 };
 
-// A line off the session's pipe: the intake and the pipe that answers its sender.
-struct PipeLineView : IntakeView {
-  PipeLineView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
+// The upload of an online session: the running uploader task, the session key it signs with
+// (shared with the finish), the backend's stop requests it passes on, and the health list its
+// heartbeats carry.
+struct UploadPart : ObserverPart {
+  using ObserverPart::ObserverPart;
 
-  std::optional<ipc::Server>& pipe;
+  std::optional<UploaderHandle> uploader;
+  std::shared_ptr<const pipeline::SessionKey> key;
+  sync::Receiver<std::string> stop_requests;
+  std::shared_ptr<SharedHealth> shared_health = std::make_shared<SharedHealth>();
 };
 
-// What the spool drain may reach: the intake it feeds, its own progress and the file operations
-// it reads and removes the spool's files with.
-struct SpoolDrainView : IntakeView {
-  SpoolDrainView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
+// The status the recorder publishes of all the above: whether it is stopping, and the writer of
+// status.json.
+struct StatusPart : UploadPart {
+  using UploadPart::UploadPart;
 
-  SpoolDrainState& drain;
-  platform::FileOps& file_ops;
-
-  platform::FileOps& files() const { return file_ops; }
+  bool stopping = false;  // the finish has begun
+  // Writes status.json behind the main loop; what still waits is written when the state goes.
+  std::unique_ptr<StatusWriter> status_writer = std::make_unique<StatusWriter>();
 };
 
-// What a status refresh may reach: it reads the session, its pipeline, health, tasks and
-// uploader, gives tasks their synthetic canaries, and hands the record to the status writer and
-// the health list to the heartbeat.
-struct StatusView : ClockView {
-  StatusView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
+// The finish: what it ends is all of the above; it keeps the requests to end the session that
+// its outcome answers.
+struct FinishPart : StatusPart {
+  using StatusPart::StatusPart;
 
-  const std::string& session;
-  const std::filesystem::path& session_dir;
-  const session::SessionRecord& record;
-  const pipeline::Pipeline& pipeline;
-  const std::map<std::string, ObserverHealth>& health;
-  const std::map<std::string, ObserverTask>& observer_tasks;
-  const std::optional<UploaderHandle>& uploader;
-  const bool& stopping;
-  std::map<std::string, time::Instant>& canaries;
-  bool& canary_unwritten;
-  SharedHealth& shared_health;
-  StatusWriter& status_writer;
+  // The ids of `submit` and `abort` requests that came in while the finish ran: each gets the
+  // finish's outcome once it is known.
+  std::vector<std::string> late_finish_requests;
 };
 
-// All that the pipe's thread may reach while it holds the loop's lock: the line's intake and the
-// status refresh a canary asks for.
-struct PipeThreadView {
-  PipeThreadView(RecorderState& state) : line(state), status(state) {}  // NOLINT: a view of it
+// The whole state, which the main loop owns: the finish's parts, and the requests the loop keeps
+// waiting for an answer, which the finish does not reach.
+struct RecorderState : FinishPart {
+  using FinishPart::FinishPart;
 
-  PipeLineView line;
-  StatusView status;
+  // A `browser` request waiting to hear how the launch went: its id, the answer when it goes
+  // well, and when that answer is given anyway.
+  struct PendingBrowser {
+    std::string id;
+    std::string message;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::optional<PendingBrowser> pending_browser;
 };
-
-// Which session this is and where its files are, with the services that work on them: what
-// taking the session's installed changes off may reach.
-struct SessionView : ClockView {
-  SessionView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
-
-  const session::DataHome& home;
-  const std::string& session;
-  const std::filesystem::path& session_dir;
-};
-
-// The session's record beside where it is kept: what a step that fills the record in, moves its
-// phase or saves it may reach.
-struct RecordView : SessionView {
-  RecordView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
-
-  session::SessionRecord& record;
-};
-
-// What an observer's context and the shadow repository's target are made of: the values every
-// observer of the session shares and the manifest.
-struct ObserverBaseView {
-  ObserverBaseView(const RecorderState& state);  // NOLINT(google-explicit-constructor): a view
-
-  const std::string& session;
-  const std::filesystem::path& session_dir;
-  const std::optional<ObserverBase>& base;
-  const schema::Manifest& manifest;
-};
-
-// What the uploader's steps may reach: starting its task and taking it over for the final
-// delivery read the session's record, journal and health, and keep the task, the session key
-// and the channel of the backend's stop requests.
-struct UploaderView : ClockView {
-  UploaderView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
-
-  const std::string& session;
-  const std::filesystem::path& session_dir;
-  const session::SessionRecord& record;
-  const pipeline::Journal& journal;
-  const std::map<std::string, ObserverHealth>& health;
-  const std::shared_ptr<sync::Signal>& wake;
-  const std::shared_ptr<SharedHealth>& shared_health;
-  std::optional<UploaderHandle>& uploader;
-  std::shared_ptr<const pipeline::SessionKey>& key;
-  sync::Receiver<std::string>& stop_requests;
-};
-
-inline IntakeView::IntakeView(RecorderState& state)
-    : ClockView{state.services},
-      home(state.home),
-      session(state.session),
-      pipeline(state.pipeline),
-      health(state.health),
-      canaries(state.canaries),
-      canary_unwritten(state.canary_unwritten),
-      intake(state.intake),
-      disk(state.disk) {}
-
-inline PipeLineView::PipeLineView(RecorderState& state) : IntakeView(state), pipe(state.pipe) {}
-
-inline SpoolDrainView::SpoolDrainView(RecorderState& state)
-    : IntakeView(state), drain(state.drain), file_ops(state.files()) {}
-
-inline StatusView::StatusView(RecorderState& state)
-    : ClockView{state.services},
-      session(state.session),
-      session_dir(state.session_dir),
-      record(state.record),
-      pipeline(state.pipeline),
-      health(state.health),
-      observer_tasks(state.observer_tasks),
-      uploader(state.uploader),
-      stopping(state.stopping),
-      canaries(state.canaries),
-      canary_unwritten(state.canary_unwritten),
-      shared_health(*state.shared_health),
-      status_writer(*state.status_writer) {}
-
-inline SessionView::SessionView(RecorderState& state)
-    : ClockView{state.services},
-      home(state.home),
-      session(state.session),
-      session_dir(state.session_dir) {}
-
-inline RecordView::RecordView(RecorderState& state) : SessionView(state), record(state.record) {}
-
-inline ObserverBaseView::ObserverBaseView(const RecorderState& state)
-    : session(state.session),
-      session_dir(state.session_dir),
-      base(state.observer_base),
-      manifest(*state.manifest) {}
-
-inline UploaderView::UploaderView(RecorderState& state)
-    : ClockView{state.services},
-      session(state.session),
-      session_dir(state.session_dir),
-      record(state.record),
-      journal(state.pipeline.journal()),
-      health(state.health),
-      wake(state.wake),
-      shared_health(state.shared_health),
-      uploader(state.uploader),
-      key(state.key),
-      stop_requests(state.stop_requests) {}
 
 // Loads state.json of the session again, opens its pipeline (journal flushed at 64 records or
 // 200 ms; a recorder that still holds the journal is waited for up to 10 s; "open journal"
@@ -462,12 +328,12 @@ time::Instant clock_floor(const session::SessionRecord& record,
                           const std::filesystem::path& session_dir);
 
 // Writes the record back to state.json; a failure is only logged ("saving state: {error}").
-void save_record(RecordView state);
+void save_record(const SessionPart& state);
 
 // Starts the uploader task when the session is online (an API base and a credential, not
 // offline); without those it does nothing. The error of loading the session key or of building
 // the uploader.
-Result<void> start_uploader(UploaderView state);
+Result<void> start_uploader(UploadPart& state);
 
 // VANTORQUE_HEARTBEAT_SECS as an unsigned decimal with an optional "+": 30 when unset, empty,
 // signed with "-", holding any other character or past 64 bits; "0" gives 0.

@@ -20,7 +20,7 @@
 #include "observers/install/install_txn.hpp"
 #include "observers/workspace/observer.hpp"
 #include "platform/files.hpp"
-#include "recorder/observer_table.hpp"
+#include "recorder/observers/observer_table.hpp"
 #include "session/disclosure.hpp"
 
 namespace vq::start::arm {

@@ -30,8 +30,8 @@
 #include "observers/install/install_txn.hpp"
 #include "platform/local_pipe.hpp"
 #include "platform/process.hpp"
-#include "recorder/control.hpp"
-#include "recorder/status.hpp"
+#include "recorder/control/control.hpp"
+#include "recorder/status/status.hpp"
 #include "schema/chain.hpp"
 #include "schema/journal_record.hpp"
 #include "session/delivery.hpp"
@@ -404,6 +404,28 @@ TEST_F(DaemonE2e, OneRecorderPerSessionAndNoneForAnEndedOne) {
   EXPECT_NE(slurp(tmp.path() / "ended.log").find("session ses_e2e1 has ended (aborted)"),
             std::string::npos)
       << slurp(tmp.path() / "ended.log");
+}
+
+// A recorder that cannot write its pid file records on, but says so in its log and in its
+// status: `cleanup` and `start <id>` find a recorder by that file and would not see this one.
+TEST_F(DaemonE2e, ARecorderWithoutItsPidFileSaysSo) {
+  fs::create_directories(session_dir() / "daemon.pid" / "planted");
+  start_daemon();
+  const bool said = wait::poll_until(
+      wait::real_clock(), wait::real_clock().after(20s), wait::Backoff::doubling(10ms, 200ms), [&] {
+        auto s = status();
+        if (!s) return false;
+        auto health = s->observers.find("recorder");
+        return health != s->observers.end() &&
+               health->second.status == schema::HealthStatus::Degraded && health->second.detail &&
+               health->second.detail->find("daemon.pid") != std::string::npos;
+      });
+  EXPECT_TRUE(said) << slurp(session_dir() / "status.json");
+  EXPECT_NE(slurp(log_path()).find("could not write daemon.pid"), std::string::npos)
+      << slurp(log_path());
+  hook({{"type", "command"}, {"nonce", 1}});
+  EXPECT_EQ(stop_daemon(SIGTERM), 0);
+  EXPECT_EQ(shell_nonces(), (std::map<std::int64_t, int>{{1, 1}}));
 }
 
 TEST_F(DaemonE2e, ARequestForAnotherSessionOnTheSamePipeIsRefused) {

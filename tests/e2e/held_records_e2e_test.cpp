@@ -22,7 +22,7 @@
 #include "binary.hpp"
 #include "ipc/transport.hpp"
 #include "local_home.hpp"
-#include "recorder/status.hpp"
+#include "recorder/status/status.hpp"
 #include "schema/envelope.hpp"
 #include "schema/journal_record.hpp"
 #include "session/paths.hpp"

@@ -17,7 +17,7 @@
 
 #include "binary.hpp"
 #include "platform/process.hpp"
-#include "recorder/status.hpp"
+#include "recorder/status/status.hpp"
 #include "recorders.hpp"
 #include "session/api.hpp"
 #include "session/paths.hpp"

@@ -24,7 +24,7 @@
 #include "ipc/client.hpp"
 #include "local_home.hpp"
 #include "pipeline/journal.hpp"
-#include "recorder/status.hpp"
+#include "recorder/status/status.hpp"
 #include "schema/chain.hpp"
 #include "schema/journal_record.hpp"
 #include "schema/manifest/manifest.hpp"

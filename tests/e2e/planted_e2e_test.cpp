@@ -22,7 +22,7 @@
 #include "binary.hpp"
 #include "ipc/transport.hpp"
 #include "local_home.hpp"
-#include "recorder/status.hpp"
+#include "recorder/status/status.hpp"
 #include "session/paths.hpp"
 #include "session/record.hpp"
 #include "support/fake_agent.hpp"

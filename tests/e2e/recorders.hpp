@@ -4,7 +4,7 @@
 
 #include <signal.h>
 
-#include "recorder/status.hpp"
+#include "recorder/status/status.hpp"
 #include "session/paths.hpp"
 
 namespace vq::e2e {

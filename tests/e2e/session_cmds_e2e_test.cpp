@@ -21,7 +21,7 @@
 
 #include "binary.hpp"
 #include "ipc/transport.hpp"
-#include "recorder/status.hpp"
+#include "recorder/status/status.hpp"
 #include "session/paths.hpp"
 #include "session/record.hpp"
 #include "start/arm.hpp"

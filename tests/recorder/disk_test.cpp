@@ -1,4 +1,4 @@
-#include "recorder/disk.hpp"
+#include "recorder/intake/disk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "fixture.hpp"
 #include "platform/files.hpp"
-#include "recorder/spool.hpp"
+#include "recorder/intake/spool.hpp"
 
 namespace vq::recorder {
 namespace {

@@ -1,9 +1,9 @@
-#include "recorder/final_upload.hpp"
+#include "recorder/upload/final_upload.hpp"
 
 #include <thread>
 
 #include "fixture.hpp"
-#include "recorder/intake.hpp"
+#include "recorder/intake/intake.hpp"
 #include "support/http_server.hpp"
 #include "support/upload_backend.hpp"
 

@@ -1,4 +1,4 @@
-#include "recorder/finish.hpp"
+#include "recorder/finish/finish.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include "ipc/transport.hpp"
 #include "observers/workspace/index_file.hpp"
 #include "observers/workspace/watcher.hpp"
-#include "recorder/intake.hpp"
-#include "recorder/observers.hpp"
-#include "recorder/status.hpp"
+#include "recorder/intake/intake.hpp"
+#include "recorder/observers/observers.hpp"
+#include "recorder/status/status.hpp"
 
 namespace vq::recorder {
 namespace {

@@ -100,7 +100,7 @@ class SessionFixture : public ::testing::Test {
       uninstalled.push_back(dir);
       return uninstall_problems;
     };
-    s.final_upload = [this](UploaderView, const fs::path&, std::string_view) -> Result<Delivered> {
+    s.final_upload = [this](UploadPart&, const fs::path&, std::string_view) -> Result<Delivered> {
       ++uploads;
       if (upload_failure && upload_beyond_retry) return Error::with(BeyondRetry{}, *upload_failure);
       if (upload_failure) return Error(*upload_failure);

@@ -1,4 +1,4 @@
-#include "recorder/intake.hpp"
+#include "recorder/intake/intake.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 #include "fixture.hpp"
 #include "pipeline/journal_fixture.hpp"
-#include "recorder/spool.hpp"
+#include "recorder/intake/spool.hpp"
 #include "session/delivery.hpp"
 #include "session/lib.hpp"
 
@@ -553,6 +553,37 @@ TEST_F(Intake, ALineIsAnsweredAheadExactlyWhenItsEnvelopeWouldBe) {
     if (e.payload.is_object() && e.payload.contains("n")) journalled.push_back(e.payload["n"]);
   }
   EXPECT_EQ(journalled, (std::vector<int>{1, 2, 4, 5, 6, 8}));
+}
+
+// A line whose text allows the answer ahead is written to the intake file once: when that write
+// fails, the sender is answered after the journal, and the write is not tried again once the
+// envelope is built (which would answer it late, from a file the failure may have torn).
+TEST_F(Intake, ALineWhoseWriteAheadFailedIsAnsweredAfterTheJournal) {
+  save(make_record());
+  // The intake file cannot be opened for appending the first time it is asked.
+  struct FirstAppendFails : testkit::ForwardingFileOps {
+    int appends = 0;
+    Result<platform::File> open(const fs::path& path, platform::OpenMode how) override {
+      if (path.filename() == "intake.ndjson" && how == platform::OpenMode::kAppendCreate &&
+          ++appends == 1) {
+        return platform::io_error(EIO);
+      }
+      return ForwardingFileOps::open(path, how);
+    }
+  } files;
+  RecorderState state = open(files);
+  take_in_intake_file(state);
+  schema::Envelope e = hook(1);
+  session::stamp_delivery_id(e);
+  bool answered = false;
+  EXPECT_TRUE(take_pipe_line(state, e.to_json(), [&] { answered = true; }).kept);
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(files.appends, 1);
+  EXPECT_FALSE(fs::exists(session_dir() / "intake.ndjson"));
+  ASSERT_TRUE(state.pipeline.sync().ok());
+  int journalled = 0;
+  for (const auto& j : journal()) journalled += j.payload.value("n", -1) == 1;
+  EXPECT_EQ(journalled, 1);
 }
 
 // While envelopes wait for a failing journal, a new pipe line is not taken: its sender keeps it

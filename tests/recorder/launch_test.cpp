@@ -1,5 +1,5 @@
 // Launching the recorder daemon: detached, its output where it belongs, nothing leaked.
-#include "recorder/launch.hpp"
+#include "recorder/control/launch.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,6 +1,6 @@
 // The observer table, starting the plan's observers, opening the session browser and rolling
 // the session's install transaction back.
-#include "recorder/observers.hpp"
+#include "recorder/observers/observers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 #include "fixture.hpp"
 #include "observers/install/install_txn.hpp"
-#include "recorder/browser.hpp"
-#include "recorder/intake.hpp"
+#include "recorder/intake/intake.hpp"
+#include "recorder/observers/browser.hpp"
 
 namespace vq::recorder {
 namespace {

@@ -1,4 +1,4 @@
-#include "recorder/spool.hpp"
+#include "recorder/intake/spool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "pipeline/journal_fixture.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
-#include "recorder/intake.hpp"
+#include "recorder/intake/intake.hpp"
 
 namespace vq::recorder {
 namespace {

@@ -1,12 +1,12 @@
-#include "recorder/status_refresh.hpp"
+#include "recorder/status/status_refresh.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "fixture.hpp"
-#include "recorder/intake.hpp"
-#include "recorder/observers.hpp"
+#include "recorder/intake/intake.hpp"
+#include "recorder/observers/observers.hpp"
 
 namespace vq::recorder {
 namespace {

@@ -1,5 +1,5 @@
 // The recorder's status file: its exact text, its reader and read_daemon_status.
-#include "recorder/status.hpp"
+#include "recorder/status/status.hpp"
 
 #include <gtest/gtest.h>
 

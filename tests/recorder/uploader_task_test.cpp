@@ -1,4 +1,4 @@
-#include "recorder/uploader_task.hpp"
+#include "recorder/upload/uploader_task.hpp"
 
 #include <algorithm>
 #include <thread>

@@ -1,6 +1,6 @@
 // The final workspace submit against the smart-HTTP git server double, with the backend's
 // credential refresh scripted.
-#include "recorder/workspace_submit.hpp"
+#include "recorder/finish/workspace_submit.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recorder/status.hpp"
+#include "recorder/status/status.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::start::self_test {

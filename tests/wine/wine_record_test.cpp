@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "recorder/status.hpp"
+#include "recorder/status/status.hpp"
 #include "session/paths.hpp"
 #include "session/record.hpp"
 #include "support/backend_double.hpp"

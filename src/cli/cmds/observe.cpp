@@ -18,7 +18,7 @@
 #include "pipeline/pipeline.hpp"
 #include "platform/files.hpp"
 #include "platform/signals.hpp"
-#include "recorder/observer_table.hpp"
+#include "recorder/observers/observer_table.hpp"
 #include "schema/envelope.hpp"
 #include "schema/manifest/manifest.hpp"
 #include "session/lib.hpp"

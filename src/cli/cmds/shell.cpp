@@ -18,7 +18,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/shell_quote.hpp"
-#include "recorder/control.hpp"
+#include "recorder/control/control.hpp"
 #include "session/record.hpp"
 
 namespace vq::cli::cmds {

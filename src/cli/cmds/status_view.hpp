@@ -9,7 +9,7 @@
 
 #include "base/time.hpp"
 #include "cli/ui/ui.hpp"
-#include "recorder/status.hpp"
+#include "recorder/status/status.hpp"
 #include "session/record.hpp"
 
 namespace vq::cli::cmds {

@@ -11,7 +11,7 @@
 #include "cli/ui/spinner.hpp"
 #include "cli/ui/streams.hpp"
 #include "ipc/transport.hpp"
-#include "recorder/finish.hpp"
+#include "recorder/finish/finish.hpp"
 #include "session/record.hpp"
 #include "start/arm.hpp"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "recorder/control.hpp"
+#include "recorder/control/control.hpp"
 #include "session/paths.hpp"
 
 namespace vq::cli::cmds {

@@ -4,7 +4,7 @@
 
 #include "base/version.hpp"
 #include "cli/cmds/helpers.hpp"
-#include "recorder/status.hpp"
+#include "recorder/status/status.hpp"
 #include "schema/envelope.hpp"
 #include "session/delivery.hpp"
 #include "session/record.hpp"

@@ -16,7 +16,7 @@
 #include "base/json/json.hpp"
 #include "base/time.hpp"
 #include "cli/mcp/jsonrpc.hpp"
-#include "recorder/control.hpp"
+#include "recorder/control/control.hpp"
 #include "session/delivery.hpp"
 #include "session/paths.hpp"
 

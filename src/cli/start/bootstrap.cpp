@@ -14,7 +14,7 @@
 #include "pipeline/journal.hpp"
 #include "pipeline/session_key.hpp"
 #include "platform/files.hpp"
-#include "recorder/intake.hpp"
+#include "recorder/intake/intake.hpp"
 #include "session/api.hpp"
 #include "session/claim_messages.hpp"
 #include "session/config.hpp"

@@ -4,7 +4,7 @@
 #include "base/text/utf8.hpp"
 #include "base/version.hpp"
 #include "cli/cmds/observer_line.hpp"
-#include "recorder/control.hpp"
+#include "recorder/control/control.hpp"
 #include "session/record.hpp"
 
 namespace vq::cli::start {

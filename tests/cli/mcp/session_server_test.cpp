@@ -13,7 +13,7 @@
 
 #include "base/json/json.hpp"
 #include "platform/files.hpp"
-#include "recorder/status.hpp"
+#include "recorder/status/status.hpp"
 #include "schema/envelope.hpp"
 #include "session/record.hpp"
 #include "support/session_record.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/support.hpp"
-#include "recorder/control.hpp"
+#include "recorder/control/control.hpp"
 #include "session/record.hpp"
 
 namespace vq::cli::start {

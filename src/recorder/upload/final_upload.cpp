@@ -1,9 +1,9 @@
-#include "recorder/final_upload.hpp"
+#include "recorder/upload/final_upload.hpp"
 
 #include "pipeline/upload/bundle_upload.hpp"
 #include "pipeline/upload/drain.hpp"
 #include "recorder/log.hpp"
-#include "recorder/status_refresh.hpp"
+#include "recorder/status/status_refresh.hpp"
 
 namespace vq::recorder {
 
@@ -23,7 +23,7 @@ std::string suffix_for(const std::optional<std::string>& code) {
   return "";
 }
 
-Result<upload::Uploader> take_uploader(UploaderView state, const FinalUploadLimits& limits) {
+Result<upload::Uploader> take_uploader(UploadPart& state, const FinalUploadLimits& limits) {
   if (state.uploader) {
     UploaderHandle handle = std::move(*state.uploader);
     state.uploader.reset();
@@ -33,14 +33,14 @@ Result<upload::Uploader> take_uploader(UploaderView state, const FinalUploadLimi
   upload::UploadConfig config =
       upload::UploadConfig::make(*state.record.api, state.session, *state.record.credential);
   if (limits.tune) limits.tune(config);
-  auto made =
-      upload::Uploader::make(std::move(config), state.journal.path(), state.journal.durable());
+  auto made = upload::Uploader::make(std::move(config), state.pipeline.journal().path(),
+                                     state.pipeline.journal().durable());
   if (!made) return Error(upload::upload_error_of(made.error()).display());
   made->clock = &state.steady();
   return made;
 }
 
-Result<std::shared_ptr<const pipeline::SessionKey>> take_key(UploaderView state) {
+Result<std::shared_ptr<const pipeline::SessionKey>> take_key(UploadPart& state) {
   if (state.key) return state.key;
   auto loaded = pipeline::SessionKey::load_or_create(state.session_dir);
   if (!loaded) return Error(with_causes(loaded.error()));
@@ -98,7 +98,7 @@ bool refuses_journal(const std::optional<std::string>& code) {
 
 }  // namespace
 
-Result<Delivered> final_upload(UploaderView state, const std::filesystem::path& bundle,
+Result<Delivered> final_upload(UploadPart& state, const std::filesystem::path& bundle,
                                std::string_view reason, const FinalUploadLimits& limits) {
   VQ_ASSIGN(upload::Uploader uploader, take_uploader(state, limits));
   VQ_ASSIGN(std::shared_ptr<const pipeline::SessionKey> key, take_key(state));

@@ -18,36 +18,16 @@ namespace vq::recorder {
 // The texts the final workspace submit reports.
 inline constexpr std::string_view kWorkspaceClosed = schema::events::kWorkspaceClosed;
 
-// What the finish's workspace steps may reach: the envelopes they record go in through the
-// intake; the final snapshot reads the shadow target and runs on the blocking pool, whose work
-// notifies the recorder's signal as it ends; the submit renews the record's workspace credential
-// (and saves it) and pushes through the services.
-struct WorkspaceFinishView : RecordView {
-  WorkspaceFinishView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
-
-  IntakeView intake;
-  ObserverBaseView setup;
-  sync::BlockingPool& blocking;
-  const sync::Signal& wake;
-};
-
-inline WorkspaceFinishView::WorkspaceFinishView(RecorderState& state)
-    : RecordView(state),
-      intake(state),
-      setup(state),
-      blocking(*state.blocking),
-      wake(*state.wake) {}
-
 // What the shadow repository snapshots for the session: its workspace with the ignore list of
 // the workspace observer's configuration. None without a workspace.
-std::optional<git::ShadowTarget> shadow_target(ObserverBaseView state);
+std::optional<git::ShadowTarget> shadow_target(const ObserverPart& state);
 
 // The final shadow snapshot of a session whose workspace observer did not fail; it runs on the
 // blocking pool and is waited for, up to kSnapshotPatience. Its record is ingested; a failure
 // becomes the warning (and log line) "final snapshot: {error}". False when it was still running
 // at the end of the wait (which is warned of too): its git may still write into the shadow
 // repository.
-bool final_snapshot(WorkspaceFinishView state, std::vector<std::string>& warnings);
+bool final_snapshot(ObserverPart& state, std::vector<std::string>& warnings);
 
 // The outcome of asking the backend for a fresh workspace credential.
 enum class WorkspaceRefresh {
@@ -58,7 +38,7 @@ enum class WorkspaceRefresh {
 
 // Renews the record's `workspace_access`; a failure other than 409 is logged ("workspace token
 // refresh: {error}").
-WorkspaceRefresh refresh_workspace_access(RecordView state);
+WorkspaceRefresh refresh_workspace_access(SessionPart& state);
 
 // The files the session's install transaction wrote (the path of every restore step and the
 // "path" of every observer step that names one), in step order; empty when install.json is
@@ -70,7 +50,6 @@ std::vector<std::filesystem::path> installed_paths(const std::filesystem::path& 
 // fresh credential. Every problem is appended to `warnings` (and, with `record_events`,
 // journalled as degraded workspace health); a successful push journals "vcs.commit". Never
 // fails.
-void finish_workspace(WorkspaceFinishView state, std::vector<std::string>& warnings,
-                      bool record_events);
+void finish_workspace(ObserverPart& state, std::vector<std::string>& warnings, bool record_events);
 
 }  // namespace vq::recorder

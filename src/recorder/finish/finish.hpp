@@ -16,20 +16,21 @@
 
 #include "base/error.hpp"
 #include "base/json/json.hpp"
-#include "recorder/control.hpp"
+#include "recorder/control/control.hpp"
 #include "recorder/services.hpp"
 #include "recorder/state.hpp"
 #include "session/paths.hpp"
 
 namespace vq::recorder {
 
-// Runs the finish on the state, used exclusively; `reason` is "submitted", "aborted",
-// "time_limit" or a stop reason of the backend, `upload` off only for an abort that discards.
+// Runs the finish on the state's parts, used exclusively (the requests the main loop keeps
+// waiting are the loop's to answer); `reason` is "submitted", "aborted", "time_limit" or a stop
+// reason of the backend, `upload` off only for an abort that discards.
 // The answer's id is empty; the caller of a control request puts the request's id in.
 // One finish of a session runs at a time (the session's finish.lock): one that waited for
 // another finds the session ended and answers as already_finished does. A phase move that the
 // phase table refuses ends it before anything is changed, with that refusal as its answer.
-ControlResult finish(RecorderState& state, std::string_view reason, bool upload);
+ControlResult finish(FinishPart& state, std::string_view reason, bool upload);
 
 // The answer for a session whose finish is done: "Session {id} was already submitted." with its
 // receipt once it is uploaded, else (ok false) "session {id} has already ended ({phase})".
@@ -59,7 +60,7 @@ Result<ControlResult> run_finish(const session::DataHome& home, std::string_view
 // Once the session has ended and nothing serves its pipe any more: the folder chosen for its
 // socket when the data home's path is too long goes, when it was made for the session alone
 // (session::paths::remove_socket_folder). A failure is logged, never the finish's.
-void drop_socket_folder(const RecorderState& state);
+void drop_socket_folder(const SessionPart& state);
 
 // snapshot.bundle of the session's shadow repository, made with `git bundle create`; none when
 // there is no shadow.git, no git, or git fails. Nothing is reported.
@@ -71,20 +72,12 @@ void strip_nulls(json::Value& value);
 // Rolls the session's install transaction back and, unless told to keep it, clears the
 // `current` pointer when it names the session. The problem texts; empty when everything came
 // off.
-std::vector<std::string> remove_hooks(SessionView state, bool clear_current = true);
-
-// What a finish that could not write the bundle may reach: the record that keeps its error, the
-// intake whose waiting envelopes go to the spool, and the hooks it takes off.
-struct FinishFailureView : RecordView {
-  FinishFailureView(RecorderState& state) : RecordView(state), intake(state) {}  // NOLINT: a view
-
-  IntakeView intake;
-};
+std::vector<std::string> remove_hooks(const SessionPart& state, bool clear_current = true);
 
 // The answer when the bundle cannot be written: the message becomes the record's error, the
 // envelopes the journal could not take are spooled, the hooks come off but the session stays
 // current (a later `submit` retries), the answer says so, and "\nCleanup problems: ..." follows
 // when the hooks did not all come off.
-ControlResult fail_finish(FinishFailureView state, std::string message);
+ControlResult fail_finish(IntakePart& state, std::string message);
 
 }  // namespace vq::recorder

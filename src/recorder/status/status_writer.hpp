@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "recorder/status.hpp"
+#include "recorder/status/status.hpp"
 
 namespace vq::recorder {
 

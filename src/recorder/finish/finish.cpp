@@ -1,4 +1,4 @@
-#include "recorder/finish.hpp"
+#include "recorder/finish/finish.hpp"
 
 #include <deque>
 #include <map>
@@ -10,12 +10,12 @@
 #include "pipeline/journal.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "recorder/intake.hpp"
+#include "recorder/finish/workspace_submit.hpp"
+#include "recorder/intake/intake.hpp"
+#include "recorder/intake/spool.hpp"
 #include "recorder/log.hpp"
-#include "recorder/observers.hpp"
-#include "recorder/spool.hpp"
-#include "recorder/status_refresh.hpp"
-#include "recorder/workspace_submit.hpp"
+#include "recorder/observers/observers.hpp"
+#include "recorder/status/status_refresh.hpp"
 
 namespace vq::recorder {
 
@@ -67,44 +67,9 @@ ControlResult answer(bool ok, std::string message) {
   return ControlResult{std::string(), ok, std::move(message), std::nullopt, nullptr};
 }
 
-// What ending the session's record may reach: the record it moves on and saves, the hooks it
-// takes off (and the services it asks), and the status it refreshes.
-struct EndingView : RecordView {
-  EndingView(RecorderState& state) : RecordView(state), status(state) {}  // NOLINT: a view of it
-
-  StatusView status;
-};
-
-// What the discard of an abort without upload may reach besides: the uploader it stops and the
-// journal it syncs before the recording goes.
-struct DiscardView : EndingView {
-  DiscardView(RecorderState& state)  // NOLINT(google-explicit-constructor): a view of it
-      : EndingView(state), pipeline(state.pipeline), uploader(state.uploader) {}
-
-  pipeline::Pipeline& pipeline;
-  std::optional<UploaderHandle>& uploader;
-};
-
-// What closing the recording may reach: the workspace's final snapshot and submit, the spool's
-// last drain, and the journal's end and bundle, with the status refreshed between.
-struct ClosingView : WorkspaceFinishView {
-  ClosingView(RecorderState& state)  // NOLINT(google-explicit-constructor): a view of it
-      : WorkspaceFinishView(state), drain(state), status(state) {}
-
-  SpoolDrainView drain;
-  StatusView status;
-};
-
-// What delivering the bundle may reach: the final upload, then what the answer reaches.
-struct DeliveryView : EndingView {
-  DeliveryView(RecorderState& state) : EndingView(state), upload(state) {}  // NOLINT: a view of it
-
-  UploaderView upload;
-};
-
 // A move the phase table refuses is logged: the finish goes on with what it was doing, and
 // the phase says where the session stands.
-void set_phase(RecordView state, SessionPhase phase) {
+void set_phase(SessionPart& state, SessionPhase phase) {
   if (auto moved = state.record.set_phase(phase, *state.services.clock); !moved) {
     log_line(with_causes(moved.error()));
   }
@@ -112,7 +77,7 @@ void set_phase(RecordView state, SessionPhase phase) {
 
 // The record as another process may have left it; the in-memory one stays when it cannot be
 // read, and a reloaded one keeps the recording start this process knows.
-void reload_record(RecordView state) {
+void reload_record(SessionPart& state) {
   auto loaded = session::SessionRecord::load(session::paths::state_file(state.home, state.session));
   if (!loaded) return;
   std::optional<time::Instant> started = state.record.recording_started_at;
@@ -136,7 +101,7 @@ struct Begun {
 
 // The finish's first phase: the record as another finish may have left it, then, for an upload,
 // the move to finishing, and the end reason saved.
-Begun begin_finish(RecordView state, std::string_view reason, bool upload) {
+Begun begin_finish(SessionPart& state, std::string_view reason, bool upload) {
   reload_record(state);
   // A finish that waited for another one finds the session ended: it reports that outcome.
   if (has_ended(state.record.phase)) return {already_finished(state.session, state.record)};
@@ -158,7 +123,7 @@ Begun begin_finish(RecordView state, std::string_view reason, bool upload) {
 // ended. When one has not, what it may still write (the shadow repository and the workspace
 // index) stays: removed under a git at work, it would be made anew, and the answer would claim
 // a discard that did not happen.
-ControlResult discard(DiscardView state, bool settled) {
+ControlResult discard(StatusPart& state, bool settled) {
   // Nothing may reach the backend once the recording is being thrown away.
   if (state.uploader) {
     (void)state.uploader->stop_and_take();
@@ -194,7 +159,7 @@ ControlResult discard(DiscardView state, bool settled) {
   // Something left behind keeps the session aborted, as hooks that did not come off do.
   if (problems.empty() && settled && left.empty()) set_phase(state, SessionPhase::Cleaned);
   save_record(state);
-  refresh_status(state.status);
+  refresh_status(state);
   std::string kept;
   if (!settled) {
     kept = "a snapshot was still running after " + snapshot_patience_text() +
@@ -247,26 +212,26 @@ std::optional<std::string> held_drop_detail(const std::deque<pipeline::PendingEn
 // journalled before the intake file that kept them goes), "session.end", the status refreshed,
 // the shadow repository bundled (only when no snapshot still writes into it) and the session
 // bundle written.
-Result<session::BundleRef> close_and_write(ClosingView state, std::string_view reason,
+Result<session::BundleRef> close_and_write(StatusPart& state, std::string_view reason,
                                            bool snapshots_ended,
                                            std::vector<std::string>& warnings) {
-  pipeline::Pipeline& journal = state.intake.pipeline;
-  (void)record_scope_overflow(state.intake);
+  pipeline::Pipeline& journal = state.pipeline;
+  (void)record_scope_overflow(state);
   // Before the drop's flush, which puts the record on disk before the intake file goes.
-  set_aside_kept_back(state.intake);
+  set_aside_kept_back(state);
   if (auto detail = held_drop_detail(journal.scope().held())) {
     log_line(*detail);
-    record_loss(state.intake, "scope", std::move(*detail));
+    record_loss(state, "scope", std::move(*detail));
   }
   if (auto dropped = journal.drop_pending(); !dropped) {
     warnings.push_back("journal: " + dropped.error().message());
-  } else if (auto settled = state.intake.intake.rewrite({}); !settled) {
+  } else if (auto settled = state.intake.rewrite({}); !settled) {
     log_line("intake file: " + with_causes(settled.error()));
   }
   json::Value data = json::Value::object();
   data["reason"] = std::string(reason);
-  ingest(state.intake, system_envelope("session.end", std::move(data), state.now()));
-  refresh_status(state.status);
+  ingest(state, system_envelope("session.end", std::move(data), state.now()));
+  refresh_status(state);
   const std::optional<fs::path> snapshot =
       snapshots_ended ? bundle_shadow(state.session_dir) : std::nullopt;
   const schema::Manifest manifest = bundle_manifest(state.record.manifest);
@@ -282,7 +247,7 @@ Result<session::BundleRef> close_and_write(ClosingView state, std::string_view r
 // `submit` counts it. Unless `settled` (every earlier snapshot and observer task has ended),
 // the shadow repository is neither snapshotted nor bundled, and a warning says so. The bundle,
 // or the error of writing it.
-Result<session::BundleRef> close_recording(ClosingView state, std::string_view reason, bool aborted,
+Result<session::BundleRef> close_recording(StatusPart& state, std::string_view reason, bool aborted,
                                            bool resumable, bool settled,
                                            std::vector<std::string>& warnings) {
   if (resumable) {
@@ -299,7 +264,7 @@ Result<session::BundleRef> close_recording(ClosingView state, std::string_view r
   }
   if (!snapshots_ended) warnings.push_back("the bundle holds no workspace snapshots");
   if (!aborted) finish_workspace(state, warnings, /*record_events=*/true);
-  const DrainLeft left = drain_spool(state.drain, kLockedSpoolPatience);
+  const DrainLeft left = drain_spool(state, kLockedSpoolPatience);
   if (left.lines > 0) {
     warnings.push_back(std::to_string(left.lines) +
                        " spooled line(s) could not be taken in: their spool file is locked by "
@@ -326,7 +291,7 @@ bool shows_record_link(const session::SessionRecord& record, bool aborted) {
 
 // The link to the record and scorecard of a session that shows one: made from the call's link,
 // else asked of the backend (a failure is logged).
-std::optional<std::string> record_link(RecordView state) {
+std::optional<std::string> record_link(SessionPart& state) {
   const session::SessionRecord& record = state.record;
   if (record.call_url) return record_link_from_call(*record.call_url);
   if (!record.credential) return std::nullopt;
@@ -336,7 +301,7 @@ std::optional<std::string> record_link(RecordView state) {
   return std::nullopt;
 }
 
-ControlResult completed(EndingView state, bool aborted, const session::BundleRef& bundle,
+ControlResult completed(StatusPart& state, bool aborted, const session::BundleRef& bundle,
                         std::string receipt, std::vector<std::string> warnings) {
   state.record.receipt = receipt;
   state.record.error.reset();
@@ -346,8 +311,8 @@ ControlResult completed(EndingView state, bool aborted, const session::BundleRef
   warnings.insert(warnings.end(), problems.begin(), problems.end());
   if (problems.empty()) set_phase(state, SessionPhase::Cleaned);
   save_record(state);
-  refresh_status(state.status);
-  const derive::SessionSummary summary = *state.status.pipeline.summary();
+  refresh_status(state);
+  const derive::SessionSummary summary = *state.pipeline.summary();
 
   std::string message =
       "Session " + state.session + " " + (aborted ? "stopped and uploaded" : "submitted") + ".";
@@ -369,7 +334,7 @@ ControlResult completed(EndingView state, bool aborted, const session::BundleRef
                        std::move(data)};
 }
 
-ControlResult failed_delivery(RecordView state, std::string failure, bool retry_may_help) {
+ControlResult failed_delivery(SessionPart& state, std::string failure, bool retry_may_help) {
   state.record.error = failure;
   save_record(state);
   // `current` stays: the answer tells the candidate to run `vantorque submit` again, which
@@ -386,12 +351,12 @@ ControlResult failed_delivery(RecordView state, std::string failure, bool retry_
 
 // The finish's last phase: an offline session's bundle is its own receipt; an online one's goes
 // to the backend, whose receipt the answer carries.
-ControlResult deliver(DeliveryView state, std::string_view reason, bool aborted,
+ControlResult deliver(StatusPart& state, std::string_view reason, bool aborted,
                       const session::BundleRef& bundle, std::vector<std::string> warnings) {
   if (state.record.offline || !state.record.api) {
     return completed(state, aborted, bundle, "local:" + bundle.sha256, std::move(warnings));
   }
-  auto delivered = state.services.final_upload(state.upload, bundle.path, reason);
+  auto delivered = state.services.final_upload(state, bundle.path, reason);
   if (!delivered) {
     return failed_delivery(state, with_causes(delivered.error()),
                            delivered.error().find<BeyondRetry>() == nullptr);
@@ -438,7 +403,7 @@ void strip_nulls(json::Value& value) {
   }
 }
 
-std::vector<std::string> remove_hooks(SessionView state, bool clear_current) {
+std::vector<std::string> remove_hooks(const SessionPart& state, bool clear_current) {
   std::vector<std::string> problems;
   auto undone = state.services.uninstall(state.session_dir);
   if (undone) {
@@ -450,13 +415,13 @@ std::vector<std::string> remove_hooks(SessionView state, bool clear_current) {
   return problems;
 }
 
-ControlResult fail_finish(FinishFailureView state, std::string message) {
+ControlResult fail_finish(IntakePart& state, std::string message) {
   state.record.error = message;
   save_record(state);
   // Not the candidate's failure (a full disk, say): the session stays current and finishing,
   // and whatever the journal could not take yet waits in the spool file, so that `submit`
   // retries the finish once the cause is gone.
-  spool_unjournalled(state.intake);
+  spool_unjournalled(state);
   std::vector<std::string> problems = remove_hooks(state, /*clear_current=*/false);
   return answer(false, std::move(message) + "\nEverything is kept in " +
                            path_lossy(state.session_dir) +
@@ -465,9 +430,9 @@ ControlResult fail_finish(FinishFailureView state, std::string message) {
 
 namespace {
 
-// The finish runs in phases, each given the view of the state it needs: the start, the take-in
+// The finish runs in phases, each given the part of the state it needs: the start, the take-in
 // of what is still on its way, then the discard, or the closing and the delivery.
-ControlResult finish_held(RecorderState& state, std::string_view reason, bool upload) {
+ControlResult finish_held(FinishPart& state, std::string_view reason, bool upload) {
   state.stopping = true;
   Begun begun = begin_finish(state, reason, upload);
   if (begun.answer) return std::move(*begun.answer);
@@ -510,7 +475,7 @@ ControlResult finish_held(RecorderState& state, std::string_view reason, bool up
 
 }  // namespace
 
-ControlResult finish(RecorderState& state, std::string_view reason, bool upload) {
+ControlResult finish(FinishPart& state, std::string_view reason, bool upload) {
   auto lock = take_finish_lock(state.steady(), state.session_dir, state.session);
   if (!lock) return answer(false, with_causes(lock.error()));
   return finish_held(state, reason, upload);
@@ -560,7 +525,7 @@ std::uint64_t spooled_after_end(const session::DataHome& home, std::string_view 
   return lines + open_line;
 }
 
-void drop_socket_folder(const RecorderState& state) {
+void drop_socket_folder(const SessionPart& state) {
   if (!has_ended(state.record.phase)) return;
   if (auto removed = session::paths::remove_socket_folder(state.home, state.session); !removed) {
     log_line("socket folder: " + with_causes(removed.error()));

@@ -33,7 +33,7 @@ struct FinalUploadLimits {
 // backend holds, and the backend's copy may never be forked. Then the bundle, which carries the
 // whole journal and what was set aside, is uploaded first, and the finish signs the last record
 // the backend holds; the warning says which records reached it in the bundle only.
-Result<Delivered> final_upload(UploaderView state, const std::filesystem::path& bundle,
+Result<Delivered> final_upload(UploadPart& state, const std::filesystem::path& bundle,
                                std::string_view reason, const FinalUploadLimits& limits = {});
 
 }  // namespace vq::recorder

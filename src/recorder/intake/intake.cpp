@@ -1,4 +1,4 @@
-#include "recorder/intake.hpp"
+#include "recorder/intake/intake.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +7,7 @@
 #include "base/version.hpp"
 #include "observers/workspace/watcher.hpp"
 #include "pipeline/bundle.hpp"
-#include "recorder/disk.hpp"
+#include "recorder/intake/disk.hpp"
 #include "recorder/log.hpp"
 #include "schema/events/intake_health.hpp"
 #include "session/delivery.hpp"
@@ -28,7 +28,7 @@ json::Value health_data(std::string_view observer, schema::HealthStatus status,
 
 // A `session.health` event that another process of the session sent (the self-test of
 // `start`): the recorder's table follows it, so its status and heartbeats say the same.
-void note_health_notice(IntakeView state, const schema::Envelope& envelope) {
+void note_health_notice(IntakePart& state, const schema::Envelope& envelope) {
   if (envelope.source != "system" || !envelope.payload.is_object()) return;
   auto kind = envelope.payload.find("kind");
   auto data = envelope.payload.find("data");
@@ -193,7 +193,7 @@ schema::Envelope system_envelope(std::string_view kind, json::Value data) {
   return system_envelope(kind, std::move(data), time::now_utc());
 }
 
-pipeline::Fate ingest(IntakeView state, schema::Envelope envelope) {
+pipeline::Fate ingest(IntakePart& state, schema::Envelope envelope) {
   if (envelope.payload.is_object()) {
     auto canary = envelope.payload.find(kCanaryKey);
     if (canary != envelope.payload.end()) {
@@ -220,7 +220,7 @@ pipeline::Fate ingest(IntakeView state, schema::Envelope envelope) {
   return fate;
 }
 
-void take_journal_reports(IntakeView state) {
+void take_journal_reports(IntakePart& state) {
   for (pipeline::JournalReport& report : state.pipeline.take_reports()) {
     log_line(report.text);
     state.health.insert_or_assign(
@@ -228,7 +228,7 @@ void take_journal_reports(IntakeView state) {
   }
 }
 
-void record_loss(IntakeView state, std::string_view observer, std::string detail) {
+void record_loss(IntakePart& state, std::string_view observer, std::string detail) {
   ingest(state, system_envelope("session.health",
                                 health_data(observer, schema::HealthStatus::Degraded, detail),
                                 state.now()));
@@ -243,7 +243,7 @@ std::string counts_by_source(const std::map<std::string, std::uint64_t>& counts)
   return text;
 }
 
-bool record_scope_overflow(IntakeView state) {
+bool record_scope_overflow(IntakePart& state) {
   const std::map<std::string, std::uint64_t> pushed = state.pipeline.scope().take_overflow();
   if (pushed.empty()) return true;
   std::uint64_t n = 0;
@@ -259,7 +259,7 @@ bool record_scope_overflow(IntakeView state) {
   return synced.ok();
 }
 
-void health_event(IntakeView state, std::string_view observer, schema::HealthStatus status,
+void health_event(IntakePart& state, std::string_view observer, schema::HealthStatus status,
                   std::optional<std::string> detail) {
   ObserverHealth next{status, std::move(detail)};
   auto it = state.health.find(std::string(observer));
@@ -272,10 +272,19 @@ void health_event(IntakeView state, std::string_view observer, schema::HealthSta
 namespace intake_cpp {
 namespace {
 
+// When a pipe line's sender hears that its line is kept.
+enum class AnswerAt {
+  Undecided,     // the line's text cannot tell; its envelope will
+  Ahead,         // once the line is in the intake file, before the pipeline takes it (a failed
+                 // write leaves it to the caller, as after the journal)
+  AfterJournal,  // by the caller, once the pipeline has the line (TakenLine::kept)
+  Never,         // no sender waits for this call to answer it
+};
+
 // Whether this recorder writes lines ahead at all: not while envelopes wait for a failing
 // journal (the sender keeps its line then), nor before it has taken in the file an earlier one
 // left.
-bool may_write_ahead(IntakeView state) {
+bool may_write_ahead(IntakePart& state) {
   return state.intake.replayed && state.pipeline.unjournalled() == 0;
 }
 
@@ -283,7 +292,7 @@ bool may_write_ahead(IntakeView state) {
 // before the pipeline takes it: the next recorder takes the file in and journals the envelope
 // once, which its delivery id makes sure of. A canary is journalled as an event of the recorder's
 // own, without that id, so its sender hears only once it is in.
-bool answer_ahead(IntakeView state, const schema::Envelope& envelope) {
+bool answer_ahead(IntakePart& state, const schema::Envelope& envelope) {
   if (!may_write_ahead(state) || !envelope.delivery_id()) return false;
   return !(envelope.payload.is_object() && envelope.payload.contains(kCanaryKey));
 }
@@ -324,7 +333,7 @@ bool skim_payload(json::Reader& r, bool& canary) {
 // answer_ahead of the envelope (or the line is no envelope, and is dropped whoever answers it):
 // a repeated "meta", "payload" or delivery id says no, and the envelope is built first as
 // before.
-bool answer_ahead(IntakeView state, std::string_view line) {
+bool answer_ahead(IntakePart& state, std::string_view line) {
   if (!may_write_ahead(state)) return false;
   json::Reader r(line, json::Input::Text);
   int metas = 0, payloads = 0;
@@ -383,7 +392,7 @@ struct Unreadable {
 // Keeps the unreadable lines aside and journals their loss; the intake file is then rewritten
 // without them, once the record of the loss is on disk. Lines that could not be kept aside stay
 // in the intake file, and the record says so.
-void set_aside_unreadable(IntakeView state, const Unreadable& unreadable) {
+void set_aside_unreadable(IntakePart& state, const Unreadable& unreadable) {
   const Result<void> kept = state.intake.set_aside(unreadable.bytes);
   if (!kept) state.intake.keep_back(unreadable.bytes, unreadable.lines);
   std::string detail = unreadable.detail(kept);
@@ -396,21 +405,26 @@ void set_aside_unreadable(IntakeView state, const Unreadable& unreadable) {
 }  // namespace
 }  // namespace intake_cpp
 
-TakenLine take_pipe_line(IntakeView state, std::string_view line, const EarlyAnswer& answer) {
+TakenLine take_pipe_line(IntakePart& state, std::string_view line, const EarlyAnswer& answer) {
   if (control::has_marker(line)) {
     if (auto msg = ControlMsg::from_json(line)) return TakenLine{std::move(*msg), true};
   }
-  // The sender waits for its answer; building the envelope, the journal, the scope and the
-  // derivation need not hold it up once the line is where a restart reads it.
+  using intake_cpp::AnswerAt;
+  // When the sender hears, decided once: from the line's text where it tells, so that the answer
+  // waits for neither the envelope's building nor the journal, the scope and the derivation;
+  // else from the envelope, once it is built.
+  AnswerAt at = !answer                                 ? AnswerAt::Never
+                : intake_cpp::answer_ahead(state, line) ? AnswerAt::Ahead
+                                                        : AnswerAt::Undecided;
+  // Whether the line is in the intake file, its sender answered.
   bool ahead = false;
-  auto write_ahead = [&] {
-    if (state.intake.append(line)) {
+  const auto act = [&] {
+    if (at == AnswerAt::Ahead && state.intake.append(line)) {
       answer();
       ahead = true;
     }
   };
-  const bool early = answer && intake_cpp::answer_ahead(state, line);
-  if (early) write_ahead();
+  act();
   // The transport delivers only UTF-8 lines.
   auto envelope = schema::Envelope::from_json_text(line);
   if (!envelope) {
@@ -421,8 +435,10 @@ TakenLine take_pipe_line(IntakeView state, std::string_view line, const EarlyAns
   // the spool file instead until the journal takes envelopes again. (None waited when the line
   // was written ahead.)
   if (state.pipeline.unjournalled() > 0) return TakenLine{std::nullopt, false};
-  // The text's no is the envelope's to confirm; its yes was tried once already.
-  if (answer && !early && intake_cpp::answer_ahead(state, *envelope)) write_ahead();
+  if (at == AnswerAt::Undecided) {
+    at = intake_cpp::answer_ahead(state, *envelope) ? AnswerAt::Ahead : AnswerAt::AfterJournal;
+    act();
+  }
   note_health_notice(state, *envelope);
   switch (ingest(state, std::move(*envelope))) {
     case pipeline::Fate::Settled:
@@ -442,7 +458,7 @@ TakenLine take_pipe_line(IntakeView state, std::string_view line, const EarlyAns
   return TakenLine{std::nullopt, ahead};
 }
 
-std::optional<ControlMsg> take_and_answer(PipeLineView state, const ipc::Line& line) {
+std::optional<ControlMsg> take_and_answer(IntakePart& state, const ipc::Line& line) {
   bool answered = false;
   EarlyAnswer early;
   if (state.pipe) {
@@ -456,7 +472,7 @@ std::optional<ControlMsg> take_and_answer(PipeLineView state, const ipc::Line& l
   return std::move(taken.control);
 }
 
-void take_in_flight(InFlightView state) {
+void take_in_flight(FinishPart& state) {
   if (state.pipe) {
     // Senders from now on spool; what was written before is read to its end while it is taken
     // in here, so the server's queue stays bounded.
@@ -478,13 +494,13 @@ void take_in_flight(InFlightView state) {
   while (auto envelope = state.envelope_rx.try_recv()) ingest(state, std::move(*envelope));
 }
 
-void take_in_unsent_snapshots(IntakeView state) {
+void take_in_unsent_snapshots(IntakePart& state) {
   for (schema::Envelope& record : observers::workspace::take_unsent_snapshots(state.session)) {
     (void)ingest(state, std::move(record));
   }
 }
 
-void take_in_intake_file(IntakeView state) {
+void take_in_intake_file(IntakePart& state) {
   if (state.intake.replayed) return;
   state.intake.replayed = true;
   auto lines = state.intake.read();
@@ -513,7 +529,7 @@ void take_in_intake_file(IntakeView state) {
   if (unreadable.lines > 0) intake_cpp::set_aside_unreadable(state, unreadable);
 }
 
-void set_aside_kept_back(IntakeView state) {
+void set_aside_kept_back(IntakePart& state) {
   const std::string& bytes = state.intake.kept_back();
   if (bytes.empty()) return;
   const std::string counted = std::to_string(state.intake.kept_back_lines()) +
@@ -532,7 +548,7 @@ void set_aside_kept_back(IntakeView state) {
   record_loss(state, "intake", std::move(detail));
 }
 
-void settle_intake_file(IntakeView state) {
+void settle_intake_file(IntakePart& state) {
   if (state.pipeline.unjournalled() > 0) return;
   if (!record_scope_overflow(state)) return;
   const auto& held = state.pipeline.scope().held();
@@ -551,7 +567,7 @@ void settle_intake_file(IntakeView state) {
   }
 }
 
-void spool_unjournalled(IntakeView state) {
+void spool_unjournalled(IntakePart& state) {
   std::vector<schema::Envelope> waiting = state.pipeline.take_unjournalled();
   // The end of a finish that failed: the finish that runs again records its own.
   std::erase_if(waiting, [](const schema::Envelope& e) {
@@ -579,7 +595,7 @@ std::string consent_time_text(time::Instant at) {
   return text;
 }
 
-void emit_start_events(StartEventsView state) {
+void emit_start_events(IntakePart& state) {
   if (state.pipeline.head().first != 0) return;
   const session::SessionRecord& record = state.record;
   if (const auto& consent = record.consent) {
@@ -593,7 +609,7 @@ void emit_start_events(StartEventsView state) {
     ingest(state, std::move(env));
   }
   json::Value start = json::Value::object();
-  start["profile"] = std::string(schema::name(state.manifest.profile));
+  start["profile"] = std::string(schema::name(state.manifest->profile));
   start["cli_version"] = std::string(kVersion);
   start["platform"] = session::lib::platform();
   schema::Envelope start_env = system_envelope("session.start", std::move(start), state.now());

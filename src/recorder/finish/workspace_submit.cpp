@@ -1,4 +1,4 @@
-#include "recorder/workspace_submit.hpp"
+#include "recorder/finish/workspace_submit.hpp"
 
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 #include "observers/install/install_txn.hpp"
 #include "observers/workspace/observer.hpp"
 #include "platform/files.hpp"
-#include "recorder/intake.hpp"
+#include "recorder/intake/intake.hpp"
 #include "recorder/log.hpp"
 #include "session/http.hpp"
 
@@ -24,31 +24,31 @@ constexpr std::uint16_t kConflict = 409;
 
 }  // namespace
 
-std::optional<git::ShadowTarget> shadow_target(ObserverBaseView state) {
-  if (!state.base) return std::nullopt;
+std::optional<git::ShadowTarget> shadow_target(const ObserverPart& state) {
+  if (!state.observer_base) return std::nullopt;
   git::ShadowTarget target;
   target.session_id = state.session;
   target.session_dir = state.session_dir;
-  target.workspace = state.base->workspace;
-  if (const schema::ObserverSpec* spec = state.manifest.observer_by_id("workspace")) {
+  target.workspace = state.observer_base->workspace;
+  if (const schema::ObserverSpec* spec = state.manifest->observer_by_id("workspace")) {
     target.ignore = git::ignore_list(spec->config);
   }
   return target;
 }
 
-bool final_snapshot(WorkspaceFinishView state, std::vector<std::string>& warnings) {
+bool final_snapshot(ObserverPart& state, std::vector<std::string>& warnings) {
   const session::ObserverState* observer = state.record.observer("workspace");
   if (!observer || observer->status == session::ObserverStatus::Failed) return true;
   // Without git there are no snapshots, as the consent and the observer's line said.
   if (!observers::workspace::snapshots_on()) return true;
-  std::optional<git::ShadowTarget> target = shadow_target(state.setup);
+  std::optional<git::ShadowTarget> target = shadow_target(state);
   if (!target) return true;
   std::string problem;
   try {
-    auto pending = state.blocking.submit(
+    auto pending = state.blocking->submit(
         [t = std::move(*target)] { return git::shadow_snapshot(t, git::kFinalReason); });
     const bool ended = wait::await(
-        state.steady(), state.steady().after(kSnapshotPatience), state.wake,
+        state.steady(), state.steady().after(kSnapshotPatience), *state.wake,
         [&] { return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     if (!ended) {
       warnings.push_back("final snapshot: still running after " + snapshot_patience_text());
@@ -69,7 +69,7 @@ bool final_snapshot(WorkspaceFinishView state, std::vector<std::string>& warning
                            " git could not add: " + join(paths, ", "));
         log_line(warnings.back());
       }
-      ingest(state.intake, std::move(**snapshot));
+      ingest(state, std::move(**snapshot));
       return true;
     }
     problem = with_causes(snapshot.error());
@@ -81,7 +81,7 @@ bool final_snapshot(WorkspaceFinishView state, std::vector<std::string>& warning
   return true;
 }
 
-WorkspaceRefresh refresh_workspace_access(RecordView state) {
+WorkspaceRefresh refresh_workspace_access(SessionPart& state) {
   const session::SessionRecord& record = state.record;
   if (record.offline || !record.api || !record.credential) return WorkspaceRefresh::Unchanged;
   auto fresh =
@@ -117,8 +117,7 @@ std::vector<fs::path> installed_paths(const fs::path& session_dir) {
   return out;
 }
 
-void finish_workspace(WorkspaceFinishView state, std::vector<std::string>& warnings,
-                      bool record_events) {
+void finish_workspace(ObserverPart& state, std::vector<std::string>& warnings, bool record_events) {
   const session::SessionRecord& record = state.record;
   if (!record.workspace || !record.workspace_access) return;
   const fs::path workspace = *record.workspace;
@@ -130,7 +129,7 @@ void finish_workspace(WorkspaceFinishView state, std::vector<std::string>& warni
       data["observer"] = "workspace";
       data["status"] = "degraded";
       data["detail"] = text;
-      ingest(state.intake, system_envelope("session.health", std::move(data), state.now()));
+      ingest(state, system_envelope("session.health", std::move(data), state.now()));
     }
     warnings.push_back(std::move(text));
   };
@@ -165,7 +164,7 @@ void finish_workspace(WorkspaceFinishView state, std::vector<std::string>& warni
     data["commit"] = pushed->new_id;
     data["message"] = "final workspace pushed to " + pushed->ref + " (" +
                       std::to_string(pushed->objects) + " objects)";
-    ingest(state.intake, system_envelope("vcs.commit", std::move(data), state.now()));
+    ingest(state, system_envelope("vcs.commit", std::move(data), state.now()));
   }
 }
 

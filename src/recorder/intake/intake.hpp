@@ -13,7 +13,7 @@
 #include "base/time.hpp"
 #include "ipc/transport.hpp"
 #include "pipeline/pipeline.hpp"
-#include "recorder/control.hpp"
+#include "recorder/control/control.hpp"
 #include "recorder/state.hpp"
 #include "schema/envelope.hpp"
 #include "schema/events/enums.hpp"
@@ -35,17 +35,17 @@ schema::Envelope system_envelope(std::string_view kind, json::Value data);
 // returned fate whether the envelope is kept (journalled or settled, held by the scope) or waits
 // in memory for the journal (queued) or was given up.
 // Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
-pipeline::Fate ingest(IntakeView state, schema::Envelope envelope);
+pipeline::Fate ingest(IntakePart& state, schema::Envelope envelope);
 
 // What the pipeline reported since the last look (a flush that failed inside an append, an
 // envelope the journal refused, envelopes given up while the journal failed): each is logged
 // and becomes the health of "journal", without an event (the journal may be what fails).
 // Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
-void take_journal_reports(IntakeView state);
+void take_journal_reports(IntakePart& state);
 
 // Journals a loss the recorder counts (what it set aside, or dropped): a degraded health record
 // of `observer` ("intake", "scope") whose detail says what and how many.
-void record_loss(IntakeView state, std::string_view observer, std::string detail);
+void record_loss(IntakePart& state, std::string_view observer, std::string detail);
 
 // Counts by source as a loss record gives them: "3 from claude-code, 1 from codex".
 std::string counts_by_source(const std::map<std::string, std::uint64_t>& counts);
@@ -54,30 +54,18 @@ std::string counts_by_source(const std::map<std::string, std::uint64_t>& counts)
 // many, and whose) as a "scope" loss record, and flushes it to disk; nothing when there were
 // none. Returns whether the journal holds the record on disk (or there was none): only then may
 // the intake file lose their lines.
-bool record_scope_overflow(IntakeView state);
+bool record_scope_overflow(IntakePart& state);
 
 // Records an observer's health; only a change (or a first entry) becomes a "session.health"
 // event.
 // Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
-void health_event(IntakeView state, std::string_view observer, schema::HealthStatus status,
+void health_event(IntakePart& state, std::string_view observer, schema::HealthStatus status,
                   std::optional<std::string> detail);
-
-// What the recorder's start events may reach: the intake they go in by, and the record and
-// manifest they tell of.
-struct StartEventsView : IntakeView {
-  StartEventsView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
-
-  const session::SessionRecord& record;
-  const schema::Manifest& manifest;
-};
-
-inline StartEventsView::StartEventsView(RecorderState& state)
-    : IntakeView(state), record(state.record), manifest(*state.manifest) {}
 
 // On a journal that holds no record yet: "session.consent" (with a consent), "session.start",
 // then "session.health" for every observer that is not armed. Nothing on a journal with
 // records, so a restart never writes them twice.
-void emit_start_events(StartEventsView state);
+void emit_start_events(IntakePart& state);
 
 // What became of one pipe line: the control request it carried, for the caller to act on, and
 // whether the recorder keeps the line where a restart reads it (its sender is told so).
@@ -100,58 +88,44 @@ using EarlyAnswer = std::function<void()>;
 // `session.health` notice of the recorder's own source, as `start` sends them, also sets the
 // observer's health in the recorder's table.
 // Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
-TakenLine take_pipe_line(IntakeView state, std::string_view line, const EarlyAnswer& answer = {});
+TakenLine take_pipe_line(IntakePart& state, std::string_view line, const EarlyAnswer& answer = {});
 // take_pipe_line of a line taken off the session's pipe, with the sender answered.
 // Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
-std::optional<ControlMsg> take_and_answer(PipeLineView state, const ipc::Line& line);
-
-// What taking in the last of what is on its way may reach: the pipe's lines, the envelopes the
-// observers queued, and the requests to end the session that the finish's outcome answers.
-struct InFlightView : PipeLineView {
-  InFlightView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
-
-  sync::Receiver<schema::Envelope>& envelope_rx;
-  std::vector<std::string>& late_finish_requests;
-};
-
-inline InFlightView::InFlightView(RecorderState& state)
-    : PipeLineView(state),
-      envelope_rx(state.envelope_rx),
-      late_finish_requests(state.late_finish_requests) {}
+std::optional<ControlMsg> take_and_answer(IntakePart& state, const ipc::Line& line);
 
 // Takes in what is still on its way when the recorder stops taking new work: the pipe server
 // stops accepting (later senders spool) and every line already written to it is ingested and
 // answered, then every envelope the observers have queued. Control requests among the lines are
 // not acted on; the ids of `submit` and `abort` requests of this session are kept for the
 // finish's answer.
-void take_in_flight(InFlightView state);
+void take_in_flight(FinishPart& state);
 
 // Takes in the records of the workspace snapshots that ended after the observers' channel
 // closed: their commits are in the shadow repository, so their records belong to the recording.
 // Called once the observer tasks have ended.
-void take_in_unsent_snapshots(IntakeView state);
+void take_in_unsent_snapshots(IntakePart& state);
 
 // Takes in the intake file that an earlier recorder of the session left (once per process):
 // each line is ingested again, except a delivery the journal holds by now. Lines that cannot be
 // read are kept byte for byte in `intake.damaged` and their loss journalled ("intake" health).
-void take_in_intake_file(IntakeView state);
+void take_in_intake_file(IntakePart& state);
 
 // Sets aside the unreadable intake lines that could not be set aside when they were found (the
 // intake file keeps them until then) and journals that they are now in `intake.damaged`; when
 // that still fails, they stay where they are. The journal must reach the disk before the intake
 // file is rewritten without them.
-void set_aside_kept_back(IntakeView state);
+void set_aside_kept_back(IntakePart& state);
 
 // Once nothing waits for the journal, rewrites the intake file to the held envelopes that came
 // with a delivery id (the scope's decisions since leave the others out); the file goes when the
 // scope holds none. Held records pushed out of the scope's full queue are journalled first.
-void settle_intake_file(IntakeView state);
+void settle_intake_file(IntakePart& state);
 
 // Before the recorder ends: the envelopes still waiting for a failing journal are appended to
 // the session's spool file, which the next recorder (or the finish of `submit`) drains, so they
 // are not lost with this process (a `session.end` excepted: the finish that runs again records
 // its own). Logged, with what could not be spooled.
-void spool_unjournalled(IntakeView state);
+void spool_unjournalled(IntakePart& state);
 
 // The consent time as the consent event carries it: RFC 3339 with "+00:00".
 std::string consent_time_text(time::Instant at);

@@ -12,12 +12,12 @@ namespace vq::recorder {
 
 // Notes a failed journal write: a failure for want of room widens the recorder's span.
 // Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
-void note_write_failure(IntakeView state, const Error& error);
+void note_write_failure(IntakePart& state, const Error& error);
 
 // Journals the record of what was lost for want of room ("the disk was full from {from} to {to};
 // at least {n} line(s) ({bytes} bytes) could not be written and are lost", or "...; no line is
 // known to be lost"), when there is anything to say and the journal takes records; the marks go
 // once it is flushed. Nothing reaches the caller.
-void report_disk_loss(IntakeView state);
+void report_disk_loss(IntakePart& state);
 
 }  // namespace vq::recorder

@@ -1,4 +1,4 @@
-#include "recorder/status.hpp"
+#include "recorder/status/status.hpp"
 
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"

@@ -1,4 +1,4 @@
-#include "recorder/spool.hpp"
+#include "recorder/intake/spool.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +13,8 @@
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "recorder/disk.hpp"
-#include "recorder/intake.hpp"
+#include "recorder/intake/disk.hpp"
+#include "recorder/intake/intake.hpp"
 #include "recorder/log.hpp"
 #include "session/lib.hpp"
 
@@ -77,7 +77,7 @@ bool is_draining_name(std::string_view file, std::string_view prefix) {
 
 // The session's draining files that wait for a drain, oldest first, without those found locked
 // in this round. A mark whose file is gone (the drain died between the two deletions) goes.
-std::vector<fs::path> pending_drains(SpoolDrainView state, const fs::path& spool) {
+std::vector<fs::path> pending_drains(IntakePart& state, const fs::path& spool) {
   platform::FileOps& ops = state.files();
   const std::string prefix = path_bytes(spool.stem()) + ".draining";
   // By last modification; one that cannot be examined first.
@@ -243,7 +243,7 @@ enum class Takeover { Taken, Done, Busy };
 
 // Locks and reads one draining file; Taken: it is the drain's file now. Done: nothing of it
 // waits (gone, refused or kept aside). Busy: a writer still holds it.
-Takeover take_over(SpoolDrainView state, const fs::path& path, std::chrono::milliseconds patience) {
+Takeover take_over(IntakePart& state, const fs::path& path, std::chrono::milliseconds patience) {
   platform::FileOps& ops = state.files();
   Result<std::optional<platform::File>> opened = ops.open_regular(path);
   if (!opened) {
@@ -293,7 +293,7 @@ Takeover take_over(SpoolDrainView state, const fs::path& path, std::chrono::mill
 
 // Takes over the next file that waits: draining files left behind first, then the spool file
 // itself under a fresh draining name. False when none is left in this round.
-bool take_next(SpoolDrainView state, std::chrono::milliseconds patience) {
+bool take_next(IntakePart& state, std::chrono::milliseconds patience) {
   // True once `path` is the drain's file; a locked one waits for the next round.
   auto take = [&](const fs::path& path) {
     const Takeover taken = take_over(state, path, patience);
@@ -322,7 +322,7 @@ bool take_next(SpoolDrainView state, std::chrono::milliseconds patience) {
 // taken again later because the journal does not take envelopes now.
 enum class LineOutcome { Taken, Later };
 
-LineOutcome take_line(SpoolDrainView state, std::string_view line, std::size_t offset) {
+LineOutcome take_line(IntakePart& state, std::string_view line, std::size_t offset) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (utf8::trim(line).empty()) return LineOutcome::Taken;
   // Bytes: a spool line is checked on its own, so one torn or foreign line costs only itself.
@@ -370,7 +370,7 @@ LineOutcome take_line(SpoolDrainView state, std::string_view line, std::size_t o
 }
 
 // Flushes the journal; on failure the drain pauses.
-bool synced(SpoolDrainView state) {
+bool synced(IntakePart& state) {
   auto synced = state.pipeline.sync();
   if (synced) return true;
   log_line("journal sync failed: " + with_causes(synced.error()));
@@ -379,7 +379,7 @@ bool synced(SpoolDrainView state) {
 }
 
 // Records how far the file is taken in, once the journal that holds those lines is flushed.
-void mark_progress(SpoolDrainView state) {
+void mark_progress(IntakePart& state) {
   SpoolDrainState& d = state.drain;
   if (!synced(state)) return;
   auto written = platform::write_atomic(drained_mark_path(d.file), std::to_string(d.offset),
@@ -390,7 +390,7 @@ void mark_progress(SpoolDrainView state) {
 }
 
 // The file is taken in whole: it goes once the journal holding its lines is flushed.
-void finish_file(SpoolDrainView state) {
+void finish_file(IntakePart& state) {
   SpoolDrainState& d = state.drain;
   if (!synced(state)) return;
   d.handle = platform::File();
@@ -404,7 +404,7 @@ void finish_file(SpoolDrainView state) {
 
 // The file could not be read to its end: what was taken in stays journalled, the file is kept
 // aside with all its bytes.
-void give_up_file(SpoolDrainView state) {
+void give_up_file(IntakePart& state) {
   SpoolDrainState& d = state.drain;
   (void)synced(state);
   d.handle = platform::File();
@@ -416,7 +416,7 @@ void give_up_file(SpoolDrainView state) {
 }
 
 // The end of a look for spool files: what it took and refused is reported.
-void end_round(SpoolDrainView state) {
+void end_round(IntakePart& state) {
   SpoolDrainState& d = state.drain;
   d.scan_due = false;
   d.left_locked = std::move(d.busy);
@@ -474,7 +474,7 @@ fs::path drained_mark_path(const fs::path& draining) {
   return out;
 }
 
-bool drain_ready(SpoolDrainView state) {
+bool drain_ready(IntakePart& state) {
   const SpoolDrainState& d = state.drain;
   if (!d.file.empty() || d.scan_due) {
     return state.pipeline.unjournalled() == 0 && state.steady().now() >= d.resume_at;
@@ -482,11 +482,11 @@ bool drain_ready(SpoolDrainView state) {
   return false;
 }
 
-void request_drain(SpoolDrainView state) {
+void request_drain(IntakePart& state) {
   state.drain.scan_due = true;
 }
 
-void drain_step(SpoolDrainView state, std::chrono::milliseconds lock_patience) {
+void drain_step(IntakePart& state, std::chrono::milliseconds lock_patience) {
   if (!drain_ready(state)) return;
   SpoolDrainState& d = state.drain;
   if (d.file.empty() && !take_next(state, lock_patience)) {
@@ -533,7 +533,7 @@ void drain_step(SpoolDrainView state, std::chrono::milliseconds lock_patience) {
   }
 }
 
-DrainLeft drain_spool(SpoolDrainView state, std::chrono::milliseconds patience) {
+DrainLeft drain_spool(IntakePart& state, std::chrono::milliseconds patience) {
   const wait::SteadyClock& clock = state.steady();
   // Asked for now: a pause after a failed flush does not hold it back.
   state.drain.resume_at = {};

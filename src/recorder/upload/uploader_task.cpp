@@ -1,4 +1,4 @@
-#include "recorder/uploader_task.hpp"
+#include "recorder/upload/uploader_task.hpp"
 
 #include "pipeline/upload/drain.hpp"
 #include "recorder/log.hpp"
@@ -168,15 +168,15 @@ UploaderHandle spawn_uploader(UploaderTask task) {
   return UploaderHandle(std::move(stop), std::move(status), std::move(result), std::move(thread));
 }
 
-Result<void> start_uploader(UploaderView state) {
+Result<void> start_uploader(UploadPart& state) {
   const session::SessionRecord& record = state.record;
   if (!record.api || !record.credential || record.offline) return ok();
   VQ_ASSIGN(pipeline::SessionKey key, pipeline::SessionKey::load_or_create(state.session_dir));
   auto shared_key = std::make_shared<const pipeline::SessionKey>(std::move(key));
   upload::UploadConfig config =
       upload::UploadConfig::make(*record.api, state.session, *record.credential);
-  auto made =
-      upload::Uploader::make(std::move(config), state.journal.path(), state.journal.durable());
+  auto made = upload::Uploader::make(std::move(config), state.pipeline.journal().path(),
+                                     state.pipeline.journal().durable());
   if (!made) return Error(upload::upload_error_of(made.error()).display());
   made->clock = &state.steady();
 

@@ -7,35 +7,10 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "recorder/observers.hpp"
+#include "recorder/observers/observers.hpp"
 #include "recorder/state.hpp"
 
 namespace vq::recorder {
-
-// What opening the browser on request may reach: starting its observer, and the health that
-// says it runs.
-struct BrowserOpenView : ObserverLaunchView {
-  BrowserOpenView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
-
-  IntakeView intake;
-};
-
-// What a `browser` request that waits for the launch may reach: the request and the session's
-// folder, where its answer is written.
-struct BrowserWaitView : ClockView {
-  BrowserWaitView(RecorderState& state);  // NOLINT(google-explicit-constructor): a view of it
-
-  const std::filesystem::path& session_dir;
-  std::optional<RecorderState::PendingBrowser>& pending_browser;
-};
-
-inline BrowserOpenView::BrowserOpenView(RecorderState& state)
-    : ObserverLaunchView(state), intake(state) {}
-
-inline BrowserWaitView::BrowserWaitView(RecorderState& state)
-    : ClockView{state.services},
-      session_dir(state.session_dir),
-      pending_browser(state.pending_browser) {}
 
 // Checks, in order, that no browser task runs ("the session browser is already open"), that
 // the record has a browser observer that did not fail ("this session does not record a browser
@@ -43,22 +18,22 @@ inline BrowserWaitView::BrowserWaitView(RecorderState& state)
 // build has the observer ("browser observer"); then starts it, with "start_url" set in its
 // configuration when a URL is given, and reports its health ok. Returns "opening the session
 // browser" or "opening the session browser at {url}".
-Result<std::string> open_browser(BrowserOpenView state, const std::optional<std::string>& url);
+Result<std::string> open_browser(ObserverPart& state, const std::optional<std::string>& url);
 
 // How long a `browser` request waits for the launch before it is answered as opening.
 inline constexpr std::chrono::seconds kBrowserLaunchWait{5};
 
 // The answer to a `browser` request whose observer was started: it waits in the state until
 // the launch shows (see below) or kBrowserLaunchWait has passed.
-void await_browser_launch(BrowserWaitView state, std::string request_id, std::string message);
+void await_browser_launch(RecorderState& state, std::string request_id, std::string message);
 
 // Settles a waiting `browser` request: an envelope of the browser other than its first
 // (`capture_started`, sent before the browser starts) shows it running, and the answer is the
 // waiting one; the observer's end fails it ("the session browser could not start: {error}",
 // or "the session browser closed as it started"); a passed wait or `finish` answers it as
 // waiting. Nothing happens without one.
-void browser_envelope_seen(BrowserWaitView state, const schema::Envelope& envelope);
-void browser_observer_ended(BrowserWaitView state, const ObserverEnded& ended);
-void browser_wait_tick(BrowserWaitView state, bool finish = false);
+void browser_envelope_seen(RecorderState& state, const schema::Envelope& envelope);
+void browser_observer_ended(RecorderState& state, const ObserverEnded& ended);
+void browser_wait_tick(RecorderState& state, bool finish = false);
 
 }  // namespace vq::recorder

@@ -1,4 +1,4 @@
-#include "recorder/status_writer.hpp"
+#include "recorder/status/status_writer.hpp"
 
 namespace vq::recorder {
 

@@ -1,4 +1,4 @@
-#include "recorder/observer_table.hpp"
+#include "recorder/observers/observer_table.hpp"
 
 #include <cerrno>
 

@@ -42,16 +42,16 @@ std::filesystem::path drained_mark_path(const std::filesystem::path& draining);
 
 // Whether the drain has work that the main loop should give it now: a file half taken in, or a
 // look for spool files that is due. Never while envelopes wait for a failing journal.
-bool drain_ready(SpoolDrainView state);
+bool drain_ready(IntakePart& state);
 // Asks for a look for spool files at the next step (the recorder's one-second tick).
-void request_drain(SpoolDrainView state);
+void request_drain(IntakePart& state);
 // One step of the drain: takes over the next file when none is being taken in (a writer's lock
 // is waited for at most `lock_patience`; a file that stays locked is left for the next look),
 // then takes in one slice of its lines in file order. When a look finds nothing left, what it
 // took is logged ("drained {n} spooled envelopes") and refused lines are counted, logged
 // ("spool: {n} spooled line(s) rejected; first: {reason}") and reported as a degraded "spool"
 // health event. Nothing reaches the caller.
-void drain_step(SpoolDrainView state,
+void drain_step(IntakePart& state,
                 std::chrono::milliseconds lock_patience = std::chrono::milliseconds(20));
 
 // What a whole drain left behind: lines in files that stayed locked by another process.
@@ -62,7 +62,7 @@ struct DrainLeft {
 
 // Drains every spool file of the session to its end; a file whose lock another process keeps
 // is asked for again until `patience` has passed. What stayed locked is returned.
-DrainLeft drain_spool(SpoolDrainView state,
+DrainLeft drain_spool(IntakePart& state,
                       std::chrono::milliseconds patience = std::chrono::milliseconds(0));
 
 }  // namespace vq::recorder

@@ -1,4 +1,4 @@
-#include "recorder/control.hpp"
+#include "recorder/control/control.hpp"
 
 #include <array>
 #include <charconv>

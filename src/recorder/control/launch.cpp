@@ -1,4 +1,4 @@
-#include "recorder/launch.hpp"
+#include "recorder/control/launch.hpp"
 
 #include <charconv>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "pipeline/journal.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
-#include "recorder/control.hpp"
+#include "recorder/control/control.hpp"
 #include "recorder/daemon.hpp"
 #include "session/paths.hpp"
 

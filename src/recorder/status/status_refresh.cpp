@@ -1,4 +1,4 @@
-#include "recorder/status_refresh.hpp"
+#include "recorder/status/status_refresh.hpp"
 
 #include "platform/process.hpp"
 
@@ -22,7 +22,7 @@ std::vector<ObserverBeat> health_list(const std::map<std::string, ObserverHealth
   return beats;
 }
 
-bool grant_synthetic_canaries(StatusView state) {
+bool grant_synthetic_canaries(StatusPart& state) {
   const auto steady_now = state.steady().now();
   bool granted = false;
   for (const auto& [id, task] : state.observer_tasks) {
@@ -33,7 +33,7 @@ bool grant_synthetic_canaries(StatusView state) {
   return granted;
 }
 
-DaemonStatus build_status(StatusView state) {
+DaemonStatus build_status(StatusPart& state) {
   grant_synthetic_canaries(state);
 
   DaemonStatus status;
@@ -68,15 +68,15 @@ DaemonStatus build_status(StatusView state) {
   return status;
 }
 
-void refresh_status(StatusView state, StatusWrite when) {
+void refresh_status(StatusPart& state, StatusWrite when) {
   {
-    std::lock_guard lock(state.shared_health.mu);
-    state.shared_health.beats = health_list(state.health);
+    std::lock_guard lock(state.shared_health->mu);
+    state.shared_health->beats = health_list(state.health);
   }
   // Through the one writer either way, so an older record still being written in the
   // background can never land after this one.
-  state.status_writer.post(state.session_dir, build_status(state));
-  if (when == StatusWrite::Now) state.status_writer.flush();
+  state.status_writer->post(state.session_dir, build_status(state));
+  if (when == StatusWrite::Now) state.status_writer->flush();
   state.canary_unwritten = false;
 }
 

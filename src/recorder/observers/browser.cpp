@@ -1,15 +1,15 @@
-#include "recorder/browser.hpp"
+#include "recorder/observers/browser.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "recorder/control.hpp"
-#include "recorder/intake.hpp"
-#include "recorder/observers.hpp"
+#include "recorder/control/control.hpp"
+#include "recorder/intake/intake.hpp"
+#include "recorder/observers/observers.hpp"
 
 namespace vq::recorder {
 namespace {
 
-void answer_browser(BrowserWaitView state, bool ok, std::string message) {
+void answer_browser(RecorderState& state, bool ok, std::string message) {
   if (!state.pending_browser) return;
   control::write_reply(state.session_dir, ControlResult{state.pending_browser->id, ok,
                                                         std::move(message), std::nullopt, nullptr});
@@ -18,7 +18,7 @@ void answer_browser(BrowserWaitView state, bool ok, std::string message) {
 
 }  // namespace
 
-Result<std::string> open_browser(BrowserOpenView state, const std::optional<std::string>& url) {
+Result<std::string> open_browser(ObserverPart& state, const std::optional<std::string>& url) {
   if (auto task = state.observer_tasks.find("browser");
       task != state.observer_tasks.end() && task->second.running()) {
     return Error("the session browser is already open");
@@ -27,7 +27,7 @@ Result<std::string> open_browser(BrowserOpenView state, const std::optional<std:
   if (!observer || observer->status == session::ObserverStatus::Failed) {
     return Error("this session does not record a browser (no armed `browser` observer)");
   }
-  std::optional<observers::ObserverContext> ctx = observer_context(state.setup, "browser");
+  std::optional<observers::ObserverContext> ctx = observer_context(state, "browser");
   if (!ctx) return Error("no workspace");
   if (url) {
     json::Value& config = ctx->observer.config;
@@ -38,18 +38,18 @@ Result<std::string> open_browser(BrowserOpenView state, const std::optional<std:
       observers::find_observer(state.services.observers(), "browser");
   if (!browser || !is_available(*browser)) return Error("browser observer");
   spawn_observer(state, std::move(browser), std::move(*ctx));
-  health_event(state.intake, "browser", schema::HealthStatus::Ok, std::nullopt);
+  health_event(state, "browser", schema::HealthStatus::Ok, std::nullopt);
   return url ? "opening the session browser at " + *url
              : std::string("opening the session browser");
 }
 
-void await_browser_launch(BrowserWaitView state, std::string request_id, std::string message) {
+void await_browser_launch(RecorderState& state, std::string request_id, std::string message) {
   if (state.pending_browser) answer_browser(state, true, state.pending_browser->message);
   state.pending_browser = RecorderState::PendingBrowser{std::move(request_id), std::move(message),
                                                         state.steady().now() + kBrowserLaunchWait};
 }
 
-void browser_envelope_seen(BrowserWaitView state, const schema::Envelope& envelope) {
+void browser_envelope_seen(RecorderState& state, const schema::Envelope& envelope) {
   if (!state.pending_browser || envelope.source != "browser") return;
   const json::Value& payload = envelope.payload;
   if (payload.is_object()) {
@@ -60,14 +60,14 @@ void browser_envelope_seen(BrowserWaitView state, const schema::Envelope& envelo
   answer_browser(state, true, state.pending_browser->message);
 }
 
-void browser_observer_ended(BrowserWaitView state, const ObserverEnded& ended) {
+void browser_observer_ended(RecorderState& state, const ObserverEnded& ended) {
   if (!state.pending_browser || ended.id != "browser") return;
   answer_browser(state, false,
                  ended.error ? "the session browser could not start: " + *ended.error
                              : std::string("the session browser closed as it started"));
 }
 
-void browser_wait_tick(BrowserWaitView state, bool finish) {
+void browser_wait_tick(RecorderState& state, bool finish) {
   if (!state.pending_browser) return;
   if (finish || state.steady().now() >= state.pending_browser->deadline) {
     answer_browser(state, true, state.pending_browser->message);

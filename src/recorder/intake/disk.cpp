@@ -1,4 +1,4 @@
-#include "recorder/disk.hpp"
+#include "recorder/intake/disk.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 #include "base/text/decimal.hpp"
 #include "base/text/path_text.hpp"
 #include "platform/files.hpp"
-#include "recorder/intake.hpp"
+#include "recorder/intake/intake.hpp"
 #include "recorder/log.hpp"
 #include "session/lib.hpp"
 
@@ -48,7 +48,7 @@ std::optional<LostMark> read_mark(const fs::path& path, std::string_view rest) {
 }
 
 // An empty file needs no room: it can be made on a full disk.
-void leave_span_mark(const IntakeView& state, time::Instant at) {
+void leave_span_mark(const IntakePart& state, time::Instant at) {
   fs::path mark = session::paths::spool_file(state.home, state.session);
   mark.replace_extension(path_from_text(
       std::string(session::paths::kLostMarkInfix) + std::to_string(time::unix_nanos(at)) + "-" +
@@ -60,7 +60,7 @@ void leave_span_mark(const IntakeView& state, time::Instant at) {
 }
 
 // The marks the session's senders left, not yet reported.
-std::vector<LostMark> find_marks(const IntakeView& state) {
+std::vector<LostMark> find_marks(const IntakePart& state) {
   const fs::path spool = session::paths::spool_file(state.home, state.session);
   const std::string prefix =
       path_bytes(spool.stem()) + "." + std::string(session::paths::kLostMarkInfix);
@@ -82,7 +82,7 @@ std::vector<LostMark> find_marks(const IntakeView& state) {
 }
 
 // Once the journal holding the record is flushed, the marks it counted go.
-void settle_reported(IntakeView state) {
+void settle_reported(IntakePart& state) {
   if (state.disk.reported.empty() || state.pipeline.unjournalled() > 0) return;
   if (!state.pipeline.sync()) return;
   for (const fs::path& mark : state.disk.reported) {
@@ -94,7 +94,7 @@ void settle_reported(IntakeView state) {
 
 }  // namespace
 
-void note_write_failure(IntakeView state, const Error& error) {
+void note_write_failure(IntakePart& state, const Error& error) {
   if (!platform::is_no_space(error)) return;
   const time::Instant now = state.now();
   DiskLoss& d = state.disk;
@@ -110,7 +110,7 @@ void note_write_failure(IntakeView state, const Error& error) {
   }
 }
 
-void report_disk_loss(IntakeView state) {
+void report_disk_loss(IntakePart& state) {
   // Said only once the journal takes records again: there is room then.
   if (state.pipeline.unjournalled() > 0) return;
   settle_reported(state);

@@ -1,12 +1,12 @@
-#include "recorder/observers.hpp"
+#include "recorder/observers/observers.hpp"
 
 #include <algorithm>
 #include <thread>
 
 #include "git/shadow.hpp"
 #include "observers/workspace/observer.hpp"
+#include "recorder/finish/workspace_submit.hpp"
 #include "recorder/log.hpp"
-#include "recorder/workspace_submit.hpp"
 
 namespace vq::recorder {
 
@@ -15,14 +15,13 @@ namespace {
 // The workspace's first snapshot, beside its observer; its record arrives as an envelope. The
 // shadow repository is made first: where git cannot make it (a session folder too deep for it),
 // no snapshot can be taken, and the observer is degraded with git's reason.
-void start_baseline_snapshot(ObserverStartView state,
-                             std::shared_ptr<ObserverReadiness> readiness) {
-  std::optional<git::ShadowTarget> target = shadow_target(state.setup);
+void start_baseline_snapshot(ObserverPart& state, std::shared_ptr<ObserverReadiness> readiness) {
+  std::optional<git::ShadowTarget> target = shadow_target(state);
   if (!target || !observers::workspace::snapshots_on()) {
     readiness->done = true;
     return;
   }
-  (void)state.blocking.submit([target = std::move(*target), tx = state.envelope_tx, readiness] {
+  (void)state.blocking->submit([target = std::move(*target), tx = state.envelope_tx, readiness] {
     if (auto made = git::prepare_shadow_repository(target); !made) {
       const std::string problem = "snapshots are off: " + with_causes(made.error());
       log_line("baseline snapshot: " + with_causes(made.error()));
@@ -45,13 +44,13 @@ void start_baseline_snapshot(ObserverStartView state,
 
 }  // namespace
 
-std::optional<observers::ObserverContext> observer_context(ObserverBaseView state,
+std::optional<observers::ObserverContext> observer_context(const ObserverPart& state,
                                                            std::string_view id) {
-  if (!state.base) return std::nullopt;
-  const ObserverBase& base = *state.base;
+  if (!state.observer_base) return std::nullopt;
+  const ObserverBase& base = *state.observer_base;
   observers::ObserverContext ctx;
   ctx.session = base.session;
-  if (const schema::ObserverSpec* spec = state.manifest.observer_by_id(id)) {
+  if (const schema::ObserverSpec* spec = state.manifest->observer_by_id(id)) {
     ctx.observer = *spec;
   } else {
     ctx.observer.id = std::string(id);
@@ -65,14 +64,14 @@ std::optional<observers::ObserverContext> observer_context(ObserverBaseView stat
   return ctx;
 }
 
-void start_observers(ObserverStartView state) {
+void start_observers(ObserverPart& state) {
   const observers::ObserverList table = state.services.observers();
-  const bool browser_profile = state.setup.manifest.profile == schema::Profile::Browser;
+  const bool browser_profile = state.manifest->profile == schema::Profile::Browser;
   for (const session::ObserverState& o : state.record.observers) {
     if (o.status == session::ObserverStatus::Failed) continue;
     if (o.id == "browser" && !browser_profile) continue;
     observers::ObserverHandle observer = observers::find_observer(table, o.id);
-    std::optional<observers::ObserverContext> ctx = observer_context(state.setup, o.id);
+    std::optional<observers::ObserverContext> ctx = observer_context(state, o.id);
     if (!observer || !is_available(*observer) || !ctx) continue;
     std::shared_ptr<ObserverReadiness> readiness;
     if (o.id == "workspace") {
@@ -84,7 +83,7 @@ void start_observers(ObserverStartView state) {
   }
 }
 
-void spawn_observer(ObserverTasksView state, observers::ObserverHandle observer,
+void spawn_observer(ObserverPart& state, observers::ObserverHandle observer,
                     observers::ObserverContext ctx) {
   std::string id(observer->id());
   spawn_observer(state, std::move(id),
@@ -93,7 +92,7 @@ void spawn_observer(ObserverTasksView state, observers::ObserverHandle observer,
                  });
 }
 
-void spawn_observer(ObserverTasksView state, std::string id, std::function<Result<void>()> task) {
+void spawn_observer(ObserverPart& state, std::string id, std::function<Result<void>()> task) {
   ObserverTask entry;
   entry.started = state.steady().now();
   // The end flag is set before the notice is sent: whoever the notice wakes sees the task ended.
@@ -116,21 +115,21 @@ void spawn_observer(ObserverTasksView state, std::string id, std::function<Resul
   state.observer_tasks.insert_or_assign(std::move(id), std::move(entry));
 }
 
-void abort_observers(ObserverTasksView state) {
+void abort_observers(ObserverPart& state) {
   state.envelope_rx = sync::Receiver<schema::Envelope>();
   state.retired_tasks.reserve(state.retired_tasks.size() + state.observer_tasks.size());
   for (auto& [id, task] : state.observer_tasks) state.retired_tasks.push_back(std::move(task));
   state.observer_tasks.clear();
 }
 
-bool await_blocking_work(RecorderWorkView state, wait::TimePoint deadline) {
-  return wait::await(state.steady(), deadline, state.wake, [&] { return state.blocking.idle(); });
+bool await_blocking_work(ObserverPart& state, wait::TimePoint deadline) {
+  return wait::await(state.steady(), deadline, *state.wake, [&] { return state.blocking->idle(); });
 }
 
-bool stop_observers(RecorderWorkView state, wait::TimePoint deadline) {
+bool stop_observers(ObserverPart& state, wait::TimePoint deadline) {
   abort_observers(state);
   std::vector<ObserverTask>& tasks = state.retired_tasks;
-  const bool ended = wait::await(state.steady(), deadline, state.wake, [&] {
+  const bool ended = wait::await(state.steady(), deadline, *state.wake, [&] {
     return std::none_of(tasks.begin(), tasks.end(),
                         [](const ObserverTask& task) { return task.running(); });
   });
