@@ -39,8 +39,8 @@ class Sources {
       : state_(state),
         held_(held),
         signalled_(std::move(signalled)),
-        flush_(kFlushPeriod, state.steady().now()),
-        housekeeping_(kHousekeepingPeriod, state.steady().now()),
+        flush_(kFlushPeriod, state.steady()),
+        housekeeping_(kHousekeepingPeriod, state.steady()),
         random_(std::random_device{}()) {
     if (state_.pipe) state_.pipe->lines().attach(state_.wake);
     signalled_->attach(state_.wake);
@@ -97,11 +97,11 @@ class Sources {
     return std::nullopt;
   }
   std::optional<DaemonEvent> flush_tick() {
-    if (flush_.poll(state_.steady().now())) return DaemonEvent{DaemonEvent::FlushTick{}};
+    if (flush_.poll()) return DaemonEvent{DaemonEvent::FlushTick{}};
     return std::nullopt;
   }
   std::optional<DaemonEvent> housekeeping_tick() {
-    if (housekeeping_.poll(state_.steady().now())) {
+    if (housekeeping_.poll()) {
       return DaemonEvent{DaemonEvent::HousekeepingTick{}};
     }
     return std::nullopt;
