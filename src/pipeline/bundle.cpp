@@ -450,19 +450,17 @@ Result<BundleRef> write_bundle_with(const fs::path& bundle_path, const fs::path&
 
   const fs::path tmp = partial_path(bundle_path);
   // The bundle carries the journal, so it is born readable by its owner only.
-  auto created = ops.create(tmp, platform::CreateMode::kTruncate, platform::kPrivateFileMode);
+  auto created = platform::AtomicFile::create(bundle_path, tmp, platform::kOwnFileWrite, ops);
   if (!created) return std::move(created).error().context("creating " + path_lossy(tmp));
-  platform::File file = std::move(*created);
+  platform::AtomicFile file = std::move(*created);
 
   events.spill = tmp;
   events.spill += ".events";
-  auto written = write_archive(file, ops, journal_path, events, summary, manifest, snapshot_path);
+  auto written =
+      write_archive(file.file(), ops, journal_path, events, summary, manifest, snapshot_path);
   if (events.source) (void)ops.remove(events.spill);
   VQ_TRY(std::move(written));
-  VQ_TRY(ops.sync(file));
-  VQ_TRY(ops.close(file));
-  VQ_TRY(ops.rename(tmp, bundle_path));
-  VQ_TRY(ops.sync_directory(parent.empty() ? fs::path(".") : parent));
+  VQ_TRY(file.commit());
 
   VQ_ASSIGN(BundleRef ref, hash_file(ops, bundle_path));
   ref.path = bundle_path;

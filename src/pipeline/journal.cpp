@@ -585,16 +585,13 @@ Result<Journal> Journal::start_at_base(const fs::path& dir, std::uint64_t seq,
     w.key("hash");
     w.string(hash);
     w.end_object();
-    fs::path tmp = dir / path_from_text(std::string(kBaseFileName) + ".tmp");
-    fs::path target = dir / kBaseFileName;
     auto written = [&]() -> Result<void> {
-      VQ_ASSIGN(platform::File f,
-                files.create(tmp, platform::CreateMode::kTruncate, platform::kPrivateFileMode));
-      VQ_TRY(platform::write_all(files, f, text));
-      VQ_TRY(files.sync(f));
-      f = platform::File();
-      VQ_TRY(files.rename(tmp, target));
-      return files.sync_directory(dir);
+      VQ_ASSIGN(platform::AtomicFile base,
+                platform::AtomicFile::create(
+                    dir / kBaseFileName, dir / path_from_text(std::string(kBaseFileName) + ".tmp"),
+                    platform::kOwnFileWrite, files));
+      VQ_TRY(base.write(text));
+      return base.commit();
     }();
     if (!written) return journal_io(std::move(written).error());
     return open_locked(dir, policy, std::move(env), std::move(lock));

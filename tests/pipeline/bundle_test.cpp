@@ -303,7 +303,7 @@ TEST_F(BundleTest, Failures) {
     auto r = write(nullptr, snap);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "snapshot path has no file name");
-    EXPECT_TRUE(fs::exists(dir.path() / "bundle.tar.partial"));
+    EXPECT_FALSE(fs::exists(dir.path() / "bundle.tar.partial"));
     EXPECT_EQ(read_file(bundle), "the earlier bundle");
   }
 
@@ -362,7 +362,7 @@ TEST_F(BundleTest, WriteFailuresLeaveTheBundlePathAlone) {
     EXPECT_EQ(platform::io_error_code(r.error()), ENOSPC);
     EXPECT_EQ(r.error().chain().size(), 1u) << "the bare I/O error: " << r.error().to_string();
     EXPECT_EQ(read_file(bundle), "the earlier bundle");
-    EXPECT_TRUE(fs::exists(dir.path() / "bundle.tar.partial"));
+    EXPECT_FALSE(fs::exists(dir.path() / "bundle.tar.partial"));
   }
 }
 

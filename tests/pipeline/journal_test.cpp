@@ -289,7 +289,12 @@ TEST(Journal, ARepairRunAgainAfterACrashSetsEachLineAsideOnce) {
     // Makes the repair stop where a crash would (the open then fails).
     std::function<void(FaultyFiles&)> crash;
   } cases[] = {
-      {"before the rename", [](FaultyFiles& f) { f.fail(Op::Rename, EIO); }},
+      // A crash leaves the new file and the pending lines where they are: nothing removes them.
+      {"before the rename",
+       [](FaultyFiles& f) {
+         f.fail(Op::Rename, EIO);
+         f.fail(Op::Remove, EIO, 2);
+       }},
       {"while adding to journal.damaged",
        [](FaultyFiles& f) {
          f.before = [&f](Op op) {
