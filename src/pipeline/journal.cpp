@@ -1,20 +1,15 @@
 // The journal's writer: appending records, flushing them in groups and publishing the durable
-// head, bringing the file back to its last good line after a failed write, and reading records
-// back. Opening, with its checks, is in journal_open.cpp, the repair in journal_repair.cpp.
+// head, and bringing the file back to its last good line after a failed write. Opening, with
+// its checks, is in journal_open.cpp, the repair in journal_repair.cpp.
 #include "pipeline/journal.hpp"
 
-#include <algorithm>
 #include <cerrno>
 
 #include "base/json_reader.hpp"
-#include "base/utf8.hpp"
 
 namespace vq::pipeline {
-namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t kReadBuffer = 8 * 1024;
 
 // Why `open` would refuse this line (written without its line feed), or none. Our writer emits
 // any string and any nesting, but the reader takes only UTF-8 and a bounded depth; a line it
@@ -191,58 +186,6 @@ Result<void> Journal::sync() {
 Result<void> Journal::sync_if_due() {
   if (!first_pending_ || now() - *first_pending_ < policy_.flush_delay) return ok();
   return sync();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Reading back
-
-Result<std::vector<schema::JournalRecord>> Journal::read_from(std::uint64_t seq) const {
-  std::vector<schema::JournalRecord> out;
-  std::uint64_t first = std::max(seq, base_seq_ + 1);
-  if (first > last_seq_ || !usable()) return out;
-
-  // Read from the start of the file: an index of where each record starts would grow with the
-  // journal, and only this reading back would use it.
-  auto opened = files_->open(path_, platform::OpenMode::kRead);
-  if (!opened) return journal_io(std::move(opened).error());
-  platform::File f = std::move(*opened);
-
-  std::uint64_t left = valid_len_;
-  std::uint64_t last = base_seq_;  // the seq of the record read last
-  std::string buf(kReadBuffer, '\0');
-  std::string line;
-  auto take_line = [&]() -> Result<void> {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!utf8::valid(line)) {
-      return journal_io(Error("line is not valid UTF-8"));
-    }
-    auto record = schema::JournalRecord::from_json_text(line);
-    if (!record) return journal_corrupt(last + 1, record.error().message());
-    last = record->seq;
-    if (record->seq >= first) out.push_back(std::move(*record));
-    line.clear();
-    return ok();
-  };
-  while (left > 0) {
-    auto n = files_->read(f, buf.data(),
-                          static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size())));
-    if (!n) return journal_io(std::move(n).error());
-    if (*n == 0) break;
-    left -= *n;
-    std::string_view chunk(buf.data(), *n);
-    for (;;) {
-      std::size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        line.append(chunk);
-        break;
-      }
-      line.append(chunk.substr(0, nl));
-      VQ_TRY(take_line());
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-  if (!line.empty()) VQ_TRY(take_line());
-  return out;
 }
 
 }  // namespace vq::pipeline

@@ -294,7 +294,7 @@ TEST(JournalWriterForm, OpenJudgesEveryLineByTheCanonicalForm) {
       if (visiting) {
         EXPECT_EQ(visited, c.records);
       }
-      auto back = j->read_from(0);
+      auto back = testing::records_from(*j, 0);
       ASSERT_TRUE(back.ok()) << back.error().to_string();
       EXPECT_EQ(back->size(), c.records);
       const fs::path damaged = tmp.path() / "journal.damaged";
