@@ -263,7 +263,9 @@ class AtomicFile {
   // target. `commit` does it when it has not been done.
   Result<void> finish();
   // Puts the temporary in the target's place: finish, rename, flush the folder. Once the rename
-  // is done the write is committed, even when the folder's flush then fails.
+  // is done the write is committed, even when the folder's flush then fails. A failed step
+  // leaves the temporary to `abandon` or the destructor, so a caller with files of its own
+  // beside it can remove those first.
   Result<void> commit();
   // Closes and removes the temporary; nothing once committed.
   void abandon();
