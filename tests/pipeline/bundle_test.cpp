@@ -16,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "schema/manifest/manifest.hpp"
+#include "summary_fixture.hpp"
 #include "support/file_ops.hpp"
 #include "support/modes.hpp"
 #include "support/temp_dir.hpp"
@@ -112,7 +113,7 @@ class BundleTest : public ::testing::Test {
     bundle = dir.path() / "bundle.tar.gz";
     write_file(journal, "{\"seq\":1}\n{\"seq\":2}\n{\"seq\":3,\"torn");
     events = {sample_event(1), sample_event(2)};
-    summary = derive::summary::summarize({}, events);
+    summary = testing::summary_of({}, events);
   }
 
   Result<BundleRef> write(const schema::Manifest* manifest = nullptr,
@@ -455,7 +456,7 @@ TEST_F(BundleTest, LargeEntriesStreamToTheSameBytes) {
   write_file(journal, lines + "{\"seq\":-1,\"torn\":\"" + std::string(100 * 1024, 'z'));
   events.clear();
   for (std::uint64_t seq = 1; seq <= 3000; ++seq) events.push_back(sample_event(seq));
-  summary = derive::summary::summarize({}, events);
+  summary = testing::summary_of({}, events);
   ASSERT_TRUE(write());
 
   std::string events_text;
