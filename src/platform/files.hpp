@@ -272,7 +272,6 @@ class AtomicFile {
 
   // The open temporary, for a writer that goes through FileOps itself (a compressed stream).
   File& file() { return file_; }
-  FileOps& ops() { return *ops_; }
   const std::filesystem::path& target() const { return target_; }
   const std::filesystem::path& temp() const { return temp_; }
   bool committed() const { return committed_; }
