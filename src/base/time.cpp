@@ -43,18 +43,6 @@ Instant from_unix_nanos(int64_t nanos) {
   return Instant{secs, static_cast<uint32_t>(nanos - secs * kNanosPerSec)};
 }
 
-int64_t unix_millis(Instant t) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  if (t.secs > kMax / 1000 - 1) return kMax;
-  if (t.secs < kMin / 1000 + 1) return kMin;
-  return t.secs * 1000 + t.nanos / 1'000'000;
-}
-
-Instant from_unix_seconds(int64_t secs) {
-  return Instant{secs, 0};
-}
-
 std::optional<Instant> from_unix_millis(int64_t millis) {
   return add_millis(Instant{}, millis);
 }
@@ -117,12 +105,6 @@ std::chrono::nanoseconds diff(Instant a, Instant b) {
 Instant from_system(std::chrono::system_clock::time_point tp) {
   return from_unix_nanos(
       std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count());
-}
-
-std::chrono::system_clock::time_point to_system(Instant t) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds(unix_nanos(t))));
 }
 
 Instant now_utc() {

@@ -29,9 +29,6 @@ struct Instant {
 // Nanoseconds since the epoch. Saturates at the int64 range (about the years 1677 to 2262).
 int64_t unix_nanos(Instant t);
 Instant from_unix_nanos(int64_t nanos);
-// Milliseconds since the epoch, rounded towards negative infinity.
-int64_t unix_millis(Instant t);
-Instant from_unix_seconds(int64_t secs);
 // The instant `millis` milliseconds after the epoch, when it lies within the years that dates
 // are read in (-262143..262142); none outside them.
 std::optional<Instant> from_unix_millis(int64_t millis);
@@ -48,7 +45,6 @@ std::chrono::nanoseconds diff(Instant a, Instant b);
 int64_t millis_between(Instant from, Instant to);
 
 Instant from_system(std::chrono::system_clock::time_point tp);
-std::chrono::system_clock::time_point to_system(Instant t);
 
 // The wall clock, now.
 Instant now_utc();

@@ -487,12 +487,6 @@ std::shared_ptr<const SessionSummary> SummaryAccumulator::snapshot(
 
 namespace summary {
 
-SessionSummary summarize(const SummaryOptions& options, std::span<const Event> events) {
-  SummaryAccumulator acc;
-  for (const auto& event : events) acc.observe(event);
-  return acc.build(options);
-}
-
 SummaryOptions options_with(SummaryOptions options, MergeStats stats) {
   options.merge_stats = std::move(stats);
   return options;

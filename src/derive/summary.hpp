@@ -1,8 +1,7 @@
 // The session summary: a fixed set of figures condensed from a session's derived events
 // (prompts, responses, turns, tool calls, touched files, tokens, clients, duration, time to the
 // first prompt, the editor activity and further counts). It is a pure function of the events
-// and a few options. `summarize` computes it from a whole stream; a SummaryAccumulator keeps it
-// up to date for a stream that grows, with the same result.
+// and a few options, kept up to date by a SummaryAccumulator for a stream that grows.
 #pragma once
 
 #include <cstdint>
@@ -104,9 +103,6 @@ class SummaryAccumulator {
 };
 
 namespace summary {
-
-// The summary of `events`, taken in the given order. Never fails.
-SessionSummary summarize(const SummaryOptions& options, std::span<const schema::Event> events);
 
 // `options` with `merge_stats` set to `stats`, the workspace root unchanged.
 SummaryOptions options_with(SummaryOptions options, MergeStats stats);

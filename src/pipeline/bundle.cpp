@@ -319,34 +319,6 @@ Result<void> write_damaged(TarWriter& tar, platform::FileOps& ops, const fs::pat
 
 // One line per event. Its length is counted first so that the header can come ahead of the
 // text, which is then written in pieces: neither pass holds more than one piece.
-Result<void> write_events(TarWriter& tar, std::span<const schema::Event> events) {
-  std::string text;
-  std::uint64_t size = 0;
-  for (const auto& event : events) {
-    text.clear();
-    json::write_compact(event.to_json(), text);
-    size += text.size() + 1;
-  }
-  EntryMeta meta;
-  meta.size = size;
-  VQ_TRY(tar.header("events.ndjson", meta));
-  text.clear();
-  std::uint64_t written = 0;
-  for (const auto& event : events) {
-    json::write_compact(event.to_json(), text);
-    text.push_back('\n');
-    if (text.size() >= kCopyChunk) {
-      VQ_TRY(tar.data(text));
-      written += text.size();
-      text.clear();
-    }
-  }
-  VQ_TRY(tar.data(text));
-  written += text.size();
-  if (written != size) return Error("events changed while the bundle was written");
-  return tar.pad(size);
-}
-
 // Events that come only once, as `source` derives them: their lines go to a private file beside
 // the bundle first, whose size is then known for the header, and are copied from there.
 Result<void> write_events(TarWriter& tar, platform::FileOps& ops, const bundle::EventSource& source,
@@ -381,15 +353,9 @@ Result<void> write_events(TarWriter& tar, platform::FileOps& ops, const bundle::
                    "events file " + path_lossy(spill) + " shrank while it was read", reading);
 }
 
-// The events entry from a list, or from a source that derives them once.
-struct Events {
-  std::span<const schema::Event> list;
-  const bundle::EventSource* source = nullptr;
-  fs::path spill;
-};
-
 Result<void> write_archive(platform::File& file, platform::FileOps& ops,
-                           const fs::path& journal_path, const Events& events,
+                           const fs::path& journal_path, const bundle::EventSource& events,
+                           const fs::path& spill,
                            const derive::SessionSummary& summary, const schema::Manifest* manifest,
                            const std::optional<fs::path>& snapshot_path) {
   GzipWriter gz(file, ops);
@@ -397,11 +363,7 @@ Result<void> write_archive(platform::File& file, platform::FileOps& ops,
   TarWriter tar(gz);
 
   VQ_TRY(write_journal(tar, ops, journal_path));
-  if (events.source) {
-    VQ_TRY(write_events(tar, ops, *events.source, events.spill));
-  } else {
-    VQ_TRY(write_events(tar, events.list));
-  }
+  VQ_TRY(write_events(tar, ops, events, spill));
   VQ_TRY(tar.entry("summary.json", summary.to_pretty_json()));
   if (manifest) {
     VQ_ASSIGN(std::string toml, manifest->to_toml_string());
@@ -438,58 +400,32 @@ fs::path partial_path(const fs::path& bundle_path) {
   return tmp;
 }
 
-namespace {
-
-Result<BundleRef> write_bundle_with(const fs::path& bundle_path, const fs::path& journal_path,
-                                    Events& events, const derive::SessionSummary& summary,
-                                    const schema::Manifest* manifest,
-                                    const std::optional<fs::path>& snapshot_path,
-                                    platform::FileOps& ops) {
-  const fs::path parent = bundle_path.parent_path();
-  if (!parent.empty()) VQ_TRY(ops.create_directories(parent, platform::kPrivateDirMode));
-
-  const fs::path tmp = partial_path(bundle_path);
-  // The bundle carries the journal, so it is born readable by its owner only.
-  auto created = ops.create(tmp, platform::CreateMode::kTruncate, platform::kPrivateFileMode);
-  if (!created) return std::move(created).error().context("creating " + path_lossy(tmp));
-  platform::File file = std::move(*created);
-
-  events.spill = tmp;
-  events.spill += ".events";
-  auto written = write_archive(file, ops, journal_path, events, summary, manifest, snapshot_path);
-  if (events.source) (void)ops.remove(events.spill);
-  VQ_TRY(std::move(written));
-  VQ_TRY(ops.sync(file));
-  VQ_TRY(ops.close(file));
-  VQ_TRY(ops.rename(tmp, bundle_path));
-  VQ_TRY(ops.sync_directory(parent.empty() ? fs::path(".") : parent));
-
-  VQ_ASSIGN(BundleRef ref, hash_file(ops, bundle_path));
-  ref.path = bundle_path;
-  return ref;
-}
-
-}  // namespace
-
-Result<BundleRef> write_bundle(const fs::path& bundle_path, const fs::path& journal_path,
-                               std::span<const schema::Event> events,
-                               const derive::SessionSummary& summary,
-                               const schema::Manifest* manifest,
-                               const std::optional<fs::path>& snapshot_path,
-                               platform::FileOps& ops) {
-  Events list{events, nullptr, {}};
-  return write_bundle_with(bundle_path, journal_path, list, summary, manifest, snapshot_path, ops);
-}
-
 Result<BundleRef> write_streamed_bundle(const fs::path& bundle_path, const fs::path& journal_path,
                                         const EventSource& events,
                                         const derive::SessionSummary& summary,
                                         const schema::Manifest* manifest,
                                         const std::optional<fs::path>& snapshot_path,
                                         platform::FileOps& ops) {
-  Events source{{}, &events, {}};
-  return write_bundle_with(bundle_path, journal_path, source, summary, manifest, snapshot_path,
-                           ops);
+  const fs::path parent = bundle_path.parent_path();
+  if (!parent.empty()) VQ_TRY(ops.create_directories(parent, platform::kPrivateDirMode));
+
+  const fs::path tmp = partial_path(bundle_path);
+  // The bundle carries the journal, so it is born readable by its owner only.
+  auto created = platform::AtomicFile::create(bundle_path, tmp, platform::kOwnFileWrite, ops);
+  if (!created) return std::move(created).error().context("creating " + path_lossy(tmp));
+  platform::AtomicFile file = std::move(*created);
+
+  fs::path spill = tmp;
+  spill += ".events";
+  auto written =
+      write_archive(file.file(), ops, journal_path, events, spill, summary, manifest, snapshot_path);
+  (void)ops.remove(spill);
+  VQ_TRY(std::move(written));
+  VQ_TRY(file.commit());
+
+  VQ_ASSIGN(BundleRef ref, hash_file(ops, bundle_path));
+  ref.path = bundle_path;
+  return ref;
 }
 
 }  // namespace bundle

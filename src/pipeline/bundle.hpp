@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "base/error.hpp"
@@ -45,31 +44,23 @@ inline constexpr const char* kIntakeDamagedFileName = "intake.damaged";
 // has none), so bundle.tar.gz is written as bundle.tar.partial.
 std::filesystem::path partial_path(const std::filesystem::path& bundle_path);
 
-// Writes the bundle: `journal.ndjson` (the journal file up to its last line end),
-// `events.ndjson` (one compact event per line), `summary.json` (pretty, no final newline),
-// `manifest.toml` when a manifest is given, `snapshot/<file name>` when a snapshot is, and
-// `journal.damaged` (what the journal set aside, byte for byte) and `intake.damaged` (what the
-// recorder set aside of its intake file) when those files are beside the journal.
-// Errors: the I/O error of creating the parent directory; "creating {tmp}", "reading {journal}"
-// and "reading {snapshot}" over theirs; "snapshot path has no file name"; the TOML writer's
-// message; the bare I/O error of writing, renaming and hashing. A failure leaves the temporary
-// file behind and the bundle path untouched (unless it comes from hashing the renamed file).
-Result<BundleRef> write_bundle(const std::filesystem::path& bundle_path,
-                               const std::filesystem::path& journal_path,
-                               std::span<const schema::Event> events,
-                               const derive::SessionSummary& summary,
-                               const schema::Manifest* manifest,
-                               const std::optional<std::filesystem::path>& snapshot_path,
-                               platform::FileOps& ops = platform::real_file_ops());
-
 // Hands each event to the sink, in order, once; stops at the sink's first error.
 using EventSink = std::function<Result<void>(const schema::Event&)>;
 using EventSource = std::function<Result<void>(const EventSink&)>;
 
-// The same with events that `events` derives once, so that they are never held together: their
-// lines are written to a private file beside the temporary bundle (its name followed by
-// ".events"), removed once they are in the archive. Further errors: "creating {file}" and
-// "reading {file}" over the I/O error, and the source's own.
+// Writes the bundle: `journal.ndjson` (the journal file up to its last line end),
+// `events.ndjson` (one compact event per line), `summary.json` (pretty, no final newline),
+// `manifest.toml` when a manifest is given, `snapshot/<file name>` when a snapshot is, and
+// `journal.damaged` (what the journal set aside, byte for byte) and `intake.damaged` (what the
+// recorder set aside of its intake file) when those files are beside the journal. The events are
+// those `events` derives once, so that they are never held together: their lines are written to
+// a private file beside the temporary bundle (its name followed by ".events"), removed once they
+// are in the archive.
+// Errors: the I/O error of creating the parent directory; "creating {tmp}", "creating {file}",
+// "reading {file}", "reading {journal}" and "reading {snapshot}" over theirs; "snapshot path has
+// no file name"; the TOML writer's message; the source's own; the bare I/O error of writing,
+// renaming and hashing. A failure removes the temporary file and leaves the bundle path
+// untouched (unless it comes from hashing the renamed file).
 Result<BundleRef> write_streamed_bundle(const std::filesystem::path& bundle_path,
                                         const std::filesystem::path& journal_path,
                                         const EventSource& events,

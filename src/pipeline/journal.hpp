@@ -119,9 +119,6 @@ class Journal {
   Result<void> sync();
   // A sync when the oldest pending record is `flush_delay` old; nothing otherwise.
   Result<void> sync_if_due();
-  // The records from max(seq, base seq + 1) to the last one, read back from the file from its
-  // start.
-  Result<std::vector<schema::JournalRecord>> read_from(std::uint64_t seq) const;
 
   // (last seq, head hash).
   std::pair<std::uint64_t, std::string> head() const { return {last_seq_, head_}; }

@@ -244,10 +244,25 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
 
   auto io = [](Error e) { return journal_io(std::move(e)); };
   if (auto s = files.seek(j.file_, 0); !s) return io(std::move(s).error());
-  auto created = files.create(temp, platform::CreateMode::kTruncate, platform::kPrivateFileMode);
+  auto created = platform::AtomicFile::create(j.path_, temp, platform::kOwnFileWrite, files);
   if (!created) return io(std::move(created).error());
-  platform::File out = std::move(*created);
+  platform::AtomicFile out = std::move(*created);
   platform::File pending;  // made at the first line set aside
+  // A repair that fails before its new file took the old one's place leaves neither file: the
+  // pending lines go first, since pending lines without the new file beside them are a finished
+  // repair's, which the next open would add to journal.damaged.
+  struct DropPending {
+    platform::FileOps& files;
+    const platform::AtomicFile& out;
+    platform::File& pending;
+    const fs::path& path;
+    bool made = false;
+    ~DropPending() {
+      if (!made || out.committed()) return;
+      pending = platform::File();
+      (void)files.remove(path);
+    }
+  } drop_pending{files, out, pending, pending_path};
 
   SetAside aside;
   std::uint64_t kept_len = 0;
@@ -267,6 +282,7 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
       }
       VQ_ASSIGN(pending, files.create(pending_path, platform::CreateMode::kTruncate,
                                       platform::kPrivateFileMode));
+      drop_pending.made = true;
       VQ_TRY(platform::write_all(files, pending, std::to_string(damaged_len) + "\n"));
     }
     VQ_TRY(platform::write_all(files, pending, bytes));
@@ -303,7 +319,7 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
     }
     if (aside.lines > 0) aside.torn_tail = false;
     if (record->seq != last_seq + 1 || record->prev != head) aside.breaks.push_back(record->seq);
-    if (auto w = platform::write_all(files, out, whole); !w) return io(std::move(w).error());
+    if (auto w = out.write(whole); !w) return io(std::move(w).error());
     kept_len += whole.size();
     last_seq = record->seq;
     head = record->hash;
@@ -319,7 +335,7 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
                       replay.session),
       line);
   line.push_back('\n');
-  if (auto w = platform::write_all(files, out, line); !w) return io(std::move(w).error());
+  if (auto w = out.write(line); !w) return io(std::move(w).error());
   if (replay.visit) replay.visit(note);
   kept_len += line.size();
 
@@ -331,11 +347,9 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
       pending = platform::File();
       VQ_TRY(files.sync_directory(dir));
     }
-    VQ_TRY(files.sync(out));
-    out = platform::File();
+    VQ_TRY(out.finish());
     j.file_ = platform::File();
-    VQ_TRY(files.rename(temp, j.path_));
-    VQ_TRY(files.sync_directory(dir));
+    VQ_TRY(out.commit());
     VQ_ASSIGN(j.file_, files.open(j.path_, platform::OpenMode::kAppendCreate));
     return ok();
   }();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
@@ -77,20 +78,60 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes, unsign
 
 Result<void> write_atomic(const fs::path& target, std::string_view bytes, const AtomicWrite& how,
                           FileOps& ops) {
+  VQ_ASSIGN(AtomicFile file, AtomicFile::create(target, how, ops));
+  VQ_TRY(file.write(bytes));
+  return file.commit();
+}
+
+namespace {
+
+// The permissions a temporary is born with, and whether they must come out exactly so.
+struct TempMode {
+  unsigned mode = kPrivateFileMode;
+  bool exact = false;
+};
+
+// Makes the target's missing parents when asked, and decides the temporary's mode.
+Result<TempMode> prepare_temp(const fs::path& target, const AtomicWrite& how, FileOps& ops) {
   const fs::path parent = target.parent_path();
   if (how.create_parents && !parent.empty()) {
     auto made = ops.create_directories(parent, kPrivateDirMode);
     if (!made) return std::move(made).error().context("create " + parent.string());
   }
-  unsigned mode = how.mode;
-  bool exact_mode = false;
+  TempMode out{how.mode, false};
   if (how.keep_mode) {
-    if (auto existing = regular_file_mode(target)) {
-      mode = *existing & how.kept_bits;
-      exact_mode = true;
-    }
+    if (auto existing = regular_file_mode(target)) out = {*existing & how.kept_bits, true};
   }
+  return out;
+}
 
+}  // namespace
+
+AtomicFile::AtomicFile(FileOps& ops, fs::path target, fs::path temp, File file,
+                       const AtomicWrite& how)
+    : ops_(&ops),
+      target_(std::move(target)),
+      temp_(std::move(temp)),
+      file_(std::move(file)),
+      label_write_failures_(how.label_write_failures),
+      label_steps_(how.label_steps),
+      require_directory_sync_(how.require_directory_sync) {}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : ops_(other.ops_),
+      target_(std::move(other.target_)),
+      temp_(std::exchange(other.temp_, {})),
+      file_(std::move(other.file_)),
+      label_write_failures_(other.label_write_failures_),
+      label_steps_(other.label_steps_),
+      require_directory_sync_(other.require_directory_sync_),
+      finished_(other.finished_),
+      committed_(other.committed_),
+      abandoned_(other.abandoned_) {}
+
+Result<AtomicFile> AtomicFile::create(const fs::path& target, const AtomicWrite& how,
+                                      FileOps& ops) {
+  VQ_ASSIGN(TempMode mode, prepare_temp(target, how, ops));
   // Every write gets a name of its own, created exclusively so it is born with `mode` and no
   // planted link is followed. A file already at a name may be another writer's live one (a
   // process of another pid namespace, a pid reused after a crash): it is left alone and the
@@ -100,35 +141,77 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes, const 
   std::optional<Result<File>> created;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     tmp = atomic_temp_path(target, serial++, how.temp_suffix);
-    created = ops.create(tmp, CreateMode::kExclusive, mode);
+    created = ops.create(tmp, CreateMode::kExclusive, mode.mode);
     if (*created || io_error_code(created->error()) != EEXIST) break;
   }
-  if (!*created) return std::move(*created).error().context("write " + tmp.string());
-  File file = std::move(*created).value();
+  return adopt(ops, target, std::move(tmp), std::move(*created), how, mode.exact ? &mode.mode : nullptr);
+}
 
-  auto fail = [&](Error error) -> Result<void> {
-    file = File();
-    (void)ops.remove(tmp);
+Result<AtomicFile> AtomicFile::create(const fs::path& target, const fs::path& temp,
+                                      const AtomicWrite& how, FileOps& ops) {
+  VQ_ASSIGN(TempMode mode, prepare_temp(target, how, ops));
+  return adopt(ops, target, temp, ops.create(temp, CreateMode::kTruncate, mode.mode), how,
+               mode.exact ? &mode.mode : nullptr);
+}
+
+Result<AtomicFile> AtomicFile::adopt(FileOps& ops, const fs::path& target, fs::path temp,
+                                     Result<File> created, const AtomicWrite& how,
+                                     const unsigned* exact_mode) {
+  if (!created) {
+    Error error = std::move(created).error();
+    if (how.label_steps) error.context("write " + temp.string());
     return error;
-  };
-  auto write_failed = [&](Error error) -> Result<void> {
-    if (how.label_write_failures) error.context("write " + tmp.string());
-    return fail(std::move(error));
-  };
+  }
+  AtomicFile file(ops, target, std::move(temp), std::move(created).value(), how);
   // The creation mode went through the umask; a kept mode must come out exactly as it was.
   if (exact_mode) {
-    if (auto r = set_file_mode(file, mode); !r) return write_failed(std::move(r).error());
+    if (auto r = set_file_mode(file.file_, *exact_mode); !r) {
+      return file.write_failed(std::move(r).error());
+    }
   }
-  if (auto r = write_all(ops, file, bytes); !r) return write_failed(std::move(r).error());
-  if (auto r = ops.sync(file); !r) return write_failed(std::move(r).error());
-  if (auto r = ops.close(file); !r) return write_failed(std::move(r).error());
-  if (auto r = ops.rename(tmp, target); !r) {
-    return fail(std::move(r).error().context("rename to " + target.string()));
+  return file;
+}
+
+Error AtomicFile::write_failed(Error error) const {
+  if (label_write_failures_) error.context("write " + temp_.string());
+  return error;
+}
+
+Result<void> AtomicFile::write(std::string_view bytes) {
+  if (auto r = write_all(*ops_, file_, bytes); !r) return write_failed(std::move(r).error());
+  return ok();
+}
+
+Result<void> AtomicFile::finish() {
+  if (auto r = ops_->sync(file_); !r) return write_failed(std::move(r).error());
+  if (auto r = ops_->close(file_); !r) return write_failed(std::move(r).error());
+  finished_ = true;
+  return ok();
+}
+
+Result<void> AtomicFile::commit() {
+  if (!finished_) VQ_TRY(finish());
+  if (auto r = ops_->rename(temp_, target_); !r) {
+    Error error = std::move(r).error();
+    if (label_steps_) error.context("rename to " + target_.string());
+    return error;
   }
-  if (auto r = ops.sync_directory(parent); !r) {
-    return std::move(r).error().context("sync " + (parent.empty() ? "." : parent.string()));
+  committed_ = true;
+  const fs::path parent = target_.parent_path();
+  const fs::path dir = parent.empty() ? fs::path(".") : parent;
+  if (auto r = ops_->sync_directory(dir); !r && require_directory_sync_) {
+    Error error = std::move(r).error();
+    if (label_steps_) error.context("sync " + dir.string());
+    return error;
   }
   return ok();
+}
+
+void AtomicFile::abandon() {
+  if (committed_ || abandoned_ || temp_.empty()) return;
+  abandoned_ = true;
+  file_ = File();
+  (void)ops_->remove(temp_);
 }
 
 Result<File> create_owner_only(const fs::path& path, unsigned mode, FileOps& ops) {

@@ -183,7 +183,8 @@ class FileOps {
 // The operating system's file operations.
 FileOps& real_file_ops();
 
-// How `write_atomic` names its temporary sibling and treats the target's folder and mode.
+// How `write_atomic` and `AtomicFile` name their temporary sibling and treat the target's folder
+// and mode.
 struct AtomicWrite {
   unsigned mode = kPrivateFileMode;  // permissions a new target is born with
   // An existing target's permission bits carry over to its replacement, so rewriting a file of
@@ -199,7 +200,18 @@ struct AtomicWrite {
   // A failed write, flush or close of the temporary file carries "write {tmp}" too; otherwise
   // it is the bare OS error.
   bool label_write_failures = false;
+  // A failed creation carries "write {tmp}", a failed rename "rename to {target}" and a failed
+  // flush of the folder "sync {dir}"; otherwise each is the bare OS error, for callers that say
+  // what failed in words of their own.
+  bool label_steps = true;
+  // A failed flush of the folder after the rename fails the commit; otherwise it is let go, the
+  // file being whole at its name either way.
+  bool require_directory_sync = true;
 };
+
+// A private file replaced in a folder that is there already, each failure the bare OS error
+// that the caller puts in words of its own (the journal's files, the bundle).
+inline constexpr AtomicWrite kOwnFileWrite{.create_parents = false, .label_steps = false};
 
 // The temporary sibling of `target` for the process's `serial`-th atomic write: the whole file
 // name followed by ".{suffix}{pid}-{serial}" (state.json becomes state.json.tmp4242-0), so
@@ -220,6 +232,72 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
 // The same, with the choices of `how`.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           const AtomicWrite& how, FileOps& ops = real_file_ops());
+
+// A file written in pieces that appears at its target whole or not at all: what is written goes
+// to a temporary sibling, and `commit` flushes it to the disk, renames it over the target and
+// flushes the folder, as write_atomic does for bytes in hand. Going away uncommitted (a failed
+// step, an early return, an exception) closes and removes the temporary and leaves the target
+// untouched. Errors are as write_atomic's, with the choices of `AtomicWrite`.
+class AtomicFile {
+ public:
+  // A temporary of a name of its own (atomic_temp_path with `how.temp_suffix`), created
+  // exclusively so no planted link is followed; a name already taken is left alone and the next
+  // one tried.
+  static Result<AtomicFile> create(const std::filesystem::path& target, const AtomicWrite& how,
+                                   FileOps& ops = real_file_ops());
+  // The temporary at the fixed name `temp`, emptied when a file is there: for a leftover that the
+  // program's own recovery knows by its name (a journal's repair, a bundle's partial file).
+  static Result<AtomicFile> create(const std::filesystem::path& target,
+                                   const std::filesystem::path& temp, const AtomicWrite& how,
+                                   FileOps& ops = real_file_ops());
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile() { abandon(); }
+
+  // Writes every byte to the temporary.
+  Result<void> write(std::string_view bytes);
+  // Flushes the temporary to the disk and closes it: its content is whole there, not yet at the
+  // target. `commit` does it when it has not been done.
+  Result<void> finish();
+  // Puts the temporary in the target's place: finish, rename, flush the folder. Once the rename
+  // is done the write is committed, even when the folder's flush then fails. A failed step
+  // leaves the temporary to `abandon` or the destructor, so a caller with files of its own
+  // beside it can remove those first.
+  Result<void> commit();
+  // Closes and removes the temporary; nothing once committed.
+  void abandon();
+
+  // The open temporary, for a writer that goes through FileOps itself (a compressed stream).
+  File& file() { return file_; }
+  const std::filesystem::path& target() const { return target_; }
+  const std::filesystem::path& temp() const { return temp_; }
+  bool committed() const { return committed_; }
+
+ private:
+  AtomicFile(FileOps& ops, std::filesystem::path target, std::filesystem::path temp, File file,
+             const AtomicWrite& how);
+  // The writer of the temporary `temp` that `created` opened, given `exact_mode` when there is
+  // one; the creation's failure as the choices of `how` say.
+  static Result<AtomicFile> adopt(FileOps& ops, const std::filesystem::path& target,
+                                  std::filesystem::path temp, Result<File> created,
+                                  const AtomicWrite& how, const unsigned* exact_mode);
+  // `error` with "write {tmp}" when write failures are labelled.
+  Error write_failed(Error error) const;
+
+  FileOps* ops_;
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  File file_;
+  bool label_write_failures_;
+  bool label_steps_;
+  bool require_directory_sync_;
+  bool finished_ = false;
+  bool committed_ = false;
+  bool abandoned_ = false;
+};
 
 // Creates a new file that must not exist yet, born with `mode`, open for writing.
 // Fails with "create {path}" around the OS error (EEXIST when it exists).

@@ -628,13 +628,4 @@ void IntegrityScan::build_signals(std::vector<ReplaySignal>& signals) const {
   f.observers_down(signals);
 }
 
-void run_integrity_passes(std::span<const schema::Envelope> envelopes,
-                          std::span<const schema::Event> events, const ReplayThresholds& thresholds,
-                          std::vector<ReplaySignal>& signals) {
-  IntegrityScan scan(thresholds);
-  for (const schema::Envelope& envelope : envelopes) scan.scan_envelope(envelope);
-  for (const schema::Event& event : events) scan.scan_event(event);
-  scan.build_signals(signals);
-}
-
 }  // namespace vq::replay

@@ -92,10 +92,4 @@ namespace integrity {
 std::string format_time(time::Instant t);
 
 }  // namespace integrity
-
-// The envelope walk, the event walk and the signals, appended to `signals`.
-void run_integrity_passes(std::span<const schema::Envelope> envelopes,
-                          std::span<const schema::Event> events, const ReplayThresholds& thresholds,
-                          std::vector<ReplaySignal>& signals);
-
 }  // namespace vq::replay

@@ -266,27 +266,4 @@ ReplayResult Replay::finish(std::optional<std::optional<std::string>> workspace_
   return result;
 }
 
-std::vector<schema::JournalRecord> check_records(std::span<const schema::JournalRecord> records,
-                                                 std::vector<ReplaySignal>& signals) {
-  std::vector<schema::JournalRecord> kept;
-  RecordCheck check([&](const schema::JournalRecord& r) { kept.push_back(r); },
-                    [&](ReplaySignal s) { signals.push_back(std::move(s)); });
-  for (const schema::JournalRecord& record : records) check.add(record);
-  check.finish();
-  return kept;
-}
-
-PathRules path_rules_of(std::span<const schema::JournalRecord> records) {
-  for (const schema::JournalRecord& record : records) {
-    if (is_start(record.envelope)) return start_rules(record.envelope);
-  }
-  return PathRules::kPosix;
-}
-
-ReplayResult run(std::span<const schema::JournalRecord> records) {
-  Replay replay(observers::lib::normalizers());
-  for (const schema::JournalRecord& record : records) replay.add(record);
-  return replay.finish();
-}
-
 }  // namespace vq::replay

@@ -124,16 +124,4 @@ class Replay {
   RecordCheck check_;
 };
 
-// The records sorted by seq (stably), with duplicates dropped, and the chain findings (seq_gap,
-// chain_break) appended to `signals`.
-std::vector<schema::JournalRecord> check_records(std::span<const schema::JournalRecord> records,
-                                                 std::vector<ReplaySignal>& signals);
-
-// The whole replay with the fixed thresholds and the full normaliser registry.
-ReplayResult run(std::span<const schema::JournalRecord> records);
-
-// How the system that made the recording compares paths, by the `platform` of the data of its
-// first "session.start" record of source "system"; POSIX for a journal without one.
-PathRules path_rules_of(std::span<const schema::JournalRecord> records);
-
 }  // namespace vq::replay

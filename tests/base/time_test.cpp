@@ -194,7 +194,6 @@ TEST(TimeInstant, NanosAndArithmetic) {
   EXPECT_EQ(unix_nanos(Instant{-1, 999'999'999}), -1);
   EXPECT_EQ(unix_nanos(Instant{kNoon, 5}), kNoon * 1'000'000'000 + 5);
   EXPECT_EQ(unix_nanos(Instant{INT64_MAX, 0}), INT64_MAX);
-  EXPECT_EQ(unix_millis(Instant{-1, 999'999'999}), -1);
   EXPECT_EQ(add(Instant{0, 999'999'999}, std::chrono::nanoseconds(2)), (Instant{1, 1}));
   EXPECT_EQ(add(Instant{0, 0}, std::chrono::nanoseconds(-1)), (Instant{-1, 999'999'999}));
   EXPECT_EQ(add(Instant{INT64_MAX, 0}, std::chrono::seconds(5)), (Instant{INT64_MAX, 999'999'999}));
@@ -203,7 +202,6 @@ TEST(TimeInstant, NanosAndArithmetic) {
   EXPECT_LT((Instant{1, 5}), (Instant{1, 6}));
   const auto sys = std::chrono::system_clock::time_point(std::chrono::seconds(kNoon));
   EXPECT_EQ(from_system(sys), (Instant{kNoon, 0}));
-  EXPECT_EQ(to_system(Instant{kNoon, 0}), sys);
 }
 
 TEST(TimeInstant, MillisBetweenRunsFromTheFirstToTheSecond) {

@@ -25,8 +25,11 @@ Event prompt(Instant ts, bool injected = false) {
   return make(ts, ev::AiPrompt{"hi", injected}, "claude-code");
 }
 
+// The summary of `events` as the pipeline builds it: each event taken once by an accumulator.
 SessionSummary summarize(const std::vector<Event>& events, SummaryOptions options = {}) {
-  return summary::summarize(options, events);
+  SummaryAccumulator acc;
+  for (const Event& event : events) acc.observe(event);
+  return acc.build(options);
 }
 
 TEST(Summary, NoEvents) {
@@ -55,7 +58,7 @@ TEST(Summary, NoEvents) {
   MergeStats stats;
   stats.merged = 2;
   stats.surface_latency["hook->transcript"] = {5, -3};
-  auto with = summary::summarize(summary::options_with({}, stats), {});
+  auto with = summarize({}, summary::options_with({}, stats));
   EXPECT_EQ(with.extra["merge"], merger::merge_stats_json(stats));
 }
 
@@ -276,7 +279,7 @@ TEST(Summary, RunningSummaryEqualsTheWholeComputation) {
       if (gen.pick(7) != 0 && i != 499) continue;
       SummaryOptions options;
       if (gen.pick(5) != 0) options.workspace_root = gen.pick(2) ? "/w" : "";
-      const SessionSummary whole = summary::summarize(options, events);
+      const SessionSummary whole = summarize(events, options);
       ASSERT_EQ(running.build(options), whole) << "seed " << seed << " at " << i;
       // The kept record; one still held when the next is asked for stays as it was.
       std::shared_ptr<const SessionSummary> kept = running.snapshot(options);
@@ -320,7 +323,7 @@ TEST(Summary, KeptSummaryWritesAsTheWholeComputation) {
       if (gen.pick(5) != 0) continue;
       SummaryOptions options;
       options.workspace_root = "/w";
-      const SessionSummary whole = summary::summarize(options, events);
+      const SessionSummary whole = summarize(events, options);
       std::shared_ptr<const SessionSummary> kept = running.snapshot(options);
       const std::string where = "seed " + std::to_string(seed) + " at " + std::to_string(i);
       ASSERT_EQ(kept->to_pretty_json(), whole.to_pretty_json()) << where;

@@ -16,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "schema/manifest/manifest.hpp"
+#include "summary_fixture.hpp"
 #include "support/file_ops.hpp"
 #include "support/modes.hpp"
 #include "support/temp_dir.hpp"
@@ -96,6 +97,15 @@ schema::Event sample_event(std::uint64_t seq) {
   return e;
 }
 
+// A list of events as the source the bundle's writer takes: handed over once, in order, as the
+// pipeline derives them at the finish.
+bundle::EventSource source_of(const std::vector<schema::Event>& events) {
+  return [&events](const bundle::EventSink& sink) -> Result<void> {
+    for (const schema::Event& event : events) VQ_TRY(sink(event));
+    return ok();
+  };
+}
+
 class BundleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,12 +113,12 @@ class BundleTest : public ::testing::Test {
     bundle = dir.path() / "bundle.tar.gz";
     write_file(journal, "{\"seq\":1}\n{\"seq\":2}\n{\"seq\":3,\"torn");
     events = {sample_event(1), sample_event(2)};
-    summary = derive::summary::summarize({}, events);
+    summary = testing::summary_of({}, events);
   }
 
   Result<BundleRef> write(const schema::Manifest* manifest = nullptr,
                           std::optional<fs::path> snapshot = std::nullopt) {
-    return bundle::write_bundle(bundle, journal, events, summary, manifest, snapshot);
+    return bundle::write_streamed_bundle(bundle, journal, source_of(events), summary, manifest, snapshot);
   }
 
   TempDir dir{"vq-bundle"};
@@ -303,7 +313,7 @@ TEST_F(BundleTest, Failures) {
     auto r = write(nullptr, snap);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "snapshot path has no file name");
-    EXPECT_TRUE(fs::exists(dir.path() / "bundle.tar.partial"));
+    EXPECT_FALSE(fs::exists(dir.path() / "bundle.tar.partial"));
     EXPECT_EQ(read_file(bundle), "the earlier bundle");
   }
 
@@ -357,12 +367,12 @@ TEST_F(BundleTest, WriteFailuresLeaveTheBundlePathAlone) {
   write_file(bundle, "the earlier bundle");
   for (auto step : {FailingOps::Step::Write, FailingOps::Step::Sync, FailingOps::Step::Rename}) {
     FailingOps ops(step, ENOSPC);
-    auto r = bundle::write_bundle(bundle, journal, events, summary, nullptr, std::nullopt, ops);
+    auto r = bundle::write_streamed_bundle(bundle, journal, source_of(events), summary, nullptr, std::nullopt, ops);
     ASSERT_FALSE(r);
     EXPECT_EQ(platform::io_error_code(r.error()), ENOSPC);
     EXPECT_EQ(r.error().chain().size(), 1u) << "the bare I/O error: " << r.error().to_string();
     EXPECT_EQ(read_file(bundle), "the earlier bundle");
-    EXPECT_TRUE(fs::exists(dir.path() / "bundle.tar.partial"));
+    EXPECT_FALSE(fs::exists(dir.path() / "bundle.tar.partial"));
   }
 }
 
@@ -395,20 +405,20 @@ TEST_F(BundleTest, SnapshotAndHashReadFailures) {
   write_file(bundle, "the earlier bundle");
 
   FailingReads snapshot_fails(snap, EIO);
-  auto r = bundle::write_bundle(bundle, journal, events, summary, nullptr, snap, snapshot_fails);
+  auto r = bundle::write_streamed_bundle(bundle, journal, source_of(events), summary, nullptr, snap, snapshot_fails);
   ASSERT_FALSE(r);
   EXPECT_EQ(platform::io_error_code(r.error()), EIO);
   EXPECT_EQ(read_file(bundle), "the earlier bundle");
 
   FailingReads snapshot_shrinks(snap, 0);
-  r = bundle::write_bundle(bundle, journal, events, summary, nullptr, snap, snapshot_shrinks);
+  r = bundle::write_streamed_bundle(bundle, journal, source_of(events), summary, nullptr, snap, snapshot_shrinks);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "snapshot file " + snap.string() + " shrank while it was read");
   EXPECT_EQ(read_file(bundle), "the earlier bundle");
 
   // Hashing reads the renamed file: the bundle is in place, but no ref is made of it.
   FailingReads hash_fails(bundle, EIO);
-  r = bundle::write_bundle(bundle, journal, events, summary, nullptr, snap, hash_fails);
+  r = bundle::write_streamed_bundle(bundle, journal, source_of(events), summary, nullptr, snap, hash_fails);
   ASSERT_FALSE(r);
   EXPECT_EQ(platform::io_error_code(r.error()), EIO);
   EXPECT_EQ(r.error().chain().size(), 1u) << r.error().to_string();
@@ -446,7 +456,7 @@ TEST_F(BundleTest, LargeEntriesStreamToTheSameBytes) {
   write_file(journal, lines + "{\"seq\":-1,\"torn\":\"" + std::string(100 * 1024, 'z'));
   events.clear();
   for (std::uint64_t seq = 1; seq <= 3000; ++seq) events.push_back(sample_event(seq));
-  summary = derive::summary::summarize({}, events);
+  summary = testing::summary_of({}, events);
   ASSERT_TRUE(write());
 
   std::string events_text;
@@ -468,14 +478,14 @@ TEST_F(BundleTest, LargeEntriesStreamToTheSameBytes) {
 TEST_F(BundleTest, JournalReadFailures) {
   write_file(bundle, "the earlier bundle");
   FailingReads fails(journal, EIO);
-  auto r = bundle::write_bundle(bundle, journal, events, summary, nullptr, std::nullopt, fails);
+  auto r = bundle::write_streamed_bundle(bundle, journal, source_of(events), summary, nullptr, std::nullopt, fails);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "reading " + journal.string());
   EXPECT_EQ(platform::io_error_code(r.error()), EIO);
   EXPECT_EQ(read_file(bundle), "the earlier bundle");
 
   FailingReads shrinks(journal, 0);
-  r = bundle::write_bundle(bundle, journal, events, summary, nullptr, std::nullopt, shrinks);
+  r = bundle::write_streamed_bundle(bundle, journal, source_of(events), summary, nullptr, std::nullopt, shrinks);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "journal file " + journal.string() + " shrank while it was read");

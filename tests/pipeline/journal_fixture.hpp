@@ -13,6 +13,8 @@
 #include <string>
 #include <system_error>
 
+#include "pipeline/journal.hpp"
+#include "pipeline/journal_reader.hpp"
 #include "platform/files.hpp"
 #include "schema/envelope.hpp"
 #include "support/file_ops.hpp"
@@ -34,6 +36,21 @@ inline schema::Envelope envelope(int n, std::size_t pad = 0) {
   e.payload["n"] = n;
   if (pad > 0) e.payload["pad"] = std::string(pad, 'x');
   return e;
+}
+
+// The records of `j` from `seq` (at least the first after its base) to the last, read back as
+// the program reads a journal: through a JournalReader of its own, as the upload does.
+inline Result<std::vector<schema::JournalRecord>> records_from(const Journal& j,
+                                                               std::uint64_t seq = 0) {
+  VQ_ASSIGN(JournalReader reader, JournalReader::open(j.path()));
+  VQ_TRY(reader.seek(seq));
+  std::vector<schema::JournalRecord> out;
+  for (;;) {
+    VQ_ASSIGN(std::optional<JournalLine> line, reader.next_line());
+    if (!line) return out;
+    VQ_ASSIGN(schema::JournalRecord record, schema::JournalRecord::from_json_text(line->text));
+    out.push_back(std::move(record));
+  }
 }
 
 inline std::string read_file(const fs::path& p) {

@@ -94,14 +94,14 @@ TEST(Journal, ReopenContinuesTheChainAndReadsBack) {
   EXPECT_EQ(next->record.prev, written.back().hash);
   written.push_back(next->record);
 
-  auto all = j->read_from(0);
+  auto all = testing::records_from(*j, 0);
   ASSERT_TRUE(all.ok()) << all.error().to_string();
   EXPECT_EQ(*all, written);
-  auto tail = j->read_from(3);
+  auto tail = testing::records_from(*j, 3);
   ASSERT_TRUE(tail.ok());
   ASSERT_EQ(tail->size(), 2u);
   EXPECT_EQ((*tail)[0].seq, 3u);
-  EXPECT_TRUE(j->read_from(5)->empty());
+  EXPECT_TRUE(testing::records_from(*j, 5)->empty());
 }
 
 // What `open` makes of the bytes at the end of a file: how many records it keeps and whether
@@ -169,7 +169,7 @@ TEST(Journal, OpenKeepsEveryReadableRecordAndSetsTheRestAside) {
     if (noted) {
       ASSERT_TRUE(j->repaired());
       EXPECT_NE(j->repaired()->find(c.detail), std::string::npos) << *j->repaired();
-      auto back = j->read_from(kept + 1);
+      auto back = testing::records_from(*j, kept + 1);
       ASSERT_TRUE(back.ok() && back->size() == 1u);
       const schema::Envelope& note = (*back)[0].envelope;
       EXPECT_EQ(note.source, "system");
@@ -186,7 +186,7 @@ TEST(Journal, OpenKeepsEveryReadableRecordAndSetsTheRestAside) {
     auto a = j->append(testing::envelope(9));
     ASSERT_TRUE(a.ok());
     EXPECT_EQ(a->record.seq, kept + noted + 1);
-    ASSERT_TRUE(j->read_from(0).ok());
+    ASSERT_TRUE(testing::records_from(*j, 0).ok());
   }
 }
 
@@ -289,7 +289,12 @@ TEST(Journal, ARepairRunAgainAfterACrashSetsEachLineAsideOnce) {
     // Makes the repair stop where a crash would (the open then fails).
     std::function<void(FaultyFiles&)> crash;
   } cases[] = {
-      {"before the rename", [](FaultyFiles& f) { f.fail(Op::Rename, EIO); }},
+      // A crash leaves the new file and the pending lines where they are: nothing removes them.
+      {"before the rename",
+       [](FaultyFiles& f) {
+         f.fail(Op::Rename, EIO);
+         f.fail(Op::Remove, EIO, 2);
+       }},
       {"while adding to journal.damaged",
        [](FaultyFiles& f) {
          f.before = [&f](Op op) {
@@ -388,11 +393,11 @@ TEST(Journal, ContinuesFromABase) {
   auto j = Journal::open(tmp.path(), JournalSync{});
   ASSERT_TRUE(j.ok()) << j.error().to_string();
   EXPECT_EQ(j->head(), std::make_pair(std::uint64_t{5}, h));
-  EXPECT_TRUE(j->read_from(0)->empty());
+  EXPECT_TRUE(testing::records_from(*j, 0)->empty());
   auto a = j->append(testing::envelope(0));
   EXPECT_EQ(a->record.seq, 6u);
   EXPECT_EQ(a->record.prev, h);
-  auto back = j->read_from(0);
+  auto back = testing::records_from(*j, 0);
   ASSERT_EQ(back->size(), 1u);
   EXPECT_EQ((*back)[0], a->record);
 }
@@ -641,7 +646,7 @@ TEST(Journal, RefusesAppendsUntilTheCutBackSucceeds) {
   ASSERT_TRUE(next.ok()) << next.error().to_string();
   EXPECT_EQ(next->record.seq, 2u);
   ASSERT_TRUE(j->sync().ok());
-  auto back = j->read_from(0);
+  auto back = testing::records_from(*j, 0);
   ASSERT_TRUE(back.ok()) << back.error().to_string();
   EXPECT_EQ(back->size(), 2u);
 }
@@ -848,7 +853,7 @@ TEST(Journal, ReadFromReportsACorruptLineBySeq) {
   std::string content = testing::read_file(j->path());
   content[content.find('\n') + 1] = '#';
   testing::write_file(j->path(), content);
-  auto back = j->read_from(0);
+  auto back = testing::records_from(*j, 0);
   ASSERT_FALSE(back.ok());
   EXPECT_EQ(back.error().message(),
             "journal line 2 is not a valid record: expected value at line 1 column 1");

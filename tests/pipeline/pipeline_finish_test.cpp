@@ -12,6 +12,7 @@
 #include "derive/final_events.hpp"
 #include "journal_fixture.hpp"
 #include "pipeline/pipeline.hpp"
+#include "summary_fixture.hpp"
 
 namespace vq::pipeline {
 namespace {
@@ -72,7 +73,7 @@ class PipelineFinishTest : public ::testing::Test {
 TEST_F(PipelineFinishTest, SummaryBeforeAnyEnvelope) {
   Pipeline p = open(std::nullopt);
   const auto expected =
-      derive::summary::summarize(derive::summary::options_with({}, derive::MergeStats{}), {});
+      testing::summary_of(derive::summary::options_with({}, derive::MergeStats{}), {});
   EXPECT_EQ(*p.summary(), expected);
   EXPECT_EQ(p.summary()->extra["merge"],
             (Value{{"merged", 0}, {"surface_latency", Value::object()}}));
@@ -227,7 +228,7 @@ struct WholeStream {
     for (const auto& [seq, e] : events) list.push_back(e);
     derive::SummaryOptions options = derive::summary::options_with({}, p.derive().merge_stats());
     options.workspace_root = summary_root(ws);
-    return derive::summary::summarize(options, list).to_pretty_json();
+    return testing::summary_of(options, list).to_pretty_json();
   }
 };
 

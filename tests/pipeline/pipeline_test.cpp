@@ -65,7 +65,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   std::vector<schema::JournalRecord> records(const Pipeline& p) {
-    auto r = p.journal().read_from(0);
+    auto r = testing::records_from(p.journal(), 0);
     EXPECT_TRUE(r.ok());
     return r.ok() ? std::move(r).value() : std::vector<schema::JournalRecord>{};
   }

@@ -39,6 +39,16 @@ schema::Event event(std::string source, schema::EventKind kind, double secs,
   return e;
 }
 
+// The integrity scan fed the envelopes, then the events, and its signals appended to `signals`.
+void run_integrity_passes(std::span<const schema::Envelope> envelopes,
+                          std::span<const schema::Event> events, const ReplayThresholds& thresholds,
+                          std::vector<ReplaySignal>& signals) {
+  IntegrityScan scan(thresholds);
+  for (const schema::Envelope& envelope : envelopes) scan.scan_envelope(envelope);
+  for (const schema::Event& event : events) scan.scan_event(event);
+  scan.build_signals(signals);
+}
+
 std::vector<std::string> run(const std::vector<schema::Envelope>& envelopes,
                              const std::vector<schema::Event>& events) {
   std::vector<ReplaySignal> signals;

@@ -223,10 +223,5 @@ Result<OffAllowlist> deserialize(const json::Value& value) {
   return Error(record::unknown_variant_message(variant, kNames));
 }
 
-Result<OffAllowlist> deserialize_text(std::string_view json_text) {
-  VQ_ASSIGN(json::Value value, json::parse(json_text));
-  return deserialize(value);
-}
-
 }  // namespace off_allowlist
 }  // namespace vq::browser

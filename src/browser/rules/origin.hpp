@@ -64,7 +64,6 @@ std::string serialize(OffAllowlist policy);
 // A string naming the policy exactly, or an object whose only member names it with the value
 // null; anything else fails with the JSON reader's enumeration messages.
 Result<OffAllowlist> deserialize(const json::Value& value);
-Result<OffAllowlist> deserialize_text(std::string_view json_text);
 }  // namespace off_allowlist
 
 struct UrlClass {

@@ -44,10 +44,7 @@ namespace adapter {
 // chunks. `body` is the body read as JSON when it is one JSON value, else the body text.
 json::Value extraction_document(const NetExchange& exchange, const ParsedUrl& url);
 
-// The hits of every adapter, in set order, and within an adapter in rule order. A URL that
-// does not parse gives none.
-std::vector<RuleHit> apply_all_network_rules(const AdapterSet& adapters,
-                                             const NetExchange& exchange);
+// The hits of every adapter, in set order, and within an adapter in rule order.
 std::vector<RuleHit> collect_rule_hits(const AdapterSet& adapters, const NetExchange& exchange,
                                        json::Value& document, const ParsedUrl& url);
 // One adapter's hits. A rule with a decoder reads the document with its own `stream` member,

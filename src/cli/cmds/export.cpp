@@ -100,39 +100,25 @@ Result<std::uint64_t> each_event(std::string_view body,
 // when the export is whole, born with the mode FILE has (0666 less the umask for a new one).
 class PendingFile {
  public:
-  static Result<PendingFile> create(fs::path target, std::optional<unsigned> mode) {
-    platform::FileOps& ops = platform::real_file_ops();
-    for (std::uint64_t serial = 0;; ++serial) {
-      fs::path temp = platform::atomic_temp_path(target, serial, "part");
-      auto file = ops.create(temp, platform::CreateMode::kExclusive, 0666);
-      if (file.ok()) {
-        PendingFile pending(std::move(target), std::move(temp), std::move(*file));
-        if (mode) {
-          // The creation went through the umask; a replaced file keeps its mode exactly.
-          std::error_code ec;
-          fs::permissions(pending.temp_, static_cast<fs::perms>(*mode), ec);
-          if (ec) return Error(ec.message()).context(ctx::create(path_lossy(pending.target_)));
-        }
-        return pending;
-      }
-      if (platform::io_error_code(file.error()) != EEXIST || serial >= 64)
-        return std::move(file).error().context(ctx::create(path_lossy(target)));
-    }
-  }
-  const fs::path& temp() const { return temp_; }
-  PendingFile(PendingFile&& other) noexcept
-      : target_(std::move(other.target_)),
-        temp_(std::exchange(other.temp_, {})),
-        file_(std::move(other.file_)),
-        buffer_(std::move(other.buffer_)) {}
-  PendingFile& operator=(PendingFile&&) = delete;
-  ~PendingFile() {
-    if (!temp_.empty()) {
-      (void)platform::real_file_ops().close(file_);
+  static Result<PendingFile> create(const fs::path& target, std::optional<unsigned> mode) {
+    // The folder's flush only makes the new name durable sooner: the file is whole either way.
+    constexpr platform::AtomicWrite kHow{.mode = 0666,
+                                         .create_parents = false,
+                                         .temp_suffix = "part",
+                                         .label_steps = false,
+                                         .require_directory_sync = false};
+    auto file = platform::AtomicFile::create(target, kHow);
+    if (!file.ok()) return std::move(file).error().context(ctx::create(path_lossy(target)));
+    PendingFile pending(std::move(file).value());
+    if (mode) {
+      // The creation went through the umask; a replaced file keeps its mode exactly.
       std::error_code ec;
-      fs::remove(temp_, ec);
+      fs::permissions(pending.file_.temp(), static_cast<fs::perms>(*mode), ec);
+      if (ec) return Error(ec.message()).context(ctx::create(path_lossy(target)));
     }
+    return pending;
   }
+  const fs::path& temp() const { return file_.temp(); }
 
   Result<void> write_line(std::string_view line) {
     buffer_.append(line);
@@ -143,37 +129,29 @@ class PendingFile {
 
   // Flushes, closes and renames onto the target.
   Result<void> commit() {
-    platform::FileOps& ops = platform::real_file_ops();
-    if (auto flushed = flush(); !flushed.ok()) return std::move(flushed).error();
-    if (auto synced = ops.sync(file_); !synced.ok())
-      return std::move(synced).error().context(ctx::write(path_lossy(target_)));
-    if (auto closed = ops.close(file_); !closed.ok())
-      return std::move(closed).error().context(ctx::write(path_lossy(target_)));
-    if (auto renamed = ops.rename(temp_, target_); !renamed.ok())
-      return std::move(renamed).error().context("rename to " + path_lossy(target_));
-    temp_.clear();
-    // The file is whole either way; the folder's flush only makes the new name durable sooner.
-    const fs::path dir = target_.parent_path();
-    (void)ops.sync_directory(dir.empty() ? fs::path(".") : dir);
+    VQ_TRY(flush());
+    if (auto finished = file_.finish(); !finished.ok())
+      return std::move(finished).error().context(ctx::write(path_lossy(file_.target())));
+    if (auto renamed = file_.commit(); !renamed.ok())
+      return std::move(renamed).error().context("rename to " + path_lossy(file_.target()));
     return ok();
   }
 
  private:
   static constexpr std::size_t kFlushBytes = 1 << 16;
 
-  PendingFile(fs::path target, fs::path temp, platform::File file)
-      : target_(std::move(target)), temp_(std::move(temp)), file_(std::move(file)) {}
+  explicit PendingFile(platform::AtomicFile file) : file_(std::move(file)) {}
 
   Result<void> flush() {
-    auto written = platform::write_all(platform::real_file_ops(), file_, buffer_);
+    auto written = file_.write(buffer_);
     buffer_.clear();
-    if (!written.ok()) return std::move(written).error().context(ctx::write(path_lossy(target_)));
+    if (!written.ok()) {
+      return std::move(written).error().context(ctx::write(path_lossy(file_.target())));
+    }
     return ok();
   }
 
-  fs::path target_;
-  fs::path temp_;  // empty once renamed
-  platform::File file_;
+  platform::AtomicFile file_;  // gone with its temporary unless committed
   std::string buffer_;
 };
 

@@ -158,7 +158,7 @@ TEST(OffAllowlistJson, ReadAndWrite) {
   EXPECT_EQ(off_allowlist::deserialize(json::Value("block")).value(), OffAllowlist::Block);
   EXPECT_EQ(off_allowlist::deserialize(json::Value::parse(R"({"none":null})")).value(),
             OffAllowlist::None);
-  EXPECT_EQ(off_allowlist::deserialize_text(" \"host\" ").value(), OffAllowlist::Host);
+  EXPECT_EQ(off_allowlist::deserialize(json::parse(" \"host\" ").value()).value(), OffAllowlist::Host);
   const std::pair<const char*, const char*> bad[] = {
       {R"("Block")", "unknown variant `Block`, expected one of `host`, `none`, `block`"},
       {"2", "invalid type: integer `2`, expected string or map"},

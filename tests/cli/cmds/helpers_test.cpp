@@ -13,7 +13,7 @@ namespace vq::cli::testing {
 namespace {
 
 TEST(FormatAgo, Boundaries) {
-  const time::Instant now = time::from_unix_seconds(1'700'000'000);
+  const time::Instant now = time::Instant{1'700'000'000, 0};
   auto ago = [&](std::int64_t millis) {
     return cmds::format_ago(time::add(now, std::chrono::milliseconds(-millis)), now);
   };

@@ -23,6 +23,10 @@ using json::Value;
 
 using testkit::system_envelope;
 
+// A bundle rewritten by a test carries no derived events.
+const pipeline::bundle::EventSource no_events =
+    [](const pipeline::bundle::EventSink&) -> Result<void> { return ok(); };
+
 class ReplayCommand : public ::testing::Test {
  protected:
   testkit::TempDir tmp;
@@ -86,8 +90,9 @@ class ReplayCommand : public ::testing::Test {
     const std::string summary = read_entry_summary();
     auto s = derive::SessionSummary::deserialize(summary);
     ASSERT_TRUE(s.ok());
-    ASSERT_TRUE(
-        pipeline::bundle::write_bundle(bundle, altered, {}, *s, nullptr, std::nullopt).ok());
+    ASSERT_TRUE(pipeline::bundle::write_streamed_bundle(bundle, altered, no_events, *s, nullptr,
+                                                        std::nullopt)
+                    .ok());
   }
   std::string read_entry_summary() {
     auto contents = replay::read_bundle(bundle);
@@ -214,7 +219,9 @@ TEST_F(ReplayCommand, UsageAndBundleErrors) {
   // An empty journal entry: an empty session.
   const fs::path empty = tmp.path() / "empty.ndjson";
   std::ofstream(empty) << "";
-  ASSERT_TRUE(pipeline::bundle::write_bundle(bundle, empty, {}, *s, nullptr, std::nullopt).ok());
+  ASSERT_TRUE(
+      pipeline::bundle::write_streamed_bundle(bundle, empty, no_events, *s, nullptr, std::nullopt)
+          .ok());
   Outcome empty_journal = replay(flags(true, false));
   EXPECT_EQ(empty_journal.code, 0);
   EXPECT_EQ(Value::parse(empty_journal.out)["records"], 0);

@@ -19,7 +19,7 @@ using session::ObserverState;
 using session::ObserverStatus;
 using session::SessionPhase;
 
-const time::Instant kNow = time::from_unix_seconds(1'800'000'000);
+const time::Instant kNow = time::Instant{1'800'000'000, 0};
 
 ObserverState observer(std::string id, ObserverStatus status, bool canary,
                        std::optional<std::string> version = std::nullopt,

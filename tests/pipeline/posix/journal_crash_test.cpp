@@ -72,7 +72,7 @@ TEST(JournalCrash, KilledWriterNeverLosesDurableRecords) {
     auto j = Journal::open(dir, JournalSync{});
     ASSERT_TRUE(j.ok()) << "round " << rounds << ": " << j.error().to_string();
     EXPECT_GE(j->head().first, reported) << "round " << rounds;
-    auto records = j->read_from(0);
+    auto records = testing::records_from(*j, 0);
     ASSERT_TRUE(records.ok()) << records.error().to_string();
     ASSERT_EQ(records->size(), j->head().first);
   }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +217,87 @@ TEST_F(FilesTest, AtomicWriteFailuresKeepTheOldFileAndSayWhere) {
   auto r = write_atomic(target, "new content", kPrivateFileMode, ops);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "sync " + target.parent_path().string());
+}
+
+// A file written in pieces is at its name whole once committed, and not before.
+TEST_F(FilesTest, StreamedAtomicFileAppearsWholeAtItsCommit) {
+  const fs::path target = dir_ / "bundle.tar";
+  std::ofstream(target) << "old";
+  const fs::path stale = dir_ / "bundle.partial";
+  std::ofstream(stale) << "a stale leftover, longer than what replaces it";
+  fs::permissions(stale, fs::perms::owner_read | fs::perms::owner_write);
+  for (const bool fixed : {true, false}) {
+    SCOPED_TRACE(fixed ? "a fixed temporary" : "a temporary of its own");
+    auto file = fixed ? AtomicFile::create(target, stale, kOwnFileWrite)
+                      : AtomicFile::create(target, AtomicWrite{});
+    ASSERT_TRUE(file) << file.error().to_string();
+    ASSERT_TRUE(file->write("first "));
+    ASSERT_TRUE(file->write("second"));
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(fs::exists(file->temp()), true);
+    EXPECT_EQ(file->temp().parent_path(), dir_);
+    ASSERT_TRUE(file->commit());
+    EXPECT_TRUE(file->committed());
+    EXPECT_EQ(slurp(target), "first second");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"bundle.tar"});
+    std::ofstream(target, std::ios::trunc) << "old";
+  }
+}
+
+// Every way out short of a commit (a failed step, an early return, an exception, giving up)
+// leaves the target as it was and no temporary behind.
+TEST_F(FilesTest, StreamedAtomicFileLeftUncommittedLeavesNothingBehind) {
+  const fs::path target = dir_ / "out.ndjson";
+  std::ofstream(target) << "old";
+  struct Case {
+    const char* name;
+    std::string fail_at;  // the step that fails; empty: none
+    // What the writer of the file does with it; it may throw.
+    std::function<void(AtomicFile&)> use;
+  };
+  const std::vector<Case> cases = {
+      {"a failed write", "write", [](AtomicFile& f) { EXPECT_FALSE(f.write("new bytes")); }},
+      {"a failed flush", "sync",
+       [](AtomicFile& f) {
+         ASSERT_TRUE(f.write("new"));
+         EXPECT_FALSE(f.commit());
+       }},
+      {"a failed rename", "rename",
+       [](AtomicFile& f) {
+         ASSERT_TRUE(f.write("new"));
+         EXPECT_FALSE(f.commit());
+         EXPECT_FALSE(f.committed());
+       }},
+      {"an early return", "", [](AtomicFile& f) { ASSERT_TRUE(f.write("new")); }},
+      {"an exception", "",
+       [](AtomicFile& f) {
+         ASSERT_TRUE(f.write("new"));
+         throw std::runtime_error("the producer failed");
+       }},
+      {"given up", "",
+       [](AtomicFile& f) {
+         ASSERT_TRUE(f.write("new"));
+         f.abandon();
+         EXPECT_FALSE(fs::exists(f.temp()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool fixed : {false, true}) {
+      FailingOps ops;
+      ops.fail_at = c.fail_at;
+      try {
+        auto file = fixed ? AtomicFile::create(target, dir_ / "out.partial", kOwnFileWrite, ops)
+                          : AtomicFile::create(target, AtomicWrite{}, ops);
+        ASSERT_TRUE(file) << file.error().to_string();
+        c.use(*file);
+      } catch (const std::runtime_error&) {
+      }
+      EXPECT_EQ(slurp(target), "old");
+      EXPECT_EQ(names_in(dir_), std::vector<std::string>{"out.ndjson"});
+    }
+  }
 }
 
 TEST_F(FilesTest, AtomicWriteOverARegularFileInThePathFails) {

@@ -1,4 +1,4 @@
-#include "pipeline/journal_scan.hpp"
+#include "pipeline/journal_writer_form.hpp"
 
 #include <cstring>
 #include <limits>

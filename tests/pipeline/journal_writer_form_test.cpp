@@ -1,4 +1,4 @@
-#include "pipeline/journal_scan.hpp"
+#include "pipeline/journal_writer_form.hpp"
 
 #include <random>
 
@@ -63,7 +63,7 @@ std::string edited(std::string line, std::string_view from, std::string_view to)
   return line;
 }
 
-TEST(JournalScan, TakesWhatTheWriterWrites) {
+TEST(JournalWriterForm, TakesWhatTheWriterWrites) {
   const std::string payloads[] = {
       R"({})",
       R"(null)",
@@ -93,7 +93,7 @@ TEST(JournalScan, TakesWhatTheWriterWrites) {
 
 // Lines the reader accepts (or refuses) whose envelope is not in the writer's form, and lines
 // that are not records at all: the scan leaves every one of them to the reader.
-TEST(JournalScan, LeavesEveryOtherLineToTheReader) {
+TEST(JournalWriterForm, LeavesEveryOtherLineToTheReader) {
   const std::string line = written_line(R"({"a":1,"b":"x","c":[1,2]})");
   const std::string bare = written_line(R"({"a":1})", false, false);
   struct Case {
@@ -153,7 +153,7 @@ TEST(JournalScan, LeavesEveryOtherLineToTheReader) {
 
 // The writer's times are told from their characters; every other spelling goes to the reader,
 // and a time the writer would spell otherwise is never taken.
-TEST(JournalScan, TimesInTheWritersFormOnly) {
+TEST(JournalWriterForm, TimesInTheWritersFormOnly) {
   const std::string line = written_line(R"({"a":1})");
   const std::string written = "2023-11-14T22:13:20Z";
   ASSERT_NE(line.find(written), std::string::npos);
@@ -187,7 +187,7 @@ TEST(JournalScan, TimesInTheWritersFormOnly) {
 
 // Long strings are passed over many bytes at a time: whatever needs a look, wherever it falls,
 // is seen.
-TEST(JournalScan, LongStringsAreReadWhole) {
+TEST(JournalWriterForm, LongStringsAreReadWhole) {
   const std::string line = written_line(R"({"a":"x"})");
   for (const char* special : {"\\\"", "\\n", "\xc3\xa9", "\x01", "\"", "\xff"}) {
     for (std::size_t at = 0; at < 40; ++at) {
@@ -206,7 +206,7 @@ TEST(JournalScan, LongStringsAreReadWhole) {
 
 // Single-byte edits of written lines, in their thousands: each one the scan takes must be one
 // the reader and the writer agree on.
-TEST(JournalScan, NoEditSlipsThrough) {
+TEST(JournalWriterForm, NoEditSlipsThrough) {
   const std::string lines[] = {
       written_line(R"({"a":[1,-2,{"b":"caf\u00e9"}],"c":"q\"\\\n","d":null,"e":true})"),
       written_line(R"({"x":18446744073709551615})", false, false, {1700000000, 123456789}),
@@ -240,7 +240,7 @@ TEST(JournalScan, NoEditSlipsThrough) {
 
 // A journal of lines in the writer's form and hand-edited ones: each is judged against the
 // canonical form of its envelope, wherever its text stands.
-TEST(JournalScan, OpenJudgesEveryLineByTheCanonicalForm) {
+TEST(JournalWriterForm, OpenJudgesEveryLineByTheCanonicalForm) {
   using testing::TempDir;
   std::vector<std::string> lines;
   std::string prev = kGenesis;
@@ -294,7 +294,7 @@ TEST(JournalScan, OpenJudgesEveryLineByTheCanonicalForm) {
       if (visiting) {
         EXPECT_EQ(visited, c.records);
       }
-      auto back = j->read_from(0);
+      auto back = testing::records_from(*j, 0);
       ASSERT_TRUE(back.ok()) << back.error().to_string();
       EXPECT_EQ(back->size(), c.records);
       const fs::path damaged = tmp.path() / "journal.damaged";
