@@ -117,19 +117,13 @@ struct SetAside {
 // record kept, and none of it reads as a record.
 schema::Envelope damage_envelope(const std::string& detail, bool torn_tail,
                                  const std::optional<std::string>& session) {
-  schema::Envelope env;
-  env.session = session;
-  env.source = "system";
-  env.surface = schema::Surface::System;
-  env.received_at = time::now_utc();
   json::Value data = json::Value::object();
   data["observer"] = "journal";
   data["status"] = "degraded";
   data["detail"] = detail;
   if (torn_tail) data["torn_tail"] = true;
-  env.payload = json::Value::object();
-  env.payload["kind"] = "session.health";
-  env.payload["data"] = std::move(data);
+  schema::Envelope env = schema::system_envelope("session.health", std::move(data));
+  env.session = session;
   return env;
 }
 

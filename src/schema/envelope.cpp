@@ -103,4 +103,19 @@ std::optional<std::string_view> Envelope::meta_str(std::string_view key) const {
   return std::string_view(it->second.get_ref<const std::string&>());
 }
 
+Envelope system_envelope(std::string_view kind, json::Value data, time::Instant at) {
+  Envelope env;
+  env.source = "system";
+  env.surface = Surface::System;
+  env.received_at = at;
+  env.payload = json::Value::object();
+  env.payload["kind"] = std::string(kind);
+  env.payload["data"] = std::move(data);
+  return env;
+}
+
+Envelope system_envelope(std::string_view kind, json::Value data) {
+  return system_envelope(kind, std::move(data), time::now_utc());
+}
+
 }  // namespace vq::schema

@@ -93,4 +93,9 @@ struct Envelope {
 // The same as Envelope::write_json.
 void write_json(const Envelope& envelope, std::string& out);
 
+// An event of the program's own: source "system", surface system, no session, no meta, payload
+// {"data": data, "kind": kind}, received at `at` (now when not given).
+Envelope system_envelope(std::string_view kind, json::Value data, time::Instant at);
+Envelope system_envelope(std::string_view kind, json::Value data);
+
 }  // namespace vq::schema

@@ -277,18 +277,12 @@ class Task {
   // A health record of the workspace observer, degraded, journalled as the recorder's own are;
   // false when the recorder is gone.
   bool send_health(const std::string& detail) {
-    schema::Envelope envelope;
-    envelope.session = setup_.shadow.session_id;
-    envelope.source = "system";
-    envelope.surface = schema::Surface::System;
-    envelope.received_at = time::now_utc();
     json::Value data = json::Value::object();
     data["observer"] = "workspace";
     data["status"] = "degraded";
     data["detail"] = detail;
-    envelope.payload = json::Value::object();
-    envelope.payload["kind"] = "session.health";
-    envelope.payload["data"] = std::move(data);
+    schema::Envelope envelope = schema::system_envelope("session.health", std::move(data));
+    envelope.session = setup_.shadow.session_id;
     return sender_.send(std::move(envelope));
   }
 

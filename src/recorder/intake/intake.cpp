@@ -178,21 +178,6 @@ Result<void> IntakeLog::set_aside(std::string_view bytes) {
   return ok();
 }
 
-schema::Envelope system_envelope(std::string_view kind, json::Value data, time::Instant at) {
-  schema::Envelope env;
-  env.source = "system";
-  env.surface = schema::Surface::System;
-  env.received_at = at;
-  env.payload = json::Value::object();
-  env.payload["kind"] = std::string(kind);
-  env.payload["data"] = std::move(data);
-  return env;
-}
-
-schema::Envelope system_envelope(std::string_view kind, json::Value data) {
-  return system_envelope(kind, std::move(data), time::now_utc());
-}
-
 pipeline::Fate ingest(IntakePart& state, schema::Envelope envelope) {
   if (envelope.payload.is_object()) {
     auto canary = envelope.payload.find(kCanaryKey);

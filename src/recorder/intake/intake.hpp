@@ -23,10 +23,8 @@ namespace vq::recorder {
 // The payload member that makes an envelope a canary of the start self-test.
 inline constexpr std::string_view kCanaryKey = "vantorque_canary";
 
-// A recorder event: source "system", surface system, no session, no meta, payload
-// {"data": data, "kind": kind}, received at `at`.
-schema::Envelope system_envelope(std::string_view kind, json::Value data, time::Instant at);
-schema::Envelope system_envelope(std::string_view kind, json::Value data);
+// A recorder event (source "system"); the recorder gives it the session when it is taken in.
+using schema::system_envelope;
 
 // Takes one envelope in: a canary becomes a "session.canary" event (and its source's canary
 // time is set), an envelope without a session gets the recorder's, then the pipeline scopes,
