@@ -81,5 +81,25 @@ TEST_F(StatusRefresh, AWorkspaceTaskGetsItsCanaryOnceItHasRunAWhile) {
   *release = true;
 }
 
+// A start that has not told what it found holds the canary back for a while, never for good: a
+// slow first look at the workspace must not fail the self-test of an observer that runs.
+TEST_F(StatusRefresh, AWorkspaceWhoseStartIsSlowGetsItsCanaryAfterAWhile) {
+  save(make_record());
+  RecorderState state = open();
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  spawn_observer(state, "workspace", [release]() -> Result<void> {
+    while (!*release) std::this_thread::sleep_for(5ms);
+    return {};
+  });
+  ObserverTask& task = state.observer_tasks.at("workspace");
+  task.readiness = std::make_shared<ObserverReadiness>();  // never done
+  task.started = std::chrono::steady_clock::now() - 1s;
+  EXPECT_FALSE(grant_synthetic_canaries(state));
+  task.started -= 5s;
+  EXPECT_TRUE(grant_synthetic_canaries(state));
+  EXPECT_EQ(state.canaries.count("workspace"), 1u);
+  *release = true;
+}
+
 }  // namespace
 }  // namespace vq::recorder

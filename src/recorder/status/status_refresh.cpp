@@ -8,6 +8,11 @@ namespace {
 
 // A browser or workspace task counts as working once it has run this long.
 constexpr auto kSyntheticCanaryAfter = std::chrono::milliseconds(300);
+// How long the canary waits for an observer's start to tell what it found (the workspace's
+// shadow repository). A start that takes longer (a slow or busy machine) must not fail the
+// start's self-test of an observer that is running; what it finds later still goes into the
+// observer's health.
+constexpr auto kReadinessPatience = std::chrono::seconds(5);
 
 bool gets_synthetic_canary(std::string_view id) {
   return id == "browser" || id == "workspace";
@@ -26,8 +31,10 @@ bool grant_synthetic_canaries(StatusPart& state) {
   const auto steady_now = state.steady().now();
   bool granted = false;
   for (const auto& [id, task] : state.observer_tasks) {
-    if (!gets_synthetic_canary(id) || !task.running() || !task.ready()) continue;
-    if (steady_now - task.started <= kSyntheticCanaryAfter) continue;
+    if (!gets_synthetic_canary(id) || !task.running()) continue;
+    const auto running_for = steady_now - task.started;
+    if (running_for <= kSyntheticCanaryAfter) continue;
+    if (!task.ready() && running_for <= kReadinessPatience) continue;
     granted = state.canaries.try_emplace(id, state.now()).second || granted;
   }
   return granted;
