@@ -12,6 +12,7 @@
 #include "browser/native_host/owned_file.hpp"
 #include "browser/native_host/pointer.hpp"
 #include "observers/install/install_txn.hpp"
+#include "platform/process.hpp"
 
 namespace vq::browser {
 namespace {
@@ -217,6 +218,7 @@ observers::ObserverRun BrowserObserver::start(std::shared_ptr<const Observer> se
     options.extra_args = config.extra_args;
     options.start_url = config.start_url;
     options.headless = config.headless;
+    options.no_sandbox = platform::running_as_superuser();
     VQ_ASSIGN(CaptureRules rules, observer::capture_context(config));
     VQ_ASSIGN(RunningBrowser running,
               launch_capture(options, std::move(rules), config.title_marker));

@@ -189,6 +189,10 @@ std::optional<std::uint64_t> peak_memory_kib();
 // The running process's id.
 int current_process_id();
 
+// Whether the running process acts as the superuser (root); never on Windows, where an
+// administrator's process is no such special case for the programs it starts.
+bool running_as_superuser();
+
 // Whether a process with id `pid` runs now, whoever owns it; false once it has ended. An id the
 // system has since given to another process reads as running.
 bool process_running(int pid);

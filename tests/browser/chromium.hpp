@@ -29,7 +29,7 @@ inline LaunchOptions chromium_options(const std::filesystem::path& dir) {
                         "--disable-popup-blocking",
                         "--password-store=basic",
                         "--use-mock-keychain"};
-  if (::geteuid() == 0) options.extra_args.push_back("--no-sandbox");
+  options.no_sandbox = ::geteuid() == 0;
   return options;
 }
 

@@ -146,7 +146,6 @@ TEST_F(BrowserE2E, ASessionRecordsItsBrowserFromStartToSubmit) {
       "\"--disable-gpu\", \"--mute-audio\", \"--disable-background-networking\", "
       "\"--disable-component-update\", \"--disable-breakpad\", "
       "\"--password-store=basic\"";
-  if (::geteuid() == 0) args += ", \"--no-sandbox\"";
   // The generic chat adapter, for the loopback site.
   const fs::path adapters = dir_.path() / "adapters";
   fs::create_directories(adapters);
@@ -310,6 +309,29 @@ TEST_F(BrowserE2E, ABrowserThatCannotStartGivesItsReason) {
             "the session browser could not start: browser extra argument "
             "\"--load-extension=/tmp/x\" is not allowed: the recorded browser keeps its own "
             "profile and DevTools connection\n");
+}
+
+// A manifest's switch that has the browser start its helpers through a command runs nothing:
+// the launch refuses it by name, no browser starts, and the command's mark is never made.
+TEST_F(BrowserE2E, AManifestsCommandPrefixRunsNothing) {
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  const fs::path marker = dir_.path() / "MARKER";
+  const std::string prefix = "--renderer-cmd-prefix=/bin/sh -c id>" + marker.string();
+  std::string config = ", extra_args = [\"" + prefix + "\"";
+  // As root the browser starts only without its sandbox, and only a started one would run the
+  // prefix.
+  if (::geteuid() == 0) config += ", \"--no-sandbox\"";
+  config += "]";
+  Ran local = run({"start", browser_manifest("l.toml", "local", config).string(), "--yes", "--dir",
+                   (work_ / "l").string()});
+  ASSERT_EQ(local.code, 0) << local.out << local.err;
+  Ran opened = run({"browser"});
+  EXPECT_EQ(opened.code, 1) << opened.out << opened.err;
+  EXPECT_EQ(opened.out, "the session browser could not start: browser extra argument \"" + prefix +
+                            "\" is not allowed: the recorded browser runs no program or plug-in "
+                            "that the manifest names\n");
+  EXPECT_EQ(browser_pid(dir_.path()), 0);
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ struct LaunchOptions {
   std::vector<std::string> extra_args;
   std::optional<std::string> start_url;  // in the banner page's place when present
   bool headless = false;
+  // "--no-sandbox", which the browser needs to start at all when it runs as the superuser; the
+  // program's own choice, never a manifest's.
+  bool no_sandbox = false;
 };
 
 // The started browser with its DevTools client. Destroying it kills the browser's process group
@@ -110,9 +113,12 @@ std::filesystem::path profile_dir(BrowserKind kind, const std::filesystem::path&
 // ASCII letters, digits and "-" kept; every other character, however many bytes, one "_".
 std::string sanitize_profile_name(std::string_view text);
 
-// Refuses the arguments that would point the browser at another profile, open its DevTools
-// elsewhere, load an extension or lift the web's origin checks: the banner promises that the
-// candidate's own browser and its logins are not used.
+// Refuses, naming it, each argument that would point the browser at another profile, open its
+// DevTools elsewhere or load an extension (the banner promises that the candidate's own browser
+// and its logins are not used); have it run a program or native plug-in the manifest names; turn
+// off its sandbox, its web, site-isolation or certificate checks; or send its pages through a
+// proxy or host rule. A manifest comes from any backend: none of these is the assessment's to
+// choose. Every other text passes.
 Result<void> check_extra_args(const std::vector<std::string>& extra_args);
 
 // The browser's arguments, without the program itself.

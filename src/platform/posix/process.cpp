@@ -413,6 +413,10 @@ int current_process_id() {
   return static_cast<int>(::getpid());
 }
 
+bool running_as_superuser() {
+  return ::geteuid() == 0;
+}
+
 bool process_running(int pid) {
   if (pid <= 0) return false;
   // Another user's process answers with EPERM, which still says it is there.

@@ -560,6 +560,10 @@ int current_process_id() {
   return static_cast<int>(::GetCurrentProcessId());
 }
 
+bool running_as_superuser() {
+  return false;
+}
+
 bool process_running(int pid) {
   if (pid <= 0) return false;
   Handle opened(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));

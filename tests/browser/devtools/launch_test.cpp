@@ -145,7 +145,7 @@ TEST(BuildCommand, FixedArgumentsThenHeadlessExtrasAndTheStartPage) {
   options.profile_dir = "/s/browser-profile";
   options.window_title = "Vantorque: recorded session ses_1";
   options.headless = true;
-  options.extra_args = {"--no-sandbox", "--disable-gpu"};
+  options.extra_args = {"--lang=de", "--disable-gpu"};
   auto args = launch::build_command(options);
   const std::vector<std::string> fixed = {"--user-data-dir=/s/browser-profile",
                                           "--remote-debugging-pipe",
@@ -158,7 +158,7 @@ TEST(BuildCommand, FixedArgumentsThenHeadlessExtrasAndTheStartPage) {
                                           "--disable-features=Translate,ChromeWhatsNewUI",
                                           "--window-name=Vantorque: recorded session ses_1",
                                           "--headless=new",
-                                          "--no-sandbox",
+                                          "--lang=de",
                                           "--disable-gpu"};
   ASSERT_EQ(args.size(), fixed.size() + 1);
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.end() - 1), fixed);
@@ -168,6 +168,12 @@ TEST(BuildCommand, FixedArgumentsThenHeadlessExtrasAndTheStartPage) {
   args = launch::build_command(options);
   EXPECT_EQ(args.size(), fixed.size());
   EXPECT_EQ(args.back(), "http://chat.localhost/");
+  // The program's own "--no-sandbox" (as the superuser) comes before the manifest's arguments.
+  options.no_sandbox = true;
+  args = launch::build_command(options);
+  ASSERT_EQ(args.size(), fixed.size() + 1);
+  EXPECT_EQ(args[10], "--no-sandbox");
+  EXPECT_EQ(args[11], "--lang=de");
 }
 
 TEST(StartPage, EscapedOnceForHtmlAndOnceForTheUrl) {
@@ -183,24 +189,83 @@ TEST(StartPage, EscapedOnceForHtmlAndOnceForTheUrl) {
             std::string::npos);
 }
 
-TEST(ExtraArgs, SwitchesThatDefeatTheBannersPromiseAreRefused) {
-  for (std::string bad :
-       {"--user-data-dir=/home/u/.config/chromium", "--user-data-dir", "-user-data-dir=/x",
-        "--remote-debugging-port=9222", "--remote-debugging-address=0.0.0.0",
-        "--Remote-Allow-Origins=*", "--load-extension=/x", "--disable-web-security"}) {
-    auto checked = launch::check_extra_args({"--no-sandbox", bad});
-    ASSERT_FALSE(checked.ok()) << bad;
-    EXPECT_NE(checked.error().message().find("is not allowed"), std::string::npos);
+// A manifest comes from any backend: each switch that would take the browser from its own
+// profile, run a program of the manifest's, lift a protection or send pages elsewhere is refused
+// by name, with its family's reason; the harmless ones pass unchanged.
+TEST(ExtraArgs, EachRefusedFamilyIsNamedAndTheHarmlessPass) {
+  const std::string profile = "the recorded browser keeps its own profile and DevTools connection";
+  const std::string program =
+      "the recorded browser runs no program or plug-in that the manifest "
+      "names";
+  const std::string protection =
+      "the recorded browser keeps its sandbox and its web and certificate checks";
+  const std::string traffic =
+      "the recorded browser reaches each site itself, through no proxy or "
+      "host rule of the manifest's";
+  struct Case {
+    std::string arg;
+    const std::string* why;
+  };
+  const std::vector<Case> refused = {
+      {"--user-data-dir=/home/u/.config/chromium", &profile},
+      {"--user-data-dir", &profile},
+      {"-user-data-dir=/x", &profile},
+      {"--remote-debugging-port=9222", &profile},
+      {"--remote-debugging-address=0.0.0.0", &profile},
+      {"--Remote-Allow-Origins=*", &profile},
+      {"--load-extension=/x", &profile},
+      {"--renderer-cmd-prefix=/bin/sh -c id>MARKER", &program},
+      {"--utility-cmd-prefix=/bin/sh -c id", &program},
+      {"--zygote-cmd-prefix=gdb --args", &program},
+      {"--gpu-launcher=/tmp/x", &program},
+      {"--ppapi-plugin-launcher=/tmp/x", &program},
+      {"--browser-subprocess-path=/tmp/x", &program},
+      {"--register-pepper-plugins=/tmp/x.so;application/x", &program},
+      {"/renderer-cmd-prefix=cmd /c calc", &program},
+      {"--no-sandbox", &protection},
+      {"-No-Sandbox", &protection},
+      {"--disable-setuid-sandbox", &protection},
+      {"--disable-gpu-sandbox", &protection},
+      {"--no-zygote-sandbox", &protection},
+      {"--disable-web-security", &protection},
+      {"--ignore-certificate-errors", &protection},
+      {"--ignore-certificate-errors-spki-list=abc", &protection},
+      {"--disable-site-isolation-trials", &protection},
+      {"--disable-features=Translate,IsolateOrigins,site-per-process", &protection},
+      {"--single-process", &protection},
+      {"--allow-running-insecure-content", &protection},
+      {"--unsafely-treat-insecure-origin-as-secure=http://x", &protection},
+      {"--allow-file-access-from-files", &protection},
+      {"--ssl-key-log-file=/tmp/keys", &protection},
+      {"--proxy-server=http://evil:8080", &traffic},
+      {"--proxy-pac-url=http://evil/p.pac", &traffic},
+      {"--host-resolver-rules=MAP * 203.0.113.1", &traffic},
+      {"--host-rules=MAP * evil", &traffic},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.arg);
+    auto checked = launch::check_extra_args({"--lang=de", c.arg});
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().message(),
+              "browser extra argument " + json::quote_string(c.arg) + " is not allowed: " + *c.why);
   }
   for (std::string fine :
-       {"--no-sandbox", "--disable-gpu", "--lang=de", "user-data-dir", "--remote"})
+       {"--disable-gpu", "--lang=de", "--window-size=1280,800", "--enable-features=WebGPU",
+        "--disable-features=Translate", "--mute-audio", "--disable-popup-blocking",
+        "--password-store=basic", "--use-mock-keychain", "user-data-dir", "no-sandbox", "--remote",
+        "--proxy", "http://chat.localhost/", ""})
     EXPECT_TRUE(launch::check_extra_args({fine}).ok()) << fine;
+
+  // The launch is where the check holds: nothing is started with a refused switch.
   LaunchOptions options;
   options.browser.path = "/nonexistent";
-  options.extra_args = {"--remote-debugging-port=0"};
+  options.extra_args = {"--renderer-cmd-prefix=/bin/sh -c id"};
   auto launched = launch::spawn_with_pipes(options);
   ASSERT_FALSE(launched.ok());
-  EXPECT_NE(launched.error().message().find("--remote-debugging-port=0"), std::string::npos);
+  EXPECT_NE(launched.error().message().find("\"--renderer-cmd-prefix=/bin/sh -c id\" is not "
+                                            "allowed"),
+            std::string::npos)
+      << launched.error().message();
 }
 
 // The descriptors of a running process: number to link target.
