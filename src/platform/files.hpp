@@ -339,7 +339,8 @@ Result<std::optional<File>> open_regular(const std::filesystem::path& path);
 // is written: a missing or regular file is replaced atomically (a regular one keeping its mode,
 // a link's target replaced and the link kept); a FIFO or a character device is written as it
 // is; the process's own standard output behind a link (/dev/stdout on a file) is written
-// through the standard output itself; anything else is refused.
+// through the standard output itself; anything else is refused. On POSIX systems so is a file,
+// FIFO or device that belongs to another user (neither this one nor the system).
 struct OutputPath {
   enum class Kind { Missing, Regular, Directory, StandardOutput, Stream, Refused };
   Kind kind = Kind::Missing;
@@ -351,7 +352,8 @@ struct OutputPath {
 Result<OutputPath> inspect_output_path(const std::filesystem::path& path);
 
 // Opens an existing FIFO or character device for writing as it is: not created, not emptied.
-// The bare OS error on failure.
+// The bare OS error on failure; an error too when what it opened is no such thing, or another
+// user's.
 Result<File> open_stream_for_writing(const std::filesystem::path& path);
 
 // Deletes `path` and, when it is a folder, everything in it. A link or junction met anywhere,

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/error.hpp"
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 
 namespace vq::platform {
@@ -18,6 +19,11 @@ void close_descriptor(int fd);
 std::optional<unsigned> regular_file_mode(const std::filesystem::path& path);
 // Gives the open file exactly `mode`, whatever the creation mask took away.
 Result<void> set_file_mode(File& file, unsigned mode);
+
+#if !defined(_WIN32)
+// Who the user with id `uid` is, as owner_of tells it for a file of theirs.
+FileOwner owner_of_uid(unsigned uid);
+#endif
 
 // The permission bits of the folder at `path` itself (a link not followed) when they let the
 // group or others write to it; none when they do not, or where the system keeps no such bits.

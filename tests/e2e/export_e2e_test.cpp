@@ -391,6 +391,68 @@ TEST_F(ExportE2E, OutRefusesALinkOfAnotherUser) {
   }
 }
 
+// Another user's FIFO or file at the output name, in a sticky shared folder or in one that
+// lets anybody replace names, is theirs: the export refuses it before asking for a page, writes
+// nothing into it and leaves it as it was, owner and mode too.
+TEST_F(ExportE2E, OutRefusesAFifoOrFileOfAnotherUser) {
+  testkit::OtherUser other;
+  if (!other.ok()) GTEST_SKIP() << "needs root and useradd to play another user";
+  events_.set_events(kSession, testkit::ExportBackend::numbered(3));
+  struct Case {
+    std::string name;
+    fs::perms folder;
+    bool fifo;
+  };
+  const fs::perms sticky = fs::perms::all | fs::perms::sticky_bit;
+  const std::vector<Case> cases = {
+      {"their FIFO in a sticky folder", sticky, true},
+      {"their FIFO in an open folder", fs::perms::all, true},
+      {"their file in an open folder", fs::perms::all, false},
+      {"their file in a sticky folder", sticky, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path shared = tmp_.path() / "shared";
+    fs::remove_all(shared);
+    fs::create_directories(shared);
+    fs::permissions(shared, c.folder);
+    const fs::path out = shared / "events.ndjson";
+    int reader = -1;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(out.c_str(), 0666), 0);
+      // Their reader is waiting: a write would not block, and would reach them.
+      reader = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+    } else {
+      std::ofstream(out) << "theirs\n";
+    }
+    ::chmod(out.c_str(), 0666);
+    other.owns(out);
+    backend_.clear_requests();
+    Ran r = run_export({"--out", out.string()});
+    EXPECT_EQ(r.code, 1) << r.err;
+    const std::string kind = c.fifo ? "a FIFO" : "a file";
+    EXPECT_NE(r.err.find(out.string() + " is " + kind + " that belongs to user " + other.name()),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(asked().empty());
+    struct stat st {};
+    ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, other.uid());
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    if (c.fifo) {
+      char buf[64];
+      EXPECT_LE(::read(reader, buf, sizeof buf), 0);
+      ::close(reader);
+    } else {
+      EXPECT_EQ(slurp(out), "theirs\n");
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(shared)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"events.ndjson"});
+  }
+}
+
 // Ctrl-C while a page is on its way: the temporary file goes, FILE is left as it was.
 TEST_F(ExportE2E, InterruptedExportLeavesNoTemporaryFile) {
   std::vector<nlohmann::ordered_json> page = testkit::ExportBackend::numbered(500);

@@ -90,21 +90,25 @@ bool is_executable_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-Result<FileOwner> owner_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return io_error(errno);
+FileOwner owner_of_uid(unsigned uid) {
   FileOwner owner;
-  owner.is_us = st.st_uid == ::geteuid();
-  owner.is_system = st.st_uid == 0;
-  owner.name = std::to_string(st.st_uid);
+  owner.is_us = uid == ::geteuid();
+  owner.is_system = uid == 0;
+  owner.name = std::to_string(uid);
   std::vector<char> buf(16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwuid_r(st.st_uid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
       found->pw_name != nullptr) {
     owner.name = found->pw_name;
   }
   return owner;
+}
+
+Result<FileOwner> owner_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return io_error(errno);
+  return owner_of_uid(st.st_uid);
 }
 
 Result<std::optional<unsigned>> mode_open_to_others(const fs::path& path) {

@@ -300,6 +300,18 @@ Result<OutputPath> inspect_output_path(const fs::path& path) {
       return out;
     }
   }
+  // Another user's file, FIFO or device at the name is theirs to read and change, however far
+  // the folder lets this user replace it: the output never goes into it, and a file put in its
+  // place would carry their mode.
+  if (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+    const FileOwner owner = owner_of_uid(st.st_uid);
+    if (!owner.is_us && !owner.is_system) {
+      out.kind = OutputPath::Kind::Refused;
+      out.what = std::string(S_ISREG(st.st_mode) ? "a file" : kind_text(st.st_mode)) +
+                 " that belongs to user " + owner.name;
+      return out;
+    }
+  }
   if (S_ISREG(st.st_mode)) {
     // A link to this process's own standard output (/dev/stdout when it is a file) is written
     // through that descriptor, so the file keeps what the shell opened it with (an append).
@@ -342,7 +354,14 @@ Result<File> open_stream_for_writing(const fs::path& path) {
     fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return last_error();
-  return File(fd);
+  File file(fd);
+  // What was opened is what was looked at, not another user's put at the name since.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  const FileOwner owner = owner_of_uid(st.st_uid);
+  if (!(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) || (!owner.is_us && !owner.is_system))
+    return Error("what is at the name changed while it was opened");
+  return file;
 }
 
 Result<std::optional<File>> open_regular(const fs::path& path) {
