@@ -79,21 +79,8 @@ http::ApiFailure api_failure(std::uint16_t status, std::string_view body) {
   return failure;
 }
 
-bool header_value_ok(std::string_view value) {
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    if (c < 0x20 || c == 0x7f) return false;
-    // C1 controls in UTF-8: U+0080..U+009F are 0xC2 0x80..0x9F.
-    if (c == 0xc2 && i + 1 < value.size()) {
-      const auto next = static_cast<unsigned char>(value[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return false;
-    }
-  }
-  return true;
-}
-
 Result<http::Header> bearer_header(std::string_view url, std::string_view token) {
-  if (!header_value_ok(token)) {
+  if (!http::header_value_ok(token)) {
     return Error("the org token holds control characters, so it cannot be sent");
   }
   if (!session::sink_api_allowed(url)) {

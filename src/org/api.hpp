@@ -34,8 +34,6 @@ using Answer = std::variant<T, session::http::ApiFailure>;
 // The texts are made safe for a terminal.
 session::http::ApiFailure api_failure(std::uint16_t status, std::string_view body);
 
-// Whether the text may stand in an HTTP header: no C0 or C1 control character, no DEL.
-bool header_value_ok(std::string_view value);
 // "Authorization: Bearer {token}" for a request to `url`; refused for a token that cannot stand
 // in a header and for a URL that would carry it in the clear to another machine.
 Result<session::http::Header> bearer_header(std::string_view url, std::string_view token);

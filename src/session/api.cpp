@@ -15,6 +15,13 @@
 namespace vq::session::resolve {
 namespace {
 
+// The session credential goes into the Authorization header of every later call of the
+// session: one that cannot stand in a header is refused as soon as it arrives.
+Result<void> credential_usable(std::string_view credential) {
+  if (http::header_value_ok(credential)) return ok();
+  return Error("the session credential holds control characters, so it cannot be sent");
+}
+
 // What differs between the calls.
 struct Call {
   std::string method = "POST";
@@ -42,7 +49,7 @@ Result<std::string> perform(const Call& call) {
       return Error("the session credential is sent only over https, or over http to this machine")
           .context(ctx::cannot_reach(call.server));
     }
-    if (call.bearer->find_first_of("\r\n") != std::string_view::npos) {
+    if (!http::header_value_ok(*call.bearer)) {
       return Error("the session credential is not a valid header value")
           .context(ctx::cannot_reach(call.server));
     }
@@ -89,6 +96,8 @@ std::string percent_encode_segment(std::string_view text) {
 Result<ClaimAnswer> parse_claim_response(std::string_view body) {
   auto response = schema::ClaimResponse::from_json(body);
   if (!response.ok()) return std::move(response).error().context("bad claim response");
+  if (auto usable = credential_usable(response->credential); !usable.ok())
+    return std::move(usable).error().context("bad claim response");
   ClaimAnswer out{std::move(*response), std::nullopt};
   out.workspace = out.response.workspace;
   return out;
@@ -148,6 +157,8 @@ Result<schema::ReattachResponse> reattach(std::string_view url, std::string_view
   VQ_ASSIGN(std::string body, perform(call));
   auto decoded = schema::ReattachResponse::from_json(body);
   if (!decoded.ok()) return std::move(decoded).error().context("bad reattach response");
+  if (auto usable = credential_usable(decoded->credential); !usable.ok())
+    return std::move(usable).error().context("bad reattach response");
   return decoded;
 }
 

@@ -94,6 +94,19 @@ TransportError::Kind kind_of(CURLcode code) {
 
 }  // namespace
 
+bool header_value_ok(std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    // C1 controls in UTF-8: U+0080..U+009F are 0xC2 0x80..0x9F.
+    if (c == 0xc2 && i + 1 < value.size()) {
+      const auto next = static_cast<unsigned char>(value[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return false;
+    }
+  }
+  return true;
+}
+
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers)
     if (utf8::equals_ascii_nocase(h.name, name)) return std::string_view(h.value);
@@ -252,6 +265,13 @@ struct Client::Impl {
     const bool has_body =
         req.source || !req.body.empty() || req.method == "POST" || req.method == "PUT";
 
+    // The value may be a credential: the message names the header only.
+    for (const auto& h : req.headers) {
+      if (!header_value_ok(h.name))
+        return Error("a header name holds a control character, so the request is not sent");
+      if (!header_value_ok(h.value))
+        return Error("the " + h.name + " header holds a control character, so it is not sent");
+    }
     HeaderList headers;
     for (const auto& h : req.headers)
       headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);

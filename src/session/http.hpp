@@ -33,6 +33,10 @@ struct Header {
   std::string value;
 };
 
+// Whether the text may stand in an HTTP header: no C0 or C1 control character, no DEL. A line
+// break would end the header and begin another of the sender's choosing.
+bool header_value_ok(std::string_view value);
+
 // The largest answer body a request held in memory takes unless it says otherwise (16 MiB):
 // far above any JSON answer of the backend, and a bound on what a wrong one can cost.
 inline constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{16} << 20;
@@ -107,7 +111,9 @@ class Client {
   ~Client();
 
   // Sends the request and reads the whole answer body into the response. Fails with the
-  // transport's error when no complete answer arrives; any status is an answer.
+  // transport's error when no complete answer arrives; any status is an answer. A header whose
+  // name or value holds a control character is never sent: the request fails before it goes,
+  // naming the header, not its value.
   Result<Response> send(const Request& request);
   // The same with the answer body handed to `sink` as it arrives (the response's body stays
   // empty). An error of the sink ends the transfer and is returned as it is.

@@ -62,7 +62,6 @@ TEST(BearerHeader, RefusesControlCharactersAndCleartextToOtherMachines) {
     ASSERT_FALSE(h.ok());
     EXPECT_EQ(h.error().to_string().find(bad), std::string::npos);
   }
-  EXPECT_TRUE(header_value_ok("Dev box (vantorque 0.22.0, linux-x86_64) é"));
 }
 
 TEST(ApiFailure, ReadsEachMemberOfAnErrorBodyOnItsOwn) {

@@ -229,6 +229,28 @@ TEST(SessionApi, RefusedBeforeAnythingIsSent) {
   EXPECT_EQ(slashes.error().to_string().rfind("cannot reach " + dead + "//: ", 0), 0u);
 }
 
+// The claim's credential goes into the headers of every later call of the session (the
+// uploads'); one with a line break or another control character is refused as it arrives.
+TEST(SessionApi, AClaimedCredentialThatCannotStandInAHeaderIsRefused) {
+  const auto answer = [](const std::string& credential) {
+    return json{{"session", "ses_abc"},
+                {"credential", credential},
+                {"manifest", manifest()},
+                {"server_time", "2025-01-01T00:00:00Z"}}
+        .dump();
+  };
+  ASSERT_TRUE(parse_claim_response(answer("tok_fine")).ok());
+  for (const std::string bad :
+       {"tok\nX-Injected: 1", "tok\r\nX-Injected: 1", "tok\x01", "tok\x7f", "tok\xc2\x85"}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    auto parsed = parse_claim_response(answer(bad));
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().to_string(),
+              "bad claim response: the session credential holds control characters, so it "
+              "cannot be sent");
+  }
+}
+
 TEST(SessionApi, PercentEncodesPathSegments) {
   EXPECT_EQ(percent_encode_segment("ses_A-1.~"), "ses_A-1.~");
   EXPECT_EQ(percent_encode_segment("a/b c%"), "a%2Fb%20c%25");

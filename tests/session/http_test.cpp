@@ -107,6 +107,39 @@ TEST(HttpClient, SendsOnlyItsOwnHeadersAndTheCallers) {
   EXPECT_EQ(seen[2].header("Authorization"), "Bearer t");
 }
 
+// A line break in a header value would end it and begin a header of whoever chose the value
+// (a backend's credential, a presign answer's headers): no such request leaves, and the error
+// names the header, never its value.
+TEST(HttpClient, AHeaderWithAControlCharacterIsNeverSent) {
+  HttpServer server([](const HttpExchange&) { return ok_reply("hello"); });
+  Client client = make_client();
+  struct Case {
+    Header header;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"Authorization", "Bearer tok\nX-Injected: 1"},
+       "the Authorization header holds a control character, so it is not sent"},
+      {{"Authorization", "Bearer tok\r\nX-Injected: 1"},
+       "the Authorization header holds a control character, so it is not sent"},
+      {{"x-amz-meta", std::string("a\0b", 3)},
+       "the x-amz-meta header holds a control character, so it is not sent"},
+      {{"X-Injected: 1\r\nX-Name", "v"},
+       "a header name holds a control character, so the request is not sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Request request("POST", server.url("/h"));
+    request.headers = {c.header};
+    request.body = "{}";
+    auto sent = client.send(request);
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().to_string(), c.error);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(header_value_ok("Dev box (vantorque 0.22.0, linux-x86_64) \xc3\xa9"));
+}
+
 TEST(HttpClient, StreamsBodiesBothWays) {
   testkit::TempDir dir;
   const fs::path upload = dir.path() / "up.bin";

@@ -18,6 +18,7 @@
 #include "org/token_sources.hpp"
 #include "platform/env.hpp"
 #include "platform/open_url.hpp"
+#include "session/http.hpp"
 
 namespace vq::cli::login {
 
@@ -218,7 +219,7 @@ Result<int> login(const LoginOptions& options, const LoginArgs& args) {
     token = std::string(utf8::trim(*given));
     if (token.empty()) return UsageError::make("--token needs a token");
     // Stored, it would go into every later request's header, which refuses it.
-    if (!vorg::header_value_ok(token)) {
+    if (!session::http::header_value_ok(token)) {
       return UsageError::make(
           "the token holds a line break or another control character; pass it on one line");
     }

@@ -6,6 +6,7 @@
 #include "base/contexts.hpp"
 #include "pipeline/upload/api.hpp"
 #include "schema/chain.hpp"
+#include "session/http.hpp"
 #include "session/loopback.hpp"
 
 namespace vq::pipeline::upload {
@@ -23,6 +24,13 @@ Result<Uploader> Uploader::make(UploadConfig config, const std::filesystem::path
   if (!session::sink_api_allowed(config.api)) {
     return UploadError::network("refusing to send the session token over unencrypted HTTP to " +
                                 ctx::url_for_message(config.api))
+        .to_error();
+  }
+  // The token goes into the Authorization header of every call: a line break in it would add
+  // headers of the backend's choosing.
+  if (!session::http::header_value_ok(config.token)) {
+    return UploadError::protocol(
+               "the session credential holds control characters, so it cannot be sent")
         .to_error();
   }
   auto client = session::resolve::http_client(config.request_timeout);

@@ -218,6 +218,15 @@ TEST(Uploader, StartsAtTheJournalBaseAndRefusesPlainHttpElsewhere) {
   EXPECT_EQ(plain.error().message(),
             "network error: refusing to send the session token over unencrypted HTTP to "
             "http://api.example");
+  // A line break in the session's credential would add headers of the backend's choosing to
+  // every upload call.
+  UploadConfig broken = f.config();
+  broken.token = "tok\nX-Injected: 1";
+  auto refused = Uploader::make(broken, f.journal.path(), f.journal.durable());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "protocol error: the session credential holds control characters, so it cannot be "
+            "sent");
   auto missing =
       Uploader::make(f.config(), f.tmp.path() / "none" / "journal.ndjson", f.journal.durable());
   ASSERT_FALSE(missing.ok());
