@@ -1,6 +1,7 @@
 // Starting processes and facts about the running one.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,8 +41,15 @@ enum class ChildGroup {
   kDetached,
 };
 
-// A program to start. The child inherits no descriptor but its three streams and `fds`, and its
-// signal dispositions and mask are the defaults (SIGPIPE included, whatever the caller ignores).
+// The program's own secrets that its environment may hold (the organisation tokens). No child
+// inherits them, whatever it is (the recorder, the browser, git, a shell): a child that must have
+// one is handed it by name in `set_env`.
+inline constexpr std::array<std::string_view, 2> kOwnSecretVariables = {"VANTORQUE_TOKEN",
+                                                                        "VANTORQUE_ORG_TOKEN"};
+
+// A program to start. The child inherits no descriptor but its three streams and `fds`, nor the
+// program's own secrets, and its signal dispositions and mask are the defaults (SIGPIPE included,
+// whatever the caller ignores).
 struct Spawn {
   std::string program;            // a path, or a bare name looked up on PATH
   std::vector<std::string> args;  // the arguments after the program name

@@ -53,6 +53,18 @@ pid_t browser_pid(const fs::path& user_home) {
   return 0;
 }
 
+// The program's own tokens that the environment of process `pid` holds.
+std::vector<std::string> tokens_in_environment(pid_t pid) {
+  const std::string environ =
+      platform::read_file("/proc/" + std::to_string(pid) + "/environ").value_or("");
+  std::vector<std::string> found;
+  for (const char* name : {"VANTORQUE_TOKEN=", "VANTORQUE_ORG_TOKEN="}) {
+    if (environ.starts_with(name) || environ.find(std::string(1, '\0') + name) != std::string::npos)
+      found.push_back(name);
+  }
+  return found;
+}
+
 class BrowserE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -168,12 +180,19 @@ TEST_F(BrowserE2E, ASessionRecordsItsBrowserFromStartToSubmit) {
       << adapters.string() << "\", start_url = \"" << pages.url("/start") << "\", extra_args = ["
       << args << "] }\n";
 
+  // The program's own tokens in start's environment are handed to none of the processes it
+  // starts.
+  env_["VANTORQUE_TOKEN"] = "vqk_e2e_secret";
+  env_["VANTORQUE_ORG_TOKEN"] = "org_e2e_secret";
   Ran started = run({"start", manifest.string(), "--yes", "--dir", work_.string()});
   ASSERT_EQ(started.code, 0) << started.out << started.err;
   const std::string id = session::paths::current_session(home()).value_or("");
   ASSERT_FALSE(id.empty());
   auto rec = session::SessionRecord::load(session::paths::state_file(home(), id));
   ASSERT_TRUE(rec.ok());
+  const auto daemon = recorder::read_daemon_status(session::paths::session_dir(home(), id));
+  ASSERT_TRUE(daemon && daemon->pid > 0);
+  EXPECT_EQ(tokens_in_environment(static_cast<pid_t>(daemon->pid)), std::vector<std::string>{});
   const session::ObserverState* armed = rec->observer("browser");
   ASSERT_NE(armed, nullptr);
   EXPECT_EQ(armed->status, session::ObserverStatus::Armed) << armed->detail.value_or("");
@@ -224,6 +243,7 @@ TEST_F(BrowserE2E, ASessionRecordsItsBrowserFromStartToSubmit) {
   // A crash of the browser is journalled as its exit; the session records on.
   const pid_t pid = browser_pid(dir_.path());
   ASSERT_GT(pid, 0);
+  EXPECT_EQ(tokens_in_environment(pid), std::vector<std::string>{});
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   Ran reopened;
   EXPECT_TRUE(wait_for(

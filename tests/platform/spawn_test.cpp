@@ -68,7 +68,8 @@ TEST(SpawnChild, DISABLED_Reports) {
   };
   for (std::size_t i = 3; i < args.size(); ++i) put("arg", args[i]);
   put("cwd", path_lossy(fs::current_path()));
-  for (const char* name : {"VQ_SPAWN_KEPT", "VQ_SPAWN_SET", "VQ_SPAWN_GONE"}) {
+  for (const char* name : {"VQ_SPAWN_KEPT", "VQ_SPAWN_SET", "VQ_SPAWN_GONE", "VANTORQUE_TOKEN",
+                           "VANTORQUE_ORG_TOKEN"}) {
     put(name, process_env()(name).value_or("(unset)"));
   }
   put("in", input);
@@ -172,6 +173,20 @@ TEST(Spawn, EachPartOfTheDescriptionReachesTheChild) {
          EXPECT_EQ(one_of(report, "VQ_SPAWN_SET"), "new = value");
          EXPECT_EQ(one_of(report, "VQ_SPAWN_GONE"), "(unset)");
        }},
+      {"the program's own tokens stay behind when nothing else changes", [](Fixture&) {},
+       [](Fixture&, const auto& report) {
+         EXPECT_EQ(one_of(report, "VQ_SPAWN_KEPT"), "kept");
+         EXPECT_EQ(one_of(report, "VANTORQUE_TOKEN"), "(unset)");
+         EXPECT_EQ(one_of(report, "VANTORQUE_ORG_TOKEN"), "(unset)");
+       }},
+      {"the program's own tokens stay behind unless one is handed on by name",
+       [](Fixture& f) {
+         f.spawn.set_env = {{"VANTORQUE_ORG_TOKEN", "given"}};
+       },
+       [](Fixture&, const auto& report) {
+         EXPECT_EQ(one_of(report, "VANTORQUE_TOKEN"), "(unset)");
+         EXPECT_EQ(one_of(report, "VANTORQUE_ORG_TOKEN"), "given");
+       }},
       {"an environment started from nothing",
        [](Fixture& f) {
          f.spawn.clear_env = true;
@@ -224,6 +239,8 @@ TEST(Spawn, EachPartOfTheDescriptionReachesTheChild) {
   testkit::ScopedEnv kept("VQ_SPAWN_KEPT", "kept");
   testkit::ScopedEnv set("VQ_SPAWN_SET", "old");
   testkit::ScopedEnv gone("VQ_SPAWN_GONE", "old");
+  testkit::ScopedEnv token("VANTORQUE_TOKEN", "vqk_secret");
+  testkit::ScopedEnv org_token("VANTORQUE_ORG_TOKEN", "org_secret");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testkit::TempDir tmp("vq-spawn");

@@ -59,13 +59,15 @@ std::vector<char*> argv_of(const std::string& program, const std::vector<std::st
   return argv;
 }
 
-// The inherited environment (none when `inherit` is false) with `unset` removed and `set` added
-// or replaced.
+// The inherited environment (none when `inherit` is false) without the program's own secrets,
+// with `unset` removed and `set` added or replaced.
 std::vector<std::string> child_environment(
     const std::vector<std::string>& unset,
     const std::vector<std::pair<std::string, std::string>>& set, bool inherit = true) {
   auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   auto dropped = [&](std::string_view name) {
+    for (std::string_view secret : kOwnSecretVariables)
+      if (secret == name) return true;
     for (const auto& u : unset)
       if (u == name) return true;
     for (const auto& [k, v] : set)
@@ -345,16 +347,11 @@ Result<Process> start(const Spawn& spawn) {
   if (rc != 0) return io_error(rc);
 
   std::vector<char*> argv = argv_of(spawn.program, spawn.args);
-  const bool same_env = spawn.unset_env.empty() && spawn.set_env.empty() && !spawn.clear_env;
-  std::vector<std::string> env_text;
-  std::vector<char*> envp;
-  if (!same_env) {
-    env_text = child_environment(spawn.unset_env, spawn.set_env, !spawn.clear_env);
-    envp = envp_of(env_text);
-  }
+  std::vector<std::string> env_text =
+      child_environment(spawn.unset_env, spawn.set_env, !spawn.clear_env);
+  std::vector<char*> envp = envp_of(env_text);
   pid_t pid = 0;
-  rc = posix_spawnp(&pid, spawn.program.c_str(), &s.actions, &s.attr, argv.data(),
-                    same_env ? environ : envp.data());
+  rc = posix_spawnp(&pid, spawn.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
   if (rc != 0) return io_error(rc);
   Process process;
   process.pid_ = static_cast<int>(pid);

@@ -51,8 +51,9 @@ Result<Handle> inheritable(HANDLE source) {
   return Handle(copy);
 }
 
-// The caller's environment (only its SystemRoot when `inherit` is false) as a sorted block of
-// "NAME=value" strings, with `unset` removed and `set` added or replaced. Names compare without
+// The caller's environment (only its SystemRoot when `inherit` is false) without the program's
+// own secrets as a sorted block of "NAME=value" strings, with `unset` removed and `set` added or
+// replaced. Names compare without
 // regard to case, as the system does.
 std::wstring environment_block(const std::vector<std::string>& unset,
                                const std::vector<std::pair<std::string, std::string>>& set,
@@ -62,6 +63,7 @@ std::wstring environment_block(const std::vector<std::string>& unset,
                                   static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
   };
   std::vector<std::wstring> dropped;
+  for (std::string_view secret : kOwnSecretVariables) dropped.push_back(win32::widen(secret));
   for (const auto& u : unset) dropped.push_back(win32::widen(u));
   for (const auto& [k, v] : set) dropped.push_back(win32::widen(k));
   std::vector<std::wstring> entries;
@@ -208,10 +210,7 @@ Result<PROCESS_INFORMATION> create_process(const Spawn& spawn, HANDLE in, HANDLE
   }
   // A name found on PATH is started as that file, whatever the command line reads like.
   if (application.empty() && program != spawn.program) application = win32::widen(program);
-  const bool same_env = spawn.unset_env.empty() && spawn.set_env.empty() && !spawn.clear_env;
-  const std::wstring env =
-      same_env ? std::wstring()
-               : environment_block(spawn.unset_env, spawn.set_env, !spawn.clear_env);
+  const std::wstring env = environment_block(spawn.unset_env, spawn.set_env, !spawn.clear_env);
   const std::wstring cwd = spawn.cwd.wstring();
   // A program's working folder, with the separator the system closes it with, must fit in
   // MAX_PATH, long paths or not: the system would refuse a longer one as a missing or misnamed
@@ -227,7 +226,7 @@ Result<PROCESS_INFORMATION> create_process(const Spawn& spawn, HANDLE in, HANDLE
   // A program with its folder needs no search (the system adds ".exe" where it is missing).
   if (!::CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
                         nullptr, inherit.empty() ? FALSE : TRUE, flags,
-                        same_env ? nullptr : const_cast<wchar_t*>(env.c_str()),
+                        const_cast<wchar_t*>(env.c_str()),
                         spawn.cwd.empty() ? nullptr : cwd.c_str(), &info.StartupInfo, &pi)) {
     return last_error();
   }
