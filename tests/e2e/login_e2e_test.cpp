@@ -361,19 +361,26 @@ TEST_F(LoginE2E, GivenTokenThenWhoamiInRowsAndJson) {
 TEST_F(LoginE2E, RejectedKeyAndATokenThatCannotStandInAHeader) {
   Ran r = run({"whoami", "--token", "vqk_unknown"});
   EXPECT_EQ(r.code, 3);
-  EXPECT_NE(r.err.find("the token from --token no longer works at " + api() + " (revoked?)"),
+  EXPECT_NE(r.err.find("the stored token no longer works at " + api() + " (revoked?)"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("Run `vantorque login`, or set VANTORQUE_TOKEN."), std::string::npos);
   Ran j = run({"whoami", "--token", "vqk_unknown", "--json"});
   EXPECT_EQ(j.code, 3);
-  EXPECT_EQ(
-      json::parse(j.err),
-      (json{{"error",
-             {{"code", "unauthorized"},
-              {"message", "the token from --token no longer works at " + api() + " (revoked?)"},
-              {"status", 401}}}}));
+  EXPECT_EQ(json::parse(j.err),
+            (json{{"error",
+                   {{"code", "unauthorized"},
+                    {"message", "the stored token no longer works at " + api() + " (revoked?)"},
+                    {"status", 401}}}}));
   EXPECT_TRUE(j.out.empty());
+  // The same text for a key from the environment.
+  env_["VANTORQUE_TOKEN"] = "vqk_unknown";
+  Ran from_env = run({"whoami"});
+  env_.erase("VANTORQUE_TOKEN");
+  EXPECT_EQ(from_env.code, 3);
+  EXPECT_NE(from_env.err.find("the stored token no longer works at " + api() + " (revoked?)"),
+            std::string::npos)
+      << from_env.err;
 
   const std::size_t before = backend_->requests(testkit::LoginBackend::kWhoami).size();
   Ran bad = run({"whoami", "--token",

@@ -55,7 +55,7 @@ Result<int> whoami(const LoginOptions& login, const WhoamiArgs& args) {
   if (auto* failure = std::get_if<vorg::OrgError>(&resolved)) {
     return org::render_org_error(json_out, *failure, terminal);
   }
-  const auto& [token, source] = std::get<vorg::ResolvedToken>(resolved);
+  const std::string& token = std::get<vorg::ResolvedToken>(resolved).token;
 
   std::optional<session::LoginInfo> stored;
   vorg::StoredLookup lookup = vorg::find_stored_login(config, api, options.org, &login.store);
@@ -79,12 +79,9 @@ Result<int> whoami(const LoginOptions& login, const WhoamiArgs& args) {
   }
   if (auto* failure = std::get_if<session::http::ApiFailure>(&*answer)) {
     const std::string code = failure->code.value_or("http_" + std::to_string(failure->status));
-    // Name where the token came from: a key given with --token is no stored login to renew.
-    const std::string which = source.kind == vorg::TokenSource::Kind::Stored
-                                  ? "the stored token"
-                                  : "the token from " + vorg::token_source_text(source);
+    // One text for a rejected key, wherever the key came from.
     const std::string message = failure->status == 401
-                                    ? which + " no longer works at " + shown + " (revoked?)"
+                                    ? "the stored token no longer works at " + shown + " (revoked?)"
                                     : "whoami failed: " + failure->message;
     return org::render_org_error(json_out, vorg::OrgError{code, message, failure->status},
                                  terminal);
