@@ -48,15 +48,19 @@ std::optional<std::string> foreign_link_above(const std::filesystem::path& path)
 Result<std::optional<std::string>> folder_distrust(const std::filesystem::path& path,
                                                    const LinkInfo& links) {
   using Why = std::optional<std::string>;
-  VQ_ASSIGN(FileInfo info, links ? links(path) : link_info(path));
-  if (info.kind == FileKind::kSymlink) return Why("is a link");
-  if (info.kind != FileKind::kDirectory) return Why("is not a folder");
-  VQ_ASSIGN(FileOwner owner, owner_of(path));
-  if (!owner.is_us) return Why("belongs to user " + owner.name + ", not to you");
-  VQ_ASSIGN(std::optional<unsigned> open_mode, mode_open_to_others(path));
-  if (open_mode) {
+  // Every reason comes from the one look, so the answer is about one folder even when another
+  // is swapped in at the name meanwhile.
+  VQ_ASSIGN(PathLook look, look_at(path));
+  if (links) {
+    VQ_ASSIGN(FileInfo info, links(path));
+    look.kind = info.kind;
+  }
+  if (look.kind == FileKind::kSymlink) return Why("is a link");
+  if (look.kind != FileKind::kDirectory) return Why("is not a folder");
+  if (!look.owner.is_us) return Why("belongs to user " + look.owner.name + ", not to you");
+  if (look.open_mode) {
     char octal[8];
-    std::snprintf(octal, sizeof octal, "%04o", *open_mode);
+    std::snprintf(octal, sizeof octal, "%04o", *look.open_mode);
     return Why(std::string("may be written by other users (mode ") + octal + ")");
   }
   return Why();

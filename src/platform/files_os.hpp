@@ -25,8 +25,15 @@ Result<void> set_file_mode(File& file, unsigned mode);
 FileOwner owner_of_uid(unsigned uid);
 #endif
 
-// The permission bits of the folder at `path` itself (a link not followed) when they let the
-// group or others write to it; none when they do not, or where the system keeps no such bits.
-Result<std::optional<unsigned>> mode_open_to_others(const std::filesystem::path& path);
+// One look at `path` itself (a link not followed): what it is, whose it is, and its permission
+// bits when they let the group or others write to it (none where the system keeps no such
+// bits). The facts come from one look at one file, so a name swapped between two looks never
+// lends one file's owner and another's mode to an answer. The bare OS error on failure.
+struct PathLook {
+  FileKind kind = FileKind::kOther;
+  FileOwner owner;
+  std::optional<unsigned> open_mode;
+};
+Result<PathLook> look_at(const std::filesystem::path& path);
 
 }  // namespace vq::platform

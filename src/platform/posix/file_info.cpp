@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/files_os.hpp"
 
 namespace vq::platform {
 
@@ -111,11 +112,14 @@ Result<FileOwner> owner_of(const fs::path& path) {
   return owner_of_uid(st.st_uid);
 }
 
-Result<std::optional<unsigned>> mode_open_to_others(const fs::path& path) {
+Result<PathLook> look_at(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return io_error(errno);
-  if ((st.st_mode & 022) == 0) return std::optional<unsigned>();
-  return std::optional<unsigned>(st.st_mode & 07777);
+  PathLook look;
+  look.kind = info_of(st).kind;
+  look.owner = owner_of_uid(st.st_uid);
+  if ((st.st_mode & 022) != 0) look.open_mode = st.st_mode & 07777;
+  return look;
 }
 
 Result<bool> is_private_folder(const fs::path& path) {

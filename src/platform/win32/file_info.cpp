@@ -245,14 +245,8 @@ std::string account_name(PSID sid) {
   return out;
 }
 
-}  // namespace
-
-Result<FileOwner> owner_of(const fs::path& path) {
-  // The link or junction itself, never what it leads to.
-  HANDLE h = ::CreateFileW(long_form(path).c_str(), READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return last_error();
-  win32::Handle owned(h);
+// Whose the file of an open handle is.
+Result<FileOwner> owner_of_handle(HANDLE h) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD rc = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
@@ -274,10 +268,32 @@ Result<FileOwner> owner_of(const fs::path& path) {
   return out;
 }
 
-// Rights on Windows are entries of the folder's access list, not bits: the owner and link
-// checks are what is asked here.
-Result<std::optional<unsigned>> mode_open_to_others(const fs::path&) {
-  return std::optional<unsigned>();
+// A handle on the name itself (a link or junction, never what it leads to) for reading what it
+// is and whose it is.
+Result<win32::Handle> open_name_itself(const fs::path& path, DWORD access) {
+  HANDLE h = ::CreateFileW(long_form(path).c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  return win32::Handle(h);
+}
+
+}  // namespace
+
+Result<FileOwner> owner_of(const fs::path& path) {
+  VQ_ASSIGN(win32::Handle h, open_name_itself(path, READ_CONTROL));
+  return owner_of_handle(h.get());
+}
+
+// Rights on Windows are entries of the folder's access list, not bits: what it is and whose it
+// is are what is asked here.
+Result<PathLook> look_at(const fs::path& path) {
+  VQ_ASSIGN(win32::Handle h, open_name_itself(path, READ_CONTROL | FILE_READ_ATTRIBUTES));
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!::GetFileInformationByHandle(h.get(), &data)) return last_error();
+  PathLook look;
+  look.kind = kind_of(data.dwFileAttributes);
+  VQ_ASSIGN(look.owner, owner_of_handle(h.get()));
+  return look;
 }
 
 Result<bool> is_private_folder(const fs::path& path) {

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <string>
+#include <thread>
 
 #include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
@@ -59,6 +63,34 @@ TEST(PosixFileInfo, AFolderOthersMayWriteOrOwnIsDistrusted) {
   EXPECT_EQ(folder_distrust(theirs).value_or("x").value_or(""),
             "belongs to user " + other.name() + ", not to you");
   EXPECT_EQ(owner_of(theirs).value_or(FileOwner{}).name, other.name());
+}
+
+// A folder of ours that another user keeps swapping with their own open one is judged, each
+// time, as one of the two: never as ours yet open to others, which is neither.
+TEST(PosixFileInfo, AFolderSwappedWhileItIsJudgedIsJudgedAsOneFolder) {
+  testkit::OtherUser other;
+  if (!other.ok()) GTEST_SKIP() << "needs root and useradd to play another user";
+  testkit::TempDir dir;
+  const fs::path mine = dir.path() / "workspace";
+  const fs::path theirs = dir.path() / "theirs";
+  fs::create_directories(mine);
+  fs::create_directories(theirs);
+  ::chmod(mine.c_str(), 0700);
+  ::chmod(theirs.c_str(), 0777);
+  other.owns(theirs);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) ::renameat2(AT_FDCWD, mine.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE);
+  });
+  std::set<std::string> answers;
+  for (int i = 0; i < 2000; ++i) {
+    auto why = folder_distrust(mine);
+    answers.insert(why.ok() ? why->value_or("") : why.error().to_string());
+  }
+  stop = true;
+  swapper.join();
+  const std::set<std::string> whole = {"", "belongs to user " + other.name() + ", not to you"};
+  for (const std::string& answer : answers) EXPECT_EQ(whole.count(answer), 1u) << answer;
 }
 
 // The first link on the way to a file that neither this user nor the system owns.
