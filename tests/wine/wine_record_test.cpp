@@ -562,6 +562,31 @@ TEST_F(WinePractice, HooksOfANonAsciiDataHomeSpoolThereWhileTheRecorderIsDown) {
   }
 }
 
+// A --dir with the dot or blank that Windows drops from a name ("work2." for work2, "new "
+// for a folder yet to be made): the workspace goes where Windows puts it, and the hooks, which
+// name it as Windows does, are recorded.
+TEST_F(WinePractice, ADirWithATrailingDotOrBlankIsTheFolderWindowsNamesSo) {
+  const fs::path manifest = fs::path(VQ_SOURCE_DIR) / "examples" / "practice.toml";
+  fs::create_directories(work_ / "work2");
+  const std::pair<std::string, std::string> cases[] = {{"work2.", "work2"}, {"new ", "new"}};
+  for (const auto& [given, made] : cases) {
+    SCOPED_TRACE(given);
+    data_ = tmp_.path() / ("data-" + made);
+    base_env_["VANTORQUE_HOME"] = windows_path(data_);
+    ws_ = work_ / made / "vantorque-practice";
+    hooks_ = ws_ / ".claude" / "settings.local.json";
+    Ran started = run(
+        {"start", windows_path(manifest), "--yes", "--dir", windows_path(work_) + "\\" + given});
+    ASSERT_EQ(started.code, 0) << started.out << started.err;
+    ASSERT_TRUE(fs::exists(hooks_)) << started.out;
+    ASSERT_EQ(fire("SessionStart", {{"source", "startup"}}).code, 0);
+    ASSERT_EQ(prompt("in " + made).code, 0);
+    status_with_prompts(1);
+    Ran submitted = run({"submit"});
+    EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
+  }
+}
+
 // A data home whose path cmd.exe would expand ("%OS%") or read as an operator ("&", "!"): the
 // hook line that Claude Code's cmd.exe runs reaches this data home as it is, and the prompt is
 // recorded.
