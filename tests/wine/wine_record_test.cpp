@@ -841,6 +841,29 @@ TEST_F(WineDeepDataHome, TheWorkspaceObserverSaysSnapshotsAreOff) {
   EXPECT_TRUE(health.value("detail", "").starts_with(reason)) << doc.dump();
 }
 
+// A data home deep enough that git makes the shadow repository but cannot write its objects
+// (about 166 to 204 characters): the start snapshot fails, and the workspace observer says so.
+TEST_F(WinePractice, ADataHomeTooDeepForGitsObjectsDegradesTheWorkspaceObserver) {
+  if (!has_windows_git()) GTEST_SKIP() << "needs the git for Windows of the leg";
+  fs::path deep = tmp_.path();
+  while (windows_path(deep / std::string(10, 'd')).size() < 190) deep /= std::string(10, 'd');
+  data_ = deep / "data";
+  fs::create_directories(data_);
+  base_env_["VANTORQUE_HOME"] = windows_path(data_);
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  const std::string reason = "start snapshot failed: ";
+  auto record = session::SessionRecord::load(session::paths::state_file(home(), id));
+  ASSERT_TRUE(record.ok());
+  const session::ObserverState* workspace = record->observer("workspace");
+  ASSERT_NE(workspace, nullptr);
+  EXPECT_EQ(workspace->status, session::ObserverStatus::Degraded) << daemon_logs();
+  EXPECT_TRUE(workspace->detail.value_or("").starts_with(reason)) << workspace->detail.value_or("");
+  const json doc = status_doc();
+  ASSERT_TRUE(doc["health"].is_object()) << doc.dump();
+  EXPECT_EQ(doc["health"]["workspace"].value("status", ""), "degraded") << doc.dump();
+}
+
 // A workspace deeper than a Windows program may run in: the self-test cannot start the hook
 // commands there, and says that the folder is too long rather than that a path is not found.
 TEST_F(WinePractice, AWorkspaceTooDeepToRunProgramsInIsNamedSo) {
