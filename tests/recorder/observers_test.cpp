@@ -242,8 +242,8 @@ TEST_F(Observers, ASnapshotThatFailsDegradesTheWorkspaceObserver) {
     EXPECT_TRUE(readiness->problem->starts_with("start snapshot failed: git add "))
         << *readiness->problem;
   }
-  // The watcher's baseline fails the same way; its notice sets the observer's health, and the
-  // same notice again changes nothing.
+  // The watcher's baseline fails the same way; its notice sets the observer's health, and a
+  // later notice of a problem changes nothing: the first reason stays.
   std::optional<schema::Envelope> notice;
   while (!notice && std::chrono::steady_clock::now() < give_up) {
     auto env = state.envelope_rx.recv_for(100ms);
@@ -257,8 +257,10 @@ TEST_F(Observers, ASnapshotThatFailsDegradesTheWorkspaceObserver) {
   EXPECT_TRUE(health.detail.value_or("").starts_with("baseline snapshot failed: git add "))
       << health.detail.value_or("");
   EXPECT_EQ(state.pipeline.head().first, before + 1);
+  notice->payload["data"]["detail"] = "periodic snapshot failed: later";
   EXPECT_TRUE(take_health_notice(state, *notice));
   EXPECT_EQ(state.pipeline.head().first, before + 1);
+  EXPECT_TRUE(state.health.at("workspace").detail.value_or("").starts_with("baseline snapshot"));
   EXPECT_FALSE(take_health_notice(state, hook(1)));
   EXPECT_TRUE(stop_observers(state, state.steady().after(30s)));
 }

@@ -264,6 +264,13 @@ void health_event(IntakePart& state, std::string_view observer, schema::HealthSt
 bool take_health_notice(IntakePart& state, const schema::Envelope& envelope) {
   auto notice = health_notice(envelope);
   if (!notice) return false;
+  // A problem already told stays: it is the one that explains the rest (snapshots that are off
+  // fail every time, a watcher's snapshot among them).
+  auto it = state.health.find(notice->first);
+  if (it != state.health.end() && it->second.status != schema::HealthStatus::Ok &&
+      notice->second.status != schema::HealthStatus::Ok) {
+    return true;
+  }
   health_event(state, notice->first, notice->second.status, std::move(notice->second.detail));
   return true;
 }
