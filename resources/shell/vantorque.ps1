@@ -24,6 +24,9 @@ function global:prompt {
       [ordered]@{ event = 'start'; shell = 'pwsh'; pid = $PID; cmd_id = $vqEntry.Id; ts_ms = $vqStart; cwd = $vqCwd; command = $vqEntry.CommandLine },
       [ordered]@{ event = 'exit'; shell = 'pwsh'; pid = $PID; cmd_id = $vqEntry.Id; ts_ms = $vqEnd; code = $vqCode; duration_ms = $vqDuration; cwd = $vqCwd }
     )
+    # Windows PowerShell pipes text into a program in $OutputEncoding, ASCII by default, which
+    # turns every letter outside ASCII into "?": the reports go as UTF-8 (no byte-order mark).
+    $OutputEncoding = [System.Text.UTF8Encoding]::new($false)
     foreach ($vqReport in $vqReports) {
       try {
         $vqReport | ConvertTo-Json -Compress | & $global:__VqExe hook shell --session $global:__VqSession *> $null

@@ -8,6 +8,7 @@
 #include "base/json/json_reader.hpp"
 #include "base/text/path_text.hpp"
 #include "observers/hook/hook_envelope.hpp"
+#include "platform/env.hpp"
 #include "platform/signals.hpp"
 #include "platform/std_streams.hpp"
 #include "platform/terminal.hpp"
@@ -44,8 +45,11 @@ std::optional<std::string> read_stdin_limited() {
 }
 
 void hook_body(int argc, char** argv) {
+  // The words as the rest of the program reads them: on Windows `argv` is in the ANSI code page,
+  // which turns a data home or payload outside it into another text (and another folder).
+  const std::vector<std::string> program_args = platform::program_arguments(argc, argv);
   std::vector<std::string_view> words;
-  for (int i = 2; i < argc; ++i) words.emplace_back(argv[i]);
+  for (std::size_t i = 1; i < program_args.size(); ++i) words.emplace_back(program_args[i]);
   HookArgs args = parse_hook_args(words);
   if (args.source.empty() || !args.session || args.session->empty()) return;
   // Both make the root absolute, so a hook run from any folder reaches the same home.

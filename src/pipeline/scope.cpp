@@ -122,12 +122,18 @@ Scope Scope::from_config(const std::filesystem::path& root, PathRules rules, Lon
     std::string text = path_text(canonical);
     if (text != first) second = std::move(text);
   }
-  if (!first.empty()) scope.roots_.push_back(std::move(first));
+  if (!first.empty()) scope.roots_.push_back(first);
   if (second && !second->empty()) scope.roots_.push_back(std::move(*second));
-  if (scope.long_form_ && !first.empty()) {
-    if (std::optional<std::string> long_root = scope.long_form_(first)) {
-      std::string text = scope::normalize_path(*long_root);
-      if (!text.empty() && !scope.under_a_root(text)) scope.roots_.push_back(std::move(text));
+  // The other names Windows has for the root's folder: without the dots and blanks it drops from
+  // a name ("work2." is where `cd` says "work2"), and with its short names expanded.
+  const std::string named = path_trim_name_ends(first, rules);
+  const auto add_root = [&scope](std::string text) {
+    if (!text.empty() && !scope.under_a_root(text)) scope.roots_.push_back(std::move(text));
+  };
+  if (named != first) add_root(scope::normalize_path(named));
+  if (scope.long_form_ && !named.empty()) {
+    if (std::optional<std::string> long_root = scope.long_form_(named)) {
+      add_root(scope::normalize_path(*long_root));
     }
   }
   for (const std::string& r : scope.roots_) scope.project_names_.push_back(project_name(r));

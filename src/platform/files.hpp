@@ -82,6 +82,11 @@ enum class OpenMode {
   // A symbolic link (any reparse point) at the path is refused with ELOOP, so nothing is ever
   // written through one to a file outside the data home.
   kAppendCreate,
+  // As kAppendCreate, for a file that other processes write as well (a log that a child takes
+  // as its standard error): every write through the file, or through a copy of its handle that
+  // a child inherited, lands at the end, wherever the handle stands. Such a file is never
+  // truncated; on Windows it cannot be.
+  kAppendShared,
 };
 
 // The error of a path that holds `what` ("a FIFO", "a socket") where a regular file is read:

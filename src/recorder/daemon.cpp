@@ -225,7 +225,7 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
       if (state.canary_unwritten) refresh_status(state, StatusWrite::InBackground);
     } else if (auto* env = std::get_if<DaemonEvent::ObserverEnvelope>(&event.value)) {
       browser_envelope_seen(state, env->envelope);
-      ingest(state, std::move(env->envelope));
+      if (!take_health_notice(state, env->envelope)) ingest(state, std::move(env->envelope));
     } else if (auto* ended = std::get_if<DaemonEvent::ObserverEnd>(&event.value)) {
       handle_observer_end(state, std::move(ended->ended));
     } else if (auto* stop = std::get_if<DaemonEvent::StopRequested>(&event.value)) {

@@ -26,7 +26,7 @@ Target& target() {
 }  // namespace log_cpp
 
 LogToFile::LogToFile(const std::filesystem::path& path) {
-  auto opened = platform::real_file_ops().open(path, platform::OpenMode::kAppendCreate);
+  auto opened = platform::real_file_ops().open(path, platform::OpenMode::kAppendShared);
   log_cpp::Target& t = log_cpp::target();
   const std::lock_guard<std::mutex> held(t.mutex);
   t.to_file = true;

@@ -5,11 +5,13 @@
 #include <tuple>
 
 #include "base/json/json.hpp"
+#include "base/text/path_rules.hpp"
 #include "base/text/path_text.hpp"
 #include "base/text/utf8.hpp"
 #include "ipc/transport.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
+#include "platform/system.hpp"
 
 namespace vq::session {
 
@@ -218,6 +220,14 @@ fs::path absolute_dir(const fs::path& path) {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
     joined = (ec ? fs::path() : cwd) / path;
+  }
+  // A folder named "new " or "work2." is "new" or "work2" to Windows: a path joined under the
+  // name as given would lead nowhere ("new \task" is not found), and would never be the folder
+  // that the tools working in it name.
+  if constexpr (platform::kPathRules == PathRules::kWindows) {
+    if (const std::optional<std::string> text = path_text(joined)) {
+      joined = path_from_text(path_trim_name_ends(*text, PathRules::kWindows));
+    }
   }
   std::error_code ec;
   fs::path canonical = fs::canonical(joined, ec);

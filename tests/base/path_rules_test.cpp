@@ -98,5 +98,20 @@ TEST(PathRules, AbsoluteByTheSystemsForms) {
   EXPECT_EQ(path_rules_of_platform("linux-x86_64"), kPosix);
 }
 
+TEST(PathRules, TrimNameEndsAsWindowsDoes) {
+  const std::tuple<const char*, PathRules, const char*> cases[] = {
+      {"C:\\work2.", kWin, "C:\\work2"},
+      {"C:\\new \\ws", kWin, "C:\\new\\ws"},
+      {"C:/a. ./b.txt", kWin, "C:/a/b.txt"},
+      {"C:\\a\\..\\.\\b", kWin, "C:\\a\\..\\.\\b"},
+      {"C:\\a\\", kWin, "C:\\a\\"},
+      {"\\\\?\\C:\\work2.", kWin, "\\\\?\\C:\\work2."},
+      {"/work2./new ", kPosix, "/work2./new "},
+  };
+  for (const auto& [text, rules, want] : cases) {
+    EXPECT_EQ(path_trim_name_ends(text, rules), want) << text;
+  }
+}
+
 }  // namespace
 }  // namespace vq

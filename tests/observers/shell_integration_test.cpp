@@ -106,7 +106,14 @@ TEST(ShellIntegration, PowerShellScriptReportsAtThePrompt) {
   ASSERT_NE(start, std::string::npos);
   ASSERT_NE(exit, std::string::npos);
   EXPECT_LT(start, exit);
-  EXPECT_NE(ps.find("ConvertTo-Json -Compress | & $global:__VqExe hook shell"), std::string::npos);
+  const auto piped = ps.find("ConvertTo-Json -Compress | & $global:__VqExe hook shell");
+  EXPECT_NE(piped, std::string::npos);
+  // The pipe carries UTF-8 (Windows PowerShell's default is ASCII), set for the prompt
+  // function alone, before the reports are piped.
+  const auto utf8 = ps.find("\n    $OutputEncoding = [System.Text.UTF8Encoding]::new($false)\n");
+  EXPECT_LT(prompt, utf8);
+  EXPECT_LT(utf8, piped);
+  EXPECT_EQ(ps.find("$global:OutputEncoding"), std::string::npos);
   EXPECT_NE(ps.find("} catch { }"), std::string::npos);
   // Exit status: 0 on success, else a non-zero LASTEXITCODE, else 1.
   EXPECT_NE(ps.find("if ($vqOk) { 0 } elseif ($null -ne $vqExitCode -and $vqExitCode -ne 0) { "

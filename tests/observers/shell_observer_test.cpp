@@ -59,6 +59,9 @@ TEST(ShellObserver, DetectionNotesALoginShellWithoutIntegration) {
     cases.push_back({{{"SHELL", "/usr/bin/fish"}}, {}});
     cases.push_back({{{"SHELL", path_lossy(tmp.path() / "missing" / "fish.exe")}}, {}});
     cases.push_back({{{"SHELL", fish}}, {"login shell " + quoted + note}});
+    // Named without ".exe", it is the program Windows would run.
+    cases.push_back(
+        {{{"SHELL", path_lossy(tmp.path() / "fish")}}, {"login shell " + quoted + note}});
   }
   for (const auto& c : cases) {
     Detection d = ShellObserver(env_of(c.env)).detect(ctx);

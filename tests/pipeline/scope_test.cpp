@@ -289,6 +289,48 @@ TEST(ScopeTest, WindowsRulesTakeEachFormOfTheWorkspaceOnTheSeam) {
   EXPECT_EQ(scope.out_of_scope(), 0u);
 }
 
+// A root given in short form, or with the dots and blanks that Windows drops from a name, is
+// the folder the agents name in its long form: every conversation in it is kept.
+TEST(ScopeTest, WindowsRulesTakeEachNameOfTheRootForOneRoot) {
+  auto long_form = [](std::string_view text) -> std::optional<std::string> {
+    const std::string key = path_compare_key(text, PathRules::kWindows);
+    if (key.starts_with("c:/a1/runner~1/ws")) return "C:\\a1\\runner-one\\ws" + key.substr(17);
+    return std::nullopt;
+  };
+  struct Case {
+    const char* root;
+    const char* cwd;
+    const char* project;  // the transcript folder Claude Code names after `cwd`
+  };
+  const Case cases[] = {
+      {"C:\\a1\\RUNNER~1\\ws", "C:\\a1\\runner-one\\ws", "C--a1-runner-one-ws"},
+      {"C:\\work2.", "C:\\work2", "C--work2"},
+      {"C:\\work2.\\vantorque-practice", "C:\\work2\\vantorque-practice",
+       "C--work2-vantorque-practice"},
+      {"C:\\new \\ws", "C:\\new\\ws", "C--new-ws"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    Scope scope = Scope::from_config(c.root, PathRules::kWindows, long_form);
+    const std::string cwd = Value(c.cwd).dump();
+    const std::string transcript =
+        std::string("C:/Users/u/.claude/projects/") + c.project + "/s1.jsonl";
+    const std::string start = R"({"hook_event_name":"SessionStart","session_id":"s1","cwd":)" +
+                              cwd + R"(,"transcript_path":")" + transcript + R"("})";
+    EXPECT_EQ(scope.admit(hook("claude-code", start.c_str())).size(), 1u);
+    EXPECT_EQ(scope.admit(hook("claude-code", R"({"session_id":"s1"})")).size(), 1u);
+    EXPECT_EQ(scope.admit(line("claude-code", R"({"type":"user"})", transcript.c_str())).size(),
+              1u);
+    // A conversation that only the transcript folder's name places.
+    const std::string other = std::string("C:/Users/u/.claude/projects/") + c.project + "/s2.jsonl";
+    EXPECT_EQ(scope.admit(line("claude-code", R"({"type":"user"})", other.c_str())).size(), 1u);
+    EXPECT_EQ(scope.admitted(), 4u);
+    EXPECT_EQ(scope.out_of_scope() + scope.pending(), 0u);
+    EXPECT_FALSE(scope.in_workspace("C:\\work2x"));
+    EXPECT_FALSE(scope.in_workspace("C:\\a1\\runner-one\\ws2"));
+  }
+}
+
 TEST(ScopeTest, PosixRulesNeverAskForLongNames) {
   bool asked = false;
   Scope scope = Scope::from_config("/ws", PathRules::kPosix, [&](std::string_view) {

@@ -10,6 +10,7 @@
 
 #include "fixture.hpp"
 #include "observers/install/install_txn.hpp"
+#include "observers/workspace/observer.hpp"
 #include "recorder/intake/intake.hpp"
 #include "recorder/observers/browser.hpp"
 
@@ -213,6 +214,55 @@ TEST_F(Observers, ThePlanStartsEveryObserverThatCanRunWithItsContext) {
   RecorderState bare = open_with(with_fakes({"claude-code", "shell"}));
   start_observers(bare);
   EXPECT_TRUE(bare.observer_tasks.empty());
+}
+
+// A shadow repository that git can make but not write in (a data home too deep for git's
+// objects): the start snapshot fails, and so does the watcher's, and each says so as the
+// workspace observer's health rather than only in the log.
+TEST_F(Observers, ASnapshotThatFailsDegradesTheWorkspaceObserver) {
+  if (!observers::workspace::snapshots_on()) GTEST_SKIP() << "needs git on PATH";
+  session::SessionRecord r = make_record();
+  r.observers.push_back(observer("workspace", session::ObserverStatus::Armed));
+  save(r);
+  testing::write_file(workspace / "main.c", "int main() {}\n");
+  testing::write_file(session_dir() / "shadow.git" / "HEAD", "no ref at all\n");
+  RecorderState state = open_with(with_fakes({"claude-code", "shell"}));
+  start_observers(state);
+  const std::shared_ptr<ObserverReadiness> readiness =
+      state.observer_tasks.at("workspace").readiness;
+  ASSERT_NE(readiness, nullptr);
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!readiness->done && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(readiness->done);
+  {
+    std::lock_guard hold(readiness->mu);
+    ASSERT_TRUE(readiness->problem.has_value());
+    EXPECT_TRUE(readiness->problem->starts_with("start snapshot failed: git add "))
+        << *readiness->problem;
+  }
+  // The watcher's baseline fails the same way; its notice sets the observer's health, and a
+  // later notice of a problem changes nothing: the first reason stays.
+  std::optional<schema::Envelope> notice;
+  while (!notice && std::chrono::steady_clock::now() < give_up) {
+    auto env = state.envelope_rx.recv_for(100ms);
+    if (env && env->source == "system") notice = std::move(env);
+  }
+  ASSERT_TRUE(notice.has_value());
+  const std::uint64_t before = state.pipeline.head().first;
+  EXPECT_TRUE(take_health_notice(state, *notice));
+  const ObserverHealth& health = state.health.at("workspace");
+  EXPECT_EQ(health.status, schema::HealthStatus::Degraded);
+  EXPECT_TRUE(health.detail.value_or("").starts_with("baseline snapshot failed: git add "))
+      << health.detail.value_or("");
+  EXPECT_EQ(state.pipeline.head().first, before + 1);
+  notice->payload["data"]["detail"] = "periodic snapshot failed: later";
+  EXPECT_TRUE(take_health_notice(state, *notice));
+  EXPECT_EQ(state.pipeline.head().first, before + 1);
+  EXPECT_TRUE(state.health.at("workspace").detail.value_or("").starts_with("baseline snapshot"));
+  EXPECT_FALSE(take_health_notice(state, hook(1)));
+  EXPECT_TRUE(stop_observers(state, state.steady().after(30s)));
 }
 
 TEST_F(Observers, TheSessionBrowserOnRequest) {

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/text/path_rules.hpp"
 #include "base/text/path_text.hpp"
 #include "ipc/transport.hpp"
+#include "platform/files.hpp"
 #include "platform/local_pipe.hpp"
+#include "platform/system.hpp"
 #include "session/fixture.hpp"
 #include "support/modes.hpp"
 
@@ -183,6 +186,25 @@ TEST_F(PathsTest, AbsoluteDirResolvesWhatExistsAndJoinsWhatDoesNot) {
   EXPECT_EQ(paths::absolute_dir(base_ / "link" / "sub" / ".." / "."),
             fs::canonical(base_ / "real"));
   EXPECT_EQ(paths::absolute_dir(base_ / "gone" / ".."), base_ / "gone" / "..");
+}
+
+// Windows drops the dots and blanks that end a name: a folder asked for as "new " is made as
+// "new", so a folder joined under the name as given would not be found. POSIX keeps the names.
+TEST_F(PathsTest, AbsoluteDirNamesFoldersAsTheSystemMakesThem) {
+  fs::create_directories(base_ / "work2");
+  const bool windows = platform::kPathRules == PathRules::kWindows;
+  const std::pair<fs::path, fs::path> cases[] = {
+      {base_ / "new ", windows ? base_ / "new" : base_ / "new "},
+      {base_ / "work2.", windows ? fs::canonical(base_ / "work2") : base_ / "work2."},
+      {base_ / "a. " / "b", windows ? base_ / "a" / "b" : base_ / "a. " / "b"},
+  };
+  for (const auto& [given, want] : cases) {
+    const fs::path dir = paths::absolute_dir(given);
+    EXPECT_EQ(path_lossy(dir), path_lossy(want)) << path_lossy(given);
+    // What goes under it is where the folder is.
+    EXPECT_TRUE(platform::real_file_ops().create_directories(dir / "task", 0700));
+    EXPECT_TRUE(fs::is_directory(dir / "task")) << path_lossy(dir);
+  }
 }
 
 TEST(SessionId, FormIsCheckedBeforeAnyPathIsBuilt) {

@@ -80,6 +80,25 @@ class WinePractice : public WineE2e {
     return current();
   }
 
+  // Starts the practice session with the data home `data` and its workspace under the folder
+  // `name` of the work folder, as a user of that name has them; the session's id, empty when
+  // the start failed.
+  std::string start_as_user(const fs::path& data, const std::string& name) {
+    data_ = data;
+    fs::create_directories(data_);
+    base_env_["VANTORQUE_HOME"] = windows_path(data_);
+    const fs::path parent = work_ / name;
+    fs::create_directories(parent);
+    ws_ = parent / "vantorque-practice";
+    hooks_ = ws_ / ".claude" / "settings.local.json";
+    const fs::path manifest = fs::path(VQ_SOURCE_DIR) / "examples" / "practice.toml";
+    Ran started = run({"start", windows_path(manifest), "--yes", "--dir", windows_path(parent)});
+    EXPECT_EQ(started.code, 0) << started.out << started.err;
+    EXPECT_NE(started.out.find("Recording."), std::string::npos) << started.out;
+    EXPECT_TRUE(fs::exists(hooks_)) << started.out;
+    return started.code == 0 && fs::exists(hooks_) ? current() : "";
+  }
+
   // Fires Claude Code's hook `event` with `payload` through the stand-in tool in the workspace,
   // as the tool does: through cmd, from the hooks file the start wrote.
   Ran fire(const std::string& event, json payload, const std::string& conversation = "practice-1",
@@ -399,8 +418,8 @@ TEST_F(WinePractice, AFolderThatDiffersInTheCaseOfANonAsciiLetterIsTheWorkspace)
 
 // A stock Windows has Windows PowerShell and no pwsh: `shell` starts powershell, by default, for
 // a shell it has no integration for, and for a SHELL that names no Windows program (a POSIX path
-// that a shell ported to Windows sets); a SHELL that names one is started. The stand-in tool on
-// PATH plays powershell.exe, and bash.exe by its full path.
+// that a shell ported to Windows sets); a SHELL that names one, with or without ".exe", is
+// started. The stand-in tool on PATH plays powershell.exe, and bash.exe by its full path.
 TEST_F(WinePractice, ShellTakesPowershellWhenPwshIsNotOnThePath) {
   const std::string id = start_practice();
   ASSERT_FALSE(id.empty());
@@ -416,6 +435,8 @@ TEST_F(WinePractice, ShellTakesPowershellWhenPwshIsNotOnThePath) {
       {{"shell", "--shell", "cmd"}, {}, "powershell"},
       {{"shell"}, {{"SHELL", "/usr/bin/bash"}}, "powershell"},
       {{"shell"}, {{"SHELL", windows_path(tools_ / "bash.exe")}}, "bash"},
+      // Without its extension, as Windows runs it.
+      {{"shell"}, {{"SHELL", windows_path(tools_ / "bash")}}, "bash"},
   };
   for (const Case& c : cases) {
     Ran r = run(c.args, c.env);
@@ -487,6 +508,85 @@ TEST_F(WinePractice, AKilledRecorderStartsAgainAndNothingAcknowledgedIsLost) {
   EXPECT_EQ(replay_linux(bundle)["integrity"], json::array());
 }
 
+// A data home named outside the ANSI code page (the hook reads its command line as Unicode, as
+// the rest of the program does): with the recorder killed, every hook lands in that data home's
+// spool and no other folder; the recorder started again drains each once, and its log keeps the
+// first run's lines.
+TEST_F(WinePractice, HooksOfANonAsciiDataHomeSpoolThereWhileTheRecorderIsDown) {
+  base_env_["LC_ALL"] = "C.UTF-8";
+  int round = 0;
+  for (const std::string name : {"\u65e5\u672c", "Ren\u00e9e"}) {
+    SCOPED_TRACE(name);
+    const fs::path users = tmp_.path() / ("users-" + std::to_string(++round));
+    const std::string id = start_as_user(users / name / "data", name);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(fire("SessionStart", {{"source", "startup"}}).code, 0);
+    std::vector<std::string> asked = {"before the kill in " + name};
+    ASSERT_EQ(prompt(asked.back()).code, 0);
+    status_with_prompts(1);
+    auto status = recorder::read_daemon_status(session_dir(id));
+    ASSERT_TRUE(status && status->pid > 0);
+    ASSERT_EQ(taskkill(status->pid).code, 0);
+    ASSERT_TRUE(wait_for([&] { return !running(id); }, 60s));
+
+    for (int i = 0; i < 3; ++i) {
+      asked.push_back("while it was down " + std::to_string(i) + " in " + name);
+      ASSERT_EQ(prompt(asked.back()).code, 0);
+    }
+    EXPECT_EQ(e2e::lines_of(e2e::slurp(session::paths::spool_file(home(), id))).size(), 3u)
+        << daemon_logs();
+    // Nothing went to a folder named by another reading of the data home's name.
+    for (const auto& entry : fs::directory_iterator(users)) {
+      EXPECT_EQ(entry.path().filename().string(), name);
+    }
+
+    Ran again = run({"start", id});
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    status_with_prompts(4);
+    const std::string log = e2e::slurp(session_dir(id) / "daemon.log");
+    std::size_t runs = 0;
+    for (std::size_t at = 0; (at = log.find(" recording " + id + " on ", at)) != std::string::npos;
+         ++at) {
+      ++runs;
+    }
+    EXPECT_EQ(runs, 2u) << log;
+    Ran submitted = run({"submit"});
+    ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
+    const std::vector<std::string> replayed = replayed_events(session_dir(id) / "bundle.tar.gz");
+    for (const std::string& text : asked) {
+      const auto n = std::count_if(replayed.begin(), replayed.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+      });
+      EXPECT_EQ(n, 1) << text;
+    }
+  }
+}
+
+// A --dir with the dot or blank that Windows drops from a name ("work2." for work2, "new "
+// for a folder yet to be made): the workspace goes where Windows puts it, and the hooks, which
+// name it as Windows does, are recorded.
+TEST_F(WinePractice, ADirWithATrailingDotOrBlankIsTheFolderWindowsNamesSo) {
+  const fs::path manifest = fs::path(VQ_SOURCE_DIR) / "examples" / "practice.toml";
+  fs::create_directories(work_ / "work2");
+  const std::pair<std::string, std::string> cases[] = {{"work2.", "work2"}, {"new ", "new"}};
+  for (const auto& [given, made] : cases) {
+    SCOPED_TRACE(given);
+    data_ = tmp_.path() / ("data-" + made);
+    base_env_["VANTORQUE_HOME"] = windows_path(data_);
+    ws_ = work_ / made / "vantorque-practice";
+    hooks_ = ws_ / ".claude" / "settings.local.json";
+    Ran started = run(
+        {"start", windows_path(manifest), "--yes", "--dir", windows_path(work_) + "\\" + given});
+    ASSERT_EQ(started.code, 0) << started.out << started.err;
+    ASSERT_TRUE(fs::exists(hooks_)) << started.out;
+    ASSERT_EQ(fire("SessionStart", {{"source", "startup"}}).code, 0);
+    ASSERT_EQ(prompt("in " + made).code, 0);
+    status_with_prompts(1);
+    Ran submitted = run({"submit"});
+    EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
+  }
+}
+
 // A data home whose path cmd.exe would expand ("%OS%") or read as an operator ("&", "!"): the
 // hook line that Claude Code's cmd.exe runs reaches this data home as it is, and the prompt is
 // recorded.
@@ -519,21 +619,10 @@ TEST_F(WineOddDataHome, ClaudeCodesHooksDeliverToIt) {
 // delivers its hooks, shows in status, submits, and its bundle replays clean on both systems.
 TEST_F(WinePractice, AUsersFolderNameHoldsTheWholeRecording) {
   base_env_["LC_ALL"] = "C.UTF-8";
-  const fs::path manifest = fs::path(VQ_SOURCE_DIR) / "examples" / "practice.toml";
   for (const std::string name : {"\u5c71\u7530", "Ren\u00e9e", "O'Brien", "100%OS%", "a!b"}) {
     SCOPED_TRACE(name);
-    data_ = tmp_.path() / "users" / name / "data";
-    fs::create_directories(data_);
-    base_env_["VANTORQUE_HOME"] = windows_path(data_);
-    const fs::path parent = work_ / name;
-    fs::create_directories(parent);
-    ws_ = parent / "vantorque-practice";
-    hooks_ = ws_ / ".claude" / "settings.local.json";
-    Ran started = run({"start", windows_path(manifest), "--yes", "--dir", windows_path(parent)});
-    ASSERT_EQ(started.code, 0) << started.out << started.err;
-    EXPECT_NE(started.out.find("Recording."), std::string::npos) << started.out;
-    const std::string id = current();
-    ASSERT_TRUE(fs::exists(hooks_)) << started.out;
+    const std::string id = start_as_user(tmp_.path() / "users" / name / "data", name);
+    ASSERT_FALSE(id.empty());
     ASSERT_EQ(fire("SessionStart", {{"source", "startup"}}).code, 0);
     Ran asked = prompt("in " + name);
     ASSERT_EQ(asked.code, 0) << asked.out << asked.err << e2e::slurp(hooks_);
@@ -750,6 +839,29 @@ TEST_F(WineDeepDataHome, TheWorkspaceObserverSaysSnapshotsAreOff) {
   const json& health = doc["health"]["workspace"];
   EXPECT_EQ(health.value("status", ""), "degraded") << doc.dump();
   EXPECT_TRUE(health.value("detail", "").starts_with(reason)) << doc.dump();
+}
+
+// A data home deep enough that git makes the shadow repository but cannot write its objects
+// (about 166 to 204 characters): the start snapshot fails, and the workspace observer says so.
+TEST_F(WinePractice, ADataHomeTooDeepForGitsObjectsDegradesTheWorkspaceObserver) {
+  if (!has_windows_git()) GTEST_SKIP() << "needs the git for Windows of the leg";
+  fs::path deep = tmp_.path();
+  while (windows_path(deep / std::string(10, 'd')).size() < 190) deep /= std::string(10, 'd');
+  data_ = deep / "data";
+  fs::create_directories(data_);
+  base_env_["VANTORQUE_HOME"] = windows_path(data_);
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  const std::string reason = "start snapshot failed: ";
+  auto record = session::SessionRecord::load(session::paths::state_file(home(), id));
+  ASSERT_TRUE(record.ok());
+  const session::ObserverState* workspace = record->observer("workspace");
+  ASSERT_NE(workspace, nullptr);
+  EXPECT_EQ(workspace->status, session::ObserverStatus::Degraded) << daemon_logs();
+  EXPECT_TRUE(workspace->detail.value_or("").starts_with(reason)) << workspace->detail.value_or("");
+  const json doc = status_doc();
+  ASSERT_TRUE(doc["health"].is_object()) << doc.dump();
+  EXPECT_EQ(doc["health"]["workspace"].value("status", ""), "degraded") << doc.dump();
 }
 
 // A workspace deeper than a Windows program may run in: the self-test cannot start the hook

@@ -161,6 +161,23 @@ std::optional<std::size_t> path_under_root(std::string_view path, std::string_vi
   return std::nullopt;
 }
 
+std::string path_trim_name_ends(std::string_view text, PathRules rules) {
+  if (rules == PathRules::kPosix || windows_prefix(text).size > 0) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t start = 0;;) {
+    std::size_t end = start;
+    while (end < text.size() && !is_sep(text[end])) ++end;
+    const std::string_view name = text.substr(start, end - start);
+    std::size_t keep = name.size();
+    while (keep > 0 && (name[keep - 1] == '.' || name[keep - 1] == ' ')) --keep;
+    out.append(name.substr(0, keep == 0 ? name.size() : keep));
+    if (end == text.size()) return out;
+    out.push_back(text[end]);
+    start = end + 1;
+  }
+}
+
 bool path_text_is_absolute(std::string_view text, PathRules rules) {
   if (text.empty()) return false;
   if (rules == PathRules::kPosix) return text.front() == '/';

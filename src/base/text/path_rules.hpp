@@ -33,6 +33,12 @@ std::string path_compare_key(std::string_view text, PathRules rules);
 std::optional<std::size_t> path_under_root(std::string_view path, std::string_view root,
                                            PathRules rules);
 
+// The path text as Windows takes it when it opens or makes what the text names: each name
+// without the dots and blanks that end it ("C:\work2." names "C:\work2", and a folder made as
+// "new " is "new"). A name of nothing but dots and blanks ("..") and a path in the extended-length
+// or device form, which Windows takes as it is, stay; POSIX keeps every text as it is.
+std::string path_trim_name_ends(std::string_view text, PathRules rules);
+
 // Whether the path text is absolute for the system: starts with "/" (POSIX); starts with "/" or
 // "\" or a drive ("C:") on Windows.
 bool path_text_is_absolute(std::string_view text, PathRules rules);

@@ -62,7 +62,13 @@ std::optional<std::string> login_shell(const platform::EnvLookup& env) {
         ((shell->at(1) == ':' && (shell->at(2) == '\\' || shell->at(2) == '/')) ||
          (shell->at(0) == '\\' && shell->at(1) == '\\'));
     if (!windows_form) return std::nullopt;
-    const std::optional<platform::FileKind> kind = platform::kind_at(path_from_text(*shell));
+    std::optional<platform::FileKind> kind = platform::kind_at(path_from_text(*shell));
+    // Windows runs a program named without an extension as the ".exe" of that name.
+    if (!kind && !path_from_text(*shell).has_extension()) {
+      std::string exe = *shell + ".exe";
+      kind = platform::kind_at(path_from_text(exe));
+      if (kind) shell = std::move(exe);
+    }
     if (!kind || *kind == platform::FileKind::kDirectory) return std::nullopt;
   }
   return shell;

@@ -107,7 +107,7 @@ class Task {
     if (baseline_) {
       PendingSnapshot::Outcome outcome = baseline_->wait();
       baseline_.reset();
-      (void)handle(std::move(outcome), "baseline snapshot");
+      (void)handle(std::move(outcome), "baseline snapshot", "baseline");
     }
     return served;
   }
@@ -156,7 +156,7 @@ class Task {
       if (baseline_) {
         if (auto outcome = baseline_->take()) {
           baseline_.reset();
-          if (!handle(std::move(*outcome), "baseline snapshot")) return ok();
+          if (!handle(std::move(*outcome), "baseline snapshot", "baseline")) return ok();
           busy = true;
         }
       }
@@ -167,7 +167,7 @@ class Task {
         } catch (const std::exception& e) {
           outcome.crash = e.what();
         }
-        if (!handle(std::move(outcome), "snapshot")) return ok();
+        if (!handle(std::move(outcome), "snapshot", "periodic")) return ok();
         busy = true;
       }
       if (check.poll()) {
@@ -286,16 +286,18 @@ class Task {
     return sender_.send(std::move(envelope));
   }
 
-  // Reports a snapshot's outcome; false when the recorder is gone.
-  bool handle(PendingSnapshot::Outcome outcome, std::string_view what) {
+  // Reports a snapshot's outcome (`what` in the log, of `reason`); false when the recorder is
+  // gone. A snapshot that failed degrades the observer with its reason: the recording lacks it.
+  bool handle(PendingSnapshot::Outcome outcome, std::string_view what, std::string_view reason) {
     if (!outcome.result) {
       setup_.log("[workspace] " + std::string(what) + " task failed: " + outcome.crash);
-      return true;
+      return send_health(std::string(reason) + " snapshot failed: " + outcome.crash);
     }
     Snapshot& result = *outcome.result;
     if (!result.ok()) {
-      setup_.log("[workspace] " + std::string(what) + " failed: " + result.error().to_string());
-      return true;
+      const std::string error = result.error().to_string();
+      setup_.log("[workspace] " + std::string(what) + " failed: " + error);
+      return send_health(std::string(reason) + " snapshot failed: " + error);
     }
     if (!result->has_value()) return true;
     // The commit is in the shadow repository whether or not the recorder still listens: a

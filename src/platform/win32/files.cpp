@@ -125,6 +125,14 @@ class WinFileOps final : public FileOps {
       }
       return win32::adopt(owned.release(), _O_RDONLY | _O_BINARY);
     }
+    if (how == OpenMode::kAppendShared) {
+      // Without FILE_WRITE_DATA the system puts every write at the end, whoever makes it: the
+      // runtime's append flag below serves this process only, and a child that inherits the
+      // handle would write from where the handle stands (the start, for a fresh one).
+      VQ_ASSIGN(win32::Handle h, open_handle(path, GENERIC_READ | FILE_APPEND_DATA, OPEN_ALWAYS,
+                                             attributes_for_mode(kPrivateFileMode)));
+      return win32::adopt(h.release(), _O_RDWR | _O_APPEND | _O_BINARY);
+    }
     VQ_ASSIGN(win32::Handle h, open_handle(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS,
                                            attributes_for_mode(kPrivateFileMode)));
     // The runtime moves to the end before every write, as O_APPEND does.

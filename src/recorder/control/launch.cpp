@@ -19,7 +19,7 @@ Result<platform::Process> spawn_recorder_daemon(const std::filesystem::path& exe
                                                 std::string_view session_id,
                                                 const std::filesystem::path& log_path) {
   VQ_TRY(session::paths::check_session_id(session_id));
-  auto opened = platform::real_file_ops().open(log_path, platform::OpenMode::kAppendCreate);
+  auto opened = platform::real_file_ops().open(log_path, platform::OpenMode::kAppendShared);
   if (!opened) {
     return Error(std::strerror(platform::io_error_code(opened.error())))
         .context(ctx::open(path_lossy(log_path)));

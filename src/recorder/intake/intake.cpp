@@ -26,29 +26,36 @@ json::Value health_data(std::string_view observer, schema::HealthStatus status,
   return data;
 }
 
-// A `session.health` event that another process of the session sent (the self-test of
-// `start`): the recorder's table follows it, so its status and heartbeats say the same.
-void note_health_notice(IntakePart& state, const schema::Envelope& envelope) {
-  if (envelope.source != "system" || !envelope.payload.is_object()) return;
+// The observer and health that a `session.health` event names; none for any other envelope.
+std::optional<std::pair<std::string, ObserverHealth>> health_notice(
+    const schema::Envelope& envelope) {
+  if (envelope.source != "system" || !envelope.payload.is_object()) return std::nullopt;
   auto kind = envelope.payload.find("kind");
   auto data = envelope.payload.find("data");
   if (kind == envelope.payload.end() || *kind != "session.health" ||
       data == envelope.payload.end() || !data->is_object()) {
-    return;
+    return std::nullopt;
   }
   auto observer = data->find("observer");
   auto status = data->find("status");
   if (observer == data->end() || !observer->is_string() || status == data->end() ||
       !status->is_string()) {
-    return;
+    return std::nullopt;
   }
   auto parsed = schema::variant_from_name<schema::HealthStatus>(status->get<std::string>());
-  if (!parsed) return;
+  if (!parsed) return std::nullopt;
   std::optional<std::string> detail;
   if (auto d = data->find("detail"); d != data->end() && d->is_string())
     detail = d->get<std::string>();
-  state.health.insert_or_assign(observer->get<std::string>(),
-                                ObserverHealth{*parsed, std::move(detail)});
+  return std::pair{observer->get<std::string>(), ObserverHealth{*parsed, std::move(detail)}};
+}
+
+// A `session.health` event that another process of the session sent (the self-test of
+// `start`): the recorder's table follows it, so its status and heartbeats say the same.
+void note_health_notice(IntakePart& state, const schema::Envelope& envelope) {
+  if (auto notice = health_notice(envelope)) {
+    state.health.insert_or_assign(std::move(notice->first), std::move(notice->second));
+  }
 }
 
 // The lines of `text`, each with its line feed when it has one.
@@ -252,6 +259,20 @@ void health_event(IntakePart& state, std::string_view observer, schema::HealthSt
   json::Value data = health_data(observer, next.status, next.detail);
   state.health.insert_or_assign(std::string(observer), std::move(next));
   if (changed) ingest(state, system_envelope("session.health", std::move(data), state.now()));
+}
+
+bool take_health_notice(IntakePart& state, const schema::Envelope& envelope) {
+  auto notice = health_notice(envelope);
+  if (!notice) return false;
+  // A problem already told stays: it is the one that explains the rest (snapshots that are off
+  // fail every time, a watcher's snapshot among them).
+  auto it = state.health.find(notice->first);
+  if (it != state.health.end() && it->second.status != schema::HealthStatus::Ok &&
+      notice->second.status != schema::HealthStatus::Ok) {
+    return true;
+  }
+  health_event(state, notice->first, notice->second.status, std::move(notice->second.detail));
+  return true;
 }
 
 namespace intake_cpp {

@@ -60,6 +60,12 @@ bool record_scope_overflow(IntakePart& state);
 void health_event(IntakePart& state, std::string_view observer, schema::HealthStatus status,
                   std::optional<std::string> detail);
 
+// A `session.health` event that an observer of this process sent (the workspace watcher's, when
+// a snapshot fails): taken as health_event takes it, so the table shows it and only a change is
+// journalled, unless the observer's health already tells a problem, which then stays. False,
+// with nothing done, for any other envelope.
+bool take_health_notice(IntakePart& state, const schema::Envelope& envelope);
+
 // On a journal that holds no record yet: "session.consent" (with a consent), "session.start",
 // then "session.health" for every observer that is not armed. Nothing on a journal with
 // records, so a restart never writes them twice.

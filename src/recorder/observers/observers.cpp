@@ -14,7 +14,9 @@ namespace {
 
 // The workspace's first snapshot, beside its observer; its record arrives as an envelope. The
 // shadow repository is made first: where git cannot make it (a session folder too deep for it),
-// no snapshot can be taken, and the observer is degraded with git's reason.
+// no snapshot can be taken, and the observer is degraded with git's reason; so it is when the
+// snapshot itself fails (git cannot write its objects there), since the recording would then
+// have no snapshot while the observer said it was fine.
 void start_baseline_snapshot(ObserverPart& state, std::shared_ptr<ObserverReadiness> readiness) {
   std::optional<git::ShadowTarget> target = shadow_target(state);
   if (!target || !observers::workspace::snapshots_on()) {
@@ -32,13 +34,15 @@ void start_baseline_snapshot(ObserverPart& state, std::shared_ptr<ObserverReadin
       readiness->done = true;
       return;
     }
-    readiness->done = true;
     auto snapshot = git::shadow_snapshot(target, "start");
     if (!snapshot) {
       log_line("baseline snapshot: " + with_causes(snapshot.error()));
+      std::lock_guard hold(readiness->mu);
+      readiness->problem = "start snapshot failed: " + with_causes(snapshot.error());
     } else if (*snapshot) {
       (void)tx.send(std::move(**snapshot));
     }
+    readiness->done = true;
   });
 }
 

@@ -111,6 +111,29 @@ TEST(StartDetached, StandardErrorGoesToTheGivenFileAndTheExitCodeIsKept) {
   EXPECT_FALSE(start(detached("WritesToStandardErrorAndExitsSeven", -1)).ok());
 }
 
+// A log that a child takes as its standard error, opened afresh at each start (a recorder
+// started again): the child's lines go after what the file holds, and so do this process's.
+TEST(StartDetached, ASharedLogTakesEveryWriterAtItsEnd) {
+  testkit::TempDir tmp("vq-proc");
+  const fs::path log = tmp.path() / "daemon.log";
+  FileOps& ops = real_file_ops();
+  {
+    auto first = ops.open(log, OpenMode::kAppendShared);
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    ASSERT_TRUE(write_all(ops, *first, "the first run's line\n").ok());
+  }
+  auto file = ops.open(log, OpenMode::kAppendShared);
+  ASSERT_TRUE(file.ok()) << file.error().to_string();
+  auto child = start(detached("WritesToStandardErrorAndExitsSeven", file->fd()));
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
+  EXPECT_EQ(wait_a_while(*child), 7);
+  ASSERT_TRUE(write_all(ops, *file, "this process's line\n").ok());
+  *file = File();
+  std::string text = slurp(log);
+  std::erase(text, '\r');  // the child's runtime writes its line ends in text mode
+  EXPECT_EQ(text, "the first run's line\nto standard error\nthis process's line\n");
+}
+
 TEST(StartDetached, KillEndsAChildThatWouldRunOn) {
   testkit::TempDir tmp("vq-proc");
   auto file = create_owner_only(tmp.path() / "log");
