@@ -65,13 +65,13 @@ struct Conn {
   wait::TimePoint heard_at;    // its last byte, or when the budget let it read again
   wait::TimePoint starved_at;  // when it began to wait for room
   bool heard = false;          // it has sent a byte
-  std::string pending;      // read, not yet handed over
-  std::size_t start = 0;    // where the next line begins in `pending`
-  std::size_t scanned = 0;  // `pending` holds no line feed before this
-  std::size_t charged = 0;  // what `pending` counts against the budget
-  bool readable = true;     // worth a read (set by the poller, cleared when it would block)
-  bool starved = false;     // waits for room in the budget, out of the poller meanwhile
-  bool cut = false;         // stopping: our read side is shut, later writes fail
+  std::string pending;         // read, not yet handed over
+  std::size_t start = 0;       // where the next line begins in `pending`
+  std::size_t scanned = 0;     // `pending` holds no line feed before this
+  std::size_t charged = 0;     // what `pending` counts against the budget
+  bool readable = true;        // worth a read (set by the poller, cleared when it would block)
+  bool starved = false;        // waits for room in the budget, out of the poller meanwhile
+  bool cut = false;            // stopping: our read side is shut, later writes fail
   bool eof = false;
   bool done_reading = false;  // nothing more is read; it stays for the answers it is owed
 };
@@ -148,7 +148,7 @@ class Loop {
       if (c.starved && may_read(c)) {
         c.starved = false;
         poller_.add(c.stream(), it->first);
-        c.readable = true;  // what came meanwhile was not reported
+        c.readable = true;                   // what came meanwhile was not reported
         c.heard_at = machine_clock().now();  // its silence meanwhile was the budget's
       }
       if (!c.done_reading && !c.starved) {

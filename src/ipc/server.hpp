@@ -20,7 +20,7 @@ struct Limits {
   // when a connection waits for room in the budget: that one is let go for it (its sender
   // spools), so those nobody reads cannot keep out a control request.
   std::size_t max_connections = 128;
-  std::size_t queue_lines = 4096;     // received lines not yet taken by the consumer
+  std::size_t queue_lines = 4096;  // received lines not yet taken by the consumer
   // One budget for the bytes of lines across every connection: what their unfinished lines take
   // and the complete lines that the queue or the consumer still hold. A connection whose line
   // would need more is not read until there is room (its sender waits, and spools once its time
