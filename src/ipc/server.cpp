@@ -178,13 +178,13 @@ class Loop {
   }
 
   // When `c` is let go unless it sends something: one that has sent nothing since it was
-  // accepted, one that stopped in the middle of a line (with no complete line waiting to be
-  // handed over: that silence is the queue's), and one waiting for room in the budget. None for
-  // one between lines or done reading.
+  // accepted, and one that stopped in the middle of a line (with no complete line waiting to be
+  // handed over: that silence is the queue's). None for one between lines, one done reading and
+  // one waiting for room in the budget (that silence is the budget's; a sender more patient than
+  // a hook waits, and one behind a full server takes its place).
   std::optional<wait::TimePoint> silence_end(const Conn& c) const {
-    if (c.done_reading) return std::nullopt;
+    if (c.done_reading || c.starved) return std::nullopt;
     if (!c.heard) return c.accepted_at + state_.limits.first_byte_within;
-    if (c.starved) return c.starved_at + state_.limits.next_byte_within;
     const bool mid_line = !c.pending.empty() && c.scanned == c.pending.size() && !c.eof;
     if (mid_line) return c.heard_at + state_.limits.next_byte_within;
     return std::nullopt;

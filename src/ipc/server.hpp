@@ -43,10 +43,10 @@ struct Limits {
   // connections nobody writes to cannot hold every place while senders wait behind them. Far
   // longer than a sender takes between connecting and its first byte.
   std::chrono::milliseconds first_byte_within = std::chrono::seconds(5);
-  // A connection in the middle of a line that sends nothing more this long is let go too, and
-  // so is one kept waiting this long for room in the budget: a sender that waits for its answer
-  // gave up long before (and spooled the line), and one that stalls would otherwise hold its
-  // place and the bytes it sent for ever. A connection between lines keeps its place.
+  // A connection in the middle of a line that sends nothing more this long is let go too: one
+  // that stalls would otherwise hold its place and the bytes it sent for ever. A connection
+  // between lines keeps its place, and so does one the server does not read while it waits for
+  // room in the budget.
   std::chrono::milliseconds next_byte_within = std::chrono::seconds(5);
 };
 
