@@ -251,6 +251,15 @@ Result<platform::RunResult> run_git(const ShadowTarget& target,
   return ran;
 }
 
+Result<platform::RunResult> run_git(const ShadowTarget& target,
+                                    const std::vector<std::string>& args, std::string input) {
+  platform::RunCommand cmd = git_command(target, args);
+  cmd.input = std::move(input);
+  auto ran = platform::run(cmd);
+  if (!ran.ok()) return std::move(ran).error().context(std::string(ctx::kRunGit));
+  return ran;
+}
+
 Result<std::string> git_ok(const ShadowTarget& target, const std::vector<std::string>& args) {
   VQ_ASSIGN(platform::RunResult ran, run_git(target, args));
   if (!ran.success()) return Error("git " + joined(args) + ": " + trimmed(ran.err));

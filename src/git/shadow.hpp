@@ -71,6 +71,9 @@ ShortStat parse_shortstat(std::string_view text);
 // error when git cannot be started.
 Result<platform::RunResult> run_git(const ShadowTarget& target,
                                     const std::vector<std::string>& args);
+// The same with `input` on its standard input.
+Result<platform::RunResult> run_git(const ShadowTarget& target,
+                                    const std::vector<std::string>& args, std::string input);
 
 // run_git that fails with "git {args}: {trimmed standard error}" on a non-zero exit and gives
 // the standard output otherwise.

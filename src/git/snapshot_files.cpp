@@ -27,8 +27,9 @@ struct Commit {
 };
 
 // From lines "{id} {committer time} {subject}", newest first: the first that is not a start
-// snapshot made at or after `since`; none when every line is one.
-std::optional<Commit> pick(std::string_view log, std::int64_t since) {
+// snapshot made at or after `since`; none when every line is one. `passed_over` counts those
+// passed over.
+std::optional<Commit> pick(std::string_view log, std::int64_t since, std::size_t& passed_over) {
   std::optional<Commit> last;
   while (!log.empty()) {
     const std::size_t end = log.find('\n');
@@ -44,6 +45,7 @@ std::optional<Commit> pick(std::string_view log, std::int64_t since) {
         b == std::string_view::npos ? std::string_view() : line.substr(b + 1);
     last = Commit{std::string(line.substr(0, a)), *at};
     if (!(subject.starts_with(kStartSubject) && *at >= since)) return last;
+    ++passed_over;
   }
   return std::nullopt;
 }
@@ -78,8 +80,10 @@ std::map<std::string, SnapshotFile> tree_files(std::string_view listing) {
 }  // namespace
 }  // namespace snapshot_files_cpp
 
-Result<std::optional<SnapshotFiles>> snapshot_before(const ShadowTarget& target,
-                                                     std::int64_t since) {
+Result<std::optional<SnapshotFiles>> snapshot_before(const ShadowTarget& target, std::int64_t since,
+                                                     std::size_t* passed_over) {
+  std::size_t passed = 0;
+  if (passed_over) *passed_over = 0;
   if (!platform::kind_at(target.session_dir / "shadow.git" / "HEAD"))
     return std::optional<SnapshotFiles>();
   VQ_ASSIGN(platform::RunResult head,
@@ -88,13 +92,41 @@ Result<std::optional<SnapshotFiles>> snapshot_before(const ShadowTarget& target,
   VQ_ASSIGN(std::string log,
             git_ok(target, {"log", "-n", std::to_string(snapshot_files_cpp::kSearchDepth),
                             "--format=%H %ct %s", "HEAD"}));
-  const std::optional<snapshot_files_cpp::Commit> commit = snapshot_files_cpp::pick(log, since);
+  const std::optional<snapshot_files_cpp::Commit> commit =
+      snapshot_files_cpp::pick(log, since, passed);
+  if (passed_over) *passed_over = passed;
   if (!commit) return std::optional<SnapshotFiles>();
   VQ_ASSIGN(platform::RunResult listed,
             run_git(target, {"ls-tree", "-r", "-z", "-l", "--full-tree", commit->id}));
   if (!listed.success()) return Error("git ls-tree -r -z -l --full-tree " + commit->id);
   return std::optional<SnapshotFiles>(SnapshotFiles{commit->id, commit->committed_secs,
                                                     snapshot_files_cpp::tree_files(listed.out)});
+}
+
+Result<std::set<std::string>> ignored_paths(const ShadowTarget& target,
+                                            const std::vector<std::string>& paths) {
+  std::set<std::string> ignored;
+  if (paths.empty()) return ignored;
+  std::string input;
+  for (const std::string& path : paths) {
+    input += path;
+    input.push_back('\0');
+  }
+  const std::vector<std::string> args = {"check-ignore", "-z", "--stdin", "--no-index"};
+  VQ_ASSIGN(platform::RunResult ran, run_git(target, args, std::move(input)));
+  // 1: none of them is ignored.
+  if (!ran.success() && ran.exit_code != 1) {
+    std::string_view err(ran.err);
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.remove_suffix(1);
+    return Error("git check-ignore -z --stdin --no-index: " + std::string(err));
+  }
+  std::string_view out(ran.out);
+  while (!out.empty()) {
+    const std::size_t end = out.find('\0');
+    if (end != 0) ignored.emplace(out.substr(0, end));
+    out.remove_prefix(end == std::string_view::npos ? out.size() : end + 1);
+  }
+  return ignored;
 }
 
 std::string blob_id(std::string_view contents) {

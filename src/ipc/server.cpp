@@ -62,14 +62,16 @@ struct Conn {
   std::shared_ptr<Replies> reply;  // its stream, and where its answers go
   std::uint64_t tag = 0;
   wait::TimePoint accepted_at;
-  bool heard = false;       // it has sent a byte
-  std::string pending;      // read, not yet handed over
-  std::size_t start = 0;    // where the next line begins in `pending`
-  std::size_t scanned = 0;  // `pending` holds no line feed before this
-  std::size_t charged = 0;  // what `pending` counts against the budget
-  bool readable = true;     // worth a read (set by the poller, cleared when it would block)
-  bool starved = false;     // waits for room in the budget, out of the poller meanwhile
-  bool cut = false;         // stopping: our read side is shut, later writes fail
+  wait::TimePoint heard_at;    // its last byte, or when the budget let it read again
+  wait::TimePoint starved_at;  // when it began to wait for room
+  bool heard = false;          // it has sent a byte
+  std::string pending;         // read, not yet handed over
+  std::size_t start = 0;       // where the next line begins in `pending`
+  std::size_t scanned = 0;     // `pending` holds no line feed before this
+  std::size_t charged = 0;     // what `pending` counts against the budget
+  bool readable = true;        // worth a read (set by the poller, cleared when it would block)
+  bool starved = false;        // waits for room in the budget, out of the poller meanwhile
+  bool cut = false;            // stopping: our read side is shut, later writes fail
   bool eof = false;
   bool done_reading = false;  // nothing more is read; it stays for the answers it is owed
 };
@@ -108,8 +110,8 @@ class Loop {
   // readable). Interest in the listener only while there is room to accept, so a full server
   // leaves new senders in the backlog (and then to their spool) without spinning here.
   void wait(bool blocked) {
-    const bool accepting = !blocked && !accept_retry_ && state_.listener.is_open() &&
-                           conns_.size() < state_.limits.max_connections;
+    const bool accepting =
+        !blocked && !accept_retry_ && state_.listener.is_open() && room_to_accept();
     // An accept that is due (an idle server took one connection, or a stop reads the backlog
     // out) goes on without a wake from the listener: a Windows listener with its last client
     // taken while stopping has nothing left to wake the loop with.
@@ -146,7 +148,8 @@ class Loop {
       if (c.starved && may_read(c)) {
         c.starved = false;
         poller_.add(c.stream(), it->first);
-        c.readable = true;  // what came meanwhile was not reported
+        c.readable = true;                   // what came meanwhile was not reported
+        c.heard_at = machine_clock().now();  // its silence meanwhile was the budget's
       }
       if (!c.done_reading && !c.starved) {
         switch (pump(c)) {
@@ -174,18 +177,32 @@ class Loop {
     return true;
   }
 
-  // Lets go of the connections that have sent nothing within their bound (they owe nothing and
-  // are owed nothing), and notes when the next one's bound ends.
+  // When `c` is let go unless it sends something: one that has sent nothing since it was
+  // accepted, and one that stopped in the middle of a line (with no complete line waiting to be
+  // handed over: that silence is the queue's). None for one between lines, one done reading and
+  // one waiting for room in the budget (that silence is the budget's; a sender more patient than
+  // a hook waits, and one behind a full server takes its place).
+  std::optional<wait::TimePoint> silence_end(const Conn& c) const {
+    if (c.done_reading || c.starved) return std::nullopt;
+    if (!c.heard) return c.accepted_at + state_.limits.first_byte_within;
+    const bool mid_line = !c.pending.empty() && c.scanned == c.pending.size() && !c.eof;
+    if (mid_line) return c.heard_at + state_.limits.next_byte_within;
+    return std::nullopt;
+  }
+
+  // Lets go of the connections that have been silent past their bound (a silent one owes no
+  // answer: a sender that waits for one writes its next line only after it), and notes when the
+  // next one's bound ends.
   void close_silent() {
     next_silence_end_.reset();
     const wait::TimePoint now = machine_clock().now();
     for (auto it = conns_.begin(); it != conns_.end();) {
-      Conn& c = it->second;
-      if (c.heard || c.done_reading) {
+      const std::optional<wait::TimePoint> ends = silence_end(it->second);
+      if (!ends) {
         ++it;
         continue;
       }
-      const wait::TimePoint end = c.accepted_at + state_.limits.first_byte_within;
+      const wait::TimePoint end = *ends;
       if (end <= now) {
         erase(it);
         continue;
@@ -259,8 +276,33 @@ class Loop {
     if (!c.starved) {
       poller_.remove(c.stream());
       c.starved = true;
+      c.starved_at = machine_clock().now();
     }
     return true;
+  }
+
+  bool any_starved() const {
+    return std::any_of(conns_.begin(), conns_.end(),
+                       [](const auto& c) { return c.second.starved; });
+  }
+
+  // Whether another connection may be accepted: below the limit, or at it with one waiting for
+  // room, which is let go for the newcomer.
+  bool room_to_accept() const {
+    return conns_.size() < state_.limits.max_connections || any_starved();
+  }
+
+  // Lets go of the connection that has waited longest for room in the budget. Nothing of its
+  // line was handed over, so its sender, never answered, spools it.
+  void evict_starved() {
+    auto oldest = conns_.end();
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      if (it->second.starved &&
+          (oldest == conns_.end() || it->second.starved_at < oldest->second.starved_at)) {
+        oldest = it;
+      }
+    }
+    if (oldest != conns_.end()) erase(oldest);
   }
 
   // Writes what answers are left (those the server gives itself, and those the consumer left
@@ -288,7 +330,7 @@ class Loop {
   bool accept_pending() {
     bool took = false;
     const bool idle = conns_.empty();
-    while (state_.listener.is_open() && conns_.size() < state_.limits.max_connections) {
+    while (state_.listener.is_open() && room_to_accept()) {
       bool retry = false;
       std::optional<platform::PipeStream> accepted = state_.listener.accept(retry);
       if (!accepted) {
@@ -302,6 +344,7 @@ class Loop {
         }
         break;
       }
+      if (conns_.size() >= state_.limits.max_connections) evict_starved();
       const std::uint64_t tag = next_tag_++;
       Conn& conn = conns_[tag];
       conn.reply = std::make_shared<Replies>(std::move(*accepted));
@@ -369,6 +412,7 @@ class Loop {
         c.pending.append(scratch_.get(), got.bytes);
         recharge(c);
         c.heard = true;
+        c.heard_at = machine_clock().now();
       }
       if (got.status == platform::PipeIo::kWouldBlock) {
         if (stopping_ && !c.cut) {

@@ -16,8 +16,11 @@ namespace vq::ipc {
 // What one server may hold, and who answers. The defaults serve a session; tests make them
 // small.
 struct Limits {
-  std::size_t max_connections = 128;  // open at once; the rest wait in the backlog
-  std::size_t queue_lines = 4096;     // received lines not yet taken by the consumer
+  // Open at once; the rest wait in the backlog. A sender behind a full server still gets in
+  // when a connection waits for room in the budget: that one is let go for it (its sender
+  // spools), so those nobody reads cannot keep out a control request.
+  std::size_t max_connections = 128;
+  std::size_t queue_lines = 4096;  // received lines not yet taken by the consumer
   // One budget for the bytes of lines across every connection: what their unfinished lines take
   // and the complete lines that the queue or the consumer still hold. A connection whose line
   // would need more is not read until there is room (its sender waits, and spools once its time
@@ -40,6 +43,11 @@ struct Limits {
   // connections nobody writes to cannot hold every place while senders wait behind them. Far
   // longer than a sender takes between connecting and its first byte.
   std::chrono::milliseconds first_byte_within = std::chrono::seconds(5);
+  // A connection in the middle of a line that sends nothing more this long is let go too: one
+  // that stalls would otherwise hold its place and the bytes it sent for ever. A connection
+  // between lines keeps its place, and so does one the server does not read while it waits for
+  // room in the budget.
+  std::chrono::milliseconds next_byte_within = std::chrono::seconds(5);
 };
 
 // A running server of one endpoint: one thread with one event loop that accepts every pending

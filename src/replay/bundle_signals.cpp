@@ -57,8 +57,11 @@ void reconcile_damage(const BundleContents& bundle, std::vector<ReplaySignal>& s
   // A record of intake lines kept in intake.damaged names an entry the bundle should carry.
   if (!bundle.intake_damaged_bytes) {
     for (ReplaySignal& s : signals) {
-      if (s.kind == "intake_damaged" &&
-          std::string_view(s.detail).starts_with(schema::events::kIntakeSetAsidePrefix)) {
+      const std::string_view detail(s.detail);
+      if ((s.kind == "intake_damaged" &&
+           detail.starts_with(schema::events::kIntakeSetAsidePrefix)) ||
+          (s.kind == "intake_torn_tail" &&
+           detail.starts_with(schema::events::kIntakeTornTailPrefix))) {
         s.detail += "; intake.damaged is missing from the bundle";
       }
     }

@@ -59,8 +59,8 @@ std::optional<std::uint64_t> first_source_seq(const schema::Event& event) {
   return event.envelopes.front();
 }
 
-// Whether an envelope is the journal's record of a torn tail alone: what a crash leaves at the
-// end of the file, with nothing kept after it.
+// Whether an envelope is the record of a torn tail alone, the journal's or the intake file's:
+// what a crash leaves at the end of the file, with nothing kept after it.
 bool is_torn_tail_record(const schema::Envelope& envelope) {
   const json::Value& p = envelope.payload;
   if (envelope.source != "system" || !p.is_object()) return false;
@@ -71,7 +71,8 @@ bool is_torn_tail_record(const schema::Envelope& envelope) {
   }
   const auto observer = data->find("observer");
   const auto torn = data->find("torn_tail");
-  return observer != data->end() && *observer == "journal" && torn != data->end() && *torn == true;
+  return observer != data->end() && (*observer == "journal" || *observer == "intake") &&
+         torn != data->end() && *torn == true;
 }
 
 std::string_view strip_dot_slash(std::string_view path) {
@@ -318,8 +319,16 @@ struct IntegrityScan::State {
     for (const auto& [observer, kind, fallback] : kLossRecords) {
       if (h.observer != observer) continue;
       if (h.status == schema::HealthStatus::Degraded) {
-        pre_signals.push_back({first_source_seq(event).value_or(event.seq), std::string(kind),
-                               h.detail.value_or(std::string(fallback)), Severity::Warning});
+        const std::uint64_t at = first_source_seq(event).value_or(event.seq);
+        // A torn last intake line is no loss: its sender was never answered and spooled it.
+        if (torn_tails.contains(at)) {
+          pre_signals.push_back({at, "intake_torn_tail",
+                                 h.detail.value_or("a torn last intake line was kept"),
+                                 Severity::Info});
+        } else {
+          pre_signals.push_back(
+              {at, std::string(kind), h.detail.value_or(std::string(fallback)), Severity::Warning});
+        }
       }
       return;
     }

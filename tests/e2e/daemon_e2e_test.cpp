@@ -362,6 +362,29 @@ TEST_F(DaemonE2e, ConnectionsThatSendNothingAreClosedAndTheHookBehindThemServed)
   EXPECT_EQ(shell_nonces(), (std::map<std::int64_t, int>{{7, 1}}));
 }
 
+// A sender stalls in the middle of a 38 MiB line, and more hooks of 1 MiB than the pipe has
+// places for follow it and give up waiting for room. A submit sent after them is answered while
+// the stalled sender is still there, and the session ends.
+TEST_F(DaemonE2e, ASubmitIsAnsweredPastAStalledSenderAndAFloodOfLargeHooks) {
+  start_daemon();
+  auto stalled = platform::PipeStream::connect(endpoint().path, Clock::now() + 10s);
+  ASSERT_TRUE(stalled) << stalled.error().to_string();
+  const std::string line = hook_line({{"pad", std::string(39u << 20, 'x')}});
+  ASSERT_TRUE(stalled->write_all(std::string_view(line).substr(0, 38u << 20), Clock::now() + 60s));
+  const std::string large = hook_line({{"pad", std::string(1u << 20, 'y')}});
+  std::vector<std::thread> hooks;
+  for (int i = 0; i < 136; ++i) {
+    hooks.emplace_back([&] { (void)ipc::deliver_line(endpoint(), large, 250ms); });
+  }
+  for (std::thread& t : hooks) t.join();
+  auto answer = recorder::control::request(home, id, recorder::ControlOp::submit(), 120s);
+  ASSERT_TRUE(answer.ok()) << answer.error().to_string() << "\n" << slurp(log_path());
+  EXPECT_TRUE(answer->ok) << answer->message;
+  EXPECT_EQ(wait_exit(daemon, 60s), 0) << slurp(log_path());
+  daemon = -1;
+  EXPECT_EQ(load().phase, session::SessionPhase::Cleaned);
+}
+
 TEST_F(DaemonE2e, TheTimeLimitFinishesTheSessionByItself) {
   session::SessionRecord r = record();
   r.manifest.time_limit = "2s";

@@ -162,12 +162,15 @@ class HeldRecordsE2e : public e2e::LocalHomeE2e {
 // Five prompts held in the intake file, the recorder killed and one line of the file made
 // unreadable: the restarted recorder keeps that line aside byte for byte, the bundle carries it
 // beside the journal, the journal records its loss, and replay reports it; the other four
-// prompts are in the bundle once the conversation is decided.
+// prompts are in the bundle once the conversation is decided. A last line cut off without its
+// line feed is what a kill in the middle of its write leaves (its sender, never answered,
+// spooled it): it is kept the same way, but noted as a torn tail, not reported as a loss.
 TEST_F(HeldRecordsE2e, AnUnreadableIntakeLineIsSetAsideRecordedAndReported) {
   struct Case {
     const char* name;
     std::function<std::string(std::string&)> damage;  // edits the file, returns what is lost
     int lost;                                         // the prompt it held
+    bool torn = false;
   };
   const Case cases[] = {
       {"a flipped byte",
@@ -185,7 +188,7 @@ TEST_F(HeldRecordsE2e, AnUnreadableIntakeLineIsSetAsideRecordedAndReported) {
          text.resize(begin + (at - begin) / 2);
          return text.substr(begin);
        },
-       5},
+       5, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,16 +225,21 @@ TEST_F(HeldRecordsE2e, AnUnreadableIntakeLineIsSetAsideRecordedAndReported) {
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].value("status", ""), "degraded");
     const std::string detail = notes[0].value("detail", "");
-    EXPECT_NE(detail.find("set aside 1 unreadable line(s)"), std::string::npos) << detail;
+    EXPECT_NE(detail.find(c.torn ? "kept the torn last line" : "set aside 1 unreadable line(s)"),
+              std::string::npos)
+        << detail;
+    EXPECT_EQ(notes[0].value("torn_tail", false), c.torn);
     EXPECT_NE(detail.find(std::to_string(set_aside.size()) + " bytes"), std::string::npos)
         << detail;
     EXPECT_EQ(bundle_entry("intake.damaged"), set_aside);
     EXPECT_EQ(slurp(session_dir() / "intake.damaged"), set_aside);
 
     auto signals = replay_signals();
-    ASSERT_EQ(signals["intake_damaged"].size(), 1u);
-    EXPECT_EQ(signals["intake_damaged"][0].value("severity", ""), "warning");
-    EXPECT_EQ(signals["intake_damaged"][0].value("detail", ""), detail);
+    const std::string kind = c.torn ? "intake_torn_tail" : "intake_damaged";
+    EXPECT_EQ(signals.count(c.torn ? "intake_damaged" : "intake_torn_tail"), 0u);
+    ASSERT_EQ(signals[kind].size(), 1u);
+    EXPECT_EQ(signals[kind][0].value("severity", ""), c.torn ? "info" : "warning");
+    EXPECT_EQ(signals[kind][0].value("detail", ""), detail);
     // The set-aside file is one the bundle is known to carry, and no journal damage is claimed.
     EXPECT_EQ(signals.count("bundle_entry") + signals.count("journal_damaged"), 0u);
   }

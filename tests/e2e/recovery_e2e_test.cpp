@@ -1044,14 +1044,20 @@ TEST_F(RecoveryE2e, AChangeMadeWhileTheRecorderWasDownIsJournalled) {
   EXPECT_TRUE(changed(records, "a.txt", "modify"));
 }
 
-// The watcher's kept state garbled or cut while the recorder was down: the workspace is compared
-// with the shadow repository's last snapshot instead, so a file edited, one deleted and one
-// created meanwhile are all journalled.
+// The watcher's kept state garbled or cut while the recorder was down (in a line, or at the end
+// of the line before the deleted file's): the workspace is compared with the shadow
+// repository's last snapshot instead, so a file edited, one deleted, one created and one moved
+// in with an old time meanwhile are all journalled.
 TEST_F(RecoveryE2e, AnUnreadableWatcherStateFallsBackToTheLastSnapshot) {
   const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>>
       damages = {
           {"garbled", [](const std::string& kept) { return "{\"path\": 7,\n" + kept; }},
           {"cut", [](const std::string& kept) { return kept.substr(0, kept.size() - 5); }},
+          {"cut at a line end",
+           [](const std::string& kept) {
+             const std::size_t line = kept.rfind('\n', kept.find("\"deleted.txt\""));
+             return kept.substr(0, line == std::string::npos ? 0 : line + 1);
+           }},
       };
   for (const auto& [name, damage] : damages) {
     SCOPED_TRACE(name);
@@ -1076,6 +1082,10 @@ TEST_F(RecoveryE2e, AnUnreadableWatcherStateFallsBackToTheLastSnapshot) {
     std::ofstream(workspace_ / "edited.txt") << "changed while down\n";
     fs::remove(workspace_ / "deleted.txt");
     std::ofstream(workspace_ / "created.txt") << "new while down\n";
+    // Moved in (or unpacked, or copied with its time): older than every snapshot.
+    std::ofstream(workspace_ / "moved-in.txt") << "from elsewhere\n";
+    fs::last_write_time(workspace_ / "moved-in.txt",
+                        fs::last_write_time(workspace_ / "created.txt") - std::chrono::hours(24));
 
     Ran again = run({"start", id_});
     ASSERT_EQ(again.code, 0) << again.out << again.err;
@@ -1088,8 +1098,11 @@ TEST_F(RecoveryE2e, AnUnreadableWatcherStateFallsBackToTheLastSnapshot) {
         seen.insert({p.value("path", ""), p.value("op", "")});
       }
     }
-    for (const auto& change : std::vector<std::pair<std::string, std::string>>{
-             {"edited.txt", "modify"}, {"deleted.txt", "delete"}, {"created.txt", "create"}}) {
+    for (const auto& change :
+         std::vector<std::pair<std::string, std::string>>{{"edited.txt", "modify"},
+                                                          {"deleted.txt", "delete"},
+                                                          {"created.txt", "create"},
+                                                          {"moved-in.txt", "create"}}) {
       EXPECT_EQ(seen.count(change), 1u) << change.first << " " << change.second << "\n"
                                         << slurp(session_dir() / "daemon.log");
     }

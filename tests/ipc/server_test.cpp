@@ -282,6 +282,69 @@ TEST(Transport, AConnectionThatSendsNothingInTimeIsClosed) {
   EXPECT_EQ(got, (std::vector<std::string>{"gate", "after", "slow"}));
 }
 
+// A sender that stops in the middle of its line is let go once its bound is up, as one that
+// never wrote is; the server serves the next sender meanwhile.
+TEST(Transport, ASenderStalledMidLineIsLetGo) {
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("midline"));
+  Limits limits;
+  limits.next_byte_within = 200ms;
+  auto server = serve(ep, limits);
+  ASSERT_TRUE(server) << server.error().to_string();
+  platform::PipeStream stalled = raw_connect(ep);
+  ASSERT_TRUE(stalled.write_all(std::string(100'000, 'x'), Clock::now() + 10s));
+  char byte;
+  auto n = stalled.read(&byte, 1, Clock::now() + 30s);
+  const bool ended = n ? *n == 0 : platform::io_error_code(n.error()) != ETIMEDOUT;
+  EXPECT_TRUE(ended) << "the stalled connection is closed";
+  ASSERT_TRUE(send_line(ep, "next", 2000ms));
+  EXPECT_EQ(next_line(*server), "next");
+  EXPECT_FALSE(server->lines().try_recv().has_value()) << "the cut line is no line";
+}
+
+// One sender stalls in the middle of a 38 MiB line, which holds most of the budget, and more
+// senders of 1 MiB lines than the server has places for wait for room and give up; a control
+// request sent after them is still read while the stalled sender stays, since a connection
+// waiting for room is let go for the one behind it.
+TEST(Transport, AControlRequestGetsInPastAStalledSenderAndStarvedOnes) {
+  TempDir tmp;
+  Endpoint ep = endpoint_path(tmp.path() / "run", session_id("starved"));
+  Limits limits = answering();
+  auto server = serve(ep, limits);
+  ASSERT_TRUE(server) << server.error().to_string();
+  std::atomic<bool> control{false};
+  std::thread consumer([&] {
+    const auto give_up = Clock::now() + 120s;
+    while (!control.load() && Clock::now() < give_up) {
+      auto line = server->lines().try_take();
+      if (!line) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      if (line->text == "control") control.store(true);
+      server->lines().answer(*line, true);
+    }
+  });
+
+  platform::PipeStream stalled = raw_connect(ep);
+  ASSERT_TRUE(stalled.write_all(std::string(38u << 20, 'x'), Clock::now() + 60s));
+  const std::string large(1u << 20, 'y');
+  std::vector<std::thread> hooks;
+  for (std::size_t i = 0; i < limits.max_connections + 8; ++i) {
+    hooks.emplace_back([&] { (void)deliver_line(ep, large, 250ms); });
+  }
+  for (std::thread& t : hooks) t.join();
+
+  const auto sent_at = Clock::now();
+  ASSERT_TRUE(send_line(ep, "control", 2000ms));
+  for (auto give_up = sent_at + 60s; !control.load() && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(control.load()) << "the control request was never read";
+  stalled.close();
+  consumer.join();
+}
+
 TEST(Transport, StoppingKeepsWhatWasWrittenAndRefusesWhatComesAfter) {
   // A sender that was told its line was written must find it delivered; one whose write comes
   // after the stop must be told it failed, so it spools the line.

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
@@ -215,11 +216,32 @@ TEST_F(WorkspaceIndexTest, AKeptStateReadsBackAndShowsWhatChangedSince) {
   WorkspaceIndex restarted{root_, {}, std::move(**loaded)};
   EXPECT_EQ(ops(rescan(restarted)), "modify:a.txt create:b.txt delete:gone.txt");
 
-  std::ofstream(file, std::ios::app) << "{\"path\": \"x\"}\n";
+  // Cut at the end of a line it is no shorter state: its end, which counts the files, is gone
+  // (as it is from a state kept by a program that wrote none).
+  std::string kept;
+  {
+    std::ifstream in(file, std::ios::binary);
+    kept.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (std::size_t lines : {0, 1, 3}) {
+    SCOPED_TRACE(lines);
+    std::size_t cut = 0;
+    for (std::size_t i = 0; i < lines; ++i) cut = kept.find('\n', cut) + 1;
+    std::ofstream(file, std::ios::trunc) << kept.substr(0, cut);
+    auto shorter = load_index(file);
+    ASSERT_FALSE(shorter.ok());
+    EXPECT_NE(shorter.error().to_string().find("ends before the line that counts its files"),
+              std::string::npos)
+        << shorter.error().to_string();
+  }
+  std::ofstream(file, std::ios::trunc) << kept << "{\"path\": \"x\"}\n";
   auto damaged = load_index(file);
   ASSERT_FALSE(damaged.ok());
-  EXPECT_NE(damaged.error().to_string().find("line 4"), std::string::npos)
+  EXPECT_NE(damaged.error().to_string().find("line 5 is past its end"), std::string::npos)
       << damaged.error().to_string();
+  // An end that counts other files than the state holds.
+  std::ofstream(file, std::ios::trunc) << kept.substr(0, kept.find('\n') + 1) << "{\"files\":3}\n";
+  EXPECT_FALSE(load_index(file).ok());
   std::ofstream(file, std::ios::trunc) << std::string(kMaxIndexLine + 10, 'x');
   EXPECT_FALSE(load_index(file).ok());
 }
@@ -241,8 +263,9 @@ TEST_F(WorkspaceIndexTest, LargeFilesCompareBySizeAndTime) {
 }
 
 // Compared with a snapshot: small files by their contents, large ones by whether they were
-// written since; a file the snapshot lacks is new only when written since, and a path the
-// watcher leaves out is never gone.
+// written since; a file the snapshot lacks is new unless the snapshot's ignore rules left it
+// out, whatever its time (one moved in keeps an old one), and a path the watcher leaves out is
+// never gone.
 TEST_F(WorkspaceIndexTest, ComparingWithASnapshot) {
   const std::int64_t committed = 100000;
   const auto at = [&](const char* rel, std::int64_t secs) {
@@ -267,11 +290,14 @@ TEST_F(WorkspaceIndexTest, ComparingWithASnapshot) {
   write(root_ / "created.txt", "c");
   write(root_ / "ignored-by-git.log", "older than the snapshot");
   at("ignored-by-git.log", committed - 50);
+  write(root_ / "moved-in.txt", "older than the snapshot");
+  at("moved-in.txt", committed - 50);
   held("gone.txt", "g");
   held("node_modules/pkg.js", "p");
   const WorkspaceIndex index = scan(root_, {});
-  EXPECT_EQ(ops(compare_with_snapshot(index, snapshot)),
-            "modify:big-written create:created.txt modify:edited.txt delete:gone.txt");
+  EXPECT_EQ(ops(compare_with_snapshot(index, snapshot, {"ignored-by-git.log"})),
+            "modify:big-written create:created.txt modify:edited.txt create:moved-in.txt "
+            "delete:gone.txt");
 }
 
 // Opening a file named "locked" is refused, as a file without read permission is.

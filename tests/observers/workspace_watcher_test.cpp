@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "git/shadow.hpp"
 #include "platform/process.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -271,6 +272,26 @@ TEST_F(WatcherTest, AnUnreadableStateWithoutASnapshotIsSaidInAHealthRecord) {
       << data.dump();
   write(ws_ / "b.txt", "b");
   EXPECT_EQ(ops(records(2500ms)), "create:b.txt");
+}
+
+// With only start snapshots made just now, none shows the workspace from before the start: the
+// health record says so, not that there is no snapshot.
+TEST_F(WatcherTest, OnlyRecentStartSnapshotsAreSaidAsSuch) {
+  write(ws_ / "a.txt", "a");
+  ASSERT_TRUE(git::shadow_snapshot(setup_.shadow, "start").ok());
+  write(ws_ / "a.txt", "A");
+  ASSERT_TRUE(git::shadow_snapshot(setup_.shadow, "start").ok());
+  write(setup_.shadow.session_dir / std::string(kIndexFileName), "{\"path\": 7}\n");
+  start();
+  auto first = rx_.recv_for(20s);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->payload["kind"], "session.health") << first->payload.dump();
+  const std::string detail = first->payload["data"]["detail"];
+  EXPECT_NE(detail.find("the shadow repository holds 2 snapshot(s), each a start snapshot under "
+                        "120 s old that may already hold those changes"),
+            std::string::npos)
+      << detail;
+  EXPECT_EQ(detail.find("no snapshot holds"), std::string::npos) << detail;
 }
 
 TEST_F(WatcherTest, TheIndexCapAndTheRecorderGoingAway) {

@@ -582,6 +582,33 @@ TEST_F(Finish, AFinishAfterAnotherReportsItsOutcome) {
   EXPECT_EQ(again->message, "session ses_test1 has already ended (aborted)");
 }
 
+// A recorder that died after the session was marked uploaded left its hooks on: the submit
+// that finds the session so (its request unanswered) takes them off and says it is done.
+TEST_F(Finish, AFinishThatFindsTheSessionUploadedTakesTheHooksOff) {
+  session::SessionRecord rec = make_record();
+  rec.phase = SessionPhase::Uploaded;
+  rec.receipt = "rcpt_1";
+  save(rec);
+  auto r = finish_foreground(home, id, "submitted", true, services());
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(r->message, "Session ses_test1 was already submitted.");
+  EXPECT_EQ(r->receipt, "rcpt_1");
+  EXPECT_EQ(uninstalled.size(), 1u);
+  EXPECT_EQ(load().phase, SessionPhase::Cleaned);
+  EXPECT_FALSE(session::paths::current_session(home));
+
+  // Hooks that still do not come off are said, and the next submit tries again.
+  rec.phase = SessionPhase::Uploaded;
+  save(rec);
+  uninstall_problems = {"restore .claude/settings.local.json: permission denied"};
+  r = finish_foreground(home, id, "submitted", true, services());
+  ASSERT_TRUE(r.ok());
+  EXPECT_NE(r->message.find("`vantorque submit` removes them"), std::string::npos);
+  EXPECT_EQ(uninstalled.size(), 2u);
+  EXPECT_EQ(load().phase, SessionPhase::Uploaded);
+}
+
 TEST_F(Finish, AnUnreadableRecordDoesNotStopTheFinish) {
   save(make_record());
   RecorderState state = open();

@@ -314,33 +314,112 @@ TEST_F(Intake, HeldLinesSurviveTheRecorderInTheIntakeFile) {
 }
 
 // An intake line that no longer reads as an envelope is kept byte for byte in intake.damaged
-// and its loss journalled; the held line beside it stays held. A recorder that stops before the
-// intake file is rewritten sets the same line aside again, and intake.damaged still holds it once.
-TEST_F(Intake, AnUnreadableIntakeLineIsSetAsideOnceAndItsLossJournalled) {
+// and its loss journalled; the held line beside it stays held.
+TEST_F(Intake, AnUnreadableIntakeLineIsSetAsideAndItsLossJournalled) {
   save(make_record());
   const fs::path intake = session_dir() / "intake.ndjson";
   const std::string bad = "{\"v\":1,\"source\":\"claude-code\",\"payl\r\n";
   const std::string content = "\n" + undecided(workspace, 1).to_json() + "\n" + bad;
-  for (int round = 1; round <= 2; ++round) {
-    SCOPED_TRACE(round);
-    { std::ofstream(intake, std::ios::binary | std::ios::trunc) << content; }
-    RecorderState state = open();
-    take_in_intake_file(state);
-    EXPECT_EQ(state.pipeline.scope().pending(), 1u);
-    EXPECT_EQ(pipeline::testing::read_file(session_dir() / "intake.damaged"), bad);
-    // Rewritten to what is still held, without the line set aside.
-    const std::string rewritten = pipeline::testing::read_file(intake);
-    EXPECT_EQ(rewritten.find("\"payl\r"), std::string::npos) << rewritten;
-    EXPECT_NE(rewritten.find("\"i\":1,"), std::string::npos) << rewritten;
-    const std::vector<std::string> details = losses("intake");
-    ASSERT_EQ(details.size(), static_cast<std::size_t>(round));
-    EXPECT_EQ(
-        details.back(),
-        "set aside 1 unreadable line(s) of intake.ndjson (" + std::to_string(bad.size()) +
-            " bytes) in intake.damaged: line 3 (" +
-            schema::Envelope::from_json_bytes(bad.substr(0, bad.size() - 2)).error().message() +
-            ", " + std::to_string(bad.size()) + " bytes)");
+  { std::ofstream(intake, std::ios::binary | std::ios::trunc) << content; }
+  RecorderState state = open();
+  take_in_intake_file(state);
+  EXPECT_EQ(state.pipeline.scope().pending(), 1u);
+  EXPECT_EQ(pipeline::testing::read_file(session_dir() / "intake.damaged"), bad);
+  EXPECT_FALSE(fs::exists(session_dir() / "intake.damaged.pending"));
+  // Rewritten to what is still held, without the line set aside.
+  const std::string rewritten = pipeline::testing::read_file(intake);
+  EXPECT_EQ(rewritten.find("\"payl\r"), std::string::npos) << rewritten;
+  EXPECT_NE(rewritten.find("\"i\":1,"), std::string::npos) << rewritten;
+  EXPECT_EQ(std::count(rewritten.begin(), rewritten.end(), '\n'), 1) << rewritten;
+  EXPECT_EQ(losses("intake"),
+            std::vector<std::string>{
+                "set aside 1 unreadable line(s) of intake.ndjson (" + std::to_string(bad.size()) +
+                " bytes) in intake.damaged: line 3 (" +
+                schema::Envelope::from_json_bytes(bad.substr(0, bad.size() - 2)).error().message() +
+                ", " + std::to_string(bad.size()) + " bytes)"});
+}
+
+// A recorder killed at any point while it sets an unreadable line aside (from that point on the
+// disk takes nothing of it, as after a kill) leaves what the next recorder needs to have the
+// line in intake.damaged once and its loss journalled once, after what was set aside before.
+TEST_F(Intake, AKillWhileALineIsSetAsideLeavesItThereOnceAndCountedOnce) {
+  using pipeline::testing::Op;
+  const std::string bad = "{\"v\":1,\"source\":\"claude-code\",\"payl\n";
+  const std::string earlier = "set aside before\n";
+  bool killed = true;
+  for (int at = 1; killed && at < 500; ++at) {
+    SCOPED_TRACE(at);
+    id = "ses_kill" + std::to_string(at);
+    save(make_record());
+    const fs::path intake = session_dir() / "intake.ndjson";
+    const fs::path damaged = session_dir() / "intake.damaged";
+    {
+      std::ofstream(intake, std::ios::binary | std::ios::trunc)
+          << undecided(workspace, 1).to_json() << "\n"
+          << bad;
+      std::ofstream(damaged, std::ios::binary | std::ios::trunc) << earlier;
+    }
+    pipeline::testing::FaultyFiles files;
+    files.partial_writes = true;
+    killed = false;
+    {
+      RecorderState state = open(files);
+      int ops = 0;
+      files.before = [&](Op) {
+        if (++ops != at) return;
+        killed = true;
+        for (int op = 0; op <= static_cast<int>(Op::TryLockOpen); ++op) {
+          files.fail(static_cast<Op>(op), EIO, 1 << 30);
+        }
+      };
+      ::testing::internal::CaptureStderr();
+      take_in_intake_file(state);
+      (void)::testing::internal::GetCapturedStderr();
+    }
+    {
+      RecorderState state = open();
+      ::testing::internal::CaptureStderr();
+      take_in_intake_file(state);
+      (void)::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(state.pipeline.scope().pending(), 1u);
+    }
+    EXPECT_EQ(pipeline::testing::read_file(damaged), earlier + bad);
+    EXPECT_EQ(losses("intake").size(), 1u);
+    EXPECT_FALSE(fs::exists(session_dir() / "intake.damaged.pending"));
+    const std::string left = pipeline::testing::read_file(intake);
+    EXPECT_EQ(left.find(bad), std::string::npos) << left;
   }
+  EXPECT_FALSE(killed) << "the take-in never got to its end";
+}
+
+// A last intake line without its line feed is what a stop in the middle of its write leaves;
+// its sender, never answered, spooled it. It is kept in intake.damaged and noted as a torn
+// tail, not as a loss.
+TEST_F(Intake, ATornLastIntakeLineIsKeptAndNotedAsTorn) {
+  save(make_record());
+  const fs::path intake = session_dir() / "intake.ndjson";
+  const std::string torn = "{\"v\":1,\"source\":\"claude-code\",\"pay";
+  {
+    std::ofstream(intake, std::ios::binary | std::ios::trunc)
+        << undecided(workspace, 1).to_json() << "\n"
+        << torn;
+  }
+  RecorderState state = open();
+  take_in_intake_file(state);
+  EXPECT_EQ(pipeline::testing::read_file(session_dir() / "intake.damaged"), torn);
+  std::vector<schema::Envelope> records;
+  for (const auto& e : journal()) {
+    if (e.payload.value("kind", "") == "session.health" &&
+        e.payload["data"].value("observer", "") == "intake")
+      records.push_back(e);
+  }
+  ASSERT_EQ(records.size(), 1u);
+  const Value& data = records[0].payload["data"];
+  EXPECT_EQ(data["torn_tail"], true);
+  EXPECT_EQ(data["detail"], "kept the torn last line of intake.ndjson (" +
+                                std::to_string(torn.size()) +
+                                " bytes) in intake.damaged: its write was cut short before its "
+                                "sender was answered, so the sender kept the line in the spool");
 }
 
 // A full queue pushes its oldest held records out to make room, which is no place to journal

@@ -288,6 +288,26 @@ TEST(Integrity, ATornTailAloneIsAWarningAndAnyOtherJournalDamageCritical) {
   }
 }
 
+// The recorder's record of unreadable intake lines is a loss; that of a torn last intake line
+// alone (whose sender spooled the line) is only noted.
+TEST(Integrity, ATornLastIntakeLineIsNoLoss) {
+  for (bool torn : {false, true}) {
+    SCOPED_TRACE(torn);
+    schema::Envelope e = envelope(1, "system", Surface::System, 1);
+    nlohmann::json data = {{"observer", "intake"}, {"status", "degraded"}, {"detail", "d"}};
+    if (torn) data["torn_tail"] = true;
+    e.payload = {{"kind", "session.health"}, {"data", data}};
+    const std::vector<schema::Envelope> envs{e};
+    const std::vector<schema::Event> events{event(
+        "system", ev::SessionHealth{"intake", schema::HealthStatus::Degraded, "d"}, 1, {1}, 1)};
+    std::vector<ReplaySignal> signals;
+    run_integrity_passes(envs, events, ReplayThresholds{}, signals);
+    ASSERT_EQ(signals.size(), 1u);
+    EXPECT_EQ(signals[0].kind, torn ? "intake_torn_tail" : "intake_damaged");
+    EXPECT_EQ(signals[0].severity, torn ? Severity::Info : Severity::Warning);
+  }
+}
+
 TEST(Integrity, TimesInDetails) {
   EXPECT_EQ(integrity::format_time(time::Instant{kT0, 0}), "2023-11-14T22:13:20+00:00");
   EXPECT_EQ(integrity::format_time(time::Instant{kT0, 1000}), "2023-11-14T22:13:20.000001+00:00");

@@ -225,6 +225,7 @@ std::vector<json::Value> rescan(WorkspaceIndex& index, std::size_t limit) {
 
 std::vector<json::Value> compare_with_snapshot(const WorkspaceIndex& index,
                                                const git::SnapshotFiles& snapshot,
+                                               const std::set<std::string>& left_out,
                                                platform::FileOps& ops) {
   const std::int64_t committed_ns = snapshot.committed_secs * 1'000'000'000;
   std::vector<json::Value> records;
@@ -233,9 +234,9 @@ std::vector<json::Value> compare_with_snapshot(const WorkspaceIndex& index,
     const bool newer = !state.modified || *state.modified >= committed_ns;
     auto it = snapshot.files.find(key);
     if (it == snapshot.files.end()) {
-      // Older than a snapshot that does not hold it: it was there, left out by the workspace's
-      // own ignore rules or unreadable to git then.
-      if (newer) records.push_back(change_record(key, "create", &state));
+      // Not in the snapshot and not left out by its ignore rules: it came since, whatever its
+      // time says (a move, a copy or an unpacking keeps an older one).
+      if (left_out.count(key) == 0) records.push_back(change_record(key, "create", &state));
       continue;
     }
     bool same = it->second.size == state.size;

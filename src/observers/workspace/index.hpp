@@ -88,10 +88,11 @@ std::vector<json::Value> rescan(WorkspaceIndex& index, std::size_t limit = kMaxI
 // the files of a shadow snapshot, giving the records of what changed since it (created and
 // modified in path order, then deleted). A small file is compared by its contents, a large one
 // by its size and whether it was written since the snapshot; a file the snapshot does not hold
-// counts as created only when it was written since (an older one was left out of the snapshot
-// by the workspace's own ignore rules).
+// counts as created unless it is among `left_out`, the files the snapshot's ignore rules leave
+// out.
 std::vector<json::Value> compare_with_snapshot(const WorkspaceIndex& index,
                                                const git::SnapshotFiles& snapshot,
+                                               const std::set<std::string>& left_out = {},
                                                platform::FileOps& ops = platform::real_file_ops());
 
 }  // namespace vq::observers::workspace

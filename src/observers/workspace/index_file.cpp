@@ -53,6 +53,12 @@ Result<void> save_index(const std::map<std::string, FileState>& files, const fs:
     text += json::to_compact(line);
     text += '\n';
   }
+  // The end, with the count of the files above it: a file cut short at a line's end still reads
+  // as a shorter state otherwise.
+  json::Value end = json::Value::object();
+  end["files"] = files.size();
+  text += json::to_compact(end);
+  text += '\n';
   return platform::write_atomic(file, text);
 }
 
@@ -69,12 +75,26 @@ Result<std::optional<std::map<std::string, FileState>>> load_index(const fs::pat
   std::map<std::string, FileState> files;
   std::string pending;
   std::size_t number = 0;
+  std::size_t records = 0;
+  bool ended = false;
   const auto take = [&](std::string_view text) -> Result<void> {
     ++number;
+    if (ended)
+      return Error(path_lossy(file) + ": line " + std::to_string(number) + " is past its end");
     auto value = json::parse(text);
+    if (value.ok() && value->is_object() && value->size() == 1 && value->contains("files")) {
+      const json::Value& count = (*value)["files"];
+      if (!count.is_number_unsigned() || count.get<std::uint64_t>() != records) {
+        return Error(path_lossy(file) + ": its end counts " + json::to_compact(count) +
+                     " files where it holds " + std::to_string(records));
+      }
+      ended = true;
+      return ok();
+    }
     std::string path;
     std::optional<FileState> state = value.ok() ? state_from(*value, path) : std::nullopt;
     if (!state) return Error(path_lossy(file) + ": line " + std::to_string(number) + " is no file");
+    ++records;
     files.insert_or_assign(std::move(path), *state);
     return ok();
   };
@@ -94,6 +114,8 @@ Result<std::optional<std::map<std::string, FileState>>> load_index(const fs::pat
     }
   }
   if (!pending.empty()) VQ_TRY(take(pending));
+  // A state without its end is cut short (or written by a program that wrote none): not whole.
+  if (!ended) return Error(path_lossy(file) + " ends before the line that counts its files");
   return Loaded(std::move(files));
 }
 

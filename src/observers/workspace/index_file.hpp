@@ -19,14 +19,16 @@ inline constexpr std::string_view kIndexFileName = "workspace-index.ndjson";
 inline constexpr std::size_t kMaxIndexLine = 64 * 1024;
 
 // One line per indexed file, compact JSON in path order: {"modified": nanoseconds or null,
-// "path": relative path text, "sha256": lowercase hex or null, "size": bytes}. Written whole and
-// atomically, so a reader sees one complete state.
+// "path": relative path text, "sha256": lowercase hex or null, "size": bytes}, then the end
+// {"files": how many lines came before}. Written whole and atomically, so a reader sees one
+// complete state.
 Result<void> save_index(const std::map<std::string, FileState>& files,
                         const std::filesystem::path& file);
 
 // The files of a saved state, read line by line; none when there is no file. A line that is not
-// such a record, or longer than kMaxIndexLine, fails the whole read ("{file}: line {n} ..."):
-// a state that is not whole is no state to compare with.
+// such a record, or longer than kMaxIndexLine, an end whose count differs, a line past the end
+// or a file without one fails the whole read ("{file}: line {n} ..."): a state that is not whole
+// is no state to compare with.
 Result<std::optional<std::map<std::string, FileState>>> load_index(
     const std::filesystem::path& file);
 

@@ -199,22 +199,44 @@ class Task {
     }
     // Read before the scan: a start snapshot taken meanwhile is told apart by its time.
     std::optional<Result<std::optional<git::SnapshotFiles>>> snapshot;
+    std::size_t start_snapshots = 0;  // passed over as too recent
     if (!saved.ok()) {
-      snapshot.emplace(git::snapshot_before(setup_.shadow, started_secs_ - kStartSnapshotSlack));
+      snapshot.emplace(git::snapshot_before(setup_.shadow, started_secs_ - kStartSnapshotSlack,
+                                            &start_snapshots));
     }
     index_ = scan(root, setup_.shadow.ignore, setup_.max_indexed);
     changed_ = true;
     if (saved.ok()) return {};
     const std::string lost = "the last state cannot be read (" + saved.error().to_string() + ")";
     if (snapshot->ok() && **snapshot) {
-      std::vector<json::Value> missed = compare_with_snapshot(index_, ***snapshot);
+      const git::SnapshotFiles& files = ***snapshot;
+      // What the snapshot lacks is new unless git's ignore rules left it out; asked of git for
+      // those alone. Unanswered, each counts as new: a change recorded twice, never missed.
+      std::vector<std::string> absent;
+      for (const auto& [key, state] : index_.files) {
+        if (files.files.count(key) == 0) absent.push_back(key);
+      }
+      auto left_out = git::ignored_paths(setup_.shadow, absent);
+      if (!left_out.ok()) {
+        setup_.log("[workspace] which files git leaves out cannot be told (" +
+                   left_out.error().to_string() + "); each the snapshot lacks counts as new");
+      }
+      std::vector<json::Value> missed =
+          compare_with_snapshot(index_, files, left_out.ok() ? *left_out : std::set<std::string>());
       setup_.log("[workspace] " + lost + "; compared the workspace with snapshot " +
                  (**snapshot)->commit + ": " + std::to_string(missed.size()) + " changes");
       return missed;
     }
-    const std::string why =
-        snapshot->ok() ? std::string("no snapshot holds the workspace")
-                       : "the last snapshot cannot be read (" + snapshot->error().to_string() + ")";
+    std::string why;
+    if (!snapshot->ok()) {
+      why = "the last snapshot cannot be read (" + snapshot->error().to_string() + ")";
+    } else if (start_snapshots > 0) {
+      why = "the shadow repository holds " + std::to_string(start_snapshots) +
+            " snapshot(s), each a start snapshot under " + std::to_string(kStartSnapshotSlack) +
+            " s old that may already hold those changes";
+    } else {
+      why = "no snapshot holds the workspace";
+    }
     setup_.log("[workspace] " + lost + " and " + why + "; starting from the workspace as it is");
     uncompared_ = "the watcher's last state of the workspace cannot be read and " + why +
                   ": changes made while the recorder was down could not be compared";

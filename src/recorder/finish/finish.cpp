@@ -103,8 +103,15 @@ struct Begun {
 // the move to finishing, and the end reason saved.
 Begun begin_finish(SessionPart& state, std::string_view reason, bool upload) {
   reload_record(state);
-  // A finish that waited for another one finds the session ended: it reports that outcome.
-  if (has_ended(state.record.phase)) return {already_finished(state.session, state.record)};
+  // A finish that waited for another one finds the session ended: it reports that outcome,
+  // once it has taken off the hooks that one left on.
+  if (has_ended(state.record.phase)) {
+    if (state.record.phase == SessionPhase::Uploaded) {
+      if (remove_hooks(state).empty()) set_phase(state, SessionPhase::Cleaned);
+      save_record(state);
+    }
+    return {already_finished(state.session, state.record)};
+  }
   const bool resumable =
       state.record.phase == SessionPhase::Finishing && bundle_on_disk(state.record);
   if (upload) {
@@ -542,6 +549,16 @@ Result<ControlResult> finish_foreground(const session::DataHome& home, std::stri
   VQ_ASSIGN(platform::FileLock lock, take_finish_lock(*services.steady, dir, session_id));
   VQ_ASSIGN(session::SessionRecord stored,
             session::SessionRecord::load(session::paths::state_file(home, session_id)));
+  if (stored.phase == SessionPhase::Uploaded) {
+    // Delivered by a finish that stopped before every hook came off: they come off now.
+    auto problems = services.uninstall(dir);
+    if (problems && problems->empty()) {
+      if (auto moved = stored.set_phase(SessionPhase::Cleaned, *services.clock); moved) {
+        VQ_TRY(stored.save(session::paths::state_file(home, session_id)));
+        session::paths::clear_current(home, session_id);
+      }
+    }
+  }
   if (has_ended(stored.phase)) return already_finished(session_id, stored);
   const time::FloorClock clock(*services.clock, clock_floor(stored, dir));
   services.clock = &clock;

@@ -1,5 +1,6 @@
 #include "recorder/intake/intake.hpp"
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_reader.hpp"
@@ -78,6 +79,18 @@ namespace {
 // Lines up to this size are copied to go out with their line feed in one write.
 constexpr std::size_t kOneWriteUpTo = 64u << 10;
 
+// Beside `intake.damaged` while unreadable lines move there: its length before them and the
+// delivery id of the record of their loss.
+constexpr std::string_view kSetAsideNoteName = "intake.damaged.pending";
+
+// A loss record (see record_loss); `torn_tail` marks one of a torn last line alone.
+schema::Envelope loss_envelope(IntakePart& state, std::string_view observer, std::string detail,
+                               bool torn_tail = false) {
+  json::Value data = health_data(observer, schema::HealthStatus::Degraded, detail);
+  if (torn_tail) data["torn_tail"] = true;
+  return system_envelope("session.health", std::move(data), state.now());
+}
+
 }  // namespace
 }  // namespace intake_cpp
 
@@ -154,35 +167,83 @@ Result<std::vector<std::string>> IntakeLog::read() {
   return lines;
 }
 
-Result<void> IntakeLog::set_aside(std::string_view bytes) {
-  const std::filesystem::path path = path_.parent_path() / pipeline::bundle::kIntakeDamagedFileName;
+std::filesystem::path IntakeLog::damaged_path() const {
+  return path_.parent_path() / pipeline::bundle::kIntakeDamagedFileName;
+}
+
+std::filesystem::path IntakeLog::note_path() const {
+  return path_.parent_path() / intake_cpp::kSetAsideNoteName;
+}
+
+Result<void> IntakeLog::stage_set_aside(std::string_view bytes, std::string_view record_id) {
+  const std::filesystem::path path = damaged_path();
   auto failed = [&](Error e) { return std::move(e).context("write " + path_lossy(path)); };
   auto opened = files().open(path, platform::OpenMode::kAppendCreate);
   if (!opened) return failed(std::move(opened).error());
   platform::File file = std::move(*opened);
   auto st = files().status(file);
   if (!st) return failed(std::move(st).error());
-  if (st->size >= bytes.size() && !bytes.empty()) {
-    std::string tail(bytes.size(), '\0');
-    std::size_t got = 0;
-    if (files().seek(file, st->size - bytes.size())) {
-      while (got < tail.size()) {
-        auto n = files().read(file, tail.data() + got, tail.size() - got);
-        if (!n || *n == 0) break;
-        got += *n;
-      }
-    }
-    if (got == tail.size() && tail == bytes) return ok();
+  // Noted before anything is added: whatever a stop leaves past this length, the next recorder
+  // takes back unless the intake file lost the lines.
+  const std::string note = std::to_string(st->size) + " " + std::string(record_id) + "\n";
+  if (auto noted = platform::write_atomic(note_path(), note, platform::kPrivateFileMode, files());
+      !noted) {
+    return std::move(noted).error().context("write " + path_lossy(note_path()));
   }
-  // What a failed write left (part of the bytes, as on a full disk) goes again, so a later
-  // attempt finds the file's end as it was.
-  auto undo = [&](Error e) {
+  staged_len_ = st->size;
+  auto written = platform::write_all(files(), file, bytes);
+  if (written) written = files().sync(file);
+  if (!written) {
+    // What a failed write left (part of the bytes, as on a full disk) goes again.
     (void)files().truncate(file, st->size);
-    return failed(std::move(e));
-  };
-  if (auto w = platform::write_all(files(), file, bytes); !w) return undo(std::move(w).error());
-  if (auto synced = files().sync(file); !synced) return undo(std::move(synced).error());
+    (void)files().remove(note_path());
+    return failed(std::move(written).error());
+  }
   return ok();
+}
+
+Result<void> IntakeLog::cut_back(std::uint64_t damaged_len) {
+  const std::filesystem::path path = damaged_path();
+  auto opened = files().open(path, platform::OpenMode::kAppendCreate);
+  if (!opened) return std::move(opened).error().context("write " + path_lossy(path));
+  auto st = files().status(*opened);
+  if (!st) return std::move(st).error().context("write " + path_lossy(path));
+  if (st->size > damaged_len) {
+    if (auto cut = files().truncate(*opened, damaged_len); !cut)
+      return std::move(cut).error().context("write " + path_lossy(path));
+    if (auto synced = files().sync(*opened); !synced)
+      return std::move(synced).error().context("write " + path_lossy(path));
+  }
+  return ok();
+}
+
+void IntakeLog::undo_set_aside() {
+  if (cut_back(staged_len_)) (void)files().remove(note_path());
+}
+
+Result<void> IntakeLog::end_set_aside() {
+  if (auto removed = files().remove(note_path()); !removed)
+    return std::move(removed).error().context("remove " + path_lossy(note_path()));
+  return files().sync_directory(path_.parent_path());
+}
+
+std::optional<IntakeLog::StagedSetAside> IntakeLog::staged_set_aside() {
+  auto content = platform::read_own_file(note_path(), files());
+  if (!content) return std::nullopt;
+  std::string_view text = *content;
+  const std::size_t space = text.find(' ');
+  if (space == std::string_view::npos || !text.ends_with('\n')) return std::nullopt;
+  StagedSetAside staged;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + space, staged.damaged_len);
+  if (ec != std::errc() || end != text.data() + space) return std::nullopt;
+  staged.record_id = std::string(text.substr(space + 1, text.size() - space - 2));
+  if (staged.record_id.empty()) return std::nullopt;
+  return staged;
+}
+
+Result<void> IntakeLog::settle_staged(const StagedSetAside& staged, bool moved) {
+  if (!moved) VQ_TRY(cut_back(staged.damaged_len));
+  return end_set_aside();
 }
 
 pipeline::Fate ingest(IntakePart& state, schema::Envelope envelope) {
@@ -221,9 +282,7 @@ void take_journal_reports(IntakePart& state) {
 }
 
 void record_loss(IntakePart& state, std::string_view observer, std::string detail) {
-  ingest(state, system_envelope("session.health",
-                                health_data(observer, schema::HealthStatus::Degraded, detail),
-                                state.now()));
+  ingest(state, intake_cpp::loss_envelope(state, observer, std::move(detail)));
 }
 
 std::string counts_by_source(const std::map<std::string, std::uint64_t>& counts) {
@@ -365,17 +424,31 @@ struct Unreadable {
   std::string bytes;  // as they were in the file, one after another
   std::uint64_t lines = 0;
   std::vector<std::string> named;
+  bool torn = false;  // the last of them is the file's last line, without its line feed
 
   void add(std::uint64_t line_no, std::string_view raw, const std::string& why) {
     bytes.append(raw);
     ++lines;
+    torn = !raw.ends_with('\n');
     if (named.size() < kNamed) {
       named.push_back("line " + std::to_string(line_no) + " (" + why + ", " +
                       std::to_string(raw.size()) + " bytes)");
     }
   }
 
+  // The file's last line alone, cut off without its line feed: what a stop in the middle of
+  // writing it leaves. Its sender was answered only after the whole line was written, so it
+  // kept the line in the spool: no loss.
+  bool torn_tail() const { return lines == 1 && torn; }
+
   std::string detail(const Result<void>& kept) const {
+    if (kept && torn_tail()) {
+      return std::string(schema::events::kIntakeTornTailPrefix) + "of " +
+             std::string(kIntakeFileName) + " (" + std::to_string(bytes.size()) + " bytes) in " +
+             pipeline::bundle::kIntakeDamagedFileName +
+             ": its write was cut short before its sender was answered, so the sender kept the "
+             "line in the spool";
+    }
     std::string text = std::string(kept ? schema::events::kIntakeSetAsidePrefix
                                         : schema::events::kIntakeNotSetAsidePrefix) +
                        std::to_string(lines) + " unreadable line(s) of " +
@@ -395,15 +468,57 @@ struct Unreadable {
   }
 };
 
-// Keeps the unreadable lines aside and journals their loss; the intake file is then rewritten
-// without them, once the record of the loss is on disk. Lines that could not be kept aside stay
-// in the intake file, and the record says so.
+// Whether the intake file may lose lines now: nothing waits for the journal (the intake file
+// is their only copy beside this process), and the held records pushed out of the scope's full
+// queue are journalled.
+bool may_rewrite(IntakePart& state) {
+  return state.pipeline.unjournalled() == 0 && record_scope_overflow(state);
+}
+
+// The lines the intake file keeps: those of the held envelopes that came with a delivery id.
+std::vector<std::string> held_lines(IntakePart& state) {
+  std::vector<std::string> lines;
+  for (const pipeline::PendingEnvelope& p : state.pipeline.scope().held()) {
+    if (p.envelope.delivery_id()) lines.push_back(p.envelope.to_json());
+  }
+  return lines;
+}
+
+// Moves unreadable lines (`bytes`, which the intake file holds and the one rewrite here drops)
+// to intake.damaged, with `record`, the record of their loss, stamped with a delivery id and
+// put in the intake file in the same rewrite: whatever stops the recorder, the lines are then
+// in one of the two files once and the record is journalled once (the caller ingests it; a next
+// recorder takes it in from the intake file otherwise). On failure the intake file still holds
+// the lines and intake.damaged does not.
+Result<void> move_aside(IntakePart& state, std::string_view bytes, schema::Envelope& record) {
+  if (state.intake.staged_set_aside())
+    return Error("an earlier move of unreadable lines is not settled yet");
+  if (!may_rewrite(state)) return Error("the intake file cannot be rewritten now");
+  session::stamp_delivery_id(record);
+  VQ_TRY(state.intake.stage_set_aside(bytes, *record.delivery_id()));
+  std::vector<std::string> lines = held_lines(state);
+  lines.push_back(record.to_json());
+  if (auto written = state.intake.rewrite(lines); !written) {
+    state.intake.undo_set_aside();
+    return written;
+  }
+  // A note left behind is settled by the next take-in, which finds the record in the file.
+  if (auto ended = state.intake.end_set_aside(); !ended)
+    log_line("intake file: " + with_causes(ended.error()));
+  return ok();
+}
+
+// Keeps the unreadable lines aside and journals their loss. Lines that could not be kept aside
+// stay in the intake file, and the record says so.
 void set_aside_unreadable(IntakePart& state, const Unreadable& unreadable) {
-  const Result<void> kept = state.intake.set_aside(unreadable.bytes);
-  if (!kept) state.intake.keep_back(unreadable.bytes, unreadable.lines);
-  std::string detail = unreadable.detail(kept);
-  log_line("intake file: " + detail);
-  record_loss(state, "intake", std::move(detail));
+  schema::Envelope record =
+      loss_envelope(state, "intake", unreadable.detail(ok()), unreadable.torn_tail());
+  if (auto moved = move_aside(state, unreadable.bytes, record); !moved) {
+    state.intake.keep_back(unreadable.bytes, unreadable.lines);
+    record = loss_envelope(state, "intake", unreadable.detail(moved));
+  }
+  log_line("intake file: " + record.payload["data"]["detail"].get<std::string>());
+  ingest(state, std::move(record));
   if (auto synced = state.pipeline.sync(); !synced) return;
   settle_intake_file(state);
 }
@@ -514,6 +629,10 @@ void take_in_intake_file(IntakePart& state) {
     log_line("intake file: " + with_causes(lines.error()));
     return;
   }
+  // A recorder stopped while it moved unreadable lines aside: they moved when the record of
+  // their loss reached the intake file (or, since, the journal).
+  const std::optional<IntakeLog::StagedSetAside> staged = state.intake.staged_set_aside();
+  bool moved = staged && state.pipeline.delivered(staged->record_id);
   std::size_t taken = 0;
   intake_cpp::Unreadable unreadable;
   for (std::size_t i = 0; i < lines->size(); ++i) {
@@ -528,47 +647,49 @@ void take_in_intake_file(IntakePart& state) {
       unreadable.add(i + 1, raw, envelope.error().message());
       continue;
     }
+    if (staged && envelope->delivery_id() == std::string_view(staged->record_id)) moved = true;
     ++taken;
     (void)ingest(state, std::move(*envelope));
   }
   if (taken > 0) log_line("took in " + std::to_string(taken) + " line(s) from the intake file");
+  if (staged) {
+    if (auto settled = state.intake.settle_staged(*staged, moved); !settled)
+      log_line("intake file: " + with_causes(settled.error()));
+  }
   if (unreadable.lines > 0) intake_cpp::set_aside_unreadable(state, unreadable);
 }
 
 void set_aside_kept_back(IntakePart& state) {
-  const std::string& bytes = state.intake.kept_back();
+  const std::string bytes = state.intake.kept_back();
   if (bytes.empty()) return;
-  const std::string counted = std::to_string(state.intake.kept_back_lines()) +
-                              " unreadable line(s) of " + std::string(kIntakeFileName) + " (" +
-                              std::to_string(bytes.size()) + " bytes) in " +
-                              pipeline::bundle::kIntakeDamagedFileName;
-  if (auto kept = state.intake.set_aside(bytes); !kept) {
-    log_line("intake file: still could not set aside " + counted + ": " +
-             with_causes(kept.error()));
-    return;
-  }
+  const std::uint64_t lines = state.intake.kept_back_lines();
+  const std::string counted = std::to_string(lines) + " unreadable line(s) of " +
+                              std::string(kIntakeFileName) + " (" + std::to_string(bytes.size()) +
+                              " bytes) in " + pipeline::bundle::kIntakeDamagedFileName;
   std::string detail = std::string(schema::events::kIntakeSetAsidePrefix) + counted +
                        ", which could not be written when they were found";
+  schema::Envelope record = intake_cpp::loss_envelope(state, "intake", detail);
+  // The rewrite that moves them leaves them out.
   state.intake.keep_back({}, 0);
+  if (auto moved = intake_cpp::move_aside(state, bytes, record); !moved) {
+    state.intake.keep_back(bytes, lines);
+    log_line("intake file: still could not set aside " + counted + ": " +
+             with_causes(moved.error()));
+    return;
+  }
   log_line("intake file: " + detail);
-  record_loss(state, "intake", std::move(detail));
+  ingest(state, std::move(record));
 }
 
 void settle_intake_file(IntakePart& state) {
-  if (state.pipeline.unjournalled() > 0) return;
-  if (!record_scope_overflow(state)) return;
+  if (!intake_cpp::may_rewrite(state)) return;
   const auto& held = state.pipeline.scope().held();
   std::size_t delivered = 0;
   for (const pipeline::PendingEnvelope& p : held) {
     if (p.envelope.delivery_id()) ++delivered;
   }
   if (!state.intake.stale(delivered)) return;
-  std::vector<std::string> lines;
-  lines.reserve(delivered);
-  for (const pipeline::PendingEnvelope& p : held) {
-    if (p.envelope.delivery_id()) lines.push_back(p.envelope.to_json());
-  }
-  if (auto written = state.intake.rewrite(lines); !written) {
+  if (auto written = state.intake.rewrite(intake_cpp::held_lines(state)); !written) {
     log_line("intake file: " + with_causes(written.error()));
   }
 }
