@@ -11,6 +11,7 @@
 #include "base/crypto.hpp"
 #include "observers/fs_fixture.hpp"
 #include "observers/hook/hook_command.hpp"
+#include "support/modes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::observers {
@@ -98,6 +99,23 @@ TEST_F(HooksFileTest, NoFileIsCreatedWithItsFolderAndBothGoAtRollback) {
                                              {"written_sha256", crypto::sha256_hex(written)}}}));
   EXPECT_TRUE(rollback().empty());
   EXPECT_TRUE(tree(work_).empty());
+}
+
+// The tools' settings folders the install makes are never writable by others, whatever the
+// candidate's umask: another user could rename a file of theirs over the hooks file in one.
+TEST_F(HooksFileTest, MadeSettingsFoldersAreClosedToOthersWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{002}}) {
+    SCOPED_TRACE(mask);
+    ::umask(mask);
+    const fs::path root = work_ / ("m" + std::to_string(mask));
+    fs::create_directories(root);
+    ASSERT_TRUE(install_nested(root / ".claude" / "settings.local.json"));
+    ASSERT_TRUE(install_flat(root / "deep" / ".cursor" / "hooks.json"));
+    for (const fs::path& made : {root / ".claude", root / "deep", root / "deep" / ".cursor"}) {
+      EXPECT_EQ(testkit::permission_bits(made).value_or(0755) & 022, 0u) << made;
+    }
+  }
+  ::umask(022);
 }
 
 TEST_F(HooksFileTest, UntouchedFilesGetTheirExactTextBack) {
