@@ -339,6 +339,12 @@ Result<void> copy_tree(const fs::path& source, const fs::path& destination, cons
 
 }  // namespace
 
+Result<void> still_held(const fs::path& target, const platform::FileId& held) {
+  auto now = platform::file_id(target);
+  if (now.ok() && *now == held) return ok();
+  return Error(path_lossy(target) + " is no longer the folder made for the workspace");
+}
+
 Result<void> unpack_archive(std::string_view url, std::string_view bytes, const fs::path& target,
                             std::optional<platform::FileId>* held) {
   if (zip_by_name(url) || bytes.starts_with(std::string_view("PK\x03\x04", 4))) {
@@ -355,13 +361,8 @@ Result<void> unpack_archive(std::string_view url, std::string_view bytes, const 
     const fs::path chosen = workspace_root(temp);
     Result<platform::FileId> moved = platform::file_id(chosen);
     if (!moved.ok()) result = std::move(moved).error();
-    if (result.ok() && held && *held) {
-      // Only the folder made for the workspace gives way: another one moved to its name stays.
-      auto now = platform::file_id(target);
-      if (!now.ok() || *now != **held) {
-        result = Error(path_lossy(target) + " is no longer the folder made for the workspace");
-      }
-    }
+    // Only the folder made for the workspace gives way: another one moved to its name stays.
+    if (result.ok() && held && *held) result = still_held(target, **held);
     std::error_code ec;
     if (result.ok() && platform::kind_at(target)) {
       fs::remove(target, ec);

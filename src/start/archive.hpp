@@ -30,6 +30,11 @@ Result<void> unpack_archive(std::string_view url, std::string_view bytes,
                             const std::filesystem::path& target,
                             std::optional<platform::FileId>* held = nullptr);
 
+// Whether the folder at `target` is still the one `held` names, the one made for the
+// workspace: "{target} is no longer the folder made for the workspace" when another stands
+// there (or nothing).
+Result<void> still_held(const std::filesystem::path& target, const platform::FileId& held);
+
 // Copies the tree under `source` into `destination`, leaving out every entry named ".git". A
 // symbolic link to a file inside the source is copied as a regular file with that file's
 // contents; links to directories, dangling links and links that lead out of the source are

@@ -80,13 +80,6 @@ Result<std::string> fetch_archive(std::string_view url) {
   return std::move(response->body);
 }
 
-// Whether the folder at `target` is still the one made or taken for the workspace.
-Result<void> still_held(const fs::path& target, const platform::FileId& held) {
-  auto now = platform::file_id(target);
-  if (now.ok() && *now == held) return ok();
-  return Error(path_lossy(target) + " is no longer the folder made for the workspace");
-}
-
 // Fills the folder `held` names at `target`; afterwards `held` names the folder that is the
 // workspace (an unpack moves another one into its place).
 Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs::path& target,
