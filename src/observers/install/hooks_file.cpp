@@ -117,8 +117,11 @@ bool is_integer(const Value& v) {
 // (the workspace, for the tools' folders).
 constexpr int kHeldFolders = 2;
 
+// A folder's number within its file system: the number a system gives the file system itself
+// may change when it is mounted again (after a restart, say), a folder's number does not, and a
+// rollback may come long after the install.
 std::string id_text(const platform::FileId& id) {
-  return std::to_string(id.device) + ":" + std::to_string(id.index);
+  return std::to_string(id.index);
 }
 
 // The folders the hooks file lies in, each with its identity, for the unhook to tell whether
