@@ -90,14 +90,12 @@ TEST_F(HooksFileTest, NoFileIsCreatedWithItsFolderAndBothGoAtRollback) {
 )");
   ASSERT_EQ(txn_.steps().size(), 2u);
   EXPECT_EQ(txn_.steps()[0], UndoStep(RemoveDir{work_ / ".claude", false}));
-  // The folders the file went into are held by their identities, the file's own first.
+  // The folder around the tool's folder is held by its identity.
   CustomStep step = std::get<CustomStep>(txn_.steps()[1]);
-  const Value held = step.data["held_folders"];
-  ASSERT_EQ(held.size(), 2u);
-  EXPECT_EQ(held[0]["path"], (work_ / ".claude").string());
-  EXPECT_EQ(held[1]["path"], work_.string());
-  EXPECT_TRUE(held[0]["id"].is_string() && held[1]["id"].is_string());
-  step.data.erase("held_folders");
+  const Value held = step.data["held_folder"];
+  EXPECT_EQ(held["path"], work_.string());
+  EXPECT_TRUE(held["id"].is_string());
+  step.data.erase("held_folder");
   EXPECT_EQ(step,
             (CustomStep{"claude-code", Value{{"op", "unhook"},
                                              {"path", file.string()},
@@ -126,45 +124,42 @@ TEST_F(HooksFileTest, MadeSettingsFoldersAreClosedToOthersWhateverTheUmask) {
   ::umask(022);
 }
 
-// A workspace moved away after the install, with another folder put at its name (or only the
-// tool's folder swapped): the file there is not the one written and is left alone, and the
-// rollback says the hooks are still installed instead of calling them removed. Once the
-// workspace is back, they go; a tool folder that is simply deleted took them with it.
+// A workspace moved away after the install, with another folder put at its name: the file there
+// is not the one written and is left alone, and the rollback says the hooks are still installed
+// instead of calling them removed. Once the workspace is back, they go. A tool folder deleted
+// (and made again) inside the workspace took them with it.
 TEST_F(HooksFileTest, AFolderSwappedInIsNotUnhookedAndTheHooksAreNotCalledRemoved) {
   const fs::path moved = tmp_.path() / "moved";
+  const fs::path file = work_ / ".claude" / "settings.local.json";
   const std::string theirs = "{\"hooks\": {\"Stop\": []}}\n";
-  for (const fs::path& swapped : {work_, work_ / ".claude"}) {
-    SCOPED_TRACE(swapped.string());
-    fs::remove_all(work_);
-    fs::create_directories(work_);
-    const fs::path file = work_ / ".claude" / "settings.local.json";
-    ASSERT_TRUE(install_nested(file));
-    const std::string written = slurp(file);
-    fs::rename(swapped, moved);
-    put(file, theirs);
-
-    const std::vector<std::string> problems = rollback();
-    ASSERT_EQ(problems.size(), 1u);
-    EXPECT_NE(problems[0].find(swapped.string() +
-                               " is not the folder the hooks were written into: it was moved or "
-                               "replaced since, and the hooks are still in that folder"),
-              std::string::npos)
-        << problems[0];
-    EXPECT_EQ(slurp(file), theirs);
-    EXPECT_EQ(txn_.steps().size(), 1u);  // the unhook step, kept for the next rollback
-
-    // Back where it was, the folder loses the hooks (the tool's folder, emptied, may stay).
-    fs::remove_all(swapped);
-    fs::rename(moved, swapped);
-    EXPECT_TRUE(rollback().empty());
-    EXPECT_FALSE(fs::exists(file));
-    EXPECT_TRUE(txn_.steps().empty());
-  }
-  fs::remove_all(work_);
   fs::create_directories(work_);
-  ASSERT_TRUE(install_nested(work_ / ".claude" / "settings.local.json"));
-  fs::remove_all(work_ / ".claude");
+  ASSERT_TRUE(install_nested(file));
+  fs::rename(work_, moved);
+  put(file, theirs);
+
+  const std::vector<std::string> problems = rollback();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find(work_.string() +
+                             " is not the folder the hooks were written into: it was moved or "
+                             "replaced since, and the hooks are still in that folder"),
+            std::string::npos)
+      << problems[0];
+  EXPECT_EQ(slurp(file), theirs);
+  EXPECT_EQ(txn_.steps().size(), 1u);  // the unhook step, kept for the next rollback
+
+  // Back where it was, the workspace loses the hooks (the tool's folder, emptied, may stay).
+  fs::remove_all(work_);
+  fs::rename(moved, work_);
   EXPECT_TRUE(rollback().empty());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(txn_.steps().empty());
+
+  ASSERT_TRUE(install_nested(file));
+  fs::remove_all(work_ / ".claude");
+  const std::string own = "{\"permissions\": {\"allow\": [\"Bash\"]}}\n";
+  put(file, own);
+  EXPECT_TRUE(rollback().empty());
+  EXPECT_EQ(parse(slurp(file)), parse(own));
 }
 
 TEST_F(HooksFileTest, UntouchedFilesGetTheirExactTextBack) {

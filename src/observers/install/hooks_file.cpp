@@ -113,10 +113,6 @@ bool is_integer(const Value& v) {
   return v.is_number_integer();  // signed or unsigned
 }
 
-// How many folders hold a hooks file by their identity: its own and the one that holds that
-// (the workspace, for the tools' folders).
-constexpr int kHeldFolders = 2;
-
 // A folder's number within its file system: the number a system gives the file system itself
 // may change when it is mounted again (after a restart, say), a folder's number does not, and a
 // rollback may come long after the install.
@@ -124,37 +120,31 @@ std::string id_text(const platform::FileId& id) {
   return std::to_string(id.index);
 }
 
-// The folders the hooks file lies in, each with its identity, for the unhook to tell whether
-// what stands at their paths then is still them.
-Value held_folders(const fs::path& path) {
-  Value held = Value::array();
-  fs::path at = path.parent_path();
-  for (int i = 0; i < kHeldFolders && !at.empty(); ++i, at = at.parent_path()) {
-    auto id = platform::file_id(at);
-    auto text = stored_path(at);
-    if (!id || !text) break;
-    held.push_back(Value{{"id", id_text(*id)}, {"path", std::move(*text)}});
-  }
-  return held;
+// The folder that holds the hooks file's folder (the workspace, for the tools' settings
+// folders), with its identity, for the unhook to tell whether what stands at its path then is
+// still it; null when it cannot be told.
+Value held_folder(const fs::path& path) {
+  const fs::path at = path.parent_path().parent_path();
+  if (at.empty()) return nullptr;
+  auto id = platform::file_id(at);
+  auto text = stored_path(at);
+  if (!id || !text) return nullptr;
+  return Value{{"id", id_text(*id)}, {"path", std::move(*text)}};
 }
 
-// The first folder the hooks were written into that another one stands in place of now (it was
-// moved away, or replaced): the file at the path is then not the one the install wrote, and
-// what it wrote is still wherever that folder went. A folder that is simply gone took the hooks
-// with it.
+// The held folder when another one stands in its place now: it was moved away (or replaced), so
+// the file at the path is not the one the install wrote, and what it wrote is still wherever
+// that folder went. Inside it, a tool's folder made again is the candidate's own doing and is
+// unhooked as ever; a folder that is simply gone took the hooks with it.
 std::optional<fs::path> replaced_folder(const Value& data) {
-  auto it = data.find("held_folders");
-  if (it == data.end() || !it->is_array()) return std::nullopt;
-  // The outermost first: a workspace put in another's place names the workspace.
-  for (auto folder_it = it->rbegin(); folder_it != it->rend(); ++folder_it) {
-    const Value& folder = *folder_it;
-    const std::optional<std::string> path = string_member(folder, "path");
-    const std::optional<std::string> id = string_member(folder, "id");
-    if (!path || !id) continue;
-    const fs::path at = path_from_text(*path);
-    auto now = platform::file_id(at);
-    if (now && id_text(*now) != *id) return at;
-  }
+  auto it = data.find("held_folder");
+  if (it == data.end() || !it->is_object()) return std::nullopt;
+  const std::optional<std::string> path = string_member(*it, "path");
+  const std::optional<std::string> id = string_member(*it, "id");
+  if (!path || !id) return std::nullopt;
+  const fs::path at = path_from_text(*path);
+  auto now = platform::file_id(at);
+  if (now && id_text(*now) != *id) return at;
   return std::nullopt;
 }
 
@@ -208,7 +198,7 @@ Result<void> commit_hooks_file(InstallTxn& txn, std::string_view observer, const
   data["path"] = std::move(text);
   data["command"] = command;
   data["previous_existed"] = previous.has_value();
-  data["held_folders"] = held_folders(path);
+  data["held_folder"] = held_folder(path);
   if (extra.is_object()) {
     for (const auto& [key, value] : extra.items()) data[key] = value;
   }
@@ -308,8 +298,9 @@ Result<void> undo_hook_install(const Value& data) {
   const bool added_version =
       flat && added != data.end() && added->is_boolean() && added->get<bool>();
 
-  // The file at the path is not the one written when its folder is not the one it was written
-  // into: it is left alone, and the step stays, since the hooks are still installed elsewhere.
+  // The file at the path is not the one written when the folder around it is not the one it was
+  // written into: it is left alone, and the step stays, since the hooks are still installed
+  // elsewhere.
   if (const std::optional<fs::path> replaced = replaced_folder(data)) {
     return Error(display_path(*replaced) +
                  " is not the folder the hooks were written into: it was moved or replaced since, "
