@@ -550,9 +550,10 @@ TEST_F(PrepareTest, AFolderSwappedInAfterTheStartMadeItIsNeverFilledOrRemoved) {
   bool swapped = false;
   const auto swap = [&] {
     if (swapped) return;
-    swapped = true;
-    fs::rename(target_, aside);
-    fs::rename(project, target_);
+    std::error_code ec;
+    fs::rename(target_, aside, ec);
+    if (!ec) fs::rename(project, target_, ec);
+    swapped = !ec;
   };
   // The archive for the archive source; nothing for a clone's first try (a branch that is not
   // there), after which the clone would empty the folder for its next try.
