@@ -214,6 +214,20 @@ Result<void> copy_data(archive* in, archive* out) {
   }
 }
 
+// The folders the writer made for names whose folder the archive does not list take their mode
+// from the umask alone: none of them, nor any other folder of the tree, stays open to others'
+// writes. A link is never walked into.
+void close_folders(const fs::path& root) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (platform::kind_at(it->path()) == platform::FileKind::kDirectory) {
+      (void)platform::close_folder_to_others(it->path());
+    } else {
+      it.disable_recursion_pending();
+    }
+  }
+}
+
 Result<void> unpack_into(std::string_view bytes, const fs::path& root) {
   std::unique_ptr<archive, ArchiveDeleter> in(archive_read_new());
   const bool gzip = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
@@ -283,6 +297,7 @@ Result<void> unpack_into(std::string_view bytes, const fs::path& root) {
     return reader_error(disk.get()).context(std::string(ctx::kUnpackingArchive));
   }
   drop_escaping_links(root);
+  close_folders(root);
   return ok();
 }
 

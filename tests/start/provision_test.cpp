@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "support/git_server.hpp"
 #include "support/http_server.hpp"
 #include "support/links.hpp"
+#include "support/modes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::start::provision {
@@ -586,6 +588,20 @@ TEST_F(PrepareTest, AFolderSwappedInAfterTheStartMadeItIsNeverFilledOrRemoved) {
         << r.error().to_string();
     EXPECT_EQ(listing(target_), std::vector<std::string>{"thesis.tex"});
     EXPECT_EQ(read(target_ / "thesis.tex"), "mine");
+  }
+}
+
+// Whatever the candidate's umask, nothing unpacked is writable by others: not the entries, not
+// the folders the archive names only through the files in them.
+TEST_F(ArchiveTest, UnpackedFoldersAreClosedToOthersWhateverTheUmask) {
+  ::umask(0);
+  auto unpacked =
+      unpack_archive("https://h/a.tar.gz",
+                     make_tar({dir("task"), file("task/a/b/c.txt", "c"), dir("task/d")}), target_);
+  ::umask(022);
+  ASSERT_TRUE(unpacked.ok()) << unpacked.error().to_string();
+  for (const char* name : {"", "a", "a/b", "a/b/c.txt", "d"}) {
+    EXPECT_EQ(testkit::permission_bits(target_ / name).value_or(0755) & 022, 0u) << name;
   }
 }
 
