@@ -151,6 +151,9 @@ Result<void> refuse_shared_parent(const fs::path& dir) {
   std::optional<std::string> link_owner = platform::foreign_link_owner(dir);
   if (!link_owner) link_owner = platform::foreign_link_above(dir);
   if (!*why && !link_owner) return ok();
+  if (auto info = platform::file_info(dir);
+      info.ok() && info->kind != platform::FileKind::kDirectory)
+    return Error(path_lossy(dir) + " is not a folder");
   const std::string reason =
       *why ? **why : "leads through a link of user " + *link_owner + ", who may change it";
   return Error(path_lossy(dir) + " " + reason +
