@@ -45,7 +45,26 @@ struct Attempt {
   const fs::path& target;
   const std::optional<std::string>& ref;
   const std::optional<std::string>& authorization;  // the header value, when one is sent
+  const std::optional<platform::FileId>& held;      // the folder made for the clone
 };
+
+// Whether the folder at `target` is still the one made for the clone: another one moved to its
+// name (the candidate's own project, say) is never written into, emptied or checked out into.
+Result<void> still_held(const fs::path& target, const std::optional<platform::FileId>& held) {
+  if (!held) return ok();
+  auto now = platform::file_id(target);
+  if (now.ok() && *now == *held) return ok();
+  return Error(path_lossy(target) + " is no longer the folder made for the workspace");
+}
+
+// Whether the folder holds nothing but the repository the attempt made.
+bool holds_only_the_repository(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != ".git") return false;
+  }
+  return !ec;
+}
 
 Result<lib::Object> peeled_commit(git_repository* repo, std::string_view ref) {
   lib::Reference found;
@@ -97,8 +116,11 @@ Result<void> set_head(git_repository* repo, git_remote* remote,
 
 Result<std::string> run_attempt(const Attempt& a) {
   std::error_code ec;
-  fs::create_directories(a.target, ec);
-  if (ec) return platform::io_error(ec.value()).context(ctx::create(path_lossy(a.target)));
+  if (!a.held) {
+    fs::create_directories(a.target, ec);
+    if (ec) return platform::io_error(ec.value()).context(ctx::create(path_lossy(a.target)));
+  }
+  VQ_TRY(still_held(a.target, a.held));
 
   // What the clone runs with, held in memory for this clone only.
   std::vector<std::pair<std::string, std::string>> overrides = {
@@ -164,9 +186,14 @@ Result<std::string> run_attempt(const Attempt& a) {
   }();
   if (!fetched.ok()) return std::move(fetched).error().context(ctx::fetch(a.redacted));
 
+  // The files go only into the folder made for them, which holds nothing else yet; and even so
+  // the checkout writes only where nothing is, never over a file it finds.
+  VQ_TRY(still_held(a.target, a.held));
+  if (!holds_only_the_repository(a.target))
+    return Error(path_lossy(a.target) + " is no longer empty")
+        .context(std::string(ctx::kCheckOutWorkspace));
   git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
-  // The target was empty: nothing on disk can be lost.
-  checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
+  checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
   if (int rc = git_checkout_head(repo.get(), &checkout); rc < 0 && rc != GIT_EUNBORNBRANCH)
     return error_chain_line(rc).context(std::string(ctx::kCheckOutWorkspace));
 
@@ -193,7 +220,8 @@ Result<std::vector<std::optional<std::string>>> clone_attempts(
 Result<std::string> clone_workspace(std::string_view remote,
                                     const std::optional<std::string>& revision,
                                     const fs::path& target,
-                                    const std::optional<GitAuth>& credential) {
+                                    const std::optional<GitAuth>& credential,
+                                    const std::optional<platform::FileId>& held) {
   lib::ensure_init();
   SplitUrl split = split_userinfo(remote);
   std::optional<GitAuth> auth = credential ? credential : split.basic;
@@ -206,10 +234,15 @@ Result<std::string> clone_workspace(std::string_view remote,
   std::optional<Error> last;
   for (const auto& ref : attempts) {
     Result<std::string> done =
-        run_attempt(Attempt{split.url, redacted, target, ref, authorization});
+        run_attempt(Attempt{split.url, redacted, target, ref, authorization, held});
     if (done.ok()) return done;
-    empty_directory(target);
     last = std::move(done).error();
+    // Only the folder made for the clone is emptied for the next attempt.
+    if (auto same = still_held(target, held); !same.ok()) {
+      last = std::move(same).error();
+      break;
+    }
+    empty_directory(target);
   }
   Error error = std::move(*last);
   const std::string rev = revision ? std::string(utf8::trim(*revision)) : std::string();

@@ -53,6 +53,26 @@ Result<FileOwner> owner_of(const std::filesystem::path& path);
 Result<std::optional<std::string>> folder_distrust(const std::filesystem::path& path,
                                                    const LinkInfo& links = {});
 
+// Why others may rename or remove what is in the folder at `path` (links followed), as a phrase
+// that follows the path in a message: "is not a folder", "belongs to user {name}, who may
+// rename what is in it" (another user, not the system) or "may be written by other users (mode
+// {octal}) and is not sticky"; none when only this user and the system may. A sticky folder of
+// this user's or the system's that everyone may write to (a /tmp) is fine: there only the owner
+// of an entry may rename it. Where folders inherit their rights (Windows) none is judged. The
+// bare OS error when it cannot be examined (ENOENT when nothing is there).
+Result<std::optional<std::string>> shared_folder_distrust(const std::filesystem::path& path);
+
+// What tells a file or folder from every other one on its machine while it exists: its device
+// and number (on Windows its volume and file index).
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileId&) const = default;
+};
+// The identity of what is at `path` itself (a link is its own, never what it leads to). The bare
+// OS error when nothing is there or it cannot be examined.
+Result<FileId> file_id(const std::filesystem::path& path);
+
 // The owner of the first link on the way from `path` to what it leads to (`path` itself, then
 // each link's target in turn) that belongs to neither this user nor the system, when there is
 // one: such a link is another user's to change. Links that cannot be read end the walk.

@@ -22,6 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kZipRefused = "zip archives are not supported yet; use .tar.gz";
+// The folders the unpack makes: nobody but the candidate may write to them, whatever the umask.
+constexpr unsigned kUnpackDirMode = 0755;
 
 // libarchive takes a path in the system's own characters (a template, so only that form is
 // compiled).
@@ -89,14 +91,28 @@ std::vector<std::string> split_name(std::string_view name) {
   return parts;
 }
 
+// Whether a name is git's own folder as the file system will take it: also ".GIT" and ".git."
+// where names fold case and lose trailing dots and blanks (Windows).
+bool is_git_name(std::string_view part) {
+  while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.remove_suffix(1);
+  if (part.size() != 4 || part[0] != '.') return false;
+  for (std::size_t i = 1; i < 4; ++i) {
+    char c = part[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "git"[i - 1]) return false;
+  }
+  return true;
+}
+
 // The entry name relative to the unpack directory: the leading root and "." steps dropped; none
-// when a ".." step would climb.
+// when a ".." step would climb, or when the entry is in a ".git" folder: its configuration and
+// hooks would run in the candidate's own git (a filter, an fsmonitor, a hooks path).
 std::optional<fs::path> confine(const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
   fs::path out;
   for (const std::string& part : split_name(*name)) {
     if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
+    if (part == ".." || is_git_name(part)) return std::nullopt;
     out /= path_from_text(part);
   }
   return out;
@@ -198,6 +214,20 @@ Result<void> copy_data(archive* in, archive* out) {
   }
 }
 
+// The folders the writer made for names whose folder the archive does not list take their mode
+// from the umask alone: none of them, nor any other folder of the tree, stays open to others'
+// writes. A link is never walked into.
+void close_folders(const fs::path& root) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (platform::kind_at(it->path()) == platform::FileKind::kDirectory) {
+      (void)platform::close_folder_to_others(it->path());
+    } else {
+      it.disable_recursion_pending();
+    }
+  }
+}
+
 Result<void> unpack_into(std::string_view bytes, const fs::path& root) {
   std::unique_ptr<archive, ArchiveDeleter> in(archive_read_new());
   const bool gzip = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
@@ -244,6 +274,8 @@ Result<void> unpack_into(std::string_view bytes, const fs::path& root) {
       }
     }
     if (!keep) continue;  // the reader skips the entry's data by itself
+    // Nothing unpacked is open to other users' writes, whatever the archive or the umask says.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & ~mode_t{022});
 
     // A file replaces a link left at its own name (the writer unlinks it first); a directory
     // would be taken through it.
@@ -265,6 +297,7 @@ Result<void> unpack_into(std::string_view bytes, const fs::path& root) {
     return reader_error(disk.get()).context(std::string(ctx::kUnpackingArchive));
   }
   drop_escaping_links(root);
+  close_folders(root);
   return ok();
 }
 
@@ -286,8 +319,10 @@ fs::path workspace_root(const fs::path& temp) {
 Result<void> copy_tree(const fs::path& source, const fs::path& destination, const fs::path& root,
                        const platform::LinkInfo& links) {
   std::error_code ec;
-  fs::create_directories(destination, ec);
-  if (ec) return platform::io_error(ec).context(ctx::create(path_lossy(destination)));
+  if (auto made = platform::real_file_ops().create_directories(destination, kUnpackDirMode);
+      !made.ok()) {
+    return std::move(made).error().context(ctx::create(path_lossy(destination)));
+  }
   fs::directory_iterator it(source, ec);
   if (ec) return platform::io_error(ec).context(ctx::read(path_lossy(source)));
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -319,22 +354,32 @@ Result<void> copy_tree(const fs::path& source, const fs::path& destination, cons
 
 }  // namespace
 
-Result<void> unpack_archive(std::string_view url, std::string_view bytes, const fs::path& target) {
+Result<void> still_held(const fs::path& target, const platform::FileId& held) {
+  auto now = platform::file_id(target);
+  if (now.ok() && *now == held) return ok();
+  return Error(path_lossy(target) + " is no longer the folder made for the workspace");
+}
+
+Result<void> unpack_archive(std::string_view url, std::string_view bytes, const fs::path& target,
+                            std::optional<platform::FileId>* held) {
   if (zip_by_name(url) || bytes.starts_with(std::string_view("PK\x03\x04", 4))) {
     return Error(std::string(kZipRefused));
   }
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return platform::io_error(ec);
+  platform::FileOps& files = platform::real_file_ops();
+  VQ_TRY(files.create_directories(parent, kUnpackDirMode));
   const fs::path temp = parent / path_from_text(".vantorque-unpack-" + session::lib::random_hex(6));
-  fs::create_directories(temp, ec);
-  if (ec) return platform::io_error(ec);
+  VQ_TRY(files.create_directories(temp, kUnpackDirMode));
 
   Result<void> result = unpack_into(bytes, temp);
   if (result.ok()) {
     const fs::path chosen = workspace_root(temp);
-    if (platform::kind_at(target)) {
+    Result<platform::FileId> moved = platform::file_id(chosen);
+    if (!moved.ok()) result = std::move(moved).error();
+    // Only the folder made for the workspace gives way: another one moved to its name stays.
+    if (result.ok() && held && *held) result = still_held(target, **held);
+    std::error_code ec;
+    if (result.ok() && platform::kind_at(target)) {
       fs::remove(target, ec);
       if (ec) result = platform::io_error(ec).context(ctx::not_empty(path_lossy(target)));
     }
@@ -342,6 +387,7 @@ Result<void> unpack_archive(std::string_view url, std::string_view bytes, const 
       fs::rename(chosen, target, ec);
       if (ec) result = platform::io_error(ec).context(ctx::move_into(path_lossy(target)));
     }
+    if (result.ok() && held) *held = *moved;
   }
   (void)platform::remove_tree(temp);
   return result;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -16,11 +17,23 @@ namespace vq::start::provision {
 // ".vantorque-unpack-{hex}" first; when that holds exactly one directory, its contents become
 // the workspace. Leading roots and "." steps of names are dropped; entries with a ".." step,
 // hard links to such names, symbolic links that lead outside, devices, FIFOs and sockets are
-// skipped; an entry that would be written through a link unpacked earlier is refused. ZIP
-// archives (by the URL's name or by their signature) are refused with "zip archives are not
-// supported yet; use .tar.gz". The temporary directory never outlives the call.
+// skipped; an entry that would be written through a link unpacked earlier is refused. Like a
+// copied folder, an archive brings no git repository: every entry inside a ".git" folder (or a
+// ".git" file) is skipped, so no configuration or hook of the archive's runs in the
+// candidate's git. Nothing unpacked is writable by others, whatever the umask. ZIP archives (by
+// the URL's name or by their signature) are refused with "zip archives are not supported yet;
+// use .tar.gz". The temporary directory never outlives the call.
+// With `held` naming the identity of the folder made at `target`, only that folder is replaced
+// ("{target} is no longer the folder made for the workspace" when another stands there), and
+// afterwards `held` names the folder moved into its place.
 Result<void> unpack_archive(std::string_view url, std::string_view bytes,
-                            const std::filesystem::path& target);
+                            const std::filesystem::path& target,
+                            std::optional<platform::FileId>* held = nullptr);
+
+// Whether the folder at `target` is still the one `held` names, the one made for the
+// workspace: "{target} is no longer the folder made for the workspace" when another stands
+// there (or nothing).
+Result<void> still_held(const std::filesystem::path& target, const platform::FileId& held);
 
 // Copies the tree under `source` into `destination`, leaving out every entry named ".git". A
 // symbolic link to a file inside the source is copied as a regular file with that file's

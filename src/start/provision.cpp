@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <system_error>
+#include <vector>
 
 #include "base/contexts.hpp"
 #include "base/crypto.hpp"
@@ -79,11 +80,14 @@ Result<std::string> fetch_archive(std::string_view url) {
   return std::move(response->body);
 }
 
+// Fills the folder `held` names at `target`; afterwards `held` names the folder that is the
+// workspace (an unpack moves another one into its place).
 Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs::path& target,
+                                        std::optional<platform::FileId>& held,
                                         const std::optional<git::GitAuth>& auth, bool local_ok) {
   if (const auto* g = std::get_if<WorkspaceSource::Git>(&source.value)) {
     if (!local_ok && is_local_remote(g->url)) return local_data_refused("the git remote");
-    auto commit = git::clone_workspace(g->url, g->rev, target, auth);
+    auto commit = git::clone_workspace(g->url, g->rev, target, auth, held);
     if (!commit.ok())
       return std::move(commit).error().context(ctx::cloning(git::redacted_remote(g->url)));
     return std::optional<std::string>(std::move(*commit));
@@ -104,7 +108,7 @@ Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs:
                      ", expected " + *a->sha256);
       }
     }
-    VQ_TRY(unpack_archive(a->url, bytes, target));
+    VQ_TRY(unpack_archive(a->url, bytes, target, &held));
     return std::optional<std::string>();
   }
   if (const auto* p = std::get_if<WorkspaceSource::Path>(&source.value)) {
@@ -114,6 +118,7 @@ Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs:
     if (!fs::is_directory(from, ec)) {
       return Error("workspace source " + path_lossy(from) + " is not a directory");
     }
+    if (held) VQ_TRY(still_held(target, *held));
     VQ_TRY(copy_dir(from, target));
     return std::optional<std::string>();
   }
@@ -122,14 +127,72 @@ Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs:
 
 // A workspace is written into, hooked and snapshotted as the candidate's own, so a folder that
 // someone else could have planted or may still change is never taken: a link (which could lead
-// into the candidate's home), a folder of another user, one that others may write to.
-Result<void> refuse_untrusted(const fs::path& target) {
+// into the candidate's home), a folder of another user, one that others may write to. The
+// folders on the way to it are held to the same rule: whoever may rename in one of them may
+// swap the workspace.
+Result<void> refuse_untrusted(const fs::path& target, bool on_the_way = false) {
   auto why = platform::folder_distrust(target);
   if (!why.ok()) return std::move(why).error().context(ctx::create(path_lossy(target)));
   if (!*why) return ok();
   return Error(path_lossy(target) + " " + **why +
-               "; the workspace must be a folder of yours that nobody else may write to: move it "
-               "away or start from another directory");
+               (on_the_way ? "; every folder on the way to the workspace must be a folder of "
+                             "yours that nobody else may write to: start from another directory"
+                           : "; the workspace must be a folder of yours that nobody else may "
+                             "write to: move it away or start from another directory"));
+}
+
+// The folder the workspace is made in: one where someone else may rename or remove what is in
+// it (a shared folder that is not sticky, or a sticky one of another user's) would let them
+// move the candidate's own folders to the workspace's name, or the workspace away, while the
+// program works in it.
+Result<void> refuse_shared_parent(const fs::path& dir) {
+  auto why = platform::shared_folder_distrust(dir);
+  if (!why.ok()) return std::move(why).error().context(ctx::create(path_lossy(dir)));
+  std::optional<std::string> link_owner = platform::foreign_link_owner(dir);
+  if (!link_owner) link_owner = platform::foreign_link_above(dir);
+  if (!*why && !link_owner) return ok();
+  if (auto info = platform::file_info(dir);
+      info.ok() && info->kind != platform::FileKind::kDirectory)
+    return Error(path_lossy(dir) + " is not a folder");
+  const std::string reason =
+      *why ? **why : "leads through a link of user " + *link_owner + ", who may change it";
+  return Error(path_lossy(dir) + " " + reason +
+               "; others could move the workspace made in it, or put their folders in its "
+               "place: start from a folder of yours");
+}
+
+// The folders from `from` (the one the candidate named, or the nearest that exists above it)
+// down to `parent`, the target's, in that order: the first is the one the program makes its
+// folders in, the rest lie between it and the target.
+std::vector<fs::path> the_way(const fs::path& from, const fs::path& parent) {
+  fs::path start = from;
+  while (!platform::kind_at(start) && start.has_parent_path() && start.parent_path() != start)
+    start = start.parent_path();
+  std::vector<fs::path> way{start};
+  fs::path at = start;
+  const fs::path rest = parent.lexically_relative(start);
+  for (const fs::path& part : rest) {
+    if (part.empty() || part == ".") continue;
+    at /= part;
+    way.push_back(at);
+  }
+  return way;
+}
+
+// Holds every folder on the way to the rule; with `make`, missing ones are made (closed to
+// others) one at a time and each is looked at once it is there, so a folder someone else put at
+// the name first is never entered.
+Result<void> check_the_way(const std::vector<fs::path>& way, bool make) {
+  VQ_TRY(refuse_shared_parent(way.front()));
+  for (std::size_t i = 1; i < way.size(); ++i) {
+    if (!platform::kind_at(way[i])) {
+      if (!make) return ok();  // nothing further down exists yet
+      auto made = platform::real_file_ops().create_directories(way[i], kWorkspaceDirMode);
+      if (!made.ok()) return std::move(made).error().context(ctx::create(path_lossy(way[i])));
+    }
+    VQ_TRY(refuse_untrusted(way[i], true));
+  }
+  return ok();
 }
 
 bool lies_within(const fs::path& path, const fs::path& dir) {
@@ -177,7 +240,12 @@ bool is_empty_dir(const fs::path& path) {
 
 Result<Provisioned> prepare_workspace(const session::SessionRecord& record, const fs::path& target,
                                       const std::optional<schema::WorkspaceCredential>& credential,
-                                      const platform::LinkInfo& links) {
+                                      const fs::path& from, const platform::LinkInfo& links) {
+  // Every folder from the one named to the workspace's parent is judged before anything is made.
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::vector<fs::path> way =
+      the_way(!from.empty() && lies_within(parent, from) ? from : parent, parent);
+  VQ_TRY(check_the_way(way, false));
   WorkspaceSource source;
   if (credential) {
     source.value = WorkspaceSource::Git{credential->remote, credential->commit};
@@ -207,23 +275,31 @@ Result<Provisioned> prepare_workspace(const session::SessionRecord& record, cons
   // The folder is there, born closed to others whatever the creation mask (an existing one is
   // kept as it is), and checked again before anything goes into it: a link or a folder that
   // someone put at the name since it was first looked at is refused before a clone, an unpack
-  // or a copy could write through it, or a failed clone empty what it leads to.
+  // or a copy could write through it, or a failed clone empty what it leads to. From then on it
+  // is held by its identity: only that folder is filled, replaced or removed again.
+  VQ_TRY(check_the_way(way, true));
   auto made = platform::real_file_ops().create_directories(target, kWorkspaceDirMode);
   if (!made.ok()) return std::move(made).error().context(ctx::create(path_lossy(target)));
   VQ_TRY(refuse_untrusted(target));
+  auto id = platform::file_id(target);
+  if (!id.ok()) return std::move(id).error().context(ctx::create(path_lossy(target)));
+  std::optional<platform::FileId> held = *id;
   std::optional<git::GitAuth> auth;
   if (credential) auth = git::token_auth(*credential);
   // A backend's fork is always cloned from where the credential says, never from local data.
   const bool local_ok = record.offline && !credential;
-  auto commit = fill(source, target, auth, local_ok);
+  auto commit = fill(source, target, held, auth, local_ok);
   if (!commit.ok()) {
-    // A folder made here for a workspace that never came leaves nothing behind.
-    if (!exists) (void)platform::remove_tree(target);
+    // A folder made here for a workspace that never came leaves nothing behind; whatever else
+    // stands at the name now (a folder moved there) is left alone.
+    if (!exists && held && still_held(target, *held).ok()) (void)platform::remove_tree(target);
     return std::move(commit).error();
   }
+  VQ_TRY(still_held(target, *held));
   // A folder made here may have been left open to the group by the creation mask; one that
   // somebody else made first in the meantime is refused as a planted one is.
-  if (!exists) (void)platform::close_folder_to_others(target);
+  if (!exists || source.kind() == WorkspaceSource::Kind::Archive)
+    (void)platform::close_folder_to_others(target);
   VQ_TRY(refuse_untrusted(target));
   return Provisioned{session::paths::absolute_dir(target), std::move(*commit)};
 }

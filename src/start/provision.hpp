@@ -51,11 +51,18 @@ struct Provisioned {
 // junction), a folder of another user or one that others may write to is refused before
 // anything is written, cloned or run ("{target} is a link; the workspace must be ..."), also
 // when it appears after the target was first looked at: the folder is made before it is filled
-// and checked once it is there. A folder made here is closed to others. `links` stands in for
-// link_info where the target is first looked at.
+// and checked once it is there. So is every folder between `from` (the folder the candidate
+// named, which the target lies in or under; the target's parent when empty) and the target,
+// and `from` itself (or the nearest folder above it that exists) when someone else may rename
+// in it: a shared folder that is not sticky, or one of another user's. The folder made is held
+// by its identity: what stands at the name instead (a folder moved there) is never filled,
+// checked out into, emptied or removed. A folder made here is closed to others. An archive, as
+// a copied folder, brings no ".git". `links` stands in for link_info where the target is first
+// looked at.
 Result<Provisioned> prepare_workspace(const session::SessionRecord& record,
                                       const std::filesystem::path& target,
                                       const std::optional<schema::WorkspaceCredential>& credential,
+                                      const std::filesystem::path& from = {},
                                       const platform::LinkInfo& links = {});
 
 }  // namespace vq::start::provision

@@ -80,11 +80,12 @@ Result<void> settle_consent(const session::DataHome& home, SessionRecord& record
   return save_state(home, record);
 }
 
+// What a failed provisioning made it removes itself, and only that: a folder that stands at the
+// workspace's name otherwise (another one moved there) is never removed here.
 Result<void> provision_workspace(const session::DataHome& home, SessionRecord& record,
-                                 Screen& screen, const fs::path& target) {
-  const bool existed = platform::kind_at(target).has_value();
+                                 Screen& screen, const fs::path& target, const fs::path& base) {
   const std::unique_ptr<Progress> progress = screen.begin("Preparing the workspace");
-  auto made = provision::prepare_workspace(record, target, record.workspace_access);
+  auto made = provision::prepare_workspace(record, target, record.workspace_access, base);
   if (!made.ok() && git::is_token_refused(made.error()) && !record.offline && record.api &&
       record.credential) {
     // The session token may have been rotated: one more try with a fresh credential.
@@ -93,12 +94,11 @@ Result<void> provision_workspace(const session::DataHome& home, SessionRecord& r
     if (fresh.ok()) {
       record.workspace_access = std::move(*fresh);
       VQ_TRY(save_state(home, record));
-      made = provision::prepare_workspace(record, target, record.workspace_access);
+      made = provision::prepare_workspace(record, target, record.workspace_access, base);
     }
   }
   if (!made.ok()) {
     progress->fail(path_lossy(target));
-    if (!existed && platform::kind_at(target)) (void)platform::remove_tree(target);
     return fail_start(home, record,
                       "the workspace could not be prepared: " + made.error().to_string(),
                       exit_code::kError);
@@ -175,20 +175,23 @@ Result<void> rearm_session(const session::DataHome& home, SessionRecord& record,
   return ok();
 }
 
+// The folder a new workspace is made in or under: --dir, else the home for a session VM, else
+// the current directory.
+Result<fs::path> workspace_base(const session::DataHome& home, const StartArgs& args,
+                                const SessionRecord& record) {
+  if (args.dir) return session::paths::absolute_dir(*args.dir);
+  if (args.vm || record.manifest.profile == schema::Profile::Vm) return home.user_home;
+  std::error_code ec;
+  fs::path base = fs::current_path(ec);
+  if (ec) return platform::io_error(ec.value()).context("read the current directory");
+  return base;
+}
+
 // The folder the session records: the one its record names, else where it is to be made.
 Result<fs::path> workspace_for(const session::DataHome& home, const StartArgs& args,
                                const SessionRecord& record) {
   if (record.workspace) return *record.workspace;
-  fs::path base;
-  if (args.dir) {
-    base = session::paths::absolute_dir(*args.dir);
-  } else if (args.vm || record.manifest.profile == schema::Profile::Vm) {
-    base = home.user_home;
-  } else {
-    std::error_code ec;
-    base = fs::current_path(ec);
-    if (ec) return platform::io_error(ec.value()).context("read the current directory");
-  }
+  VQ_ASSIGN(const fs::path base, workspace_base(home, args, record));
   return provision::workspace_target(record, base,
                                      session::paths::session_dir(home, record.session),
                                      record.workspace_access.has_value());
@@ -306,7 +309,8 @@ Result<void> provision_step(StartRun& run) {
     VQ_TRY(record.set_phase(SessionPhase::Provisioned));
     return save_state(run.home, record);
   }
-  return provision_workspace(run.home, record, run.screen, run.workspace);
+  VQ_ASSIGN(const fs::path base, workspace_base(run.home, run.args, record));
+  return provision_workspace(run.home, record, run.screen, run.workspace, base);
 }
 
 Result<void> arm_step(StartRun& run) {

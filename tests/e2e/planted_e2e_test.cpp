@@ -27,6 +27,7 @@
 #include "session/record.hpp"
 #include "support/fake_agent.hpp"
 #include "support/other_user.hpp"
+#include "support/tar_gz.hpp"
 
 namespace vq {
 namespace planted_e2e_test {
@@ -232,6 +233,81 @@ TEST_F(PlantedE2E, AWorkspaceSomeoneElseControlsIsRefused) {
     for (const auto& id : session::paths::list_sessions(this->home())) {
       EXPECT_FALSE(fs::exists(session::paths::session_dir(this->home(), id) / "shadow.git")) << id;
     }
+    e2e::kill_recorders(this->home());
+  }
+}
+
+// `start --dir` in a folder where another user may rename what is in it (a shared folder that is
+// not sticky, a sticky one of theirs), or with workspace.dir "shared/ws" under a sticky folder
+// of the system's where "shared" is their folder or their link: refused before anything is
+// made, with the folder and the reason named, and the candidate's own project beside the
+// workspace left as it was.
+TEST_F(PlantedE2E, AFolderOnTheWayThatOthersMayRenameInIsRefused) {
+  testkit::OtherUser other;
+  if (!other.ok()) GTEST_SKIP() << "needs root and useradd to play another user";
+  const fs::path archive = dir_.path() / "task.tgz";
+  std::ofstream(archive, std::ios::binary) << testkit::tar_gz({{"task/readme.md", "task\n"}});
+  const auto manifest_for = [&](const std::string& dir) {
+    const fs::path m = dir_.path() / "archive.toml";
+    std::ofstream(m) << "schema = 1\nsession = \"shared\"\nvertical = \"coding\"\n"
+                        "profile = \"local\"\ntime_limit = \"30m\"\n[workspace]\ndir = \""
+                     << dir << "\"\n[workspace.source.archive]\nurl = \"file://" << archive.string()
+                     << "\"\n";
+    return m;
+  };
+  const fs::path base = dir_.path() / "shared-base";
+  const fs::path theirs = dir_.path() / "theirs";
+  struct Case {
+    std::string name;
+    std::string dir;  // workspace.dir
+    std::function<void()> plant;
+    fs::path named;  // the folder the refusal names
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a shared folder", "task", [&] { ::chmod(base.c_str(), 0777); }, base,
+       "may be written by other users (mode 0777) and is not sticky"},
+      {"a sticky folder of theirs", "task",
+       [&] {
+         ::chmod(base.c_str(), 01777);
+         other.owns(base);
+       },
+       base, "belongs to user " + other.name() + ", who may rename what is in it"},
+      {"their folder on the way", "shared/ws",
+       [&] {
+         ::chmod(base.c_str(), 01777);
+         fs::create_directories(base / "shared");
+         ::chmod((base / "shared").c_str(), 0777);
+         other.owns(base / "shared");
+       },
+       base / "shared", "belongs to user " + other.name() + ", not to you"},
+      {"their link on the way", "shared/ws",
+       [&] {
+         ::chmod(base.c_str(), 01777);
+         fs::create_directories(theirs);
+         ::chmod(theirs.c_str(), 0777);
+         other.owns(theirs);
+         fs::create_symlink(theirs, base / "shared");
+         other.owns(base / "shared");
+       },
+       base / "shared", "is a link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base);
+    fs::remove_all(theirs);
+    fs::remove_all(data_);
+    fs::create_directories(base / "myproject");
+    std::ofstream(base / "myproject" / "thesis.tex") << "mine\n";
+    c.plant();
+    Ran r = run({"start", manifest_for(c.dir).string(), "--yes", "--dir", base.string()}, {}, env_);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.named.string() + " " + c.why + ";"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Recording."), std::string::npos) << r.out;
+    EXPECT_EQ(names_in(base / "myproject"), std::vector<std::string>{"thesis.tex"});
+    EXPECT_EQ(slurp(base / "myproject" / "thesis.tex"), "mine\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base / "task")));
+    if (fs::exists(theirs)) EXPECT_EQ(names_in(theirs), std::vector<std::string>{});
     e2e::kill_recorders(this->home());
   }
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
+#include "base/text/path_text.hpp"
+#include "platform/file_info.hpp"
 #include "repo_fixture.hpp"
 #include "support/env.hpp"
 #include "support/http_server.hpp"
@@ -137,6 +139,37 @@ TEST_F(CloneTest, FailedAttemptsLeaveAnEmptyTargetAndTheRightMessage) {
   ASSERT_FALSE(blank.ok());
   EXPECT_EQ(blank.error().to_string(), "empty revision");
   EXPECT_FALSE(fs::exists(target_.parent_path()));
+}
+
+// Handed the identity of the folder made for it, the clone writes into, empties and checks out
+// into nothing else: a folder moved to the name since (the candidate's own project) stays as
+// it is, at a branch and at a tag alike.
+TEST_F(CloneTest, AFolderThatIsNotTheOneMadeIsNeverClonedInto) {
+  const fs::path made = dir_.path() / "work" / "made";
+  fs::create_directories(made);
+  const auto held = platform::file_id(made);
+  ASSERT_TRUE(held.ok());
+  write(target_ / "thesis.tex", "mine");
+  for (const char* revision : {"main", "v1"}) {
+    SCOPED_TRACE(revision);
+    auto cloned = clone_workspace(server_.url("fork"), std::string(revision), target_,
+                                  GitAuth{GitAuth::Bearer{std::string(kToken)}}, *held);
+    ASSERT_FALSE(cloned.ok());
+    EXPECT_NE(cloned.error().to_string().find(path_lossy(target_) +
+                                              " is no longer the folder made for the workspace"),
+              std::string::npos)
+        << cloned.error().to_string();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(target_))
+      names.push_back(path_lossy(e.path().filename()));
+    EXPECT_EQ(names, std::vector<std::string>{"thesis.tex"});
+    EXPECT_EQ(fixture::read(target_ / "thesis.tex"), "mine");
+  }
+  // The folder that is the one made is cloned into as ever.
+  auto cloned = clone_workspace(server_.url("fork"), std::string("main"), made,
+                                GitAuth{GitAuth::Bearer{std::string(kToken)}}, *held);
+  ASSERT_TRUE(cloned.ok()) << cloned.error().to_string();
+  EXPECT_EQ(*cloned, main_);
 }
 
 TEST_F(CloneTest, ARefusedTokenIsRecognisedAndMasked) {

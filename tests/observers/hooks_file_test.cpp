@@ -11,6 +11,7 @@
 #include "base/crypto.hpp"
 #include "observers/fs_fixture.hpp"
 #include "observers/hook/hook_command.hpp"
+#include "support/modes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::observers {
@@ -89,7 +90,13 @@ TEST_F(HooksFileTest, NoFileIsCreatedWithItsFolderAndBothGoAtRollback) {
 )");
   ASSERT_EQ(txn_.steps().size(), 2u);
   EXPECT_EQ(txn_.steps()[0], UndoStep(RemoveDir{work_ / ".claude", false}));
-  EXPECT_EQ(std::get<CustomStep>(txn_.steps()[1]),
+  // The folder around the tool's folder is held by its identity.
+  CustomStep step = std::get<CustomStep>(txn_.steps()[1]);
+  const Value held = step.data["held_folder"];
+  EXPECT_EQ(held["path"], work_.string());
+  EXPECT_TRUE(held["id"].is_string());
+  step.data.erase("held_folder");
+  EXPECT_EQ(step,
             (CustomStep{"claude-code", Value{{"op", "unhook"},
                                              {"path", file.string()},
                                              {"command", kCmd},
@@ -98,6 +105,61 @@ TEST_F(HooksFileTest, NoFileIsCreatedWithItsFolderAndBothGoAtRollback) {
                                              {"written_sha256", crypto::sha256_hex(written)}}}));
   EXPECT_TRUE(rollback().empty());
   EXPECT_TRUE(tree(work_).empty());
+}
+
+// The tools' settings folders the install makes are never writable by others, whatever the
+// candidate's umask: another user could rename a file of theirs over the hooks file in one.
+TEST_F(HooksFileTest, MadeSettingsFoldersAreClosedToOthersWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{002}}) {
+    SCOPED_TRACE(mask);
+    ::umask(mask);
+    const fs::path root = work_ / ("m" + std::to_string(mask));
+    fs::create_directories(root);
+    ASSERT_TRUE(install_nested(root / ".claude" / "settings.local.json"));
+    ASSERT_TRUE(install_flat(root / "deep" / ".cursor" / "hooks.json"));
+    for (const fs::path& made : {root / ".claude", root / "deep", root / "deep" / ".cursor"}) {
+      EXPECT_EQ(testkit::permission_bits(made).value_or(0755) & 022, 0u) << made;
+    }
+  }
+  ::umask(022);
+}
+
+// A workspace moved away after the install, with another folder put at its name: the file there
+// is not the one written and is left alone, and the rollback says the hooks are still installed
+// instead of calling them removed. Once the workspace is back, they go. A tool folder deleted
+// (and made again) inside the workspace took them with it.
+TEST_F(HooksFileTest, AFolderSwappedInIsNotUnhookedAndTheHooksAreNotCalledRemoved) {
+  const fs::path moved = tmp_.path() / "moved";
+  const fs::path file = work_ / ".claude" / "settings.local.json";
+  const std::string theirs = "{\"hooks\": {\"Stop\": []}}\n";
+  fs::create_directories(work_);
+  ASSERT_TRUE(install_nested(file));
+  fs::rename(work_, moved);
+  put(file, theirs);
+
+  const std::vector<std::string> problems = rollback();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find(work_.string() +
+                             " is not the folder the hooks were written into: it was moved or "
+                             "replaced since, and the hooks are still in that folder"),
+            std::string::npos)
+      << problems[0];
+  EXPECT_EQ(slurp(file), theirs);
+  EXPECT_EQ(txn_.steps().size(), 1u);  // the unhook step, kept for the next rollback
+
+  // Back where it was, the workspace loses the hooks (the tool's folder, emptied, may stay).
+  fs::remove_all(work_);
+  fs::rename(moved, work_);
+  EXPECT_TRUE(rollback().empty());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(txn_.steps().empty());
+
+  ASSERT_TRUE(install_nested(file));
+  fs::remove_all(work_ / ".claude");
+  const std::string own = "{\"permissions\": {\"allow\": [\"Bash\"]}}\n";
+  put(file, own);
+  EXPECT_TRUE(rollback().empty());
+  EXPECT_EQ(parse(slurp(file)), parse(own));
 }
 
 TEST_F(HooksFileTest, UntouchedFilesGetTheirExactTextBack) {

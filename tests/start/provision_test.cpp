@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "support/git_server.hpp"
 #include "support/http_server.hpp"
 #include "support/links.hpp"
+#include "support/modes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::start::provision {
@@ -527,7 +529,7 @@ TEST_F(PrepareTest, ALinkThatAppearsAfterTheFirstLookIsNeverFilledThrough) {
     fs::remove_all(target_);
     fs::create_directories(target_.parent_path());
     fs::create_symlink(victim, target_);
-    auto r = prepare_workspace(record_with(c.workspace), target_, std::nullopt, nothing_there);
+    auto r = prepare_workspace(record_with(c.workspace), target_, std::nullopt, {}, nothing_there);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().to_string().starts_with(target_.string() + " is a link;"))
         << r.error().to_string();
@@ -538,6 +540,94 @@ TEST_F(PrepareTest, ALinkThatAppearsAfterTheFirstLookIsNeverFilledThrough) {
     EXPECT_EQ(read(victim / "keep.txt"), "mine");
     EXPECT_TRUE(fs::is_symlink(target_));
   }
+}
+
+// A folder moved to the workspace's name once the start made the workspace (the candidate's
+// own project) is never unpacked over, emptied, cloned into or removed: the start holds the
+// folder it made by its identity. The move happens when the source is fetched.
+TEST_F(PrepareTest, AFolderSwappedInAfterTheStartMadeItIsNeverFilledOrRemoved) {
+  const fs::path base = target_.parent_path();
+  const fs::path project = base / "myproject";
+  const fs::path aside = base / "made-by-start";
+  bool swapped = false;
+  const auto swap = [&] {
+    if (swapped) return;
+    std::error_code ec;
+    fs::rename(target_, aside, ec);
+    if (!ec) fs::rename(project, target_, ec);
+    swapped = !ec;
+  };
+  // The archive for the archive source; nothing for a clone's first try (a branch that is not
+  // there), after which the clone would empty the folder for its next try.
+  std::string served;
+  testkit::HttpServer server([&](const testkit::HttpExchange&) {
+    swap();
+    return testkit::HttpReply{served.empty() ? 404 : 200, {}, served};
+  });
+  struct Case {
+    std::string name;
+    Workspace workspace;
+    bool serve_archive;
+  };
+  const std::vector<Case> cases = {
+      {"an archive", ws(WorkspaceSource::Kind::Archive, server.url("/task.tar.gz")), true},
+      {"a git tag", ws(WorkspaceSource::Kind::Git, server.url("/task.git"), "v1"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    served = c.serve_archive ? make_tar({dir("task"), file("task/f.txt", "f")}) : "";
+    swapped = false;
+    fs::remove_all(base);
+    write(project / "thesis.tex", "mine");
+    auto r = prepare_workspace(record_with(c.workspace), target_, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    ASSERT_TRUE(swapped);
+    EXPECT_NE(r.error().to_string().find(target_.string() +
+                                         " is no longer the folder made for the workspace"),
+              std::string::npos)
+        << r.error().to_string();
+    EXPECT_EQ(listing(target_), std::vector<std::string>{"thesis.tex"});
+    EXPECT_EQ(read(target_ / "thesis.tex"), "mine");
+  }
+}
+
+// Whatever the candidate's umask, nothing unpacked is writable by others: not the entries, not
+// the folders the archive names only through the files in them.
+TEST_F(ArchiveTest, UnpackedFoldersAreClosedToOthersWhateverTheUmask) {
+  ::umask(0);
+  auto unpacked =
+      unpack_archive("https://h/a.tar.gz",
+                     make_tar({dir("task"), file("task/a/b/c.txt", "c"), dir("task/d")}), target_);
+  ::umask(022);
+  ASSERT_TRUE(unpacked.ok()) << unpacked.error().to_string();
+  for (const char* name : {"", "a", "a/b", "a/b/c.txt", "d"}) {
+    EXPECT_EQ(testkit::permission_bits(target_ / name).value_or(0755) & 022, 0u) << name;
+  }
+}
+
+// An archive brings no git repository, in any spelling the file system takes for ".git": its
+// configuration would run its own programs in the candidate's git (an fsmonitor, a filter, a
+// hooks path), so none of it is unpacked and a git status in the workspace runs nothing.
+TEST_F(ArchiveTest, AnArchiveBringsNoGitFolder) {
+  const std::string config =
+      "[core]\n\tfsmonitor = touch fsmonitor-ran\n\thooksPath = .githooks\n"
+      "[filter \"x\"]\n\tclean = touch filter-ran\n\tsmudge = touch filter-ran\n";
+  ASSERT_TRUE(
+      unpack_archive(
+          "https://h/a.tar.gz",
+          make_tar(
+              {dir("task"), dir("task/.git"), dir("task/.git/objects"), dir("task/.git/refs"),
+               file("task/.git/config", config), file("task/.git/HEAD", "ref: refs/heads/main\n"),
+               file("task/.git/hooks/pre-commit", "touch hook-ran"),
+               file("task/.GIT/config", config), file("task/sub/.git", "gitdir: ../../elsewhere\n"),
+               file("task/.gitattributes", "* filter=x\n"), file("task/readme.md", "task\n")}),
+          target_)
+          .ok());
+  EXPECT_EQ(listing(target_), (std::vector<std::string>{".gitattributes", "readme.md"}));
+  (void)testkit::git_run(target_, {"status"});
+  for (const char* marker : {"fsmonitor-ran", "filter-ran", "hook-ran"})
+    EXPECT_FALSE(fs::exists(target_ / marker)) << marker;
+  expect_no_leftovers();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/text/path_text.hpp"
 #include "base/text/utf8.hpp"
 #include "observers/files.hpp"
+#include "platform/file_info.hpp"
 
 namespace vq::observers::util {
 
@@ -112,6 +113,41 @@ bool is_integer(const Value& v) {
   return v.is_number_integer();  // signed or unsigned
 }
 
+// A folder's number within its file system: the number a system gives the file system itself
+// may change when it is mounted again (after a restart, say), a folder's number does not, and a
+// rollback may come long after the install.
+std::string id_text(const platform::FileId& id) {
+  return std::to_string(id.index);
+}
+
+// The folder that holds the hooks file's folder (the workspace, for the tools' settings
+// folders), with its identity, for the unhook to tell whether what stands at its path then is
+// still it; null when it cannot be told.
+Value held_folder(const fs::path& path) {
+  const fs::path at = path.parent_path().parent_path();
+  if (at.empty()) return nullptr;
+  auto id = platform::file_id(at);
+  auto text = stored_path(at);
+  if (!id || !text) return nullptr;
+  return Value{{"id", id_text(*id)}, {"path", std::move(*text)}};
+}
+
+// The held folder when another one stands in its place now: it was moved away (or replaced), so
+// the file at the path is not the one the install wrote, and what it wrote is still wherever
+// that folder went. Inside it, a tool's folder made again is the candidate's own doing and is
+// unhooked as ever; a folder that is simply gone took the hooks with it.
+std::optional<fs::path> replaced_folder(const Value& data) {
+  auto it = data.find("held_folder");
+  if (it == data.end() || !it->is_object()) return std::nullopt;
+  const std::optional<std::string> path = string_member(*it, "path");
+  const std::optional<std::string> id = string_member(*it, "id");
+  if (!path || !id) return std::nullopt;
+  const fs::path at = path_from_text(*path);
+  auto now = platform::file_id(at);
+  if (now && id_text(*now) != *id) return at;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<void> merge_nested_hooks(Value& hooks, const std::vector<HookEvent>& events,
@@ -162,6 +198,7 @@ Result<void> commit_hooks_file(InstallTxn& txn, std::string_view observer, const
   data["path"] = std::move(text);
   data["command"] = command;
   data["previous_existed"] = previous.has_value();
+  data["held_folder"] = held_folder(path);
   if (extra.is_object()) {
     for (const auto& [key, value] : extra.items()) data[key] = value;
   }
@@ -261,6 +298,14 @@ Result<void> undo_hook_install(const Value& data) {
   const bool added_version =
       flat && added != data.end() && added->is_boolean() && added->get<bool>();
 
+  // The file at the path is not the one written when the folder around it is not the one it was
+  // written into: it is left alone, and the step stays, since the hooks are still installed
+  // elsewhere.
+  if (const std::optional<fs::path> replaced = replaced_folder(data)) {
+    return Error(display_path(*replaced) +
+                 " is not the folder the hooks were written into: it was moved or replaced since, "
+                 "and the hooks are still in that folder wherever it is now");
+  }
   VQ_ASSIGN(std::optional<std::string> current, read_text_if_exists(path));
   if (!current) return ok();
   const std::optional<std::string> previous = string_member(data, "previous_text");

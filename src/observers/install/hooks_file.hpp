@@ -46,7 +46,9 @@ Result<void> merge_flat_hooks(json::Value& hooks, const std::vector<std::string>
 
 // Records the custom "unhook" step for `observer` (saved before the file is touched), then
 // writes `hooks` to `path`. `extra`: further members of the step's data (the flat shape's
-// "shape" and "added_version"). A path that is not valid UTF-8 fails before anything happens.
+// "shape" and "added_version"). The step also holds the identity of the folder that holds the
+// file's folder ("held_folder": the workspace, for the tools' settings folders). A path that is
+// not valid UTF-8 fails before anything happens.
 Result<void> commit_hooks_file(InstallTxn& txn, std::string_view observer,
                                const std::filesystem::path& path,
                                const std::optional<std::string>& previous, const json::Value& hooks,
@@ -58,7 +60,9 @@ json::Value file_undo_fields(const std::optional<std::string>& previous, std::st
 // Applies one "unhook" step. An untouched file (same SHA-256) gets its previous text back (or
 // goes, when it did not exist); an edited one loses only the program's entries and keeps the
 // user's, and gets the previous text back when what is left equals it as JSON. A file that is
-// gone needs nothing. Errors never hold the step's data.
+// gone needs nothing. When another folder stands where the held folder was, the file there is
+// not the one written and is left alone: an error, so the step stays and nobody is told the
+// hooks are gone. Errors never hold the step's data.
 Result<void> undo_hook_install(const json::Value& data);
 
 // Remove the program's entries, and then whatever they leave empty; they never fail.

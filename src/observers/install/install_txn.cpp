@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 3> kOps = {"restore_file", "remove_dir", "custom"};
+constexpr unsigned kToolDirMode = 0755;
 
 // A text as the debugging form shows it: in double quotes, with quotes, backslashes and control
 // characters escaped, so a problem text stays on one line.
@@ -258,8 +259,10 @@ Result<void> InstallTxn::create_dir_all(const fs::path& dir) {
     top = std::move(parent);
   }
   VQ_TRY(push(RemoveDir{top, false}));
-  // Directories in the user's tree get the usual permissions (the umask decides).
-  auto made = ops_->create_directories(dir, 0777);
+  // Folders made in the user's tree (a tool's settings folder) are readable as usual but never
+  // writable by others, whatever the umask: another user's file renamed into one would be read
+  // as the candidate's settings.
+  auto made = ops_->create_directories(dir, kToolDirMode);
   if (!made) return std::move(made).error().context("create " + util::display_path(dir));
   return ok();
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -120,6 +121,31 @@ Result<PathLook> look_at(const fs::path& path) {
   look.owner = owner_of_uid(st.st_uid);
   if ((st.st_mode & 022) != 0) look.open_mode = st.st_mode & 07777;
   return look;
+}
+
+Result<std::optional<std::string>> shared_folder_distrust(const fs::path& path) {
+  using Why = std::optional<std::string>;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return io_error(errno);
+  if (!S_ISDIR(st.st_mode)) return Why("is not a folder");
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    // The owner of a folder may rename what is in it, sticky or not.
+    VQ_ASSIGN(fs::path real, real_path(path));
+    VQ_ASSIGN(FileOwner owner, owner_of(real));
+    return Why("belongs to user " + owner.name + ", who may rename what is in it");
+  }
+  if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Why(std::string("may be written by other users (mode ") + octal + ") and is not sticky");
+  }
+  return Why();
+}
+
+Result<FileId> file_id(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return io_error(errno);
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 Result<bool> is_private_folder(const fs::path& path) {

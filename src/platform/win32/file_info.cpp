@@ -296,6 +296,22 @@ Result<PathLook> look_at(const fs::path& path) {
   return look;
 }
 
+// A folder here takes its rights from the folders above it, so who may rename in it is not
+// told by the folder alone: it is not judged.
+Result<std::optional<std::string>> shared_folder_distrust(const fs::path& path) {
+  VQ_ASSIGN(FileInfo info, file_info(path));
+  if (info.kind != FileKind::kDirectory) return std::optional<std::string>("is not a folder");
+  return std::optional<std::string>();
+}
+
+Result<FileId> file_id(const fs::path& path) {
+  VQ_ASSIGN(win32::Handle h, open_for_metadata(path, FILE_FLAG_OPEN_REPARSE_POINT));
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!::GetFileInformationByHandle(h.get(), &data)) return last_error();
+  return FileId{data.dwVolumeSerialNumber,
+                (std::uint64_t{data.nFileIndexHigh} << 32) | data.nFileIndexLow};
+}
+
 Result<bool> is_private_folder(const fs::path& path) {
   VQ_ASSIGN(FileInfo info, link_info(path));
   if (info.kind != FileKind::kDirectory) return false;

@@ -1,0 +1,185 @@
+// Where the workspace is made when another user may rename in the folders on its way: a shared
+// folder that is not sticky, a sticky one of theirs, or a folder (or link) of theirs between the
+// folder named and the workspace. Each is refused before anything is made, and the candidate's
+// own folder beside the workspace is never touched.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "session/record.hpp"
+#include "start/provision.hpp"
+#include "support/git_server.hpp"
+#include "support/other_user.hpp"
+#include "support/tar_gz.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vq::start::provision {
+namespace workspace_trust_test {
+
+namespace fs = std::filesystem;
+using schema::WorkspaceSource;
+
+session::SessionRecord local_session(WorkspaceSource source, std::string dir) {
+  schema::Manifest m;
+  m.schema = 1;
+  m.session = "ses_local_0123456789ab";
+  schema::Workspace w;
+  w.dir = std::move(dir);
+  w.source = std::move(source);
+  m.workspace = std::move(w);
+  auto record = session::SessionRecord::create(m.session, m, "/bin/vantorque");
+  record.offline = true;
+  return record;
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().lexically_relative(dir).generic_string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class WorkspaceTrustTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!other_.ok()) GTEST_SKIP() << "needs root and useradd to play another user";
+    // The sources: an archive on this machine, and a repository with a branch and a tag.
+    archive_ = dir_.path() / "task.tar.gz";
+    std::ofstream(archive_, std::ios::binary) << testkit::tar_gz({{"task/readme.md", "task\n"}});
+    seed_ = dir_.path() / "seed";
+    fs::create_directories(seed_);
+    testkit::git(seed_, {"init", "--quiet", "--initial-branch=main"});
+    std::ofstream(seed_ / "readme.md") << "task\n";
+    testkit::git(seed_, {"add", "--all"});
+    testkit::git(seed_, {"commit", "--quiet", "-m", "first"});
+    testkit::git(seed_, {"tag", "v1"});
+  }
+
+  struct Source {
+    std::string name;
+    WorkspaceSource source;
+  };
+  std::vector<Source> sources() const {
+    WorkspaceSource archive, tag, branch;
+    archive.value = WorkspaceSource::Archive{"file://" + archive_.string(), std::nullopt};
+    // At a tag the branch of that name is tried first, and fails.
+    tag.value = WorkspaceSource::Git{seed_.string(), "v1"};
+    branch.value = WorkspaceSource::Git{seed_.string(), "main"};
+    return {{"an archive", archive}, {"a git tag", tag}, {"a git branch", branch}};
+  }
+
+  // The candidate's own project beside where the workspace goes.
+  fs::path project_in(const fs::path& base) const {
+    const fs::path project = base / "myproject";
+    fs::create_directories(project);
+    std::ofstream(project / "thesis.tex") << "mine";
+    return project;
+  }
+
+  testkit::TempDir dir_;
+  testkit::OtherUser other_;
+  fs::path archive_;
+  fs::path seed_;
+};
+
+// A folder where another user may rename what is in it is refused as the workspace's parent,
+// whatever the source; a sticky folder of the system's own is not.
+TEST_F(WorkspaceTrustTest, AParentOthersMayRenameInIsRefused) {
+  struct Parent {
+    std::string name;
+    unsigned mode;
+    bool theirs;
+    std::string why;  // empty: accepted
+  };
+  const std::vector<Parent> parents = {
+      {"a shared folder", 0777, false,
+       " may be written by other users (mode 0777) and is not sticky"},
+      {"a group folder", 0770, false,
+       " may be written by other users (mode 0770) and is not sticky"},
+      {"a sticky folder of theirs", 01777, true,
+       " belongs to user " + other_.name() + ", who may rename what is in it"},
+      {"a sticky folder of the system's", 01777, false, ""},
+  };
+  int serial = 0;
+  for (const Parent& p : parents) {
+    for (const Source& s : sources()) {
+      SCOPED_TRACE(p.name + ", " + s.name);
+      const fs::path base = dir_.path() / ("p" + std::to_string(serial++));
+      const fs::path project = project_in(base);
+      ::chmod(base.c_str(), p.mode);
+      if (p.theirs) other_.owns(base);
+      auto made = prepare_workspace(local_session(s.source, "task"), base / "task", std::nullopt);
+      if (p.why.empty()) {
+        ASSERT_TRUE(made.ok()) << made.error().to_string();
+        EXPECT_TRUE(fs::exists(base / "task" / "readme.md"));
+      } else {
+        ASSERT_FALSE(made.ok());
+        EXPECT_TRUE(made.error().to_string().starts_with(base.string() + p.why + ";"))
+            << made.error().to_string();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(base / "task")));
+      }
+      EXPECT_EQ(listing(project), std::vector<std::string>{"thesis.tex"});
+    }
+  }
+}
+
+// workspace.dir "shared/ws" under a sticky folder of the system's: another user's folder (or
+// their link to one) at "shared" is refused before anything is made in it; a "shared" the start
+// makes itself is the candidate's, closed to others.
+TEST_F(WorkspaceTrustTest, EveryFolderOnTheWayIsHeldToTheWorkspacesRule) {
+  const fs::path tmp = dir_.path() / "tmp";
+  fs::create_directories(tmp);
+  ::chmod(tmp.c_str(), 01777);
+  const fs::path theirs = dir_.path() / "theirs";
+  struct Case {
+    std::string name;
+    unsigned mode;  // of their folder
+    bool link;      // "shared" is their link to it
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"their open folder", 0777, false, " belongs to user " + other_.name() + ", not to you"},
+      {"their folder", 0755, false, " belongs to user " + other_.name() + ", not to you"},
+      {"their link to their open folder", 0777, true, " is a link"},
+  };
+  const WorkspaceSource source = sources().front().source;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp / "shared");
+    fs::remove_all(theirs);
+    fs::create_directories(theirs);
+    ::chmod(theirs.c_str(), c.mode);
+    other_.owns(theirs);
+    if (c.link) {
+      fs::create_symlink(theirs, tmp / "shared");
+      other_.owns(tmp / "shared");
+    } else {
+      fs::rename(theirs, tmp / "shared");
+    }
+    auto made = prepare_workspace(local_session(source, "shared/ws"), tmp / "shared" / "ws",
+                                  std::nullopt, tmp);
+    ASSERT_FALSE(made.ok());
+    EXPECT_TRUE(made.error().to_string().starts_with((tmp / "shared").string() + c.why + ";"))
+        << made.error().to_string();
+    EXPECT_EQ(listing(c.link ? theirs : tmp / "shared"), std::vector<std::string>{});
+  }
+
+  fs::remove_all(tmp / "shared");
+  auto made = prepare_workspace(local_session(source, "shared/ws"), tmp / "shared" / "ws",
+                                std::nullopt, tmp);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  struct stat st {};
+  ASSERT_EQ(::lstat((tmp / "shared").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 022, 0u);
+}
+
+}  // namespace workspace_trust_test
+}  // namespace vq::start::provision
