@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/path_text.hpp"
+#include "git/shadow.hpp"
 #include "observers/workspace/index_file.hpp"
 #include "pipeline/bundle.hpp"
 #include "pipeline/journal.hpp"
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "recorder/finish/workspace_submit.hpp"
@@ -232,8 +234,17 @@ Result<session::BundleRef> close_and_write(StatusPart& state, std::string_view r
   data["reason"] = std::string(reason);
   ingest(state, system_envelope("session.end", std::move(data), state.now()));
   refresh_status(state);
-  const std::optional<fs::path> snapshot =
-      snapshots_ended ? bundle_shadow(state.session_dir) : std::nullopt;
+  std::optional<fs::path> snapshot;
+  if (snapshots_ended) {
+    auto bundled = bundle_shadow(state.session_dir);
+    if (bundled) {
+      snapshot = std::move(*bundled);
+    } else {
+      const std::string why = "snapshot bundle: " + with_causes(bundled.error());
+      log_line(why);
+      warnings.push_back(why);
+    }
+  }
   const schema::Manifest manifest = bundle_manifest(state.record.manifest);
   VQ_ASSIGN(pipeline::BundleRef written,
             journal.finish(state.session_dir / "bundle.tar.gz", &manifest, snapshot));
@@ -367,19 +378,38 @@ ControlResult deliver(StatusPart& state, std::string_view reason, bool aborted,
 
 }  // namespace
 
-std::optional<fs::path> bundle_shadow(const fs::path& session_dir) {
+Result<std::optional<fs::path>> bundle_shadow(const fs::path& session_dir) {
   const fs::path shadow = session_dir / "shadow.git";
   const fs::path bundle = session_dir / "snapshot.bundle";
-  std::error_code ec;
-  if (!fs::exists(shadow, ec)) return std::nullopt;
+  if (!platform::kind_at(shadow)) return std::optional<fs::path>();
+  VQ_TRY(git::check_shadow_repository(session_dir));
+  // git's lock file follows a link at the name it is given and is renamed onto the link's
+  // target: it writes to a name nothing stands at, which then replaces snapshot.bundle.
+  fs::path fresh;
+  for (std::uint64_t serial = 0;; ++serial) {
+    fresh = platform::atomic_temp_path(bundle, serial);
+    if (!platform::kind_at(fresh) &&
+        !platform::kind_at(path_from_text(path_bytes(fresh) + ".lock")))
+      break;
+  }
   platform::RunCommand git;
   git.program = "git";
-  git.args = {"--git-dir", path_bytes(shadow), "bundle", "create",
-              "--quiet",   path_bytes(bundle), "--all"};
+  git.args = {"--git-dir", git::git_path_text(shadow), "bundle", "create",
+              "--quiet",   git::git_path_text(fresh),  "--all"};
+  git.unset_env = std::vector<std::string>(git::kRedirectingGitVariables.begin(),
+                                           git::kRedirectingGitVariables.end());
   git.max_output = 64 << 10;  // read and dropped: only the exit status counts
   Result<platform::RunResult> ran = platform::run(git);
-  if (!ran || !ran->success()) return std::nullopt;
-  return bundle;
+  platform::FileOps& files = platform::real_file_ops();
+  if (!ran || !ran->success()) {
+    (void)files.remove(fresh);
+    return std::optional<fs::path>();
+  }
+  if (auto moved = files.rename(fresh, bundle); !moved) {
+    (void)files.remove(fresh);
+    return std::move(moved).error().context("rename to " + path_lossy(bundle));
+  }
+  return std::optional<fs::path>(bundle);
 }
 
 void strip_nulls(json::Value& value) {
