@@ -648,6 +648,9 @@ TEST_F(Finish, TheSnapshotBundleAndTheShadowRepositoryAreNeverWrittenThroughALin
       {"shadow.git a link to another repository", "shadow.git", true, "", false},
       {"a link at shadow.git/objects", "shadow.git/objects", true, "objects", false},
   };
+  std::error_code no_links;
+  fs::create_symlink(tmp.path() / "nothing", tmp.path() / "probe-link", no_links);
+  if (no_links) GTEST_SKIP() << "no symbolic links here: " << no_links.message();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::remove_tree(session_dir());
@@ -667,12 +670,11 @@ TEST_F(Finish, TheSnapshotBundleAndTheShadowRepositoryAreNeverWrittenThroughALin
                   0);
         testkit::remove_tree(at);
       }
-      fs::create_symlink(outside / c.leads, at);
     } else {
       fs::create_directories(outside);
       testing::write_file(outside / "file", "outside\n");
-      fs::create_symlink(outside / "file", at);
     }
+    fs::create_symlink(c.repository ? outside / c.leads : outside / "file", at);
     const std::string before = tree_of(outside);
 
     ControlResult r = run("submitted", true);
