@@ -290,8 +290,8 @@ Result<void> check_shadow_repository(const fs::path& session_dir) {
   const std::string named = "the shadow repository " + path_lossy(shadow);
   const std::string advice = "; move it aside, nothing is written through it";
   if (!listed) {
+    if (platform::is_not_found(listed.error())) return ok();
     const int code = platform::io_error_code(listed.error());
-    if (code == ENOENT) return ok();
     if (code == ELOOP) return Error(named + " is a link" + advice);
     if (code == ENOTDIR) return Error(named + " is not a folder" + advice);
     return std::move(listed).error().context(named);

@@ -225,15 +225,18 @@ TEST_F(UnreadableFilesE2e, AnUnreadableCurrentPointerIsNamed) {
   const fs::path outside = dir_.path() / "outside-current";
   std::ofstream(outside) << id;
   for (Plant what : {Plant::kFifo, Plant::kFolder, Plant::kLink}) {
-    SCOPED_TRACE(static_cast<int>(what));
     plant(pointer, what, outside);
-    Ran r = e2e::run_program(
-        {"/usr/bin/timeout", "60", fs::absolute(e2e::vantorque_binary()).string(), "status"}, env_);
-    const std::string said = flat(r.out + r.err);
-    EXPECT_NE(r.code, 0) << said;
-    EXPECT_EQ(said.find("no active session"), std::string::npos) << said;
-    EXPECT_NE(said.find(pointer.string()), std::string::npos) << said;
-    EXPECT_NE(said.find("move it aside"), std::string::npos) << said;
+    for (const char* command : {"status", "start"}) {
+      SCOPED_TRACE(std::string(command) + " " + std::to_string(static_cast<int>(what)));
+      Ran r = e2e::run_program(
+          {"/usr/bin/timeout", "60", fs::absolute(e2e::vantorque_binary()).string(), command},
+          env_);
+      const std::string said = flat(r.out + r.err);
+      EXPECT_NE(r.code, 0) << said;
+      EXPECT_EQ(said.find("no active session"), std::string::npos) << said;
+      EXPECT_NE(said.find(pointer.string()), std::string::npos) << said;
+      EXPECT_NE(said.find("move it aside"), std::string::npos) << said;
+    }
   }
 }
 
