@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <system_error>
@@ -292,8 +293,28 @@ std::vector<std::string> paths_git_could_not_add(std::string_view stderr_text) {
   return out;
 }
 
+Result<void> check_shadow_repository(const fs::path& session_dir) {
+  const fs::path shadow = session_dir / "shadow.git";
+  auto listed = platform::real_file_ops().list_directory(shadow);
+  const std::string named = "the shadow repository " + path_lossy(shadow);
+  const std::string advice = "; move it aside, nothing is written through it";
+  if (!listed) {
+    if (platform::is_not_found(listed.error())) return ok();
+    const int code = platform::io_error_code(listed.error());
+    if (code == ELOOP) return Error(named + " is a link" + advice);
+    if (code == ENOTDIR) return Error(named + " is not a folder" + advice);
+    return std::move(listed).error().context(named);
+  }
+  for (const platform::DirEntry& entry : *listed) {
+    if (entry.kind == platform::FileKind::kSymlink)
+      return Error(named + " holds a link at " + path_lossy(entry.name) + advice);
+  }
+  return ok();
+}
+
 Result<void> prepare_shadow_repository(const ShadowTarget& target) {
   std::lock_guard hold(snapshot_lock);
+  VQ_TRY(check_shadow_repository(target.session_dir));
   const fs::path shadow = target.session_dir / "shadow.git";
   if (!platform::kind_at(shadow / "HEAD")) VQ_TRY(create_repository(target, shadow));
   return ok();
@@ -311,6 +332,7 @@ Result<std::optional<schema::Envelope>> shadow_snapshot(const ShadowTarget& targ
     return Error("the workspace " + path_lossy(target.workspace) + " " + **why +
                  "; nothing of it is snapshotted");
   }
+  VQ_TRY(check_shadow_repository(target.session_dir));
   const fs::path shadow = target.session_dir / "shadow.git";
   if (!platform::kind_at(shadow / "HEAD")) VQ_TRY(create_repository(target, shadow));
 

@@ -87,6 +87,12 @@ inline constexpr std::string_view kFinalReason = "final";
 // without a commit), in the order named, each once.
 std::vector<std::string> paths_git_could_not_add(std::string_view stderr_text);
 
+// Whether git may be handed the shadow repository of `session_dir`: fine when it is missing (the
+// first snapshot makes it) or a folder with no link directly in it; otherwise an error naming it
+// and what to do. git follows a link there (at the folder, or at its HEAD, objects, refs, index
+// or config) and would write the session's snapshots into whatever it leads to.
+Result<void> check_shadow_repository(const std::filesystem::path& session_dir);
+
 // Makes the shadow repository where it is missing (as the first snapshot would), so that a
 // caller learns early whether snapshots can be taken at all. Blocks.
 Result<void> prepare_shadow_repository(const ShadowTarget& target);

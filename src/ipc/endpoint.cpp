@@ -89,7 +89,8 @@ Endpoint endpoint_path(const fs::path& dir, std::string_view session_id) {
       // The note is the session's own file: a link there is never followed. A folder it names
       // that is no longer this user's alone is never connected to: whoever else may change it
       // could have put a socket of their own there.
-      auto noted = platform::read_own_file(fallback_note(dir, session_id));
+      auto noted =
+          platform::read_own_file(fallback_note(dir, session_id), platform::kMaxValueFileBytes);
       if (!noted.ok() || noted->empty()) return Endpoint{full};
       const fs::path folder = path_from_text(*noted);
       auto is_private = platform::is_private_folder(folder);
@@ -135,7 +136,8 @@ Result<Endpoint> serving_endpoint(const fs::path& dir, std::string_view session_
     return endpoint_path(dir, session_id, folder).path.size() <= kMaxSocketPath;
   };
   // A folder chosen by an earlier server of the session, while it is still ours alone.
-  if (auto noted = platform::read_own_file(note); noted.ok() && !noted->empty()) {
+  if (auto noted = platform::read_own_file(note, platform::kMaxValueFileBytes);
+      noted.ok() && !noted->empty()) {
     const fs::path folder = path_from_text(*noted);
     auto why = platform::folder_distrust(folder);
     if (why.ok() && !*why && fits(folder)) return endpoint_path(dir, session_id, folder);
@@ -158,7 +160,7 @@ Result<void> remove_fallback_folder(const fs::path& dir, std::string_view sessio
   if constexpr (!platform::kPipesAreFiles) return ok();
   platform::FileOps& files = platform::real_file_ops();
   const fs::path note = fallback_note(dir, session_id);
-  auto noted = platform::read_own_file(note, files);
+  auto noted = platform::read_own_file(note, platform::kMaxValueFileBytes, files);
   if (!noted.ok()) {
     if (platform::is_not_found(noted.error())) return ok();
     return std::move(noted).error().context(ctx::read(path_lossy(note)));

@@ -9,7 +9,7 @@ namespace fs = std::filesystem;
 
 Result<std::optional<std::string>> read_text_if_exists(const fs::path& path,
                                                        platform::FileOps& ops) {
-  auto bytes = platform::read_file(path, ops);
+  auto bytes = platform::read_file(path, kMaxSettingsBytes, ops);
   if (!bytes) {
     if (platform::is_not_found(bytes.error())) return std::optional<std::string>();
     return std::move(bytes).error().context("read " + display_path(path));

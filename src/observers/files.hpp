@@ -2,6 +2,7 @@
 // read: hooks files, `.mcp.json`, tail state files and `install.json`.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,8 +28,13 @@ inline constexpr platform::AtomicWrite kSharedFileWrite{.mode = 0644,
                                                         .temp_suffix = "vqtmp",
                                                         .label_write_failures = true};
 
-// The whole file as text, or none when it does not exist. Errors: "read {path}" (any other read
-// failure, a directory included) and "{path} is not UTF-8".
+// Far above any settings file a tool writes or a user keeps, so a file grown past it is refused
+// rather than held whole.
+inline constexpr std::uint64_t kMaxSettingsBytes = std::uint64_t{4} << 20;
+
+// The whole file as text (at most kMaxSettingsBytes), or none when it does not exist. Errors:
+// "read {path}" (any other read failure, a directory or a larger file included) and "{path} is
+// not UTF-8".
 Result<std::optional<std::string>> read_text_if_exists(
     const std::filesystem::path& path, platform::FileOps& ops = platform::real_file_ops());
 

@@ -46,6 +46,7 @@ Journal& Journal::operator=(Journal&& other) noexcept {
   last_seq_ = other.last_seq_;
   head_ = std::move(other.head_);
   repaired_ = std::move(other.repaired_);
+  moved_aside_ = std::move(other.moved_aside_);
   valid_len_ = other.valid_len_;
   pending_ = other.pending_;
   first_pending_ = other.first_pending_;

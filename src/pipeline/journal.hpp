@@ -127,6 +127,9 @@ class Journal {
   std::uint64_t pending() const { return pending_; }
   // What this open set aside (the detail of the record it journalled about it), or none.
   const std::optional<std::string>& repaired() const { return repaired_; }
+  // What this open moved aside because it could not be read where the journal keeps a file of
+  // its own, or none; the recorder journals it.
+  const std::optional<std::string>& moved_aside() const { return moved_aside_; }
 
  private:
   Journal() = default;
@@ -138,8 +141,11 @@ class Journal {
   static Result<void> repair(Journal& j, const std::filesystem::path& dir, const Replay& replay);
   // Ends what a repair cut short by a crash left behind (journal_repair.cpp): the lines it set
   // aside are added to `journal.damaged` when its new file took the journal's place, and
-  // dropped when it did not (the next repair sets them aside again).
-  static Result<void> settle_repair(platform::FileOps& files, const std::filesystem::path& dir);
+  // dropped when it did not (the next repair sets them aside again). A folder, FIFO or device
+  // in the pending file's place holds no lines: it is moved aside (platform::move_aside) so
+  // that the journal opens, and what was done is given back for the recording.
+  static Result<std::optional<std::string>> settle_repair(platform::FileOps& files,
+                                                          const std::filesystem::path& dir);
 
   // Fully opened and not moved from.
   bool usable() const { return files_ && file_.is_open() && durable_; }
@@ -175,6 +181,7 @@ class Journal {
   // A flush failed: what lies past `durable_len_` cannot be trusted to reach the disk.
   bool flush_failed_ = false;
   std::optional<std::string> repaired_;
+  std::optional<std::string> moved_aside_;
 };
 
 namespace journal {

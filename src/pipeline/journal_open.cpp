@@ -434,7 +434,7 @@ Result<schema::Base> read_base(const fs::path& dir, platform::FileOps& files) {
       return schema::Base{0, std::string(schema::chain::kGenesis)};
     return journal_io(std::move(opened).error());
   }
-  auto content = platform::read_rest(files, *opened);
+  auto content = platform::read_rest(files, *opened, platform::kMaxValueFileBytes);
   if (!content) return journal_io(std::move(content).error());
   auto base = schema::Base::from_json_bytes(*content);
   if (!base) return journal_corrupt(0, "journal.base: " + base.error().message());
@@ -474,7 +474,7 @@ Result<Journal> Journal::open_locked(const fs::path& dir, JournalSync policy, Jo
   j.policy_ = policy;
   j.path_ = dir / kFileName;
   j.lock_ = std::move(lock);
-  VQ_TRY(settle_repair(files, dir));
+  VQ_ASSIGN(j.moved_aside_, settle_repair(files, dir));
 
   VQ_ASSIGN(schema::Base base, journal::read_base(dir, files));
   j.base_seq_ = base.seq;

@@ -210,11 +210,31 @@ Result<void> fold_pending(platform::FileOps& files, const fs::path& dir) {
 
 }  // namespace
 
-Result<void> Journal::settle_repair(platform::FileOps& files, const fs::path& dir) {
+Result<std::optional<std::string>> Journal::settle_repair(platform::FileOps& files,
+                                                          const fs::path& dir) {
   auto io = [](Error e) { return journal_io(std::move(e)); };
-  auto pending = files.exists(dir / kPendingFileName);
-  if (!pending) return io(std::move(pending).error());
-  if (!*pending) return ok();
+  const fs::path pending_path = dir / kPendingFileName;
+  auto info = files.link_info(pending_path);
+  if (!info) {
+    if (platform::is_not_found(info.error())) return std::optional<std::string>();
+    return io(std::move(info).error().context(path_lossy(pending_path)));
+  }
+  if (info->kind == platform::FileKind::kDirectory || info->kind == platform::FileKind::kOther) {
+    // No repair leaves anything but a file there: it holds no set-aside lines, and the journal
+    // cannot open while it stands in the way.
+    auto aside = platform::move_aside(pending_path, files);
+    if (!aside) {
+      return io(std::move(aside).error().context(
+          path_lossy(pending_path) + " is " +
+          (info->kind == platform::FileKind::kDirectory ? "a folder" : "no regular file") +
+          " where the journal keeps the lines a repair sets aside, and cannot be moved aside; "
+          "move it aside to open the journal"));
+    }
+    return std::optional<std::string>(
+        std::string(kPendingFileName) + " was " +
+        (info->kind == platform::FileKind::kDirectory ? "a folder" : "a FIFO, socket or device") +
+        ", no file of set-aside journal lines; it was moved aside to " + path_lossy(*aside));
+  }
   // The new journal is created before its pending lines: while it still waits under its own
   // name, it never replaced the old one, whose lines the repair run now sets aside again.
   const fs::path temp = dir / path_from_text(std::string(kFileName) + kRepairSuffix);
@@ -224,10 +244,10 @@ Result<void> Journal::settle_repair(platform::FileOps& files, const fs::path& di
     if (auto r = files.remove(dir / kPendingFileName); !r) return io(std::move(r).error());
     if (auto r = files.remove(temp); !r) return io(std::move(r).error());
     if (auto r = files.sync_directory(dir); !r) return io(std::move(r).error());
-    return ok();
+    return std::optional<std::string>();
   }
   if (auto folded = fold_pending(files, dir); !folded) return io(std::move(folded).error());
-  return ok();
+  return std::optional<std::string>();
 }
 
 Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& replay) {

@@ -28,7 +28,7 @@ Result<crypto::Ed25519Seed> load_seed(platform::FileOps& files, const fs::path& 
   std::string content;
   auto read = [&]() -> Result<void> {
     VQ_ASSIGN(platform::File f, files.open(path, platform::OpenMode::kRead));
-    VQ_ASSIGN(content, platform::read_rest(files, f));
+    VQ_ASSIGN(content, platform::read_rest(files, f, platform::kMaxValueFileBytes));
     if (!utf8::valid(content)) return Error("stream did not contain valid UTF-8");
     return ok();
   }();

@@ -62,6 +62,19 @@ bool is_no_space(const Error& error) {
   return code == ENOSPC;
 }
 
+Result<fs::path> move_aside(const fs::path& path, FileOps& ops) {
+  for (std::uint64_t n = 1;; ++n) {
+    fs::path aside = path;
+    aside += ".aside-" + std::to_string(n);
+    auto there = ops.link_info(aside);
+    if (there) continue;
+    if (!is_not_found(there.error())) return std::move(there).error();
+    VQ_TRY(ops.rename(path, aside));
+    VQ_TRY(ops.sync_directory(path.parent_path()));
+    return aside;
+  }
+}
+
 fs::path atomic_temp_path(const fs::path& target, std::uint64_t serial, std::string_view suffix) {
   fs::path tmp = target;
   tmp += "." + std::string(suffix) + std::to_string(current_process_id()) + "-" +

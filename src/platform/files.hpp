@@ -316,6 +316,10 @@ Result<void> create_private_dirs(const std::filesystem::path& dir, FileOps& ops 
 // or "{n} bytes"), with EFBIG as its OS error.
 Error too_large(std::uint64_t max_bytes);
 
+// The cap of a file that holds one short value (an id, a process id, a path, an offset, a key):
+// far above any, so such a file grown huge is refused, never held whole.
+inline constexpr std::uint64_t kMaxValueFileBytes = 64 * 1024;
+
 // The whole content of a regular file (OpenMode::kRead); the bare OS error on failure (callers
 // add "read {path}").
 Result<std::string> read_file(const std::filesystem::path& path, FileOps& ops = real_file_ops());
@@ -366,6 +370,13 @@ Result<File> open_stream_for_writing(const std::filesystem::path& path);
 // Nothing at `path` is no error. The bare OS error of the first step that fails; what went
 // before it stays deleted.
 Result<void> remove_tree(const std::filesystem::path& path, FileOps& ops = real_file_ops());
+
+// Moves whatever is at `path` (a file, a folder, a FIFO, a link itself) to the first free name
+// "{name}.aside-{n}" beside it, n counting from 1, so that a file the program cannot read there
+// (something planted or left in its place) is kept for whoever looks, and the program can make a
+// fresh one of its own. The new path; the bare OS error on failure.
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path,
+                                         FileOps& ops = real_file_ops());
 
 // Writes every byte, continuing after short writes; a write that makes no progress fails with
 // "failed to write whole buffer".

@@ -1,6 +1,7 @@
 #include "recorder/state.hpp"
 
 #include "base/text/decimal.hpp"
+#include "recorder/intake/intake.hpp"
 #include "recorder/log.hpp"
 #include "recorder/status/status.hpp"
 
@@ -98,6 +99,11 @@ Result<RecorderState> open_state(const session::DataHome& home, std::string_view
   state.ended_tx = std::move(ended_tx);
   state.ended_rx = std::move(ended_rx);
   state.blocking = std::move(blocking);
+  // What the open moved out of the journal's way is in the recording, as the recorder's loss.
+  if (const auto& moved = state.pipeline.journal().moved_aside()) {
+    log_line("journal: " + *moved);
+    record_loss(state, "recorder", *moved);
+  }
   return state;
 }
 

@@ -153,7 +153,7 @@ Result<UserConfig> UserConfig::from_toml(std::string_view text) {
 }
 
 Result<UserConfig> UserConfig::load(const std::filesystem::path& path) {
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_file(path, kMaxBytes);
   if (!bytes) {
     if (platform::is_not_found(bytes.error())) return UserConfig{};
     return std::move(bytes).error().context("read " + path_lossy(path));

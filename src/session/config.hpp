@@ -38,9 +38,13 @@ struct UserConfig {
   std::optional<LoginInfo> login;
   std::vector<LoginInfo> other_logins;
 
-  // Reads the file; a missing file is the empty configuration. Errors: "read {path}" around
-  // the OS error, "parse {path}" around the reader's message with its position. The message
-  // never quotes the file's lines, so a token cannot leak into an error report.
+  // Far above any configuration of a few logins: a larger file is refused, never held whole.
+  static constexpr std::uint64_t kMaxBytes = std::uint64_t{1} << 20;
+
+  // Reads the file (at most kMaxBytes); a missing file is the empty configuration. Errors:
+  // "read {path}" around the OS error (a larger file's "larger than 1 MiB" included), "parse
+  // {path}" around the reader's message with its position. The message never quotes the file's
+  // lines, so a token cannot leak into an error report.
   static Result<UserConfig> load(const std::filesystem::path& path);
   // The record from TOML text; a failure carries the reader's positioned message.
   static Result<UserConfig> from_toml(std::string_view text);

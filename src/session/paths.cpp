@@ -125,8 +125,13 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);  // follows a symbolic link
 }
 
+// The pointer file read as a file of the program's own (a link there is refused).
+Result<std::string> read_pointer_file(const DataHome& home) {
+  return platform::read_own_file(home.root / "current", platform::kMaxValueFileBytes);
+}
+
 std::optional<std::string> read_pointer(const DataHome& home) {
-  auto text = platform::read_file(home.root / "current");
+  auto text = read_pointer_file(home);
   if (!text || !utf8::valid(*text)) return std::nullopt;
   return std::string(utf8::trim(*text));
 }
@@ -137,6 +142,20 @@ std::optional<std::string> current_pointer(const DataHome& home) {
   std::optional<std::string> id = read_pointer(home);
   if (!id || id->empty() || !is_session_id(*id)) return std::nullopt;
   return id;
+}
+
+std::optional<Error> current_unreadable(const DataHome& home) {
+  auto text = read_pointer_file(home);
+  if (text || platform::is_not_found(text.error())) return std::nullopt;
+  const fs::path path = home.root / "current";
+  return std::move(text)
+      .error()
+      .context("read " + path_lossy(path))
+      .context(
+          "the current session's pointer " + path_lossy(path) +
+          " cannot be read, and that session's recorder may still be recording; move it aside and "
+          "name the session on the command line (its folder is in " +
+          path_lossy(sessions_dir(home)) + ")");
 }
 
 std::optional<std::string> current_session(const DataHome& home) {

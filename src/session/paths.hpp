@@ -67,6 +67,10 @@ Result<void> set_current(const DataHome& home, std::string_view session_id);
 // The current session: the trimmed id in "current" when it is in the session-id form and
 // its state.json is a regular file; otherwise none.
 std::optional<std::string> current_session(const DataHome& home);
+// Why "current" cannot be read when something is there that cannot be (a FIFO, a folder, a link,
+// a file far larger than any id): an error that names it and what to do. None when it reads or
+// is missing. The lookups above take such a pointer for none.
+std::optional<Error> current_unreadable(const DataHome& home);
 // The trimmed id in "current" when it is in the session-id form, whatever its session
 // directory holds; otherwise none.
 std::optional<std::string> current_pointer(const DataHome& home);

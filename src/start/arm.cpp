@@ -259,7 +259,7 @@ Result<std::vector<std::string>> uninstall(const fs::path& session_dir) {
 }
 
 Result<std::vector<std::string>> undo_for_resume(const fs::path& session_dir) {
-  const std::size_t steps = install_steps(session_dir);
+  const std::size_t steps = install_steps(session_dir).value_or(0);
   VQ_ASSIGN(std::vector<std::string> problems, uninstall(session_dir));
   if (steps == 0) return problems;
   VQ_ASSIGN(InstallTxn txn, InstallTxn::load(session_dir / kInstallFile));
@@ -271,7 +271,7 @@ Result<std::vector<std::string>> undo_for_resume(const fs::path& session_dir) {
 bool steps_undone(const fs::path& session_dir) {
   const fs::path file = session_dir / kInstallFile;
   if (!platform::kind_at(file)) return false;
-  auto text = platform::read_file(file);
+  auto text = InstallTxn::read_file(file);
   if (!text.ok()) return false;
   auto txn = InstallTxn::from_json(*text);
   return txn.ok() && txn->undone();
@@ -285,13 +285,17 @@ std::vector<fs::path> installed_paths(const fs::path& session_dir) {
   return step_paths(*txn);
 }
 
-std::size_t install_steps(const fs::path& session_dir) {
-  auto text = platform::read_file(session_dir / kInstallFile);
-  if (!text.ok()) return 0;
+Result<std::size_t> install_steps(const fs::path& session_dir) {
+  const fs::path file = session_dir / kInstallFile;
+  auto text = InstallTxn::read_file(file);
+  if (!text.ok()) {
+    if (platform::is_not_found(text.error())) return std::size_t{0};
+    return std::move(text).error().context("read " + path_lossy(file));
+  }
   auto value = json::parse(*text);
-  if (!value.ok() || !value->is_object()) return 0;
+  if (!value.ok() || !value->is_object()) return std::size_t{0};
   auto steps = value->find("steps");
-  return steps != value->end() && steps->is_array() ? steps->size() : 0;
+  return steps != value->end() && steps->is_array() ? steps->size() : std::size_t{0};
 }
 
 std::string duration_text(std::uint64_t seconds) {

@@ -87,8 +87,9 @@ bool steps_undone(const std::filesystem::path& session_dir);
 // The paths the transaction names (restore steps and custom steps with a path), in step order;
 // empty on any failure.
 std::vector<std::filesystem::path> installed_paths(const std::filesystem::path& session_dir);
-// How many steps install.json holds; 0 on any failure.
-std::size_t install_steps(const std::filesystem::path& session_dir);
+// How many steps install.json holds: 0 when it is missing or holds no list of steps; "read
+// {path}" when something there cannot be read (a file far too large, a FIFO, a link).
+Result<std::size_t> install_steps(const std::filesystem::path& session_dir);
 
 // "{m} min" below an hour, "{h} h" on the hour, else "{h} h {m} min"; seconds dropped.
 std::string duration_text(std::uint64_t seconds);

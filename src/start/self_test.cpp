@@ -44,7 +44,7 @@ Result<std::optional<std::string>> installed_hook_line(const fs::path& session_d
                                                        std::string_view id) {
   const fs::path file = session_dir / "install.json";
   if (!platform::kind_at(file)) return std::optional<std::string>();
-  VQ_ASSIGN(std::string text, platform::read_file(file));
+  VQ_ASSIGN(std::string text, observers::InstallTxn::read_file(file));
   VQ_ASSIGN(observers::InstallTxn txn, observers::InstallTxn::from_json(text));
   for (const observers::UndoStep& step : txn.steps()) {
     const auto* custom = std::get_if<observers::CustomStep>(&step);

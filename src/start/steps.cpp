@@ -260,6 +260,8 @@ Result<SessionRecord> resolve_record(const session::DataHome& home, const StartA
   if (trimmed.empty()) {
     auto current = session::paths::current_session(home);
     if (!current) {
+      if (std::optional<Error> unreadable = session::paths::current_unreadable(home))
+        return std::move(*unreadable);
       return Exit::make(exit_code::kUsage,
                         "There is no session to resume on this computer.\nTo start one, run the "
                         "command from your invite: `vantorque start ses_…#…`");

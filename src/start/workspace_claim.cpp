@@ -54,7 +54,7 @@ Result<WorkspaceClaim> claim_workspace(const session::DataHome& home, std::strin
                    });
   if (failed) return std::move(*failed);
   if (!lock) {
-    auto text = platform::read_file(owner);
+    auto text = platform::read_file(owner, platform::kMaxValueFileBytes);
     const std::string other(text ? utf8::trim(*text) : std::string_view());
     return Exit::make(
         exit_code::kError,

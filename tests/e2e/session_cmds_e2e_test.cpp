@@ -218,7 +218,7 @@ TEST_F(SessionCmdsE2E, PracticeRoadFromStartToSubmit) {
   EXPECT_NE(replayed.out.find("wc -w notes.txt"), std::string::npos) << replayed.out;
   EXPECT_NE(replayed.out.find("Count the words in notes.txt"), std::string::npos);
   // Every hook is off again: nothing of the program is left in the workspace or the home.
-  EXPECT_EQ(vq::start::arm::install_steps(session_dir(id)), 0u);
+  EXPECT_EQ(vq::start::arm::install_steps(session_dir(id)).value_or(0), 0u);
   EXPECT_FALSE(fs::exists(hooks));
   EXPECT_FALSE(fs::exists(ws_ / ".mcp.json"));
   EXPECT_EQ(files_below(user_), home_before);
@@ -354,7 +354,7 @@ TEST_F(SessionCmdsE2E, CleanupAfterAStartThatStoppedHalfWay) {
   std::ofstream(ws_ / ".claude" / "settings.local.json") << mine;
   const std::string id = start_practice();
   ASSERT_FALSE(id.empty());
-  const std::size_t steps = vq::start::arm::install_steps(session_dir(id));
+  const std::size_t steps = vq::start::arm::install_steps(session_dir(id)).value_or(0);
   ASSERT_GT(steps, 0u);
   // What a start killed after arming leaves: hooks in place, no recorder, phase armed.
   kill_recorders();
@@ -370,7 +370,7 @@ TEST_F(SessionCmdsE2E, CleanupAfterAStartThatStoppedHalfWay) {
                        "uploads what was captured\n");
   EXPECT_EQ(e2e::slurp(ws_ / ".claude" / "settings.local.json"), mine);
   EXPECT_FALSE(fs::exists(ws_ / ".mcp.json"));
-  EXPECT_EQ(vq::start::arm::install_steps(session_dir(id)), 0u);
+  EXPECT_EQ(vq::start::arm::install_steps(session_dir(id)).value_or(0), 0u);
   EXPECT_EQ(record(id).phase, SessionPhase::Armed);
   EXPECT_EQ(run({"cleanup"}).out, "+ Nothing to clean up.\n");
 }

@@ -1,5 +1,9 @@
 #include "pipeline/journal.hpp"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <chrono>
 #include <thread>
 
@@ -273,6 +277,37 @@ TEST(Journal, ALinkAtThePendingSetAsideLinesIsNotFollowed) {
   EXPECT_FALSE(fs::exists(tmp.path() / "journal.damaged"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "journal.damaged.pending")));
   EXPECT_EQ(testing::read_file(outside), std::string(20, '0') + "\nSECRET-OUTSIDE\n");
+}
+
+// A folder or FIFO where a repair keeps its set-aside lines holds none: it is moved aside, the
+// journal opens, and the open says what it did so the recorder can journal it.
+TEST(Journal, AFolderOrFifoAtThePendingSetAsideLinesIsMovedAside) {
+  std::vector<std::string> kinds = {"folder"};
+#ifndef _WIN32
+  kinds.push_back("fifo");
+#endif
+  for (const std::string& kind : kinds) {
+    SCOPED_TRACE(kind);
+    TempDir tmp;
+    auto lines = chain_lines(2);
+    testing::write_file(tmp.path() / "journal.ndjson", lines[0] + lines[1]);
+    const fs::path pending = tmp.path() / "journal.damaged.pending";
+    if (kind == "folder") {
+      fs::create_directories(pending);
+    } else {
+#ifndef _WIN32
+      ASSERT_EQ(::mkfifo(pending.c_str(), 0600), 0);
+#endif
+    }
+    auto j = Journal::open(tmp.path(), JournalSync{});
+    ASSERT_TRUE(j.ok()) << j.error().to_string();
+    EXPECT_EQ(j->head().first, 2u);
+    ASSERT_TRUE(j->moved_aside());
+    EXPECT_NE(j->moved_aside()->find("journal.damaged.pending was"), std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(pending)));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(tmp.path() / "journal.damaged.pending.aside-1")));
+    EXPECT_FALSE(fs::exists(tmp.path() / "journal.damaged"));
+  }
 }
 
 // A repair cut short by a crash, before its new file took the journal's place or while the lines

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 
 #include "base/crypto.hpp"
 #include "fixture.hpp"
 #include "ipc/transport.hpp"
 #include "observers/workspace/index_file.hpp"
 #include "observers/workspace/watcher.hpp"
+#include "platform/file_info.hpp"
 #include "recorder/intake/intake.hpp"
 #include "recorder/observers/observers.hpp"
 #include "recorder/status/status.hpp"
@@ -644,6 +647,77 @@ TEST_F(Finish, TheFullRoadSnapshotsTheWorkspaceUnlessItsObserverFailed) {
   }
 }
 
+// Every file below `dir` with its content, in path order: what a finish must leave as it was.
+std::string tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file())
+      files[e.path().lexically_relative(dir).string()] = testing::read_file(e.path());
+  }
+  std::string out;
+  for (const auto& [name, content] : files) out += name + "\n" + content + "\n";
+  return out;
+}
+
+// Neither the finish nor the git it runs writes through a link in the session directory: a
+// link at snapshot.bundle is replaced by the bundle, and a shadow repository that is a link (or
+// holds one) is left alone and named, the submit still delivering.
+TEST_F(Finish, TheSnapshotBundleAndTheShadowRepositoryAreNeverWrittenThroughALink) {
+  struct Case {
+    std::string name;
+    std::string link;   // the link's place, in the session directory
+    bool repository;    // the link leads to a bare repository (else to a file)
+    std::string leads;  // below the target repository, when the link leads into one
+    bool bundled;       // a snapshot bundle is still packed
+  };
+  const std::vector<Case> cases = {
+      {"a link at snapshot.bundle", "snapshot.bundle", false, "", true},
+      {"shadow.git a link to another repository", "shadow.git", true, "", false},
+      {"a link at shadow.git/objects", "shadow.git/objects", true, "objects", false},
+  };
+  std::error_code no_links;
+  fs::create_symlink(tmp.path() / "nothing", tmp.path() / "probe-link", no_links);
+  if (no_links) GTEST_SKIP() << "no symbolic links here: " << no_links.message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::remove_tree(session_dir());
+    session::SessionRecord rec = make_record();
+    rec.observers.push_back(observer("workspace", session::ObserverStatus::Armed));
+    save(rec);
+    testing::write_file(workspace / "notes.txt", "draft\n");
+    const fs::path outside = tmp.path() / ("outside-" + std::to_string(&c - cases.data()));
+    testkit::remove_tree(outside);
+    const fs::path at = session_dir() / c.link;
+    if (c.repository) {
+      ASSERT_EQ(std::system(("git init --quiet --bare '" + outside.string() + "'").c_str()), 0);
+      if (!c.leads.empty()) {
+        ASSERT_EQ(std::system(
+                      ("git init --quiet --bare '" + (session_dir() / "shadow.git").string() + "'")
+                          .c_str()),
+                  0);
+        testkit::remove_tree(at);
+      }
+    } else {
+      fs::create_directories(outside);
+      testing::write_file(outside / "file", "outside\n");
+    }
+    fs::create_symlink(c.repository ? outside / c.leads : outside / "file", at);
+    const std::string before = tree_of(outside);
+
+    ControlResult r = run("submitted", true);
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_TRUE(tree_of(outside) == before) << "the files the link leads to changed";
+    if (c.bundled) {
+      EXPECT_EQ(platform::kind_at(at), platform::FileKind::kRegular);
+      EXPECT_TRUE(testing::read_file(at).starts_with("# v2 git bundle"));
+    } else {
+      EXPECT_NE(r.message.find("the shadow repository"), std::string::npos) << r.message;
+      EXPECT_NE(r.message.find("move it aside"), std::string::npos) << r.message;
+      EXPECT_FALSE(fs::exists(session_dir() / "snapshot.bundle"));
+    }
+  }
+}
+
 TEST(StripNulls, NullsGoAtEveryDepth) {
   Value v = Value::parse(R"({"a":null,"b":[1,null,{"c":null}],"d":{"e":[null]}})");
   strip_nulls(v);
@@ -655,9 +729,13 @@ TEST(StripNulls, NullsGoAtEveryDepth) {
 
 TEST(BundleShadow, NoneWithoutAShadowRepository) {
   testkit::TempDir dir;
-  EXPECT_FALSE(bundle_shadow(dir.path()));
+  auto missing = bundle_shadow(dir.path());
+  ASSERT_TRUE(missing.ok()) << missing.error().to_string();
+  EXPECT_FALSE(*missing);
   fs::create_directories(dir.path() / "shadow.git");  // not a repository: git fails
-  EXPECT_FALSE(bundle_shadow(dir.path()));
+  auto failed = bundle_shadow(dir.path());
+  ASSERT_TRUE(failed.ok()) << failed.error().to_string();
+  EXPECT_FALSE(*failed);
   EXPECT_FALSE(fs::exists(dir.path() / "snapshot.bundle"));
 }
 

@@ -1,6 +1,9 @@
 #include "start/args.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <fstream>
 
@@ -30,6 +33,19 @@ TEST(LogTail, KeepsTheLastTwentyLines) {
   write("bad \xff\n");
   EXPECT_EQ(log_tail(log), "");
   EXPECT_EQ(log_tail(dir.path() / "missing.log"), "");
+#ifndef _WIN32
+  // The process's peak so far: what this test adds to it is what counts.
+  struct rusage before {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
+  // Only the end of a log grown huge is read (sparse here: no disk taken).
+  write("first\n");
+  std::filesystem::resize_file(log, std::uintmax_t{2} << 30);
+  std::ofstream(log, std::ios::binary | std::ios::app) << "\nline a\nline b\n";
+  EXPECT_EQ(log_tail(log), "line a\nline b");
+  struct rusage usage {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+  EXPECT_LT((usage.ru_maxrss - before.ru_maxrss) / 1024, 200) << "MiB added to the peak";
+#endif
 }
 
 TEST(SelfTestIds, LeavesOutFailedAndTheBrowserOutsideItsProfile) {

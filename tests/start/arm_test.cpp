@@ -166,7 +166,7 @@ TEST_F(ArmTest, ExcludeBlockIsAppendedOnceAndUndone) {
   const std::string header =
       "# vantorque: files this session added (removed again when the session ends)\n";
   EXPECT_EQ(read(ws_ / ".git" / "info" / "exclude"), "*.o\n" + header + "/.mcp.json\n");
-  const auto steps = install_steps(sdir_);
+  const auto steps = install_steps(sdir_).value_or(0);
   EXPECT_GE(steps, 2u);
   // Arming again adds no line and leaves the file alone.
   ASSERT_TRUE(arm_observers(context({})).ok());
@@ -179,7 +179,7 @@ TEST_F(ArmTest, ExcludeBlockIsAppendedOnceAndUndone) {
   EXPECT_EQ(*problems, std::vector<std::string>{});
   EXPECT_EQ(read(ws_ / ".git" / "info" / "exclude"), "*.o");
   EXPECT_FALSE(fs::exists(ws_ / ".mcp.json"));
-  EXPECT_EQ(install_steps(sdir_), 0u);
+  EXPECT_EQ(install_steps(sdir_).value_or(0), 0u);
 }
 
 TEST_F(ArmTest, AGitFileIsNoRepositoryForTheExcludeBlock) {
@@ -213,14 +213,14 @@ TEST_F(ArmTest, StepsUndoneForAResumeAreMarkedUntilArmedAgain) {
   EXPECT_FALSE(steps_undone(sdir_));  // nothing was installed: nothing to put back
   const ArmContext ctx = context({{"shell", false, std::nullopt, nullptr}});
   ASSERT_TRUE(arm_observers(ctx).ok());
-  ASSERT_GT(install_steps(sdir_), 0u);
+  ASSERT_GT(install_steps(sdir_).value_or(0), 0u);
   auto undone = undo_for_resume(sdir_);
   ASSERT_TRUE(undone.ok());
   EXPECT_TRUE(undone->empty());
-  EXPECT_EQ(install_steps(sdir_), 0u);
+  EXPECT_EQ(install_steps(sdir_).value_or(0), 0u);
   EXPECT_TRUE(steps_undone(sdir_));
   ASSERT_TRUE(arm_observers(ctx).ok());
-  EXPECT_GT(install_steps(sdir_), 0u);
+  EXPECT_GT(install_steps(sdir_).value_or(0), 0u);
   EXPECT_FALSE(steps_undone(sdir_));
   // The finish's own rollback leaves no mark.
   ASSERT_TRUE(uninstall(sdir_).ok());
@@ -234,7 +234,7 @@ TEST_F(ArmTest, UninstallTellsNothingToUndoFromUnreadable) {
   EXPECT_FALSE(fs::exists(sdir_));  // looking creates nothing
 
   write(sdir_ / "install.json", "{\"steps\": 5}");
-  EXPECT_EQ(install_steps(sdir_), 0u);
+  EXPECT_EQ(install_steps(sdir_).value_or(0), 0u);
   EXPECT_FALSE(uninstall(sdir_).ok());  // a transaction that does not parse is not "empty"
   EXPECT_TRUE(installed_paths(sdir_).empty());
 

@@ -93,7 +93,7 @@ std::optional<ActiveSession> read_active_session(const fs::path& home) {
 }
 
 std::optional<ActiveSession> read_active_session_at(const fs::path& file) {
-  auto text = platform::read_file(file);
+  auto text = platform::read_file(file, platform::kMaxValueFileBytes);
   if (!text.ok()) return std::nullopt;
   auto read = deserialize_active_session(*text);
   if (!read.ok()) return std::nullopt;

@@ -21,6 +21,11 @@ namespace vq::browser::adapter {
 
 namespace fs = std::filesystem;
 
+namespace adapter_set_cpp {
+// Far above any adapter's rules (the built-in ones are a few KiB): a larger file is refused.
+constexpr std::uint64_t kMaxAdapterBytes = std::uint64_t{1} << 20;
+}  // namespace adapter_set_cpp
+
 const std::vector<BuiltinAdapter>& builtin_adapters() {
   static const std::vector<BuiltinAdapter> kBuiltins = {
       {"generic-chat.toml", resources::adapter_generic_chat},
@@ -63,7 +68,7 @@ Result<AdapterSet> load_dir_adapters(const fs::path& dir) {
 
   AdapterSet out;
   for (const fs::path& path : files) {
-    auto text = platform::read_file(path);
+    auto text = platform::read_file(path, adapter_set_cpp::kMaxAdapterBytes);
     if (!text.ok()) return std::move(text).error().context("read " + path_lossy(path));
     if (!utf8::valid(*text)) {
       return Error("stream did not contain valid UTF-8").context("read " + path_lossy(path));

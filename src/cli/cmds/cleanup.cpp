@@ -283,7 +283,7 @@ std::size_t remove_temp_files(const fs::path& session_dir, const session::Sessio
     for (const char* agent : {".claude", ".codex", ".cursor"})
       dirs.insert(*record.workspace / path_from_text(agent));
   }
-  if (auto text = platform::read_file(session_dir / "install.json", run.files)) {
+  if (auto text = observers::InstallTxn::read_file(session_dir / "install.json", run.files)) {
     if (auto txn = observers::InstallTxn::from_json(*text)) {
       for (const observers::UndoStep& step : txn->steps()) {
         if (const auto* file = std::get_if<observers::RestoreFile>(&step)) {
@@ -517,7 +517,7 @@ Result<int> cleanup(const session::DataHome& home, const CleanupOptions& options
           (temps == 1 ? "file" : "files") + " that an interrupted write left");
       ++touched;
     }
-    const std::size_t steps = vq::start::arm::install_steps(dir);
+    const std::size_t steps = vq::start::arm::install_steps(dir).value_or(0);
     VQ_ASSIGN(std::vector<std::string> problems, undo_session_steps(dir, record->phase));
     if (steps > 0) {
       const std::size_t removed = problems.size() > steps ? 0 : steps - problems.size();

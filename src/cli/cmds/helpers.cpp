@@ -27,6 +27,9 @@ Result<std::string> resolve_session(const session::DataHome& home, const OptionT
   if (auto pointed = session::paths::current_pointer(home);
       pointed && session::paths::record_present(home, *pointed))
     return *pointed;
+  // A pointer that cannot be read may name a session that records on: say so, never "none".
+  if (std::optional<Error> unreadable = session::paths::current_unreadable(home))
+    return std::move(*unreadable);
   return Exit::make(exit_code::kNotFound,
                     "no active session (start one with `vantorque start <session>`)");
 }

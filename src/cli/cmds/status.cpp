@@ -92,7 +92,12 @@ Result<int> cmd_status(const session::DataHome& home, const StatusOptions& optio
   inputs.daemon = daemon ? &*daemon : nullptr;
   inputs.listening = listening;
   inputs.now = time::now_utc();
-  inputs.pending_steps = vq::start::arm::install_steps(dir);
+  if (auto steps = vq::start::arm::install_steps(dir)) {
+    inputs.pending_steps = *steps;
+  } else {
+    ui::emit_line(true, ui::Styled("warning: " + error_chain_line(steps.error()) +
+                                   "; the changes installed for the session are left out"));
+  }
   if (options.json) {
     print_json(status_document(inputs));
     return exit_code::kOk;

@@ -59,7 +59,8 @@ std::optional<std::string> last_ended(const session::DataHome& home) {
 }
 
 Result<Loaded> load_submitted(const session::DataHome& home, const OptionText& session) {
-  if (!nonempty(session) && !session::paths::current_session(home)) {
+  if (!nonempty(session) && !session::paths::current_session(home) &&
+      !session::paths::current_unreadable(home)) {
     if (std::optional<std::string> id = last_ended(home)) {
       VQ_ASSIGN(session::SessionRecord record,
                 session::SessionRecord::load(session::paths::state_file(home, *id)));

@@ -8,6 +8,7 @@
 
 #include "base/text/path_text.hpp"
 #include "base/text/utf8.hpp"
+#include "observers/files.hpp"
 #include "platform/files.hpp"
 #include "session/record.hpp"
 
@@ -35,7 +36,7 @@ std::optional<fs::path> session_workspace(const session::DataHome& home) {
 }
 
 std::string read_text(const fs::path& path) {
-  auto text = platform::read_file(path);
+  auto text = platform::read_file(path, observers::util::kMaxSettingsBytes);
   return text.ok() ? std::move(text).value() : std::string();
 }
 

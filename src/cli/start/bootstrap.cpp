@@ -40,7 +40,7 @@ std::optional<std::string> nonblank(std::optional<std::string> value) {
 }
 
 std::optional<std::string> file_nonblank(const fs::path& path) {
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_file(path, platform::kMaxValueFileBytes);
   if (!bytes.ok()) return std::nullopt;
   return nonblank(std::move(*bytes));
 }

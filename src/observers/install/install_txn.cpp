@@ -160,9 +160,13 @@ std::string describe_step(const UndoStep& step) {
   return out + " }";
 }
 
+Result<std::string> InstallTxn::read_file(const fs::path& path, platform::FileOps& ops) {
+  return platform::read_own_file(path, kMaxFileBytes, ops);
+}
+
 Result<InstallTxn> InstallTxn::load(const fs::path& path, platform::FileOps& ops) {
   InstallTxn txn;
-  auto bytes = platform::read_file(path, ops);
+  auto bytes = read_file(path, ops);
   if (bytes) {
     if (!utf8::valid(*bytes)) {
       return Error(util::display_path(path) + " is not UTF-8")

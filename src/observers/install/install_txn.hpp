@@ -3,6 +3,7 @@
 // undone later (also by another process, after a crash) by rolling the transaction back.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,6 +55,14 @@ class InstallTxn {
  public:
   // An empty transaction bound to no file: saving it does nothing.
   InstallTxn() = default;
+
+  // install.json holds the former content of a few settings files (each within
+  // util::kMaxSettingsBytes); a larger one is none of the program's.
+  static constexpr std::uint64_t kMaxFileBytes = std::uint64_t{64} << 20;
+  // The bytes of the transaction file at `path`, read as a file of the program's own (a link
+  // there is refused) and at most kMaxFileBytes; the bare OS error.
+  static Result<std::string> read_file(const std::filesystem::path& path,
+                                       platform::FileOps& ops = platform::real_file_ops());
 
   // Opens the transaction saved at `path` (an empty one when the file is missing, empty or only
   // white space), binds it to `path` and saves it at once, so the file exists from now on.

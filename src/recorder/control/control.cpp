@@ -154,13 +154,16 @@ namespace control {
 
 namespace {
 
+// Far above any answer the recorder writes (a summary of a long session included).
+constexpr std::uint64_t kMaxReplyBytes = std::uint64_t{16} << 20;
+
 // Less room than this on the session's disk is too little for an answer and its record.
 constexpr std::uintmax_t kRoomToAnswer = 256 * 1024;
 
 // Whether the recorder named by the session's pid file still runs. A file that cannot be read
 // for a reason other than its absence says nothing, and counts as running.
 bool recorder_running(const fs::path& pid_file) {
-  auto text = platform::read_file(pid_file);
+  auto text = platform::read_own_file(pid_file, platform::kMaxValueFileBytes);
   if (!text) {
     std::error_code ec;
     const bool there = fs::exists(pid_file, ec);
@@ -220,7 +223,7 @@ Result<ControlResult> request(const session::DataHome& home, std::string_view se
   std::optional<Result<ControlResult>> outcome;
   wait::poll_until(clock, sent_at + timeout, wait::Backoff::fixed(kPollInterval), [&] {
     const bool running = recorder_running(pid_file);
-    if (auto text = platform::read_file(reply)) {
+    if (auto text = platform::read_own_file(reply, kMaxReplyBytes)) {
       if (auto answer = ControlResult::from_json(*text)) {
         std::error_code ignored;
         fs::remove(reply, ignored);

@@ -47,7 +47,7 @@ Result<platform::Process> spawn_recorder_daemon(const std::filesystem::path& exe
 }
 
 std::optional<std::uint32_t> running_recorder_pid(const std::filesystem::path& session_dir) {
-  auto text = platform::read_file(session_dir / kPidFileName);
+  auto text = platform::read_own_file(session_dir / kPidFileName, platform::kMaxValueFileBytes);
   if (!text) return std::nullopt;
   std::uint32_t pid = 0;
   const char* const last = text->data() + text->size();

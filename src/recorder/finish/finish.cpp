@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/path_text.hpp"
+#include "git/shadow.hpp"
 #include "observers/workspace/index_file.hpp"
 #include "pipeline/bundle.hpp"
 #include "pipeline/journal.hpp"
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "recorder/finish/workspace_submit.hpp"
@@ -37,12 +39,36 @@ bool has_ended(SessionPhase phase) {
          phase == SessionPhase::Aborted;
 }
 
+// When something other than a regular file stands at `path` in the session folder (a folder, a
+// FIFO, a device, a link), where the finish keeps a file it can go on without (its lock, the
+// set-aside lines), it is moved aside: what was done, for the recording, or none. A failure to
+// move it is left to the step that then opens it, which names it.
+std::optional<std::string> move_aside_unreadable(const fs::path& path) {
+  auto info = platform::link_info(path);
+  if (!info || info->kind == platform::FileKind::kRegular) return std::nullopt;
+  const char* what = info->kind == platform::FileKind::kDirectory ? "a folder"
+                     : info->kind == platform::FileKind::kSymlink ? "a link"
+                                                                  : "a FIFO, socket or device";
+  auto aside = platform::move_aside(path);
+  if (!aside) return std::nullopt;
+  return path_lossy(path.filename()) + " was " + what +
+         ", not a regular file; it was moved aside to " + path_lossy(*aside) +
+         " and the finish went on without it";
+}
+
+// finish.lock held, and what was moved out of its way, if anything.
+struct FinishLock {
+  platform::FileLock lock;
+  std::optional<std::string> moved_aside;
+};
+
 // One finish of a session at a time, whichever process runs it: the lock of the session's
 // finish.lock, waited for while another finish holds it.
-Result<platform::FileLock> take_finish_lock(const wait::SteadyClock& clock,
-                                            const fs::path& session_dir,
-                                            std::string_view session_id) {
+Result<FinishLock> take_finish_lock(const wait::SteadyClock& clock, const fs::path& session_dir,
+                                    std::string_view session_id) {
   const fs::path path = session_dir / kFinishLockName;
+  // A lock file is only ever a regular file: anything else there would stop every finish.
+  std::optional<std::string> moved = move_aside_unreadable(path);
   std::optional<Result<platform::FileLock>> taken;
   wait::poll_until(clock, clock.after(kFinishLockPatience), wait::Backoff::fixed(kFinishLockPoll),
                    [&] {
@@ -54,7 +80,10 @@ Result<platform::FileLock> take_finish_lock(const wait::SteadyClock& clock,
                      }
                      return taken.has_value();
                    });
-  if (taken) return std::move(*taken);
+  if (taken) {
+    if (!*taken) return std::move(*taken).error();
+    return FinishLock{std::move(**taken), std::move(moved)};
+  }
   return Error("another finish of session " + std::string(session_id) + " still runs after " +
                std::to_string(kFinishLockPatience.count()) + "s");
 }
@@ -224,6 +253,16 @@ Result<session::BundleRef> close_and_write(StatusPart& state, std::string_view r
                                            std::vector<std::string>& warnings) {
   pipeline::Pipeline& journal = state.pipeline;
   (void)record_scope_overflow(state);
+  // The files of set-aside lines go into the bundle: something in their place that cannot be
+  // read would stop it, and the kept-back lines below are added to one.
+  for (const char* name :
+       {pipeline::Journal::kDamagedFileName, pipeline::bundle::kIntakeDamagedFileName}) {
+    if (auto moved = move_aside_unreadable(state.session_dir / path_from_text(name))) {
+      log_line(*moved);
+      record_loss(state, "recorder", *moved);
+      warnings.push_back(std::move(*moved));
+    }
+  }
   // Before the drop's flush, which puts the record on disk before the intake file goes.
   set_aside_kept_back(state);
   if (auto detail = held_drop_detail(journal.scope().held())) {
@@ -239,8 +278,17 @@ Result<session::BundleRef> close_and_write(StatusPart& state, std::string_view r
   data["reason"] = std::string(reason);
   ingest(state, system_envelope("session.end", std::move(data), state.now()));
   refresh_status(state);
-  const std::optional<fs::path> snapshot =
-      snapshots_ended ? bundle_shadow(state.session_dir) : std::nullopt;
+  std::optional<fs::path> snapshot;
+  if (snapshots_ended) {
+    auto bundled = bundle_shadow(state.session_dir);
+    if (bundled) {
+      snapshot = std::move(*bundled);
+    } else {
+      const std::string why = "snapshot bundle: " + with_causes(bundled.error());
+      log_line(why);
+      warnings.push_back(why);
+    }
+  }
   const schema::Manifest manifest = bundle_manifest(state.record.manifest);
   VQ_ASSIGN(pipeline::BundleRef written,
             journal.finish(state.session_dir / "bundle.tar.gz", &manifest, snapshot));
@@ -374,19 +422,38 @@ ControlResult deliver(StatusPart& state, std::string_view reason, bool aborted,
 
 }  // namespace
 
-std::optional<fs::path> bundle_shadow(const fs::path& session_dir) {
+Result<std::optional<fs::path>> bundle_shadow(const fs::path& session_dir) {
   const fs::path shadow = session_dir / "shadow.git";
   const fs::path bundle = session_dir / "snapshot.bundle";
-  std::error_code ec;
-  if (!fs::exists(shadow, ec)) return std::nullopt;
+  if (!platform::kind_at(shadow)) return std::optional<fs::path>();
+  VQ_TRY(git::check_shadow_repository(session_dir));
+  // git's lock file follows a link at the name it is given and is renamed onto the link's
+  // target: it writes to a name nothing stands at, which then replaces snapshot.bundle.
+  fs::path fresh;
+  for (std::uint64_t serial = 0;; ++serial) {
+    fresh = platform::atomic_temp_path(bundle, serial);
+    if (!platform::kind_at(fresh) &&
+        !platform::kind_at(path_from_text(path_bytes(fresh) + ".lock")))
+      break;
+  }
   platform::RunCommand git;
   git.program = "git";
-  git.args = {"--git-dir", path_bytes(shadow), "bundle", "create",
-              "--quiet",   path_bytes(bundle), "--all"};
+  git.args = {"--git-dir", git::git_path_text(shadow), "bundle", "create",
+              "--quiet",   git::git_path_text(fresh),  "--all"};
+  git.unset_env = std::vector<std::string>(git::kRedirectingGitVariables.begin(),
+                                           git::kRedirectingGitVariables.end());
   git.max_output = 64 << 10;  // read and dropped: only the exit status counts
   Result<platform::RunResult> ran = platform::run(git);
-  if (!ran || !ran->success()) return std::nullopt;
-  return bundle;
+  platform::FileOps& files = platform::real_file_ops();
+  if (!ran || !ran->success()) {
+    (void)files.remove(fresh);
+    return std::optional<fs::path>();
+  }
+  if (auto moved = files.rename(fresh, bundle); !moved) {
+    (void)files.remove(fresh);
+    return std::move(moved).error().context("rename to " + path_lossy(bundle));
+  }
+  return std::optional<fs::path>(bundle);
 }
 
 void strip_nulls(json::Value& value) {
@@ -439,10 +506,15 @@ namespace {
 
 // The finish runs in phases, each given the part of the state it needs: the start, the take-in
 // of what is still on its way, then the discard, or the closing and the delivery.
-ControlResult finish_held(FinishPart& state, std::string_view reason, bool upload) {
+ControlResult finish_held(FinishPart& state, std::string_view reason, bool upload,
+                          const std::optional<std::string>& moved_lock) {
   state.stopping = true;
   Begun begun = begin_finish(state, reason, upload);
   if (begun.answer) return std::move(*begun.answer);
+  if (moved_lock) {
+    log_line(*moved_lock);
+    record_loss(state, "recorder", *moved_lock);
+  }
 
   // What is still on its way in belongs to the recording: what an earlier recorder held, lines
   // the pipe had taken, what the observers sent before they were stopped. The pipe takes no
@@ -467,6 +539,7 @@ ControlResult finish_held(FinishPart& state, std::string_view reason, bool uploa
   }
   const bool aborted = reason == "aborted";
   std::vector<std::string> warnings;
+  if (moved_lock) warnings.push_back(*moved_lock);
   auto bundle = close_recording(state, reason, aborted, begun.resumable, settled, warnings);
   if (!bundle) {
     std::string failure = "writing the bundle failed: " + with_causes(bundle.error());
@@ -485,7 +558,7 @@ ControlResult finish_held(FinishPart& state, std::string_view reason, bool uploa
 ControlResult finish(FinishPart& state, std::string_view reason, bool upload) {
   auto lock = take_finish_lock(state.steady(), state.session_dir, state.session);
   if (!lock) return answer(false, with_causes(lock.error()));
-  return finish_held(state, reason, upload);
+  return finish_held(state, reason, upload, lock->moved_aside);
 }
 
 ControlResult already_finished(std::string_view session_id, const session::SessionRecord& record) {
@@ -546,7 +619,7 @@ Result<ControlResult> finish_foreground(const session::DataHome& home, std::stri
   // ends, and its outcome is this finish's.
   const fs::path dir = session::paths::session_dir(home, session_id);
   const LogToFile logged(dir / "daemon.log");
-  VQ_ASSIGN(platform::FileLock lock, take_finish_lock(*services.steady, dir, session_id));
+  VQ_ASSIGN(FinishLock lock, take_finish_lock(*services.steady, dir, session_id));
   VQ_ASSIGN(session::SessionRecord stored,
             session::SessionRecord::load(session::paths::state_file(home, session_id)));
   if (stored.phase == SessionPhase::Uploaded) {
@@ -563,7 +636,7 @@ Result<ControlResult> finish_foreground(const session::DataHome& home, std::stri
   const time::FloorClock clock(*services.clock, clock_floor(stored, dir));
   services.clock = &clock;
   VQ_ASSIGN(RecorderState state, open_state(home, session_id, std::move(services)));
-  ControlResult outcome = finish_held(state, reason, upload);
+  ControlResult outcome = finish_held(state, reason, upload, lock.moved_aside);
   drop_socket_folder(state);
   return outcome;
 }

@@ -62,9 +62,14 @@ Result<ControlResult> run_finish(const session::DataHome& home, std::string_view
 // (session::paths::remove_socket_folder). A failure is logged, never the finish's.
 void drop_socket_folder(const SessionPart& state);
 
-// snapshot.bundle of the session's shadow repository, made with `git bundle create`; none when
-// there is no shadow.git, no git, or git fails. Nothing is reported.
-std::optional<std::filesystem::path> bundle_shadow(const std::filesystem::path& session_dir);
+// snapshot.bundle of the session's shadow repository, made with `git bundle create` under a
+// fresh name of the program's own and then moved into place, so whatever stands at
+// snapshot.bundle (a link to a file outside, a device) is replaced, never written through.
+// None when there is no shadow.git, no git, or git fails; an error when the shadow repository
+// may not be handed to git (git::check_shadow_repository) or the bundle cannot be moved into
+// place.
+Result<std::optional<std::filesystem::path>> bundle_shadow(
+    const std::filesystem::path& session_dir);
 
 // Removes, at every depth, array elements and object members that are null.
 void strip_nulls(json::Value& value);

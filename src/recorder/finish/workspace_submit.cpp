@@ -99,7 +99,7 @@ WorkspaceRefresh refresh_workspace_access(SessionPart& state) {
 
 std::vector<fs::path> installed_paths(const fs::path& session_dir) {
   std::vector<fs::path> out;
-  auto text = platform::read_file(session_dir / "install.json");
+  auto text = observers::InstallTxn::read_file(session_dir / "install.json");
   if (!text) return out;
   auto txn = observers::InstallTxn::from_json(*text);
   if (!txn) return out;

@@ -149,7 +149,7 @@ bool lock_for_drain(const wait::SteadyClock& clock, platform::FileOps& ops, plat
 // readable one, and only an offset at the start of a line counts.
 std::uint64_t marked_offset(platform::FileOps& ops, const fs::path& path, platform::File& file,
                             std::uint64_t size) {
-  auto text = platform::read_file(drained_mark_path(path), ops);
+  auto text = platform::read_file(drained_mark_path(path), platform::kMaxValueFileBytes, ops);
   if (!text) return 0;
   auto offset = decimal::parse_unsigned(utf8::trim(*text));
   if (!offset || *offset > size) return 0;

@@ -2,6 +2,7 @@
 // the transport's own server.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -170,6 +171,38 @@ TEST(EndpointPath, AClientIgnoresANotedFolderThatIsNotTheUsersAlone) {
     const std::string found = endpoint_path(run, "ses_x").path;
     EXPECT_EQ(found, c.followed ? endpoint_path(run, "ses_x", folder).path : unreachable);
   }
+}
+
+// A note grown huge is read no further than its cap: a client takes it for no note, a server
+// notes a folder afresh, and the clean-up names it; the memory stays far below its size.
+TEST(EndpointPath, AHugeNoteIsNeverHeldWhole) {
+  // The process's peak so far: what this test adds to it is what counts.
+  struct rusage before {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
+  TempDir tmp;
+  const fs::path run = tmp.path() / std::string(110, 'l');
+  fs::create_directories(run);
+  const fs::path folder = tmp.path() / "private";
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  const fs::path note = fallback_note(run, "ses_x");
+  std::ofstream(note) << folder.string();
+  ASSERT_EQ(::truncate(note.c_str(), off_t{2} << 30), 0);  // sparse: no disk taken
+
+  EXPECT_EQ(endpoint_path(run, "ses_x").path, (run / "vantorque-ses_x.sock").string());
+  auto removed = remove_fallback_folder(run, "ses_x");
+  ASSERT_FALSE(removed);
+  EXPECT_NE(removed.error().to_string().find(note.string()), std::string::npos);
+  EXPECT_NE(removed.error().to_string().find("larger than 64 KiB"), std::string::npos);
+  auto served = serving_endpoint(
+      run, "ses_x", [](const char*) -> std::optional<std::string> { return std::nullopt; });
+  ASSERT_TRUE(served) << served.error().to_string();
+  EXPECT_LT(fs::file_size(note), 4096u);
+  fs::remove_all(fs::path(served->path).parent_path());
+
+  struct rusage usage {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+  EXPECT_LT((usage.ru_maxrss - before.ru_maxrss) / 1024, 200) << "MiB added to the peak";
 }
 
 TEST(Transport, StaleSocketIsReplacedOnlyUnderTheLock) {
