@@ -7,7 +7,8 @@
 //   the record check (replay.hpp):  seq_gap, chain_break (critical)
 //   the passes here:                hooks_missing, gateway_without_tool_events, heartbeat_gap,
 //                                   spool_rejected, push_failed, push_incomplete, disk_full,
-//                                   intake_damaged, held_dropped, observer_down (warning);
+//                                   intake_damaged, held_dropped, transcript_skipped,
+//                                   observer_down (warning);
 //                                   unattributed_edit, large_paste (info); journal_damaged
 //                                   (critical; a warning for a torn tail alone)
 //   the bundle (bundle_signals.hpp): bundle_entry (critical for an entry replay reads, else

@@ -245,11 +245,12 @@ bool record_scope_overflow(IntakePart& state) {
 }
 
 void health_event(IntakePart& state, std::string_view observer, schema::HealthStatus status,
-                  std::optional<std::string> detail) {
+                  std::optional<std::string> detail, bool task_ended) {
   ObserverHealth next{status, std::move(detail)};
   auto it = state.health.find(std::string(observer));
-  const bool changed = it == state.health.end() || it->second != next;
+  const bool changed = task_ended || it == state.health.end() || it->second != next;
   json::Value data = health_data(observer, next.status, next.detail);
+  if (task_ended) data["task_ended"] = true;
   state.health.insert_or_assign(std::string(observer), std::move(next));
   if (changed) ingest(state, system_envelope("session.health", std::move(data), state.now()));
 }

@@ -55,10 +55,11 @@ std::string counts_by_source(const std::map<std::string, std::uint64_t>& counts)
 bool record_scope_overflow(IntakePart& state);
 
 // Records an observer's health; only a change (or a first entry) becomes a "session.health"
-// event.
+// event. `task_ended`: the observer's task has ended, which the event says ("task_ended"), so
+// that it reads as a stop however early it came.
 // Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
 void health_event(IntakePart& state, std::string_view observer, schema::HealthStatus status,
-                  std::optional<std::string> detail);
+                  std::optional<std::string> detail, bool task_ended = false);
 
 // On a journal that holds no record yet: "session.consent" (with a consent), "session.start",
 // then "session.health" for every observer that is not armed. Nothing on a journal with
