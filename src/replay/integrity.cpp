@@ -30,11 +30,14 @@ struct LossRecord {
   std::string_view observer;
   std::string_view kind;
   std::string_view fallback;
+  Severity severity = Severity::Warning;
 };
 constexpr LossRecord kLossRecords[] = {
     {"intake", "intake_damaged", "unreadable intake lines were set aside in intake.damaged"},
     {"scope", "held_dropped", "held records whose session was never decided were dropped"},
     {"transcript", "transcript_skipped", "transcript lines too long to take in were skipped"},
+    // Records the journal had held are gone: what they were, nothing tells.
+    {"lost", "records_lost", "journal records were lost while no recorder ran", Severity::Critical},
 };
 
 bool is_agent_source(std::string_view source) {
@@ -326,11 +329,11 @@ struct IntegrityScan::State {
     // Records the recorder counted as lost before its journal had them (intake lines it could
     // not read) or dropped undecided (pushed out of the full queue, or at the finish): each
     // record is a finding of its own.
-    for (const auto& [observer, kind, fallback] : kLossRecords) {
+    for (const auto& [observer, kind, fallback, severity] : kLossRecords) {
       if (h.observer != observer) continue;
       if (h.status == schema::HealthStatus::Degraded) {
         pre_signals.push_back({first_source_seq(event).value_or(event.seq), std::string(kind),
-                               h.detail.value_or(std::string(fallback)), Severity::Warning});
+                               h.detail.value_or(std::string(fallback)), severity});
       }
       return;
     }

@@ -581,8 +581,11 @@ std::string consent_time_text(time::Instant at) {
   return text;
 }
 
-void emit_start_events(IntakePart& state) {
-  if (state.pipeline.head().first != 0) return;
+namespace intake_cpp {
+namespace {
+
+// The records of a new journal: consent, start and the observers that are not armed.
+void emit_first_events(IntakePart& state) {
   const session::SessionRecord& record = state.record;
   if (const auto& consent = record.consent) {
     json::Value data = json::Value::object();
@@ -611,6 +614,21 @@ void emit_start_events(IntakePart& state) {
     ingest(state,
            system_envelope("session.health", health_data(o.id, status, o.detail), state.now()));
   }
+}
+
+}  // namespace
+}  // namespace intake_cpp
+
+void record_lost_records(IntakePart& state) {
+  if (!state.lost_records) return;
+  std::string detail = std::move(*state.lost_records);
+  state.lost_records.reset();
+  record_loss(state, "lost", std::move(detail));
+}
+
+void emit_start_events(IntakePart& state) {
+  if (state.pipeline.head().first == 0) intake_cpp::emit_first_events(state);
+  record_lost_records(state);
 }
 
 }  // namespace vq::recorder

@@ -63,8 +63,11 @@ void health_event(IntakePart& state, std::string_view observer, schema::HealthSt
 
 // On a journal that holds no record yet: "session.consent" (with a consent), "session.start",
 // then "session.health" for every observer that is not armed. Nothing on a journal with
-// records, so a restart never writes them twice.
+// records, so a restart never writes them twice. Then the records lost while no recorder ran
+// (record_lost_records).
 void emit_start_events(IntakePart& state);
+// Journals the records the open found lost (`lost_records`), once, as a "lost" loss record.
+void record_lost_records(IntakePart& state);
 
 // What became of one pipe line: the control request it carried, for the caller to act on, and
 // whether the recorder keeps the line where a restart reads it (its sender is told so).
