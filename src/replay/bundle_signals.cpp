@@ -54,14 +54,23 @@ std::optional<std::string> incomplete_journal(const json::Value& recorded,
 }
 
 void reconcile_damage(const BundleContents& bundle, std::vector<ReplaySignal>& signals) {
-  // A record of intake lines kept in intake.damaged names an entry the bundle should carry.
+  // A record of intake lines kept in intake.damaged names an entry the bundle should carry, and
+  // an entry that no such record explains is as telling as its journal.damaged twin.
+  const auto kept_aside = [](const ReplaySignal& s) {
+    return s.kind == "intake_damaged" &&
+           std::string_view(s.detail).starts_with(schema::events::kIntakeSetAsidePrefix);
+  };
   if (!bundle.intake_damaged_bytes) {
     for (ReplaySignal& s : signals) {
-      if (s.kind == "intake_damaged" &&
-          std::string_view(s.detail).starts_with(schema::events::kIntakeSetAsidePrefix)) {
-        s.detail += "; intake.damaged is missing from the bundle";
-      }
+      if (kept_aside(s)) s.detail += "; intake.damaged is missing from the bundle";
     }
+  } else if (*bundle.intake_damaged_bytes > 0 &&
+             std::none_of(signals.begin(), signals.end(), kept_aside)) {
+    signals.push_back({std::nullopt, "intake_damaged",
+                       "intake.damaged holds " + std::to_string(*bundle.intake_damaged_bytes) +
+                           " bytes set aside from the intake file, which the journal records "
+                           "no setting aside of",
+                       Severity::Critical});
   }
   auto recorded = std::find_if(signals.begin(), signals.end(),
                                [](const ReplaySignal& s) { return s.kind == "journal_damaged"; });
