@@ -102,6 +102,15 @@ class ReplayCommand : public ::testing::Test {
     std::ifstream in(journal, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  std::vector<std::string> journal_lines() {
+    const std::string text = journal_text();
+    std::vector<std::string> lines;
+    for (std::size_t s = 0, e; s < text.size(); s = e + 1) {
+      e = text.find('\n', s);
+      lines.push_back(text.substr(s, e - s));
+    }
+    return lines;
+  }
 };
 
 TEST_F(ReplayCommand, TextReportOfAGenuineBundle) {
@@ -134,12 +143,7 @@ TEST_F(ReplayCommand, JsonForm) {
 }
 
 TEST_F(ReplayCommand, AlteredBundlesGiveTheirSignalsAndStillExitZero) {
-  std::string text = journal_text();
-  std::vector<std::string> lines;
-  for (std::size_t s = 0, e; s < text.size(); s = e + 1) {
-    e = text.find('\n', s);
-    lines.push_back(text.substr(s, e - s));
-  }
+  const std::vector<std::string> lines = journal_lines();
   ASSERT_EQ(lines.size(), 4u);
   auto joined = [](const std::vector<std::string>& ls) {
     std::string out;
@@ -183,12 +187,7 @@ TEST_F(ReplayCommand, AlteredBundlesGiveTheirSignalsAndStillExitZero) {
 // is as missing as an absent one, and an intake.damaged that no record explains is as telling
 // as its journal.damaged twin.
 TEST_F(ReplayCommand, ALittleForgeryHidesNothing) {
-  std::string text = journal_text();
-  std::vector<std::string> lines;
-  for (std::size_t s = 0, e; s < text.size(); s = e + 1) {
-    e = text.find('\n', s);
-    lines.push_back(text.substr(s, e - s));
-  }
+  const std::vector<std::string> lines = journal_lines();
   ASSERT_EQ(lines.size(), 4u);
   std::string edited = lines[1];
   edited.replace(edited.find("\"ls\""), 4, "\"rm\"");
