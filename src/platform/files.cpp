@@ -1,5 +1,6 @@
 // The file operations that are the same on every system, over FileOps and the few steps that
 // differ (files_os.hpp).
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -256,6 +257,40 @@ Error too_large(std::uint64_t max_bytes) {
   return Error::with(IoError{EFBIG}, "larger than " + size);
 }
 
+namespace files_cpp {
+namespace {
+
+// The rest of an open file, of which `expected` bytes are known to wait (0 when that is not
+// known). The string never takes more room than the bound and one byte: a string left to grow by
+// itself doubles, so a read refused at the bound would have held twice it.
+Result<std::string> read_bounded(FileOps& ops, File& file, std::uint64_t max_bytes,
+                                 std::uint64_t expected) {
+  std::string out;
+  const std::uint64_t room = max_bytes == ~std::uint64_t{0} ? max_bytes : max_bytes + 1;
+  if (expected > 0) out.reserve(static_cast<std::size_t>(std::min(expected + 1, room)));
+  std::size_t chunk = 64 * 1024;
+  for (;;) {
+    const std::size_t old = out.size();
+    // Near the bound only what is left is asked for, and one byte more to tell a file that
+    // ends there from one that goes on.
+    const std::uint64_t left = max_bytes - old;
+    const std::size_t want = left < chunk ? static_cast<std::size_t>(left) + 1 : chunk;
+    if (old + want > out.capacity()) {
+      const std::uint64_t grown = std::max<std::uint64_t>(out.capacity() * 2, old + want);
+      out.reserve(static_cast<std::size_t>(std::min(grown, room)));
+    }
+    out.resize(old + want);
+    VQ_ASSIGN(std::size_t n, ops.read(file, out.data() + old, want));
+    out.resize(old + n);
+    if (n == 0) return out;
+    if (out.size() > max_bytes) return too_large(max_bytes);
+    if (chunk < (std::size_t{1} << 20)) chunk *= 2;
+  }
+}
+
+}  // namespace
+}  // namespace files_cpp
+
 namespace {
 
 Result<std::string> read_whole(const fs::path& path, FileOps& ops, OpenMode how,
@@ -263,7 +298,9 @@ Result<std::string> read_whole(const fs::path& path, FileOps& ops, OpenMode how,
   VQ_ASSIGN(File file, ops.open(path, how));
   VQ_ASSIGN(FileStatus st, ops.status(file));
   if (st.directory) return io_error(EISDIR);
-  return read_rest(ops, file, max_bytes);
+  // A regular file already past the bound is refused unread.
+  if (st.regular && st.size > max_bytes) return too_large(max_bytes);
+  return files_cpp::read_bounded(ops, file, max_bytes, st.regular ? st.size : 0);
 }
 
 }  // namespace
@@ -326,21 +363,7 @@ Result<void> write_all(FileOps& ops, File& file, std::string_view bytes) {
 }
 
 Result<std::string> read_rest(FileOps& ops, File& file, std::uint64_t max_bytes) {
-  std::string out;
-  std::size_t chunk = 64 * 1024;
-  for (;;) {
-    const std::size_t old = out.size();
-    // Near the bound only what is left is asked for, and one byte more to tell a file that
-    // ends there from one that goes on.
-    const std::uint64_t left = max_bytes - old;
-    const std::size_t want = left < chunk ? static_cast<std::size_t>(left) + 1 : chunk;
-    out.resize(old + want);
-    VQ_ASSIGN(std::size_t n, ops.read(file, out.data() + old, want));
-    out.resize(old + n);
-    if (n == 0) return out;
-    if (out.size() > max_bytes) return too_large(max_bytes);
-    if (chunk < (std::size_t{1} << 20)) chunk *= 2;
-  }
+  return files_cpp::read_bounded(ops, file, max_bytes, 0);
 }
 
 }  // namespace vq::platform

@@ -194,11 +194,11 @@ void handle_observer_end(RecorderState& state, ObserverEnded ended) {
   browser_observer_ended(state, ended);
   if (ended.error) {
     log_line("observer " + ended.id + " stopped: " + *ended.error);
-    health_event(state, ended.id, schema::HealthStatus::Failed, std::move(ended.error));
+    health_event(state, ended.id, schema::HealthStatus::Failed, std::move(ended.error), true);
   } else if (ended.id == "browser") {
     health_event(state, ended.id, schema::HealthStatus::Ok, "browser closed");
   } else if (ended.id == "claude-code" || ended.id == "codex" || ended.id == "workspace") {
-    health_event(state, ended.id, schema::HealthStatus::Degraded, "observer stopped");
+    health_event(state, ended.id, schema::HealthStatus::Degraded, "observer stopped", true);
   }
 }
 

@@ -27,6 +27,27 @@ schema::HealthStatus health_of(session::ObserverStatus status) {
 
 }  // namespace
 
+namespace state_cpp {
+namespace {
+
+// What the journal lost while no recorder ran: a journal cut at a line end reads as a shorter
+// valid one, but the head the last recorder published in status.json tells that it held more.
+// None when it holds all of that (or nothing was published).
+std::optional<std::string> lost_records(const fs::path& dir, std::uint64_t head_seq) {
+  const std::optional<DaemonStatus> published = read_daemon_status(dir);
+  if (!published || published->head_seq <= head_seq) return std::nullopt;
+  const std::uint64_t lost = published->head_seq - head_seq;
+  std::string detail =
+      "the journal ends at record " + std::to_string(head_seq) +
+      " where the recorder had published record " + std::to_string(published->head_seq) +
+      " as its head: " + std::to_string(lost) + " record(s) were lost while no recorder ran";
+  log_line("journal: " + detail);
+  return detail;
+}
+
+}  // namespace
+}  // namespace state_cpp
+
 Result<RecorderState> open_state(const session::DataHome& home, std::string_view session_id,
                                  Services services) {
   VQ_TRY(session::paths::check_session_id(session_id));
@@ -74,9 +95,12 @@ Result<RecorderState> open_state(const session::DataHome& home, std::string_view
     health.insert_or_assign(o.id, ObserverHealth{health_of(o.status), o.detail});
   }
   // The open journalled what it set aside of a damaged journal; the table says the same.
+  std::optional<std::string> lost;
   if (const auto& repaired = opened->journal().repaired()) {
     log_line("journal: " + *repaired);
     health.insert_or_assign("journal", ObserverHealth{schema::HealthStatus::Degraded, *repaired});
+  } else {
+    lost = state_cpp::lost_records(dir, opened->head().first);
   }
 
   IntakeLog intake(dir / kIntakeFileName, services.journal_env.files);
@@ -93,6 +117,7 @@ Result<RecorderState> open_state(const session::DataHome& home, std::string_view
       std::move(*opened));
   state.health = std::move(health);
   state.intake = std::move(intake);
+  state.lost_records = std::move(lost);
   state.observer_base = std::move(base);
   state.envelope_tx = std::move(envelope_tx);
   state.envelope_rx = std::move(envelope_rx);

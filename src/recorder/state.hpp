@@ -265,6 +265,9 @@ struct IntakePart : SessionPart {
   SpoolDrainState drain;
   // The session's pipe while the daemon serves it; the foreground finish has none.
   std::optional<ipc::Server> pipe;
+  // Records the journal lost while no recorder ran, found when it was opened: journalled once
+  // the start events are in (recorder/intake/intake.hpp).
+  std::optional<std::string> lost_records;
 };
 
 // The observer tasks, which send their envelopes and their ends into the main loop, the

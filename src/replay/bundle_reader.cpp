@@ -262,6 +262,30 @@ void note_entry(BundleContents& contents, std::string detail, Severity severity)
   contents.findings.push_back({std::nullopt, "bundle_entry", std::move(detail), severity});
 }
 
+}  // namespace
+namespace bundle_reader_cpp {
+namespace {
+
+// What a JSON value is when it is no session summary (an object with at least one of the keys
+// replay compares); none when it is one.
+std::optional<std::string_view> not_a_summary(const json::Value& value) {
+  if (value.is_object()) {
+    const bool counts = std::any_of(std::begin(kSummaryKeys), std::end(kSummaryKeys),
+                                    [&](std::string_view key) { return value.contains(key); });
+    if (counts) return std::nullopt;
+    return "an object without prompts, responses, turns, tool_calls or files_touched";
+  }
+  if (value.is_null()) return "null";
+  if (value.is_boolean()) return "a boolean";
+  if (value.is_number()) return "a number";
+  if (value.is_string()) return "a string";
+  return "a list";
+}
+
+}  // namespace
+}  // namespace bundle_reader_cpp
+namespace {
+
 void take_summary(BundleContents& contents, const std::string& text) {
   contents.summary.reset();
   std::string problem;
@@ -269,12 +293,15 @@ void take_summary(BundleContents& contents, const std::string& text) {
     problem = "summary.json is not valid UTF-8 (line " + std::to_string(line_of(text, bad)) + ")";
   } else if (auto parsed = json::parse(text); !parsed) {
     problem = "summary.json is not JSON (" + parsed.error().message() + ")";
+  } else if (const auto other = bundle_reader_cpp::not_a_summary(*parsed)) {
+    problem = "summary.json holds no summary but " + std::string(*other);
   } else {
     contents.summary.emplace(std::move(*parsed));
     return;
   }
+  // What cannot be read is no summary: as critical as a missing one.
   contents.findings.push_back({std::nullopt, "summary_unreadable",
-                               problem + "; the summaries were not compared", Severity::Warning});
+                               problem + "; the summaries were not compared", Severity::Critical});
 }
 
 // The journal entry cut into lines as it streams by; only the line being read is held. Lines

@@ -26,6 +26,10 @@ namespace vq::replay {
 inline constexpr std::size_t kMaxSummaryBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxJournalLineBytes = std::size_t{64} << 20;
 
+// The keys of summary.json that replay compares with its own summary, in this order.
+inline constexpr std::string_view kSummaryKeys[] = {"prompts", "responses", "turns", "tool_calls",
+                                                    "files_touched"};
+
 struct BundleContents {
   bool has_journal = false;                 // a journal.ndjson entry was read
   std::optional<std::string> journal;       // journal.ndjson as UTF-8 text (read_bundle(path))
@@ -38,7 +42,8 @@ struct BundleContents {
   // carries one.
   std::optional<std::uint64_t> intake_damaged_bytes;
   // Signals about the bundle itself: `bundle_entry` for a duplicate or unexpected entry or
-  // bytes after the gzip stream, `summary_unreadable` for a summary.json that is not JSON text.
+  // bytes after the gzip stream, `summary_unreadable` (critical) for a summary.json that is not
+  // JSON text or holds no summary (not an object with one of kSummaryKeys).
   std::vector<ReplaySignal> findings;
 };
 

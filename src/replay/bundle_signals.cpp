@@ -54,17 +54,26 @@ std::optional<std::string> incomplete_journal(const json::Value& recorded,
 }
 
 void reconcile_damage(const BundleContents& bundle, std::vector<ReplaySignal>& signals) {
-  // A record of intake lines kept in intake.damaged names an entry the bundle should carry.
+  // A record of intake lines kept in intake.damaged names an entry the bundle should carry, and
+  // an entry that no such record explains is as telling as its journal.damaged twin.
+  const auto kept_aside = [](const ReplaySignal& s) {
+    const std::string_view detail(s.detail);
+    return (s.kind == "intake_damaged" &&
+            detail.starts_with(schema::events::kIntakeSetAsidePrefix)) ||
+           (s.kind == "intake_torn_tail" &&
+            detail.starts_with(schema::events::kIntakeTornTailPrefix));
+  };
   if (!bundle.intake_damaged_bytes) {
     for (ReplaySignal& s : signals) {
-      const std::string_view detail(s.detail);
-      if ((s.kind == "intake_damaged" &&
-           detail.starts_with(schema::events::kIntakeSetAsidePrefix)) ||
-          (s.kind == "intake_torn_tail" &&
-           detail.starts_with(schema::events::kIntakeTornTailPrefix))) {
-        s.detail += "; intake.damaged is missing from the bundle";
-      }
+      if (kept_aside(s)) s.detail += "; intake.damaged is missing from the bundle";
     }
+  } else if (*bundle.intake_damaged_bytes > 0 &&
+             std::none_of(signals.begin(), signals.end(), kept_aside)) {
+    signals.push_back({std::nullopt, "intake_damaged",
+                       "intake.damaged holds " + std::to_string(*bundle.intake_damaged_bytes) +
+                           " bytes set aside from the intake file, which the journal records "
+                           "no setting aside of",
+                       Severity::Critical});
   }
   auto recorded = std::find_if(signals.begin(), signals.end(),
                                [](const ReplaySignal& s) { return s.kind == "journal_damaged"; });

@@ -14,14 +14,15 @@
 namespace vq::replay {
 
 // Appends to `signals` (which holds the replay's own):
-// - the reader's findings (`bundle_entry`, `summary_unreadable`), in bundle order;
+// - the reader's findings (`bundle_entry`, `summary_unreadable`, critical), in bundle order;
 // - `summary_missing` (critical) for a bundle without summary.json;
 // - `journal_incomplete` (critical) when the replayed journal has no session.end (every bundle
 //   is written after it), or summary.json counts more events (extra.events) than the journal
 //   gives again;
 // - `journal_damaged` (critical) for a journal.damaged entry that no damage record of the
-//   journal explains; a damage record without the entry says that the entry is missing, and so
-//   does a record of intake lines kept in intake.damaged (`intake_damaged`) without that entry.
+//   journal explains, and `intake_damaged` (critical) for an intake.damaged entry that no record
+//   of intake lines kept there explains; a record without its entry says that the entry is
+//   missing.
 // `replayed_summary` is the replayed summary's JSON value.
 void add_bundle_signals(const BundleContents& bundle, const json::Value& replayed_summary,
                         std::vector<ReplaySignal>& signals);

@@ -30,10 +30,14 @@ struct LossRecord {
   std::string_view observer;
   std::string_view kind;
   std::string_view fallback;
+  Severity severity = Severity::Warning;
 };
 constexpr LossRecord kLossRecords[] = {
     {"intake", "intake_damaged", "unreadable intake lines were set aside in intake.damaged"},
     {"scope", "held_dropped", "held records whose session was never decided were dropped"},
+    {"transcript", "transcript_skipped", "transcript lines too long to take in were skipped"},
+    // Records the journal had held are gone: what they were, nothing tells.
+    {"lost", "records_lost", "journal records were lost while no recorder ran", Severity::Critical},
 };
 
 bool is_agent_source(std::string_view source) {
@@ -59,9 +63,10 @@ std::optional<std::uint64_t> first_source_seq(const schema::Event& event) {
   return event.envelopes.front();
 }
 
-// Whether an envelope is the record of a torn tail alone, the journal's or the intake file's:
-// what a crash leaves at the end of the file, with nothing kept after it.
-bool is_torn_tail_record(const schema::Envelope& envelope) {
+// Whether an envelope is a `session.health` record of the program's own whose data has `flag`
+// set to true, for an observer named `observer` when one is given.
+bool health_record_flag(const schema::Envelope& envelope, std::string_view flag,
+                        std::optional<std::string_view> observer = std::nullopt) {
   const json::Value& p = envelope.payload;
   if (envelope.source != "system" || !p.is_object()) return false;
   const auto kind = p.find("kind");
@@ -69,10 +74,17 @@ bool is_torn_tail_record(const schema::Envelope& envelope) {
   if (kind == p.end() || *kind != "session.health" || data == p.end() || !data->is_object()) {
     return false;
   }
-  const auto observer = data->find("observer");
-  const auto torn = data->find("torn_tail");
-  return observer != data->end() && (*observer == "journal" || *observer == "intake") &&
-         torn != data->end() && *torn == true;
+  const auto named = data->find("observer");
+  const auto set = data->find(flag);
+  if (observer && (named == data->end() || *named != *observer)) return false;
+  return set != data->end() && *set == true;
+}
+
+// Whether an envelope is the record of a torn tail alone, the journal's or the intake file's:
+// what a crash leaves at the end of the file, with nothing kept after it.
+bool is_torn_tail_record(const schema::Envelope& envelope) {
+  return health_record_flag(envelope, "torn_tail", "journal") ||
+         health_record_flag(envelope, "torn_tail", "intake");
 }
 
 std::string_view strip_dot_slash(std::string_view path) {
@@ -160,6 +172,7 @@ struct HealthSpan {
   time::Instant started;
   std::optional<time::Instant> resumed;
   schema::HealthStatus status = schema::HealthStatus::Degraded;
+  bool task_ended = false;  // the observer's task ended: it stopped, whenever that was
 };
 
 // Instants still waiting for something to explain them, with the seq each points at: sorted
@@ -242,6 +255,7 @@ struct IntegrityScan::State {
   std::optional<ReplaySignal> journal_damage;
   std::uint64_t journal_damages = 0;
   std::set<std::uint64_t> torn_tails;  // the seqs of the records of a torn tail alone
+  std::set<std::uint64_t> task_ends;   // the seqs of the records of an observer's task ending
 
   static constexpr std::size_t kRecentHooks = 4096;
 
@@ -316,7 +330,7 @@ struct IntegrityScan::State {
     // Records the recorder counted as lost before its journal had them (intake lines it could
     // not read) or dropped undecided (pushed out of the full queue, or at the finish): each
     // record is a finding of its own.
-    for (const auto& [observer, kind, fallback] : kLossRecords) {
+    for (const auto& [observer, kind, fallback, severity] : kLossRecords) {
       if (h.observer != observer) continue;
       if (h.status == schema::HealthStatus::Degraded) {
         const std::uint64_t at = first_source_seq(event).value_or(event.seq);
@@ -327,7 +341,7 @@ struct IntegrityScan::State {
                                  Severity::Info});
         } else {
           pre_signals.push_back(
-              {at, std::string(kind), h.detail.value_or(std::string(fallback)), Severity::Warning});
+              {at, std::string(kind), h.detail.value_or(std::string(fallback)), severity});
         }
       }
       return;
@@ -387,6 +401,10 @@ struct IntegrityScan::State {
           new_span(schema::HealthStatus::Failed);
         }
         break;
+    }
+    if (h.status != schema::HealthStatus::Ok &&
+        task_ends.contains(first_source_seq(event).value_or(event.seq))) {
+      spans.back().task_ended = true;
     }
   }
 
@@ -491,7 +509,7 @@ struct IntegrityScan::State {
         if (last_received && !(span.started < *last_received)) continue;
         const bool recorded_before = seen != first_seen.end() && seen->second < span.started;
         const bool late = first_received && time::diff(span.started, *first_received) > seconds(60);
-        if (!recorded_before && !late) continue;
+        if (!recorded_before && !late && !span.task_ended) continue;
         std::string status = span.status == schema::HealthStatus::Failed ? "failed" : "degraded";
         std::string detail = label_of(observer) + " stopped recording at " +
                              integrity::format_time(span.started) + " (" + status;
@@ -574,6 +592,7 @@ void IntegrityScan::scan_envelope(const schema::Envelope& envelope) {
   if (!f.first_received || at < *f.first_received) f.first_received = at;
   if (!f.last_received || *f.last_received < at) f.last_received = at;
   if (is_torn_tail_record(envelope)) f.torn_tails.insert(envelope.seq);
+  if (health_record_flag(envelope, "task_ended")) f.task_ends.insert(envelope.seq);
 }
 
 void IntegrityScan::scan_event(const schema::Event& event) {

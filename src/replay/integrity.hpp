@@ -7,14 +7,16 @@
 //   the record check (replay.hpp):  seq_gap, chain_break (critical)
 //   the passes here:                hooks_missing, gateway_without_tool_events, heartbeat_gap,
 //                                   spool_rejected, push_failed, push_incomplete, disk_full,
-//                                   intake_damaged, held_dropped, observer_down (warning);
+//                                   intake_damaged, held_dropped, transcript_skipped,
+//                                   observer_down (warning);
 //                                   unattributed_edit, large_paste (info); journal_damaged
-//                                   (critical; a warning for a torn tail alone)
+//                                   (critical; a warning for a torn tail alone), records_lost
+//                                   (critical)
 //   the bundle (bundle_signals.hpp): bundle_entry (critical for an entry replay reads, else
-//                                   warning), journal_incomplete and summary_missing
-//                                   (critical), summary_unreadable (warning), and
-//                                   journal_damaged for a journal.damaged entry
-//                                   that no record of the journal explains
+//                                   warning), journal_incomplete, summary_missing and
+//                                   summary_unreadable (critical), and journal_damaged and
+//                                   intake_damaged for a journal.damaged or intake.damaged
+//                                   entry that no record of the journal explains
 #pragma once
 
 #include <cstdint>

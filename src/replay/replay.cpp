@@ -37,8 +37,12 @@ std::optional<std::optional<std::string>> start_root(const schema::Envelope& e) 
   return std::optional<std::string>(root->get<std::string>());
 }
 
+ReplaySignal bad_hash(std::uint64_t seq);
+
 // A journal that set damaged lines aside says so in a record after the last record it kept: the
-// gaps and broken links before that record are what was set aside, named once by its signal.
+// gaps and broken links before that record are what was set aside, named once by its signal. A
+// record whose own hash fails is not one of them: a repair keeps no such record, so no damage
+// record explains it.
 void fold_set_aside_breaks(std::vector<ReplaySignal>& signals) {
   std::optional<std::uint64_t> noted;
   for (const ReplaySignal& s : signals) {
@@ -46,7 +50,8 @@ void fold_set_aside_breaks(std::vector<ReplaySignal>& signals) {
   }
   if (!noted) return;
   const std::size_t folded = std::erase_if(signals, [&](const ReplaySignal& s) {
-    return (s.kind == "seq_gap" || s.kind == "chain_break") && s.at_seq && *s.at_seq < *noted;
+    return (s.kind == "seq_gap" || s.kind == "chain_break") && s.at_seq && *s.at_seq < *noted &&
+           s != bad_hash(*s.at_seq);
   });
   // A torn tail alone leaves no gap or broken link among the records kept: a record that calls
   // itself one while records before it are missing is not taken at its word.
@@ -71,6 +76,11 @@ ReplaySignal two_records(std::uint64_t seq) {
 
 ReplaySignal unlinked(std::uint64_t seq) {
   return {seq, "chain_break", "record " + std::to_string(seq) + " does not link to its predecessor",
+          Severity::Critical};
+}
+
+ReplaySignal bad_hash(std::uint64_t seq) {
+  return {seq, "chain_break", "record " + std::to_string(seq) + " hash does not match its content",
           Severity::Critical};
 }
 
@@ -181,11 +191,7 @@ bool RecordCheck::pass(schema::JournalRecord record) {
       return false;
     }
     signal_(unlinked(seq));
-    if (!record.hash_ok()) {
-      signal_({seq, "chain_break",
-               "record " + std::to_string(seq) + " hash does not match its content",
-               Severity::Critical});
-    }
+    if (!record.hash_ok()) signal_(bad_hash(seq));
     mark_seen(seq);
     keep_(record);
     return false;
@@ -196,11 +202,7 @@ bool RecordCheck::pass(schema::JournalRecord record) {
   } else if (head_ && record.prev != *head_) {
     signal_(unlinked(seq));
   }
-  if (!record.hash_ok()) {
-    signal_({seq, "chain_break",
-             "record " + std::to_string(seq) + " hash does not match its content",
-             Severity::Critical});
-  }
+  if (!record.hash_ok()) signal_(bad_hash(seq));
   head_ = record.hash;
   expected_ = seq + 1;
   mark_seen(seq);

@@ -155,6 +155,9 @@ TEST(Utf8ReplaceControls, OneLinePlacesGetABlankForTabAndLineFeed) {
   EXPECT_EQ(replace_controls_one_line("Eve\nMallory\tx"), "Eve Mallory x");
   EXPECT_EQ(replace_controls_one_line("AB\r\nCD"), "AB\xef\xbf\xbd CD");
   EXPECT_EQ(replace_controls_one_line("\xc2\x85é"), "\xef\xbf\xbdé");
+  // Escaped where recorded text must not pass for the report's own lines.
+  EXPECT_EQ(escape_controls("x.py\nok\t\r\x1b[2J\xc2\x85é\xff"),
+            "x.py\\nok\\t\\r\\u{1b}[2J\\u{85}é\xef\xbf\xbd");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "ipc/transport.hpp"
 #include "observers/hook/hook_envelope.hpp"
 #include "observers/install/install_txn.hpp"
+#include "observers/tail/tail_sources.hpp"
 #include "platform/local_pipe.hpp"
 #include "platform/process.hpp"
 #include "recorder/control/control.hpp"
@@ -427,6 +429,57 @@ TEST_F(DaemonE2e, OneRecorderPerSessionAndNoneForAnEndedOne) {
   EXPECT_NE(slurp(tmp.path() / "ended.log").find("session ses_e2e1 has ended (aborted)"),
             std::string::npos)
       << slurp(tmp.path() / "ended.log");
+}
+
+// What a followed transcript holds cannot take the recorder's memory: a line of 2 GiB that never
+// ends and 512 MiB of lines none of which says whose they are are skipped, and the journal says
+// what was skipped.
+TEST_F(DaemonE2e, HugeTranscriptsAreSkippedWithinBoundedMemory) {
+  start_daemon();
+  await_head(1);
+  const auto config =
+      observers::claude_code::project_dir(tmp.path() / "user" / ".claude" / "projects", workspace);
+  const fs::path project = config.projects_root / config.project_name;
+  fs::create_directories(project);
+  // Both files are mostly holes, so the disk holds little of them.
+  const fs::path unended = project / "unended.jsonl";
+  std::ofstream(unended, std::ios::binary) << json{{"cwd", workspace.string()}}.dump() << "\n";
+  fs::resize_file(unended, fs::file_size(unended) + (2ull << 30));
+  const fs::path undecided = project / "undecided.jsonl";
+  {
+    std::ofstream out(undecided, std::ios::binary);
+    std::string line = R"({"type":"summary","n":[)";
+    for (int i = 0; i < 2000; ++i) line += "0,";
+    line += "0]}\n";
+    for (std::uint64_t written = 0; written < (64u << 20); written += line.size()) out << line;
+  }
+  fs::resize_file(undecided, 512u << 20);
+
+  std::vector<std::string> said;
+  const bool both = wait::poll_until(
+      wait::real_clock(), wait::real_clock().after(60s), wait::Backoff::doubling(50ms, 500ms), [&] {
+        said.clear();
+        for (const auto& r : records()) {
+          const json& p = r.envelope.payload;
+          if (kind_of(r) == "session.health" && p["data"]["observer"] == "transcript") {
+            said.push_back(p["data"]["detail"].get<std::string>());
+          }
+        }
+        return said.size() >= 2;
+      });
+  ASSERT_TRUE(both) << "the journal never told of both skips";
+  std::sort(said.begin(), said.end());
+  EXPECT_TRUE(said[0].starts_with("skipped a transcript line of more than ")) << said[0];
+  EXPECT_NE(said[0].find("unended.jsonl"), std::string::npos) << said[0];
+  EXPECT_TRUE(said[1].starts_with("stopped following ")) << said[1];
+  EXPECT_NE(said[1].find("undecided.jsonl"), std::string::npos) << said[1];
+  // A few more passes over both files, then the most the recorder ever held.
+  std::this_thread::sleep_for(3s);
+  const long peak = daemon_peak_kib();
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 256 << 10) << "KiB at the recorder's peak";
+  fs::remove(unended);
+  fs::remove(undecided);
 }
 
 // A recorder that cannot write its pid file records on, but says so in its log and in its

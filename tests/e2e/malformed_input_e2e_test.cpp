@@ -314,6 +314,25 @@ TEST_F(MalformedInput, AManifestFileIsReadWithinABound) {
   EXPECT_EQ(validated.ran.code, 0) << validated.ran.out << validated.ran.err;
 }
 
+// A read refused at its cap holds no more than the cap: a file:// archive past it is refused
+// before a byte of it is held.
+TEST_F(MalformedInput, AFileArchivePastItsCapIsRefusedWithinTheCapsMemory) {
+  const fs::path archive = dir_.path() / "huge.tgz";
+  std::ofstream(archive, std::ios::binary) << "x";
+  fs::resize_file(archive, (std::uint64_t{512} << 20) + 1);  // sparse: costs the disk nothing
+  const fs::path manifest = write("m.toml",
+                                  "schema = 1\nsession = \"e2e\"\nvertical = \"coding\"\nprofile = "
+                                  "\"local\"\ntime_limit = \"30m\"\n[workspace]\ndir = \"task\"\n"
+                                  "[workspace.source.archive]\nurl = \"file://" +
+                                      archive.string() + "\"\n");
+  fs::create_directories(dir_.path() / "work");
+  Bounded b = run({"start", manifest.string(), "--yes", "--dir", (dir_.path() / "work").string()});
+  ASSERT_TRUE(b.ended);
+  EXPECT_EQ(b.ran.code, 1);
+  EXPECT_NE(b.ran.err.find("larger than 512 MiB"), std::string::npos) << b.ran.out << b.ran.err;
+  EXPECT_LT(b.peak_kib, 128 * 1024);
+}
+
 TEST_F(MalformedInput, AnInviteListIsReadWithinABound) {
   const fs::path zeros = dir_.path() / "zeros.csv";
   fs::create_symlink("/dev/zero", zeros);

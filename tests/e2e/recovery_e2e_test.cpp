@@ -879,6 +879,51 @@ TEST_F(RecoveryE2e, AForgedTornTailRecordDoesNotExcuseMissingRecords) {
   EXPECT_TRUE(critical) << replayed.out;
 }
 
+// A journal cut at a line end while no recorder runs reads as a shorter valid one: the head the
+// recorder had published tells the records were there, and replay reports them lost.
+TEST_F(RecoveryE2e, AJournalCutAtALineEndWhileNoRecorderRanIsReportedLost) {
+  start_session();
+  for (int n = 0; n < 3; ++n) ASSERT_EQ(hook("cut-" + std::to_string(n)), 0);
+  const std::uint64_t last = live_journal().back().seq;
+  ASSERT_TRUE(eventually([&] {
+    auto status = recorder::read_daemon_status(session_dir());
+    return status && status->head_seq >= last;
+  }));
+  stop_recorder(SIGKILL);
+  const fs::path journal = session_dir() / "journal.ndjson";
+  std::string text;
+  std::uint64_t kept_seq = 0;
+  for (const std::string& line : e2e::lines_of(slurp(journal))) {
+    text += line + "\n";
+    kept_seq += 1;
+    if (line.find("\"cut-0\"") != std::string::npos) break;
+  }
+  ASSERT_LT(kept_seq, last);
+  std::ofstream(journal, std::ios::binary | std::ios::trunc) << text;
+  fs::remove(session_dir() / "intake.ndjson");  // it would give the hooks again
+  Ran again = run({"start", id_});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  ASSERT_EQ(hook("cut-after"), 0);
+  expect_submitted();
+  Ran replayed = run({"replay", "--json", (session_dir() / "bundle.tar.gz").string()});
+  ASSERT_EQ(replayed.code, 0) << replayed.out << replayed.err;
+  const json report = json::parse(replayed.out);
+  std::vector<std::string> lost;
+  for (const json& signal : report.at("integrity")) {
+    if (signal.value("kind", "") == "records_lost") {
+      EXPECT_EQ(signal.value("severity", ""), "critical") << replayed.out;
+      lost.push_back(signal.value("detail", ""));
+    }
+  }
+  EXPECT_EQ(
+      lost,
+      std::vector<std::string>{"the journal ends at record " + std::to_string(kept_seq) +
+                               " where the recorder had published record " + std::to_string(last) +
+                               " as its head: " + std::to_string(last - kept_seq) +
+                               " record(s) were lost while no recorder ran"})
+      << replayed.out;
+}
+
 // The lines a repair set aside waiting in journal.damaged.pending after a crash, with a flipped
 // byte in the length it begins with: the session still starts and submits, the lines reach
 // journal.damaged, and what that file held before stays whole.

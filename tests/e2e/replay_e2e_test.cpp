@@ -197,7 +197,7 @@ TEST_F(ReplayE2e, TamperedOrCutBundlesAreNeverClean) {
        {"journal_incomplete critical: the journal has no session.end record"}},
       {"a summary that is not JSON",
        tar_gz({{"journal.ndjson", r.journal}, {"summary.json", r.summary.substr(0, 40)}}),
-       {"summary_unreadable warning: summary.json is not JSON (EOF while parsing a string at line "
+       {"summary_unreadable critical: summary.json is not JSON (EOF while parsing a string at line "
         "4 column 4); the summaries were not compared"}},
       {"bytes after the bundle",
        whole + std::string(3, '\0'),
@@ -221,7 +221,7 @@ TEST_F(ReplayE2e, TamperedOrCutBundlesAreNeverClean) {
             std::string::npos)
       << cut_report.out;
   Ran unreadable = replay(write(cases[5].bytes));
-  EXPECT_NE(unreadable.out.find("integrity Warning: summary_unreadable (summary.json is not JSON"),
+  EXPECT_NE(unreadable.out.find("integrity Critical: summary_unreadable (summary.json is not JSON"),
             std::string::npos)
       << unreadable.out;
 }

@@ -66,6 +66,12 @@ class TailTest : public ::testing::Test {
   std::vector<Sent> drain() {
     std::vector<Sent> out;
     while (auto e = rx_.try_recv()) {
+      if (e->source == "system") {
+        EXPECT_EQ(e->payload["kind"], "session.health");
+        EXPECT_EQ(e->payload["data"]["observer"], tail::kSkipObserver);
+        skipped_.push_back(e->payload["data"]["detail"].get<std::string>());
+        continue;
+      }
       EXPECT_EQ(e->source, "claude-code");
       EXPECT_EQ(e->surface, schema::Surface::Transcript);
       EXPECT_FALSE(e->session.has_value());
@@ -86,6 +92,7 @@ class TailTest : public ::testing::Test {
   tail::Sink tx_;
   sync::Receiver<schema::Envelope> rx_;
   std::string last_file_;
+  std::vector<std::string> skipped_;  // the details of the records of what was skipped
 };
 
 std::string cwd_line(const fs::path& cwd) {
@@ -170,17 +177,63 @@ TEST_F(TailTest, ScopeIsDecidedOnceByTheFirstLineWithACwd) {
   EXPECT_TRUE(drain().empty());
   EXPECT_EQ(tail.files().at(fs::canonical(outside)).scope, false);
 
-  // More than 4 MiB of lines and still nothing decides: given up on.
+  // More than 4 MiB of lines and still nothing decides: given up on as soon as they pass the
+  // limit, though a deciding line follows in the same read, and the journal is told.
   const fs::path big = project_ / "big.jsonl";
   std::string filler = "{\"pad\":\"" + std::string(1000, 'x') + "\"}\n";
   std::string chunk;
-  while (chunk.size() <= 4 * 1024 * 1024) chunk += filler;
-  append(big, chunk);
+  while (chunk.size() <= tail::kMaxUndecided) chunk += filler;
+  append(big, chunk + cwd_line(workspace_));
   tail.poll_all(tx_);
   EXPECT_EQ(tail.files().at(fs::canonical(big)), (FileTail{0, 0, false}));
   append(big, cwd_line(workspace_));
   tail.poll_all(tx_);
   EXPECT_TRUE(drain().empty());
+  ASSERT_EQ(skipped_.size(), 1u);
+  EXPECT_EQ(skipped_[0], "stopped following " + fs::canonical(big).string() + ": " +
+                             std::to_string(chunk.size()) +
+                             " bytes of transcript lines and none of them says whether it "
+                             "belongs to the session");
+}
+
+TEST_F(TailTest, ALineTooLongToTakeInIsSkippedOnceAndWhatFollowsItTaken) {
+  Tail tail = open();
+  tail.poll_all(tx_);
+  const fs::path file = project_ / "huge.jsonl";
+  const std::string first = cwd_line(workspace_) + "{\"n\":1}\n";
+  append(file, first);
+  // A line with no end yet, far past the cap (a hole: nothing of it is on the disk).
+  const std::uint64_t long_len = tail::kMaxLine + (24u << 20);
+  fs::resize_file(file, first.size() + long_len);
+  tail.poll_all(tx_);
+  EXPECT_EQ(drain().size(), 2u);
+  const std::string said = "skipped a transcript line of more than " +
+                           std::to_string(tail::kMaxLine) + " bytes at offset " +
+                           std::to_string(first.size()) + " of " + fs::canonical(file).string();
+  EXPECT_EQ(skipped_, std::vector<std::string>{said});
+  EXPECT_EQ(tail.files().at(fs::canonical(file)).offset, first.size());
+  // Said once, however often the file is read before the line ends.
+  tail.poll_all(tx_);
+  tail.read_file(fs::canonical(file), tx_);
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(skipped_.size(), 1u);
+
+  // Its end arrives: the lines after it are taken in with their own offsets.
+  append(file, "\n{\"n\":2}\n");
+  tail.poll_all(tx_);
+  const std::uint64_t after = first.size() + long_len + 1;
+  EXPECT_EQ(drain(), (std::vector<Sent>{{R"({"n":2})", after}}));
+  EXPECT_EQ(skipped_.size(), 1u);
+  EXPECT_EQ(tail.files().at(fs::canonical(file)).offset, after + 8);
+
+  // Written whole before a read: the same, in one pass.
+  const fs::path whole = project_ / "whole.jsonl";
+  append(whole, first);
+  fs::resize_file(whole, first.size() + long_len);
+  append(whole, "\n{\"n\":3}\n");
+  tail.poll_all(tx_);
+  EXPECT_EQ(drain().back(), (Sent{R"({"n":3})", after}));
+  EXPECT_EQ(skipped_.size(), 2u);
 }
 
 TEST_F(TailTest, LinesLongerThanOneReadKeepTheirOffsets) {

@@ -103,6 +103,22 @@ TEST(BundleSignals, ReaderFindingsComeFirstAndDamageIsReportedOnce) {
   // An empty entry sets nothing aside.
   bundle.damaged_bytes = 0;
   EXPECT_TRUE(signals_of(bundle, replayed).empty());
+
+  // intake.damaged is weighed the same way: explained by a record of lines kept there, critical
+  // without one.
+  const ReplaySignal kept{3, "intake_damaged", "set aside 2 intake line(s) in intake.damaged",
+                          Severity::Warning};
+  const ReplaySignal stayed{3, "intake_damaged", "could not set aside 2 intake line(s)",
+                            Severity::Warning};
+  bundle.intake_damaged_bytes = 40;
+  EXPECT_EQ(signals_of(bundle, replayed, {kept}).size(), 1u);
+  EXPECT_EQ(signals_of(bundle, replayed, {stayed}),
+            (std::vector<std::string>{
+                "intake_damaged warning: could not set aside 2 intake line(s)",
+                "intake_damaged critical: intake.damaged holds 40 bytes set aside from the intake "
+                "file, which the journal records no setting aside of"}));
+  bundle.intake_damaged_bytes = 0;
+  EXPECT_TRUE(signals_of(bundle, replayed).empty());
 }
 
 }  // namespace

@@ -245,6 +245,27 @@ TEST(Integrity, HealthSpansAndSpool) {
           {health("browser", HealthStatus::Degraded, {}, 5, 2)})
           .size(),
       1u);
+  // An observer whose task ended (the recorder marks that record) stopped, however early and
+  // whether or not it had recorded anything; what a tail skipped is a finding of its own.
+  schema::Envelope ended = envelope(2, "system", Surface::System, 10);
+  ended.payload = {{"kind", "session.health"},
+                   {"data",
+                    {{"observer", "claude-code"},
+                     {"status", "failed"},
+                     {"detail", "std::bad_alloc"},
+                     {"task_ended", true}}}};
+  EXPECT_EQ(
+      run({envelope(1, "system", Surface::System, 0), ended,
+           envelope(9, "system", Surface::System, 90)},
+          {event("system", ev::SessionHealth{"claude-code", HealthStatus::Failed, "std::bad_alloc"},
+                 10, {2}, 102),
+           health("transcript", HealthStatus::Degraded, "skipped a line", 20, 3),
+           event("system", ev::SessionHeartbeat{}, 60, {})}),
+      (std::vector<std::string>{
+          "transcript_skipped@3 skipped a line",
+          "observer_down@2 Claude Code stopped recording at "
+          "2023-11-14T22:13:30+00:00 (failed: std::bad_alloc); it did not record again "
+          "before the end"}));
 }
 
 // The journal's records of what it set aside: a torn tail alone (marked so by the journal) is

@@ -364,11 +364,11 @@ TEST_F(BundleReplay, DeparturesFromTheWritersBundleAreFindings) {
   };
   const std::vector<Case> cases = {
       {"what the writer makes, with folders and journal.damaged beside",
-       testkit::tar_gz_of({tar_entry("./", "", '5'), tar_entry("./journal.ndjson", line),
-                           tar_entry("events.ndjson", ""), tar_entry("summary.json", "{}"),
-                           tar_entry("manifest.toml", ""), tar_entry("snapshot/", "", '5'),
-                           tar_entry("snapshot/snapshot.bundle", "x"),
-                           tar_entry("journal.damaged", "garbage\n")}),
+       testkit::tar_gz_of(
+           {tar_entry("./", "", '5'), tar_entry("./journal.ndjson", line),
+            tar_entry("events.ndjson", ""), tar_entry("summary.json", R"({"prompts":0})"),
+            tar_entry("manifest.toml", ""), tar_entry("snapshot/", "", '5'),
+            tar_entry("snapshot/snapshot.bundle", "x"), tar_entry("journal.damaged", "garbage\n")}),
        {}},
       {"a second journal replaces the first",
        tar_gz({{"journal.ndjson", line},
@@ -398,11 +398,11 @@ TEST_F(BundleReplay, DeparturesFromTheWritersBundleAreFindings) {
         " bytes) follows the bundle; it was not read"}},
       {"a summary that is not JSON",
        tar_gz({{"journal.ndjson", line}, {"summary.json", "{\n  \"prompts\": 1,\n"}}),
-       {"summary_unreadable warning: summary.json is not JSON (EOF while parsing a value at "
+       {"summary_unreadable critical: summary.json is not JSON (EOF while parsing a value at "
         "line 3 column 0); the summaries were not compared"}},
       {"a summary that is not text",
        tar_gz({{"journal.ndjson", line}, {"summary.json", "{\n  \"prompts\": \"\xc0\"}"}}),
-       {"summary_unreadable warning: summary.json is not valid UTF-8 (line 2); the summaries "
+       {"summary_unreadable critical: summary.json is not valid UTF-8 (line 2); the summaries "
         "were not compared"}},
   };
   for (const Case& c : cases) {

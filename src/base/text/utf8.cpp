@@ -1,6 +1,7 @@
 #include "base/text/utf8.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace vq::utf8 {
@@ -210,10 +211,35 @@ std::string_view first_scalars(std::string_view s, std::size_t n) {
   return s.substr(0, pos);
 }
 
+namespace utf8_cpp {
 namespace {
 
-// Control characters as U+FFFD; tab and line feed kept, or as a space for a one-line place.
-std::string replaced_controls(std::string_view s, bool one_line) {
+enum class Controls {
+  Replaced,         // as U+FFFD, tab and line feed kept
+  ReplacedOneLine,  // the same, tab and line feed as a space
+  Escaped,          // as an escape: "\n", "\t", "\r", or "\u{hex}"
+};
+
+void append_escape(std::string& out, char32_t c) {
+  switch (c) {
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    default: {
+      char buf[16];
+      const int n = std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+}
+
+std::string with_controls(std::string_view s, Controls form) {
   std::string out;
   out.reserve(s.size());
   std::size_t pos = 0;
@@ -226,23 +252,32 @@ std::string replaced_controls(std::string_view s, bool one_line) {
       ++pos;
     out.append(s.data() + run, pos - run);
     if (!next(s, pos, c)) break;
-    if (c == U'\t' || c == U'\n') {
-      append(out, one_line ? U' ' : c);
+    if (!is_control(c)) {
+      append(out, c);
+    } else if (form == Controls::Escaped) {
+      append_escape(out, c);
+    } else if (c == U'\t' || c == U'\n') {
+      append(out, form == Controls::ReplacedOneLine ? U' ' : c);
     } else {
-      append(out, is_control(c) ? kReplacement : c);
+      append(out, kReplacement);
     }
   }
   return out;
 }
 
 }  // namespace
+}  // namespace utf8_cpp
 
 std::string replace_controls(std::string_view s) {
-  return replaced_controls(s, false);
+  return utf8_cpp::with_controls(s, utf8_cpp::Controls::Replaced);
 }
 
 std::string replace_controls_one_line(std::string_view s) {
-  return replaced_controls(s, true);
+  return utf8_cpp::with_controls(s, utf8_cpp::Controls::ReplacedOneLine);
+}
+
+std::string escape_controls(std::string_view s) {
+  return utf8_cpp::with_controls(s, utf8_cpp::Controls::Escaped);
 }
 
 }  // namespace vq::utf8

@@ -97,6 +97,9 @@ std::string replace_controls(std::string_view s);
 // The same for a one-line place (a table cell, a record's value, a code line), where tab and
 // line feed become a space, so outside text can neither split the line nor shift its columns.
 std::string replace_controls_one_line(std::string_view s);
+// Recorded text shown in a report that must not be mistaken for the report's own lines: invalid
+// bytes as U+FFFD, and every control character escaped ("\n", "\t", "\r", or "\u{1b}").
+std::string escape_controls(std::string_view s);
 
 // The Unicode White_Space property.
 bool is_whitespace(char32_t c);

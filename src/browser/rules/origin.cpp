@@ -11,6 +11,34 @@
 
 namespace vq::browser {
 
+namespace origin_cpp {
+namespace {
+
+// Why a pattern read as a bare host could never match, in the words the full form's refusals
+// use; none when it can. A bare host is compared with the hosts of URLs, which never hold a
+// scheme, a port, a path, user information or "*" (a bracketed IPv6 literal keeps its colons).
+std::optional<std::string> bare_host_fault(std::string_view host) {
+  const std::string shown(host);
+  // "://" after what is no scheme ("*://", "://"): no URL has such a scheme.
+  if (host.find("://") != std::string_view::npos) return "bad scheme in origin " + shown;
+  if (host.find_first_of("/?#") != std::string_view::npos) {
+    return "origin " + shown + " must not have a path";
+  }
+  std::string_view rest = host;
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return "bad host in origin " + shown;
+    rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return "bad host in origin " + shown;
+  }
+  if (rest.find(':') != std::string_view::npos) return "bad port in origin " + shown;
+  if (host.find_first_of("@*") != std::string_view::npos) return "bad host in origin " + shown;
+  return std::nullopt;
+}
+
+}  // namespace
+}  // namespace origin_cpp
+
 namespace origin {
 
 std::optional<ParsedUrl> parse_url(std::string_view url) {
@@ -54,6 +82,7 @@ Result<OriginPattern> parse_pattern(std::string_view text) {
   if (t.empty()) return Error("empty origin");
   OriginPattern out;
   if (url::authority_start(t) == 0) {
+    if (auto fault = origin_cpp::bare_host_fault(t)) return Error(std::move(*fault));
     out.form = OriginPattern::Form::BareHost;
     out.host = utf8::ascii_lower(t);
     return out;

@@ -21,9 +21,6 @@
 namespace vq::cli::cmds {
 namespace {
 
-constexpr const char* kComparedKeys[] = {"prompts", "responses", "turns", "tool_calls",
-                                         "files_touched"};
-
 // JSON equality that also tells numbers of different kinds apart.
 bool same_json(const json::Value& a, const json::Value& b) {
   if (a.type() != b.type()) return false;
@@ -45,7 +42,7 @@ bool same_json(const json::Value& a, const json::Value& b) {
   return a == b;
 }
 
-const json::Value* key_of(const json::Value& value, const char* key) {
+const json::Value* key_of(const json::Value& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);
   return it == value.end() ? nullptr : &*it;
@@ -57,6 +54,13 @@ std::string joined(const std::vector<std::string>& items) {
     if (!out.empty()) out += ", ";
     out += item;
   }
+  return out;
+}
+
+std::vector<std::string> escaped(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const std::string& item : items) out.push_back(utf8::escape_controls(item));
   return out;
 }
 
@@ -77,21 +81,23 @@ std::string text_report(const replay::ReplayResult& result, std::uint64_t record
   out += "prompts " + std::to_string(s.prompts) + ", responses " + std::to_string(s.responses) +
          ", turns " + std::to_string(s.turns) + ", tool failures " +
          std::to_string(s.tool_failures) + "\n";
+  // What the recording names (tools, files, clients, and the signals' details that quote them)
+  // is shown escaped, so no recorded name can pass for a line of the report.
   std::vector<std::string> calls;
   for (const auto& [name, count] : s.tool_calls)
-    calls.push_back(name + " " + std::to_string(count));
+    calls.push_back(utf8::escape_controls(name) + " " + std::to_string(count));
   out += "tool calls: " + (calls.empty() ? std::string("none") : joined(calls)) + "\n";
-  out +=
-      "files: " + (s.files_touched.empty() ? std::string("none") : joined(s.files_touched)) + "\n";
+  out += "files: " +
+         (s.files_touched.empty() ? std::string("none") : joined(escaped(s.files_touched))) + "\n";
   out += "tokens: " + std::to_string(s.input_tokens) + " in, " + std::to_string(s.output_tokens) +
-         " out; clients: " + joined(s.clients) + "\n";
+         " out; clients: " + joined(escaped(s.clients)) + "\n";
   out += skipped_lines(unsafe_entries);
   if (result.signals.empty()) {
     out += "integrity: no signals\n";
   } else {
     for (const replay::ReplaySignal& signal : result.signals) {
       out += "integrity " + std::string(replay::display_name(signal.severity)) + ": " +
-             signal.kind + " (" + signal.detail + ")\n";
+             signal.kind + " (" + utf8::escape_controls(signal.detail) + ")\n";
     }
   }
   if (matches) {
@@ -106,7 +112,7 @@ std::string text_report(const replay::ReplayResult& result, std::uint64_t record
 std::optional<bool> summaries_match(const json::Value& replayed,
                                     const std::optional<json::Value>& recorded) {
   if (!recorded) return std::nullopt;
-  for (const char* key : kComparedKeys) {
+  for (std::string_view key : replay::kSummaryKeys) {
     const json::Value* a = key_of(replayed, key);
     const json::Value* b = key_of(*recorded, key);
     if (a == nullptr && b == nullptr) continue;

@@ -120,7 +120,14 @@ std::optional<json::Value> refuse_malformed(const json::Value& message) {
   // A request the servers cannot dispatch is still answered, so a client waiting on its id
   // does not wait for ever.
   auto method = message.find("method");
-  if (method == message.end()) return std::nullopt;
+  if (method == message.end()) {
+    // With an id but neither a method nor a result or an error it is no request and no
+    // response: the client waits on that id.
+    const bool response = message.contains("result") || message.contains("error");
+    if (id != message.end() && !response)
+      return error_reply(reply_id, kInvalidRequest, "invalid request");
+    return std::nullopt;
+  }
   if (!method->is_string()) return error_reply(reply_id, kInvalidRequest, "invalid request");
   if (!id_valid)
     return error_reply(nullptr, kInvalidRequest,

@@ -74,9 +74,10 @@ json::Value error_reply(const json::Value& id, int code, std::string message);
 
 // The -32600 reply for a message that is not one JSON-RPC 2.0 request object: a batch array or
 // any other value that is not an object (id null), an object whose `jsonrpc` is not the text
-// "2.0", or one whose `method` is not a text or whose `id`, beside a method, is neither a text,
-// a number nor null (its own id when that is one of these, else null). None for a message both
-// servers go on to dispatch.
+// "2.0", one whose `method` is not a text or whose `id`, beside a method, is neither a text,
+// a number nor null (its own id when that is one of these, else null), or one with an id but
+// neither a method nor a `result` or `error` (no request and no response). None for a message
+// both servers go on to dispatch.
 std::optional<json::Value> refuse_malformed(const json::Value& message);
 
 // The text of the top-level `id` member of a message line when it is a number, as the client

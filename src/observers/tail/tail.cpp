@@ -16,11 +16,8 @@ namespace vq::observers::tail {
 
 namespace fs = std::filesystem;
 
+namespace tail_cpp {
 namespace {
-
-// A file with more complete lines than this and still no line that decides its scope is given
-// up on, so an undecided file is not read again and again without end.
-constexpr std::uint64_t kUndecidedLimit = 4 * 1024 * 1024;
 
 // Files are read in pieces of this size, so a long file is gone through in the same memory
 // rather than loaded whole.
@@ -38,9 +35,10 @@ std::size_t read_chunk(platform::FileOps& ops, platform::File& file, std::uint64
   return n ? *n : 0;
 }
 
-struct Line {
+// A line that waits for its file's scope, as the file holds it.
+struct HeldLine {
   std::uint64_t offset = 0;
-  json::Value value;
+  std::string text;
 };
 
 std::optional<time::Instant> line_time(const json::Value& line) {
@@ -52,7 +50,17 @@ std::optional<time::Instant> line_time(const json::Value& line) {
   return *parsed;
 }
 
+// The journal's record of transcript lines that were not taken in.
+schema::Envelope skip_record(std::string detail) {
+  json::Value data = json::Value::object();
+  data["observer"] = std::string(kSkipObserver);
+  data["status"] = std::string(schema::name(schema::HealthStatus::Degraded));
+  data["detail"] = std::move(detail);
+  return schema::system_envelope("session.health", std::move(data));
+}
+
 }  // namespace
+}  // namespace tail_cpp
 
 Tail Tail::open(TailSource source, time::Instant recording_start,
                 std::optional<fs::path> state_path) {
@@ -116,35 +124,86 @@ void Tail::read_file(const fs::path& path, const Sink& sink) {
   }
   if (length == copy.offset) return;
   const std::string file_text = path_lossy(path);
-  auto emit = [&](Line& line) {
-    const std::optional<time::Instant> at = line_time(line.value);
-    const bool send = at ? *at >= recording_start_ : line.offset >= copy.init_len;
-    const bool prime = !send && source_.is_context_line && source_.is_context_line(line.value);
+  auto emit = [&](std::uint64_t offset, json::Value value) {
+    const std::optional<time::Instant> at = tail_cpp::line_time(value);
+    const bool send = at ? *at >= recording_start_ : offset >= copy.init_len;
+    const bool prime = !send && source_.is_context_line && source_.is_context_line(value);
     if (!send && !prime) return;
     schema::Envelope envelope =
-        new_envelope(source_.name, schema::Surface::Transcript, std::move(line.value));
+        new_envelope(source_.name, schema::Surface::Transcript, std::move(value));
     envelope.meta["file"] = file_text;
-    envelope.meta["offset"] = line.offset;
+    envelope.meta["offset"] = offset;
     if (prime) envelope.meta["prime"] = true;
     sink.send(std::move(envelope));
   };
+  auto give_up_undecided = [&](std::uint64_t bytes) {
+    sink.send(tail_cpp::skip_record(
+        "stopped following " + file_text + ": " + std::to_string(bytes) +
+        " bytes of transcript lines and none of them says whether it belongs to the session"));
+    copy.scope = false;
+    found->second = copy;
+    dirty_ = true;
+  };
 
-  // Lines are sent as they are parsed once the scope is known; until then they are held, to go
-  // out with the line that decides. `buffer` starts at file offset `consumed`, just past the
-  // last complete line taken.
-  std::vector<Line> held;
+  // A line too long to take in whose end a read has not reached yet: the scan goes on from where
+  // the last read stopped, without reading the line again.
+  std::uint64_t at = copy.offset;
+  bool skipping = false;
+  if (auto long_line = long_lines_.find(path); long_line != long_lines_.end()) {
+    if (copy.scope == true && long_line->second.start == copy.offset &&
+        long_line->second.scanned <= length) {
+      at = long_line->second.scanned;
+      skipping = true;
+    } else {
+      long_lines_.erase(long_line);
+    }
+  }
+
+  // Lines are sent as they are parsed once the scope is known; until then their text is held (at
+  // most kMaxUndecided bytes), to go out with the line that decides. `buffer` starts at file
+  // offset `consumed`, just past the last complete line taken, and never holds more than one
+  // line of at most kMaxLine bytes and one read.
+  std::vector<tail_cpp::HeldLine> held;
   std::string buffer;
   std::uint64_t consumed = copy.offset;
   bool any_line = false;
-  for (std::uint64_t at = copy.offset;;) {
+  for (;;) {
     const std::size_t kept = buffer.size();  // holds no line feed
-    const std::size_t n = read_chunk(ops, file, at, buffer);
+    const std::size_t n = tail_cpp::read_chunk(ops, file, at, buffer);
     // A failed read ends the pass like the end of the file: what was complete counts.
     if (n == 0) break;
     at += n;
-    const std::size_t fresh_feed = std::string_view(buffer).substr(kept).rfind('\n');
-    if (fresh_feed == std::string_view::npos) continue;  // an incomplete line waits for its end
-    const std::size_t last_feed = kept + fresh_feed;
+    if (skipping) {
+      const std::size_t feed = buffer.find('\n');
+      if (feed == std::string::npos) {
+        buffer.clear();
+        continue;
+      }
+      // The long line ends here: what follows is taken as usual.
+      skipping = false;
+      long_lines_.erase(path);
+      consumed = at - (buffer.size() - feed - 1);
+      buffer.erase(0, feed + 1);
+      any_line = true;
+    } else {
+      const std::size_t fresh_feed = std::string_view(buffer).substr(kept).rfind('\n');
+      if (fresh_feed == std::string_view::npos) {
+        if (buffer.size() <= kMaxLine) continue;  // an incomplete line waits for its end
+        // Too long to take in: skipped to its end without holding it, and said once.
+        sink.send(tail_cpp::skip_record("skipped a transcript line of more than " +
+                                        std::to_string(kMaxLine) + " bytes at offset " +
+                                        std::to_string(consumed) + " of " + file_text));
+        if (!copy.scope) {
+          give_up_undecided(consumed - copy.offset + buffer.size());
+          return;
+        }
+        skipping = true;
+        buffer.clear();
+        continue;
+      }
+    }
+    const std::size_t last_feed = buffer.rfind('\n');
+    if (last_feed == std::string::npos) continue;
     any_line = true;
     const std::string_view complete(buffer.data(), last_feed + 1);
     for (std::size_t start = 0; start < complete.size();) {
@@ -152,18 +211,34 @@ void Tail::read_file(const fs::path& path, const Sink& sink) {
       std::string_view piece = complete.substr(start, end - start);
       const std::uint64_t line_offset = consumed + start;
       start = end + 1;
+      if (piece.size() > kMaxLine) {
+        sink.send(tail_cpp::skip_record("skipped a transcript line of " +
+                                        std::to_string(piece.size()) + " bytes at offset " +
+                                        std::to_string(line_offset) + " of " + file_text));
+        if (!copy.scope) {
+          give_up_undecided(consumed + start - copy.offset);
+          return;
+        }
+        continue;
+      }
       if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
       if (piece.empty()) continue;
       auto parsed = json::parse(piece, json::Input::Bytes);
       if (!parsed) continue;
-      Line line{line_offset, std::move(*parsed)};
       if (copy.scope == true) {
-        emit(line);
+        emit(line_offset, std::move(*parsed));
         continue;
       }
-      const std::optional<bool> decided = source_.decide_scope(line.value);
-      held.push_back(std::move(line));
-      if (!decided) continue;
+      const std::optional<bool> decided = source_.decide_scope(*parsed);
+      if (!decided) {
+        // Held as text, not as its parsed value, so what waits is bounded by its bytes.
+        held.push_back({line_offset, std::string(piece)});
+        if (consumed + start - copy.offset > kMaxUndecided) {
+          give_up_undecided(consumed + start - copy.offset);
+          return;
+        }
+        continue;
+      }
       if (!*decided) {
         // Foreign: nothing is sent, and the file is never opened again.
         copy.offset = consumed + complete.size();
@@ -173,23 +248,21 @@ void Tail::read_file(const fs::path& path, const Sink& sink) {
         return;
       }
       copy.scope = true;
-      for (Line& earlier : held) emit(earlier);
+      for (tail_cpp::HeldLine& earlier : held) {
+        if (auto value = json::parse(earlier.text, json::Input::Bytes)) {
+          emit(earlier.offset, std::move(*value));
+        }
+      }
       held.clear();
+      emit(line_offset, std::move(*parsed));
     }
     consumed += complete.size();
     buffer.erase(0, complete.size());
   }
+  if (skipping) long_lines_[path] = LongLine{consumed, at};
   if (!any_line) return;
-  const std::uint64_t new_offset = consumed;
-  if (!copy.scope) {
-    if (new_offset > kUndecidedLimit) {
-      copy.scope = false;
-      found->second = copy;
-      dirty_ = true;
-    }
-    return;
-  }
-  copy.offset = new_offset;
+  if (!copy.scope) return;
+  copy.offset = consumed;
   found->second = copy;
   dirty_ = true;
 }

@@ -11,11 +11,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/json.hpp"
 #include "base/sync/sync.hpp"
 #include "base/time.hpp"
+#include "ipc/protocol.hpp"
 #include "platform/file_info.hpp"
 #include "schema/envelope.hpp"
 
@@ -47,6 +49,15 @@ struct TailSource {
 };
 
 using FileMap = std::map<std::filesystem::path, FileTail>;
+
+// The longest line taken in, what the recorder's pipe takes from a sender: a longer one is
+// skipped to its end without being held, and the journal says so.
+inline constexpr std::uint64_t kMaxLine = ipc::kMaxLine;
+// The most bytes of lines held while nothing has decided a file's scope: past it the file is
+// given up on, and the journal says so.
+inline constexpr std::uint64_t kMaxUndecided = 4 * 1024 * 1024;
+// The observer of the health records that count what the tails skipped.
+inline constexpr std::string_view kSkipObserver = "transcript";
 
 class Tail {
  public:
@@ -80,6 +91,13 @@ class Tail {
   // Candidates the first pass found unwritten since the recording start, with their length
   // then: lines without a time below it are from before the recording.
   std::map<std::filesystem::path, std::uint64_t> untouched_len_;
+  // Lines too long to take in whose end no read has reached yet: where the line starts and how
+  // far it has been scanned, so the next read goes on from there.
+  struct LongLine {
+    std::uint64_t start = 0;
+    std::uint64_t scanned = 0;
+  };
+  std::map<std::filesystem::path, LongLine> long_lines_;
   bool dirty_ = false;
   bool first_pass_ = true;
 };

@@ -636,6 +636,7 @@ Result<ControlResult> finish_foreground(const session::DataHome& home, std::stri
   const time::FloorClock clock(*services.clock, clock_floor(stored, dir));
   services.clock = &clock;
   VQ_ASSIGN(RecorderState state, open_state(home, session_id, std::move(services)));
+  record_lost_records(state);
   ControlResult outcome = finish_held(state, reason, upload, lock.moved_aside);
   drop_socket_folder(state);
   return outcome;

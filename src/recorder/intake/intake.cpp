@@ -311,11 +311,12 @@ bool record_scope_overflow(IntakePart& state) {
 }
 
 void health_event(IntakePart& state, std::string_view observer, schema::HealthStatus status,
-                  std::optional<std::string> detail) {
+                  std::optional<std::string> detail, bool task_ended) {
   ObserverHealth next{status, std::move(detail)};
   auto it = state.health.find(std::string(observer));
-  const bool changed = it == state.health.end() || it->second != next;
+  const bool changed = task_ended || it == state.health.end() || it->second != next;
   json::Value data = health_data(observer, next.status, next.detail);
+  if (task_ended) data["task_ended"] = true;
   state.health.insert_or_assign(std::string(observer), std::move(next));
   if (changed) ingest(state, system_envelope("session.health", std::move(data), state.now()));
 }
@@ -722,8 +723,11 @@ std::string consent_time_text(time::Instant at) {
   return text;
 }
 
-void emit_start_events(IntakePart& state) {
-  if (state.pipeline.head().first != 0) return;
+namespace intake_cpp {
+namespace {
+
+// The records of a new journal: consent, start and the observers that are not armed.
+void emit_first_events(IntakePart& state) {
   const session::SessionRecord& record = state.record;
   if (const auto& consent = record.consent) {
     json::Value data = json::Value::object();
@@ -752,6 +756,21 @@ void emit_start_events(IntakePart& state) {
     ingest(state,
            system_envelope("session.health", health_data(o.id, status, o.detail), state.now()));
   }
+}
+
+}  // namespace
+}  // namespace intake_cpp
+
+void record_lost_records(IntakePart& state) {
+  if (!state.lost_records) return;
+  std::string detail = std::move(*state.lost_records);
+  state.lost_records.reset();
+  record_loss(state, "lost", std::move(detail));
+}
+
+void emit_start_events(IntakePart& state) {
+  if (state.pipeline.head().first == 0) intake_cpp::emit_first_events(state);
+  record_lost_records(state);
 }
 
 }  // namespace vq::recorder

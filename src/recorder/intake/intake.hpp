@@ -55,10 +55,11 @@ std::string counts_by_source(const std::map<std::string, std::uint64_t>& counts)
 bool record_scope_overflow(IntakePart& state);
 
 // Records an observer's health; only a change (or a first entry) becomes a "session.health"
-// event.
+// event. `task_ended`: the observer's task has ended, which the event says ("task_ended"), so
+// that it reads as a stop however early it came.
 // Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
 void health_event(IntakePart& state, std::string_view observer, schema::HealthStatus status,
-                  std::optional<std::string> detail);
+                  std::optional<std::string> detail, bool task_ended = false);
 
 // A `session.health` event that an observer of this process sent (the workspace watcher's, when
 // a snapshot fails): taken as health_event takes it, so the table shows it and only a change is
@@ -68,8 +69,11 @@ bool take_health_notice(IntakePart& state, const schema::Envelope& envelope);
 
 // On a journal that holds no record yet: "session.consent" (with a consent), "session.start",
 // then "session.health" for every observer that is not armed. Nothing on a journal with
-// records, so a restart never writes them twice.
+// records, so a restart never writes them twice. Then the records lost while no recorder ran
+// (record_lost_records).
 void emit_start_events(IntakePart& state);
+// Journals the records the open found lost (`lost_records`), once, as a "lost" loss record.
+void record_lost_records(IntakePart& state);
 
 // What became of one pipe line: the control request it carried, for the caller to act on, and
 // whether the recorder keeps the line where a restart reads it (its sender is told so).

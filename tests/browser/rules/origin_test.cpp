@@ -57,14 +57,13 @@ TEST(OriginPatterns, ParseAndErrors) {
   auto p = origin::parse_pattern(" https://Example.com/ ");
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(*p, (OriginPattern{OriginPattern::Form::Explicit, "https", "example.com", {}}));
-  EXPECT_EQ(origin::parse_pattern("https://").value(),
-            (OriginPattern{OriginPattern::Form::BareHost, "", "https:", {}}));
+  EXPECT_EQ(origin::parse_pattern("[::1]").value(),
+            (OriginPattern{OriginPattern::Form::BareHost, "", "[::1]", {}}));
   EXPECT_EQ(origin::parse_pattern("https://example.com:*")->port.kind, PortRule::Kind::Any);
   EXPECT_EQ(origin::parse_pattern("https://[::1]")->host, "[::1]");
   EXPECT_EQ(origin::parse_pattern("https://[::1]")->port.kind, PortRule::Kind::Default);
   EXPECT_EQ(origin::parse_pattern("https://[::1]:8443")->port,
             (PortRule{PortRule::Kind::Exact, 8443}));
-  EXPECT_EQ(origin::parse_pattern("localhost:3000")->host, "localhost:3000");
 
   const std::pair<const char*, const char*> errors[] = {
       {"", "empty origin"},
@@ -78,6 +77,19 @@ TEST(OriginPatterns, ParseAndErrors) {
       {"https://example.com?x", "origin https://example.com?x must not have a path"},
       {"https://*.example.com", "bad host in origin https://*.example.com"},
       {"https://u@example.com", "bad host in origin https://u@example.com"},
+      // A bare host is matched against URL hosts alone, which hold no port, path, user, "*"
+      // or scheme: one that holds any of them could never match, and is refused the same way.
+      {"localhost:3000", "bad port in origin localhost:3000"},
+      {"example.com:443", "bad port in origin example.com:443"},
+      {"[::1]:8080", "bad port in origin [::1]:8080"},
+      {"https://", "bad port in origin https:"},
+      {"docs.example.com/api", "origin docs.example.com/api must not have a path"},
+      {"example.com?x", "origin example.com?x must not have a path"},
+      {"example.com#top", "origin example.com#top must not have a path"},
+      {"*.example.com", "bad host in origin *.example.com"},
+      {"user@example.com", "bad host in origin user@example.com"},
+      {"[::1", "bad host in origin [::1"},
+      {"*://example.com", "bad scheme in origin *://example.com"},
   };
   for (auto [text, message] : errors) {
     auto r = origin::parse_pattern(text);
@@ -100,8 +112,7 @@ TEST(OriginPatterns, Matching) {
       {"example.com", "http://example.com:8080/", true},
       {"example.com", "ftp://example.com/", false},
       {"example.com", "https://badexample.com/", false},
-      {"localhost:3000", "http://localhost:3000/", false},
-      {"*.example.com", "https://app.example.com/", false},
+      {"[::1]", "http://[::1]:8080/", true},
       {"https://example.com", "https://example.com/x", true},
       {"https://example.com", "https://example.com:443/x", true},
       {"https://example.com", "https://example.com:8443/", false},
@@ -158,7 +169,8 @@ TEST(OffAllowlistJson, ReadAndWrite) {
   EXPECT_EQ(off_allowlist::deserialize(json::Value("block")).value(), OffAllowlist::Block);
   EXPECT_EQ(off_allowlist::deserialize(json::Value::parse(R"({"none":null})")).value(),
             OffAllowlist::None);
-  EXPECT_EQ(off_allowlist::deserialize(json::parse(" \"host\" ").value()).value(), OffAllowlist::Host);
+  EXPECT_EQ(off_allowlist::deserialize(json::parse(" \"host\" ").value()).value(),
+            OffAllowlist::Host);
   const std::pair<const char*, const char*> bad[] = {
       {R"("Block")", "unknown variant `Block`, expected one of `host`, `none`, `block`"},
       {"2", "invalid type: integer `2`, expected string or map"},

@@ -102,6 +102,15 @@ class ReplayCommand : public ::testing::Test {
     std::ifstream in(journal, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  std::vector<std::string> journal_lines() {
+    const std::string text = journal_text();
+    std::vector<std::string> lines;
+    for (std::size_t s = 0, e; s < text.size(); s = e + 1) {
+      e = text.find('\n', s);
+      lines.push_back(text.substr(s, e - s));
+    }
+    return lines;
+  }
 };
 
 TEST_F(ReplayCommand, TextReportOfAGenuineBundle) {
@@ -134,12 +143,7 @@ TEST_F(ReplayCommand, JsonForm) {
 }
 
 TEST_F(ReplayCommand, AlteredBundlesGiveTheirSignalsAndStillExitZero) {
-  std::string text = journal_text();
-  std::vector<std::string> lines;
-  for (std::size_t s = 0, e; s < text.size(); s = e + 1) {
-    e = text.find('\n', s);
-    lines.push_back(text.substr(s, e - s));
-  }
+  const std::vector<std::string> lines = journal_lines();
   ASSERT_EQ(lines.size(), 4u);
   auto joined = [](const std::vector<std::string>& ls) {
     std::string out;
@@ -176,6 +180,93 @@ TEST_F(ReplayCommand, AlteredBundlesGiveTheirSignalsAndStillExitZero) {
   Outcome cut = replay();
   EXPECT_EQ(cut.code, 1);
   EXPECT_EQ(cut.message.substr(0, 15), "journal line 3:");
+}
+
+// What the records do not prove is not taken from them: a damage record appended after a record
+// edited in place explains no record whose own hash fails, a summary.json that holds no summary
+// is as missing as an absent one, and an intake.damaged that no record explains is as telling
+// as its journal.damaged twin.
+TEST_F(ReplayCommand, ALittleForgeryHidesNothing) {
+  const std::vector<std::string> lines = journal_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  std::string edited = lines[1];
+  edited.replace(edited.find("\"ls\""), 4, "\"rm\"");
+  auto last = schema::JournalRecord::from_json_text(lines[3]);
+  ASSERT_TRUE(last.ok());
+  schema::Envelope note = system_envelope(
+      5, "session.health",
+      {{"observer", "journal"}, {"status", "degraded"}, {"detail", "line 2 set aside"}});
+  note.session = last->envelope.session;
+  std::string forged;
+  (void)schema::JournalRecord::create(last->hash, 5, std::move(note), forged);
+  rewrite_journal(lines[0] + "\n" + edited + "\n" + lines[2] + "\n" + lines[3] + "\n" + forged +
+                  "\n");
+  Outcome o = replay();
+  EXPECT_NE(o.out.find("integrity Critical: chain_break (record 2 hash does not match its "
+                       "content)\n"),
+            std::string::npos)
+      << o.out;
+
+  const std::string summary = read_entry_summary();
+  const std::string genuine = journal_text();
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"summary.json", "{\"prompts\":"}},
+       "integrity Critical: summary_unreadable (summary.json is not JSON"},
+      {{{"summary.json", "null"}},
+       "integrity Critical: summary_unreadable (summary.json holds no summary but null; the "
+       "summaries were not compared)\n"},
+      {{{"summary.json", "{}"}},
+       "integrity Critical: summary_unreadable (summary.json holds no summary but an object "
+       "without prompts, responses, turns, tool_calls or files_touched; the summaries were not "
+       "compared)\n"},
+      {{{"summary.json", summary}, {"intake.damaged", "garbage\n"}},
+       "integrity Critical: intake_damaged (intake.damaged holds 8 bytes set aside from the intake "
+       "file, which the journal records no setting aside of)\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> entries{{"journal.ndjson", genuine}};
+    entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+    std::ofstream(bundle, std::ios::binary | std::ios::trunc) << testkit::tar_gz(entries);
+    Outcome r = replay();
+    EXPECT_EQ(r.code, 0) << r.message;
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+    // No verdict without a summary to compare with.
+    if (c.entries.front().second != summary) {
+      EXPECT_EQ(r.out.find("the summary recorded in the bundle"), std::string::npos) << r.out;
+    }
+  }
+}
+
+// Names the recording holds are shown escaped: one with a line feed cannot print a line of the
+// report's own.
+TEST_F(ReplayCommand, RecordedNamesWithControlCharactersAreShownEscaped) {
+  pipeline::PipelineConfig c;
+  c.dir = tmp.path() / "named";
+  c.session = "ses_cli";
+  auto opened = pipeline::Pipeline::open(std::move(c));
+  ASSERT_TRUE(opened.ok());
+  pipeline::Pipeline p = std::move(opened).value();
+  const std::string name = "x.py\nintegrity: no signals";
+  for (auto e : {system_envelope(1, "ai.tool_call",
+                                 {{"tool_use_id", "t"},
+                                  {"name", "Edit\x1b[2J"},
+                                  {"input", {{"file_path", name}}},
+                                  {"category", "work"}}),
+                 system_envelope(3, "fs.change", {{"path", name}, {"op", "modify"}}),
+                 system_envelope(4, "session.end", {{"reason", "submit"}})}) {
+    ASSERT_TRUE(p.ingest(std::move(e)).ok());
+  }
+  ASSERT_TRUE(p.finish(bundle, nullptr, std::nullopt).ok());
+  Outcome o = replay();
+  EXPECT_EQ(o.code, 0) << o.message;
+  EXPECT_EQ(o.out.find("\nintegrity: no signals"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find('\x1b'), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("tool calls: Edit\\u{1b}[2J 1\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("files: x.py\\nintegrity: no signals\n"), std::string::npos) << o.out;
 }
 
 TEST_F(ReplayCommand, AnEntryWithAnUnsafeNameIsSkippedAndNamed) {

@@ -198,6 +198,12 @@ TEST(McpLineLoop, BothServersRefuseWhatIsNotOneRequestAndEchoIdsAsWritten) {
       // echoed.
       {R"({"jsonrpc":"2.0","id":9,"method":5})",
        R"({"error":{"code":-32600,"message":"invalid request"},"id":9,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":9})",
+       R"({"error":{"code":-32600,"message":"invalid request"},"id":9,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":null})",
+       R"({"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":[9]})",
+       R"({"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","method":null})",
        R"({"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
