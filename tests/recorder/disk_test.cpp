@@ -93,5 +93,26 @@ TEST_F(DiskLossTest, TheRecordersOwnFailureIsMarkedAndReported) {
   EXPECT_EQ(marks_left(), 0u);
 }
 
+// Lines that senders gave up on a spool file another process kept locked are counted in one
+// "spool" loss record, and their marks go.
+TEST_F(DiskLossTest, LinesGivenUpOnALockedSpoolAreRecorded) {
+  const std::int64_t t0 = 1'800'000'000LL * 1'000'000'000LL;
+  for (const std::string rest :
+       {std::to_string(t0 + 3'000'000'000) + "-30-ab12", std::to_string(t0) + "-12-cd34"}) {
+    testing::write_file(spool_dir() / (id + ".lockedout-" + rest), "");
+  }
+  {
+    RecorderState state = open();
+    drain_spool(state);
+    drain_spool(state);
+  }
+  EXPECT_EQ(losses("spool"),
+            (std::vector<std::string>{"2 line(s) (42 bytes) could not be spooled between "
+                                      "2027-01-15T08:00:00Z and 2027-01-15T08:00:03Z: the spool "
+                                      "file stayed locked by another process"}));
+  EXPECT_TRUE(disk_details().empty());
+  EXPECT_TRUE(fs::is_empty(spool_dir()));
+}
+
 }  // namespace
 }  // namespace vq::recorder

@@ -121,14 +121,27 @@ std::size_t drop_stale_browser_pointer(const session::DataHome& home, platform::
   return browser::native_host::remove_leftovers(browser::kThisOs, home.user_home);
 }
 
+// What becomes of a session's spool files.
+enum class SpoolFate { Keep, Remove, RemoveAfterEnd };
+
+// Whether a spool file holds lines of the recording itself: a draining file (and its mark) or
+// one kept aside unread, which a delivered session's finish could not take in. A plain spool
+// file holds only what came after the end.
+bool holds_recorded_lines(std::string_view name) {
+  return name.find(".draining") != std::string_view::npos ||
+         name.find(".kept-") != std::string_view::npos;
+}
+
 // Removes the spool files (and their draining and kept-aside siblings) of sessions that have
 // ended or that this data home does not hold: no recorder will ever drain them, and a hook that
-// fires after submit would otherwise leave them for good. Only the session `only` when given.
-// Returns how many went; each one that could not go is a problem.
+// fires after submit would otherwise leave them for good. A delivered session's draining and
+// kept-aside files stay (counted in `kept`): they hold lines no bundle has. Only the session
+// `only` when given. Returns how many went; each one that could not go is a problem.
 std::size_t remove_undrained_spool(const session::DataHome& home,
-                                   const std::optional<std::string>& only, Cleanup& run) {
+                                   const std::optional<std::string>& only, Cleanup& run,
+                                   std::size_t& kept) {
   std::size_t removed = 0;
-  std::map<std::string, bool> drop_by_id;
+  std::map<std::string, SpoolFate> fate_by_id;
   const fs::path spool = session::paths::spool_dir(home);
   auto entries = run.files.list_directory(spool);
   if (!entries) return 0;
@@ -139,21 +152,28 @@ std::size_t remove_undrained_spool(const session::DataHome& home,
     // the id never holds a dot.
     const std::string id = name.substr(0, name.find('.'));
     if (only && id != session::paths::sanitize_name(*only)) continue;
-    auto known = drop_by_id.find(id);
-    if (known == drop_by_id.end()) {
-      bool drop = true;
+    auto known = fate_by_id.find(id);
+    if (known == fate_by_id.end()) {
+      SpoolFate fate = SpoolFate::Remove;
       if (session::paths::is_session_id(id)) {
         // A session folder that cannot be examined may hold a live session: its spool stays.
         auto there = run.files.exists(session::paths::session_dir(home, id));
         if (!there || *there) {
           auto record = session::SessionRecord::load(session::paths::state_file(home, id));
           // A record that does not read may be mid-write: its spool stays.
-          drop = there && record.ok() && ended(record->phase) && !listens(home, id);
+          const bool drop = there && record.ok() && ended(record->phase) && !listens(home, id);
+          fate = !drop                                    ? SpoolFate::Keep
+                 : record->phase == SessionPhase::Aborted ? SpoolFate::Remove
+                                                          : SpoolFate::RemoveAfterEnd;
         }
       }
-      known = drop_by_id.emplace(id, drop).first;
+      known = fate_by_id.emplace(id, fate).first;
     }
-    if (!known->second) continue;
+    if (known->second == SpoolFate::Keep) continue;
+    if (known->second == SpoolFate::RemoveAfterEnd && holds_recorded_lines(name)) {
+      if (!name.ends_with(".done")) ++kept;
+      continue;
+    }
     const fs::path file = spool / entry.name;
     if (auto gone = run.files.remove(file)) {
       ++removed;
@@ -534,9 +554,15 @@ Result<int> cleanup(const session::DataHome& home, const CleanupOptions& options
       say(resume_advice(id));
     }
   }
-  if (const std::size_t spooled = remove_undrained_spool(home, session, run)) {
+  std::size_t unbundled = 0;
+  if (const std::size_t spooled = remove_undrained_spool(home, session, run, unbundled)) {
     say("removed " + std::to_string(spooled) + " spool " + (spooled == 1 ? "file" : "files") +
         " of sessions that ended or do not exist");
+    ++touched;
+  }
+  if (unbundled > 0) {
+    say("kept " + std::to_string(unbundled) + " spool " + (unbundled == 1 ? "file" : "files") +
+        " in " + path_lossy(session::paths::spool_dir(home)) + " holding lines that no bundle has");
     ++touched;
   }
   if (const std::size_t leftovers = drop_stale_browser_pointer(home, files)) {

@@ -24,8 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using session::SessionPhase;
 
-// How long the finish waits for a spool file that another process keeps locked.
+// How long the finish waits for a spool file that another process keeps locked and adds nothing
+// to, and for one that it goes on appending to.
 constexpr std::chrono::seconds kLockedSpoolPatience{5};
+constexpr std::chrono::seconds kGrowingSpoolPatience{120};
 // How long a finish waits for another finish of the session to end (as long as a command waits
 // for the recorder's answer).
 constexpr std::chrono::seconds kFinishLockPatience{600};
@@ -264,12 +266,20 @@ Result<session::BundleRef> close_recording(StatusPart& state, std::string_view r
   }
   if (!snapshots_ended) warnings.push_back("the bundle holds no workspace snapshots");
   if (!aborted) finish_workspace(state, warnings, /*record_events=*/true);
-  const DrainLeft left = drain_spool(state, kLockedSpoolPatience);
+  const DrainLeft left = drain_spool(state, kLockedSpoolPatience, kGrowingSpoolPatience);
   if (left.lines > 0) {
     warnings.push_back(std::to_string(left.lines) +
                        " spooled line(s) could not be taken in: their spool file is locked by "
                        "another process");
     log_line(warnings.back());
+  }
+  // What the recording lacks is said in it; the file stays for whoever looks after it.
+  for (const auto& [path, lines] : left.locked) {
+    if (lines == 0) continue;
+    record_loss(state, "spool",
+                std::to_string(lines) + " spooled line(s) in " + path_lossy(path) +
+                    " could not be taken in at the finish: the file stayed locked by another "
+                    "process; it is kept");
   }
   VQ_ASSIGN(session::BundleRef bundle, close_and_write(state, reason, snapshots_ended, warnings));
   state.record.bundle = bundle;
