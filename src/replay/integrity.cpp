@@ -34,7 +34,16 @@ struct LossRecord {
 constexpr LossRecord kLossRecords[] = {
     {"intake", "intake_damaged", "unreadable intake lines were set aside in intake.damaged"},
     {"scope", "held_dropped", "held records whose session was never decided were dropped"},
+    {"end", "set_aside_after_end", "records stamped after the session's end were set aside"},
 };
+
+// Whether an envelope is the recorder's "session.end".
+bool is_session_end(const schema::Envelope& envelope) {
+  const json::Value& p = envelope.payload;
+  if (envelope.source != "system" || !p.is_object()) return false;
+  const auto kind = p.find("kind");
+  return kind != p.end() && *kind == "session.end";
+}
 
 bool is_agent_source(std::string_view source) {
   return std::find(std::begin(kAgentSources), std::end(kAgentSources), source) !=
@@ -241,6 +250,11 @@ struct IntegrityScan::State {
   std::optional<ReplaySignal> journal_damage;
   std::uint64_t journal_damages = 0;
   std::set<std::uint64_t> torn_tails;  // the seqs of the records of a torn tail alone
+  // The recording ends at its first "session.end": records of others after it (and a second
+  // end) are no part of it.
+  bool ended = false;
+  std::uint64_t after_end = 0;
+  std::uint64_t first_after_end = 0;
 
   static constexpr std::size_t kRecentHooks = 4096;
 
@@ -565,6 +579,11 @@ void IntegrityScan::scan_envelope(const schema::Envelope& envelope) {
   if (!f.first_received || at < *f.first_received) f.first_received = at;
   if (!f.last_received || *f.last_received < at) f.last_received = at;
   if (is_torn_tail_record(envelope)) f.torn_tails.insert(envelope.seq);
+  const bool end = is_session_end(envelope);
+  if (f.ended && (end || envelope.source != "system")) {
+    if (f.after_end++ == 0) f.first_after_end = envelope.seq;
+  }
+  f.ended = f.ended || end;
 }
 
 void IntegrityScan::scan_event(const schema::Event& event) {
@@ -626,6 +645,13 @@ void IntegrityScan::build_signals(std::vector<ReplaySignal>& signals) const {
     signals.push_back(std::move(damage));
   }
   f.observers_down(signals);
+  if (f.after_end > 0) {
+    signals.push_back({f.first_after_end, "after_end",
+                       std::to_string(f.after_end) +
+                           " record(s) after the session's end, which are not part of its "
+                           "recording",
+                       Severity::Warning});
+  }
 }
 
 }  // namespace vq::replay

@@ -434,7 +434,8 @@ TEST_F(Finish, ABundleThatCannotBeWrittenIsWrittenAfreshNextTime) {
   uninstall_problems.clear();
   ControlResult again = run("submitted", true);
   EXPECT_TRUE(again.ok) << again.message;
-  EXPECT_EQ(count_kind("session.end"), 2);
+  // The recording ended with the first finish: it keeps that one end.
+  EXPECT_EQ(count_kind("session.end"), 1);
 }
 
 // A full disk at the finish: what the journal could not take is spooled, not dropped, and the
@@ -729,6 +730,70 @@ TEST_F(FinishLockedSpool, AFileLockedForEverIsARecordedLossAndStays) {
   }
   EXPECT_EQ(kept, 1u);
 }
+
+// A session's end is its first "session.end" or its deadline, whichever came first: what is
+// stamped after it is set aside and counted, not journalled as its work, and the first end's
+// reason stays.
+struct EndCase {
+  const char* name;
+  bool ended_in_journal;  // a time-limit finish stopped before its bundle was in place
+};
+
+class FinishAfterTheEnd : public Finish, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(FinishAfterTheEnd, WhatCameAfterItIsSetAsideAndTheFirstReasonStays) {
+  const time::Instant t0 = clock.now();
+  session::SessionRecord r = make_record();
+  r.manifest.time_limit = "1m";
+  r.recording_started_at = time::add(t0, -100s);  // the deadline was 40 s ago
+  if (GetParam().ended_in_journal) r.recording_started_at = time::add(t0, -59s);
+  save(r);
+  {
+    RecorderState state = open();
+    ingest(state, hook(-70));
+    if (GetParam().ended_in_journal) {
+      clock.advance(1s);  // the deadline: the time limit's finish got as far as the end
+      ingest(state, system_envelope("session.end", Value{{"reason", "time_limit"}}, clock.now()));
+      ASSERT_TRUE(state.pipeline.sync());
+      session::SessionRecord rec = load();
+      ASSERT_TRUE(rec.set_phase(SessionPhase::Finishing, clock));
+      rec.end_reason = "time_limit";
+      save(rec);
+    }
+  }
+  // Hooks the recorder took in later (spooled while it was down), stamped after the end.
+  std::string lines;
+  const int first = GetParam().ended_in_journal ? 10 : -20;
+  for (int n = first; n < first + 20; ++n) lines += hook(n).to_json() + "\n";
+  testing::write_file(session::paths::spool_file(home, id), lines);
+  clock.advance(30s);
+
+  ControlResult result = run("submitted", true);
+  EXPECT_TRUE(result.ok) << result.message;
+  std::vector<int> work;
+  for (const auto& e : journal()) {
+    if (e.source == "shell") work.push_back(e.payload["n"].get<int>());
+  }
+  EXPECT_EQ(work, (std::vector<int>{-70}));
+  EXPECT_EQ(count_kind("session.end"), 1);
+  for (const auto& e : journal()) {
+    if (e.payload.value("kind", "") == "session.end") {
+      EXPECT_EQ(e.payload["data"], (Value{{"reason", "time_limit"}}));
+    }
+  }
+  EXPECT_EQ(load().end_reason, "time_limit");
+  const std::vector<std::string> set_aside = losses("end");
+  ASSERT_EQ(set_aside.size(), 1u);
+  EXPECT_TRUE(set_aside[0].starts_with("set aside 20 record(s) stamped after the session's end"))
+      << set_aside[0];
+  EXPECT_TRUE(set_aside[0].ends_with(": 20 from shell")) << set_aside[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, FinishAfterTheEnd,
+                         ::testing::Values(EndCase{"TheDeadlinePassedWhileTheRecorderWasDown",
+                                                   false},
+                                           EndCase{"AFinishStoppedAfterItsEnd", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vq::recorder

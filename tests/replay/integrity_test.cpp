@@ -168,6 +168,27 @@ TEST(Integrity, PastesGatewayCallsAndHeartbeats) {
                                       "2023-11-14T22:20:00+00:00"}));
 }
 
+// The recording ends at its first "session.end": records of others after it, and a second end,
+// are flagged; the recorder's own records after it (a loss record) are not.
+TEST(Integrity, RecordsAfterTheEndAreFlagged) {
+  auto end = [](std::uint64_t seq, double secs) {
+    schema::Envelope e = envelope(seq, "system", Surface::System, secs);
+    e.payload = json::Value{{"kind", "session.end"}, {"data", {{"reason", "time_limit"}}}};
+    return e;
+  };
+  const std::vector<schema::Envelope> clean = {envelope(1, "system", Surface::System, 0),
+                                               envelope(2, "shell", Surface::Shell, 10), end(3, 20),
+                                               envelope(4, "system", Surface::System, 21)};
+  EXPECT_TRUE(run(clean, {}).empty());
+  std::vector<schema::Envelope> late = clean;
+  late.push_back(envelope(5, "shell", Surface::Shell, 30));
+  late.push_back(envelope(6, "shell", Surface::Shell, 31));
+  late.push_back(end(7, 40));
+  EXPECT_EQ(run(late, {}),
+            (std::vector<std::string>{"after_end@5 3 record(s) after the session's end, which are "
+                                      "not part of its recording"}));
+}
+
 TEST(Integrity, HealthSpansAndSpool) {
   auto health = [](const char* observer, schema::HealthStatus status,
                    std::optional<std::string> detail, double secs, std::uint64_t seq) {

@@ -230,9 +230,14 @@ Result<session::BundleRef> close_and_write(StatusPart& state, std::string_view r
   } else if (auto settled = state.intake.rewrite({}); !settled) {
     log_line("intake file: " + with_causes(settled.error()));
   }
-  json::Value data = json::Value::object();
-  data["reason"] = std::string(reason);
-  ingest(state, system_envelope("session.end", std::move(data), state.now()));
+  record_after_end(state);
+  // A recording that ended already (a finish that stopped before its bundle was in place) keeps
+  // its first end.
+  if (!journal.ended()) {
+    json::Value data = json::Value::object();
+    data["reason"] = std::string(reason);
+    ingest(state, system_envelope("session.end", std::move(data), state.now()));
+  }
   refresh_status(state);
   const std::optional<fs::path> snapshot =
       snapshots_ended ? bundle_shadow(state.session_dir) : std::nullopt;
@@ -256,16 +261,18 @@ Result<session::BundleRef> close_recording(StatusPart& state, std::string_view r
     if (!aborted) finish_workspace(state, warnings, /*record_events=*/false);
     return *state.record.bundle;
   }
+  // The journal ended already: its final snapshot and workspace records were made then.
+  const bool ended = state.pipeline.ended().has_value();
   bool snapshots_ended = settled;
-  if (settled) {
+  if (settled && !ended) {
     snapshots_ended = final_snapshot(state, warnings);
-  } else {
+  } else if (!settled) {
     warnings.push_back("a workspace snapshot was still running after " + snapshot_patience_text() +
                        ": no final snapshot was taken");
     log_line(warnings.back());
   }
   if (!snapshots_ended) warnings.push_back("the bundle holds no workspace snapshots");
-  if (!aborted) finish_workspace(state, warnings, /*record_events=*/true);
+  if (!aborted) finish_workspace(state, warnings, /*record_events=*/!ended);
   const DrainLeft left = drain_spool(state, kLockedSpoolPatience, kGrowingSpoolPatience);
   if (left.lines > 0) {
     warnings.push_back(std::to_string(left.lines) +
@@ -440,9 +447,22 @@ ControlResult fail_finish(IntakePart& state, std::string message) {
 
 namespace {
 
+// The reason the recording ends with: the first end's. A journal that ended already keeps its
+// reason, and a session past its deadline ended there, by its time limit (an abort stays one).
+std::string first_end_reason(const IntakePart& state, std::string_view reason, bool upload) {
+  if (!upload) return std::string(reason);
+  if (const auto& ended = state.pipeline.ended()) return ended->reason;
+  if (const auto deadline = state.record.deadline();
+      reason != "aborted" && deadline && *deadline < state.now()) {
+    return "time_limit";
+  }
+  return std::string(reason);
+}
+
 // The finish runs in phases, each given the part of the state it needs: the start, the take-in
 // of what is still on its way, then the discard, or the closing and the delivery.
-ControlResult finish_held(FinishPart& state, std::string_view reason, bool upload) {
+ControlResult finish_held(FinishPart& state, std::string_view asked_reason, bool upload) {
+  const std::string reason = first_end_reason(state, asked_reason, upload);
   state.stopping = true;
   Begun begun = begin_finish(state, reason, upload);
   if (begun.answer) return std::move(*begun.answer);
