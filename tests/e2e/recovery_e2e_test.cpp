@@ -597,6 +597,27 @@ TEST_F(RecoveryE2e, StartAndSubmitAtOnceAfterAKillLeaveNoRecorderOnASubmittedSes
   }
 }
 
+// `uninstall --yes` and `start <id>` at once on a stopped session: whichever wins, a recorder
+// that runs afterwards answers on its socket.
+TEST_F(RecoveryE2e, UninstallAndStartAtOnceLeaveNoRecorderWithoutItsSocket) {
+  start_session();
+  stop_recorder(SIGINT);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Ran started, removed;
+    std::thread starter([&] { started = run({"start", id_}); });
+    std::thread remover([&] { removed = run({"uninstall", "--yes"}); });
+    starter.join();
+    remover.join();
+    const fs::path pid_file = session_dir() / "daemon.pid";
+    const pid_t pid = fs::exists(pid_file) ? std::atoi(slurp(pid_file).c_str()) : -1;
+    if (alive(pid)) {
+      EXPECT_TRUE(listening()) << started.out << started.err << removed.out << removed.err;
+    }
+    e2e::kill_recorders(home());
+  }
+}
+
 // The data home on a small file system that fills up during a burst of hooks (the spool folder
 // elsewhere, so the hooks keep their lines): `submit` cannot write the bundle, keeps the session
 // current and finishing, and once there is room again a plain `submit` finishes it with every

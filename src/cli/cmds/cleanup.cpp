@@ -16,6 +16,7 @@
 #include "cli/ui/ui.hpp"
 #include "ipc/transport.hpp"
 #include "observers/install/install_txn.hpp"
+#include "pipeline/journal.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -40,6 +41,20 @@ constexpr std::string_view kOwnExecutables[] = {"vantorque", "vantorque.exe", "v
 
 bool listens(const session::DataHome& home, std::string_view id) {
   return ipc::is_listening(ipc::Endpoint{session::paths::control_endpoint(home, id)});
+}
+
+// Takes the lock of the session's journal, which its recorder (and a finish) holds while it
+// writes, into `held`: while it is held no recorder of the session can come up, so the session
+// stays as it was judged while its files are dealt with. False when another process holds it.
+bool hold_session(const session::DataHome& home, std::string_view id,
+                  std::optional<platform::FileLock>& held) {
+  auto lock = platform::FileLock::try_acquire(session::paths::session_dir(home, id) /
+                                              pipeline::Journal::kLockFileName);
+  // A lock that cannot be had at all tells nothing: the session is judged by its pipe alone.
+  if (!lock) return true;
+  if (!*lock) return false;
+  held = std::move(**lock);
+  return true;
 }
 
 void say(const ui::Styled& line) {
@@ -524,7 +539,8 @@ Result<int> cleanup(const session::DataHome& home, const CleanupOptions& options
     if (!session::paths::is_session_id(id)) continue;
     auto record = session::SessionRecord::load(session::paths::state_file(home, id));
     if (!record.ok()) continue;
-    const bool live = listens(home, id);
+    std::optional<platform::FileLock> held;
+    const bool live = listens(home, id) || (!ended(record->phase) && !hold_session(home, id, held));
     if (live && !force) {
       say(id + ": still recording; use `vantorque submit` or `vantorque abort` (or --force)");
       continue;
@@ -634,6 +650,25 @@ Result<int> uninstall(const session::DataHome& home, const UninstallOptions& opt
   if (!options.yes && !ui::confirm(question)) {
     say("Nothing removed.");
     return exit_code::kOk;
+  }
+  // The sessions that may record again are held until their files are dealt with: a recorder
+  // that starts meanwhile waits, instead of coming up on a socket about to be removed. One that
+  // came up since the question was asked is still recording.
+  std::vector<platform::FileLock> held;
+  std::vector<std::string> busy;
+  for (const std::string& id : only.not_uploaded) {
+    std::optional<platform::FileLock> lock;
+    if (!hold_session(home, id, lock)) busy.push_back(id);
+    if (lock) held.push_back(std::move(*lock));
+  }
+  for (const std::string& id : live_sessions(home, sessions)) {
+    if (std::find(busy.begin(), busy.end(), id) == busy.end()) busy.push_back(id);
+  }
+  if (!busy.empty()) {
+    std::string ids;
+    for (const std::string& id : busy) ids += (ids.empty() ? "" : ", ") + id;
+    return Exit::make(exit_code::kError,
+                      "sessions still recording: " + ids + ". Submit or abort them first.");
   }
   const std::set<std::string> keep(kept_sessions.begin(), kept_sessions.end());
   const std::set<std::string> resumable(only.not_uploaded.begin(), only.not_uploaded.end());
