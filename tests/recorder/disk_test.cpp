@@ -62,6 +62,9 @@ TEST_F(DiskLossTest, MarksAreReportedOnceWithTheirSpanAndCount) {
     RecorderState state = open();
     drain_spool(state);
     drain_spool(state);
+    // The health table has it too, so `status` shows it.
+    ASSERT_TRUE(state.health.contains("disk"));
+    EXPECT_EQ(state.health.at("disk").status, schema::HealthStatus::Degraded);
   }
   const std::vector<std::string> details = disk_details();
   ASSERT_EQ(details.size(), 1u);
@@ -105,6 +108,8 @@ TEST_F(DiskLossTest, LinesGivenUpOnALockedSpoolAreRecorded) {
     RecorderState state = open();
     drain_spool(state);
     drain_spool(state);
+    ASSERT_TRUE(state.health.contains("spool"));
+    EXPECT_EQ(state.health.at("spool").status, schema::HealthStatus::Degraded);
   }
   EXPECT_EQ(losses("spool"),
             (std::vector<std::string>{"2 line(s) (42 bytes) could not be spooled between "

@@ -145,15 +145,11 @@ void report_disk_loss(IntakePart& state) {
   if (recorder_failed) detail += "; the recorder could not write its journal in that time";
   log_line("disk: " + detail);
 
-  json::Value data = json::Value::object();
-  data["observer"] = "disk";
-  data["status"] = "degraded";
-  data["detail"] = detail;
   // A failure of this very record starts a span of its own.
   d.from.reset();
   d.to.reset();
   d.marked_at.reset();
-  ingest(state, system_envelope("session.health", std::move(data), state.now()));
+  record_loss(state, "disk", detail);
   for (LostMark& m : marks) d.reported.push_back(std::move(m.path));
   settle_reported(state);
 }

@@ -243,9 +243,11 @@ void take_journal_reports(IntakePart& state) {
 }
 
 void record_loss(IntakePart& state, std::string_view observer, std::string detail) {
-  ingest(state, system_envelope("session.health",
-                                health_data(observer, schema::HealthStatus::Degraded, detail),
-                                state.now()));
+  json::Value data = health_data(observer, schema::HealthStatus::Degraded, detail);
+  // The health table says it too, so that `status` shows it while the session records.
+  state.health.insert_or_assign(std::string(observer),
+                                ObserverHealth{schema::HealthStatus::Degraded, std::move(detail)});
+  ingest(state, system_envelope("session.health", std::move(data), state.now()));
 }
 
 std::string counts_by_source(const std::map<std::string, std::uint64_t>& counts) {

@@ -429,11 +429,7 @@ void end_round(IntakePart& state) {
     d.rejected = 0;
     d.first_rejection.reset();
     log_line("spool: " + report);
-    json::Value data = json::Value::object();
-    data["observer"] = "spool";
-    data["status"] = "degraded";
-    data["detail"] = report;
-    ingest(state, system_envelope("session.health", std::move(data), state.now()));
+    record_loss(state, "spool", report);
   }
   // Lines lost for want of room are said once the journal takes records again.
   report_disk_loss(state);
