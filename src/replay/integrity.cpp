@@ -35,6 +35,7 @@ constexpr LossRecord kLossRecords[] = {
     {"intake", "intake_damaged", "unreadable intake lines were set aside in intake.damaged"},
     {"scope", "held_dropped", "held records whose session was never decided were dropped"},
     {"end", "set_aside_after_end", "records stamped after the session's end were set aside"},
+    {"hook", "hook_dropped", "a hook whose input was too large to record was dropped"},
 };
 
 // Whether an envelope is the recorder's "session.end".
