@@ -158,7 +158,9 @@ TEST(SpoolLine, AWriterGivenUpOnAGrowingLockSaysTheRealWaitAndLeavesAMark) {
   while (!done.load()) {
     const std::optional<wait::Duration> pause = clock.next_wait(10ms);
     if (!pause) continue;
-    if (clock.now() - start < 12700ms) ASSERT_TRUE(platform::real_file_ops().write(*out, "x"));
+    if (clock.now() - start < 12700ms) {
+      ASSERT_TRUE(platform::real_file_ops().write(*out, "x"));
+    }
     clock.advance(*pause);
   }
   writer.join();
