@@ -31,7 +31,8 @@ void silence_process() {
 }
 
 // Standard input up to the limit; none on a read error or after kHookInputIdle without a byte.
-std::optional<std::string> read_stdin_limited() {
+// `over` says whether there was more than the limit.
+std::optional<std::string> read_stdin_limited(bool& over) {
   std::string data;
   char buf[65536];
   while (data.size() < kMaxHookInput) {
@@ -41,7 +42,24 @@ std::optional<std::string> read_stdin_limited() {
     if (*n == 0) break;
     data.append(buf, *n);
   }
+  if (data.size() == kMaxHookInput) {
+    Result<std::size_t> n = platform::read_standard_input_within(buf, 1, kHookInputIdle);
+    over = n.ok() && *n > 0;
+  }
   return data;
+}
+
+// A hook whose input is too large to record is not dropped without a trace: the recording gets
+// a record that counts it, as the recorder counts what it drops.
+void deliver_dropped_input(const session::DeliveryRoute& route, std::string_view source) {
+  json::Value data = json::Value::object();
+  data["observer"] = "hook";
+  data["status"] = "degraded";
+  data["detail"] = "dropped a " + std::string(source) + " hook whose input is over " +
+                   std::to_string(kMaxHookInput) + " bytes";
+  schema::Envelope envelope = schema::system_envelope("session.health", std::move(data));
+  envelope.session = route.session;
+  (void)session::deliver_envelope(route, std::move(envelope));
 }
 
 void hook_body(int argc, char** argv) {
@@ -63,8 +81,10 @@ void hook_body(int argc, char** argv) {
   std::optional<std::string> text = std::move(args.payload);
   if (!text) {
     if (platform::is_terminal(platform::Stream::In)) return;
-    text = read_stdin_limited();
+    bool over = false;
+    text = read_stdin_limited(over);
     if (!text) return;
+    if (over) return deliver_dropped_input(*route, args.source);
   }
   Result<json::Value> payload = json::parse(*text, json::Input::Bytes);
   if (!payload) return;

@@ -250,6 +250,22 @@ Result<std::optional<std::string>> Journal::settle_repair(platform::FileOps& fil
   return std::optional<std::string>();
 }
 
+namespace journal_repair_cpp {
+namespace {
+
+// Whether a line is what a crash leaves rather than one the journal wrote: white space alone, or
+// anything with a NUL byte in it (the zeros a file system fills a torn write up with), which no
+// written record holds.
+bool crash_leftover(std::string_view line) {
+  if (line.find('\0') != std::string_view::npos) return true;
+  return std::all_of(line.begin(), line.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  });
+}
+
+}  // namespace
+}  // namespace journal_repair_cpp
+
 Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& replay) {
   platform::FileOps& files = *j.files_;
   if (replay.visit && replay.restart) replay.restart();
@@ -279,6 +295,10 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
   } drop_pending{files, out, pending, pending_path};
 
   SetAside aside;
+  // Whole lines set aside since the last record kept: each may be a record the backend took
+  // before the line was damaged, so the record of the damage takes a seq past all of them. A
+  // torn last line, or what a crash left, was never flushed whole, so never sent.
+  std::uint64_t trailing_lines = 0;
   std::uint64_t kept_len = 0;
   std::uint64_t last_seq = j.base_seq_;
   std::string head = j.base_hash_;
@@ -328,9 +348,14 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
             std::to_string(last_seq);
     }
     if (!why.empty()) {
-      if (auto w = set_aside(whole, why, !record); !w) return io(std::move(w).error());
+      // A line that ended with its line feed was written whole: unreadable now, it is damage,
+      // not what a crash tears off, unless nothing but the zeros or white space a crash leaves.
+      const bool torn = !record && journal_repair_cpp::crash_leftover(whole);
+      if (auto w = set_aside(whole, why, torn); !w) return io(std::move(w).error());
+      if (!torn) ++trailing_lines;
       continue;
     }
+    trailing_lines = 0;
     if (aside.lines > 0) aside.torn_tail = false;
     if (record->seq != last_seq + 1 || record->prev != head) aside.breaks.push_back(record->seq);
     if (auto w = out.write(whole); !w) return io(std::move(w).error());
@@ -344,7 +369,7 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
   const std::string detail = aside.detail();
   std::string line;
   schema::JournalRecord note = schema::JournalRecord::create(
-      head, last_seq + 1,
+      head, last_seq + trailing_lines + 1,
       damage_envelope(detail, aside.lines > 0 && aside.torn_tail && aside.breaks.empty(),
                       replay.session),
       line);

@@ -44,6 +44,20 @@ Pipeline::Pipeline(Journal journal, Scope scope, derive::DeriveState derive, Pip
       capture_(config.capture),
       queue_limits_(config.queue_limits) {}
 
+namespace pipeline_cpp {
+namespace {
+
+// Keeps the first end of the recording that `event` may be.
+void note_end(std::optional<SessionEnded>& ended, const schema::Event& event) {
+  if (ended) return;
+  if (const auto* end = event.kind.get_if<schema::events::SessionEnd>()) {
+    ended = SessionEnded{event.ts, end->reason};
+  }
+}
+
+}  // namespace
+}  // namespace pipeline_cpp
+
 Result<Pipeline> Pipeline::open(PipelineConfig config) {
   observers::Registry registry = observers::lib::normalizers();
   Scope scope = config.workspace_root ? Scope::from_config(*config.workspace_root) : Scope();
@@ -55,11 +69,13 @@ Result<Pipeline> Pipeline::open(PipelineConfig config) {
   // verified, one record at a time, so the file is read once and never held whole. Should the
   // open fail further on, the half-built scope and derivation go with it.
   DeliveryLedger delivered;
+  std::optional<SessionEnded> ended;
   Journal::Replay replay;
   replay.visit = [&](const schema::JournalRecord& record) {
     (void)scope.classify(record.envelope);
     for (const schema::Event& event : derive::merger::derive_record(derive, record.envelope)) {
       summary.observe(event);
+      pipeline_cpp::note_end(ended, event);
     }
     if (auto id = record.envelope.delivery_id()) delivered.add(*id);
   };
@@ -69,12 +85,14 @@ Result<Pipeline> Pipeline::open(PipelineConfig config) {
     derive = make_derive_state();
     summary = derive::SummaryAccumulator();
     delivered = DeliveryLedger();
+    ended.reset();
   };
   replay.session = config.session;
   VQ_ASSIGN(Journal journal, Journal::open(config.dir, config.sync, config.journal_env, replay));
   Pipeline pipeline(std::move(journal), std::move(scope), std::move(derive), config);
   pipeline.delivered_ = std::move(delivered);
   pipeline.summary_ = std::move(summary);
+  pipeline.ended_ = std::move(ended);
   return pipeline;
 }
 
@@ -168,6 +186,7 @@ Result<std::vector<schema::Event>> Pipeline::append_queued() {
     }
     for (schema::Event& event : derive::merger::derive_record(derive_, appended->record.envelope)) {
       summary_.observe(event);
+      pipeline_cpp::note_end(ended_, event);
       events.push_back(std::move(event));
     }
   }

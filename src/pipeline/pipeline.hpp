@@ -85,6 +85,12 @@ enum class Fate {
   GivenUp,  // not kept at all: the queue for a failing journal was full
 };
 
+// The journal's first "session.end": when the recording ended, and why.
+struct SessionEnded {
+  time::Instant at;
+  std::string reason;
+};
+
 class Pipeline {
  public:
   // Opens (or creates) the journal in `config.dir` and replays it through the scope and the
@@ -118,6 +124,9 @@ class Pipeline {
   // Discards every envelope the scope holds, appends what is queued, and syncs. Returns the
   // number discarded.
   Result<std::uint64_t> drop_pending();
+
+  // The first "session.end" the journal holds; none before the recording ended.
+  const std::optional<SessionEnded>& ended() const { return ended_; }
 
   // (last seq, head hash) of the journal.
   std::pair<std::uint64_t, std::string> head() const { return journal_.head(); }
@@ -192,6 +201,7 @@ class Pipeline {
   std::uint64_t given_up_bytes_ = 0;
   std::uint64_t duplicates_ = 0;
   std::uint64_t next_ticket_ = 1;
+  std::optional<SessionEnded> ended_;
   DeliveryLedger delivered_;
   std::vector<JournalReport> reports_;
   mutable derive::SummaryAccumulator summary_;

@@ -286,6 +286,27 @@ bool take_line_at_once(StatusPart& state, std::mutex& loop, ipc::Line& line) {
   return true;
 }
 
+}  // namespace
+
+namespace daemon_cpp {
+namespace {
+
+// A session that has ended is not recorded again.
+Result<void> refuse_ended(const session::SessionRecord& record, std::string_view session_id) {
+  if (record.phase == session::SessionPhase::Uploaded ||
+      record.phase == session::SessionPhase::Cleaned ||
+      record.phase == session::SessionPhase::Aborted) {
+    return Error("session " + std::string(session_id) + " has ended (" +
+                 std::string(session::name(record.phase)) + ")");
+  }
+  return ok();
+}
+
+}  // namespace
+}  // namespace daemon_cpp
+
+namespace {
+
 // The health entry that tells of a recorder its pid file does not name.
 constexpr std::string_view kPidFileHealth = "recorder";
 
@@ -320,12 +341,7 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
 
   VQ_ASSIGN(session::SessionRecord record,
             session::SessionRecord::load(session::paths::state_file(home, session_id)));
-  if (record.phase == session::SessionPhase::Uploaded ||
-      record.phase == session::SessionPhase::Cleaned ||
-      record.phase == session::SessionPhase::Aborted) {
-    return Error("session " + std::string(session_id) + " has ended (" +
-                 std::string(session::name(record.phase)) + ")");
-  }
+  VQ_TRY(daemon_cpp::refuse_ended(record, session_id));
 
   // The journal is opened before the pipe is served: `start` takes an answering pipe for a
   // running recorder, so one that cannot open its journal (another writer holds it) must end
@@ -339,6 +355,13 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
                                clock_floor(record, session::paths::session_dir(home, session_id)));
   services.clock = &clock;
   VQ_ASSIGN(RecorderState state, open_state(home, session_id, std::move(services)));
+  // A finish in another process (`submit` after a crash) may have ended the session while this
+  // one waited for the journal: the phase is asked again now that no one else writes it.
+  {
+    VQ_ASSIGN(session::SessionRecord now,
+              session::SessionRecord::load(session::paths::state_file(home, session_id)));
+    VQ_TRY(daemon_cpp::refuse_ended(now, session_id));
+  }
 
   auto chosen = session::paths::serving_endpoint(home, session_id);
   if (!chosen) {

@@ -261,6 +261,9 @@ struct IntakePart : SessionPart {
   // (recorder/intake/intake.hpp).
   IntakeLog intake;
   DiskLoss disk;
+  // Envelopes stamped after the session's end, set aside uncounted as its work, by source, until
+  // the finish journals how many.
+  std::map<std::string, std::uint64_t> after_end;
   // The spool drain's progress (recorder/intake/spool.hpp).
   SpoolDrainState drain;
   // The session's pipe while the daemon serves it; the foreground finish has none.

@@ -38,7 +38,34 @@ constexpr LossRecord kLossRecords[] = {
     {"transcript", "transcript_skipped", "transcript lines too long to take in were skipped"},
     // Records the journal had held are gone: what they were, nothing tells.
     {"lost", "records_lost", "journal records were lost while no recorder ran", Severity::Critical},
+    {"end", "set_aside_after_end", "records stamped after the session's end were set aside"},
+    {"hook", "hook_dropped", "a hook whose input was too large to record was dropped"},
 };
+
+// The observer a "session.health" record is of, and whether it says something is wrong.
+std::optional<std::pair<std::string, bool>> unwell_observer(const schema::Envelope& envelope) {
+  const json::Value& p = envelope.payload;
+  if (envelope.source != "system" || !p.is_object()) return std::nullopt;
+  const auto kind = p.find("kind");
+  const auto data = p.find("data");
+  if (kind == p.end() || *kind != "session.health" || data == p.end() || !data->is_object()) {
+    return std::nullopt;
+  }
+  const auto observer = data->find("observer");
+  const auto status = data->find("status");
+  if (observer == data->end() || !observer->is_string() || status == data->end()) {
+    return std::nullopt;
+  }
+  return std::pair{observer->get<std::string>(), *status != "ok"};
+}
+
+// Whether an envelope is the recorder's "session.end".
+bool is_session_end(const schema::Envelope& envelope) {
+  const json::Value& p = envelope.payload;
+  if (envelope.source != "system" || !p.is_object()) return false;
+  const auto kind = p.find("kind");
+  return kind != p.end() && *kind == "session.end";
+}
 
 bool is_agent_source(std::string_view source) {
   return std::find(std::begin(kAgentSources), std::end(kAgentSources), source) !=
@@ -256,6 +283,15 @@ struct IntegrityScan::State {
   std::uint64_t journal_damages = 0;
   std::set<std::uint64_t> torn_tails;  // the seqs of the records of a torn tail alone
   std::set<std::uint64_t> task_ends;   // the seqs of the records of an observer's task ending
+  // The recording ends at its first "session.end": records of others after it (and a second
+  // end) are no part of it.
+  bool ended = false;
+  std::uint64_t after_end = 0;
+  std::uint64_t first_after_end = 0;
+  // Observers whose last health record said something was wrong and that have recorded nothing
+  // since; and for each, when it first recorded again after such a record.
+  std::set<std::string> unwell;
+  std::map<std::string, std::vector<time::Instant>> recorded_again;
 
   static constexpr std::size_t kRecentHooks = 4096;
 
@@ -515,8 +551,14 @@ struct IntegrityScan::State {
                              integrity::format_time(span.started) + " (" + status;
         if (span.detail) detail += ": " + *span.detail;
         detail += ")";
-        detail += span.resumed ? "; it recorded again from " + integrity::format_time(*span.resumed)
-                               : std::string("; it did not record again before the end");
+        // A record of its own after the span says it recorded again, as an ok record does.
+        std::optional<time::Instant> again = span.resumed;
+        if (auto found = recorded_again.find(observer); !again && found != recorded_again.end()) {
+          auto it = std::lower_bound(found->second.begin(), found->second.end(), span.started);
+          if (it != found->second.end()) again = *it;
+        }
+        detail += again ? "; it recorded again from " + integrity::format_time(*again)
+                        : std::string("; it did not record again before the end");
         out.push_back({span.at_seq, "observer_down", std::move(detail), Severity::Warning});
       }
     }
@@ -593,6 +635,19 @@ void IntegrityScan::scan_envelope(const schema::Envelope& envelope) {
   if (!f.last_received || *f.last_received < at) f.last_received = at;
   if (is_torn_tail_record(envelope)) f.torn_tails.insert(envelope.seq);
   if (health_record_flag(envelope, "task_ended")) f.task_ends.insert(envelope.seq);
+  if (f.unwell.erase(envelope.source) > 0) f.recorded_again[envelope.source].push_back(at);
+  if (auto health = unwell_observer(envelope)) {
+    if (health->second) {
+      f.unwell.insert(health->first);
+    } else {
+      f.unwell.erase(health->first);
+    }
+  }
+  const bool end = is_session_end(envelope);
+  if (f.ended && (end || envelope.source != "system")) {
+    if (f.after_end++ == 0) f.first_after_end = envelope.seq;
+  }
+  f.ended = f.ended || end;
 }
 
 void IntegrityScan::scan_event(const schema::Event& event) {
@@ -654,6 +709,13 @@ void IntegrityScan::build_signals(std::vector<ReplaySignal>& signals) const {
     signals.push_back(std::move(damage));
   }
   f.observers_down(signals);
+  if (f.after_end > 0) {
+    signals.push_back({f.first_after_end, "after_end",
+                       std::to_string(f.after_end) +
+                           " record(s) after the session's end, which are not part of its "
+                           "recording",
+                       Severity::Warning});
+  }
 }
 
 }  // namespace vq::replay

@@ -23,9 +23,14 @@ Result<platform::File> open_for_append(const std::filesystem::path& file) {
   return platform::real_file_ops().open(file, platform::OpenMode::kAppendCreate);
 }
 
-Error spool_locked() {
-  return Error("the spool file stayed locked for " + std::to_string(kSpoolLockWait.count()) +
-               " ms");
+// The error of a line given up because another process kept the spool file locked: how long
+// the writer waited, as it measured it.
+struct SpoolLocked {};
+
+Error spool_locked(wait::Duration waited) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+  return Error::with(SpoolLocked{},
+                     "the spool file stayed locked for " + std::to_string(ms) + " ms");
 }
 
 // How often a writer opens the spool path again after the recorder took the file it opened.
@@ -53,6 +58,7 @@ Result<bool> lock_until(platform::File& file, const std::filesystem::path& path,
                         const wait::SteadyClock& clock) {
   // Free at once, as it nearly always is: nothing more to ask.
   if (Result<bool> free = platform::try_lock(file); !free || *free) return free;
+  const wait::TimePoint started = clock.now();
   std::optional<Result<bool>> outcome;
   std::optional<std::uint64_t> size = size_of(file);
   for (;;) {
@@ -69,10 +75,10 @@ Result<bool> lock_until(platform::File& file, const std::filesystem::path& path,
         });
     if (outcome) return std::move(*outcome);
     const wait::TimePoint now = clock.now();
-    if (now >= last) return spool_locked();
+    if (now >= last) return spool_locked(now - started);
     if (!platform::is_same_file(file, path)) return false;
     const std::optional<std::uint64_t> now_size = size_of(file);
-    if (!now_size || now_size == size) return spool_locked();
+    if (!now_size || now_size == size) return spool_locked(now - started);
     size = now_size;
     deadline = std::min(now + kSpoolLockWait, last);
   }
@@ -104,7 +110,8 @@ Result<platform::File> open_locked_spool(const DeliveryRoute& route, wait::TimeP
 // Appends the line and a line feed with one write.
 Result<void> append_spool(const DeliveryRoute& route, std::string_view line,
                           const wait::SteadyClock& clock) {
-  const wait::TimePoint last = clock.after(kSpoolGrowingWait);
+  const wait::TimePoint began = clock.now();
+  const wait::TimePoint last = began + kSpoolGrowingWait;
   // The threads of one process take turns here, so they queue for the file's lock one at a
   // time rather than all poll it together: pollers that keep missing the moments it is free
   // could otherwise wait out their whole bound while their neighbours append. Each turn is
@@ -112,7 +119,7 @@ Result<void> append_spool(const DeliveryRoute& route, std::string_view line,
   static std::timed_mutex turns;
   std::unique_lock<std::timed_mutex> turn(turns, std::defer_lock);
   // The mutex waits on the machine's clock: the turn is given the time left on `clock`.
-  if (!turn.try_lock_for(last - clock.now())) return spool_locked();
+  if (!turn.try_lock_for(last - clock.now())) return spool_locked(clock.now() - began);
   VQ_ASSIGN(platform::File file, open_locked_spool(route, last, clock));  // closing it unlocks
   std::string bytes;
   bytes.reserve(line.size() + 1);
@@ -147,9 +154,14 @@ void log_lost(const DeliveryRoute& route, std::size_t bytes, const Error& live,
 // A line lost for want of room on the disk leaves a mark that needs none: an empty file beside
 // the spool file whose name says when and how large ("{id}.lost-{unix nanos}-{bytes}-{hex}"),
 // which the recorder counts and reports once there is room again.
-void mark_lost(const DeliveryRoute& route, std::size_t bytes) {
+// A line given up on a lock that another process kept leaves the same kind of mark, under its own
+// name, so that the recording counts it too: the data home's log alone is no record.
+void mark_lost(const DeliveryRoute& route, std::size_t bytes, const Error& why) {
+  if (!platform::is_no_space(why) && why.find<SpoolLocked>() == nullptr) return;
+  const std::string_view infix =
+      why.find<SpoolLocked>() ? paths::kLockedOutMarkInfix : paths::kLostMarkInfix;
   std::filesystem::path mark = route.spool_file;
-  mark.replace_extension(path_from_text(std::string(paths::kLostMarkInfix) +
+  mark.replace_extension(path_from_text(std::string(infix) +
                                         std::to_string(time::unix_nanos(time::now_utc())) + "-" +
                                         std::to_string(bytes) + "-" + lib::random_hex(4)));
   (void)platform::real_file_ops().create(mark, platform::CreateMode::kExclusive,
@@ -189,7 +201,7 @@ bool deliver_line(const DeliveryRoute& route, std::string_view line, const Resul
   if (live) return true;
   try {
     if (Result<void> spooled = append_spool(route, line, clock); !spooled) {
-      if (platform::is_no_space(spooled.error())) mark_lost(route, line.size());
+      mark_lost(route, line.size(), spooled.error());
       log_lost(route, line.size(), live.error(), spooled.error());
     }
   } catch (...) {
@@ -200,7 +212,7 @@ bool deliver_line(const DeliveryRoute& route, std::string_view line, const Resul
 bool spool_line(const DeliveryRoute& route, std::string_view line, const wait::SteadyClock& clock) {
   try {
     Result<void> spooled = append_spool(route, line, clock);
-    if (!spooled && platform::is_no_space(spooled.error())) mark_lost(route, line.size());
+    if (!spooled) mark_lost(route, line.size(), spooled.error());
     return spooled.ok();
   } catch (...) {
     return false;

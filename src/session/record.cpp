@@ -202,6 +202,13 @@ std::optional<std::int64_t> SessionRecord::remaining_secs(time::Instant now) con
   return static_cast<std::int64_t>(capped) - elapsed;
 }
 
+std::optional<time::Instant> SessionRecord::deadline() const {
+  if (!recording_started_at) return std::nullopt;
+  auto limit = manifest.time_limit_secs();
+  if (!limit || *limit == 0) return std::nullopt;
+  return time::add(*recording_started_at, std::chrono::seconds(*limit));
+}
+
 ObserverState* SessionRecord::observer(std::string_view id) {
   for (ObserverState& o : observers) {
     if (o.id == id) return &o;

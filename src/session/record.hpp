@@ -86,6 +86,8 @@ struct SessionRecord {
   // Whole seconds of the time limit left at `now` (negative once it has passed); none before
   // recording started or without a readable, non-zero limit.
   std::optional<std::int64_t> remaining_secs(time::Instant now) const;
+  // When the time limit runs out: the recording's start plus the limit; none without either.
+  std::optional<time::Instant> deadline() const;
 
   // The first observer with exactly this id.
   ObserverState* observer(std::string_view id);

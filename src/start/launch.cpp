@@ -44,7 +44,8 @@ std::uint32_t answering_recorder(const fs::path& session_dir, platform::Process&
 
 Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& home,
                                                      session::SessionRecord& record,
-                                                     const fs::path& exe, Screen& screen) {
+                                                     const fs::path& exe, Screen& screen,
+                                                     platform::Process* launched) {
   const ipc::Endpoint endpoint{session::paths::control_endpoint(home, record.session)};
   if (ipc::is_listening(endpoint)) return std::optional<std::uint32_t>();
   const std::unique_ptr<Progress> progress = screen.begin("Starting the recorder");
@@ -101,8 +102,33 @@ Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& ho
     return fail_start(home, record, "the recorder did not start within 15s", exit_code::kError);
   }
   progress->ok();
-  return std::optional(
-      answering_recorder(session_dir, *child, wait::real_clock().after(kRecorderPatience)));
+  const std::uint32_t answering =
+      answering_recorder(session_dir, *child, wait::real_clock().after(kRecorderPatience));
+  if (launched && answering == static_cast<std::uint32_t>(child->pid())) {
+    *launched = std::move(*child);
+  }
+  return std::optional(answering);
+}
+
+void stop_launched_recorder(const session::DataHome& home, const std::string& session_id,
+                            platform::Process& launched) {
+  if (!launched.valid()) return;
+  const auto over = [&] {
+    auto stored = session::SessionRecord::load(session::paths::state_file(home, session_id));
+    return stored.ok() && (stored->phase == session::SessionPhase::Uploaded ||
+                           stored->phase == session::SessionPhase::Cleaned ||
+                           stored->phase == session::SessionPhase::Aborted);
+  };
+  if (!over()) return;
+  // A recorder that finished the session itself ends on its own; one that came up on a session
+  // another process finished would record into a session that is gone.
+  const bool ended =
+      wait::poll_until(wait::real_clock(), wait::real_clock().after(kRecorderPatience),
+                       wait::Backoff::fixed(kRecorderPoll), [&] {
+                         auto exited = launched.try_wait();
+                         return !exited.ok() || exited->has_value();
+                       });
+  if (!ended) (void)launched.kill();
 }
 
 Result<bool> answered_as_recording(const session::DataHome& home,

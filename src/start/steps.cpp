@@ -335,9 +335,13 @@ Result<void> record_step(StartRun& run) {
   if (!run.armed_now && arm::steps_undone(session::paths::session_dir(run.home, record.session))) {
     VQ_TRY(rearm_session(run.home, record, run.screen));
   }
+  platform::Process launched;
   VQ_ASSIGN(std::optional<std::uint32_t> recorder_pid,
-            ensure_recorder(run.home, record, run.exe, run.screen));
-  return self_test::check_observers(run.home, record, run.screen, recorder_pid, run.resumed);
+            ensure_recorder(run.home, record, run.exe, run.screen, &launched));
+  Result<void> checked =
+      self_test::check_observers(run.home, record, run.screen, recorder_pid, run.resumed);
+  if (!checked) stop_launched_recorder(run.home, record.session, launched);
+  return checked;
 }
 
 struct StartStep {

@@ -323,8 +323,6 @@ TEST_F(HookE2e, MalformedInputDeliversNothingAndPrintsNothing) {
       {"no source", hook({"--session", "ses_bad", "--home", home})},
       {"session id not in the session-id form",
        hook({"codex", "{}", "--session", "../ses_bad", "--home", home})},
-      {"more than 32 MiB on stdin", hook({"codex", "--session", "ses_bad", "--home", home})
-                                        .input("[" + std::string(33'554'432, ' ') + "1]")},
       {"spool folder impossible (root is a file)",
        hook({"codex", "{}", "--session", "ses_none", "--home", (dir_ / "a-file").string()})},
   };
@@ -338,6 +336,33 @@ TEST_F(HookE2e, MalformedInputDeliversNothingAndPrintsNothing) {
   EXPECT_FALSE(server->lines().recv_for(100ms).has_value());
   EXPECT_FALSE(fs::exists(root_ / "spool"));
   EXPECT_FALSE(fs::exists(dir_ / "ses_bad.ndjson"));
+}
+
+// A hook whose input is over 32 MiB is not recorded, but the recording counts it.
+TEST_F(HookE2e, AHookOverTheInputLimitIsCountedInTheRecording) {
+  auto server = ipc::serve(endpoint("ses_big"));
+  ASSERT_TRUE(server) << server.error().to_string();
+  Outcome o = run(Invocation({"hook", "codex", "--session", "ses_big", "--home", root_.string()})
+                      .input("[" + std::string(33'554'432, ' ') + "1]")
+                      .with_env(base_env()));
+  expect_silent_success(o);
+  auto line = server->lines().recv_for(10s);
+  ASSERT_TRUE(line.has_value());
+  json j = json::parse(*line);
+  EXPECT_EQ(j["source"], "system");
+  EXPECT_EQ(j["session"], "ses_big");
+  EXPECT_EQ(j["payload"]["kind"], "session.health");
+  EXPECT_EQ(j["payload"]["data"],
+            json::parse(R"({"observer":"hook","status":"degraded","detail":"dropped a codex hook )"
+                        R"(whose input is over 33554432 bytes"})"));
+  // Exactly at the limit it is an ordinary hook.
+  Outcome at = run(Invocation({"hook", "codex", "--session", "ses_big", "--home", root_.string()})
+                       .input("[" + std::string(33'554'429, ' ') + "1]")
+                       .with_env(base_env()));
+  expect_silent_success(at);
+  line = server->lines().recv_for(10s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(json::parse(*line)["source"], "codex");
 }
 
 // A data home too deep for a socket path: the hook reaches the recorder at the hashed stand-in,

@@ -217,11 +217,11 @@ TEST_F(InviteE2E, AnOnlineSessionFromAnInviteUploadsAndSubmitsAnExactCopy) {
   EXPECT_TRUE(r.receipt);
 }
 
-// A byte flips in the last record the backend holds: the repair sets it aside, so the journal
-// goes on from a record the backend holds otherwise and the backend refuses what follows.
-// `submit` cannot finish, but the bundle reaches the backend, its copy is left as it was, and
-// the candidate is told that running `submit` again cannot change this.
-TEST_F(InviteE2E, AJournalDamagedInsideWhatTheBackendHoldsUploadsTheBundleAndOffersNoRetry) {
+// A byte flips in the last record the backend holds: the repair sets it aside and numbers its
+// record of the damage past it, so nothing under a seq the backend holds is sent again. `submit`
+// finishes at the backend's head as the set-aside line claims it, the bundle carrying the rest,
+// and the backend's copy is left as it was.
+TEST_F(InviteE2E, ALastRecordDamagedAfterTheBackendHadItIsSetAsideAndTheSessionFinishes) {
   const auto inv = invite({});
   testkit::UploadBackend upload(inv.session, "", {});
   ASSERT_NO_FATAL_FAILURE(start_online(inv, upload));
@@ -254,17 +254,15 @@ TEST_F(InviteE2E, AJournalDamagedInsideWhatTheBackendHoldsUploadsTheBundleAndOff
 
   Ran again = run({"start", inv.session}, kFast);
   ASSERT_EQ(again.code, 0) << again.out << again.err;
-  for (int round = 0; round < 2; ++round) {
-    Ran submitted = run({"submit"}, kFast);
-    const std::string said = submitted.out + submitted.err;
-    EXPECT_NE(submitted.code, 0) << said;
-    EXPECT_EQ(said.find("again to retry"), std::string::npos) << said;
-    EXPECT_NE(said.find("cannot change this"), std::string::npos) << said;
-  }
+  Ran submitted = run({"submit"}, kFast);
+  const std::string said = submitted.out + submitted.err;
+  EXPECT_EQ(submitted.code, 0) << said;
+  EXPECT_NE(said.find("up to record " + std::to_string(held.size()) + ", which was set aside"),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(upload.finished());
   EXPECT_TRUE(upload.bundle());
   EXPECT_EQ(upload.lines(), held);
-  EXPECT_TRUE(fs::exists(dir / "journal.ndjson"));
-  EXPECT_TRUE(fs::exists(dir / "bundle.tar.gz"));
 }
 
 // The backend stops taking batches for a while, the recorder is killed, and a byte flips in a

@@ -562,6 +562,62 @@ TEST_F(RecoveryE2e, SigkillMidSpoolDrainJournalsNothingTwice) {
   EXPECT_EQ(twice, 0u);
 }
 
+// `start <id>` and `submit` at once after the recorder was killed: whichever wins, no recorder is
+// left on the session once it is submitted, and its journal holds nothing past the bundle.
+TEST_F(RecoveryE2e, StartAndSubmitAtOnceAfterAKillLeaveNoRecorderOnASubmittedSession) {
+  const auto ended = [&] {
+    const session::SessionPhase phase = record().phase;
+    return phase == session::SessionPhase::Uploaded || phase == session::SessionPhase::Cleaned;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    start_session();
+    stop_recorder(SIGKILL);
+    Ran started, submitted;
+    std::thread starter([&] { started = run({"start", id_}); });
+    std::thread submitter([&] { submitted = run({"submit", "--session", id_}); });
+    starter.join();
+    submitter.join();
+    // A start that won keeps recording; the submit that follows ends it.
+    if (!ended()) {
+      ASSERT_EQ(started.code, 0) << started.out << started.err << submitted.out << submitted.err;
+      expect_submitted();
+    }
+    ASSERT_TRUE(ended());
+    const fs::path pid_file = session_dir() / "daemon.pid";
+    EXPECT_TRUE(eventually(
+        [&] { return !fs::exists(pid_file) || !alive(std::atoi(slurp(pid_file).c_str())); }, 60s))
+        << slurp(session_dir() / "daemon.log");
+    EXPECT_FALSE(listening());
+    const std::vector<schema::JournalRecord> live = live_journal();
+    const std::vector<schema::JournalRecord> bundled = bundle_journal();
+    ASSERT_FALSE(bundled.empty());
+    ASSERT_FALSE(live.empty());
+    EXPECT_EQ(live.back().envelope.seq, bundled.back().envelope.seq);
+  }
+}
+
+// `uninstall --yes` and `start <id>` at once on a stopped session: whichever wins, a recorder
+// that runs afterwards answers on its socket.
+TEST_F(RecoveryE2e, UninstallAndStartAtOnceLeaveNoRecorderWithoutItsSocket) {
+  start_session();
+  stop_recorder(SIGINT);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Ran started, removed;
+    std::thread starter([&] { started = run({"start", id_}); });
+    std::thread remover([&] { removed = run({"uninstall", "--yes"}); });
+    starter.join();
+    remover.join();
+    const fs::path pid_file = session_dir() / "daemon.pid";
+    const pid_t pid = fs::exists(pid_file) ? std::atoi(slurp(pid_file).c_str()) : -1;
+    if (alive(pid)) {
+      EXPECT_TRUE(listening()) << started.out << started.err << removed.out << removed.err;
+    }
+    e2e::kill_recorders(home());
+  }
+}
+
 // The data home on a small file system that fills up during a burst of hooks (the spool folder
 // elsewhere, so the hooks keep their lines): `submit` cannot write the bundle, keeps the session
 // current and finishing, and once there is room again a plain `submit` finishes it with every

@@ -134,6 +134,9 @@ TEST(Journal, OpenKeepsEveryReadableRecordAndSetsTheRestAside) {
     const char* detail;     // a part of the damage record's detail
     // The record marks it a torn tail alone: nothing readable set aside, nothing kept after it.
     bool torn = false;
+    // Whole lines set aside after the last record kept, which the record of the damage numbers
+    // past: they may be records the backend holds.
+    std::uint64_t skipped = 0;
   };
   std::vector<Case> cases = {
       {"clean", three, three, "", ""},
@@ -144,7 +147,7 @@ TEST(Journal, OpenKeepsEveryReadableRecordAndSetsTheRestAside) {
        "set aside 1 line(s) of journal.ndjson (4096 bytes)", true},
       {"torn line then zero fill", two + torn_fill, two, torn_fill, "set aside 2 line(s)", true},
       {"garbage line at the end", two + "not a record\n", two, "not a record\n",
-       "line 3 (not a valid record, 13 bytes)", true},
+       "line 3 (not a valid record, 13 bytes)", false, 1},
       {"empty line at the end", three + "\n", three, "\n", "line 4 (not a valid record, 1 bytes)",
        true},
       {"refused line before a record", lines[0] + "not a record\n" + lines[1], lines[0] + lines[1],
@@ -152,9 +155,9 @@ TEST(Journal, OpenKeepsEveryReadableRecordAndSetsTheRestAside) {
       {"empty line in the middle", lines[0] + "\n" + lines[1], lines[0] + lines[1], "\n",
        "line 2 (not a valid record"},
       {"refused line before text", two + "{\"seq\":\n" + "x", two, "{\"seq\":\nx",
-       "line 3 (not a valid record, 8 bytes), line 4 (a torn last line, 1 bytes)", true},
+       "line 3 (not a valid record, 8 bytes), line 4 (a torn last line, 1 bytes)", false, 1},
       {"a last record whose hash does not hold", two + bad_hash, two, bad_hash,
-       "line 3 (record 3 hash mismatch"},
+       "line 3 (record 3 hash mismatch", false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,8 +167,8 @@ TEST(Journal, OpenKeepsEveryReadableRecordAndSetsTheRestAside) {
     ASSERT_TRUE(j.ok()) << j.error().to_string();
     const std::uint64_t kept = std::count(c.kept.begin(), c.kept.end(), '\n');
     const bool noted = !c.set_aside.empty();
-    EXPECT_EQ(j->head().first, kept + noted);
-    EXPECT_EQ(j->durable()->seq(), kept + noted);
+    EXPECT_EQ(j->head().first, kept + noted + c.skipped);
+    EXPECT_EQ(j->durable()->seq(), kept + noted + c.skipped);
     const std::string file = testing::read_file(tmp.path() / "journal.ndjson");
     EXPECT_EQ(file.substr(0, c.kept.size()), c.kept);
     const fs::path damaged = tmp.path() / "journal.damaged";
@@ -173,7 +176,7 @@ TEST(Journal, OpenKeepsEveryReadableRecordAndSetsTheRestAside) {
     if (noted) {
       ASSERT_TRUE(j->repaired());
       EXPECT_NE(j->repaired()->find(c.detail), std::string::npos) << *j->repaired();
-      auto back = testing::records_from(*j, kept + 1);
+      auto back = testing::records_from(*j, kept + 1 + c.skipped);
       ASSERT_TRUE(back.ok() && back->size() == 1u);
       const schema::Envelope& note = (*back)[0].envelope;
       EXPECT_EQ(note.source, "system");
@@ -189,7 +192,7 @@ TEST(Journal, OpenKeepsEveryReadableRecordAndSetsTheRestAside) {
     // The next record links onto what was kept.
     auto a = j->append(testing::envelope(9));
     ASSERT_TRUE(a.ok());
-    EXPECT_EQ(a->record.seq, kept + noted + 1);
+    EXPECT_EQ(a->record.seq, kept + noted + c.skipped + 1);
     ASSERT_TRUE(testing::records_from(*j, 0).ok());
   }
 }

@@ -62,6 +62,9 @@ TEST_F(DiskLossTest, MarksAreReportedOnceWithTheirSpanAndCount) {
     RecorderState state = open();
     drain_spool(state);
     drain_spool(state);
+    // The health table has it too, so `status` shows it.
+    ASSERT_TRUE(state.health.contains("disk"));
+    EXPECT_EQ(state.health.at("disk").status, schema::HealthStatus::Degraded);
   }
   const std::vector<std::string> details = disk_details();
   ASSERT_EQ(details.size(), 1u);
@@ -91,6 +94,29 @@ TEST_F(DiskLossTest, TheRecordersOwnFailureIsMarkedAndReported) {
       << details[0];
   EXPECT_NE(details[0].find("the recorder could not write its journal"), std::string::npos);
   EXPECT_EQ(marks_left(), 0u);
+}
+
+// Lines that senders gave up on a spool file another process kept locked are counted in one
+// "spool" loss record, and their marks go.
+TEST_F(DiskLossTest, LinesGivenUpOnALockedSpoolAreRecorded) {
+  const std::int64_t t0 = 1'800'000'000LL * 1'000'000'000LL;
+  for (const std::string rest :
+       {std::to_string(t0 + 3'000'000'000) + "-30-ab12", std::to_string(t0) + "-12-cd34"}) {
+    testing::write_file(spool_dir() / (id + ".lockedout-" + rest), "");
+  }
+  {
+    RecorderState state = open();
+    drain_spool(state);
+    drain_spool(state);
+    ASSERT_TRUE(state.health.contains("spool"));
+    EXPECT_EQ(state.health.at("spool").status, schema::HealthStatus::Degraded);
+  }
+  EXPECT_EQ(losses("spool"),
+            (std::vector<std::string>{"2 line(s) (42 bytes) could not be spooled between "
+                                      "2027-01-15T08:00:00Z and 2027-01-15T08:00:03Z: the spool "
+                                      "file stayed locked by another process"}));
+  EXPECT_TRUE(disk_details().empty());
+  EXPECT_TRUE(fs::is_empty(spool_dir()));
 }
 
 }  // namespace

@@ -203,6 +203,44 @@ TEST_F(FinalUpload, AJournalThatCannotGoOnFromTheBackendFinishesAtItsHead) {
   EXPECT_EQ(cps.back().last_seq, 1u);
 }
 
+// The journal's last record, sent to the backend, was damaged on disk afterwards: the repair sets
+// it aside and numbers its record of the damage past it, and the finish signs the backend's head
+// as the set-aside line claims it, the rest reaching the backend in the bundle.
+TEST_F(FinalUpload, ALastRecordSetAsideAfterTheBackendHadItFinishesAtTheBackendsHead) {
+  start_stepped_uploader();
+  const std::vector<std::string> sent = local_lines();
+  ASSERT_EQ(backend->stored_through(), sent.size());
+  state->uploader.reset();
+  state->key.reset();
+  state.reset();
+  const std::filesystem::path journal = session_dir() / "journal.ndjson";
+  std::string text = testing::read_file(journal);
+  const std::size_t last = text.rfind('\n', text.size() - 2) + 1;
+  const std::size_t n = text.find("\"n\":6", last);
+  ASSERT_NE(n, std::string::npos) << text.substr(last);
+  text[n + 4] = '9';  // still a record, but its hash no longer holds
+  testing::write_file(journal, text);
+  state.emplace(open());
+  const std::uint64_t held = sent.size();
+  EXPECT_EQ(state->pipeline.head().first, held + 1);  // past the record the backend holds
+
+  auto delivered = run();
+  ASSERT_TRUE(delivered.ok()) << delivered.error().to_string();
+  EXPECT_TRUE(backend->finished());
+  EXPECT_EQ(backend->lines(), sent);
+  EXPECT_EQ(backend->bundle(), bundle_bytes);
+  const auto cps = backend->checkpoints();
+  ASSERT_FALSE(cps.empty());
+  EXPECT_TRUE(cps.back().finish && cps.back().verified);
+  EXPECT_EQ(cps.back().last_seq, held);
+  EXPECT_EQ(delivered->warnings,
+            std::vector<std::string>{"the backend holds the journal up to record " +
+                                     std::to_string(held) +
+                                     ", which was set aside here as damaged (kept in "
+                                     "journal.damaged), so record " +
+                                     std::to_string(held + 1) + " reached it in the bundle only"});
+}
+
 TEST_F(FinalUpload, ABundleThatFailsStillGoesToFinish) {
   // On the network: retried once; the double then finishes with the bundle it got.
   backend->fail(Route::Presign, Fault::status_only(503, "busy"));

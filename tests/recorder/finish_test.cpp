@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
+#include <thread>
 
 #include "base/crypto.hpp"
 #include "fixture.hpp"
@@ -13,6 +15,7 @@
 #include "observers/workspace/index_file.hpp"
 #include "observers/workspace/watcher.hpp"
 #include "platform/file_info.hpp"
+#include "platform/files.hpp"
 #include "recorder/intake/intake.hpp"
 #include "recorder/observers/observers.hpp"
 #include "recorder/status/status.hpp"
@@ -433,7 +436,8 @@ TEST_F(Finish, ABundleThatCannotBeWrittenIsWrittenAfreshNextTime) {
   uninstall_problems.clear();
   ControlResult again = run("submitted", true);
   EXPECT_TRUE(again.ok) << again.message;
-  EXPECT_EQ(count_kind("session.end"), 2);
+  // The recording ended with the first finish: it keeps that one end.
+  EXPECT_EQ(count_kind("session.end"), 1);
 }
 
 // A full disk at the finish: what the journal could not take is spooled, not dropped, and the
@@ -738,6 +742,162 @@ TEST(BundleShadow, NoneWithoutAShadowRepository) {
   EXPECT_FALSE(*failed);
   EXPECT_FALSE(fs::exists(dir.path() / "snapshot.bundle"));
 }
+
+// A spool file that another process holds locked while the finish runs, on a stepped clock.
+class FinishLockedSpool : public Finish {
+ protected:
+  fs::path spool() const { return session::paths::spool_file(home, id); }
+
+  // Five hooks spooled, then a writer that locks the file and appends one long line a piece at
+  // each of the finish's waits until `grows_for` has passed (for ever with none), letting go
+  // once it is written.
+  ControlResult finish_with_writer(std::optional<wait::Duration> grows_for) {
+    save(make_record());
+    std::string lines;
+    for (int n = 1; n <= 5; ++n) lines += hook(n).to_json() + "\n";
+    testing::write_file(spool(), lines);
+    schema::Envelope big = hook(6);
+    big.payload["text"] = std::string(200'000, 'x');
+    const std::string long_line = big.to_json() + "\n";
+    auto opened = platform::real_file_ops().open(spool(), platform::OpenMode::kAppendCreate);
+    EXPECT_TRUE(opened);
+    platform::File writer = std::move(*opened);
+    auto taken = platform::try_lock(writer);
+    EXPECT_TRUE(taken && *taken);
+
+    RecorderState state = open();
+    wait::ManualClock steady;
+    state.services.steady = &steady;
+    const wait::TimePoint start = steady.now();
+    std::atomic<bool> done = false;
+    ControlResult r;
+    std::thread finishing([&] {
+      ::testing::internal::CaptureStderr();
+      r = finish(state, "submitted", true);
+      log += ::testing::internal::GetCapturedStderr();
+      done = true;
+    });
+    std::size_t written = 0;
+    while (!done) {
+      const std::optional<wait::Duration> pause = steady.next_wait(5ms);
+      if (!pause) continue;
+      if (grows_for && writer.is_open()) {
+        const bool last = steady.now() - start >= *grows_for;
+        const std::size_t piece = last ? long_line.size() - written : 100;
+        EXPECT_TRUE(platform::real_file_ops().write(writer, long_line.substr(written, piece)));
+        written += piece;
+        if (last) writer = platform::File();
+      }
+      steady.advance(*pause);
+    }
+    finishing.join();
+    held = std::move(writer);
+    return r;
+  }
+
+  std::vector<int> journalled_numbers() const {
+    std::vector<int> out;
+    for (const auto& e : journal()) {
+      if (e.source == "shell") out.push_back(e.payload["n"].get<int>());
+    }
+    return out;
+  }
+
+  platform::File held;
+};
+
+TEST_F(FinishLockedSpool, AFileThatGrowsUnderItsLockIsWaitedForAndTakenInWhole) {
+  ControlResult r = finish_with_writer(8s);
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message.find("could not be taken in"), std::string::npos) << r.message;
+  EXPECT_EQ(journalled_numbers(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(losses("spool").empty());
+}
+
+TEST_F(FinishLockedSpool, AFileLockedForEverIsARecordedLossAndStays) {
+  ControlResult r = finish_with_writer(std::nullopt);
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_NE(r.message.find("5 spooled line(s) could not be taken in"), std::string::npos)
+      << r.message;
+  EXPECT_TRUE(journalled_numbers().empty());
+  const std::vector<std::string> lost = losses("spool");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_TRUE(lost[0].starts_with("5 spooled line(s) in " + spool().parent_path().string() + "/" +
+                                  id + ".draining"))
+      << lost[0];
+  EXPECT_NE(lost[0].find("the file stayed locked by another process"), std::string::npos);
+  // Before the end: the record is part of the recording.
+  EXPECT_EQ(kinds().back(), "session.end");
+  std::size_t kept = 0;
+  for (const auto& entry : fs::directory_iterator(spool().parent_path())) {
+    kept += entry.path().filename().string().find(".draining") != std::string::npos;
+  }
+  EXPECT_EQ(kept, 1u);
+}
+
+// A session's end is its first "session.end" or its deadline, whichever came first: what is
+// stamped after it is set aside and counted, not journalled as its work, and the first end's
+// reason stays.
+struct EndCase {
+  const char* name;
+  bool ended_in_journal;  // a time-limit finish stopped before its bundle was in place
+};
+
+class FinishAfterTheEnd : public Finish, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(FinishAfterTheEnd, WhatCameAfterItIsSetAsideAndTheFirstReasonStays) {
+  const time::Instant t0 = clock.now();
+  session::SessionRecord r = make_record();
+  r.manifest.time_limit = "1m";
+  r.recording_started_at = time::add(t0, -100s);  // the deadline was 40 s ago
+  if (GetParam().ended_in_journal) r.recording_started_at = time::add(t0, -59s);
+  save(r);
+  {
+    RecorderState state = open();
+    ingest(state, hook(-70));
+    if (GetParam().ended_in_journal) {
+      clock.advance(1s);  // the deadline: the time limit's finish got as far as the end
+      ingest(state, system_envelope("session.end", Value{{"reason", "time_limit"}}, clock.now()));
+      ASSERT_TRUE(state.pipeline.sync());
+      session::SessionRecord rec = load();
+      ASSERT_TRUE(rec.set_phase(SessionPhase::Finishing, clock));
+      rec.end_reason = "time_limit";
+      save(rec);
+    }
+  }
+  // Hooks the recorder took in later (spooled while it was down), stamped after the end.
+  std::string lines;
+  const int first = GetParam().ended_in_journal ? 10 : -20;
+  for (int n = first; n < first + 20; ++n) lines += hook(n).to_json() + "\n";
+  testing::write_file(session::paths::spool_file(home, id), lines);
+  clock.advance(30s);
+
+  ControlResult result = run("submitted", true);
+  EXPECT_TRUE(result.ok) << result.message;
+  std::vector<int> work;
+  for (const auto& e : journal()) {
+    if (e.source == "shell") work.push_back(e.payload["n"].get<int>());
+  }
+  EXPECT_EQ(work, (std::vector<int>{-70}));
+  EXPECT_EQ(count_kind("session.end"), 1);
+  for (const auto& e : journal()) {
+    if (e.payload.value("kind", "") == "session.end") {
+      EXPECT_EQ(e.payload["data"], (Value{{"reason", "time_limit"}}));
+    }
+  }
+  EXPECT_EQ(load().end_reason, "time_limit");
+  const std::vector<std::string> set_aside = losses("end");
+  ASSERT_EQ(set_aside.size(), 1u);
+  EXPECT_TRUE(set_aside[0].starts_with("set aside 20 record(s) stamped after the session's end"))
+      << set_aside[0];
+  EXPECT_TRUE(set_aside[0].ends_with(": 20 from shell")) << set_aside[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, FinishAfterTheEnd,
+                         ::testing::Values(EndCase{"TheDeadlinePassedWhileTheRecorderWasDown",
+                                                   false},
+                                           EndCase{"AFinishStoppedAfterItsEnd", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vq::recorder

@@ -255,7 +255,7 @@ TEST_F(SpoolDrain, AWholeDrainWaitsForALockThatIsReleasedWithinItsPatience) {
   state.services.steady = &steady;
   const wait::TimePoint start = steady.now();
   std::atomic<bool> done = false;
-  DrainLeft left{99, 99};
+  DrainLeft left{99, 99, {}};
   std::thread drain([&] {
     left = drain_spool(state, 60s);
     done = true;

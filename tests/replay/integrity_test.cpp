@@ -168,6 +168,53 @@ TEST(Integrity, PastesGatewayCallsAndHeartbeats) {
                                       "2023-11-14T22:20:00+00:00"}));
 }
 
+// The recording ends at its first "session.end": records of others after it, and a second end,
+// are flagged; the recorder's own records after it (a loss record) are not.
+TEST(Integrity, RecordsAfterTheEndAreFlagged) {
+  auto end = [](std::uint64_t seq, double secs) {
+    schema::Envelope e = envelope(seq, "system", Surface::System, secs);
+    e.payload = json::Value{{"kind", "session.end"}, {"data", {{"reason", "time_limit"}}}};
+    return e;
+  };
+  const std::vector<schema::Envelope> clean = {envelope(1, "system", Surface::System, 0),
+                                               envelope(2, "shell", Surface::Shell, 10), end(3, 20),
+                                               envelope(4, "system", Surface::System, 21)};
+  EXPECT_TRUE(run(clean, {}).empty());
+  std::vector<schema::Envelope> late = clean;
+  late.push_back(envelope(5, "shell", Surface::Shell, 30));
+  late.push_back(envelope(6, "shell", Surface::Shell, 31));
+  late.push_back(end(7, 40));
+  EXPECT_EQ(run(late, {}),
+            (std::vector<std::string>{"after_end@5 3 record(s) after the session's end, which are "
+                                      "not part of its recording"}));
+}
+
+// An observer that records again after a health record that said something was wrong (the
+// watcher's "could not be compared", which sends no ok record) is not said to have stopped for
+// good.
+TEST(Integrity, AnObserverThatRecordsAgainAfterADegradedRecordIsNotDownForGood) {
+  schema::Envelope notice = envelope(3, "system", Surface::System, 70);
+  notice.payload = json::Value{
+      {"kind", "session.health"},
+      {"data", {{"observer", "workspace"}, {"status", "degraded"}, {"detail", "not compared"}}}};
+  std::vector<schema::Envelope> envs = {envelope(1, "system", Surface::System, 0),
+                                        envelope(2, "workspace", Surface::Watcher, 10), notice};
+  const std::vector<schema::Event> events = {event(
+      "system",
+      ev::SessionHealth{"workspace", schema::HealthStatus::Degraded, std::string("not compared")},
+      70, {3}, 103)};
+  const std::string stopped =
+      "observer_down@3 The file watcher stopped recording at "
+      "2023-11-14T22:14:30+00:00 (degraded: not compared); ";
+  envs.push_back(envelope(4, "system", Surface::System, 100));
+  EXPECT_EQ(run(envs, events),
+            (std::vector<std::string>{stopped + "it did not record again before the end"}));
+  envs.insert(envs.end() - 1, envelope(5, "workspace", Surface::Watcher, 80.5));
+  EXPECT_EQ(
+      run(envs, events),
+      (std::vector<std::string>{stopped + "it recorded again from 2023-11-14T22:14:40.500+00:00"}));
+}
+
 TEST(Integrity, HealthSpansAndSpool) {
   auto health = [](const char* observer, schema::HealthStatus status,
                    std::optional<std::string> detail, double secs, std::uint64_t seq) {

@@ -132,6 +132,50 @@ TEST(SpoolLine, AWriterWaitsOnWhileTheLockHolderKeepsAppending) {
   EXPECT_TRUE(text.ends_with("{\"held\":39}\n{\"b\":2}\n")) << text;
 }
 
+// A holder that appends for longer than a writer waits in all: the line is given up, the log
+// says how long the writer waited as it measured it, and a mark beside the spool file lets the
+// recorder count the line in the recording.
+TEST(SpoolLine, AWriterGivenUpOnAGrowingLockSaysTheRealWaitAndLeavesAMark) {
+  TempHome t;
+  const std::string id = "ses_grow1";
+  ASSERT_TRUE(spool_line(t.home(), id, R"({"a":1})"));
+  const fs::path file = t.home().root / "spool" / (id + ".ndjson");
+  platform::File holder = locked(file);
+  ASSERT_TRUE(holder.is_open());
+  auto out = platform::real_file_ops().open(file, platform::OpenMode::kAppendCreate);
+  ASSERT_TRUE(out);
+  wait::ManualClock clock;
+  const wait::TimePoint start = clock.now();
+  std::atomic<bool> done{false};
+  bool delivered = true;
+  const std::optional<DeliveryRoute> route = delivery_route(t.home(), id);
+  ASSERT_TRUE(route);
+  std::thread writer([&] {
+    delivered = deliver_line(*route, R"({"b":2})", Error("no recorder"), clock);
+    done = true;
+  });
+  // The holder appends at every wait of the writer, for 12.7 s.
+  while (!done.load()) {
+    const std::optional<wait::Duration> pause = clock.next_wait(10ms);
+    if (!pause) continue;
+    if (clock.now() - start < 12700ms) {
+      ASSERT_TRUE(platform::real_file_ops().write(*out, "x"));
+    }
+    clock.advance(*pause);
+  }
+  writer.join();
+  EXPECT_FALSE(delivered);
+  const std::string log = slurp(route->log_file);
+  EXPECT_NE(log.find("the spool file stayed locked for 10000 ms"), std::string::npos) << log;
+  std::vector<std::string> marks;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(id + ".lockedout-")) marks.push_back(name);
+  }
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_NE(marks[0].find("-7-"), std::string::npos) << marks[0];  // the line's size
+}
+
 // A file the recorder took over while the writer waited, and whose lock the recorder then
 // holds for long (a large file read through), is left for the fresh one at the path.
 TEST(SpoolLine, AWriterLeavesAFileTakenOverAndHeldForLong) {

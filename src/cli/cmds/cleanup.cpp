@@ -16,6 +16,7 @@
 #include "cli/ui/ui.hpp"
 #include "ipc/transport.hpp"
 #include "observers/install/install_txn.hpp"
+#include "pipeline/journal.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -40,6 +41,20 @@ constexpr std::string_view kOwnExecutables[] = {"vantorque", "vantorque.exe", "v
 
 bool listens(const session::DataHome& home, std::string_view id) {
   return ipc::is_listening(ipc::Endpoint{session::paths::control_endpoint(home, id)});
+}
+
+// Takes the lock of the session's journal, which its recorder (and a finish) holds while it
+// writes, into `held`: while it is held no recorder of the session can come up, so the session
+// stays as it was judged while its files are dealt with. False when another process holds it.
+bool hold_session(const session::DataHome& home, std::string_view id,
+                  std::optional<platform::FileLock>& held) {
+  auto lock = platform::FileLock::try_acquire(session::paths::session_dir(home, id) /
+                                              pipeline::Journal::kLockFileName);
+  // A lock that cannot be had at all tells nothing: the session is judged by its pipe alone.
+  if (!lock) return true;
+  if (!*lock) return false;
+  held = std::move(**lock);
+  return true;
 }
 
 void say(const ui::Styled& line) {
@@ -121,14 +136,27 @@ std::size_t drop_stale_browser_pointer(const session::DataHome& home, platform::
   return browser::native_host::remove_leftovers(browser::kThisOs, home.user_home);
 }
 
+// What becomes of a session's spool files.
+enum class SpoolFate { Keep, Remove, RemoveAfterEnd };
+
+// Whether a spool file holds lines of the recording itself: a draining file (and its mark) or
+// one kept aside unread, which a delivered session's finish could not take in. A plain spool
+// file holds only what came after the end.
+bool holds_recorded_lines(std::string_view name) {
+  return name.find(".draining") != std::string_view::npos ||
+         name.find(".kept-") != std::string_view::npos;
+}
+
 // Removes the spool files (and their draining and kept-aside siblings) of sessions that have
 // ended or that this data home does not hold: no recorder will ever drain them, and a hook that
-// fires after submit would otherwise leave them for good. Only the session `only` when given.
-// Returns how many went; each one that could not go is a problem.
+// fires after submit would otherwise leave them for good. A delivered session's draining and
+// kept-aside files stay (counted in `kept`): they hold lines no bundle has. Only the session
+// `only` when given. Returns how many went; each one that could not go is a problem.
 std::size_t remove_undrained_spool(const session::DataHome& home,
-                                   const std::optional<std::string>& only, Cleanup& run) {
+                                   const std::optional<std::string>& only, Cleanup& run,
+                                   std::size_t& kept) {
   std::size_t removed = 0;
-  std::map<std::string, bool> drop_by_id;
+  std::map<std::string, SpoolFate> fate_by_id;
   const fs::path spool = session::paths::spool_dir(home);
   auto entries = run.files.list_directory(spool);
   if (!entries) return 0;
@@ -139,21 +167,28 @@ std::size_t remove_undrained_spool(const session::DataHome& home,
     // the id never holds a dot.
     const std::string id = name.substr(0, name.find('.'));
     if (only && id != session::paths::sanitize_name(*only)) continue;
-    auto known = drop_by_id.find(id);
-    if (known == drop_by_id.end()) {
-      bool drop = true;
+    auto known = fate_by_id.find(id);
+    if (known == fate_by_id.end()) {
+      SpoolFate fate = SpoolFate::Remove;
       if (session::paths::is_session_id(id)) {
         // A session folder that cannot be examined may hold a live session: its spool stays.
         auto there = run.files.exists(session::paths::session_dir(home, id));
         if (!there || *there) {
           auto record = session::SessionRecord::load(session::paths::state_file(home, id));
           // A record that does not read may be mid-write: its spool stays.
-          drop = there && record.ok() && ended(record->phase) && !listens(home, id);
+          const bool drop = there && record.ok() && ended(record->phase) && !listens(home, id);
+          fate = !drop                                    ? SpoolFate::Keep
+                 : record->phase == SessionPhase::Aborted ? SpoolFate::Remove
+                                                          : SpoolFate::RemoveAfterEnd;
         }
       }
-      known = drop_by_id.emplace(id, drop).first;
+      known = fate_by_id.emplace(id, fate).first;
     }
-    if (!known->second) continue;
+    if (known->second == SpoolFate::Keep) continue;
+    if (known->second == SpoolFate::RemoveAfterEnd && holds_recorded_lines(name)) {
+      if (!name.ends_with(".done")) ++kept;
+      continue;
+    }
     const fs::path file = spool / entry.name;
     if (auto gone = run.files.remove(file)) {
       ++removed;
@@ -504,7 +539,8 @@ Result<int> cleanup(const session::DataHome& home, const CleanupOptions& options
     if (!session::paths::is_session_id(id)) continue;
     auto record = session::SessionRecord::load(session::paths::state_file(home, id));
     if (!record.ok()) continue;
-    const bool live = listens(home, id);
+    std::optional<platform::FileLock> held;
+    const bool live = listens(home, id) || (!ended(record->phase) && !hold_session(home, id, held));
     if (live && !force) {
       say(id + ": still recording; use `vantorque submit` or `vantorque abort` (or --force)");
       continue;
@@ -534,9 +570,15 @@ Result<int> cleanup(const session::DataHome& home, const CleanupOptions& options
       say(resume_advice(id));
     }
   }
-  if (const std::size_t spooled = remove_undrained_spool(home, session, run)) {
+  std::size_t unbundled = 0;
+  if (const std::size_t spooled = remove_undrained_spool(home, session, run, unbundled)) {
     say("removed " + std::to_string(spooled) + " spool " + (spooled == 1 ? "file" : "files") +
         " of sessions that ended or do not exist");
+    ++touched;
+  }
+  if (unbundled > 0) {
+    say("kept " + std::to_string(unbundled) + " spool " + (unbundled == 1 ? "file" : "files") +
+        " in " + path_lossy(session::paths::spool_dir(home)) + " holding lines that no bundle has");
     ++touched;
   }
   if (const std::size_t leftovers = drop_stale_browser_pointer(home, files)) {
@@ -608,6 +650,25 @@ Result<int> uninstall(const session::DataHome& home, const UninstallOptions& opt
   if (!options.yes && !ui::confirm(question)) {
     say("Nothing removed.");
     return exit_code::kOk;
+  }
+  // The sessions that may record again are held until their files are dealt with: a recorder
+  // that starts meanwhile waits, instead of coming up on a socket about to be removed. One that
+  // came up since the question was asked is still recording.
+  std::vector<platform::FileLock> held;
+  std::vector<std::string> busy;
+  for (const std::string& id : only.not_uploaded) {
+    std::optional<platform::FileLock> lock;
+    if (!hold_session(home, id, lock)) busy.push_back(id);
+    if (lock) held.push_back(std::move(*lock));
+  }
+  for (const std::string& id : live_sessions(home, sessions)) {
+    if (std::find(busy.begin(), busy.end(), id) == busy.end()) busy.push_back(id);
+  }
+  if (!busy.empty()) {
+    std::string ids;
+    for (const std::string& id : busy) ids += (ids.empty() ? "" : ", ") + id;
+    return Exit::make(exit_code::kError,
+                      "sessions still recording: " + ids + ". Submit or abort them first.");
   }
   const std::set<std::string> keep(kept_sessions.begin(), kept_sessions.end());
   const std::set<std::string> resumable(only.not_uploaded.begin(), only.not_uploaded.end());

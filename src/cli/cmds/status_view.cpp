@@ -1,5 +1,7 @@
 #include "cli/cmds/status_view.hpp"
 
+#include <algorithm>
+
 #include "cli/cmds/helpers.hpp"
 #include "cli/cmds/observer_line.hpp"
 
@@ -123,7 +125,22 @@ Styled render_status(const Ui& ui, const StatusInputs& in) {
   if (auto remaining = r.remaining_secs(in.now); remaining && r.phase < SessionPhase::Uploaded) {
     out += row("Time left", time_left(ui, r, *remaining));
   }
-  if (!r.observers.empty()) {
+  // The recorder's own health records (its journal, the disk, the spool, its pid file) that
+  // say something is wrong, after the record's observers.
+  std::vector<session::ObserverState> others;
+  if (in.daemon) {
+    for (const auto& [id, view] : in.daemon->observers) {
+      if (view.status == schema::HealthStatus::Ok) continue;
+      const bool listed = std::any_of(r.observers.begin(), r.observers.end(),
+                                      [&](const session::ObserverState& o) { return o.id == id; });
+      if (listed) continue;
+      session::ObserverState o;
+      o.id = id;
+      o.status = session::ObserverStatus::Armed;
+      others.push_back(std::move(o));
+    }
+  }
+  if (!r.observers.empty() || !others.empty()) {
     out += "\n  " + paint(st::accent_heading, "Observers") + "\n";
     for (const session::ObserverState& o : r.observers) {
       std::optional<schema::HealthStatus> health;
@@ -135,6 +152,10 @@ Styled render_status(const Ui& ui, const StatusInputs& in) {
         }
       }
       out += observer_status_line(ui, o, health, detail) + "\n";
+    }
+    for (const session::ObserverState& o : others) {
+      const auto& view = in.daemon->observers.at(o.id);
+      out += observer_status_line(ui, o, view.status, view.detail) + "\n";
     }
   }
   if (in.daemon) out += "\n" + captured(ui, *in.daemon);

@@ -2,6 +2,7 @@
 
 #include "pipeline/journal.hpp"
 #include "pipeline/journal_error.hpp"
+#include "platform/files.hpp"
 #include "schema/journal_record.hpp"
 
 namespace vq::pipeline::upload {
@@ -151,6 +152,60 @@ Result<HeartbeatResponse> opening_heartbeat(Uploader& uploader, const SessionKey
   return answer;
 }
 
+namespace drain_cpp {
+namespace {
+
+// The longest set-aside line looked into for the backend's head: far above any record.
+constexpr std::size_t kMaxSetAsideLine = std::size_t{64} << 20;
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+
+// The hash that the first record numbered `seq` among the lines a repair set aside in `dir`
+// claims; none when no such line reads as a record. Read a piece at a time, one line held.
+std::optional<std::string> set_aside_hash(const std::filesystem::path& dir, std::uint64_t seq) {
+  platform::FileOps& files = platform::real_file_ops();
+  auto opened = files.open_regular(dir / Journal::kDamagedFileName);
+  if (!opened || !*opened) return std::nullopt;
+  platform::File file = std::move(**opened);
+  const std::string key = "\"seq\":" + std::to_string(seq);
+  std::string line;
+  bool skipping = false;  // within a line too long to look into
+  std::string piece(kReadPiece, '\0');
+  // Whether the line (without its line feed) is the record sought.
+  const auto record_of = [&](std::string_view text) -> std::optional<std::string> {
+    if (text.find(key) == std::string_view::npos) return std::nullopt;
+    auto record = schema::JournalRecord::from_json_bytes(text);
+    if (!record || record->seq != seq) return std::nullopt;
+    return std::move(record->hash);
+  };
+  for (;;) {
+    Result<std::size_t> n = files.read(file, piece.data(), piece.size());
+    if (!n || *n == 0) break;
+    std::string_view got(piece.data(), *n);
+    while (!got.empty()) {
+      const std::size_t nl = got.find('\n');
+      const std::string_view part = got.substr(0, nl);
+      if (!skipping && line.size() + part.size() <= kMaxSetAsideLine) {
+        line.append(part);
+      } else {
+        skipping = true;
+        line.clear();
+      }
+      if (nl == std::string_view::npos) break;
+      if (!skipping) {
+        if (auto hash = record_of(line)) return hash;
+      }
+      line.clear();
+      skipping = false;
+      got.remove_prefix(nl + 1);
+    }
+  }
+  if (!skipping && !line.empty()) return record_of(line);
+  return std::nullopt;
+}
+
+}  // namespace
+}  // namespace drain_cpp
+
 Result<std::optional<Hole>> hole_after_stored(Uploader& uploader) {
   const std::uint64_t held = uploader.stored_through;
   const std::uint64_t durable = uploader.head->seq();
@@ -165,18 +220,32 @@ Result<std::optional<Hole>> hole_after_stored(Uploader& uploader) {
     if (held != base->seq) return std::optional<Hole>();
     hole.held_hash = std::move(base->hash);
     if (auto s = reader.seek(held + 1); !s) return journal_failure(std::move(s).error());
-  } else {
+  }
+  std::optional<Result<std::optional<JournalLine>>> after;
+  if (held > reader.base_seq()) {
     if (auto s = reader.seek(held); !s) return journal_failure(std::move(s).error());
     auto line = reader.next_line();
     if (!line) return journal_failure(std::move(line).error());
-    if (!*line || (*line)->seq != held) return std::optional<Hole>();  // not the backend's head
-    auto record = schema::JournalRecord::from_json_text((*line)->text);
-    if (!record) return journal_failure(std::move(record).error());
-    hole.held_hash = std::move(record->hash);
+    if (!*line || (*line)->seq < held) return std::optional<Hole>();
+    if ((*line)->seq == held) {
+      auto record = schema::JournalRecord::from_json_text((*line)->text);
+      if (!record) return journal_failure(std::move(record).error());
+      hole.held_hash = std::move(record->hash);
+    } else {
+      // The backend's head is a record a repair set aside (damaged after it was sent): the
+      // backend holds it as it was sent, whose hash the set-aside line still claims.
+      auto hash = drain_cpp::set_aside_hash(reader.path().parent_path(), held);
+      if (!hash) return std::optional<Hole>();  // not the backend's head
+      hole.held_hash = std::move(*hash);
+      after.emplace(std::move(line));
+    }
   }
-  auto next = reader.next_line();
+  auto next = after ? std::move(*after) : reader.next_line();
   if (!next) return journal_failure(std::move(next).error());
-  if (!*next || (*next)->seq == held + 1 || (*next)->seq > durable) return std::optional<Hole>();
+  // The journal goes on right after the backend's head: no hole, unless it lacks that head.
+  if (!*next || ((*next)->seq == held + 1 && !after) || (*next)->seq > durable) {
+    return std::optional<Hole>();
+  }
   hole.resumes_at = (*next)->seq;
   for (std::optional<JournalLine> line = std::move(*next); line && line->seq <= durable;) {
     if (journal::is_damage_record(line->text)) {

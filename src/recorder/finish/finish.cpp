@@ -26,8 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using session::SessionPhase;
 
-// How long the finish waits for a spool file that another process keeps locked.
+// How long the finish waits for a spool file that another process keeps locked and adds nothing
+// to, and for one that it goes on appending to.
 constexpr std::chrono::seconds kLockedSpoolPatience{5};
+constexpr std::chrono::seconds kGrowingSpoolPatience{120};
 // How long a finish waits for another finish of the session to end (as long as a command waits
 // for the recorder's answer).
 constexpr std::chrono::seconds kFinishLockPatience{600};
@@ -274,9 +276,14 @@ Result<session::BundleRef> close_and_write(StatusPart& state, std::string_view r
   } else if (auto settled = state.intake.rewrite({}); !settled) {
     log_line("intake file: " + with_causes(settled.error()));
   }
-  json::Value data = json::Value::object();
-  data["reason"] = std::string(reason);
-  ingest(state, system_envelope("session.end", std::move(data), state.now()));
+  record_after_end(state);
+  // A recording that ended already (a finish that stopped before its bundle was in place) keeps
+  // its first end.
+  if (!journal.ended()) {
+    json::Value data = json::Value::object();
+    data["reason"] = std::string(reason);
+    ingest(state, system_envelope("session.end", std::move(data), state.now()));
+  }
   refresh_status(state);
   std::optional<fs::path> snapshot;
   if (snapshots_ended) {
@@ -309,22 +316,32 @@ Result<session::BundleRef> close_recording(StatusPart& state, std::string_view r
     if (!aborted) finish_workspace(state, warnings, /*record_events=*/false);
     return *state.record.bundle;
   }
+  // The journal ended already: its final snapshot and workspace records were made then.
+  const bool ended = state.pipeline.ended().has_value();
   bool snapshots_ended = settled;
-  if (settled) {
+  if (settled && !ended) {
     snapshots_ended = final_snapshot(state, warnings);
-  } else {
+  } else if (!settled) {
     warnings.push_back("a workspace snapshot was still running after " + snapshot_patience_text() +
                        ": no final snapshot was taken");
     log_line(warnings.back());
   }
   if (!snapshots_ended) warnings.push_back("the bundle holds no workspace snapshots");
-  if (!aborted) finish_workspace(state, warnings, /*record_events=*/true);
-  const DrainLeft left = drain_spool(state, kLockedSpoolPatience);
+  if (!aborted) finish_workspace(state, warnings, /*record_events=*/!ended);
+  const DrainLeft left = drain_spool(state, kLockedSpoolPatience, kGrowingSpoolPatience);
   if (left.lines > 0) {
     warnings.push_back(std::to_string(left.lines) +
                        " spooled line(s) could not be taken in: their spool file is locked by "
                        "another process");
     log_line(warnings.back());
+  }
+  // What the recording lacks is said in it; the file stays for whoever looks after it.
+  for (const auto& [path, lines] : left.locked) {
+    if (lines == 0) continue;
+    record_loss(state, "spool",
+                std::to_string(lines) + " spooled line(s) in " + path_lossy(path) +
+                    " could not be taken in at the finish: the file stayed locked by another "
+                    "process; it is kept");
   }
   VQ_ASSIGN(session::BundleRef bundle, close_and_write(state, reason, snapshots_ended, warnings));
   state.record.bundle = bundle;
@@ -504,10 +521,23 @@ ControlResult fail_finish(IntakePart& state, std::string message) {
 
 namespace {
 
+// The reason the recording ends with: the first end's. A journal that ended already keeps its
+// reason, and a session past its deadline ended there, by its time limit (an abort stays one).
+std::string first_end_reason(const IntakePart& state, std::string_view reason, bool upload) {
+  if (!upload) return std::string(reason);
+  if (const auto& ended = state.pipeline.ended()) return ended->reason;
+  if (const auto deadline = state.record.deadline();
+      reason != "aborted" && deadline && *deadline < state.now()) {
+    return "time_limit";
+  }
+  return std::string(reason);
+}
+
 // The finish runs in phases, each given the part of the state it needs: the start, the take-in
 // of what is still on its way, then the discard, or the closing and the delivery.
-ControlResult finish_held(FinishPart& state, std::string_view reason, bool upload,
+ControlResult finish_held(FinishPart& state, std::string_view asked_reason, bool upload,
                           const std::optional<std::string>& moved_lock) {
+  const std::string reason = first_end_reason(state, asked_reason, upload);
   state.stopping = true;
   Begun begun = begin_finish(state, reason, upload);
   if (begun.answer) return std::move(*begun.answer);

@@ -69,7 +69,7 @@ bool final_snapshot(ObserverPart& state, std::vector<std::string>& warnings) {
                            " git could not add: " + join(paths, ", "));
         log_line(warnings.back());
       }
-      ingest(state, std::move(**snapshot));
+      ingest(state, std::move(**snapshot), /*own=*/true);
       return true;
     }
     problem = with_causes(snapshot.error());

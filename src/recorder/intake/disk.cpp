@@ -59,11 +59,11 @@ void leave_span_mark(const IntakePart& state, time::Instant at) {
                                          platform::kPrivateFileMode);
 }
 
-// The marks the session's senders left, not yet reported.
-std::vector<LostMark> find_marks(const IntakePart& state) {
+// The marks of `infix` the session's senders left, not yet reported.
+std::vector<LostMark> find_marks(const IntakePart& state,
+                                 std::string_view infix = session::paths::kLostMarkInfix) {
   const fs::path spool = session::paths::spool_file(state.home, state.session);
-  const std::string prefix =
-      path_bytes(spool.stem()) + "." + std::string(session::paths::kLostMarkInfix);
+  const std::string prefix = path_bytes(spool.stem()) + "." + std::string(infix);
   std::vector<LostMark> out;
   std::error_code ec;
   for (fs::directory_iterator it(spool.parent_path(), ec), end; !ec && it != end;
@@ -145,16 +145,36 @@ void report_disk_loss(IntakePart& state) {
   if (recorder_failed) detail += "; the recorder could not write its journal in that time";
   log_line("disk: " + detail);
 
-  json::Value data = json::Value::object();
-  data["observer"] = "disk";
-  data["status"] = "degraded";
-  data["detail"] = detail;
   // A failure of this very record starts a span of its own.
   d.from.reset();
   d.to.reset();
   d.marked_at.reset();
-  ingest(state, system_envelope("session.health", std::move(data), state.now()));
+  record_loss(state, "disk", detail);
   for (LostMark& m : marks) d.reported.push_back(std::move(m.path));
+  settle_reported(state);
+}
+
+void report_locked_out(IntakePart& state) {
+  if (state.pipeline.unjournalled() > 0) return;
+  settle_reported(state);
+  std::vector<LostMark> marks = find_marks(state, session::paths::kLockedOutMarkInfix);
+  std::erase_if(marks, [](const LostMark& m) { return !m.bytes; });
+  if (marks.empty()) return;
+  time::Instant from = marks.front().at;
+  time::Instant to = from;
+  std::uint64_t bytes = 0;
+  for (const LostMark& m : marks) {
+    if (m.at < from) from = m.at;
+    if (to < m.at) to = m.at;
+    bytes += *m.bytes;
+  }
+  const std::string detail = std::to_string(marks.size()) + " line(s) (" + std::to_string(bytes) +
+                             " bytes) could not be spooled between " + time::format_rfc3339(from) +
+                             " and " + time::format_rfc3339(to) +
+                             ": the spool file stayed locked by another process";
+  log_line("spool: " + detail);
+  record_loss(state, "spool", detail);
+  for (LostMark& m : marks) state.disk.reported.push_back(std::move(m.path));
   settle_reported(state);
 }
 

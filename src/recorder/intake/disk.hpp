@@ -20,4 +20,9 @@ void note_write_failure(IntakePart& state, const Error& error);
 // once it is flushed. Nothing reaches the caller.
 void report_disk_loss(IntakePart& state);
 
+// Journals the lines that senders gave up because another process kept the spool file locked
+// ("{n} line(s) ({bytes} bytes) could not be spooled between {from} and {to}: ...") as a
+// "spool" loss record, from the marks they left; the marks go once it is flushed.
+void report_locked_out(IntakePart& state);
+
 }  // namespace vq::recorder

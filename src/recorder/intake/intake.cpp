@@ -246,7 +246,36 @@ Result<void> IntakeLog::settle_staged(const StagedSetAside& staged, bool moved) 
   return end_set_aside();
 }
 
-pipeline::Fate ingest(IntakePart& state, schema::Envelope envelope) {
+std::optional<time::Instant> session_end(const IntakePart& state) {
+  std::optional<time::Instant> end = state.record.deadline();
+  if (const auto& ended = state.pipeline.ended(); ended && (!end || ended->at < *end)) {
+    end = ended->at;
+  }
+  return end;
+}
+
+void record_after_end(IntakePart& state) {
+  if (state.after_end.empty()) return;
+  std::uint64_t n = 0;
+  for (const auto& [source, count] : state.after_end) n += count;
+  const std::optional<time::Instant> end = session_end(state);
+  std::string detail =
+      "set aside " + std::to_string(n) + " record(s) stamped after the session's end" +
+      (end ? " at " + time::format_rfc3339(*end) : std::string()) +
+      ", which are not part of its recording: " + counts_by_source(state.after_end);
+  state.after_end.clear();
+  log_line(detail);
+  record_loss(state, "end", std::move(detail));
+}
+
+pipeline::Fate ingest(IntakePart& state, schema::Envelope envelope, bool own) {
+  if (!own && envelope.source != "system") {
+    if (const std::optional<time::Instant> end = session_end(state);
+        end && *end < envelope.received_at) {
+      ++state.after_end[envelope.source];
+      return pipeline::Fate::Settled;
+    }
+  }
   if (envelope.payload.is_object()) {
     auto canary = envelope.payload.find(kCanaryKey);
     if (canary != envelope.payload.end()) {
@@ -282,6 +311,9 @@ void take_journal_reports(IntakePart& state) {
 }
 
 void record_loss(IntakePart& state, std::string_view observer, std::string detail) {
+  // The health table says it too, so that `status` shows it while the session records.
+  state.health.insert_or_assign(std::string(observer),
+                                ObserverHealth{schema::HealthStatus::Degraded, detail});
   ingest(state, intake_cpp::loss_envelope(state, observer, std::move(detail)));
 }
 

@@ -32,8 +32,19 @@ using schema::system_envelope;
 // recorded as the health of "journal"; it never reaches the caller, which learns from the
 // returned fate whether the envelope is kept (journalled or settled, held by the scope) or waits
 // in memory for the journal (queued) or was given up.
+// An envelope from outside the recorder (not its own "system" source, and not `own`, a record
+// of the finish itself) stamped after the session's end is set aside: counted in `after_end`,
+// not journalled, and settled.
 // Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
-pipeline::Fate ingest(IntakePart& state, schema::Envelope envelope);
+pipeline::Fate ingest(IntakePart& state, schema::Envelope envelope, bool own = false);
+
+// The session's end: its journal's first "session.end" or its deadline, whichever is earlier;
+// none while it records within its time.
+std::optional<time::Instant> session_end(const IntakePart& state);
+
+// Journals how many envelopes were set aside for coming after the session's end (an "end" loss
+// record, by source), when there were any.
+void record_after_end(IntakePart& state);
 
 // What the pipeline reported since the last look (a flush that failed inside an append, an
 // envelope the journal refused, envelopes given up while the journal failed): each is logged

@@ -429,14 +429,11 @@ void end_round(IntakePart& state) {
     d.rejected = 0;
     d.first_rejection.reset();
     log_line("spool: " + report);
-    json::Value data = json::Value::object();
-    data["observer"] = "spool";
-    data["status"] = "degraded";
-    data["detail"] = report;
-    ingest(state, system_envelope("session.health", std::move(data), state.now()));
+    record_loss(state, "spool", report);
   }
   // Lines lost for want of room are said once the journal takes records again.
   report_disk_loss(state);
+  report_locked_out(state);
 }
 
 // Lines of a file that stayed locked, after its mark.
@@ -460,6 +457,21 @@ std::uint64_t lines_left(platform::FileOps& ops, const fs::path& path) {
 }
 
 }  // namespace
+
+namespace spool_cpp {
+namespace {
+
+// What the files hold in all, as far as their sizes can be told.
+std::uint64_t bytes_in(platform::FileOps& ops, const std::vector<fs::path>& files) {
+  std::uint64_t bytes = 0;
+  for (const fs::path& path : files) {
+    if (Result<platform::FileInfo> info = ops.link_info(path)) bytes += info->size;
+  }
+  return bytes;
+}
+
+}  // namespace
+}  // namespace spool_cpp
 
 fs::path draining_path(const fs::path& spool) {
   fs::path out = spool;
@@ -533,23 +545,41 @@ void drain_step(IntakePart& state, std::chrono::milliseconds lock_patience) {
   }
 }
 
-DrainLeft drain_spool(IntakePart& state, std::chrono::milliseconds patience) {
+DrainLeft drain_spool(IntakePart& state, std::chrono::milliseconds patience,
+                      std::chrono::milliseconds growing) {
   const wait::SteadyClock& clock = state.steady();
   // Asked for now: a pause after a failed flush does not hold it back.
   state.drain.resume_at = {};
-  wait::poll_until(clock, clock.after(patience),
-                   wait::Backoff::fixed(std::chrono::milliseconds(100)), [&] {
-                     state.drain.left_locked.clear();
-                     request_drain(state);
-                     while (drain_ready(state)) drain_step(state, kWholeDrainLockPatience);
-                     return state.drain.left_locked.empty();
-                   });
+  const wait::TimePoint last = clock.after(std::max(patience, growing));
+  wait::TimePoint deadline = clock.after(patience);
+  std::optional<std::uint64_t> held_bytes;
+  for (;;) {
+    const bool drained = wait::poll_until(
+        clock, deadline, wait::Backoff::fixed(std::chrono::milliseconds(100)), [&] {
+          state.drain.left_locked.clear();
+          request_drain(state);
+          while (drain_ready(state)) drain_step(state, kWholeDrainLockPatience);
+          // What the files held when the wait for them began.
+          if (!held_bytes) held_bytes = spool_cpp::bytes_in(state.files(), state.drain.left_locked);
+          return state.drain.left_locked.empty();
+        });
+    const wait::TimePoint now = clock.now();
+    if (drained || now >= last) break;
+    // A writer that goes on appending under its lock is waited for, as a writer waits for
+    // another; one that adds nothing for the patience is a stopped process.
+    const std::uint64_t bytes = spool_cpp::bytes_in(state.files(), state.drain.left_locked);
+    if (bytes == *held_bytes) break;
+    held_bytes = bytes;
+    deadline = std::min(now + patience, last);
+  }
   DrainLeft left;
   for (const fs::path& path : state.drain.left_locked) {
     const Result<bool> there = state.files().exists(path);
     if (!there || !*there) continue;
+    const std::uint64_t lines = lines_left(state.files(), path);
     ++left.files;
-    left.lines += lines_left(state.files(), path);
+    left.lines += lines;
+    left.locked.emplace_back(path, lines);
   }
   return left;
 }

@@ -25,6 +25,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "ipc/transport.hpp"
 #include "recorder/state.hpp"
@@ -54,15 +56,20 @@ void request_drain(IntakePart& state);
 void drain_step(IntakePart& state,
                 std::chrono::milliseconds lock_patience = std::chrono::milliseconds(20));
 
-// What a whole drain left behind: lines in files that stayed locked by another process.
+// What a whole drain left behind: lines in files that stayed locked by another process, each
+// file with the lines it holds after what the journal has of it.
 struct DrainLeft {
   std::uint64_t lines = 0;
   std::uint64_t files = 0;
+  std::vector<std::pair<std::filesystem::path, std::uint64_t>> locked;
 };
 
 // Drains every spool file of the session to its end; a file whose lock another process keeps
-// is asked for again until `patience` has passed. What stayed locked is returned.
+// is asked for again until `patience` has passed with the locked files growing by nothing, and
+// on while they grow (a writer appending a long line), for at most `growing` in all. What stayed
+// locked is returned.
 DrainLeft drain_spool(IntakePart& state,
-                      std::chrono::milliseconds patience = std::chrono::milliseconds(0));
+                      std::chrono::milliseconds patience = std::chrono::milliseconds(0),
+                      std::chrono::milliseconds growing = std::chrono::milliseconds(0));
 
 }  // namespace vq::recorder

@@ -55,6 +55,11 @@ std::string records_text(std::uint64_t first, std::uint64_t last) {
 
 // What the candidate is told when the backend's copy of the journal ends at the hole.
 std::string hole_warning(const upload::Hole& hole, std::uint64_t last) {
+  if (hole.resumes_at == hole.held + 1) {
+    return "the backend holds the journal up to record " + std::to_string(hole.held) +
+           ", which was set aside here as damaged (kept in journal.damaged), so " +
+           records_text(hole.resumes_at, last) + " reached it in the bundle only";
+  }
   const std::uint64_t gap_end = hole.resumes_at - 1;
   return "the backend holds the journal up to record " + std::to_string(hole.held) + ": " +
          records_text(hole.held + 1, gap_end) + (gap_end == hole.held + 1 ? " was" : " were") +
@@ -128,6 +133,13 @@ Result<Delivered> final_upload(UploadPart& state, const std::filesystem::path& b
       }
       if (hole) break;
       if (attempt < kAttempts) continue;
+    }
+    // The journal lacks the backend's head, set aside by a repair: what follows it cannot go
+    // on from it, and reaches the backend in the bundle.
+    if (refuses_journal(e.api_code())) {
+      hole = hole_of(uploader);
+      if (hole && hole->resumes_at == hole->held + 1 && hole->recorded) break;
+      hole.reset();
     }
     std::string text = "uploading the journal: " + e.user_text() + suffix_for(e.api_code());
     // A repair can leave the journal going on from a record the backend holds otherwise (the

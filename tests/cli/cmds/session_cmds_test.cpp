@@ -336,13 +336,17 @@ TEST_F(SessionCmds, CleanupRemovesSpoolFilesThatNoRecorderWillDrain) {
   EXPECT_EQ(one.out, "removed 1 spool file of sessions that ended or do not exist\n");
   RunResult r = run({"cleanup"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "removed 3 spool files of sessions that ended or do not exist\n");
+  // The delivered session's draining file holds lines its bundle does not have: it stays.
+  const std::string kept =
+      "kept 1 spool file in " + spool.string() + " holding lines that no bundle has\n";
+  EXPECT_EQ(r.out, "removed 2 spool files of sessions that ended or do not exist\n" + kept);
   // The session that still records keeps what waits for its recorder.
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(spool)) left.push_back(entry.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"ses_spool2.draining7", "ses_spool2.ndjson"}));
-  EXPECT_EQ(run({"cleanup"}).out, "+ Nothing to clean up.\n");
+  EXPECT_EQ(left, (std::vector<std::string>{"ses_spool1.draining42", "ses_spool2.draining7",
+                                            "ses_spool2.ndjson"}));
+  EXPECT_EQ(run({"cleanup"}).out, kept);
 }
 
 TEST_F(SessionCmds, CleanupCountsWhatCameOffAndKeepsWhatDidNot) {

@@ -111,6 +111,27 @@ TEST(StatusView, Recording) {
   EXPECT_NE(plain_view(f.inputs(), true).find("12 events · 2 prompts"), std::string::npos);
 }
 
+// The recorder's own health records that say something is wrong (its journal, the disk, the
+// spool, its pid file) are shown after the record's observers; one that is well is not.
+TEST(StatusView, TheRecordersOwnDegradedRecordsAreShown) {
+  Fixture f;
+  using schema::HealthStatus;
+  f.daemon.observers["journal"] = {HealthStatus::Failed, "journal append failed", false};
+  f.daemon.observers["disk"] = {HealthStatus::Degraded, "the disk was full", false};
+  f.daemon.observers["spool"] = {HealthStatus::Degraded, "1 spooled line(s) rejected", false};
+  f.daemon.observers["recorder"] = {HealthStatus::Degraded, "could not write daemon.pid", false};
+  f.daemon.observers["scope"] = {HealthStatus::Ok, std::nullopt, false};
+  const std::string view = plain_view(f.inputs());
+  for (const char* line : {"  ! disk          degraded  the disk was full\n",
+                           "  x journal       failed    journal append failed\n",
+                           "  ! recorder      degraded  could not write daemon.pid\n",
+                           "  ! spool         degraded  1 spooled line(s) rejected\n"}) {
+    EXPECT_NE(view.find(line), std::string::npos) << line << view;
+  }
+  EXPECT_EQ(view.find(" scope   "), std::string::npos) << view;
+  EXPECT_LT(view.find("claude-code"), view.find("disk"));
+}
+
 // A stored manifest whose limit no clock can hold (an older program took it) shows no time
 // left at all, not a wrapped one.
 TEST(StatusView, ATimeLimitTooLongToHoldShowsNoTimeLeft) {
