@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/error.hpp"
+#include "base/sync/clock.hpp"
 #include "session/paths.hpp"
 #include "start/screen.hpp"
 
@@ -23,11 +24,13 @@ namespace vq::start {
 Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& home,
                                                      session::SessionRecord& record,
                                                      const std::filesystem::path& exe,
-                                                     Screen& screen);
+                                                     Screen& screen,
+                                                     const wait::SteadyClock& clock);
 
 // A recording session whose recorder answers: says so, and true. A recorder that no longer
 // answers is stopping: false once it is gone, an Exit when it is still there after a while.
 Result<bool> answered_as_recording(const session::DataHome& home,
-                                   const session::SessionRecord& record, Screen& screen);
+                                   const session::SessionRecord& record, Screen& screen,
+                                   const wait::SteadyClock& clock);
 
 }  // namespace vq::start

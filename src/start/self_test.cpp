@@ -125,10 +125,11 @@ Result<void> run_hook(platform::RunCommand command, std::string payload,
 std::set<std::string> wait_for_canaries(const std::filesystem::path& session_dir,
                                         const std::vector<std::string>& ids,
                                         std::optional<std::uint32_t> recorder_pid,
-                                        std::chrono::milliseconds timeout) {
+                                        std::chrono::milliseconds timeout,
+                                        const wait::SteadyClock& clock) {
   std::set<std::string> seen;
-  wait::poll_until(wait::real_clock(), wait::real_clock().after(timeout),
-                   wait::Backoff::fixed(kAnswerPoll), [&] {
+  wait::poll_until(clock, clock.after(timeout), wait::Backoff::fixed(kAnswerPoll),
+                   [&] {
                      auto status = recorder::read_daemon_status(session_dir);
                      const bool ours = status && (!recorder_pid || status->pid == *recorder_pid);
                      if (ours) {
@@ -155,7 +156,7 @@ std::string failed_text(const std::vector<std::string>& lines) {
 
 Result<void> check_observers(const session::DataHome& home, session::SessionRecord& record,
                              Screen& screen, std::optional<std::uint32_t> recorder_pid,
-                             bool resumed) {
+                             bool resumed, const wait::SteadyClock& clock) {
   using session::ObserverStatus;
   const fs::path session_dir = session::paths::session_dir(home, record.session);
   const std::vector<std::string> tested = self_test_ids(record.observers, record.manifest.profile);
@@ -175,7 +176,8 @@ Result<void> check_observers(const session::DataHome& home, session::SessionReco
       failures.push_back("self-test for " + id + " could not run: " + ran.error().to_string());
     }
   }
-  const std::set<std::string> canaries = wait_for_canaries(session_dir, tested, recorder_pid);
+  const std::set<std::string> canaries =
+      wait_for_canaries(session_dir, tested, recorder_pid, kAnswerTimeout, clock);
   std::vector<std::string> missing;
   for (const auto& id : tested) {
     if (!canaries.count(id)) missing.push_back(id);
