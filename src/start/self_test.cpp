@@ -19,6 +19,7 @@
 #include "recorder/status/status.hpp"
 #include "session/delivery.hpp"
 #include "session/lib.hpp"
+#include "session/observer_table.hpp"
 #include "session/record.hpp"
 #include "start/args.hpp"
 #include "start/arm.hpp"
@@ -90,12 +91,13 @@ Result<std::optional<platform::RunCommand>> hook_process(std::string_view id,
   platform::RunCommand command;
   command.cwd = workspace;
   command.max_output = 0;
-  if (id == "shell" || id == "mcp") {
+  if (session::is_observer_kind(id, session::ObserverKind::kShell) ||
+      session::is_observer_kind(id, session::ObserverKind::kMcp)) {
     command.program = path_bytes(exe);
     command.args = {"hook", std::string(id), "--session", std::string(session)};
     return std::optional(std::move(command));
   }
-  if (id == "claude-code" || id == "codex" || id == "cursor") {
+  if (session::is_observer_kind(id, session::ObserverKind::kAgent)) {
     // The tools run their hook command lines through their shell, so the self-test does too.
     VQ_ASSIGN(std::optional<std::string> installed, installed_hook_line(session_dir, id));
     std::string line;
@@ -211,7 +213,8 @@ Result<void> check_observers(const session::DataHome& home, session::SessionReco
   for (auto& state : reloaded.observers) {
     state.canary = canaries.count(state.id) > 0;
     const bool was_tested = tested_set.count(state.id) > 0;
-    if (state.id == "browser" && !was_tested && state.status != ObserverStatus::Failed) {
+    if (session::is_observer_kind(state.id, session::ObserverKind::kBrowser) && !was_tested &&
+        state.status != ObserverStatus::Failed) {
       state.canary = true;
     }
     if (was_tested && !state.canary && state.status != ObserverStatus::Failed) {

@@ -37,6 +37,7 @@ constexpr std::string_view kGitDownloads = "https://git-scm.com/downloads";
 
 std::string install_hint(std::string_view name) {
   if (name == "claude") return "npm install -g @anthropic-ai/claude-code";
+  // observer-id: a check's name is the tool's program, not an observer's id
   if (name == "cursor") return "install Cursor from " + std::string(kCursorDownloads);
   return "npm install -g @openai/codex";
 }
