@@ -172,14 +172,16 @@ struct LineQueue::State {
     return out;
   }
 
+  // A receiver's bounded wait, in real time as sync::Channel's is: a loop on a handed clock waits
+  // through the attached signal instead.
   std::optional<Line> wait_pop(sync::Duration timeout) {
-    const sync::TimePoint deadline = wait::real_clock().after(timeout);
+    const sync::TimePoint deadline = wait::real_clock().after(timeout);  // clock: see above
     std::unique_lock lock(mu);
     auto ready = [&] { return !lines.empty() || ended; };
     if (deadline == sync::TimePoint::max()) {
       cv.wait(lock, ready);
     } else {
-      cv.wait_until(lock, deadline, ready);
+      cv.wait_until(lock, deadline, ready);  // clock: see above
     }
     return pop_locked(lock);
   }

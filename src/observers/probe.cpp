@@ -73,7 +73,7 @@ std::optional<std::string> probe_version(const fs::path& program,
   platform::RunCommand command;
   command.program = path_bytes(program);
   command.args = {"--version"};
-  command.set_env = {{"CODEX_HOME", dir->string()}};
+  command.set_env = {{"CODEX_HOME", path_bytes(*dir)}};
   command.timeout = timeout;
   command.max_output = kProbeOutputCap;
   auto result = platform::run(command);

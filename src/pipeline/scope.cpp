@@ -8,6 +8,7 @@
 #include "base/text/utf8.hpp"
 #include "observers/agents/claude_code_project.hpp"
 #include "platform/file_info.hpp"
+#include "session/observer_table.hpp"
 
 namespace vq::pipeline {
 
@@ -197,10 +198,10 @@ Scope::Decision Scope::claude_project_check(std::string_view file,
 ScopeVerdict Scope::classify(const schema::Envelope& envelope) {
   if (roots_.empty()) return ScopeVerdict::in();
   const std::string& source = envelope.source;
-  const bool claude = source == "claude-code";
-  const bool codex = source == "codex";
-  const bool cursor = source == "cursor";
-  if (!claude && !codex && !cursor) return ScopeVerdict::in();
+  const session::ObserverRow* row = session::observer_row(source);
+  if (!row || row->kind != session::ObserverKind::kAgent) return ScopeVerdict::in();
+  const bool claude = row->transcripts == session::ObserverTranscripts::kProjectFolders;
+  const bool codex = row->transcripts == session::ObserverTranscripts::kRolloutFiles;
 
   const json::Value& payload = envelope.payload;
   std::optional<std::string> id;

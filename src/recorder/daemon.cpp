@@ -19,6 +19,7 @@
 #include "recorder/observers/browser.hpp"
 #include "recorder/observers/observers.hpp"
 #include "recorder/status/status_refresh.hpp"
+#include "session/observer_table.hpp"
 
 namespace vq::recorder {
 
@@ -195,10 +196,12 @@ void handle_observer_end(RecorderState& state, ObserverEnded ended) {
   if (ended.error) {
     log_line("observer " + ended.id + " stopped: " + *ended.error);
     health_event(state, ended.id, schema::HealthStatus::Failed, std::move(ended.error), true);
-  } else if (ended.id == "browser") {
-    health_event(state, ended.id, schema::HealthStatus::Ok, "browser closed");
-  } else if (ended.id == "claude-code" || ended.id == "codex" || ended.id == "workspace") {
-    health_event(state, ended.id, schema::HealthStatus::Degraded, "observer stopped", true);
+  } else if (const session::ObserverRow* row = session::observer_row(ended.id)) {
+    if (row->stop == session::ObserverStop::kClosed) {
+      health_event(state, ended.id, schema::HealthStatus::Ok, "browser closed");
+    } else if (row->stop == session::ObserverStop::kDegraded) {
+      health_event(state, ended.id, schema::HealthStatus::Degraded, "observer stopped", true);
+    }
   }
 }
 

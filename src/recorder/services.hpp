@@ -38,7 +38,7 @@ struct Services {
   // spool drain's patience run on.
   const wait::SteadyClock* steady = &wait::real_clock();
 
-  // The journal's file operations and clock.
+  // The journal's file operations and lock; its clock is `steady`, whatever this one names.
   pipeline::JournalEnv journal_env;
 
   // The table of observers the recorder starts and the rollback undoes custom steps with.

@@ -63,6 +63,7 @@ Result<RecorderState> open_state(const session::DataHome& home, std::string_view
   config.sync = pipeline::JournalSync{64, std::chrono::milliseconds(200)};
   config.capture = manifest->capture.content;
   config.journal_env = services.journal_env;
+  config.journal_env.clock = services.steady;
   // A recorder that was just stopped may still be closing the journal; its successor waits for
   // it rather than fail.
   if (config.journal_env.lock_wait.count() == 0) config.journal_env.lock_wait = kJournalLockWait;

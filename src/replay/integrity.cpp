@@ -10,6 +10,7 @@
 #include "base/text/utf8.hpp"
 #include "derive/edited_paths.hpp"
 #include "schema/events/submit_health.hpp"
+#include "session/observer_table.hpp"
 
 namespace vq::replay {
 namespace {
@@ -17,7 +18,6 @@ namespace {
 namespace ev = schema::events;
 using std::chrono::seconds;
 
-constexpr std::string_view kAgentSources[] = {"claude-code", "codex", "cursor"};
 constexpr std::string_view kEditTools[] = {"Edit",         "Write",       "MultiEdit",
                                            "NotebookEdit", "Tab",         "write_file",
                                            "apply_patch",  "str_replace", "create_file"};
@@ -68,8 +68,7 @@ bool is_session_end(const schema::Envelope& envelope) {
 }
 
 bool is_agent_source(std::string_view source) {
-  return std::find(std::begin(kAgentSources), std::end(kAgentSources), source) !=
-         std::end(kAgentSources);
+  return session::is_observer_kind(source, session::ObserverKind::kAgent);
 }
 
 template <std::size_t N>
@@ -404,7 +403,7 @@ struct IntegrityScan::State {
     }
     // The final workspace submit records its problems as workspace health; they say nothing of
     // the file watcher.
-    if (h.observer == "workspace" && h.detail) {
+    if (session::is_observer_kind(h.observer, session::ObserverKind::kWorkspace) && h.detail) {
       switch (schema::events::submit_problem(*h.detail)) {
         case schema::events::SubmitProblem::NotPushed:
           pre_signals.push_back({event.seq, "push_failed", *h.detail, Severity::Warning});
@@ -458,7 +457,9 @@ struct IntegrityScan::State {
   // ---- the signals
 
   void hooks_missing(std::vector<ReplaySignal>& out) const {
-    for (std::string_view source : kAgentSources) {
+    for (const session::ObserverRow& row : session::observer_rows()) {
+      if (row.kind != session::ObserverKind::kAgent) continue;
+      const std::string_view source = row.id;
       auto tally = agent_tallies.find(std::string(source));
       if (tally == agent_tallies.end()) continue;
       const AgentTally& t = tally->second;
@@ -624,7 +625,7 @@ void IntegrityScan::scan_envelope(const schema::Envelope& envelope) {
   auto [seen, fresh] = f.first_seen.try_emplace(envelope.source, at);
   if (!fresh && at < seen->second) seen->second = at;
   const seconds window(f.limits.gateway_window_secs);
-  if (agent || envelope.source == "browser") {
+  if (agent || session::is_observer_kind(envelope.source, session::ObserverKind::kBrowser)) {
     f.activity.add(time::add(at, -window), time::add(at, window));
     f.gateway_calls.explain(time::add(at, -window), time::add(at, window));
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -107,6 +108,40 @@ Result<platform::File> open_locked_spool(const DeliveryRoute& route, wait::TimeP
   return Error("the spool file kept moving away");
 }
 
+// The turns of the threads of one process at the spool files, one at a time, each waited for on
+// the clock its writer is handed.
+class SpoolTurns {
+ public:
+  // True once the turn is the caller's, to be given back; false when `last` came first.
+  bool take(wait::TimePoint last, const wait::SteadyClock& clock) {
+    for (;;) {
+      const std::uint64_t seen = freed_.epoch();
+      {
+        std::lock_guard lock(mu_);
+        if (!busy_) {
+          busy_ = true;
+          return true;
+        }
+      }
+      if (clock.now() >= last) return false;
+      clock.wait_until(last, &freed_, seen);
+    }
+  }
+
+  void give_back() {
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+    }
+    freed_.notify();
+  }
+
+ private:
+  std::mutex mu_;
+  bool busy_ = false;
+  sync::Signal freed_;
+};
+
 // Appends the line and a line feed with one write.
 Result<void> append_spool(const DeliveryRoute& route, std::string_view line,
                           const wait::SteadyClock& clock) {
@@ -116,10 +151,12 @@ Result<void> append_spool(const DeliveryRoute& route, std::string_view line,
   // time rather than all poll it together: pollers that keep missing the moments it is free
   // could otherwise wait out their whole bound while their neighbours append. Each turn is
   // bounded by its own wait for the lock.
-  static std::timed_mutex turns;
-  std::unique_lock<std::timed_mutex> turn(turns, std::defer_lock);
-  // The mutex waits on the machine's clock: the turn is given the time left on `clock`.
-  if (!turn.try_lock_for(last - clock.now())) return spool_locked(clock.now() - began);
+  static SpoolTurns turns;
+  if (!turns.take(last, clock)) return spool_locked(clock.now() - began);
+  struct GiveBack {
+    SpoolTurns& turns;
+    ~GiveBack() { turns.give_back(); }
+  } turn{turns};
   VQ_ASSIGN(platform::File file, open_locked_spool(route, last, clock));  // closing it unlocks
   std::string bytes;
   bytes.reserve(line.size() + 1);

@@ -5,6 +5,7 @@
 #include "base/crypto.hpp"
 #include "base/text/utf8.hpp"
 #include "schema/consent.hpp"
+#include "session/observer_table.hpp"
 
 namespace vq::session::disclosure {
 
@@ -43,69 +44,86 @@ std::string site_text(const ObserverSpec& observer, bool company_sites) {
   return company_sites ? "the sites the company chose" : "no sites";
 }
 
-std::string observer_line(const ObserverSpec& observer, const ConsentTextInput& in) {
-  const std::string& id = observer.id;
+}  // namespace
+
+// The consent lines of the observers, which their rows name.
+namespace lines {
+
+std::string claude_code(const ObserverSpec&, const ConsentTextInput& in) {
+  if (in.sandbox) {
+    return "Claude Code: this sandbox's managed hooks, and the transcripts of Claude Code "
+           "sessions. Includes your prompts, the agent's replies, its tool calls and their "
+           "results.";
+  }
+  return fill(
+      "Claude Code: hooks added to {}, and the transcripts of Claude Code sessions started in "
+      "the workspace (CLI and Desktop Code tab). Includes your prompts, the agent's replies, "
+      "its tool calls and their results.",
+      in_workspace(in, ".claude/settings.local.json"));
+}
+
+std::string codex(const ObserverSpec&, const ConsentTextInput& in) {
+  if (in.sandbox) {
+    return "Codex: this sandbox's managed hooks, and the rollout files of Codex sessions. "
+           "Includes prompts, replies and tool calls.";
+  }
+  return fill(
+      "Codex: hooks added to {} (Codex asks you to trust them), and the rollout files of "
+      "Codex sessions started in the workspace. Includes prompts, replies and tool calls.",
+      in_workspace(in, ".codex/hooks.json"));
+}
+
+std::string cursor(const ObserverSpec&, const ConsentTextInput& in) {
+  return fill(
+      "Cursor: hooks added to {} (they run once you trust the workspace in Cursor), for "
+      "Cursor agent chats in the workspace. Includes your prompts, the agent's replies and "
+      "reasoning summaries, its tool calls, file edits and accepted Tab completions.",
+      in_workspace(in, ".cursor/hooks.json"));
+}
+
+std::string shell(const ObserverSpec&, const ConsentTextInput& in) {
+  if (in.sandbox) {
+    return "Shell: commands you run in this sandbox's terminals, with exit codes and timings.";
+  }
+  return "Shell: commands you run inside `vantorque shell`, with exit codes and timings. Other "
+         "terminals are not recorded.";
+}
+
+std::string workspace(const ObserverSpec&, const ConsentTextInput& in) {
   const std::string& dir = in.workspace_dir;
-  if (id == "claude-code") {
-    if (in.sandbox) {
-      return "Claude Code: this sandbox's managed hooks, and the transcripts of Claude Code "
-             "sessions. Includes your prompts, the agent's replies, its tool calls and their "
-             "results.";
-    }
+  if (!in.snapshots) {
     return fill(
-        "Claude Code: hooks added to {}, and the transcripts of Claude Code sessions started in "
-        "the workspace (CLI and Desktop Code tab). Includes your prompts, the agent's replies, "
-        "its tool calls and their results.",
-        in_workspace(in, ".claude/settings.local.json"));
-  }
-  if (id == "codex") {
-    if (in.sandbox) {
-      return "Codex: this sandbox's managed hooks, and the rollout files of Codex sessions. "
-             "Includes prompts, replies and tool calls.";
-    }
-    return fill(
-        "Codex: hooks added to {} (Codex asks you to trust them), and the rollout files of "
-        "Codex sessions started in the workspace. Includes prompts, replies and tool calls.",
-        in_workspace(in, ".codex/hooks.json"));
-  }
-  if (id == "cursor") {
-    return fill(
-        "Cursor: hooks added to {} (they run once you trust the workspace in Cursor), for "
-        "Cursor agent chats in the workspace. Includes your prompts, the agent's replies and "
-        "reasoning summaries, its tool calls, file edits and accepted Tab completions.",
-        in_workspace(in, ".cursor/hooks.json"));
-  }
-  if (id == "shell") {
-    if (in.sandbox) {
-      return "Shell: commands you run in this sandbox's terminals, with exit codes and timings.";
-    }
-    return "Shell: commands you run inside `vantorque shell`, with exit codes and timings. Other "
-           "terminals are not recorded.";
-  }
-  if (id == "workspace") {
-    if (!in.snapshots) {
-      return fill(
-          "Workspace files: every change under {} (paths, sizes, hashes). Snapshots of the files "
-          "are off because git is not installed on this computer.",
-          dir);
-    }
-    return fill(
-        "Workspace files: every change under {} (paths, sizes, hashes) and periodic snapshots "
-        "of the files, kept in a private copy. Your own git history is not touched.",
+        "Workspace files: every change under {} (paths, sizes, hashes). Snapshots of the files "
+        "are off because git is not installed on this computer.",
         dir);
   }
-  if (id == "browser") {
-    return fill(
-        "Browser: a separate, visibly marked browser window opened by `vantorque browser`. Page "
-        "content and AI chats on {}; for other sites only the host name. Your own browser and "
-        "its logins are never touched.",
-        site_text(observer, in.company_sites));
-  }
-  if (id == "mcp") {
-    return fill(
-        "MCP: the `vantorque` task server registered in {}; every call your AI tools make to it.",
-        in_workspace(in, ".mcp.json"));
-  }
+  return fill(
+      "Workspace files: every change under {} (paths, sizes, hashes) and periodic snapshots "
+      "of the files, kept in a private copy. Your own git history is not touched.",
+      dir);
+}
+
+std::string browser(const ObserverSpec& observer, const ConsentTextInput& in) {
+  return fill(
+      "Browser: a separate, visibly marked browser window opened by `vantorque browser`. Page "
+      "content and AI chats on {}; for other sites only the host name. Your own browser and "
+      "its logins are never touched.",
+      site_text(observer, in.company_sites));
+}
+
+std::string mcp(const ObserverSpec&, const ConsentTextInput& in) {
+  return fill(
+      "MCP: the `vantorque` task server registered in {}; every call your AI tools make to it.",
+      in_workspace(in, ".mcp.json"));
+}
+
+}  // namespace lines
+
+namespace {
+
+std::string observer_line(const ObserverSpec& observer, const ConsentTextInput& in) {
+  const std::string& id = observer.id;
+  if (const ObserverRow* row = observer_row(id)) return row->disclosure(observer, in);
   if (id == "llm-gateway") {
     return "Model calls: every request and response your AI tools send through the Vantorque "
            "gateway.";
@@ -168,8 +186,9 @@ std::string render(const ConsentTextInput& in) {
     item(out, "Anything on your own computer: only this sandbox is recorded.");
   } else {
     item(out, fill("Files outside {}, and the other apps on this computer.", in.workspace_dir));
-    const bool shell = std::any_of(in.observers.begin(), in.observers.end(),
-                                   [](const ObserverSpec& o) { return o.id == "shell"; });
+    const bool shell = std::any_of(
+        in.observers.begin(), in.observers.end(),
+        [](const ObserverSpec& o) { return is_observer_kind(o.id, ObserverKind::kShell); });
     item(out, shell ? "Terminals other than `vantorque shell`."
                     : "Commands you type in your own terminals.");
     item(out, "Your own browser, its tabs and its logins.");

@@ -64,4 +64,15 @@ std::string consent_text(const InviteConsent& invite, std::string_view base_url)
 // The SHA-256 of the text's UTF-8 bytes, as 64 lowercase hexadecimal characters.
 std::string text_sha256(std::string_view text);
 
+// Each observer's line in the list of what is recorded, as its row names it.
+namespace lines {
+std::string claude_code(const ObserverSpec& observer, const ConsentTextInput& in);
+std::string codex(const ObserverSpec& observer, const ConsentTextInput& in);
+std::string cursor(const ObserverSpec& observer, const ConsentTextInput& in);
+std::string shell(const ObserverSpec& observer, const ConsentTextInput& in);
+std::string workspace(const ObserverSpec& observer, const ConsentTextInput& in);
+std::string browser(const ObserverSpec& observer, const ConsentTextInput& in);
+std::string mcp(const ObserverSpec& observer, const ConsentTextInput& in);
+}  // namespace lines
+
 }  // namespace vq::session::disclosure

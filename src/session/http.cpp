@@ -428,8 +428,8 @@ Result<Client> build_client(std::chrono::milliseconds timeout,
     std::filesystem::directory_iterator listing(*system_store, ec);
     if (ec)
       return platform::io_error(ec).context("the system certificate store " +
-                                            system_store->string() + " cannot be read");
-    impl->store_dir = system_store->string();
+                                            path_lossy(*system_store) + " cannot be read");
+    impl->store_dir = path_bytes(*system_store);
   }
   impl->easy = curl_easy_init();
   if (impl->easy == nullptr) return Error("the HTTP transport could not be set up");

@@ -16,6 +16,7 @@
 #include "schema/manifest/workspace_source.hpp"
 #include "session/lib.hpp"
 #include "session/loopback.hpp"
+#include "session/observer_table.hpp"
 #include "session/paths.hpp"
 
 namespace vq::session::resolve {
@@ -24,16 +25,10 @@ namespace {
 using schema::Manifest;
 using schema::WorkspaceSource;
 
-// The observers this program can run; any other id in a manifest is skipped at start.
-constexpr std::array<std::string_view, 8> kKnownObservers = {
-    "claude-code", "codex", "cursor", "workspace", "shell", "browser", "mcp", "llm-gateway",
-};
-
+// The observers this program knows (its own and the backend's model gateway); any other id in
+// a manifest is skipped at start.
 bool is_known_observer(std::string_view id) {
-  for (std::string_view known : kKnownObservers) {
-    if (known == id) return true;
-  }
-  return false;
+  return observer_row(id) != nullptr || id == "llm-gateway";
 }
 
 void error(std::vector<ManifestIssue>& out, std::string message) {

@@ -6,6 +6,7 @@
 
 #include "base/text/utf8.hpp"
 #include "platform/files.hpp"
+#include "session/observer_table.hpp"
 
 namespace vq::start {
 
@@ -46,7 +47,10 @@ std::vector<std::string> self_test_ids(const std::vector<session::ObserverState>
   std::vector<std::string> ids;
   for (const auto& state : states) {
     if (state.status == session::ObserverStatus::Failed) continue;
-    if (state.id == "browser" && profile != schema::Profile::Browser) continue;
+    if (session::is_observer_kind(state.id, session::ObserverKind::kBrowser) &&
+        profile != schema::Profile::Browser) {
+      continue;
+    }
     ids.push_back(state.id);
   }
   return ids;

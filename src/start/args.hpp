@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "base/sync/clock.hpp"
 #include "schema/manifest/manifest.hpp"
 #include "session/entries.hpp"
 
 namespace vq::start {
 
 // The parsed `start` command line, built by the front end's dispatcher (and by the session VM
-// bootstrap, which alone sets `resume_id` and `vm`).
+// bootstrap, which alone sets `resume_id` and `vm`), with the clock the steps wait on.
 struct StartArgs {
   std::string session;                       // SESSION; empty when not given
   std::optional<std::string> api;            // --api
@@ -22,6 +23,7 @@ struct StartArgs {
   bool json = false;                         // --json
   bool vm = false;                           // a new workspace goes under the user's home
   bool verbose = false;                      // --verbose
+  const wait::SteadyClock* clock = &wait::real_clock();
 };
 
 // The last 20 lines of a log file joined with line feeds (carriage returns before a line feed

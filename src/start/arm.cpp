@@ -22,6 +22,7 @@
 #include "platform/files.hpp"
 #include "recorder/observers/observer_table.hpp"
 #include "session/disclosure.hpp"
+#include "session/observer_table.hpp"
 
 namespace vq::start::arm {
 namespace {
@@ -158,7 +159,8 @@ Result<std::vector<ObserverState>> arm_observers(const ArmContext& ctx) {
     if (!(found.found && found.ready)) {
       const std::optional<std::string> first =
           found.notes.empty() ? std::nullopt : std::optional(found.notes.front());
-      if (state.id == "browser" || state.id == "workspace") {
+      if (session::is_observer_kind(state.id, session::ObserverKind::kBrowser) ||
+          session::is_observer_kind(state.id, session::ObserverKind::kWorkspace)) {
         state.status = ObserverStatus::Failed;
         state.detail = first.value_or("not available on this machine");
         states.push_back(std::move(state));
@@ -170,10 +172,11 @@ Result<std::vector<ObserverState>> arm_observers(const ArmContext& ctx) {
     if (auto installed = observer->install(octx, txn); !installed.ok()) {
       state.status = ObserverStatus::Failed;
       state.detail = "install failed: " + installed.error().to_string();
-    } else if (state.id == "workspace" && !observers::workspace::snapshots_on()) {
+    } else if (session::is_observer_kind(state.id, session::ObserverKind::kWorkspace) &&
+               !observers::workspace::snapshots_on()) {
       // Said once, where the observers are listed; the file changes are still recorded.
       state.detail = std::string(observers::workspace::kSnapshotsOff);
-    } else if (state.id == "browser") {
+    } else if (session::is_observer_kind(state.id, session::ObserverKind::kBrowser)) {
       if (auto pointed = point_browser_here(ctx, txn); !pointed.ok()) {
         state.status = ObserverStatus::Degraded;
         state.detail = "native host: " + pointed.error().to_string();

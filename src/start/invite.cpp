@@ -198,7 +198,8 @@ void open_call_link(SessionRecord& record, Screen& screen) {
   }
 }
 
-bool wait_for_interviewer(const SessionRecord& record, Screen& screen) {
+bool wait_for_interviewer(const SessionRecord& record, Screen& screen,
+                          const wait::SteadyClock& clock) {
   if (!record.api || !record.credential) return false;
   int failures = 0;
   bool shown = false;
@@ -206,7 +207,7 @@ bool wait_for_interviewer(const SessionRecord& record, Screen& screen) {
   // No deadline here: the backend ends the waiting, when the interviewer starts or the room
   // closes.
   wait::poll_until(
-      wait::real_clock(), wait::TimePoint::max(), wait::Backoff::fixed(kPollInterval), [&] {
+      clock, wait::TimePoint::max(), wait::Backoff::fixed(kPollInterval), [&] {
         auto polled = session::resolve::wait_lobby(*record.api, record.session, *record.credential);
         if (!polled.ok()) {
           if (++failures < kFailuresInARow) return false;

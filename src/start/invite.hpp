@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/sync/clock.hpp"
 #include "schema/manifest/manifest.hpp"
 #include "session/paths.hpp"
 #include "start/args.hpp"
@@ -60,6 +61,7 @@ void open_call_link(session::SessionRecord& record, Screen& screen);
 
 // Polls every 3 s until the interviewer starts the interview; true when it has ended instead.
 // Five failed polls in a row give up (false). Never fails.
-bool wait_for_interviewer(const session::SessionRecord& record, Screen& screen);
+bool wait_for_interviewer(const session::SessionRecord& record, Screen& screen,
+                          const wait::SteadyClock& clock);
 
 }  // namespace vq::start

@@ -28,10 +28,10 @@ constexpr auto kPingTimeout = std::chrono::seconds(3);
 // recorder writes right after it begins to listen; the child's id when that does not tell
 // before `deadline`.
 std::uint32_t answering_recorder(const fs::path& session_dir, platform::Process& child,
-                                 wait::TimePoint deadline) {
+                                 wait::TimePoint deadline, const wait::SteadyClock& clock) {
   const auto ours = static_cast<std::uint32_t>(child.pid());
   std::optional<std::uint32_t> found;
-  wait::poll_until(wait::real_clock(), deadline, wait::Backoff::fixed(kRecorderPoll), [&] {
+  wait::poll_until(clock, deadline, wait::Backoff::fixed(kRecorderPoll), [&] {
     found = recorder::running_recorder_pid(session_dir);
     return found.has_value();
   });
@@ -45,6 +45,7 @@ std::uint32_t answering_recorder(const fs::path& session_dir, platform::Process&
 Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& home,
                                                      session::SessionRecord& record,
                                                      const fs::path& exe, Screen& screen,
+                                                     const wait::SteadyClock& clock,
                                                      platform::Process* launched) {
   const ipc::Endpoint endpoint{session::paths::control_endpoint(home, record.session)};
   if (ipc::is_listening(endpoint)) return std::optional<std::uint32_t>();
@@ -69,9 +70,9 @@ Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& ho
           exit_code::kError);
     }
   };
-  const wait::TimePoint deadline = wait::real_clock().after(kRecorderPatience);
+  const wait::TimePoint deadline = clock.after(kRecorderPatience);
   const bool listening =
-      wait::poll_until(wait::real_clock(), deadline, wait::Backoff::fixed(kRecorderPoll), [&] {
+      wait::poll_until(clock, deadline, wait::Backoff::fixed(kRecorderPoll), [&] {
         if (ipc::is_listening(endpoint)) return true;
         if (gave_way) {
           // The other recorder gave up too: this start's failure is what there is to tell.
@@ -103,7 +104,7 @@ Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& ho
   }
   progress->ok();
   const std::uint32_t answering =
-      answering_recorder(session_dir, *child, wait::real_clock().after(kRecorderPatience));
+      answering_recorder(session_dir, *child, clock.after(kRecorderPatience), clock);
   if (launched && answering == static_cast<std::uint32_t>(child->pid())) {
     *launched = std::move(*child);
   }
@@ -111,7 +112,7 @@ Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& ho
 }
 
 void stop_launched_recorder(const session::DataHome& home, const std::string& session_id,
-                            platform::Process& launched) {
+                            platform::Process& launched, const wait::SteadyClock& clock) {
   if (!launched.valid()) return;
   const auto over = [&] {
     auto stored = session::SessionRecord::load(session::paths::state_file(home, session_id));
@@ -123,7 +124,7 @@ void stop_launched_recorder(const session::DataHome& home, const std::string& se
   // A recorder that finished the session itself ends on its own; one that came up on a session
   // another process finished would record into a session that is gone.
   const bool ended =
-      wait::poll_until(wait::real_clock(), wait::real_clock().after(kRecorderPatience),
+      wait::poll_until(clock, clock.after(kRecorderPatience),
                        wait::Backoff::fixed(kRecorderPoll), [&] {
                          auto exited = launched.try_wait();
                          return !exited.ok() || exited->has_value();
@@ -132,7 +133,8 @@ void stop_launched_recorder(const session::DataHome& home, const std::string& se
 }
 
 Result<bool> answered_as_recording(const session::DataHome& home,
-                                   const session::SessionRecord& record, Screen& screen) {
+                                   const session::SessionRecord& record, Screen& screen,
+                                   const wait::SteadyClock& clock) {
   const ipc::Endpoint endpoint{session::paths::control_endpoint(home, record.session)};
   if (record.phase != session::SessionPhase::Recording || !ipc::is_listening(endpoint)) {
     return false;
@@ -143,8 +145,7 @@ Result<bool> answered_as_recording(const session::DataHome& home,
     return true;
   }
   // A recorder that no longer answers is stopping: its successor starts once it is gone.
-  wait::poll_until(wait::real_clock(), wait::real_clock().after(kRecorderPatience),
-                   wait::Backoff::fixed(kRecorderPoll),
+  wait::poll_until(clock, clock.after(kRecorderPatience), wait::Backoff::fixed(kRecorderPoll),
                    [&] { return !ipc::is_listening(endpoint); });
   if (ipc::is_listening(endpoint)) {
     return Exit::make(exit_code::kError,

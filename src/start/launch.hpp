@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/sync/clock.hpp"
 #include "platform/process.hpp"
 #include "session/paths.hpp"
 #include "start/screen.hpp"
@@ -27,16 +28,18 @@ Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& ho
                                                      session::SessionRecord& record,
                                                      const std::filesystem::path& exe,
                                                      Screen& screen,
+                                                     const wait::SteadyClock& clock,
                                                      platform::Process* launched = nullptr);
 
 // After a start failed: the recorder it launched is stopped when the session has ended
 // meanwhile (another process finished it), once it has had a moment to end by itself.
 void stop_launched_recorder(const session::DataHome& home, const std::string& session_id,
-                            platform::Process& launched);
+                            platform::Process& launched, const wait::SteadyClock& clock);
 
 // A recording session whose recorder answers: says so, and true. A recorder that no longer
 // answers is stopping: false once it is gone, an Exit when it is still there after a while.
 Result<bool> answered_as_recording(const session::DataHome& home,
-                                   const session::SessionRecord& record, Screen& screen);
+                                   const session::SessionRecord& record, Screen& screen,
+                                   const wait::SteadyClock& clock);
 
 }  // namespace vq::start

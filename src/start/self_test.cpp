@@ -19,6 +19,7 @@
 #include "recorder/status/status.hpp"
 #include "session/delivery.hpp"
 #include "session/lib.hpp"
+#include "session/observer_table.hpp"
 #include "session/record.hpp"
 #include "start/args.hpp"
 #include "start/arm.hpp"
@@ -90,12 +91,13 @@ Result<std::optional<platform::RunCommand>> hook_process(std::string_view id,
   platform::RunCommand command;
   command.cwd = workspace;
   command.max_output = 0;
-  if (id == "shell" || id == "mcp") {
+  if (session::is_observer_kind(id, session::ObserverKind::kShell) ||
+      session::is_observer_kind(id, session::ObserverKind::kMcp)) {
     command.program = path_bytes(exe);
     command.args = {"hook", std::string(id), "--session", std::string(session)};
     return std::optional(std::move(command));
   }
-  if (id == "claude-code" || id == "codex" || id == "cursor") {
+  if (session::is_observer_kind(id, session::ObserverKind::kAgent)) {
     // The tools run their hook command lines through their shell, so the self-test does too.
     VQ_ASSIGN(std::optional<std::string> installed, installed_hook_line(session_dir, id));
     std::string line;
@@ -125,10 +127,11 @@ Result<void> run_hook(platform::RunCommand command, std::string payload,
 std::set<std::string> wait_for_canaries(const std::filesystem::path& session_dir,
                                         const std::vector<std::string>& ids,
                                         std::optional<std::uint32_t> recorder_pid,
-                                        std::chrono::milliseconds timeout) {
+                                        std::chrono::milliseconds timeout,
+                                        const wait::SteadyClock& clock) {
   std::set<std::string> seen;
-  wait::poll_until(wait::real_clock(), wait::real_clock().after(timeout),
-                   wait::Backoff::fixed(kAnswerPoll), [&] {
+  wait::poll_until(clock, clock.after(timeout), wait::Backoff::fixed(kAnswerPoll),
+                   [&] {
                      auto status = recorder::read_daemon_status(session_dir);
                      const bool ours = status && (!recorder_pid || status->pid == *recorder_pid);
                      if (ours) {
@@ -155,7 +158,7 @@ std::string failed_text(const std::vector<std::string>& lines) {
 
 Result<void> check_observers(const session::DataHome& home, session::SessionRecord& record,
                              Screen& screen, std::optional<std::uint32_t> recorder_pid,
-                             bool resumed) {
+                             bool resumed, const wait::SteadyClock& clock) {
   using session::ObserverStatus;
   const fs::path session_dir = session::paths::session_dir(home, record.session);
   const std::vector<std::string> tested = self_test_ids(record.observers, record.manifest.profile);
@@ -175,7 +178,8 @@ Result<void> check_observers(const session::DataHome& home, session::SessionReco
       failures.push_back("self-test for " + id + " could not run: " + ran.error().to_string());
     }
   }
-  const std::set<std::string> canaries = wait_for_canaries(session_dir, tested, recorder_pid);
+  const std::set<std::string> canaries =
+      wait_for_canaries(session_dir, tested, recorder_pid, kAnswerTimeout, clock);
   std::vector<std::string> missing;
   for (const auto& id : tested) {
     if (!canaries.count(id)) missing.push_back(id);
@@ -209,7 +213,8 @@ Result<void> check_observers(const session::DataHome& home, session::SessionReco
   for (auto& state : reloaded.observers) {
     state.canary = canaries.count(state.id) > 0;
     const bool was_tested = tested_set.count(state.id) > 0;
-    if (state.id == "browser" && !was_tested && state.status != ObserverStatus::Failed) {
+    if (session::is_observer_kind(state.id, session::ObserverKind::kBrowser) && !was_tested &&
+        state.status != ObserverStatus::Failed) {
       state.canary = true;
     }
     if (was_tested && !state.canary && state.status != ObserverStatus::Failed) {

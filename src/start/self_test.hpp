@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/sync/clock.hpp"
 #include "platform/process.hpp"
 #include "session/paths.hpp"
 #include "start/screen.hpp"
@@ -55,7 +56,8 @@ Result<void> run_hook(platform::RunCommand command, std::string payload,
 std::set<std::string> wait_for_canaries(const std::filesystem::path& session_dir,
                                         const std::vector<std::string>& ids,
                                         std::optional<std::uint32_t> recorder_pid = std::nullopt,
-                                        std::chrono::milliseconds timeout = kAnswerTimeout);
+                                        std::chrono::milliseconds timeout = kAnswerTimeout,
+                                        const wait::SteadyClock& clock = wait::real_clock());
 
 // Runs each armed observer's hook with a canary and marks those whose canary did not arrive;
 // an observer that an earlier self-test marked so is armed again once its canary arrives. The
@@ -65,7 +67,7 @@ std::set<std::string> wait_for_canaries(const std::filesystem::path& session_dir
 // recorder. Failures are Exits with code 6.
 Result<void> check_observers(const session::DataHome& home, session::SessionRecord& record,
                              Screen& screen, std::optional<std::uint32_t> recorder_pid,
-                             bool resumed);
+                             bool resumed, const wait::SteadyClock& clock);
 
 // "Self-test failed:" and the lines under it.
 std::string failed_text(const std::vector<std::string>& lines);

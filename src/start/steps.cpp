@@ -318,7 +318,7 @@ Result<void> provision_step(StartRun& run) {
 Result<void> arm_step(StartRun& run) {
   SessionRecord& record = run.record;
   if (!record.workspace) return Error("workspace missing from state");
-  if (record.live && !record.offline && wait_for_interviewer(record, run.screen)) {
+  if (record.live && !record.offline && wait_for_interviewer(record, run.screen, *run.args.clock)) {
     return abort_start(
         run.home, record,
         "This interview has ended. Reply to your invite email if you have questions.",
@@ -337,10 +337,10 @@ Result<void> record_step(StartRun& run) {
   }
   platform::Process launched;
   VQ_ASSIGN(std::optional<std::uint32_t> recorder_pid,
-            ensure_recorder(run.home, record, run.exe, run.screen, &launched));
-  Result<void> checked =
-      self_test::check_observers(run.home, record, run.screen, recorder_pid, run.resumed);
-  if (!checked) stop_launched_recorder(run.home, record.session, launched);
+            ensure_recorder(run.home, record, run.exe, run.screen, *run.args.clock, &launched));
+  Result<void> checked = self_test::check_observers(run.home, record, run.screen, recorder_pid,
+                                                    run.resumed, *run.args.clock);
+  if (!checked) stop_launched_recorder(run.home, record.session, launched, *run.args.clock);
   return checked;
 }
 
@@ -389,11 +389,11 @@ Result<Started> run_steps(const session::DataHome& home, const StartArgs& args, 
   // Held until the session is armed, so two starts never arm one folder.
   std::optional<WorkspaceClaim> claim;
   if (!steps.empty() && steps.front().holds_workspace) {
-    VQ_ASSIGN(claim, claim_workspace(home, record.session, workspace));
+    VQ_ASSIGN(claim, claim_workspace(home, record.session, workspace, *args.clock));
   }
   if (fresh) VQ_TRY(save_state(home, record));
   VQ_TRY(session::paths::set_current(home, record.session));
-  VQ_ASSIGN(const bool already_recording, answered_as_recording(home, record, screen));
+  VQ_ASSIGN(const bool already_recording, answered_as_recording(home, record, screen, *args.clock));
   if (already_recording) return Started{std::move(record), true};
   if (record.phase == SessionPhase::Finishing) {
     // Its hooks may already be gone; recording on would capture nothing. The finish is what is

@@ -8,20 +8,11 @@
 
 #include "base/time.hpp"
 #include "schema/manifest/manifest.hpp"
+#include "session/observer_table.hpp"
 #include "start/arm.hpp"
 
 namespace vq::start::arm {
 namespace {
-
-struct Tool {
-  std::string_view id;
-  std::string_view display_name;
-  std::string_view command;
-};
-
-constexpr std::array<Tool, 3> kTools = {{{"claude-code", "Claude Code", "claude"},
-                                         {"codex", "Codex", "codex"},
-                                         {"cursor", "Cursor", "cursor"}}};
 
 constexpr std::string_view kProbeManifest =
     "schema = 1\nsession = \"probe\"\nvertical = \"coding\"\nprofile = \"local\"\n"
@@ -39,11 +30,8 @@ std::vector<ToolProbe> probe_agent_tools(const std::filesystem::path& home,
   const auto manifest = std::make_shared<const schema::Manifest>(std::move(*parsed));
   std::vector<ToolProbe> rows;
   for (const std::string& id : ids) {
-    const Tool* tool = nullptr;
-    for (const Tool& t : kTools) {
-      if (t.id == id) tool = &t;
-    }
-    if (tool == nullptr) continue;
+    const session::ObserverRow* tool = session::observer_row(id);
+    if (tool == nullptr || tool->kind != session::ObserverKind::kAgent) continue;
     if (std::any_of(rows.begin(), rows.end(), [&](const ToolProbe& r) { return r.id == id; }))
       continue;
     const observers::ObserverHandle observer = observer_by_id(id);
@@ -55,8 +43,8 @@ std::vector<ToolProbe> probe_agent_tools(const std::filesystem::path& home,
     ctx.manifest = manifest;
     ctx.recording_start = time::system_clock().now();
     const observers::Detection found = observer->detect(ctx);
-    rows.push_back(ToolProbe{id, found.version, std::string(tool->display_name),
-                             std::string(tool->command), found.found && found.ready});
+    rows.push_back(ToolProbe{id, found.version, std::string(tool->name), std::string(tool->command),
+                             found.found && found.ready});
   }
   return rows;
 }

@@ -32,7 +32,8 @@ std::string folder_key(const std::filesystem::path& dir) {
 }
 
 Result<WorkspaceClaim> claim_workspace(const session::DataHome& home, std::string_view id,
-                                       const std::filesystem::path& workspace) {
+                                       const std::filesystem::path& workspace,
+                                       const wait::SteadyClock& clock) {
   using session::SessionPhase;
   const std::string key = folder_key(workspace);
   const std::filesystem::path run = session::paths::run_dir(home);
@@ -41,8 +42,8 @@ Result<WorkspaceClaim> claim_workspace(const session::DataHome& home, std::strin
   const std::filesystem::path owner = run / path_from_text(stem + ".owner");
   std::optional<platform::FileLock> lock;
   std::optional<Error> failed;
-  wait::poll_until(wait::real_clock(), wait::real_clock().after(kWorkspacePatience),
-                   wait::Backoff::fixed(kWorkspacePoll), [&] {
+  wait::poll_until(clock, clock.after(kWorkspacePatience), wait::Backoff::fixed(kWorkspacePoll),
+                   [&] {
                      auto taken =
                          platform::FileLock::try_acquire(run / path_from_text(stem + ".lock"));
                      if (!taken) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/sync/clock.hpp"
 #include "platform/files.hpp"
 #include "session/paths.hpp"
 
@@ -24,6 +25,7 @@ std::string folder_key(const std::filesystem::path& dir);
 // Claims the workspace for session `id`: waits for another start that is preparing it, then
 // refuses when another session of this data home is armed or recording in it, naming it.
 Result<WorkspaceClaim> claim_workspace(const session::DataHome& home, std::string_view id,
-                                       const std::filesystem::path& workspace);
+                                       const std::filesystem::path& workspace,
+                                       const wait::SteadyClock& clock);
 
 }  // namespace vq::start

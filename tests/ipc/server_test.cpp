@@ -274,8 +274,8 @@ TEST(Transport, AConnectionThatSendsNothingInTimeIsClosed) {
     EXPECT_TRUE(!n || *n == 0) << "a silent connection is closed";
   }
 
-  // The slow one is still served, long after the bound.
-  std::this_thread::sleep_for(300ms);
+  // The slow one is still served, long after the bound: the silent ones, accepted after it, have
+  // outlived theirs.
   EXPECT_TRUE(slow.write_all("ow\n", Clock::now() + 10s));
   EXPECT_EQ(read_answer(slow, 10s), "+\n");
   consumer.join();

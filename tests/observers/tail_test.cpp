@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -424,13 +425,22 @@ TEST_F(TailTest, TaskReadsOnChangesAndTicksAndGoesOnFromItsState) {
   rx_ = std::move(rx);
   task = run_task(std::move(tx));
   ASSERT_TRUE(wait_for(6, got));
-  std::this_thread::sleep_for(1500ms);
+  // A file is read in order, so a line read again comes before the one written after it: one
+  // more line in each file, once all are read, shows that nothing was sent twice.
+  const std::vector<std::string> ends = {R"({"end":1})", R"({"end":2})", R"({"end":3})"};
+  append(first, ends[0] + "\n");
+  append(second, ends[1] + "\n");
+  append(third_dir / "c.jsonl", ends[2] + "\n");
+  ASSERT_TRUE(wait_for(9, got));
   while (auto e = rx_.try_recv()) got.push_back(Sent{json::to_compact(e->payload), 0, false});
   rx_ = sync::Receiver<schema::Envelope>();
   task.join();
 
   std::multiset<std::string> lines;
-  for (const auto& s : got) lines.insert(s.line);
+  for (const auto& s : got) {
+    if (std::find(ends.begin(), ends.end(), s.line) == ends.end()) lines.insert(s.line);
+  }
+  EXPECT_EQ(got.size() - lines.size(), ends.size());
   const std::string cwd = json::to_compact(json::Value::parse(cwd_line(workspace_)));
   EXPECT_EQ(lines, (std::multiset<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":3})", cwd, cwd,
                                                R"({"m":1})"}));

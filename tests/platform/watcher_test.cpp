@@ -72,11 +72,14 @@ TEST_F(WatcherTest, ADirectoryInsideARecursiveWatchIsNotWatchedTwice) {
   ASSERT_TRUE(watcher_->add(root_, Recursion::kRecursive).ok());
   ASSERT_TRUE(watcher_->add(root_ / "sub", Recursion::kFlat).ok());
   write(root_ / "sub" / "once", "x");
+  write(root_ / "sub" / "marker", "x");
   write(root_ / "marker", "x");
-  // Notices of one handle arrive in order; a second watch could only repeat them.
+  // Notices of one handle arrive in order, so a watch of the folder has told of `once` by the time
+  // it tells of the marker written after it there; a second watch could only repeat them.
   ASSERT_TRUE(recorder_.wait_for(WatchKind::kCreated, root_ / "marker"));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(recorder_.wait_for(WatchKind::kCreated, root_ / "sub" / "marker"));
   EXPECT_EQ(recorder_.count(WatchKind::kCreated, root_ / "sub" / "once"), 1);
+  EXPECT_EQ(recorder_.count(WatchKind::kCreated, root_ / "sub" / "marker"), 1);
 }
 
 TEST_F(WatcherTest, MissingDirectoryIsAnError) {

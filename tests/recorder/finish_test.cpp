@@ -545,7 +545,17 @@ TEST_F(Finish, LinesTheRecorderHadTakenAreJournalledBeforeTheEnd) {
 TEST_F(Finish, TheForegroundFinishCannotRunBesideARecorder) {
   save(make_record());
   RecorderState recording = open();  // holds the journal's writer lock
-  auto r = finish_foreground(home, id, "submitted", true, services());
+  // The finish waits out the lock's patience on the clock it is handed, stepped here.
+  wait::ManualClock steady;
+  Services s = services();
+  s.steady = &steady;
+  std::future<Result<ControlResult>> finishing = std::async(std::launch::async, [&] {
+    return finish_foreground(home, id, "submitted", true, std::move(s));
+  });
+  while (finishing.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (auto wait = steady.next_wait(std::chrono::milliseconds(10))) steady.advance(*wait);
+  }
+  auto r = finishing.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "open journal");
   EXPECT_EQ(load().phase, SessionPhase::Recording);

@@ -162,7 +162,7 @@ TEST_F(Intake, AFlushThatFailsInsideAnAppendBecomesJournalHealth) {
   wait::ManualClock mono;
   Services s = services();
   s.journal_env.files = &files;
-  s.journal_env.clock = &mono;
+  s.steady = &mono;
   auto state = open_state(home, id, s);
   ASSERT_TRUE(state.ok());
   files.fail(pipeline::testing::Op::Sync, EIO, 1);

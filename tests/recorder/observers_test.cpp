@@ -13,6 +13,7 @@
 #include "observers/workspace/observer.hpp"
 #include "recorder/intake/intake.hpp"
 #include "recorder/observers/browser.hpp"
+#include "session/observer_table.hpp"
 
 namespace vq::recorder {
 namespace {
@@ -106,28 +107,19 @@ class Observers : public testing::SessionFixture {
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
 };
 
-TEST(ObserverTable, SevenIdsInTheirOrderAndStandInsThatFindAndUndoNothing) {
+TEST(ObserverTable, SevenIdsInTheirOrder) {
   const observers::ObserverList table = observer_registry();
   std::vector<std::string> ids;
   for (const auto& o : table) ids.emplace_back(o->id());
   EXPECT_EQ(ids, (std::vector<std::string>{"claude-code", "codex", "cursor", "workspace", "shell",
                                            "browser", "mcp"}));
+  // Each row's observer is the one built in its place.
+  std::vector<std::string> rows;
+  for (const session::ObserverRow& row : session::observer_rows()) rows.emplace_back(row.id);
+  EXPECT_EQ(ids, rows);
   EXPECT_FALSE(observer_by_id("system"));
   ASSERT_TRUE(observer_by_id("codex"));
   EXPECT_EQ(observer_by_id("codex")->id(), "codex");
-  for (const auto& o : table) {
-    if (is_available(*o)) continue;
-    SCOPED_TRACE(std::string(o->id()));
-    const std::string note = "the " + std::string(o->id()) + " observer is not part of this build";
-    observers::Detection d = o->detect(observers::ObserverContext{});
-    EXPECT_FALSE(d.found);
-    EXPECT_FALSE(d.ready);
-    EXPECT_EQ(d.notes, std::vector<std::string>{note});
-    // A step of an observer this build lacks waits for one that has it.
-    auto undone = o->uninstall(Value::object());
-    ASSERT_FALSE(undone.ok());
-    EXPECT_EQ(undone.error().message(), note);
-  }
 }
 
 TEST_F(Observers, TheRollbackUndoesEveryStepAndKeepsWhatFailed) {
@@ -269,15 +261,6 @@ TEST_F(Observers, TheSessionBrowserOnRequest) {
   session::SessionRecord r = make_record();
   r.observers.push_back(observer("browser", session::ObserverStatus::Degraded));
   save(r);
-  {
-    // The program's own table has no recorded browser yet.
-    RecorderState plain = open_with(services());
-    if (!is_available(*observer_by_id("browser"))) {
-      auto refused = open_browser(plain, std::nullopt);
-      ASSERT_FALSE(refused.ok());
-      EXPECT_EQ(refused.error().message(), "browser observer");
-    }
-  }
   {
     RecorderState state = open_with(with_fakes({"browser"}));
     auto opened = open_browser(state, "https://example.test/start");

@@ -113,19 +113,34 @@ TEST(SpoolLine, AWriterWaitsOnWhileTheLockHolderKeepsAppending) {
   const fs::path file = t.home().root / "spool" / "ses_busy.ndjson";
   platform::File holder = locked(file);
   ASSERT_TRUE(holder.is_open());
-  std::thread appending([&] {
-    auto out = platform::real_file_ops().open(file, platform::OpenMode::kAppendCreate);
-    ASSERT_TRUE(out);
-    for (int i = 0; i < 40; ++i) {
-      ASSERT_TRUE(platform::real_file_ops().write(*out, "{\"held\":" + std::to_string(i) + "}\n"));
-      std::this_thread::sleep_for(50ms);
-    }
-    holder = platform::File();
+  auto out = platform::real_file_ops().open(file, platform::OpenMode::kAppendCreate);
+  ASSERT_TRUE(out);
+  wait::ManualClock clock;
+  const wait::TimePoint start = clock.now();
+  std::atomic<bool> written{false}, done{false};
+  std::thread writer([&] {
+    written = spool_line(t.home(), "ses_busy", R"({"b":2})", clock);
+    done = true;
   });
-  const auto start = std::chrono::steady_clock::now();
-  const bool written = spool_line(t.home(), "ses_busy", R"({"b":2})");
-  const auto took = std::chrono::steady_clock::now() - start;
-  appending.join();
+  // The holder appends a line every 50 ms of the writer's clock, 40 in all, then lets go.
+  wait::Duration since_append{0};
+  for (int i = 0; i < 40 && !done;) {
+    const std::optional<wait::Duration> pause = clock.next_wait();
+    if (!pause) break;
+    since_append += *pause;
+    if (since_append >= 50ms) {
+      EXPECT_TRUE(
+          platform::real_file_ops().write(*out, "{\"held\":" + std::to_string(i++) + "}\n"));
+      since_append = wait::Duration(0);
+    }
+    clock.advance(*pause);
+  }
+  holder = platform::File();
+  while (!done) {
+    if (const auto pause = clock.next_wait(10ms)) clock.advance(*pause);
+  }
+  writer.join();
+  const wait::Duration took = clock.now() - start;
   EXPECT_TRUE(written);
   EXPECT_GT(took, kSpoolLockWait);
   const std::string text = slurp(file);

@@ -713,7 +713,7 @@ Result<int> uninstall(const session::DataHome& home, const UninstallOptions& opt
     say(ui::glyph(ui, ui::GlyphKind::Warn) +
         " The running program could not be deleted; it was "
         "moved to " +
-        aside->string() + ", to be deleted at the next restart or by the system's clean-up.");
+        path_lossy(*aside) + ", to be deleted at the next restart or by the system's clean-up.");
   }
   if (kept.empty() && keep.empty()) {
     say(ui::glyph(ui, ui::GlyphKind::Ok) + " Removed " + root + ".");

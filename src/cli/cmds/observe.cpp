@@ -22,6 +22,7 @@
 #include "schema/envelope.hpp"
 #include "schema/manifest/manifest.hpp"
 #include "session/lib.hpp"
+#include "session/observer_table.hpp"
 
 namespace vq::cli::observe {
 namespace {
@@ -44,7 +45,6 @@ id = "codex"
 id = "workspace"
 )";
 
-constexpr std::string_view kObserverIds[] = {"claude-code", "codex", "workspace"};
 constexpr auto kFlushPeriod = std::chrono::milliseconds(200);
 
 struct RunSettings {
@@ -141,9 +141,11 @@ Result<derive::SessionSummary> run(const RunSettings& s) {
   // waits for the tasks.
   ObserverTasks tasks;
   auto [tx, rx] = sync::make_channel<schema::Envelope>(wake);
-  for (std::string_view id : kObserverIds) {
-    observers::ObserverHandle observer = recorder::observer_by_id(id);
-    if (!observer || !recorder::is_available(*observer)) continue;
+  // The observers whose work runs on by itself: the transcript tails and the file watcher.
+  for (const session::ObserverRow& row : session::observer_rows()) {
+    if (row.stop != session::ObserverStop::kDegraded) continue;
+    observers::ObserverHandle observer = recorder::observer_by_id(row.id);
+    if (!observer) continue;
     observers::ObserverContext ctx;
     ctx.session = std::string(kSession);
     if (const schema::ObserverSpec* spec = s.manifest->observer_by_id(observer->id())) {

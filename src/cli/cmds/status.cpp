@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/contexts.hpp"
+#include "base/text/path_text.hpp"
 #include "base/time.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"
@@ -67,7 +68,7 @@ json status_document(const StatusInputs& in) {
       {"session", r.session},
       {"summary", d ? d->summary.to_value() : json()},
       {"upload", d ? upload_value(d->upload) : json()},
-      {"workspace", r.workspace ? json(r.workspace->string()) : json()},
+      {"workspace", r.workspace ? json(path_lossy(*r.workspace)) : json()},
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text/path_text.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/cmds/observer_line.hpp"
 
@@ -121,7 +122,7 @@ Styled render_status(const Ui& ui, const StatusInputs& in) {
                                     r.session + "`.") +
            "\n";
   }
-  if (r.workspace) out += row("Workspace", r.workspace->string());
+  if (r.workspace) out += row("Workspace", path_lossy(*r.workspace));
   if (auto remaining = r.remaining_secs(in.now); remaining && r.phase < SessionPhase::Uploaded) {
     out += row("Time left", time_left(ui, r, *remaining));
   }

@@ -19,6 +19,7 @@ std::string_view level_name(DoctorLevel level) {
 }
 
 std::string_view group_of_check(std::string_view name) {
+  // observer-id: a check's name is the tool's program, not an observer's id
   if (name == "claude" || name == "codex" || name == "cursor" || name == "codex hook trust")
     return "AI tools";
   if (name == "git" || name == "chrome") return "Browser and git";

@@ -37,6 +37,7 @@ constexpr std::string_view kGitDownloads = "https://git-scm.com/downloads";
 
 std::string install_hint(std::string_view name) {
   if (name == "claude") return "npm install -g @anthropic-ai/claude-code";
+  // observer-id: a check's name is the tool's program, not an observer's id
   if (name == "cursor") return "install Cursor from " + std::string(kCursorDownloads);
   return "npm install -g @openai/codex";
 }
@@ -50,7 +51,7 @@ DoctorCheck check_git(const platform::EnvLookup& env) {
         .with_fix("Install git for workspace snapshots: " + std::string(kGitDownloads));
   }
   const std::optional<std::string> version = observers::util::probe_version(*git);
-  return DoctorCheck("git", DoctorLevel::Ok, version ? *version : git->string());
+  return DoctorCheck("git", DoctorLevel::Ok, version ? *version : path_lossy(*git));
 }
 
 DoctorCheck check_browser(const session::DataHome& home, const DoctorEnv& denv) {
@@ -133,7 +134,7 @@ DoctorCheck check_agent_tool(std::string_view name, const std::optional<fs::path
   const std::optional<std::string> version = observers::util::probe_version(*path);
   return DoctorCheck(
       std::string(name), DoctorLevel::Ok,
-      (version ? *version : std::string("version unknown")) + " (" + path->string() + ")");
+      (version ? *version : std::string("version unknown")) + " (" + path_lossy(*path) + ")");
 }
 
 // The program itself, and whether the AI tools' shell can run its hook line as written: where

@@ -98,7 +98,7 @@ Result<int> report_started(bool json_out, const SessionRecord& record, const Ui&
     for (const auto& state : record.observers) observers.push_back(state.to_value());
     cmds::print_json({{"session", record.session},
                       {"phase", std::string(session::name(record.phase))},
-                      {"workspace", record.workspace->string()},
+                      {"workspace", path_lossy(*record.workspace)},
                       {"observers", observers},
                       {"offline", record.offline}});
     return 0;

@@ -5,6 +5,7 @@
 #include "observers/probe.hpp"
 #include "platform/shell_quote.hpp"
 #include "platform/system.hpp"
+#include "session/observer_table.hpp"
 #include "session/paths.hpp"
 
 namespace vq::observers::util {
@@ -37,7 +38,8 @@ Result<std::string> cmd_path_word(const fs::path& path, bool program) {
 
 HookShell hook_shell_of(std::string_view source) {
   if (platform::kShellFamily == platform::ShellFamily::kPosix) return HookShell::kPosix;
-  return source == "cursor" ? HookShell::kPowerShell : HookShell::kCmd;
+  const session::ObserverRow* row = session::observer_row(source);
+  return row && row->hooks_in_powershell ? HookShell::kPowerShell : HookShell::kCmd;
 }
 
 Result<std::string> quote_for(HookShell shell, std::string_view word) {

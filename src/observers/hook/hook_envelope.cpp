@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text/utf8.hpp"
+#include "session/observer_table.hpp"
 
 namespace vq::observers {
 
@@ -26,9 +27,10 @@ json::Value agent_env(const platform::EnvLookup& env) {
 }
 
 schema::Surface surface_for_source(std::string_view source) {
-  if (source == "mcp") return schema::Surface::Mcp;
+  if (session::is_observer_kind(source, session::ObserverKind::kMcp)) return schema::Surface::Mcp;
   if (source == "system") return schema::Surface::System;
-  if (source == "shell") return schema::Surface::Shell;
+  if (session::is_observer_kind(source, session::ObserverKind::kShell))
+    return schema::Surface::Shell;
   return schema::Surface::Hook;
 }
 

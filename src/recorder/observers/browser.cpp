@@ -5,6 +5,7 @@
 #include "recorder/control/control.hpp"
 #include "recorder/intake/intake.hpp"
 #include "recorder/observers/observers.hpp"
+#include "session/observer_table.hpp"
 
 namespace vq::recorder {
 namespace {
@@ -36,7 +37,7 @@ Result<std::string> open_browser(ObserverPart& state, const std::optional<std::s
   }
   observers::ObserverHandle browser =
       observers::find_observer(state.services.observers(), "browser");
-  if (!browser || !is_available(*browser)) return Error("browser observer");
+  if (!browser) return Error("browser observer");
   spawn_observer(state, std::move(browser), std::move(*ctx));
   health_event(state, "browser", schema::HealthStatus::Ok, std::nullopt);
   return url ? "opening the session browser at " + *url
@@ -50,7 +51,10 @@ void await_browser_launch(RecorderState& state, std::string request_id, std::str
 }
 
 void browser_envelope_seen(RecorderState& state, const schema::Envelope& envelope) {
-  if (!state.pending_browser || envelope.source != "browser") return;
+  if (!state.pending_browser ||
+      !session::is_observer_kind(envelope.source, session::ObserverKind::kBrowser)) {
+    return;
+  }
   const json::Value& payload = envelope.payload;
   if (payload.is_object()) {
     if (auto event = payload.find("event"); event != payload.end() && *event == "capture_started") {
@@ -61,7 +65,10 @@ void browser_envelope_seen(RecorderState& state, const schema::Envelope& envelop
 }
 
 void browser_observer_ended(RecorderState& state, const ObserverEnded& ended) {
-  if (!state.pending_browser || ended.id != "browser") return;
+  if (!state.pending_browser ||
+      !session::is_observer_kind(ended.id, session::ObserverKind::kBrowser)) {
+    return;
+  }
   answer_browser(state, false,
                  ended.error ? "the session browser could not start: " + *ended.error
                              : std::string("the session browser closed as it started"));

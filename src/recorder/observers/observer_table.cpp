@@ -1,6 +1,7 @@
 #include "recorder/observers/observer_table.hpp"
 
 #include <cerrno>
+#include <type_traits>
 
 #include "base/text/path_text.hpp"
 #include "browser/observer.hpp"
@@ -13,6 +14,7 @@
 #include "observers/workspace/observer.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
+#include "session/observer_table.hpp"
 
 namespace vq::recorder {
 
@@ -20,66 +22,38 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Unavailable final : public observers::Observer {
- public:
-  explicit Unavailable(std::string_view id) : id_(id) {}
+}  // namespace
 
-  std::string_view id() const override { return id_; }
+namespace observer_table_cpp {
+namespace {
 
-  observers::Detection detect(const observers::ObserverContext&) const override {
-    observers::Detection d;
-    d.notes.push_back(missing());
-    return d;
-  }
+template <class T>
+observers::ObserverHandle make() {
+  return std::make_shared<T>();
+}
 
-  Result<void> uninstall(const json::Value&) const override { return Error(missing()); }
-
-  observers::ObserverRun start(std::shared_ptr<const Observer>, observers::ObserverContext,
-                               observers::EnvelopeSender) const override {
-    return [text = missing()]() -> Result<void> { return Error(text); };
-  }
-
- private:
-  std::string missing() const {
-    return "the " + std::string(id_) + " observer is not part of this build";
-  }
-
-  std::string_view id_;
+// Where each row's observer is built, in the rows' order.
+constexpr std::array<observers::ObserverHandle (*)(), 7> kBuilders = {
+    make<observers::ClaudeCodeObserver>, make<observers::CodexObserver>,
+    make<observers::CursorObserver>,     make<observers::workspace::WorkspaceObserver>,
+    make<observers::ShellObserver>,      make<browser::BrowserObserver>,
+    make<observers::mcp::McpAdapter>,
 };
+static_assert(kBuilders.size() ==
+              std::tuple_size_v<std::remove_reference_t<decltype(session::observer_rows())>>);
 
 }  // namespace
+}  // namespace observer_table_cpp
 
 observers::ObserverList observer_registry() {
   observers::ObserverList list;
-  list.reserve(kObserverIds.size());
-  for (std::string_view id : kObserverIds) {
-    if (id == "claude-code") {
-      list.push_back(std::make_shared<observers::ClaudeCodeObserver>());
-    } else if (id == "codex") {
-      list.push_back(std::make_shared<observers::CodexObserver>());
-    } else if (id == "cursor") {
-      list.push_back(std::make_shared<observers::CursorObserver>());
-    } else if (id == "workspace") {
-      list.push_back(std::make_shared<observers::workspace::WorkspaceObserver>());
-    } else if (id == "mcp") {
-      list.push_back(std::make_shared<observers::mcp::McpAdapter>());
-    } else if (id == "shell") {
-      list.push_back(std::make_shared<observers::ShellObserver>());
-    } else if (id == "browser") {
-      list.push_back(std::make_shared<browser::BrowserObserver>());
-    } else {
-      list.push_back(std::make_shared<Unavailable>(id));
-    }
-  }
+  list.reserve(observer_table_cpp::kBuilders.size());
+  for (const auto build : observer_table_cpp::kBuilders) list.push_back(build());
   return list;
 }
 
 observers::ObserverHandle observer_by_id(std::string_view id) {
   return observers::find_observer(observer_registry(), id);
-}
-
-bool is_available(const observers::Observer& observer) {
-  return dynamic_cast<const Unavailable*>(&observer) == nullptr;
 }
 
 Result<std::vector<std::string>> uninstall(const fs::path& session_dir,

@@ -1,7 +1,6 @@
-// The table of the seven observers, in their fixed order: what the recorder starts, what the
-// session's rollback asks to undo custom steps, and what the arming of a session detects and
-// installs. An observer that this build does not have yet is a stand-in that finds nothing,
-// has nothing to run and refuses to undo a step (so its steps wait in install.json).
+// The table of the seven observers, in the order of their rows (session/observer_table.hpp):
+// what the recorder starts, what the session's rollback asks to undo custom steps, and what the
+// arming of a session detects and installs.
 #pragma once
 
 #include <array>
@@ -15,18 +14,11 @@
 
 namespace vq::recorder {
 
-// The seven observer ids in their fixed order.
-inline constexpr std::array<std::string_view, 7> kObserverIds = {
-    "claude-code", "codex", "cursor", "workspace", "shell", "browser", "mcp"};
-
-// A fresh table: one observer per id, in the order above.
+// A fresh table: one observer per row, in the rows' order.
 observers::ObserverList observer_registry();
 
 // The entry of a fresh table whose id equals `id`; null for any other text.
 observers::ObserverHandle observer_by_id(std::string_view id);
-
-// Whether `observer` is a real one, not the stand-in of an observer this build lacks.
-bool is_available(const observers::Observer& observer);
 
 // Rolls the session's install transaction back with the given observers: the problem texts,
 // empty when everything came off; nothing to undo (and no file made) without install.json. An

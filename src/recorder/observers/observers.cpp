@@ -7,6 +7,7 @@
 #include "observers/workspace/observer.hpp"
 #include "recorder/finish/workspace_submit.hpp"
 #include "recorder/log.hpp"
+#include "session/observer_table.hpp"
 
 namespace vq::recorder {
 
@@ -73,12 +74,14 @@ void start_observers(ObserverPart& state) {
   const bool browser_profile = state.manifest->profile == schema::Profile::Browser;
   for (const session::ObserverState& o : state.record.observers) {
     if (o.status == session::ObserverStatus::Failed) continue;
-    if (o.id == "browser" && !browser_profile) continue;
+    if (session::is_observer_kind(o.id, session::ObserverKind::kBrowser) && !browser_profile) {
+      continue;
+    }
     observers::ObserverHandle observer = observers::find_observer(table, o.id);
     std::optional<observers::ObserverContext> ctx = observer_context(state, o.id);
-    if (!observer || !is_available(*observer) || !ctx) continue;
+    if (!observer || !ctx) continue;
     std::shared_ptr<ObserverReadiness> readiness;
-    if (o.id == "workspace") {
+    if (session::is_observer_kind(o.id, session::ObserverKind::kWorkspace)) {
       readiness = std::make_shared<ObserverReadiness>();
       start_baseline_snapshot(state, readiness);
     }

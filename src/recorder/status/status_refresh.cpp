@@ -1,6 +1,7 @@
 #include "recorder/status/status_refresh.hpp"
 
 #include "platform/process.hpp"
+#include "session/observer_table.hpp"
 
 namespace vq::recorder {
 
@@ -15,7 +16,8 @@ constexpr auto kSyntheticCanaryAfter = std::chrono::milliseconds(300);
 constexpr auto kReadinessPatience = std::chrono::seconds(5);
 
 bool gets_synthetic_canary(std::string_view id) {
-  return id == "browser" || id == "workspace";
+  const session::ObserverRow* row = session::observer_row(id);
+  return row != nullptr && row->synthetic_canary;
 }
 
 }  // namespace

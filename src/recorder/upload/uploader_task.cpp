@@ -1,5 +1,6 @@
 #include "recorder/upload/uploader_task.hpp"
 
+#include "base/sync/wait.hpp"
 #include "pipeline/upload/drain.hpp"
 #include "recorder/log.hpp"
 #include "recorder/state.hpp"
@@ -113,11 +114,17 @@ upload::Uploader uploader_loop(UploaderTask task) {
 
 UploaderHandle::UploaderHandle(std::shared_ptr<sync::WatchFlag> stop,
                                std::shared_ptr<UploadStatus> status,
-                               std::future<upload::Uploader> result, std::thread thread)
+                               std::future<upload::Uploader> result, std::thread thread,
+                               std::shared_ptr<sync::WatchFlag> ended,
+                               std::shared_ptr<sync::Signal> ended_wake,
+                               const wait::SteadyClock& clock)
     : stop_(std::move(stop)),
       status_(std::move(status)),
       result_(std::move(result)),
-      thread_(std::move(thread)) {}
+      thread_(std::move(thread)),
+      ended_(std::move(ended)),
+      ended_wake_(std::move(ended_wake)),
+      clock_(&clock) {}
 
 UploaderHandle& UploaderHandle::operator=(UploaderHandle&& other) noexcept {
   if (this != &other) {
@@ -126,6 +133,9 @@ UploaderHandle& UploaderHandle::operator=(UploaderHandle&& other) noexcept {
     status_ = std::move(other.status_);
     result_ = std::move(other.result_);
     thread_ = std::move(other.thread_);
+    ended_ = std::move(other.ended_);
+    ended_wake_ = std::move(other.ended_wake_);
+    clock_ = other.clock_;
   }
   return *this;
 }
@@ -139,7 +149,8 @@ void UploaderHandle::release() {
   stop_->set(true);
   // The task notices the flag between requests; one that hangs in a request (up to its
   // time-out) is not waited for, as everything it touches is its own or shared.
-  if (result_.valid() && result_.wait_for(std::chrono::seconds(3)) == std::future_status::ready) {
+  if (result_.valid() && wait::await(*clock_, clock_->after(std::chrono::seconds(3)), *ended_wake_,
+                                     [&] { return ended_->get(); })) {
     thread_.join();
   } else {
     thread_.detach();
@@ -162,10 +173,20 @@ Result<upload::Uploader> UploaderHandle::stop_and_take() {
 UploaderHandle spawn_uploader(UploaderTask task) {
   auto stop = task.stop;
   auto status = task.status;
+  const wait::SteadyClock& clock = *task.uploader.clock;
+  auto ended = std::make_shared<sync::WatchFlag>(false);
+  auto ended_wake = std::make_shared<sync::Signal>();
+  ended->attach(ended_wake);
   std::packaged_task<upload::Uploader(UploaderTask)> body(uploader_loop);
   std::future<upload::Uploader> result = body.get_future();
-  std::thread thread(std::move(body), std::move(task));
-  return UploaderHandle(std::move(stop), std::move(status), std::move(result), std::move(thread));
+  std::thread thread(
+      [ended](std::packaged_task<upload::Uploader(UploaderTask)> run, UploaderTask t) {
+        run(std::move(t));
+        ended->set(true);
+      },
+      std::move(body), std::move(task));
+  return UploaderHandle(std::move(stop), std::move(status), std::move(result), std::move(thread),
+                        std::move(ended), std::move(ended_wake), clock);
 }
 
 Result<void> start_uploader(UploadPart& state) {

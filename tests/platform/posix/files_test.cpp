@@ -527,17 +527,22 @@ TEST_F(FilesTest, LockIsExclusiveUntilReleased) {
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->has_value());
 
-  // A blocking waiter gets the lock once the holder lets go.
-  std::atomic<bool> got{false};
+  // A blocking waiter gets the lock once the holder lets go, and not before: it notes whether
+  // the holder had let go when its wait ended.
+  std::atomic<bool> got{false}, started{false}, released{false}, got_while_held{false};
   std::thread waiter([&] {
+    started = true;
     auto l = FileLock::acquire(lock_path);
+    got_while_held = !released.load();
     got = l.ok() && l->held();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!started.load()) std::this_thread::yield();
   EXPECT_FALSE(got.load());
+  released = true;
   (*first)->release();
   waiter.join();
   EXPECT_TRUE(got.load());
+  EXPECT_FALSE(got_while_held.load());
 
   auto third = FileLock::try_acquire(lock_path);
   ASSERT_TRUE(third);

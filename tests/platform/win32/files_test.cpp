@@ -294,16 +294,21 @@ TEST(WinFiles, LockIsExclusiveUntilReleased) {
   ASSERT_TRUE(second.ok());
   EXPECT_FALSE(second->has_value());
 
-  std::atomic<bool> got{false};
+  // The waiter notes whether the holder had let go when its wait ended.
+  std::atomic<bool> got{false}, started{false}, released{false}, got_while_held{false};
   std::thread waiter([&] {
+    started = true;
     auto l = FileLock::acquire(lock_path);
+    got_while_held = !released.load();
     got = l.ok() && l->held();
   });
-  std::this_thread::sleep_for(50ms);
+  while (!started.load()) std::this_thread::yield();
   EXPECT_FALSE(got.load());
+  released = true;
   (*first)->release();
   waiter.join();
   EXPECT_TRUE(got.load());
+  EXPECT_FALSE(got_while_held.load());
   EXPECT_TRUE(fs::exists(lock_path));
 
   auto missing = FileLock::try_acquire(tmp.path() / "missing" / "x.lock");
