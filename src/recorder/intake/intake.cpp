@@ -13,6 +13,7 @@
 #include "schema/events/intake_health.hpp"
 #include "session/delivery.hpp"
 #include "session/lib.hpp"
+#include "session/observer_table.hpp"
 
 namespace vq::recorder {
 
@@ -356,10 +357,12 @@ void health_event(IntakePart& state, std::string_view observer, schema::HealthSt
 bool take_health_notice(IntakePart& state, const schema::Envelope& envelope) {
   auto notice = health_notice(envelope);
   if (!notice) return false;
-  // A problem already told stays: it is the one that explains the rest (snapshots that are off
-  // fail every time, a watcher's snapshot among them).
+  // An observer's problem already told stays: it is the one that explains the rest (snapshots
+  // that are off fail every time, a watcher's snapshot among them). A notice of what was skipped
+  // (a transcript line, say) is a count of its own, journalled every time.
   auto it = state.health.find(notice->first);
-  if (it != state.health.end() && it->second.status != schema::HealthStatus::Ok &&
+  if (session::observer_row(notice->first) != nullptr && it != state.health.end() &&
+      it->second.status != schema::HealthStatus::Ok &&
       notice->second.status != schema::HealthStatus::Ok) {
     return true;
   }
