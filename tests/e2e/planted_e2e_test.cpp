@@ -307,7 +307,9 @@ TEST_F(PlantedE2E, AFolderOnTheWayThatOthersMayRenameInIsRefused) {
     EXPECT_EQ(names_in(base / "myproject"), std::vector<std::string>{"thesis.tex"});
     EXPECT_EQ(slurp(base / "myproject" / "thesis.tex"), "mine\n");
     EXPECT_FALSE(fs::exists(fs::symlink_status(base / "task")));
-    if (fs::exists(theirs)) EXPECT_EQ(names_in(theirs), std::vector<std::string>{});
+    if (fs::exists(theirs)) {
+      EXPECT_EQ(names_in(theirs), std::vector<std::string>{});
+    }
     e2e::kill_recorders(this->home());
   }
 }

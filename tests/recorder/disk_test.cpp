@@ -100,7 +100,7 @@ TEST_F(DiskLossTest, TheRecordersOwnFailureIsMarkedAndReported) {
 // "spool" loss record, and their marks go.
 TEST_F(DiskLossTest, LinesGivenUpOnALockedSpoolAreRecorded) {
   const std::int64_t t0 = 1'800'000'000LL * 1'000'000'000LL;
-  for (const std::string rest :
+  for (const std::string& rest :
        {std::to_string(t0 + 3'000'000'000) + "-30-ab12", std::to_string(t0) + "-12-cd34"}) {
     testing::write_file(spool_dir() / (id + ".lockedout-" + rest), "");
   }
