@@ -832,8 +832,8 @@ TEST_F(FinishLockedSpool, AFileLockedForEverIsARecordedLossAndStays) {
   EXPECT_TRUE(journalled_numbers().empty());
   const std::vector<std::string> lost = losses("spool");
   ASSERT_EQ(lost.size(), 1u);
-  EXPECT_TRUE(lost[0].starts_with("5 spooled line(s) in " + spool().parent_path().string() + "/" +
-                                  id + ".draining"))
+  EXPECT_TRUE(lost[0].starts_with("5 spooled line(s) in " +
+                                  (spool().parent_path() / (id + ".draining")).string()))
       << lost[0];
   EXPECT_NE(lost[0].find("the file stayed locked by another process"), std::string::npos);
   // Before the end: the record is part of the recording.
