@@ -1,6 +1,7 @@
 #include "cli/cmds/cleanup.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -147,32 +148,38 @@ bool holds_recorded_lines(std::string_view name) {
          name.find(".kept-") != std::string_view::npos;
 }
 
-// Removes the spool files (and their draining and kept-aside siblings) of sessions that have
-// ended or that this data home does not hold: no recorder will ever drain them, and a hook that
-// fires after submit would otherwise leave them for good. A delivered session's draining and
-// kept-aside files stay (counted in `kept`): they hold lines no bundle has. Only the session
-// `only` when given. Returns how many went; each one that could not go is a problem.
-std::size_t remove_undrained_spool(const session::DataHome& home,
-                                   const std::optional<std::string>& only, Cleanup& run,
-                                   std::size_t& kept) {
-  std::size_t removed = 0;
+// What becomes of the spool files, judged the same way for cleanup and uninstall: those that
+// go, and those that stay, of which `unbundled` hold lines that no bundle has.
+struct SpoolSort {
+  std::vector<fs::path> remove;
+  std::set<std::string> stay;
+  std::size_t unbundled = 0;
+};
+
+// Sorts the regular files of the spool folder. Those of a session that `keep_all` names, or that
+// may still record or deliver, all stay. Those of sessions that ended or that this data home does
+// not hold go: no recorder will ever drain them, and a hook that fires after submit would
+// otherwise leave them for good. But for a session that was not aborted, its draining and
+// kept-aside files stay: they hold lines that no bundle has, also once its folder is gone.
+SpoolSort sort_spool(const session::DataHome& home, platform::FileOps& files,
+                     const std::function<bool(const std::string&)>& keep_all) {
+  SpoolSort out;
   std::map<std::string, SpoolFate> fate_by_id;
-  const fs::path spool = session::paths::spool_dir(home);
-  auto entries = run.files.list_directory(spool);
-  if (!entries) return 0;
+  auto entries = files.list_directory(session::paths::spool_dir(home));
+  if (!entries) return out;
   for (const platform::DirEntry& entry : *entries) {
     if (entry.kind != platform::FileKind::kRegular) continue;
     const std::string name = path_bytes(entry.name);
     // "{id}.ndjson", "{id}.draining{pid}-{hex}" and its ".done" mark, "{id}.ndjson.kept-{n}":
     // the id never holds a dot.
     const std::string id = name.substr(0, name.find('.'));
-    if (only && id != session::paths::sanitize_name(*only)) continue;
     auto known = fate_by_id.find(id);
     if (known == fate_by_id.end()) {
-      SpoolFate fate = SpoolFate::Remove;
-      if (session::paths::is_session_id(id)) {
+      SpoolFate fate = keep_all(id) ? SpoolFate::Keep : SpoolFate::Remove;
+      if (fate != SpoolFate::Keep && session::paths::is_session_id(id)) {
+        fate = SpoolFate::RemoveAfterEnd;
         // A session folder that cannot be examined may hold a live session: its spool stays.
-        auto there = run.files.exists(session::paths::session_dir(home, id));
+        auto there = files.exists(session::paths::session_dir(home, id));
         if (!there || *there) {
           auto record = session::SessionRecord::load(session::paths::state_file(home, id));
           // A record that does not read may be mid-write: its spool stays.
@@ -184,12 +191,36 @@ std::size_t remove_undrained_spool(const session::DataHome& home,
       }
       known = fate_by_id.emplace(id, fate).first;
     }
-    if (known->second == SpoolFate::Keep) continue;
-    if (known->second == SpoolFate::RemoveAfterEnd && holds_recorded_lines(name)) {
-      if (!name.ends_with(".done")) ++kept;
-      continue;
+    if (known->second == SpoolFate::Keep ||
+        (known->second == SpoolFate::RemoveAfterEnd && holds_recorded_lines(name))) {
+      out.stay.insert(name);
+      if (known->second == SpoolFate::RemoveAfterEnd && !name.ends_with(".done")) ++out.unbundled;
+    } else {
+      out.remove.push_back(entry.name);
     }
-    const fs::path file = spool / entry.name;
+  }
+  return out;
+}
+
+// Why spool files stay, after "kept".
+std::string unbundled_spool_text(const session::DataHome& home, std::size_t count) {
+  return std::to_string(count) + " spool " + (count == 1 ? "file" : "files") + " in " +
+         path_lossy(session::paths::spool_dir(home)) + " holding lines that no bundle has";
+}
+
+// Removes the spool files that sort_spool lets go, of the session `only` when given; how many
+// went. Each one that could not go is a problem. How many stay holding lines that no bundle has
+// is counted in `kept`.
+std::size_t remove_undrained_spool(const session::DataHome& home,
+                                   const std::optional<std::string>& only, Cleanup& run,
+                                   std::size_t& kept) {
+  const SpoolSort sorted = sort_spool(home, run.files, [&](const std::string& id) {
+    return only && id != session::paths::sanitize_name(*only);
+  });
+  kept = sorted.unbundled;
+  std::size_t removed = 0;
+  for (const fs::path& name : sorted.remove) {
+    const fs::path file = session::paths::spool_dir(home) / name;
     if (auto gone = run.files.remove(file)) {
       ++removed;
     } else if (!platform::is_not_found(gone.error())) {
@@ -438,6 +469,7 @@ std::string removal_hint(update::InstallMethod method, const fs::path& exe) {
 
 Result<std::vector<std::string>> remove_data_home(const fs::path& root, const fs::path& exe,
                                                   const std::set<std::string>& keep,
+                                                  const std::set<std::string>& keep_spool,
                                                   platform::FileOps& files) {
   std::vector<std::string> kept;
   const std::optional<platform::FileKind> root_kind = platform::kind_at(root);
@@ -466,16 +498,19 @@ Result<std::vector<std::string>> remove_data_home(const fs::path& root, const fs
     const fs::path path = dir / entry.name;
     const bool shared = std::find(std::begin(kSharedFolders), std::end(kSharedFolders), name) !=
                         std::end(kSharedFolders);
-    const bool holds_kept = !keep.empty() && (name == "sessions" || name == "spool");
+    const bool holds_kept = (name == "sessions" && !keep.empty()) ||
+                            (name == "spool" && (!keep.empty() || !keep_spool.empty()));
     // A link or junction is never a folder here: it goes itself, whatever it leads to.
     const bool folder = entry.kind == platform::FileKind::kDirectory;
     if (holds_kept && folder) {
-      // Everything but what belongs to a kept session: its folder, its spool files.
+      // Everything but what belongs to a kept session (its folder, its spool files) and the
+      // spool files that stay on their own.
       auto inner = files.list_directory(path);
       if (!inner) return failed(std::move(inner).error());
       for (const platform::DirEntry& e : *inner) {
         const std::string inner_name = path_bytes(e.name);
-        if (keep.count(inner_name.substr(0, inner_name.find('.'))) == 0) {
+        if (keep.count(inner_name.substr(0, inner_name.find('.'))) == 0 &&
+            (name != "spool" || keep_spool.count(inner_name) == 0)) {
           own.push_back(path / e.name);
         } else {
           sessions_kept = true;
@@ -577,8 +612,7 @@ Result<int> cleanup(const session::DataHome& home, const CleanupOptions& options
     ++touched;
   }
   if (unbundled > 0) {
-    say("kept " + std::to_string(unbundled) + " spool " + (unbundled == 1 ? "file" : "files") +
-        " in " + path_lossy(session::paths::spool_dir(home)) + " holding lines that no bundle has");
+    say("kept " + unbundled_spool_text(home, unbundled));
     ++touched;
   }
   if (const std::size_t leftovers = drop_stale_browser_pointer(home, files)) {
@@ -624,6 +658,8 @@ Result<int> uninstall(const session::DataHome& home, const UninstallOptions& opt
   }
   const OnlyHere only = only_here(home, sessions);
   const std::vector<std::string> kept_sessions = only.all();
+  const std::set<std::string> keep(kept_sessions.begin(), kept_sessions.end());
+  const auto kept_whole = [&](const std::string& id) { return keep.count(id) > 0; };
   const std::string root = path_bytes(home.root);
   std::string question = "Remove every installed hook and all local session data in " + root + "?";
   const std::string folders = path_lossy(session::paths::sessions_dir(home));
@@ -640,9 +676,10 @@ Result<int> uninstall(const session::DataHome& home, const UninstallOptions& opt
         " recorded offline: the bundle exists nowhere else, so " + stay(only.offline) + " in " +
         folders + ".");
   }
-  if (!only.empty()) {
+  if (!only.empty() || sort_spool(home, files, kept_whole).unbundled > 0) {
     question = "Remove every installed hook and the rest of the local data in " + root + "?";
-  } else if (!sessions.empty()) {
+  }
+  if (only.empty() && !sessions.empty()) {
     say(ui::glyph(ui, ui::GlyphKind::Warn) +
         " Your record stays online, but `vantorque record` stops working here.");
     say("  To open it later, open your invite link and choose \"Email me a link to my record\".");
@@ -670,7 +707,6 @@ Result<int> uninstall(const session::DataHome& home, const UninstallOptions& opt
     return Exit::make(exit_code::kError,
                       "sessions still recording: " + ids + ". Submit or abort them first.");
   }
-  const std::set<std::string> keep(kept_sessions.begin(), kept_sessions.end());
   const std::set<std::string> resumable(only.not_uploaded.begin(), only.not_uploaded.end());
   std::vector<std::string> collected;
   for (const std::string& id : sessions) {
@@ -708,14 +744,17 @@ Result<int> uninstall(const session::DataHome& home, const UninstallOptions& opt
     (void)files.remove_directory(pointer.parent_path());
   }
   VQ_ASSIGN(const std::optional<fs::path> aside, set_aside_running_program(home.root, exe, files));
-  VQ_ASSIGN(std::vector<std::string> kept, remove_data_home(home.root, exe, keep, files));
+  // Judged once nothing can record any more, just before the files go.
+  const SpoolSort spool = sort_spool(home, files, kept_whole);
+  VQ_ASSIGN(std::vector<std::string> kept,
+            remove_data_home(home.root, exe, keep, spool.stay, files));
   if (aside) {
     say(ui::glyph(ui, ui::GlyphKind::Warn) +
         " The running program could not be deleted; it was "
         "moved to " +
         path_lossy(*aside) + ", to be deleted at the next restart or by the system's clean-up.");
   }
-  if (kept.empty() && keep.empty()) {
+  if (kept.empty() && keep.empty() && spool.stay.empty()) {
     say(ui::glyph(ui, ui::GlyphKind::Ok) + " Removed " + root + ".");
   } else {
     say(ui::glyph(ui, ui::GlyphKind::Ok) + " Removed vantorque's data from " + root + ".");
@@ -728,6 +767,7 @@ Result<int> uninstall(const session::DataHome& home, const UninstallOptions& opt
     say("  Kept " + id +
         ", recorded offline: " + path_lossy(session::paths::session_dir(home, id)));
   }
+  if (spool.unbundled > 0) say("  Kept " + unbundled_spool_text(home, spool.unbundled));
   say("  To remove the program itself:");
   say("    " + ui::paint(st::emphasis, removal_hint(method, exe)));
   return exit_code::kOk;

@@ -39,10 +39,12 @@ std::string removal_hint(update::InstallMethod method, const std::filesystem::pa
 // nothing else is left in it: a data home pointed at a folder that also holds the user's own
 // files keeps those files. Returns the names of what was kept ("dev/x" for what stays inside
 // dev or bin), sorted; empty when the folder went (or was not there). The folders of the
-// sessions in `keep` (in sessions) and their spool files (in spool) stay, and with them those
-// folders and the data home. A link or junction in it goes itself, never what it leads to.
+// sessions in `keep` (in sessions) and their spool files (in spool) stay, and so do the files
+// of spool named in `keep_spool`; with them those folders and the data home stay. A link or
+// junction in it goes itself, never what it leads to.
 Result<std::vector<std::string>> remove_data_home(
     const std::filesystem::path& root, const std::filesystem::path& exe,
-    const std::set<std::string>& keep = {}, platform::FileOps& files = platform::real_file_ops());
+    const std::set<std::string>& keep = {}, const std::set<std::string>& keep_spool = {},
+    platform::FileOps& files = platform::real_file_ops());
 
 }  // namespace vq::cli::cmds

@@ -319,34 +319,65 @@ TEST_F(SessionCmds, CleanupKeepsALiveSessionOfAnotherDataHomeAndRemovesLeftovers
   EXPECT_EQ(run({"cleanup"}).out, "+ Nothing to clean up.\n");
 }
 
-TEST_F(SessionCmds, CleanupRemovesSpoolFilesThatNoRecorderWillDrain) {
-  make_session("ses_spool1", SessionPhase::Cleaned);
-  make_session("ses_spool2", SessionPhase::Recording);
+// Spool files that no recorder will drain go, but for those of a delivered session that hold
+// lines its bundle does not have: both commands keep them, and say so, again on a second run
+// (when uninstall has taken the session's folder).
+TEST_F(SessionCmds, CleanupAndUninstallKeepSpoolFilesThatNoBundleHas) {
   const fs::path spool = data_ / "spool";
-  fs::create_directories(spool);
-  // A hook that fired after submit, a drain cut short, a session this home never had, and a
-  // name that is no session id at all.
-  for (const char* name : {"ses_spool1.ndjson", "ses_spool1.draining42", "ses_unknown1.ndjson",
-                           "x.ndjson", "ses_spool2.ndjson", "ses_spool2.draining7"}) {
-    std::ofstream(spool / name) << "{}\n";
-  }
-  // Only the session asked for.
-  RunResult one = run({"cleanup", "--session", "ses_unknown1"});
-  EXPECT_EQ(one.code, 0) << one.err;
-  EXPECT_EQ(one.out, "removed 1 spool file of sessions that ended or do not exist\n");
-  RunResult r = run({"cleanup"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  // The delivered session's draining file holds lines its bundle does not have: it stays.
   const std::string kept =
-      "kept 1 spool file in " + spool.string() + " holding lines that no bundle has\n";
-  EXPECT_EQ(r.out, "removed 2 spool files of sessions that ended or do not exist\n" + kept);
-  // The session that still records keeps what waits for its recorder.
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(spool)) left.push_back(entry.path().filename());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"ses_spool1.draining42", "ses_spool2.draining7",
-                                            "ses_spool2.ndjson"}));
-  EXPECT_EQ(run({"cleanup"}).out, kept);
+      "1 spool file in " + spool.string() + " holding lines that no bundle has\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;  // the whole output of cleanup; a line of uninstall's
+  };
+  const Case cases[] = {
+      {{"cleanup"}, "removed 2 spool files of sessions that ended or do not exist\nkept " + kept},
+      {{"uninstall", "--yes"}, "\n  Kept " + kept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    fs::remove_all(data_);
+    make_session("ses_spool1", SessionPhase::Cleaned);
+    make_session("ses_spool2", SessionPhase::Recording);
+    fs::create_directories(spool);
+    // A hook that fired after submit, a drain cut short, a session this home never had, and a
+    // name that is no session id at all.
+    for (const char* name : {"ses_spool1.ndjson", "ses_spool1.draining42", "ses_unknown1.ndjson",
+                             "x.ndjson", "ses_spool2.ndjson", "ses_spool2.draining7"}) {
+      std::ofstream(spool / name) << "{}\n";
+    }
+    const bool cleanup = c.args[0] == "cleanup";
+    if (cleanup) {
+      // Only the session asked for.
+      RunResult one = run({"cleanup", "--session", "ses_unknown1"});
+      EXPECT_EQ(one.code, 0) << one.err;
+      EXPECT_EQ(one.out, "removed 1 spool file of sessions that ended or do not exist\n");
+    }
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    if (cleanup) {
+      EXPECT_EQ(r.out, c.said);
+    } else {
+      EXPECT_NE(r.out.find("\n+ Removed vantorque's data from " + data_.string() + ".\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    }
+    // The session that still records keeps what waits for its recorder.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(spool)) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"ses_spool1.draining42", "ses_spool2.draining7",
+                                              "ses_spool2.ndjson"}));
+    RunResult again = run(c.args);
+    EXPECT_EQ(again.code, 0) << again.err;
+    if (cleanup) {
+      EXPECT_EQ(again.out, "kept " + kept);
+    } else {
+      EXPECT_NE(again.out.find(c.said), std::string::npos) << again.out;
+    }
+    EXPECT_TRUE(fs::exists(spool / "ses_spool1.draining42"));
+  }
 }
 
 TEST_F(SessionCmds, CleanupCountsWhatCameOffAndKeepsWhatDidNot) {
