@@ -199,6 +199,10 @@ TEST_F(ExportE2E, OneHugeEventIsWrittenAsItIsSerialised) {
     // either would pass 400.
     EXPECT_LT(peak_mib, 360) << "peak " << peak_mib << " MiB";
   }
+  // A later test of this process that measures a child starts from what the process holds,
+  // not from this test's peak.
+  events_.set_events(kSession, {});
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 TEST_F(ExportE2E, OrgKeyUsesThePublicPathAndOutWritesTheFileWhole) {
