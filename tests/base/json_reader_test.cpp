@@ -131,6 +131,21 @@ TEST(JsonReader, DuplicateKeysKeepTheLater) {
   EXPECT_EQ(to_compact(*v), R"({"a":{"x":2},"b":2})");
 }
 
+TEST(JsonReader, LongEscapedStringsReadWhole) {
+  // Long enough to leave the reader's buffer for the value; the string after it decodes anew.
+  const std::string first = std::string(100000, 'a') + "\n\"" + std::string(100000, 'b');
+  const std::string second = "c\u00e9" + std::string(70000, 'd') + "\t";
+  std::string doc = "[";
+  for (const std::string* text : {&first, &second}) {
+    if (doc.size() > 1) doc += ',';
+    write_string(*text, doc);
+  }
+  doc += R"(,"e\nf"])";
+  auto parsed = parse(doc);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(*parsed, (Value::array({first, second, "e\nf"})));
+}
+
 TEST(JsonReader, DepthBudget) {
   auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_EQ(parse_error(nested(127)), "ok");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +122,32 @@ TEST(JsonWrite, CompactSortsKeysAndKeepsIntegerKinds) {
   EXPECT_EQ(to_compact(v),
             "{\"A\":{},\"a\":[18446744073709551615,-9223372036854775808,1.5,100.0,null,true],"
             "\"b\":1,\"\xc3\xa9\":\"x\"}");
+}
+
+TEST(JsonWrite, PiecesMakeTheCompactTextAndStayNearTheirSize) {
+  Value v = Value::object();
+  v["text"] = std::string(5000, 'a') + "\"\n\x01\xc3\xa9" + std::string(3000, '\\');
+  v[std::string(700, 'k') + "\t"] = Value::array({1, "x", nullptr, std::uint64_t{7}});
+  v["numbers"] = Value::array();
+  for (int i = 0; i < 2000; ++i) v["numbers"].push_back(i * 1000003);
+  const std::string whole = to_compact(v);
+  for (const std::size_t piece :
+       {std::size_t{1}, std::size_t{3}, std::size_t{64}, std::size_t{4096}, std::size_t{1} << 20}) {
+    std::string joined;
+    std::size_t largest = 0;
+    EXPECT_TRUE(write_compact_pieces(v, piece, [&](std::string_view p) {
+      joined += p;
+      largest = std::max(largest, p.size());
+      return true;
+    }));
+    EXPECT_EQ(joined, whole) << "pieces of " << piece;
+    // An escape may make one byte six.
+    EXPECT_LE(largest, std::min(whole.size(), piece * 7 + 32)) << "pieces of " << piece;
+  }
+  // A refused piece ends the writing.
+  int offered = 0;
+  EXPECT_FALSE(write_compact_pieces(v, 64, [&](std::string_view) { return ++offered < 2; }));
+  EXPECT_EQ(offered, 2);
 }
 
 TEST(JsonWrite, Pretty) {

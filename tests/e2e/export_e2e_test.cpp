@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "binary.hpp"
@@ -60,6 +61,28 @@ class ExportE2E : public ::testing::Test {
                                       backend_.url(), "--token", token};
     words.insert(words.end(), more.begin(), more.end());
     return run(words);
+  }
+  // Runs the export with `more` after its words, its output in the files "stdout" and "stderr"
+  // of the temporary folder; its exit status (-1 when it did not exit) and peak memory in MiB.
+  std::pair<int, long> run_measured(const std::vector<std::string>& more) {
+    std::vector<std::string> words = {vantorque_binary().string(),
+                                      "export",
+                                      kSession,
+                                      "--api",
+                                      backend_.url(),
+                                      "--token",
+                                      kToken};
+    words.insert(words.end(), more.begin(), more.end());
+    // The child's peak starts from its parent's at the start (the two share their memory until
+    // the program is loaded), so the test's own peak is set back to what it holds now first.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const pid_t pid = spawn(words, env_entries(env_),
+                            {.out = tmp_.path() / "stdout", .err = tmp_.path() / "stderr"});
+    if (pid <= 0) return {-1, 0};
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status)) return {-1, 0};
+    return {WEXITSTATUS(status), usage.ru_maxrss / 1024};
   }
   // The after_seq of every listing request, in order.
   std::vector<std::string> asked(std::string_view route = testkit::ExportBackend::kEvents) {
@@ -128,20 +151,58 @@ TEST_F(ExportE2E, ALargePageIsHeldOnce) {
   }
   events_.set_events(kSession, std::move(events));
   const fs::path out = out_dir() / "events.ndjson";
-  const pid_t pid =
-      spawn({vantorque_binary().string(), "export", kSession, "--api", backend_.url(), "--token",
-             kToken, "--out", out.string()},
-            env_entries(env_), {.out = tmp_.path() / "stdout", .err = tmp_.path() / "stderr"});
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  rusage usage{};
-  ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(tmp_.path() / "stderr");
+  const auto [code, peak_mib] = run_measured({"--out", out.string()});
+  EXPECT_EQ(code, 0) << slurp(tmp_.path() / "stderr");
   EXPECT_EQ(lines_of(slurp(out)).size(), kEvents);
-  RecordProperty("peak_mib", static_cast<int>(usage.ru_maxrss / 1024));
+  RecordProperty("peak_mib", static_cast<int>(peak_mib));
   // The page is 160 MiB; holding it twice would pass 320.
-  EXPECT_LT(usage.ru_maxrss / 1024, 240);
+  EXPECT_LT(peak_mib, 240);
+}
+
+TEST_F(ExportE2E, OneHugeEventIsWrittenAsItIsSerialised) {
+  // One event of 128 MiB of transcript text with escapes, a DEL and a C1 control in every
+  // line: held as the page's text and its parse, never again as its line, in a file or on
+  // standard output.
+  const std::string unit = "a line of the transcript, \"quoted\"\tand \x7f\xC2\x85 caf\xC3\xA9\n";
+  const std::string written =
+      "a line of the transcript, \\\"quoted\\\"\\tand \x7f\xC2\x85 caf\xC3\xA9\\n";
+  const std::string shown =
+      "a line of the transcript, \\\"quoted\\\"\\tand \\u007f\\u0085 caf\xC3\xA9\\n";
+  constexpr std::size_t kEventBytes = std::size_t{128} << 20;
+  const std::size_t units = kEventBytes / unit.size();
+  {
+    std::string text;
+    text.reserve(units * unit.size());
+    for (std::size_t i = 0; i < units; ++i) text += unit;
+    std::vector<nlohmann::ordered_json> events;
+    events.push_back(
+        {{"seq", std::uint64_t{1}}, {"kind", "ai.prompt"}, {"data", {{"text", std::move(text)}}}});
+    events_.set_events(kSession, std::move(events));
+  }
+  auto expected_line = [&](const std::string& escaped) {
+    std::string line = R"({"data":{"text":")";
+    line.reserve(units * escaped.size() + 64);
+    for (std::size_t i = 0; i < units; ++i) line += escaped;
+    return line + R"("},"kind":"ai.prompt","seq":1})" + "\n";
+  };
+  const fs::path file = out_dir() / "events.ndjson";
+  for (const bool to_file : {true, false}) {
+    SCOPED_TRACE(to_file ? "--out" : "standard output");
+    const auto [code, peak_mib] = run_measured(
+        to_file ? std::vector<std::string>{"--out", file.string()} : std::vector<std::string>{});
+    EXPECT_EQ(code, 0) << slurp(tmp_.path() / "stderr");
+    EXPECT_EQ(slurp(tmp_.path() / "stderr"), "exported 1 events\n");
+    const std::string out = slurp(to_file ? file : tmp_.path() / "stdout");
+    EXPECT_TRUE(out == expected_line(to_file ? written : shown)) << "the line differs";
+    RecordProperty(to_file ? "peak_mib_file" : "peak_mib_stdout", static_cast<int>(peak_mib));
+    // The page's text and the parsed event are about 128 MiB each; one more whole copy of
+    // either would pass 400.
+    EXPECT_LT(peak_mib, 360) << "peak " << peak_mib << " MiB";
+  }
+  // A later test of this process that measures a child starts from what the process holds,
+  // not from this test's peak.
+  events_.set_events(kSession, {});
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 TEST_F(ExportE2E, OrgKeyUsesThePublicPathAndOutWritesTheFileWhole) {

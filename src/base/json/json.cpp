@@ -1,9 +1,12 @@
 #include "base/json/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_reader.hpp"
@@ -22,38 +25,75 @@ void write_integer(N n, std::string& out) {
   out.append(buf, r.ptr);
 }
 
-void write_compact_impl(const Value& v, std::string& out) {
+void write_string_body(std::string_view text, std::string& out);
+
+// Where the compact writer hands its text on. Held whole, the text simply grows; handed on in
+// pieces, `spill` gives the text so far away once it reaches a piece's size, and a long string
+// is escaped slice by slice, so that no value costs more than about one piece. Escapes are made
+// byte by byte, so a string cut anywhere writes the same bytes.
+struct WholeText {
+  static constexpr std::size_t kSlice = std::numeric_limits<std::size_t>::max();
+  bool spill(std::string&) { return true; }
+};
+
+struct Pieces {
+  std::size_t kSlice;
+  const std::function<bool(std::string_view)>& emit;
+  bool spill(std::string& out) {
+    if (out.size() < kSlice) return true;
+    const bool taken = emit(out);
+    out.clear();
+    return taken;
+  }
+};
+
+template <class Out>
+bool put_string(std::string_view text, std::string& out, Out& to) {
+  if (text.size() <= to.kSlice) {
+    write_string(text, out);
+    return to.spill(out);
+  }
+  out += '"';
+  for (std::size_t at = 0; at < text.size(); at += to.kSlice) {
+    write_string_body(text.substr(at, to.kSlice), out);
+    if (!to.spill(out)) return false;
+  }
+  out += '"';
+  return to.spill(out);
+}
+
+template <class Out>
+bool write_compact_impl(const Value& v, std::string& out, Out& to) {
   switch (v.type()) {
     case Value::value_t::null:
     case Value::value_t::discarded:
     case Value::value_t::binary:
       out += "null";
-      return;
+      return true;
     case Value::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
-      return;
+      return true;
     case Value::value_t::number_unsigned:
       write_integer(v.get<std::uint64_t>(), out);
-      return;
+      return true;
     case Value::value_t::number_integer:
       write_integer(v.get<std::int64_t>(), out);
-      return;
+      return true;
     case Value::value_t::number_float:
       write_f64(v.get<double>(), out);
-      return;
+      return true;
     case Value::value_t::string:
-      write_string(v.get_ref<const std::string&>(), out);
-      return;
+      return put_string(v.get_ref<const std::string&>(), out, to);
     case Value::value_t::array: {
       out += '[';
       bool first = true;
       for (const auto& e : v) {
         if (!first) out += ',';
         first = false;
-        write_compact_impl(e, out);
+        if (!write_compact_impl(e, out, to) || !to.spill(out)) return false;
       }
       out += ']';
-      return;
+      return true;
     }
     case Value::value_t::object: {
       out += '{';
@@ -61,14 +101,20 @@ void write_compact_impl(const Value& v, std::string& out) {
       for (const auto& [k, e] : v.items()) {
         if (!first) out += ',';
         first = false;
-        write_string(k, out);
+        if (!put_string(k, out, to)) return false;
         out += ':';
-        write_compact_impl(e, out);
+        if (!write_compact_impl(e, out, to) || !to.spill(out)) return false;
       }
       out += '}';
-      return;
+      return true;
     }
   }
+  return true;
+}
+
+void write_compact_impl(const Value& v, std::string& out) {
+  WholeText whole;
+  write_compact_impl(v, out, whole);
 }
 
 void indent(std::string& out, std::size_t level) {
@@ -135,6 +181,21 @@ std::string to_compact(const Value& value) {
 
 void write_string(std::string_view text, std::string& out) {
   out += '"';
+  write_string_body(text, out);
+  out += '"';
+}
+
+bool write_compact_pieces(const Value& value, std::size_t piece_bytes,
+                          const std::function<bool(std::string_view)>& emit) {
+  Pieces pieces{std::max<std::size_t>(piece_bytes, 1), emit};
+  std::string out;
+  if (!write_compact_impl(value, out, pieces)) return false;
+  return out.empty() || emit(out);
+}
+
+namespace {
+
+void write_string_body(std::string_view text, std::string& out) {
   const char* p = text.data();
   const char* end = p + text.size();
   const char* run = p;
@@ -183,8 +244,9 @@ void write_string(std::string_view text, std::string& out) {
     }
   }
   out.append(run, end);
-  out += '"';
 }
+
+}  // namespace
 
 void write_f64(double value, std::string& out) {
   if (!std::isfinite(value)) {

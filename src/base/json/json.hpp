@@ -5,7 +5,9 @@
 // on the exact bytes: escapes, key order, integer forms and the float layout are fixed here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -22,6 +24,11 @@ bool is_empty(const Value& value);
 // decimal, floats in the layout of `format_f64`, non-finite floats as null.
 void write_compact(const Value& value, std::string& out);
 std::string to_compact(const Value& value);
+// The same text handed to `emit` in pieces of about `piece_bytes` (long strings are cut, so a
+// piece may hold somewhat more, never a whole value's size), for values too large to hold
+// twice. Stops at the first piece `emit` refuses; whether every piece was taken.
+bool write_compact_pieces(const Value& value, std::size_t piece_bytes,
+                          const std::function<bool(std::string_view)>& emit);
 
 // A JSON string literal: quote, backslash and control characters escaped (\b \t \n \f \r, other
 // controls as \u00XX with lowercase hex); everything else, "/" and non-ASCII included, unchanged.

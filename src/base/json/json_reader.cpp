@@ -98,6 +98,22 @@ inline std::size_t plain_run_end(const char* s, std::size_t i, std::size_t n, bo
   return i;
 }
 
+// Where the string whose text goes on at `i` ends (its closing quote), or `n` when it ends
+// badly, which its parse reports. Escapes only shorten a string, so the raw text up to there
+// bounds the decoded one.
+std::size_t string_end(const char* s, std::size_t i, std::size_t n) {
+  bool high = false;
+  while (i < n) {
+    i = plain_run_end(s, i, n, high);
+    if (i >= n || s[i] != '\\') return i < n && s[i] == '"' ? i : n;
+    i += 2;  // past the escape letter; the hex digits of a code point are plain text
+  }
+  return n;
+}
+
+// A decoded text at least this long is handed from the scratch buffer to its value, not copied.
+constexpr std::size_t kTakenScratchBytes = std::size_t{1} << 16;
+
 // "invalid type: {found}, expected {expected}" and its kin.
 Category category_of_syntax(std::string_view message) {
   return message.starts_with("EOF while parsing") ? Category::Eof : Category::Syntax;
@@ -306,6 +322,11 @@ bool Reader::parse_string(std::string* out, std::string_view* view) {
     }
     if (c == '\\') {
       if (keep) {
+        // Room for the whole decoded text at once, so a long string is not copied as it grows.
+        if (!copied) {
+          if (const std::size_t end = string_end(s, pos_, n); end < n)
+            scratch_.reserve(end - start);
+        }
         scratch_.append(s + start, pos_ - start);
         copied = true;
       }
@@ -821,7 +842,13 @@ bool Reader::read_value_at(Value& out, int c) {
       ++pos_;
       std::string_view text;
       if (!parse_string(nullptr, &text)) return false;
-      out = std::string(text);
+      // A long text decoded into the scratch buffer becomes the value as it is: one copy of it.
+      if (text.size() >= kTakenScratchBytes && text.data() == scratch_.data()) {
+        out = std::move(scratch_);
+        scratch_ = std::string();
+      } else {
+        out = std::string(text);
+      }
       return true;
     }
     case '[': {

@@ -44,6 +44,20 @@ std::optional<std::uint64_t> seq_of(const json::Value& element) {
 // One page of events may carry their whole content; it is held until its lines are written.
 constexpr std::uint64_t kMaxPageBytes = std::uint64_t{256} << 20;
 
+// The size of the pieces an event's line is written in, and of what an output holds back.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 16;
+
+// The compact line of one event handed on as it is written.
+Result<void> write_event(const json::Value& event, const EventLineSink& write) {
+  Result<void> written = ok();
+  const bool whole = json::write_compact_pieces(event, kPieceBytes, [&](std::string_view piece) {
+    written = write(piece, false);
+    return written.ok();
+  });
+  if (!whole) return written;
+  return write({}, true);
+}
+
 // The answer body of one page, or why there is none.
 Result<std::string> fetch_page(http::Client& client, const std::string& url,
                                std::string_view token) {
@@ -120,10 +134,10 @@ class PendingFile {
   }
   const fs::path& temp() const { return file_.temp(); }
 
-  Result<void> write_line(std::string_view line) {
-    buffer_.append(line);
-    buffer_.push_back('\n');
-    if (buffer_.size() >= kFlushBytes) return flush();
+  Result<void> write(std::string_view piece, bool line_ends) {
+    buffer_.append(piece);
+    if (line_ends) buffer_.push_back('\n');
+    if (buffer_.size() >= kPieceBytes) return flush();
     return ok();
   }
 
@@ -138,8 +152,6 @@ class PendingFile {
   }
 
  private:
-  static constexpr std::size_t kFlushBytes = 1 << 16;
-
   explicit PendingFile(platform::AtomicFile file) : file_(std::move(file)) {}
 
   Result<void> flush() {
@@ -155,15 +167,18 @@ class PendingFile {
   std::string buffer_;
 };
 
-// The output of --out on a FIFO or a character device: written as it is, line by line.
+// The output of --out on a FIFO or a character device: written as it is, line by line (a line
+// longer than a piece in pieces).
 class StreamFile {
  public:
   StreamFile(fs::path path, platform::File file) : path_(std::move(path)), file_(std::move(file)) {}
 
-  Result<void> write_line(std::string_view line) {
-    std::string text(line);
-    text.push_back('\n');
-    auto written = platform::write_all(platform::real_file_ops(), file_, text);
+  Result<void> write(std::string_view piece, bool line_ends) {
+    text_.append(piece);
+    if (line_ends) text_.push_back('\n');
+    if (!line_ends && text_.size() < kPieceBytes) return ok();
+    auto written = platform::write_all(platform::real_file_ops(), file_, text_);
+    text_.clear();
     if (!written.ok()) return std::move(written).error().context(ctx::write(path_lossy(path_)));
     return ok();
   }
@@ -171,6 +186,7 @@ class StreamFile {
  private:
   fs::path path_;
   platform::File file_;
+  std::string text_;  // of the line under way
 };
 
 // Where --out sends the lines; none for standard output. A folder, a socket and the like are
@@ -224,7 +240,7 @@ Result<std::uint64_t> fetch_events(std::string_view base_path, std::string_view 
     const std::uint64_t asked_after = highest;
     VQ_ASSIGN(const std::uint64_t on_page,
               each_event(body, [&](const json::Value& element) -> Result<void> {
-                VQ_TRY(write(json::to_compact(element)));
+                VQ_TRY(write_event(element, write));
                 if (auto seq = seq_of(element); seq && *seq > highest) highest = *seq;
                 return ok();
               }));
@@ -283,11 +299,18 @@ Result<int> cmd_export(const session::DataHome& home, const ExportOptions& optio
     if (watched.ok()) stop_watch.emplace(std::move(watched).value());
   }
   platform::Terminal& terminal = platform::real_terminal();
-  const EventLineSink write = [&](std::string_view line) -> Result<void> {
-    if (auto* pending = std::get_if<PendingFile>(&output)) return pending->write_line(line);
-    if (auto* stream = std::get_if<StreamFile>(&output)) return stream->write_line(line);
+  TerminalControlEscaper escaper;
+  std::string shown;  // of the line under way on standard output
+  const EventLineSink write = [&](std::string_view piece, bool line_ends) -> Result<void> {
+    if (auto* pending = std::get_if<PendingFile>(&output)) return pending->write(piece, line_ends);
+    if (auto* stream = std::get_if<StreamFile>(&output)) return stream->write(piece, line_ends);
     // Raw DEL and C1 characters become \u escapes: the same JSON, and nothing a terminal acts on.
-    return terminal.write(platform::Stream::Out, escape_terminal_controls(line) + "\n");
+    shown += escaper.next(piece, line_ends);
+    if (line_ends) shown.push_back('\n');
+    if (!line_ends && shown.size() < kPieceBytes) return ok();
+    auto written = terminal.write(platform::Stream::Out, shown);
+    shown.clear();
+    return written;
   };
   VQ_ASSIGN(std::uint64_t count, fetch_events(base_path, id, *token, write));
   if (auto* pending = std::get_if<PendingFile>(&output)) VQ_TRY(pending->commit());

@@ -21,8 +21,10 @@ inline constexpr std::chrono::seconds kExportTimeout{60};
 // The API base followed by "/public/v1" for an organisation API key, else by "/v1".
 std::string export_base_path(std::string_view api, std::string_view token);
 
-// Takes one event line (without its line feed) to the output.
-using EventLineSink = std::function<Result<void>(std::string_view line)>;
+// Takes the event lines to the output as they are written: each `piece` goes on the current
+// line, and `line_ends` comes with a line's last piece (the line feed follows it). A large event
+// comes in many pieces, so that it is never held a second time as its text.
+using EventLineSink = std::function<Result<void>(std::string_view piece, bool line_ends)>;
 
 // Requests the pages of `session` one after another from `base_path` with the token as bearer,
 // hands every element of every page to `write` as compact JSON and returns how many there were.

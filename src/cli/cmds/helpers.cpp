@@ -72,6 +72,15 @@ std::string escape_terminal_controls(std::string_view text) {
   return out;
 }
 
+std::string TerminalControlEscaper::next(std::string_view piece, bool last) {
+  std::string text;
+  if (held_) text.push_back('\xC2');
+  text.append(piece);
+  held_ = !last && !text.empty() && text.back() == '\xC2';
+  if (held_) text.pop_back();
+  return escape_terminal_controls(text);
+}
+
 void print_json(const nlohmann::json& value, platform::Terminal& terminal) {
   std::string text;
   try {

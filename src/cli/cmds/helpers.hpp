@@ -27,6 +27,18 @@ std::filesystem::path current_exe_path();
 // replace them raw, and escaped the document still reads back unchanged.
 std::string escape_terminal_controls(std::string_view json_text);
 
+// The same escapes over a text that comes in pieces: a C1 control cut between two pieces is
+// still escaped, so the pieces' results put together are the escaped whole.
+class TerminalControlEscaper {
+ public:
+  // The escaped text of `piece`, less a last byte that may begin a C1 control (it comes first
+  // in the next result); `last` ends the text and keeps nothing back.
+  std::string next(std::string_view piece, bool last);
+
+ private:
+  bool held_ = false;  // a 0xC2 kept back from the end of the last piece
+};
+
 // The value as pretty JSON (two-space indent, keys sorted) and a line feed on standard output;
 // an empty line when it cannot be written.
 void print_json(const nlohmann::json& value,

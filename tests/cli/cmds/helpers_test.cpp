@@ -81,6 +81,19 @@ TEST(PrintJson, TerminalControlsInStringsKeepTheirValue) {
                                            "ab\x7f"),
             "\\u009fab\\u007f");
   EXPECT_EQ(cmds::escape_terminal_controls("ab\xC2"), "ab\xC2");
+
+  // In pieces, a control cut after its first byte is escaped as a whole; a lone 0xC2 at the
+  // end of the text is kept.
+  const std::string whole =
+      "a\xC2\x85"
+      "b\xC2\xC2\x9f\x7f"
+      "c\xC2";
+  for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+    cmds::TerminalControlEscaper escaper;
+    std::string out = escaper.next(std::string_view(whole).substr(0, cut), false);
+    out += escaper.next(std::string_view(whole).substr(cut), true);
+    EXPECT_EQ(out, cmds::escape_terminal_controls(whole)) << "cut at " << cut;
+  }
 }
 
 TEST(CurrentExe, IsAbsolute) {
