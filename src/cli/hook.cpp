@@ -52,12 +52,10 @@ std::optional<std::string> read_stdin_limited(bool& over) {
 // A hook whose input is too large to record is not dropped without a trace: the recording gets
 // a record that counts it, as the recorder counts what it drops.
 void deliver_dropped_input(const session::DeliveryRoute& route, std::string_view source) {
-  json::Value data = json::Value::object();
-  data["observer"] = "hook";
-  data["status"] = "degraded";
-  data["detail"] = "dropped a " + std::string(source) + " hook whose input is over " +
-                   std::to_string(kMaxHookInput) + " bytes";
-  schema::Envelope envelope = schema::system_envelope("session.health", std::move(data));
+  schema::Envelope envelope =
+      schema::health_envelope("hook", schema::HealthStatus::Degraded,
+                              "dropped a " + std::string(source) + " hook whose input is over " +
+                                  std::to_string(kMaxHookInput) + " bytes");
   envelope.session = route.session;
   (void)session::deliver_envelope(route, std::move(envelope));
 }

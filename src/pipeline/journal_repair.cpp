@@ -117,12 +117,8 @@ struct SetAside {
 // record kept, and none of it reads as a record.
 schema::Envelope damage_envelope(const std::string& detail, bool torn_tail,
                                  const std::optional<std::string>& session) {
-  json::Value data = json::Value::object();
-  data["observer"] = "journal";
-  data["status"] = "degraded";
-  data["detail"] = detail;
-  if (torn_tail) data["torn_tail"] = true;
-  schema::Envelope env = schema::system_envelope("session.health", std::move(data));
+  schema::Envelope env = schema::health_envelope("journal", schema::HealthStatus::Degraded, detail);
+  if (torn_tail) env.payload["data"]["torn_tail"] = true;
   env.session = session;
   return env;
 }

@@ -4,6 +4,7 @@
 
 #include "base/json/json_reader.hpp"
 #include "base/json/json_record.hpp"
+#include "schema/events/enums.hpp"
 
 namespace vq::schema {
 namespace {
@@ -116,6 +117,14 @@ Envelope system_envelope(std::string_view kind, json::Value data, time::Instant 
 
 Envelope system_envelope(std::string_view kind, json::Value data) {
   return system_envelope(kind, std::move(data), time::now_utc());
+}
+
+Envelope health_envelope(std::string_view observer, HealthStatus status, std::string detail) {
+  json::Value data = json::Value::object();
+  data["observer"] = std::string(observer);
+  data["status"] = std::string(name(status));
+  data["detail"] = std::move(detail);
+  return system_envelope("session.health", std::move(data));
 }
 
 }  // namespace vq::schema

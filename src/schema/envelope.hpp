@@ -98,4 +98,9 @@ void write_json(const Envelope& envelope, std::string& out);
 Envelope system_envelope(std::string_view kind, json::Value data, time::Instant at);
 Envelope system_envelope(std::string_view kind, json::Value data);
 
+enum class HealthStatus : std::uint8_t;
+
+// The program's own "session.health" event: data {"detail", "observer", "status"}, received now.
+Envelope health_envelope(std::string_view observer, HealthStatus status, std::string detail);
+
 }  // namespace vq::schema

@@ -52,11 +52,7 @@ std::optional<time::Instant> line_time(const json::Value& line) {
 
 // The journal's record of transcript lines that were not taken in.
 schema::Envelope skip_record(std::string detail) {
-  json::Value data = json::Value::object();
-  data["observer"] = std::string(kSkipObserver);
-  data["status"] = std::string(schema::name(schema::HealthStatus::Degraded));
-  data["detail"] = std::move(detail);
-  return schema::system_envelope("session.health", std::move(data));
+  return schema::health_envelope(kSkipObserver, schema::HealthStatus::Degraded, std::move(detail));
 }
 
 }  // namespace

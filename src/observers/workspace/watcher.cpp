@@ -299,11 +299,8 @@ class Task {
   // A health record of the workspace observer, degraded, journalled as the recorder's own are;
   // false when the recorder is gone.
   bool send_health(const std::string& detail) {
-    json::Value data = json::Value::object();
-    data["observer"] = "workspace";
-    data["status"] = "degraded";
-    data["detail"] = detail;
-    schema::Envelope envelope = schema::system_envelope("session.health", std::move(data));
+    schema::Envelope envelope =
+        schema::health_envelope("workspace", schema::HealthStatus::Degraded, detail);
     envelope.session = setup_.shadow.session_id;
     return sender_.send(std::move(envelope));
   }
