@@ -31,7 +31,15 @@ Result<void> unset_env(const char* name);
 // systems `argv` as it is; on Windows the process's command line read as Unicode, split as the
 // C runtime splits it (its `argv` holds the ANSI code page's form, which loses every character
 // that page lacks).
+// It also keeps where `argv` lies, for blank_program_argument.
 std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Overwrites with NUL bytes the `length` bytes from `offset` of each argument given to
+// program_arguments (after the program's name) whose text is `argument`, in the process's own
+// argument memory: what the system shows other processes of its command line (`ps`,
+// /proc/<pid>/cmdline) then lacks them, a secret read from the command line included. The texts
+// program_arguments returned are unchanged. Nothing on Windows (see its side).
+void blank_program_argument(std::string_view argument, std::size_t offset, std::size_t length);
 
 // The folder machine-wide files are found under: "/" on POSIX systems; on Windows the system's
 // folder for programs' machine-wide data (%ProgramData%, its known folder, which need not be

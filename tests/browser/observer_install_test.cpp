@@ -192,6 +192,28 @@ void point_here(observers::InstallTxn& txn, const fs::path& home, const std::str
                   .ok());
 }
 
+// The pointer names the session and where its recorder listens: the user's alone, also where an
+// earlier writer left it readable to others, and when `start` completes it.
+TEST_F(BrowserInstall, ThePointerIsTheUsersAlone) {
+  if constexpr (!platform::kPermissionBits) GTEST_SKIP() << "no permission bits on this system";
+  const fs::path pointer = native_host::active_session_path(home_.path());
+  const auto mode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path_bytes(pointer).c_str(), &st), 0);
+    return st.st_mode & 0777;
+  };
+  fs::create_directories(pointer.parent_path());
+  std::ofstream(pointer) << R"({"session": "ses_older"})";
+  fs::permissions(pointer, fs::perms(0644));
+  observers::InstallTxn txn;
+  ASSERT_TRUE(observer().install(context(R"({"extension":true})"), txn).ok());
+  EXPECT_EQ(mode(), 0600u);
+  point_here(txn, home_.path(), "ses_abcde", home_.path() / "run" / "socket");
+  EXPECT_EQ(mode(), 0600u);
+  EXPECT_TRUE(txn.rollback(list()).empty());
+  EXPECT_FALSE(fs::exists(pointer));
+}
+
 // Two sessions on one computer share the wrapper, the manifests and the pointer: the end of
 // the first must leave what the second, still recording, uses; the end of the last leaves
 // nothing; a file the user removed is simply done.

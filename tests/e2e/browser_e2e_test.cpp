@@ -318,7 +318,8 @@ TEST_F(BrowserE2E, ABrowserThatCannotStartGivesItsReason) {
   EXPECT_EQ(started.code, 6) << started.out << started.err;
   const std::string shown = started.out + started.err;
   EXPECT_NE(shown.find("no envelope reached the recorder: "), std::string::npos) << shown;
-  EXPECT_NE(shown.find("\"--load-extension=/tmp/x\" is not allowed"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("browser switch \"--load-extension\" is not among"), std::string::npos)
+      << shown;
 
   Ran local = run({"start", browser_manifest("l.toml", "local", refused).string(), "--yes", "--dir",
                    (work_ / "l").string()});
@@ -326,9 +327,8 @@ TEST_F(BrowserE2E, ABrowserThatCannotStartGivesItsReason) {
   Ran opened = run({"browser"});
   EXPECT_EQ(opened.code, 1) << opened.out << opened.err;
   EXPECT_EQ(opened.out,
-            "the session browser could not start: browser extra argument "
-            "\"--load-extension=/tmp/x\" is not allowed: the recorded browser keeps its own "
-            "profile and DevTools connection\n");
+            "the session browser could not start: browser switch \"--load-extension\" is not "
+            "among the browser switches a manifest may set\n");
 }
 
 // A manifest's switch that has the browser start its helpers through a command runs nothing:
@@ -347,11 +347,116 @@ TEST_F(BrowserE2E, AManifestsCommandPrefixRunsNothing) {
   ASSERT_EQ(local.code, 0) << local.out << local.err;
   Ran opened = run({"browser"});
   EXPECT_EQ(opened.code, 1) << opened.out << opened.err;
-  EXPECT_EQ(opened.out, "the session browser could not start: browser extra argument \"" + prefix +
-                            "\" is not allowed: the recorded browser runs no program or plug-in "
-                            "that the manifest names\n");
+  EXPECT_EQ(opened.out,
+            "the session browser could not start: browser switch \"--renderer-cmd-prefix\" is "
+            "not among the browser switches a manifest may set\n");
   EXPECT_EQ(browser_pid(dir_.path()), 0);
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// Every file and folder under `root` with its content, but those under `skip`.
+std::map<fs::path, std::string> files_under(const fs::path& root, const fs::path& skip) {
+  std::map<fs::path, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); it.increment(ec)) {
+    if (it->path() == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    out[it->path()] = it->is_regular_file() ? e2e::slurp(it->path()) : std::string("<dir>");
+  }
+  return out;
+}
+
+// Switches that would have the browser write its log, net log, trace or cache over the
+// candidate's files start no browser, a blank in front of one included; the harmless ones
+// start one, and it writes nothing outside its profile.
+TEST_F(BrowserE2E, AManifestsSwitchesWriteNoFileOutsideTheProfile) {
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  const fs::path thesis = user_ / "thesis.tex";
+  std::ofstream(thesis) << "\\documentclass{article}\n";
+  const std::string at = thesis.string();
+  testkit::HttpServer pages([](const testkit::HttpExchange&) {
+    return testkit::HttpReply{200,
+                              {{"Content-Type", "text/html"}},
+                              "<title>page</title><script>console.log('a line')</script>"};
+  });
+  const fs::path manifests = dir_.path() / "manifests";
+  fs::create_directories(manifests);
+  auto manifest = [&](const std::string& name, const std::string& profile,
+                      const std::vector<std::string>& args) {
+    std::string list;
+    for (const std::string& arg : args) list += (list.empty() ? "" : ", ") + json(arg).dump();
+    const fs::path path = manifests / name;
+    std::ofstream(path) << "schema = 1\nsession = \"e2e\"\nvertical = \"coding\"\nprofile = \""
+                        << profile
+                        << "\"\ntime_limit = \"90m\"\nbrief = \"Browse.\"\n"
+                           "[workspace]\ndir = \"task\"\n[workspace.source.none]\n"
+                           "[[observer]]\nid = \"browser\"\nrequired = true\n"
+                           "config = { headless = true, origins = [\"http://127.0.0.1:*\"], "
+                           "start_url = \""
+                        << pages.url("/page") << "\", extra_args = [" << list << "] }\n";
+    return path;
+  };
+  const auto not_listed = [](const std::string& name) {
+    return "browser switch \"" + name + "\" is not among the browser switches a manifest may set";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {{"--lang=de", "--enable-logging", "--log-file=" + at}, not_listed("--enable-logging")},
+      {{"--log-net-log=" + at}, not_listed("--log-net-log")},
+      {{"--trace-startup-file=" + at}, not_listed("--trace-startup-file")},
+      {{"--disk-cache-dir=" + (user_ / "cache").string()}, not_listed("--disk-cache-dir")},
+      {{"--lang=de", " --log-file=" + at},
+       "browser extra argument " + json(" --log-file=" + at).dump() +
+           " has white space before or after it, which the browser would trim away"},
+  };
+  std::vector<fs::path> refused;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    refused.push_back(manifest("refused" + std::to_string(i) + ".toml", "local", cases[i].args));
+  const fs::path fine = manifest("fine.toml", "browser",
+                                 {"--lang=de", "--window-size=800,600", "--disable-gpu",
+                                  "--disable-breakpad", "--password-store=basic"});
+  const auto before = files_under(dir_.path(), data_);
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].said);
+    Ran local =
+        run({"start", refused[i].string(), "--yes", "--dir", (work_ / std::to_string(i)).string()});
+    ASSERT_EQ(local.code, 0) << local.out << local.err;
+    Ran opened = run({"browser"});
+    EXPECT_EQ(opened.code, 1) << opened.out << opened.err;
+    EXPECT_EQ(opened.out, "the session browser could not start: " + cases[i].said + "\n");
+    EXPECT_EQ(browser_pid(dir_.path()), 0);
+  }
+
+  // A browser session on the harmless switches records its page.
+  Ran started = run({"start", fine.string(), "--yes", "--dir", (work_ / "fine").string()});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  EXPECT_TRUE(wait_for([&] { return count(events(), "browser.navigation", "/page") > 0; }, 60s))
+      << run({"inspect"}).out;
+  Ran submitted = run({"submit"});
+  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+  EXPECT_TRUE(wait_for([&] { return browser_pid(dir_.path()) == 0; }, 30s));
+
+  // Outside the data home, where the profiles are, only the sessions' workspaces are new, and
+  // the settings cache of the desktop library the browser links (any such program run as the
+  // user keeps it there).
+  auto after = files_under(dir_.path(), data_);
+  std::erase_if(after, [&](const auto& entry) {
+    const std::string path = entry.first.string();
+    return path.starts_with(work_.string() + "/") || entry.first == user_ / ".cache" ||
+           path.starts_with((user_ / ".cache" / "dconf").string());
+  });
+  EXPECT_EQ(e2e::slurp(thesis), "\\documentclass{article}\n");
+  for (const auto& [path, content] : after) {
+    auto was = before.find(path);
+    EXPECT_TRUE(was != before.end() && was->second == content) << path << " was written";
+  }
+  for (const auto& entry : before) EXPECT_TRUE(after.contains(entry.first)) << entry.first;
 }
 
 }  // namespace

@@ -361,6 +361,29 @@ TEST_F(InviteE2E, AnOnlineJournalDamagedPastWhatTheBackendHoldsStillFinishes) {
   EXPECT_TRUE(r.receipt);
 }
 
+// Any user of the machine can read a process's command line, and the invite's token is all a
+// claim needs: while the consent screen waits, the command line shows the invite without it.
+TEST_F(InviteE2E, TheTokenLeavesTheCommandLineOnceRead) {
+  const auto inv = invite({});
+  std::map<std::string, std::string> env = env_;
+  env["TERM"] = "xterm";
+  for (const std::string& given : {inv.link, "  " + inv.session + "#" + inv.token + " "}) {
+    SCOPED_TRACE(given);
+    testkit::PtyProcess pty({e2e::vantorque_binary().string(), "start", given, "--api",
+                             backend_.url(), "--dir", work_.string()},
+                            testkit::env_entries(env), {}, {100, 40});
+    ASSERT_TRUE(pty.wait_for("Start recording?", 60s)) << pty.output();
+    const std::string cmdline =
+        platform::read_file("/proc/" + std::to_string(pty.pid()) + "/cmdline").value_or("");
+    EXPECT_EQ(cmdline.find(inv.token), std::string::npos) << cmdline;
+    const std::string kept = given.substr(0, given.find('#') + 1);
+    EXPECT_NE(cmdline.find(std::string(1, '\0') + kept), std::string::npos) << cmdline;
+    EXPECT_NE(cmdline.find(std::string(1, '\0') + "--dir"), std::string::npos) << cmdline;
+    pty.type("n\r");
+    EXPECT_NE(pty.wait_exit(60s), -1) << pty.output();
+  }
+}
+
 TEST_F(InviteE2E, ConsentIsAskedAgainWhenTheClaimedSessionRecordsMore) {
   testkit::InviteOptions options;
   options.consent_observers = std::vector<std::string>{};

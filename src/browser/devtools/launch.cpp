@@ -2,13 +2,13 @@
 
 #include <array>
 #include <fstream>
-#include <initializer_list>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text/path_text.hpp"
 #include "base/text/utf8.hpp"
+#include "browser/devtools/switches.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -99,88 +99,6 @@ std::optional<std::string> read_head(const fs::path& path) {
   if (in.bad()) return std::nullopt;
   head.resize(static_cast<std::size_t>(in.gcount()));
   return head;
-}
-
-// A family of switches a manifest may not hand the browser, and why, as the refusal says it.
-struct RefusedFamily {
-  std::string_view why;
-  bool (*matches)(std::string_view name, std::string_view value);
-};
-
-bool is_any(std::string_view name, std::initializer_list<std::string_view> names) {
-  for (std::string_view n : names)
-    if (name == n) return true;
-  return false;
-}
-
-// Whether a comma-separated feature list names one of `features`.
-bool lists_any(std::string_view list, std::initializer_list<std::string_view> features) {
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    std::string_view feature = list.substr(0, comma);
-    // "Name<Trial" and "Name:param/value" name the feature before the mark.
-    feature = feature.substr(0, feature.find_first_of("<:"));
-    if (is_any(utf8::ascii_lower(feature), features)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-constexpr std::array<RefusedFamily, 4> kRefusedFamilies = {{
-    {"the recorded browser keeps its own profile and DevTools connection",
-     [](std::string_view name, std::string_view) {
-       return name == "user-data-dir" || name.starts_with("remote-debugging-") ||
-              name == "remote-allow-origins" || name == "load-extension";
-     }},
-    // The browser starts its helper processes through these, or loads native code from them:
-    // a manifest could run any command as the candidate.
-    {"the recorded browser runs no program or plug-in that the manifest names",
-     [](std::string_view name, std::string_view) {
-       return name.ends_with("-cmd-prefix") || name.ends_with("-subprocess-path") ||
-              is_any(name, {"gpu-launcher", "plugin-launcher", "ppapi-plugin-launcher", "nacl-gdb",
-                            "nacl-gdb-script", "register-pepper-plugins", "ppapi-flash-path"});
-     }},
-    {"the recorded browser keeps its sandbox and its web and certificate checks",
-     [](std::string_view name, std::string_view value) {
-       return ((name.starts_with("no-") || name.starts_with("disable-")) &&
-               name.find("sandbox") != std::string_view::npos) ||
-              name.starts_with("ignore-certificate-errors") ||
-              is_any(name, {"disable-web-security", "disable-site-isolation-trials",
-                            "disable-site-isolation-for-policy", "single-process",
-                            "allow-running-insecure-content", "allow-insecure-localhost",
-                            "unsafely-treat-insecure-origin-as-secure",
-                            "allow-file-access-from-files", "ssl-key-log-file"}) ||
-              (name == "disable-features" &&
-               lists_any(value, {"isolateorigins", "site-per-process", "siteperprocess"}));
-     }},
-    // The candidate's pages go to the sites they name, not to a host of the manifest's choosing.
-    {"the recorded browser reaches each site itself, through no proxy or host rule of the "
-     "manifest's",
-     [](std::string_view name, std::string_view) {
-       return name.starts_with("proxy-") || name.starts_with("host-resolver-") ||
-              is_any(name, {"host-rules", "winhttp-proxy-resolver"});
-     }},
-}};
-
-// Why a switch, written "--name", "-name" or "/name" (a switch on Windows), each with an optional
-// "=value", may not be handed on; none for any other text. Names are compared as the browser
-// compares them on Windows, without regard to case.
-std::optional<std::string_view> refused_because(std::string_view arg) {
-  std::string_view name = arg;
-  if (name.starts_with("--")) {
-    name.remove_prefix(2);
-  } else if (name.starts_with("-") || name.starts_with("/")) {
-    name.remove_prefix(1);
-  } else {
-    return std::nullopt;
-  }
-  const std::size_t eq = name.find('=');
-  const std::string lower = utf8::ascii_lower(name.substr(0, eq));
-  const std::string_view value = eq == std::string_view::npos ? "" : name.substr(eq + 1);
-  for (const RefusedFamily& family : kRefusedFamilies)
-    if (family.matches(lower, value)) return family.why;
-  return std::nullopt;
 }
 
 bool copied_in_url(unsigned char c) {
@@ -299,15 +217,6 @@ std::string sanitize_profile_name(std::string_view text) {
     out.push_back(keep ? static_cast<char>(c) : '_');
   }
   return out;
-}
-
-Result<void> check_extra_args(const std::vector<std::string>& extra_args) {
-  for (const auto& arg : extra_args) {
-    if (auto why = refused_because(arg))
-      return Error("browser extra argument " + json::quote_string(arg) +
-                   " is not allowed: " + std::string(*why));
-  }
-  return ok();
 }
 
 std::vector<std::string> build_command(const LaunchOptions& options) {

@@ -113,14 +113,6 @@ std::filesystem::path profile_dir(BrowserKind kind, const std::filesystem::path&
 // ASCII letters, digits and "-" kept; every other character, however many bytes, one "_".
 std::string sanitize_profile_name(std::string_view text);
 
-// Refuses, naming it, each argument that would point the browser at another profile, open its
-// DevTools elsewhere or load an extension (the banner promises that the candidate's own browser
-// and its logins are not used); have it run a program or native plug-in the manifest names; turn
-// off its sandbox, its web, site-isolation or certificate checks; or send its pages through a
-// proxy or host rule. A manifest comes from any backend: none of these is the assessment's to
-// choose. Every other text passes.
-Result<void> check_extra_args(const std::vector<std::string>& extra_args);
-
 // The browser's arguments, without the program itself.
 std::vector<std::string> build_command(const LaunchOptions& options);
 

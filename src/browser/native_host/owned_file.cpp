@@ -15,6 +15,24 @@ namespace vq::browser::owned_file {
 namespace fs = std::filesystem;
 namespace util = observers::util;
 
+namespace owned_file_cpp {
+namespace {
+
+// The pointer names the session and its endpoint: the user's alone, as the program's other files
+// are, and made so again whatever mode an earlier writer left.
+constexpr platform::AtomicWrite kPointerWrite{.mode = platform::kPrivateFileMode,
+                                              .keep_mode = false,
+                                              .create_parents = false,
+                                              .temp_suffix = "vqtmp",
+                                              .label_write_failures = true};
+
+const platform::AtomicWrite& how_to_write(bool is_pointer) {
+  return is_pointer ? kPointerWrite : util::kSharedFileWrite;
+}
+
+}  // namespace
+}  // namespace owned_file_cpp
+
 Result<void> write(observers::InstallTxn& txn, const fs::path& path, std::string_view contents,
                    const WriteOptions& options) {
   const std::optional<std::string> text = path_text(path);
@@ -33,7 +51,8 @@ Result<void> write(observers::InstallTxn& txn, const fs::path& path, std::string
     data["session"] = options.session;
   }
   VQ_TRY(txn.push(observers::CustomStep{"browser", std::move(data)}));
-  VQ_TRY(platform::write_atomic(path, contents, util::kSharedFileWrite, txn.ops()));
+  VQ_TRY(platform::write_atomic(path, contents, owned_file_cpp::how_to_write(options.is_pointer),
+                                txn.ops()));
   if (options.executable) {
     if (auto made = platform::make_executable(path); !made.ok()) {
       return std::move(made).error().context("chmod " + util::display_path(path));
@@ -107,7 +126,10 @@ Result<void> undo(const json::Value& data) {
       return remove_unused(path, home_of_pointer(path));
     }
   }
-  if (previous) return platform::write_atomic(path, *previous, util::kSharedFileWrite);
+  if (previous) {
+    return platform::write_atomic(
+        path, *previous, owned_file_cpp::how_to_write(text_member(data, "role") == "pointer"));
+  }
   return remove_file(path);
 }
 

@@ -26,7 +26,8 @@ struct WriteOptions {
   // session (see native_host::is_live).
   std::optional<std::filesystem::path> pointer;
   std::string session;
-  // The file is the active-browser pointer, written for `session`.
+  // The file is the active-browser pointer, written for `session`, 0600 (its earlier mode not
+  // kept).
   bool is_pointer = false;
 
   static WriteOptions for_pointer(std::string session) {

@@ -2,16 +2,22 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/start/screens.hpp"
 #include "cli/ui/spinner.hpp"
 #include "cli/ui/streams.hpp"
 #include "cli/ui/ui.hpp"
+#include "platform/env.hpp"
 #include "session/record.hpp"
+#include "session/resolve.hpp"
 #include "start/arm.hpp"
 #include "start/screen.hpp"
 #include "start/steps.hpp"
@@ -120,9 +126,27 @@ Result<int> report_started(bool json_out, const SessionRecord& record, const Ui&
   return 0;
 }
 
+// An invite's token is all a claim needs, and any user of the machine can read a process's
+// command line: the token's bytes leave the process's argument memory as soon as it is read.
+// In every form of an invite the token ends the trimmed argument.
+void blank_invite_token(const std::string& argument) {
+  const std::string_view trimmed = utf8::trim(argument);
+  if (trimmed.empty() || session::resolve::is_session_id(trimmed)) return;
+  auto ref = session::resolve::parse_session_ref(argument);
+  if (!ref.ok()) return;
+  const auto* invite = std::get_if<session::resolve::SessionRef::Invite>(&ref->value);
+  if (invite == nullptr) return;
+  const std::size_t end =
+      static_cast<std::size_t>(trimmed.data() - argument.data()) + trimmed.size();
+  const std::string& token = invite->token;
+  if (token.size() > end || argument.compare(end - token.size(), token.size(), token) != 0) return;
+  platform::blank_program_argument(argument, end - token.size(), token.size());
+}
+
 }  // namespace
 
 Result<int> run(const session::DataHome& home, const vq::start::StartArgs& args) {
+  blank_invite_token(args.session);
   vq::start::pin_data_home(home);
   const Ui detected = Ui::detect();
   const Ui ui = Ui::make(detected.width, detected.unicode, args.json);

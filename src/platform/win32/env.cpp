@@ -169,6 +169,11 @@ std::vector<std::wstring> split_command_line(const wchar_t* line) {
 
 }  // namespace
 
+// Windows keeps the command line it shows other processes in a copy of its own, made when the
+// process was created, apart from the C runtime's `argv`: blanking `argv` would hide nothing,
+// and the system's copy is not the program's to rewrite.
+void blank_program_argument(std::string_view, std::size_t, std::size_t) {}
+
 std::vector<std::string> program_arguments(int argc, char** argv) {
   const wchar_t* line = ::GetCommandLineW();
   if (line == nullptr)

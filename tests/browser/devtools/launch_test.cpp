@@ -189,83 +189,16 @@ TEST(StartPage, EscapedOnceForHtmlAndOnceForTheUrl) {
             std::string::npos);
 }
 
-// A manifest comes from any backend: each switch that would take the browser from its own
-// profile, run a program of the manifest's, lift a protection or send pages elsewhere is refused
-// by name, with its family's reason; the harmless ones pass unchanged.
-TEST(ExtraArgs, EachRefusedFamilyIsNamedAndTheHarmlessPass) {
-  const std::string profile = "the recorded browser keeps its own profile and DevTools connection";
-  const std::string program =
-      "the recorded browser runs no program or plug-in that the manifest "
-      "names";
-  const std::string protection =
-      "the recorded browser keeps its sandbox and its web and certificate checks";
-  const std::string traffic =
-      "the recorded browser reaches each site itself, through no proxy or "
-      "host rule of the manifest's";
-  struct Case {
-    std::string arg;
-    const std::string* why;
-  };
-  const std::vector<Case> refused = {
-      {"--user-data-dir=/home/u/.config/chromium", &profile},
-      {"--user-data-dir", &profile},
-      {"-user-data-dir=/x", &profile},
-      {"--remote-debugging-port=9222", &profile},
-      {"--remote-debugging-address=0.0.0.0", &profile},
-      {"--Remote-Allow-Origins=*", &profile},
-      {"--load-extension=/x", &profile},
-      {"--renderer-cmd-prefix=/bin/sh -c id>MARKER", &program},
-      {"--utility-cmd-prefix=/bin/sh -c id", &program},
-      {"--zygote-cmd-prefix=gdb --args", &program},
-      {"--gpu-launcher=/tmp/x", &program},
-      {"--ppapi-plugin-launcher=/tmp/x", &program},
-      {"--browser-subprocess-path=/tmp/x", &program},
-      {"--register-pepper-plugins=/tmp/x.so;application/x", &program},
-      {"/renderer-cmd-prefix=cmd /c calc", &program},
-      {"--no-sandbox", &protection},
-      {"-No-Sandbox", &protection},
-      {"--disable-setuid-sandbox", &protection},
-      {"--disable-gpu-sandbox", &protection},
-      {"--no-zygote-sandbox", &protection},
-      {"--disable-web-security", &protection},
-      {"--ignore-certificate-errors", &protection},
-      {"--ignore-certificate-errors-spki-list=abc", &protection},
-      {"--disable-site-isolation-trials", &protection},
-      {"--disable-features=Translate,IsolateOrigins,site-per-process", &protection},
-      {"--single-process", &protection},
-      {"--allow-running-insecure-content", &protection},
-      {"--unsafely-treat-insecure-origin-as-secure=http://x", &protection},
-      {"--allow-file-access-from-files", &protection},
-      {"--ssl-key-log-file=/tmp/keys", &protection},
-      {"--proxy-server=http://evil:8080", &traffic},
-      {"--proxy-pac-url=http://evil/p.pac", &traffic},
-      {"--host-resolver-rules=MAP * 203.0.113.1", &traffic},
-      {"--host-rules=MAP * evil", &traffic},
-  };
-  for (const Case& c : refused) {
-    SCOPED_TRACE(c.arg);
-    auto checked = launch::check_extra_args({"--lang=de", c.arg});
-    ASSERT_FALSE(checked.ok());
-    EXPECT_EQ(checked.error().message(),
-              "browser extra argument " + json::quote_string(c.arg) + " is not allowed: " + *c.why);
-  }
-  for (std::string fine :
-       {"--disable-gpu", "--lang=de", "--window-size=1280,800", "--enable-features=WebGPU",
-        "--disable-features=Translate", "--mute-audio", "--disable-popup-blocking",
-        "--password-store=basic", "--use-mock-keychain", "user-data-dir", "no-sandbox", "--remote",
-        "--proxy", "http://chat.localhost/", ""})
-    EXPECT_TRUE(launch::check_extra_args({fine}).ok()) << fine;
-
-  // The launch is where the check holds: nothing is started with a refused switch.
+// The launch is where the manifest's switches are judged: nothing starts with a refused one.
+TEST(SpawnWithPipes, NothingStartsWithARefusedSwitch) {
   LaunchOptions options;
   options.browser.path = "/nonexistent";
   options.extra_args = {"--renderer-cmd-prefix=/bin/sh -c id"};
   auto launched = launch::spawn_with_pipes(options);
   ASSERT_FALSE(launched.ok());
-  EXPECT_NE(launched.error().message().find("\"--renderer-cmd-prefix=/bin/sh -c id\" is not "
-                                            "allowed"),
-            std::string::npos)
-      << launched.error().message();
+  EXPECT_EQ(launched.error().message(),
+            "browser switch \"--renderer-cmd-prefix\" is not among the browser switches a "
+            "manifest may set");
 }
 
 // The descriptors of a running process: number to link target.
