@@ -390,9 +390,8 @@ Result<std::string> read_rest(FileOps& ops, File& file,
 // always lock the same file. Two FileLocks of one path conflict within one process too.
 class FileLock {
  public:
-  // Waits until the lock is free. Errors: "create {path}", "lock {path}".
-  static Result<FileLock> acquire(const std::filesystem::path& path);
-  // Takes the lock when it is free; none when someone else holds it.
+  // Takes the lock when it is free; none when someone else holds it (a caller that waits asks
+  // again on its clock). Errors: "create {path}", "lock {path}".
   static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path);
 
   FileLock(FileLock&&) noexcept = default;

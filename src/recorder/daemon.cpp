@@ -19,7 +19,6 @@
 #include "recorder/observers/browser.hpp"
 #include "recorder/observers/observers.hpp"
 #include "recorder/status/status_refresh.hpp"
-#include "session/observer_table.hpp"
 
 namespace vq::recorder {
 
@@ -191,20 +190,6 @@ void report_readiness(ObserverPart& state) {
   }
 }
 
-void handle_observer_end(RecorderState& state, ObserverEnded ended) {
-  browser_observer_ended(state, ended);
-  if (ended.error) {
-    log_line("observer " + ended.id + " stopped: " + *ended.error);
-    health_event(state, ended.id, schema::HealthStatus::Failed, std::move(ended.error), true);
-  } else if (const session::ObserverRow* row = session::observer_row(ended.id)) {
-    if (row->stop == session::ObserverStop::kClosed) {
-      health_event(state, ended.id, schema::HealthStatus::Ok, "browser closed");
-    } else if (row->stop == session::ObserverStop::kDegraded) {
-      health_event(state, ended.id, schema::HealthStatus::Degraded, "observer stopped", true);
-    }
-  }
-}
-
 void append_heartbeat(IntakePart& state) {
   auto [seq, hash] = state.pipeline.head();
   json::Value data = json::Value::object();
@@ -230,7 +215,7 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
       browser_envelope_seen(state, env->envelope);
       if (!take_health_notice(state, env->envelope)) ingest(state, std::move(env->envelope));
     } else if (auto* ended = std::get_if<DaemonEvent::ObserverEnd>(&event.value)) {
-      handle_observer_end(state, std::move(ended->ended));
+      observer_ended(state, std::move(ended->ended));
     } else if (auto* stop = std::get_if<DaemonEvent::StopRequested>(&event.value)) {
       log_line("server asked to stop: " + stop->reason);
       return EndRequest{stop->reason, true, std::nullopt};

@@ -139,19 +139,10 @@ std::int64_t whole_seconds(time::Instant a, time::Instant b) {
 }
 
 std::string label_of(std::string_view name) {
-  static const std::map<std::string_view, std::string_view> labels = {
-      {"claude-code", "Claude Code"},
-      {"codex", "Codex"},
-      {"cursor", "Cursor"},
-      {"workspace", "The file watcher"},
-      {"shell", "The shell recorder"},
-      {"browser", "The browser recorder"},
-      {"llm-gateway", "The model gateway"},
-      {"mcp", "The MCP recorder"},
-      {"journal", "The local journal"},
-  };
-  auto it = labels.find(name);
-  return std::string(it == labels.end() ? name : it->second);
+  if (const session::ObserverRow* row = session::known_observer_row(name)) {
+    return std::string(row->label);
+  }
+  return std::string(name == "journal" ? "The local journal" : name);
 }
 
 // Closed spans of time, kept as their union: which instants some span covers.
@@ -629,7 +620,8 @@ void IntegrityScan::scan_envelope(const schema::Envelope& envelope) {
     f.activity.add(time::add(at, -window), time::add(at, window));
     f.gateway_calls.explain(time::add(at, -window), time::add(at, window));
   }
-  if (envelope.source == "llm-gateway" && !f.activity.covers(at)) {
+  if (session::is_observer_kind(envelope.source, session::ObserverKind::kGateway) &&
+      !f.activity.covers(at)) {
     f.gateway_calls.add(at, envelope.seq);
   }
   if (!f.first_received || at < *f.first_received) f.first_received = at;

@@ -117,17 +117,18 @@ std::string mcp(const ObserverSpec&, const ConsentTextInput& in) {
       in_workspace(in, ".mcp.json"));
 }
 
+std::string llm_gateway(const ObserverSpec&, const ConsentTextInput&) {
+  return "Model calls: every request and response your AI tools send through the Vantorque "
+         "gateway.";
+}
+
 }  // namespace lines
 
 namespace {
 
 std::string observer_line(const ObserverSpec& observer, const ConsentTextInput& in) {
   const std::string& id = observer.id;
-  if (const ObserverRow* row = observer_row(id)) return row->disclosure(observer, in);
-  if (id == "llm-gateway") {
-    return "Model calls: every request and response your AI tools send through the Vantorque "
-           "gateway.";
-  }
+  if (const ObserverRow* row = known_observer_row(id)) return row->disclosure(observer, in);
   return fill("{}: data from this observer (unknown to this CLI version; it will be skipped).", id);
 }
 
@@ -236,10 +237,10 @@ std::string consent_text(const InviteConsent& invite, std::string_view base_url)
   };
   for (const std::string& id : invite.observers) in.observers.push_back(spec(id));
   if (invite.profile != Profile::Browser) {
-    for (const char* implicit : {"shell", "mcp"}) {
-      if (std::find(invite.observers.begin(), invite.observers.end(), implicit) ==
-          invite.observers.end()) {
-        in.observers.push_back(spec(implicit));
+    for (const ObserverRow& row : observer_rows()) {
+      if (row.implicit && std::find(invite.observers.begin(), invite.observers.end(), row.id) ==
+                              invite.observers.end()) {
+        in.observers.push_back(spec(std::string(row.id)));
       }
     }
   }

@@ -73,6 +73,7 @@ std::string shell(const ObserverSpec& observer, const ConsentTextInput& in);
 std::string workspace(const ObserverSpec& observer, const ConsentTextInput& in);
 std::string browser(const ObserverSpec& observer, const ConsentTextInput& in);
 std::string mcp(const ObserverSpec& observer, const ConsentTextInput& in);
+std::string llm_gateway(const ObserverSpec& observer, const ConsentTextInput& in);
 }  // namespace lines
 
 }  // namespace vq::session::disclosure

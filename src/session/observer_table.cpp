@@ -21,7 +21,9 @@ constexpr std::array<ObserverRow, 7> kRows = {{
      .synthetic_canary = false,
      .stop = Stop::kDegraded,
      .hooks_in_powershell = false,
-     .disclosure = lines::claude_code},
+     .disclosure = lines::claude_code,
+     .label = "Claude Code",
+     .implicit = false},
     {.id = "codex",
      .kind = Kind::kAgent,
      .name = "Codex",
@@ -30,7 +32,9 @@ constexpr std::array<ObserverRow, 7> kRows = {{
      .synthetic_canary = false,
      .stop = Stop::kDegraded,
      .hooks_in_powershell = false,
-     .disclosure = lines::codex},
+     .disclosure = lines::codex,
+     .label = "Codex",
+     .implicit = false},
     {.id = "cursor",
      .kind = Kind::kAgent,
      .name = "Cursor",
@@ -39,7 +43,9 @@ constexpr std::array<ObserverRow, 7> kRows = {{
      .synthetic_canary = false,
      .stop = Stop::kNothing,
      .hooks_in_powershell = true,
-     .disclosure = lines::cursor},
+     .disclosure = lines::cursor,
+     .label = "Cursor",
+     .implicit = false},
     {.id = "workspace",
      .kind = Kind::kWorkspace,
      .name = "Workspace files",
@@ -48,7 +54,9 @@ constexpr std::array<ObserverRow, 7> kRows = {{
      .synthetic_canary = true,
      .stop = Stop::kDegraded,
      .hooks_in_powershell = false,
-     .disclosure = lines::workspace},
+     .disclosure = lines::workspace,
+     .label = "The file watcher",
+     .implicit = false},
     {.id = "shell",
      .kind = Kind::kShell,
      .name = "Shell",
@@ -57,7 +65,9 @@ constexpr std::array<ObserverRow, 7> kRows = {{
      .synthetic_canary = false,
      .stop = Stop::kNothing,
      .hooks_in_powershell = false,
-     .disclosure = lines::shell},
+     .disclosure = lines::shell,
+     .label = "The shell recorder",
+     .implicit = true},
     {.id = "browser",
      .kind = Kind::kBrowser,
      .name = "Browser",
@@ -66,7 +76,9 @@ constexpr std::array<ObserverRow, 7> kRows = {{
      .synthetic_canary = true,
      .stop = Stop::kClosed,
      .hooks_in_powershell = false,
-     .disclosure = lines::browser},
+     .disclosure = lines::browser,
+     .label = "The browser recorder",
+     .implicit = false},
     {.id = "mcp",
      .kind = Kind::kMcp,
      .name = "MCP",
@@ -75,8 +87,22 @@ constexpr std::array<ObserverRow, 7> kRows = {{
      .synthetic_canary = false,
      .stop = Stop::kNothing,
      .hooks_in_powershell = false,
-     .disclosure = lines::mcp},
+     .disclosure = lines::mcp,
+     .label = "The MCP recorder",
+     .implicit = true},
 }};
+
+constexpr ObserverRow kGateway = {.id = "llm-gateway",
+                                  .kind = Kind::kGateway,
+                                  .name = "Model gateway",
+                                  .command = "",
+                                  .transcripts = Transcripts::kNone,
+                                  .synthetic_canary = false,
+                                  .stop = Stop::kNothing,
+                                  .hooks_in_powershell = false,
+                                  .disclosure = lines::llm_gateway,
+                                  .label = "The model gateway",
+                                  .implicit = false};
 
 }  // namespace
 }  // namespace observer_table_cpp
@@ -92,8 +118,13 @@ const ObserverRow* observer_row(std::string_view id) {
   return nullptr;
 }
 
+const ObserverRow* known_observer_row(std::string_view id) {
+  if (id == observer_table_cpp::kGateway.id) return &observer_table_cpp::kGateway;
+  return observer_row(id);
+}
+
 bool is_observer_kind(std::string_view id, ObserverKind kind) {
-  const ObserverRow* row = observer_row(id);
+  const ObserverRow* row = known_observer_row(id);
   return row != nullptr && row->kind == kind;
 }
 

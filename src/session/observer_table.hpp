@@ -1,6 +1,7 @@
 // What each observer is, said once: its kind, its name, its canary, what its stop means, its hook
-// shell and its consent line. Every component that asks about an observer reads its row; a new
-// observer is one row here and its own class (which the recorder's table builds, row by row).
+// shell, its consent line, how replay names it and whether every session has it. Every component
+// that asks about an observer reads its row; a new observer is one row here and its own class
+// (which the recorder's table builds, row by row).
 #pragma once
 
 #include <array>
@@ -24,6 +25,7 @@ enum class ObserverKind {
   kShell,      // the commands run inside `vantorque shell`
   kBrowser,    // the recorded browser
   kMcp,        // the task server's calls
+  kGateway,    // the AI tools' model calls, which the backend's gateway records: nothing runs here
 };
 
 // Where an AI tool's transcripts are found, which decides how they are put in scope.
@@ -54,6 +56,9 @@ struct ObserverRow {
   // Its line in the consent text's list of what is recorded.
   std::string (*disclosure)(const schema::ObserverSpec& observer,
                             const disclosure::ConsentTextInput& in);
+  std::string_view label;  // how replay's findings name it ("The file watcher")
+  // Recorded in every session but a browser-profile one, whether its manifest lists it or not.
+  bool implicit;
 };
 
 // The seven observers in their fixed order: the order they are listed, armed and started in.
@@ -62,7 +67,12 @@ const std::array<ObserverRow, 7>& observer_rows();
 // The row of `id`; null for any other text.
 const ObserverRow* observer_row(std::string_view id);
 
-// Whether `id` is an observer of `kind`.
+// The row of `id` among the seven or the model gateway's, the one observer a manifest may list
+// that the backend runs (nothing of it is armed, started or self-tested here, so it is none of
+// the seven); null for any other text.
+const ObserverRow* known_observer_row(std::string_view id);
+
+// Whether `id` is an observer of `kind`, the model gateway included.
 bool is_observer_kind(std::string_view id, ObserverKind kind);
 
 }  // namespace vq::session

@@ -1,5 +1,6 @@
 #include "session/resolve.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <set>
@@ -28,7 +29,7 @@ using schema::WorkspaceSource;
 // The observers this program knows (its own and the backend's model gateway); any other id in
 // a manifest is skipped at start.
 bool is_known_observer(std::string_view id) {
-  return observer_row(id) != nullptr || id == "llm-gateway";
+  return known_observer_row(id) != nullptr;
 }
 
 void error(std::vector<ManifestIssue>& out, std::string message) {
@@ -116,7 +117,11 @@ std::vector<ManifestIssue> validate_manifest(const Manifest& manifest) {
   }
   check_observers(manifest, out);
   check_workspace(manifest, out);
-  if (manifest.vertical == "coding" && manifest.observer_by_id("workspace") == nullptr) {
+  if (manifest.vertical == "coding" &&
+      std::none_of(manifest.observer.begin(), manifest.observer.end(),
+                   [](const schema::ObserverSpec& spec) {
+                     return is_observer_kind(spec.id, ObserverKind::kWorkspace);
+                   })) {
     warning(out, "coding sessions should include the workspace observer (edit attribution)");
   }
   check_sink(manifest, out);

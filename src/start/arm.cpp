@@ -108,10 +108,10 @@ std::vector<PlannedObserver> observer_plan(const schema::Manifest& manifest) {
   std::vector<PlannedObserver> plan;
   for (const auto& spec : manifest.observer) plan.push_back(PlannedObserver{spec, false});
   if (manifest.profile == schema::Profile::Browser) return plan;
-  for (std::string_view id : {"shell", "mcp"}) {
-    if (manifest.observer_by_id(id) == nullptr) {
+  for (const session::ObserverRow& row : session::observer_rows()) {
+    if (row.implicit && manifest.observer_by_id(row.id) == nullptr) {
       plan.push_back(PlannedObserver{
-          schema::ObserverSpec{std::string(id), false, std::nullopt, nullptr}, true});
+          schema::ObserverSpec{std::string(row.id), false, std::nullopt, nullptr}, true});
     }
   }
   return plan;
@@ -146,7 +146,7 @@ Result<std::vector<ObserverState>> arm_observers(const ArmContext& ctx) {
     if (!observer) {
       state.status = ObserverStatus::Failed;
       state.detail =
-          state.id == "llm-gateway"
+          session::is_observer_kind(state.id, session::ObserverKind::kGateway)
               ? "the LLM gateway runs on the backend; nothing to arm locally"
               : "observer " + quote_text(state.id) + " is not supported by this CLI version";
       states.push_back(std::move(state));

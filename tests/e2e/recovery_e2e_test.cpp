@@ -1192,13 +1192,23 @@ TEST_F(RecoveryE2e, AnUnreadableWatcherStateFallsBackToTheLastSnapshot) {
     ASSERT_EQ(again.code, 0) << again.out << again.err;
     expect_submitted();
     std::set<std::pair<std::string, std::string>> seen;
+    std::string said;  // the workspace's degraded health records, one a line
     for (const auto& rec : bundle_journal()) {
       const json& p = rec.envelope.payload;
       if (rec.envelope.source == "workspace" && p.is_object() &&
           p.value("type", "") == "fs_change") {
         seen.insert({p.value("path", ""), p.value("op", "")});
       }
+      if (p.is_object() && p.value("kind", "") == "session.health" &&
+          p["data"].value("observer", "") == "workspace" &&
+          p["data"].value("status", "") == "degraded") {
+        said += p["data"].value("detail", "") + "\n";
+      }
     }
+    // What the comparison cannot see (a file made after the snapshot and gone by the start) is
+    // said to be possibly missed.
+    EXPECT_NE(said.find("changes between it and the stop may be missed"), std::string::npos)
+        << said;
     for (const auto& change :
          std::vector<std::pair<std::string, std::string>>{{"edited.txt", "modify"},
                                                           {"deleted.txt", "delete"},

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,8 +137,16 @@ TEST_F(StartE2E, ARecorderThatCannotOpenItsJournalIsNotTakenForOne) {
     std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(ipc::is_listening(endpoint));
 
-  auto held = platform::FileLock::acquire(sdir / "journal.lock");
-  ASSERT_TRUE(held.ok()) << held.error().to_string();
+  // The killed recorder's lock goes with its last descriptor.
+  std::optional<platform::FileLock> held;
+  for (const auto lock_give_up = std::chrono::steady_clock::now() + 30s;
+       !held && std::chrono::steady_clock::now() < lock_give_up;
+       std::this_thread::sleep_for(10ms)) {
+    auto taken = platform::FileLock::try_acquire(sdir / "journal.lock");
+    ASSERT_TRUE(taken.ok()) << taken.error().to_string();
+    held = std::move(*taken);
+  }
+  ASSERT_TRUE(held.has_value()) << "the killed recorder's lock is still held";
   Ran again = run({"start", id});
   EXPECT_EQ(again.code, 6) << again.out << again.err;
   EXPECT_EQ(again.out.find("Recording."), std::string::npos) << again.out;

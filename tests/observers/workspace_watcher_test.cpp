@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 
 #include "base/crypto.hpp"
 #include "git/shadow.hpp"
+#include "git/snapshot_files.hpp"
 #include "platform/process.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -292,6 +294,66 @@ TEST_F(WatcherTest, OnlyRecentStartSnapshotsAreSaidAsSuch) {
             std::string::npos)
       << detail;
   EXPECT_EQ(detail.find("no snapshot holds"), std::string::npos) << detail;
+}
+
+// A kept state that cannot be read gives way to the last snapshot: what changed since it is
+// recorded, but a file made after it and deleted while no recorder ran is in neither, so a
+// health record names the snapshot's time.
+TEST_F(WatcherTest, AnUnreadableStateComparedWithASnapshotIsSaidInAHealthRecord) {
+  const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>>
+      damages = {
+          {"garbled", [](const std::string& kept) { return "{\"path\": 7,\n" + kept; }},
+          {"cut", [](const std::string& kept) { return kept.substr(0, kept.size() - 5); }},
+      };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    ws_ = dir_.path() / name / "ws";
+    setup_.shadow = {"ses_watch", dir_.path() / name / "session", ws_, {}};
+    write(ws_ / "a.txt", "a");
+    ASSERT_TRUE(git::shadow_snapshot(setup_.shadow, "periodic").ok());
+    auto snapshot = git::snapshot_before(setup_.shadow, time::now_utc().secs + 3600);
+    ASSERT_TRUE(snapshot.ok() && snapshot->has_value());
+    // Seen by the last recorder, then edited and deleted while none ran.
+    write(ws_ / "late.txt", "made after the snapshot");
+    std::map<std::string, FileState> seen;
+    seen["a.txt"] = *file_state(ws_, ws_ / "a.txt");
+    seen["late.txt"] = *file_state(ws_, ws_ / "late.txt");
+    const fs::path kept = setup_.shadow.session_dir / std::string(kIndexFileName);
+    ASSERT_TRUE(save_index(seen, kept).ok());
+    std::ifstream in(kept, std::ios::binary);
+    const std::string damaged = damage(std::string(std::istreambuf_iterator<char>(in), {}));
+    in.close();
+    write(kept, damaged);
+    write(ws_ / "a.txt", "changed while down");
+    fs::remove(ws_ / "late.txt");
+
+    start();
+    std::vector<schema::Envelope> health;
+    std::vector<json::Value> changes;
+    while (auto e = rx_.recv_for(2000ms)) {
+      if (e->payload["kind"] == "session.health") {
+        health.push_back(*e);
+      } else if (e->payload["type"] == "fs_change") {
+        changes.push_back(e->payload);
+      }
+    }
+    EXPECT_EQ(ops(changes), "modify:a.txt");
+    ASSERT_EQ(health.size(), 1u);
+    EXPECT_EQ(health[0].source, "system");
+    EXPECT_EQ(health[0].session, "ses_watch");
+    const json::Value& data = health[0].payload["data"];
+    EXPECT_EQ(data["observer"], "workspace");
+    EXPECT_EQ(data["status"], "degraded");
+    EXPECT_EQ(data["detail"],
+              "the watcher's last state of the workspace cannot be read, so the changes made "
+              "while the recorder was down were found by comparing the workspace with the "
+              "snapshot of " +
+                  time::format_rfc3339(time::Instant{(*snapshot)->committed_secs, 0}) +
+                  ": changes between it and the stop may be missed");
+    stop();
+    std::lock_guard hold(mu_);
+    log_.clear();
+  }
 }
 
 TEST_F(WatcherTest, TheIndexCapAndTheRecorderGoingAway) {

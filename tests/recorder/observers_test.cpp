@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -120,6 +121,45 @@ TEST(ObserverTable, SevenIdsInTheirOrder) {
   EXPECT_FALSE(observer_by_id("system"));
   ASSERT_TRUE(observer_by_id("codex"));
   EXPECT_EQ(observer_by_id("codex")->id(), "codex");
+}
+
+// What an observer's end means, by observer: the browser's is the candidate closing it, an AI
+// tool's transcripts or the file watcher ending means the recording lacks them from then on,
+// the others end with nothing to say; an error always fails the observer.
+TEST_F(Observers, WhatAnObserversEndMeans) {
+  save(make_record());
+  RecorderState state = open();
+  struct Case {
+    std::string id;
+    std::optional<std::string> error;
+    std::optional<ObserverHealth> health;  // none: no health record
+  };
+  using S = schema::HealthStatus;
+  const std::vector<Case> cases = {
+      {"claude-code", std::nullopt, ObserverHealth{S::Degraded, "observer stopped"}},
+      {"codex", std::nullopt, ObserverHealth{S::Degraded, "observer stopped"}},
+      {"cursor", std::nullopt, std::nullopt},
+      {"workspace", std::nullopt, ObserverHealth{S::Degraded, "observer stopped"}},
+      {"shell", std::nullopt, std::nullopt},
+      {"browser", std::nullopt, ObserverHealth{S::Ok, "browser closed"}},
+      {"mcp", std::nullopt, std::nullopt},
+      {"system", std::nullopt, std::nullopt},
+      {"mcp", "pipe gone", ObserverHealth{S::Failed, "pipe gone"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + (c.error ? " with an error" : ""));
+    const std::uint64_t before = state.pipeline.head().first;
+    const std::map<std::string, ObserverHealth> was = state.health;
+    observer_ended(state, ObserverEnded{c.id, c.error});
+    if (!c.health) {
+      EXPECT_EQ(state.health, was);
+      EXPECT_EQ(state.pipeline.head().first, before);
+      continue;
+    }
+    ASSERT_EQ(state.health.count(c.id), 1u);
+    EXPECT_EQ(state.health.at(c.id), *c.health);
+    EXPECT_EQ(state.pipeline.head().first, before + 1);
+  }
 }
 
 TEST_F(Observers, TheRollbackUndoesEveryStepAndKeepsWhatFailed) {

@@ -27,5 +27,20 @@ TEST(ObserverRows, FoundByTheirExactIdAlone) {
   }
 }
 
+// The backend's model gateway is known, with a row of its own, but is none of the observers this
+// program runs.
+TEST(ObserverRows, TheModelGatewayIsKnownApart) {
+  const ObserverRow* gateway = known_observer_row("llm-gateway");
+  ASSERT_NE(gateway, nullptr);
+  EXPECT_EQ(gateway->id, "llm-gateway");
+  EXPECT_TRUE(is_observer_kind("llm-gateway", ObserverKind::kGateway));
+  for (const ObserverRow& row : observer_rows()) {
+    EXPECT_EQ(known_observer_row(row.id), &row) << row.id;
+    EXPECT_NE(row.kind, ObserverKind::kGateway) << row.id;
+  }
+  EXPECT_EQ(known_observer_row("system"), nullptr);
+  EXPECT_EQ(known_observer_row("llm-gateway "), nullptr);
+}
+
 }  // namespace observer_table_test
 }  // namespace vq::session

@@ -61,7 +61,6 @@ class Reader {
   explicit Reader(std::string_view input, Input kind = Input::Text);
 
   std::string_view input() const { return input_; }
-  Input input_kind() const { return kind_; }
   // Index of the next byte not yet taken.
   std::size_t offset() const { return pos_; }
 

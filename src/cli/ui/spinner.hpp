@@ -90,13 +90,4 @@ class DownloadBar {
   wait::TimePoint last_draw_{};
 };
 
-namespace ui {
-// `ui::download_bar`: a byte progress bar for a download of `total` bytes when known.
-inline std::unique_ptr<DownloadBar> download_bar(
-    bool unicode, std::optional<std::uint64_t> total,
-    platform::Terminal& terminal = platform::real_terminal()) {
-  return std::make_unique<DownloadBar>(unicode, total, terminal);
-}
-}  // namespace ui
-
 }  // namespace vq::cli

@@ -137,7 +137,7 @@ class Task {
     for (const json::Value& record : missed) {
       if (!send(record)) return ok();
     }
-    if (uncompared_ && !send_health(*uncompared_)) return ok();
+    if (catch_up_health_ && !send_health(*catch_up_health_)) return ok();
 
     const wait::SteadyClock& clock = *setup_.clock;
     sync::IntervalTimer snapshots(snapshot_period(setup_.config), clock);
@@ -184,9 +184,9 @@ class Task {
   // The index of the workspace as it is now. When an earlier run of the watcher kept its state,
   // the workspace is compared with it: the changes made while no recorder ran, in the order
   // rescan gives them, are returned to be recorded like any other. A kept state that cannot be
-  // read gives way to the shadow repository's last snapshot before this start; with neither,
-  // a health record says that those changes could not be compared. Without a kept state the
-  // scan is the start, as the baseline snapshot is.
+  // read gives way to the shadow repository's last snapshot before this start, and a health
+  // record says since when that compares; with neither, it says that those changes could not be
+  // compared. Without a kept state the scan is the start, as the baseline snapshot is.
   std::vector<json::Value> catch_up(const fs::path& root) {
     auto saved = load_index(index_file());
     if (saved.ok() && *saved) {
@@ -223,8 +223,14 @@ class Task {
       }
       std::vector<json::Value> missed =
           compare_with_snapshot(index_, files, left_out.ok() ? *left_out : std::set<std::string>());
-      setup_.log("[workspace] " + lost + "; compared the workspace with snapshot " +
-                 (**snapshot)->commit + ": " + std::to_string(missed.size()) + " changes");
+      setup_.log("[workspace] " + lost + "; compared the workspace with snapshot " + files.commit +
+                 ": " + std::to_string(missed.size()) + " changes");
+      // A file made after the snapshot and gone again by this start is in neither.
+      catch_up_health_ =
+          "the watcher's last state of the workspace cannot be read, so the changes made while "
+          "the recorder was down were found by comparing the workspace with the snapshot of " +
+          time::format_rfc3339(time::Instant{files.committed_secs, 0}) +
+          ": changes between it and the stop may be missed";
       return missed;
     }
     std::string why;
@@ -238,8 +244,8 @@ class Task {
       why = "no snapshot holds the workspace";
     }
     setup_.log("[workspace] " + lost + " and " + why + "; starting from the workspace as it is");
-    uncompared_ = "the watcher's last state of the workspace cannot be read and " + why +
-                  ": changes made while the recorder was down could not be compared";
+    catch_up_health_ = "the watcher's last state of the workspace cannot be read and " + why +
+                       ": changes made while the recorder was down could not be compared";
     return {};
   }
 
@@ -334,8 +340,9 @@ class Task {
   bool changed_ = false;  // since the index was last kept
   // When this watcher began, in seconds since the epoch.
   std::int64_t started_secs_ = time::now_utc().secs;
-  // Why the changes made while no recorder ran could not be compared, when they could not.
-  std::optional<std::string> uncompared_;
+  // Why the changes made while no recorder ran could not be compared, or not all of them, when
+  // the watcher's own last state was lost.
+  std::optional<std::string> catch_up_health_;
   sync::TimePoint last_sent_{};
   sync::TimePoint last_kept_{};
   std::optional<PendingSnapshot> baseline_;  // last: it is joined before the rest goes

@@ -394,14 +394,6 @@ Result<File> open_lock_file(const fs::path& path) {
 
 }  // namespace
 
-Result<FileLock> FileLock::acquire(const fs::path& path) {
-  VQ_ASSIGN(File file, open_lock_file(path));
-  while (::flock(file.fd(), LOCK_EX) != 0) {
-    if (errno != EINTR) return last_error().context("lock " + path.string());
-  }
-  return FileLock(std::move(file), path);
-}
-
 Result<std::optional<FileLock>> FileLock::try_acquire(const fs::path& path) {
   VQ_ASSIGN(File file, open_lock_file(path));
   while (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {

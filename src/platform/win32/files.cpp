@@ -427,33 +427,27 @@ Result<File> open_lock_file(const fs::path& path) {
   return win32::adopt(opened->release(), _O_RDWR | _O_BINARY);
 }
 
-// Locks the whole file (and any length it may grow to). A lock belongs to its handle: two
-// handles of one file conflict within one process too, and closing the handle frees it.
-Result<bool> lock_file(File& file, bool wait) {
+// Locks the whole file (and any length it may grow to) when no one else holds it; false when
+// someone does. A lock belongs to its handle: two handles of one file conflict within one
+// process too, and closing the handle frees it.
+Result<bool> lock_file(File& file) {
   OVERLAPPED at{};
-  const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
   if (::LockFileEx(handle_of(file), flags, 0, MAXDWORD, MAXDWORD, &at)) return true;
   const DWORD err = ::GetLastError();
-  if (!wait && (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING)) return false;
+  if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return false;
   return win32::system_error(err);
 }
 
 }  // namespace
 
 Result<bool> try_lock(File& file) {
-  return lock_file(file, false);
-}
-
-Result<FileLock> FileLock::acquire(const fs::path& path) {
-  VQ_ASSIGN(File file, open_lock_file(path));
-  auto locked = lock_file(file, true);
-  if (!locked) return std::move(locked).error().context("lock " + path.string());
-  return FileLock(std::move(file), path);
+  return lock_file(file);
 }
 
 Result<std::optional<FileLock>> FileLock::try_acquire(const fs::path& path) {
   VQ_ASSIGN(File file, open_lock_file(path));
-  auto locked = lock_file(file, false);
+  auto locked = lock_file(file);
   if (!locked) return std::move(locked).error().context("lock " + path.string());
   if (!*locked) return std::optional<FileLock>();
   return std::optional<FileLock>(FileLock(std::move(file), path));

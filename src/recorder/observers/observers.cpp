@@ -6,7 +6,9 @@
 #include "git/shadow.hpp"
 #include "observers/workspace/observer.hpp"
 #include "recorder/finish/workspace_submit.hpp"
+#include "recorder/intake/intake.hpp"
 #include "recorder/log.hpp"
+#include "recorder/observers/browser.hpp"
 #include "session/observer_table.hpp"
 
 namespace vq::recorder {
@@ -120,6 +122,20 @@ void spawn_observer(ObserverPart& state, std::string id, std::function<Result<vo
     state.retired_tasks.push_back(std::move(earlier->second));
   }
   state.observer_tasks.insert_or_assign(std::move(id), std::move(entry));
+}
+
+void observer_ended(RecorderState& state, ObserverEnded ended) {
+  browser_observer_ended(state, ended);
+  if (ended.error) {
+    log_line("observer " + ended.id + " stopped: " + *ended.error);
+    health_event(state, ended.id, schema::HealthStatus::Failed, std::move(ended.error), true);
+  } else if (const session::ObserverRow* row = session::observer_row(ended.id)) {
+    if (row->stop == session::ObserverStop::kClosed) {
+      health_event(state, ended.id, schema::HealthStatus::Ok, "browser closed");
+    } else if (row->stop == session::ObserverStop::kDegraded) {
+      health_event(state, ended.id, schema::HealthStatus::Degraded, "observer stopped", true);
+    }
+  }
 }
 
 void abort_observers(ObserverPart& state) {

@@ -36,6 +36,12 @@ void spawn_observer(ObserverPart& state, observers::ObserverHandle observer,
 // the same id is left to end by itself among the retired ones.
 void spawn_observer(ObserverPart& state, std::string id, std::function<Result<void>()> task);
 
+// An observer's task has ended: a `browser` request waiting on it hears so, and the health says
+// what the end means. With an error the observer failed ("observer {id} stopped: {error}" in the
+// log); without one, its row's stop says: the browser "browser closed" (ok), an observer that
+// records no more "observer stopped" (degraded), the rest nothing.
+void observer_ended(RecorderState& state, ObserverEnded ended);
+
 // Stops taking envelopes from the observers: their channel closes (each task ends at its next
 // look at it) and the task table is emptied. Envelopes still queued are dropped, so take them
 // in first.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/lock_checks.hpp"
 #include "support/file_ops.hpp"
 #include "support/temp_dir.hpp"
 
@@ -527,22 +528,7 @@ TEST_F(FilesTest, LockIsExclusiveUntilReleased) {
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->has_value());
 
-  // A blocking waiter gets the lock once the holder lets go, and not before: it notes whether
-  // the holder had let go when its wait ended.
-  std::atomic<bool> got{false}, started{false}, released{false}, got_while_held{false};
-  std::thread waiter([&] {
-    started = true;
-    auto l = FileLock::acquire(lock_path);
-    got_while_held = !released.load();
-    got = l.ok() && l->held();
-  });
-  while (!started.load()) std::this_thread::yield();
-  EXPECT_FALSE(got.load());
-  released = true;
-  (*first)->release();
-  waiter.join();
-  EXPECT_TRUE(got.load());
-  EXPECT_FALSE(got_while_held.load());
+  check_lock_waits_for_its_holder(lock_path, **first);
 
   auto third = FileLock::try_acquire(lock_path);
   ASSERT_TRUE(third);

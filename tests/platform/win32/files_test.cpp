@@ -8,7 +8,6 @@
 // After <windows.h>, which it needs.
 #include <aclapi.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/lock_checks.hpp"
 #include "support/file_ops.hpp"
 #include "support/temp_dir.hpp"
 
@@ -294,21 +294,7 @@ TEST(WinFiles, LockIsExclusiveUntilReleased) {
   ASSERT_TRUE(second.ok());
   EXPECT_FALSE(second->has_value());
 
-  // The waiter notes whether the holder had let go when its wait ended.
-  std::atomic<bool> got{false}, started{false}, released{false}, got_while_held{false};
-  std::thread waiter([&] {
-    started = true;
-    auto l = FileLock::acquire(lock_path);
-    got_while_held = !released.load();
-    got = l.ok() && l->held();
-  });
-  while (!started.load()) std::this_thread::yield();
-  EXPECT_FALSE(got.load());
-  released = true;
-  (*first)->release();
-  waiter.join();
-  EXPECT_TRUE(got.load());
-  EXPECT_FALSE(got_while_held.load());
+  check_lock_waits_for_its_holder(lock_path, **first);
   EXPECT_TRUE(fs::exists(lock_path));
 
   auto missing = FileLock::try_acquire(tmp.path() / "missing" / "x.lock");
