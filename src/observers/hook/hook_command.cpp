@@ -93,9 +93,8 @@ Result<std::string> hook_command(const fs::path& exe, std::string_view source,
 }
 
 std::string hook_invocation(std::string command, HookShell shell) {
-  if (shell == HookShell::kPowerShell && !command.empty() &&
-      (command.front() == '"' || command.front() == '\'')) {
-    return "& " + command;
+  if (shell == HookShell::kPowerShell && (command.starts_with('"') || command.starts_with('\''))) {
+    command.insert(0, "& ");
   }
   return command;
 }
