@@ -1,5 +1,6 @@
 #include "cli/hook.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "base/text/path_text.hpp"
 #include "observers/hook/hook_envelope.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "platform/signals.hpp"
 #include "platform/std_streams.hpp"
 #include "platform/terminal.hpp"
@@ -30,15 +32,15 @@ void silence_process() {
   (void)platform::discard_standard_error();
 }
 
-// Standard input up to the limit; none on a read error or after kHookInputIdle without a byte.
-// `over` says whether there was more than the limit.
-std::optional<std::string> read_stdin_limited(bool& over) {
+// Standard input up to the limit; the read's error when it fails (ETIMEDOUT after
+// kHookInputIdle without a byte). `over` says whether there was more than the limit.
+Result<std::string> read_stdin_limited(bool& over) {
   std::string data;
   char buf[65536];
   while (data.size() < kMaxHookInput) {
     std::size_t want = std::min(sizeof buf, kMaxHookInput - data.size());
     Result<std::size_t> n = platform::read_standard_input_within(buf, want, kHookInputIdle);
-    if (!n.ok()) return std::nullopt;
+    if (!n.ok()) return std::move(n).error();
     if (*n == 0) break;
     data.append(buf, *n);
   }
@@ -49,13 +51,13 @@ std::optional<std::string> read_stdin_limited(bool& over) {
   return data;
 }
 
-// A hook whose input is too large to record is not dropped without a trace: the recording gets
-// a record that counts it, as the recorder counts what it drops.
-void deliver_dropped_input(const session::DeliveryRoute& route, std::string_view source) {
-  schema::Envelope envelope =
-      schema::health_envelope("hook", schema::HealthStatus::Degraded,
-                              "dropped a " + std::string(source) + " hook whose input is over " +
-                                  std::to_string(kMaxHookInput) + " bytes");
+// A hook whose input is too large to record, or cannot be read, is not dropped without a trace:
+// the recording gets a record that counts it, as the recorder counts what it drops.
+void deliver_dropped_input(const session::DeliveryRoute& route, std::string_view source,
+                           std::string_view why) {
+  schema::Envelope envelope = schema::health_envelope(
+      "hook", schema::HealthStatus::Degraded,
+      "dropped a " + std::string(source) + " hook whose input " + std::string(why));
   envelope.session = route.session;
   (void)session::deliver_envelope(route, std::move(envelope));
 }
@@ -80,9 +82,18 @@ void hook_body(int argc, char** argv) {
   if (!text) {
     if (platform::is_terminal(platform::Stream::In)) return;
     bool over = false;
-    text = read_stdin_limited(over);
-    if (!text) return;
-    if (over) return deliver_dropped_input(*route, args.source);
+    Result<std::string> read = read_stdin_limited(over);
+    if (!read) {
+      // A tool that never wrote sent nothing to count.
+      if (platform::io_error_code(read.error()) == ETIMEDOUT) return;
+      return deliver_dropped_input(*route, args.source,
+                                   "could not be read: " + read.error().message());
+    }
+    if (over) {
+      return deliver_dropped_input(*route, args.source,
+                                   "is over " + std::to_string(kMaxHookInput) + " bytes");
+    }
+    text = std::move(read).value();
   }
   Result<json::Value> payload = json::parse(*text, json::Input::Bytes);
   if (!payload) return;

@@ -141,59 +141,82 @@ struct SummaryAccumulator::State {
 
   // ---- files_touched, kept for the root of the last build
 
-  struct FilesCache {
+  // How files_touched is asked for: the root, the rules that judge it, and the rules that
+  // key the files.
+  struct FileRules {
     std::optional<std::string> root;
     PathRules rules = PathRules::kPosix;
+    PathRules keys = PathRules::kPosix;
+    bool operator==(const FileRules&) const = default;
+    static FileRules of(const SummaryOptions& options) {
+      return {options.workspace_root, options.path_rules, options.file_keys};
+    }
+  };
+
+  // The normalised paths taken so far, each under its key with the text it was first taken in.
+  using Normal = std::map<std::string, std::string>;
+
+  // Takes the touched paths from `done` on into `normal`; calls `fresh` with each new entry.
+  template <class Fresh>
+  void normalize_touched(const FileRules& how, std::size_t& done, Normal& normal,
+                         Fresh&& fresh) const {
+    std::optional<std::string_view> root_view;
+    if (how.root) root_view = *how.root;
+    for (; done < touched_order.size(); ++done) {
+      auto n = editor::normalize_path(*touched_order[done], root_view, how.rules);
+      if (!n) continue;
+      std::string key = path_compare_key(*n, how.keys);
+      auto [it, added] = normal.try_emplace(std::move(key), std::move(*n));
+      if (added) fresh(*it);
+    }
+  }
+
+  struct FilesCache {
+    FileRules how;
     std::size_t normalized = 0;  // entries of touched_order taken into `normal`
-    std::set<std::string> normal;
+    Normal normal;
     bool stale = true;
     std::vector<std::string> files;
   };
   mutable std::optional<FilesCache> files_cache;
 
-  const std::vector<std::string>& files_touched(const std::optional<std::string>& root,
-                                                PathRules rules) const {
-    if (!files_cache || files_cache->root != root || files_cache->rules != rules) {
+  const std::vector<std::string>& files_touched(const FileRules& how) const {
+    if (!files_cache || files_cache->how != how) {
       files_cache.emplace();
-      files_cache->root = root;
-      files_cache->rules = rules;
+      files_cache->how = how;
     }
     FilesCache& cache = *files_cache;
-    std::optional<std::string_view> root_view;
-    if (root) root_view = *root;
-    for (; cache.normalized < touched_order.size(); ++cache.normalized) {
-      if (auto n = editor::normalize_path(*touched_order[cache.normalized], root_view, rules)) {
-        cache.stale = cache.normal.insert(std::move(*n)).second || cache.stale;
-      }
-    }
+    normalize_touched(how, cache.normalized, cache.normal,
+                      [&](const Normal::value_type&) { cache.stale = true; });
     if (cache.stale) {
-      cache.files = shadow_filtered(cache.normal, rules);
+      cache.files = shadow_filtered(cache.normal, how.rules);
       cache.stale = false;
     }
     return cache.files;
   }
 
-  static std::vector<std::string> shadow_filtered(const std::set<std::string>& normal,
-                                                  PathRules rules) {
+  static std::vector<std::string> shadow_filtered(const Normal& normal, PathRules rules) {
     // An absolute entry that ends, after a slash, with a relative entry names the same file.
     paths::PathTrie relative;
     std::vector<char> at_node;
-    for (const auto& entry : normal) {
+    for (const auto& [key, entry] : normal) {
       if (path_text_is_absolute(entry, rules)) continue;
-      int node = relative.insert(entry);
+      int node = relative.insert(key);
       at_node.resize(relative.size(), 0);
       at_node[node] = 1;
     }
     std::vector<std::string> out;
     out.reserve(normal.size());
-    for (const auto& entry : normal) {
+    for (const auto& [key, entry] : normal) {
       if (path_text_is_absolute(entry, rules) && !at_node.empty()) {
         bool shadowed = false;
-        relative.walk(entry, [&](int node) { shadowed = shadowed || at_node[node]; });
+        relative.walk(key, [&](int node) { shadowed = shadowed || at_node[node]; });
         if (shadowed) continue;
       }
       out.push_back(entry);
     }
+    // Listed by their text, which may sort apart from their keys.
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -254,7 +277,7 @@ struct SummaryAccumulator::State {
     SessionSummary s;
     fill_counts(s);
     s.tool_calls.insert(tool_calls.begin(), tool_calls.end());
-    s.files_touched = files_touched(options.workspace_root, options.path_rules);
+    s.files_touched = files_touched(FileRules::of(options));
     s.clients.assign(clients.begin(), clients.end());
     s.editor = editor_model.build(session_end(), root_of(options));
     s.extra = extra_value(options);
@@ -266,13 +289,12 @@ struct SummaryAccumulator::State {
   struct Kept {
     std::shared_ptr<SessionSummary> summary;
     bool valid = false;
-    std::optional<std::string> root;
-    PathRules rules = PathRules::kPosix;
-    // files_touched as listed: the normalised paths taken so far, the relative ones by their
-    // components from the end (with a mark where one ends), and the listed absolute ones the
-    // same way, so that a new relative path finds those it hides.
+    FileRules how;
+    // files_touched as listed: the normalised paths taken so far, the relative ones by the
+    // components of their keys from the end (with a mark where one ends), and the listed
+    // absolute ones the same way, so that a new relative path finds those it hides.
     std::size_t touched_done = 0;
-    std::set<std::string> normal;
+    Normal normal;
     paths::PathTrie relative;
     std::vector<char> relative_at_node{0};
     paths::PathTrie absolute;
@@ -284,36 +306,29 @@ struct SummaryAccumulator::State {
     files.insert(std::lower_bound(files.begin(), files.end(), entry), entry);
   }
 
-  void keep_files_touched(std::vector<std::string>& files, const std::optional<std::string>& root,
-                          PathRules rules) {
-    std::optional<std::string_view> root_view;
-    if (root) root_view = *root;
-    for (; kept.touched_done < touched_order.size(); ++kept.touched_done) {
-      auto n = editor::normalize_path(*touched_order[kept.touched_done], root_view, rules);
-      if (!n) continue;
-      auto [it, fresh] = kept.normal.insert(std::move(*n));
-      if (!fresh) continue;
-      const std::string& entry = *it;
-      if (path_text_is_absolute(entry, rules)) {
+  void keep_files_touched(std::vector<std::string>& files, const FileRules& how) {
+    normalize_touched(how, kept.touched_done, kept.normal, [&](const Normal::value_type& added) {
+      const auto& [key, entry] = added;
+      if (path_text_is_absolute(entry, how.rules)) {
         // An absolute entry that ends, after a slash, with a relative entry names that file.
         bool hidden = false;
-        kept.relative.walk(entry, [&](int node) {
+        kept.relative.walk(key, [&](int node) {
           hidden = hidden || kept.relative_at_node[static_cast<std::size_t>(node)];
         });
-        if (hidden) continue;
+        if (hidden) return;
         list_file(files, entry);
-        const int node = kept.absolute.insert(entry);
+        const int node = kept.absolute.insert(key);
         kept.absolute_at_node.resize(kept.absolute.size(), nullptr);
         kept.absolute_at_node[static_cast<std::size_t>(node)] = &entry;
-        continue;
+        return;
       }
       list_file(files, entry);
-      const int node = kept.relative.insert(entry);
+      const int node = kept.relative.insert(key);
       kept.relative_at_node.resize(kept.relative.size(), 0);
       kept.relative_at_node[static_cast<std::size_t>(node)] = 1;
       std::vector<const std::string*> hidden;
-      const int at = kept.absolute.walk(entry, [](int) {});
-      if (at == paths::PathTrie::kNone) continue;
+      const int at = kept.absolute.walk(key, [](int) {});
+      if (at == paths::PathTrie::kNone) return;
       kept.absolute.for_each_below(at, [&](int below) {
         auto& listed = kept.absolute_at_node[static_cast<std::size_t>(below)];
         if (listed) hidden.push_back(std::exchange(listed, nullptr));
@@ -321,7 +336,7 @@ struct SummaryAccumulator::State {
       for (const std::string* h : hidden) {
         files.erase(std::lower_bound(files.begin(), files.end(), *h));
       }
-    }
+    });
   }
 
   std::shared_ptr<const SessionSummary> snapshot(const SummaryOptions& options,
@@ -344,15 +359,15 @@ struct SummaryAccumulator::State {
       s.clients.assign(clients.begin(), clients.end());
       clients_changed = false;
     }
-    if (fresh || kept.root != options.workspace_root || kept.rules != options.path_rules) {
+    const FileRules how = FileRules::of(options);
+    if (fresh || kept.how != how) {
       std::shared_ptr<SessionSummary> summary = std::move(kept.summary);
       kept = Kept{};
       kept.summary = std::move(summary);
-      kept.root = options.workspace_root;
-      kept.rules = options.path_rules;
+      kept.how = how;
       s.files_touched.clear();
     }
-    keep_files_touched(s.files_touched, options.workspace_root, options.path_rules);
+    keep_files_touched(s.files_touched, how);
     editor_model.refresh(s.editor, session_end(), root_of(options));
     s.extra = extra_value(options);
     if (merge) s.extra["merge"] = std::move(*merge);

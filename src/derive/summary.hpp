@@ -33,6 +33,11 @@ struct SummaryOptions {
   std::optional<std::string> workspace_root;
   // How the recording's system compares paths: the root's prefix, and which paths are absolute.
   PathRules path_rules = platform::kPathRules;
+  // When two touched paths are one file: when their normalised texts are equal byte for byte
+  // (kPosix), or as Windows compares them (kWindows: "SRC/a.py" and "src/a.py" are one file,
+  // listed as it was first written). Recordings made before the file set was keyed by their
+  // system's rules keep the bytes, so that their summaries stay as they were.
+  PathRules file_keys = PathRules::kPosix;
 };
 
 struct SessionSummary {

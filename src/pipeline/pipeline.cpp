@@ -70,8 +70,12 @@ Result<Pipeline> Pipeline::open(PipelineConfig config) {
   // open fail further on, the half-built scope and derivation go with it.
   DeliveryLedger delivered;
   std::optional<SessionEnded> ended;
+  std::optional<bool> file_keys;
   Journal::Replay replay;
   replay.visit = [&](const schema::JournalRecord& record) {
+    if (!file_keys && is_start_record(record.envelope)) {
+      file_keys = keys_files_by_platform(record.envelope);
+    }
     (void)scope.classify(record.envelope);
     for (const schema::Event& event : derive::merger::derive_record(derive, record.envelope)) {
       summary.observe(event);
@@ -86,6 +90,7 @@ Result<Pipeline> Pipeline::open(PipelineConfig config) {
     summary = derive::SummaryAccumulator();
     delivered = DeliveryLedger();
     ended.reset();
+    file_keys.reset();
   };
   replay.session = config.session;
   VQ_ASSIGN(Journal journal, Journal::open(config.dir, config.sync, config.journal_env, replay));
@@ -93,6 +98,7 @@ Result<Pipeline> Pipeline::open(PipelineConfig config) {
   pipeline.delivered_ = std::move(delivered);
   pipeline.summary_ = std::move(summary);
   pipeline.ended_ = std::move(ended);
+  pipeline.file_keys_by_platform_ = file_keys;
   return pipeline;
 }
 
@@ -183,6 +189,9 @@ Result<std::vector<schema::Event>> Pipeline::append_queued() {
     if (appended->flush_error) {
       report(JournalReport::Kind::FlushFailed,
              "journal flush failed: " + appended->flush_error->message());
+    }
+    if (!file_keys_by_platform_ && is_start_record(appended->record.envelope)) {
+      file_keys_by_platform_ = keys_files_by_platform(appended->record.envelope);
     }
     for (schema::Event& event : derive::merger::derive_record(derive_, appended->record.envelope)) {
       summary_.observe(event);

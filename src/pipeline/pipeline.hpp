@@ -75,6 +75,16 @@ std::string summary_root(const std::filesystem::path& root);
 // that a replay of the journal summarises with the root the recorder used.
 inline constexpr std::string_view kWorkspaceRootKey = "workspace_root";
 
+// The member of the session's start record, true, that says the summary keys its touched files
+// as the recording's system compares paths (derive::SummaryOptions::file_keys); a start record
+// without it was made before, and its summary keeps them apart by their bytes.
+inline constexpr std::string_view kFileKeysKey = "file_keys_by_platform";
+
+// Whether `envelope` is the session's start record: a "session.start" of source "system".
+bool is_start_record(const schema::Envelope& envelope);
+// Whether the start record `start` carries kFileKeysKey as true.
+bool keys_files_by_platform(const schema::Envelope& start);
+
 // What became of an envelope that `ingest` took.
 enum class Fate {
   // In the journal, or settled without it: a delivery the journal already holds, an envelope
@@ -191,6 +201,9 @@ class Pipeline {
   derive::DeriveState derive_;
   std::optional<std::string> session_;
   std::optional<std::filesystem::path> workspace_root_;
+  // Whether the journal's start record keys the summary's files by this system's rules; none
+  // before that record is seen.
+  std::optional<bool> file_keys_by_platform_;
   schema::ContentLevel capture_;
   QueueLimits queue_limits_;
   // Filtered envelopes released by the scope and not yet in the journal.

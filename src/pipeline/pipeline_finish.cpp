@@ -19,6 +19,18 @@ std::string summary_root(const std::filesystem::path& root) {
   return text;
 }
 
+bool is_start_record(const schema::Envelope& envelope) {
+  if (envelope.source != "system" || !envelope.payload.is_object()) return false;
+  const auto kind = envelope.payload.find("kind");
+  return kind != envelope.payload.end() && *kind == "session.start";
+}
+
+bool keys_files_by_platform(const schema::Envelope& start) {
+  if (!start.payload.is_object()) return false;
+  const auto mark = start.payload.find(std::string(kFileKeysKey));
+  return mark != start.payload.end() && *mark == true;
+}
+
 std::shared_ptr<const derive::SessionSummary> Pipeline::summary() const {
   // Every event let through was taken as it came; of those only the client can change since.
   for (const std::string& client : derive_.merger().folded_clients) summary_.add_client(client);
@@ -26,6 +38,7 @@ std::shared_ptr<const derive::SessionSummary> Pipeline::summary() const {
 
   derive::SummaryOptions options;
   if (workspace_root_) options.workspace_root = summary_root(*workspace_root_);
+  if (file_keys_by_platform_.value_or(false)) options.file_keys = options.path_rules;
   return summary_.snapshot(options, merge_digest_.to_json());
 }
 

@@ -92,4 +92,20 @@ std::wstring extended_length_path(std::wstring_view path) {
   return out;
 }
 
+std::wstring ordinary_length_path(std::wstring_view path) {
+  constexpr std::wstring_view kPrefix = LR"(\\?\)";
+  if (!path.starts_with(kPrefix)) return std::wstring(path);
+  const std::wstring_view rest = path.substr(kPrefix.size());
+  // "\\?\C:" alone is the volume, which "C:" (that drive's current folder) is not.
+  if (rest.size() >= 3 && is_drive_letter(rest[0]) && rest[1] == L':' && rest[2] == L'\\') {
+    return std::wstring(rest);
+  }
+  if (rest.size() > 4 && (rest[0] == L'U' || rest[0] == L'u') &&
+      (rest[1] == L'N' || rest[1] == L'n') && (rest[2] == L'C' || rest[2] == L'c') &&
+      rest[3] == L'\\') {
+    return LR"(\\)" + std::wstring(rest.substr(4));
+  }
+  return std::wstring(path);
+}
+
 }  // namespace vq::platform

@@ -16,4 +16,10 @@ namespace vq::platform {
 // device or extended form ("\\?\", "\\.\", "\??\") is returned as it is.
 std::wstring extended_length_path(std::wstring_view path);
 
+// The ordinary path that an extended-length one names: "\\?\C:\x" as "C:\x" and
+// "\\?\UNC\server\share\x" as "\\server\share\x" (the prefix's "UNC" in either case). Any
+// other path, an extended-length one of no drive folder or share ("\\?\Volume{...}\", the
+// volume "\\?\C:") included, is returned as it is.
+std::wstring ordinary_length_path(std::wstring_view path);
+
 }  // namespace vq::platform

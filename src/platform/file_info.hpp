@@ -103,6 +103,11 @@ Result<std::filesystem::path> read_link(const std::filesystem::path& path);
 // left; the bare OS error when it does not exist.
 Result<std::filesystem::path> real_path(const std::filesystem::path& path);
 
+// The ordinary path that `path` names when it is in the extended-length form ("\\?\C:\x" as
+// "C:\x", "\\?\UNC\host\share\x" as "\\host\share\x"), as a user may give a folder, so that
+// one folder has one spelling; the path as it is otherwise, and where the system has no such form.
+std::filesystem::path ordinary_path(const std::filesystem::path& path);
+
 // `path` with each short (8.3) name the system keeps for a long one replaced by the long name;
 // the path as it is where the system has no short names. The bare OS error when it does not
 // exist.

@@ -16,7 +16,9 @@ namespace vq::platform {
 // Interrupted reads are repeated; the bare OS error on failure.
 Result<std::size_t> read_standard_input(char* into, std::size_t size);
 // The same read, for a writer that may never write nor close: when no byte (and no end) comes
-// within `idle`, it fails with ETIMEDOUT. Input already waiting is read without delay.
+// within `idle`, it fails with ETIMEDOUT. Input already waiting is read without delay. Input
+// that cannot be watched (a file; on Windows a pipe the system cannot look into) is read as
+// read_standard_input reads it.
 Result<std::size_t> read_standard_input_within(char* into, std::size_t size,
                                                std::chrono::milliseconds idle);
 

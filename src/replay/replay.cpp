@@ -12,14 +12,6 @@
 namespace vq::replay {
 namespace {
 
-// The root a "session.start" record of source "system" carries: none when the record is not
-// one; a present none when it is one without a text root.
-bool is_start(const schema::Envelope& e) {
-  if (e.source != "system" || !e.payload.is_object()) return false;
-  auto kind = e.payload.find("kind");
-  return kind != e.payload.end() && *kind == "session.start";
-}
-
 // How the system that made the recording compares paths: by the `platform` of its start
 // record's data; POSIX when it names none.
 PathRules start_rules(const schema::Envelope& start) {
@@ -30,8 +22,10 @@ PathRules start_rules(const schema::Envelope& start) {
   return path_rules_of_platform(platform->get<std::string>());
 }
 
+// The root a "session.start" record of source "system" carries: none when the record is not
+// one; a present none when it is one without a text root.
 std::optional<std::optional<std::string>> start_root(const schema::Envelope& e) {
-  if (!is_start(e)) return std::nullopt;
+  if (!pipeline::is_start_record(e)) return std::nullopt;
   auto root = e.payload.find(pipeline::kWorkspaceRootKey);
   if (root == e.payload.end() || !root->is_string()) return std::optional<std::string>();
   return std::optional<std::string>(root->get<std::string>());
@@ -236,6 +230,7 @@ void Replay::derive(const schema::JournalRecord& record) {
       root_known_ = true;
       root_ = std::move(*root);
       rules_ = start_rules(envelope);
+      file_keys_ = pipeline::keys_files_by_platform(envelope) ? rules_ : PathRules::kPosix;
     }
   }
   ++envelopes_;
@@ -255,6 +250,7 @@ ReplayResult Replay::finish(std::optional<std::optional<std::string>> workspace_
   derive::SummaryOptions options = derive::summary::options_with({}, state_.merge_stats());
   options.workspace_root = workspace_root ? *workspace_root : root_;
   options.path_rules = rules_;
+  options.file_keys = file_keys_;
   result.summary = summary_.build(options);
   if (result.summary.extra.is_object()) {
     result.summary.extra["envelopes"] = envelopes_;

@@ -121,6 +121,8 @@ class Replay {
   bool root_known_ = false;
   std::optional<std::string> root_;
   PathRules rules_ = PathRules::kPosix;
+  // How the summary keys its files: by rules_ when the start record says so, else by bytes.
+  PathRules file_keys_ = PathRules::kPosix;
   RecordCheck check_;
 };
 

@@ -20,8 +20,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // Made absolute once; a folder that cannot be resolved (no working directory) stays as given.
-// "." parts are dropped; ".." parts stay, since a link before them decides where they lead.
+// "." parts are dropped; ".." parts stay, since a link before them decides where they lead. A
+// folder given in the extended-length form is the ordinary folder it names.
 fs::path make_absolute(fs::path dir) {
+  dir = platform::ordinary_path(dir);
   std::error_code ec;
   fs::path abs = fs::absolute(dir, ec);
   if (ec) return dir;
@@ -233,7 +235,9 @@ fs::path strip_verbatim_prefix(fs::path path) {
   return path;
 }
 
-fs::path absolute_dir(const fs::path& path) {
+fs::path absolute_dir(const fs::path& given) {
+  // The extended-length form names the ordinary folder, which is how everything else names it.
+  const fs::path path = platform::ordinary_path(given);
   fs::path joined = path;
   if (!path.is_absolute()) {
     std::error_code ec;

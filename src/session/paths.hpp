@@ -93,8 +93,9 @@ std::string sanitize_name(std::string_view id);
 std::filesystem::path strip_verbatim_prefix(std::filesystem::path path);
 
 // `path` joined to the working directory when relative and canonicalised when it exists;
-// never fails (a path that cannot be canonicalised comes back absolute as it is). On Windows its
-// names lose the dots and blanks that Windows drops from a name.
+// never fails (a path that cannot be canonicalised comes back absolute as it is). On Windows a
+// path in the extended-length form is first the ordinary one it names, and its names lose the
+// dots and blanks that Windows drops from a name.
 std::filesystem::path absolute_dir(const std::filesystem::path& path);
 
 // Whether `id` has the session-id form: at least 5 bytes, "ses_" first, then only ASCII

@@ -189,6 +189,52 @@ TEST(Summary, FilesTouchedByWindowsRules) {
   EXPECT_EQ(summarize(events, options).files_touched.size(), 6u);
 }
 
+// One file named in two letter cases is one file where the recording's system says so: on a
+// Windows recording whose file set is keyed by its rules it is listed once, as it was first
+// written, and an absolute path ending with it in another case is that file too; a Linux
+// recording, or a Windows one made before its file set was keyed so, lists every spelling. The
+// running summary, asked after every event, agrees.
+TEST(Summary, FilesTouchedAreKeyedAsTheRecordingsSystemComparesPaths) {
+  const std::vector<Event> events = {
+      fs_change(at(0), "c:/elsewhere/SRC/APP/MAIN.PY"),
+      fs_change(at(1), "SRC\\app\\main.py"),
+      fs_change(at(2), "src/app/main.py"),
+      edit(at(3), "Z:/ws/Src/App/Main.py"),
+      fs_change(at(4), "d:/Other/B.py"),
+      edit(at(5), "D:\\other\\b.py"),
+      fs_change(at(6), "\xC3\x89t\xC3\xA9.txt"),
+      fs_change(at(7), "\xC3\xA9t\xC3\xA9.txt"),
+  };
+  const std::vector<std::string> every_spelling = {
+      "D:/other/b.py", "SRC/app/main.py", "Src/App/Main.py",       "c:/elsewhere/SRC/APP/MAIN.PY",
+      "d:/Other/B.py", "src/app/main.py", "\xC3\x89t\xC3\xA9.txt", "\xC3\xA9t\xC3\xA9.txt"};
+  const struct {
+    const char* name;
+    PathRules rules, keys;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"windows",
+       PathRules::kWindows,
+       PathRules::kWindows,
+       {"SRC/app/main.py", "d:/Other/B.py", "\xC3\x89t\xC3\xA9.txt"}},
+      {"windows, keyed by bytes", PathRules::kWindows, PathRules::kPosix, every_spelling},
+      {"linux", PathRules::kPosix, PathRules::kPosix, every_spelling},
+  };
+  for (const auto& c : cases) {
+    SummaryOptions options;
+    options.workspace_root = "Z:/ws";
+    options.path_rules = c.rules;
+    options.file_keys = c.keys;
+    EXPECT_EQ(summarize(events, options).files_touched, c.want) << c.name;
+    SummaryAccumulator running;
+    for (const Event& e : events) {
+      running.observe(e);
+      (void)running.snapshot(options);
+    }
+    EXPECT_EQ(running.snapshot(options)->files_touched, c.want) << c.name;
+  }
+}
+
 TEST(Summary, EditorPart) {
   auto s = summarize({start(at(0)), focus(at(1), "a.rs"), edit(at(2), "b.rs"), end(at(11))});
   ASSERT_TRUE(s.editor);

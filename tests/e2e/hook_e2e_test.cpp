@@ -49,6 +49,7 @@ struct Invocation {
   std::vector<std::string> args;          // after "vantorque"
   std::optional<std::string> stdin_data;  // /dev/null when none
   bool stdin_tty = false;
+  bool stdin_write_only = false;  // standard input open for writing only: every read fails
   std::vector<std::string> env;  // the whole environment of the child
   fs::path cwd;
 
@@ -59,6 +60,10 @@ struct Invocation {
   }
   Invocation&& tty() && {
     stdin_tty = true;
+    return std::move(*this);
+  }
+  Invocation&& write_only() && {
+    stdin_write_only = true;
     return std::move(*this);
   }
   Invocation&& with_env(std::vector<std::string> vars) && {
@@ -119,7 +124,8 @@ class HookE2e : public ::testing::Test {
     if (pid == 0) {
       if (!inv.cwd.empty() && ::chdir(inv.cwd.c_str()) != 0) ::_exit(120);
       int in = pty_slave >= 0 ? pty_slave
-                              : ::open(inv.stdin_data ? in_file.c_str() : "/dev/null", O_RDONLY);
+                              : ::open(inv.stdin_data ? in_file.c_str() : "/dev/null",
+                                       inv.stdin_write_only ? O_WRONLY : O_RDONLY);
       int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (in < 0 || out < 0 || err < 0) ::_exit(121);
@@ -363,6 +369,25 @@ TEST_F(HookE2e, AHookOverTheInputLimitIsCountedInTheRecording) {
   line = server->lines().recv_for(10s);
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(json::parse(*line)["source"], "codex");
+}
+
+// Input that cannot be read is not recorded either, and is counted the same way.
+TEST_F(HookE2e, AHookWhoseInputCannotBeReadIsCountedInTheRecording) {
+  auto server = ipc::serve(endpoint("ses_unread"));
+  ASSERT_TRUE(server) << server.error().to_string();
+  Outcome o = run(Invocation({"hook", "codex", "--session", "ses_unread", "--home", root_.string()})
+                      .input("{}")
+                      .write_only()
+                      .with_env(base_env()));
+  expect_silent_success(o);
+  auto line = server->lines().recv_for(10s);
+  ASSERT_TRUE(line.has_value());
+  json j = json::parse(*line);
+  EXPECT_EQ(j["payload"]["kind"], "session.health");
+  EXPECT_EQ(j["payload"]["data"]["observer"], "hook");
+  EXPECT_TRUE(j["payload"]["data"]["detail"].get<std::string>().starts_with(
+      "dropped a codex hook whose input could not be read: "))
+      << *line;
 }
 
 // A data home too deep for a socket path: the hook reaches the recorder at the hashed stand-in,

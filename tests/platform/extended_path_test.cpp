@@ -60,5 +60,38 @@ TEST(ExtendedLengthPath, TakesPathsFarPastTheOldLimit) {
   EXPECT_TRUE(extended.ends_with(LR"(\folder39\file.txt)"));
 }
 
+// The ordinary path an extended-length one names, for a folder a user gives in that form; the
+// round trip through the extended form gives back the ordinary path the system reads.
+TEST(OrdinaryLengthPath, NamesTheFolderOfADriveOrShareAndLeavesTheRestAlone) {
+  struct Case {
+    const wchar_t* path;
+    const wchar_t* ordinary;
+  };
+  const Case cases[] = {
+      {LR"(\\?\Z:\tmp\work)", LR"(Z:\tmp\work)"},
+      {LR"(\\?\c:\)", LR"(c:\)"},
+      {LR"(\\?\UNC\server\share\dir)", LR"(\\server\share\dir)"},
+      {LR"(\\?\unc\server\share)", LR"(\\server\share)"},
+      // No ordinary form: the volume itself, a volume by its name, a device.
+      {LR"(\\?\C:)", LR"(\\?\C:)"},
+      {LR"(\\?\Volume{0b1c}\dir)", LR"(\\?\Volume{0b1c}\dir)"},
+      {LR"(\\?\UNC\)", LR"(\\?\UNC\)"},
+      {LR"(\\.\pipe\vantorque-x)", LR"(\\.\pipe\vantorque-x)"},
+      // Already ordinary.
+      {LR"(C:\tmp\work)", LR"(C:\tmp\work)"},
+      {LR"(\\server\share)", LR"(\\server\share)"},
+      {LR"(relative\dir)", LR"(relative\dir)"},
+      {L"", L""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ordinary_length_path(c.path), c.ordinary) << testing::PrintToString(c.path);
+  }
+  for (const wchar_t* path : {LR"(C:\a\.\b\..\c.)", LR"(//server/share/d/)"}) {
+    const std::wstring extended = extended_length_path(path);
+    EXPECT_EQ(extended_length_path(ordinary_length_path(extended)), extended)
+        << testing::PrintToString(path);
+  }
+}
+
 }  // namespace
 }  // namespace vq::platform::extended_path_test

@@ -57,6 +57,8 @@ TEST_F(Intake, AFreshJournalStartsWithConsentStartAndTheObserversNotArmed) {
   EXPECT_EQ(j[1].payload["data"]["platform"], session::lib::platform());
   // Beside the data, the workspace root the summary uses, for replay to summarise alike.
   EXPECT_EQ(j[1].payload["workspace_root"], pipeline::summary_root(workspace));
+  // And that its touched files are keyed as this system compares paths.
+  EXPECT_EQ(j[1].payload[std::string(pipeline::kFileKeysKey)], true);
   EXPECT_EQ(j[2].payload["data"],
             (Value{{"observer", "shell"}, {"status", "degraded"}, {"detail", "no zsh"}}));
   EXPECT_EQ(j[3].payload["data"],

@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "pipeline/pipeline.hpp"
+#include "platform/system.hpp"
 #include "replay/bundle_reader.hpp"
 #include "schema/chain.hpp"
+#include "session/lib.hpp"
 #include "support/tar_gz.hpp"
 #include "support/temp_dir.hpp"
 
@@ -149,17 +151,22 @@ class BundleReplay : public ::testing::Test {
 
   void SetUp() override { fs::create_directories(ws); }
 
-  // A session recorded through the pipeline with the workspace root, finished into a bundle:
-  // the recorder's start record, an agent that edits a file by its absolute path inside the
-  // workspace, the watcher's change of that file, a prompt and heartbeats.
-  void record_session() {
+  // The session's pipeline with the workspace root, on the journal it left, if any.
+  pipeline::Pipeline open_pipeline() {
     pipeline::PipelineConfig c;
     c.dir = tmp.path() / "session";
     c.session = "ses_replay";
     c.workspace_root = ws;
     auto opened = pipeline::Pipeline::open(std::move(c));
-    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
-    pipeline::Pipeline p = std::move(opened).value();
+    EXPECT_TRUE(opened.ok()) << opened.error().to_string();
+    return std::move(opened).value();
+  }
+
+  // A session recorded through the pipeline with the workspace root, finished into a bundle:
+  // the recorder's start record, an agent that edits a file by its absolute path inside the
+  // workspace, the watcher's change of that file, a prompt and heartbeats.
+  void record_session() {
+    pipeline::Pipeline p = open_pipeline();
 
     schema::Envelope start = system_envelope(
         0, "session.start",
@@ -232,6 +239,17 @@ TEST_F(BundleReplay, WithoutTheRootTheSummaryDiffers) {
             (*contents->summary)["files_touched"].get<std::vector<std::string>>());
 }
 
+// The records of a journal holding `envelopes` in their order.
+std::vector<schema::JournalRecord> chained(const std::vector<schema::Envelope>& envelopes) {
+  std::vector<schema::JournalRecord> records;
+  std::string head(schema::chain::kGenesis);
+  for (std::size_t i = 0; i < envelopes.size(); ++i) {
+    records.push_back(schema::JournalRecord::create(head, i + 1, envelopes[i]));
+    head = records.back().hash;
+  }
+  return records;
+}
+
 // A journal recorded on Windows is summarised by Windows rules on any system: the edit names the
 // workspace with a lower-case drive and is the same file as the watcher's relative change.
 TEST(Replay, PathsAreJudgedByTheRecordingSystemsRules) {
@@ -249,18 +267,73 @@ TEST(Replay, PathsAreJudgedByTheRecordingSystemsRules) {
                               {"category", "work"}}),
         system_envelope(2, "fs.change", Value{{"path", "src/app.py"}, {"op", "modify"}}),
     };
-    std::vector<schema::JournalRecord> records;
-    std::string head(schema::chain::kGenesis);
-    for (std::size_t i = 0; i < envelopes.size(); ++i) {
-      records.push_back(schema::JournalRecord::create(head, i + 1, envelopes[i]));
-      head = records.back().hash;
-    }
-    const ReplayResult result = run(records);
+    const ReplayResult result = run(chained(envelopes));
     if (std::string_view(platform).starts_with("windows")) {
       EXPECT_EQ(result.summary.files_touched, (std::vector<std::string>{"src/app.py"}));
     } else {
       EXPECT_EQ(result.summary.files_touched.size(), 2u);
     }
+  }
+}
+
+// One file named in two letter cases: on a Windows recording whose start record says its file
+// set is keyed by the system's rules it is one file; a Windows recording made before (no such
+// mark) and a Linux one count two, so replay still matches the summaries they stored.
+TEST(Replay, FilesAreKeyedByTheRecordingsRulesWhenItsStartRecordSaysSo) {
+  const struct {
+    const char* platform;
+    bool marked;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"windows-x86_64", true, {"SRC/app/main.py"}},
+      {"windows-x86_64", false, {"SRC/app/main.py", "src/app/main.py"}},
+      {"linux-x86_64", true, {"SRC/app/main.py", "src/app/main.py"}},
+  };
+  for (const auto& c : cases) {
+    schema::Envelope start = system_envelope(
+        0, "session.start",
+        Value{{"profile", "standard"}, {"cli_version", "0.22.0"}, {"platform", c.platform}});
+    start.payload[std::string(pipeline::kWorkspaceRootKey)] = "C:/Users/u/ws";
+    if (c.marked) start.payload[std::string(pipeline::kFileKeysKey)] = true;
+    const std::vector<schema::Envelope> envelopes = {
+        start,
+        system_envelope(1, "fs.change", Value{{"path", "SRC\\app\\main.py"}, {"op", "modify"}}),
+        system_envelope(2, "fs.change", Value{{"path", "src/app/main.py"}, {"op", "modify"}}),
+    };
+    EXPECT_EQ(run(chained(envelopes)).summary.files_touched, c.files)
+        << c.platform << " " << c.marked;
+  }
+}
+
+// The recorder's own summary keys the files the way replay does, by its start record: marked,
+// as this system compares paths; unmarked, by their bytes; both, again after a restart.
+TEST_F(BundleReplay, ThePipelineKeysFilesAsReplayDoes) {
+  for (const bool marked : {true, false}) {
+    fs::remove_all(tmp.path() / "session");
+    schema::Envelope start = system_envelope(0, "session.start",
+                                             Value{{"profile", "standard"},
+                                                   {"cli_version", "0.22.0"},
+                                                   {"platform", session::lib::platform()}});
+    if (marked) start.payload[std::string(pipeline::kFileKeysKey)] = true;
+    const std::size_t files = marked && platform::kPathRules == PathRules::kWindows ? 1 : 2;
+    {
+      pipeline::Pipeline p = open_pipeline();
+      for (auto& e : {start, system_envelope(1, "fs.change",
+                                             Value{{"path", "SRC/app.py"}, {"op", "modify"}})}) {
+        ASSERT_TRUE(p.ingest(e).ok());
+      }
+      ASSERT_TRUE(p.sync().ok());
+    }
+    pipeline::Pipeline p = open_pipeline();
+    ASSERT_TRUE(
+        p.ingest(system_envelope(2, "fs.change", Value{{"path", "src/app.py"}, {"op", "modify"}}))
+            .ok());
+    EXPECT_EQ(p.summary()->files_touched.size(), files) << marked;
+    ASSERT_TRUE(p.finish(bundle, nullptr, std::nullopt).ok());
+    auto contents = read();
+    ASSERT_TRUE(contents.ok() && contents->journal);
+    const ReplayResult replayed = run(records_of(*contents->journal));
+    EXPECT_EQ(replayed.summary.files_touched, p.summary()->files_touched) << marked;
   }
 }
 

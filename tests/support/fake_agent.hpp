@@ -20,6 +20,7 @@
 //   NAME start-host MANIFEST ORIGIN       starts the native host that the host manifest MANIFEST
 //                                        names, as a browser does (through `cmd.exe /d /c` on
 //                                        Windows), standard input and output passed on
+//   NAME short-name PATH                 prints the short (8.3) form the system keeps for PATH
 //   NAME hook ARGS... (or native-host ARGS...) stands in for the program's hook command (or
 //                                        its native host): appends
 //                                        {"args": ["hook", ARGS...], "input": standard input}

@@ -12,6 +12,7 @@
 
 #include "base/text/path_text.hpp"
 #include "platform/env.hpp"
+#include "platform/file_info.hpp"
 #include "platform/local_time.hpp"
 #include "platform/process.hpp"
 #include "platform/std_streams.hpp"
@@ -209,6 +210,12 @@ int main(int argc, char** argv) {
         vq::testkit::rollout_file(codex_home ? vq::path_from_text(*codex_home) : home() / ".codex",
                                   today(), args[1]),
         args[2], partial);
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == "short-name") {
+    auto short_form = vq::platform::short_path_name(vq::path_from_text(args[1]));
+    if (!short_form) return 1;
+    std::printf("%s\n", vq::path_lossy(*short_form).c_str());
     return 0;
   }
   std::fprintf(stderr, "%s (fake agent): unknown arguments\n", name.c_str());

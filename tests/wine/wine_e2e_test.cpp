@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace {
 
 using e2e::Ran;
 using e2e::slurp;
+using nlohmann::json;
 
 void write_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -129,6 +131,42 @@ TEST_F(WineE2e, FoldersNamedOutsideTheCodePageAreTheFoldersNamed) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name == "data" || name == "work" || name == "tools" || entry.path() == odd) << name;
   }
+}
+
+// A hook's standard input as a tool may hand it over: a file, or a pipe the system cannot look
+// into (as Wine shows a POSIX pipe); each delivers its payload, here to the spool, since no
+// recorder listens. Input that cannot be read at all (open for writing only) is counted.
+TEST_F(WineE2e, AHookTakesItsInputFromAFileOrAPipeItCannotLookInto) {
+  const fs::path payload = tmp_.path() / "payload.json";
+  const struct {
+    const char* text;
+    const char* shell;  // $0 wine, $1 the program, $2 the payload file
+  } cases[] = {
+      {"from a file", "exec \"$0\" \"$1\" hook claude-code --session ses_wine_in < \"$2\""},
+      {"from a pipe", "cat \"$2\" | \"$0\" \"$1\" hook claude-code --session ses_wine_in"},
+      {"write only", "exec \"$0\" \"$1\" hook claude-code --session ses_wine_in 0>>\"$2\""},
+  };
+  for (const auto& c : cases) {
+    write_file(payload, json{{"prompt", c.text}}.dump());
+    std::map<std::string, std::string> env = base_env_;
+    Ran r = e2e::run_program(
+        {"/bin/sh", "-c", c.shell, wine_.string(), exe().string(), payload.string()}, env, work_);
+    EXPECT_EQ(r.code, 0) << c.text << "\n" << r.out << r.err;
+  }
+  std::vector<json> spooled;
+  for (const auto& entry : fs::recursive_directory_iterator(data_ / "spool")) {
+    if (!entry.is_regular_file()) continue;
+    for (const std::string& line : e2e::lines_of(slurp(entry.path()))) {
+      spooled.push_back(json::parse(line));
+    }
+  }
+  ASSERT_EQ(spooled.size(), 3u);
+  EXPECT_EQ(spooled[0]["payload"], (json{{"prompt", "from a file"}}));
+  EXPECT_EQ(spooled[1]["payload"], (json{{"prompt", "from a pipe"}}));
+  EXPECT_EQ(spooled[2]["payload"]["kind"], "session.health");
+  EXPECT_TRUE(spooled[2]["payload"]["data"]["detail"].get<std::string>().starts_with(
+      "dropped a claude-code hook whose input could not be read: "))
+      << spooled[2].dump();
 }
 
 class WineLogin : public WineE2e {

@@ -587,6 +587,56 @@ TEST_F(WinePractice, ADirWithATrailingDotOrBlankIsTheFolderWindowsNamesSo) {
   }
 }
 
+// A data home and a --dir given in the extended-length form ("\\?\Z:\..."), as a user may to
+// pass the old length limit: each is the folder it names, and the recording works in them.
+TEST_F(WinePractice, AnExtendedLengthDataHomeAndDirAreTheFoldersTheyName) {
+  const std::string extended = "\\\\?\\";
+  Ran doctor = run({"doctor", "--offline", "--home", extended + windows_path(data_)});
+  EXPECT_NE(doctor.out.find("  + state directory   " + windows_path(data_) + "\n"),
+            std::string::npos)
+      << doctor.out << doctor.err;
+
+  base_env_["VANTORQUE_HOME"] = extended + windows_path(data_);
+  const fs::path manifest = fs::path(VQ_SOURCE_DIR) / "examples" / "practice.toml";
+  Ran started =
+      run({"start", windows_path(manifest), "--yes", "--dir", extended + windows_path(work_)});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  ASSERT_TRUE(fs::exists(hooks_)) << started.out;
+  const std::string id = current();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(fire("SessionStart", {{"source", "startup"}}).code, 0);
+  ASSERT_EQ(prompt("in an extended-length workspace").code, 0);
+  status_with_prompts(1);
+  Ran submitted = run({"submit"});
+  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
+  EXPECT_TRUE(fs::exists(session_dir(id) / "bundle.tar.gz"));
+}
+
+// A --dir in the short (8.3) form Windows keeps for a long folder name: the hooks name the
+// workspace by its long name, and their prompts are kept.
+TEST_F(WinePractice, AShortFormDirIsTheWorkspaceItsLongNameNames) {
+  const fs::path long_dir = work_ / "a long workspace folder";
+  fs::create_directories(long_dir);
+  Ran named = run_windows(tools_ / "claude.exe", {"short-name", windows_path(long_dir)});
+  ASSERT_EQ(named.code, 0) << named.out << named.err;
+  const std::string given = named.out.substr(0, named.out.find('\n'));
+  ASSERT_NE(given.find('~'), std::string::npos) << "no short name: " << given;
+  ws_ = long_dir / "vantorque-practice";
+  hooks_ = ws_ / ".claude" / "settings.local.json";
+  const fs::path manifest = fs::path(VQ_SOURCE_DIR) / "examples" / "practice.toml";
+  Ran started = run({"start", windows_path(manifest), "--yes", "--dir", given});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  ASSERT_TRUE(fs::exists(hooks_)) << started.out;
+  const std::string id = current();
+  // The tool names its folder in the long form.
+  ASSERT_EQ(fire("SessionStart", {{"source", "startup"}}).code, 0);
+  ASSERT_EQ(prompt("in the long-named workspace").code, 0);
+  status_with_prompts(1);
+  auto daemon = recorder::read_daemon_status(session_dir(id));
+  ASSERT_TRUE(daemon);
+  EXPECT_EQ(daemon->scope_dropped, 0u);
+}
+
 // A data home whose path cmd.exe would expand ("%OS%") or read as an operator ("&", "!"): the
 // hook line that Claude Code's cmd.exe runs reaches this data home as it is, and the prompt is
 // recorded.

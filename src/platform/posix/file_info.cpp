@@ -71,6 +71,10 @@ Result<fs::path> real_path(const fs::path& path) {
   return out;
 }
 
+fs::path ordinary_path(const fs::path& path) {
+  return path;
+}
+
 Result<fs::path> long_path_name(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return io_error(errno);

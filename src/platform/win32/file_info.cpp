@@ -57,14 +57,6 @@ Result<win32::Handle> open_for_metadata(const fs::path& path, DWORD flags = 0) {
   return win32::Handle(h);
 }
 
-// A path without its extended-length prefix: "\\?\C:\x" as "C:\x", "\\?\UNC\host\share" as
-// "\\host\share".
-std::wstring ordinary_form(std::wstring path) {
-  if (path.starts_with(LR"(\\?\UNC\)")) return LR"(\\)" + path.substr(8);
-  if (path.starts_with(LR"(\\?\)")) return path.substr(4);
-  return path;
-}
-
 // The leading part of the system's reparse data of a symbolic link.
 struct SymlinkReparse {
   DWORD tag;
@@ -140,30 +132,42 @@ Result<fs::path> real_path(const fs::path& path) {
     out.resize(n);
   }
   // The system answers in the extended-length form.
-  return fs::path(ordinary_form(std::move(out)));
+  return fs::path(ordinary_length_path(out));
 }
 
 namespace {
 
 // GetLongPathNameW and GetShortPathNameW answer alike: the length needed when the buffer is short.
+// They are asked in the ordinary form where the path fits the old limit, since not every system
+// turns the names of the extended-length form into others (Wine gives them back as they are);
+// only a longer path is asked in that form.
 template <typename Call>
 Result<fs::path> path_name(const fs::path& path, Call call) {
-  const std::wstring name = long_form(path);
+  const std::wstring extended = long_form(path);
+  const std::wstring ordinary = ordinary_length_path(extended);
+  const bool fits = ordinary.size() < MAX_PATH;
+  const std::wstring& name = fits ? ordinary : extended;
   std::wstring out(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = call(name.c_str(), out.data(), static_cast<DWORD>(out.size()));
     if (n == 0) return last_error();
     if (n < out.size()) {
       out.resize(n);
-      // Asked in the extended-length form of an ordinary path, the system answers in it too.
-      if (path.native().starts_with(LR"(\\?\)")) return fs::path(std::move(out));
-      return fs::path(ordinary_form(std::move(out)));
+      // The answer comes in the form asked; a caller that gave the extended-length form gets it.
+      if (path.native().starts_with(LR"(\\?\)")) {
+        return fs::path(fits ? extended_length_path(out) : out);
+      }
+      return fs::path(ordinary_length_path(out));
     }
     out.resize(n);
   }
 }
 
 }  // namespace
+
+fs::path ordinary_path(const fs::path& path) {
+  return fs::path(ordinary_length_path(path.native()));
+}
 
 Result<fs::path> long_path_name(const fs::path& path) {
   return path_name(path, ::GetLongPathNameW);

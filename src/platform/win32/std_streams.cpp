@@ -46,7 +46,9 @@ Result<std::size_t> read_standard_input_within(char* into, std::size_t size,
           if (err == ERROR_BROKEN_PIPE) {
             read.emplace(std::size_t{0});
           } else {
-            read.emplace(win32::system_error(err));
+            // A handle the system calls a pipe but cannot look into (a socket; a POSIX pipe
+            // under Wine) is read as a file is, without the bound.
+            read.emplace(read_standard_input(into, size));
           }
         } else if (available > 0) {
           read.emplace(read_standard_input(into, std::min<std::size_t>(size, available)));

@@ -782,6 +782,7 @@ void emit_first_events(IntakePart& state) {
   // Beside the event data: replay summarises with the same root, taken from the journal.
   if (const auto& root = state.pipeline.workspace_root())
     start_env.payload[std::string(pipeline::kWorkspaceRootKey)] = pipeline::summary_root(*root);
+  start_env.payload[std::string(pipeline::kFileKeysKey)] = true;
   ingest(state, std::move(start_env));
   for (const session::ObserverState& o : record.observers) {
     if (o.status == session::ObserverStatus::Armed) continue;

@@ -42,6 +42,25 @@ TEST(WinFileInfo, RealPathHasNoLongFormPrefix) {
   EXPECT_TRUE(real->is_absolute());
 }
 
+// A long name and its short (8.3) form name one folder: each turns into the other, and the
+// extended-length form comes back when it is the one given.
+TEST(WinFileInfo, ShortAndLongNamesOfAFolderTurnIntoEachOther) {
+  testkit::TempDir dir;
+  const fs::path long_dir = dir.path() / "a long folder name";
+  fs::create_directory(long_dir);
+  auto short_form = short_path_name(long_dir);
+  ASSERT_TRUE(short_form.ok()) << short_form.error().to_string();
+  if (short_form->filename() == long_dir.filename()) {
+    GTEST_SKIP() << "this volume keeps no short names";
+  }
+  auto expanded = long_path_name(*short_form);
+  ASSERT_TRUE(expanded.ok()) << expanded.error().to_string();
+  EXPECT_EQ(expanded->filename(), long_dir.filename()) << expanded->string();
+  auto extended = long_path_name(fs::path(LR"(\\?\)" + short_form->wstring()));
+  ASSERT_TRUE(extended.ok()) << extended.error().to_string();
+  EXPECT_EQ(extended->wstring(), LR"(\\?\)" + expanded->wstring());
+}
+
 TEST(WinFileInfo, ProgramsAreKnownByTheirEnding) {
   testkit::TempDir dir;
   for (const char* name : {"a.exe", "b.CMD", "c.bat", "d.Com", "plain", "e.txt", "f.exe.txt"}) {
