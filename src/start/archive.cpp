@@ -200,7 +200,29 @@ Error reader_error(archive* a) {
   return Error(message != nullptr ? message : "archive error");
 }
 
-Result<void> copy_data(archive* in, archive* out) {
+// The writer's error, with the path it was handed for the unpack directory (one that leads to
+// the folder held, wherever it is) shown as the directory's own.
+Error disk_error(archive* disk, const fs::path& root, const fs::path& shown) {
+  const char* message = archive_error_string(disk);
+  std::string text = message != nullptr ? message : "archive error";
+  const std::string handed = path_bytes(root);
+  const std::string own = path_lossy(shown);
+  if (handed != own) {
+    for (std::size_t at = text.find(handed); at != std::string::npos;
+         at = text.find(handed, at + own.size())) {
+      text.replace(at, handed.size(), own);
+    }
+  }
+  return Error(std::move(text)).context(std::string(ctx::kUnpackingArchive));
+}
+
+// Where an unpack writes: the path handed to the writer, and the one to show for it.
+struct UnpackRoot {
+  fs::path handed;
+  fs::path shown;
+};
+
+Result<void> copy_data(archive* in, archive* out, const UnpackRoot& root) {
   for (;;) {
     const void* buffer = nullptr;
     std::size_t size = 0;
@@ -209,7 +231,7 @@ Result<void> copy_data(archive* in, archive* out) {
     if (r == ARCHIVE_EOF) return ok();
     if (r < ARCHIVE_WARN) return reader_error(in).context(std::string(ctx::kUnpackingArchive));
     if (archive_write_data_block(out, buffer, size, offset) < ARCHIVE_WARN) {
-      return reader_error(out).context(std::string(ctx::kUnpackingArchive));
+      return disk_error(out, root.handed, root.shown);
     }
   }
 }
@@ -228,7 +250,8 @@ void close_folders(const fs::path& root) {
   }
 }
 
-Result<void> unpack_into(std::string_view bytes, const fs::path& root) {
+Result<void> unpack_into(std::string_view bytes, const UnpackRoot& at) {
+  const fs::path& root = at.handed;
   std::unique_ptr<archive, ArchiveDeleter> in(archive_read_new());
   const bool gzip = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
                     static_cast<unsigned char>(bytes[1]) == 0x8b;
@@ -286,34 +309,28 @@ Result<void> unpack_into(std::string_view bytes, const fs::path& root) {
       copy_hardlink(entry, (root / *link_rel).c_str());
     }
     if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN) {
-      return reader_error(disk.get()).context(std::string(ctx::kUnpackingArchive));
+      return disk_error(disk.get(), at.handed, at.shown);
     }
-    if (archive_entry_size(entry) > 0) VQ_TRY(copy_data(in.get(), disk.get()));
+    if (archive_entry_size(entry) > 0) VQ_TRY(copy_data(in.get(), disk.get(), at));
     if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) {
-      return reader_error(disk.get()).context(std::string(ctx::kUnpackingArchive));
+      return disk_error(disk.get(), at.handed, at.shown);
     }
   }
   if (archive_write_close(disk.get()) < ARCHIVE_WARN) {
-    return reader_error(disk.get()).context(std::string(ctx::kUnpackingArchive));
+    return disk_error(disk.get(), at.handed, at.shown);
   }
   drop_escaping_links(root);
   close_folders(root);
   return ok();
 }
 
-// The single top directory of the unpacked tree, else the tree itself.
-fs::path workspace_root(const fs::path& temp) {
-  std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(*it);
-  }
-  if (entries.size() == 1) {
-    if (platform::kind_at(entries.front().path()) == platform::FileKind::kDirectory) {
-      return entries.front().path();
-    }
-  }
-  return temp;
+// The name of the single top directory of the unpacked tree; none when the tree itself is
+// taken.
+std::optional<fs::path> single_top(const fs::path& temp) {
+  auto entries = platform::real_file_ops().list_directory(temp);
+  if (!entries || entries->size() != 1) return std::nullopt;
+  if (entries->front().kind != platform::FileKind::kDirectory) return std::nullopt;
+  return entries->front().name;
 }
 
 Result<void> copy_tree(const fs::path& source, const fs::path& destination, const fs::path& root,
@@ -352,6 +369,41 @@ Result<void> copy_tree(const fs::path& source, const fs::path& destination, cons
   return ok();
 }
 
+// Puts the unpacked tree (the single top folder of `temp`, else `temp` itself) at the target's
+// name, in place of the empty folder held there: only that folder gives way, never another
+// that stands at the name now.
+Result<void> put_in_place(HeldTarget& held, platform::Folder& temp, const fs::path& temp_name,
+                          const fs::path& target) {
+  const std::optional<fs::path> top = single_top(temp.bound_path());
+  platform::FileId moved = temp.id();
+  if (top) {
+    VQ_ASSIGN(moved, temp.entry_id(*top));
+  }
+  const auto replaced = [&] {
+    return Error(path_lossy(target) + " is no longer the folder made for the workspace");
+  };
+  if (held.folder.is_open()) {
+    auto there = held.parent.entry_id(held.name);
+    if (!there.ok() || *there != held.folder.id()) return replaced();
+    held.folder.close();
+    if (auto gone = held.parent.remove_empty(held.name); !gone.ok())
+      return std::move(gone).error().context(ctx::not_empty(path_lossy(target)));
+  } else if (held.parent.entry_id(held.name).ok()) {
+    return replaced();  // put there since the unpack began
+  }
+  Result<void> placed = ok();
+  if (top) {
+    placed = temp.move(*top, held.parent, held.name);
+  } else {
+    temp.close();  // a held folder cannot be moved where folders are held by handles
+    placed = held.parent.move(temp_name, held.parent, held.name);
+  }
+  if (!placed.ok()) return std::move(placed).error().context(ctx::move_into(path_lossy(target)));
+  VQ_ASSIGN(held.folder, held.parent.open(held.name));
+  if (held.folder.id() != moved) return replaced();
+  return ok();
+}
+
 }  // namespace
 
 Result<void> still_held(const fs::path& target, const platform::FileId& held) {
@@ -361,35 +413,34 @@ Result<void> still_held(const fs::path& target, const platform::FileId& held) {
 }
 
 Result<void> unpack_archive(std::string_view url, std::string_view bytes, const fs::path& target,
-                            std::optional<platform::FileId>* held) {
+                            HeldTarget* held) {
   if (zip_by_name(url) || bytes.starts_with(std::string_view("PK\x03\x04", 4))) {
     return Error(std::string(kZipRefused));
   }
-  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  platform::FileOps& files = platform::real_file_ops();
-  VQ_TRY(files.create_directories(parent, kUnpackDirMode));
-  const fs::path temp = parent / path_from_text(".vantorque-unpack-" + session::lib::random_hex(6));
-  VQ_TRY(files.create_directories(temp, kUnpackDirMode));
-
-  Result<void> result = unpack_into(bytes, temp);
-  if (result.ok()) {
-    const fs::path chosen = workspace_root(temp);
-    Result<platform::FileId> moved = platform::file_id(chosen);
-    if (!moved.ok()) result = std::move(moved).error();
-    // Only the folder made for the workspace gives way: another one moved to its name stays.
-    if (result.ok() && held && *held) result = still_held(target, **held);
+  HeldTarget own;
+  if (held == nullptr) {
+    const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    VQ_TRY(platform::real_file_ops().create_directories(parent, kUnpackDirMode));
     std::error_code ec;
-    if (result.ok() && platform::kind_at(target)) {
-      fs::remove(target, ec);
-      if (ec) result = platform::io_error(ec).context(ctx::not_empty(path_lossy(target)));
+    const fs::path full = fs::absolute(parent, ec);
+    if (ec) return platform::io_error(ec);
+    VQ_ASSIGN(own.parent, platform::Folder::open_path(full));
+    own.name = target.filename();
+    if (auto there = own.parent.open(own.name)) {
+      own.folder = std::move(*there);
+    } else if (!platform::is_not_found(there.error())) {
+      return std::move(there).error().context(ctx::not_empty(path_lossy(target)));
     }
-    if (result.ok()) {
-      fs::rename(chosen, target, ec);
-      if (ec) result = platform::io_error(ec).context(ctx::move_into(path_lossy(target)));
-    }
-    if (result.ok() && held) *held = *moved;
+    held = &own;
   }
-  (void)platform::remove_tree(temp);
+  const fs::path temp_name = path_from_text(".vantorque-unpack-" + session::lib::random_hex(6));
+  VQ_ASSIGN(platform::Folder temp, held->parent.make(temp_name, kUnpackDirMode));
+  const platform::FileId temp_id = temp.id();
+
+  Result<void> result = unpack_into(bytes, {temp.bound_path(), held->parent.path() / temp_name});
+  if (result.ok()) result = put_in_place(*held, temp, temp_name, target);
+  temp.close();
+  (void)held->parent.remove_folder(temp_name, temp_id);
   return result;
 }
 

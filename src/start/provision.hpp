@@ -43,22 +43,23 @@ struct Provisioned {
 
 // Fills `target` from the session's source: the credential's fork at its commit when a
 // credential is given, else the manifest's [workspace] source (none without one). Every source
-// but none needs a missing or empty target. Archives are read from "file://{path}" or
-// downloaded over http or https (600 s) and checked against their sha256 when one is given.
-// Local data (a `path` source, a "file://" archive, a git remote on this machine) is honoured
-// only for an offline session, one started from a manifest file on this machine: a backend
-// cannot make the program copy the candidate's own files. A target that is a link (or
-// junction), a folder of another user or one that others may write to is refused before
-// anything is written, cloned or run ("{target} is a link; the workspace must be ..."), also
-// when it appears after the target was first looked at: the folder is made before it is filled
-// and checked once it is there. So is every folder between `from` (the folder the candidate
-// named, which the target lies in or under; the target's parent when empty) and the target,
-// and `from` itself (or the nearest folder above it that exists) when someone else may rename
-// in it: a shared folder that is not sticky, or one of another user's. The folder made is held
-// by its identity: what stands at the name instead (a folder moved there) is never filled,
-// checked out into, emptied or removed. A folder made here is closed to others. An archive, as
-// a copied folder, brings no ".git". `links` stands in for link_info where the target is first
-// looked at.
+// but none needs a missing or empty target. Archives are
+// read from "file://{path}" or downloaded over http or https (600 s) and checked against their
+// sha256 when one is given. Local data (a `path` source, a "file://" archive, a git remote on
+// this machine) is honoured only for an offline session, one started from a manifest file on
+// this machine: a backend cannot make the program copy the candidate's own files.
+// Every folder from the root down to the workspace is held to a rule before anything is made:
+// down to `from` (the folder the candidate named, which the target lies in or under; the
+// target's parent when empty), or the nearest folder above it that exists, none where others
+// may rename what is in it (a folder of another user's, or one others may write to that is not
+// sticky); below it, and the target, none that is a link (or junction), a folder of another
+// user's or one that others may write to ("{target} is a link; the workspace must be ...").
+// Each folder is opened, or made (closed to others), inside the one above it and held, never
+// through a link, and judged by what is open, so one put at a name meanwhile is never entered;
+// the clone, the unpack, the copy and the removal of a workspace that never came act on the
+// folder made, and what stands at its name instead (a folder moved there) is never filled,
+// checked out into, emptied or removed. An archive, as a copied folder, brings no ".git". `links`
+// stands in for link_info where the target is first looked at.
 Result<Provisioned> prepare_workspace(const session::SessionRecord& record,
                                       const std::filesystem::path& target,
                                       const std::optional<schema::WorkspaceCredential>& credential,

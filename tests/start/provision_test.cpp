@@ -580,6 +580,14 @@ TEST_F(PrepareTest, AFolderSwappedInAfterTheStartMadeItIsNeverFilledOrRemoved) {
     fs::remove_all(base);
     write(project / "thesis.tex", "mine");
     auto r = prepare_workspace(record_with(c.workspace), target_, std::nullopt);
+#if defined(_WIN32)
+    // There a folder held open cannot be renamed: nobody moves the workspace away meanwhile.
+    if (!swapped) {
+      EXPECT_EQ(listing(project), std::vector<std::string>{"thesis.tex"});
+      EXPECT_EQ(read(project / "thesis.tex"), "mine");
+      continue;
+    }
+#endif
     ASSERT_FALSE(r.ok());
     ASSERT_TRUE(swapped);
     EXPECT_NE(r.error().to_string().find(target_.string() +
