@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -12,6 +13,7 @@
 
 #include "base/contexts.hpp"
 #include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "session/lib.hpp"
@@ -91,31 +93,130 @@ std::vector<std::string> split_name(std::string_view name) {
   return parts;
 }
 
-// Whether a name is git's own folder as the file system will take it: also ".GIT" and ".git."
-// where names fold case and lose trailing dots and blanks (Windows).
-bool is_git_name(std::string_view part) {
+// Whether a name is `what` (lowercase) as the file system may take it: also in upper case and
+// with trailing dots and blanks where names fold case and lose those (Windows).
+bool is_named(std::string_view part, std::string_view what) {
   while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.remove_suffix(1);
-  if (part.size() != 4 || part[0] != '.') return false;
-  for (std::size_t i = 1; i < 4; ++i) {
+  if (part.size() != what.size()) return false;
+  for (std::size_t i = 0; i < part.size(); ++i) {
     char c = part[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "git"[i - 1]) return false;
+    if (c != what[i]) return false;
   }
   return true;
 }
 
 // The entry name relative to the unpack directory: the leading root and "." steps dropped; none
 // when a ".." step would climb, or when the entry is in a ".git" folder: its configuration and
-// hooks would run in the candidate's own git (a filter, an fsmonitor, a hooks path).
-std::optional<fs::path> confine(const std::optional<std::string>& name) {
+// hooks would run in the candidate's own git (a filter, an fsmonitor, a hooks path). Then
+// `git_part` holds the name up to that ".git".
+std::optional<fs::path> confine(const std::optional<std::string>& name,
+                                std::string* git_part = nullptr) {
   if (!name) return std::nullopt;
   fs::path out;
+  std::string seen;
   for (const std::string& part : split_name(*name)) {
     if (part.empty() || part == ".") continue;
-    if (part == ".." || is_git_name(part)) return std::nullopt;
+    if (part == "..") return std::nullopt;
+    if (!seen.empty()) seen += '/';
+    seen += part;
+    if (is_named(part, ".git")) {
+      if (git_part != nullptr) *git_part = std::move(seen);
+      return std::nullopt;
+    }
     out /= path_from_text(part);
   }
   return out;
+}
+
+// What an unpack left out, each name once.
+class LeftOutNames {
+ public:
+  void add(std::string name) {
+    // Past the cap a name is counted without being looked up: a hostile archive's millions of
+    // names cost no memory, at worst a count too high.
+    if (seen_.size() >= kKept) {
+      ++out_.count;
+      return;
+    }
+    if (!seen_.insert(name).second) return;
+    ++out_.count;
+    if (out_.names.size() < kShown) out_.names.push_back(std::move(name));
+  }
+  LeftOut take() { return std::move(out_); }
+
+  static constexpr std::size_t kShown = 5;
+
+ private:
+  static constexpr std::size_t kKept = 10000;
+  std::set<std::string> seen_;
+  LeftOut out_;
+};
+
+// The entries of a folder that make git take it for a repository of its own, as git tells one
+// (a HEAD beside objects/ and refs/, or beside a commondir that names where those are); none
+// when it is no repository.
+std::vector<fs::path> repository_makers(const std::vector<platform::DirEntry>& entries) {
+  const platform::DirEntry* head = nullptr;
+  const platform::DirEntry* objects = nullptr;
+  const platform::DirEntry* refs = nullptr;
+  const platform::DirEntry* commondir = nullptr;
+  for (const platform::DirEntry& entry : entries) {
+    const std::string name = path_lossy(entry.name);
+    const bool folder = entry.kind == platform::FileKind::kDirectory;
+    if (is_named(name, "head") && !folder) head = &entry;
+    if (is_named(name, "objects") && folder) objects = &entry;
+    if (is_named(name, "refs") && folder) refs = &entry;
+    if (is_named(name, "commondir") && !folder) commondir = &entry;
+  }
+  if (head == nullptr || ((objects == nullptr || refs == nullptr) && commondir == nullptr))
+    return {};
+  std::vector<fs::path> out;
+  for (const platform::DirEntry* entry : {head, objects, refs, commondir}) {
+    if (entry != nullptr) out.push_back(entry->name);
+  }
+  return out;
+}
+
+// A path below the unpack directory as the archive names it.
+std::string archive_name(const fs::path& relative) {
+  std::string out;
+  for (const fs::path& part : relative) {
+    if (!out.empty()) out += '/';
+    out += path_lossy(part);
+  }
+  return out;
+}
+
+// Removes every folder of the unpacked tree that git would take as a repository, as a ".git" is
+// left out: git run in it (a candidate's first git status) would run what its configuration
+// names. The unpack directory itself keeps its other entries and loses those that make it one.
+// A link is never walked into.
+void leave_out_repositories(const fs::path& root, LeftOutNames& left_out) {
+  platform::FileOps& files = platform::real_file_ops();
+  if (auto top = files.list_directory(root)) {
+    for (const fs::path& name : repository_makers(*top)) {
+      (void)platform::remove_tree(root / name);
+      left_out.add(archive_name(name));
+    }
+  }
+  std::vector<fs::path> repositories;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (platform::kind_at(it->path()) != platform::FileKind::kDirectory) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    auto entries = files.list_directory(it->path());
+    if (entries && !repository_makers(*entries).empty()) {
+      repositories.push_back(it->path());
+      it.disable_recursion_pending();
+    }
+  }
+  for (const fs::path& repository : repositories) {
+    (void)platform::remove_tree(repository);
+    left_out.add(archive_name(repository.lexically_relative(root)));
+  }
 }
 
 // Whether a link at `rel` with this target leads outside the directory, read as written.
@@ -250,7 +351,7 @@ void close_folders(const fs::path& root) {
   }
 }
 
-Result<void> unpack_into(std::string_view bytes, const UnpackRoot& at) {
+Result<void> unpack_into(std::string_view bytes, const UnpackRoot& at, LeftOutNames& left_out) {
   const fs::path& root = at.handed;
   std::unique_ptr<archive, ArchiveDeleter> in(archive_read_new());
   const bool gzip = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
@@ -280,7 +381,9 @@ Result<void> unpack_into(std::string_view bytes, const UnpackRoot& at) {
     if (r < ARCHIVE_WARN) return reader_error(in.get());
 
     const EntryNames names = entry_names<fs::path::value_type>(entry);
-    std::optional<fs::path> rel = confine(names.path);
+    std::string git_part;
+    std::optional<fs::path> rel = confine(names.path, &git_part);
+    if (!git_part.empty()) left_out.add(std::move(git_part));
     bool keep = rel.has_value() && !rel->empty();
     std::optional<fs::path> link_rel;
     if (keep) {
@@ -320,6 +423,7 @@ Result<void> unpack_into(std::string_view bytes, const UnpackRoot& at) {
     return disk_error(disk.get(), at.handed, at.shown);
   }
   drop_escaping_links(root);
+  leave_out_repositories(root, left_out);
   close_folders(root);
   return ok();
 }
@@ -412,8 +516,19 @@ Result<void> still_held(const fs::path& target, const platform::FileId& held) {
   return Error(path_lossy(target) + " is no longer the folder made for the workspace");
 }
 
-Result<void> unpack_archive(std::string_view url, std::string_view bytes, const fs::path& target,
-                            HeldTarget* held) {
+std::string left_out_text(const LeftOut& left_out) {
+  std::string names;
+  for (const std::string& name : left_out.names) {
+    if (!names.empty()) names += ", ";
+    names += utf8::replace_controls_one_line(name);
+  }
+  if (left_out.count > left_out.names.size())
+    names += ", and " + std::to_string(left_out.count - left_out.names.size()) + " more";
+  return "left out " + std::to_string(left_out.count) + " entries that git would run: " + names;
+}
+
+Result<LeftOut> unpack_archive(std::string_view url, std::string_view bytes, const fs::path& target,
+                               HeldTarget* held) {
   if (zip_by_name(url) || bytes.starts_with(std::string_view("PK\x03\x04", 4))) {
     return Error(std::string(kZipRefused));
   }
@@ -437,11 +552,14 @@ Result<void> unpack_archive(std::string_view url, std::string_view bytes, const 
   VQ_ASSIGN(platform::Folder temp, held->parent.make(temp_name, kUnpackDirMode));
   const platform::FileId temp_id = temp.id();
 
-  Result<void> result = unpack_into(bytes, {temp.bound_path(), held->parent.path() / temp_name});
+  LeftOutNames left_out;
+  Result<void> result =
+      unpack_into(bytes, {temp.bound_path(), held->parent.path() / temp_name}, left_out);
   if (result.ok()) result = put_in_place(*held, temp, temp_name, target);
   temp.close();
   (void)held->parent.remove_folder(temp_name, temp_id);
-  return result;
+  if (!result.ok()) return std::move(result).error();
+  return left_out.take();
 }
 
 Result<void> copy_dir(const fs::path& source, const fs::path& destination,

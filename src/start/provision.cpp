@@ -86,7 +86,7 @@ Result<std::string> fetch_archive(std::string_view url) {
 // workspace (an unpack moves another one into its place).
 Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs::path& target,
                                         HeldTarget& held, const std::optional<git::GitAuth>& auth,
-                                        bool local_ok) {
+                                        bool local_ok, LeftOut& left_out) {
   if (const auto* g = std::get_if<WorkspaceSource::Git>(&source.value)) {
     if (!local_ok && is_local_remote(g->url)) return local_data_refused("the git remote");
     auto commit = git::clone_workspace(g->url, g->rev, target, auth, &held.folder);
@@ -110,7 +110,7 @@ Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs:
                      ", expected " + *a->sha256);
       }
     }
-    VQ_TRY(unpack_archive(a->url, bytes, target, &held));
+    VQ_ASSIGN(left_out, unpack_archive(a->url, bytes, target, &held));
     return std::optional<std::string>();
   }
   if (const auto* p = std::get_if<WorkspaceSource::Path>(&source.value)) {
@@ -278,7 +278,7 @@ Result<Provisioned> fill_held(const session::SessionRecord& record, const Worksp
   // A backend's fork is always cloned from where the credential says, never from local data.
   const bool local_ok = record.offline && !credential;
   Provisioned out;
-  VQ_ASSIGN(out.base_commit, fill(source, target, held, auth, local_ok));
+  VQ_ASSIGN(out.base_commit, fill(source, target, held, auth, local_ok, out.left_out));
   VQ_TRY(still_held(target, held.folder.id()));
   // A folder made here may have been left open to the group by the creation mask; one that
   // somebody else made first in the meantime is refused as a planted one is.

@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "platform/file_info.hpp"
+#include "start/archive.hpp"
 
 namespace vq::schema {
 struct WorkspaceCredential;
@@ -39,6 +40,7 @@ bool is_empty_dir(const std::filesystem::path& path);
 struct Provisioned {
   std::filesystem::path dir;               // absolute
   std::optional<std::string> base_commit;  // the cloned commit; none for other sources
+  LeftOut left_out;                        // what an archive brought that git would run
 };
 
 // Fills `target` from the session's source: the credential's fork at its commit when a
@@ -58,8 +60,9 @@ struct Provisioned {
 // through a link, and judged by what is open, so one put at a name meanwhile is never entered;
 // the clone, the unpack, the copy and the removal of a workspace that never came act on the
 // folder made, and what stands at its name instead (a folder moved there) is never filled,
-// checked out into, emptied or removed. An archive, as a copied folder, brings no ".git". `links`
-// stands in for link_info where the target is first looked at.
+// checked out into, emptied or removed. An archive, as a copied folder, brings no ".git" and no
+// folder git would take as a repository. `links` stands in for link_info where the target is
+// first looked at.
 Result<Provisioned> prepare_workspace(const session::SessionRecord& record,
                                       const std::filesystem::path& target,
                                       const std::optional<schema::WorkspaceCredential>& credential,

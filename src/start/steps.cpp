@@ -104,6 +104,7 @@ Result<void> provision_workspace(const session::DataHome& home, SessionRecord& r
                       exit_code::kError);
   }
   progress->ok(path_lossy(made->dir));
+  if (made->left_out.count > 0) screen.warning(provision::left_out_text(made->left_out));
   record.workspace = made->dir;
   record.base_commit = made->base_commit;
   VQ_TRY(record.set_phase(SessionPhase::Provisioned));

@@ -638,5 +638,43 @@ TEST_F(ArchiveTest, AnArchiveBringsNoGitFolder) {
   expect_no_leftovers();
 }
 
+// Nor does it bring a folder that git takes as a repository with no ".git" name at all (a HEAD
+// beside objects/ and refs/): as the workspace itself, its configuration would run on the first
+// git status there. Such folders are left out at every depth and named; a folder that has only
+// some of those names is kept.
+TEST_F(ArchiveTest, AnArchiveBringsNoFolderGitWouldTakeAsARepository) {
+  const std::string config =
+      "[core]\n\tbare = false\n\tworktree = .\n\tfsmonitor = touch fsmonitor-ran\n";
+  const auto repository = [&](const std::string& at) {
+    return std::vector<Entry>{dir(at),
+                              file(at + "/HEAD", "ref: refs/heads/main\n"),
+                              dir(at + "/objects"),
+                              dir(at + "/refs"),
+                              dir(at + "/refs/heads"),
+                              file(at + "/config", config)};
+  };
+  std::vector<Entry> entries = repository("task");
+  auto top = unpack_archive("https://h/a.tar.gz", make_tar(entries), target_);
+  ASSERT_TRUE(top.ok()) << top.error().to_string();
+  EXPECT_EQ(listing(target_), std::vector<std::string>{});
+  EXPECT_EQ(left_out_text(*top), "left out 1 entries that git would run: task");
+  (void)testkit::git_run(target_, {"status"});
+  EXPECT_FALSE(fs::exists(target_ / "fsmonitor-ran"));
+  expect_no_leftovers();
+
+  // Nested ones go as a ".git" does; a folder with a HEAD and refs/ but no objects/ stays.
+  testkit::remove_tree(target_);
+  entries = {dir("task"),       file("task/readme.md", "task\n"), file("task/.git/config", config),
+             dir("task/notes"), file("task/notes/HEAD", "x"),     dir("task/notes/refs")};
+  for (const Entry& e : repository("task/tests/fixture")) entries.push_back(e);
+  auto nested = unpack_archive("https://h/a.tar.gz", make_tar(entries), target_);
+  ASSERT_TRUE(nested.ok()) << nested.error().to_string();
+  EXPECT_EQ(listing(target_),
+            (std::vector<std::string>{"notes", "notes/HEAD", "notes/refs", "readme.md", "tests"}));
+  EXPECT_EQ(left_out_text(*nested),
+            "left out 2 entries that git would run: task/.git, task/tests/fixture");
+  expect_no_leftovers();
+}
+
 }  // namespace
 }  // namespace vq::start::provision
