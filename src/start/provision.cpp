@@ -266,6 +266,16 @@ bool lies_within(const fs::path& path, const fs::path& dir) {
   return true;
 }
 
+// Whether a name of the task folder's path begins with "." (".ssh", "a/.config"); the path is a
+// plain relative one, so a "." alone stands only between two names ("a/./b") and is none.
+bool names_hidden_folder(std::string_view dir) {
+  const auto separator = [](char c) { return c == '/' || c == '\\'; };
+  for (std::size_t i = 0; i + 1 < dir.size(); ++i) {
+    if (dir[i] == '.' && (i == 0 || separator(dir[i - 1])) && !separator(dir[i + 1])) return true;
+  }
+  return false;
+}
+
 // Fills the workspace folder held at `target` from `source` and checks that the folder there is
 // still the one held and the candidate's alone.
 Result<Provisioned> fill_held(const session::SessionRecord& record, const WorkspaceSource& source,
@@ -303,7 +313,8 @@ std::string workspace_dir_name(std::string_view session) {
 }
 
 Result<fs::path> workspace_target(const session::SessionRecord& record, const fs::path& base,
-                                  const fs::path& session_dir, bool has_credential) {
+                                  const fs::path& session_dir, bool has_credential,
+                                  FolderRule rule) {
   const auto& workspace = record.manifest.workspace;
   if (!workspace) {
     if (has_credential) return base / path_from_text(workspace_dir_name(record.manifest.session));
@@ -312,6 +323,12 @@ Result<fs::path> workspace_target(const session::SessionRecord& record, const fs
   if (!schema::is_plain_relative_dir(workspace->dir)) {
     return Error("workspace.dir " + quote_text(workspace->dir) +
                  " must be a plain relative directory name");
+  }
+  // A backend that could name ".ssh" or ".config/..." would have the candidate's own keys and
+  // settings recorded and uploaded as the task.
+  if (rule == FolderRule::kTaskFolder && names_hidden_folder(workspace->dir)) {
+    return Error("workspace.dir " + quote_text(workspace->dir) +
+                 " names a hidden folder; a task folder is never one");
   }
   return base / path_from_text(workspace->dir);
 }
@@ -324,7 +341,8 @@ bool is_empty_dir(const fs::path& path) {
 
 Result<Provisioned> prepare_workspace(const session::SessionRecord& record, const fs::path& given,
                                       const std::optional<schema::WorkspaceCredential>& credential,
-                                      const fs::path& from, const platform::LinkInfo& links) {
+                                      const fs::path& from, const platform::LinkInfo& links,
+                                      FolderRule rule) {
   // "base/task/" names the folder "task" in "base".
   const fs::path target =
       given.filename().empty() && given.has_parent_path() ? given.parent_path() : given;
@@ -345,7 +363,9 @@ Result<Provisioned> prepare_workspace(const session::SessionRecord& record, cons
     VQ_TRY(refuse_untrusted(target));
   }
 
-  if (source.kind() != WorkspaceSource::Kind::None) {
+  // A task folder chosen by a backend is never one that already holds the candidate's files,
+  // whatever the source: recording and uploading one would hand them over as the task's.
+  if (source.kind() != WorkspaceSource::Kind::None || rule == FolderRule::kTaskFolder) {
     if (exists && !is_empty_dir(target)) {
       return Error(path_lossy(target) +
                    " already exists and is not empty; move it away or start from another "

@@ -20,15 +20,23 @@ struct SessionRecord;
 
 namespace vq::start::provision {
 
+// Whose choice the workspace folder is. A manifest from a backend names a task folder, never
+// one of the candidate's own: no hidden folder (a name that begins with "."), and no folder that
+// holds entries already, whatever the source. The candidate's own manifest file, and a start in
+// a session VM (a machine of the organisation's), may name any folder.
+enum class FolderRule { kAnyFolder, kTaskFolder };
+
 // The workspace directory of a session whose record names none yet: without a [workspace]
 // table, `<base>/vantorque-{session}` for a session with a workspace credential, else
 // `<session dir>/workspace`; with one, `<base>/{dir}`. A dir that is empty, absolute or holds a
 // ".." step or a leading "." fails with "workspace.dir {quoted} must be a plain relative
-// directory name".
+// directory name"; under kTaskFolder, one with a name that begins with "." fails with
+// "workspace.dir {quoted} names a hidden folder; a task folder is never one".
 Result<std::filesystem::path> workspace_target(const session::SessionRecord& record,
                                                const std::filesystem::path& base,
                                                const std::filesystem::path& session_dir,
-                                               bool has_credential);
+                                               bool has_credential,
+                                               FolderRule rule = FolderRule::kAnyFolder);
 
 // "vantorque-" and the ASCII letters, digits, "-" and "_" of `session`; "vantorque-workspace"
 // when none is left.
@@ -45,7 +53,7 @@ struct Provisioned {
 
 // Fills `target` from the session's source: the credential's fork at its commit when a
 // credential is given, else the manifest's [workspace] source (none without one). Every source
-// but none needs a missing or empty target. Archives are
+// but none needs a missing or empty target, and under kTaskFolder none does too. Archives are
 // read from "file://{path}" or downloaded over http or https (600 s) and checked against their
 // sha256 when one is given. Local data (a `path` source, a "file://" archive, a git remote on
 // this machine) is honoured only for an offline session, one started from a manifest file on
@@ -67,6 +75,7 @@ Result<Provisioned> prepare_workspace(const session::SessionRecord& record,
                                       const std::filesystem::path& target,
                                       const std::optional<schema::WorkspaceCredential>& credential,
                                       const std::filesystem::path& from = {},
-                                      const platform::LinkInfo& links = {});
+                                      const platform::LinkInfo& links = {},
+                                      FolderRule rule = FolderRule::kAnyFolder);
 
 }  // namespace vq::start::provision

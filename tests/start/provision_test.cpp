@@ -336,6 +336,28 @@ TEST(WorkspaceTarget, ByManifestAndCredential) {
   }
 }
 
+// A backend's manifest names a task folder, never a hidden one of the candidate's (".ssh",
+// ".config/..."); the candidate's own manifest file may.
+TEST(WorkspaceTarget, ABackendsTaskFolderIsNeverHidden) {
+  const fs::path base = "/home/u", sdir = "/home/u/.vantorque/sessions/s";
+  for (const char* hidden : {".ssh", "a/.config", ".x/y", "a\\.b", "a/./.ssh"}) {
+    SCOPED_TRACE(hidden);
+    const auto record = record_with(ws(WorkspaceSource::Kind::None, "", {}, hidden), false);
+    auto refused = workspace_target(record, base, sdir, false, FolderRule::kTaskFolder);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().to_string().starts_with("workspace.dir \""));
+    EXPECT_TRUE(refused.error().to_string().ends_with(
+        "\" names a hidden folder; a task folder is never one"))
+        << refused.error().to_string();
+    auto own = workspace_target(record, base, sdir, false, FolderRule::kAnyFolder);
+    ASSERT_TRUE(own.ok()) << own.error().to_string();
+  }
+  for (const char* plain : {"task", "a.b/c", "x/y.z"}) {
+    const auto record = record_with(ws(WorkspaceSource::Kind::None, "", {}, plain), false);
+    EXPECT_TRUE(workspace_target(record, base, sdir, false, FolderRule::kTaskFolder).ok()) << plain;
+  }
+}
+
 class PrepareTest : public ::testing::Test {
  protected:
   testkit::TempDir dir_;
@@ -358,6 +380,29 @@ TEST_F(PrepareTest, NoneCreatesOrKeepsTheDirectory) {
   EXPECT_EQ(refused.error().to_string(),
             target_.string() +
                 " already exists and is not empty; move it away or start from another directory");
+}
+
+// A task folder that a backend's manifest names holds nothing yet, whatever its source: an
+// existing folder with entries (the candidate's own) is refused before anything is done; a
+// missing or empty one is used.
+TEST_F(PrepareTest, ABackendsTaskFolderThatHoldsEntriesIsRefused) {
+  const auto none = record_with(ws(WorkspaceSource::Kind::None), false);
+  write(target_ / "id_ed25519", "private");
+  auto refused = prepare_workspace(none, target_, std::nullopt, {}, {}, FolderRule::kTaskFolder);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            target_.string() +
+                " already exists and is not empty; move it away or start from another directory");
+  EXPECT_EQ(listing(target_), std::vector<std::string>{"id_ed25519"});
+
+  fs::remove(target_ / "id_ed25519");
+  auto empty = prepare_workspace(none, target_, std::nullopt, {}, {}, FolderRule::kTaskFolder);
+  ASSERT_TRUE(empty.ok()) << empty.error().to_string();
+  EXPECT_EQ(empty->dir, fs::canonical(target_));
+  const fs::path missing = dir_.path() / "base" / "other";
+  auto made = prepare_workspace(none, missing, std::nullopt, {}, {}, FolderRule::kTaskFolder);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  EXPECT_TRUE(fs::is_directory(missing));
 }
 
 TEST_F(PrepareTest, CopiesALocalDirectoryButNotIntoItself) {
