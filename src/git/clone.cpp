@@ -45,15 +45,15 @@ struct Attempt {
   const fs::path& target;
   const std::optional<std::string>& ref;
   const std::optional<std::string>& authorization;  // the header value, when one is sent
-  const std::optional<platform::FileId>& held;      // the folder made for the clone
+  const platform::Folder* held;                     // the folder made for the clone
 };
 
 // Whether the folder at `target` is still the one made for the clone: another one moved to its
 // name (the candidate's own project, say) is never written into, emptied or checked out into.
-Result<void> still_held(const fs::path& target, const std::optional<platform::FileId>& held) {
-  if (!held) return ok();
+Result<void> still_held(const fs::path& target, const platform::Folder* held) {
+  if (held == nullptr) return ok();
   auto now = platform::file_id(target);
-  if (now.ok() && *now == *held) return ok();
+  if (now.ok() && *now == held->id()) return ok();
   return Error(path_lossy(target) + " is no longer the folder made for the workspace");
 }
 
@@ -121,6 +121,9 @@ Result<std::string> run_attempt(const Attempt& a) {
     if (ec) return platform::io_error(ec.value()).context(ctx::create(path_lossy(a.target)));
   }
   VQ_TRY(still_held(a.target, a.held));
+  // The folder made for the clone itself, wherever it is: the repository, the files and the
+  // emptying between attempts go nowhere else.
+  const fs::path work = a.held != nullptr ? a.held->bound_path() : a.target;
 
   // What the clone runs with, held in memory for this clone only.
   std::vector<std::pair<std::string, std::string>> overrides = {
@@ -135,7 +138,7 @@ Result<std::string> run_attempt(const Attempt& a) {
   {
     auto prepared = [&]() -> Result<void> {
       git_repository* raw = nullptr;
-      VQ_TRY(lib::check(git_repository_init(&raw, path_bytes(a.target).c_str(), 0)));
+      VQ_TRY(lib::check(git_repository_init(&raw, path_bytes(work).c_str(), 0)));
       repo.reset(raw);
       git_config* config = nullptr;
       VQ_TRY(lib::check(git_repository_config(&config, repo.get())));
@@ -181,19 +184,25 @@ Result<std::string> run_attempt(const Attempt& a) {
     std::vector<char*> spec_ptrs;
     for (auto& s : specs) spec_ptrs.push_back(s.data());
     git_strarray refspecs{spec_ptrs.data(), spec_ptrs.size()};
-    VQ_TRY(lib::check(git_remote_fetch(remote.get(), &refspecs, &fetch, nullptr)));
-    return set_head(repo.get(), remote.get(), a.ref);
+    return lib::check(git_remote_fetch(remote.get(), &refspecs, &fetch, nullptr));
   }();
   if (!fetched.ok()) return std::move(fetched).error().context(ctx::fetch(a.redacted));
+  // The repository is written by the path it was made at: a folder moved there meanwhile keeps
+  // its own HEAD.
+  VQ_TRY(still_held(a.target, a.held));
+  if (auto head = set_head(repo.get(), remote.get(), a.ref); !head.ok())
+    return std::move(head).error().context(ctx::fetch(a.redacted));
 
   // The files go only into the folder made for them, which holds nothing else yet; and even so
   // the checkout writes only where nothing is, never over a file it finds.
   VQ_TRY(still_held(a.target, a.held));
-  if (!holds_only_the_repository(a.target))
+  if (!holds_only_the_repository(work))
     return Error(path_lossy(a.target) + " is no longer empty")
         .context(std::string(ctx::kCheckOutWorkspace));
   git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
   checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
+  const std::string work_text = path_bytes(work);
+  if (work != a.target) checkout.target_directory = work_text.c_str();
   if (int rc = git_checkout_head(repo.get(), &checkout); rc < 0 && rc != GIT_EUNBORNBRANCH)
     return error_chain_line(rc).context(std::string(ctx::kCheckOutWorkspace));
 
@@ -221,7 +230,7 @@ Result<std::string> clone_workspace(std::string_view remote,
                                     const std::optional<std::string>& revision,
                                     const fs::path& target,
                                     const std::optional<GitAuth>& credential,
-                                    const std::optional<platform::FileId>& held) {
+                                    const platform::Folder* held) {
   lib::ensure_init();
   SplitUrl split = split_userinfo(remote);
   std::optional<GitAuth> auth = credential ? credential : split.basic;
@@ -242,7 +251,11 @@ Result<std::string> clone_workspace(std::string_view remote,
       last = std::move(same).error();
       break;
     }
-    empty_directory(target);
+    if (held != nullptr) {
+      (void)held->remove_contents();
+    } else {
+      empty_directory(target);
+    }
   }
   Error error = std::move(*last);
   const std::string rev = revision ? std::string(utf8::trim(*revision)) : std::string();

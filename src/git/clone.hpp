@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "git/credentials.hpp"
-#include "platform/file_info.hpp"
+#include "platform/folder.hpp"
 
 namespace vq::git {
 
@@ -31,14 +31,14 @@ Result<std::vector<std::optional<std::string>>> clone_attempts(
 // "the Git server refused the session token (expired or revoked?)". Between attempts the target
 // is emptied. The last attempt's error is returned, under a hint when the revision looks like an
 // abbreviated commit id, and as one message with the credential's secrets masked when a
-// credential was in effect. With `held`, the identity of the folder made for the clone, nothing
-// is written into, emptied or checked out into a folder at `target` that is not that one
-// (another folder moved to its name): "{target} is no longer the folder made for the
+// credential was in effect. With `held`, the folder made for the clone held open, the repository
+// is made, emptied and checked out in that folder itself, and nothing is done while `target`
+// names another (a folder moved to its name): "{target} is no longer the folder made for the
 // workspace". The checkout never overwrites a file that is there.
 Result<std::string> clone_workspace(std::string_view remote,
                                     const std::optional<std::string>& revision,
                                     const std::filesystem::path& target,
                                     const std::optional<GitAuth>& credential,
-                                    const std::optional<platform::FileId>& held = std::nullopt);
+                                    const platform::Folder* held = nullptr);
 
 }  // namespace vq::git

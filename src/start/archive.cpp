@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -12,6 +13,7 @@
 
 #include "base/contexts.hpp"
 #include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "session/lib.hpp"
@@ -91,31 +93,130 @@ std::vector<std::string> split_name(std::string_view name) {
   return parts;
 }
 
-// Whether a name is git's own folder as the file system will take it: also ".GIT" and ".git."
-// where names fold case and lose trailing dots and blanks (Windows).
-bool is_git_name(std::string_view part) {
+// Whether a name is `what` (lowercase) as the file system may take it: also in upper case and
+// with trailing dots and blanks where names fold case and lose those (Windows).
+bool is_named(std::string_view part, std::string_view what) {
   while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.remove_suffix(1);
-  if (part.size() != 4 || part[0] != '.') return false;
-  for (std::size_t i = 1; i < 4; ++i) {
+  if (part.size() != what.size()) return false;
+  for (std::size_t i = 0; i < part.size(); ++i) {
     char c = part[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "git"[i - 1]) return false;
+    if (c != what[i]) return false;
   }
   return true;
 }
 
 // The entry name relative to the unpack directory: the leading root and "." steps dropped; none
 // when a ".." step would climb, or when the entry is in a ".git" folder: its configuration and
-// hooks would run in the candidate's own git (a filter, an fsmonitor, a hooks path).
-std::optional<fs::path> confine(const std::optional<std::string>& name) {
+// hooks would run in the candidate's own git (a filter, an fsmonitor, a hooks path). Then
+// `git_part` holds the name up to that ".git".
+std::optional<fs::path> confine(const std::optional<std::string>& name,
+                                std::string* git_part = nullptr) {
   if (!name) return std::nullopt;
   fs::path out;
+  std::string seen;
   for (const std::string& part : split_name(*name)) {
     if (part.empty() || part == ".") continue;
-    if (part == ".." || is_git_name(part)) return std::nullopt;
+    if (part == "..") return std::nullopt;
+    if (!seen.empty()) seen += '/';
+    seen += part;
+    if (is_named(part, ".git")) {
+      if (git_part != nullptr) *git_part = std::move(seen);
+      return std::nullopt;
+    }
     out /= path_from_text(part);
   }
   return out;
+}
+
+// What an unpack left out, each name once.
+class LeftOutNames {
+ public:
+  void add(std::string name) {
+    // Past the cap a name is counted without being looked up: a hostile archive's millions of
+    // names cost no memory, at worst a count too high.
+    if (seen_.size() >= kKept) {
+      ++out_.count;
+      return;
+    }
+    if (!seen_.insert(name).second) return;
+    ++out_.count;
+    if (out_.names.size() < kShown) out_.names.push_back(std::move(name));
+  }
+  LeftOut take() { return std::move(out_); }
+
+  static constexpr std::size_t kShown = 5;
+
+ private:
+  static constexpr std::size_t kKept = 10000;
+  std::set<std::string> seen_;
+  LeftOut out_;
+};
+
+// The entries of a folder that make git take it for a repository of its own, as git tells one
+// (a HEAD beside objects/ and refs/, or beside a commondir that names where those are); none
+// when it is no repository.
+std::vector<fs::path> repository_makers(const std::vector<platform::DirEntry>& entries) {
+  const platform::DirEntry* head = nullptr;
+  const platform::DirEntry* objects = nullptr;
+  const platform::DirEntry* refs = nullptr;
+  const platform::DirEntry* commondir = nullptr;
+  for (const platform::DirEntry& entry : entries) {
+    const std::string name = path_lossy(entry.name);
+    const bool folder = entry.kind == platform::FileKind::kDirectory;
+    if (is_named(name, "head") && !folder) head = &entry;
+    if (is_named(name, "objects") && folder) objects = &entry;
+    if (is_named(name, "refs") && folder) refs = &entry;
+    if (is_named(name, "commondir") && !folder) commondir = &entry;
+  }
+  if (head == nullptr || ((objects == nullptr || refs == nullptr) && commondir == nullptr))
+    return {};
+  std::vector<fs::path> out;
+  for (const platform::DirEntry* entry : {head, objects, refs, commondir}) {
+    if (entry != nullptr) out.push_back(entry->name);
+  }
+  return out;
+}
+
+// A path below the unpack directory as the archive names it.
+std::string archive_name(const fs::path& relative) {
+  std::string out;
+  for (const fs::path& part : relative) {
+    if (!out.empty()) out += '/';
+    out += path_lossy(part);
+  }
+  return out;
+}
+
+// Removes every folder of the unpacked tree that git would take as a repository, as a ".git" is
+// left out: git run in it (a candidate's first git status) would run what its configuration
+// names. The unpack directory itself keeps its other entries and loses those that make it one.
+// A link is never walked into.
+void leave_out_repositories(const fs::path& root, LeftOutNames& left_out) {
+  platform::FileOps& files = platform::real_file_ops();
+  if (auto top = files.list_directory(root)) {
+    for (const fs::path& name : repository_makers(*top)) {
+      (void)platform::remove_tree(root / name);
+      left_out.add(archive_name(name));
+    }
+  }
+  std::vector<fs::path> repositories;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (platform::kind_at(it->path()) != platform::FileKind::kDirectory) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    auto entries = files.list_directory(it->path());
+    if (entries && !repository_makers(*entries).empty()) {
+      repositories.push_back(it->path());
+      it.disable_recursion_pending();
+    }
+  }
+  for (const fs::path& repository : repositories) {
+    (void)platform::remove_tree(repository);
+    left_out.add(archive_name(repository.lexically_relative(root)));
+  }
 }
 
 // Whether a link at `rel` with this target leads outside the directory, read as written.
@@ -200,7 +301,29 @@ Error reader_error(archive* a) {
   return Error(message != nullptr ? message : "archive error");
 }
 
-Result<void> copy_data(archive* in, archive* out) {
+// The writer's error, with the path it was handed for the unpack directory (one that leads to
+// the folder held, wherever it is) shown as the directory's own.
+Error disk_error(archive* disk, const fs::path& root, const fs::path& shown) {
+  const char* message = archive_error_string(disk);
+  std::string text = message != nullptr ? message : "archive error";
+  const std::string handed = path_bytes(root);
+  const std::string own = path_lossy(shown);
+  if (handed != own) {
+    for (std::size_t at = text.find(handed); at != std::string::npos;
+         at = text.find(handed, at + own.size())) {
+      text.replace(at, handed.size(), own);
+    }
+  }
+  return Error(std::move(text)).context(std::string(ctx::kUnpackingArchive));
+}
+
+// Where an unpack writes: the path handed to the writer, and the one to show for it.
+struct UnpackRoot {
+  fs::path handed;
+  fs::path shown;
+};
+
+Result<void> copy_data(archive* in, archive* out, const UnpackRoot& root) {
   for (;;) {
     const void* buffer = nullptr;
     std::size_t size = 0;
@@ -209,7 +332,7 @@ Result<void> copy_data(archive* in, archive* out) {
     if (r == ARCHIVE_EOF) return ok();
     if (r < ARCHIVE_WARN) return reader_error(in).context(std::string(ctx::kUnpackingArchive));
     if (archive_write_data_block(out, buffer, size, offset) < ARCHIVE_WARN) {
-      return reader_error(out).context(std::string(ctx::kUnpackingArchive));
+      return disk_error(out, root.handed, root.shown);
     }
   }
 }
@@ -228,7 +351,8 @@ void close_folders(const fs::path& root) {
   }
 }
 
-Result<void> unpack_into(std::string_view bytes, const fs::path& root) {
+Result<void> unpack_into(std::string_view bytes, const UnpackRoot& at, LeftOutNames& left_out) {
+  const fs::path& root = at.handed;
   std::unique_ptr<archive, ArchiveDeleter> in(archive_read_new());
   const bool gzip = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
                     static_cast<unsigned char>(bytes[1]) == 0x8b;
@@ -257,7 +381,9 @@ Result<void> unpack_into(std::string_view bytes, const fs::path& root) {
     if (r < ARCHIVE_WARN) return reader_error(in.get());
 
     const EntryNames names = entry_names<fs::path::value_type>(entry);
-    std::optional<fs::path> rel = confine(names.path);
+    std::string git_part;
+    std::optional<fs::path> rel = confine(names.path, &git_part);
+    if (!git_part.empty()) left_out.add(std::move(git_part));
     bool keep = rel.has_value() && !rel->empty();
     std::optional<fs::path> link_rel;
     if (keep) {
@@ -286,34 +412,29 @@ Result<void> unpack_into(std::string_view bytes, const fs::path& root) {
       copy_hardlink(entry, (root / *link_rel).c_str());
     }
     if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN) {
-      return reader_error(disk.get()).context(std::string(ctx::kUnpackingArchive));
+      return disk_error(disk.get(), at.handed, at.shown);
     }
-    if (archive_entry_size(entry) > 0) VQ_TRY(copy_data(in.get(), disk.get()));
+    if (archive_entry_size(entry) > 0) VQ_TRY(copy_data(in.get(), disk.get(), at));
     if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) {
-      return reader_error(disk.get()).context(std::string(ctx::kUnpackingArchive));
+      return disk_error(disk.get(), at.handed, at.shown);
     }
   }
   if (archive_write_close(disk.get()) < ARCHIVE_WARN) {
-    return reader_error(disk.get()).context(std::string(ctx::kUnpackingArchive));
+    return disk_error(disk.get(), at.handed, at.shown);
   }
   drop_escaping_links(root);
+  leave_out_repositories(root, left_out);
   close_folders(root);
   return ok();
 }
 
-// The single top directory of the unpacked tree, else the tree itself.
-fs::path workspace_root(const fs::path& temp) {
-  std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(*it);
-  }
-  if (entries.size() == 1) {
-    if (platform::kind_at(entries.front().path()) == platform::FileKind::kDirectory) {
-      return entries.front().path();
-    }
-  }
-  return temp;
+// The name of the single top directory of the unpacked tree; none when the tree itself is
+// taken.
+std::optional<fs::path> single_top(const fs::path& temp) {
+  auto entries = platform::real_file_ops().list_directory(temp);
+  if (!entries || entries->size() != 1) return std::nullopt;
+  if (entries->front().kind != platform::FileKind::kDirectory) return std::nullopt;
+  return entries->front().name;
 }
 
 Result<void> copy_tree(const fs::path& source, const fs::path& destination, const fs::path& root,
@@ -352,6 +473,41 @@ Result<void> copy_tree(const fs::path& source, const fs::path& destination, cons
   return ok();
 }
 
+// Puts the unpacked tree (the single top folder of `temp`, else `temp` itself) at the target's
+// name, in place of the empty folder held there: only that folder gives way, never another
+// that stands at the name now.
+Result<void> put_in_place(HeldTarget& held, platform::Folder& temp, const fs::path& temp_name,
+                          const fs::path& target) {
+  const std::optional<fs::path> top = single_top(temp.bound_path());
+  platform::FileId moved = temp.id();
+  if (top) {
+    VQ_ASSIGN(moved, temp.entry_id(*top));
+  }
+  const auto replaced = [&] {
+    return Error(path_lossy(target) + " is no longer the folder made for the workspace");
+  };
+  if (held.folder.is_open()) {
+    auto there = held.parent.entry_id(held.name);
+    if (!there.ok() || *there != held.folder.id()) return replaced();
+    held.folder.close();
+    if (auto gone = held.parent.remove_empty(held.name); !gone.ok())
+      return std::move(gone).error().context(ctx::not_empty(path_lossy(target)));
+  } else if (held.parent.entry_id(held.name).ok()) {
+    return replaced();  // put there since the unpack began
+  }
+  Result<void> placed = ok();
+  if (top) {
+    placed = temp.move(*top, held.parent, held.name);
+  } else {
+    temp.close();  // a held folder cannot be moved where folders are held by handles
+    placed = held.parent.move(temp_name, held.parent, held.name);
+  }
+  if (!placed.ok()) return std::move(placed).error().context(ctx::move_into(path_lossy(target)));
+  VQ_ASSIGN(held.folder, held.parent.open(held.name));
+  if (held.folder.id() != moved) return replaced();
+  return ok();
+}
+
 }  // namespace
 
 Result<void> still_held(const fs::path& target, const platform::FileId& held) {
@@ -360,37 +516,50 @@ Result<void> still_held(const fs::path& target, const platform::FileId& held) {
   return Error(path_lossy(target) + " is no longer the folder made for the workspace");
 }
 
-Result<void> unpack_archive(std::string_view url, std::string_view bytes, const fs::path& target,
-                            std::optional<platform::FileId>* held) {
+std::string left_out_text(const LeftOut& left_out) {
+  std::string names;
+  for (const std::string& name : left_out.names) {
+    if (!names.empty()) names += ", ";
+    names += utf8::replace_controls_one_line(name);
+  }
+  if (left_out.count > left_out.names.size())
+    names += ", and " + std::to_string(left_out.count - left_out.names.size()) + " more";
+  return "left out " + std::to_string(left_out.count) + " entries that git would run: " + names;
+}
+
+Result<LeftOut> unpack_archive(std::string_view url, std::string_view bytes, const fs::path& target,
+                               HeldTarget* held) {
   if (zip_by_name(url) || bytes.starts_with(std::string_view("PK\x03\x04", 4))) {
     return Error(std::string(kZipRefused));
   }
-  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  platform::FileOps& files = platform::real_file_ops();
-  VQ_TRY(files.create_directories(parent, kUnpackDirMode));
-  const fs::path temp = parent / path_from_text(".vantorque-unpack-" + session::lib::random_hex(6));
-  VQ_TRY(files.create_directories(temp, kUnpackDirMode));
-
-  Result<void> result = unpack_into(bytes, temp);
-  if (result.ok()) {
-    const fs::path chosen = workspace_root(temp);
-    Result<platform::FileId> moved = platform::file_id(chosen);
-    if (!moved.ok()) result = std::move(moved).error();
-    // Only the folder made for the workspace gives way: another one moved to its name stays.
-    if (result.ok() && held && *held) result = still_held(target, **held);
+  HeldTarget own;
+  if (held == nullptr) {
+    const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    VQ_TRY(platform::real_file_ops().create_directories(parent, kUnpackDirMode));
     std::error_code ec;
-    if (result.ok() && platform::kind_at(target)) {
-      fs::remove(target, ec);
-      if (ec) result = platform::io_error(ec).context(ctx::not_empty(path_lossy(target)));
+    const fs::path full = fs::absolute(parent, ec);
+    if (ec) return platform::io_error(ec);
+    VQ_ASSIGN(own.parent, platform::Folder::open_path(full));
+    own.name = target.filename();
+    if (auto there = own.parent.open(own.name)) {
+      own.folder = std::move(*there);
+    } else if (!platform::is_not_found(there.error())) {
+      return std::move(there).error().context(ctx::not_empty(path_lossy(target)));
     }
-    if (result.ok()) {
-      fs::rename(chosen, target, ec);
-      if (ec) result = platform::io_error(ec).context(ctx::move_into(path_lossy(target)));
-    }
-    if (result.ok() && held) *held = *moved;
+    held = &own;
   }
-  (void)platform::remove_tree(temp);
-  return result;
+  const fs::path temp_name = path_from_text(".vantorque-unpack-" + session::lib::random_hex(6));
+  VQ_ASSIGN(platform::Folder temp, held->parent.make(temp_name, kUnpackDirMode));
+  const platform::FileId temp_id = temp.id();
+
+  LeftOutNames left_out;
+  Result<void> result =
+      unpack_into(bytes, {temp.bound_path(), held->parent.path() / temp_name}, left_out);
+  if (result.ok()) result = put_in_place(*held, temp, temp_name, target);
+  temp.close();
+  (void)held->parent.remove_folder(temp_name, temp_id);
+  if (!result.ok()) return std::move(result).error();
+  return left_out.take();
 }
 
 Result<void> copy_dir(const fs::path& source, const fs::path& destination,

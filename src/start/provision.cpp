@@ -1,6 +1,7 @@
 #include "start/provision.hpp"
 #include "platform/file_info.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "git/clone.hpp"
 #include "git/credentials.hpp"
 #include "platform/files.hpp"
+#include "platform/folder.hpp"
 #include "schema/manifest/workspace_source.hpp"
 #include "schema/wire/api.hpp"
 #include "session/http.hpp"
@@ -80,14 +82,14 @@ Result<std::string> fetch_archive(std::string_view url) {
   return std::move(response->body);
 }
 
-// Fills the folder `held` names at `target`; afterwards `held` names the folder that is the
+// Fills the workspace folder `held` holds at `target`; afterwards it holds the folder that is the
 // workspace (an unpack moves another one into its place).
 Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs::path& target,
-                                        std::optional<platform::FileId>& held,
-                                        const std::optional<git::GitAuth>& auth, bool local_ok) {
+                                        HeldTarget& held, const std::optional<git::GitAuth>& auth,
+                                        bool local_ok, LeftOut& left_out) {
   if (const auto* g = std::get_if<WorkspaceSource::Git>(&source.value)) {
     if (!local_ok && is_local_remote(g->url)) return local_data_refused("the git remote");
-    auto commit = git::clone_workspace(g->url, g->rev, target, auth, held);
+    auto commit = git::clone_workspace(g->url, g->rev, target, auth, &held.folder);
     if (!commit.ok())
       return std::move(commit).error().context(ctx::cloning(git::redacted_remote(g->url)));
     return std::optional<std::string>(std::move(*commit));
@@ -108,7 +110,7 @@ Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs:
                      ", expected " + *a->sha256);
       }
     }
-    VQ_TRY(unpack_archive(a->url, bytes, target, &held));
+    VQ_ASSIGN(left_out, unpack_archive(a->url, bytes, target, &held));
     return std::optional<std::string>();
   }
   if (const auto* p = std::get_if<WorkspaceSource::Path>(&source.value)) {
@@ -118,12 +120,19 @@ Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs:
     if (!fs::is_directory(from, ec)) {
       return Error("workspace source " + path_lossy(from) + " is not a directory");
     }
-    if (held) VQ_TRY(still_held(target, *held));
-    VQ_TRY(copy_dir(from, target));
+    VQ_TRY(still_held(target, held.folder.id()));
+    VQ_TRY(copy_dir(from, held.folder.bound_path()));
     return std::optional<std::string>();
   }
   return std::optional<std::string>();
 }
+
+constexpr std::string_view kWorkspaceRule =
+    "; the workspace must be a folder of yours that nobody else may write to: move it away or "
+    "start from another directory";
+constexpr std::string_view kOnTheWayRule =
+    "; every folder on the way to the workspace must be a folder of yours that nobody else may "
+    "write to: start from another directory";
 
 // A workspace is written into, hooked and snapshotted as the candidate's own, so a folder that
 // someone else could have planted or may still change is never taken: a link (which could lead
@@ -135,64 +144,116 @@ Result<void> refuse_untrusted(const fs::path& target, bool on_the_way = false) {
   if (!why.ok()) return std::move(why).error().context(ctx::create(path_lossy(target)));
   if (!*why) return ok();
   return Error(path_lossy(target) + " " + **why +
-               (on_the_way ? "; every folder on the way to the workspace must be a folder of "
-                             "yours that nobody else may write to: start from another directory"
-                           : "; the workspace must be a folder of yours that nobody else may "
-                             "write to: move it away or start from another directory"));
+               std::string(on_the_way ? kOnTheWayRule : kWorkspaceRule));
 }
 
-// The folder the workspace is made in: one where someone else may rename or remove what is in
-// it (a shared folder that is not sticky, or a sticky one of another user's) would let them
-// move the candidate's own folders to the workspace's name, or the workspace away, while the
-// program works in it.
-Result<void> refuse_shared_parent(const fs::path& dir) {
-  auto why = platform::shared_folder_distrust(dir);
-  if (!why.ok()) return std::move(why).error().context(ctx::create(path_lossy(dir)));
+// The same rule for a folder held open, judged by what is open.
+Result<void> refuse_untrusted(const platform::Folder& folder, bool on_the_way) {
+  auto why = folder.distrust();
+  if (!why.ok()) return std::move(why).error().context(ctx::create(path_lossy(folder.path())));
+  if (!*why) return ok();
+  return Error(path_lossy(folder.path()) + " " + **why +
+               std::string(on_the_way ? kOnTheWayRule : kWorkspaceRule));
+}
+
+// The folder `name` in `dir`, held: opened when it is there, else (with `make`) made closed to
+// others, and then `made` is set; none when it is missing and not to be made. What stands there
+// that is no folder of its own (a link, a file) is refused in words saying so.
+Result<std::optional<platform::Folder>> hold_in(const platform::Folder& dir, const fs::path& name,
+                                                bool make, bool on_the_way, bool* made = nullptr) {
+  const fs::path path = dir.path() / name;
+  auto held = dir.open(name);
+  if (!held.ok() && platform::is_not_found(held.error())) {
+    if (!make) return std::optional<platform::Folder>();
+    held = dir.make(name, kWorkspaceDirMode);
+    if (held.ok() && made != nullptr) *made = true;
+    // Somebody else's folder or link made first at the name is judged as any that was there.
+    if (!held.ok() && platform::io_error_code(held.error()) == EEXIST) held = dir.open(name);
+  }
+  if (!held.ok()) {
+    if (platform::io_error_code(held.error()) == ELOOP) {
+      return Error(path_lossy(path) + " is a link" +
+                   std::string(on_the_way ? kOnTheWayRule : kWorkspaceRule));
+    }
+    return std::move(held).error().context(ctx::create(path_lossy(path)));
+  }
+  return std::optional<platform::Folder>(std::move(*held));
+}
+
+// The folder the workspace is made in or under, and every folder above it: one where someone
+// else may rename or remove what is in it (a shared folder that is not sticky, or one of another
+// user's) would let them move the candidate's own folders to the workspace's name, or the
+// workspace away, while the program works in it.
+Result<void> refuse_shared(const platform::Folder& folder, bool above) {
+  auto why = folder.rename_distrust();
+  if (!why.ok()) return std::move(why).error().context(ctx::create(path_lossy(folder.path())));
+  if (!*why) return ok();
+  return Error(path_lossy(folder.path()) + " " + **why +
+               (above ? "; others could move the folders in it, the one the workspace is made in "
+                        "among them: start from a folder of yours"
+                      : "; others could move the workspace made in it, or put their folders in "
+                        "its place: start from a folder of yours"));
+}
+
+// A link of another user's on the way to the folder named, which they may point elsewhere.
+Result<void> refuse_foreign_links(const fs::path& dir) {
   std::optional<std::string> link_owner = platform::foreign_link_owner(dir);
   if (!link_owner) link_owner = platform::foreign_link_above(dir);
-  if (!*why && !link_owner) return ok();
-  if (auto info = platform::file_info(dir);
-      info.ok() && info->kind != platform::FileKind::kDirectory)
-    return Error(path_lossy(dir) + " is not a folder");
-  const std::string reason =
-      *why ? **why : "leads through a link of user " + *link_owner + ", who may change it";
-  return Error(path_lossy(dir) + " " + reason +
-               "; others could move the workspace made in it, or put their folders in its "
-               "place: start from a folder of yours");
+  if (!link_owner) return ok();
+  return Error(path_lossy(dir) + " leads through a link of user " + *link_owner +
+               ", who may change it; others could move the workspace made in it, or put their "
+               "folders in its place: start from a folder of yours");
 }
 
-// The folders from `from` (the one the candidate named, or the nearest that exists above it)
-// down to `parent`, the target's, in that order: the first is the one the program makes its
-// folders in, the rest lie between it and the target.
-std::vector<fs::path> the_way(const fs::path& from, const fs::path& parent) {
+// Holds every folder from the root down to `parent` (the target's), each opened inside the one
+// above it, never through a link, and judged by what is open: down to `start` (the folder named,
+// or the nearest that exists above it) by who may rename in it, below it as the workspace
+// itself is judged. With `make`, missing folders below `start` are made, closed to others; else
+// the walk ends at the first missing one.
+Result<std::vector<platform::Folder>> hold_the_way(const fs::path& from, const fs::path& parent,
+                                                   bool make) {
   fs::path start = from;
   while (!platform::kind_at(start) && start.has_parent_path() && start.parent_path() != start)
     start = start.parent_path();
-  std::vector<fs::path> way{start};
-  fs::path at = start;
-  const fs::path rest = parent.lexically_relative(start);
-  for (const fs::path& part : rest) {
+  VQ_TRY(refuse_foreign_links(start));
+  // The walk takes no link: the way to the folder named is walked with its links (the user's
+  // own, or the system's) resolved. Where they cannot be resolved, a link on it is refused.
+  std::error_code ec;
+  const auto resolved = platform::real_path(start);
+  const fs::path real = resolved.ok() ? *resolved : fs::absolute(start, ec);
+  std::vector<platform::Folder> way;
+  {
+    VQ_ASSIGN(platform::Folder root, platform::Folder::root_of(real));
+    way.push_back(std::move(root));
+  }
+  std::vector<fs::path> names;
+  for (const fs::path& part : real.relative_path()) {
+    if (!part.empty() && part != ".") names.push_back(part);
+  }
+  VQ_TRY(refuse_shared(way.back(), !names.empty()));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const bool last = i + 1 == names.size();
+    auto next = way.back().open(names[i]);
+    if (!next.ok()) {
+      const fs::path shown = last ? start : way.back().path() / names[i];
+      const int code = platform::io_error_code(next.error());
+      if (code == ENOTDIR) return Error(path_lossy(shown) + " is not a folder");
+      if (code == ELOOP)
+        return Error(path_lossy(shown) + " is a link" + std::string(kOnTheWayRule));
+      return std::move(next).error().context(ctx::create(path_lossy(shown)));
+    }
+    way.push_back(std::move(*next));
+    VQ_TRY(refuse_shared(way.back(), !last));
+  }
+  // Below the folder named, by the names of the workspace's path.
+  for (const fs::path& part : parent.lexically_relative(start)) {
     if (part.empty() || part == ".") continue;
-    at /= part;
-    way.push_back(at);
+    VQ_ASSIGN(std::optional<platform::Folder> next, hold_in(way.back(), part, make, true));
+    if (!next) break;  // nothing further down exists yet
+    way.push_back(std::move(*next));
+    VQ_TRY(refuse_untrusted(way.back(), true));
   }
   return way;
-}
-
-// Holds every folder on the way to the rule; with `make`, missing ones are made (closed to
-// others) one at a time and each is looked at once it is there, so a folder someone else put at
-// the name first is never entered.
-Result<void> check_the_way(const std::vector<fs::path>& way, bool make) {
-  VQ_TRY(refuse_shared_parent(way.front()));
-  for (std::size_t i = 1; i < way.size(); ++i) {
-    if (!platform::kind_at(way[i])) {
-      if (!make) return ok();  // nothing further down exists yet
-      auto made = platform::real_file_ops().create_directories(way[i], kWorkspaceDirMode);
-      if (!made.ok()) return std::move(made).error().context(ctx::create(path_lossy(way[i])));
-    }
-    VQ_TRY(refuse_untrusted(way[i], true));
-  }
-  return ok();
 }
 
 bool lies_within(const fs::path& path, const fs::path& dir) {
@@ -203,6 +264,39 @@ bool lies_within(const fs::path& path, const fs::path& dir) {
     if (p == path.end() || *p != *d) return false;
   }
   return true;
+}
+
+// Whether a name of the task folder's path begins with "." (".ssh", "a/.config"); the path is a
+// plain relative one, so a "." alone stands only between two names ("a/./b") and is none.
+bool names_hidden_folder(std::string_view dir) {
+  const auto separator = [](char c) { return c == '/' || c == '\\'; };
+  for (std::size_t i = 0; i + 1 < dir.size(); ++i) {
+    if (dir[i] == '.' && (i == 0 || separator(dir[i - 1])) && !separator(dir[i + 1])) return true;
+  }
+  return false;
+}
+
+// Fills the workspace folder held at `target` from `source` and checks that the folder there is
+// still the one held and the candidate's alone.
+Result<Provisioned> fill_held(const session::SessionRecord& record, const WorkspaceSource& source,
+                              const fs::path& target, HeldTarget& held,
+                              const std::optional<schema::WorkspaceCredential>& credential,
+                              bool existed) {
+  VQ_TRY(refuse_untrusted(held.folder, false));
+  std::optional<git::GitAuth> auth;
+  if (credential) auth = git::token_auth(*credential);
+  // A backend's fork is always cloned from where the credential says, never from local data.
+  const bool local_ok = record.offline && !credential;
+  Provisioned out;
+  VQ_ASSIGN(out.base_commit, fill(source, target, held, auth, local_ok, out.left_out));
+  VQ_TRY(still_held(target, held.folder.id()));
+  // A folder made here may have been left open to the group by the creation mask; one that
+  // somebody else made first in the meantime is refused as a planted one is.
+  if (!existed || source.kind() == WorkspaceSource::Kind::Archive)
+    (void)held.folder.close_to_others();
+  VQ_TRY(refuse_untrusted(held.folder, false));
+  out.dir = session::paths::absolute_dir(target);
+  return out;
 }
 
 }  // namespace
@@ -219,7 +313,8 @@ std::string workspace_dir_name(std::string_view session) {
 }
 
 Result<fs::path> workspace_target(const session::SessionRecord& record, const fs::path& base,
-                                  const fs::path& session_dir, bool has_credential) {
+                                  const fs::path& session_dir, bool has_credential,
+                                  FolderRule rule) {
   const auto& workspace = record.manifest.workspace;
   if (!workspace) {
     if (has_credential) return base / path_from_text(workspace_dir_name(record.manifest.session));
@@ -228,6 +323,12 @@ Result<fs::path> workspace_target(const session::SessionRecord& record, const fs
   if (!schema::is_plain_relative_dir(workspace->dir)) {
     return Error("workspace.dir " + quote_text(workspace->dir) +
                  " must be a plain relative directory name");
+  }
+  // A backend that could name ".ssh" or ".config/..." would have the candidate's own keys and
+  // settings recorded and uploaded as the task.
+  if (rule == FolderRule::kTaskFolder && names_hidden_folder(workspace->dir)) {
+    return Error("workspace.dir " + quote_text(workspace->dir) +
+                 " names a hidden folder; a task folder is never one");
   }
   return base / path_from_text(workspace->dir);
 }
@@ -238,14 +339,17 @@ bool is_empty_dir(const fs::path& path) {
   return !ec && it == fs::directory_iterator();
 }
 
-Result<Provisioned> prepare_workspace(const session::SessionRecord& record, const fs::path& target,
+Result<Provisioned> prepare_workspace(const session::SessionRecord& record, const fs::path& given,
                                       const std::optional<schema::WorkspaceCredential>& credential,
-                                      const fs::path& from, const platform::LinkInfo& links) {
-  // Every folder from the one named to the workspace's parent is judged before anything is made.
+                                      const fs::path& from, const platform::LinkInfo& links,
+                                      FolderRule rule) {
+  // "base/task/" names the folder "task" in "base".
+  const fs::path target =
+      given.filename().empty() && given.has_parent_path() ? given.parent_path() : given;
+  // Every folder from the root to the workspace's parent is judged before anything is made.
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const std::vector<fs::path> way =
-      the_way(!from.empty() && lies_within(parent, from) ? from : parent, parent);
-  VQ_TRY(check_the_way(way, false));
+  const fs::path named = !from.empty() && lies_within(parent, from) ? from : parent;
+  VQ_TRY(hold_the_way(named, parent, false));
   WorkspaceSource source;
   if (credential) {
     source.value = WorkspaceSource::Git{credential->remote, credential->commit};
@@ -259,49 +363,47 @@ Result<Provisioned> prepare_workspace(const session::SessionRecord& record, cons
     VQ_TRY(refuse_untrusted(target));
   }
 
-  if (source.kind() != WorkspaceSource::Kind::None) {
+  // A task folder chosen by a backend is never one that already holds the candidate's files,
+  // whatever the source: recording and uploading one would hand them over as the task's.
+  if (source.kind() != WorkspaceSource::Kind::None || rule == FolderRule::kTaskFolder) {
     if (exists && !is_empty_dir(target)) {
       return Error(path_lossy(target) +
                    " already exists and is not empty; move it away or start from another "
                    "directory");
     }
-    if (const auto* p = std::get_if<WorkspaceSource::Path>(&source.value); p && record.offline) {
-      const fs::path from = session::paths::absolute_dir(path_from_text(p->path));
-      if (fs::is_directory(from, ec) && lies_within(target, from)) {
-        return Error("cannot copy " + path_lossy(from) + " into itself");
-      }
+  }
+  if (const auto* p = std::get_if<WorkspaceSource::Path>(&source.value); p && record.offline) {
+    const fs::path from_dir = session::paths::absolute_dir(path_from_text(p->path));
+    if (fs::is_directory(from_dir, ec) && lies_within(target, from_dir)) {
+      return Error("cannot copy " + path_lossy(from_dir) + " into itself");
     }
   }
-  // The folder is there, born closed to others whatever the creation mask (an existing one is
-  // kept as it is), and checked again before anything goes into it: a link or a folder that
-  // someone put at the name since it was first looked at is refused before a clone, an unpack
-  // or a copy could write through it, or a failed clone empty what it leads to. From then on it
-  // is held by its identity: only that folder is filled, replaced or removed again.
-  VQ_TRY(check_the_way(way, true));
-  auto made = platform::real_file_ops().create_directories(target, kWorkspaceDirMode);
-  if (!made.ok()) return std::move(made).error().context(ctx::create(path_lossy(target)));
-  VQ_TRY(refuse_untrusted(target));
-  auto id = platform::file_id(target);
-  if (!id.ok()) return std::move(id).error().context(ctx::create(path_lossy(target)));
-  std::optional<platform::FileId> held = *id;
-  std::optional<git::GitAuth> auth;
-  if (credential) auth = git::token_auth(*credential);
-  // A backend's fork is always cloned from where the credential says, never from local data.
-  const bool local_ok = record.offline && !credential;
-  auto commit = fill(source, target, held, auth, local_ok);
-  if (!commit.ok()) {
-    // A folder made here for a workspace that never came leaves nothing behind; whatever else
-    // stands at the name now (a folder moved there) is left alone.
-    if (!exists && held && still_held(target, *held).ok()) (void)platform::remove_tree(target);
-    return std::move(commit).error();
+  // The folders are there, each made inside the one above it and born closed to others (an
+  // existing one is kept as it is), and each is held and judged as it is opened: a link or a
+  // folder that someone put at a name since it was first looked at is refused before a clone,
+  // an unpack or a copy could write through it, or a failed clone empty what it leads to. From
+  // then on the workspace is held: only that folder is filled, replaced or removed again.
+  VQ_ASSIGN(std::vector<platform::Folder> way, hold_the_way(named, parent, true));
+  HeldTarget held;
+  held.name = target.filename();
+  bool made_here = false;
+  {
+    VQ_ASSIGN(std::optional<platform::Folder> made,
+              hold_in(way.back(), held.name, true, false, &made_here));
+    held.folder = std::move(*made);
   }
-  VQ_TRY(still_held(target, *held));
-  // A folder made here may have been left open to the group by the creation mask; one that
-  // somebody else made first in the meantime is refused as a planted one is.
-  if (!exists || source.kind() == WorkspaceSource::Kind::Archive)
-    (void)platform::close_folder_to_others(target);
-  VQ_TRY(refuse_untrusted(target));
-  return Provisioned{session::paths::absolute_dir(target), std::move(*commit)};
+  held.parent = std::move(way.back());
+  way.pop_back();
+  Result<Provisioned> done = fill_held(record, source, target, held, credential, exists);
+  if (!done.ok() && made_here && held.folder.is_open()) {
+    // A folder made here for a workspace that never came leaves nothing behind; whatever else
+    // stands at the name now (a folder moved there, one made first by somebody else) is left
+    // alone.
+    const platform::FileId id = held.folder.id();
+    held.folder.close();
+    (void)held.parent.remove_folder(held.name, id);
+  }
+  return done;
 }
 
 }  // namespace vq::start::provision

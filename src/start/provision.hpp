@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "platform/file_info.hpp"
+#include "start/archive.hpp"
 
 namespace vq::schema {
 struct WorkspaceCredential;
@@ -19,15 +20,23 @@ struct SessionRecord;
 
 namespace vq::start::provision {
 
+// Whose choice the workspace folder is. A manifest from a backend names a task folder, never
+// one of the candidate's own: no hidden folder (a name that begins with "."), and no folder that
+// holds entries already, whatever the source. The candidate's own manifest file, and a start in
+// a session VM (a machine of the organisation's), may name any folder.
+enum class FolderRule { kAnyFolder, kTaskFolder };
+
 // The workspace directory of a session whose record names none yet: without a [workspace]
 // table, `<base>/vantorque-{session}` for a session with a workspace credential, else
 // `<session dir>/workspace`; with one, `<base>/{dir}`. A dir that is empty, absolute or holds a
 // ".." step or a leading "." fails with "workspace.dir {quoted} must be a plain relative
-// directory name".
+// directory name"; under kTaskFolder, one with a name that begins with "." fails with
+// "workspace.dir {quoted} names a hidden folder; a task folder is never one".
 Result<std::filesystem::path> workspace_target(const session::SessionRecord& record,
                                                const std::filesystem::path& base,
                                                const std::filesystem::path& session_dir,
-                                               bool has_credential);
+                                               bool has_credential,
+                                               FolderRule rule = FolderRule::kAnyFolder);
 
 // "vantorque-" and the ASCII letters, digits, "-" and "_" of `session`; "vantorque-workspace"
 // when none is left.
@@ -39,30 +48,34 @@ bool is_empty_dir(const std::filesystem::path& path);
 struct Provisioned {
   std::filesystem::path dir;               // absolute
   std::optional<std::string> base_commit;  // the cloned commit; none for other sources
+  LeftOut left_out;                        // what an archive brought that git would run
 };
 
 // Fills `target` from the session's source: the credential's fork at its commit when a
 // credential is given, else the manifest's [workspace] source (none without one). Every source
-// but none needs a missing or empty target. Archives are read from "file://{path}" or
-// downloaded over http or https (600 s) and checked against their sha256 when one is given.
-// Local data (a `path` source, a "file://" archive, a git remote on this machine) is honoured
-// only for an offline session, one started from a manifest file on this machine: a backend
-// cannot make the program copy the candidate's own files. A target that is a link (or
-// junction), a folder of another user or one that others may write to is refused before
-// anything is written, cloned or run ("{target} is a link; the workspace must be ..."), also
-// when it appears after the target was first looked at: the folder is made before it is filled
-// and checked once it is there. So is every folder between `from` (the folder the candidate
-// named, which the target lies in or under; the target's parent when empty) and the target,
-// and `from` itself (or the nearest folder above it that exists) when someone else may rename
-// in it: a shared folder that is not sticky, or one of another user's. The folder made is held
-// by its identity: what stands at the name instead (a folder moved there) is never filled,
-// checked out into, emptied or removed. A folder made here is closed to others. An archive, as
-// a copied folder, brings no ".git". `links` stands in for link_info where the target is first
-// looked at.
+// but none needs a missing or empty target, and under kTaskFolder none does too. Archives are
+// read from "file://{path}" or downloaded over http or https (600 s) and checked against their
+// sha256 when one is given. Local data (a `path` source, a "file://" archive, a git remote on
+// this machine) is honoured only for an offline session, one started from a manifest file on
+// this machine: a backend cannot make the program copy the candidate's own files.
+// Every folder from the root down to the workspace is held to a rule before anything is made:
+// down to `from` (the folder the candidate named, which the target lies in or under; the
+// target's parent when empty), or the nearest folder above it that exists, none where others
+// may rename what is in it (a folder of another user's, or one others may write to that is not
+// sticky); below it, and the target, none that is a link (or junction), a folder of another
+// user's or one that others may write to ("{target} is a link; the workspace must be ...").
+// Each folder is opened, or made (closed to others), inside the one above it and held, never
+// through a link, and judged by what is open, so one put at a name meanwhile is never entered;
+// the clone, the unpack, the copy and the removal of a workspace that never came act on the
+// folder made, and what stands at its name instead (a folder moved there) is never filled,
+// checked out into, emptied or removed. An archive, as a copied folder, brings no ".git" and no
+// folder git would take as a repository. `links` stands in for link_info where the target is
+// first looked at.
 Result<Provisioned> prepare_workspace(const session::SessionRecord& record,
                                       const std::filesystem::path& target,
                                       const std::optional<schema::WorkspaceCredential>& credential,
                                       const std::filesystem::path& from = {},
-                                      const platform::LinkInfo& links = {});
+                                      const platform::LinkInfo& links = {},
+                                      FolderRule rule = FolderRule::kAnyFolder);
 
 }  // namespace vq::start::provision

@@ -80,12 +80,25 @@ Result<void> settle_consent(const session::DataHome& home, SessionRecord& record
   return save_state(home, record);
 }
 
+// A manifest from a backend names a task folder, never one of the candidate's own; the
+// candidate's own manifest file, and a session VM (the organisation's machine), any folder.
+provision::FolderRule folder_rule(const StartArgs& args, const SessionRecord& record) {
+  return !record.offline && !args.vm ? provision::FolderRule::kTaskFolder
+                                     : provision::FolderRule::kAnyFolder;
+}
+
 // What a failed provisioning made it removes itself, and only that: a folder that stands at the
 // workspace's name otherwise (another one moved there) is never removed here.
 Result<void> provision_workspace(const session::DataHome& home, SessionRecord& record,
-                                 Screen& screen, const fs::path& target, const fs::path& base) {
+                                 Screen& screen, const fs::path& target, const fs::path& base,
+                                 provision::FolderRule rule) {
+  // Named before anything is made or recorded in it: the consent at an invite could only say
+  // "<task folder>".
+  screen.bullet("The task folder is " +
+                utf8::replace_controls_one_line(path_lossy(session::paths::absolute_dir(target))) +
+                "; every change under it is recorded.");
   const std::unique_ptr<Progress> progress = screen.begin("Preparing the workspace");
-  auto made = provision::prepare_workspace(record, target, record.workspace_access, base);
+  auto made = provision::prepare_workspace(record, target, record.workspace_access, base, {}, rule);
   if (!made.ok() && git::is_token_refused(made.error()) && !record.offline && record.api &&
       record.credential) {
     // The session token may have been rotated: one more try with a fresh credential.
@@ -94,7 +107,7 @@ Result<void> provision_workspace(const session::DataHome& home, SessionRecord& r
     if (fresh.ok()) {
       record.workspace_access = std::move(*fresh);
       VQ_TRY(save_state(home, record));
-      made = provision::prepare_workspace(record, target, record.workspace_access, base);
+      made = provision::prepare_workspace(record, target, record.workspace_access, base, {}, rule);
     }
   }
   if (!made.ok()) {
@@ -104,6 +117,7 @@ Result<void> provision_workspace(const session::DataHome& home, SessionRecord& r
                       exit_code::kError);
   }
   progress->ok(path_lossy(made->dir));
+  if (made->left_out.count > 0) screen.warning(provision::left_out_text(made->left_out));
   record.workspace = made->dir;
   record.base_commit = made->base_commit;
   VQ_TRY(record.set_phase(SessionPhase::Provisioned));
@@ -192,9 +206,9 @@ Result<fs::path> workspace_for(const session::DataHome& home, const StartArgs& a
                                const SessionRecord& record) {
   if (record.workspace) return *record.workspace;
   VQ_ASSIGN(const fs::path base, workspace_base(home, args, record));
-  return provision::workspace_target(record, base,
-                                     session::paths::session_dir(home, record.session),
-                                     record.workspace_access.has_value());
+  return provision::workspace_target(
+      record, base, session::paths::session_dir(home, record.session),
+      record.workspace_access.has_value(), folder_rule(args, record));
 }
 
 // What the steps of one start share.
@@ -312,7 +326,8 @@ Result<void> provision_step(StartRun& run) {
     return save_state(run.home, record);
   }
   VQ_ASSIGN(const fs::path base, workspace_base(run.home, run.args, record));
-  return provision_workspace(run.home, record, run.screen, run.workspace, base);
+  return provision_workspace(run.home, record, run.screen, run.workspace, base,
+                             folder_rule(run.args, record));
 }
 
 Result<void> arm_step(StartRun& run) {

@@ -549,6 +549,13 @@ TEST_F(InviteE2E, AClaimedManifestTheValidatorWouldRefuseIsRefusedAtStart) {
          return m;
        }(),
        " must be a plain relative directory name"},
+      {"hidden dir",
+       [] {
+         json m = manifest_json();
+         m["workspace"] = {{"source", {{"none", json::object()}}}, {"dir", ".ssh"}};
+         return m;
+       }(),
+       "workspace.dir \".ssh\" names a hidden folder; a task folder is never one"},
       {"huge time limit",
        [] {
          json m = manifest_json();
@@ -567,6 +574,55 @@ TEST_F(InviteE2E, AClaimedManifestTheValidatorWouldRefuseIsRefusedAtStart) {
     EXPECT_EQ(record(inv.session).phase, session::SessionPhase::Claimed) << c.name;
     EXPECT_FALSE(fs::exists(work_ / "x")) << c.name;
   }
+}
+
+// A backend's task folder is never one of the candidate's own: one that holds entries is
+// refused before anything in it is recorded, even with no source to fill it from; a new one is
+// named on the screen, as an absolute path, before it is made. A session VM, the organisation's
+// machine, takes its folder whatever it holds.
+TEST_F(InviteE2E, ABackendsTaskFolderHoldsNothingOfTheCandidates) {
+  const auto with_dir = [](const std::string& dir) {
+    json m = manifest_json();
+    m["workspace"] = {{"source", {{"none", json::object()}}}, {"dir", dir}};
+    return m;
+  };
+  fs::create_directories(work_ / "notes");
+  std::ofstream(work_ / "notes" / "thesis.tex") << "mine";
+  testkit::InviteOptions options;
+  options.manifest = with_dir("notes");
+  const auto theirs = invite(options);
+  Ran refused = run({"start", theirs.link, "--yes"});
+  EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find((work_ / "notes").string() +
+                             " already exists and is not empty; move it away or start from "
+                             "another directory"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.out.find("Recording."), std::string::npos) << refused.out;
+  EXPECT_EQ(e2e::slurp(work_ / "notes" / "thesis.tex"), "mine");
+  EXPECT_EQ(std::distance(fs::directory_iterator(work_ / "notes"), fs::directory_iterator()), 1);
+
+  options.manifest = with_dir("task");
+  const auto fresh = invite(options);
+  Ran started = run({"start", fresh.link, "--yes"});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  const std::size_t named = started.out.find("The task folder is " + (work_ / "task").string() +
+                                             "; every change under it is recorded.");
+  ASSERT_NE(named, std::string::npos) << started.out;
+  EXPECT_LT(named, started.out.find("Preparing the workspace")) << started.out;
+  e2e::kill_recorders(home());
+
+  fs::create_directories(user_home_ / "notes");
+  std::ofstream(user_home_ / "notes" / "draft.md") << "kept";
+  options.manifest = with_dir("notes");
+  options.boot_token = "boot_vm";
+  const auto vm = invite(options);
+  Ran booted = run({"agent", "--bootstrap", "--api", backend_.url()},
+                   {{"VANTORQUE_REATTACH_URL", backend_.reattach_url(vm.session)},
+                    {"VANTORQUE_BOOT_TOKEN", "boot_vm"}});
+  ASSERT_EQ(booted.code, 0) << booted.out << booted.err;
+  EXPECT_EQ(record(vm.session).workspace, fs::canonical(user_home_ / "notes"));
+  EXPECT_EQ(e2e::slurp(user_home_ / "notes" / "draft.md"), "kept");
 }
 
 TEST_F(InviteE2E, YesAndBareTokensClaimFirst) {

@@ -238,10 +238,11 @@ TEST_F(PlantedE2E, AWorkspaceSomeoneElseControlsIsRefused) {
 }
 
 // `start --dir` in a folder where another user may rename what is in it (a shared folder that is
-// not sticky, a sticky one of theirs), or with workspace.dir "shared/ws" under a sticky folder
-// of the system's where "shared" is their folder or their link: refused before anything is
-// made, with the folder and the reason named, and the candidate's own project beside the
-// workspace left as it was.
+// not sticky, a sticky one of theirs), or in a folder of the candidate's under one (their own
+// folder above it, a shared one), or with workspace.dir "shared/ws" under a sticky folder of the
+// system's where "shared" is their folder or their link: refused before anything is made, with
+// the folder and the reason named, and the candidate's own project beside the workspace left as
+// it was.
 TEST_F(PlantedE2E, AFolderOnTheWayThatOthersMayRenameInIsRefused) {
   testkit::OtherUser other;
   if (!other.ok()) GTEST_SKIP() << "needs root and useradd to play another user";
@@ -263,6 +264,7 @@ TEST_F(PlantedE2E, AFolderOnTheWayThatOthersMayRenameInIsRefused) {
     std::function<void()> plant;
     fs::path named;  // the folder the refusal names
     std::string why;
+    std::string under = "";  // the folder of the candidate's in `base` given as --dir, if any
   };
   const std::vector<Case> cases = {
       {"a shared folder", "task", [&] { ::chmod(base.c_str(), 0777); }, base,
@@ -291,6 +293,10 @@ TEST_F(PlantedE2E, AFolderOnTheWayThatOthersMayRenameInIsRefused) {
          other.owns(base / "shared");
        },
        base / "shared", "is a link"},
+      {"a shared folder above", "task", [&] { ::chmod(base.c_str(), 0777); }, base,
+       "may be written by other users (mode 0777) and is not sticky", "cand"},
+      {"their folder above", "task", [&] { other.owns(base); }, base,
+       "belongs to user " + other.name() + ", who may rename what is in it", "cand"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,14 +305,17 @@ TEST_F(PlantedE2E, AFolderOnTheWayThatOthersMayRenameInIsRefused) {
     fs::remove_all(data_);
     fs::create_directories(base / "myproject");
     std::ofstream(base / "myproject" / "thesis.tex") << "mine\n";
+    if (!c.under.empty()) fs::create_directories(base / c.under);
     c.plant();
-    Ran r = run({"start", manifest_for(c.dir).string(), "--yes", "--dir", base.string()}, {}, env_);
+    const fs::path given = c.under.empty() ? base : base / c.under;
+    Ran r =
+        run({"start", manifest_for(c.dir).string(), "--yes", "--dir", given.string()}, {}, env_);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_NE(r.err.find(c.named.string() + " " + c.why + ";"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Recording."), std::string::npos) << r.out;
     EXPECT_EQ(names_in(base / "myproject"), std::vector<std::string>{"thesis.tex"});
     EXPECT_EQ(slurp(base / "myproject" / "thesis.tex"), "mine\n");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(base / "task")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(given / "task")));
     if (fs::exists(theirs)) {
       EXPECT_EQ(names_in(theirs), std::vector<std::string>{});
     }

@@ -28,6 +28,7 @@
 #include "session/record.hpp"
 #include "start/arm.hpp"
 #include "support/fake_agent.hpp"
+#include "support/git_server.hpp"
 #include "support/pty.hpp"
 #include "support/tar_gz.hpp"
 #include "support/temp_dir.hpp"
@@ -311,6 +312,32 @@ TEST_F(StartE2E, AFailedProvisioningLeavesNothingBehindAndResumes) {
   EXPECT_NE(resumed.out.find("Recording."), std::string::npos);
   EXPECT_EQ(record(id).phase, session::SessionPhase::Recording);
   EXPECT_EQ(e2e::slurp(work_ / "task" / "readme.md"), "count words\n");
+}
+
+// An archive whose folder is a git repository under no ".git" name (HEAD, objects/, refs/ and a
+// configuration that names the folder its own work tree and an fsmonitor): it is left out, the
+// start says so, and a git status in the workspace runs nothing of it.
+TEST_F(StartE2E, AnArchivesRepositoryFolderIsLeftOutAndNamed) {
+  const fs::path marker = dir_.path() / "fsmonitor-ran";
+  std::ofstream(dir_.path() / "task.tgz", std::ios::binary) << testkit::tar_gz(
+      {{"task/HEAD", "ref: refs/heads/main\n"},
+       {"task/objects/info/packs", ""},
+       {"task/refs/heads/.keep", ""},
+       {"task/config",
+        "[core]\n\tbare = false\n\tworktree = .\n\tfsmonitor = touch " + marker.string() + "\n"}});
+  const fs::path manifest =
+      write_manifest("m.toml",
+                     "schema = 1\nsession = \"e2e\"\nvertical = \"coding\"\nprofile = \"local\"\n"
+                     "time_limit = \"30m\"\n[workspace]\ndir = \"task\"\n"
+                     "[workspace.source.archive]\nurl = \"file://" +
+                         (dir_.path() / "task.tgz").string() + "\"\n");
+  Ran r = run({"start", manifest.string(), "--yes", "--dir", work_.string()});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("left out 1 entries that git would run: task"), std::string::npos) << r.out;
+  for (const char* name : {"HEAD", "objects", "refs", "config"})
+    EXPECT_FALSE(fs::exists(work_ / "task" / name)) << name;
+  (void)testkit::git_run(work_ / "task", {"status"});
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(StartE2E, ConsentThroughAPseudoTerminal) {

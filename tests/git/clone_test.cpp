@@ -6,6 +6,7 @@
 #include "base/crypto.hpp"
 #include "base/text/path_text.hpp"
 #include "platform/file_info.hpp"
+#include "platform/folder.hpp"
 #include "repo_fixture.hpp"
 #include "support/env.hpp"
 #include "support/http_server.hpp"
@@ -141,19 +142,19 @@ TEST_F(CloneTest, FailedAttemptsLeaveAnEmptyTargetAndTheRightMessage) {
   EXPECT_FALSE(fs::exists(target_.parent_path()));
 }
 
-// Handed the identity of the folder made for it, the clone writes into, empties and checks out
-// into nothing else: a folder moved to the name since (the candidate's own project) stays as
+// Handed the folder made for it, held open, the clone writes into, empties and checks out into
+// nothing else: a folder moved to the name since (the candidate's own project) stays as
 // it is, at a branch and at a tag alike.
 TEST_F(CloneTest, AFolderThatIsNotTheOneMadeIsNeverClonedInto) {
   const fs::path made = dir_.path() / "work" / "made";
   fs::create_directories(made);
-  const auto held = platform::file_id(made);
-  ASSERT_TRUE(held.ok());
+  auto held = platform::Folder::open_path(fs::absolute(made));
+  ASSERT_TRUE(held.ok()) << held.error().to_string();
   write(target_ / "thesis.tex", "mine");
   for (const char* revision : {"main", "v1"}) {
     SCOPED_TRACE(revision);
     auto cloned = clone_workspace(server_.url("fork"), std::string(revision), target_,
-                                  GitAuth{GitAuth::Bearer{std::string(kToken)}}, *held);
+                                  GitAuth{GitAuth::Bearer{std::string(kToken)}}, &*held);
     ASSERT_FALSE(cloned.ok());
     EXPECT_NE(cloned.error().to_string().find(path_lossy(target_) +
                                               " is no longer the folder made for the workspace"),
@@ -167,7 +168,7 @@ TEST_F(CloneTest, AFolderThatIsNotTheOneMadeIsNeverClonedInto) {
   }
   // The folder that is the one made is cloned into as ever.
   auto cloned = clone_workspace(server_.url("fork"), std::string("main"), made,
-                                GitAuth{GitAuth::Bearer{std::string(kToken)}}, *held);
+                                GitAuth{GitAuth::Bearer{std::string(kToken)}}, &*held);
   ASSERT_TRUE(cloned.ok()) << cloned.error().to_string();
   EXPECT_EQ(*cloned, main_);
 }

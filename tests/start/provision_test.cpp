@@ -336,6 +336,28 @@ TEST(WorkspaceTarget, ByManifestAndCredential) {
   }
 }
 
+// A backend's manifest names a task folder, never a hidden one of the candidate's (".ssh",
+// ".config/..."); the candidate's own manifest file may.
+TEST(WorkspaceTarget, ABackendsTaskFolderIsNeverHidden) {
+  const fs::path base = "/home/u", sdir = "/home/u/.vantorque/sessions/s";
+  for (const char* hidden : {".ssh", "a/.config", ".x/y", "a\\.b", "a/./.ssh"}) {
+    SCOPED_TRACE(hidden);
+    const auto record = record_with(ws(WorkspaceSource::Kind::None, "", {}, hidden), false);
+    auto refused = workspace_target(record, base, sdir, false, FolderRule::kTaskFolder);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().to_string().starts_with("workspace.dir \""));
+    EXPECT_TRUE(refused.error().to_string().ends_with(
+        "\" names a hidden folder; a task folder is never one"))
+        << refused.error().to_string();
+    auto own = workspace_target(record, base, sdir, false, FolderRule::kAnyFolder);
+    ASSERT_TRUE(own.ok()) << own.error().to_string();
+  }
+  for (const char* plain : {"task", "a.b/c", "x/y.z"}) {
+    const auto record = record_with(ws(WorkspaceSource::Kind::None, "", {}, plain), false);
+    EXPECT_TRUE(workspace_target(record, base, sdir, false, FolderRule::kTaskFolder).ok()) << plain;
+  }
+}
+
 class PrepareTest : public ::testing::Test {
  protected:
   testkit::TempDir dir_;
@@ -358,6 +380,29 @@ TEST_F(PrepareTest, NoneCreatesOrKeepsTheDirectory) {
   EXPECT_EQ(refused.error().to_string(),
             target_.string() +
                 " already exists and is not empty; move it away or start from another directory");
+}
+
+// A task folder that a backend's manifest names holds nothing yet, whatever its source: an
+// existing folder with entries (the candidate's own) is refused before anything is done; a
+// missing or empty one is used.
+TEST_F(PrepareTest, ABackendsTaskFolderThatHoldsEntriesIsRefused) {
+  const auto none = record_with(ws(WorkspaceSource::Kind::None), false);
+  write(target_ / "id_ed25519", "private");
+  auto refused = prepare_workspace(none, target_, std::nullopt, {}, {}, FolderRule::kTaskFolder);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            target_.string() +
+                " already exists and is not empty; move it away or start from another directory");
+  EXPECT_EQ(listing(target_), std::vector<std::string>{"id_ed25519"});
+
+  fs::remove(target_ / "id_ed25519");
+  auto empty = prepare_workspace(none, target_, std::nullopt, {}, {}, FolderRule::kTaskFolder);
+  ASSERT_TRUE(empty.ok()) << empty.error().to_string();
+  EXPECT_EQ(empty->dir, fs::canonical(target_));
+  const fs::path missing = dir_.path() / "base" / "other";
+  auto made = prepare_workspace(none, missing, std::nullopt, {}, {}, FolderRule::kTaskFolder);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  EXPECT_TRUE(fs::is_directory(missing));
 }
 
 TEST_F(PrepareTest, CopiesALocalDirectoryButNotIntoItself) {
@@ -580,6 +625,14 @@ TEST_F(PrepareTest, AFolderSwappedInAfterTheStartMadeItIsNeverFilledOrRemoved) {
     fs::remove_all(base);
     write(project / "thesis.tex", "mine");
     auto r = prepare_workspace(record_with(c.workspace), target_, std::nullopt);
+#if defined(_WIN32)
+    // There a folder held open cannot be renamed: nobody moves the workspace away meanwhile.
+    if (!swapped) {
+      EXPECT_EQ(listing(project), std::vector<std::string>{"thesis.tex"});
+      EXPECT_EQ(read(project / "thesis.tex"), "mine");
+      continue;
+    }
+#endif
     ASSERT_FALSE(r.ok());
     ASSERT_TRUE(swapped);
     EXPECT_NE(r.error().to_string().find(target_.string() +
@@ -627,6 +680,44 @@ TEST_F(ArchiveTest, AnArchiveBringsNoGitFolder) {
   (void)testkit::git_run(target_, {"status"});
   for (const char* marker : {"fsmonitor-ran", "filter-ran", "hook-ran"})
     EXPECT_FALSE(fs::exists(target_ / marker)) << marker;
+  expect_no_leftovers();
+}
+
+// Nor does it bring a folder that git takes as a repository with no ".git" name at all (a HEAD
+// beside objects/ and refs/): as the workspace itself, its configuration would run on the first
+// git status there. Such folders are left out at every depth and named; a folder that has only
+// some of those names is kept.
+TEST_F(ArchiveTest, AnArchiveBringsNoFolderGitWouldTakeAsARepository) {
+  const std::string config =
+      "[core]\n\tbare = false\n\tworktree = .\n\tfsmonitor = touch fsmonitor-ran\n";
+  const auto repository = [&](const std::string& at) {
+    return std::vector<Entry>{dir(at),
+                              file(at + "/HEAD", "ref: refs/heads/main\n"),
+                              dir(at + "/objects"),
+                              dir(at + "/refs"),
+                              dir(at + "/refs/heads"),
+                              file(at + "/config", config)};
+  };
+  std::vector<Entry> entries = repository("task");
+  auto top = unpack_archive("https://h/a.tar.gz", make_tar(entries), target_);
+  ASSERT_TRUE(top.ok()) << top.error().to_string();
+  EXPECT_EQ(listing(target_), std::vector<std::string>{});
+  EXPECT_EQ(left_out_text(*top), "left out 1 entries that git would run: task");
+  (void)testkit::git_run(target_, {"status"});
+  EXPECT_FALSE(fs::exists(target_ / "fsmonitor-ran"));
+  expect_no_leftovers();
+
+  // Nested ones go as a ".git" does; a folder with a HEAD and refs/ but no objects/ stays.
+  testkit::remove_tree(target_);
+  entries = {dir("task"),       file("task/readme.md", "task\n"), file("task/.git/config", config),
+             dir("task/notes"), file("task/notes/HEAD", "x"),     dir("task/notes/refs")};
+  for (const Entry& e : repository("task/tests/fixture")) entries.push_back(e);
+  auto nested = unpack_archive("https://h/a.tar.gz", make_tar(entries), target_);
+  ASSERT_TRUE(nested.ok()) << nested.error().to_string();
+  EXPECT_EQ(listing(target_),
+            (std::vector<std::string>{"notes", "notes/HEAD", "notes/refs", "readme.md", "tests"}));
+  EXPECT_EQ(left_out_text(*nested),
+            "left out 2 entries that git would run: task/.git, task/tests/fixture");
   expect_no_leftovers();
 }
 

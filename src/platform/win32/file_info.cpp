@@ -249,8 +249,9 @@ std::string account_name(PSID sid) {
   return out;
 }
 
-// Whose the file of an open handle is.
-Result<FileOwner> owner_of_handle(HANDLE h) {
+}  // namespace
+
+Result<FileOwner> win32::owner_of_handle(HANDLE h) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD rc = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
@@ -272,6 +273,8 @@ Result<FileOwner> owner_of_handle(HANDLE h) {
   return out;
 }
 
+namespace {
+
 // A handle on the name itself (a link or junction, never what it leads to) for reading what it
 // is and whose it is.
 Result<win32::Handle> open_name_itself(const fs::path& path, DWORD access) {
@@ -285,7 +288,7 @@ Result<win32::Handle> open_name_itself(const fs::path& path, DWORD access) {
 
 Result<FileOwner> owner_of(const fs::path& path) {
   VQ_ASSIGN(win32::Handle h, open_name_itself(path, READ_CONTROL));
-  return owner_of_handle(h.get());
+  return win32::owner_of_handle(h.get());
 }
 
 // Rights on Windows are entries of the folder's access list, not bits: what it is and whose it
@@ -296,7 +299,7 @@ Result<PathLook> look_at(const fs::path& path) {
   if (!::GetFileInformationByHandle(h.get(), &data)) return last_error();
   PathLook look;
   look.kind = kind_of(data.dwFileAttributes);
-  VQ_ASSIGN(look.owner, owner_of_handle(h.get()));
+  VQ_ASSIGN(look.owner, win32::owner_of_handle(h.get()));
   return look;
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "platform/extended_path.hpp"
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 
 namespace vq::platform::win32 {
@@ -88,6 +89,9 @@ std::wstring command_line(std::string_view program, const std::vector<std::strin
 
 // The security identifier of the user that `process` runs as; empty when it cannot be read.
 std::vector<unsigned char> token_user(HANDLE process);
+
+// Whose the file of an open handle is.
+Result<FileOwner> owner_of_handle(HANDLE h);
 
 // A security descriptor whose only entry gives the current user full access, inherited by what
 // is created below a folder it is given to, and no entry inherited from above.

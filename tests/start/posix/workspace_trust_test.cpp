@@ -5,10 +5,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session/record.hpp"
@@ -37,6 +44,11 @@ session::SessionRecord local_session(WorkspaceSource source, std::string dir) {
   return record;
 }
 
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::vector<std::string> listing(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -46,11 +58,10 @@ std::vector<std::string> listing(const fs::path& dir) {
   return out;
 }
 
-class WorkspaceTrustTest : public ::testing::Test {
+// The sources: an archive on this machine, and a repository with a branch and a tag.
+class WorkspaceSourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!other_.ok()) GTEST_SKIP() << "needs root and useradd to play another user";
-    // The sources: an archive on this machine, and a repository with a branch and a tag.
     archive_ = dir_.path() / "task.tar.gz";
     std::ofstream(archive_, std::ios::binary) << testkit::tar_gz({{"task/readme.md", "task\n"}});
     seed_ = dir_.path() / "seed";
@@ -84,9 +95,17 @@ class WorkspaceTrustTest : public ::testing::Test {
   }
 
   testkit::TempDir dir_;
-  testkit::OtherUser other_;
   fs::path archive_;
   fs::path seed_;
+};
+
+class WorkspaceTrustTest : public WorkspaceSourcesTest {
+ protected:
+  void SetUp() override {
+    if (!other_.ok()) GTEST_SKIP() << "needs root and useradd to play another user";
+    WorkspaceSourcesTest::SetUp();
+  }
+  testkit::OtherUser other_;
 };
 
 // A folder where another user may rename what is in it is refused as the workspace's parent,
@@ -179,6 +198,107 @@ TEST_F(WorkspaceTrustTest, EveryFolderOnTheWayIsHeldToTheWorkspacesRule) {
   ASSERT_EQ(::lstat((tmp / "shared").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 022, 0u);
+}
+
+// Every folder above the one named is held to the same rule as it: a --dir of the candidate's
+// own (0755) under a folder where another user may rename what is in it (one others may write
+// to that is not sticky, or any folder of theirs) is refused, naming that folder, however far
+// up it is; under a sticky folder of the system's it is used.
+TEST_F(WorkspaceTrustTest, AFolderAboveTheOneNamedThatOthersMayRenameInIsRefused) {
+  struct Above {
+    std::string name;
+    unsigned mode;
+    bool theirs;
+    std::string between;  // folders of the candidate's between it and the one named
+    std::string why;      // empty: accepted
+  };
+  const std::string theirs_why =
+      " belongs to user " + other_.name() + ", who may rename what is in it";
+  const std::vector<Above> cases = {
+      {"a shared folder", 0777, false, "",
+       " may be written by other users (mode 0777) and is not sticky"},
+      {"a group folder, two up", 0775, false, "mine",
+       " may be written by other users (mode 0775) and is not sticky"},
+      {"a sticky folder of theirs", 01777, true, "", theirs_why},
+      {"a folder of theirs", 0755, true, "", theirs_why},
+      {"a sticky folder of the system's", 01777, false, "mine", ""},
+  };
+  int serial = 0;
+  for (const Above& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path above = dir_.path() / ("above" + std::to_string(serial++));
+    const fs::path named = above / c.between / "cand";
+    fs::create_directories(named);
+    const fs::path project = project_in(named);
+    ::chmod(above.c_str(), c.mode);
+    if (c.theirs) other_.owns(above);
+    auto made = prepare_workspace(local_session(sources().front().source, "task"), named / "task",
+                                  std::nullopt, named);
+    if (c.why.empty()) {
+      ASSERT_TRUE(made.ok()) << made.error().to_string();
+      EXPECT_TRUE(fs::exists(named / "task" / "readme.md"));
+    } else {
+      ASSERT_FALSE(made.ok());
+      EXPECT_TRUE(made.error().to_string().starts_with(above.string() + c.why + ";"))
+          << made.error().to_string();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(named / "task")));
+    }
+    EXPECT_EQ(listing(project), std::vector<std::string>{"thesis.tex"});
+  }
+}
+
+// The candidate's own --dir P/cand is swapped with their other folder P/victim (which holds
+// task/thesis.tex) once the workspace's folder appears in it, at once and later and later, at
+// every source. P is a folder the rule admits (a sticky one of the system's), where nobody else
+// may rename the candidate's folders; the swap is the candidate's own, and it shows that the
+// start acts on the folders it holds open: nothing of the victim is removed, emptied or checked
+// out into, and a start that fails leaves nothing of what it made, wherever that went. (Git
+// writes its repository by the path it was made at, so a swap during the fetch can leave git's
+// records of it in the victim's folder, beside what the victim holds.)
+TEST_F(WorkspaceSourcesTest, AFolderSwappedAboveTheWorkspaceAsItAppearsIsNeverTouched) {
+  int serial = 0;
+  for (const Source& s : sources()) {
+    int swaps = 0;
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(s.name + ", round " + std::to_string(round));
+      const fs::path p = dir_.path() / ("p" + std::to_string(serial++));
+      fs::create_directories(p / "cand");
+      fs::create_directories(p / "victim" / "task");
+      std::ofstream(p / "victim" / "task" / "thesis.tex") << "mine";
+      ::chmod(p.c_str(), 01777);
+      std::atomic<bool> stop{false};
+      std::atomic<bool> swapped{false};
+      std::thread neighbour([&] {
+        struct stat st {};
+        while (!stop) {
+          if (::lstat((p / "cand" / "task").c_str(), &st) != 0) continue;
+          // At once, then later and later: the swap lands at each step of the start.
+          std::this_thread::sleep_for(std::chrono::microseconds(20 * round * round));
+          swapped = ::renameat2(AT_FDCWD, (p / "cand").c_str(), AT_FDCWD, (p / "victim").c_str(),
+                                RENAME_EXCHANGE) == 0;
+          return;
+        }
+      });
+      auto made = prepare_workspace(local_session(s.source, "task"), p / "cand" / "task",
+                                    std::nullopt, p / "cand");
+      stop = true;
+      neighbour.join();
+      const fs::path victim = swapped ? p / "cand" : p / "victim";
+      const fs::path own = swapped ? p / "victim" : p / "cand";
+      std::vector<std::string> theirs;
+      for (const std::string& name : listing(victim))
+        if (!name.starts_with("task/.git")) theirs.push_back(name);
+      EXPECT_EQ(theirs, (std::vector<std::string>{"task", "task/thesis.tex"}));
+      EXPECT_EQ(read(victim / "task" / "thesis.tex"), "mine");
+      if (made.ok()) {
+        EXPECT_TRUE(fs::exists(own / "task" / "readme.md"));
+      } else {
+        EXPECT_EQ(listing(own), std::vector<std::string>{}) << made.error().to_string();
+      }
+      swaps += swapped ? 1 : 0;
+    }
+    EXPECT_GT(swaps, 0) << s.name;
+  }
 }
 
 }  // namespace workspace_trust_test
