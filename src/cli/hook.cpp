@@ -49,13 +49,13 @@ std::optional<std::string> read_stdin_limited(bool& over) {
   return data;
 }
 
-// A hook whose input is too large to record is not dropped without a trace: the recording gets
-// a record that counts it, as the recorder counts what it drops.
-void deliver_dropped_input(const session::DeliveryRoute& route, std::string_view source) {
+// A hook whose input cannot be recorded (too large, or no JSON) is not dropped without a trace:
+// the recording gets a record that counts it, as the recorder counts what it drops.
+void deliver_dropped_input(const session::DeliveryRoute& route, std::string_view source,
+                           const std::string& why) {
   schema::Envelope envelope =
       schema::health_envelope("hook", schema::HealthStatus::Degraded,
-                              "dropped a " + std::string(source) + " hook whose input is over " +
-                                  std::to_string(kMaxHookInput) + " bytes");
+                              "dropped a " + std::string(source) + " hook whose input " + why);
   envelope.session = route.session;
   (void)session::deliver_envelope(route, std::move(envelope));
 }
@@ -82,10 +82,18 @@ void hook_body(int argc, char** argv) {
     bool over = false;
     text = read_stdin_limited(over);
     if (!text) return;
-    if (over) return deliver_dropped_input(*route, args.source);
+    if (over) {
+      return deliver_dropped_input(*route, args.source,
+                                   "is over " + std::to_string(kMaxHookInput) + " bytes");
+    }
   }
   Result<json::Value> payload = json::parse(*text, json::Input::Bytes);
-  if (!payload) return;
+  if (!payload) {
+    // No input at all is no event; input that is there but no JSON is one lost.
+    if (text->find_first_not_of(" \t\r\n") == std::string::npos) return;
+    return deliver_dropped_input(*route, args.source,
+                                 "is not JSON (" + payload.error().message() + ")");
+  }
   text.reset();
 
   schema::Envelope envelope = observers::hook_envelope(

@@ -194,6 +194,8 @@ TEST_F(HooksFileTest, FilesThatCannotBeMergedAreLeftAlone) {
       {R"([1, 2])", "hooks file is not a JSON object"},
       {R"({"hooks": {"Stop": {}}})", "hooks.Stop is not an array"},
       {R"({"hooks": )", " is not valid JSON; refusing to overwrite it"},
+      // Half a character would come back changed: the file is not rewritten.
+      {R"({"note": "cut \ud83d", "hooks": {}})", " is not valid JSON; refusing to overwrite it"},
   };
   const fs::path file = work_ / "settings.json";
   for (const auto& [text, message] : cases) {
