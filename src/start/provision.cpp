@@ -84,10 +84,11 @@ Result<std::string> fetch_archive(std::string_view url) {
 // workspace (an unpack moves another one into its place).
 Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs::path& target,
                                         std::optional<platform::FileId>& held,
-                                        const std::optional<git::GitAuth>& auth, bool local_ok) {
+                                        const std::optional<git::GitAuth>& auth, bool local_ok,
+                                        std::chrono::milliseconds clone_idle) {
   if (const auto* g = std::get_if<WorkspaceSource::Git>(&source.value)) {
     if (!local_ok && is_local_remote(g->url)) return local_data_refused("the git remote");
-    auto commit = git::clone_workspace(g->url, g->rev, target, auth, held);
+    auto commit = git::clone_workspace(g->url, g->rev, target, auth, held, clone_idle);
     if (!commit.ok())
       return std::move(commit).error().context(ctx::cloning(git::redacted_remote(g->url)));
     return std::optional<std::string>(std::move(*commit));
@@ -240,7 +241,8 @@ bool is_empty_dir(const fs::path& path) {
 
 Result<Provisioned> prepare_workspace(const session::SessionRecord& record, const fs::path& target,
                                       const std::optional<schema::WorkspaceCredential>& credential,
-                                      const fs::path& from, const platform::LinkInfo& links) {
+                                      const fs::path& from, const platform::LinkInfo& links,
+                                      std::chrono::milliseconds clone_idle) {
   // Every folder from the one named to the workspace's parent is judged before anything is made.
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const std::vector<fs::path> way =
@@ -288,7 +290,7 @@ Result<Provisioned> prepare_workspace(const session::SessionRecord& record, cons
   if (credential) auth = git::token_auth(*credential);
   // A backend's fork is always cloned from where the credential says, never from local data.
   const bool local_ok = record.offline && !credential;
-  auto commit = fill(source, target, held, auth, local_ok);
+  auto commit = fill(source, target, held, auth, local_ok, clone_idle);
   if (!commit.ok()) {
     // A folder made here for a workspace that never came leaves nothing behind; whatever else
     // stands at the name now (a folder moved there) is left alone.

@@ -83,9 +83,14 @@ Result<void> settle_consent(const session::DataHome& home, SessionRecord& record
 // What a failed provisioning made it removes itself, and only that: a folder that stands at the
 // workspace's name otherwise (another one moved there) is never removed here.
 Result<void> provision_workspace(const session::DataHome& home, SessionRecord& record,
-                                 Screen& screen, const fs::path& target, const fs::path& base) {
+                                 Screen& screen, const fs::path& target, const fs::path& base,
+                                 std::chrono::milliseconds clone_idle) {
   const std::unique_ptr<Progress> progress = screen.begin("Preparing the workspace");
-  auto made = provision::prepare_workspace(record, target, record.workspace_access, base);
+  auto prepare = [&] {
+    return provision::prepare_workspace(record, target, record.workspace_access, base, {},
+                                        clone_idle);
+  };
+  auto made = prepare();
   if (!made.ok() && git::is_token_refused(made.error()) && !record.offline && record.api &&
       record.credential) {
     // The session token may have been rotated: one more try with a fresh credential.
@@ -94,7 +99,7 @@ Result<void> provision_workspace(const session::DataHome& home, SessionRecord& r
     if (fresh.ok()) {
       record.workspace_access = std::move(*fresh);
       VQ_TRY(save_state(home, record));
-      made = provision::prepare_workspace(record, target, record.workspace_access, base);
+      made = prepare();
     }
   }
   if (!made.ok()) {
@@ -312,7 +317,8 @@ Result<void> provision_step(StartRun& run) {
     return save_state(run.home, record);
   }
   VQ_ASSIGN(const fs::path base, workspace_base(run.home, run.args, record));
-  return provision_workspace(run.home, record, run.screen, run.workspace, base);
+  return provision_workspace(run.home, record, run.screen, run.workspace, base,
+                             run.args.clone_idle);
 }
 
 Result<void> arm_step(StartRun& run) {
