@@ -6,6 +6,7 @@
 #include "base/exit.hpp"
 #include "base/text/path_text.hpp"
 #include "base/text/utf8.hpp"
+#include "browser/config.hpp"
 #include "git/credentials.hpp"
 #include "platform/env.hpp"
 #include "platform/file_info.hpp"
@@ -294,7 +295,8 @@ Result<SessionRecord> resolve_record(const session::DataHome& home, const StartA
     return from_invite(home, args, exe, screen,
                        std::get<session::resolve::SessionRef::Invite>(ref->value), agreed);
   }
-  VQ_ASSIGN(schema::Manifest manifest, session::resolve::load_manifest_file(file->path));
+  VQ_ASSIGN(schema::Manifest manifest, session::resolve::load_manifest_file(
+                                           file->path, &browser::observer::manifest_entry_problem));
   const std::string id = "ses_local_" + session::lib::random_hex(6);
   manifest.session = id;
   SessionRecord record = SessionRecord::create(id, std::move(manifest), exe);
