@@ -49,13 +49,13 @@ std::optional<std::string> read_stdin_limited(bool& over) {
   return data;
 }
 
-// A hook whose input cannot be recorded (too large, or no JSON) is not dropped without a trace:
+// A hook whose input is too large to record, or cannot be read, is not dropped without a trace:
 // the recording gets a record that counts it, as the recorder counts what it drops.
 void deliver_dropped_input(const session::DeliveryRoute& route, std::string_view source,
-                           const std::string& why) {
-  schema::Envelope envelope =
-      schema::health_envelope("hook", schema::HealthStatus::Degraded,
-                              "dropped a " + std::string(source) + " hook whose input " + why);
+                           std::string_view why) {
+  schema::Envelope envelope = schema::health_envelope(
+      "hook", schema::HealthStatus::Degraded,
+      "dropped a " + std::string(source) + " hook whose input " + std::string(why));
   envelope.session = route.session;
   (void)session::deliver_envelope(route, std::move(envelope));
 }

@@ -335,10 +335,9 @@ TEST_F(HookE2e, MalformedInputDeliversNothingAndPrintsNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "ses_bad.ndjson"));
 }
 
-// A hook whose input cannot be recorded (over 32 MiB, or no JSON) is not recorded, but the
-// recording counts it.
-TEST_F(HookE2e, AHookWhoseInputCannotBeRecordedIsCountedInTheRecording) {
-  auto server = ipc::serve(endpoint("ses_big"));
+// A hook whose input is there but is no JSON is not recorded, but the recording counts it.
+TEST_F(HookE2e, AHookWhoseInputIsNoJsonIsCountedInTheRecording) {
+  auto server = ipc::serve(endpoint("ses_nojson"));
   ASSERT_TRUE(server) << server.error().to_string();
   const std::string home = root_.string();
   struct Case {
@@ -346,20 +345,17 @@ TEST_F(HookE2e, AHookWhoseInputCannotBeRecordedIsCountedInTheRecording) {
     Invocation inv;
     std::string detail;
   } cases[] = {
-      {"over the limit",
-       Invocation({"hook", "codex", "--session", "ses_big", "--home", home})
-           .input("[" + std::string(33'554'432, ' ') + "1]"),
-       "dropped a codex hook whose input is over 33554432 bytes"},
       {"invalid JSON argument",
-       Invocation({"hook", "codex", "{not json", "--session", "ses_big", "--home", home})
+       Invocation({"hook", "codex", "{not json", "--session", "ses_nojson", "--home", home})
            .input("{}"),
        "dropped a codex hook whose input is not JSON (key must be a string at line 1 column 2)"},
       {"invalid JSON on stdin",
-       Invocation({"hook", "claude-code", "--session", "ses_big", "--home", home}).input("{\"a\":"),
+       Invocation({"hook", "claude-code", "--session", "ses_nojson", "--home", home})
+           .input("{\"a\":"),
        "dropped a claude-code hook whose input is not JSON (EOF while parsing a value at line 1 "
        "column 5)"},
       {"Latin-1 on stdin",
-       Invocation({"hook", "codex", "--session", "ses_big", "--home", home})
+       Invocation({"hook", "codex", "--session", "ses_nojson", "--home", home})
            .input("{\"a\":\"caf\xe9\"}"),
        "dropped a codex hook whose input is not JSON (invalid unicode code point at line 1 "
        "column 11)"},
@@ -372,19 +368,11 @@ TEST_F(HookE2e, AHookWhoseInputCannotBeRecordedIsCountedInTheRecording) {
     ASSERT_TRUE(line.has_value());
     json j = json::parse(*line);
     EXPECT_EQ(j["source"], "system");
-    EXPECT_EQ(j["session"], "ses_big");
+    EXPECT_EQ(j["session"], "ses_nojson");
     EXPECT_EQ(j["payload"]["kind"], "session.health");
     EXPECT_EQ(j["payload"]["data"],
               json({{"observer", "hook"}, {"status", "degraded"}, {"detail", c.detail}}));
   }
-  // Exactly at the limit it is an ordinary hook.
-  Outcome at = run(Invocation({"hook", "codex", "--session", "ses_big", "--home", root_.string()})
-                       .input("[" + std::string(33'554'429, ' ') + "1]")
-                       .with_env(base_env()));
-  expect_silent_success(at);
-  auto line = server->lines().recv_for(10s);
-  ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(json::parse(*line)["source"], "codex");
 }
 
 // A tool that cuts a text inside a character by UTF-16 units writes half a pair as an escape: the
@@ -404,6 +392,33 @@ TEST_F(HookE2e, AHookHoldingHalfACharacterIsRecorded) {
   EXPECT_EQ(j["source"], "claude-code");
   EXPECT_EQ(j["payload"]["prompt"], "see \uFFFD");
   EXPECT_EQ(j["payload"]["tool_response"], "\uFFFD and \U0001F600");
+}
+
+// A hook whose input is over 32 MiB is not recorded, but the recording counts it.
+TEST_F(HookE2e, AHookOverTheInputLimitIsCountedInTheRecording) {
+  auto server = ipc::serve(endpoint("ses_big"));
+  ASSERT_TRUE(server) << server.error().to_string();
+  Outcome o = run(Invocation({"hook", "codex", "--session", "ses_big", "--home", root_.string()})
+                      .input("[" + std::string(33'554'432, ' ') + "1]")
+                      .with_env(base_env()));
+  expect_silent_success(o);
+  auto line = server->lines().recv_for(10s);
+  ASSERT_TRUE(line.has_value());
+  json j = json::parse(*line);
+  EXPECT_EQ(j["source"], "system");
+  EXPECT_EQ(j["session"], "ses_big");
+  EXPECT_EQ(j["payload"]["kind"], "session.health");
+  EXPECT_EQ(j["payload"]["data"],
+            json::parse(R"({"observer":"hook","status":"degraded","detail":"dropped a codex hook )"
+                        R"(whose input is over 33554432 bytes"})"));
+  // Exactly at the limit it is an ordinary hook.
+  Outcome at = run(Invocation({"hook", "codex", "--session", "ses_big", "--home", root_.string()})
+                       .input("[" + std::string(33'554'429, ' ') + "1]")
+                       .with_env(base_env()));
+  expect_silent_success(at);
+  line = server->lines().recv_for(10s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(json::parse(*line)["source"], "codex");
 }
 
 // A data home too deep for a socket path: the hook reaches the recorder at the hashed stand-in,
