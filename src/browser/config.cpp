@@ -7,6 +7,8 @@
 
 #include "base/record.hpp"
 #include "base/text/path_text.hpp"
+#include "schema/manifest/manifest.hpp"
+#include "session/observer_table.hpp"
 
 namespace vq::browser {
 namespace {
@@ -118,6 +120,23 @@ namespace observer {
 
 Result<AdapterSet> load_adapters(const BrowserConfig& config, const platform::EnvLookup& env) {
   return adapter::load_adapters(config.adapters_dir, env);
+}
+
+std::optional<std::string> origins_problem(const BrowserConfig& config) {
+  auto list = Allowlist::parse(config.origins, config.off_allowlist);
+  if (list.ok()) return std::nullopt;
+  return list.error().to_string();
+}
+
+std::optional<std::string> config_problem(const json::Value& config) {
+  auto parsed = BrowserConfig::parse(config);
+  if (!parsed.ok()) return parsed.error().to_string();
+  return origins_problem(*parsed);
+}
+
+std::optional<std::string> manifest_entry_problem(const schema::ObserverSpec& spec) {
+  if (!session::is_observer_kind(spec.id, session::ObserverKind::kBrowser)) return std::nullopt;
+  return config_problem(spec.config);
 }
 
 Result<CaptureRules> capture_context(const BrowserConfig& config, const platform::EnvLookup& env) {

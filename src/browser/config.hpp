@@ -14,6 +14,10 @@
 #include "browser/rules/origin.hpp"
 #include "platform/env.hpp"
 
+namespace vq::schema {
+struct ObserverSpec;
+}
+
 namespace vq::browser {
 
 // The eleven bytes "● REC · ".
@@ -43,6 +47,18 @@ namespace observer {
 // `adapters_dir`, else VANTORQUE_ADAPTERS (even empty), else the built-ins.
 Result<AdapterSet> load_adapters(const BrowserConfig& config,
                                  const platform::EnvLookup& env = platform::process_env());
+
+// The message of the first origin pattern the allowlist refuses ("bad host in origin {}");
+// none when it takes them all.
+std::optional<std::string> origins_problem(const BrowserConfig& config);
+
+// What keeps a manifest's entry for this observer from being used: a configuration that does
+// not read, or an origin pattern refused; none otherwise. Nothing is read from disk.
+std::optional<std::string> config_problem(const json::Value& config);
+
+// config_problem for a manifest's entry of the browser observer; none for any other entry. What
+// `dev manifest validate` and a start from a manifest file ask of every observer entry.
+std::optional<std::string> manifest_entry_problem(const schema::ObserverSpec& spec);
 
 // The allowlist (the first bad pattern fails), the adapter set and the 2 MiB body limit.
 Result<CaptureRules> capture_context(const BrowserConfig& config,

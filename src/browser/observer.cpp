@@ -78,7 +78,10 @@ observers::Detection BrowserObserver::detect(const observers::ObserverContext& c
   observers::Detection d;
   auto config = BrowserConfig::parse(ctx.observer.config);
   if (config.ok()) {
-    if (auto adapters = observer::load_adapters(*config); !adapters.ok()) {
+    // Said here, where the start shows it, not later as a capture that never began.
+    if (auto refused = observer::origins_problem(*config)) {
+      d.notes.push_back("config: " + *refused);
+    } else if (auto adapters = observer::load_adapters(*config); !adapters.ok()) {
       d.notes.push_back("config: " + adapters.error().to_string());
     }
   } else {

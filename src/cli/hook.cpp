@@ -96,7 +96,12 @@ void hook_body(int argc, char** argv) {
     text = std::move(read).value();
   }
   Result<json::Value> payload = json::parse(*text, json::Input::Bytes);
-  if (!payload) return;
+  if (!payload) {
+    // No input at all is no event; input that is there but no JSON is one lost.
+    if (text->find_first_not_of(" \t\r\n") == std::string::npos) return;
+    return deliver_dropped_input(*route, args.source,
+                                 "is not JSON (" + payload.error().message() + ")");
+  }
   text.reset();
 
   schema::Envelope envelope = observers::hook_envelope(

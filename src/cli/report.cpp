@@ -54,8 +54,8 @@ std::string_view choose_hint(std::string_view message, const std::vector<std::st
   return {};
 }
 
-Styled report_error(const Ui& ui, std::string_view message,
-                    const std::vector<std::string>& causes) {
+Styled report_error(const Ui& ui, std::string_view message, const std::vector<std::string>& causes,
+                    std::string_view hint) {
   std::vector<std::string_view> lines = split_lines(message);
   std::string headline = lines.empty() ? "" : std::string(lines.front());
   if (message.empty()) headline = "something went wrong";
@@ -69,7 +69,8 @@ Styled report_error(const Ui& ui, std::string_view message,
     // Causes are shown as they are, line feeds included.
     out += "  " + paint(styles::dim, "caused by:") + " " + cause + "\n";
   }
-  if (auto hint = choose_hint(message, causes); !hint.empty()) {
+  if (hint.empty()) hint = choose_hint(message, causes);
+  if (!hint.empty()) {
     out += "  " + glyph(ui, GlyphKind::Arrow) + " " + style_code_spans(styles::plain, hint) + "\n";
   }
   return out;

@@ -21,8 +21,10 @@ std::string_view choose_hint(std::string_view message, const std::vector<std::st
 
 // The whole report: the failure glyph and the headline (the message's first line, "something
 // went wrong" when empty), the message's further lines, one "caused by:" line per cause and at
-// most one hint. Every line ends with a line feed. Only ui.unicode is read. The texts stay
-// plain or styled pieces, so when written out a message from outside cannot drive the terminal.
-Styled report_error(const Ui& ui, std::string_view message, const std::vector<std::string>& causes);
+// most one hint: `hint` when given (a command's own advice), else the one choose_hint finds.
+// Every line ends with a line feed. Only ui.unicode is read. The texts stay plain or styled
+// pieces, so when written out a message from outside cannot drive the terminal.
+Styled report_error(const Ui& ui, std::string_view message, const std::vector<std::string>& causes,
+                    std::string_view hint = {});
 
 }  // namespace vq::cli::ui

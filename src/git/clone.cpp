@@ -5,6 +5,7 @@
 #include "base/contexts.hpp"
 #include "base/text/path_text.hpp"
 #include "base/text/utf8.hpp"
+#include "git/fetch_transport.hpp"
 #include "git/libgit.hpp"
 #include "platform/files.hpp"
 
@@ -46,6 +47,7 @@ struct Attempt {
   const std::optional<std::string>& ref;
   const std::optional<std::string>& authorization;  // the header value, when one is sent
   const platform::Folder* held;                     // the folder made for the clone
+  std::chrono::milliseconds idle;                   // how long the server may send nothing
 };
 
 // Whether the folder at `target` is still the one made for the clone: another one moved to its
@@ -126,12 +128,10 @@ Result<std::string> run_attempt(const Attempt& a) {
   const fs::path work = a.held != nullptr ? a.held->bound_path() : a.target;
 
   // What the clone runs with, held in memory for this clone only.
-  std::vector<std::pair<std::string, std::string>> overrides = {
+  const std::vector<std::pair<std::string, std::string>> overrides = {
       {"http.followRedirects", "false"},
       {"core.autocrlf", "false"},
   };
-  if (a.authorization)
-    overrides.emplace_back("http.extraHeader", "Authorization: " + *a.authorization);
 
   lib::Repository repo;
   lib::Remote remote;
@@ -153,19 +153,13 @@ Result<std::string> run_attempt(const Attempt& a) {
       return std::move(prepared).error().context(ctx::prepare_clone_of(a.redacted));
   }
 
-  // The transport reads no header from configuration: the same header goes in as the fetch's
-  // own extra header.
-  std::string header_line;
-  char* header_ptr = nullptr;
+  // An http or https remote is reached through the program's own HTTP client, which sends the
+  // header itself.
   git_fetch_options fetch = GIT_FETCH_OPTIONS_INIT;
   fetch.callbacks.credentials = &refuse_credential_request;
+  const FetchTransport transport{a.authorization, a.idle};
+  use_fetch_transport(fetch.callbacks, transport);
   fetch.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_ALL;
-  if (a.authorization) {
-    header_line = "Authorization: " + *a.authorization;
-    header_ptr = header_line.data();
-    fetch.custom_headers.strings = &header_ptr;
-    fetch.custom_headers.count = 1;
-  }
 
   std::vector<std::string> specs = {"+refs/heads/*:refs/remotes/origin/*"};
   if (a.ref && a.ref->starts_with("refs/") && !a.ref->starts_with("refs/heads/") &&
@@ -230,7 +224,8 @@ Result<std::string> clone_workspace(std::string_view remote,
                                     const std::optional<std::string>& revision,
                                     const fs::path& target,
                                     const std::optional<GitAuth>& credential,
-                                    const platform::Folder* held) {
+                                    const platform::Folder* held,
+                                    std::chrono::milliseconds idle) {
   lib::ensure_init();
   SplitUrl split = split_userinfo(remote);
   std::optional<GitAuth> auth = credential ? credential : split.basic;
@@ -243,7 +238,7 @@ Result<std::string> clone_workspace(std::string_view remote,
   std::optional<Error> last;
   for (const auto& ref : attempts) {
     Result<std::string> done =
-        run_attempt(Attempt{split.url, redacted, target, ref, authorization, held});
+        run_attempt(Attempt{split.url, redacted, target, ref, authorization, held, idle});
     if (done.ok()) return done;
     last = std::move(done).error();
     // Only the folder made for the clone is emptied for the next attempt.

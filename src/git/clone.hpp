@@ -2,6 +2,7 @@
 // two reference names and returns the id of the commit it checked out.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "git/credentials.hpp"
+#include "git/fetch_transport.hpp"
 #include "platform/folder.hpp"
 
 namespace vq::git {
@@ -34,11 +36,13 @@ Result<std::vector<std::optional<std::string>>> clone_attempts(
 // credential was in effect. With `held`, the folder made for the clone held open, the repository
 // is made, emptied and checked out in that folder itself, and nothing is done while `target`
 // names another (a folder moved to its name): "{target} is no longer the folder made for the
-// workspace". The checkout never overwrites a file that is there.
+// workspace". The checkout never overwrites a file that is there. An http or https remote that
+// sends nothing for `idle` fails the attempt, naming the server (see use_fetch_transport).
 Result<std::string> clone_workspace(std::string_view remote,
                                     const std::optional<std::string>& revision,
                                     const std::filesystem::path& target,
                                     const std::optional<GitAuth>& credential,
-                                    const platform::Folder* held = nullptr);
+                                    const platform::Folder* held = nullptr,
+                                    std::chrono::milliseconds idle = kCloneIdle);
 
 }  // namespace vq::git

@@ -49,7 +49,7 @@ Result<void> restore(const fs::path& path, const json::Value& data) {
     return ok();
   }
 
-  auto parsed = json::parse(*current);
+  auto parsed = json::parse_for_rewrite(*current);
   if (!parsed.ok()) {
     return std::move(parsed).error().context(util::display_path(path) + " is no longer valid JSON");
   }
@@ -74,7 +74,7 @@ Result<void> restore(const fs::path& path, const json::Value& data) {
     }
   }
   if (previous_text) {
-    if (auto before = json::parse(*previous_text); before.ok() && *before == document) {
+    if (auto before = json::parse_for_rewrite(*previous_text); before.ok() && *before == document) {
       return platform::write_atomic(path, *previous_text, util::kSharedFileWrite);
     }
   }
@@ -104,7 +104,7 @@ Result<void> register_session_server(const ObserverContext& ctx, InstallTxn& txn
   VQ_ASSIGN(std::optional<std::string> before, util::read_text_if_exists(path));
   json::Value document = json::Value::object();
   if (before && !is_blank(*before)) {
-    auto parsed = json::parse(*before);
+    auto parsed = json::parse_for_rewrite(*before);
     if (!parsed.ok()) {
       return std::move(parsed).error().context(shown +
                                                " is not valid JSON; refusing to overwrite it");

@@ -72,6 +72,8 @@ struct FileId {
 // The identity of what is at `path` itself (a link is its own, never what it leads to). The bare
 // OS error when nothing is there or it cannot be examined.
 Result<FileId> file_id(const std::filesystem::path& path);
+// The identity of an open file, whatever its name now leads to.
+Result<FileId> file_id(File& file);
 
 // The owner of the first link on the way from `path` to what it leads to (`path` itself, then
 // each link's target in turn) that belongs to neither this user nor the system, when there is

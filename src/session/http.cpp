@@ -298,6 +298,14 @@ struct Client::Impl {
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
     set(CURLOPT_USERAGENT, agent.c_str());
     set(CURLOPT_TIMEOUT_MS, timeout_ms);
+    if (req.idle_timeout) {
+      const long idle_s = std::max(
+          1L,
+          static_cast<long>(std::chrono::ceil<std::chrono::seconds>(*req.idle_timeout).count()));
+      set(CURLOPT_CONNECTTIMEOUT, idle_s);
+      set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+      set(CURLOPT_LOW_SPEED_TIME, idle_s);
+    }
     set(CURLOPT_HTTPHEADER, headers.list);
     if (system_store) {
       set(CURLOPT_CAPATH, store_dir.c_str());

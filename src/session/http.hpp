@@ -75,6 +75,9 @@ struct Request {
   std::optional<BodySource> source;  // a streamed body instead of `body`
   // This request's total time-out instead of the client's.
   std::optional<std::chrono::milliseconds> timeout;
+  // A transfer that takes no connection, or receives nothing, for this long (whole seconds,
+  // at least one) fails as a time-out, whatever the total time-out allows.
+  std::optional<std::chrono::milliseconds> idle_timeout;
   bool follow_redirects = true;
   // The most answer body bytes taken: a larger Content-Length stops the transfer at the first
   // body piece, and so does a body that grows past it. Unset, an answer held in memory (`send`

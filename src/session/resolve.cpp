@@ -40,7 +40,8 @@ void warning(std::vector<ManifestIssue>& out, std::string message) {
   out.push_back(ManifestIssue{std::move(message), false});
 }
 
-void check_observers(const Manifest& manifest, std::vector<ManifestIssue>& out) {
+void check_observers(const Manifest& manifest, const ObserverConfigCheck& config_check,
+                     std::vector<ManifestIssue>& out) {
   std::set<std::string_view> seen;
   for (const schema::ObserverSpec& spec : manifest.observer) {
     const std::string id = json::quote_string(spec.id);
@@ -50,6 +51,9 @@ void check_observers(const Manifest& manifest, std::vector<ManifestIssue>& out) 
     }
     if (spec.required && spec.group) {
       warning(out, "observer " + id + " is both required and in a group; required wins");
+    }
+    if (config_check) {
+      if (auto problem = config_check(spec)) error(out, "observer " + id + ": " + *problem);
     }
   }
   // std::string orders by unsigned bytes, which is the order groups are reported in.
@@ -101,7 +105,8 @@ void check_sink(const Manifest& manifest, std::vector<ManifestIssue>& out) {
 
 }  // namespace
 
-std::vector<ManifestIssue> validate_manifest(const Manifest& manifest) {
+std::vector<ManifestIssue> validate_manifest(const Manifest& manifest,
+                                             const ObserverConfigCheck& config_check) {
   std::vector<ManifestIssue> out;
   if (manifest.schema != 1) {
     error(out, "schema " + std::to_string(manifest.schema) + " is not supported (expected 1)");
@@ -115,7 +120,7 @@ std::vector<ManifestIssue> validate_manifest(const Manifest& manifest) {
     warning(out, "min_cli " + *manifest.min_cli + " is newer than this CLI (" +
                      std::string(kVersion) + ")");
   }
-  check_observers(manifest, out);
+  check_observers(manifest, config_check, out);
   check_workspace(manifest, out);
   if (manifest.vertical == "coding" &&
       std::none_of(manifest.observer.begin(), manifest.observer.end(),
@@ -137,11 +142,12 @@ Result<std::string> read_manifest_text(const std::filesystem::path& path) {
   return text;
 }
 
-Result<Manifest> load_manifest_file(const std::filesystem::path& path) {
+Result<Manifest> load_manifest_file(const std::filesystem::path& path,
+                                    const ObserverConfigCheck& config_check) {
   VQ_ASSIGN(std::string text, read_manifest_text(path));
   auto manifest = Manifest::parse_toml(text);
   if (!manifest.ok()) return Error(path_lossy(path) + ": " + manifest.error().message());
-  for (const ManifestIssue& issue : validate_manifest(*manifest)) {
+  for (const ManifestIssue& issue : validate_manifest(*manifest, config_check)) {
     if (issue.error) return Error(path_lossy(path) + ": " + issue.message);
   }
   return manifest;

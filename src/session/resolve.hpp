@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 namespace vq::schema {
 struct Manifest;
+struct ObserverSpec;
 }
 
 namespace vq::session::resolve {
@@ -27,11 +29,18 @@ struct ManifestIssue {
   friend bool operator==(const ManifestIssue&, const ManifestIssue&) = default;
 };
 
+// What keeps an observer entry's configuration from being used (an origin pattern the browser
+// refuses, say), judged by the observer's own code above this component; none when it can be
+// used.
+using ObserverConfigCheck = std::function<std::optional<std::string>(const schema::ObserverSpec&)>;
+
 // Every finding about a parsed manifest, in the order the checks run: schema, time limit,
-// minimum CLI version, the observer entries, single-member groups, workspace, vertical, sink.
-// Ids, group names, workspace.dir and sink.api appear in quoted form. An empty list is a clean
-// manifest. Never fails.
-std::vector<ManifestIssue> validate_manifest(const schema::Manifest& manifest);
+// minimum CLI version, the observer entries (with `config_check`, an error "observer {id}:
+// {problem}" for each configuration it refuses), single-member groups, workspace, vertical,
+// sink. Ids, group names, workspace.dir and sink.api appear in quoted form. An empty list is a
+// clean manifest. Never fails.
+std::vector<ManifestIssue> validate_manifest(const schema::Manifest& manifest,
+                                             const ObserverConfigCheck& config_check = {});
 
 // A manifest is a few KiB; a file far larger is no manifest and is refused before it is held.
 inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{1} << 20;
@@ -43,7 +52,8 @@ Result<std::string> read_manifest_text(const std::filesystem::path& path);
 // Reads, parses and checks a manifest file for `start`: "read {path}" around a read failure,
 // "{path}: {rendered TOML error}" for a parse failure, "{path}: {message}" for the first error
 // finding; warnings are dropped. {path} is the path as the caller gave it.
-Result<schema::Manifest> load_manifest_file(const std::filesystem::path& path);
+Result<schema::Manifest> load_manifest_file(const std::filesystem::path& path,
+                                            const ObserverConfigCheck& config_check = {});
 
 // What the `start` argument names.
 struct SessionRef {

@@ -1,12 +1,14 @@
 // The start command's argument record and the small helpers its steps share.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/sync/clock.hpp"
+#include "git/fetch_transport.hpp"
 #include "schema/manifest/manifest.hpp"
 #include "session/entries.hpp"
 
@@ -24,6 +26,8 @@ struct StartArgs {
   bool vm = false;                           // a new workspace goes under the user's home
   bool verbose = false;                      // --verbose
   const wait::SteadyClock* clock = &wait::real_clock();
+  // How long the workspace's git server may send nothing before its clone is given up.
+  std::chrono::milliseconds clone_idle = git::kCloneIdle;
 };
 
 // The last 20 lines of a log file joined with line feeds (carriage returns before a line feed

@@ -86,10 +86,11 @@ Result<std::string> fetch_archive(std::string_view url) {
 // workspace (an unpack moves another one into its place).
 Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs::path& target,
                                         HeldTarget& held, const std::optional<git::GitAuth>& auth,
-                                        bool local_ok, LeftOut& left_out) {
+                                        bool local_ok, LeftOut& left_out,
+                                        std::chrono::milliseconds clone_idle) {
   if (const auto* g = std::get_if<WorkspaceSource::Git>(&source.value)) {
     if (!local_ok && is_local_remote(g->url)) return local_data_refused("the git remote");
-    auto commit = git::clone_workspace(g->url, g->rev, target, auth, &held.folder);
+    auto commit = git::clone_workspace(g->url, g->rev, target, auth, &held.folder, clone_idle);
     if (!commit.ok())
       return std::move(commit).error().context(ctx::cloning(git::redacted_remote(g->url)));
     return std::optional<std::string>(std::move(*commit));
@@ -281,14 +282,14 @@ bool names_hidden_folder(std::string_view dir) {
 Result<Provisioned> fill_held(const session::SessionRecord& record, const WorkspaceSource& source,
                               const fs::path& target, HeldTarget& held,
                               const std::optional<schema::WorkspaceCredential>& credential,
-                              bool existed) {
+                              bool existed, std::chrono::milliseconds clone_idle) {
   VQ_TRY(refuse_untrusted(held.folder, false));
   std::optional<git::GitAuth> auth;
   if (credential) auth = git::token_auth(*credential);
   // A backend's fork is always cloned from where the credential says, never from local data.
   const bool local_ok = record.offline && !credential;
   Provisioned out;
-  VQ_ASSIGN(out.base_commit, fill(source, target, held, auth, local_ok, out.left_out));
+  VQ_ASSIGN(out.base_commit, fill(source, target, held, auth, local_ok, out.left_out, clone_idle));
   VQ_TRY(still_held(target, held.folder.id()));
   // A folder made here may have been left open to the group by the creation mask; one that
   // somebody else made first in the meantime is refused as a planted one is.
@@ -342,7 +343,8 @@ bool is_empty_dir(const fs::path& path) {
 Result<Provisioned> prepare_workspace(const session::SessionRecord& record, const fs::path& given,
                                       const std::optional<schema::WorkspaceCredential>& credential,
                                       const fs::path& from, const platform::LinkInfo& links,
-                                      FolderRule rule) {
+                                      FolderRule rule,
+                                      std::chrono::milliseconds clone_idle) {
   // "base/task/" names the folder "task" in "base".
   const fs::path target =
       given.filename().empty() && given.has_parent_path() ? given.parent_path() : given;
@@ -394,7 +396,7 @@ Result<Provisioned> prepare_workspace(const session::SessionRecord& record, cons
   }
   held.parent = std::move(way.back());
   way.pop_back();
-  Result<Provisioned> done = fill_held(record, source, target, held, credential, exists);
+  Result<Provisioned> done = fill_held(record, source, target, held, credential, exists, clone_idle);
   if (!done.ok() && made_here && held.folder.is_open()) {
     // A folder made here for a workspace that never came leaves nothing behind; whatever else
     // stands at the name now (a folder moved there, one made first by somebody else) is left

@@ -2,12 +2,14 @@
 // a git clone, an archive, a local directory, or nothing.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "git/fetch_transport.hpp"
 #include "platform/file_info.hpp"
 #include "start/archive.hpp"
 
@@ -70,12 +72,13 @@ struct Provisioned {
 // folder made, and what stands at its name instead (a folder moved there) is never filled,
 // checked out into, emptied or removed. An archive, as a copied folder, brings no ".git" and no
 // folder git would take as a repository. `links` stands in for link_info where the target is
-// first looked at.
+// first looked at. A git server that sends nothing for `clone_idle` fails the clone, naming it.
 Result<Provisioned> prepare_workspace(const session::SessionRecord& record,
                                       const std::filesystem::path& target,
                                       const std::optional<schema::WorkspaceCredential>& credential,
                                       const std::filesystem::path& from = {},
                                       const platform::LinkInfo& links = {},
-                                      FolderRule rule = FolderRule::kAnyFolder);
+                                      FolderRule rule = FolderRule::kAnyFolder,
+                                      std::chrono::milliseconds clone_idle = git::kCloneIdle);
 
 }  // namespace vq::start::provision

@@ -6,6 +6,7 @@
 #include "base/exit.hpp"
 #include "base/text/path_text.hpp"
 #include "base/text/utf8.hpp"
+#include "browser/config.hpp"
 #include "git/credentials.hpp"
 #include "platform/env.hpp"
 #include "platform/file_info.hpp"
@@ -91,14 +92,18 @@ provision::FolderRule folder_rule(const StartArgs& args, const SessionRecord& re
 // workspace's name otherwise (another one moved there) is never removed here.
 Result<void> provision_workspace(const session::DataHome& home, SessionRecord& record,
                                  Screen& screen, const fs::path& target, const fs::path& base,
-                                 provision::FolderRule rule) {
+                                 provision::FolderRule rule, std::chrono::milliseconds clone_idle) {
   // Named before anything is made or recorded in it: the consent at an invite could only say
   // "<task folder>".
   screen.bullet("The task folder is " +
                 utf8::replace_controls_one_line(path_lossy(session::paths::absolute_dir(target))) +
                 "; every change under it is recorded.");
   const std::unique_ptr<Progress> progress = screen.begin("Preparing the workspace");
-  auto made = provision::prepare_workspace(record, target, record.workspace_access, base, {}, rule);
+  auto prepare = [&] {
+    return provision::prepare_workspace(record, target, record.workspace_access, base, {}, rule,
+                                        clone_idle);
+  };
+  auto made = prepare();
   if (!made.ok() && git::is_token_refused(made.error()) && !record.offline && record.api &&
       record.credential) {
     // The session token may have been rotated: one more try with a fresh credential.
@@ -107,7 +112,7 @@ Result<void> provision_workspace(const session::DataHome& home, SessionRecord& r
     if (fresh.ok()) {
       record.workspace_access = std::move(*fresh);
       VQ_TRY(save_state(home, record));
-      made = provision::prepare_workspace(record, target, record.workspace_access, base, {}, rule);
+      made = prepare();
     }
   }
   if (!made.ok()) {
@@ -303,7 +308,8 @@ Result<SessionRecord> resolve_record(const session::DataHome& home, const StartA
     return from_invite(home, args, exe, screen,
                        std::get<session::resolve::SessionRef::Invite>(ref->value), agreed);
   }
-  VQ_ASSIGN(schema::Manifest manifest, session::resolve::load_manifest_file(file->path));
+  VQ_ASSIGN(schema::Manifest manifest, session::resolve::load_manifest_file(
+                                           file->path, &browser::observer::manifest_entry_problem));
   const std::string id = "ses_local_" + session::lib::random_hex(6);
   manifest.session = id;
   SessionRecord record = SessionRecord::create(id, std::move(manifest), exe);
@@ -327,7 +333,7 @@ Result<void> provision_step(StartRun& run) {
   }
   VQ_ASSIGN(const fs::path base, workspace_base(run.home, run.args, record));
   return provision_workspace(run.home, record, run.screen, run.workspace, base,
-                             folder_rule(run.args, record));
+                             folder_rule(run.args, record), run.args.clone_idle);
 }
 
 Result<void> arm_step(StartRun& run) {

@@ -48,10 +48,7 @@ TEST(JsonReader, SyntaxMessagesAndPositions) {
       {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
       {"\"\\u12zz\"", "invalid escape at line 1 column 6"},
       {"\"\\u1z23\"", "invalid escape at line 1 column 5"},
-      {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
-      {"\"\\uD800\"", "unexpected end of hex escape at line 1 column 8"},
-      {"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
-      {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\uD800\\u00zz\"", "invalid escape at line 1 column 12"},
       {"\"a\x01\"",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
        "column 3"},
@@ -129,6 +126,44 @@ TEST(JsonReader, DuplicateKeysKeepTheLater) {
   auto v = parse(R"({"a":1,"b":2,"a":{"x":1,"x":2}})");
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(to_compact(*v), R"({"a":{"x":2},"b":2})");
+}
+
+// A string cut inside a character by a writer that counts UTF-16 units ends in half a pair; the
+// half stands for U+FFFD and the rest of the text is kept. Where a text is written back, a half
+// is refused instead, so nothing in it changes.
+TEST(JsonReader, LoneSurrogates) {
+  struct Case {
+    std::string input;
+    std::string replaced;  // the string read
+    std::string refused;   // the message when halves are refused
+  };
+  const std::string fffd = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {R"("cut \ud83d")", "cut " + fffd, "unexpected end of hex escape at line 1 column 12"},
+      {R"("\uDC00 x")", fffd + " x", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\uD800\n")", fffd + "\n", "unexpected end of hex escape at line 1 column 9"},
+      {R"("\uD800\u0041")", fffd + "A", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\uDE00\uD83D")", fffd + fffd, "lone leading surrogate in hex escape at line 1 column 7"},
+      // A leading half before a whole pair, and a whole pair.
+      {R"("\uD800\uD83D\uDE00")", fffd + "\xf0\x9f\x98\x80",
+       "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    for (Input kind : {Input::Text, Input::Bytes}) {
+      auto read = parse("[" + c.input + "]", kind);
+      ASSERT_TRUE(read.ok()) << read.error().message();
+      EXPECT_EQ((*read)[0].get<std::string>(), c.replaced);
+      EXPECT_TRUE(scan(c.input, kind).ok());
+    }
+    Reader strict(c.input, Input::Bytes, LoneSurrogate::Refuse);
+    Value v;
+    const bool ok = strict.read_value(v) && strict.finish();
+    EXPECT_EQ(ok ? "" : strict.take_error().text(), c.refused);
+    auto rewritten = parse_for_rewrite(c.input);
+    EXPECT_EQ(rewritten.ok(), c.refused.empty());
+  }
 }
 
 TEST(JsonReader, LongEscapedStringsReadWhole) {
@@ -227,8 +262,8 @@ TEST(JsonReader, ByteInputChecksDecodedStrings) {
       {"\"\xff\\x", "invalid escape at line 1 column 4"},
       {"\"\xff\\", "EOF while parsing a string at line 1 column 3"},
       {"\"\xff", "EOF while parsing a string at line 1 column 2"},
-      {"\"\xff\\ud800\"", "unexpected end of hex escape at line 1 column 9"},
-      {"\"\xc3\\udc00", "lone leading surrogate in hex escape at line 1 column 8"},
+      {"\"\xff\\ud800\\q\"", "invalid escape at line 1 column 10"},
+      {"\"\xc3\\udc00", "EOF while parsing a string at line 1 column 8"},
   };
   for (const auto& c : first) EXPECT_EQ(parse_error(c.input, Input::Bytes), c.error) << c.input;
   // Skipped strings are only scanned.
@@ -301,8 +336,8 @@ TEST(JsonReader, ScanDecidesAsParseDoes) {
       {"[\"]\"", "EOF while parsing a list at line 1 column 4"},
       // Escapes and numbers are read, not only scanned.
       {R"("\uD83D\uDE00")", "ok"},
-      {R"("\uDC00")", "lone leading surrogate in hex escape at line 1 column 7"},
-      {R"("\uD83Dx")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\uD83Dx\uDE00")", "ok"},
+      {R"("\uD83D\uDE0")", "invalid escape at line 1 column 13"},
       {"[1e400]", "number out of range at line 1 column 6"},
       {"-1e400", "number out of range at line 1 column 6"},
       {"[1e-400, 18446744073709551616, -0]", "ok"},

@@ -317,11 +317,8 @@ TEST_F(HookE2e, MalformedInputDeliversNothingAndPrintsNothing) {
     const char* name;
     Invocation inv;
   } cases[] = {
-      {"invalid JSON argument",
-       hook({"codex", "{not json", "--session", "ses_bad", "--home", home}).input("{}")},
-      {"invalid JSON on stdin",
-       hook({"codex", "--session", "ses_bad", "--home", home}).input("{\"a\":")},
       {"empty stdin", hook({"codex", "--session", "ses_bad", "--home", home}).input("")},
+      {"blank stdin", hook({"codex", "--session", "ses_bad", "--home", home}).input(" \r\n\t")},
       {"stdin a terminal", hook({"codex", "--session", "ses_bad", "--home", home}).tty()},
       {"no session", hook({"codex", "{}", "--home", home})},
       {"session as the last word", hook({"codex", "{}", "--home", home, "--session"})},
@@ -342,6 +339,65 @@ TEST_F(HookE2e, MalformedInputDeliversNothingAndPrintsNothing) {
   EXPECT_FALSE(server->lines().recv_for(100ms).has_value());
   EXPECT_FALSE(fs::exists(root_ / "spool"));
   EXPECT_FALSE(fs::exists(dir_ / "ses_bad.ndjson"));
+}
+
+// A hook whose input is there but is no JSON is not recorded, but the recording counts it.
+TEST_F(HookE2e, AHookWhoseInputIsNoJsonIsCountedInTheRecording) {
+  auto server = ipc::serve(endpoint("ses_nojson"));
+  ASSERT_TRUE(server) << server.error().to_string();
+  const std::string home = root_.string();
+  struct Case {
+    const char* name;
+    Invocation inv;
+    std::string detail;
+  } cases[] = {
+      {"invalid JSON argument",
+       Invocation({"hook", "codex", "{not json", "--session", "ses_nojson", "--home", home})
+           .input("{}"),
+       "dropped a codex hook whose input is not JSON (key must be a string at line 1 column 2)"},
+      {"invalid JSON on stdin",
+       Invocation({"hook", "claude-code", "--session", "ses_nojson", "--home", home})
+           .input("{\"a\":"),
+       "dropped a claude-code hook whose input is not JSON (EOF while parsing a value at line 1 "
+       "column 5)"},
+      {"Latin-1 on stdin",
+       Invocation({"hook", "codex", "--session", "ses_nojson", "--home", home})
+           .input("{\"a\":\"caf\xe9\"}"),
+       "dropped a codex hook whose input is not JSON (invalid unicode code point at line 1 "
+       "column 11)"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.inv.env = base_env();
+    expect_silent_success(run(c.inv));
+    auto line = server->lines().recv_for(10s);
+    ASSERT_TRUE(line.has_value());
+    json j = json::parse(*line);
+    EXPECT_EQ(j["source"], "system");
+    EXPECT_EQ(j["session"], "ses_nojson");
+    EXPECT_EQ(j["payload"]["kind"], "session.health");
+    EXPECT_EQ(j["payload"]["data"],
+              json({{"observer", "hook"}, {"status", "degraded"}, {"detail", c.detail}}));
+  }
+}
+
+// A tool that cuts a text inside a character by UTF-16 units writes half a pair as an escape: the
+// hook is recorded with U+FFFD in its place, the rest of the text kept.
+TEST_F(HookE2e, AHookHoldingHalfACharacterIsRecorded) {
+  auto server = ipc::serve(endpoint("ses_cut"));
+  ASSERT_TRUE(server) << server.error().to_string();
+  Outcome o =
+      run(Invocation({"hook", "claude-code", "--session", "ses_cut", "--home", root_.string()})
+              .input(R"({"hook_event_name":"UserPromptSubmit","prompt":"see \ud83d",)"
+                     R"("tool_response":"\udc00 and \ud83d\ude00"})")
+              .with_env(base_env()));
+  expect_silent_success(o);
+  auto line = server->lines().recv_for(10s);
+  ASSERT_TRUE(line.has_value());
+  json j = json::parse(*line);
+  EXPECT_EQ(j["source"], "claude-code");
+  EXPECT_EQ(j["payload"]["prompt"], "see \uFFFD");
+  EXPECT_EQ(j["payload"]["tool_response"], "\uFFFD and \U0001F600");
 }
 
 // A hook whose input is over 32 MiB is not recorded, but the recording counts it.

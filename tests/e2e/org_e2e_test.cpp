@@ -371,6 +371,9 @@ TEST_F(OrgE2E, EveryFailureHasItsExitCode) {
       << refused.err;
   EXPECT_NE(refused.err.find("-> Check your connection; `vantorque doctor` tests the backend."),
             std::string::npos);
+  // The advice is given once, not once more in the general words.
+  EXPECT_EQ(refused.err.find("`vantorque doctor`"), refused.err.rfind("`vantorque doctor`"))
+      << refused.err;
   Ran nobody = run({"assessments", "show", "asm_api"}, {}, false);
   EXPECT_EQ(nobody.code, 3) << nobody.err;
   EXPECT_NE(nobody.err.find("not logged in to " + backend.base_url()), std::string::npos);

@@ -285,6 +285,21 @@ TEST_F(StartE2E, ResumeErrors) {
   EXPECT_NE(bad.err.find("a b is neither an invite nor a manifest file"), std::string::npos);
 }
 
+// An origin pattern the browser would refuse refuses the manifest, naming the pattern and why,
+// before anything is made.
+TEST_F(StartE2E, AnOriginPatternTheBrowserRefusesIsNamed) {
+  const fs::path manifest = write_manifest(
+      "m.toml",
+      kManifest + "[[observer]]\nid = \"browser\"\nconfig = { origins = [\".example.com\"] }\n");
+  Ran r = run({"start", manifest.string(), "--yes", "--dir", work_.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(
+      r.err.find(manifest.string() + ": observer \"browser\": bad host in origin .example.com"),
+      std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(work_ / "task"));
+}
+
 TEST_F(StartE2E, AFailedProvisioningLeavesNothingBehindAndResumes) {
   const fs::path manifest =
       write_manifest("m.toml",

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "base/crypto.hpp"
 #include "base/text/path_text.hpp"
 #include "platform/file_info.hpp"
@@ -10,6 +12,7 @@
 #include "repo_fixture.hpp"
 #include "support/env.hpp"
 #include "support/http_server.hpp"
+#include "support/silent_server.hpp"
 
 namespace vq::git {
 namespace {
@@ -233,6 +236,23 @@ TEST_F(CloneTest, TransportRules) {
   localhost.replace(localhost.find("127.0.0.1"), 9, "localhost");
   auto via_name = clone(std::nullopt, GitAuth{GitAuth::Bearer{std::string(kToken)}}, localhost);
   EXPECT_TRUE(via_name.ok()) << via_name.error().to_string();
+}
+
+// A server that takes the connection and never answers holds the clone no longer than its
+// bound of silence; the message names the server.
+TEST(CloneIdle, AServerThatNeverAnswersIsGivenUpOn) {
+  const testkit::SilentServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string url = server.url("/fork.git");
+  testkit::TempDir dir;
+  const auto began = std::chrono::steady_clock::now();
+  auto cloned = clone_workspace(url, std::nullopt, dir.path() / "ws", std::nullopt, nullptr,
+                                std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+  ASSERT_FALSE(cloned.ok());
+  EXPECT_EQ(cloned.error().to_string(),
+            "fetch " + url + ": the Git server at " + url + " sent nothing for 1 s");
+  EXPECT_TRUE(fs::is_empty(dir.path() / "ws"));
 }
 
 // A server of the peer program (the Windows leg's git server, on the Linux side), driven from

@@ -194,6 +194,8 @@ TEST_F(HooksFileTest, FilesThatCannotBeMergedAreLeftAlone) {
       {R"([1, 2])", "hooks file is not a JSON object"},
       {R"({"hooks": {"Stop": {}}})", "hooks.Stop is not an array"},
       {R"({"hooks": )", " is not valid JSON; refusing to overwrite it"},
+      // Half a character would come back changed: the file is not rewritten.
+      {R"({"note": "cut \ud83d", "hooks": {}})", " is not valid JSON; refusing to overwrite it"},
   };
   const fs::path file = work_ / "settings.json";
   for (const auto& [text, message] : cases) {
@@ -271,9 +273,9 @@ TEST_F(HooksFileTest, AnEmptiedFileKeepsTheStepForTheNextRollback) {
   put(file, "");
   const std::vector<std::string> problems = rollback();
   ASSERT_EQ(problems.size(), 1u);
-  EXPECT_TRUE(problems[0].starts_with("Custom { observer: \"claude-code\", op: \"unhook\", path: " +
-                                      nlohmann::json(file.string()).dump() +
-                                      " }: " + file.string() + " is no longer valid JSON: "))
+  EXPECT_TRUE(problems[0].starts_with("could not undo the claude-code observer's change to " +
+                                      file.string() + ": " + file.string() +
+                                      " is no longer valid JSON: "))
       << problems[0];
   EXPECT_EQ(problems[0].find("previous_text"), std::string::npos);
   EXPECT_EQ(txn_.steps().size(), 1u);

@@ -254,8 +254,10 @@ TEST_F(InstallTxnTest, RollbackKeepsWhatFailsForTheNextOne) {
   EXPECT_EQ(
       problems,
       (std::vector<std::string>{
-          R"(Custom { observer: "cursor", op: "unhook", path: "/w/.cursor/hooks.json" }: undo cursor: denied)",
-          R"(Custom { observer: "ghost", op: "unhook", path: "/w/h.json" }: no observer ghost to undo this step)",
+          "could not undo the cursor observer's change to /w/.cursor/hooks.json: undo cursor: "
+          "denied",
+          "could not undo the ghost observer's change to /w/h.json: no observer ghost to undo "
+          "this step",
       }));
   EXPECT_FALSE(fs::exists(work_));
   ASSERT_EQ(good->undone->size(), 1u);
@@ -277,12 +279,13 @@ TEST_F(InstallTxnTest, RollbackKeepsWhatFailsForTheNextOne) {
 
 TEST_F(InstallTxnTest, ProblemTextsShowPathsOnOneLine) {
   EXPECT_EQ(describe_step(RestoreFile{"/w/a\"b\\c\nd", "secret text"}),
-            R"(RestoreFile { path: "/w/a\"b\\c\nd", previous: Some(..) })");
+            "put back what /w/a\"b\\c d held before");
   EXPECT_EQ(describe_step(RestoreFile{"/w/\x1b[2J", std::nullopt}),
-            R"(RestoreFile { path: "/w/\u001b[2J", previous: None })");
-  EXPECT_EQ(describe_step(RemoveDir{"/p", false}), R"(RemoveDir { path: "/p", recursive: false })");
+            "remove /w/\xef\xbf\xbd[2J, which was not there before");
+  EXPECT_EQ(describe_step(RemoveDir{"/p", false}), "remove the folder /p if nothing is left in it");
+  EXPECT_EQ(describe_step(RemoveDir{"/p", true}), "remove the folder /p and what is in it");
   const UndoStep custom = CustomStep{"mcp", Value::array({1, 2})};
-  EXPECT_EQ(describe_step(custom), R"(Custom { observer: "mcp" })");
+  EXPECT_EQ(describe_step(custom), "undo the mcp observer's change");
 }
 
 TEST_F(InstallTxnTest, PruneEmptyDirsNeverEntersAJunctionOnTheSeam) {

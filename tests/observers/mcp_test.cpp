@@ -141,7 +141,8 @@ TEST_F(McpTest, RefusesFilesItCannotMergeInto) {
   for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
            {"[1]", shown + " is not a JSON object"},
            {"{\"mcpServers\":null}", "mcpServers in " + shown + " is not an object"},
-           {"{oops", shown + " is not valid JSON; refusing to overwrite it"}}) {
+           {"{oops", shown + " is not valid JSON; refusing to overwrite it"},
+           {R"({"note":"cut \ud83d"})", shown + " is not valid JSON; refusing to overwrite it"}}) {
     write(file(), text);
     auto r = install();
     ASSERT_FALSE(r.ok()) << text;

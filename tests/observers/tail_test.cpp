@@ -237,6 +237,89 @@ TEST_F(TailTest, ALineTooLongToTakeInIsSkippedOnceAndWhatFollowsItTaken) {
   EXPECT_EQ(skipped_.size(), 2u);
 }
 
+// Lines that are no JSON are counted in the journal once each, never passed over unsaid; half a
+// character (an escaped lone surrogate, as a tool that cuts text by UTF-16 units writes it) is
+// no reason to lose a line.
+TEST_F(TailTest, LinesThatAreNoJsonAreCountedAndHalfACharacterIsKept) {
+  Tail tail = open();
+  tail.poll_all(tx_);
+  const fs::path file = project_ / "odd.jsonl";
+  // Undecided lines are read again on every pass, but counted once the file is decided.
+  append(file, "\xef\xbb\xbf{\"n\":1}\n");
+  tail.poll_all(tx_);
+  tail.poll_all(tx_);
+  EXPECT_TRUE(drain().empty());
+  EXPECT_TRUE(skipped_.empty());
+  const std::string bom_line = "\xef\xbb\xbf{\"n\":1}\n";
+  const std::string cwd = cwd_line(workspace_);
+  const std::string pretty = "{\n  \"n\": 2\n}\n";
+  const std::string latin1 = "{\"n\":\"caf\xe9\"}\n";
+  const std::string utf16 = std::string("{\0\"\0n\0\"\0:\0", 10) + "3" + std::string("\0}\0", 3);
+  const std::string cut = R"({"n":"cut \ud83d"})"
+                          "\n";
+  append(file, cwd + pretty + latin1 + utf16 + "\n" + cut);
+  tail.poll_all(tx_);
+  const std::uint64_t cut_at =
+      bom_line.size() + cwd.size() + pretty.size() + latin1.size() + utf16.size() + 1;
+  const std::vector<Sent> sent = drain();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], (Sent{"{\"n\":\"cut \xef\xbf\xbd\"}", cut_at}));
+  const std::string shown = fs::canonical(file).string();
+  EXPECT_EQ(skipped_, std::vector<std::string>{
+                          "skipped 6 transcript lines of " + shown +
+                          " that are not JSON, the first at offset 0 (expected value at line 1 "
+                          "column 1)"});
+  // Each later read says what it skipped, once.
+  append(file, "not json\n{\"n\":4}\n");
+  tail.poll_all(tx_);
+  tail.poll_all(tx_);
+  EXPECT_EQ(drain().size(), 1u);
+  ASSERT_EQ(skipped_.size(), 2u);
+  EXPECT_EQ(skipped_[1], "skipped 1 transcript line of " + shown + " that is not JSON, at offset " +
+                             std::to_string(cut_at + cut.size()) +
+                             " (expected ident at line 1 column 2)");
+}
+
+// A tool that writes its transcript anew and renames it over the old one: the new file is read
+// from its start, whatever its length, so every new line is sent once.
+TEST_F(TailTest, ATranscriptRewrittenByRenameIsReadFromItsStart) {
+  Tail tail = open();
+  tail.poll_all(tx_);
+  const fs::path file = project_ / "re.jsonl";
+  const std::string cwd = cwd_line(workspace_);
+  append(file, cwd + "{\"n\":1,\"pad\":\"" + std::string(200, 'x') + "\"}\n");
+  tail.poll_all(tx_);
+  EXPECT_EQ(drain().size(), 2u);
+
+  // Longer than what was read, its earlier lines rewritten shorter: the old offset falls among
+  // the new lines.
+  std::string rewritten = cwd + "{\"n\":1}\n";
+  std::vector<std::string> fresh;
+  for (int n = 2; n <= 5; ++n) {
+    fresh.push_back("{\"n\":" + std::to_string(n) + ",\"pad\":\"" + std::string(100, 'y') + "\"}");
+    rewritten += fresh.back() + "\n";
+  }
+  ASSERT_GT(rewritten.size(), tail.files().at(fs::canonical(file)).offset);
+  const fs::path temp = project_ / "re.jsonl.tmp";
+  append(temp, rewritten);
+  fs::rename(temp, file);
+  tail.poll_all(tx_);
+  const std::vector<Sent> sent = drain();
+  for (const std::string& line : fresh) {
+    const std::string compact = json::to_compact(json::Value::parse(line));
+    EXPECT_EQ(
+        std::count_if(sent.begin(), sent.end(), [&](const Sent& s) { return s.line == compact; }),
+        1)
+        << line;
+  }
+  EXPECT_EQ(tail.files().at(fs::canonical(file)).offset, rewritten.size());
+  EXPECT_TRUE(skipped_.empty());
+  // From there it is followed as before.
+  append(file, "{\"n\":6}\n");
+  tail.poll_all(tx_);
+  EXPECT_EQ(drain(), (std::vector<Sent>{{R"({"n":6})", rewritten.size()}}));
+}
+
 TEST_F(TailTest, LinesLongerThanOneReadKeepTheirOffsets) {
   Tail tail = open();
   tail.poll_all(tx_);

@@ -292,6 +292,19 @@ TEST_F(ArmBrowser, ThePointerGetsTheSessionsEndpointAndSpool) {
   EXPECT_FALSE(fs::exists(pointer()));
 }
 
+// A pattern the capture could not use fails the observer at arming, naming the pattern and why,
+// before anything of it is installed.
+TEST_F(ArmBrowser, AnOriginPatternItCannotUseFailsItNamingThePattern) {
+  auto states =
+      arm_observers(browser_context(R"({"extension":true,"origins":["a.test","exa mple.com"]})"));
+  ASSERT_TRUE(states.ok());
+  ASSERT_GE(states->size(), 1u);
+  EXPECT_EQ((*states)[0].id, "browser");
+  EXPECT_EQ((*states)[0].status, ObserverStatus::Failed);
+  EXPECT_EQ((*states)[0].detail, "config: bad host in origin exa mple.com");
+  EXPECT_FALSE(fs::exists(pointer()));
+}
+
 TEST_F(ArmBrowser, APointerOfAnotherSessionStays) {
   fs::create_directories(pointer().parent_path());
   const std::string other = R"({"session": "ses_other"})";

@@ -155,7 +155,8 @@ std::string Number::describe() const {
   return {};
 }
 
-Reader::Reader(std::string_view input, Input kind) : input_(input), kind_(kind) {}
+Reader::Reader(std::string_view input, Input kind, LoneSurrogate lone)
+    : input_(input), kind_(kind), lone_(lone) {}
 
 ReadError Reader::take_error() {
   ReadError e = error_ ? std::move(*error_) : ReadError{"unknown read failure", 1, 0};
@@ -264,11 +265,26 @@ inline bool Reader::parse_escape(std::string* out) {
 bool Reader::parse_hex_escape(std::string* out) {
   std::uint16_t n = 0;
   if (!decode_hex(n)) return false;
-  if (n >= 0xDC00 && n <= 0xDFFF) return fail_syntax_at_last(kLoneLeadingSurrogate);
-  if (n < 0xD800 || n > 0xDBFF) {
+  const bool leading = n >= 0xD800 && n <= 0xDBFF;
+  const bool trailing = n >= 0xDC00 && n <= 0xDFFF;
+  if (!leading && !trailing) {
     if (out) utf8::append(*out, n);
     return true;
   }
+  if (lone_ == LoneSurrogate::Replace) {
+    // A pair only when a trailing half follows as the next escape; anything else after it is
+    // read as usual, so a fault in it is reported where it stands.
+    std::uint16_t n2 = 0;
+    if (leading && trailing_half_next(n2)) {
+      pos_ += 6;
+      std::uint32_t cp = ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
+      if (out) utf8::append(*out, cp);
+    } else if (out) {
+      utf8::append(*out, n);  // a surrogate on its own becomes U+FFFD
+    }
+    return true;
+  }
+  if (trailing) return fail_syntax_at_last(kLoneLeadingSurrogate);
   // A leading surrogate: a trailing one must follow as another \u escape.
   for (char want : {'\\', 'u'}) {
     if (pos_ >= input_.size()) return fail_syntax_at_last(kEofString);
@@ -280,6 +296,20 @@ bool Reader::parse_hex_escape(std::string* out) {
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_syntax_at_last(kLoneLeadingSurrogate);
   std::uint32_t cp = ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
   if (out) utf8::append(*out, cp);
+  return true;
+}
+
+// Whether "\u" and the four hex digits of a trailing surrogate stand next; takes nothing.
+bool Reader::trailing_half_next(std::uint16_t& out) const {
+  if (input_.size() - pos_ < 6 || input_[pos_] != '\\' || input_[pos_ + 1] != 'u') return false;
+  int v = 0;
+  for (std::size_t k = pos_ + 2; k < pos_ + 6; ++k) {
+    const int h = hex_value(input_[k]);
+    if (h < 0) return false;
+    v = v * 16 + h;
+  }
+  if (v < 0xDC00 || v > 0xDFFF) return false;
+  out = static_cast<std::uint16_t>(v);
   return true;
 }
 
@@ -1015,8 +1045,8 @@ bool Reader::walk_value() {
   }
 }
 
-Result<Value> parse(std::string_view input, Input kind) {
-  Reader reader(input, kind);
+Result<Value> parse(std::string_view input, Input kind, LoneSurrogate lone) {
+  Reader reader(input, kind, lone);
   Value v;
   if (!reader.read_value(v) || !reader.finish()) return reader.take_error().to_error();
   return v;

@@ -28,6 +28,11 @@ enum class Category { Eof, Syntax, Data, Io };
 // are checked ("invalid unicode code point").
 enum class Input { Text, Bytes };
 
+// How an escaped surrogate without its other half is read ("\ud83d" alone, as a writer leaves a
+// string cut inside a character): as U+FFFD with the rest of the text kept, or refused where
+// the text is written back and what it held must come back unchanged.
+enum class LoneSurrogate { Replace, Refuse };
+
 struct ReadError {
   std::string message;
   std::uint64_t line = 1;
@@ -58,7 +63,8 @@ class Reader {
  public:
   static constexpr int kDepthBudget = 128;
 
-  explicit Reader(std::string_view input, Input kind = Input::Text);
+  explicit Reader(std::string_view input, Input kind = Input::Text,
+                  LoneSurrogate lone = LoneSurrogate::Replace);
 
   std::string_view input() const { return input_; }
   // Index of the next byte not yet taken.
@@ -182,6 +188,7 @@ class Reader {
   bool parse_escape(std::string* out);
   bool parse_hex_escape(std::string* out);
   bool decode_hex(std::uint16_t& out);
+  bool trailing_half_next(std::uint16_t& out) const;
   bool parse_number_after_sign(bool positive, Number& out);
   bool skip_number();
   bool parse_ident(std::string_view rest);
@@ -196,6 +203,7 @@ class Reader {
 
   std::string_view input_;
   Input kind_;
+  LoneSurrogate lone_;
   std::size_t pos_ = 0;
   int depth_ = kDepthBudget;
   std::string scratch_;
@@ -214,7 +222,13 @@ constexpr std::uint64_t string_run_ends(std::uint64_t w) {
 }
 
 // Reads one whole document as a free value.
-Result<Value> parse(std::string_view input, Input kind = Input::Text);
+Result<Value> parse(std::string_view input, Input kind = Input::Text,
+                    LoneSurrogate lone = LoneSurrogate::Replace);
+// Reads a document that is to be written back (another program's settings file): a lone
+// surrogate in it is refused, not changed.
+inline Result<Value> parse_for_rewrite(std::string_view input) {
+  return parse(input, Input::Text, LoneSurrogate::Refuse);
+}
 
 // Checks one whole document as `parse` would read it (see Reader::scan_value), building nothing.
 Result<void> scan(std::string_view input, Input kind = Input::Text);

@@ -73,8 +73,8 @@ struct Incoming {
   std::string error_message;
   CdpEvent event;  // Event
 };
-// Reads one message; anything that does not parse (bad UTF-8, a lone surrogate) is Ignored, so
-// one bad message is lost and the stream goes on.
+// Reads one message; anything that does not parse (bad UTF-8, say) is Ignored, so one bad
+// message is lost and the stream goes on.
 Incoming classify_message(std::string_view bytes);
 
 struct Shared;

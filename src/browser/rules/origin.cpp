@@ -14,6 +14,17 @@ namespace vq::browser {
 namespace origin_cpp {
 namespace {
 
+// Whether `host` can be a host name: no white space or control character, and no empty label
+// (a leading dot, two dots in a row); a final dot is the name's root and fine.
+bool is_host_name(std::string_view host) {
+  std::size_t pos = 0;
+  char32_t c = 0;
+  while (utf8::next(host, pos, c)) {
+    if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || utf8::is_whitespace(c)) return false;
+  }
+  return !host.starts_with('.') && host.find("..") == std::string_view::npos;
+}
+
 // Why a pattern read as a bare host could never match, in the words the full form's refusals
 // use; none when it can. A bare host is compared with the hosts of URLs, which never hold a
 // scheme, a port, a path, user information or "*" (a bracketed IPv6 literal keeps its colons).
@@ -33,6 +44,7 @@ std::optional<std::string> bare_host_fault(std::string_view host) {
   }
   if (rest.find(':') != std::string_view::npos) return "bad port in origin " + shown;
   if (host.find_first_of("@*") != std::string_view::npos) return "bad host in origin " + shown;
+  if (!host.starts_with('[') && !is_host_name(host)) return "bad host in origin " + shown;
   return std::nullopt;
 }
 
@@ -104,6 +116,8 @@ Result<OriginPattern> parse_pattern(std::string_view text) {
     return Error("origin " + shown + " must not have a path");
   }
   if (parsed->userinfo_end) return Error("bad host in origin " + shown);
+  if (!parsed->host.starts_with('[') && !origin_cpp::is_host_name(parsed->host))
+    return Error("bad host in origin " + shown);
   if (any_port) {
     if (parsed->port) return Error("bad port in origin " + shown);
     out.port.kind = PortRule::Kind::Any;

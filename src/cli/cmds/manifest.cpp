@@ -6,6 +6,7 @@
 
 #include "base/text/path_text.hpp"
 #include "base/text/utf8.hpp"
+#include "browser/config.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/errors.hpp"
 #include "cli/ui/ui.hpp"
@@ -31,7 +32,7 @@ Result<int> cmd_manifest_validate(const ValidateOptions& options, platform::Term
 
   std::vector<resolve::ManifestIssue> issues;
   if (auto manifest = schema::Manifest::parse_toml(text); manifest.ok()) {
-    issues = resolve::validate_manifest(*manifest);
+    issues = resolve::validate_manifest(*manifest, &browser::observer::manifest_entry_problem);
   } else {
     // A file that does not read as a manifest gets no further checks.
     issues.push_back({manifest.error().message(), true});

@@ -51,11 +51,9 @@ int render_org_error(bool json, const OrgError& failure, platform::Terminal& ter
     return org_exit_code(failure);
   }
   const Ui ui = Ui::detect(terminal);
-  ui::Styled report = ui::report_error(ui, failure.message, {});
-  if (auto hint = org_hint(failure); !hint.empty()) {
-    report += "  " + ui::glyph(ui, ui::GlyphKind::Arrow) + " " + std::string(hint) + "\n";
-  }
-  ui::write_text(platform::Stream::Err, report, terminal);
+  // The command's own advice stands in for the general one, so it is given once.
+  ui::write_text(platform::Stream::Err,
+                 ui::report_error(ui, failure.message, {}, org_hint(failure)), terminal);
   return org_exit_code(failure);
 }
 

@@ -27,7 +27,7 @@ bool is_blank(std::string_view text) {
 // The starting value of a merge: the file's JSON, or an empty object for no file or a blank one.
 Result<Value> starting_value(const fs::path& path, const std::optional<std::string>& text) {
   if (!text || is_blank(*text)) return Value::object();
-  auto parsed = json::parse(*text);
+  auto parsed = json::parse_for_rewrite(*text);
   if (!parsed) {
     return std::move(parsed).error().context(display_path(path) +
                                              " is not valid JSON; refusing to overwrite it");
@@ -323,7 +323,7 @@ Result<void> undo_hook_install(const Value& data) {
   // it back): nothing of ours is in it, and the removal below would still tidy the user's file.
   if (previous && *current == *previous) return ok();
 
-  auto parsed = json::parse(*current);
+  auto parsed = json::parse_for_rewrite(*current);
   if (!parsed) {
     return std::move(parsed).error().context(display_path(path) + " is no longer valid JSON");
   }
@@ -334,7 +334,7 @@ Result<void> undo_hook_install(const Value& data) {
     remove_nested_hooks(left, *command);
   }
   if (previous) {
-    auto before = json::parse(*previous);
+    auto before = json::parse_for_rewrite(*previous);
     if (before && json_equal(*before, left))
       return platform::write_atomic(path, *previous, util::kSharedFileWrite);
   }

@@ -22,12 +22,10 @@ namespace {
 constexpr std::array<std::string_view, 3> kOps = {"restore_file", "remove_dir", "custom"};
 constexpr unsigned kToolDirMode = 0755;
 
-// A text as the debugging form shows it: in double quotes, with quotes, backslashes and control
-// characters escaped, so a problem text stays on one line.
-std::string debug_quote(std::string_view text) {
-  std::string out;
-  json::write_string(utf8::lossy(text), out);
-  return out;
+// A path or name as a problem text shows it: on one line, no control character moving the
+// cursor.
+std::string shown(std::string_view text) {
+  return utf8::replace_controls_one_line(text);
 }
 
 // One step object as read, before its kind's fields are checked.
@@ -140,24 +138,23 @@ bool is_blank(std::string_view text) {
 
 std::string describe_step(const UndoStep& step) {
   if (const auto* s = std::get_if<RestoreFile>(&step)) {
-    return "RestoreFile { path: " + debug_quote(util::display_path(s->path)) +
-           ", previous: " + (s->previous ? "Some(..)" : "None") + " }";
+    const std::string path = shown(util::display_path(s->path));
+    return s->previous ? "put back what " + path + " held before"
+                       : "remove " + path + ", which was not there before";
   }
   if (const auto* s = std::get_if<RemoveDir>(&step)) {
-    return "RemoveDir { path: " + debug_quote(util::display_path(s->path)) +
-           ", recursive: " + (s->recursive ? "true" : "false") + " }";
+    const std::string path = shown(util::display_path(s->path));
+    return s->recursive ? "remove the folder " + path + " and what is in it"
+                        : "remove the folder " + path + " if nothing is left in it";
   }
   const auto& s = std::get<CustomStep>(step);
-  std::string out = "Custom { observer: " + debug_quote(s.observer);
-  for (const char* key : {"op", "path"}) {
-    if (s.data.is_object()) {
-      auto it = s.data.find(key);
-      if (it != s.data.end() && it->is_string()) {
-        out += std::string(", ") + key + ": " + debug_quote(it->get_ref<const std::string&>());
-      }
-    }
+  const std::string whose = "the " + shown(s.observer) + " observer's change";
+  if (s.data.is_object()) {
+    auto it = s.data.find("path");
+    if (it != s.data.end() && it->is_string())
+      return "undo " + whose + " to " + shown(it->get_ref<const std::string&>());
   }
-  return out + " }";
+  return "undo " + whose;
 }
 
 Result<std::string> InstallTxn::read_file(const fs::path& path, platform::FileOps& ops) {
@@ -307,7 +304,7 @@ std::vector<std::string> InstallTxn::rollback(const ObserverList& observers) {
     UndoStep step = std::move(steps_.back());
     steps_.pop_back();
     if (auto r = undo(step, observers); !r) {
-      problems.push_back(describe_step(step) + ": " + r.error().to_string());
+      problems.push_back("could not " + describe_step(step) + ": " + r.error().to_string());
       failed.push_back(std::move(step));
     }
     // The file lists only what is still to be taken; the failed steps come back at the end.

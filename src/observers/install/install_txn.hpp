@@ -46,9 +46,9 @@ struct CustomStep {
 
 using UndoStep = std::variant<RestoreFile, RemoveDir, CustomStep>;
 
-// How a step is named in problem texts: its kind, the observer, the operation and the path, but
-// never the content it holds (a previous file text or custom data may carry the user's tokens),
-// e.g. `RestoreFile { path: "/w/.git/info/exclude", previous: None }`.
+// What a step does, as problem texts say it ("could not {it}: {error}"): the path and the
+// observer, on one line, but never the content it holds (a previous file text or custom data
+// may carry the user's tokens), e.g. "remove /w/.git/info/exclude, which was not there before".
 std::string describe_step(const UndoStep& step);
 
 class InstallTxn {

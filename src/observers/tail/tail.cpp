@@ -55,6 +55,27 @@ schema::Envelope skip_record(std::string detail) {
   return schema::health_envelope(kSkipObserver, schema::HealthStatus::Degraded, std::move(detail));
 }
 
+// The lines of one read that are no JSON (a byte order mark, a value across lines, Latin-1 or
+// UTF-16 text), counted for one record.
+struct Unreadable {
+  std::uint64_t count = 0;
+  std::uint64_t first_offset = 0;
+  std::string first_reason;
+
+  void add(std::uint64_t offset, const Error& why) {
+    if (count++ == 0) {
+      first_offset = offset;
+      first_reason = why.message();
+    }
+  }
+  std::string detail(const std::string& file) const {
+    const std::string where = count == 1 ? "at offset " : "the first at offset ";
+    return "skipped " + std::to_string(count) + " transcript line" + (count == 1 ? "" : "s") +
+           " of " + file + " that " + (count == 1 ? "is" : "are") + " not JSON, " + where +
+           std::to_string(first_offset) + " (" + first_reason + ")";
+  }
+};
+
 }  // namespace
 }  // namespace tail_cpp
 
@@ -111,10 +132,23 @@ void Tail::read_file(const fs::path& path, const Sink& sink) {
   auto opened = ops.open(path, platform::OpenMode::kRead);
   if (!opened) return;
   platform::File file = std::move(opened).value();
+  // A tool that writes its file anew and renames it over the old one leaves another file at the
+  // name: read from its start, whatever its length, keeping what was decided of its scope.
+  if (auto id = platform::file_id(file); id.ok()) {
+    auto [known, fresh] = ids_.try_emplace(path, *id);
+    if (!fresh && known->second != *id) {
+      known->second = *id;
+      copy.offset = 0;
+      copy.init_len = 0;
+      found->second = copy;
+      dirty_ = true;
+      long_lines_.erase(path);
+    }
+  }
   auto status = ops.status(file);
   const std::uint64_t length = status ? status->size : 0;
   if (length < copy.offset) {
-    // Truncated or replaced: read again from the start, keeping what was decided of its scope.
+    // Truncated: read again from the start, keeping what was decided of its scope.
     copy.offset = 0;
     copy.init_len = 0;
   }
@@ -163,6 +197,7 @@ void Tail::read_file(const fs::path& path, const Sink& sink) {
   std::string buffer;
   std::uint64_t consumed = copy.offset;
   bool any_line = false;
+  tail_cpp::Unreadable unreadable;
   for (;;) {
     const std::size_t kept = buffer.size();  // holds no line feed
     const std::size_t n = tail_cpp::read_chunk(ops, file, at, buffer);
@@ -220,7 +255,10 @@ void Tail::read_file(const fs::path& path, const Sink& sink) {
       if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
       if (piece.empty()) continue;
       auto parsed = json::parse(piece, json::Input::Bytes);
-      if (!parsed) continue;
+      if (!parsed) {
+        unreadable.add(line_offset, parsed.error());
+        continue;
+      }
       if (copy.scope == true) {
         emit(line_offset, std::move(*parsed));
         continue;
@@ -258,6 +296,8 @@ void Tail::read_file(const fs::path& path, const Sink& sink) {
   if (skipping) long_lines_[path] = LongLine{consumed, at};
   if (!any_line) return;
   if (!copy.scope) return;
+  // Said once the lines are past: an undecided file reads the same lines again.
+  if (unreadable.count != 0) sink.send(tail_cpp::skip_record(unreadable.detail(file_text)));
   copy.offset = consumed;
   found->second = copy;
   dirty_ = true;

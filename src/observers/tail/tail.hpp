@@ -98,6 +98,9 @@ class Tail {
     std::uint64_t scanned = 0;
   };
   std::map<std::filesystem::path, LongLine> long_lines_;
+  // What each followed file was when it was last opened: another file at its name (one written
+  // anew and renamed over it) is read from its start.
+  std::map<std::filesystem::path, platform::FileId> ids_;
   bool dirty_ = false;
   bool first_pass_ = true;
 };

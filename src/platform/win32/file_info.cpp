@@ -311,12 +311,24 @@ Result<std::optional<std::string>> shared_folder_distrust(const fs::path& path) 
   return std::optional<std::string>();
 }
 
-Result<FileId> file_id(const fs::path& path) {
-  VQ_ASSIGN(win32::Handle h, open_for_metadata(path, FILE_FLAG_OPEN_REPARSE_POINT));
+namespace {
+
+Result<FileId> id_of_handle(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION data{};
-  if (!::GetFileInformationByHandle(h.get(), &data)) return last_error();
+  if (!::GetFileInformationByHandle(h, &data)) return last_error();
   return FileId{data.dwVolumeSerialNumber,
                 (std::uint64_t{data.nFileIndexHigh} << 32) | data.nFileIndexLow};
+}
+
+}  // namespace
+
+Result<FileId> file_id(const fs::path& path) {
+  VQ_ASSIGN(win32::Handle h, open_for_metadata(path, FILE_FLAG_OPEN_REPARSE_POINT));
+  return id_of_handle(h.get());
+}
+
+Result<FileId> file_id(File& file) {
+  return id_of_handle(win32::handle_of(file));
 }
 
 Result<bool> is_private_folder(const fs::path& path) {

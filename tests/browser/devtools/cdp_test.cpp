@@ -135,13 +135,16 @@ TEST(CdpClient, EventsAndIgnoredTextsAndABadMessageDoesNotStopTheStream) {
   std::vector<CdpEvent> got;
   while (auto e = events.recv_for(10s)) got.push_back(std::move(*e));
   EXPECT_TRUE(events.is_closed());
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].method, "Neg.id");
   EXPECT_TRUE(got[0].params.is_null());
-  EXPECT_EQ(got[1].method, "S.x");
-  EXPECT_EQ(got[1].session_id, std::nullopt);
-  EXPECT_EQ(got[1].params, Value::array({1}));
-  EXPECT_EQ(got[2].session_id, std::optional<std::string>("AB"));
+  // Half a surrogate pair is no bad message: it reads as U+FFFD.
+  EXPECT_EQ(got[1].method, "Bad.text");
+  EXPECT_EQ(got[1].params, (Value{{"s", "\xef\xbf\xbd"}}));
+  EXPECT_EQ(got[2].method, "S.x");
+  EXPECT_EQ(got[2].session_id, std::nullopt);
+  EXPECT_EQ(got[2].params, Value::array({1}));
+  EXPECT_EQ(got[3].session_id, std::optional<std::string>("AB"));
 }
 
 TEST(CdpClient, EndOfInputFailsWaitingCallsByMethodAndLaterCallsAtOnce) {

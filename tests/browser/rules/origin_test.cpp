@@ -90,6 +90,14 @@ TEST(OriginPatterns, ParseAndErrors) {
       {"user@example.com", "bad host in origin user@example.com"},
       {"[::1", "bad host in origin [::1"},
       {"*://example.com", "bad scheme in origin *://example.com"},
+      // Nor do blanks or empty labels stand in a host.
+      {"exa mple.com", "bad host in origin exa mple.com"},
+      {".example.com", "bad host in origin .example.com"},
+      {"a..b", "bad host in origin a..b"},
+      {"example.com\t.org", "bad host in origin example.com\t.org"},
+      {"https://exa mple.com", "bad host in origin https://exa mple.com"},
+      {"https://.example.com", "bad host in origin https://.example.com"},
+      {"https://a..b", "bad host in origin https://a..b"},
   };
   for (auto [text, message] : errors) {
     auto r = origin::parse_pattern(text);

@@ -140,6 +140,29 @@ TEST_F(ManifestValidate, EachFindingAlone) {
   add("plain http", [](Doc& d) { d.tail = "[sink]\napi = \"http://api.example.com\"\n"; },
       {{true, std::string("sink.api \"http://api.example.com\"") + kHttpsOnly}});
   add("loopback http", [](Doc& d) { d.tail = "[sink]\napi = \"http://127.0.0.1:8080\"\n"; }, {});
+  // The browser's origin patterns are judged as the browser will judge them: the first it
+  // refuses is named.
+  const std::pair<const char*, const char*> origins[] = {
+      {"exa mple.com", "bad host in origin exa mple.com"},
+      {".example.com", "bad host in origin .example.com"},
+      {"a..b", "bad host in origin a..b"},
+      {"https://example.com/app", "origin https://example.com/app must not have a path"},
+  };
+  for (const auto& [pattern, why] : origins) {
+    add(std::string("origin ") + pattern,
+        [&](Doc& d) {
+          d.observers += std::string(
+                             "[[observer]]\nid = \"browser\"\nconfig = { origins = "
+                             "[\"example.com\", \"") +
+                         pattern + "\"] }\n";
+        },
+        {{true, std::string("observer \"browser\": ") + why}});
+  }
+  add("origins",
+      [](Doc& d) {
+        d.observers += "[[observer]]\nid = \"browser\"\nconfig = { origins = [\"example.com\"] }\n";
+      },
+      {});
   for (const Case& c : cases) expect(c.name, c.doc.text(), c.findings);
 }
 
