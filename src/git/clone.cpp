@@ -224,8 +224,7 @@ Result<std::string> clone_workspace(std::string_view remote,
                                     const std::optional<std::string>& revision,
                                     const fs::path& target,
                                     const std::optional<GitAuth>& credential,
-                                    const platform::Folder* held,
-                                    std::chrono::milliseconds idle) {
+                                    const platform::Folder* held, std::chrono::milliseconds idle) {
   lib::ensure_init();
   SplitUrl split = split_userinfo(remote);
   std::optional<GitAuth> auth = credential ? credential : split.basic;

@@ -343,8 +343,7 @@ bool is_empty_dir(const fs::path& path) {
 Result<Provisioned> prepare_workspace(const session::SessionRecord& record, const fs::path& given,
                                       const std::optional<schema::WorkspaceCredential>& credential,
                                       const fs::path& from, const platform::LinkInfo& links,
-                                      FolderRule rule,
-                                      std::chrono::milliseconds clone_idle) {
+                                      FolderRule rule, std::chrono::milliseconds clone_idle) {
   // "base/task/" names the folder "task" in "base".
   const fs::path target =
       given.filename().empty() && given.has_parent_path() ? given.parent_path() : given;
@@ -396,7 +395,8 @@ Result<Provisioned> prepare_workspace(const session::SessionRecord& record, cons
   }
   held.parent = std::move(way.back());
   way.pop_back();
-  Result<Provisioned> done = fill_held(record, source, target, held, credential, exists, clone_idle);
+  Result<Provisioned> done =
+      fill_held(record, source, target, held, credential, exists, clone_idle);
   if (!done.ok() && made_here && held.folder.is_open()) {
     // A folder made here for a workspace that never came leaves nothing behind; whatever else
     // stands at the name now (a folder moved there, one made first by somebody else) is left
