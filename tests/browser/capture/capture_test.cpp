@@ -91,6 +91,13 @@ class Capture {
       if ((*r)["type"] != "adapter") return *r;
     }
   }
+  // The records (other than adapter hits unless asked for) until none comes for a while.
+  std::vector<Value> until_quiet(bool adapters = false) {
+    std::vector<Value> got;
+    while (auto r = records_.recv_for(500ms))
+      if (adapters || (*r)["type"] != "adapter") got.push_back(*r);
+    return got;
+  }
   // Nothing more arrives for a short while.
   bool quiet() {
     for (;;) {
@@ -753,6 +760,37 @@ TEST(CaptureNetwork, AServiceWorkersCopyOfAPagesRequestIsNotASecondExchange) {
     EXPECT_EQ(rest[0]["request_id"], "W11");
     EXPECT_EQ(rest[0]["phase"], "request");
     EXPECT_EQ(rest[0]["request_body"], R"({"message":"bye"})");
+  }
+}
+
+// A chat call that a page off the allowlist makes to an admitted site's address is not the
+// candidate's exchange: no body, no adapter record. The browser names the page as the request's
+// document; a blob: document counts as the address it was made under.
+TEST(CaptureNetwork, ACallFromAPageOffTheAllowlistIsNoExchangeOfTheCandidates) {
+  struct Case {
+    std::optional<std::string> document;
+    bool whole;
+  };
+  for (const Case& c :
+       {Case{std::nullopt, true}, Case{"http://chat.localhost/c/1", true},
+        Case{"blob:http://chat.localhost/4f2a", true}, Case{"http://other.localhost/", false},
+        Case{"about:blank", false}, Case{"blob:http://other.localhost/4f2a", false}}) {
+    SCOPED_TRACE(c.document.value_or("no document"));
+    Capture capture(settings_for(OffAllowlist::Host), body_answers("{}", std::nullopt));
+    Value extra = Value::object();
+    if (c.document) extra["documentURL"] = *c.document;
+    capture.event("Network.requestWillBeSent",
+                  request_event("R1", "http://chat.localhost/api/chat?x=1", "Fetch", extra,
+                                Value{{"method", "POST"}, {"postData", R"({"message":"hi"})"}}));
+    std::vector<Value> got = capture.until_quiet(true);
+    ASSERT_EQ(got.size(), c.whole ? 2u : 1u);
+    EXPECT_EQ(got[0]["type"], "net");
+    EXPECT_EQ(got[0].contains("request_body"), c.whole);
+    EXPECT_EQ(got[0]["url"],
+              c.whole ? "http://chat.localhost/api/chat?x=1" : "http://chat.localhost/api/chat");
+    if (c.whole) {
+      EXPECT_EQ(got[1]["fields"]["text"], "hi");
+    }
   }
 }
 
