@@ -91,7 +91,7 @@ bool records_whole(const CaptureRules& rules, std::string_view method, const Par
 // session and sign-in calls carry tokens. A request off the
 // allowlist under an admitted document is recorded by its host alone under the policy `host`
 // and not at all otherwise.
-std::vector<json::Value> net_record(const CaptureRules& rules, const NetExchange& exchange,
+std::vector<json::Value> net_record(const CaptureRules& rules, NetExchange exchange,
                                     std::string_view request_id,
                                     const std::optional<std::string>& tab,
                                     const std::optional<std::string>& document_url,
