@@ -148,6 +148,10 @@ int run_one(std::string_view scenario, std::size_t stream_mib, bool capture) {
   settings->rules.allowlist =
       *browser::Allowlist::parse({"chat.localhost"}, browser::OffAllowlist::Host);
   settings->rules.adapters = *browser::adapter::load_dir_adapters(dir / "adapters");
+  // Every exchange is recorded, as a capture within its write budget records it: the work per
+  // exchange is measured, not what the budget leaves out of a page that sends this much.
+  settings->write_bytes_per_second = std::size_t{1} << 40;
+  settings->write_burst_bytes = std::size_t{1} << 40;
   auto [tx, rx] = vq::sync::make_channel<Value>();
   std::thread loop;
   std::atomic<int> responses{0};

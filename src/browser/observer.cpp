@@ -8,11 +8,13 @@
 
 #include "base/sync/wait.hpp"
 #include "base/text/path_text.hpp"
+#include "browser/capture/bounds.hpp"
 #include "browser/native_host/host_install.hpp"
 #include "browser/native_host/owned_file.hpp"
 #include "browser/native_host/pointer.hpp"
 #include "observers/install/install_txn.hpp"
 #include "platform/process.hpp"
+#include "schema/events/enums.hpp"
 
 namespace vq::browser {
 namespace {
@@ -42,6 +44,17 @@ json::Value capture_started(const LaunchOptions& options, const CaptureRules& ru
   record["adapters"] = adapter::summaries_json(adapter::summaries(rules.adapters));
   record["adapters_hash"] = adapter::adapters_hash(rules.adapters);
   return record;
+}
+
+// How often the capture's drops are journalled at most while they go on.
+constexpr auto kDropReportGap = std::chrono::seconds(5);
+
+// The health record of what the capture left out.
+schema::Envelope drops_envelope(const std::string& session, std::string detail) {
+  schema::Envelope envelope = schema::health_envelope(
+      capture::kHealthName, schema::HealthStatus::Degraded, std::move(detail));
+  envelope.session = session;
+  return envelope;
 }
 
 json::Value session_record(std::string_view event) {
@@ -179,15 +192,16 @@ Result<RunningBrowser> BrowserObserver::launch_capture(
                          {},
                          std::move(records_rx),
                          std::make_shared<std::optional<std::string>>(),
-                         std::make_shared<std::atomic<bool>>(false)};
+                         std::make_shared<std::atomic<bool>>(false),
+                         std::make_shared<capture::CaptureShared>()};
   const CdpClient client = running.process.client();
   std::thread(probe_version, client, records_tx).detach();
   running.capture = std::thread([client, events = std::move(launched.second),
                                  settings = std::shared_ptr<const CaptureSettings>(settings),
                                  tx = std::move(records_tx), fault = running.fault,
-                                 done = running.done]() mutable {
+                                 done = running.done, shared = running.shared]() mutable {
     try {
-      capture::run_loop(client, std::move(events), settings, std::move(tx));
+      capture::run_loop(client, std::move(events), settings, std::move(tx), shared);
     } catch (const std::exception& e) {
       *fault = e.what();
     } catch (...) {
@@ -230,17 +244,25 @@ observers::ObserverRun BrowserObserver::start(std::shared_ptr<const Observer> se
         [&running, &tx, session = ctx.session] { forward_events(running.records, session, tx); });
     // The recorder stops its observers by closing their channel: the browser then goes at
     // once and nothing more is sent, whether this loop or the forwarding of a record finds the
-    // channel closed first. The capture ends when the browser does, whenever that is.
+    // channel closed first; the capture ends without making more. Otherwise it ends when the
+    // browser does, whenever that is. Meanwhile what the capture left out is journalled.
+    const wait::SteadyClock& clock = wait::real_clock();
+    capture::DropReports reports(clock, kDropReportGap);
     bool stopped = false;
-    wait::poll_until(wait::real_clock(), wait::TimePoint::max(), wait::Backoff::fixed(50ms), [&] {
+    wait::poll_until(clock, wait::TimePoint::max(), wait::Backoff::fixed(50ms), [&] {
+      if (auto detail = reports.due(running.shared->drops))
+        (void)tx.send(drops_envelope(ctx.session, std::move(*detail)));
       if (running.done->load()) return true;
       if (!stopped && tx.is_closed()) {
         stopped = true;
+        running.shared->abandon = true;
         running.process.shut_down();
       }
       return false;
     });
     running.capture.join();
+    if (auto detail = reports.rest(running.shared->drops))
+      (void)tx.send(drops_envelope(ctx.session, std::move(*detail)));
     running.process.shut_down();
     forward.join();
     if (stopped) return ok();

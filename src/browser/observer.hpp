@@ -31,6 +31,8 @@ struct RunningBrowser {
   std::shared_ptr<std::optional<std::string>> fault;
   // Set once the capture thread has ended (the browser's pipe closed).
   std::shared_ptr<std::atomic<bool>> done;
+  // The capture's counts of what it left out, and the word that ends it at once.
+  std::shared_ptr<capture::CaptureShared> shared;
 };
 
 class BrowserObserver final : public observers::Observer {

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +117,36 @@ class BrowserE2E : public ::testing::Test {
     fs::permissions(stand_in, fs::perms::owner_all);
     env_["VANTORQUE_CHROME"] = stand_in.string();
   }
+  // A browser session's manifest: a headless browser on loopback pages at `start_url`, the
+  // generic chat adapter for the loopback site, and the off-allowlist `policy`.
+  fs::path chat_manifest(const std::string& policy, const std::string& start_url) {
+    const fs::path adapters = dir_.path() / "adapters";
+    fs::create_directories(adapters);
+    {
+      std::ifstream in(fs::path(VQ_SOURCE_DIR) / "resources" / "adapters" / "generic-chat.toml");
+      std::string text(std::istreambuf_iterator<char>(in), {});
+      const std::string from = "origins = [\"chat.example.com\"]";
+      EXPECT_NE(text.find(from), std::string::npos);
+      if (text.find(from) != std::string::npos)
+        text.replace(text.find(from), from.size(), "origins = [\"http://127.0.0.1:*\"]");
+      std::ofstream(adapters / "chat.toml") << text;
+    }
+    const std::string args =
+        "\"--disable-gpu\", \"--mute-audio\", \"--disable-background-networking\", "
+        "\"--disable-component-update\", \"--disable-breakpad\", "
+        "\"--password-store=basic\"";
+    const fs::path manifest = dir_.path() / "m.toml";
+    std::ofstream(manifest)
+        << "schema = 1\nsession = \"e2e\"\nvertical = \"coding\"\nprofile = \"browser\"\n"
+           "time_limit = \"90m\"\nbrief = \"Browse.\"\n"
+           "[workspace]\ndir = \"task\"\n[workspace.source.none]\n"
+           "[[observer]]\nid = \"browser\"\nrequired = true\n"
+           "config = { headless = true, extension = true, origins = [\"http://127.0.0.1:*\"], "
+           "off_allowlist = \""
+        << policy << "\", adapters_dir = \"" << adapters.string() << "\", start_url = \""
+        << start_url << "\", extra_args = [" << args << "] }\n";
+    return manifest;
+  }
   // A session manifest of `profile` whose browser observer has the extension and `config`.
   fs::path browser_manifest(const std::string& name, const std::string& profile,
                             const std::string& config, bool required = false) {
@@ -154,31 +186,7 @@ TEST_F(BrowserE2E, ASessionRecordsItsBrowserFromStartToSubmit) {
     }
     return testkit::HttpReply{200, {{"Content-Type", "text/html"}}, "<title>off</title>"};
   });
-  std::string args =
-      "\"--disable-gpu\", \"--mute-audio\", \"--disable-background-networking\", "
-      "\"--disable-component-update\", \"--disable-breakpad\", "
-      "\"--password-store=basic\"";
-  // The generic chat adapter, for the loopback site.
-  const fs::path adapters = dir_.path() / "adapters";
-  fs::create_directories(adapters);
-  {
-    std::ifstream in(fs::path(VQ_SOURCE_DIR) / "resources" / "adapters" / "generic-chat.toml");
-    std::string text(std::istreambuf_iterator<char>(in), {});
-    const std::string from = "origins = [\"chat.example.com\"]";
-    ASSERT_NE(text.find(from), std::string::npos);
-    text.replace(text.find(from), from.size(), "origins = [\"http://127.0.0.1:*\"]");
-    std::ofstream(adapters / "chat.toml") << text;
-  }
-  const fs::path manifest = dir_.path() / "m.toml";
-  std::ofstream(manifest)
-      << "schema = 1\nsession = \"e2e\"\nvertical = \"coding\"\nprofile = \"browser\"\n"
-         "time_limit = \"90m\"\nbrief = \"Browse.\"\n"
-         "[workspace]\ndir = \"task\"\n[workspace.source.none]\n"
-         "[[observer]]\nid = \"browser\"\nrequired = true\n"
-         "config = { headless = true, extension = true, origins = [\"http://127.0.0.1:*\"], "
-         "off_allowlist = \"block\", adapters_dir = \""
-      << adapters.string() << "\", start_url = \"" << pages.url("/start") << "\", extra_args = ["
-      << args << "] }\n";
+  const fs::path manifest = chat_manifest("block", pages.url("/start"));
 
   // The program's own tokens in start's environment are handed to none of the processes it
   // starts.
@@ -269,6 +277,130 @@ TEST_F(BrowserE2E, ASessionRecordsItsBrowserFromStartToSubmit) {
   Ran replayed = run({"replay", rec->bundle->path.string()});
   EXPECT_EQ(replayed.code, 0) << replayed.err;
   EXPECT_NE(replayed.out.find("integrity: no signals"), std::string::npos) << replayed.out;
+}
+
+// One number of a process's /proc status ("VmHWM" in KiB, "Threads"); -1 once it is gone.
+long proc_status(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// Whether the file holds `needle`, read a piece at a time.
+bool contains(const fs::path& file, const std::string& needle) {
+  std::ifstream in(file, std::ios::binary);
+  std::string piece(1 << 20, '\0'), carry;
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    carry.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+    if (carry.find(needle) != std::string::npos) return true;
+    carry.erase(0, carry.size() > needle.size() ? carry.size() - needle.size() : 0);
+  }
+  return false;
+}
+
+// A page of an admitted site that sends 2,000 prompts of 512 KiB to the chat path, whose server
+// never answers: the recorder holds, writes and spends threads within bounds, says in the
+// journal what it left out, and `submit` ends in good time.
+TEST_F(BrowserE2E, AFloodOfUnansweredPromptsIsBoundedCountedAndEndsInTime) {
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  std::atomic<bool> answer{false};
+  testkit::HttpServer pages([&](const testkit::HttpExchange& in) {
+    // Once the calls are made, the page says so by the address it shows, again each second:
+    // the browser lets no more requests of this page out past its own limit.
+    if (in.path == "/flood") {
+      return testkit::HttpReply{
+          200,
+          {{"Content-Type", "text/html"}},
+          "<title>flood</title><script>"
+          "const body = JSON.stringify({message: 'x'.repeat(512 * 1024 - 16)});"
+          "for (let i = 0; i < 2000; ++i) fetch('/api/conversations/c1/messages', {method: "
+          "'POST', headers: {'Content-Type': 'application/json'}, body}).catch(() => {});"
+          "let n = 0; setInterval(() => history.pushState({}, '', '/sent' + ++n), 1000);"
+          "</script>"};
+    }
+    if (in.path.starts_with("/api/")) {
+      for (int i = 0; i < 6000 && !answer; ++i) std::this_thread::sleep_for(50ms);
+      return testkit::HttpReply{503, {}, ""};
+    }
+    return testkit::HttpReply{200, {{"Content-Type", "text/html"}}, "<title>x</title>"};
+  });
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } release{answer};
+
+  Ran started = run({"start", chat_manifest("host", pages.url("/flood")).string(), "--yes", "--dir",
+                     work_.string()});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  const std::string id = session::paths::current_session(home()).value_or("");
+  const fs::path session_dir = session::paths::session_dir(home(), id);
+  const auto daemon = recorder::read_daemon_status(session_dir);
+  ASSERT_TRUE(daemon && daemon->pid > 0);
+  const auto pid = static_cast<pid_t>(daemon->pid);
+  std::atomic<bool> sampling{true};
+  std::atomic<long> peak_kib{0}, most_threads{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      const long hwm = proc_status(pid, "VmHWM"), threads = proc_status(pid, "Threads");
+      if (hwm < 0) break;
+      peak_kib = std::max(peak_kib.load(), hwm);
+      most_threads = std::max(most_threads.load(), threads);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~Join() {
+      flag = false;
+      if (thread.joinable()) thread.join();
+    }
+  } join{sampling, sampler};
+
+  // The page has sent them all; the capture says what it could not take.
+  EXPECT_TRUE(wait_for([&] { return contains(session_dir / "journal.ndjson", "/sent"); }, 180s));
+  EXPECT_TRUE(wait_for(
+      [&] {
+        auto status = recorder::read_daemon_status(session_dir);
+        return status && status->observers.contains("capture");
+      },
+      60s));
+
+  const auto submitted_at = std::chrono::steady_clock::now();
+  const fs::path out = dir_.path() / "submit.out";
+  std::vector<std::string> words = {fs::absolute(e2e::vantorque_binary()).string(), "submit"};
+  const pid_t submit = e2e::spawn(words, e2e::env_entries(env_), {.cwd = work_, .out = out});
+  int status = 0;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() - submitted_at < 240s) {
+    ended = ::waitpid(submit, &status, WNOHANG) == submit;
+    if (!ended) std::this_thread::sleep_for(100ms);
+  }
+  if (!ended) {
+    ::kill(submit, SIGKILL);
+    ::waitpid(submit, &status, 0);
+  }
+  const auto took = std::chrono::steady_clock::now() - submitted_at;
+  sampling = false;
+  sampler.join();
+  ASSERT_TRUE(ended) << "submit had not ended after 240 s";
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << e2e::slurp(out);
+  EXPECT_LT(took, 120s) << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+  EXPECT_LT(peak_kib / 1024, 1024) << "recorder's peak resident MiB";
+  EXPECT_LT(most_threads, 100) << "recorder's threads at most";
+  std::error_code ec;
+  EXPECT_LT(fs::file_size(session_dir / "journal.ndjson", ec), std::uintmax_t{512} << 20);
+
+  auto rec = session::SessionRecord::load(session::paths::state_file(home(), id));
+  ASSERT_TRUE(rec.ok() && rec->bundle);
+  Ran replayed = run({"replay", rec->bundle->path.string()});
+  EXPECT_NE(replayed.out.find("integrity Warning: capture_dropped (the recorded browser's capture "
+                              "has left out "),
+            std::string::npos)
+      << replayed.out;
 }
 
 // Two sessions that overlap share the native host's files and the pointer: the first to end

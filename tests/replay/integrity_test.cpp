@@ -293,7 +293,8 @@ TEST(Integrity, HealthSpansAndSpool) {
           .size(),
       1u);
   // An observer whose task ended (the recorder marks that record) stopped, however early and
-  // whether or not it had recorded anything; what a tail skipped is a finding of its own.
+  // whether or not it had recorded anything; what a tail skipped, or the browser's capture left
+  // out, is a finding of its own.
   schema::Envelope ended = envelope(2, "system", Surface::System, 10);
   ended.payload = {{"kind", "session.health"},
                    {"data",
@@ -307,9 +308,10 @@ TEST(Integrity, HealthSpansAndSpool) {
           {event("system", ev::SessionHealth{"claude-code", HealthStatus::Failed, "std::bad_alloc"},
                  10, {2}, 102),
            health("transcript", HealthStatus::Degraded, "skipped a line", 20, 3),
+           health("capture", HealthStatus::Degraded, "left out 3 request(s)", 25, 4),
            event("system", ev::SessionHeartbeat{}, 60, {})}),
       (std::vector<std::string>{
-          "transcript_skipped@3 skipped a line",
+          "transcript_skipped@3 skipped a line", "capture_dropped@4 left out 3 request(s)",
           "observer_down@2 Claude Code stopped recording at "
           "2023-11-14T22:13:30+00:00 (failed: std::bad_alloc); it did not record again "
           "before the end"}));

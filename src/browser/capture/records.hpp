@@ -75,14 +75,23 @@ std::vector<json::Value> page_event_records(const CaptureRules& rules, const jso
                                             const std::optional<std::string>& tab,
                                             ReportPath path);
 
+// Whether an exchange is recorded whole (its bodies and query kept, the adapters' network
+// rules run over it): its URL is admitted, some adapter rule matches it, and the page that made
+// it, its document when the browser names one, is admitted as well. A page off the allowlist
+// may send what it likes to an admitted chat site's address: that is not the candidate's
+// exchange. A blob: document is judged by the address it was made under.
+bool records_whole(const CaptureRules& rules, std::string_view method, const ParsedUrl& url,
+                   const std::optional<std::string>& document_url);
+
 // The net record of one request or finished exchange, followed by one adapter record per
 // network-rule hit. Bodies are cut to the body limit before the rules see them. Only an
 // exchange that some adapter rule matches keeps its bodies and its query; every other exchange
-// of an admitted site is recorded with its method, its URL without the query, its status and
-// type, since an admitted site's own session and sign-in calls carry tokens. A request off the
+// of an admitted site, and every one an admitted page's document did not make, is recorded with
+// its method, its URL without the query, its status and type, since an admitted site's own
+// session and sign-in calls carry tokens. A request off the
 // allowlist under an admitted document is recorded by its host alone under the policy `host`
 // and not at all otherwise.
-std::vector<json::Value> net_record(const CaptureRules& rules, const NetExchange& exchange,
+std::vector<json::Value> net_record(const CaptureRules& rules, NetExchange exchange,
                                     std::string_view request_id,
                                     const std::optional<std::string>& tab,
                                     const std::optional<std::string>& document_url,

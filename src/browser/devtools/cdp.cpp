@@ -21,7 +21,7 @@ namespace cdp {
 
 struct Pending {
   std::string method;
-  sync::Sender<CdpReply> slot;
+  ReplyHandler deliver;
 };
 
 // The table of waiting replies and the closed flags, behind one mutex.
@@ -136,10 +136,13 @@ void writer_loop(sync::Receiver<std::string> outgoing, platform::File write,
     if (platform::write_all(ops, write, *message).ok()) continue;
     // Nothing more reaches the browser: every call waiting now would wait for ever while the
     // browser lives, so each fails at once, and new commands are refused.
-    std::lock_guard lock(shared->mu);
-    shared->writer_gone = true;
-    for (auto& [id, entry] : take_pending_locked(*shared))
-      entry.slot.send(Error(std::string(kPipeClosed)));
+    std::unordered_map<std::uint64_t, Pending> failed;
+    {
+      std::lock_guard lock(shared->mu);
+      shared->writer_gone = true;
+      failed = take_pending_locked(*shared);
+    }
+    for (auto& [id, entry] : failed) entry.deliver(Error(std::string(kPipeClosed)));
     break;
   }
   // The queue's receiving side goes with this thread (and with it what is still queued).
@@ -160,11 +163,11 @@ void deliver(Shared& shared, sync::Sender<CdpEvent>& events, Incoming in) {
     shared.pending.erase(it);
   }
   if (in.result) {
-    entry.slot.send(std::move(*in.result));
+    entry.deliver(std::move(*in.result));
   } else {
     CdpError error{entry.method, in.error_code, std::move(in.error_message)};
     std::string text = error.text();
-    entry.slot.send(Error::with(std::move(error), std::move(text)));
+    entry.deliver(Error::with(std::move(error), std::move(text)));
   }
 }
 
@@ -180,10 +183,13 @@ void reader_loop(platform::File read, std::shared_ptr<Shared> shared,
     for (auto& message : split_messages(accumulator, std::string_view(buffer.data(), *got)))
       deliver(*shared, events, classify_message(message));
   }
-  std::lock_guard lock(shared->mu);
-  shared->closed = true;
-  for (auto& [id, entry] : take_pending_locked(*shared))
-    entry.slot.send(Error(closed_before_reply(entry.method)));
+  std::unordered_map<std::uint64_t, Pending> failed;
+  {
+    std::lock_guard lock(shared->mu);
+    shared->closed = true;
+    failed = take_pending_locked(*shared);
+  }
+  for (auto& [id, entry] : failed) entry.deliver(Error(closed_before_reply(entry.method)));
 }
 
 }  // namespace
@@ -212,20 +218,28 @@ std::pair<CdpClient, sync::Receiver<CdpEvent>> CdpClient::connect(platform::File
 
 Result<sync::Receiver<CdpReply>> CdpClient::send_command(
     std::string_view method, json::Value params, std::optional<std::string> session_id) const {
-  const std::uint64_t id = next_id_->fetch_add(1);
   auto [slot, reply] = sync::make_channel<CdpReply>();
+  VQ_TRY(send_command(method, std::move(params), std::move(session_id),
+                      [slot = std::move(slot)](CdpReply r) { slot.send(std::move(r)); }));
+  return std::move(reply);
+}
+
+Result<void> CdpClient::send_command(std::string_view method, json::Value params,
+                                     std::optional<std::string> session_id,
+                                     ReplyHandler on_reply) const {
+  const std::uint64_t id = next_id_->fetch_add(1);
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->closed || shared_->writer_gone) return Error(std::string(cdp::kPipeClosed));
     // In the table before the message can reach the browser, so no reply comes first.
-    shared_->pending.emplace(id, cdp::Pending{std::string(method), std::move(slot)});
+    shared_->pending.emplace(id, cdp::Pending{std::string(method), std::move(on_reply)});
   }
   if (!outgoing_.send(cdp::encode_message(id, method, params, session_id))) {
     std::lock_guard lock(shared_->mu);
     shared_->pending.erase(id);
     return Error(std::string(cdp::kPipeClosed));
   }
-  return std::move(reply);
+  return ok();
 }
 
 CdpReply CdpClient::call(std::string_view method, json::Value params,

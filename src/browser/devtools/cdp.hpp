@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -46,6 +47,10 @@ struct CdpError {
 
 // The outcome of one command: the reply's "result" (null when absent) or an error.
 using CdpReply = Result<json::Value>;
+
+// Takes the one reply of a command, on the client's reader thread (or on the thread that finds
+// the pipe closed); it must not wait, nor send a command of its own.
+using ReplyHandler = std::function<void(CdpReply)>;
 
 namespace cdp {
 
@@ -99,6 +104,13 @@ class CdpClient {
   // "CDP pipe closed". The receiver yields nothing when the reply slot went away unanswered.
   Result<sync::Receiver<CdpReply>> send_command(std::string_view method, json::Value params,
                                                 std::optional<std::string> session_id) const;
+
+  // The same with the reply handed to `on_reply` when it comes, so that no thread has to wait
+  // for it: a reply the browser keeps back (a stream of a request never answered) costs only
+  // its entry in the table. Error "CDP pipe closed" when nothing was sent; `on_reply` is then
+  // never called.
+  Result<void> send_command(std::string_view method, json::Value params,
+                            std::optional<std::string> session_id, ReplyHandler on_reply) const;
 
  private:
   CdpClient(sync::Sender<std::string> outgoing, std::shared_ptr<std::atomic<std::uint64_t>> next,

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -72,14 +75,22 @@ class Capture {
     auto [client, events] = browser_.start();
     auto [tx, rx] = sync::make_channel<Value>();
     records_ = std::move(rx);
-    loop_ = std::thread(
-        [client = client, events = std::move(events), settings, tx = std::move(tx)]() mutable {
-          capture::run_loop(client, std::move(events), settings, std::move(tx));
-        });
+    loop_ = std::thread([client = client, events = std::move(events), settings, tx = std::move(tx),
+                         shared = shared_, ended = ended_]() mutable {
+      capture::run_loop(client, std::move(events), settings, std::move(tx), shared);
+      *ended = true;
+    });
   }
   ~Capture() { end(); }
 
   ScriptedBrowser& browser() { return browser_; }
+  capture::CaptureShared& shared() { return *shared_; }
+  // Whether the session has ended, waiting up to `limit` for it.
+  bool ended_within(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!*ended_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return *ended_;
+  }
   void event(std::string method, Value params, std::optional<std::string> session = {}) {
     browser_.event(std::move(method), std::move(params), std::move(session));
   }
@@ -90,6 +101,13 @@ class Capture {
       if (!r) return Value();
       if ((*r)["type"] != "adapter") return *r;
     }
+  }
+  // The records (other than adapter hits unless asked for) until none comes for a while.
+  std::vector<Value> until_quiet(bool adapters = false) {
+    std::vector<Value> got;
+    while (auto r = records_.recv_for(500ms))
+      if (adapters || (*r)["type"] != "adapter") got.push_back(*r);
+    return got;
   }
   // Nothing more arrives for a short while.
   bool quiet() {
@@ -137,6 +155,8 @@ class Capture {
 
  private:
   ScriptedBrowser browser_;
+  std::shared_ptr<capture::CaptureShared> shared_ = std::make_shared<capture::CaptureShared>();
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
   sync::Receiver<Value> records_;
   std::thread loop_;
 };
@@ -442,6 +462,8 @@ TEST(CaptureNetwork, ARequestBodyThatComesAfterTheResponseGivesOneRequestAndOneR
   Value response = capture.next();
   EXPECT_EQ(response["phase"], "response");
   EXPECT_EQ(response["response_body"], "reply");
+  // The request body is recorded once, with its request.
+  EXPECT_FALSE(response.contains("request_body"));
   EXPECT_TRUE(capture.quiet());
 }
 
@@ -754,6 +776,159 @@ TEST(CaptureNetwork, AServiceWorkersCopyOfAPagesRequestIsNotASecondExchange) {
     EXPECT_EQ(rest[0]["phase"], "request");
     EXPECT_EQ(rest[0]["request_body"], R"({"message":"bye"})");
   }
+}
+
+// A chat call that a page off the allowlist makes to an admitted site's address is not the
+// candidate's exchange: no body, no adapter record. The browser names the page as the request's
+// document; a blob: document counts as the address it was made under.
+TEST(CaptureNetwork, ACallFromAPageOffTheAllowlistIsNoExchangeOfTheCandidates) {
+  struct Case {
+    std::optional<std::string> document;
+    bool whole;
+  };
+  for (const Case& c :
+       {Case{std::nullopt, true}, Case{"http://chat.localhost/c/1", true},
+        Case{"blob:http://chat.localhost/4f2a", true}, Case{"http://other.localhost/", false},
+        Case{"about:blank", false}, Case{"blob:http://other.localhost/4f2a", false}}) {
+    SCOPED_TRACE(c.document.value_or("no document"));
+    Capture capture(settings_for(OffAllowlist::Host), body_answers("{}", std::nullopt));
+    Value extra = Value::object();
+    if (c.document) extra["documentURL"] = *c.document;
+    capture.event("Network.requestWillBeSent",
+                  request_event("R1", "http://chat.localhost/api/chat?x=1", "Fetch", extra,
+                                Value{{"method", "POST"}, {"postData", R"({"message":"hi"})"}}));
+    std::vector<Value> got = capture.until_quiet(true);
+    ASSERT_EQ(got.size(), c.whole ? 2u : 1u);
+    EXPECT_EQ(got[0]["type"], "net");
+    EXPECT_EQ(got[0].contains("request_body"), c.whole);
+    EXPECT_EQ(got[0]["url"],
+              c.whole ? "http://chat.localhost/api/chat?x=1" : "http://chat.localhost/api/chat");
+    if (c.whole) {
+      EXPECT_EQ(got[1]["fields"]["text"], "hi");
+    }
+  }
+}
+
+// ---- bounds of what a session follows, holds and writes
+
+TEST(CaptureBounds, PastTheRequestsItFollowsTheLongestFollowedIsLetGoAndCounted) {
+  Capture capture(settings_for(OffAllowlist::Host), body_answers("reply", std::nullopt));
+  const std::size_t n = capture::kMaxTrackedRequests + 44;
+  for (std::size_t i = 0; i < n; ++i) {
+    capture.event("Network.requestWillBeSent",
+                  request_event("R" + std::to_string(i), "http://chat.localhost/api", "Fetch"));
+  }
+  EXPECT_EQ(capture.until_quiet().size(), n);
+  const std::string last = "R" + std::to_string(n - 1);
+  for (const std::string& id : {std::string("R0"), last}) {
+    capture.event("Network.responseReceived", response_event(id, 200, "application/json"));
+    capture.event("Network.loadingFinished", Value{{"requestId", id}, {"timestamp", 2}});
+  }
+  Value response = capture.next();
+  EXPECT_EQ(response["request_id"], last);
+  EXPECT_EQ(response["response_body"], "reply");
+  EXPECT_TRUE(capture.quiet());
+  EXPECT_EQ(capture.shared().drops.take().requests, 44u);
+}
+
+TEST(CaptureBounds, PastTheBodyBytesItHoldsTheLongestFollowedIsLetGo) {
+  Capture capture(settings_for(OffAllowlist::Host), body_answers("unused", ""));
+  const std::string chunk(CaptureRules::kMaxBodyBytes, 'a');
+  const std::size_t n = capture::kMaxHeldBytes / chunk.size() + 2;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string id = "R" + std::to_string(i);
+    capture.event("Network.requestWillBeSent",
+                  request_event(id, "http://chat.localhost/sse", "EventSource"));
+    capture.event("Network.responseReceived", response_event(id, 200, "text/event-stream"));
+    capture.event("Network.dataReceived",
+                  Value{{"requestId", id}, {"dataLength", chunk.size()}, {"data", b64(chunk)}});
+  }
+  EXPECT_EQ(capture.until_quiet().size(), n);
+  const std::string last = "R" + std::to_string(n - 1);
+  for (const std::string& id : {std::string("R0"), std::string("R1"), last})
+    capture.event("Network.loadingFinished", Value{{"requestId", id}, {"timestamp", 2}});
+  Value response = capture.next();
+  EXPECT_EQ(response["request_id"], last);
+  EXPECT_EQ(response["response_body"].get<std::string>().size(), chunk.size());
+  EXPECT_TRUE(capture.quiet());
+  EXPECT_EQ(capture.shared().drops.take().requests, 2u);
+}
+
+TEST(CaptureBounds, PastTheBytesItWritesASecondRecordsAreLeftOutCountedAndTheBudgetRefills) {
+  wait::ManualClock clock;
+  auto settings = settings_for(OffAllowlist::Host);
+  settings->clock = &clock;
+  Capture capture(settings, body_answers("reply", std::nullopt));
+  // Each request's records are about 2 MiB: its net record and the prompt the rule takes.
+  const std::string body = R"({"message":")" + std::string(std::size_t{1} << 20, 'p') + R"("})";
+  auto post = [&](const std::string& id) {
+    capture.event("Network.requestWillBeSent",
+                  request_event(id, "http://chat.localhost/api", "Fetch", Value::object(),
+                                Value{{"method", "POST"}, {"postData", body}}));
+  };
+  for (int i = 0; i < 12; ++i) post("P" + std::to_string(i));
+  const std::size_t written = capture.until_quiet().size();
+  // The 16 MiB a quiet capture may write at once.
+  EXPECT_GE(written, 6u);
+  EXPECT_LE(written, 8u);
+  const capture::CaptureDrops::Counts dropped = capture.shared().drops.take();
+  EXPECT_GE(dropped.records, 12 - written);
+  EXPECT_GE(dropped.record_bytes, (12 - written) << 20);
+  // A second later 2 MiB more may go: one more request's records.
+  clock.advance(1s);
+  post("Q1");
+  post("Q2");
+  std::vector<Value> later = capture.until_quiet();
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0]["request_id"], "Q1");
+}
+
+#if defined(__linux__)
+long threads_of_this_process() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+  return -1;
+}
+#endif
+
+// The browser answers a stream's opening only once the response begins, which a server may
+// never do: few are opened that early, and none has a thread waiting for its answer.
+TEST(CaptureBounds, FewStreamsOpenBeforeTheirResponseAndNoThreadWaitsForOne) {
+  Capture capture(settings_with_rule(OffAllowlist::Host, "/api/**", "response"),
+                  body_answers("unused", std::nullopt));
+#if defined(__linux__)
+  const long before = threads_of_this_process();
+#endif
+  for (int i = 0; i < 100; ++i) {
+    capture.event(
+        "Network.requestWillBeSent",
+        request_event("S" + std::to_string(i), "http://chat.localhost/api/chat", "Fetch"));
+  }
+  EXPECT_EQ(capture.until_quiet().size(), 100u);
+  auto opened = [&] {
+    auto m = capture.methods_of(std::nullopt);
+    return static_cast<std::size_t>(
+        std::count(m.begin(), m.end(), "Network.streamResourceContent"));
+  };
+  EXPECT_EQ(opened(), capture::kMaxEarlyStreams);
+#if defined(__linux__)
+  EXPECT_LT(threads_of_this_process() - before, 8);
+#endif
+  // One that was not opened early is opened at its response.
+  capture.event("Network.responseReceived", response_event("S99", 200, "application/json"));
+  EXPECT_TRUE(capture.browser().wait_log(
+      [&](const std::vector<Value>&) { return opened() == capture::kMaxEarlyStreams + 1; }));
+}
+
+// An observer whose recorder has gone ends its capture at once, whatever the browser still sends.
+TEST(CaptureBounds, AnAbandonedSessionEndsAtOnceAndMakesNothingMore) {
+  Capture capture(settings_for(OffAllowlist::Host));
+  capture.shared().abandon = true;
+  capture.event("Network.requestWillBeSent",
+                request_event("R1", "http://chat.localhost/api", "Fetch"));
+  EXPECT_TRUE(capture.ended_within(10s));
+  EXPECT_TRUE(capture.quiet());
 }
 
 TEST(CaptureBodies, LenientBase64AndRequestKeys) {

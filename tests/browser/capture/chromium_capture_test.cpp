@@ -68,6 +68,12 @@ testkit::HttpReply serve(const testkit::HttpExchange& in) {
           "new ClipboardEvent('paste', {clipboardData: dt, bubbles: true}));"
           " setTimeout(() => fetch('http://chat.localhost:' + location.port +"
           " '/api/ping?from=forge'), 200)</script>");
+    if (in.path == "/nocors")
+      return html(
+          "<title>nocors</title><script>for (let i = 0; i < 20; ++i) fetch('http://"
+          "chat.localhost:' + location.port + '/api/chat', {method: 'POST', mode: 'no-cors',"
+          " headers: {'Content-Type': 'text/plain'}, body: JSON.stringify({message: 'forged ' +"
+          " i})})</script>");
     if (in.path == "/frame")
       return html(
           "<title>frame</title><script>fetch('http://chat.localhost:' + location.port + "
@@ -316,6 +322,24 @@ TEST_F(ChromiumCapture, OffTheAllowlistThePolicyDecides) {
       EXPECT_EQ(r.dump().find("other.localhost:"), std::string::npos) << r.dump();
     }
     seen_.clear();
+  }
+}
+
+// A page off the allowlist that posts to the admitted chat site's address in no-cors mode: the
+// calls are the site's traffic, not the candidate's prompts or the model's replies.
+TEST_F(ChromiumCapture, ChatCallsOfAPageOffTheAllowlistAreNoPromptsOrReplies) {
+  start(OffAllowlist::Host, other("/nocors"));
+  int sent = 0;
+  ASSERT_TRUE(wait_record([&](const Value& r) {
+    if (is(r, "net") && r["phase"] == "request" && r.value("url", "") == chat("/api/chat")) ++sent;
+    return sent == 20;
+  })) << dump();
+  // Time for what the answers would bring.
+  wait_record([](const Value&) { return false; }, 1500ms);
+  stop();
+  for (const auto& r : seen_) {
+    EXPECT_FALSE(is(r, "adapter")) << r.dump();
+    EXPECT_FALSE(r.contains("request_body") || r.contains("response_body")) << r.dump();
   }
 }
 

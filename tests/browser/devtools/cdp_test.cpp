@@ -208,6 +208,31 @@ TEST(CdpClient, ACallerThatStopsWaitingAndAGoneEventReceiverDisturbNothing) {
   EXPECT_EQ(kept.get().value(), (Value{{"kept", true}}));
 }
 
+// A command whose reply goes to a handler: the handler takes the reply when it comes, or the
+// pipe's end for one the browser kept back; nothing waits for either.
+TEST(CdpClient, AReplyHandlerTakesItsReplyOrThePipesEnd) {
+  FakeBrowser browser;
+  auto [client, events] = browser.connect();
+  auto [tx, rx] = sync::make_channel<std::string>();
+  auto handler = [tx = tx](CdpReply r) {
+    tx.send(r.ok() ? json::to_compact(*r) : r.error().to_string());
+  };
+  ASSERT_TRUE(client.send_command("Answered.call", Value::object(), std::nullopt, handler).ok());
+  ASSERT_TRUE(client.send_command("Kept.back", Value::object(), std::nullopt, handler).ok());
+  ASSERT_TRUE(browser.next_command());
+  ASSERT_TRUE(browser.next_command());
+  browser.reply(1, Value{{"n", 1}});
+  EXPECT_EQ(rx.recv_for(10s), std::optional<std::string>(R"({"n":1})"));
+  browser.close_events();
+  EXPECT_EQ(rx.recv_for(10s),
+            std::optional<std::string>("CDP pipe closed before reply to Kept.back"));
+  // A command the closed client refuses never reaches its handler.
+  auto late = client.send_command("Late.call", Value::object(), std::nullopt, handler);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().to_string(), "CDP pipe closed");
+  EXPECT_FALSE(rx.recv_for(200ms));
+}
+
 TEST(CdpSplit, NulsEndMessagesAndTheRestWaits) {
   std::string acc;
   EXPECT_EQ(cdp::split_messages(acc, std::string_view("ab\0c", 4)), std::vector<std::string>{"ab"});
