@@ -9,6 +9,7 @@
 #include "observers/workspace/index_file.hpp"
 #include "pipeline/bundle.hpp"
 #include "pipeline/journal.hpp"
+#include "pipeline/set_aside.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -46,16 +47,9 @@ bool has_ended(SessionPhase phase) {
 // set-aside lines), it is moved aside: what was done, for the recording, or none. A failure to
 // move it is left to the step that then opens it, which names it.
 std::optional<std::string> move_aside_unreadable(const fs::path& path) {
-  auto info = platform::link_info(path);
-  if (!info || info->kind == platform::FileKind::kRegular) return std::nullopt;
-  const char* what = info->kind == platform::FileKind::kDirectory ? "a folder"
-                     : info->kind == platform::FileKind::kSymlink ? "a link"
-                                                                  : "a FIFO, socket or device";
-  auto aside = platform::move_aside(path);
-  if (!aside) return std::nullopt;
-  return path_lossy(path.filename()) + " was " + what +
-         ", not a regular file; it was moved aside to " + path_lossy(*aside) +
-         " and the finish went on without it";
+  auto aside = pipeline::set_aside_special(path, platform::real_file_ops());
+  if (!aside || !*aside) return std::nullopt;
+  return **aside + " and the finish went on without it";
 }
 
 // finish.lock held, and what was moved out of its way, if anything.
