@@ -195,6 +195,7 @@ struct SpoolDrainState {
   bool scan_due = true;                             // look for spool files at the next step
   std::vector<std::filesystem::path> busy;          // locked by a writer in this round
   std::vector<std::filesystem::path> left_locked;   // what the last round found locked
+  std::vector<std::filesystem::path> unmovable;     // kept where they are, their loss recorded
   std::chrono::steady_clock::time_point resume_at;  // after a failed journal flush
   std::uint64_t accepted = 0;
   std::uint64_t rejected = 0;

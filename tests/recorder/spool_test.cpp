@@ -7,10 +7,12 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "observers/normalizers/lib.hpp"
 #include "pipeline/journal_fixture.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "recorder/intake/intake.hpp"
+#include "replay/replay.hpp"
 
 namespace vq::recorder {
 namespace {
@@ -340,24 +342,60 @@ TEST_F(SpoolDrain, ADrainThatRunsAgainJournalsNothingTwice) {
 using pipeline::testing::FaultyFiles;
 using pipeline::testing::Op;
 
-TEST_F(SpoolDrain, ADrainingFileThatCannotBeOpenedIsKeptAsideWhole) {
-  FaultyFiles files;
-  RecorderState state = open(files);
-  const std::string bytes = line(1) + "\n";
-  testing::write_file(spool(), bytes);
-  files.fail(Op::OpenRegular, EACCES);
-  ::testing::internal::CaptureStderr();
-  drain_spool(state);
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(journalled_numbers().empty());
-  const std::vector<fs::path> left = spool_files();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_NE(left[0].string().find(".kept-"), std::string::npos) << left[0];
-  EXPECT_EQ(testing::read_file(spool().parent_path() / left[0]), bytes);
-  EXPECT_NE(log.find("spool: kept "), std::string::npos) << log;
-  // Later drains leave it alone.
-  drain_spool(state);
-  EXPECT_EQ(spool_files(), left);
+// A spool file the drain cannot open is kept aside whole, and what it holds is a loss in the
+// recording: a "spool" record naming the file and its lines, which replay reports.
+TEST_F(SpoolDrain, ASpoolFileThatCannotBeOpenedIsKeptAsideAndItsLossRecorded) {
+  for (const int error : {EMFILE, EACCES, EIO}) {
+    SCOPED_TRACE(std::strerror(error));
+    id = "ses_open" + std::to_string(error);
+    SetUp();
+    FaultyFiles files;
+    RecorderState state = open(files);
+    const std::string bytes = line(1) + "\n\n" + line(2) + "\n";
+    testing::write_file(spool(), bytes);
+    files.fail(Op::OpenRegular, error);
+    ::testing::internal::CaptureStderr();
+    drain_spool(state);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(journalled_numbers().empty());
+    const auto mine = [&] {
+      std::vector<fs::path> out = spool_files();
+      std::erase_if(out, [&](const fs::path& p) { return !p.string().starts_with(id + "."); });
+      return out;
+    };
+    const std::vector<fs::path> left = mine();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].string().starts_with(id + ".draining")) << left[0];
+    EXPECT_TRUE(left[0].string().ends_with(".aside-1")) << left[0];
+    const fs::path kept = spool().parent_path() / left[0];
+    EXPECT_EQ(testing::read_file(kept), bytes);
+    const std::vector<std::string> recorded = losses("spool");
+    ASSERT_EQ(recorded.size(), 1u);
+    const std::string& detail = recorded[0];
+    EXPECT_TRUE(detail.starts_with(
+        "2 spooled line(s) in " + kept.string() +
+        " could not be taken in (it could not be opened: " + std::strerror(error)))
+        << detail;
+    EXPECT_TRUE(detail.ends_with("); the file is kept")) << detail;
+    EXPECT_NE(log.find("spool: " + detail), std::string::npos) << log;
+    // Later drains leave it alone.
+    drain_spool(state);
+    EXPECT_EQ(mine(), left);
+    EXPECT_EQ(losses("spool").size(), 1u);
+
+    replay::Replay replay(observers::lib::normalizers());
+    std::istringstream in(testing::read_file(session_dir() / "journal.ndjson"));
+    for (std::string text; std::getline(in, text);) {
+      auto record = schema::JournalRecord::from_json_text(text);
+      ASSERT_TRUE(record.ok()) << text;
+      replay.add(std::move(*record));
+    }
+    std::vector<std::string> said;
+    for (const replay::ReplaySignal& signal : replay.finish().signals) {
+      if (signal.kind == "spool_rejected") said.push_back(signal.detail);
+    }
+    EXPECT_EQ(said, std::vector<std::string>{detail});
+  }
 }
 
 TEST_F(SpoolDrain, ASpoolFileThatCannotBeTakenOverWaitsForTheNextDrain) {
@@ -391,8 +429,10 @@ TEST_F(SpoolDrain, AReadThatFailsKeepsWhatWasTakenAndTheFileAside) {
   EXPECT_EQ(journalled_numbers(), (std::vector<int>{1, 2}));
   const std::vector<fs::path> left = spool_files();
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_NE(left[0].string().find(".kept-"), std::string::npos) << left[0];
+  EXPECT_TRUE(left[0].string().ends_with(".aside-1")) << left[0];
   EXPECT_EQ(testing::read_file(spool().parent_path() / left[0]), bytes);
+  // Every line of it is in the journal: no loss to record.
+  EXPECT_TRUE(losses("spool").empty());
 }
 
 // The mark of a file's progress is written once a second while a long file is taken in; a full

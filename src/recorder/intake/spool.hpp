@@ -16,8 +16,9 @@
 // the mark, and the delivery ids (a line without one gets "{draining name}@{offset}") keep what
 // it took in after the mark from being journalled twice. Draining files of older versions
 // ("{stem}.draining{pid}") are taken in the same way. A file is read a piece at a time, so one of
-// any size is taken in with bounded memory; a file that cannot be read to its end is kept beside
-// under another name.
+// any size is taken in with bounded memory; a file that cannot be opened or read to its end is
+// kept beside under another name ("{name}.aside-{n}"), and the lines it holds past what the
+// journal has of it are journalled as a "spool" loss record naming it.
 #pragma once
 
 #include <chrono>
