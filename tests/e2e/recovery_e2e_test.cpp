@@ -402,6 +402,42 @@ TEST_F(RecoveryE2e, AStoppedLockHolderHoldsUpNoLaterLineAndItsFileIsDrainedOnceR
   for (int k = 0; k < 10; ++k) EXPECT_EQ(count_of(seen, "later-" + std::to_string(k)), 1) << k;
 }
 
+// Sixteen hooks spooling at once while the recorder is down and one write holds the spool
+// file's lock without adding to it (a stalled disk, a scanner): none gives its line up, and
+// every line is in the bundle once.
+TEST_F(RecoveryE2e, HooksBehindAStalledSpoolWriteLoseNoLine) {
+  start_session();
+  stop_recorder(SIGINT);
+  ASSERT_EQ(hook("before-stall"), 0);  // no recorder: spooled
+  testkit::StoppedLockHolder stalled(spool());
+  ASSERT_TRUE(stalled.holds());
+  constexpr int kHooks = 16;
+  std::vector<pid_t> hooks;
+  for (int k = 0; k < kHooks; ++k) {
+    hooks.push_back(e2e::spawn(
+        {e2e::vantorque_binary().string(), "hook", "shell",
+         json{{"type", "command"}, {"nonce", "stalled-" + std::to_string(k)}}.dump(), "--session",
+         id_},
+        {"HOME=" + user_home_.string(), "PATH=/usr/bin:/bin", "VANTORQUE_HOME=" + data_.string()}));
+  }
+  // The write stalls until every hook has ended.
+  for (pid_t pid : hooks) {
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(e2e::wait_exit(pid, 120s), 0);
+  }
+  stalled.release();
+  EXPECT_FALSE(fs::exists(data_ / "delivery.log")) << slurp(data_ / "delivery.log");
+
+  Ran again = run({"start", id_});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  expect_submitted();
+  const std::map<std::string, int> seen = nonces(bundle_journal());
+  EXPECT_EQ(count_of(seen, "before-stall"), 1);
+  for (int k = 0; k < kHooks; ++k) {
+    EXPECT_EQ(count_of(seen, "stalled-" + std::to_string(k)), 1) << k;
+  }
+}
+
 // `submit` while the lock is still held: the finish waits for it a little and then names the
 // lines it could not take in, instead of reporting a clean submit.
 TEST_F(RecoveryE2e, SubmitNamesTheSpooledLinesALockHolderKeeps) {

@@ -13,6 +13,7 @@
 #include "platform/files.hpp"
 #include "recorder/intake/intake.hpp"
 #include "replay/replay.hpp"
+#include "session/delivery.hpp"
 
 namespace vq::recorder {
 namespace {
@@ -246,6 +247,42 @@ TEST_F(SpoolDrain, AFileAStoppedWriterKeepsLockedHoldsUpNothingAndIsTakenOnceRel
   EXPECT_EQ(left.lines, 0u);
   EXPECT_EQ(journalled_numbers(), (std::vector<int>{2, 3, 1}));
   EXPECT_TRUE(spool_files().empty());
+}
+
+// Writers that find the spool file locked by one whose write stalls (it holds the lock and adds
+// nothing) do not give their lines up: past its wait each writes a spool file of its own, which
+// the drain takes in like the others, every line once.
+TEST_F(SpoolDrain, WritersBehindAStalledWriteLoseNothingAndEachLineIsJournalledOnce) {
+  RecorderState state = open();
+  testing::write_file(spool(), line(0) + "\n");
+  platform::File stalled = locked_writer(spool());
+  ASSERT_TRUE(stalled.is_open());
+  wait::ManualClock clock;
+  constexpr int kWriters = 16;
+  std::atomic<int> done{0}, spooled{0};
+  std::vector<std::thread> writers;
+  for (int n = 1; n <= kWriters; ++n) {
+    writers.emplace_back([&, n] {
+      spooled += session::spool_line(home, id, line(n), clock) ? 1 : 0;
+      ++done;
+    });
+  }
+  while (done < kWriters) {
+    if (const auto pause = clock.next_wait(std::chrono::milliseconds(5))) clock.advance(*pause);
+  }
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(spooled, kWriters);
+  stalled = platform::File();  // its write ends
+  drain_spool(state);
+  std::vector<int> got = journalled_numbers();
+  std::sort(got.begin(), got.end());
+  std::vector<int> want(kWriters + 1);
+  for (int n = 0; n <= kWriters; ++n) want[n] = n;
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(spool_files().empty());
+  // A drain that runs again finds nothing more.
+  drain_spool(state);
+  EXPECT_EQ(journalled_numbers().size(), want.size());
 }
 
 TEST_F(SpoolDrain, AWholeDrainWaitsForALockThatIsReleasedWithinItsPatience) {

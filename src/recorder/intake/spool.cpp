@@ -16,6 +16,7 @@
 #include "recorder/intake/disk.hpp"
 #include "recorder/intake/intake.hpp"
 #include "recorder/log.hpp"
+#include "session/delivery.hpp"
 #include "session/lib.hpp"
 
 namespace vq::recorder {
@@ -498,10 +499,7 @@ std::uint64_t bytes_in(platform::FileOps& ops, const std::vector<fs::path>& file
 }  // namespace spool_cpp
 
 fs::path draining_path(const fs::path& spool) {
-  fs::path out = spool;
-  out.replace_extension(path_from_text("draining" + std::to_string(platform::current_process_id()) +
-                                       "-" + session::lib::random_hex(4)));
-  return out;
+  return session::draining_name(spool);
 }
 
 fs::path drained_mark_path(const fs::path& draining) {
