@@ -285,6 +285,33 @@ TEST_F(SpoolDrain, WritersBehindAStalledWriteLoseNothingAndEachLineIsJournalledO
   EXPECT_EQ(journalled_numbers().size(), want.size());
 }
 
+// Lines stamped after the session's end are set aside, not journalled as its work; their count
+// is on disk in the journal before the file that held them goes, so a recorder that dies then
+// (as one may while its finish waits) leaves them counted.
+TEST_F(SpoolDrain, LinesAfterTheEndAreCountedOnDiskBeforeTheirFileGoes) {
+  session::SessionRecord r = make_record();
+  r.observers.clear();
+  r.manifest.time_limit = "1m";
+  r.recording_started_at = time::add(clock.now(), std::chrono::seconds(-100));  // ended 40 s ago
+  save(r);
+  std::string lines;
+  for (int n = -70; n < -60; ++n) lines += line(n) + "\n";  // within the time
+  for (int n = 0; n < 5; ++n) lines += line(n) + "\n";      // after it
+  testing::write_file(spool(), lines);
+  {
+    RecorderState state = open();
+    drain_spool(state);
+    EXPECT_TRUE(spool_files().empty());
+    // Gone here without a finish: only what is on disk counts.
+  }
+  EXPECT_EQ(journalled_numbers().size(), 10u);
+  const std::vector<std::string> set_aside = losses("end");
+  ASSERT_EQ(set_aside.size(), 1u);
+  EXPECT_TRUE(set_aside[0].starts_with("set aside 5 record(s) stamped after the session's end"))
+      << set_aside[0];
+  EXPECT_TRUE(set_aside[0].ends_with(": 5 from shell")) << set_aside[0];
+}
+
 TEST_F(SpoolDrain, AWholeDrainWaitsForALockThatIsReleasedWithinItsPatience) {
   testing::write_file(spool(), line(1) + "\n");
   platform::File writer = locked_writer(spool());

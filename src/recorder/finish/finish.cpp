@@ -265,12 +265,13 @@ Result<session::BundleRef> close_and_write(StatusPart& state, std::string_view r
     log_line(*detail);
     record_loss(state, "scope", std::move(*detail));
   }
+  // Flushed with the drop, before the intake file loses the lines it counts.
+  (void)record_after_end(state);
   if (auto dropped = journal.drop_pending(); !dropped) {
     warnings.push_back("journal: " + dropped.error().message());
   } else if (auto settled = state.intake.rewrite({}); !settled) {
     log_line("intake file: " + with_causes(settled.error()));
   }
-  record_after_end(state);
   // A recording that ended already (a finish that stopped before its bundle was in place) keeps
   // its first end.
   if (!journal.ended()) {
@@ -553,6 +554,9 @@ ControlResult finish_held(FinishPart& state, std::string_view asked_reason, bool
   const wait::TimePoint deadline = state.steady().after(kSnapshotPatience);
   (void)await_blocking_work(state, deadline);
   take_in_flight(state);
+  // What the pipe took after the session's end is counted on disk before the finish waits on
+  // anything.
+  (void)record_after_end(state);
   bool settled = stop_observers(state, deadline);
   settled = await_blocking_work(state, deadline) && settled;
   take_in_unsent_snapshots(state);

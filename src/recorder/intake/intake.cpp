@@ -205,8 +205,8 @@ std::optional<time::Instant> session_end(const IntakePart& state) {
   return end;
 }
 
-void record_after_end(IntakePart& state) {
-  if (state.after_end.empty()) return;
+bool record_after_end(IntakePart& state) {
+  if (state.after_end.empty()) return true;
   std::uint64_t n = 0;
   for (const auto& [source, count] : state.after_end) n += count;
   const std::optional<time::Instant> end = session_end(state);
@@ -217,6 +217,9 @@ void record_after_end(IntakePart& state) {
   state.after_end.clear();
   log_line(detail);
   record_loss(state, "end", std::move(detail));
+  auto synced = state.pipeline.sync();
+  if (!synced) log_line("journal sync failed: " + with_causes(synced.error()));
+  return synced.ok();
 }
 
 pipeline::Fate ingest(IntakePart& state, schema::Envelope envelope, bool own) {
@@ -455,10 +458,11 @@ struct Unreadable {
 };
 
 // Whether the intake file may lose lines now: nothing waits for the journal (the intake file
-// is their only copy beside this process), and the held records pushed out of the scope's full
-// queue are journalled.
+// is their only copy beside this process), and what was set aside after the session's end and
+// the held records pushed out of the scope's full queue are journalled.
 bool may_rewrite(IntakePart& state) {
-  return state.pipeline.unjournalled() == 0 && record_scope_overflow(state);
+  return state.pipeline.unjournalled() == 0 && record_after_end(state) &&
+         record_scope_overflow(state);
 }
 
 // The lines the intake file keeps: those of the held envelopes that came with a delivery id.

@@ -414,8 +414,13 @@ LineOutcome take_line(IntakePart& state, std::string_view line, std::size_t offs
   return LineOutcome::Taken;
 }
 
-// Flushes the journal; on failure the drain pauses.
+// Flushes the journal, with the count of what was set aside for coming after the session's end:
+// the lines the drain moves past are gone with their file. On failure the drain pauses.
 bool synced(IntakePart& state) {
+  if (!record_after_end(state)) {
+    state.drain.resume_at = state.steady().now() + kResumeDelay;
+    return false;
+  }
   auto synced = state.pipeline.sync();
   if (synced) return true;
   log_line("journal sync failed: " + with_causes(synced.error()));
