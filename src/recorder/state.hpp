@@ -347,8 +347,9 @@ Result<RecorderState> open_state(const session::DataHome& home, std::string_view
                                  Services services = Services::real());
 
 // The latest time the session's earlier runs are known to have seen: its recording start, its
-// phase moves and the last status.json a recorder wrote. A recorder's clock never reads earlier
-// (time::FloorClock), so a computer clock set back cannot make the session end before it began.
+// phase moves and the last status.json a recorder wrote, that one no later than the journal's
+// last record. A recorder's clock never reads earlier (time::FloorClock), so a computer clock set
+// back cannot make the session end before it began.
 time::Instant clock_floor(const session::SessionRecord& record,
                           const std::filesystem::path& session_dir);
 
