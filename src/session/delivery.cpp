@@ -163,6 +163,12 @@ Result<void> spool_own_file(const DeliveryRoute& route, std::string_view bytes) 
   };
   Result<platform::File> created =
       ops.create(part, platform::CreateMode::kExclusive, platform::kPrivateFileMode);
+  if (!created && platform::is_not_found(created.error())) {
+    if (Result<void> made = platform::create_private_dirs(route.spool_dir); !made) {
+      return failed(std::move(made).error());
+    }
+    created = ops.create(part, platform::CreateMode::kExclusive, platform::kPrivateFileMode);
+  }
   if (!created) return failed(std::move(created).error());
   Result<void> written = platform::write_all(ops, *created, bytes);
   *created = platform::File();

@@ -1,6 +1,5 @@
 #include "recorder/intake/intake.hpp"
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_reader.hpp"
