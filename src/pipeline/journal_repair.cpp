@@ -1,20 +1,20 @@
 // The repair of a damaged journal, run by an open that found a line it cannot keep: the file is
 // read again line by line, the records that can be kept are written to a new file in order, the
-// rest goes byte for byte to a pending file, and the record of what was set aside ends the new
-// file, which then replaces the old one in one rename. Only then are the pending lines added to
-// `journal.damaged`, at the length that file had when the repair began, so that adding them again
-// after a crash writes them over themselves. A crash before the rename leaves the old file, which
-// the next open repairs again, the pending lines of the repair that never took its place dropped:
-// each set-aside line is in `journal.damaged` once, and nothing is ever missing there.
+// rest goes byte for byte to a pending file (PendingAside), and the record of what was set aside
+// ends the new file, which then replaces the old one in one rename. Only then are the pending lines
+// added to `journal.damaged`, at the length that file had when the repair began, so that adding
+// them again after a crash writes them over themselves. A crash before the rename leaves the old
+// file, which the next open repairs again, the pending lines of the repair that never took its
+// place dropped: each set-aside line is in `journal.damaged` once, and nothing is ever missing
+// there.
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "base/text/path_text.hpp"
 #include "base/time.hpp"
 #include "pipeline/journal.hpp"
+#include "pipeline/set_aside.hpp"
 #include "schema/chain.hpp"
 
 namespace vq::pipeline {
@@ -23,10 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
-// The new journal while a repair writes it, and the lines it sets aside until it has taken the old
-// one's place: the length `journal.damaged` had when the repair began, a line feed, the lines.
+// The new journal while a repair writes it; the lines it sets aside wait in a PendingAside of
+// `journal.damaged` until it has taken the old one's place.
 constexpr const char* kRepairSuffix = ".repair";
-constexpr const char* kPendingFileName = "journal.damaged.pending";
 // How many set-aside lines the record names one by one.
 constexpr std::size_t kNamedLines = 10;
 
@@ -123,93 +122,13 @@ schema::Envelope damage_envelope(const std::string& detail, bool torn_tail,
   return env;
 }
 
-// Reads up to `size` bytes, continuing after short reads: fewer only at the end of the file.
-Result<std::size_t> read_full(platform::FileOps& files, platform::File& file, char* data,
-                              std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    VQ_ASSIGN(std::size_t n, files.read(file, data + got, size - got));
-    if (n == 0) break;
-    got += n;
-  }
-  return got;
-}
-
-// Whether the `len` bytes of `a` from `a_at` are those of `b` from `b_at` (false when `b` has
-// fewer).
-Result<bool> same_bytes(platform::FileOps& files, platform::File& a, std::uint64_t a_at,
-                        platform::File& b, std::uint64_t b_at, std::uint64_t len) {
-  VQ_TRY(files.seek(a, a_at));
-  VQ_TRY(files.seek(b, b_at));
-  std::string x(kReadPiece, '\0');
-  std::string y(kReadPiece, '\0');
-  while (len > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, kReadPiece));
-    VQ_ASSIGN(std::size_t got, read_full(files, a, x.data(), want));
-    VQ_ASSIGN(std::size_t other, read_full(files, b, y.data(), want));
-    if (got != want || other != want || x.compare(0, want, y, 0, want) != 0) return false;
-    len -= want;
-  }
-  return true;
-}
-
-// Adds the lines of a pending file to `journal.damaged` at the length that file had when their
-// repair began, so that a fold cut short and run again leaves them there once, then removes the
-// pending file. What lies past that length is cut off only when it is the pending lines' own
-// beginning; anything else there is kept, and a first line that gives no length (a flipped byte)
-// has the whole pending file added at the end: nothing set aside is ever lost, nor does a session
-// stay unable to open its journal.
-Result<void> fold_pending(platform::FileOps& files, const fs::path& dir) {
-  const fs::path pending_path = dir / kPendingFileName;
-  auto opened = files.open(pending_path, platform::OpenMode::kReadOwn);
-  if (!opened && platform::io_error_code(opened.error()) == ELOOP) {
-    // A link there is none of the journal's: what it leads to is never taken into
-    // journal.damaged (nor the bundle), and the link goes so that the journal opens.
-    VQ_TRY(files.remove(pending_path));
-    return files.sync_directory(dir);
-  }
-  VQ_ASSIGN(platform::File pending, std::move(opened));
-  constexpr std::size_t kLengthLine = 21;  // 20 digits and the line feed
-  std::string head(kLengthLine, '\0');
-  VQ_ASSIGN(std::size_t head_len, read_full(files, pending, head.data(), head.size()));
-  head.resize(head_len);
-  std::optional<std::uint64_t> at;
-  std::uint64_t body = 0;  // where the lines begin in the pending file
-  if (const std::size_t nl = head.find('\n'); nl != std::string::npos && nl > 0) {
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(head.data(), head.data() + nl, n);
-    if (ec == std::errc() && end == head.data() + nl) {
-      at = n;
-      body = nl + 1;
-    }
-  }
-  VQ_ASSIGN(platform::File damaged,
-            files.open(dir / Journal::kDamagedFileName, platform::OpenMode::kAppendCreate));
-  VQ_ASSIGN(platform::FileStatus st, files.status(damaged));
-  if (at && st.size > *at) {
-    VQ_ASSIGN(bool cut_short, same_bytes(files, damaged, *at, pending, body, st.size - *at));
-    if (cut_short) VQ_TRY(files.truncate(damaged, *at));
-  }
-  VQ_TRY(files.seek(pending, body));
-  std::string buf(kReadPiece, '\0');
-  for (;;) {
-    VQ_ASSIGN(std::size_t n, files.read(pending, buf.data(), buf.size()));
-    if (n == 0) break;
-    VQ_TRY(platform::write_all(files, damaged, std::string_view(buf.data(), n)));
-  }
-  VQ_TRY(files.sync(damaged));
-  damaged = platform::File();
-  pending = platform::File();
-  VQ_TRY(files.remove(pending_path));
-  return files.sync_directory(dir);
-}
-
 }  // namespace
 
 Result<std::optional<std::string>> Journal::settle_repair(platform::FileOps& files,
                                                           const fs::path& dir) {
   auto io = [](Error e) { return journal_io(std::move(e)); };
-  const fs::path pending_path = dir / kPendingFileName;
+  PendingAside pending(dir / kDamagedFileName, files);
+  const fs::path& pending_path = pending.path();
   auto info = files.link_info(pending_path);
   if (!info) {
     if (platform::is_not_found(info.error())) return std::optional<std::string>();
@@ -218,18 +137,14 @@ Result<std::optional<std::string>> Journal::settle_repair(platform::FileOps& fil
   if (info->kind == platform::FileKind::kDirectory || info->kind == platform::FileKind::kOther) {
     // No repair leaves anything but a file there: it holds no set-aside lines, and the journal
     // cannot open while it stands in the way.
-    auto aside = platform::move_aside(pending_path, files);
+    auto aside = set_aside_special(pending_path, files);
     if (!aside) {
       return io(std::move(aside).error().context(
-          path_lossy(pending_path) + " is " +
-          (info->kind == platform::FileKind::kDirectory ? "a folder" : "no regular file") +
+          path_lossy(pending_path) + " is " + std::string(entry_kind_text(info->kind)) +
           " where the journal keeps the lines a repair sets aside, and cannot be moved aside; "
           "move it aside to open the journal"));
     }
-    return std::optional<std::string>(
-        std::string(kPendingFileName) + " was " +
-        (info->kind == platform::FileKind::kDirectory ? "a folder" : "a FIFO, socket or device") +
-        ", no file of set-aside journal lines; it was moved aside to " + path_lossy(*aside));
+    return std::optional<std::string>(**aside + "; it held no set-aside journal lines");
   }
   // The new journal is created before its pending lines: while it still waits under its own
   // name, it never replaced the old one, whose lines the repair run now sets aside again.
@@ -237,12 +152,12 @@ Result<std::optional<std::string>> Journal::settle_repair(platform::FileOps& fil
   auto unfinished = files.exists(temp);
   if (!unfinished) return io(std::move(unfinished).error());
   if (*unfinished) {
-    if (auto r = files.remove(dir / kPendingFileName); !r) return io(std::move(r).error());
+    if (auto r = pending.drop(); !r) return io(std::move(r).error());
     if (auto r = files.remove(temp); !r) return io(std::move(r).error());
     if (auto r = files.sync_directory(dir); !r) return io(std::move(r).error());
     return std::optional<std::string>();
   }
-  if (auto folded = fold_pending(files, dir); !folded) return io(std::move(folded).error());
+  if (auto folded = pending.settle(); !folded) return io(std::move(folded).error());
   return std::optional<std::string>();
 }
 
@@ -266,29 +181,24 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
   platform::FileOps& files = *j.files_;
   if (replay.visit && replay.restart) replay.restart();
   const fs::path temp = dir / path_from_text(std::string(kFileName) + kRepairSuffix);
-  const fs::path pending_path = dir / kPendingFileName;
 
   auto io = [](Error e) { return journal_io(std::move(e)); };
   if (auto s = files.seek(j.file_, 0); !s) return io(std::move(s).error());
   auto created = platform::AtomicFile::create(j.path_, temp, platform::kOwnFileWrite, files);
   if (!created) return io(std::move(created).error());
   platform::AtomicFile out = std::move(*created);
-  platform::File pending;  // made at the first line set aside
+  PendingAside pending(dir / kDamagedFileName, files);  // begun at the first line set aside
   // A repair that fails before its new file took the old one's place leaves neither file: the
   // pending lines go first, since pending lines without the new file beside them are a finished
   // repair's, which the next open would add to journal.damaged.
   struct DropPending {
-    platform::FileOps& files;
     const platform::AtomicFile& out;
-    platform::File& pending;
-    const fs::path& path;
+    PendingAside& pending;
     bool made = false;
     ~DropPending() {
-      if (!made || out.committed()) return;
-      pending = platform::File();
-      (void)files.remove(path);
+      if (made && !out.committed()) (void)pending.drop();
     }
-  } drop_pending{files, out, pending, pending_path};
+  } drop_pending{out, pending};
 
   SetAside aside;
   // Whole lines set aside since the last record kept: each may be a record the backend took
@@ -303,19 +213,11 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
 
   auto set_aside = [&](std::string_view bytes, const std::string& why,
                        bool unreadable) -> Result<void> {
-    if (!pending.is_open()) {
-      std::uint64_t damaged_len = 0;
-      if (auto size = files.file_size(dir / kDamagedFileName); size) {
-        damaged_len = *size;
-      } else if (!platform::is_not_found(size.error())) {
-        return std::move(size).error();
-      }
-      VQ_ASSIGN(pending, files.create(pending_path, platform::CreateMode::kTruncate,
-                                      platform::kPrivateFileMode));
+    if (!drop_pending.made) {
       drop_pending.made = true;
-      VQ_TRY(platform::write_all(files, pending, std::to_string(damaged_len) + "\n"));
+      VQ_TRY(pending.begin());
     }
-    VQ_TRY(platform::write_all(files, pending, bytes));
+    VQ_TRY(pending.add(bytes));
     aside.add(line_no, bytes.size(), why, unreadable);
     return ok();
   };
@@ -377,11 +279,7 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
   // What was set aside is on disk before the file that no longer holds it takes the old one's
   // place.
   auto replaced = [&]() -> Result<void> {
-    if (pending.is_open()) {
-      VQ_TRY(files.sync(pending));
-      pending = platform::File();
-      VQ_TRY(files.sync_directory(dir));
-    }
+    if (pending.begun()) VQ_TRY(pending.flush());
     VQ_TRY(out.finish());
     j.file_ = platform::File();
     VQ_TRY(out.commit());
@@ -390,7 +288,7 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
   }();
   if (!replaced) return io(std::move(replaced).error());
   if (aside.lines > 0) {
-    if (auto folded = fold_pending(files, dir); !folded) return io(std::move(folded).error());
+    if (auto folded = pending.settle(); !folded) return io(std::move(folded).error());
   }
 
   j.last_seq_ = note.seq;

@@ -1,6 +1,7 @@
 #include "recorder/state.hpp"
 
 #include "base/text/decimal.hpp"
+#include "pipeline/journal_tail.hpp"
 #include "recorder/intake/intake.hpp"
 #include "recorder/log.hpp"
 #include "recorder/status/status.hpp"
@@ -158,8 +159,13 @@ time::Instant clock_floor(const session::SessionRecord& record, const fs::path& 
   const auto raise = [&](time::Instant t) { floor = std::max(floor, t); };
   if (record.recording_started_at) raise(*record.recording_started_at);
   for (const session::PhaseChange& change : record.history) raise(change.at);
+  // What status.json says counts only as far as the journal's last record: a recorder that ran on
+  // a clock set forward and journalled nothing at that time would otherwise stamp the session's
+  // next records with its time.
   if (auto status = read_daemon_status(session_dir); status && status->updated_at) {
-    raise(*status->updated_at);
+    if (auto last = pipeline::read_last_record(session_dir / pipeline::Journal::kFileName)) {
+      raise(std::min(*status->updated_at, last->received_at));
+    }
   }
   return floor;
 }

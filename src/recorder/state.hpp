@@ -28,6 +28,7 @@
 #include "base/time.hpp"
 #include "ipc/transport.hpp"
 #include "pipeline/pipeline.hpp"
+#include "pipeline/set_aside.hpp"
 #include "platform/files.hpp"
 #include "recorder/services.hpp"
 #include "recorder/status/status_writer.hpp"
@@ -134,26 +135,25 @@ class IntakeLog {
   // line may lack it), in file order; none when there is no file.
   Result<std::vector<std::string>> read();
   // Lines that could not be read move to `intake.damaged` beside the file in steps that leave
-  // each there once, whatever stops the recorder. This first one notes the length of
-  // `intake.damaged` and the delivery id of the record of their loss (in
-  // `intake.damaged.pending`), then adds the lines at that length and flushes them. The caller
-  // then rewrites the intake file without them and with that record, which a next recorder takes
-  // in like any line (journalled once, by its id), and calls end_set_aside. On failure nothing
-  // of `bytes` is left in `intake.damaged`, and no note.
+  // each there once, whatever stops the recorder (pipeline::PendingAside). This first one notes
+  // them in `intake.damaged.pending` with the delivery id of the record of their loss, adds them
+  // to `intake.damaged` and flushes both. The caller then rewrites the intake file without them
+  // and with that record, which a next recorder takes in like any line (journalled once, by its
+  // id), and calls end_set_aside. On failure nothing of them is left in `intake.damaged`, and no
+  // note.
   Result<void> stage_set_aside(std::string_view bytes, std::string_view record_id);
   // The rewrite failed: `intake.damaged` goes back to its noted length, the note goes.
   void undo_set_aside();
   // The intake file no longer holds them: the note goes.
   Result<void> end_set_aside();
-  // A note that a recorder which stopped between those steps left, read at the take-in.
-  struct StagedSetAside {
-    std::uint64_t damaged_len = 0;
-    std::string record_id;
-  };
+  // What a recorder which stopped between those steps left, read at the take-in; its tag is the
+  // record's delivery id.
+  using StagedSetAside = pipeline::PendingAside::Note;
   std::optional<StagedSetAside> staged_set_aside();
-  // Settles that note: when its record is in the intake file or the journal, the lines were
-  // moved and only the note goes; otherwise the intake file still holds them, and
-  // `intake.damaged` goes back to the noted length first.
+  // Settles that: when its record is in the intake file or the journal (`moved`), the lines are
+  // in `intake.damaged` once and only the note goes; otherwise the intake file still holds them
+  // and `intake.damaged` goes back to the noted length first. One whose note cannot tell (a
+  // flipped byte) has its lines kept in `intake.damaged`, so nothing is lost.
   Result<void> settle_staged(const StagedSetAside& staged, bool moved);
   // Unreadable lines (`lines` of them) that could not be set aside, as they were in the file:
   // every rewrite keeps them, so the finish or the next recorder that takes the file in tries
@@ -169,9 +169,7 @@ class IntakeLog {
 
  private:
   platform::FileOps& files() const;
-  std::filesystem::path damaged_path() const;
-  std::filesystem::path note_path() const;
-  Result<void> cut_back(std::uint64_t damaged_len);
+  pipeline::PendingAside pending() const;
 
   std::filesystem::path path_;
   platform::FileOps* files_ = nullptr;
@@ -181,7 +179,6 @@ class IntakeLog {
   bool torn_ = false;      // the last append may have left a line without its line feed
   std::string kept_back_;  // written after the held lines; the last may lack its line feed
   std::uint64_t kept_back_lines_ = 0;
-  std::uint64_t staged_len_ = 0;  // the length `intake.damaged` had before the staged lines
 };
 
 // Where the spool drain stands: the draining file it is taking in (read a piece at a time, so a
@@ -198,6 +195,7 @@ struct SpoolDrainState {
   bool scan_due = true;                             // look for spool files at the next step
   std::vector<std::filesystem::path> busy;          // locked by a writer in this round
   std::vector<std::filesystem::path> left_locked;   // what the last round found locked
+  std::vector<std::filesystem::path> unmovable;     // kept where they are, their loss recorded
   std::chrono::steady_clock::time_point resume_at;  // after a failed journal flush
   std::uint64_t accepted = 0;
   std::uint64_t rejected = 0;
@@ -349,8 +347,9 @@ Result<RecorderState> open_state(const session::DataHome& home, std::string_view
                                  Services services = Services::real());
 
 // The latest time the session's earlier runs are known to have seen: its recording start, its
-// phase moves and the last status.json a recorder wrote. A recorder's clock never reads earlier
-// (time::FloorClock), so a computer clock set back cannot make the session end before it began.
+// phase moves and the last status.json a recorder wrote, that one no later than the journal's
+// last record. A recorder's clock never reads earlier (time::FloorClock), so a computer clock set
+// back cannot make the session end before it began.
 time::Instant clock_floor(const session::SessionRecord& record,
                           const std::filesystem::path& session_dir);
 

@@ -119,12 +119,23 @@ Envelope system_envelope(std::string_view kind, json::Value data) {
   return system_envelope(kind, std::move(data), time::now_utc());
 }
 
-Envelope health_envelope(std::string_view observer, HealthStatus status, std::string detail) {
+json::Value health_data(std::string_view observer, HealthStatus status,
+                        std::optional<std::string> detail) {
   json::Value data = json::Value::object();
   data["observer"] = std::string(observer);
   data["status"] = std::string(name(status));
-  data["detail"] = std::move(detail);
-  return system_envelope("session.health", std::move(data));
+  data["detail"] = detail ? json::Value(std::move(*detail)) : json::Value(nullptr);
+  return data;
+}
+
+Envelope health_envelope(std::string_view observer, HealthStatus status,
+                         std::optional<std::string> detail, time::Instant at) {
+  return system_envelope("session.health", health_data(observer, status, std::move(detail)), at);
+}
+
+Envelope health_envelope(std::string_view observer, HealthStatus status,
+                         std::optional<std::string> detail) {
+  return health_envelope(observer, status, std::move(detail), time::now_utc());
 }
 
 }  // namespace vq::schema

@@ -100,7 +100,14 @@ Envelope system_envelope(std::string_view kind, json::Value data);
 
 enum class HealthStatus : std::uint8_t;
 
-// The program's own "session.health" event: data {"detail", "observer", "status"}, received now.
-Envelope health_envelope(std::string_view observer, HealthStatus status, std::string detail);
+// The data of the program's own "session.health" event: {"detail", "observer", "status"}, the
+// detail null when there is none. Every health and loss record the program makes is built here.
+json::Value health_data(std::string_view observer, HealthStatus status,
+                        std::optional<std::string> detail);
+// That event, received at `at` (now when not given).
+Envelope health_envelope(std::string_view observer, HealthStatus status,
+                         std::optional<std::string> detail, time::Instant at);
+Envelope health_envelope(std::string_view observer, HealthStatus status,
+                         std::optional<std::string> detail);
 
 }  // namespace vq::schema

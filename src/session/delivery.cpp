@@ -11,6 +11,7 @@
 #include "base/time.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "session/lib.hpp"
 
 namespace vq::session {
@@ -32,6 +33,12 @@ Error spool_locked(wait::Duration waited) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
   return Error::with(SpoolLocked{},
                      "the spool file stayed locked for " + std::to_string(ms) + " ms");
+}
+
+// Whether a writer gave up on the spool file because another process held it for long (its
+// lock, or renames one after another): it writes its line elsewhere then.
+bool waited_out(const Error& error) {
+  return error.find<SpoolLocked>() != nullptr;
 }
 
 // How often a writer opens the spool path again after the recorder took the file it opened.
@@ -105,7 +112,7 @@ Result<platform::File> open_locked_spool(const DeliveryRoute& route, wait::TimeP
     VQ_ASSIGN(bool locked, lock_until(file, route.spool_file, deadline, last, clock));
     if (locked && platform::is_same_file(file, route.spool_file)) return file;
   }
-  return Error("the spool file kept moving away");
+  return Error::with(SpoolLocked{}, "the spool file kept moving away");
 }
 
 // The turns of the threads of one process at the spool files, one at a time, each waited for on
@@ -142,26 +149,59 @@ class SpoolTurns {
   sync::Signal freed_;
 };
 
+// The line (and its line feed, in `bytes`) in a spool file of its own, which the recorder
+// drains as it drains a spool file it took over: written whole under a name the drain does not
+// take, then renamed into place, so the drain never reads it half-written.
+Result<void> spool_own_file(const DeliveryRoute& route, std::string_view bytes) {
+  const std::filesystem::path own = draining_name(route.spool_file);
+  std::filesystem::path part = own;
+  part += ".part";
+  platform::FileOps& ops = platform::real_file_ops();
+  const auto failed = [&](Error e) {
+    (void)ops.remove(part);
+    return std::move(e).context("write " + path_lossy(own));
+  };
+  Result<platform::File> created =
+      ops.create(part, platform::CreateMode::kExclusive, platform::kPrivateFileMode);
+  if (!created && platform::is_not_found(created.error())) {
+    if (Result<void> made = platform::create_private_dirs(route.spool_dir); !made) {
+      return failed(std::move(made).error());
+    }
+    created = ops.create(part, platform::CreateMode::kExclusive, platform::kPrivateFileMode);
+  }
+  if (!created) return failed(std::move(created).error());
+  Result<void> written = platform::write_all(ops, *created, bytes);
+  *created = platform::File();
+  if (!written) return failed(std::move(written).error());
+  if (Result<void> moved = ops.rename(part, own); !moved) return failed(std::move(moved).error());
+  return ok();
+}
+
 // Appends the line and a line feed with one write.
 Result<void> append_spool(const DeliveryRoute& route, std::string_view line,
                           const wait::SteadyClock& clock) {
   const wait::TimePoint began = clock.now();
   const wait::TimePoint last = began + kSpoolGrowingWait;
+  std::string bytes;
+  bytes.reserve(line.size() + 1);
+  bytes.append(line);
+  bytes.push_back('\n');
   // The threads of one process take turns here, so they queue for the file's lock one at a
   // time rather than all poll it together: pollers that keep missing the moments it is free
   // could otherwise wait out their whole bound while their neighbours append. Each turn is
   // bounded by its own wait for the lock.
   static SpoolTurns turns;
-  if (!turns.take(last, clock)) return spool_locked(clock.now() - began);
+  if (!turns.take(last, clock)) return spool_own_file(route, bytes);
   struct GiveBack {
     SpoolTurns& turns;
     ~GiveBack() { turns.give_back(); }
   } turn{turns};
-  VQ_ASSIGN(platform::File file, open_locked_spool(route, last, clock));  // closing it unlocks
-  std::string bytes;
-  bytes.reserve(line.size() + 1);
-  bytes.append(line);
-  bytes.push_back('\n');
+  Result<platform::File> opened = open_locked_spool(route, last, clock);  // closing it unlocks
+  if (!opened) {
+    if (waited_out(opened.error())) return spool_own_file(route, bytes);
+    return std::move(opened).error();
+  }
+  platform::File file = std::move(*opened);
   // One write in append mode, so lines of hooks running at once never interleave.
   platform::FileOps& ops = platform::real_file_ops();
   Result<std::size_t> n = ops.write(file, bytes);
@@ -191,14 +231,12 @@ void log_lost(const DeliveryRoute& route, std::size_t bytes, const Error& live,
 // A line lost for want of room on the disk leaves a mark that needs none: an empty file beside
 // the spool file whose name says when and how large ("{id}.lost-{unix nanos}-{bytes}-{hex}"),
 // which the recorder counts and reports once there is room again.
-// A line given up on a lock that another process kept leaves the same kind of mark, under its own
-// name, so that the recording counts it too: the data home's log alone is no record.
+// (A line is no longer given up on a lock another process keeps: it goes to a spool file of its
+// own. The recorder still counts the marks older versions left for those, kLockedOutMarkInfix.)
 void mark_lost(const DeliveryRoute& route, std::size_t bytes, const Error& why) {
-  if (!platform::is_no_space(why) && why.find<SpoolLocked>() == nullptr) return;
-  const std::string_view infix =
-      why.find<SpoolLocked>() ? paths::kLockedOutMarkInfix : paths::kLostMarkInfix;
+  if (!platform::is_no_space(why)) return;
   std::filesystem::path mark = route.spool_file;
-  mark.replace_extension(path_from_text(std::string(infix) +
+  mark.replace_extension(path_from_text(std::string(paths::kLostMarkInfix) +
                                         std::to_string(time::unix_nanos(time::now_utc())) + "-" +
                                         std::to_string(bytes) + "-" + lib::random_hex(4)));
   (void)platform::real_file_ops().create(mark, platform::CreateMode::kExclusive,
@@ -221,6 +259,13 @@ std::optional<DeliveryRoute> delivery_route(const DataHome& home, std::string_vi
   return DeliveryRoute{ipc::Endpoint{paths::control_endpoint(home, session_id)},
                        paths::spool_dir(home), paths::spool_file(home, session_id),
                        paths::delivery_log(home), std::string(session_id)};
+}
+
+std::filesystem::path draining_name(const std::filesystem::path& spool_file) {
+  std::filesystem::path out = spool_file;
+  out.replace_extension(path_from_text("draining" + std::to_string(platform::current_process_id()) +
+                                       "-" + lib::random_hex(4)));
+  return out;
 }
 
 void stamp_delivery_id(schema::Envelope& envelope) {

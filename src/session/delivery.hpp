@@ -55,10 +55,17 @@ bool deliver_line(const DeliveryRoute& route, std::string_view line);
 bool deliver_line(const DeliveryRoute& route, std::string_view line, const Result<void>& live,
                   const wait::SteadyClock& clock = wait::real_clock());
 
+// A fresh name for a file of spooled lines that the recorder drains, beside `spool_file`: its
+// extension replaced by "draining{pid}-{8 hex}". The recorder takes the spool file over under
+// such a name; a writer that waited out the spool file's lock writes its line to one of its own.
+std::filesystem::path draining_name(const std::filesystem::path& spool_file);
+
 // Appends `line` and a line feed to the spool file with one write, creating the spool folder
 // (0700) and the file (0600) when missing; the file's lock is waited for `kSpoolLockWait`, and
-// on for a few seconds while the holder keeps appending, on `clock`. True when the whole line
-// was written.
+// on for a few seconds while the holder keeps appending, on `clock`. A writer that waited that
+// out does not give its line up: it writes it to a spool file of its own (draining_name),
+// whole under a name the recorder does not take and then renamed into place. True when the
+// whole line was written.
 bool spool_line(const DeliveryRoute& route, std::string_view line,
                 const wait::SteadyClock& clock = wait::real_clock());
 

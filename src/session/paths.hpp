@@ -45,7 +45,8 @@ std::filesystem::path spool_file(const DataHome& home, std::string_view session_
 // A line that could not be spooled for want of room leaves an empty file beside the spool file,
 // named with the spool file's extension replaced by this, then "{unix nanos}-{bytes}-{hex}".
 inline constexpr std::string_view kLostMarkInfix = "lost-";
-// The same for a line given up because another process kept the spool file locked.
+// The same for a line given up because another process kept the spool file locked (older
+// versions; a line is written to a spool file of its own now).
 inline constexpr std::string_view kLockedOutMarkInfix = "lockedout-";
 // The data home's log of envelopes that reached neither a recorder nor a spool file.
 std::filesystem::path delivery_log(const DataHome& home);

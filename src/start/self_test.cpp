@@ -220,17 +220,16 @@ Result<void> check_observers(const session::DataHome& home, session::SessionReco
     if (was_tested && !state.canary && state.status != ObserverStatus::Failed) {
       state.status = ObserverStatus::Degraded;
       state.detail = no_envelope(state.id);
-      json::Value data = {
-          {"observer", state.id}, {"status", "degraded"}, {"detail", *state.detail}};
-      session::deliver_envelope(home, record.session,
-                                recorder::system_envelope("session.health", std::move(data)));
+      session::deliver_envelope(
+          home, record.session,
+          schema::health_envelope(state.id, schema::HealthStatus::Degraded, state.detail));
     } else if (was_tested && state.canary && state.status == ObserverStatus::Degraded &&
                state.detail == kNoEnvelope) {
       state.status = ObserverStatus::Armed;
       state.detail.reset();
-      json::Value data = {{"observer", state.id}, {"status", "ok"}, {"detail", nullptr}};
-      session::deliver_envelope(home, record.session,
-                                recorder::system_envelope("session.health", std::move(data)));
+      session::deliver_envelope(
+          home, record.session,
+          schema::health_envelope(state.id, schema::HealthStatus::Ok, std::nullopt));
     }
     // One that answered but that the recorder found degraded (a workspace whose snapshots git
     // cannot take) is listed so, with the recorder's reason; an earlier self-test's own "no

@@ -286,7 +286,7 @@ TEST_F(HookE2e, ARecorderThatNeverReadsCannotHoldTheHook) {
   ::close(listener);
 }
 
-TEST_F(HookE2e, ASpoolLockHeldByAStoppedProcessCostsTheHookABoundedWaitAndOneLogLine) {
+TEST_F(HookE2e, ASpoolLockHeldByAStoppedProcessCostsTheHookABoundedWaitAndNotItsLine) {
   // No recorder, and a writer that took the spool file's lock was stopped before it let go.
   fs::create_directories(root_ / "spool");
   std::ofstream(spool("ses_stuck")) << "";
@@ -299,10 +299,15 @@ TEST_F(HookE2e, ASpoolLockHeldByAStoppedProcessCostsTheHookABoundedWaitAndOneLog
   expect_silent_success(o);
   EXPECT_LT(o.took, 10s) << "the wait for the lock is bounded";
   EXPECT_EQ(slurp(spool("ses_stuck")), "");
-  const std::string log = slurp(root_ / "delivery.log");
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-  EXPECT_NE(log.find("session ses_stuck: an envelope of "), std::string::npos) << log;
-  EXPECT_EQ(log.find("make"), std::string::npos) << "the envelope stays out of the log";
+  // The line went to a spool file of its own, which the recorder drains like the others.
+  std::vector<std::string> own;
+  for (const auto& entry : fs::directory_iterator(root_ / "spool")) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("ses_stuck.draining")) own.push_back(slurp(entry.path()));
+  }
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_NE(own[0].find(R"("cmd":"make")"), std::string::npos) << own[0];
+  EXPECT_FALSE(fs::exists(root_ / "delivery.log")) << "nothing was lost";
 }
 
 TEST_F(HookE2e, MalformedInputDeliversNothingAndPrintsNothing) {

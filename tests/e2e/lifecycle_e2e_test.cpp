@@ -349,10 +349,15 @@ TEST_F(LifecycleE2e, HooksDoneBeforeTheReceiptAreInTheBundleOrCounted) {
     EXPECT_LE(in_bundle.count(nonce), 1u) << nonce;
     if (done[n] < shown && in_bundle.count(nonce) == 0) ++missing;
   }
+  // Counted as come after the end, or as arrived after the bundle was written (stamped before
+  // the end, spooled after the last drain), and then kept.
   int counted = 0;
-  std::smatch m;
-  static const std::regex kLate("(\\d+) observed line\\(s\\) came after the session ended");
-  if (std::regex_search(submit.out, m, kLate)) counted = std::stoi(m[1].str());
+  static const std::regex kLate(
+      "(\\d+) observed line\\(s\\) (came after the session ended|arrived after the bundle was "
+      "written)");
+  for (std::sregex_iterator m(submit.out.begin(), submit.out.end(), kLate), end; m != end; ++m) {
+    counted += std::stoi((*m)[1].str());
+  }
   EXPECT_LE(missing, counted) << submit.out;
 }
 
@@ -371,6 +376,23 @@ TEST_F(LifecycleE2e, ARestartPastTheTimeLimitSaysTheSessionEnded) {
   EXPECT_EQ(said.find("could not be started"), std::string::npos) << said;
   EXPECT_EQ(said.find("Self-test failed"), std::string::npos) << said;
   EXPECT_EQ(record(id).end_reason.value_or(""), "time_limit");
+}
+
+// A session whose recorder was down past its time limit ended at its deadline: submitted two
+// hours later, its duration is within the limit.
+TEST_F(LifecycleE2e, ASubmitLongPastTheTimeLimitEndsTheSessionAtItsDeadline) {
+  const std::string id = started(work_);
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(hook(id, "before"), 0);
+  stop_recorder(id);
+
+  Ran submit = run({"submit"}, {}, clock_shifted(2 * 3600));
+  ASSERT_EQ(submit.code, 0) << submit.out << submit.err;
+  EXPECT_EQ(record(id).end_reason.value_or(""), "time_limit");
+  const json summary = bundle_summary(id);
+  ASSERT_TRUE(summary.is_object());
+  ASSERT_TRUE(summary["duration_secs"].is_number_unsigned()) << summary.dump();
+  EXPECT_LE(summary["duration_secs"].get<std::uint64_t>(), 90u * 60) << summary.dump();
 }
 
 // A recorder started again with the clock a day behind passes its self-test, and the session's

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,12 +126,16 @@ class RecoveryE2e : public e2e::LocalHomeE2e {
     ASSERT_TRUE(eventually([&] { return !alive(pid); }, 60s));
   }
 
-  // `vantorque hook shell {"type":"command","nonce":...}`: its exit code.
-  std::optional<int> hook(const std::string& nonce) {
-    const pid_t pid = e2e::spawn(
+  // `vantorque hook shell {"type":"command","nonce":...}` started: its pid.
+  pid_t spawn_hook(const std::string& nonce) const {
+    return e2e::spawn(
         {e2e::vantorque_binary().string(), "hook", "shell",
          json{{"type", "command"}, {"nonce", nonce}}.dump(), "--session", id_},
         {"HOME=" + user_home_.string(), "PATH=/usr/bin:/bin", "VANTORQUE_HOME=" + data_.string()});
+  }
+  // The same run to its end: its exit code.
+  std::optional<int> hook(const std::string& nonce) {
+    const pid_t pid = spawn_hook(nonce);
     if (pid <= 0) return std::nullopt;
     return e2e::wait_exit(pid, 120s);
   }
@@ -400,6 +405,105 @@ TEST_F(RecoveryE2e, AStoppedLockHolderHoldsUpNoLaterLineAndItsFileIsDrainedOnceR
   EXPECT_EQ(count_of(seen, "held-1"), 1);
   EXPECT_EQ(count_of(seen, "held-2"), 1);
   for (int k = 0; k < 10; ++k) EXPECT_EQ(count_of(seen, "later-" + std::to_string(k)), 1) << k;
+}
+
+// Sixteen hooks spooling at once while the recorder is down and one write holds the spool
+// file's lock without adding to it (a stalled disk, a scanner): none gives its line up, and
+// every line is in the bundle once.
+TEST_F(RecoveryE2e, HooksBehindAStalledSpoolWriteLoseNoLine) {
+  start_session();
+  stop_recorder(SIGINT);
+  ASSERT_EQ(hook("before-stall"), 0);  // no recorder: spooled
+  testkit::StoppedLockHolder stalled(spool());
+  ASSERT_TRUE(stalled.holds());
+  constexpr int kHooks = 16;
+  std::vector<pid_t> hooks;
+  for (int k = 0; k < kHooks; ++k) hooks.push_back(spawn_hook("stalled-" + std::to_string(k)));
+  // The write stalls until every hook has ended.
+  for (pid_t pid : hooks) {
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(e2e::wait_exit(pid, 120s), 0);
+  }
+  stalled.release();
+  EXPECT_FALSE(fs::exists(data_ / "delivery.log")) << slurp(data_ / "delivery.log");
+
+  Ran again = run({"start", id_});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  expect_submitted();
+  const std::map<std::string, int> seen = nonces(bundle_journal());
+  EXPECT_EQ(count_of(seen, "before-stall"), 1);
+  for (int k = 0; k < kHooks; ++k) {
+    EXPECT_EQ(count_of(seen, "stalled-" + std::to_string(k)), 1) << k;
+  }
+}
+
+// The records "end" loss records say were set aside after the session's end, in all.
+std::uint64_t set_aside_after_end(const std::vector<schema::JournalRecord>& records) {
+  std::uint64_t n = 0;
+  for (const auto& r : records) {
+    const json& p = r.envelope.payload;
+    if (r.envelope.source != "system" || !p.is_object() || p.value("kind", "") != "session.health")
+      continue;
+    const json& data = p["data"];
+    if (data.value("observer", "") != "end") continue;
+    const std::string detail = data.value("detail", "");
+    n += std::strtoull(detail.c_str() + std::string("set aside ").size(), nullptr, 10);
+  }
+  return n;
+}
+
+// A time-limit finish waits in its spool drain (a writer keeps a spool file locked and goes on
+// adding to it) while hooks come in after the deadline; the recorder is killed there. Every late
+// hook is counted in the journal before its copy goes, once, and the next finish bundles it.
+TEST_F(RecoveryE2e, LateHooksOfAFinishKilledWhileItWaitsAreCountedOnce) {
+  std::string manifest = kRequiredShellManifest;
+  manifest.replace(manifest.find("\"90m\""), 5, "\"20s\"");
+  start_session(manifest);
+  fs::create_directories(spool().parent_path());
+  const int held = ::open(spool().c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::atomic<bool> stop{false};
+  std::thread appender([&] {
+    while (!stop) {
+      (void)!::write(held, "\n", 1);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& stop;
+    std::thread& appender;
+    int fd;
+    ~Stop() {
+      stop = true;
+      if (appender.joinable()) appender.join();
+      ::close(fd);
+    }
+  } stopped{stop, appender, held};
+
+  ASSERT_TRUE(eventually([&] { return record().phase == session::SessionPhase::Finishing; }))
+      << slurp(session_dir() / "daemon.log");
+  constexpr int kLate = 16;
+  std::vector<pid_t> hooks;
+  for (int k = 0; k < kLate; ++k) hooks.push_back(spawn_hook("late-" + std::to_string(k)));
+  for (pid_t pid : hooks) {
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(e2e::wait_exit(pid, 120s), 0);
+  }
+  // The finish is still waiting for the locked file when every late hook is counted on disk.
+  EXPECT_TRUE(eventually([&] { return set_aside_after_end(live_journal()) >= kLate; }, 60s))
+      << slurp(session_dir() / "daemon.log");
+  EXPECT_EQ(record().phase, session::SessionPhase::Finishing);
+  stop_recorder(SIGKILL);
+  stop = true;
+  appender.join();
+  ::flock(held, LOCK_UN);
+
+  expect_submitted();
+  const std::vector<schema::JournalRecord> bundled = bundle_journal();
+  EXPECT_EQ(set_aside_after_end(bundled), static_cast<std::uint64_t>(kLate));
+  const std::map<std::string, int> seen = nonces(bundled);
+  for (int k = 0; k < kLate; ++k) EXPECT_EQ(count_of(seen, "late-" + std::to_string(k)), 0) << k;
 }
 
 // `submit` while the lock is still held: the finish waits for it a little and then names the

@@ -845,6 +845,37 @@ TEST_F(FinishLockedSpool, AFileLockedForEverIsARecordedLossAndStays) {
   EXPECT_EQ(kept, 1u);
 }
 
+// Lines spooled once the finish had taken the spool in for the last time are in no bundle: those
+// stamped before the session's end arrived after the bundle was written and are kept aside, apart
+// from the spool file, with those that came after the end.
+TEST_F(Finish, LinesSpooledAfterTheLastDrainAreToldApartByTheirStampAndKept) {
+  save(make_record());
+  ControlResult r = run("submitted", true);
+  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_EQ(kinds().back(), "session.end");
+  const fs::path spool = session::paths::spool_file(home, id);
+  // Stamped before the end (hook(n) is received n seconds after the fixture's start), after it,
+  // one without a stamp that reads, and a blank line.
+  const std::string lines =
+      hook(-2).to_json() + "\n" + hook(-1).to_json() + "\n" + hook(90).to_json() + "\n{\"torn\n\n";
+  testing::write_file(spool, lines);
+  const LateLines late = take_late_lines(home, id);
+  EXPECT_EQ(late.after_bundle, 3u);
+  EXPECT_EQ(late.after_end, 1u);
+  ASSERT_TRUE(late.kept);
+  EXPECT_EQ(*late.kept, fs::path(spool.string() + ".aside-1"));
+  EXPECT_EQ(testing::read_file(*late.kept), lines);
+  EXPECT_FALSE(fs::exists(spool));
+
+  // Only lines after the end: counted, and the file is left to `cleanup`.
+  testing::write_file(spool, hook(90).to_json() + "\n");
+  const LateLines after = take_late_lines(home, id);
+  EXPECT_EQ(after.after_bundle, 0u);
+  EXPECT_EQ(after.after_end, 1u);
+  EXPECT_FALSE(after.kept);
+  EXPECT_TRUE(fs::exists(spool));
+}
+
 // A session's end is its first "session.end" or its deadline, whichever came first: what is
 // stamped after it is set aside and counted, not journalled as its work, and the first end's
 // reason stays.
@@ -890,9 +921,12 @@ TEST_P(FinishAfterTheEnd, WhatCameAfterItIsSetAsideAndTheFirstReasonStays) {
   }
   EXPECT_EQ(work, (std::vector<int>{-70}));
   EXPECT_EQ(count_kind("session.end"), 1);
+  const time::Instant deadline = *load().deadline();
   for (const auto& e : journal()) {
     if (e.payload.value("kind", "") == "session.end") {
       EXPECT_EQ(e.payload["data"], (Value{{"reason", "time_limit"}}));
+      // Stamped at the deadline, not when the finish ran.
+      EXPECT_EQ(e.received_at, deadline);
     }
   }
   EXPECT_EQ(load().end_reason, "time_limit");

@@ -7,10 +7,13 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "observers/normalizers/lib.hpp"
 #include "pipeline/journal_fixture.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "recorder/intake/intake.hpp"
+#include "replay/replay.hpp"
+#include "session/delivery.hpp"
 
 namespace vq::recorder {
 namespace {
@@ -246,6 +249,69 @@ TEST_F(SpoolDrain, AFileAStoppedWriterKeepsLockedHoldsUpNothingAndIsTakenOnceRel
   EXPECT_TRUE(spool_files().empty());
 }
 
+// Writers that find the spool file locked by one whose write stalls (it holds the lock and adds
+// nothing) do not give their lines up: past its wait each writes a spool file of its own, which
+// the drain takes in like the others, every line once.
+TEST_F(SpoolDrain, WritersBehindAStalledWriteLoseNothingAndEachLineIsJournalledOnce) {
+  RecorderState state = open();
+  testing::write_file(spool(), line(0) + "\n");
+  platform::File stalled = locked_writer(spool());
+  ASSERT_TRUE(stalled.is_open());
+  wait::ManualClock clock;
+  constexpr int kWriters = 16;
+  std::atomic<int> done{0}, spooled{0};
+  std::vector<std::thread> writers;
+  for (int n = 1; n <= kWriters; ++n) {
+    writers.emplace_back([&, n] {
+      spooled += session::spool_line(home, id, line(n), clock) ? 1 : 0;
+      ++done;
+    });
+  }
+  while (done < kWriters) {
+    if (const auto pause = clock.next_wait(std::chrono::milliseconds(5))) clock.advance(*pause);
+  }
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(spooled, kWriters);
+  stalled = platform::File();  // its write ends
+  drain_spool(state);
+  std::vector<int> got = journalled_numbers();
+  std::sort(got.begin(), got.end());
+  std::vector<int> want(kWriters + 1);
+  for (int n = 0; n <= kWriters; ++n) want[n] = n;
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(spool_files().empty());
+  // A drain that runs again finds nothing more.
+  drain_spool(state);
+  EXPECT_EQ(journalled_numbers().size(), want.size());
+}
+
+// Lines stamped after the session's end are set aside, not journalled as its work; their count
+// is on disk in the journal before the file that held them goes, so a recorder that dies then
+// (as one may while its finish waits) leaves them counted.
+TEST_F(SpoolDrain, LinesAfterTheEndAreCountedOnDiskBeforeTheirFileGoes) {
+  session::SessionRecord r = make_record();
+  r.observers.clear();
+  r.manifest.time_limit = "1m";
+  r.recording_started_at = time::add(clock.now(), std::chrono::seconds(-100));  // ended 40 s ago
+  save(r);
+  std::string lines;
+  for (int n = -70; n < -60; ++n) lines += line(n) + "\n";  // within the time
+  for (int n = 0; n < 5; ++n) lines += line(n) + "\n";      // after it
+  testing::write_file(spool(), lines);
+  {
+    RecorderState state = open();
+    drain_spool(state);
+    EXPECT_TRUE(spool_files().empty());
+    // Gone here without a finish: only what is on disk counts.
+  }
+  EXPECT_EQ(journalled_numbers().size(), 10u);
+  const std::vector<std::string> set_aside = losses("end");
+  ASSERT_EQ(set_aside.size(), 1u);
+  EXPECT_TRUE(set_aside[0].starts_with("set aside 5 record(s) stamped after the session's end"))
+      << set_aside[0];
+  EXPECT_TRUE(set_aside[0].ends_with(": 5 from shell")) << set_aside[0];
+}
+
 TEST_F(SpoolDrain, AWholeDrainWaitsForALockThatIsReleasedWithinItsPatience) {
   testing::write_file(spool(), line(1) + "\n");
   platform::File writer = locked_writer(spool());
@@ -340,24 +406,60 @@ TEST_F(SpoolDrain, ADrainThatRunsAgainJournalsNothingTwice) {
 using pipeline::testing::FaultyFiles;
 using pipeline::testing::Op;
 
-TEST_F(SpoolDrain, ADrainingFileThatCannotBeOpenedIsKeptAsideWhole) {
-  FaultyFiles files;
-  RecorderState state = open(files);
-  const std::string bytes = line(1) + "\n";
-  testing::write_file(spool(), bytes);
-  files.fail(Op::OpenRegular, EACCES);
-  ::testing::internal::CaptureStderr();
-  drain_spool(state);
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(journalled_numbers().empty());
-  const std::vector<fs::path> left = spool_files();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_NE(left[0].string().find(".kept-"), std::string::npos) << left[0];
-  EXPECT_EQ(testing::read_file(spool().parent_path() / left[0]), bytes);
-  EXPECT_NE(log.find("spool: kept "), std::string::npos) << log;
-  // Later drains leave it alone.
-  drain_spool(state);
-  EXPECT_EQ(spool_files(), left);
+// A spool file the drain cannot open is kept aside whole, and what it holds is a loss in the
+// recording: a "spool" record naming the file and its lines, which replay reports.
+TEST_F(SpoolDrain, ASpoolFileThatCannotBeOpenedIsKeptAsideAndItsLossRecorded) {
+  for (const int error : {EMFILE, EACCES, EIO}) {
+    SCOPED_TRACE(std::strerror(error));
+    id = "ses_open" + std::to_string(error);
+    SetUp();
+    FaultyFiles files;
+    RecorderState state = open(files);
+    const std::string bytes = line(1) + "\n\n" + line(2) + "\n";
+    testing::write_file(spool(), bytes);
+    files.fail(Op::OpenRegular, error);
+    ::testing::internal::CaptureStderr();
+    drain_spool(state);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(journalled_numbers().empty());
+    const auto mine = [&] {
+      std::vector<fs::path> out = spool_files();
+      std::erase_if(out, [&](const fs::path& p) { return !p.string().starts_with(id + "."); });
+      return out;
+    };
+    const std::vector<fs::path> left = mine();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].string().starts_with(id + ".draining")) << left[0];
+    EXPECT_TRUE(left[0].string().ends_with(".aside-1")) << left[0];
+    const fs::path kept = spool().parent_path() / left[0];
+    EXPECT_EQ(testing::read_file(kept), bytes);
+    const std::vector<std::string> recorded = losses("spool");
+    ASSERT_EQ(recorded.size(), 1u);
+    const std::string& detail = recorded[0];
+    EXPECT_TRUE(detail.starts_with(
+        "2 spooled line(s) in " + kept.string() +
+        " could not be taken in (it could not be opened: " + std::strerror(error)))
+        << detail;
+    EXPECT_TRUE(detail.ends_with("); the file is kept")) << detail;
+    EXPECT_NE(log.find("spool: " + detail), std::string::npos) << log;
+    // Later drains leave it alone.
+    drain_spool(state);
+    EXPECT_EQ(mine(), left);
+    EXPECT_EQ(losses("spool").size(), 1u);
+
+    replay::Replay replay(observers::lib::normalizers());
+    std::istringstream in(testing::read_file(session_dir() / "journal.ndjson"));
+    for (std::string text; std::getline(in, text);) {
+      auto record = schema::JournalRecord::from_json_text(text);
+      ASSERT_TRUE(record.ok()) << text;
+      replay.add(std::move(*record));
+    }
+    std::vector<std::string> said;
+    for (const replay::ReplaySignal& signal : replay.finish().signals) {
+      if (signal.kind == "spool_rejected") said.push_back(signal.detail);
+    }
+    EXPECT_EQ(said, std::vector<std::string>{detail});
+  }
 }
 
 TEST_F(SpoolDrain, ASpoolFileThatCannotBeTakenOverWaitsForTheNextDrain) {
@@ -391,8 +493,10 @@ TEST_F(SpoolDrain, AReadThatFailsKeepsWhatWasTakenAndTheFileAside) {
   EXPECT_EQ(journalled_numbers(), (std::vector<int>{1, 2}));
   const std::vector<fs::path> left = spool_files();
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_NE(left[0].string().find(".kept-"), std::string::npos) << left[0];
+  EXPECT_TRUE(left[0].string().ends_with(".aside-1")) << left[0];
   EXPECT_EQ(testing::read_file(spool().parent_path() / left[0]), bytes);
+  // Every line of it is in the journal: no loss to record.
+  EXPECT_TRUE(losses("spool").empty());
 }
 
 // The mark of a file's progress is written once a second while a long file is taken in; a full

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -147,10 +148,21 @@ TEST(SpoolLine, AWriterWaitsOnWhileTheLockHolderKeepsAppending) {
   EXPECT_TRUE(text.ends_with("{\"held\":39}\n{\"b\":2}\n")) << text;
 }
 
-// A holder that appends for longer than a writer waits in all: the line is given up, the log
-// says how long the writer waited as it measured it, and a mark beside the spool file lets the
-// recorder count the line in the recording.
-TEST(SpoolLine, AWriterGivenUpOnAGrowingLockSaysTheRealWaitAndLeavesAMark) {
+// The spool files of the session beside its spool file that the recorder drains as taken over:
+// "{id}.draining{pid}-{hex}", and what each holds.
+std::map<std::string, std::string> own_files(const DeliveryRoute& route) {
+  std::map<std::string, std::string> out;
+  const std::string prefix = route.session + ".draining";
+  for (const auto& entry : fs::directory_iterator(route.spool_dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) out[name] = slurp(entry.path());
+  }
+  return out;
+}
+
+// A holder that appends for longer than a writer waits in all: the writer does not give its line
+// up but writes it to a spool file of its own, which the recorder drains like one it took over.
+TEST(SpoolLine, AWriterThatWaitedOutAGrowingLockWritesItsLineToAFileOfItsOwn) {
   TempHome t;
   const std::string id = "ses_grow1";
   ASSERT_TRUE(spool_line(t.home(), id, R"({"a":1})"));
@@ -179,16 +191,18 @@ TEST(SpoolLine, AWriterGivenUpOnAGrowingLockSaysTheRealWaitAndLeavesAMark) {
     clock.advance(*pause);
   }
   writer.join();
-  EXPECT_FALSE(delivered);
-  const std::string log = slurp(route->log_file);
-  EXPECT_NE(log.find("the spool file stayed locked for 10000 ms"), std::string::npos) << log;
-  std::vector<std::string> marks;
+  EXPECT_FALSE(delivered) << "spooled, not taken by a recorder";
+  const std::map<std::string, std::string> own = own_files(*route);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_TRUE(own.begin()->first.find(".draining" + std::to_string(platform::current_process_id()) +
+                                      "-") != std::string::npos)
+      << own.begin()->first;
+  EXPECT_EQ(own.begin()->second, "{\"b\":2}\n");
+  EXPECT_FALSE(fs::exists(route->log_file)) << "nothing was lost";
   for (const auto& entry : fs::directory_iterator(file.parent_path())) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(id + ".lockedout-")) marks.push_back(name);
+    EXPECT_EQ(entry.path().filename().string().find(".lockedout-"), std::string::npos);
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".part"));
   }
-  ASSERT_EQ(marks.size(), 1u);
-  EXPECT_NE(marks[0].find("-7-"), std::string::npos) << marks[0];  // the line's size
 }
 
 // A file the recorder took over while the writer waited, and whose lock the recorder then
@@ -297,16 +311,18 @@ TEST(DeliverEnvelope, ALineTheRecorderDoesNotTakeIsSpooledWithItsId) {
   EXPECT_EQ(slurp(paths::spool_file(t.home(), id)), received + "\n");
 }
 
-TEST(DeliverLine, ALockHeldTooLongCostsABoundedWaitAndOneLogLine) {
+// A holder that does not let go (a writer that was stopped, or whose write stalls): the writer
+// waits a bounded time, then its line goes to a spool file of its own; nothing is lost, so the
+// data home's log says nothing.
+TEST(DeliverLine, ALockHeldTooLongCostsABoundedWaitAndTheLineGoesToAFileOfItsOwn) {
   TempHome t;
   const auto route = delivery_route(t.home(), "ses_stuck");
   ASSERT_TRUE(route);
   ASSERT_TRUE(spool_line(*route, R"({"first":1})"));
-  // A holder that does not let go (a writer that was stopped or hangs).
   platform::File holder = locked(route->spool_file);
   ASSERT_TRUE(holder.is_open());
   const auto start = std::chrono::steady_clock::now();
-  const bool live = deliver_line(*route, R"({"second":"secret"})");
+  const bool live = deliver_line(*route, R"({"second":2})");
   const auto took = std::chrono::steady_clock::now() - start;
   holder = platform::File();
 
@@ -314,15 +330,13 @@ TEST(DeliverLine, ALockHeldTooLongCostsABoundedWaitAndOneLogLine) {
   EXPECT_GE(took, kSpoolLockWait / 2);
   EXPECT_LT(took, 10 * (kSpoolLockWait + kDeliveryTimeout));
   EXPECT_EQ(slurp(route->spool_file), "{\"first\":1}\n") << "nothing half-written";
-  const std::string log = slurp(paths::delivery_log(t.home()));
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-  EXPECT_NE(log.find("session ses_stuck: an envelope of 19 bytes was not delivered"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("locked"), std::string::npos) << log;
-  EXPECT_EQ(log.find("secret"), std::string::npos) << "the envelope itself stays out of the log";
+  const std::map<std::string, std::string> own = own_files(*route);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own.begin()->second, "{\"second\":2}\n");
+  EXPECT_FALSE(fs::exists(paths::delivery_log(t.home())));
   // Once the lock is free again the spool takes lines as before.
   EXPECT_TRUE(spool_line(*route, R"({"third":3})"));
+  EXPECT_EQ(slurp(route->spool_file), "{\"first\":1}\n{\"third\":3}\n");
 }
 
 TEST(HeldDelivery, OneConnectionInOrderThroughARestartThenTheSpool) {

@@ -140,11 +140,13 @@ std::size_t drop_stale_browser_pointer(const session::DataHome& home, platform::
 // What becomes of a session's spool files.
 enum class SpoolFate { Keep, Remove, RemoveAfterEnd };
 
-// Whether a spool file holds lines of the recording itself: a draining file (and its mark) or
-// one kept aside unread, which a delivered session's finish could not take in. A plain spool
-// file holds only what came after the end.
+// Whether a spool file holds lines of the recording itself: a draining file (and its mark), one
+// kept aside unread, which a delivered session's finish could not take in, or the lines that
+// arrived after its bundle was written, which `submit` set aside (".aside-{n}"; ".kept-{n}" of
+// older versions). A plain spool file holds only what came after the end.
 bool holds_recorded_lines(std::string_view name) {
   return name.find(".draining") != std::string_view::npos ||
+         name.find(".aside-") != std::string_view::npos ||
          name.find(".kept-") != std::string_view::npos;
 }
 
@@ -170,8 +172,8 @@ SpoolSort sort_spool(const session::DataHome& home, platform::FileOps& files,
   for (const platform::DirEntry& entry : *entries) {
     if (entry.kind != platform::FileKind::kRegular) continue;
     const std::string name = path_bytes(entry.name);
-    // "{id}.ndjson", "{id}.draining{pid}-{hex}" and its ".done" mark, "{id}.ndjson.kept-{n}":
-    // the id never holds a dot.
+    // "{id}.ndjson", "{id}.draining{pid}-{hex}" and its ".done" mark, "{name}.aside-{n}": the id
+    // never holds a dot.
     const std::string id = name.substr(0, name.find('.'));
     auto known = fate_by_id.find(id);
     if (known == fate_by_id.end()) {
@@ -659,7 +661,11 @@ Result<int> uninstall(const session::DataHome& home, const UninstallOptions& opt
   const OnlyHere only = only_here(home, sessions);
   const std::vector<std::string> kept_sessions = only.all();
   const std::set<std::string> keep(kept_sessions.begin(), kept_sessions.end());
-  const auto kept_whole = [&](const std::string& id) { return keep.count(id) > 0; };
+  // The spool files of a session that may record again all wait for its recorder. Those of an
+  // offline session kept whole are judged as any delivered session's are, so the ones holding
+  // lines no bundle has are named (its folder keeps the others).
+  const std::set<std::string> resumable(only.not_uploaded.begin(), only.not_uploaded.end());
+  const auto kept_whole = [&](const std::string& id) { return resumable.count(id) > 0; };
   const std::string root = path_bytes(home.root);
   std::string question = "Remove every installed hook and all local session data in " + root + "?";
   const std::string folders = path_lossy(session::paths::sessions_dir(home));
@@ -707,7 +713,6 @@ Result<int> uninstall(const session::DataHome& home, const UninstallOptions& opt
     return Exit::make(exit_code::kError,
                       "sessions still recording: " + ids + ". Submit or abort them first.");
   }
-  const std::set<std::string> resumable(only.not_uploaded.begin(), only.not_uploaded.end());
   std::vector<std::string> collected;
   for (const std::string& id : sessions) {
     const fs::path dir = session::paths::session_dir(home, id);

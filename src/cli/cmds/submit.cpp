@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/text/path_text.hpp"
 #include "cli/cmds/helpers.hpp"
 #include "cli/commands.hpp"
 #include "cli/errors.hpp"
@@ -103,16 +104,25 @@ Result<int> early_abort(const session::DataHome& home, Loaded& s) {
   return exit_code::kOk;
 }
 
-// A delivered session's answer names what its observers sent after it ended: those lines are
-// in no bundle. Counted right before the answer is shown, so every sender that was done by then
-// is either in the bundle or in the count.
+// A delivered session's answer names what its observers sent that is in no bundle: lines that
+// arrived after the bundle was written (kept where `cleanup` keeps them) and lines that came after
+// the session ended. Counted right before the answer is shown, so every sender that was done by
+// then is either in the bundle or in the count.
 void note_late_lines(const session::DataHome& home, const std::string& id,
                      recorder::ControlResult& outcome) {
   if (!outcome.ok || !outcome.receipt) return;
-  const std::uint64_t late = recorder::spooled_after_end(home, id);
-  if (late == 0) return;
-  outcome.message += "\nWarnings: " + std::to_string(late) +
-                     " observed line(s) came after the session ended and are not in the bundle";
+  const recorder::LateLines late = recorder::take_late_lines(home, id);
+  std::string said;
+  if (late.after_bundle > 0) {
+    said = std::to_string(late.after_bundle) +
+           " observed line(s) arrived after the bundle was written and are not in it";
+    if (late.kept) said += "; they are kept in " + path_lossy(*late.kept);
+  }
+  if (late.after_end > 0) {
+    said += std::string(said.empty() ? "" : "; ") + std::to_string(late.after_end) +
+            " observed line(s) came after the session ended and are not in the bundle";
+  }
+  if (!said.empty()) outcome.message += "\nWarnings: " + said;
 }
 
 Result<int> finish(const session::DataHome& home, const std::string& id,

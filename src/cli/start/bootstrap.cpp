@@ -140,16 +140,13 @@ Result<Outcome> reattach(const session::DataHome& home, const std::optional<std:
     if (!journal.ok()) return std::move(journal).error().context("continue the journal");
     // Only once: a bootstrap run again before state.json was written finds the record there.
     if (journal->head().first == answer->stored_through) {
-      json::Value data = {
-          {"detail",
-           "the session VM restarted and the recorder lost its local state; "
-           "re-attached with key epoch " +
-               std::to_string(answer->epoch) + " and continued after seq " +
-               std::to_string(answer->stored_through) +
-               ". Anything recorded but not uploaded before the restart is missing."},
-          {"observer", "recorder"},
-          {"status", "degraded"}};
-      schema::Envelope envelope = recorder::system_envelope("session.health", std::move(data));
+      schema::Envelope envelope = schema::health_envelope(
+          "recorder", schema::HealthStatus::Degraded,
+          "the session VM restarted and the recorder lost its local state; "
+          "re-attached with key epoch " +
+              std::to_string(answer->epoch) + " and continued after seq " +
+              std::to_string(answer->stored_through) +
+              ". Anything recorded but not uploaded before the restart is missing.");
       envelope.session = answer->session;
       VQ_TRY(journal->append(std::move(envelope)));
       VQ_TRY(journal->sync());

@@ -4,11 +4,14 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/json/json_reader.hpp"
 #include "base/text/path_text.hpp"
 #include "git/shadow.hpp"
 #include "observers/workspace/index_file.hpp"
 #include "pipeline/bundle.hpp"
 #include "pipeline/journal.hpp"
+#include "pipeline/journal_tail.hpp"
+#include "pipeline/set_aside.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -46,16 +49,9 @@ bool has_ended(SessionPhase phase) {
 // set-aside lines), it is moved aside: what was done, for the recording, or none. A failure to
 // move it is left to the step that then opens it, which names it.
 std::optional<std::string> move_aside_unreadable(const fs::path& path) {
-  auto info = platform::link_info(path);
-  if (!info || info->kind == platform::FileKind::kRegular) return std::nullopt;
-  const char* what = info->kind == platform::FileKind::kDirectory ? "a folder"
-                     : info->kind == platform::FileKind::kSymlink ? "a link"
-                                                                  : "a FIFO, socket or device";
-  auto aside = platform::move_aside(path);
-  if (!aside) return std::nullopt;
-  return path_lossy(path.filename()) + " was " + what +
-         ", not a regular file; it was moved aside to " + path_lossy(*aside) +
-         " and the finish went on without it";
+  auto aside = pipeline::set_aside_special(path, platform::real_file_ops());
+  if (!aside || !*aside) return std::nullopt;
+  return **aside + " and the finish went on without it";
 }
 
 // finish.lock held, and what was moved out of its way, if anything.
@@ -271,18 +267,25 @@ Result<session::BundleRef> close_and_write(StatusPart& state, std::string_view r
     log_line(*detail);
     record_loss(state, "scope", std::move(*detail));
   }
+  // Flushed with the drop, before the intake file loses the lines it counts.
+  (void)record_after_end(state);
   if (auto dropped = journal.drop_pending(); !dropped) {
     warnings.push_back("journal: " + dropped.error().message());
   } else if (auto settled = state.intake.rewrite({}); !settled) {
     log_line("intake file: " + with_causes(settled.error()));
   }
-  record_after_end(state);
   // A recording that ended already (a finish that stopped before its bundle was in place) keeps
   // its first end.
   if (!journal.ended()) {
     json::Value data = json::Value::object();
     data["reason"] = std::string(reason);
-    ingest(state, system_envelope("session.end", std::move(data), state.now()));
+    // A session its time limit ended, ended then, however late the finish runs (a recorder down
+    // past it, a suspended machine).
+    time::Instant at = state.now();
+    if (const auto deadline = state.record.deadline(); reason == "time_limit" && deadline) {
+      at = std::min(at, *deadline);
+    }
+    ingest(state, system_envelope("session.end", std::move(data), at));
   }
   refresh_status(state);
   std::optional<fs::path> snapshot;
@@ -559,6 +562,9 @@ ControlResult finish_held(FinishPart& state, std::string_view asked_reason, bool
   const wait::TimePoint deadline = state.steady().after(kSnapshotPatience);
   (void)await_blocking_work(state, deadline);
   take_in_flight(state);
+  // What the pipe took after the session's end is counted on disk before the finish waits on
+  // anything.
+  (void)record_after_end(state);
   bool settled = stop_observers(state, deadline);
   settled = await_blocking_work(state, deadline) && settled;
   take_in_unsent_snapshots(state);
@@ -612,27 +618,80 @@ ControlResult late_answer(std::string_view session_id, const ControlResult& outc
   return already_finished(session_id, record);
 }
 
-std::uint64_t spooled_after_end(const session::DataHome& home, std::string_view session_id) {
-  auto opened = platform::open_regular(session::paths::spool_file(home, session_id));
-  if (!opened || !*opened) return 0;
-  platform::File file = std::move(**opened);
-  platform::FileOps& ops = platform::real_file_ops();
-  std::uint64_t lines = 0;
-  bool open_line = false;
-  std::string chunk(64 << 10, '\0');
-  for (;;) {
-    Result<std::size_t> n = ops.read(file, chunk.data(), chunk.size());
-    if (!n || *n == 0) break;
-    for (std::size_t i = 0; i < *n; ++i) {
-      if (chunk[i] == '\n') {
-        lines += open_line;
-        open_line = false;
-      } else if (chunk[i] != '\r' && chunk[i] != ' ' && chunk[i] != '\t') {
-        open_line = true;
+namespace finish_cpp {
+namespace {
+
+// How much of a spooled line is read for its stamp: an envelope's time comes before its meta
+// and payload.
+constexpr std::size_t kStampHead = 4 << 10;
+
+// The time a spooled line was stamped with, from the head of the line; none when it does not
+// tell.
+std::optional<time::Instant> stamp_of(std::string_view head) {
+  json::Reader r(head, json::Input::Bytes);
+  std::optional<time::Instant> at;
+  (void)(r.begin_object("an envelope") && r.read_members([&](const std::string& key) {
+    if (key != "received_at") return r.scan_value();
+    std::string text;
+    if (r.read_string(text)) {
+      if (auto t = time::parse_rfc3339(text)) at = *t;
+    }
+    return false;  // nothing after it is needed
+  }));
+  return at;
+}
+
+}  // namespace
+}  // namespace finish_cpp
+
+LateLines take_late_lines(const session::DataHome& home, std::string_view session_id) {
+  LateLines out;
+  const fs::path spool = session::paths::spool_file(home, session_id);
+  std::optional<time::Instant> end;
+  if (auto last = pipeline::read_last_record(session::paths::session_dir(home, session_id) /
+                                             pipeline::Journal::kFileName);
+      last && last->kind == "session.end") {
+    end = last->received_at;
+  }
+  {
+    auto opened = platform::open_regular(spool);
+    if (!opened || !*opened) return out;
+    platform::File file = std::move(**opened);
+    platform::FileOps& ops = platform::real_file_ops();
+    std::string head;  // the line's first bytes, up to kStampHead
+    bool open_line = false;
+    const auto line_ends = [&] {
+      if (open_line) {
+        const std::optional<time::Instant> at = finish_cpp::stamp_of(head);
+        ++(end && at && *end < *at ? out.after_end : out.after_bundle);
+      }
+      open_line = false;
+      head.clear();
+    };
+    std::string chunk(64 << 10, '\0');
+    for (;;) {
+      Result<std::size_t> n = ops.read(file, chunk.data(), chunk.size());
+      if (!n || *n == 0) break;
+      for (std::size_t i = 0; i < *n; ++i) {
+        const char c = chunk[i];
+        if (c == '\n') {
+          line_ends();
+          continue;
+        }
+        if (head.size() < finish_cpp::kStampHead) head.push_back(c);
+        if (c != '\r' && c != ' ' && c != '\t') open_line = true;
       }
     }
+    line_ends();
   }
-  return lines + open_line;
+  if (out.after_bundle > 0) {
+    if (auto kept = platform::move_aside(spool)) {
+      out.kept = std::move(*kept);
+    } else {
+      log_line("spool: cannot move " + path_lossy(spool) + " aside: " + kept.error().message());
+    }
+  }
+  return out;
 }
 
 void drop_socket_folder(const SessionPart& state) {

@@ -41,9 +41,18 @@ ControlResult already_finished(std::string_view session_id, const session::Sessi
 ControlResult late_answer(std::string_view session_id, const ControlResult& outcome,
                           const session::SessionRecord& record);
 
-// The lines in the session's spool file: after its finish took the spool in for the last time,
-// each is one that came after the session ended and is not in its bundle.
-std::uint64_t spooled_after_end(const session::DataHome& home, std::string_view session_id);
+// The lines in the session's spool file once its finish took the spool in for the last time:
+// none of them is in its bundle. Those stamped after the session's end (the time of the
+// "session.end" its journal ends with) came after it; the others belong to the recording and
+// arrived after the bundle was written (every line, when the journal does not end so): the file
+// is then moved aside beside the spool file ("{name}.aside-{n}"), where `cleanup` keeps it as one
+// holding lines that no bundle has.
+struct LateLines {
+  std::uint64_t after_bundle = 0;
+  std::uint64_t after_end = 0;
+  std::optional<std::filesystem::path> kept;  // where they are, once moved aside
+};
+LateLines take_late_lines(const session::DataHome& home, std::string_view session_id);
 
 // The finish of `submit` and `abort` when no recorder answers: waits for a finish that runs
 // (a recorder that is finishing no longer answers) and answers as already_finished does when

@@ -125,11 +125,8 @@ void finish_workspace(ObserverPart& state, std::vector<std::string>& warnings, b
 
   auto report = [&](std::string text) {
     if (record_events) {
-      json::Value data = json::Value::object();
-      data["observer"] = "workspace";
-      data["status"] = "degraded";
-      data["detail"] = text;
-      ingest(state, system_envelope("session.health", std::move(data), state.now()));
+      ingest(state, schema::health_envelope("workspace", schema::HealthStatus::Degraded, text,
+                                            state.now()));
     }
     warnings.push_back(std::move(text));
   };

@@ -1,6 +1,5 @@
 #include "recorder/intake/intake.hpp"
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_reader.hpp"
@@ -18,15 +17,6 @@
 namespace vq::recorder {
 
 namespace {
-
-json::Value health_data(std::string_view observer, schema::HealthStatus status,
-                        const std::optional<std::string>& detail) {
-  json::Value data = json::Value::object();
-  data["observer"] = std::string(observer);
-  data["status"] = std::string(schema::name(status));
-  data["detail"] = detail ? json::Value(*detail) : json::Value(nullptr);
-  return data;
-}
 
 // The observer and health that a `session.health` event names; none for any other envelope.
 std::optional<std::pair<std::string, ObserverHealth>> health_notice(
@@ -80,16 +70,13 @@ namespace {
 // Lines up to this size are copied to go out with their line feed in one write.
 constexpr std::size_t kOneWriteUpTo = 64u << 10;
 
-// Beside `intake.damaged` while unreadable lines move there: its length before them and the
-// delivery id of the record of their loss.
-constexpr std::string_view kSetAsideNoteName = "intake.damaged.pending";
-
 // A loss record (see record_loss); `torn_tail` marks one of a torn last line alone.
 schema::Envelope loss_envelope(IntakePart& state, std::string_view observer, std::string detail,
                                bool torn_tail = false) {
-  json::Value data = health_data(observer, schema::HealthStatus::Degraded, detail);
-  if (torn_tail) data["torn_tail"] = true;
-  return system_envelope("session.health", std::move(data), state.now());
+  schema::Envelope env = schema::health_envelope(observer, schema::HealthStatus::Degraded,
+                                                 std::move(detail), state.now());
+  if (torn_tail) env.payload["data"]["torn_tail"] = true;
+  return env;
 }
 
 }  // namespace
@@ -168,83 +155,45 @@ Result<std::vector<std::string>> IntakeLog::read() {
   return lines;
 }
 
-std::filesystem::path IntakeLog::damaged_path() const {
-  return path_.parent_path() / pipeline::bundle::kIntakeDamagedFileName;
-}
-
-std::filesystem::path IntakeLog::note_path() const {
-  return path_.parent_path() / intake_cpp::kSetAsideNoteName;
+pipeline::PendingAside IntakeLog::pending() const {
+  return pipeline::PendingAside(path_.parent_path() / pipeline::bundle::kIntakeDamagedFileName,
+                                files());
 }
 
 Result<void> IntakeLog::stage_set_aside(std::string_view bytes, std::string_view record_id) {
-  const std::filesystem::path path = damaged_path();
-  auto failed = [&](Error e) { return std::move(e).context("write " + path_lossy(path)); };
-  auto opened = files().open(path, platform::OpenMode::kAppendCreate);
-  if (!opened) return failed(std::move(opened).error());
-  platform::File file = std::move(*opened);
-  auto st = files().status(file);
-  if (!st) return failed(std::move(st).error());
-  // Noted before anything is added: whatever a stop leaves past this length, the next recorder
-  // takes back unless the intake file lost the lines.
-  const std::string note = std::to_string(st->size) + " " + std::string(record_id) + "\n";
-  if (auto noted = platform::write_atomic(note_path(), note, platform::kPrivateFileMode, files());
-      !noted) {
-    return std::move(noted).error().context("write " + path_lossy(note_path()));
-  }
-  staged_len_ = st->size;
-  auto written = platform::write_all(files(), file, bytes);
-  if (written) written = files().sync(file);
-  if (!written) {
-    // What a failed write left (part of the bytes, as on a full disk) goes again.
-    (void)files().truncate(file, st->size);
-    (void)files().remove(note_path());
-    return failed(std::move(written).error());
-  }
-  return ok();
-}
-
-Result<void> IntakeLog::cut_back(std::uint64_t damaged_len) {
-  const std::filesystem::path path = damaged_path();
-  auto opened = files().open(path, platform::OpenMode::kAppendCreate);
-  if (!opened) return std::move(opened).error().context("write " + path_lossy(path));
-  auto st = files().status(*opened);
-  if (!st) return std::move(st).error().context("write " + path_lossy(path));
-  if (st->size > damaged_len) {
-    if (auto cut = files().truncate(*opened, damaged_len); !cut)
-      return std::move(cut).error().context("write " + path_lossy(path));
-    if (auto synced = files().sync(*opened); !synced)
-      return std::move(synced).error().context("write " + path_lossy(path));
+  pipeline::PendingAside aside = pending();
+  // In intake.damaged before the intake file loses them, and noted beside it until then.
+  Result<void> staged = aside.begin(record_id);
+  if (staged) staged = aside.add(bytes);
+  if (staged) staged = aside.flush();
+  if (staged) staged = aside.fold();
+  if (!staged) {
+    (void)aside.drop();
+    return std::move(staged).error().context(
+        "write " + path_lossy(path_.parent_path() / pipeline::bundle::kIntakeDamagedFileName));
   }
   return ok();
 }
 
 void IntakeLog::undo_set_aside() {
-  if (cut_back(staged_len_)) (void)files().remove(note_path());
+  (void)pending().drop();
 }
 
 Result<void> IntakeLog::end_set_aside() {
-  if (auto removed = files().remove(note_path()); !removed)
-    return std::move(removed).error().context("remove " + path_lossy(note_path()));
-  return files().sync_directory(path_.parent_path());
+  pipeline::PendingAside aside = pending();
+  if (auto gone = aside.done(); !gone)
+    return std::move(gone).error().context("remove " + path_lossy(aside.path()));
+  return ok();
 }
 
 std::optional<IntakeLog::StagedSetAside> IntakeLog::staged_set_aside() {
-  auto content = platform::read_own_file(note_path(), files());
-  if (!content) return std::nullopt;
-  std::string_view text = *content;
-  const std::size_t space = text.find(' ');
-  if (space == std::string_view::npos || !text.ends_with('\n')) return std::nullopt;
-  StagedSetAside staged;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + space, staged.damaged_len);
-  if (ec != std::errc() || end != text.data() + space) return std::nullopt;
-  staged.record_id = std::string(text.substr(space + 1, text.size() - space - 2));
-  if (staged.record_id.empty()) return std::nullopt;
-  return staged;
+  return pending().note();
 }
 
 Result<void> IntakeLog::settle_staged(const StagedSetAside& staged, bool moved) {
-  if (!moved) VQ_TRY(cut_back(staged.damaged_len));
-  return end_set_aside();
+  // One whose note cannot tell is added: nothing is lost.
+  if (moved || (staged.whole && !staged.damaged_len)) return pending().settle();
+  return pending().drop();
 }
 
 std::optional<time::Instant> session_end(const IntakePart& state) {
@@ -255,8 +204,8 @@ std::optional<time::Instant> session_end(const IntakePart& state) {
   return end;
 }
 
-void record_after_end(IntakePart& state) {
-  if (state.after_end.empty()) return;
+bool record_after_end(IntakePart& state) {
+  if (state.after_end.empty()) return true;
   std::uint64_t n = 0;
   for (const auto& [source, count] : state.after_end) n += count;
   const std::optional<time::Instant> end = session_end(state);
@@ -267,6 +216,9 @@ void record_after_end(IntakePart& state) {
   state.after_end.clear();
   log_line(detail);
   record_loss(state, "end", std::move(detail));
+  auto synced = state.pipeline.sync();
+  if (!synced) log_line("journal sync failed: " + with_causes(synced.error()));
+  return synced.ok();
 }
 
 pipeline::Fate ingest(IntakePart& state, schema::Envelope envelope, bool own) {
@@ -348,7 +300,7 @@ void health_event(IntakePart& state, std::string_view observer, schema::HealthSt
   ObserverHealth next{status, std::move(detail)};
   auto it = state.health.find(std::string(observer));
   const bool changed = task_ended || it == state.health.end() || it->second != next;
-  json::Value data = health_data(observer, next.status, next.detail);
+  json::Value data = schema::health_data(observer, next.status, next.detail);
   if (task_ended) data["task_ended"] = true;
   state.health.insert_or_assign(std::string(observer), std::move(next));
   if (changed) ingest(state, system_envelope("session.health", std::move(data), state.now()));
@@ -505,10 +457,11 @@ struct Unreadable {
 };
 
 // Whether the intake file may lose lines now: nothing waits for the journal (the intake file
-// is their only copy beside this process), and the held records pushed out of the scope's full
-// queue are journalled.
+// is their only copy beside this process), and what was set aside after the session's end and
+// the held records pushed out of the scope's full queue are journalled.
 bool may_rewrite(IntakePart& state) {
-  return state.pipeline.unjournalled() == 0 && record_scope_overflow(state);
+  return state.pipeline.unjournalled() == 0 && record_after_end(state) &&
+         record_scope_overflow(state);
 }
 
 // The lines the intake file keeps: those of the held envelopes that came with a delivery id.
@@ -668,7 +621,7 @@ void take_in_intake_file(IntakePart& state) {
   // A recorder stopped while it moved unreadable lines aside: they moved when the record of
   // their loss reached the intake file (or, since, the journal).
   const std::optional<IntakeLog::StagedSetAside> staged = state.intake.staged_set_aside();
-  bool moved = staged && state.pipeline.delivered(staged->record_id);
+  bool moved = staged && !staged->tag.empty() && state.pipeline.delivered(staged->tag);
   std::size_t taken = 0;
   intake_cpp::Unreadable unreadable;
   for (std::size_t i = 0; i < lines->size(); ++i) {
@@ -683,7 +636,8 @@ void take_in_intake_file(IntakePart& state) {
       unreadable.add(i + 1, raw, envelope.error().message());
       continue;
     }
-    if (staged && envelope->delivery_id() == std::string_view(staged->record_id)) moved = true;
+    if (staged && !staged->tag.empty() && envelope->delivery_id() == std::string_view(staged->tag))
+      moved = true;
     ++taken;
     (void)ingest(state, std::move(*envelope));
   }
@@ -789,8 +743,7 @@ void emit_first_events(IntakePart& state) {
     const auto status = o.status == session::ObserverStatus::Failed
                             ? schema::HealthStatus::Failed
                             : schema::HealthStatus::Degraded;
-    ingest(state,
-           system_envelope("session.health", health_data(o.id, status, o.detail), state.now()));
+    ingest(state, schema::health_envelope(o.id, status, o.detail, state.now()));
   }
 }
 

@@ -43,8 +43,10 @@ pipeline::Fate ingest(IntakePart& state, schema::Envelope envelope, bool own = f
 std::optional<time::Instant> session_end(const IntakePart& state);
 
 // Journals how many envelopes were set aside for coming after the session's end (an "end" loss
-// record, by source), when there were any.
-void record_after_end(IntakePart& state);
+// record, by source), when there were any, and flushes it to disk. Returns whether the journal
+// holds the record on disk (or there was none): only then may the copies of those envelopes (a
+// drained spool file, the intake file's lines) go.
+bool record_after_end(IntakePart& state);
 
 // What the pipeline reported since the last look (a flush that failed inside an append, an
 // envelope the journal refused, envelopes given up while the journal failed): each is logged

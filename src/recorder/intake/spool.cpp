@@ -16,6 +16,7 @@
 #include "recorder/intake/disk.hpp"
 #include "recorder/intake/intake.hpp"
 #include "recorder/log.hpp"
+#include "session/delivery.hpp"
 #include "session/lib.hpp"
 
 namespace vq::recorder {
@@ -100,9 +101,10 @@ std::vector<fs::path> pending_drains(IntakePart& state, const fs::path& spool) {
       continue;
     }
     if (!is_draining_name(name, prefix)) continue;
-    if (std::find(state.drain.busy.begin(), state.drain.busy.end(), p) != state.drain.busy.end()) {
-      continue;
-    }
+    const auto seen = [&](const std::vector<fs::path>& paths) {
+      return std::find(paths.begin(), paths.end(), p) != paths.end();
+    };
+    if (seen(state.drain.busy) || seen(state.drain.unmovable)) continue;
     Result<platform::FileInfo> info = ops.link_info(p);
     found.emplace_back(info ? Modified{info->mtime_secs, info->mtime_nanos}
                             : Modified{std::numeric_limits<std::int64_t>::min(), 0},
@@ -116,18 +118,6 @@ std::vector<fs::path> pending_drains(IntakePart& state, const fs::path& spool) {
 
 void remove_quietly(platform::FileOps& ops, const fs::path& path) {
   (void)ops.remove(path);
-}
-
-// Moves a file that cannot be taken in out of the drain's way, keeping its content.
-void keep_aside(platform::FileOps& ops, const fs::path& path) {
-  fs::path kept = path;
-  kept += path_from_text(".kept-" + std::to_string(time::unix_nanos(time::now_utc())));
-  if (Result<void> renamed = ops.rename(path, kept); !renamed) {
-    log_line("spool: cannot move " + path_lossy(path) + " aside: " + renamed.error().message());
-  } else {
-    log_line("spool: kept " + path_lossy(kept) + " unread");
-  }
-  remove_quietly(ops, drained_mark_path(path));
 }
 
 // Waits at most `patience` for the file's lock: false when a writer keeps holding it.
@@ -239,6 +229,57 @@ NextLine next_line(platform::FileOps& ops, SpoolDrainState& d, std::size_t& pos,
   }
 }
 
+// The lines of the file at `path` after `from` (by its mark when not given), blank ones not
+// counted; none when it cannot be read to its end.
+std::optional<std::uint64_t> count_lines(platform::FileOps& ops, const fs::path& path,
+                                         std::optional<std::uint64_t> from = std::nullopt) {
+  Result<std::optional<platform::File>> opened = ops.open_regular(path);
+  if (!opened || !*opened) return std::nullopt;
+  SpoolDrainState d;
+  d.handle = std::move(**opened);
+  Result<platform::FileStatus> st = ops.status(d.handle);
+  if (!st) return std::nullopt;
+  d.offset = from ? *from : marked_offset(ops, path, d.handle, st->size);
+  if (!ops.seek(d.handle, d.offset)) return std::nullopt;
+  std::uint64_t lines = 0;
+  std::size_t pos = 0;
+  SpoolLine line;
+  for (;;) {
+    const NextLine next = next_line(ops, d, pos, line);
+    if (next == NextLine::Failed) return std::nullopt;
+    if (next == NextLine::End) return lines;
+    if (line.too_long || !utf8::trim(line.text).empty()) ++lines;
+    pos += line.consumed;
+  }
+}
+
+// Moves a file that cannot be taken in (`why`) out of the drain's way, keeping its content, and
+// journals what it holds after `from` (by its mark when not given) as a "spool" loss record. One
+// that cannot even be moved stays where it is, recorded once and left alone by this process.
+void keep_aside(IntakePart& state, const fs::path& path, const std::string& why,
+                std::optional<std::uint64_t> from = std::nullopt) {
+  platform::FileOps& ops = state.files();
+  const std::optional<std::uint64_t> lines = count_lines(ops, path, from);
+  const Result<platform::FileInfo> info = ops.link_info(path);
+  Result<fs::path> kept = platform::move_aside(path, ops);
+  (void)ops.remove(drained_mark_path(path));
+  std::string detail = lines ? std::to_string(*lines) + " spooled line(s) in "
+                             : std::string("the spooled lines in ");
+  detail += path_lossy(kept ? *kept : path);
+  if (!lines && info && info->kind == platform::FileKind::kRegular) {
+    detail += " (" + std::to_string(info->size) + " bytes)";
+  }
+  detail += " could not be taken in (" + why + ")";
+  if (!kept) {
+    detail += " nor moved aside (" + kept.error().message() + ")";
+    state.drain.unmovable.push_back(path);
+  }
+  detail += "; the file is kept";
+  log_line("spool: " + detail);
+  // A file whose every line the journal holds by now costs nothing.
+  if (!lines || *lines > 0) record_loss(state, "spool", std::move(detail));
+}
+
 enum class Takeover { Taken, Done, Busy };
 
 // Locks and reads one draining file; Taken: it is the drain's file now. Done: nothing of it
@@ -248,12 +289,14 @@ Takeover take_over(IntakePart& state, const fs::path& path, std::chrono::millise
   Result<std::optional<platform::File>> opened = ops.open_regular(path);
   if (!opened) {
     if (platform::is_not_found(opened.error())) return Takeover::Done;
-    keep_aside(ops, path);
+    keep_aside(state, path, "it could not be opened: " + opened.error().message());
     return Takeover::Done;
   }
   if (!*opened) {
     reject(state.drain, "spool entry is not a regular file");
-    if (!ops.remove(path) && !ops.remove_directory(path)) keep_aside(ops, path);
+    if (!ops.remove(path) && !ops.remove_directory(path)) {
+      keep_aside(state, path, "it is not a regular file");
+    }
     return Takeover::Done;
   }
   platform::File file = std::move(**opened);
@@ -261,7 +304,7 @@ Takeover take_over(IntakePart& state, const fs::path& path, std::chrono::millise
   // The size after the lock: a writer that held it may just have appended.
   Result<platform::FileStatus> st = ops.status(file);
   if (!st) {
-    keep_aside(ops, path);
+    keep_aside(state, path, "its size could not be read: " + st.error().message());
     return Takeover::Done;
   }
   // Once this lock was had, a writer that opened the file before the rename finds the path moved
@@ -271,13 +314,15 @@ Takeover take_over(IntakePart& state, const fs::path& path, std::chrono::millise
   file = platform::File();
   Result<std::optional<platform::File>> reading = ops.open_regular(path);
   if (!reading || !*reading) {
-    keep_aside(ops, path);
+    keep_aside(
+        state, path,
+        "it could not be opened" + (reading ? std::string() : ": " + reading.error().message()));
     return Takeover::Done;
   }
   file = std::move(**reading);
   const std::uint64_t offset = marked_offset(ops, path, file, st->size);
-  if (!ops.seek(file, offset)) {
-    keep_aside(ops, path);
+  if (auto sought = ops.seek(file, offset); !sought) {
+    keep_aside(state, path, "it could not be read: " + sought.error().message(), offset);
     return Takeover::Done;
   }
   SpoolDrainState& d = state.drain;
@@ -369,8 +414,13 @@ LineOutcome take_line(IntakePart& state, std::string_view line, std::size_t offs
   return LineOutcome::Taken;
 }
 
-// Flushes the journal; on failure the drain pauses.
+// Flushes the journal, with the count of what was set aside for coming after the session's end:
+// the lines the drain moves past are gone with their file. On failure the drain pauses.
 bool synced(IntakePart& state) {
+  if (!record_after_end(state)) {
+    state.drain.resume_at = state.steady().now() + kResumeDelay;
+    return false;
+  }
   auto synced = state.pipeline.sync();
   if (synced) return true;
   log_line("journal sync failed: " + with_causes(synced.error()));
@@ -408,7 +458,7 @@ void give_up_file(IntakePart& state) {
   SpoolDrainState& d = state.drain;
   (void)synced(state);
   d.handle = platform::File();
-  keep_aside(state.files(), d.file);
+  keep_aside(state, d.file, "reading it failed", d.offset);
   d.file.clear();
   d.window = std::string();
   d.offset = 0;
@@ -436,26 +486,6 @@ void end_round(IntakePart& state) {
   report_locked_out(state);
 }
 
-// Lines of a file that stayed locked, after its mark.
-std::uint64_t lines_left(platform::FileOps& ops, const fs::path& path) {
-  Result<std::optional<platform::File>> opened = ops.open_regular(path);
-  if (!opened || !*opened) return 0;
-  SpoolDrainState d;
-  d.handle = std::move(**opened);
-  Result<platform::FileStatus> st = ops.status(d.handle);
-  if (!st) return 0;
-  d.offset = marked_offset(ops, path, d.handle, st->size);
-  if (!ops.seek(d.handle, d.offset)) return 0;
-  std::uint64_t lines = 0;
-  std::size_t pos = 0;
-  SpoolLine line;
-  while (next_line(ops, d, pos, line) == NextLine::Line) {
-    if (line.too_long || !utf8::trim(line.text).empty()) ++lines;
-    pos += line.consumed;
-  }
-  return lines;
-}
-
 }  // namespace
 
 namespace spool_cpp {
@@ -474,10 +504,7 @@ std::uint64_t bytes_in(platform::FileOps& ops, const std::vector<fs::path>& file
 }  // namespace spool_cpp
 
 fs::path draining_path(const fs::path& spool) {
-  fs::path out = spool;
-  out.replace_extension(path_from_text("draining" + std::to_string(platform::current_process_id()) +
-                                       "-" + session::lib::random_hex(4)));
-  return out;
+  return session::draining_name(spool);
 }
 
 fs::path drained_mark_path(const fs::path& draining) {
@@ -576,7 +603,7 @@ DrainLeft drain_spool(IntakePart& state, std::chrono::milliseconds patience,
   for (const fs::path& path : state.drain.left_locked) {
     const Result<bool> there = state.files().exists(path);
     if (!there || !*there) continue;
-    const std::uint64_t lines = lines_left(state.files(), path);
+    const std::uint64_t lines = count_lines(state.files(), path).value_or(0);
     ++left.files;
     left.lines += lines;
     left.locked.emplace_back(path, lines);

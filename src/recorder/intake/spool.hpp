@@ -7,7 +7,9 @@
 // ("{stem}.draining{pid}-{8 hex}"), locks that file (waiting out a writer that opened it before
 // the rename) and only then reads it, so no line can land in a file after it was read. A file
 // that a stopped writer keeps locked is left for a later round; the spool file goes on being
-// taken over meanwhile, so nothing waits behind it.
+// taken over meanwhile, so nothing waits behind it. A writer that cannot have the spool file's
+// lock in time writes its line to a draining file of its own (session::draining_name), whole and
+// then renamed into place, which is taken in like one left behind.
 //
 // A file is taken in a slice of lines at a time, between the other work of the recorder's main
 // loop. How far the journal holds a file's lines is written beside it ("{draining name}.done",
@@ -16,8 +18,9 @@
 // the mark, and the delivery ids (a line without one gets "{draining name}@{offset}") keep what
 // it took in after the mark from being journalled twice. Draining files of older versions
 // ("{stem}.draining{pid}") are taken in the same way. A file is read a piece at a time, so one of
-// any size is taken in with bounded memory; a file that cannot be read to its end is kept beside
-// under another name.
+// any size is taken in with bounded memory; a file that cannot be opened or read to its end is
+// kept beside under another name ("{name}.aside-{n}"), and the lines it holds past what the
+// journal has of it are journalled as a "spool" loss record naming it.
 #pragma once
 
 #include <chrono>

@@ -325,7 +325,7 @@ TEST_F(SessionCmds, CleanupKeepsALiveSessionOfAnotherDataHomeAndRemovesLeftovers
 TEST_F(SessionCmds, CleanupAndUninstallKeepSpoolFilesThatNoBundleHas) {
   const fs::path spool = data_ / "spool";
   const std::string kept =
-      "1 spool file in " + spool.string() + " holding lines that no bundle has\n";
+      "2 spool files in " + spool.string() + " holding lines that no bundle has\n";
   struct Case {
     std::vector<std::string> args;
     std::string said;  // the whole output of cleanup; a line of uninstall's
@@ -340,10 +340,11 @@ TEST_F(SessionCmds, CleanupAndUninstallKeepSpoolFilesThatNoBundleHas) {
     make_session("ses_spool1", SessionPhase::Cleaned);
     make_session("ses_spool2", SessionPhase::Recording);
     fs::create_directories(spool);
-    // A hook that fired after submit, a drain cut short, a session this home never had, and a
-    // name that is no session id at all.
-    for (const char* name : {"ses_spool1.ndjson", "ses_spool1.draining42", "ses_unknown1.ndjson",
-                             "x.ndjson", "ses_spool2.ndjson", "ses_spool2.draining7"}) {
+    // A hook that fired after submit, a drain cut short, lines that arrived after the bundle was
+    // written, a session this home never had, and a name that is no session id at all.
+    for (const char* name :
+         {"ses_spool1.ndjson", "ses_spool1.draining42", "ses_spool1.ndjson.aside-1",
+          "ses_unknown1.ndjson", "x.ndjson", "ses_spool2.ndjson", "ses_spool2.draining7"}) {
       std::ofstream(spool / name) << "{}\n";
     }
     const bool cleanup = c.args[0] == "cleanup";
@@ -367,8 +368,8 @@ TEST_F(SessionCmds, CleanupAndUninstallKeepSpoolFilesThatNoBundleHas) {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(spool)) left.push_back(entry.path().filename());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"ses_spool1.draining42", "ses_spool2.draining7",
-                                              "ses_spool2.ndjson"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"ses_spool1.draining42", "ses_spool1.ndjson.aside-1",
+                                              "ses_spool2.draining7", "ses_spool2.ndjson"}));
     RunResult again = run(c.args);
     EXPECT_EQ(again.code, 0) << again.err;
     if (cleanup) {
@@ -456,6 +457,26 @@ TEST_F(SessionCmds, UninstallKeepsTheUsersOwnFiles) {
   EXPECT_EQ(mine.code, 0) << mine.err;
   EXPECT_FALSE(fs::exists(pointer));
   EXPECT_FALSE(fs::exists(data_));
+}
+
+// An offline session's folder stays whole, and so do its spool files; those that hold lines
+// its bundle does not have are named, as cleanup names them.
+TEST_F(SessionCmds, UninstallNamesTheSpoolFilesOfAnOfflineSessionThatNoBundleHas) {
+  make_session("ses_off1", SessionPhase::Cleaned);
+  std::ofstream(dir("ses_off1") / "journal.ndjson") << "{}\n";
+  const fs::path spool = session::paths::spool_dir(home());
+  fs::create_directories(spool);
+  for (const char* name : {"ses_off1.ndjson", "ses_off1.draining42", "ses_off1.ndjson.aside-1"})
+    std::ofstream(spool / name) << "{}\n";
+  RunResult r = run({"uninstall", "--yes"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("  Kept ses_off1, recorded offline: " + dir("ses_off1").string() +
+                       "\n  Kept 2 spool files in " + spool.string() +
+                       " holding lines that no bundle has\n"),
+            std::string::npos)
+      << r.out;
+  for (const char* name : {"ses_off1.ndjson", "ses_off1.draining42", "ses_off1.ndjson.aside-1"})
+    EXPECT_TRUE(fs::exists(spool / name)) << name;
 }
 
 // What exists nowhere else stays: the folders and spool files of sessions not uploaded (and of
