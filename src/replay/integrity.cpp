@@ -40,6 +40,7 @@ constexpr LossRecord kLossRecords[] = {
     {"lost", "records_lost", "journal records were lost while no recorder ran", Severity::Critical},
     {"end", "set_aside_after_end", "records stamped after the session's end were set aside"},
     {"hook", "hook_dropped", "a hook whose input was too large to record was dropped"},
+    {"append", "records_given_up", "records the journal could not take were given up"},
 };
 
 // The observer a "session.health" record is of, and whether it says something is wrong.

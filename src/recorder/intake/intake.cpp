@@ -309,6 +309,53 @@ void take_journal_reports(IntakePart& state) {
     state.health.insert_or_assign(
         "journal", ObserverHealth{schema::HealthStatus::Failed, std::move(report.text)});
   }
+  if (!state.pipeline.losses().empty()) (void)record_road_losses(state);
+}
+
+namespace intake_cpp {
+namespace {
+
+// The details of the loss records of what the road gave up.
+std::vector<std::string> road_loss_details(const pipeline::RoadLosses& losses,
+                                           const pipeline::QueueLimits& limits) {
+  auto total = [](const std::map<std::string, std::uint64_t>& counts) {
+    std::uint64_t n = 0;
+    for (const auto& [source, count] : counts) n += count;
+    return n;
+  };
+  std::vector<std::string> details;
+  if (!losses.given_up.empty()) {
+    details.push_back("gave up " + std::to_string(total(losses.given_up)) + " record(s) (" +
+                      std::to_string(losses.given_up_bytes) +
+                      " bytes) that could not wait for the journal while its appends failed, "
+                      "past the limit of " +
+                      std::to_string(limits.envelopes) + " records or " +
+                      std::to_string(limits.bytes) +
+                      " bytes waiting: " + counts_by_source(losses.given_up));
+  }
+  if (!losses.refused.empty()) {
+    details.push_back("dropped " + std::to_string(total(losses.refused)) +
+                      " record(s) whose journal line could not be read back: " +
+                      counts_by_source(losses.refused));
+  }
+  return details;
+}
+
+}  // namespace
+}  // namespace intake_cpp
+
+bool record_road_losses(IntakePart& state) {
+  if (state.pipeline.losses().empty()) return true;
+  // Said once the journal takes records again; until then the counts wait with the envelopes.
+  if (state.pipeline.unjournalled() > 0) return false;
+  const pipeline::RoadLosses losses = state.pipeline.take_losses();
+  for (std::string& detail : intake_cpp::road_loss_details(losses, state.pipeline.queue_limits())) {
+    log_line(detail);
+    record_loss(state, kRoadLossObserver, std::move(detail));
+  }
+  auto synced = state.pipeline.sync();
+  if (!synced) log_line("journal sync failed: " + with_causes(synced.error()));
+  return synced.ok() && state.pipeline.losses().empty();
 }
 
 void record_loss(IntakePart& state, std::string_view observer, std::string detail) {
@@ -508,7 +555,8 @@ struct Unreadable {
 // is their only copy beside this process), and the held records pushed out of the scope's full
 // queue are journalled.
 bool may_rewrite(IntakePart& state) {
-  return state.pipeline.unjournalled() == 0 && record_scope_overflow(state);
+  return state.pipeline.unjournalled() == 0 && record_road_losses(state) &&
+         record_scope_overflow(state);
 }
 
 // The lines the intake file keeps: those of the held envelopes that came with a delivery id.
@@ -737,6 +785,13 @@ void spool_unjournalled(IntakePart& state) {
     return e.source == "system" && e.payload.is_object() &&
            e.payload.value("kind", "") == "session.end";
   });
+  // What the road gave up while the journal failed goes with them, for the next recorder to
+  // journal.
+  for (std::string& detail :
+       intake_cpp::road_loss_details(state.pipeline.take_losses(), state.pipeline.queue_limits())) {
+    log_line(detail);
+    waiting.push_back(intake_cpp::loss_envelope(state, kRoadLossObserver, std::move(detail)));
+  }
   if (waiting.empty()) return;
   std::size_t lost = 0;
   for (schema::Envelope& envelope : waiting) {
