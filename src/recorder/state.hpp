@@ -25,6 +25,7 @@
 
 #include "base/error.hpp"
 #include "base/sync/sync.hpp"
+#include "base/text/lines.hpp"
 #include "base/time.hpp"
 #include "ipc/transport.hpp"
 #include "pipeline/pipeline.hpp"
@@ -189,10 +190,9 @@ class IntakeLog {
 // records, and the tally of what it took.
 struct SpoolDrainState {
   std::filesystem::path file;  // empty: none is being taken in
-  platform::File handle;       // open on `file`, read up to the end of `window`
-  std::string window;          // bytes read and not yet taken in, from `offset` on
-  std::uint64_t offset = 0;    // file offset of the next line to take in
-  bool read_to_end = false;    // `window` holds all of the file after `offset`
+  platform::File handle;       // open on `file`, read as far as `lines` has read
+  lines::LineReader lines{ipc::kMaxLine};  // its lines from `offset` on
+  std::uint64_t offset = 0;                // file offset of the next line to take in
   std::size_t unmarked = 0;    // lines taken in since the progress file was written
   std::chrono::steady_clock::time_point marked_at;
   bool scan_due = true;                             // look for spool files at the next step
