@@ -345,6 +345,38 @@ TEST_F(Intake, AnUnreadableIntakeLineIsSetAsideAndItsLossJournalled) {
                 ", " + std::to_string(bad.size()) + " bytes)"});
 }
 
+// An intake line longer than any the recorder writes is read past, not held: its loss is
+// journalled, the lines around it are taken in, and the rewrite leaves it out.
+TEST_F(Intake, AnIntakeLineTooLongToBeAnEnvelopeIsReadPastAndItsLossJournalled) {
+  save(make_record());
+  const fs::path intake = session_dir() / "intake.ndjson";
+  const std::string huge(kMaxIntakeLine + 10, 'h');
+  {
+    std::ofstream(intake, std::ios::binary | std::ios::trunc)
+        << undecided(workspace, 1).to_json() << "\n"
+        << huge << "\n"
+        << undecided(workspace, 2).to_json() << "\n";
+  }
+  RecorderState state = open();
+  ::testing::internal::CaptureStderr();
+  take_in_intake_file(state);
+  settle_intake_file(state);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(state.pipeline.scope().pending(), 2u);
+  EXPECT_EQ(losses("intake"),
+            std::vector<std::string>{"dropped 1 line(s) of intake.ndjson (" +
+                                     std::to_string(huge.size() + 1) + " bytes) longer than " +
+                                     std::to_string(kMaxIntakeLine) +
+                                     " bytes, which no record of the recorder's is"});
+  std::string kept;
+  for (int n : {1, 2}) {
+    schema::Envelope e = undecided(workspace, n);
+    e.session = id;
+    kept += e.to_json() + "\n";
+  }
+  EXPECT_EQ(pipeline::testing::read_file(intake), kept);
+}
+
 // A recorder killed at any point while it sets an unreadable line aside (from that point on the
 // disk takes nothing of it, as after a kill) leaves what the next recorder needs to have the
 // line in intake.damaged once and its loss journalled once, after what was set aside before.

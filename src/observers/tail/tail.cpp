@@ -51,7 +51,7 @@ Tail Tail::open(TailSource source, time::Instant recording_start,
                 std::optional<fs::path> state_path) {
   Tail tail(std::move(source), recording_start, std::move(state_path));
   if (tail.state_path_) {
-    auto text = platform::read_file(*tail.state_path_);
+    auto text = platform::read_file(*tail.state_path_, kMaxStateBytes);
     if (text) {
       if (auto files = read_state(*text)) tail.files_ = std::move(*files);
     }

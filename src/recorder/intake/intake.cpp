@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_reader.hpp"
+#include "base/text/lines.hpp"
 #include "base/text/path_text.hpp"
 #include "base/version.hpp"
 #include "observers/workspace/watcher.hpp"
@@ -60,18 +61,6 @@ void note_health_notice(IntakePart& state, const schema::Envelope& envelope) {
   }
 }
 
-// The lines of `text`, each with its line feed when it has one.
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-    out.emplace_back(text.substr(0, end));
-    text.remove_prefix(end);
-  }
-  return out;
-}
-
 }  // namespace
 
 namespace intake_cpp {
@@ -79,6 +68,8 @@ namespace {
 
 // Lines up to this size are copied to go out with their line feed in one write.
 constexpr std::size_t kOneWriteUpTo = 64u << 10;
+// What one read of the intake file asks for.
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 
 // Beside `intake.damaged` while unreadable lines move there: its length before them and the
 // delivery id of the record of their loss.
@@ -134,38 +125,56 @@ Result<void> IntakeLog::append(std::string_view line) {
   return ok();
 }
 
-Result<void> IntakeLog::rewrite(const std::vector<std::string>& lines) {
+Result<void> IntakeLog::rewrite(const std::vector<const schema::Envelope*>& envelopes) {
   file_ = platform::File();
-  if (lines.empty() && kept_back_.empty()) {
+  if (envelopes.empty() && kept_back_.empty()) {
     auto removed = files().remove(path_);
     if (!removed && !platform::is_not_found(removed.error())) {
       return std::move(removed).error().context("remove " + path_lossy(path_));
     }
   } else {
-    std::string bytes;
-    for (const std::string& line : lines) {
-      bytes += line;
-      bytes += '\n';
+    VQ_ASSIGN(platform::AtomicFile out, platform::AtomicFile::create(path_, {}, files()));
+    std::string line;
+    for (const schema::Envelope* envelope : envelopes) {
+      line.clear();
+      envelope->write_json(line);
+      line.push_back('\n');
+      VQ_TRY(out.write(line));
     }
     // Last: only the last of them may lack its line feed.
-    bytes += kept_back_;
-    VQ_TRY(platform::write_atomic(path_, bytes, platform::kPrivateFileMode, files()));
+    VQ_TRY(out.write(kept_back_));
+    VQ_TRY(out.commit());
   }
-  lines_ = lines.size();
+  lines_ = envelopes.size();
   dirty_ = false;
   return ok();
 }
 
-Result<std::vector<std::string>> IntakeLog::read() {
-  auto content = platform::read_own_file(path_, files());
-  if (!content) {
-    if (platform::is_not_found(content.error())) return std::vector<std::string>();
-    return std::move(content).error().context("read " + path_lossy(path_));
+Result<void> IntakeLog::read(const std::function<void(const lines::Line&)>& each) {
+  auto failed = [&](Error e) { return std::move(e).context("read " + path_lossy(path_)); };
+  auto opened = files().open(path_, platform::OpenMode::kReadOwn);
+  if (!opened) {
+    if (platform::is_not_found(opened.error())) return ok();
+    return failed(std::move(opened).error());
   }
-  std::vector<std::string> lines = split_lines(*content);
-  lines_ = lines.size();
+  platform::File file = std::move(*opened);
+  auto st = files().status(file);
+  if (!st) return failed(std::move(st).error());
+  if (st->directory) return failed(platform::io_error(EISDIR));
+  lines::LineReader reader(kMaxIntakeLine, 0, intake_cpp::kReadPiece);
+  const lines::Read read = [&](char* buf, std::size_t size) {
+    return files().read(file, buf, size);
+  };
+  // Whatever a failed read leaves unread is no longer what the file is known to hold.
   dirty_ = true;
-  return lines;
+  lines_ = 0;
+  for (;;) {
+    auto line = reader.next(read);
+    if (!line) return failed(std::move(line).error());
+    if (!*line) return ok();
+    ++lines_;
+    each(**line);
+  }
 }
 
 std::filesystem::path IntakeLog::damaged_path() const {
@@ -375,16 +384,22 @@ std::string counts_by_source(const std::map<std::string, std::uint64_t>& counts)
 }
 
 bool record_scope_overflow(IntakePart& state) {
-  const std::map<std::string, std::uint64_t> pushed = state.pipeline.scope().take_overflow();
+  const pipeline::Scope::Overflow pushed = state.pipeline.scope().take_overflow();
   if (pushed.empty()) return true;
-  std::uint64_t n = 0;
-  for (const auto& [source, count] : pushed) n += count;
-  std::string detail =
-      "dropped " + std::to_string(n) + " held record(s) pushed out by newer ones at the limit of " +
-      std::to_string(pipeline::Scope::kMaxPending) +
-      " held, whose conversation no record had decided yet: " + counts_by_source(pushed);
-  log_line(detail);
-  record_loss(state, "scope", std::move(detail));
+  auto say = [&](const std::map<std::string, std::uint64_t>& counts, const std::string& limit) {
+    if (counts.empty()) return;
+    std::uint64_t n = 0;
+    for (const auto& [source, count] : counts) n += count;
+    std::string detail =
+        "dropped " + std::to_string(n) +
+        " held record(s) pushed out by newer ones at the limit of " + limit +
+        " held, whose conversation no record had decided yet: " + counts_by_source(counts);
+    log_line(detail);
+    record_loss(state, "scope", std::move(detail));
+  };
+  const pipeline::Scope& scope = state.pipeline.scope();
+  say(pushed.by_count, std::to_string(scope.max_pending()));
+  say(pushed.by_bytes, std::to_string(scope.max_pending_bytes()) + " bytes");
   auto synced = state.pipeline.sync();
   if (!synced) log_line("journal sync failed: " + with_causes(synced.error()));
   return synced.ok();
@@ -559,11 +574,11 @@ bool may_rewrite(IntakePart& state) {
          record_scope_overflow(state);
 }
 
-// The lines the intake file keeps: those of the held envelopes that came with a delivery id.
-std::vector<std::string> held_lines(IntakePart& state) {
-  std::vector<std::string> lines;
+// What the intake file keeps: the held envelopes that came with a delivery id.
+std::vector<const schema::Envelope*> held_lines(IntakePart& state) {
+  std::vector<const schema::Envelope*> lines;
   for (const pipeline::PendingEnvelope& p : state.pipeline.scope().held()) {
-    if (p.envelope.delivery_id()) lines.push_back(p.envelope.to_json());
+    if (p.envelope.delivery_id()) lines.push_back(&p.envelope);
   }
   return lines;
 }
@@ -580,8 +595,8 @@ Result<void> move_aside(IntakePart& state, std::string_view bytes, schema::Envel
   if (!may_rewrite(state)) return Error("the intake file cannot be rewritten now");
   session::stamp_delivery_id(record);
   VQ_TRY(state.intake.stage_set_aside(bytes, *record.delivery_id()));
-  std::vector<std::string> lines = held_lines(state);
-  lines.push_back(record.to_json());
+  std::vector<const schema::Envelope*> lines = held_lines(state);
+  lines.push_back(&record);
   if (auto written = state.intake.rewrite(lines); !written) {
     state.intake.undo_set_aside();
     return written;
@@ -708,37 +723,55 @@ void take_in_unsent_snapshots(IntakePart& state) {
 void take_in_intake_file(IntakePart& state) {
   if (state.intake.replayed) return;
   state.intake.replayed = true;
-  auto lines = state.intake.read();
-  if (!lines) {
-    log_line("intake file: " + with_causes(lines.error()));
-    return;
-  }
   // A recorder stopped while it moved unreadable lines aside: they moved when the record of
   // their loss reached the intake file (or, since, the journal).
   const std::optional<IntakeLog::StagedSetAside> staged = state.intake.staged_set_aside();
   bool moved = staged && state.pipeline.delivered(staged->record_id);
   std::size_t taken = 0;
+  std::uint64_t line_no = 0;
   intake_cpp::Unreadable unreadable;
-  for (std::size_t i = 0; i < lines->size(); ++i) {
-    const std::string& raw = (*lines)[i];
-    std::string_view line = raw;
-    if (line.ends_with('\n')) line.remove_suffix(1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  // Lines too long to be any envelope the recorder wrote, which cannot be kept aside whole.
+  std::uint64_t too_long = 0, too_long_bytes = 0;
+  auto read = state.intake.read([&](const lines::Line& line) {
+    ++line_no;
+    if (line.too_long) {
+      ++too_long;
+      too_long_bytes += line.end() - line.offset;
+      return;
+    }
+    const std::string_view text = lines::without_cr(line.text);
     // A line feed alone closes off a line an earlier recorder may have left unfinished.
-    if (line.empty()) continue;
-    auto envelope = schema::Envelope::from_json_bytes(line);
+    if (text.empty()) return;
+    auto envelope = schema::Envelope::from_json_bytes(text);
     if (!envelope) {
-      unreadable.add(i + 1, raw, envelope.error().message());
-      continue;
+      std::string raw(line.text);
+      if (line.terminated) raw.push_back('\n');
+      unreadable.add(line_no, raw, envelope.error().message());
+      return;
     }
     if (staged && envelope->delivery_id() == std::string_view(staged->record_id)) moved = true;
     ++taken;
     (void)ingest(state, std::move(*envelope));
-  }
+  });
   if (taken > 0) log_line("took in " + std::to_string(taken) + " line(s) from the intake file");
+  if (!read) {
+    log_line("intake file: " + with_causes(read.error()));
+    return;
+  }
   if (staged) {
     if (auto settled = state.intake.settle_staged(*staged, moved); !settled)
       log_line("intake file: " + with_causes(settled.error()));
+  }
+  if (too_long > 0) {
+    std::string detail = "dropped " + std::to_string(too_long) + " line(s) of " +
+                         std::string(kIntakeFileName) + " (" + std::to_string(too_long_bytes) +
+                         " bytes) longer than " + std::to_string(kMaxIntakeLine) +
+                         " bytes, which no record of the recorder's is";
+    log_line("intake file: " + detail);
+    record_loss(state, "intake", std::move(detail));
+    // On disk before a rewrite leaves them out.
+    if (auto synced = state.pipeline.sync(); !synced)
+      log_line("journal sync failed: " + with_causes(synced.error()));
   }
   if (unreadable.lines > 0) intake_cpp::set_aside_unreadable(state, unreadable);
 }
