@@ -42,6 +42,7 @@ std::string shown(const Line& line) {
       line.too_long ? "<" + std::to_string(line.length) + " too long>" : std::string(line.text);
   if (!line.too_long) {
     EXPECT_EQ(line.length, line.text.size());
+    EXPECT_EQ(line.raw, std::string(line.text) + (line.terminated ? "\n" : ""));
   }
   return out + "@" + std::to_string(line.offset) + (line.terminated ? "$" : "");
 }

@@ -42,7 +42,7 @@ std::optional<Line> LineReader::take(Last last) {
         start_ = nl + 1;
         scanned_ = 0;
         skipping_ = false;
-        return Line{{}, skip_start_, skipped_, true, true};
+        return Line{{}, {}, skip_start_, skipped_, true, true};
       }
       // Nothing of it is kept.
       spill(std::string_view(buffer_).substr(start_));
@@ -52,7 +52,7 @@ std::optional<Line> LineReader::take(Last last) {
       start_ = scanned_ = 0;
       if (!ended_ || last == Last::kWait) return std::nullopt;
       skipping_ = false;
-      return Line{{}, skip_start_, skipped_, false, true};
+      return Line{{}, {}, skip_start_, skipped_, false, true};
     }
     const std::size_t nl = buffer_.find('\n', start_ + scanned_);
     const bool at_end = nl == std::string::npos;
@@ -69,11 +69,12 @@ std::optional<Line> LineReader::take(Last last) {
     }
     const std::size_t length = at_end ? scanned_ : nl - start_;
     const std::string_view text(buffer_.data() + start_, length);
-    Line line{text, base_ + start_, length, !at_end, false};
+    Line line{text, {text.data(), length + (at_end ? 0 : 1)}, base_ + start_, length, !at_end,
+              false};
     if (without_cr(text).size() > max_line_) {
       // Its end came in the read that took it past the cap.
       spill(text);
-      line.text = {};
+      line.text = line.raw = {};
       line.too_long = true;
     } else {
       last_start_ = start_;

@@ -30,6 +30,8 @@ struct Line {
   // Its bytes before the line feed (a "\r" before it included); empty when too long. Valid until
   // the reader is next called.
   std::string_view text;
+  // The same followed by its line feed when it has one: the line as the input holds it.
+  std::string_view raw;
   std::uint64_t offset = 0;  // where it begins in the input
   std::uint64_t length = 0;  // its bytes before the line feed, also when too long
   bool terminated = false;   // a line feed ends it (not so a last line the input ends without)

@@ -744,9 +744,7 @@ void take_in_intake_file(IntakePart& state) {
     if (text.empty()) return;
     auto envelope = schema::Envelope::from_json_bytes(text);
     if (!envelope) {
-      std::string raw(line.text);
-      if (line.terminated) raw.push_back('\n');
-      unreadable.add(line_no, raw, envelope.error().message());
+      unreadable.add(line_no, line.raw, envelope.error().message());
       return;
     }
     if (staged && envelope->delivery_id() == std::string_view(staged->record_id)) moved = true;
