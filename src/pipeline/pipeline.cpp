@@ -111,13 +111,12 @@ std::vector<JournalReport> Pipeline::take_reports() {
   return std::exchange(reports_, {});
 }
 
-std::uint64_t Pipeline::enqueue(schema::Envelope envelope) {
-  const std::uint64_t ticket = next_ticket_++;
+bool Pipeline::enqueue(schema::Envelope envelope) {
   // The first to wait always may, whatever its size; it waits for the journal to take appends
   // again.
   if (unjournalled_.empty()) {
-    unjournalled_.push_back(Queued{std::move(envelope), 0, ticket});
-    return ticket;
+    unjournalled_.push_back(Queued{std::move(envelope), 0});
+    return true;
   }
   for (Queued& q : unjournalled_) {
     if (q.bytes == 0) {
@@ -141,11 +140,11 @@ std::uint64_t Pipeline::enqueue(schema::Envelope envelope) {
     } else {
       report(JournalReport::Kind::GaveUp, std::move(text));
     }
-    return 0;
+    return false;
   }
   unjournalled_bytes_ += bytes;
-  unjournalled_.push_back(Queued{std::move(envelope), bytes, ticket});
-  return ticket;
+  unjournalled_.push_back(Queued{std::move(envelope), bytes});
+  return true;
 }
 
 Result<void> Pipeline::append_one(schema::Envelope& envelope, std::vector<schema::Event>& events) {
@@ -233,8 +232,8 @@ Result<std::vector<schema::Event>> Pipeline::ingest(schema::Envelope envelope, F
       failed = std::move(appended).error();
     }
     // The journal refuses appends: this one waits, or is given up when the queue is full.
-    const std::uint64_t ticket = enqueue(std::move(filtered));
-    if (i == 0 && in) fate = ticket == 0 ? Fate::GivenUp : Fate::Queued;
+    const bool waits = enqueue(std::move(filtered));
+    if (i == 0 && in) fate = waits ? Fate::Queued : Fate::GivenUp;
   }
   if (failed) return std::move(*failed);
   return events;

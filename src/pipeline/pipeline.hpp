@@ -193,7 +193,6 @@ class Pipeline {
   struct Queued {
     schema::Envelope envelope;
     std::size_t bytes = 0;  // its JSON form's size, worked out once it has to wait
-    std::uint64_t ticket = 0;
   };
 
   // The one way into the journal: appends `envelope` and derives it into `events`, or settles
@@ -203,9 +202,9 @@ class Pipeline {
   // Appends the queued envelopes in order, deriving each into `events`; stops at the first
   // failure, which leaves that envelope first in the queue.
   Result<void> append_queued(std::vector<schema::Event>& events);
-  // Queues a released envelope behind the others, or gives it up when the queue is full. Its
-  // ticket, or 0 when it was given up.
-  std::uint64_t enqueue(schema::Envelope envelope);
+  // Queues a released envelope behind the others, or gives it up when the queue is full: whether
+  // it waits.
+  bool enqueue(schema::Envelope envelope);
   void report(JournalReport::Kind kind, std::string text);
 
   Journal journal_;
@@ -222,7 +221,6 @@ class Pipeline {
   std::uint64_t given_up_bytes_ = 0;
   std::uint64_t duplicates_ = 0;
   RoadLosses losses_;
-  std::uint64_t next_ticket_ = 1;
   std::optional<SessionEnded> ended_;
   DeliveryLedger delivered_;
   std::vector<JournalReport> reports_;
