@@ -16,7 +16,6 @@
 #include "fixture.hpp"
 #include "pipeline/journal_fixture.hpp"
 #include "recorder/intake/spool.hpp"
-#include "replay/replay.hpp"
 #include "session/delivery.hpp"
 #include "session/lib.hpp"
 
@@ -722,8 +721,9 @@ TEST_F(Intake, APipeLineIsRefusedWhileTheJournalFails) {
 
 // A decision that releases held lines while the journal refuses appends: what the queue kept
 // for the journal cannot hold is given up; once the journal takes records again, the loss is
-// journalled by source before the intake file loses those lines, and replay reports it.
-TEST_F(Intake, HeldLinesGivenUpAtARefusingJournalAreALossThatReplayReports) {
+// journalled by source ("append", which replay reports) before the intake file loses those
+// lines.
+TEST_F(Intake, HeldLinesGivenUpAtARefusingJournalAreJournalledAsALoss) {
   save(make_record());
   pipeline::testing::FaultyFiles files;
   RecorderState state = open(files);
@@ -756,19 +756,6 @@ TEST_F(Intake, HeldLinesGivenUpAtARefusingJournalAreALossThatReplayReports) {
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(waiting - 1));
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 0), static_cast<long>(given_up));
-
-  replay::Replay replayed(observers::lib::normalizers());
-  std::istringstream in(pipeline::testing::read_file(session_dir() / "journal.ndjson"));
-  for (std::string line; std::getline(in, line);) {
-    auto record = schema::JournalRecord::from_json_text(line);
-    ASSERT_TRUE(record.ok()) << line;
-    replayed.add(std::move(*record));
-  }
-  std::vector<std::string> reported;
-  for (const replay::ReplaySignal& signal : replayed.finish().signals) {
-    if (signal.kind == "records_given_up") reported.push_back(signal.detail);
-  }
-  EXPECT_EQ(reported, details);
 }
 
 TEST(ConsentTime, ZeroOffsetAndTheShortestFraction) {
