@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/sync/clock.hpp"
+#include "base/text/lines.hpp"
 #include "base/text/utf8.hpp"
 #include "ipc/line_queue_state.hpp"
 #include "ipc/protocol.hpp"
@@ -65,10 +66,8 @@ struct Conn {
   wait::TimePoint heard_at;    // its last byte, or when the budget let it read again
   wait::TimePoint starved_at;  // when it began to wait for room
   bool heard = false;          // it has sent a byte
-  std::string pending;         // read, not yet handed over
-  std::size_t start = 0;       // where the next line begins in `pending`
-  std::size_t scanned = 0;     // `pending` holds no line feed before this
-  std::size_t charged = 0;     // what `pending` counts against the budget
+  lines::LineReader lines{kMaxLine};  // what was read and not yet handed over
+  std::size_t charged = 0;            // what `lines` counts against the budget
   bool readable = true;        // worth a read (set by the poller, cleared when it would block)
   bool starved = false;        // waits for room in the budget, out of the poller meanwhile
   bool cut = false;            // stopping: our read side is shut, later writes fail
@@ -185,8 +184,7 @@ class Loop {
   std::optional<wait::TimePoint> silence_end(const Conn& c) const {
     if (c.done_reading || c.starved) return std::nullopt;
     if (!c.heard) return c.accepted_at + state_.limits.first_byte_within;
-    const bool mid_line = !c.pending.empty() && c.scanned == c.pending.size() && !c.eof;
-    if (mid_line) return c.heard_at + state_.limits.next_byte_within;
+    if (c.lines.mid_line() && !c.eof) return c.heard_at + state_.limits.next_byte_within;
     return std::nullopt;
   }
 
@@ -230,9 +228,9 @@ class Loop {
   // Brings the budget's count of `c` to what its buffer takes now. A buffer left empty gives
   // its memory back, so a connection that carried one long line holds none afterwards.
   void recharge(Conn& c) {
-    if (c.pending.empty() && c.pending.capacity() > kReadChunk) std::string().swap(c.pending);
-    partial_ = partial_ - c.charged + c.pending.capacity();
-    c.charged = c.pending.capacity();
+    c.lines.release(kReadChunk);
+    partial_ = partial_ - c.charged + c.lines.capacity();
+    c.charged = c.lines.capacity();
   }
 
   std::size_t held() const { return partial_ + state_.budget->out.load(); }
@@ -242,14 +240,14 @@ class Loop {
   // while no complete line is held (none whose letting go would make room).
   bool may_read(const Conn& c) const {
     const LineBudget& budget = *state_.budget;
-    const std::size_t need = c.pending.size() + kReadChunk;
-    if (c.pending.empty() || need <= c.pending.capacity() || budget.lifted.load()) return true;
+    const std::size_t need = c.lines.held() + kReadChunk;
+    if (c.lines.held() == 0 || need <= c.lines.capacity() || budget.lifted.load()) return true;
     // A string grows to at least twice its size.
-    const std::size_t grows_by = std::max(2 * c.pending.capacity(), need) - c.charged;
+    const std::size_t grows_by = std::max(2 * c.lines.capacity(), need) - c.charged;
     if (held() + grows_by <= budget.limit) return true;
     if (budget.out.load() != 0) return false;
     for (const auto& [tag, other] : conns_) {
-      if (!other.done_reading && !other.pending.empty()) return &other == &c;
+      if (!other.done_reading && other.lines.held() > 0) return &other == &c;
     }
     return false;
   }
@@ -364,52 +362,50 @@ class Loop {
   Pumped pump(Conn& c) {
     for (;;) {
       // Every complete line first.
-      for (std::size_t nl; (nl = c.pending.find('\n', c.scanned)) != std::string::npos;) {
-        std::string_view line(c.pending.data() + c.start, nl - c.start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty()) {
-          if (!utf8::valid(line)) return Pumped::Done;
-          if (queue_.full()) {
-            c.scanned = c.start;  // this line again once there is room
-            compact(c);
-            recharge(c);
-            return Pumped::Blocked;
-          }
-          std::string owned = cut_line(c, line.size(), nl);
-          const LineQueue::State::Push pushed = hand_over(c, owned);
+      while (std::optional<lines::Line> line = c.lines.take(lines::Last::kWait)) {
+        if (line->too_long) return Pumped::Done;
+        const std::string_view text = lines::without_cr(line->text);
+        if (text.empty()) continue;
+        if (!utf8::valid(text)) return Pumped::Done;
+        if (queue_.full()) {
+          c.lines.unread();  // this line again once there is room
           recharge(c);
-          if (pushed == LineQueue::State::Push::Gone) return Pumped::Done;
-          continue;  // cut_line moved on past the line
+          return Pumped::Blocked;
         }
-        c.start = nl + 1;
-        c.scanned = c.start;
+        // A long line read whole is handed over without a copy.
+        std::string owned = c.lines.take_text(text.size());
+        const LineQueue::State::Push pushed = hand_over(c, owned);
+        recharge(c);
+        if (pushed == LineQueue::State::Push::Gone) return Pumped::Done;
       }
-      c.scanned = c.pending.size();
-      compact(c);
+      if (c.lines.skipping()) return Pumped::Done;
       recharge(c);
       if (c.eof) {
         // A last line without a line feed counts when the client closed the connection; after
         // our cut it is the piece of a write that failed, whose sender spooled the line.
-        if (!c.pending.empty() && !c.cut && utf8::valid(c.pending)) {
-          if (queue_.full()) {
-            c.eof = false;  // the next read sees the end again
-            return Pumped::Blocked;
+        c.lines.end_input();
+        if (!c.cut) {
+          if (std::optional<lines::Line> last = c.lines.take(lines::Last::kLine);
+              last && !last->too_long && utf8::valid(last->text)) {
+            if (queue_.full()) {
+              c.lines.unread();  // the next pump sees the end again
+              return Pumped::Blocked;
+            }
+            std::string rest = c.lines.take_text(last->text.size());
+            (void)hand_over(c, rest);
           }
-          std::string rest = std::move(c.pending);
-          (void)hand_over(c, rest);
         }
-        c.pending = std::string();
+        c.lines = lines::LineReader(kMaxLine);
         recharge(c);
         return Pumped::Done;
       }
-      if (c.pending.size() > kMaxLine) return Pumped::Done;
       if (!c.readable) return Pumped::Waiting;
       if (!may_read(c) && starve(c)) return Pumped::Waiting;
       // Into a buffer of the loop's, so only the bytes read are copied (a short line costs no
       // 64 KiB of zeroing).
       const platform::PipeIo got = c.stream().read_some(scratch_.get(), kReadChunk);
       if (got.bytes > 0) {
-        c.pending.append(scratch_.get(), got.bytes);
+        c.lines.feed(std::string_view(scratch_.get(), got.bytes));
         recharge(c);
         c.heard = true;
         c.heard_at = machine_clock().now();
@@ -428,25 +424,6 @@ class Loop {
       if (got.status == platform::PipeIo::kFailed) return Pumped::Done;
       if (got.status == platform::PipeIo::kEnd) c.eof = true;
     }
-  }
-
-  // The line of `c` that ends at `nl` and is `size` bytes long (its CR left out), taken out of
-  // the buffer with `c` moved on past it. The smaller part is copied: the rest after the line,
-  // or the line itself, so a long line read whole is handed over without a copy.
-  static std::string cut_line(Conn& c, std::size_t size, std::size_t nl) {
-    const std::size_t after = c.pending.size() - (nl + 1);
-    if (size < after) {
-      std::string line(c.pending, c.start, size);
-      c.start = c.scanned = nl + 1;
-      return line;
-    }
-    std::string rest(c.pending, nl + 1);
-    c.pending.resize(c.start + size);
-    c.pending.erase(0, c.start);
-    std::string line = std::move(c.pending);
-    c.pending = std::move(rest);
-    c.start = c.scanned = 0;
-    return line;
   }
 
   // Hands one line of `c` over (the queue has room for it). A line the consumer answers
@@ -476,18 +453,6 @@ class Loop {
       c.reply->out.push_back('\n');
     }
     return pushed;
-  }
-
-  static void compact(Conn& c) {
-    if (c.start == c.pending.size()) {
-      c.pending.clear();
-      c.start = c.scanned = 0;
-      return;
-    }
-    if (c.start == 0) return;
-    c.pending.erase(0, c.start);
-    c.scanned -= c.start;
-    c.start = 0;
   }
 
   void cut(Conn& c) {

@@ -127,18 +127,32 @@ Result<void> Journal::recover() {
 }
 
 Result<Appended> Journal::append(schema::Envelope envelope) {
+  return append_or_keep(envelope);
+}
+
+Result<Appended> Journal::append_or_keep(schema::Envelope& envelope) {
   if (!usable()) return journal_io(platform::io_error(EBADF));
   // Nothing is appended behind a broken write or an unconfirmed flush.
   VQ_TRY(recover());
 
   std::string line;
   line.reserve(256);
+  const std::uint64_t seq_before = envelope.seq;
   schema::JournalRecord record =
       schema::JournalRecord::create(head_, last_seq_ + 1, std::move(envelope), line);
-  if (auto refused = unreadable(line)) return journal_corrupt(0, std::move(*refused));
+  // Nothing reached the file: the envelope goes back as it came.
+  auto give_back = [&] {
+    envelope = std::move(record.envelope);
+    envelope.seq = seq_before;
+  };
+  if (auto refused = unreadable(line)) {
+    give_back();
+    return journal_corrupt(0, std::move(*refused));
+  }
   line.push_back('\n');
 
   if (auto w = platform::write_all(*files_, file_, line); !w) {
+    give_back();
     // Cut the file back to its last good line; until that succeeds, nothing more is appended.
     needs_cut_ = true;
     if (files_->truncate(file_, valid_len_)) needs_cut_ = false;

@@ -115,6 +115,9 @@ class Journal {
   // line could not be read back (a string not UTF-8, nesting past the reader's depth) fails
   // with `Corrupt` at line 0 and nothing is written; retrying it cannot succeed.
   Result<Appended> append(schema::Envelope envelope);
+  // The same, taking `envelope` only when a record reached the file: after any failure it is
+  // still the caller's, as it was, so a caller that keeps it for a later try needs no copy.
+  Result<Appended> append_or_keep(schema::Envelope& envelope);
   // Flushes pending records and publishes the head as durable.
   Result<void> sync();
   // A sync when the oldest pending record is `flush_delay` old; nothing otherwise.

@@ -22,65 +22,28 @@ Result<JournalReader> JournalReader::open(const fs::path& path, platform::FileOp
   if (!opened) return journal_io(std::move(opened).error());
   r.file_ = std::move(*opened);
   r.next_seq_ = r.base_seq_ + 1;
-  r.buf_.resize(kBufferSize);
   return r;
 }
 
-void JournalReader::reset_buffer(std::uint64_t offset) {
-  pos_ = 0;
-  len_ = 0;
-  offset_ = offset;
-}
-
-Result<void> JournalReader::step_back(std::uint64_t to) {
-  std::uint64_t taken = offset_ - to;
-  if (taken <= pos_) {  // the bytes are all still in the buffer
-    pos_ -= static_cast<std::size_t>(taken);
-    offset_ = to;
-    return ok();
-  }
-  VQ_TRY(files_->seek(file_, to));
-  reset_buffer(to);
+Result<void> JournalReader::restart_at(std::uint64_t offset) {
+  VQ_TRY(files_->seek(file_, offset));
+  lines_ = lines::LineReader(kMaxLineBytes, offset, kBufferSize);
   return ok();
 }
 
 Result<std::optional<JournalLine>> JournalReader::next_line() {
-  const std::uint64_t start = offset_;
-  std::string text;
-  bool complete = false;
-  for (;;) {
-    if (pos_ == len_) {
-      auto n = files_->read(file_, buf_.data(), buf_.size());
-      if (!n) {
-        // Leave the reader where the line began, so a later call reads it whole.
-        (void)step_back(start);
-        return journal_io(std::move(n).error());
-      }
-      if (*n == 0) break;
-      pos_ = 0;
-      len_ = *n;
-    }
-    const char* from = buf_.data() + pos_;
-    std::size_t avail = len_ - pos_;
-    if (const void* nl = std::memchr(from, '\n', avail)) {
-      std::size_t k = static_cast<const char*>(nl) - from;
-      text.append(from, k);
-      pos_ += k + 1;
-      offset_ += k + 1;
-      complete = true;
-      break;
-    }
-    text.append(from, avail);
-    pos_ = len_;
-    offset_ += avail;
+  // A line still being written stays held, and a failed read loses nothing: a later call goes
+  // on where this one stopped.
+  auto next =
+      lines_.next([this](char* buf, std::size_t size) { return files_->read(file_, buf, size); },
+                  lines::Last::kWait);
+  if (!next) return journal_io(std::move(next).error());
+  if (!*next) return std::optional<JournalLine>{};
+  if ((*next)->too_long) {
+    return journal_corrupt(next_seq_, "a line of " + std::to_string((*next)->length) +
+                                          " bytes, longer than any record");
   }
-
-  if (!complete) {
-    // A line still being written: the next call starts again at its beginning.
-    if (auto back = step_back(start); !back) return journal_io(std::move(back).error());
-    return std::optional<JournalLine>{};
-  }
-
+  std::string text = lines_.take_text((*next)->length);
   auto seq = schema::SeqOnly::from_json_bytes(text);
   if (!seq) return journal_corrupt(next_seq_, seq.error().message());
   // Further on in the numbering is a gap that a repair of the journal left (the lines it set
@@ -96,27 +59,24 @@ Result<void> JournalReader::seek(std::uint64_t seq) {
   std::uint64_t target = std::max(seq, base_seq_ + 1);
   if (target < next_seq_) {
     if (batch_start_ && batch_start_->seq <= target) {
-      if (auto s = files_->seek(file_, batch_start_->offset); !s) {
-        return journal_io(std::move(s).error());
-      }
-      reset_buffer(batch_start_->offset);
+      if (auto s = restart_at(batch_start_->offset); !s) return journal_io(std::move(s).error());
       next_seq_ = batch_start_->seq;
     } else {
       auto opened = files_->open(path_, platform::OpenMode::kRead);
       if (!opened) return journal_io(std::move(opened).error());
       file_ = std::move(*opened);
-      reset_buffer(0);
+      lines_ = lines::LineReader(kMaxLineBytes, 0, kBufferSize);
       next_seq_ = base_seq_ + 1;
       batch_start_.reset();
     }
   }
   while (next_seq_ < target) {
-    const std::uint64_t at = offset_;
+    const std::uint64_t at = lines_.offset();
     VQ_ASSIGN(std::optional<JournalLine> line, next_line());
     if (!line) break;
     if (line->seq >= target) {
       // Past a gap: the line is the first wanted, and is read again.
-      if (auto back = step_back(at); !back) return journal_io(std::move(back).error());
+      if (auto back = restart_at(at); !back) return journal_io(std::move(back).error());
       next_seq_ = line->seq;
       break;
     }
@@ -130,7 +90,7 @@ Result<std::vector<JournalLine>> JournalReader::read_batch(std::uint64_t durable
   std::uint64_t limit = max_records == 0 ? 1 : max_records;
   std::vector<JournalLine> out;
   if (next_seq_ > durable_seq) return out;
-  batch_start_ = Mark{next_seq_, offset_};
+  batch_start_ = Mark{next_seq_, lines_.offset()};
   std::uint64_t bytes = 0;
   while (next_seq_ <= durable_seq && out.size() < limit && (out.empty() || bytes < max_bytes)) {
     VQ_ASSIGN(std::optional<JournalLine> line, next_line());

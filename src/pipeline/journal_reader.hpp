@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/text/lines.hpp"
 #include "platform/files.hpp"
 
 namespace vq::pipeline {
@@ -25,14 +26,17 @@ struct JournalLine {
 class JournalReader {
  public:
   static constexpr std::size_t kBufferSize = 8192;
+  // The longest line taken for a record: far above any envelope the recorder takes in.
+  static constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 
   // Opens `path` (a journal.ndjson) for reading; the base is read from `journal.base` beside it.
   static Result<JournalReader> open(const std::filesystem::path& path,
                                     platform::FileOps* files = nullptr);
 
   // The next complete line, or none when no complete line is there yet (a line still being
-  // written is left for a later call). A line that is not a record gives `Corrupt`, a seq that
-  // goes back `Chain`; either way the line is consumed and `next_seq` stays.
+  // written is left for a later call). A line that is not a record (one longer than any record,
+  // kMaxLineBytes, too) gives `Corrupt`, a seq that goes back `Chain`; either way the line is
+  // consumed and `next_seq` stays.
   Result<std::optional<JournalLine>> next_line();
   // Moves to the line that carries `seq` (at least the first one after the base). Going back to
   // within the last batch starts from where that batch began; going back further reads the file
@@ -49,17 +53,13 @@ class JournalReader {
 
  private:
   JournalReader() = default;
-  void reset_buffer(std::uint64_t offset);
-  // Moves the read position back to file offset `to`, at or before the current one.
-  Result<void> step_back(std::uint64_t to);
+  // Reads on from file offset `offset`, where a line begins.
+  Result<void> restart_at(std::uint64_t offset);
 
   platform::FileOps* files_ = nullptr;
   std::filesystem::path path_;
   platform::File file_;
-  std::string buf_;
-  std::size_t pos_ = 0;       // next unread byte in buf_
-  std::size_t len_ = 0;       // bytes held in buf_
-  std::uint64_t offset_ = 0;  // file offset of buf_[pos_]: where the next line begins
+  lines::LineReader lines_{kMaxLineBytes, 0, kBufferSize};
   std::uint64_t base_seq_ = 0;
   std::uint64_t next_seq_ = 1;
 

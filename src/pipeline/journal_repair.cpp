@@ -11,9 +11,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/text/lines.hpp"
 #include "base/text/path_text.hpp"
 #include "base/time.hpp"
 #include "pipeline/journal.hpp"
+#include "pipeline/journal_reader.hpp"
 #include "pipeline/set_aside.hpp"
 #include "schema/chain.hpp"
 
@@ -28,47 +30,6 @@ constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 constexpr const char* kRepairSuffix = ".repair";
 // How many set-aside lines the record names one by one.
 constexpr std::size_t kNamedLines = 10;
-
-// The lines of an open file, each with its line feed when it has one.
-class LineReader {
- public:
-  LineReader(platform::FileOps& files, platform::File& file) : files_(files), file_(file) {}
-
-  // The next line, line feed included; none at the end of the file.
-  Result<std::optional<std::string_view>> next() {
-    if (pos_ > 0) {
-      buf_.erase(0, pos_);
-      pos_ = 0;
-    }
-    std::size_t searched = 0;
-    for (;;) {
-      const std::size_t nl = buf_.find('\n', searched);
-      if (nl != std::string::npos) {
-        pos_ = nl + 1;
-        return std::optional<std::string_view>(std::string_view(buf_).substr(0, pos_));
-      }
-      searched = buf_.size();
-      if (eof_) {
-        if (buf_.empty()) return std::optional<std::string_view>();
-        pos_ = buf_.size();
-        return std::optional<std::string_view>(std::string_view(buf_));
-      }
-      const std::size_t had = buf_.size();
-      buf_.resize(had + kReadPiece);
-      auto n = files_.read(file_, buf_.data() + had, kReadPiece);
-      buf_.resize(had + (n ? *n : 0));
-      if (!n) return std::move(n).error();
-      if (*n == 0) eof_ = true;
-    }
-  }
-
- private:
-  platform::FileOps& files_;
-  platform::File& file_;
-  std::string buf_;
-  std::size_t pos_ = 0;
-  bool eof_ = false;
-};
 
 // What the repair set aside, for the record it journals.
 struct SetAside {
@@ -166,12 +127,24 @@ namespace {
 
 // Whether a line is what a crash leaves rather than one the journal wrote: white space alone, or
 // anything with a NUL byte in it (the zeros a file system fills a torn write up with), which no
-// written record holds.
+// written record holds. Told from the line's pieces in turn, for a line too long to hold.
+struct CrashLeftover {
+  bool nul = false;
+  bool blank = true;
+
+  void see(std::string_view piece) {
+    nul = nul || piece.find('\0') != std::string_view::npos;
+    blank = blank && std::all_of(piece.begin(), piece.end(), [](char c) {
+              return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+            });
+  }
+  bool is() const { return nul || blank; }
+};
+
 bool crash_leftover(std::string_view line) {
-  if (line.find('\0') != std::string_view::npos) return true;
-  return std::all_of(line.begin(), line.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-  });
+  CrashLeftover leftover;
+  leftover.see(line);
+  return leftover.is();
 }
 
 }  // namespace
@@ -209,32 +182,62 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
   std::uint64_t last_seq = j.base_seq_;
   std::string head = j.base_hash_;
   std::uint64_t line_no = 0;
-  LineReader lines(files, j.file_);
 
-  auto set_aside = [&](std::string_view bytes, const std::string& why,
-                       bool unreadable) -> Result<void> {
+  // Writes set-aside bytes to the pending file, begun at the first of them.
+  auto put_aside = [&](std::string_view bytes) -> Result<void> {
     if (!drop_pending.made) {
       drop_pending.made = true;
       VQ_TRY(pending.begin());
     }
-    VQ_TRY(pending.add(bytes));
+    return pending.add(bytes);
+  };
+  auto set_aside = [&](std::string_view bytes, const std::string& why,
+                       bool unreadable) -> Result<void> {
+    VQ_TRY(put_aside(bytes));
     aside.add(line_no, bytes.size(), why, unreadable);
     return ok();
   };
 
+  // A line longer than any record is not held: its bytes go aside as they are read past.
+  lines::LineReader lines(JournalReader::kMaxLineBytes, 0, kReadPiece);
+  Result<void> spilled = ok();
+  journal_repair_cpp::CrashLeftover long_leftover;
+  lines.spill_to([&](std::string_view bytes) {
+    long_leftover.see(bytes);
+    if (spilled) spilled = put_aside(bytes);
+  });
+  const lines::Read read = [&](char* buf, std::size_t size) {
+    return files.read(j.file_, buf, size);
+  };
+
   for (;;) {
-    auto next = lines.next();
+    auto next = lines.next(read);
     if (!next) return io(std::move(next).error());
     if (!*next) break;
     ++line_no;
-    const std::string_view whole = **next;
-    if (whole.back() != '\n') {
+    const lines::Line& line = **next;
+    if (line.too_long) {
+      if (!spilled) return io(std::move(spilled).error());
+      if (!line.terminated) {
+        aside.add(line_no, line.length, "a torn last line", true);
+        break;
+      }
+      if (auto w = put_aside("\n"); !w) return io(std::move(w).error());
+      const bool torn = long_leftover.is();
+      long_leftover = {};
+      aside.add(line_no, line.length + 1, "longer than any record", torn);
+      if (!torn) ++trailing_lines;
+      continue;
+    }
+    // The line as the file holds it, its line feed after it.
+    const std::string_view whole = line.raw;
+    if (!line.terminated) {
       if (auto w = set_aside(whole, "a torn last line", true); !w) {
         return io(std::move(w).error());
       }
       break;
     }
-    auto record = schema::JournalRecord::from_json_bytes(whole.substr(0, whole.size() - 1));
+    auto record = schema::JournalRecord::from_json_bytes(line.text);
     std::string why;
     if (!record) {
       why = "not a valid record";

@@ -117,13 +117,12 @@ std::vector<JournalReport> Pipeline::take_reports() {
   return std::exchange(reports_, {});
 }
 
-std::uint64_t Pipeline::enqueue(schema::Envelope envelope) {
-  const std::uint64_t ticket = next_ticket_++;
-  // The common case: nothing waits, so the envelope goes straight to the journal and its size
-  // does not matter.
+bool Pipeline::enqueue(schema::Envelope envelope) {
+  // The first to wait always may, whatever its size; it waits for the journal to take appends
+  // again.
   if (unjournalled_.empty()) {
-    unjournalled_.push_back(Queued{std::move(envelope), 0, ticket});
-    return ticket;
+    unjournalled_.push_back(Queued{std::move(envelope), 0});
+    return true;
   }
   for (Queued& q : unjournalled_) {
     if (q.bytes == 0) {
@@ -137,6 +136,8 @@ std::uint64_t Pipeline::enqueue(schema::Envelope envelope) {
     // The oldest keep their place: what waits is appended in order once the journal recovers.
     ++given_up_;
     given_up_bytes_ += bytes;
+    ++losses_.given_up[envelope.source];
+    losses_.given_up_bytes += bytes;
     // One report per run of give-ups, brought up to date.
     std::string text = "journal queue full: gave up " + std::to_string(given_up_) + " envelopes (" +
                        std::to_string(given_up_bytes_) + " bytes) while appends failed";
@@ -145,61 +146,59 @@ std::uint64_t Pipeline::enqueue(schema::Envelope envelope) {
     } else {
       report(JournalReport::Kind::GaveUp, std::move(text));
     }
-    return 0;
+    return false;
   }
   unjournalled_bytes_ += bytes;
-  unjournalled_.push_back(Queued{std::move(envelope), bytes, ticket});
-  return ticket;
+  unjournalled_.push_back(Queued{std::move(envelope), bytes});
+  return true;
 }
 
-Result<std::vector<schema::Event>> Pipeline::append_queued() {
-  std::vector<schema::Event> events;
-  while (!unjournalled_.empty()) {
-    auto pop = [&] {
-      unjournalled_bytes_ -= unjournalled_.front().bytes;
-      unjournalled_.pop_front();
-    };
-    // A held or queued copy of a delivery that reached the journal meanwhile.
-    const std::optional<std::string_view> id = unjournalled_.front().envelope.delivery_id();
-    if (id && delivered_.contains(*id)) {
-      pop();
-      ++duplicates_;
-      continue;
-    }
-    // The append takes its envelope over; the queue keeps the original until it is in.
-    auto appended = journal_.append(unjournalled_.front().envelope);
-    if (!appended) {
-      // An envelope whose line the journal could never read back (bad UTF-8, too deep) is
-      // refused before anything is written. Retrying it would block every envelope behind it,
-      // and it says nothing about the journal, so it fails no call: it is dropped and counted.
-      const JournalError* je = journal_error_of(appended.error());
-      if (je && std::holds_alternative<JournalError::Corrupt>(je->value) &&
-          std::get<JournalError::Corrupt>(je->value).line == 0) {
-        pop();
-        ++refused_;
-        report(JournalReport::Kind::Refused, "journal refused an envelope: " + je->text());
-        continue;
-      }
-      return std::move(appended).error();
-    }
-    pop();
-    if (auto journalled = appended->record.envelope.delivery_id()) delivered_.add(*journalled);
-    // The record is in the file and counts; its flush is retried by the next sync, and the
-    // owner hears of the failure now.
-    if (appended->flush_error) {
-      report(JournalReport::Kind::FlushFailed,
-             "journal flush failed: " + appended->flush_error->message());
-    }
-    if (!file_keys_by_platform_ && is_start_record(appended->record.envelope)) {
-      file_keys_by_platform_ = keys_files_by_platform(appended->record.envelope);
-    }
-    for (schema::Event& event : derive::merger::derive_record(derive_, appended->record.envelope)) {
-      summary_.observe(event);
-      pipeline_cpp::note_end(ended_, event);
-      events.push_back(std::move(event));
-    }
+Result<void> Pipeline::append_one(schema::Envelope& envelope, std::vector<schema::Event>& events) {
+  // A held or queued copy of a delivery that reached the journal meanwhile.
+  if (const std::optional<std::string_view> id = envelope.delivery_id();
+      id && delivered_.contains(*id)) {
+    ++duplicates_;
+    return ok();
   }
-  return events;
+  auto appended = journal_.append_or_keep(envelope);
+  if (!appended) {
+    // An envelope whose line the journal could never read back (bad UTF-8, too deep) is
+    // refused before anything is written. Retrying it would block every envelope behind it,
+    // and it says nothing about the journal, so it fails no call: it is dropped and counted.
+    const JournalError* je = journal_error_of(appended.error());
+    if (je && std::holds_alternative<JournalError::Corrupt>(je->value) &&
+        std::get<JournalError::Corrupt>(je->value).line == 0) {
+      ++losses_.refused[envelope.source];
+      report(JournalReport::Kind::Refused, "journal refused an envelope: " + je->text());
+      return ok();
+    }
+    return std::move(appended).error();
+  }
+  if (auto journalled = appended->record.envelope.delivery_id()) delivered_.add(*journalled);
+  // The record is in the file and counts; its flush is retried by the next sync, and the owner
+  // hears of the failure now.
+  if (appended->flush_error) {
+    report(JournalReport::Kind::FlushFailed,
+           "journal flush failed: " + appended->flush_error->message());
+  }
+  if (!file_keys_by_platform_ && is_start_record(appended->record.envelope)) {
+    file_keys_by_platform_ = keys_files_by_platform(appended->record.envelope);
+  }
+  for (schema::Event& event : derive::merger::derive_record(derive_, appended->record.envelope)) {
+    summary_.observe(event);
+    pipeline_cpp::note_end(ended_, event);
+    events.push_back(std::move(event));
+  }
+  return ok();
+}
+
+Result<void> Pipeline::append_queued(std::vector<schema::Event>& events) {
+  while (!unjournalled_.empty()) {
+    VQ_TRY(append_one(unjournalled_.front().envelope, events));
+    unjournalled_bytes_ -= unjournalled_.front().bytes;
+    unjournalled_.pop_front();
+  }
+  return ok();
 }
 
 std::vector<schema::Envelope> Pipeline::take_unjournalled() {
@@ -225,35 +224,40 @@ Result<std::vector<schema::Event>> Pipeline::ingest(schema::Envelope envelope, F
   if (!envelope.session && session_) envelope.session = session_;
   ScopeVerdict::Kind verdict = ScopeVerdict::Kind::In;
   std::vector<schema::Envelope> released = scope_.admit(std::move(envelope), &verdict);
-  const bool held = verdict == ScopeVerdict::Kind::Undecided;
   // When the envelope itself belongs, it is the first one released.
   const bool in = verdict == ScopeVerdict::Kind::In;
-  std::uint64_t own_ticket = 0;
+  fate = verdict == ScopeVerdict::Kind::Undecided ? Fate::Held : Fate::Settled;
+
+  std::vector<schema::Event> events;
+  // What an earlier failure left waiting goes first; an append that fails again means the
+  // journal still refuses, and no further one is tried in this call.
+  std::optional<Error> failed;
+  if (auto retried = append_queued(events); !retried) failed = std::move(retried).error();
   for (std::size_t i = 0; i < released.size(); ++i) {
-    const std::uint64_t ticket = enqueue(filter::apply(capture_, std::move(released[i])));
-    if (i == 0 && in) own_ticket = ticket;
+    schema::Envelope filtered = filter::apply(capture_, std::move(released[i]));
+    if (!failed) {
+      auto appended = append_one(filtered, events);
+      if (appended) continue;
+      failed = std::move(appended).error();
+    }
+    // The journal refuses appends: this one waits, or is given up when the queue is full.
+    const bool waits = enqueue(std::move(filtered));
+    if (i == 0 && in) fate = waits ? Fate::Queued : Fate::GivenUp;
   }
-  auto events = append_queued();
-  if (held) {
-    fate = Fate::Held;
-  } else if (in && own_ticket == 0) {
-    fate = Fate::GivenUp;
-  } else if (in && !unjournalled_.empty() && unjournalled_.front().ticket <= own_ticket) {
-    fate = Fate::Queued;
-  } else {
-    fate = Fate::Settled;
-  }
+  if (failed) return std::move(*failed);
   return events;
 }
 
 Result<std::vector<schema::Event>> Pipeline::tick() {
-  VQ_ASSIGN(std::vector<schema::Event> events, append_queued());
+  std::vector<schema::Event> events;
+  VQ_TRY(append_queued(events));
   VQ_TRY(journal_.sync_if_due());
   return events;
 }
 
 Result<void> Pipeline::sync() {
-  auto appended = append_queued();
+  std::vector<schema::Event> events;
+  auto appended = append_queued(events);
   // Flush what did get in even when the queue could not be emptied.
   auto synced = journal_.sync();
   if (!appended) return std::move(appended).error();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +33,8 @@ namespace vq::pipeline {
 
 // How many envelopes, and how many bytes of their JSON form, may wait for a journal whose
 // appends fail (a full disk); further ones are given up and counted. One envelope may always
-// wait, whatever its size.
+// wait, whatever its size. While the journal takes appends nothing waits, however many envelopes
+// one call releases.
 struct QueueLimits {
   std::size_t envelopes = 4096;
   std::size_t bytes = std::size_t{64} << 20;
@@ -85,6 +87,17 @@ bool is_start_record(const schema::Envelope& envelope);
 // Whether the start record `start` carries kFileKeysKey as true.
 bool keys_files_by_platform(const schema::Envelope& start);
 
+// What the road into the journal gave up since its owner last looked, by source: envelopes that
+// could not wait for a journal whose appends failed (its queue was full), and envelopes the
+// journal refused outright (their line could never be read back). Their senders were answered,
+// so the owner journals these counts.
+struct RoadLosses {
+  std::map<std::string, std::uint64_t> given_up;
+  std::uint64_t given_up_bytes = 0;
+  std::map<std::string, std::uint64_t> refused;
+  bool empty() const { return given_up.empty() && refused.empty(); }
+};
+
 // What became of an envelope that `ingest` took.
 enum class Fate {
   // In the journal, or settled without it: a delivery the journal already holds, an envelope
@@ -108,12 +121,14 @@ class Pipeline {
   static Result<Pipeline> open(PipelineConfig config);
 
   // Scopes, filters, journals and derives one envelope. Returns the events let through for the
-  // envelopes this call journalled, in journal order. When an append fails, the envelope and
-  // those released after it stay queued, in order, for the next call, `tick`, `sync` or
-  // `drop_pending`, and the error is returned; a full queue gives up what would not fit
-  // (`given_up`). An envelope the journal refuses outright is dropped and counted (`refused`),
-  // and fails no call. A record whose flush failed still counts as appended; the failure is
-  // reported through `take_reports`.
+  // envelopes this call journalled, in journal order. Each envelope released (the envelope
+  // itself, and the held ones its decision settled) is appended in turn. When an append fails,
+  // that envelope and those released after it stay queued, in order, for the next call, `tick`,
+  // `sync` or `drop_pending`, and the error is returned; only then does the queue's bound apply,
+  // and what would not fit is given up and counted (`given_up`, `take_losses`). An envelope the
+  // journal refuses outright is dropped and counted (`take_losses`), and fails no call. A record
+  // whose flush failed still counts as appended; the failure is reported through
+  // `take_reports`.
   //
   // An envelope whose delivery id (schema::kDeliveryIdKey) the journal already holds is not
   // journalled again, here or when a held or queued copy reaches the journal.
@@ -166,14 +181,16 @@ class Pipeline {
   const std::optional<std::string>& session() const { return session_; }
   const std::optional<std::filesystem::path>& workspace_root() const { return workspace_root_; }
   schema::ContentLevel capture() const { return capture_; }
+  const QueueLimits& queue_limits() const { return queue_limits_; }
   // Released envelopes waiting for the journal to take them.
   std::size_t unjournalled() const { return unjournalled_.size(); }
   // Hands those over, oldest first (an owner that ends keeps them elsewhere); none wait after.
   std::vector<schema::Envelope> take_unjournalled();
-  // Envelopes the journal refused outright because their line could not be read back.
-  std::uint64_t refused() const { return refused_; }
   // Envelopes given up because the queue for a failing journal was full.
   std::uint64_t given_up() const { return given_up_; }
+  // What was given up or refused since the last call, by source; none after.
+  RoadLosses take_losses() { return std::exchange(losses_, {}); }
+  const RoadLosses& losses() const { return losses_; }
   // Envelopes not journalled because the journal already held their delivery.
   std::uint64_t duplicates() const { return duplicates_; }
   // What happened since the last call that the owner must hear of, oldest first (the latest
@@ -186,14 +203,18 @@ class Pipeline {
   struct Queued {
     schema::Envelope envelope;
     std::size_t bytes = 0;  // its JSON form's size, worked out once it has to wait
-    std::uint64_t ticket = 0;
   };
 
-  // Appends the queued envelopes in order, deriving each; stops at the first failure.
-  Result<std::vector<schema::Event>> append_queued();
-  // Queues a released envelope behind the others, or gives it up when the queue is full. Its
-  // ticket, or 0 when it was given up.
-  std::uint64_t enqueue(schema::Envelope envelope);
+  // The one way into the journal: appends `envelope` and derives it into `events`, or settles
+  // it without the journal (a delivery the journal holds, an envelope it refuses outright). On
+  // a failed append the envelope is still the caller's, unchanged, and the error is returned.
+  Result<void> append_one(schema::Envelope& envelope, std::vector<schema::Event>& events);
+  // Appends the queued envelopes in order, deriving each into `events`; stops at the first
+  // failure, which leaves that envelope first in the queue.
+  Result<void> append_queued(std::vector<schema::Event>& events);
+  // Queues a released envelope behind the others, or gives it up when the queue is full: whether
+  // it waits.
+  bool enqueue(schema::Envelope envelope);
   void report(JournalReport::Kind kind, std::string text);
 
   Journal journal_;
@@ -209,11 +230,10 @@ class Pipeline {
   // Filtered envelopes released by the scope and not yet in the journal.
   std::deque<Queued> unjournalled_;
   std::size_t unjournalled_bytes_ = 0;  // of the entries whose size is known
-  std::uint64_t refused_ = 0;
   std::uint64_t given_up_ = 0;
   std::uint64_t given_up_bytes_ = 0;
   std::uint64_t duplicates_ = 0;
-  std::uint64_t next_ticket_ = 1;
+  RoadLosses losses_;
   std::optional<SessionEnded> ended_;
   DeliveryLedger delivered_;
   std::vector<JournalReport> reports_;

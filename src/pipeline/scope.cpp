@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/crypto.hpp"
+#include "base/json/json.hpp"
 #include "base/text/path_text.hpp"
 #include "base/text/utf8.hpp"
 #include "observers/agents/claude_code_project.hpp"
@@ -11,6 +12,28 @@
 #include "session/observer_table.hpp"
 
 namespace vq::pipeline {
+
+namespace scope_cpp {
+namespace {
+
+// What an envelope's JSON form weighs, counted as it is written in pieces, never held whole.
+std::size_t json_size(const schema::Envelope& envelope) {
+  std::size_t bytes = 0;
+  auto count = [&](const json::Value& value) {
+    json::write_compact_pieces(value, std::size_t{64} << 10, [&](std::string_view piece) {
+      bytes += piece.size();
+      return true;
+    });
+  };
+  count(envelope.payload);
+  count(envelope.meta);
+  // The other fields, the keys and the punctuation: a small envelope's weight is mostly these.
+  bytes += envelope.source.size() + (envelope.session ? envelope.session->size() : 0) + 128;
+  return bytes;
+}
+
+}  // namespace
+}  // namespace scope_cpp
 
 namespace {
 
@@ -300,14 +323,23 @@ std::vector<schema::Envelope> Scope::admit(schema::Envelope envelope,
     case ScopeVerdict::Kind::Out:
       ++out_of_scope_;
       break;
-    case ScopeVerdict::Kind::Undecided:
-      pending_.push_back(PendingEnvelope{std::move(*verdict.key), std::move(envelope)});
-      while (pending_.size() > max_pending_) {
-        ++overflow_[pending_.front().envelope.source];
+    case ScopeVerdict::Kind::Undecided: {
+      const std::size_t bytes = scope_cpp::json_size(envelope);
+      pending_.push_back(PendingEnvelope{std::move(*verdict.key), std::move(envelope), bytes});
+      pending_bytes_ += bytes;
+      // The oldest go first.
+      auto push_out = [&](std::map<std::string, std::uint64_t>& tally) {
+        ++tally[pending_.front().envelope.source];
+        pending_bytes_ -= pending_.front().bytes;
         pending_.pop_front();
         ++dropped_;
+      };
+      while (pending_.size() > max_pending_) push_out(overflow_.by_count);
+      while (pending_bytes_ > max_pending_bytes_ && pending_.size() > 1) {
+        push_out(overflow_.by_bytes);
       }
       break;
+    }
   }
 
   if (!pending_.empty() && decided_since_pass_) {
@@ -316,7 +348,10 @@ std::vector<schema::Envelope> Scope::admit(schema::Envelope envelope,
       std::optional<bool> decision = recorded(held.key);
       if (!decision) {
         still.push_back(std::move(held));
-      } else if (*decision) {
+        continue;
+      }
+      pending_bytes_ -= held.bytes;
+      if (*decision) {
         ++admitted_;
         released.push_back(std::move(held.envelope));
       } else {
@@ -332,6 +367,7 @@ std::vector<schema::Envelope> Scope::admit(schema::Envelope envelope,
 std::uint64_t Scope::drop_pending() {
   const std::uint64_t n = pending_.size();
   pending_.clear();
+  pending_bytes_ = 0;
   dropped_ += n;
   return n;
 }

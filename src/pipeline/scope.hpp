@@ -40,6 +40,7 @@ using PendingKey = std::variant<PendingId, PendingFile>;
 struct PendingEnvelope {
   PendingKey key;
   schema::Envelope envelope;  // as received
+  std::size_t bytes = 0;      // what it weighs against the held bytes' bound
 };
 
 struct ScopeVerdict {
@@ -54,7 +55,17 @@ struct ScopeVerdict {
 
 class Scope {
  public:
+  // Held at most: envelopes, and bytes of their JSON form. The newest envelope is always held,
+  // whatever its size.
   static constexpr std::size_t kMaxPending = 10000;
+  static constexpr std::size_t kMaxPendingBytes = std::size_t{128} << 20;
+
+  // Held envelopes that newer ones pushed out, by source: past the count, or past the bytes.
+  struct Overflow {
+    std::map<std::string, std::uint64_t> by_count;
+    std::map<std::string, std::uint64_t> by_bytes;
+    bool empty() const { return by_count.empty() && by_bytes.empty(); }
+  };
 
   // The long form of a path that may hold short (8.3) names, or none when the system cannot
   // tell (the path does not exist).
@@ -81,7 +92,12 @@ class Scope {
   std::uint64_t drop_pending();
   // The held envelopes that newer ones pushed out of the full queue since the last call, counted
   // by source; the tally starts again from none.
-  std::map<std::string, std::uint64_t> take_overflow() { return std::exchange(overflow_, {}); }
+  Overflow take_overflow() { return std::exchange(overflow_, {}); }
+  // Other bounds for what is held (for tests that reach them without holding that much).
+  void limit_held(std::size_t envelopes, std::size_t bytes) {
+    max_pending_ = envelopes;
+    max_pending_bytes_ = bytes;
+  }
 
   // Whether a path lies at or under one of the roots (always, without roots).
   bool in_workspace(std::string_view path) const;
@@ -89,6 +105,10 @@ class Scope {
   const std::vector<std::string>& roots() const { return roots_; }
   const std::vector<std::string>& project_names() const { return project_names_; }
   std::size_t pending() const { return pending_.size(); }
+  // What the held envelopes weigh, in bytes of their JSON form.
+  std::size_t pending_bytes() const { return pending_bytes_; }
+  std::size_t max_pending() const { return max_pending_; }
+  std::size_t max_pending_bytes() const { return max_pending_bytes_; }
   // The held envelopes, oldest first, as they were received.
   const std::deque<PendingEnvelope>& held() const { return pending_; }
   std::uint64_t admitted() const { return admitted_; }
@@ -115,13 +135,15 @@ class Scope {
   std::unordered_map<std::pair<std::string, std::string>, bool, IdHash> known_ids_;
   std::unordered_map<std::string, bool> known_files_;
   std::size_t max_pending_ = kMaxPending;
+  std::size_t max_pending_bytes_ = kMaxPendingBytes;
+  std::size_t pending_bytes_ = 0;
   // A decision was recorded since the queue was last examined. Held keys were undecided when
   // they were held, so without a new decision no held envelope can be released.
   bool decided_since_pass_ = false;
   std::uint64_t admitted_ = 0;
   std::uint64_t out_of_scope_ = 0;
   std::uint64_t dropped_ = 0;
-  std::map<std::string, std::uint64_t> overflow_;  // pushed out, not yet taken
+  Overflow overflow_;  // pushed out, not yet taken
 };
 
 namespace scope {

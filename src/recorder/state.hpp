@@ -25,6 +25,7 @@
 
 #include "base/error.hpp"
 #include "base/sync/sync.hpp"
+#include "base/text/lines.hpp"
 #include "base/time.hpp"
 #include "ipc/transport.hpp"
 #include "pipeline/pipeline.hpp"
@@ -118,6 +119,10 @@ inline constexpr std::string_view kIntakeFileName = "intake.ndjson";
 // that a recorder that dies before the journal has it loses none of them. The next recorder of
 // the session takes the file in before anything else, journalling each delivery once. Once
 // nothing waits for the journal, the file is rewritten to the lines the scope still holds.
+// The longest intake line read: an envelope from the pipe or the spool (ipc::kMaxLine), written
+// again with its session and delivery id filled in.
+inline constexpr std::size_t kMaxIntakeLine = ipc::kMaxLine + (std::size_t{1} << 20);
+
 class IntakeLog {
  public:
   IntakeLog() = default;
@@ -128,12 +133,13 @@ class IntakeLog {
   Result<void> append(std::string_view line);
   // Whether the file may differ from the `held` lines the scope holds now.
   bool stale(std::size_t held) const { return dirty_ || held != lines_; }
-  // Replaces the file with `lines`, followed by the unreadable lines kept back (deletes it when
-  // there are neither).
-  Result<void> rewrite(const std::vector<std::string>& lines);
-  // The lines of the file as they are on disk, each with its line feed when it has one (a last
-  // line may lack it), in file order; none when there is no file.
-  Result<std::vector<std::string>> read();
+  // Replaces the file with the lines of `envelopes`, each written as it comes, followed by the
+  // unreadable lines kept back (deletes it when there are neither).
+  Result<void> rewrite(const std::vector<const schema::Envelope*>& envelopes);
+  // Hands each line of the file to `each` in file order, as it is read (one longer than
+  // kMaxIntakeLine as too long, without its bytes), so the file costs one line's memory; nothing
+  // when there is no file.
+  Result<void> read(const std::function<void(const lines::Line&)>& each);
   // Lines that could not be read move to `intake.damaged` beside the file in steps that leave
   // each there once, whatever stops the recorder (pipeline::PendingAside). This first one notes
   // them in `intake.damaged.pending` with the delivery id of the record of their loss, adds them
@@ -186,10 +192,9 @@ class IntakeLog {
 // records, and the tally of what it took.
 struct SpoolDrainState {
   std::filesystem::path file;  // empty: none is being taken in
-  platform::File handle;       // open on `file`, read up to the end of `window`
-  std::string window;          // bytes read and not yet taken in, from `offset` on
-  std::uint64_t offset = 0;    // file offset of the next line to take in
-  bool read_to_end = false;    // `window` holds all of the file after `offset`
+  platform::File handle;       // open on `file`, read as far as `lines` has read
+  lines::LineReader lines{ipc::kMaxLine};  // its lines from `offset` on
+  std::uint64_t offset = 0;                // file offset of the next line to take in
   std::size_t unmarked = 0;    // lines taken in since the progress file was written
   std::chrono::steady_clock::time_point marked_at;
   bool scan_due = true;                             // look for spool files at the next step

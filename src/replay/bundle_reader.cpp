@@ -14,6 +14,7 @@
 
 #include "base/contexts.hpp"
 #include "base/json/json_reader.hpp"
+#include "base/text/lines.hpp"
 #include "base/text/path_text.hpp"
 #include "base/text/utf8.hpp"
 #include "platform/files.hpp"
@@ -308,17 +309,21 @@ void take_summary(BundleContents& contents, const std::string& text) {
 // are counted as "journal line {n}" counts records: the blank ones do not count.
 Result<void> stream_journal(archive* a, const GzipSource& source, const JournalSink& sink) {
   if (sink.start) sink.start();
-  std::string line;
+  lines::LineReader reader(kMaxJournalLineBytes);
   std::uint64_t records = 0;
   auto at_line = [&](Error e) {
     return std::move(e).context("bundle entry journal.ndjson, journal line " +
                                 std::to_string(records + 1));
   };
-  auto emit = [&]() -> Result<void> {
-    if (!utf8::valid(line)) return at_line(Error("stream did not contain valid UTF-8"));
-    if (!utf8::trim(line).empty()) ++records;
-    if (sink.line) VQ_TRY(sink.line(line));
-    line.clear();
+  // The lines read so far; a line past the cap ends the read as soon as it is known to be one.
+  auto take_lines = [&]() -> Result<void> {
+    while (std::optional<lines::Line> line = reader.take()) {
+      if (line->too_long) return at_line(Error("longer than 64 MiB"));
+      if (!utf8::valid(line->text)) return at_line(Error("stream did not contain valid UTF-8"));
+      if (!utf8::trim(line->text).empty()) ++records;
+      if (sink.line) VQ_TRY(sink.line(line->text));
+    }
+    if (reader.skipping()) return at_line(Error("longer than 64 MiB"));
     return {};
   };
   char buf[kReadBlock];
@@ -326,21 +331,11 @@ Result<void> stream_journal(archive* a, const GzipSource& source, const JournalS
     const la_ssize_t got = archive_read_data(a, buf, sizeof buf);
     if (got < 0) return failure(a, source);
     if (got == 0) break;
-    std::string_view rest(buf, static_cast<std::size_t>(got));
-    while (!rest.empty()) {
-      const std::size_t end = rest.find('\n');
-      const std::string_view piece = rest.substr(0, end);
-      if (line.size() + piece.size() > kMaxJournalLineBytes) {
-        return at_line(Error("longer than 64 MiB"));
-      }
-      line.append(piece);
-      if (end == std::string_view::npos) break;
-      VQ_TRY(emit());
-      rest.remove_prefix(end + 1);
-    }
+    reader.feed(std::string_view(buf, static_cast<std::size_t>(got)));
+    VQ_TRY(take_lines());
   }
-  if (!line.empty()) VQ_TRY(emit());
-  return {};
+  reader.end_input();
+  return take_lines();
 }
 
 // GCC 12 takes the optional JSON value of a moved BundleContents for uninitialised.

@@ -18,13 +18,14 @@
 #include "base/error.hpp"
 
 #include "base/json/json.hpp"
+#include "pipeline/journal_reader.hpp"
 #include "replay/integrity.hpp"
 
 namespace vq::replay {
 
 // What replay holds whole is far larger than any real one, and no larger.
 inline constexpr std::size_t kMaxSummaryBytes = std::size_t{64} << 20;
-inline constexpr std::size_t kMaxJournalLineBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxJournalLineBytes = pipeline::JournalReader::kMaxLineBytes;
 
 // The keys of summary.json that replay compares with its own summary, in this order.
 inline constexpr std::string_view kSummaryKeys[] = {"prompts", "responses", "turns", "tool_calls",

@@ -43,6 +43,7 @@ constexpr LossRecord kLossRecords[] = {
     // The recorded browser's capture (browser::capture::kHealthName).
     {"capture", "capture_dropped",
      "the recorded browser's capture left out what went past its bounds"},
+    {"append", "records_given_up", "records the journal could not take were given up"},
 };
 
 // The observer a "session.health" record is of, and whether it says something is wrong.

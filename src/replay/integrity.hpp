@@ -8,7 +8,7 @@
 //   the passes here:                hooks_missing, gateway_without_tool_events, heartbeat_gap,
 //                                   spool_rejected, push_failed, push_incomplete, disk_full,
 //                                   intake_damaged, held_dropped, transcript_skipped,
-//                                   observer_down (warning);
+//                                   records_given_up, observer_down (warning);
 //                                   unattributed_edit, large_paste (info); journal_damaged
 //                                   (critical; a warning for a torn tail alone), records_lost
 //                                   (critical)

@@ -16,15 +16,20 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sync/wait.hpp"
+#include "base/time.hpp"
 #include "binary.hpp"
+#include "ipc/client.hpp"
 #include "ipc/transport.hpp"
 #include "local_home.hpp"
 #include "recorder/status/status.hpp"
+#include "recorders.hpp"
 #include "schema/envelope.hpp"
 #include "schema/journal_record.hpp"
+#include "session/delivery.hpp"
 #include "session/paths.hpp"
 #include "support/fake_agent.hpp"
 
@@ -327,6 +332,129 @@ TEST_F(HeldRecordsE2e, HeldRecordsPushedOutOfAFullQueueAreCountedAndShown) {
     shown.push_back(signal.value("detail", ""));
   }
   EXPECT_EQ(shown, expected);
+}
+
+// How many held records the scope loss records of `journal` count as pushed out.
+std::uint64_t pushed_out(const fs::path& journal) {
+  std::uint64_t n = 0;
+  std::ifstream in(journal, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(R"("observer":"scope")") == std::string::npos) continue;
+    const std::size_t at = line.find("dropped ");
+    const std::size_t why = line.find("pushed out by newer ones");
+    if (at != std::string::npos && why != std::string::npos)
+      n += std::strtoull(line.c_str() + at + 8, nullptr, 10);
+  }
+  return n;
+}
+
+// The lines a file holds that are not empty.
+std::size_t lines_in(const fs::path& file) {
+  std::size_t n = 0;
+  std::ifstream in(file, std::ios::binary);
+  for (std::string line; std::getline(in, line);) n += !line.empty();
+  return n;
+}
+
+// Hooks of 30 MiB whose conversation nothing decides yet: the scope holds what fits its bound in
+// bytes and counts the older ones pushed out, as its bound in number does, so the recorder stays
+// far below what holding them all takes; so does the next recorder taking in the intake file a
+// killed one left with every line still in it (as a kill before its rewrite leaves it). Once
+// decided, each is journalled once or counted.
+TEST_F(HeldRecordsE2e, LargeHeldHooksStayWithinTheBoundAndWhatPassesItIsCounted) {
+  using namespace std::chrono_literals;
+  start_session(work_);
+  const fs::path dir = session_dir();
+  auto recorder_pid = [&] {
+    auto status = recorder::read_daemon_status(dir);
+    return status ? static_cast<pid_t>(status->pid) : pid_t{-1};
+  };
+  const pid_t first = recorder_pid();
+  ASSERT_GT(first, 0);
+  const auto route = session::delivery_route(home(), id_);
+  ASSERT_TRUE(route.has_value());
+  constexpr int kHooks = 16;
+  auto hook_line = [&](const std::string& tag, int i) {
+    char delivery[17];
+    std::snprintf(delivery, sizeof delivery, "%08x%08x", tag == "a" ? 0xa : 0xb, i);
+    json envelope = {{"v", 1},
+                     {"session", id_},
+                     {"source", "claude-code"},
+                     {"surface", "hook"},
+                     {"received_at", time::format_rfc3339(time::now_utc())},
+                     {"meta", {{std::string(schema::kDeliveryIdKey), delivery}}},
+                     {"payload",
+                      {{"hook_event_name", "UserPromptSubmit"},
+                       {"session_id", "conv-big"},
+                       {"cwd", workspace_.string()},
+                       {"prompt", tag + "-" + std::to_string(i)},
+                       {"pad", std::string(30u << 20, 'p')}}}};
+    return envelope.dump();
+  };
+  {
+    std::vector<int> kept(kHooks, 0);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kHooks; ++i) {
+      senders.emplace_back([&, i] {
+        const std::string line = hook_line("a", i);
+        const Result<void> answered = ipc::deliver_line(route->endpoint, line, 120s);
+        kept[i] = session::deliver_line(*route, line, answered);
+      });
+    }
+    for (auto& t : senders) t.join();
+    for (int i = 0; i < kHooks; ++i) ASSERT_TRUE(kept[i]) << "hook " << i << " lost its line";
+  }
+  const fs::path journal = dir / "journal.ndjson";
+  const fs::path intake = dir / "intake.ndjson";
+  // Every hook is held or counted, and the intake file holds just what is held.
+  auto settled = [&](std::uint64_t hooks) {
+    return wait::poll_until(
+        wait::real_clock(), wait::real_clock().after(300s), wait::Backoff::fixed(200ms), [&] {
+          auto status = recorder::read_daemon_status(dir);
+          return status && status->scope_pending + pushed_out(journal) == hooks &&
+                 lines_in(intake) == status->scope_pending;
+        });
+  };
+  ASSERT_TRUE(settled(kHooks));
+  EXPECT_GT(pushed_out(journal), 0u);
+  const double peak = e2e::status_mib(first, "VmHWM");
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak, 1024) << "peak resident MiB while holding";
+  kill_recorder();
+
+  {
+    std::ofstream out(intake, std::ios::binary | std::ios::app);
+    for (int i = 0; i < kHooks; ++i) out << "\n" << hook_line("b", i) << "\n";
+  }
+  Ran again = run({"start", id_});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  const pid_t second = recorder_pid();
+  ASSERT_GT(second, 0);
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(settled(2 * kHooks));
+  const double taken_in = e2e::status_mib(second, "VmHWM");
+  ASSERT_GT(taken_in, 0);
+  EXPECT_LT(taken_in, 1024) << "peak resident MiB taking the intake file in";
+
+  fire("SessionStart", "conv-big", {{"source", "startup"}});
+  Ran submitted = run({"submit"});
+  ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+  const std::map<std::string, int> seen = prompts(bundle_journal());
+  std::uint64_t journalled = 0;
+  for (const auto& [prompt, count] : seen) {
+    EXPECT_EQ(count, 1) << prompt;
+    journalled += count;
+  }
+  EXPECT_GT(journalled, 0u);
+  std::uint64_t counted = 0;
+  for (const json& note : health_of(bundle_journal(), "scope")) {
+    const std::string detail = note.value("detail", "");
+    EXPECT_NE(detail.find(" bytes held, whose conversation no record had decided yet: "),
+              std::string::npos)
+        << detail;
+    counted += std::strtoull(detail.c_str() + std::string("dropped ").size(), nullptr, 10);
+  }
+  EXPECT_EQ(journalled + counted, std::uint64_t{2 * kHooks});
 }
 
 }  // namespace

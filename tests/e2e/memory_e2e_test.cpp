@@ -25,6 +25,7 @@
 #include "local_home.hpp"
 #include "pipeline/journal.hpp"
 #include "recorder/status/status.hpp"
+#include "recorders.hpp"
 #include "schema/chain.hpp"
 #include "schema/journal_record.hpp"
 #include "schema/manifest/manifest.hpp"
@@ -270,16 +271,6 @@ TEST(InspectMemoryE2e, ALongSessionOfToolCallsKeepsBoundedMergeAndToolState) {
   EXPECT_EQ(r.code, 0);
   EXPECT_GE(std::count(r.output.begin(), r.output.end(), '\n'), 2 * kCalls);
   EXPECT_LT(r.peak_mib, 40);
-}
-
-// One value of a process's /proc status ("VmHWM", "VmRSS") in MiB; -1 when it cannot be read.
-double status_mib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + ":"))
-      return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024;
-  }
-  return -1;
 }
 
 class HookBurstMemoryE2e : public LocalHomeE2e {};

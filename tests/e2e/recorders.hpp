@@ -1,10 +1,14 @@
 // Stopping the recorders an end-to-end test left running: they outlive the command that started
-// them, and each names its process in its session's status.json.
+// them, and each names its process in its session's status.json; and what a process's memory
+// came to.
 #pragma once
 
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "recorder/status/status.hpp"
@@ -25,6 +29,16 @@ inline void kill_recorders(const session::DataHome& home) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+}
+
+// One value of a process's /proc status ("VmHWM", "VmRSS") in MiB; -1 when it cannot be read.
+inline double status_mib(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":"))
+      return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024;
+  }
+  return -1;
 }
 
 }  // namespace vq::e2e

@@ -155,6 +155,16 @@ TEST_F(TailTest, CompleteLinesOnceEachAcrossPiecesAndRestarts) {
                                         {R"({"n":6})", a}}));
 }
 
+// A state file is read to a bound: one grown past it starts afresh, never held whole.
+TEST_F(TailTest, AStateFilePastItsBoundStartsAfresh) {
+  const std::string state = R"({"/a/x.jsonl":{"offset":5,"init_len":2,"scope":true}})";
+  std::ofstream(dir_ / "tail-state.json", std::ios::binary) << state;
+  EXPECT_EQ(open().files().size(), 1u);
+  std::ofstream(dir_ / "tail-state.json", std::ios::binary | std::ios::app)
+      << std::string(tail::kMaxStateBytes, ' ');
+  EXPECT_TRUE(open().files().empty());
+}
+
 TEST_F(TailTest, ScopeIsDecidedOnceByTheFirstLineWithACwd) {
   Tail tail = open();
   tail.poll_all(tx_);  // the first pass, with nothing in it yet

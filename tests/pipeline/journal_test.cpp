@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "journal_fixture.hpp"
+#include "pipeline/journal_reader.hpp"
 #include "schema/chain.hpp"
 #include "support/modes.hpp"
 
@@ -122,6 +123,9 @@ TEST(Journal, OpenKeepsEveryReadableRecordAndSetsTheRestAside) {
   const std::string torn_fill =
       last.substr(0, 20) + std::string(300, '\0') + "\n" + std::string(50, '\0') + " \t\r\f\n";
 
+  const std::string long_line(JournalReader::kMaxLineBytes + 100, 'L');
+  const std::string zeros(JournalReader::kMaxLineBytes + 100, '\0');
+
   std::string bad_hash = last;
   const std::size_t h = bad_hash.find("\"hash\":\"") + 8;
   bad_hash[h] = bad_hash[h] == 'a' ? 'b' : 'a';
@@ -158,6 +162,11 @@ TEST(Journal, OpenKeepsEveryReadableRecordAndSetsTheRestAside) {
        "line 3 (not a valid record, 8 bytes), line 4 (a torn last line, 1 bytes)", false, 1},
       {"a last record whose hash does not hold", two + bad_hash, two, bad_hash,
        "line 3 (record 3 hash mismatch", false, 1},
+      // Longer than any record: set aside as it is read past, never held whole.
+      {"a line longer than any record", lines[0] + long_line + "\n" + lines[1], lines[0] + lines[1],
+       long_line + "\n", "line 2 (longer than any record"},
+      {"zeros longer than any record at the end", two + zeros, two, zeros,
+       "line 3 (a torn last line", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

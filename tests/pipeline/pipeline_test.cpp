@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -259,7 +260,7 @@ TEST_F(PipelineTest, AnEnvelopeTheJournalRefusesIsDroppedAndFailsNoCall) {
   Envelope bad = system_event(1);
   bad.meta["file"] = std::string("\xff\xfe");  // no journal reader would accept this line
   EXPECT_TRUE(p.ingest(std::move(bad)).ok());
-  EXPECT_EQ(p.refused(), 1u);
+  EXPECT_EQ(p.losses().refused, (std::map<std::string, std::uint64_t>{{"system", 1}}));
   EXPECT_EQ(p.unjournalled(), 0u);
   auto reports = p.take_reports();
   ASSERT_EQ(kinds(reports), std::vector{JournalReport::Kind::Refused});
@@ -280,7 +281,7 @@ TEST_F(PipelineTest, ARefusedEnvelopeWaitingBehindAFailedAppendFailsNeitherSyncN
   EXPECT_FALSE(p.ingest(system_event(1)).ok());
   EXPECT_FALSE(p.ingest(too_deep(2)).ok());  // waits behind the first
   ASSERT_TRUE(p.ingest(too_deep(3)).ok());   // the journal recovered: all three go through
-  EXPECT_EQ(p.refused(), 2u);
+  EXPECT_EQ(p.losses().refused.at("system"), 2u);
 
   files.fail(testing::Op::Write, ENOSPC, 2);
   EXPECT_FALSE(p.ingest(system_event(4)).ok());
@@ -290,7 +291,8 @@ TEST_F(PipelineTest, ARefusedEnvelopeWaitingBehindAFailedAppendFailsNeitherSyncN
   ASSERT_TRUE(dropped.ok()) << dropped.error().to_string();
   auto bundle = p.finish(tmp.path() / "bundle.tar.gz", nullptr, std::nullopt);
   ASSERT_TRUE(bundle.ok()) << bundle.error().to_string();
-  EXPECT_EQ(p.refused(), 3u);
+  EXPECT_EQ(p.take_losses().refused.at("system"), 3u);
+  EXPECT_TRUE(p.losses().empty());
   EXPECT_EQ(p.head().first, 2u);
   EXPECT_EQ(p.unjournalled(), 0u);
 }
@@ -354,6 +356,95 @@ TEST_F(PipelineTest, TheQueueForAFailingJournalIsBoundedByCountAndBytes) {
   EXPECT_EQ(p.unjournalled(), 1u);
   ASSERT_TRUE(p.sync().ok());
   EXPECT_EQ(p.head().first, 5u);
+}
+
+// A claude-code prompt of conversation s1 in the workspace, which the scope holds until the
+// conversation's "SessionStart", padded with `pad` bytes; and that "SessionStart".
+Envelope held_prompt(const fs::path& ws, int n, std::size_t pad = 0) {
+  return claude(Surface::Hook,
+                Value{{"hook_event_name", "UserPromptSubmit"},
+                      {"session_id", "s1"},
+                      {"cwd", ws.string()},
+                      {"i", n},
+                      {"prompt", std::string(pad, 'x')}},
+                n);
+}
+Envelope session_start(const fs::path& ws, int n) {
+  return claude(
+      Surface::Hook,
+      Value{{"hook_event_name", "SessionStart"}, {"session_id", "s1"}, {"cwd", ws.string()}}, n);
+}
+
+// The "i" of each held prompt in the journal, in journal order.
+std::vector<int> journalled_prompts(const std::vector<schema::JournalRecord>& records) {
+  std::vector<int> out;
+  for (const auto& r : records) {
+    if (r.envelope.payload.value("hook_event_name", "") == "UserPromptSubmit")
+      out.push_back(r.envelope.payload["i"].get<int>());
+  }
+  return out;
+}
+
+// What one decision releases is appended envelope by envelope, however many there are and
+// however large: the bound of the queue kept for a failing journal is not theirs.
+TEST_F(PipelineTest, EveryHeldEnvelopeADecisionReleasesIsJournalled) {
+  struct Case {
+    const char* name;
+    int count;
+    std::size_t pad;
+  };
+  const Case cases[] = {{"30 of 3 MiB", 30, std::size_t{3} << 20}, {"4400 small", 4400, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipelineConfig cfg = config();
+    cfg.dir = tmp.path() / std::to_string(c.count);
+    Pipeline p = open(std::move(cfg));
+    Fate fate = Fate::Settled;
+    for (int n = 0; n < c.count; ++n) {
+      ASSERT_TRUE(p.ingest(held_prompt(ws, n, c.pad), fate).ok());
+      ASSERT_EQ(fate, Fate::Held);
+    }
+    auto released = p.ingest(session_start(ws, c.count), fate);
+    ASSERT_TRUE(released.ok()) << released.error().to_string();
+    EXPECT_EQ(fate, Fate::Settled);
+    EXPECT_EQ(p.scope().pending(), 0u);
+    EXPECT_EQ(p.unjournalled(), 0u);
+    EXPECT_EQ(p.given_up(), 0u);
+    EXPECT_TRUE(p.take_reports().empty());
+    std::vector<int> expected(c.count);
+    for (int n = 0; n < c.count; ++n) expected[n] = n;
+    EXPECT_EQ(journalled_prompts(records(p)), expected);
+  }
+}
+
+// A release that meets a journal refusing appends: the deciding envelope and the released ones
+// wait within the queue's bound, in order, and what does not fit is given up and counted by
+// source; what waited goes in once the journal takes appends again.
+TEST_F(PipelineTest, AReleaseIntoARefusingJournalWaitsWithinTheBoundAndCountsTheRest) {
+  testing::FaultyFiles files;
+  PipelineConfig c = config();
+  c.journal_env.files = &files;
+  c.queue_limits = {4, std::size_t{1} << 20};
+  Pipeline p = open(std::move(c));
+  for (int n = 0; n < 6; ++n) ASSERT_TRUE(p.ingest(held_prompt(ws, n)).ok());
+  files.fail(testing::Op::Write, ENOSPC, 1000);
+  Fate fate = Fate::Settled;
+  EXPECT_FALSE(p.ingest(session_start(ws, 6), fate).ok());
+  EXPECT_EQ(fate, Fate::Queued);
+  EXPECT_EQ(p.unjournalled(), 4u);
+  EXPECT_EQ(p.given_up(), 3u);
+  const RoadLosses losses = p.take_losses();
+  EXPECT_EQ(losses.given_up, (std::map<std::string, std::uint64_t>{{"claude-code", 3}}));
+  EXPECT_GT(losses.given_up_bytes, 0u);
+  EXPECT_TRUE(losses.refused.empty());
+  EXPECT_TRUE(p.losses().empty());
+
+  files.heal(testing::Op::Write);
+  ASSERT_TRUE(p.sync().ok());
+  const auto journalled = records(p);
+  ASSERT_EQ(journalled.size(), 4u);
+  EXPECT_EQ(journalled[0].envelope.payload.value("hook_event_name", ""), "SessionStart");
+  EXPECT_EQ(journalled_prompts(journalled), (std::vector<int>{0, 1, 2}));
 }
 
 TEST_F(PipelineTest, OpeningReadsTheJournalOnce) {

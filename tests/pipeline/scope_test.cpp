@@ -200,7 +200,9 @@ TEST(ScopeTest, QueueKeepsTheNewestTenThousand) {
   EXPECT_EQ(scope.pending(), 10000u);
   EXPECT_EQ(scope.dropped(), 1u);
   // Counted by source for the recorder to journal, once; the finish's drop is not among them.
-  EXPECT_EQ(scope.take_overflow(), (std::map<std::string, std::uint64_t>{{"cursor", 1}}));
+  const Scope::Overflow pushed = scope.take_overflow();
+  EXPECT_EQ(pushed.by_count, (std::map<std::string, std::uint64_t>{{"cursor", 1}}));
+  EXPECT_TRUE(pushed.by_bytes.empty());
   EXPECT_TRUE(scope.take_overflow().empty());
   // The oldest is the one that went.
   EXPECT_TRUE(
@@ -215,6 +217,42 @@ TEST(ScopeTest, QueueKeepsTheNewestTenThousand) {
   EXPECT_EQ(scope.drop_pending(), 9999u);
   EXPECT_EQ(scope.dropped(), 10000u);
   EXPECT_EQ(scope.drop_pending(), 0u);
+  EXPECT_TRUE(scope.take_overflow().empty());
+}
+
+// The held bytes are bounded too: the oldest go as the count's overflow goes, counted apart; the
+// newest is held whatever its size, and what is released or dropped weighs nothing after.
+TEST(ScopeTest, QueueKeepsWhatFitsItsBoundInBytes) {
+  Scope scope = Scope::from_config("/ws/proj");
+  scope.limit_held(10, 2500);
+  auto held = [](int conversation, std::size_t pad) {
+    std::string payload = R"({"conversation_id":"c)" + std::to_string(conversation) +
+                          R"(","pad":")" + std::string(pad, 'p') + R"("})";
+    return hook("cursor", payload.c_str());
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(scope.admit(held(i, 500)).empty());
+  EXPECT_EQ(scope.pending(), 3u);
+  EXPECT_LE(scope.pending_bytes(), 2500u);
+  // The fourth takes the bytes past the bound: the oldest goes.
+  EXPECT_TRUE(scope.admit(held(3, 500)).empty());
+  EXPECT_EQ(scope.pending(), 3u);
+  EXPECT_EQ(scope.dropped(), 1u);
+  Scope::Overflow pushed = scope.take_overflow();
+  EXPECT_EQ(pushed.by_bytes, (std::map<std::string, std::uint64_t>{{"cursor", 1}}));
+  EXPECT_TRUE(pushed.by_count.empty());
+  // One larger than the bound pushes every other out and stays.
+  EXPECT_TRUE(scope.admit(held(4, 5000)).empty());
+  EXPECT_EQ(scope.pending(), 1u);
+  EXPECT_GT(scope.pending_bytes(), 5000u);
+  EXPECT_EQ(scope.take_overflow().by_bytes.at("cursor"), 3u);
+  EXPECT_EQ(
+      scope.admit(hook("cursor", R"({"conversation_id":"c4","workspace_roots":["/ws/proj"]})"))
+          .size(),
+      2u);
+  EXPECT_EQ(scope.pending_bytes(), 0u);
+  EXPECT_TRUE(scope.admit(held(5, 10)).empty());
+  EXPECT_EQ(scope.drop_pending(), 1u);
+  EXPECT_EQ(scope.pending_bytes(), 0u);
   EXPECT_TRUE(scope.take_overflow().empty());
 }
 

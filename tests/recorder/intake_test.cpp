@@ -279,6 +279,19 @@ schema::Envelope undecided(const fs::path& workspace, int n) {
   return e;
 }
 
+// The "SessionStart" hook that decides the conversation of the `undecided` lines: it belongs.
+schema::Envelope deciding_start(const fs::path& workspace) {
+  schema::Envelope start;
+  start.source = "claude-code";
+  start.surface = schema::Surface::Hook;
+  start.received_at = time::Instant{1'800'000'010, 0};
+  start.payload = Value{{"hook_event_name", "SessionStart"},
+                        {"cwd", workspace.string()},
+                        {"session_id", "s1"},
+                        {"transcript_path", undecided(workspace, 1).meta["file"]}};
+  return start;
+}
+
 // A pipe line the scope holds is kept in the intake file before its sender is told it is
 // delivered; a recorder that dies before the decision loses nothing: the next takes the file in,
 // the decision journals the line, and the file goes once nothing is held.
@@ -298,15 +311,7 @@ TEST_F(Intake, HeldLinesSurviveTheRecorderInTheIntakeFile) {
   take_in_intake_file(state);
   take_in_intake_file(state);  // once per process
   EXPECT_EQ(state.pipeline.scope().pending(), 1u);
-  schema::Envelope start;
-  start.source = "claude-code";
-  start.surface = schema::Surface::Hook;
-  start.received_at = time::Instant{1'800'000'010, 0};
-  start.payload = Value{{"hook_event_name", "SessionStart"},
-                        {"cwd", workspace.string()},
-                        {"session_id", "s1"},
-                        {"transcript_path", undecided(workspace, 1).meta["file"]}};
-  EXPECT_TRUE(take_pipe_line(state, start.to_json()).kept);
+  EXPECT_TRUE(take_pipe_line(state, deciding_start(workspace).to_json()).kept);
   EXPECT_EQ(state.pipeline.scope().pending(), 0u);
   settle_intake_file(state);
   EXPECT_FALSE(fs::exists(intake));
@@ -339,6 +344,38 @@ TEST_F(Intake, AnUnreadableIntakeLineIsSetAsideAndItsLossJournalled) {
                 " bytes) in intake.damaged: line 3 (" +
                 schema::Envelope::from_json_bytes(bad.substr(0, bad.size() - 2)).error().message() +
                 ", " + std::to_string(bad.size()) + " bytes)"});
+}
+
+// An intake line longer than any the recorder writes is read past, not held: its loss is
+// journalled, the lines around it are taken in, and the rewrite leaves it out.
+TEST_F(Intake, AnIntakeLineTooLongToBeAnEnvelopeIsReadPastAndItsLossJournalled) {
+  save(make_record());
+  const fs::path intake = session_dir() / "intake.ndjson";
+  const std::string huge(kMaxIntakeLine + 10, 'h');
+  {
+    std::ofstream(intake, std::ios::binary | std::ios::trunc)
+        << undecided(workspace, 1).to_json() << "\n"
+        << huge << "\n"
+        << undecided(workspace, 2).to_json() << "\n";
+  }
+  RecorderState state = open();
+  ::testing::internal::CaptureStderr();
+  take_in_intake_file(state);
+  settle_intake_file(state);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(state.pipeline.scope().pending(), 2u);
+  EXPECT_EQ(losses("intake"),
+            std::vector<std::string>{"dropped 1 line(s) of intake.ndjson (" +
+                                     std::to_string(huge.size() + 1) + " bytes) longer than " +
+                                     std::to_string(kMaxIntakeLine) +
+                                     " bytes, which no record of the recorder's is"});
+  std::string kept;
+  for (int n : {1, 2}) {
+    schema::Envelope e = undecided(workspace, n);
+    e.session = id;
+    kept += e.to_json() + "\n";
+  }
+  EXPECT_EQ(pipeline::testing::read_file(intake), kept);
 }
 
 // A recorder killed at any point while it sets an unreadable line aside (from that point on the
@@ -682,6 +719,45 @@ TEST_F(Intake, APipeLineIsRefusedWhileTheJournalFails) {
   files.heal(pipeline::testing::Op::Write);
   ASSERT_TRUE(state.pipeline.tick().ok());
   EXPECT_TRUE(take_pipe_line(state, hook(3).to_json()).kept);
+}
+
+// A decision that releases held lines while the journal refuses appends: what the queue kept
+// for the journal cannot hold is given up; once the journal takes records again, the loss is
+// journalled by source ("append", which replay reports) before the intake file loses those
+// lines.
+TEST_F(Intake, HeldLinesGivenUpAtARefusingJournalAreJournalledAsALoss) {
+  save(make_record());
+  pipeline::testing::FaultyFiles files;
+  RecorderState state = open(files);
+  constexpr int kHeld = 4400;
+  for (int n = 0; n < kHeld; ++n) {
+    ASSERT_TRUE(take_pipe_line(state, undecided(workspace, n).to_json()).kept) << n;
+  }
+  ASSERT_EQ(state.pipeline.scope().pending(), std::size_t{kHeld});
+  ::testing::internal::CaptureStderr();
+  files.fail(pipeline::testing::Op::Write, EIO, 1'000'000);
+  EXPECT_FALSE(take_pipe_line(state, deciding_start(workspace).to_json()).kept);
+  const std::size_t waiting = state.pipeline.unjournalled();
+  EXPECT_EQ(waiting, pipeline::QueueLimits{}.envelopes);
+  files.heal(pipeline::testing::Op::Write);
+  ASSERT_TRUE(state.pipeline.tick().ok());
+  settle_intake_file(state);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(session_dir() / "intake.ndjson"));
+
+  const std::uint64_t given_up = kHeld + 1 - waiting;
+  const std::vector<std::string> details = losses("append");
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_TRUE(details[0].starts_with("gave up " + std::to_string(given_up) + " record(s) ("))
+      << details[0];
+  EXPECT_TRUE(details[0].ends_with(": " + std::to_string(given_up) + " from claude-code"))
+      << details[0];
+  std::vector<int> seen(kHeld, 0);
+  for (const auto& e : journal()) {
+    if (e.surface == schema::Surface::Transcript) ++seen[e.payload["i"].get<int>()];
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(waiting - 1));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 0), static_cast<long>(given_up));
 }
 
 TEST(ConsentTime, ZeroOffsetAndTheShortestFraction) {

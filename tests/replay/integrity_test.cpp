@@ -317,6 +317,22 @@ TEST(Integrity, HealthSpansAndSpool) {
           "before the end"}));
 }
 
+// What the recorder's road into the journal gave up (envelopes that could not wait for a failing
+// journal, or that it refused) is a finding of each record, with its detail.
+TEST(Integrity, RecordsTheRecorderGaveUpAreAFinding) {
+  const std::vector<schema::Envelope> envs = {envelope(1, "system", Surface::System, 0),
+                                              envelope(9, "system", Surface::System, 50)};
+  auto gave_up = [](std::optional<std::string> detail, double secs, std::uint64_t seq) {
+    return event("system", ev::SessionHealth{"append", schema::HealthStatus::Degraded, detail},
+                 secs, {seq}, seq + 100);
+  };
+  EXPECT_EQ(run(envs, {gave_up("gave up 3 record(s): 3 from claude-code", 10, 2),
+                       gave_up(std::nullopt, 20, 3)}),
+            (std::vector<std::string>{
+                "records_given_up@2 gave up 3 record(s): 3 from claude-code",
+                "records_given_up@3 records the journal could not take were given up"}));
+}
+
 // The journal's records of what it set aside: a torn tail alone (marked so by the journal) is
 // what a crash leaves, a warning; any other damage keeps the one finding critical, whichever
 // record came first.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_reader.hpp"
+#include "base/text/lines.hpp"
 #include "base/text/utf8.hpp"
 #include "platform/std_streams.hpp"
 
@@ -24,13 +25,6 @@ class StandardOutput final : public ByteOutput {
   }
 };
 
-constexpr std::size_t kReadChunk = 64 * 1024;
-
-std::string_view without_terminator(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
 json::Value parse_error(std::string description) {
   return error_reply(nullptr, kParseError, "parse error: " + description);
 }
@@ -45,48 +39,6 @@ ByteInput& standard_input() {
 ByteOutput& standard_output() {
   static StandardOutput output;
   return output;
-}
-
-Result<std::optional<InputLine>> LineReader::next() {
-  // A line is over the cap when its bytes before the line feed (a "\r" aside) exceed it.
-  const std::size_t hold = max_line_ + 1;
-  bool skipping = false;
-  for (;;) {
-    const std::size_t feed = buffer_.find('\n', scanned_);
-    if (feed != std::string::npos) {
-      InputLine line;
-      line.oversized = skipping || without_terminator({buffer_.data(), feed}).size() > max_line_;
-      if (!line.oversized) line.text.assign(without_terminator({buffer_.data(), feed}));
-      buffer_.erase(0, feed + 1);
-      scanned_ = 0;
-      return std::optional<InputLine>(std::move(line));
-    }
-    scanned_ = buffer_.size();
-    if (buffer_.size() > hold) {
-      // Too long to answer: drop what is held and read on to the line's end.
-      skipping = true;
-      buffer_.clear();
-      scanned_ = 0;
-    }
-    if (at_end_) {
-      if (buffer_.empty() && !skipping) return std::optional<InputLine>();
-      InputLine line;
-      line.oversized = skipping || without_terminator(buffer_).size() > max_line_;
-      if (!line.oversized) line.text.assign(without_terminator(buffer_));
-      buffer_.clear();
-      scanned_ = 0;
-      return std::optional<InputLine>(std::move(line));
-    }
-    const std::size_t old = buffer_.size();
-    buffer_.resize(old + kReadChunk);
-    auto got = input_.read(buffer_.data() + old, kReadChunk);
-    if (!got.ok()) {
-      buffer_.resize(old);
-      return std::move(got).error();
-    }
-    buffer_.resize(old + *got);
-    if (*got == 0) at_end_ = true;
-  }
 }
 
 json::Value success_reply(const json::Value& id, json::Value result) {
@@ -186,27 +138,29 @@ std::optional<std::string> answered_id_text(const json::Value& message, const js
 }
 
 Result<void> serve_lines(ByteInput& input, ByteOutput& output, const MessageHandler& handle) {
-  LineReader reader(input);
+  lines::LineReader reader(kMaxMessageBytes);
+  const lines::Read read = [&input](char* buf, std::size_t size) { return input.read(buf, size); };
   std::string out;
   for (;;) {
-    VQ_ASSIGN(std::optional<InputLine> line, reader.next());
+    VQ_ASSIGN(std::optional<lines::Line> line, reader.next(read));
     if (!line) return ok();
+    const std::string_view text = lines::without_cr(line->text);
 
     std::optional<json::Value> reply;
     std::optional<std::string> id_text;
-    if (line->oversized) {
+    if (line->too_long) {
       reply = parse_error("message longer than " + std::to_string(kMaxMessageBytes) + " bytes");
-    } else if (!utf8::valid(line->text)) {
+    } else if (!utf8::valid(text)) {
       // A client that sends a broken line still gets an answer, and the lines after it are
       // served as usual.
       reply = parse_error("message is not valid UTF-8");
-    } else if (utf8::trim(line->text).empty()) {
+    } else if (utf8::trim(text).empty()) {
       continue;
-    } else if (auto message = json::parse(line->text); !message.ok()) {
+    } else if (auto message = json::parse(text); !message.ok()) {
       reply = parse_error(message.error().message());
     } else {
       reply = handle(*message);
-      if (reply) id_text = answered_id_text(*message, *reply, line->text);
+      if (reply) id_text = answered_id_text(*message, *reply, text);
     }
     if (!reply) continue;
     out.clear();

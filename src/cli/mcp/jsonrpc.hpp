@@ -1,6 +1,6 @@
 // JSON-RPC 2.0 over standard input and output, one compact message per line, as the MCP servers
-// speak it: the byte streams, the line reader with its size cap, the reply forms and the loop that
-// hands each parsed message to a server's handler.
+// speak it: the byte streams, the size cap of a line, the reply forms and the loop that hands
+// each parsed message to a server's handler.
 #pragma once
 
 #include <cstddef>
@@ -42,30 +42,6 @@ class ByteOutput {
 // output" over the OS error.
 ByteInput& standard_input();
 ByteOutput& standard_output();
-
-// One line of input without its terminator ("\n" or "\r\n"); `oversized` when the line was longer
-// than the cap, in which case `text` is empty and the line's bytes have been skipped.
-struct InputLine {
-  std::string text;
-  bool oversized = false;
-};
-
-// Splits the input into lines; a last line without a line feed counts as a line.
-class LineReader {
- public:
-  explicit LineReader(ByteInput& input, std::size_t max_line = kMaxMessageBytes)
-      : input_(input), max_line_(max_line) {}
-
-  // The next line; none at the end of input.
-  Result<std::optional<InputLine>> next();
-
- private:
-  ByteInput& input_;
-  std::size_t max_line_;
-  std::string buffer_;
-  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
-  bool at_end_ = false;
-};
 
 // {"id":id,"jsonrpc":"2.0","result":result}
 json::Value success_reply(const json::Value& id, json::Value result);

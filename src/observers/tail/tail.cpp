@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/json/json_reader.hpp"
+#include "base/text/lines.hpp"
 #include "base/text/path_text.hpp"
 #include "base/text/utf8.hpp"
 #include "platform/file_info.hpp"
@@ -22,18 +23,6 @@ namespace {
 // Files are read in pieces of this size, so a long file is gone through in the same memory
 // rather than loaded whole.
 constexpr std::size_t kReadChunk = 1024 * 1024;
-
-// Reads up to one chunk at `at`, appending it to `out`: the number of bytes read, 0 at the end
-// or when the read fails.
-std::size_t read_chunk(platform::FileOps& ops, platform::File& file, std::uint64_t at,
-                       std::string& out) {
-  if (!ops.seek(file, at).ok()) return 0;
-  const std::size_t old = out.size();
-  out.resize(old + kReadChunk);
-  auto n = ops.read(file, out.data() + old, kReadChunk);
-  out.resize(old + (n ? *n : 0));
-  return n ? *n : 0;
-}
 
 // A line that waits for its file's scope, as the file holds it.
 struct HeldLine {
@@ -83,7 +72,7 @@ Tail Tail::open(TailSource source, time::Instant recording_start,
                 std::optional<fs::path> state_path) {
   Tail tail(std::move(source), recording_start, std::move(state_path));
   if (tail.state_path_) {
-    auto text = platform::read_file(*tail.state_path_);
+    auto text = platform::read_file(*tail.state_path_, kMaxStateBytes);
     if (text) {
       if (auto files = read_state(*text)) tail.files_ = std::move(*files);
     }
@@ -175,130 +164,106 @@ void Tail::read_file(const fs::path& path, const Sink& sink) {
     dirty_ = true;
   };
 
-  // A line too long to take in whose end a read has not reached yet: the scan goes on from where
-  // the last read stopped, without reading the line again.
-  std::uint64_t at = copy.offset;
-  bool skipping = false;
+  // Lines are sent as they are parsed once the scope is known; until then their text is held (at
+  // most kMaxUndecided bytes), to go out with the line that decides. The reader holds at most one
+  // line of kMaxLine bytes and one read. Inside a line too long to take in whose end no read has
+  // reached yet, it goes on from where the last read stopped, without reading the line again;
+  // such a line is said once.
+  lines::LineReader reader(kMaxLine, copy.offset, tail_cpp::kReadChunk);
+  bool said = false;  // the too long line being read past was said by an earlier read
   if (auto long_line = long_lines_.find(path); long_line != long_lines_.end()) {
     if (copy.scope == true && long_line->second.start == copy.offset &&
         long_line->second.scanned <= length) {
-      at = long_line->second.scanned;
-      skipping = true;
+      reader.resume_skip(long_line->second.start, long_line->second.scanned);
+      said = true;
     } else {
       long_lines_.erase(long_line);
     }
   }
+  if (!ops.seek(file, reader.read_offset())) return;
+  // A failed read ends the pass like the end of the file: what was complete counts.
+  const lines::Read read = [&](char* buf, std::size_t size) -> Result<std::size_t> {
+    Result<std::size_t> n = ops.read(file, buf, size);
+    return n ? *n : std::size_t{0};
+  };
+  // Says that a line was skipped; false when that ends the pass, a file undecided being given up
+  // on (`bytes` read of it).
+  auto skipped = [&](std::string what, std::uint64_t offset, std::uint64_t bytes) {
+    sink.send(tail_cpp::skip_record("skipped a transcript line of " + what + " bytes at offset " +
+                                    std::to_string(offset) + " of " + file_text));
+    if (copy.scope) return true;
+    give_up_undecided(bytes);
+    return false;
+  };
 
-  // Lines are sent as they are parsed once the scope is known; until then their text is held (at
-  // most kMaxUndecided bytes), to go out with the line that decides. `buffer` starts at file
-  // offset `consumed`, just past the last complete line taken, and never holds more than one
-  // line of at most kMaxLine bytes and one read.
   std::vector<tail_cpp::HeldLine> held;
-  std::string buffer;
-  std::uint64_t consumed = copy.offset;
   bool any_line = false;
   tail_cpp::Unreadable unreadable;
   for (;;) {
-    const std::size_t kept = buffer.size();  // holds no line feed
-    const std::size_t n = tail_cpp::read_chunk(ops, file, at, buffer);
-    // A failed read ends the pass like the end of the file: what was complete counts.
-    if (n == 0) break;
-    at += n;
-    if (skipping) {
-      const std::size_t feed = buffer.find('\n');
-      if (feed == std::string::npos) {
-        buffer.clear();
-        continue;
-      }
-      // The long line ends here: what follows is taken as usual.
-      skipping = false;
-      long_lines_.erase(path);
-      consumed = at - (buffer.size() - feed - 1);
-      buffer.erase(0, feed + 1);
-      any_line = true;
-    } else {
-      const std::size_t fresh_feed = std::string_view(buffer).substr(kept).rfind('\n');
-      if (fresh_feed == std::string_view::npos) {
-        if (buffer.size() <= kMaxLine) continue;  // an incomplete line waits for its end
-        // Too long to take in: skipped to its end without holding it, and said once.
-        sink.send(tail_cpp::skip_record("skipped a transcript line of more than " +
-                                        std::to_string(kMaxLine) + " bytes at offset " +
-                                        std::to_string(consumed) + " of " + file_text));
-        if (!copy.scope) {
-          give_up_undecided(consumed - copy.offset + buffer.size());
-          return;
-        }
-        skipping = true;
-        buffer.clear();
-        continue;
-      }
-    }
-    const std::size_t last_feed = buffer.rfind('\n');
-    if (last_feed == std::string::npos) continue;
+    auto next = reader.next(read, lines::Last::kWait);
+    if (!next || !*next) break;
+    const lines::Line& line = **next;
     any_line = true;
-    const std::string_view complete(buffer.data(), last_feed + 1);
-    for (std::size_t start = 0; start < complete.size();) {
-      const std::size_t end = complete.find('\n', start);
-      std::string_view piece = complete.substr(start, end - start);
-      const std::uint64_t line_offset = consumed + start;
-      start = end + 1;
-      if (piece.size() > kMaxLine) {
-        sink.send(tail_cpp::skip_record("skipped a transcript line of " +
-                                        std::to_string(piece.size()) + " bytes at offset " +
-                                        std::to_string(line_offset) + " of " + file_text));
-        if (!copy.scope) {
-          give_up_undecided(consumed + start - copy.offset);
-          return;
-        }
-        continue;
-      }
-      if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-      if (piece.empty()) continue;
-      auto parsed = json::parse(piece, json::Input::Bytes);
-      if (!parsed) {
-        unreadable.add(line_offset, parsed.error());
-        continue;
-      }
-      if (copy.scope == true) {
-        emit(line_offset, std::move(*parsed));
-        continue;
-      }
-      const std::optional<bool> decided = source_.decide_scope(*parsed);
-      if (!decided) {
-        // Held as text, not as its parsed value, so what waits is bounded by its bytes.
-        held.push_back({line_offset, std::string(piece)});
-        if (consumed + start - copy.offset > kMaxUndecided) {
-          give_up_undecided(consumed + start - copy.offset);
-          return;
-        }
-        continue;
-      }
-      if (!*decided) {
-        // Foreign: nothing is sent, and the file is never opened again.
-        copy.offset = consumed + complete.size();
-        copy.scope = false;
-        found->second = copy;
-        dirty_ = true;
+    if (line.too_long) {
+      if (said) {
+        said = false;
+        long_lines_.erase(path);
+      } else if (!skipped(std::to_string(line.length), line.offset, line.end() - copy.offset)) {
         return;
       }
-      copy.scope = true;
-      for (tail_cpp::HeldLine& earlier : held) {
-        if (auto value = json::parse(earlier.text, json::Input::Bytes)) {
-          emit(earlier.offset, std::move(*value));
-        }
-      }
-      held.clear();
-      emit(line_offset, std::move(*parsed));
+      continue;
     }
-    consumed += complete.size();
-    buffer.erase(0, complete.size());
+    const std::string_view piece = lines::without_cr(line.text);
+    if (piece.empty()) continue;
+    auto parsed = json::parse(piece, json::Input::Bytes);
+    if (!parsed) {
+      unreadable.add(line.offset, parsed.error());
+      continue;
+    }
+    if (copy.scope == true) {
+      emit(line.offset, std::move(*parsed));
+      continue;
+    }
+    const std::optional<bool> decided = source_.decide_scope(*parsed);
+    if (!decided) {
+      // Held as text, not as its parsed value, so what waits is bounded by its bytes.
+      held.push_back({line.offset, std::string(piece)});
+      if (line.end() - copy.offset > kMaxUndecided) {
+        give_up_undecided(line.end() - copy.offset);
+        return;
+      }
+      continue;
+    }
+    if (!*decided) {
+      // Foreign: nothing is sent, and the file is never opened again.
+      copy.offset = line.end();
+      copy.scope = false;
+      found->second = copy;
+      dirty_ = true;
+      return;
+    }
+    copy.scope = true;
+    for (tail_cpp::HeldLine& earlier : held) {
+      if (auto value = json::parse(earlier.text, json::Input::Bytes)) {
+        emit(earlier.offset, std::move(*value));
+      }
+    }
+    held.clear();
+    emit(line.offset, std::move(*parsed));
   }
-  if (skipping) long_lines_[path] = LongLine{consumed, at};
+  if (reader.skipping()) {
+    // Too long to take in, and its end not read yet.
+    if (!said && !skipped("more than " + std::to_string(kMaxLine), reader.offset(),
+                          reader.read_offset() - copy.offset)) {
+      return;
+    }
+    long_lines_[path] = LongLine{reader.offset(), reader.read_offset()};
+  }
   if (!any_line) return;
   if (!copy.scope) return;
   // Said once the lines are past: an undecided file reads the same lines again.
   if (unreadable.count != 0) sink.send(tail_cpp::skip_record(unreadable.detail(file_text)));
-  copy.offset = consumed;
+  copy.offset = reader.offset();
   found->second = copy;
   dirty_ = true;
 }

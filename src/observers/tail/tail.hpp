@@ -56,12 +56,16 @@ inline constexpr std::uint64_t kMaxLine = ipc::kMaxLine;
 // The most bytes of lines held while nothing has decided a file's scope: past it the file is
 // given up on, and the journal says so.
 inline constexpr std::uint64_t kMaxUndecided = 4 * 1024 * 1024;
+// The most a state file is read to: far above what the files a session follows take, so one
+// grown huge starts afresh, as a malformed one does, and is never held whole.
+inline constexpr std::uint64_t kMaxStateBytes = 16 * 1024 * 1024;
 // The observer of the health records that count what the tails skipped.
 inline constexpr std::string_view kSkipObserver = "transcript";
 
 class Tail {
  public:
-  // Reads the state file when there is one; a missing or malformed file starts empty.
+  // Reads the state file when there is one; a missing, malformed or oversized file starts
+  // empty.
   static Tail open(TailSource source, time::Instant recording_start,
                    std::optional<std::filesystem::path> state_path);
 

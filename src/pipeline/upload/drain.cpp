@@ -1,7 +1,9 @@
 #include "pipeline/upload/drain.hpp"
 
+#include "base/text/lines.hpp"
 #include "pipeline/journal.hpp"
 #include "pipeline/journal_error.hpp"
+#include "pipeline/journal_reader.hpp"
 #include "platform/files.hpp"
 #include "schema/journal_record.hpp"
 
@@ -155,51 +157,25 @@ Result<HeartbeatResponse> opening_heartbeat(Uploader& uploader, const SessionKey
 namespace drain_cpp {
 namespace {
 
-// The longest set-aside line looked into for the backend's head: far above any record.
-constexpr std::size_t kMaxSetAsideLine = std::size_t{64} << 20;
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 
 // The hash that the first record numbered `seq` among the lines a repair set aside in `dir`
-// claims; none when no such line reads as a record. Read a piece at a time, one line held.
+// claims; none when no such line reads as a record. Read a piece at a time, one line held (one
+// longer than any record is not looked into).
 std::optional<std::string> set_aside_hash(const std::filesystem::path& dir, std::uint64_t seq) {
   platform::FileOps& files = platform::real_file_ops();
   auto opened = files.open_regular(dir / Journal::kDamagedFileName);
   if (!opened || !*opened) return std::nullopt;
   platform::File file = std::move(**opened);
   const std::string key = "\"seq\":" + std::to_string(seq);
-  std::string line;
-  bool skipping = false;  // within a line too long to look into
-  std::string piece(kReadPiece, '\0');
-  // Whether the line (without its line feed) is the record sought.
-  const auto record_of = [&](std::string_view text) -> std::optional<std::string> {
-    if (text.find(key) == std::string_view::npos) return std::nullopt;
+  lines::LineReader reader(JournalReader::kMaxLineBytes, 0, kReadPiece);
+  const lines::Read read = [&](char* buf, std::size_t size) { return files.read(file, buf, size); };
+  for (auto line = reader.next(read); line && *line; line = reader.next(read)) {
+    const std::string_view text = (*line)->text;
+    if ((*line)->too_long || text.find(key) == std::string_view::npos) continue;
     auto record = schema::JournalRecord::from_json_bytes(text);
-    if (!record || record->seq != seq) return std::nullopt;
-    return std::move(record->hash);
-  };
-  for (;;) {
-    Result<std::size_t> n = files.read(file, piece.data(), piece.size());
-    if (!n || *n == 0) break;
-    std::string_view got(piece.data(), *n);
-    while (!got.empty()) {
-      const std::size_t nl = got.find('\n');
-      const std::string_view part = got.substr(0, nl);
-      if (!skipping && line.size() + part.size() <= kMaxSetAsideLine) {
-        line.append(part);
-      } else {
-        skipping = true;
-        line.clear();
-      }
-      if (nl == std::string_view::npos) break;
-      if (!skipping) {
-        if (auto hash = record_of(line)) return hash;
-      }
-      line.clear();
-      skipping = false;
-      got.remove_prefix(nl + 1);
-    }
+    if (record && record->seq == seq) return std::move(record->hash);
   }
-  if (!skipping && !line.empty()) return record_of(line);
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_reader.hpp"
+#include "base/text/lines.hpp"
 #include "base/text/path_text.hpp"
 #include "base/version.hpp"
 #include "observers/workspace/watcher.hpp"
@@ -50,18 +51,6 @@ void note_health_notice(IntakePart& state, const schema::Envelope& envelope) {
   }
 }
 
-// The lines of `text`, each with its line feed when it has one.
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-    out.emplace_back(text.substr(0, end));
-    text.remove_prefix(end);
-  }
-  return out;
-}
-
 }  // namespace
 
 namespace intake_cpp {
@@ -69,6 +58,8 @@ namespace {
 
 // Lines up to this size are copied to go out with their line feed in one write.
 constexpr std::size_t kOneWriteUpTo = 64u << 10;
+// What one read of the intake file asks for.
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 
 // A loss record (see record_loss); `torn_tail` marks one of a torn last line alone.
 schema::Envelope loss_envelope(IntakePart& state, std::string_view observer, std::string detail,
@@ -121,38 +112,56 @@ Result<void> IntakeLog::append(std::string_view line) {
   return ok();
 }
 
-Result<void> IntakeLog::rewrite(const std::vector<std::string>& lines) {
+Result<void> IntakeLog::rewrite(const std::vector<const schema::Envelope*>& envelopes) {
   file_ = platform::File();
-  if (lines.empty() && kept_back_.empty()) {
+  if (envelopes.empty() && kept_back_.empty()) {
     auto removed = files().remove(path_);
     if (!removed && !platform::is_not_found(removed.error())) {
       return std::move(removed).error().context("remove " + path_lossy(path_));
     }
   } else {
-    std::string bytes;
-    for (const std::string& line : lines) {
-      bytes += line;
-      bytes += '\n';
+    VQ_ASSIGN(platform::AtomicFile out, platform::AtomicFile::create(path_, {}, files()));
+    std::string line;
+    for (const schema::Envelope* envelope : envelopes) {
+      line.clear();
+      envelope->write_json(line);
+      line.push_back('\n');
+      VQ_TRY(out.write(line));
     }
     // Last: only the last of them may lack its line feed.
-    bytes += kept_back_;
-    VQ_TRY(platform::write_atomic(path_, bytes, platform::kPrivateFileMode, files()));
+    VQ_TRY(out.write(kept_back_));
+    VQ_TRY(out.commit());
   }
-  lines_ = lines.size();
+  lines_ = envelopes.size();
   dirty_ = false;
   return ok();
 }
 
-Result<std::vector<std::string>> IntakeLog::read() {
-  auto content = platform::read_own_file(path_, files());
-  if (!content) {
-    if (platform::is_not_found(content.error())) return std::vector<std::string>();
-    return std::move(content).error().context("read " + path_lossy(path_));
+Result<void> IntakeLog::read(const std::function<void(const lines::Line&)>& each) {
+  auto failed = [&](Error e) { return std::move(e).context("read " + path_lossy(path_)); };
+  auto opened = files().open(path_, platform::OpenMode::kReadOwn);
+  if (!opened) {
+    if (platform::is_not_found(opened.error())) return ok();
+    return failed(std::move(opened).error());
   }
-  std::vector<std::string> lines = split_lines(*content);
-  lines_ = lines.size();
+  platform::File file = std::move(*opened);
+  auto st = files().status(file);
+  if (!st) return failed(std::move(st).error());
+  if (st->directory) return failed(platform::io_error(EISDIR));
+  lines::LineReader reader(kMaxIntakeLine, 0, intake_cpp::kReadPiece);
+  const lines::Read read = [&](char* buf, std::size_t size) {
+    return files().read(file, buf, size);
+  };
+  // Whatever a failed read leaves unread is no longer what the file is known to hold.
   dirty_ = true;
-  return lines;
+  lines_ = 0;
+  for (;;) {
+    auto line = reader.next(read);
+    if (!line) return failed(std::move(line).error());
+    if (!*line) return ok();
+    ++lines_;
+    each(**line);
+  }
 }
 
 pipeline::PendingAside IntakeLog::pending() const {
@@ -261,6 +270,53 @@ void take_journal_reports(IntakePart& state) {
     state.health.insert_or_assign(
         "journal", ObserverHealth{schema::HealthStatus::Failed, std::move(report.text)});
   }
+  if (!state.pipeline.losses().empty()) (void)record_road_losses(state);
+}
+
+namespace intake_cpp {
+namespace {
+
+// The details of the loss records of what the road gave up.
+std::vector<std::string> road_loss_details(const pipeline::RoadLosses& losses,
+                                           const pipeline::QueueLimits& limits) {
+  auto total = [](const std::map<std::string, std::uint64_t>& counts) {
+    std::uint64_t n = 0;
+    for (const auto& [source, count] : counts) n += count;
+    return n;
+  };
+  std::vector<std::string> details;
+  if (!losses.given_up.empty()) {
+    details.push_back("gave up " + std::to_string(total(losses.given_up)) + " record(s) (" +
+                      std::to_string(losses.given_up_bytes) +
+                      " bytes) that could not wait for the journal while its appends failed, "
+                      "past the limit of " +
+                      std::to_string(limits.envelopes) + " records or " +
+                      std::to_string(limits.bytes) +
+                      " bytes waiting: " + counts_by_source(losses.given_up));
+  }
+  if (!losses.refused.empty()) {
+    details.push_back("dropped " + std::to_string(total(losses.refused)) +
+                      " record(s) whose journal line could not be read back: " +
+                      counts_by_source(losses.refused));
+  }
+  return details;
+}
+
+}  // namespace
+}  // namespace intake_cpp
+
+bool record_road_losses(IntakePart& state) {
+  if (state.pipeline.losses().empty()) return true;
+  // Said once the journal takes records again; until then the counts wait with the envelopes.
+  if (state.pipeline.unjournalled() > 0) return false;
+  const pipeline::RoadLosses losses = state.pipeline.take_losses();
+  for (std::string& detail : intake_cpp::road_loss_details(losses, state.pipeline.queue_limits())) {
+    log_line(detail);
+    record_loss(state, kRoadLossObserver, std::move(detail));
+  }
+  auto synced = state.pipeline.sync();
+  if (!synced) log_line("journal sync failed: " + with_causes(synced.error()));
+  return synced.ok() && state.pipeline.losses().empty();
 }
 
 void record_loss(IntakePart& state, std::string_view observer, std::string detail) {
@@ -280,16 +336,22 @@ std::string counts_by_source(const std::map<std::string, std::uint64_t>& counts)
 }
 
 bool record_scope_overflow(IntakePart& state) {
-  const std::map<std::string, std::uint64_t> pushed = state.pipeline.scope().take_overflow();
+  const pipeline::Scope::Overflow pushed = state.pipeline.scope().take_overflow();
   if (pushed.empty()) return true;
-  std::uint64_t n = 0;
-  for (const auto& [source, count] : pushed) n += count;
-  std::string detail =
-      "dropped " + std::to_string(n) + " held record(s) pushed out by newer ones at the limit of " +
-      std::to_string(pipeline::Scope::kMaxPending) +
-      " held, whose conversation no record had decided yet: " + counts_by_source(pushed);
-  log_line(detail);
-  record_loss(state, "scope", std::move(detail));
+  auto say = [&](const std::map<std::string, std::uint64_t>& counts, const std::string& limit) {
+    if (counts.empty()) return;
+    std::uint64_t n = 0;
+    for (const auto& [source, count] : counts) n += count;
+    std::string detail =
+        "dropped " + std::to_string(n) +
+        " held record(s) pushed out by newer ones at the limit of " + limit +
+        " held, whose conversation no record had decided yet: " + counts_by_source(counts);
+    log_line(detail);
+    record_loss(state, "scope", std::move(detail));
+  };
+  const pipeline::Scope& scope = state.pipeline.scope();
+  say(pushed.by_count, std::to_string(scope.max_pending()));
+  say(pushed.by_bytes, std::to_string(scope.max_pending_bytes()) + " bytes");
   auto synced = state.pipeline.sync();
   if (!synced) log_line("journal sync failed: " + with_causes(synced.error()));
   return synced.ok();
@@ -457,18 +519,19 @@ struct Unreadable {
 };
 
 // Whether the intake file may lose lines now: nothing waits for the journal (the intake file
-// is their only copy beside this process), and what was set aside after the session's end and
-// the held records pushed out of the scope's full queue are journalled.
+// is their only copy beside this process), and what was set aside after the session's end, what
+// the road into the journal gave up and the held records pushed out of the scope's full queue
+// are journalled.
 bool may_rewrite(IntakePart& state) {
   return state.pipeline.unjournalled() == 0 && record_after_end(state) &&
-         record_scope_overflow(state);
+         record_road_losses(state) && record_scope_overflow(state);
 }
 
-// The lines the intake file keeps: those of the held envelopes that came with a delivery id.
-std::vector<std::string> held_lines(IntakePart& state) {
-  std::vector<std::string> lines;
+// What the intake file keeps: the held envelopes that came with a delivery id.
+std::vector<const schema::Envelope*> held_lines(IntakePart& state) {
+  std::vector<const schema::Envelope*> lines;
   for (const pipeline::PendingEnvelope& p : state.pipeline.scope().held()) {
-    if (p.envelope.delivery_id()) lines.push_back(p.envelope.to_json());
+    if (p.envelope.delivery_id()) lines.push_back(&p.envelope);
   }
   return lines;
 }
@@ -485,8 +548,8 @@ Result<void> move_aside(IntakePart& state, std::string_view bytes, schema::Envel
   if (!may_rewrite(state)) return Error("the intake file cannot be rewritten now");
   session::stamp_delivery_id(record);
   VQ_TRY(state.intake.stage_set_aside(bytes, *record.delivery_id()));
-  std::vector<std::string> lines = held_lines(state);
-  lines.push_back(record.to_json());
+  std::vector<const schema::Envelope*> lines = held_lines(state);
+  lines.push_back(&record);
   if (auto written = state.intake.rewrite(lines); !written) {
     state.intake.undo_set_aside();
     return written;
@@ -613,38 +676,54 @@ void take_in_unsent_snapshots(IntakePart& state) {
 void take_in_intake_file(IntakePart& state) {
   if (state.intake.replayed) return;
   state.intake.replayed = true;
-  auto lines = state.intake.read();
-  if (!lines) {
-    log_line("intake file: " + with_causes(lines.error()));
-    return;
-  }
   // A recorder stopped while it moved unreadable lines aside: they moved when the record of
   // their loss reached the intake file (or, since, the journal).
   const std::optional<IntakeLog::StagedSetAside> staged = state.intake.staged_set_aside();
   bool moved = staged && !staged->tag.empty() && state.pipeline.delivered(staged->tag);
   std::size_t taken = 0;
+  std::uint64_t line_no = 0;
   intake_cpp::Unreadable unreadable;
-  for (std::size_t i = 0; i < lines->size(); ++i) {
-    const std::string& raw = (*lines)[i];
-    std::string_view line = raw;
-    if (line.ends_with('\n')) line.remove_suffix(1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  // Lines too long to be any envelope the recorder wrote, which cannot be kept aside whole.
+  std::uint64_t too_long = 0, too_long_bytes = 0;
+  auto read = state.intake.read([&](const lines::Line& line) {
+    ++line_no;
+    if (line.too_long) {
+      ++too_long;
+      too_long_bytes += line.end() - line.offset;
+      return;
+    }
+    const std::string_view text = lines::without_cr(line.text);
     // A line feed alone closes off a line an earlier recorder may have left unfinished.
-    if (line.empty()) continue;
-    auto envelope = schema::Envelope::from_json_bytes(line);
+    if (text.empty()) return;
+    auto envelope = schema::Envelope::from_json_bytes(text);
     if (!envelope) {
-      unreadable.add(i + 1, raw, envelope.error().message());
-      continue;
+      unreadable.add(line_no, line.raw, envelope.error().message());
+      return;
     }
     if (staged && !staged->tag.empty() && envelope->delivery_id() == std::string_view(staged->tag))
       moved = true;
     ++taken;
     (void)ingest(state, std::move(*envelope));
-  }
+  });
   if (taken > 0) log_line("took in " + std::to_string(taken) + " line(s) from the intake file");
+  if (!read) {
+    log_line("intake file: " + with_causes(read.error()));
+    return;
+  }
   if (staged) {
     if (auto settled = state.intake.settle_staged(*staged, moved); !settled)
       log_line("intake file: " + with_causes(settled.error()));
+  }
+  if (too_long > 0) {
+    std::string detail = "dropped " + std::to_string(too_long) + " line(s) of " +
+                         std::string(kIntakeFileName) + " (" + std::to_string(too_long_bytes) +
+                         " bytes) longer than " + std::to_string(kMaxIntakeLine) +
+                         " bytes, which no record of the recorder's is";
+    log_line("intake file: " + detail);
+    record_loss(state, "intake", std::move(detail));
+    // On disk before a rewrite leaves them out.
+    if (auto synced = state.pipeline.sync(); !synced)
+      log_line("journal sync failed: " + with_causes(synced.error()));
   }
   if (unreadable.lines > 0) intake_cpp::set_aside_unreadable(state, unreadable);
 }
@@ -691,6 +770,13 @@ void spool_unjournalled(IntakePart& state) {
     return e.source == "system" && e.payload.is_object() &&
            e.payload.value("kind", "") == "session.end";
   });
+  // What the road gave up while the journal failed goes with them, for the next recorder to
+  // journal.
+  for (std::string& detail :
+       intake_cpp::road_loss_details(state.pipeline.take_losses(), state.pipeline.queue_limits())) {
+    log_line(detail);
+    waiting.push_back(intake_cpp::loss_envelope(state, kRoadLossObserver, std::move(detail)));
+  }
   if (waiting.empty()) return;
   std::size_t lost = 0;
   for (schema::Envelope& envelope : waiting) {

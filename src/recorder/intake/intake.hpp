@@ -50,9 +50,20 @@ bool record_after_end(IntakePart& state);
 
 // What the pipeline reported since the last look (a flush that failed inside an append, an
 // envelope the journal refused, envelopes given up while the journal failed): each is logged
-// and becomes the health of "journal", without an event (the journal may be what fails).
+// and becomes the health of "journal", without an event (the journal may be what fails). Then
+// what the road gave up, once the journal takes records again (record_road_losses).
 // Pipe thread: may also run on the pipe's thread, under the loop's lock (see RecorderState).
 void take_journal_reports(IntakePart& state);
+
+// The observer of the loss records of what the road into the journal gave up.
+inline constexpr std::string_view kRoadLossObserver = "append";
+
+// Journals what the pipeline gave up since the last call (envelopes that could not wait for a
+// failing journal, envelopes the journal refused outright), by source, as "append" loss
+// records, and flushes them to disk; nothing while envelopes still wait for the journal, or when
+// there is nothing to say. Returns whether nothing given up is left unjournalled on disk: only
+// then may the intake file lose their lines.
+bool record_road_losses(IntakePart& state);
 
 // Journals a loss the recorder counts (what it set aside, or dropped): a degraded health record
 // of `observer` ("intake", "scope") whose detail says what and how many.

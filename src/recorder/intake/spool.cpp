@@ -8,6 +8,7 @@
 
 #include "base/json/json_reader.hpp"
 #include "base/text/decimal.hpp"
+#include "base/text/lines.hpp"
 #include "base/text/path_text.hpp"
 #include "base/text/utf8.hpp"
 #include "platform/file_info.hpp"
@@ -151,82 +152,10 @@ std::uint64_t marked_offset(platform::FileOps& ops, const fs::path& path, platfo
   return *offset;
 }
 
-// One line of a draining file, without its line feed. A line longer than kMaxSpoolLine is not
-// held: only its length is known.
-struct SpoolLine {
-  std::string_view text;
-  std::uint64_t bytes = 0;     // its length, line feed not counted
-  std::uint64_t consumed = 0;  // bytes to step over: the line and its line feed
-  bool too_long = false;
-};
-
-enum class NextLine { Line, End, Failed };
-
-// Reads the next line of the drain's file into `line`, reading further pieces of the file as it
-// needs them; the text points into the drain's window until the next call. Memory stays within
-// kMaxSpoolLine and one piece, whatever the file holds.
-NextLine next_line(platform::FileOps& ops, SpoolDrainState& d, std::size_t& pos, SpoolLine& line) {
-  // Reads one more piece behind what the window holds; false at the end of the file.
-  auto read_piece = [&](std::string& into) -> Result<bool> {
-    const std::size_t had = into.size();
-    into.resize(had + kReadPiece);
-    Result<std::size_t> n = ops.read(d.handle, into.data() + had, kReadPiece);
-    into.resize(had + (n ? *n : 0));
-    if (!n) return std::move(n).error();
-    return *n > 0;
-  };
-  std::size_t searched = pos;
-  for (;;) {
-    const std::size_t nl = d.window.find('\n', searched);
-    if (nl != std::string::npos) {
-      line = SpoolLine{std::string_view(d.window).substr(pos, nl - pos), nl - pos, nl - pos + 1};
-      line.too_long = line.bytes > kMaxSpoolLine;
-      return NextLine::Line;
-    }
-    const std::size_t held = d.window.size() - pos;
-    if (d.read_to_end) {
-      if (held == 0) return NextLine::End;
-      line = SpoolLine{std::string_view(d.window).substr(pos), held, held};
-      return NextLine::Line;
-    }
-    if (held > kMaxSpoolLine) {
-      // Too long to be an envelope: skipped to its end without holding it.
-      std::uint64_t bytes = held;
-      d.window.clear();
-      pos = 0;
-      for (;;) {
-        Result<bool> more = read_piece(d.window);
-        if (!more) return NextLine::Failed;
-        const std::size_t end = d.window.find('\n');
-        if (end != std::string::npos) {
-          bytes += end;
-          d.window.erase(0, end + 1);
-          line = SpoolLine{{}, bytes, bytes + 1, true};
-          // The line's bytes are gone from the window: what follows it starts there.
-          line.consumed = 0;
-          d.offset += bytes + 1;
-          return NextLine::Line;
-        }
-        bytes += d.window.size();
-        d.window.clear();
-        if (!*more) {
-          d.read_to_end = true;
-          line = SpoolLine{{}, bytes, 0, true};
-          d.offset += bytes;
-          return NextLine::Line;
-        }
-      }
-    }
-    // Room for the next piece: what was taken in goes first.
-    if (pos > 0) {
-      d.window.erase(0, pos);
-      pos = 0;
-    }
-    searched = d.window.size();
-    Result<bool> more = read_piece(d.window);
-    if (!more) return NextLine::Failed;
-    if (!*more) d.read_to_end = true;
-  }
+// The next line of the drain's file, read a piece at a time: memory stays within kMaxSpoolLine
+// and one piece, whatever the file holds. A longer line is read past and given as too long.
+Result<std::optional<lines::Line>> next_line(platform::FileOps& ops, SpoolDrainState& d) {
+  return d.lines.next([&](char* buf, std::size_t size) { return ops.read(d.handle, buf, size); });
 }
 
 // The lines of the file at `path` after `from` (by its mark when not given), blank ones not
@@ -241,15 +170,13 @@ std::optional<std::uint64_t> count_lines(platform::FileOps& ops, const fs::path&
   if (!st) return std::nullopt;
   d.offset = from ? *from : marked_offset(ops, path, d.handle, st->size);
   if (!ops.seek(d.handle, d.offset)) return std::nullopt;
+  d.lines = lines::LineReader(kMaxSpoolLine, d.offset, kReadPiece);
   std::uint64_t lines = 0;
-  std::size_t pos = 0;
-  SpoolLine line;
   for (;;) {
-    const NextLine next = next_line(ops, d, pos, line);
-    if (next == NextLine::Failed) return std::nullopt;
-    if (next == NextLine::End) return lines;
-    if (line.too_long || !utf8::trim(line.text).empty()) ++lines;
-    pos += line.consumed;
+    auto line = next_line(ops, d);
+    if (!line) return std::nullopt;
+    if (!*line) return lines;
+    if ((*line)->too_long || !utf8::trim((*line)->text).empty()) ++lines;
   }
 }
 
@@ -328,9 +255,8 @@ Takeover take_over(IntakePart& state, const fs::path& path, std::chrono::millise
   SpoolDrainState& d = state.drain;
   d.file = path;
   d.handle = std::move(file);
-  d.window.clear();
+  d.lines = lines::LineReader(kMaxSpoolLine, offset, kReadPiece);
   d.offset = offset;
-  d.read_to_end = false;
   d.unmarked = 0;
   d.marked_at = state.steady().now();
   return Takeover::Taken;
@@ -447,7 +373,7 @@ void finish_file(IntakePart& state) {
   remove_quietly(state.files(), d.file);
   remove_quietly(state.files(), drained_mark_path(d.file));
   d.file.clear();
-  d.window = std::string();
+  d.lines = lines::LineReader(kMaxSpoolLine);
   d.offset = 0;
   d.unmarked = 0;
 }
@@ -460,7 +386,7 @@ void give_up_file(IntakePart& state) {
   d.handle = platform::File();
   keep_aside(state, d.file, "reading it failed", d.offset);
   d.file.clear();
-  d.window = std::string();
+  d.lines = lines::LineReader(kMaxSpoolLine);
   d.offset = 0;
   d.unmarked = 0;
 }
@@ -532,38 +458,31 @@ void drain_step(IntakePart& state, std::chrono::milliseconds lock_patience) {
     end_round(state);
     return;
   }
-  // The window keeps what was read past the lines taken in; `pos` is where d.offset lies in it.
-  std::size_t pos = 0;
   bool at_end = false;
   for (std::size_t n = 0; n < kSliceLines; ++n) {
-    SpoolLine line;
-    const NextLine next = next_line(state.files(), d, pos, line);
-    if (next == NextLine::Failed) {
+    auto next = next_line(state.files(), d);
+    if (!next) {
       log_line("spool: reading " + path_lossy(d.file) + " failed");
       give_up_file(state);
       return;
     }
-    if (next == NextLine::End) {
+    if (!*next) {
       at_end = true;
       break;
     }
+    const lines::Line& line = **next;
     if (line.too_long) {
       // Longer than any sender writes: refused as one line, and the lines after it go on.
-      reject(d, "spool line of " + std::to_string(line.bytes) + " bytes (over " +
+      reject(d, "spool line of " + std::to_string(line.length) + " bytes (over " +
                     std::to_string(kMaxSpoolLine) + ")");
-      d.offset += line.consumed;
-      pos += line.consumed;
     } else if (take_line(state, line.text, d.offset) == LineOutcome::Later) {
-      // Taken again once the journal takes envelopes; the window keeps it.
-      d.window.erase(0, pos);
+      // Taken again once the journal takes envelopes.
+      d.lines.unread();
       return;
-    } else {
-      d.offset += line.consumed;
-      pos += line.consumed;
     }
+    d.offset = line.end();
     ++d.unmarked;
   }
-  d.window.erase(0, pos);
   if (at_end) {
     finish_file(state);
   } else if (d.unmarked >= kMarkLines ||

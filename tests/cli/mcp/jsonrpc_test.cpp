@@ -1,6 +1,6 @@
-// The line loop of the MCP servers: line splitting with its size cap, and the loop's answers to
-// lines that are blank, not JSON, not UTF-8, too deep or too long, with later lines still served,
-// as the plain loop and as each server's loop over it.
+// The line loop of the MCP servers: its answers to lines that are blank, not JSON, not UTF-8, too
+// deep or too long, with later lines still served, as the plain loop and as each server's loop
+// over it.
 #include "cli/mcp/jsonrpc.hpp"
 
 #include <gtest/gtest.h>
@@ -49,43 +49,6 @@ class TextOutput final : public ByteOutput {
     return ok();
   }
 };
-
-std::vector<InputLine> all_lines(std::string text, std::size_t chunk, std::size_t max_line) {
-  TextInput input(std::move(text), chunk);
-  LineReader reader(input, max_line);
-  std::vector<InputLine> out;
-  for (;;) {
-    auto line = reader.next();
-    EXPECT_TRUE(line.ok());
-    if (!line.ok() || !*line) return out;
-    out.push_back(std::move(**line));
-  }
-}
-
-TEST(McpLineReader, SplitsLinesAndSkipsOversizedOnesWhateverTheReadSizes) {
-  const std::string text = "a\r\nbb\n\n" + std::string(20, 'x') + "\nccc\r\nlast";
-  for (std::size_t chunk : {1, 3, 7, 4096}) {
-    SCOPED_TRACE(chunk);
-    auto lines = all_lines(text, chunk, 10);
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[0].text, "a");
-    EXPECT_EQ(lines[1].text, "bb");
-    EXPECT_EQ(lines[2].text, "");
-    EXPECT_TRUE(lines[3].oversized);
-    EXPECT_EQ(lines[3].text, "");
-    EXPECT_EQ(lines[4].text, "ccc");
-    EXPECT_FALSE(lines[4].oversized);
-    EXPECT_EQ(lines[5].text, "last");
-  }
-}
-
-TEST(McpLineReader, CapCountsTheLineWithoutItsTerminator) {
-  auto lines = all_lines("0123456789\r\n0123456789x\n" + std::string(11, 'y'), 4, 10);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_FALSE(lines[0].oversized);
-  EXPECT_TRUE(lines[1].oversized);
-  EXPECT_TRUE(lines[2].oversized);  // a last line without a line feed is capped too
-}
 
 using Loop = std::function<Result<void>(ByteInput&, ByteOutput&)>;
 
