@@ -140,10 +140,10 @@ Result<std::string> run_attempt(const Attempt& a) {
       git_repository* raw = nullptr;
       VQ_TRY(lib::check(git_repository_init(&raw, path_bytes(work).c_str(), 0)));
       repo.reset(raw);
-      git_config* config = nullptr;
-      VQ_TRY(lib::check(git_repository_config(&config, repo.get())));
-      lib::Config owned(config);
-      VQ_TRY(lib::add_memory_layer(config, overrides));
+      // The library finds its files by the folder's name: when another folder stands there, the
+      // repository's own file is not found, and its writes (the remote, the branch's upstream)
+      // would go to the user's configuration. They go to the file in the folder made, or fail.
+      VQ_TRY(lib::use_own_config(repo.get(), path_bytes(work / ".git" / "config"), overrides));
       git_remote* r = nullptr;
       VQ_TRY(lib::check(git_remote_create(&r, repo.get(), "origin", a.url.c_str())));
       remote.reset(r);

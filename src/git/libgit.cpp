@@ -1,6 +1,7 @@
 #include "git/libgit.hpp"
 
 #include <git2/sys/config.h>
+#include <git2/sys/repository.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +193,19 @@ Result<void> add_memory_layer(git_config* config,
     backend_free(&backend->parent);
     return error_chain_line(rc);
   }
+  return ok();
+}
+
+Result<void> use_own_config(git_repository* repo, const std::string& file,
+                            const std::vector<std::pair<std::string, std::string>>& entries) {
+  git_config* raw = nullptr;
+  VQ_TRY(check(git_config_new(&raw)));
+  Config config(raw);
+  VQ_TRY(check(git_config_add_file_ondisk(config.get(), file.c_str(), GIT_CONFIG_LEVEL_LOCAL,
+                                          repo, 0)));
+  VQ_TRY(add_memory_layer(config.get(), entries));
+  // The repository holds a reference of its own.
+  git_repository_set_config(repo, config.get());
   return ok();
 }
 

@@ -67,6 +67,13 @@ Result<void> check(int code);
 Result<void> add_memory_layer(git_config* config,
                               const std::vector<std::pair<std::string, std::string>>& entries);
 
+// Gives `repo` a configuration of the file `file` alone (made on the first write where it is
+// missing) with `entries` as a memory layer above it, in place of the one the library builds
+// from the repository, the user's and the system's files: what the repository's handle writes
+// then goes to that file, never to another's, whatever became of the repository's folder.
+Result<void> use_own_config(git_repository* repo, const std::string& file,
+                            const std::vector<std::pair<std::string, std::string>>& entries);
+
 // The object id as 40 lowercase hexadecimal digits.
 std::string oid_hex(const git_oid& id);
 

@@ -2,8 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/temp_dir.hpp"
+
 namespace vq::git::lib {
+namespace libgit_test {
 namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 // The library reads a value of a snapshot after it gave the entry back (git_config_get_string
 // and the fetch's own settings): the in-memory layer keeps its entries for as long as it lives.
@@ -28,5 +44,44 @@ TEST(MemoryLayer, ValuesOfASnapshotOutliveTheEntryTheyCameIn) {
   EXPECT_EQ(git_config_get_string(&name, snapshot.get(), "user.email"), GIT_ENOTFOUND);
 }
 
+// The clone's repository writes its settings to the file in the folder it was made in, even when
+// another folder stands at its name by then; the user's configuration is no layer of it, so that
+// nothing can be written there.
+TEST(OwnConfig, TheUsersConfigurationIsNoLayerOfIt) {
+  ensure_init();
+  testkit::TempDir dir;
+  const fs::path user = dir.path() / "user";
+  fs::create_directories(user);
+  const std::string before = "[user]\n\tname = Candidate\n";
+  std::ofstream(user / ".gitconfig") << before;
+  ASSERT_EQ(git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, user.c_str()), 0);
+  const fs::path work = dir.path() / "work";
+  const fs::path moved = dir.path() / "moved";
+  git_repository* raw = nullptr;
+  ASSERT_EQ(git_repository_init(&raw, work.c_str(), 0), 0);
+  git_repository_free(raw);
+  ASSERT_EQ(git_repository_open(&raw, work.c_str()), 0);
+  Repository repo(raw);
+  fs::rename(work, moved);
+  fs::create_directory(work);
+  const fs::path own = moved / ".git" / "config";
+  ASSERT_TRUE(use_own_config(repo.get(), own.string(), {{"core.autocrlf", "false"}}).ok());
+
+  git_config* config = nullptr;
+  ASSERT_EQ(git_repository_config(&config, repo.get()), 0);
+  Config held(config);
+  git_config* level = nullptr;
+  EXPECT_EQ(git_config_open_level(&level, config, GIT_CONFIG_LEVEL_GLOBAL), GIT_ENOTFOUND);
+  git_config_free(level);
+  git_remote* remote = nullptr;
+  ASSERT_EQ(git_remote_create(&remote, repo.get(), "origin", "https://example.test/r.git"), 0);
+  Remote owned(remote);
+  EXPECT_NE(read_text(own).find("[remote \"origin\"]"), std::string::npos);
+  EXPECT_FALSE(fs::exists(work / ".git"));
+  EXPECT_EQ(read_text(user / ".gitconfig"), before);
+  git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, nullptr);
+}
+
 }  // namespace
+}  // namespace libgit_test
 }  // namespace vq::git::lib

@@ -2,6 +2,7 @@
 // folder that is not sticky, a sticky one of theirs, or a folder (or link) of theirs between the
 // folder named and the workspace. Each is refused before anything is made, and the candidate's
 // own folder beside the workspace is never touched.
+#include <git2.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -256,6 +257,11 @@ TEST_F(WorkspaceTrustTest, AFolderAboveTheOneNamedThatOthersMayRenameInIsRefused
 // writes its repository by the path it was made at, so a swap during the fetch can leave git's
 // records of it in the victim's folder, beside what the victim holds.)
 TEST_F(WorkspaceSourcesTest, AFolderSwappedAboveTheWorkspaceAsItAppearsIsNeverTouched) {
+  // The user's own git configuration, where the library would look for it, is never written.
+  const fs::path user = dir_.path() / "user";
+  fs::create_directories(user);
+  git_libgit2_init();
+  ASSERT_EQ(git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, user.c_str()), 0);
   int serial = 0;
   for (const Source& s : sources()) {
     int swaps = 0;
@@ -299,6 +305,9 @@ TEST_F(WorkspaceSourcesTest, AFolderSwappedAboveTheWorkspaceAsItAppearsIsNeverTo
     }
     EXPECT_GT(swaps, 0) << s.name;
   }
+  EXPECT_FALSE(fs::exists(user / ".gitconfig"));
+  git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, nullptr);
+  git_libgit2_shutdown();
 }
 
 }  // namespace workspace_trust_test
