@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text/path_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::git::lib {
@@ -54,18 +55,20 @@ TEST(OwnConfig, TheUsersConfigurationIsNoLayerOfIt) {
   fs::create_directories(user);
   const std::string before = "[user]\n\tname = Candidate\n";
   std::ofstream(user / ".gitconfig") << before;
-  ASSERT_EQ(git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, user.c_str()), 0);
+  ASSERT_EQ(
+      git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, path_bytes(user).c_str()),
+      0);
   const fs::path work = dir.path() / "work";
   const fs::path moved = dir.path() / "moved";
   git_repository* raw = nullptr;
-  ASSERT_EQ(git_repository_init(&raw, work.c_str(), 0), 0);
+  ASSERT_EQ(git_repository_init(&raw, path_bytes(work).c_str(), 0), 0);
   git_repository_free(raw);
-  ASSERT_EQ(git_repository_open(&raw, work.c_str()), 0);
+  ASSERT_EQ(git_repository_open(&raw, path_bytes(work).c_str()), 0);
   Repository repo(raw);
   fs::rename(work, moved);
   fs::create_directory(work);
   const fs::path own = moved / ".git" / "config";
-  ASSERT_TRUE(use_own_config(repo.get(), own.string(), {{"core.autocrlf", "false"}}).ok());
+  ASSERT_TRUE(use_own_config(repo.get(), path_bytes(own), {{"core.autocrlf", "false"}}).ok());
 
   git_config* config = nullptr;
   ASSERT_EQ(git_repository_config(&config, repo.get()), 0);
