@@ -33,14 +33,21 @@ void silence_process() {
 }
 
 // Standard input up to the limit; the read's error when it fails (ETIMEDOUT after
-// kHookInputIdle without a byte). `over` says whether there was more than the limit.
-Result<std::string> read_stdin_limited(bool& over) {
+// kHookInputIdle without a byte). `over` says whether there was more than the limit; `stalled`
+// that input stopped coming for kHookInputIdle after some of it came, without its end: what came
+// is given.
+Result<std::string> read_stdin_limited(bool& over, bool& stalled) {
   std::string data;
   char buf[65536];
   while (data.size() < kMaxHookInput) {
     std::size_t want = std::min(sizeof buf, kMaxHookInput - data.size());
     Result<std::size_t> n = platform::read_standard_input_within(buf, want, kHookInputIdle);
-    if (!n.ok()) return std::move(n).error();
+    if (!n.ok()) {
+      if (data.empty() || platform::io_error_code(n.error()) != ETIMEDOUT)
+        return std::move(n).error();
+      stalled = true;
+      return data;
+    }
     if (*n == 0) break;
     data.append(buf, *n);
   }
@@ -79,10 +86,11 @@ void hook_body(int argc, char** argv) {
   if (!route) return;
 
   std::optional<std::string> text = std::move(args.payload);
+  bool stalled_input = false;
   if (!text) {
     if (platform::is_terminal(platform::Stream::In)) return;
     bool over = false;
-    Result<std::string> read = read_stdin_limited(over);
+    Result<std::string> read = read_stdin_limited(over, stalled_input);
     if (!read) {
       // A tool that never wrote sent nothing to count.
       if (platform::io_error_code(read.error()) == ETIMEDOUT) return;
@@ -99,6 +107,14 @@ void hook_body(int argc, char** argv) {
   if (!payload) {
     // No input at all is no event; input that is there but no JSON is one lost.
     if (text->find_first_not_of(" \t\r\n") == std::string::npos) return;
+    // A tool that wrote a whole event and kept its end of the pipe open is recorded all the
+    // same; one that stopped partway is counted.
+    if (stalled_input) {
+      return deliver_dropped_input(*route, args.source,
+                                   "stopped after " + std::to_string(text->size()) +
+                                       " bytes without its end (nothing more came for " +
+                                       std::to_string(kHookInputIdle.count()) + " s)");
+    }
     return deliver_dropped_input(*route, args.source,
                                  "is not JSON (" + payload.error().message() + ")");
   }

@@ -39,7 +39,7 @@ constexpr LossRecord kLossRecords[] = {
     // Records the journal had held are gone: what they were, nothing tells.
     {"lost", "records_lost", "journal records were lost while no recorder ran", Severity::Critical},
     {"end", "set_aside_after_end", "records stamped after the session's end were set aside"},
-    {"hook", "hook_dropped", "a hook whose input was too large to record was dropped"},
+    {"hook", "hook_dropped", "a hook whose input could not be recorded was dropped"},
     // The recorded browser's capture (browser::capture::kHealthName).
     {"capture", "capture_dropped",
      "the recorded browser's capture left out what went past its bounds"},

@@ -50,7 +50,8 @@ struct Invocation {
   std::optional<std::string> stdin_data;  // /dev/null when none
   bool stdin_tty = false;
   bool stdin_write_only = false;  // standard input open for writing only: every read fails
-  std::vector<std::string> env;  // the whole environment of the child
+  bool stdin_held_open = false;   // stdin_data through a pipe whose end stays open until the exit
+  std::vector<std::string> env;   // the whole environment of the child
   fs::path cwd;
 
   explicit Invocation(std::vector<std::string> words) : args(std::move(words)) {}
@@ -64,6 +65,10 @@ struct Invocation {
   }
   Invocation&& write_only() && {
     stdin_write_only = true;
+    return std::move(*this);
+  }
+  Invocation&& held_open() && {
+    stdin_held_open = true;
     return std::move(*this);
   }
   Invocation&& with_env(std::vector<std::string> vars) && {
@@ -119,13 +124,19 @@ class HookE2e : public ::testing::Test {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    int held[2] = {-1, -1};
+    if (inv.stdin_held_open) {
+      EXPECT_EQ(::pipe(held), 0);
+    }
     auto start = Clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
       if (!inv.cwd.empty() && ::chdir(inv.cwd.c_str()) != 0) ::_exit(120);
-      int in = pty_slave >= 0 ? pty_slave
-                              : ::open(inv.stdin_data ? in_file.c_str() : "/dev/null",
-                                       inv.stdin_write_only ? O_WRONLY : O_RDONLY);
+      if (held[1] >= 0) ::close(held[1]);
+      int in = held[0] >= 0     ? held[0]
+               : pty_slave >= 0 ? pty_slave
+                                : ::open(inv.stdin_data ? in_file.c_str() : "/dev/null",
+                                         inv.stdin_write_only ? O_WRONLY : O_RDONLY);
       int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (in < 0 || out < 0 || err < 0) ::_exit(121);
@@ -134,6 +145,11 @@ class HookE2e : public ::testing::Test {
       ::dup2(err, 2);
       ::execve(exe.c_str(), argv.data(), envp.data());
       ::_exit(122);
+    }
+    if (held[0] >= 0) {
+      ::close(held[0]);
+      const std::string data = inv.stdin_data.value_or("");
+      EXPECT_EQ(::write(held[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
     }
     // A hook that hangs fails the test instead of hanging it.
     int status = 0;
@@ -150,6 +166,7 @@ class HookE2e : public ::testing::Test {
     Outcome o;
     o.took = Clock::now() - start;
     if (pty_slave >= 0) ::close(pty_slave);
+    if (held[1] >= 0) ::close(held[1]);
     o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     o.out = slurp(out_file);
     o.err = slurp(err_file);
@@ -384,6 +401,33 @@ TEST_F(HookE2e, AHookWhoseInputIsNoJsonIsCountedInTheRecording) {
     EXPECT_EQ(j["payload"]["data"],
               json({{"observer", "hook"}, {"status", "degraded"}, {"detail", c.detail}}));
   }
+}
+
+// A tool that keeps its end of the pipe open after it wrote: a whole event is recorded once the
+// input has been still for the hook's wait; one cut off partway is counted, never dropped unsaid.
+TEST_F(HookE2e, InputThatStopsComingBeforeItsEndIsRecordedOrCounted) {
+  auto server = ipc::serve(endpoint("ses_stalled"));
+  ASSERT_TRUE(server) << server.error().to_string();
+  const std::string home = root_.string();
+  auto hook = [&](std::string input) {
+    return Invocation({"hook", "claude-code", "--session", "ses_stalled", "--home", home})
+        .input(std::move(input))
+        .held_open()
+        .with_env(base_env());
+  };
+  expect_silent_success(run(hook(R"({"hook_event_name":"Stop","session_id":"s1"})")));
+  auto whole = server->lines().recv_for(10s);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(json::parse(*whole)["payload"]["hook_event_name"], "Stop");
+
+  expect_silent_success(run(hook(R"({"hook_event_name":"Sto)")));
+  auto cut = server->lines().recv_for(10s);
+  ASSERT_TRUE(cut.has_value());
+  json j = json::parse(*cut);
+  EXPECT_EQ(j["payload"]["kind"], "session.health");
+  EXPECT_EQ(j["payload"]["data"]["detail"],
+            "dropped a claude-code hook whose input stopped after 23 bytes without its end "
+            "(nothing more came for 10 s)");
 }
 
 // A tool that cuts a text inside a character by UTF-16 units writes half a pair as an escape: the

@@ -54,7 +54,7 @@ TEST(OwnConfig, TheUsersConfigurationIsNoLayerOfIt) {
   const fs::path user = dir.path() / "user";
   fs::create_directories(user);
   const std::string before = "[user]\n\tname = Candidate\n";
-  std::ofstream(user / ".gitconfig") << before;
+  std::ofstream(user / ".gitconfig", std::ios::binary) << before;
   ASSERT_EQ(
       git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, path_bytes(user).c_str()),
       0);
