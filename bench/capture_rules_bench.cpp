@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,13 @@ void report_stream(const char* name, const browser::AdapterSet& adapters,
   browser::NetExchange ex{"POST", url, std::string(R"({"prompt":"hi"})"),
                           std::string("text/event-stream"), s.sse, 200};
   std::size_t hits = 0;
-  const double rules_ms = best_ms(5, [&] { hits = browser::adapter::apply_all_network_rules(adapters, ex).size(); });
+  // As a network record finds them: the URL parsed, its extraction document, every rule.
+  const double rules_ms = best_ms(5, [&] {
+    const std::optional<browser::ParsedUrl> parsed = browser::origin::parse_url(ex.url);
+    if (!parsed) std::abort();
+    json::Value document = browser::adapter::extraction_document(ex, *parsed);
+    hits = browser::adapter::collect_rule_hits(adapters, ex, document, *parsed).size();
+  });
   std::size_t records = 0;
   const double record_ms =
       best_ms(5, [&] { records = browser::ingest::net_record(rules, ex, "r", std::nullopt, std::nullopt, 0.0).size(); });

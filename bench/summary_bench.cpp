@@ -1,6 +1,7 @@
 // Session summary and bundle cost, run by hand:
 //   vq-summary-bench [DIR] [SHAPE]
-// First the time of one `summary::summarize` over 10,000 and 100,000 events of several shapes:
+// First the time of one whole summary (every event taken once by an accumulator, then one
+// build, as the pipeline makes it) over 10,000 and 100,000 events of several shapes:
 // a typical mixed session, and editor data built to defeat naive searches (every edit on a new
 // file, one focused file edited over and over while the candidate scrolls it, the same with a
 // save before every change, one focused file with thousands of reviews whose lines are never
@@ -36,6 +37,7 @@
 #include "pipeline/bundle.hpp"
 #include "pipeline/journal.hpp"
 #include "pipeline/pipeline.hpp"
+#include "pipeline/summary_fixture.hpp"
 
 namespace fs = std::filesystem;
 namespace ev = vq::schema::events;
@@ -347,7 +349,7 @@ void bench_summary(const char* name, const Shape& shape) {
     vq::derive::SessionSummary s;
     for (int run = 0; run < 3; ++run) {
       auto t0 = Clock::now();
-      s = vq::derive::summary::summarize(options, events);
+      s = vq::pipeline::testing::summary_of(options, events);
       best = std::min(best, seconds_since(t0));
     }
     std::printf("summarize %-15s %7zu events: %8.1f ms (%zu reviews, %zu files touched)", name, n,
@@ -401,10 +403,16 @@ int bundle_child(const fs::path& dir) {
   const std::uint64_t journal_bytes = fs::file_size(dir / "journal.ndjson");
   // One derived event per KiB of journal, as a busy session has.
   std::vector<Event> events = typical(static_cast<std::size_t>(journal_bytes / 1024));
-  auto summary = vq::derive::summary::summarize({}, events);
+  auto summary = vq::pipeline::testing::summary_of({}, events);
   auto t0 = Clock::now();
-  auto ref = vq::pipeline::bundle::write_bundle(dir / "bundle.tar.gz", dir / "journal.ndjson",
-                                                events, summary, nullptr, std::nullopt);
+  // The events handed over once, in order, as the finish derives them.
+  const vq::pipeline::bundle::EventSource source =
+      [&events](const vq::pipeline::bundle::EventSink& sink) -> vq::Result<void> {
+    for (const Event& event : events) VQ_TRY(sink(event));
+    return vq::ok();
+  };
+  auto ref = vq::pipeline::bundle::write_streamed_bundle(
+      dir / "bundle.tar.gz", dir / "journal.ndjson", source, summary, nullptr, std::nullopt);
   double s = seconds_since(t0);
   if (!ref) {
     std::fprintf(stderr, "bundle: %s\n", ref.error().to_string().c_str());
