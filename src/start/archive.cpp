@@ -154,8 +154,9 @@ class LeftOutNames {
 };
 
 // The entries of a folder that make git take it for a repository of its own, as git tells one
-// (a HEAD beside objects/ and refs/, or beside a commondir that names where those are); none
-// when it is no repository.
+// (a HEAD beside objects and refs, or beside a commondir that names where those are); none
+// when it is no repository. git asks only whether objects and refs can be entered, so a link
+// to a folder counts, and so does a file (with an execute bit; Windows has none to ask).
 std::vector<fs::path> repository_makers(const std::vector<platform::DirEntry>& entries) {
   const platform::DirEntry* head = nullptr;
   const platform::DirEntry* objects = nullptr;
@@ -165,8 +166,8 @@ std::vector<fs::path> repository_makers(const std::vector<platform::DirEntry>& e
     const std::string name = path_lossy(entry.name);
     const bool folder = entry.kind == platform::FileKind::kDirectory;
     if (is_named(name, "head") && !folder) head = &entry;
-    if (is_named(name, "objects") && folder) objects = &entry;
-    if (is_named(name, "refs") && folder) refs = &entry;
+    if (is_named(name, "objects")) objects = &entry;
+    if (is_named(name, "refs")) refs = &entry;
     if (is_named(name, "commondir") && !folder) commondir = &entry;
   }
   if (head == nullptr || ((objects == nullptr || refs == nullptr) && commondir == nullptr))

@@ -26,7 +26,7 @@ struct HeldTarget {
 };
 
 // What an unpack left out because git would take it as a repository of its own: ".git" folders
-// and files, and folders that hold what makes one (a HEAD beside objects/ and refs/, or beside a
+// and files, and folders that hold what makes one (a HEAD beside objects and refs, or beside a
 // commondir). `names` are the first of them as the archive names them (with "/"), `count` all.
 struct LeftOut {
   std::vector<std::string> names;
@@ -44,10 +44,10 @@ std::string left_out_text(const LeftOut& left_out);
 // skipped; an entry that would be written through a link unpacked earlier is refused. Like a
 // copied folder, an archive brings no git repository: every entry inside a ".git" folder (or a
 // ".git" file) is skipped, and so is every folder git would take as a repository (a HEAD beside
-// objects/ and refs/), so no configuration or hook of the archive's runs in the candidate's
-// git; what was left out so is the answer. Nothing unpacked is writable by others, whatever the
-// umask. ZIP archives (by the URL's name or by their signature) are refused with "zip archives
-// are not supported yet; use .tar.gz". The temporary directory never outlives the call.
+// objects and refs, folders, links or files), so no configuration or hook of the archive's runs in
+// the candidate's git; what was left out so is the answer. Nothing unpacked is writable by others,
+// whatever the umask. ZIP archives (by the URL's name or by their signature) are refused with "zip
+// archives are not supported yet; use .tar.gz". The temporary directory never outlives the call.
 // With `held`, the unpack happens in the folders it holds: only the folder held for the target
 // is replaced ("{target} is no longer the folder made for the workspace" when another stands
 // at its name), and afterwards it holds the folder moved into its place. Without, the target's
