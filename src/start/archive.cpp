@@ -277,9 +277,11 @@ void drop_escaping_links(const fs::path& root, const platform::LinkInfo& links) 
     if (!platform::is_link(it->path(), links)) continue;
     // What a link or junction leads to is not the tree's own: it is judged, never walked.
     it.disable_recursion_pending();
+    // One that leads nowhere yet is judged by nothing: what is made at its target later (a
+    // file the program writes through it) could be anywhere.
     std::error_code resolve_ec;
-    const fs::path resolved = fs::weakly_canonical(it->path(), resolve_ec);
-    if (!resolve_ec && !inside(real_root, resolved)) escaping.push_back(it->path());
+    const fs::path resolved = fs::canonical(it->path(), resolve_ec);
+    if (resolve_ec || !inside(real_root, resolved)) escaping.push_back(it->path());
   }
   for (const fs::path& link : escaping) fs::remove(link, ec);
 }
@@ -423,7 +425,6 @@ Result<void> unpack_into(std::string_view bytes, const UnpackRoot& at, LeftOutNa
   if (archive_write_close(disk.get()) < ARCHIVE_WARN) {
     return disk_error(disk.get(), at.handed, at.shown);
   }
-  drop_escaping_links(root);
   leave_out_repositories(root, left_out);
   close_folders(root);
   return ok();
@@ -557,6 +558,9 @@ Result<LeftOut> unpack_archive(std::string_view url, std::string_view bytes, con
   Result<void> result =
       unpack_into(bytes, {temp.bound_path(), held->parent.path() / temp_name}, left_out);
   if (result.ok()) result = put_in_place(*held, temp, temp_name, target);
+  // Links are judged from where the workspace now stands: a single top folder's link to ".."
+  // led into the unpack directory there, and leads out of the workspace here.
+  if (result.ok()) drop_escaping_links(held->folder.bound_path());
   temp.close();
   (void)held->parent.remove_folder(temp_name, temp_id);
   if (!result.ok()) return std::move(result).error();

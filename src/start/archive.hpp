@@ -40,9 +40,10 @@ std::string left_out_text(const LeftOut& left_out);
 // missing or an empty directory. The entries go into a temporary sibling
 // ".vantorque-unpack-{hex}" first; when that holds exactly one directory, its contents become
 // the workspace. Leading roots and "." steps of names are dropped; entries with a ".." step,
-// hard links to such names, symbolic links that lead outside, devices, FIFOs and sockets are
-// skipped; an entry that would be written through a link unpacked earlier is refused. Like a
-// copied folder, an archive brings no git repository: every entry inside a ".git" folder (or a
+// hard links to such names, symbolic links that lead outside the workspace (judged once it is in
+// place) or nowhere, devices, FIFOs and sockets are skipped; an entry that would be written through
+// a link unpacked earlier is refused. Like a copied folder, an archive brings no git repository:
+// every entry inside a ".git" folder (or a
 // ".git" file) is skipped, and so is every folder git would take as a repository (a HEAD beside
 // objects and refs, folders, links or files), so no configuration or hook of the archive's runs in
 // the candidate's git; what was left out so is the answer. Nothing unpacked is writable by others,
@@ -70,7 +71,8 @@ Result<void> copy_dir(const std::filesystem::path& source, const std::filesystem
 
 // Removes the links and junctions in the tree under `root` whose target, followed through the
 // links now in the tree, lies outside it (a chain of links that each look harmless can still
-// lead out). A link is never walked into. Links are told by `links` (link_info by default).
+// lead out) or is missing. A link is never walked into. Links are told by `links` (link_info by
+// default).
 void drop_escaping_links(const std::filesystem::path& root, const platform::LinkInfo& links = {});
 
 }  // namespace vq::start::provision

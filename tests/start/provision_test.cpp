@@ -208,6 +208,25 @@ TEST_F(ArchiveTest, HostileEntriesStayInsideTheTarget) {
   expect_no_leftovers();
 }
 
+// The single top folder becomes the workspace, so its links are judged from where it ends up: one
+// that climbs out of it (to the folder the start ran in, or to a folder there through the top
+// folder's own name in the archive) leads out of the workspace, and a hook written through one
+// would land in the candidate's own settings.
+TEST_F(ArchiveTest, LinksLeadingOutOfTheSingleTopFolderAreDropped) {
+  write(parent_ / ".claude" / "settings.local.json", "mine");
+  write(parent_ / "task" / "notes.md", "mine");
+  auto r = unpack_archive(
+      "https://h/a.tar.gz",
+      make_tar({dir("task"), file("task/readme.md", "task\n"), symlink("task/up", ".."),
+                symlink("task/.claude", "../.claude"), symlink("task/notes.md", "../task/notes.md"),
+                symlink("task/inner", "readme.md"),
+                symlink("task/sub/self", "../../task/readme.md")}),
+      target_);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(listing(target_), (std::vector<std::string>{"inner", "readme.md", "sub"}));
+  EXPECT_EQ(fs::read_symlink(target_ / "inner"), "readme.md");
+}
+
 TEST_F(ArchiveTest, NothingIsWrittenThroughALinkOfAnEarlierEntry) {
   for (const Entry& through : {file("l/planted", "x"), dir("l"), hardlink("h", "l/x")}) {
     SCOPED_TRACE(through.name);
