@@ -403,8 +403,12 @@ Result<void> unpack_into(std::string_view bytes, const UnpackRoot& at, LeftOutNa
       }
     }
     if (!keep) continue;  // the reader skips the entry's data by itself
-    // Nothing unpacked is open to other users' writes, whatever the archive or the umask says.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & ~mode_t{022});
+    // Nothing unpacked is open to other users' writes, whatever the archive or the umask says;
+    // and every folder can be listed and entered by the candidate, so that nothing in one is
+    // hidden from the checks that follow (a repository, a link that leads out).
+    mode_t perm = archive_entry_perm(entry) & ~mode_t{022};
+    if (archive_entry_filetype(entry) == AE_IFDIR) perm |= 0500;
+    archive_entry_set_perm(entry, perm);
 
     // A file replaces a link left at its own name (the writer unlinks it first); a directory
     // would be taken through it.

@@ -47,12 +47,12 @@ std::string left_out_text(const LeftOut& left_out);
 // ".git" file) is skipped, and so is every folder git would take as a repository (a HEAD beside
 // objects and refs, folders, links or files), so no configuration or hook of the archive's runs in
 // the candidate's git; what was left out so is the answer. Nothing unpacked is writable by others,
-// whatever the umask. ZIP archives (by the URL's name or by their signature) are refused with "zip
-// archives are not supported yet; use .tar.gz". The temporary directory never outlives the call.
-// With `held`, the unpack happens in the folders it holds: only the folder held for the target
-// is replaced ("{target} is no longer the folder made for the workspace" when another stands
-// at its name), and afterwards it holds the folder moved into its place. Without, the target's
-// parent is made and held here.
+// whatever the umask, and every folder can be listed and entered by the candidate. ZIP archives (by
+// the URL's name or by their signature) are refused with "zip archives are not supported yet; use
+// .tar.gz". The temporary directory never outlives the call. With `held`, the unpack happens in the
+// folders it holds: only the folder held for the target is replaced ("{target} is no longer the
+// folder made for the workspace" when another stands at its name), and afterwards it holds the
+// folder moved into its place. Without, the target's parent is made and held here.
 Result<LeftOut> unpack_archive(std::string_view url, std::string_view bytes,
                                const std::filesystem::path& target, HeldTarget* held = nullptr);
 
