@@ -567,6 +567,29 @@ TEST_F(PrepareTest, ClonesFromTheGitServerAndTheCredentialWins) {
   EXPECT_EQ(refused.error().message(), "cloning " + server.url("task"));
 }
 
+// A repository's links are checked out as links, so one that leads out of the workspace (or
+// nowhere yet) is dropped as an archive's is: start would write its hooks through a ".claude"
+// that leads to the candidate's own settings folder.
+TEST_F(PrepareTest, AClonesLinksThatLeadOutOfTheWorkspaceAreDropped) {
+  const fs::path seed = dir_.path() / "seed";
+  const fs::path settings = dir_.path() / "home" / ".claude";
+  fs::create_directories(settings);
+  make_seed(seed);
+  fs::create_symlink(settings, seed / ".claude");
+  fs::create_symlink("..", seed / "up");
+  fs::create_symlink("../.mcp.json", seed / ".mcp.json");
+  fs::create_symlink("readme.md", seed / "inner");
+  testkit::git(seed, {"add", "--all"});
+  testkit::git(seed, {"commit", "--quiet", "-m", "links"});
+  auto made = prepare_workspace(record_with(ws(WorkspaceSource::Kind::Git, seed.string(), "main")),
+                                target_, std::nullopt);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  for (const char* name : {".claude", "up", ".mcp.json"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target_ / name))) << name;
+  EXPECT_EQ(fs::read_symlink(target_ / "inner"), "readme.md");
+  EXPECT_EQ(read(target_ / "readme.md"), "task\n");
+}
+
 // A link put at the workspace's name after the name was first looked at (another user racing
 // the start in a shared folder) is refused before anything is copied or cloned through it, so a
 // failed clone attempt never empties what it leads to either.
