@@ -780,14 +780,16 @@ TEST_F(ArchiveTest, AFolderIsARepositoryWhateverKindItsObjectsAndRefsAre) {
     std::vector<std::string> kept;
   };
   const std::vector<Case> cases = {
-      {"links to folders",
-       {dir("store"), dir("store/o"), dir("store/r"), symlink("objects", "store/o"),
-        symlink("refs", "store/r")},
-       {"config", "readme.md", "store", "store/o", "store/r"}},
-      {"executable files", {objects_file, refs_file}, {"config", "readme.md"}},
-      {"a folder and a link",
-       {dir("objects"), dir("r"), symlink("refs", "r")},
-       {"config", "r", "readme.md"}},
+    {"executable files", {objects_file, refs_file}, {"config", "readme.md"}},
+#if !defined(_WIN32)  // Wine makes no symbolic links
+    {"links to folders",
+     {dir("store"), dir("store/o"), dir("store/r"), symlink("objects", "store/o"),
+      symlink("refs", "store/r")},
+     {"config", "readme.md", "store", "store/o", "store/r"}},
+    {"a folder and a link",
+     {dir("objects"), dir("r"), symlink("refs", "r")},
+     {"config", "r", "readme.md"}},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
