@@ -26,11 +26,15 @@ set(vq_windows_not_run_tests
     "mingw's C++ library makes and reads no symbolic links"
   start ArchiveTest.NothingIsWrittenThroughALinkOfAnEarlierEntry
     "mingw's C++ library makes no symbolic links, so the archive's link is never there to refuse"
+  start ArchiveTest.LinksLeadingOutOfTheSingleTopFolderAreDropped
+    "mingw's C++ library reads no symbolic links"
   start CopyDir.SkipsGitAndLinksThatLeaveTheSource "mingw's C++ library makes no symbolic links"
   start DropEscapingLinks.LinksAreToldAndNotWalkedOnTheSeam
     "its tree holds real symbolic links, which mingw's C++ library cannot make"
   start PrepareTest.ALinkThatAppearsAfterTheFirstLookIsNeverFilledThrough
     "mingw's C++ library makes no symbolic links"
+  start PrepareTest.AClonesLinksThatLeadOutOfTheWorkspaceAreDropped
+    "its repository holds symbolic links, which mingw's C++ library cannot make"
   # The git test server runs on the Linux side (vq-git-peer), reached over loopback.
   git PushTest.PushesTheFinalWorkspaceAndThenFindsItUpToDate
     "its workspace holds a symbolic link, which mingw's C++ library cannot make"

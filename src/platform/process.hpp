@@ -41,11 +41,12 @@ enum class ChildGroup {
   kDetached,
 };
 
-// The program's own secrets that its environment may hold (the organisation tokens). No child
-// inherits them, whatever it is (the recorder, the browser, git, a shell): a child that must have
-// one is handed it by name in `set_env`.
-inline constexpr std::array<std::string_view, 2> kOwnSecretVariables = {"VANTORQUE_TOKEN",
-                                                                        "VANTORQUE_ORG_TOKEN"};
+// The program's own secrets that its environment may hold (the organisation tokens, a session
+// VM's boot token and signed re-attach URL). No child inherits them, whatever it is (the
+// recorder, the browser, git, a shell): a child that must have one is handed it by name in
+// `set_env`.
+inline constexpr std::array<std::string_view, 4> kOwnSecretVariables = {
+    "VANTORQUE_TOKEN", "VANTORQUE_ORG_TOKEN", "VANTORQUE_BOOT_TOKEN", "VANTORQUE_REATTACH_URL"};
 
 // A program to start. The child inherits no descriptor but its three streams and `fds`, nor the
 // program's own secrets, and its signal dispositions and mask are the defaults (SIGPIPE included,

@@ -154,8 +154,9 @@ class LeftOutNames {
 };
 
 // The entries of a folder that make git take it for a repository of its own, as git tells one
-// (a HEAD beside objects/ and refs/, or beside a commondir that names where those are); none
-// when it is no repository.
+// (a HEAD beside objects and refs, or beside a commondir that names where those are); none
+// when it is no repository. git asks only whether objects and refs can be entered, so a link
+// to a folder counts, and so does a file (with an execute bit; Windows has none to ask).
 std::vector<fs::path> repository_makers(const std::vector<platform::DirEntry>& entries) {
   const platform::DirEntry* head = nullptr;
   const platform::DirEntry* objects = nullptr;
@@ -165,8 +166,8 @@ std::vector<fs::path> repository_makers(const std::vector<platform::DirEntry>& e
     const std::string name = path_lossy(entry.name);
     const bool folder = entry.kind == platform::FileKind::kDirectory;
     if (is_named(name, "head") && !folder) head = &entry;
-    if (is_named(name, "objects") && folder) objects = &entry;
-    if (is_named(name, "refs") && folder) refs = &entry;
+    if (is_named(name, "objects")) objects = &entry;
+    if (is_named(name, "refs")) refs = &entry;
     if (is_named(name, "commondir") && !folder) commondir = &entry;
   }
   if (head == nullptr || ((objects == nullptr || refs == nullptr) && commondir == nullptr))
@@ -276,9 +277,11 @@ void drop_escaping_links(const fs::path& root, const platform::LinkInfo& links) 
     if (!platform::is_link(it->path(), links)) continue;
     // What a link or junction leads to is not the tree's own: it is judged, never walked.
     it.disable_recursion_pending();
+    // One that leads nowhere yet is judged by nothing: what is made at its target later (a
+    // file the program writes through it) could be anywhere.
     std::error_code resolve_ec;
-    const fs::path resolved = fs::weakly_canonical(it->path(), resolve_ec);
-    if (!resolve_ec && !inside(real_root, resolved)) escaping.push_back(it->path());
+    const fs::path resolved = fs::canonical(it->path(), resolve_ec);
+    if (resolve_ec || !inside(real_root, resolved)) escaping.push_back(it->path());
   }
   for (const fs::path& link : escaping) fs::remove(link, ec);
 }
@@ -400,8 +403,12 @@ Result<void> unpack_into(std::string_view bytes, const UnpackRoot& at, LeftOutNa
       }
     }
     if (!keep) continue;  // the reader skips the entry's data by itself
-    // Nothing unpacked is open to other users' writes, whatever the archive or the umask says.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & ~mode_t{022});
+    // Nothing unpacked is open to other users' writes, whatever the archive or the umask says;
+    // and every folder can be listed and entered by the candidate, so that nothing in one is
+    // hidden from the checks that follow (a repository, a link that leads out).
+    mode_t perm = archive_entry_perm(entry) & ~mode_t{022};
+    if (archive_entry_filetype(entry) == AE_IFDIR) perm |= 0500;
+    archive_entry_set_perm(entry, perm);
 
     // A file replaces a link left at its own name (the writer unlinks it first); a directory
     // would be taken through it.
@@ -422,7 +429,6 @@ Result<void> unpack_into(std::string_view bytes, const UnpackRoot& at, LeftOutNa
   if (archive_write_close(disk.get()) < ARCHIVE_WARN) {
     return disk_error(disk.get(), at.handed, at.shown);
   }
-  drop_escaping_links(root);
   leave_out_repositories(root, left_out);
   close_folders(root);
   return ok();
@@ -556,6 +562,9 @@ Result<LeftOut> unpack_archive(std::string_view url, std::string_view bytes, con
   Result<void> result =
       unpack_into(bytes, {temp.bound_path(), held->parent.path() / temp_name}, left_out);
   if (result.ok()) result = put_in_place(*held, temp, temp_name, target);
+  // Links are judged from where the workspace now stands: a single top folder's link to ".."
+  // led into the unpack directory there, and leads out of the workspace here.
+  if (result.ok()) drop_escaping_links(held->folder.bound_path());
   temp.close();
   (void)held->parent.remove_folder(temp_name, temp_id);
   if (!result.ok()) return std::move(result).error();

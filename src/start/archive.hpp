@@ -26,7 +26,7 @@ struct HeldTarget {
 };
 
 // What an unpack left out because git would take it as a repository of its own: ".git" folders
-// and files, and folders that hold what makes one (a HEAD beside objects/ and refs/, or beside a
+// and files, and folders that hold what makes one (a HEAD beside objects and refs, or beside a
 // commondir). `names` are the first of them as the archive names them (with "/"), `count` all.
 struct LeftOut {
   std::vector<std::string> names;
@@ -40,18 +40,19 @@ std::string left_out_text(const LeftOut& left_out);
 // missing or an empty directory. The entries go into a temporary sibling
 // ".vantorque-unpack-{hex}" first; when that holds exactly one directory, its contents become
 // the workspace. Leading roots and "." steps of names are dropped; entries with a ".." step,
-// hard links to such names, symbolic links that lead outside, devices, FIFOs and sockets are
-// skipped; an entry that would be written through a link unpacked earlier is refused. Like a
-// copied folder, an archive brings no git repository: every entry inside a ".git" folder (or a
+// hard links to such names, symbolic links that lead outside the workspace (judged once it is in
+// place) or nowhere, devices, FIFOs and sockets are skipped; an entry that would be written through
+// a link unpacked earlier is refused. Like a copied folder, an archive brings no git repository:
+// every entry inside a ".git" folder (or a
 // ".git" file) is skipped, and so is every folder git would take as a repository (a HEAD beside
-// objects/ and refs/), so no configuration or hook of the archive's runs in the candidate's
-// git; what was left out so is the answer. Nothing unpacked is writable by others, whatever the
-// umask. ZIP archives (by the URL's name or by their signature) are refused with "zip archives
-// are not supported yet; use .tar.gz". The temporary directory never outlives the call.
-// With `held`, the unpack happens in the folders it holds: only the folder held for the target
-// is replaced ("{target} is no longer the folder made for the workspace" when another stands
-// at its name), and afterwards it holds the folder moved into its place. Without, the target's
-// parent is made and held here.
+// objects and refs, folders, links or files), so no configuration or hook of the archive's runs in
+// the candidate's git; what was left out so is the answer. Nothing unpacked is writable by others,
+// whatever the umask, and every folder can be listed and entered by the candidate. ZIP archives (by
+// the URL's name or by their signature) are refused with "zip archives are not supported yet; use
+// .tar.gz". The temporary directory never outlives the call. With `held`, the unpack happens in the
+// folders it holds: only the folder held for the target is replaced ("{target} is no longer the
+// folder made for the workspace" when another stands at its name), and afterwards it holds the
+// folder moved into its place. Without, the target's parent is made and held here.
 Result<LeftOut> unpack_archive(std::string_view url, std::string_view bytes,
                                const std::filesystem::path& target, HeldTarget* held = nullptr);
 
@@ -70,7 +71,8 @@ Result<void> copy_dir(const std::filesystem::path& source, const std::filesystem
 
 // Removes the links and junctions in the tree under `root` whose target, followed through the
 // links now in the tree, lies outside it (a chain of links that each look harmless can still
-// lead out). A link is never walked into. Links are told by `links` (link_info by default).
+// lead out) or is missing. A link is never walked into. Links are told by `links` (link_info by
+// default).
 void drop_escaping_links(const std::filesystem::path& root, const platform::LinkInfo& links = {});
 
 }  // namespace vq::start::provision

@@ -93,6 +93,9 @@ Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs:
     auto commit = git::clone_workspace(g->url, g->rev, target, auth, &held.folder, clone_idle);
     if (!commit.ok())
       return std::move(commit).error().context(ctx::cloning(git::redacted_remote(g->url)));
+    // A repository's links are checked out as links: one that leads out of the workspace is
+    // dropped as an archive's is, before anything is written through it.
+    drop_escaping_links(held.folder.bound_path());
     return std::optional<std::string>(std::move(*commit));
   }
   if (const auto* a = std::get_if<WorkspaceSource::Archive>(&source.value)) {

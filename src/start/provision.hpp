@@ -71,7 +71,8 @@ struct Provisioned {
 // the clone, the unpack, the copy and the removal of a workspace that never came act on the
 // folder made, and what stands at its name instead (a folder moved there) is never filled,
 // checked out into, emptied or removed. An archive, as a copied folder, brings no ".git" and no
-// folder git would take as a repository. `links` stands in for link_info where the target is
+// folder git would take as a repository; no source leaves a link that leads out of the
+// workspace or nowhere. `links` stands in for link_info where the target is
 // first looked at. A git server that sends nothing for `clone_idle` fails the clone, naming it.
 Result<Provisioned> prepare_workspace(const session::SessionRecord& record,
                                       const std::filesystem::path& target,

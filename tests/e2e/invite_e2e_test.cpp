@@ -761,6 +761,16 @@ TEST_F(InviteE2E, BootstrapClaimsWithTheBootTokenOrStops) {
   for (const auto& entry : fs::directory_iterator(session::paths::sessions_dir(home()))) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".reattach-")) << entry.path();
   }
+  // The boot token claims the session and the re-attach URL is signed: the recorder, and all
+  // it starts, inherit neither.
+  const auto daemon =
+      recorder::read_daemon_status(session::paths::session_dir(home(), fresh.session));
+  ASSERT_TRUE(daemon);
+  const std::string environ =
+      platform::read_file("/proc/" + std::to_string(daemon->pid) + "/environ").value_or("");
+  EXPECT_NE(environ.find("VANTORQUE_HOME="), std::string::npos);
+  for (const char* secret : {"boot_123", "VANTORQUE_BOOT_TOKEN", "VANTORQUE_REATTACH_URL"})
+    EXPECT_EQ(environ.find(secret), std::string::npos) << secret;
   e2e::kill_recorders(home());
 
   // The VM also names its session: the re-attach that found it unclaimed leaves its folder free

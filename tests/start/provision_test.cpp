@@ -58,6 +58,7 @@ struct Entry {
   std::string content;
   std::string link;  // symlink target, or hard-link target when `hard`
   bool hard = false;
+  mode_t perm = 0;  // 0: 0755 for a folder, 0644 for anything else
 };
 Entry file(std::string name, std::string content) {
   return Entry{std::move(name), AE_IFREG, std::move(content), "", false};
@@ -86,7 +87,7 @@ std::string make_tar(const std::vector<Entry>& entries, bool gzip = true) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.c_str());
     archive_entry_set_filetype(entry, e.type);
-    archive_entry_set_perm(entry, e.type == AE_IFDIR ? 0755 : 0644);
+    archive_entry_set_perm(entry, e.perm != 0 ? e.perm : e.type == AE_IFDIR ? 0755 : 0644);
     if (e.hard) {
       archive_entry_set_hardlink(entry, e.link.c_str());
     } else if (e.type == AE_IFLNK) {
@@ -205,6 +206,25 @@ TEST_F(ArchiveTest, HostileEntriesStayInsideTheTarget) {
   EXPECT_FALSE(fs::exists(parent_ / "escape.txt"));
   EXPECT_FALSE(fs::exists(parent_ / "escape2.txt"));
   expect_no_leftovers();
+}
+
+// The single top folder becomes the workspace, so its links are judged from where it ends up: one
+// that climbs out of it (to the folder the start ran in, or to a folder there through the top
+// folder's own name in the archive) leads out of the workspace, and a hook written through one
+// would land in the candidate's own settings.
+TEST_F(ArchiveTest, LinksLeadingOutOfTheSingleTopFolderAreDropped) {
+  write(parent_ / ".claude" / "settings.local.json", "mine");
+  write(parent_ / "task" / "notes.md", "mine");
+  auto r = unpack_archive(
+      "https://h/a.tar.gz",
+      make_tar({dir("task"), file("task/readme.md", "task\n"), symlink("task/up", ".."),
+                symlink("task/.claude", "../.claude"), symlink("task/notes.md", "../task/notes.md"),
+                symlink("task/inner", "readme.md"),
+                symlink("task/sub/self", "../../task/readme.md")}),
+      target_);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(listing(target_), (std::vector<std::string>{"inner", "readme.md", "sub"}));
+  EXPECT_EQ(fs::read_symlink(target_ / "inner"), "readme.md");
 }
 
 TEST_F(ArchiveTest, NothingIsWrittenThroughALinkOfAnEarlierEntry) {
@@ -547,6 +567,29 @@ TEST_F(PrepareTest, ClonesFromTheGitServerAndTheCredentialWins) {
   EXPECT_EQ(refused.error().message(), "cloning " + server.url("task"));
 }
 
+// A repository's links are checked out as links, so one that leads out of the workspace (or
+// nowhere yet) is dropped as an archive's is: start would write its hooks through a ".claude"
+// that leads to the candidate's own settings folder.
+TEST_F(PrepareTest, AClonesLinksThatLeadOutOfTheWorkspaceAreDropped) {
+  const fs::path seed = dir_.path() / "seed";
+  const fs::path settings = dir_.path() / "home" / ".claude";
+  fs::create_directories(settings);
+  make_seed(seed);
+  fs::create_symlink(settings, seed / ".claude");
+  fs::create_symlink("..", seed / "up");
+  fs::create_symlink("../.mcp.json", seed / ".mcp.json");
+  fs::create_symlink("readme.md", seed / "inner");
+  testkit::git(seed, {"add", "--all"});
+  testkit::git(seed, {"commit", "--quiet", "-m", "links"});
+  auto made = prepare_workspace(record_with(ws(WorkspaceSource::Kind::Git, seed.string(), "main")),
+                                target_, std::nullopt);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  for (const char* name : {".claude", "up", ".mcp.json"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target_ / name))) << name;
+  EXPECT_EQ(fs::read_symlink(target_ / "inner"), "readme.md");
+  EXPECT_EQ(read(target_ / "readme.md"), "task\n");
+}
+
 // A link put at the workspace's name after the name was first looked at (another user racing
 // the start in a shared folder) is refused before anything is copied or cloned through it, so a
 // failed clone attempt never empties what it leads to either.
@@ -719,6 +762,62 @@ TEST_F(ArchiveTest, AnArchiveBringsNoFolderGitWouldTakeAsARepository) {
   EXPECT_EQ(left_out_text(*nested),
             "left out 2 entries that git would run: task/.git, task/tests/fixture");
   expect_no_leftovers();
+}
+
+// git takes a folder for a repository when its objects and refs can be entered, whatever they
+// are: links to folders, or files (with an execute bit where that counts; Windows has none to
+// ask). As the workspace's top, such a folder's configuration would run on the first git status.
+TEST_F(ArchiveTest, AFolderIsARepositoryWhateverKindItsObjectsAndRefsAre) {
+  const std::string config =
+      "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = .\n"
+      "\tfsmonitor = touch fsmonitor-ran\n";
+  Entry objects_file = file("objects", "x");
+  Entry refs_file = file("refs", "x");
+  objects_file.perm = refs_file.perm = 0755;
+  struct Case {
+    std::string name;
+    std::vector<Entry> makers;  // objects and refs, with what they lead to
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+    {"executable files", {objects_file, refs_file}, {"config", "readme.md"}},
+#if !defined(_WIN32)  // Wine makes no symbolic links
+    {"links to folders",
+     {dir("store"), dir("store/o"), dir("store/r"), symlink("objects", "store/o"),
+      symlink("refs", "store/r")},
+     {"config", "readme.md", "store", "store/o", "store/r"}},
+    {"a folder and a link",
+     {dir("objects"), dir("r"), symlink("refs", "r")},
+     {"config", "r", "readme.md"}},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::remove_tree(target_);
+    std::vector<Entry> entries = {file("HEAD", "ref: refs/heads/main\n"), file("config", config),
+                                  file("readme.md", "task\n")};
+    entries.insert(entries.end(), c.makers.begin(), c.makers.end());
+    auto top = unpack_archive("https://h/a.tar.gz", make_tar(entries), target_);
+    ASSERT_TRUE(top.ok()) << top.error().to_string();
+    EXPECT_EQ(listing(target_), c.kept);
+    EXPECT_EQ(top->count, 3u) << left_out_text(*top);
+    (void)testkit::git_run(target_, {"status"});
+    EXPECT_FALSE(fs::exists(target_ / "fsmonitor-ran"));
+
+    // Below the top the whole folder goes.
+    testkit::remove_tree(target_);
+    std::vector<Entry> nested = {dir("task"), file("task/readme.md", "task\n")};
+    for (Entry e : entries) {
+      if (e.name == "readme.md") continue;
+      e.name = "task/fixture/" + e.name;
+      nested.push_back(std::move(e));
+    }
+    auto below = unpack_archive("https://h/a.tar.gz", make_tar(nested), target_);
+    ASSERT_TRUE(below.ok()) << below.error().to_string();
+    EXPECT_EQ(listing(target_), std::vector<std::string>{"readme.md"});
+    EXPECT_EQ(left_out_text(*below), "left out 1 entries that git would run: task/fixture");
+    expect_no_leftovers();
+  }
 }
 
 }  // namespace

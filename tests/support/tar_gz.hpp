@@ -15,13 +15,13 @@ namespace vq::testkit {
 
 // One ustar entry: header, data, padding to 512 bytes. A regular file unless `type` says
 // otherwise ('1' hard link, '2' symbolic link, '3' character device, '4' block device, '5'
-// directory, '6' FIFO), with `link` as the link's target.
+// directory, '6' FIFO), with `link` as the link's target, and of `mode`.
 inline std::string tar_entry(const std::string& name, const std::string& data, char type = '0',
-                             const std::string& link = "") {
+                             const std::string& link = "", unsigned mode = 0600) {
   std::string header(512, '\0');
   name.copy(header.data(), std::min<std::size_t>(name.size(), 100));
   link.copy(header.data() + 157, std::min<std::size_t>(link.size(), 100));
-  std::snprintf(header.data() + 100, 8, "%07o", 0600);
+  std::snprintf(header.data() + 100, 8, "%07o", mode);
   std::snprintf(header.data() + 108, 8, "%07o", 0);
   std::snprintf(header.data() + 116, 8, "%07o", 0);
   std::snprintf(header.data() + 124, 12, "%011o", static_cast<unsigned>(data.size()));

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -245,6 +248,60 @@ TEST_F(WorkspaceTrustTest, AFolderAboveTheOneNamedThatOthersMayRenameInIsRefused
       EXPECT_FALSE(fs::exists(fs::symlink_status(named / "task")));
     }
     EXPECT_EQ(listing(project), std::vector<std::string>{"thesis.tex"});
+  }
+}
+
+// An archive's folder that the candidate may enter but not list (mode 0311) hid what is in it,
+// and everything listed after it, from the unpack's checks (root reads any folder, so this runs
+// as another user): a repository there, or the workspace itself as one, ran its fsmonitor on the
+// candidate's git status, and a chain of links out of the workspace stayed. Every folder
+// unpacked can be listed by the candidate.
+TEST_F(WorkspaceTrustTest, AFolderTheCandidateCannotListHidesNothingFromTheUnpack) {
+  const std::string config =
+      "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = .\n"
+      "\tfsmonitor = touch fsmonitor-ran\n";
+  const auto repository = [&](const std::string& at, unsigned mode) {
+    return std::vector<std::string>{testkit::tar_entry(at, "", '5', "", mode),
+                                    testkit::tar_entry(at + "/HEAD", "ref: refs/heads/main\n"),
+                                    testkit::tar_entry(at + "/objects", "", '5', "", 0755),
+                                    testkit::tar_entry(at + "/refs", "", '5', "", 0755),
+                                    testkit::tar_entry(at + "/config", config)};
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> entries;
+  };
+  std::vector<Case> cases = {{"the workspace itself", repository("task", 0311)},
+                             {"a repository in it",
+                              {testkit::tar_entry("task/locked", "", '5', "", 0311),
+                               testkit::tar_entry("task/locked/d", "", '2', "."),
+                               testkit::tar_entry("task/locked/up", "", '2', "d/../..")}}};
+  for (const std::string& entry : repository("task/locked/repo", 0755))
+    cases.back().entries.push_back(entry);
+  const passwd* user = ::getpwnam(other_.name().c_str());
+  ASSERT_NE(user, nullptr);
+  ::chmod(dir_.path().c_str(), 0755);
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = dir_.path() / ("u" + std::to_string(serial++));
+    fs::create_directories(base);
+    other_.owns(base);
+    const std::string archive = testkit::tar_gz_of(c.entries);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(user->pw_gid) != 0 || ::setuid(user->pw_uid) != 0) ::_exit(90);
+      ::_exit(unpack_archive("https://h/a.tar.gz", archive, base / "ws").ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::vector<std::string> names = listing(base / "ws");
+    for (const std::string& name : names) {
+      EXPECT_EQ(name.find("HEAD"), std::string::npos) << name;
+      EXPECT_NE(name, "locked/up");
+    }
   }
 }
 
