@@ -18,6 +18,7 @@
 #include "recorder/intake/spool.hpp"
 #include "session/delivery.hpp"
 #include "session/lib.hpp"
+#include "support/file_ops.hpp"
 
 namespace vq::recorder {
 namespace {
@@ -758,6 +759,63 @@ TEST_F(Intake, HeldLinesGivenUpAtARefusingJournalAreJournalledAsALoss) {
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(waiting - 1));
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 0), static_cast<long>(given_up));
+}
+
+// The machine's file operations, except that a read of the intake file past its first piece
+// fails, as a bad sector makes it.
+class IntakeUnreadablePastItsStart : public testkit::ForwardingFileOps {
+ public:
+  Result<platform::File> open(const fs::path& path, platform::OpenMode how) override {
+    if (path.filename() == "intake.ndjson" && how == platform::OpenMode::kReadOwn) reads_ = 0;
+    return ForwardingFileOps::open(path, how);
+  }
+  Result<std::size_t> read(platform::File& file, char* data, std::size_t size) override {
+    if (reads_ && ++*reads_ > 1) return platform::io_error(EIO);
+    return ForwardingFileOps::read(file, data, size);
+  }
+
+ private:
+  std::optional<int> reads_;
+};
+
+// An intake file that cannot be read to its end: what was read is taken in, the lines past it
+// stay in the file (no rewrite drops them, the finish's neither), and the journal says they were
+// not taken in.
+TEST_F(Intake, AnIntakeFileReadOnlyPartwayKeepsItsUnreadLinesAndSaysSo) {
+  save(make_record());
+  const fs::path intake = session_dir() / "intake.ndjson";
+  schema::Envelope padded = undecided(workspace, 2);
+  padded.payload["pad"] = std::string(std::size_t{3} << 20, 'p');
+  const std::string content = undecided(workspace, 1).to_json() + "\n" + padded.to_json() + "\n" +
+                              undecided(workspace, 3).to_json() + "\n";
+  { std::ofstream(intake, std::ios::binary | std::ios::trunc) << content; }
+  IntakeUnreadablePastItsStart files;
+  {
+    RecorderState state = open(files);
+    ::testing::internal::CaptureStderr();
+    take_in_intake_file(state);
+    EXPECT_EQ(state.pipeline.scope().pending(), 1u);
+    EXPECT_TRUE(take_pipe_line(state, undecided(workspace, 4).to_json()).kept);
+    settle_intake_file(state);
+    (void)::testing::internal::GetCapturedStderr();
+    const std::vector<std::string> said = losses("intake");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(said[0].starts_with("could not read intake.ndjson past its first 1 line(s) ("))
+        << said[0];
+    EXPECT_TRUE(
+        said[0].ends_with("): the lines after them were not taken in; the file is kept "
+                          "as it is, for the next recorder to take in"))
+        << said[0];
+  }
+  const std::string kept = pipeline::testing::read_file(intake);
+  EXPECT_TRUE(kept.starts_with(content)) << kept.size();
+  EXPECT_NE(kept.find("\"i\":4,"), std::string::npos);
+  // Readable again, the next recorder takes in all of it, each line once.
+  RecorderState state = open();
+  ::testing::internal::CaptureStderr();
+  take_in_intake_file(state);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(state.pipeline.scope().pending(), 4u);
 }
 
 TEST(ConsentTime, ZeroOffsetAndTheShortestFraction) {
