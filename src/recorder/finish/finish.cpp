@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json_reader.hpp"
+#include "base/text/lines.hpp"
 #include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "git/shadow.hpp"
 #include "observers/workspace/index_file.hpp"
 #include "pipeline/bundle.hpp"
@@ -658,31 +660,25 @@ LateLines take_late_lines(const session::DataHome& home, std::string_view sessio
     if (!opened || !*opened) return out;
     platform::File file = std::move(**opened);
     platform::FileOps& ops = platform::real_file_ops();
-    std::string head;  // the line's first bytes, up to kStampHead
-    bool open_line = false;
-    const auto line_ends = [&] {
-      if (open_line) {
-        const std::optional<time::Instant> at = finish_cpp::stamp_of(head);
+    // A line is read for its stamp alone: of a longer one, its first bytes are kept as they go by.
+    lines::LineReader reader(finish_cpp::kStampHead);
+    std::string head;
+    reader.spill_to([&](std::string_view bytes) {
+      if (head.size() < finish_cpp::kStampHead)
+        head.append(bytes.substr(0, finish_cpp::kStampHead - head.size()));
+    });
+    const lines::Read read = [&](char* buf, std::size_t size) { return ops.read(file, buf, size); };
+    for (;;) {
+      auto line = reader.next(read);
+      if (!line || !*line) break;
+      const std::string_view text = (*line)->too_long ? std::string_view(head) : (*line)->text;
+      // Blank lines are none, as the drain skips them.
+      if (!utf8::trim(text).empty()) {
+        const std::optional<time::Instant> at = finish_cpp::stamp_of(text);
         ++(end && at && *end < *at ? out.after_end : out.after_bundle);
       }
-      open_line = false;
       head.clear();
-    };
-    std::string chunk(64 << 10, '\0');
-    for (;;) {
-      Result<std::size_t> n = ops.read(file, chunk.data(), chunk.size());
-      if (!n || *n == 0) break;
-      for (std::size_t i = 0; i < *n; ++i) {
-        const char c = chunk[i];
-        if (c == '\n') {
-          line_ends();
-          continue;
-        }
-        if (head.size() < finish_cpp::kStampHead) head.push_back(c);
-        if (c != '\r' && c != ' ' && c != '\t') open_line = true;
-      }
     }
-    line_ends();
   }
   if (out.after_bundle > 0) {
     if (auto kept = platform::move_aside(spool)) {
