@@ -217,7 +217,6 @@ struct SpoolDrainState {
 struct DiskLoss {
   std::optional<time::Instant> from;
   std::optional<time::Instant> to;
-  std::uint64_t given_up_before = 0;  // the pipeline's give-ups when the span began
   std::optional<std::chrono::steady_clock::time_point> marked_at;  // the span's last mark
   std::vector<std::filesystem::path> reported;
 };
