@@ -4,7 +4,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "base/json/json_reader.hpp"
 #include "base/text/lines.hpp"
 #include "base/text/path_text.hpp"
 #include "base/text/utf8.hpp"
@@ -627,22 +626,6 @@ namespace {
 // and payload.
 constexpr std::size_t kStampHead = 4 << 10;
 
-// The time a spooled line was stamped with, from the head of the line; none when it does not
-// tell.
-std::optional<time::Instant> stamp_of(std::string_view head) {
-  json::Reader r(head, json::Input::Bytes);
-  std::optional<time::Instant> at;
-  (void)(r.begin_object("an envelope") && r.read_members([&](const std::string& key) {
-    if (key != "received_at") return r.scan_value();
-    std::string text;
-    if (r.read_string(text)) {
-      if (auto t = time::parse_rfc3339(text)) at = *t;
-    }
-    return false;  // nothing after it is needed
-  }));
-  return at;
-}
-
 }  // namespace
 }  // namespace finish_cpp
 
@@ -674,8 +657,8 @@ LateLines take_late_lines(const session::DataHome& home, std::string_view sessio
       const std::string_view text = (*line)->too_long ? std::string_view(head) : (*line)->text;
       // Blank lines are none, as the drain skips them.
       if (!utf8::trim(text).empty()) {
-        const std::optional<time::Instant> at = finish_cpp::stamp_of(text);
-        ++(end && at && *end < *at ? out.after_end : out.after_bundle);
+        const std::optional<pipeline::LastRecord> stamped = pipeline::read_envelope_head(text);
+        ++(end && stamped && *end < stamped->received_at ? out.after_end : out.after_bundle);
       }
       head.clear();
     }
