@@ -159,6 +159,9 @@ class IntakeLog {
   // record's delivery id.
   using StagedSetAside = pipeline::PendingAside::Note;
   std::optional<StagedSetAside> staged_set_aside();
+  // Moves out of the way what stands where that note is kept when it is no regular file (a
+  // folder, a link, a FIFO): it holds no lines and would stop every move. What was done, or none.
+  Result<std::optional<std::string>> clear_staging();
   // Settles that: when its record is in the intake file or the journal (`moved`), the lines are
   // in `intake.damaged` once and only the note goes; otherwise the intake file still holds them
   // and `intake.damaged` goes back to the noted length first. One whose note cannot tell (a

@@ -432,6 +432,42 @@ TEST_F(Intake, AKillWhileALineIsSetAsideLeavesItThereOnceAndCountedOnce) {
   EXPECT_FALSE(killed) << "the take-in never got to its end";
 }
 
+// Something other than a file where lines wait on their way to intake.damaged (a folder, a link)
+// holds none of them and would stop every move there: it is moved aside and said, and the
+// unreadable line is set aside as usual.
+TEST_F(Intake, AnEntryPlantedWhereSetAsideLinesWaitIsMovedOutOfTheWay) {
+  const std::string bad = "{\"v\":1,\"source\":\"claude-code\",\"payl\n";
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "a folder" : "a link");
+    id = folder ? "ses_plantdir" : "ses_plantlink";
+    save(make_record());
+    const fs::path pending = session_dir() / "intake.damaged.pending";
+    if (folder) {
+      fs::create_directories(pending);
+    } else {
+      fs::create_symlink(tmp.path() / "elsewhere", pending);
+    }
+    { std::ofstream(session_dir() / "intake.ndjson", std::ios::binary) << bad; }
+    {
+      RecorderState state = open();
+      ::testing::internal::CaptureStderr();
+      take_in_intake_file(state);
+      (void)::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(pipeline::testing::read_file(session_dir() / "intake.damaged"), bad);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(pending)));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(pending.string() + ".aside-1")));
+    const std::vector<std::string> set_aside = losses("intake");
+    ASSERT_EQ(set_aside.size(), 1u);
+    EXPECT_TRUE(set_aside[0].starts_with("set aside 1 unreadable line(s)")) << set_aside[0];
+    EXPECT_EQ(losses("recorder"),
+              std::vector<std::string>{
+                  "intake.damaged.pending was " + std::string(folder ? "a folder" : "a link") +
+                  ", not a regular file; it was moved aside to " + pending.string() +
+                  ".aside-1; it held no set-aside intake lines"});
+  }
+}
+
 // A last intake line without its line feed is what a stop in the middle of its write leaves;
 // its sender, never answered, spooled it. It is kept in intake.damaged and noted as a torn
 // tail, not as a loss.

@@ -199,6 +199,10 @@ Result<void> IntakeLog::end_set_aside() {
   return ok();
 }
 
+Result<std::optional<std::string>> IntakeLog::clear_staging() {
+  return pipeline::set_aside_special(pending().path(), files());
+}
+
 std::optional<IntakeLog::StagedSetAside> IntakeLog::staged_set_aside() {
   return pending().note();
 }
@@ -680,6 +684,13 @@ void take_in_unsent_snapshots(IntakePart& state) {
 void take_in_intake_file(IntakePart& state) {
   if (state.intake.replayed) return;
   state.intake.replayed = true;
+  if (auto cleared = state.intake.clear_staging(); !cleared) {
+    log_line("intake file: " + with_causes(cleared.error()));
+  } else if (*cleared) {
+    std::string detail = **cleared + "; it held no set-aside intake lines";
+    log_line(detail);
+    record_loss(state, "recorder", std::move(detail));
+  }
   // A recorder stopped while it moved unreadable lines aside: they moved when the record of
   // their loss reached the intake file (or, since, the journal).
   const std::optional<IntakeLog::StagedSetAside> staged = state.intake.staged_set_aside();
