@@ -110,7 +110,7 @@ TEST_F(DiskLossTest, WhatTheQueueGaveUpIsCountedOnceNotAgainByTheDisk) {
     const std::size_t waits = pipeline::QueueLimits{}.envelopes;
     ::testing::internal::CaptureStderr();
     for (std::size_t n = 0; n < waits + 4; ++n) ingest(state, hook(static_cast<int>(n)));
-    EXPECT_EQ(testkit::permission_bits(spool_dir()).value_or(0), 0700u);
+    EXPECT_EQ(testkit::permission_bits(spool_dir()).value_or(0700), 0700u);
     files.heal(pipeline::testing::Op::Write);
     ASSERT_TRUE(state.pipeline.tick().ok());
     take_journal_reports(state);

@@ -445,7 +445,9 @@ TEST_F(Intake, AnEntryPlantedWhereSetAsideLinesWaitIsMovedOutOfTheWay) {
     if (folder) {
       fs::create_directories(pending);
     } else {
-      fs::create_symlink(tmp.path() / "elsewhere", pending);
+      std::error_code no_links;
+      fs::create_symlink(tmp.path() / "elsewhere", pending, no_links);
+      if (no_links) GTEST_SKIP() << "no symbolic links here: " << no_links.message();
     }
     { std::ofstream(session_dir() / "intake.ndjson", std::ios::binary) << bad; }
     {
