@@ -43,43 +43,44 @@ std::optional<std::uint64_t> line_start(platform::FileOps& files, platform::File
   return 0;
 }
 
-// Reads what the head of a record line says, as far as it goes: a value cut off at the end of
-// the head fails the reader after the members before it were taken.
-void skim(std::string_view head, std::optional<LastRecord>& out) {
-  json::Reader r(head, json::Input::Bytes);
+// What an envelope that `r` stands at says of itself, as far as it goes: a value cut off at the
+// end of what `r` reads fails it after the members before it were taken. Its kind is that of a
+// record of the program's own.
+struct Skimmed {
   LastRecord record;
   bool timed = false;
   std::optional<std::string> kind;
+
+  std::optional<LastRecord> take() {
+    if (!timed) return std::nullopt;
+    if (record.source == "system") record.kind = std::move(kind);
+    return std::move(record);
+  }
+};
+
+bool skim_envelope(json::Reader& r, Skimmed& out) {
   const auto payload = [&] {
     if (r.peek() != '{') return r.scan_value();
     return r.begin_object("an object") && r.read_members([&](const std::string& key) {
       if (key != "kind" || r.peek() != '"') return r.scan_value();
       std::string text;
       if (!r.read_string(text)) return false;
-      kind = std::move(text);
+      out.kind = std::move(text);
       return true;
     });
   };
-  const auto envelope = [&] {
-    return r.begin_object("an envelope") && r.read_members([&](const std::string& key) {
-      if (key == "source") return r.read_string(record.source);
-      if (key == "payload") return payload();
-      if (key != "received_at") return r.scan_value();
-      std::string text;
-      if (!r.read_string(text)) return false;
-      auto at = time::parse_rfc3339(text);
-      if (!at) return false;
-      record.received_at = *at;
-      timed = true;
-      return true;
-    });
-  };
-  (void)(r.begin_object("a record") && r.read_members([&](const std::string& key) {
-    return key == "envelope" ? envelope() : r.scan_value();
-  }));
-  if (!timed) return;
-  if (record.source == "system") record.kind = std::move(kind);
-  out = std::move(record);
+  return r.begin_object("an envelope") && r.read_members([&](const std::string& key) {
+    if (key == "source") return r.read_string(out.record.source);
+    if (key == "payload") return payload();
+    if (key != "received_at") return r.scan_value();
+    std::string text;
+    if (!r.read_string(text)) return false;
+    auto at = time::parse_rfc3339(text);
+    if (!at) return false;
+    out.record.received_at = *at;
+    out.timed = true;
+    return true;
+  });
 }
 
 }  // namespace
@@ -99,9 +100,19 @@ std::optional<LastRecord> read_last_record(const std::filesystem::path& journal_
   if (!start) return std::nullopt;
   auto head = read_at(files, *opened, *start, std::min(*end - 1 - *start, kHeadOfLine));
   if (!head) return std::nullopt;
-  std::optional<LastRecord> out;
-  skim(*head, out);
-  return out;
+  json::Reader r(*head, json::Input::Bytes);
+  journal_tail_cpp::Skimmed skimmed;
+  (void)(r.begin_object("a record") && r.read_members([&](const std::string& key) {
+    return key == "envelope" ? journal_tail_cpp::skim_envelope(r, skimmed) : r.scan_value();
+  }));
+  return skimmed.take();
+}
+
+std::optional<LastRecord> read_envelope_head(std::string_view head) {
+  json::Reader r(head, json::Input::Bytes);
+  journal_tail_cpp::Skimmed skimmed;
+  (void)journal_tail_cpp::skim_envelope(r, skimmed);
+  return skimmed.take();
 }
 
 }  // namespace vq::pipeline

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/time.hpp"
 #include "platform/files.hpp"
@@ -23,5 +24,9 @@ struct LastRecord {
 // torn last line is not one.
 std::optional<LastRecord> read_last_record(const std::filesystem::path& journal_file,
                                            platform::FileOps& files = platform::real_file_ops());
+
+// The same of an envelope's line (a spooled one) from its first bytes, as far as they go: none
+// when they do not give its time.
+std::optional<LastRecord> read_envelope_head(std::string_view head);
 
 }  // namespace vq::pipeline

@@ -134,12 +134,15 @@ class IntakeLog {
   // Whether the file may differ from the `held` lines the scope holds now.
   bool stale(std::size_t held) const { return dirty_ || held != lines_; }
   // Replaces the file with the lines of `envelopes`, each written as it comes, followed by the
-  // unreadable lines kept back (deletes it when there are neither).
+  // unreadable lines kept back (deletes it when there are neither). Refused while the file holds
+  // lines that a read could not reach (holds_unread): the file stays as it is.
   Result<void> rewrite(const std::vector<const schema::Envelope*>& envelopes);
   // Hands each line of the file to `each` in file order, as it is read (one longer than
   // kMaxIntakeLine as too long, without its bytes), so the file costs one line's memory; nothing
-  // when there is no file.
+  // when there is no file. A read that fails partway leaves the file holding lines this process
+  // never saw: it is only appended to from then on.
   Result<void> read(const std::function<void(const lines::Line&)>& each);
+  bool holds_unread() const { return unread_; }
   // Lines that could not be read move to `intake.damaged` beside the file in steps that leave
   // each there once, whatever stops the recorder (pipeline::PendingAside). This first one notes
   // them in `intake.damaged.pending` with the delivery id of the record of their loss, adds them
@@ -156,6 +159,9 @@ class IntakeLog {
   // record's delivery id.
   using StagedSetAside = pipeline::PendingAside::Note;
   std::optional<StagedSetAside> staged_set_aside();
+  // Moves out of the way what stands where that note is kept when it is no regular file (a
+  // folder, a link, a FIFO): it holds no lines and would stop every move. What was done, or none.
+  Result<std::optional<std::string>> clear_staging();
   // Settles that: when its record is in the intake file or the journal (`moved`), the lines are
   // in `intake.damaged` once and only the note goes; otherwise the intake file still holds them
   // and `intake.damaged` goes back to the noted length first. One whose note cannot tell (a
@@ -183,6 +189,7 @@ class IntakeLog {
   std::size_t lines_ = 0;  // lines in the file as far as this process knows
   bool dirty_ = false;     // appended to since the last rewrite
   bool torn_ = false;      // the last append may have left a line without its line feed
+  bool unread_ = false;    // a read failed partway: the file holds lines not taken in
   std::string kept_back_;  // written after the held lines; the last may lack its line feed
   std::uint64_t kept_back_lines_ = 0;
 };
@@ -213,7 +220,6 @@ struct SpoolDrainState {
 struct DiskLoss {
   std::optional<time::Instant> from;
   std::optional<time::Instant> to;
-  std::uint64_t given_up_before = 0;  // the pipeline's give-ups when the span began
   std::optional<std::chrono::steady_clock::time_point> marked_at;  // the span's last mark
   std::vector<std::filesystem::path> reported;
 };

@@ -55,6 +55,18 @@ std::optional<std::uint64_t> size_of(platform::File& file) {
   return status->size;
 }
 
+// Whether the next byte appended to `file` begins a line: the file is empty or ends with a line
+// feed (or that cannot be told, and nothing is added).
+bool ends_at_line_start(platform::File& file) {
+  const std::optional<std::uint64_t> size = size_of(file);
+  if (!size || *size == 0) return true;
+  platform::FileOps& ops = platform::real_file_ops();
+  char last = '\n';
+  if (!ops.seek(file, *size - 1)) return true;
+  Result<std::size_t> n = ops.read(file, &last, 1);
+  return !n || *n != 1 || last == '\n';
+}
+
 // Waits for the lock of the spool file `file` until `deadline`, and on past it, by
 // kSpoolLockWait at a time up to `last`, while the file has grown meanwhile: a writer holds
 // the lock for one append and the recorder for one read, so a hold that adds nothing for
@@ -202,6 +214,9 @@ Result<void> append_spool(const DeliveryRoute& route, std::string_view line,
     return std::move(opened).error();
   }
   platform::File file = std::move(*opened);
+  // A line that a writer stopped in the middle of its write (a killed hook) left without its line
+  // feed is closed off first: this line would otherwise read as its end, and both would be lost.
+  if (!ends_at_line_start(file)) bytes.insert(bytes.begin(), '\n');
   // One write in append mode, so lines of hooks running at once never interleave.
   platform::FileOps& ops = platform::real_file_ops();
   Result<std::size_t> n = ops.write(file, bytes);

@@ -60,7 +60,8 @@ bool deliver_line(const DeliveryRoute& route, std::string_view line, const Resul
 // such a name; a writer that waited out the spool file's lock writes its line to one of its own.
 std::filesystem::path draining_name(const std::filesystem::path& spool_file);
 
-// Appends `line` and a line feed to the spool file with one write, creating the spool folder
+// Appends `line` and a line feed to the spool file with one write (after a line feed when another
+// writer left the file's last line without one), creating the spool folder
 // (0700) and the file (0600) when missing; the file's lock is waited for `kSpoolLockWait`, and
 // on for a few seconds while the holder keeps appending, on `clock`. A writer that waited that
 // out does not give its line up: it writes it to a spool file of its own (draining_name),

@@ -159,6 +159,57 @@ class HeldRecordsE2e : public e2e::LocalHomeE2e {
                                  [&] { return !ipc::is_listening(pipe); }));
   }
 
+  // A prompt of `conversation` as the tool's hook delivers it, with delivery id `delivery` (in
+  // hexadecimal) and `pad` bytes of padding.
+  std::string prompt_line(const std::string& conversation, const std::string& text,
+                          std::uint64_t delivery, std::size_t pad = 0) const {
+    char id[17];
+    std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(delivery));
+    const json envelope = {{"v", 1},
+                           {"session", id_},
+                           {"source", "claude-code"},
+                           {"surface", "hook"},
+                           {"received_at", time::format_rfc3339(time::now_utc())},
+                           {"meta", {{std::string(schema::kDeliveryIdKey), id}}},
+                           {"payload",
+                            {{"hook_event_name", "UserPromptSubmit"},
+                             {"session_id", conversation},
+                             {"cwd", workspace_.string()},
+                             {"prompt", text},
+                             {"pad", std::string(pad, 'p')}}}};
+    return envelope.dump();
+  }
+
+  // Delivers the lines as hooks fired together do, from `senders` at once; each must be kept
+  // (answered by the recorder, or spooled).
+  void deliver_all(const std::vector<std::string>& lines, std::size_t senders = 16) {
+    const auto route = session::delivery_route(home(), id_);
+    ASSERT_TRUE(route.has_value());
+    std::vector<char> kept(lines.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < std::min(senders, lines.size()); ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = t; i < lines.size(); i += senders) {
+          const Result<void> answered = ipc::deliver_line(route->endpoint, lines[i], 120s);
+          kept[i] = session::deliver_line(*route, lines[i], answered);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_TRUE(kept[i]) << "line " << i << " lost";
+  }
+
+  // Waits until the recorder holds `held` records.
+  void expect_held(std::uint64_t held) {
+    EXPECT_TRUE(wait::poll_until(wait::real_clock(), wait::real_clock().after(300s),
+                                 wait::Backoff::fixed(100ms),
+                                 [&] {
+                                   auto status = recorder::read_daemon_status(session_dir());
+                                   return status && status->scope_pending == held;
+                                 }))
+        << slurp(session_dir() / "daemon.log");
+  }
+
   fs::path claude_;
   std::string id_;
   fs::path workspace_;
@@ -371,38 +422,16 @@ TEST_F(HeldRecordsE2e, LargeHeldHooksStayWithinTheBoundAndWhatPassesItIsCounted)
   };
   const pid_t first = recorder_pid();
   ASSERT_GT(first, 0);
-  const auto route = session::delivery_route(home(), id_);
-  ASSERT_TRUE(route.has_value());
   constexpr int kHooks = 16;
   auto hook_line = [&](const std::string& tag, int i) {
-    char delivery[17];
-    std::snprintf(delivery, sizeof delivery, "%08x%08x", tag == "a" ? 0xa : 0xb, i);
-    json envelope = {{"v", 1},
-                     {"session", id_},
-                     {"source", "claude-code"},
-                     {"surface", "hook"},
-                     {"received_at", time::format_rfc3339(time::now_utc())},
-                     {"meta", {{std::string(schema::kDeliveryIdKey), delivery}}},
-                     {"payload",
-                      {{"hook_event_name", "UserPromptSubmit"},
-                       {"session_id", "conv-big"},
-                       {"cwd", workspace_.string()},
-                       {"prompt", tag + "-" + std::to_string(i)},
-                       {"pad", std::string(30u << 20, 'p')}}}};
-    return envelope.dump();
+    return prompt_line("conv-big", tag + "-" + std::to_string(i),
+                       (std::uint64_t{tag == "a" ? 0xau : 0xbu} << 32) | static_cast<unsigned>(i),
+                       30u << 20);
   };
   {
-    std::vector<int> kept(kHooks, 0);
-    std::vector<std::thread> senders;
-    for (int i = 0; i < kHooks; ++i) {
-      senders.emplace_back([&, i] {
-        const std::string line = hook_line("a", i);
-        const Result<void> answered = ipc::deliver_line(route->endpoint, line, 120s);
-        kept[i] = session::deliver_line(*route, line, answered);
-      });
-    }
-    for (auto& t : senders) t.join();
-    for (int i = 0; i < kHooks; ++i) ASSERT_TRUE(kept[i]) << "hook " << i << " lost its line";
+    std::vector<std::string> lines;
+    for (int i = 0; i < kHooks; ++i) lines.push_back(hook_line("a", i));
+    deliver_all(lines, kHooks);
   }
   const fs::path journal = dir / "journal.ndjson";
   const fs::path intake = dir / "intake.ndjson";
@@ -455,6 +484,84 @@ TEST_F(HeldRecordsE2e, LargeHeldHooksStayWithinTheBoundAndWhatPassesItIsCounted)
     counted += std::strtoull(detail.c_str() + std::string("dropped ").size(), nullptr, 10);
   }
   EXPECT_EQ(journalled + counted, std::uint64_t{2 * kHooks});
+}
+
+// Hooks held until their conversation is decided and then released at once by the hook that
+// decides it, thirty of 3 MiB and 4,400 small ones: each is journalled once, and nothing is given
+// up while the journal takes appends, however many or large the release.
+TEST_F(HeldRecordsE2e, AReleaseOfManyOrLargeHeldHooksJournalsEachOnce) {
+  start_session(work_);
+  const struct {
+    std::string conversation;
+    int hooks;
+    std::size_t pad;
+  } cases[] = {{"conv-large", 30, std::size_t{3} << 20}, {"conv-many", 4400, 0}};
+  std::map<std::string, int> sent;
+  std::uint64_t tag = 0xa;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conversation);
+    std::vector<std::string> lines;
+    for (int i = 0; i < c.hooks; ++i) {
+      const std::string text = c.conversation + "-" + std::to_string(i);
+      lines.push_back(
+          prompt_line(c.conversation, text, (tag << 32) | static_cast<unsigned>(i), c.pad));
+      sent[text] = 1;
+    }
+    ++tag;
+    deliver_all(lines);
+    expect_held(static_cast<std::uint64_t>(c.hooks));
+    fire("SessionStart", c.conversation, {{"source", "startup"}});
+    expect_held(0);
+  }
+  Ran submitted = run({"submit"});
+  ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+  const std::vector<schema::JournalRecord> records = bundle_journal();
+  EXPECT_EQ(prompts(records), sent);
+  EXPECT_TRUE(health_of(records, "append").empty());
+  EXPECT_TRUE(health_of(records, "scope").empty());
+}
+
+// The same release while the journal refuses appends (its disk is full): what the queue for the
+// journal holds is journalled once there is room again, and what it could not hold is counted by
+// source in the journal, which replay reports; no hook is lost unsaid.
+TEST_F(HeldRecordsE2e, AReleaseWhileTheJournalRefusesAppendsCountsWhatTheQueueGivesUp) {
+  if (!mount_small_data_home()) GTEST_SKIP() << "mounting a size-limited tmpfs is not permitted";
+  start_session(work_);
+  constexpr int kHooks = 4400;
+  std::vector<std::string> lines;
+  for (int i = 0; i < kHooks; ++i) {
+    lines.push_back(prompt_line("conv-full", "full-" + std::to_string(i), 0xc00000000u + i));
+  }
+  deliver_all(lines);
+  expect_held(kHooks);
+  {
+    std::ofstream filler(data_ / "filler", std::ios::binary);
+    const std::string block(1 << 16, 'f');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  fire("SessionStart", "conv-full", {{"source", "startup"}});
+  fs::remove(data_ / "filler");
+  Ran submitted = run({"submit"});
+  ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+
+  const std::vector<schema::JournalRecord> records = bundle_journal();
+  std::uint64_t journalled = 0;
+  for (const auto& [prompt, count] : prompts(records)) {
+    EXPECT_EQ(count, 1) << prompt;
+    journalled += count;
+  }
+  const std::vector<json> notes = health_of(records, "append");
+  ASSERT_EQ(notes.size(), 1u);
+  const std::string detail = notes[0].value("detail", "");
+  const std::uint64_t given_up =
+      std::strtoull(detail.c_str() + std::string("gave up ").size(), nullptr, 10);
+  EXPECT_GT(given_up, 0u) << detail;
+  EXPECT_TRUE(detail.ends_with(": " + std::to_string(given_up) + " from claude-code")) << detail;
+  EXPECT_EQ(journalled + given_up, std::uint64_t{kHooks}) << detail;
+  auto signals = replay_signals();
+  ASSERT_EQ(signals["records_given_up"].size(), 1u);
+  EXPECT_EQ(signals["records_given_up"][0].value("detail", ""), detail);
 }
 
 }  // namespace

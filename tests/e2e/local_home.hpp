@@ -4,9 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,11 +56,37 @@ class LocalHomeE2e : public ::testing::Test {
   }
   std::string current() const { return session::paths::current_session(home()).value_or(""); }
 
+  // Mounts a 12 MiB tmpfs as the data home (the tests run as root); false where that is not
+  // permitted. It is unmounted when the test ends, its recorders stopped first.
+  bool mount_small_data_home() {
+    std::filesystem::create_directories(data_);
+    const std::string mount =
+        "mount -t tmpfs -o size=12m tmpfs '" + data_.string() + "' 2>/dev/null";
+    if (::geteuid() != 0 || std::system(mount.c_str()) != 0) return false;
+    unmount_.emplace(data_, [this] { kill_recorders(home()); });
+    return true;
+  }
+
   testkit::TempDir dir_;
   std::filesystem::path user_home_ = dir_.path() / "user";
   std::filesystem::path data_ = dir_.path() / "data";
   std::filesystem::path work_ = dir_.path() / "work";
   std::map<std::string, std::string> env_;
+
+ private:
+  struct Unmount {
+    Unmount(std::filesystem::path a, std::function<void()> b)
+        : at(std::move(a)), before(std::move(b)) {}
+    Unmount(const Unmount&) = delete;
+    Unmount& operator=(const Unmount&) = delete;
+    ~Unmount() {
+      before();
+      (void)std::system(("umount -l '" + at.string() + "'").c_str());
+    }
+    std::filesystem::path at;
+    std::function<void()> before;
+  };
+  std::optional<Unmount> unmount_;
 };
 
 }  // namespace vq::e2e

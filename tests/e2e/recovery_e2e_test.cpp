@@ -243,32 +243,8 @@ class RecoveryE2e : public e2e::LocalHomeE2e {
     EXPECT_NE(r.out.find("Session " + id_ + " submitted."), std::string::npos) << r.out;
   }
 
-  // Mounts a 12 MiB tmpfs as the data home (the tests run as root); false where that is not
-  // permitted. It is unmounted when the test ends, its recorders stopped first.
-  bool mount_small_data_home() {
-    fs::create_directories(data_);
-    const std::string mount =
-        "mount -t tmpfs -o size=12m tmpfs '" + data_.string() + "' 2>/dev/null";
-    if (::geteuid() != 0 || std::system(mount.c_str()) != 0) return false;
-    unmount_.emplace(data_, [this] { e2e::kill_recorders(home()); });
-    return true;
-  }
-
-  struct Unmount {
-    Unmount(fs::path a, std::function<void()> b) : at(std::move(a)), before(std::move(b)) {}
-    Unmount(const Unmount&) = delete;
-    Unmount& operator=(const Unmount&) = delete;
-    ~Unmount() {
-      before();
-      (void)std::system(("umount -l '" + at.string() + "'").c_str());
-    }
-    fs::path at;
-    std::function<void()> before;
-  };
-
   std::string id_;
   fs::path workspace_;
-  std::optional<Unmount> unmount_;
 };
 
 // A spool far longer than the self-test's wait to drain at the recorder's start: the recorder

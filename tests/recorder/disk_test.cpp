@@ -6,7 +6,9 @@
 
 #include "fixture.hpp"
 #include "platform/files.hpp"
+#include "recorder/intake/intake.hpp"
 #include "recorder/intake/spool.hpp"
+#include "support/modes.hpp"
 
 namespace vq::recorder {
 namespace {
@@ -89,11 +91,41 @@ TEST_F(DiskLossTest, TheRecordersOwnFailureIsMarkedAndReported) {
   const std::vector<std::string> details = disk_details();
   ASSERT_EQ(details.size(), 1u);
   EXPECT_EQ(details[0].find("the disk was full from 2027-01-15T08:00:00Z to 2027-01-15T08:00:00Z; "
-                            "no line is known to be lost"),
+                            "no spooled line is known to be lost"),
             0u)
       << details[0];
   EXPECT_NE(details[0].find("the recorder could not write its journal"), std::string::npos);
   EXPECT_EQ(marks_left(), 0u);
+}
+
+// A full disk under a burst the journal's queue cannot hold: what the queue gave up is counted
+// once, by the road's own record, and the disk's record of the span counts only the lines senders
+// could not spool. The folder of its span mark is made private when missing.
+TEST_F(DiskLossTest, WhatTheQueueGaveUpIsCountedOnceNotAgainByTheDisk) {
+  fs::remove_all(spool_dir());
+  pipeline::testing::FaultyFiles files;
+  {
+    RecorderState state = open(files);
+    files.fail(pipeline::testing::Op::Write, ENOSPC, 1'000'000);
+    const std::size_t waits = pipeline::QueueLimits{}.envelopes;
+    ::testing::internal::CaptureStderr();
+    for (std::size_t n = 0; n < waits + 4; ++n) ingest(state, hook(static_cast<int>(n)));
+    EXPECT_EQ(testkit::permission_bits(spool_dir()).value_or(0700), 0700u);
+    files.heal(pipeline::testing::Op::Write);
+    ASSERT_TRUE(state.pipeline.tick().ok());
+    take_journal_reports(state);
+    drain_spool(state);
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  const std::vector<std::string> given_up = losses("append");
+  ASSERT_EQ(given_up.size(), 1u);
+  EXPECT_TRUE(given_up[0].starts_with("gave up 4 record(s) (")) << given_up[0];
+  const std::vector<std::string> details = disk_details();
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_NE(details[0].find("; no spooled line is known to be lost; the recorder could not write "
+                            "its journal in that time"),
+            std::string::npos)
+      << details[0];
 }
 
 // Lines that senders gave up on a spool file another process kept locked are counted in one

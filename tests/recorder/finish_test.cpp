@@ -867,11 +867,14 @@ TEST_F(Finish, LinesSpooledAfterTheLastDrainAreToldApartByTheirStampAndKept) {
   EXPECT_EQ(testing::read_file(*late.kept), lines);
   EXPECT_FALSE(fs::exists(spool));
 
-  // Only lines after the end: counted, and the file is left to `cleanup`.
-  testing::write_file(spool, hook(90).to_json() + "\n");
+  // Only lines after the end (one far longer than the head its stamp is read from): counted, and
+  // the file is left to `cleanup`.
+  schema::Envelope padded = hook(91);
+  padded.payload["pad"] = std::string(100'000, 'p');
+  testing::write_file(spool, hook(90).to_json() + "\n" + padded.to_json() + "\n");
   const LateLines after = take_late_lines(home, id);
   EXPECT_EQ(after.after_bundle, 0u);
-  EXPECT_EQ(after.after_end, 1u);
+  EXPECT_EQ(after.after_end, 2u);
   EXPECT_FALSE(after.kept);
   EXPECT_TRUE(fs::exists(spool));
 }

@@ -18,6 +18,7 @@
 #include "recorder/intake/spool.hpp"
 #include "session/delivery.hpp"
 #include "session/lib.hpp"
+#include "support/file_ops.hpp"
 
 namespace vq::recorder {
 namespace {
@@ -431,6 +432,44 @@ TEST_F(Intake, AKillWhileALineIsSetAsideLeavesItThereOnceAndCountedOnce) {
   EXPECT_FALSE(killed) << "the take-in never got to its end";
 }
 
+// Something other than a file where lines wait on their way to intake.damaged (a folder, a link)
+// holds none of them and would stop every move there: it is moved aside and said, and the
+// unreadable line is set aside as usual.
+TEST_F(Intake, AnEntryPlantedWhereSetAsideLinesWaitIsMovedOutOfTheWay) {
+  const std::string bad = "{\"v\":1,\"source\":\"claude-code\",\"payl\n";
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "a folder" : "a link");
+    id = folder ? "ses_plantdir" : "ses_plantlink";
+    save(make_record());
+    const fs::path pending = session_dir() / "intake.damaged.pending";
+    if (folder) {
+      fs::create_directories(pending);
+    } else {
+      std::error_code no_links;
+      fs::create_symlink(tmp.path() / "elsewhere", pending, no_links);
+      if (no_links) GTEST_SKIP() << "no symbolic links here: " << no_links.message();
+    }
+    { std::ofstream(session_dir() / "intake.ndjson", std::ios::binary) << bad; }
+    {
+      RecorderState state = open();
+      ::testing::internal::CaptureStderr();
+      take_in_intake_file(state);
+      (void)::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(pipeline::testing::read_file(session_dir() / "intake.damaged"), bad);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(pending)));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(pending.string() + ".aside-1")));
+    const std::vector<std::string> set_aside = losses("intake");
+    ASSERT_EQ(set_aside.size(), 1u);
+    EXPECT_TRUE(set_aside[0].starts_with("set aside 1 unreadable line(s)")) << set_aside[0];
+    EXPECT_EQ(losses("recorder"),
+              std::vector<std::string>{
+                  "intake.damaged.pending was " + std::string(folder ? "a folder" : "a link") +
+                  ", not a regular file; it was moved aside to " + pending.string() +
+                  ".aside-1; it held no set-aside intake lines"});
+  }
+}
+
 // A last intake line without its line feed is what a stop in the middle of its write leaves;
 // its sender, never answered, spooled it. It is kept in intake.damaged and noted as a torn
 // tail, not as a loss.
@@ -758,6 +797,63 @@ TEST_F(Intake, HeldLinesGivenUpAtARefusingJournalAreJournalledAsALoss) {
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(waiting - 1));
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 0), static_cast<long>(given_up));
+}
+
+// The machine's file operations, except that a read of the intake file past its first piece
+// fails, as a bad sector makes it.
+class IntakeUnreadablePastItsStart : public testkit::ForwardingFileOps {
+ public:
+  Result<platform::File> open(const fs::path& path, platform::OpenMode how) override {
+    if (path.filename() == "intake.ndjson" && how == platform::OpenMode::kReadOwn) reads_ = 0;
+    return ForwardingFileOps::open(path, how);
+  }
+  Result<std::size_t> read(platform::File& file, char* data, std::size_t size) override {
+    if (reads_ && ++*reads_ > 1) return platform::io_error(EIO);
+    return ForwardingFileOps::read(file, data, size);
+  }
+
+ private:
+  std::optional<int> reads_;
+};
+
+// An intake file that cannot be read to its end: what was read is taken in, the lines past it
+// stay in the file (no rewrite drops them, the finish's neither), and the journal says they were
+// not taken in.
+TEST_F(Intake, AnIntakeFileReadOnlyPartwayKeepsItsUnreadLinesAndSaysSo) {
+  save(make_record());
+  const fs::path intake = session_dir() / "intake.ndjson";
+  schema::Envelope padded = undecided(workspace, 2);
+  padded.payload["pad"] = std::string(std::size_t{3} << 20, 'p');
+  const std::string content = undecided(workspace, 1).to_json() + "\n" + padded.to_json() + "\n" +
+                              undecided(workspace, 3).to_json() + "\n";
+  { std::ofstream(intake, std::ios::binary | std::ios::trunc) << content; }
+  IntakeUnreadablePastItsStart files;
+  {
+    RecorderState state = open(files);
+    ::testing::internal::CaptureStderr();
+    take_in_intake_file(state);
+    EXPECT_EQ(state.pipeline.scope().pending(), 1u);
+    EXPECT_TRUE(take_pipe_line(state, undecided(workspace, 4).to_json()).kept);
+    settle_intake_file(state);
+    (void)::testing::internal::GetCapturedStderr();
+    const std::vector<std::string> said = losses("intake");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(said[0].starts_with("could not read intake.ndjson past its first 1 line(s) ("))
+        << said[0];
+    EXPECT_TRUE(
+        said[0].ends_with("): the lines after them were not taken in; the file is kept "
+                          "as it is, for the next recorder to take in"))
+        << said[0];
+  }
+  const std::string kept = pipeline::testing::read_file(intake);
+  EXPECT_TRUE(kept.starts_with(content)) << kept.size();
+  EXPECT_NE(kept.find("\"i\":4,"), std::string::npos);
+  // Readable again, the next recorder takes in all of it, each line once.
+  RecorderState state = open();
+  ::testing::internal::CaptureStderr();
+  take_in_intake_file(state);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(state.pipeline.scope().pending(), 4u);
 }
 
 TEST(ConsentTime, ZeroOffsetAndTheShortestFraction) {

@@ -69,6 +69,28 @@ TEST(SpoolLine, AppendsWholeLinesToAPrivateFile) {
   EXPECT_EQ(testkit::permission_bits(t.home().root / "spool").value_or(0700), 0700u);
 }
 
+// A writer stopped in the middle of its line (a hook killed while it wrote) leaves it without its
+// line feed: the next writer closes it off, so its own line reads whole; a file that ends at a
+// line's end gets no blank line.
+TEST(SpoolLine, ALineCutShortByAnotherWriterIsClosedOffFirst) {
+  const struct {
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"{\"a\":1}\n", "{\"a\":1}\n{\"b\":2}\n"},
+      {"{\"a\":1}\n{\"v\":1,\"sou", "{\"a\":1}\n{\"v\":1,\"sou\n{\"b\":2}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    TempHome t;
+    const fs::path file = t.home().root / "spool" / "ses_one.ndjson";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << c.before;
+    ASSERT_TRUE(spool_line(t.home(), "ses_one", R"({"b":2})"));
+    EXPECT_EQ(slurp(file), c.after);
+  }
+}
+
 TEST(SpoolLine, FailsQuietlyWhereNothingCanBeWritten) {
   TempHome t;
   // The root is a file: no spool folder can be made under it.

@@ -6,6 +6,7 @@
 #include "base/crypto.hpp"
 #include "base/json/json.hpp"
 #include "base/json/json_reader.hpp"
+#include "base/text/lines.hpp"
 #include "base/text/path_text.hpp"
 #include "platform/files.hpp"
 
@@ -73,7 +74,6 @@ Result<std::optional<std::map<std::string, FileState>>> load_index(const fs::pat
   if (!*opened) return Error(path_lossy(file) + " is not a regular file");
   platform::FileOps& ops = platform::real_file_ops();
   std::map<std::string, FileState> files;
-  std::string pending;
   std::size_t number = 0;
   std::size_t records = 0;
   bool ended = false;
@@ -98,22 +98,19 @@ Result<std::optional<std::map<std::string, FileState>>> load_index(const fs::pat
     files.insert_or_assign(std::move(path), *state);
     return ok();
   };
-  char buf[64 * 1024];
+  lines::LineReader reader(kMaxIndexLine);
+  const lines::Read read = [&](char* buf, std::size_t size) {
+    return ops.read(**opened, buf, size);
+  };
   for (;;) {
-    auto n = ops.read(**opened, buf, sizeof buf);
-    if (!n) return std::move(n).error().context("read " + path_lossy(file));
-    if (*n == 0) break;
-    pending.append(buf, *n);
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      VQ_TRY(take(std::string_view(pending).substr(start, end - start)));
-    }
-    pending.erase(0, start);
-    if (pending.size() > kMaxIndexLine) {
+    auto line = reader.next(read);
+    if (!line) return std::move(line).error().context("read " + path_lossy(file));
+    if (!*line) break;
+    if ((*line)->too_long) {
       return Error(path_lossy(file) + ": line " + std::to_string(number + 1) + " is too long");
     }
+    VQ_TRY(take((*line)->text));
   }
-  if (!pending.empty()) VQ_TRY(take(pending));
   // A state without its end is cut short (or written by a program that wrote none): not whole.
   if (!ended) return Error(path_lossy(file) + " ends before the line that counts its files");
   return Loaded(std::move(files));

@@ -4,8 +4,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "base/json/json_reader.hpp"
+#include "base/text/lines.hpp"
 #include "base/text/path_text.hpp"
+#include "base/text/utf8.hpp"
 #include "git/shadow.hpp"
 #include "observers/workspace/index_file.hpp"
 #include "pipeline/bundle.hpp"
@@ -625,22 +626,6 @@ namespace {
 // and payload.
 constexpr std::size_t kStampHead = 4 << 10;
 
-// The time a spooled line was stamped with, from the head of the line; none when it does not
-// tell.
-std::optional<time::Instant> stamp_of(std::string_view head) {
-  json::Reader r(head, json::Input::Bytes);
-  std::optional<time::Instant> at;
-  (void)(r.begin_object("an envelope") && r.read_members([&](const std::string& key) {
-    if (key != "received_at") return r.scan_value();
-    std::string text;
-    if (r.read_string(text)) {
-      if (auto t = time::parse_rfc3339(text)) at = *t;
-    }
-    return false;  // nothing after it is needed
-  }));
-  return at;
-}
-
 }  // namespace
 }  // namespace finish_cpp
 
@@ -658,31 +643,25 @@ LateLines take_late_lines(const session::DataHome& home, std::string_view sessio
     if (!opened || !*opened) return out;
     platform::File file = std::move(**opened);
     platform::FileOps& ops = platform::real_file_ops();
-    std::string head;  // the line's first bytes, up to kStampHead
-    bool open_line = false;
-    const auto line_ends = [&] {
-      if (open_line) {
-        const std::optional<time::Instant> at = finish_cpp::stamp_of(head);
-        ++(end && at && *end < *at ? out.after_end : out.after_bundle);
-      }
-      open_line = false;
-      head.clear();
-    };
-    std::string chunk(64 << 10, '\0');
+    // A line is read for its stamp alone: of a longer one, its first bytes are kept as they go by.
+    lines::LineReader reader(finish_cpp::kStampHead);
+    std::string head;
+    reader.spill_to([&](std::string_view bytes) {
+      if (head.size() < finish_cpp::kStampHead)
+        head.append(bytes.substr(0, finish_cpp::kStampHead - head.size()));
+    });
+    const lines::Read read = [&](char* buf, std::size_t size) { return ops.read(file, buf, size); };
     for (;;) {
-      Result<std::size_t> n = ops.read(file, chunk.data(), chunk.size());
-      if (!n || *n == 0) break;
-      for (std::size_t i = 0; i < *n; ++i) {
-        const char c = chunk[i];
-        if (c == '\n') {
-          line_ends();
-          continue;
-        }
-        if (head.size() < finish_cpp::kStampHead) head.push_back(c);
-        if (c != '\r' && c != ' ' && c != '\t') open_line = true;
+      auto line = reader.next(read);
+      if (!line || !*line) break;
+      const std::string_view text = (*line)->too_long ? std::string_view(head) : (*line)->text;
+      // Blank lines are none, as the drain skips them.
+      if (!utf8::trim(text).empty()) {
+        const std::optional<pipeline::LastRecord> stamped = pipeline::read_envelope_head(text);
+        ++(end && stamped && *end < stamped->received_at ? out.after_end : out.after_bundle);
       }
+      head.clear();
     }
-    line_ends();
   }
   if (out.after_bundle > 0) {
     if (auto kept = platform::move_aside(spool)) {

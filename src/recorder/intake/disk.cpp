@@ -53,8 +53,7 @@ void leave_span_mark(const IntakePart& state, time::Instant at) {
   mark.replace_extension(path_from_text(
       std::string(session::paths::kLostMarkInfix) + std::to_string(time::unix_nanos(at)) + "-" +
       std::string(kSpanMark) + "-" + session::lib::random_hex(4)));
-  std::error_code ec;
-  fs::create_directories(mark.parent_path(), ec);
+  (void)platform::create_private_dirs(mark.parent_path());
   (void)platform::real_file_ops().create(mark, platform::CreateMode::kExclusive,
                                          platform::kPrivateFileMode);
 }
@@ -99,10 +98,7 @@ void note_write_failure(IntakePart& state, const Error& error) {
   const time::Instant now = state.now();
   DiskLoss& d = state.disk;
   const auto steady = state.steady().now();
-  if (!d.from) {
-    d.from = now;
-    d.given_up_before = state.pipeline.given_up();
-  }
+  if (!d.from) d.from = now;
   d.to = now;
   if (!d.marked_at || steady - *d.marked_at >= kSpanMarkEvery) {
     leave_span_mark(state, now);
@@ -120,7 +116,9 @@ void report_disk_loss(IntakePart& state) {
 
   std::optional<time::Instant> from = d.from;
   std::optional<time::Instant> to = d.to;
-  std::uint64_t lines = d.from ? state.pipeline.given_up() - d.given_up_before : 0;
+  // What the journal's queue gave up meanwhile has its own record (record_road_losses): only the
+  // lines senders could not spool are counted here.
+  std::uint64_t lines = 0;
   std::uint64_t bytes = 0;
   bool recorder_failed = d.from.has_value();
   for (const LostMark& m : marks) {
@@ -136,7 +134,7 @@ void report_disk_loss(IntakePart& state) {
   std::string detail =
       "the disk was full from " + time::format_rfc3339(*from) + " to " + time::format_rfc3339(*to);
   if (lines == 0) {
-    detail += "; no line is known to be lost";
+    detail += "; no spooled line is known to be lost";
   } else {
     detail += "; at least " + std::to_string(lines) + " line(s)";
     if (bytes > 0) detail += " (" + std::to_string(bytes) + " bytes)";

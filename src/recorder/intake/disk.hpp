@@ -15,9 +15,9 @@ namespace vq::recorder {
 void note_write_failure(IntakePart& state, const Error& error);
 
 // Journals the record of what was lost for want of room ("the disk was full from {from} to {to};
-// at least {n} line(s) ({bytes} bytes) could not be written and are lost", or "...; no line is
-// known to be lost"), when there is anything to say and the journal takes records; the marks go
-// once it is flushed. Nothing reaches the caller.
+// at least {n} line(s) ({bytes} bytes) could not be written and are lost", or "...; no spooled
+// line is known to be lost"), when there is anything to say and the journal takes records; the
+// marks go once it is flushed. Nothing reaches the caller.
 void report_disk_loss(IntakePart& state);
 
 // Journals the lines that senders gave up because another process kept the spool file locked

@@ -113,6 +113,7 @@ Result<void> IntakeLog::append(std::string_view line) {
 }
 
 Result<void> IntakeLog::rewrite(const std::vector<const schema::Envelope*>& envelopes) {
+  if (unread_) return Error(path_lossy(path_) + " holds lines that could not be read");
   file_ = platform::File();
   if (envelopes.empty() && kept_back_.empty()) {
     auto removed = files().remove(path_);
@@ -157,7 +158,10 @@ Result<void> IntakeLog::read(const std::function<void(const lines::Line&)>& each
   lines_ = 0;
   for (;;) {
     auto line = reader.next(read);
-    if (!line) return failed(std::move(line).error());
+    if (!line) {
+      unread_ = true;
+      return failed(std::move(line).error());
+    }
     if (!*line) return ok();
     ++lines_;
     each(**line);
@@ -193,6 +197,10 @@ Result<void> IntakeLog::end_set_aside() {
   if (auto gone = aside.done(); !gone)
     return std::move(gone).error().context("remove " + path_lossy(aside.path()));
   return ok();
+}
+
+Result<std::optional<std::string>> IntakeLog::clear_staging() {
+  return pipeline::set_aside_special(pending().path(), files());
 }
 
 std::optional<IntakeLog::StagedSetAside> IntakeLog::staged_set_aside() {
@@ -676,6 +684,13 @@ void take_in_unsent_snapshots(IntakePart& state) {
 void take_in_intake_file(IntakePart& state) {
   if (state.intake.replayed) return;
   state.intake.replayed = true;
+  if (auto cleared = state.intake.clear_staging(); !cleared) {
+    log_line("intake file: " + with_causes(cleared.error()));
+  } else if (*cleared) {
+    std::string detail = **cleared + "; it held no set-aside intake lines";
+    log_line(detail);
+    record_loss(state, "recorder", std::move(detail));
+  }
   // A recorder stopped while it moved unreadable lines aside: they moved when the record of
   // their loss reached the intake file (or, since, the journal).
   const std::optional<IntakeLog::StagedSetAside> staged = state.intake.staged_set_aside();
@@ -707,7 +722,16 @@ void take_in_intake_file(IntakePart& state) {
   });
   if (taken > 0) log_line("took in " + std::to_string(taken) + " line(s) from the intake file");
   if (!read) {
-    log_line("intake file: " + with_causes(read.error()));
+    // Its senders were answered: what could not be read stays in the file, which is no longer
+    // rewritten, and the recording says so.
+    std::string detail = "could not read " + std::string(kIntakeFileName) + " past its first " +
+                         std::to_string(line_no) + " line(s) (" + with_causes(read.error()) +
+                         "): the lines after them were not taken in; the file is kept as it is, "
+                         "for the next recorder to take in";
+    log_line("intake file: " + detail);
+    record_loss(state, "intake", std::move(detail));
+    if (auto synced = state.pipeline.sync(); !synced)
+      log_line("journal sync failed: " + with_causes(synced.error()));
     return;
   }
   if (staged) {
@@ -751,7 +775,7 @@ void set_aside_kept_back(IntakePart& state) {
 }
 
 void settle_intake_file(IntakePart& state) {
-  if (!intake_cpp::may_rewrite(state)) return;
+  if (state.intake.holds_unread() || !intake_cpp::may_rewrite(state)) return;
   const auto& held = state.pipeline.scope().held();
   std::size_t delivered = 0;
   for (const pipeline::PendingEnvelope& p : held) {
