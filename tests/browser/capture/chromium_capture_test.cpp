@@ -106,6 +106,14 @@ testkit::HttpReply serve(const testkit::HttpExchange& in) {
     };
     return out;
   }
+  // A reply whose deltas cut an emoji in two, as a server that cuts its text in UTF-16 units
+  // writes it.
+  if (in.path == "/api/chat" && in.body.find("\"split\"") != std::string::npos)
+    return testkit::HttpReply{200,
+                              {{"Content-Type", "text/event-stream"}},
+                              "data: {\"delta\":\"Hi \\ud83d\"}\n\n"
+                              "data: {\"delta\":\"\\ude00\"}\n\n"
+                              "data: {\"delta\":\" the end.\"}\n\n"};
   if (in.path == "/sw.js")
     return testkit::HttpReply{
         200,
@@ -140,7 +148,7 @@ testkit::HttpReply serve(const testkit::HttpExchange& in) {
         " const d = document.createElement('div'); d.setAttribute('data-role', 'assistant');"
         " d.textContent = 'Hi there'; document.body.appendChild(d); });"
         "</script><body></body>");
-  if (in.path == "/big" || in.path == "/huge")
+  if (in.path == "/big" || in.path == "/huge" || in.path == "/split")
     return html(
         "<title>Big</title><script>fetch('/api/chat', {method: 'POST', headers:"
         " {'Content-Type': 'application/json'}, body: JSON.stringify({message: '" +
@@ -322,6 +330,20 @@ TEST_F(ChromiumCapture, OffTheAllowlistThePolicyDecides) {
       EXPECT_EQ(r.dump().find("other.localhost:"), std::string::npos) << r.dump();
     }
     seen_.clear();
+  }
+}
+
+// Each half of a surrogate pair that a delta holds alone reads as U+FFFD: the reply keeps
+// every delta.
+TEST_F(ChromiumCapture, AReplyWhoseDeltasSplitAnEmojiIsRecordedWhole) {
+  start(OffAllowlist::Host, chat("/split"));
+  ASSERT_TRUE(wait_record([](const Value& r) {
+    return is(r, "adapter") && r["emit"] == "ai.response" && r["via"] == "network";
+  })) << dump();
+  for (const auto& r : seen_) {
+    if (is(r, "adapter") && r["emit"] == "ai.response" && r["via"] == "network") {
+      EXPECT_EQ(r["fields"]["text"], "Hi \xef\xbf\xbd\xef\xbf\xbd the end.") << r.dump();
+    }
   }
 }
 
