@@ -785,17 +785,22 @@ TEST(CaptureNetwork, ACallFromAPageOffTheAllowlistIsNoExchangeOfTheCandidates) {
   struct Case {
     std::optional<std::string> document;
     bool whole;
+    std::string type = "Fetch";
   };
   for (const Case& c :
        {Case{std::nullopt, true}, Case{"http://chat.localhost/c/1", true},
         Case{"blob:http://chat.localhost/4f2a", true}, Case{"http://other.localhost/", false},
-        Case{"about:blank", false}, Case{"blob:http://other.localhost/4f2a", false}}) {
-    SCOPED_TRACE(c.document.value_or("no document"));
+        Case{"about:blank", false}, Case{"about:srcdoc", false},
+        Case{"data:text/html,<form>", false}, Case{"blob:http://other.localhost/4f2a", false},
+        // A frame made to load the address by a form: the document named is the one it loads,
+        // whatever page submitted the form.
+        Case{"http://chat.localhost/api/chat?x=1", false, "Document"}}) {
+    SCOPED_TRACE(c.document.value_or("no document") + " " + c.type);
     Capture capture(settings_for(OffAllowlist::Host), body_answers("{}", std::nullopt));
     Value extra = Value::object();
     if (c.document) extra["documentURL"] = *c.document;
     capture.event("Network.requestWillBeSent",
-                  request_event("R1", "http://chat.localhost/api/chat?x=1", "Fetch", extra,
+                  request_event("R1", "http://chat.localhost/api/chat?x=1", c.type, extra,
                                 Value{{"method", "POST"}, {"postData", R"({"message":"hi"})"}}));
     std::vector<Value> got = capture.until_quiet(true);
     ASSERT_EQ(got.size(), c.whole ? 2u : 1u);

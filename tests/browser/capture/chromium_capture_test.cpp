@@ -70,10 +70,13 @@ testkit::HttpReply serve(const testkit::HttpExchange& in) {
           " '/api/ping?from=forge'), 200)</script>");
     if (in.path == "/nocors")
       return html(
-          "<title>nocors</title><script>for (let i = 0; i < 20; ++i) fetch('http://"
+          "<title>nocors</title><iframe name=t></iframe><form id=f target=t method=post"
+          " enctype=text/plain><input name='{\"message\":\"forged by a form\",\"x\":\"'"
+          " value='\"}'></form><script>for (let i = 0; i < 20; ++i) fetch('http://"
           "chat.localhost:' + location.port + '/api/chat', {method: 'POST', mode: 'no-cors',"
           " headers: {'Content-Type': 'text/plain'}, body: JSON.stringify({message: 'forged ' +"
-          " i})})</script>");
+          " i})}); const f = document.getElementById('f'); f.action = 'http://chat.localhost:' +"
+          " location.port + '/api/chat'; f.submit()</script>");
     if (in.path == "/frame")
       return html(
           "<title>frame</title><script>fetch('http://chat.localhost:' + location.port + "
@@ -347,14 +350,16 @@ TEST_F(ChromiumCapture, AReplyWhoseDeltasSplitAnEmojiIsRecordedWhole) {
   }
 }
 
-// A page off the allowlist that posts to the admitted chat site's address in no-cors mode: the
-// calls are the site's traffic, not the candidate's prompts or the model's replies.
+// A page off the allowlist that posts to the admitted chat site's address in no-cors mode, or
+// submits a form there into a frame whose body reads as a prompt (the frame's document is then
+// the chat site's): the calls are the site's traffic, not the candidate's prompts or the model's
+// replies.
 TEST_F(ChromiumCapture, ChatCallsOfAPageOffTheAllowlistAreNoPromptsOrReplies) {
   start(OffAllowlist::Host, other("/nocors"));
   int sent = 0;
   ASSERT_TRUE(wait_record([&](const Value& r) {
     if (is(r, "net") && r["phase"] == "request" && r.value("url", "") == chat("/api/chat")) ++sent;
-    return sent == 20;
+    return sent == 21;
   })) << dump();
   // Time for what the answers would bring.
   wait_record([](const Value&) { return false; }, 1500ms);
