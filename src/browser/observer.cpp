@@ -261,8 +261,12 @@ observers::ObserverRun BrowserObserver::start(std::shared_ptr<const Observer> se
       return false;
     });
     running.capture.join();
-    if (auto detail = reports.rest(running.shared->drops))
-      (void)tx.send(drops_envelope(ctx.session, std::move(*detail)));
+    if (auto detail = reports.rest(running.shared->drops)) {
+      // What was left out since the last record is counted too when the recorder stopped
+      // listening first: its finish takes the record in once the observers have ended.
+      schema::Envelope last = drops_envelope(ctx.session, std::move(*detail));
+      if (!tx.send(last)) observers::keep_unsent(std::move(last));
+    }
     running.process.shut_down();
     forward.join();
     if (stopped) return ok();

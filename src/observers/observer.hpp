@@ -105,4 +105,12 @@ ObserverRun finished_run();
 // The first observer of `observers` whose id equals `id` (exactly), or null.
 ObserverHandle find_observer(const ObserverList& observers, std::string_view id);
 
+// A record that an observer made once the recorder had stopped listening (its finish stops the
+// tasks by closing their channel) and that belongs to the recording all the same (a snapshot
+// committed, the last count of what a capture left out) waits here, in this process, for the
+// finish to take in once the tasks have ended.
+void keep_unsent(schema::Envelope record);
+// The records kept for `session`, oldest first; others stay.
+std::vector<schema::Envelope> take_unsent(std::string_view session);
+
 }  // namespace vq::observers

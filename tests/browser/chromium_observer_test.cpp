@@ -102,5 +102,37 @@ TEST(BrowserRun, AClosedRecorderChannelTakesTheBrowserDownWithoutAnExit) {
   EXPECT_EQ(chromium_pid(profile), 0);
 }
 
+// What the capture leaves out after its last record of the drops (the next is due only after a
+// while) is counted all the same when the recorder stops listening first: the record of it waits
+// for the finish to take it in.
+TEST(BrowserRun, WhatIsLeftOutAfterTheLastCountIsKeptForTheFinish) {
+  VQ_NEED_CHROMIUM();
+  // Each answer's record holds its address, a mebibyte long: far past what the capture writes a
+  // second.
+  testkit::HttpServer pages([](const testkit::HttpExchange&) {
+    return testkit::HttpReply{200,
+                              {{"Content-Type", "text/html"}},
+                              "<title>t</title><script>const long = 'a'.repeat(1 << 20);"
+                              " setInterval(() => { for (let i = 0; i < 4; ++i)"
+                              " fetch('/' + long + i).catch(() => {}); }, 50)</script>"};
+  });
+  ObserverRunning run(config_for(pages.url("/flood")));
+  auto is_drops = [](const json::Value& p) {
+    return p.value("kind", "") == "session.health" && p["data"].value("observer", "") == "capture";
+  };
+  auto got = run.until(is_drops);
+  ASSERT_FALSE(got.empty());
+  ASSERT_TRUE(is_drops(got.back().payload));
+  const std::string first = got.back().payload["data"]["detail"];
+  std::this_thread::sleep_for(1s);
+  run.rx.reset();  // the recorder stops its observers
+  ASSERT_EQ(run.done.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(run.done.get().ok());
+  const std::vector<schema::Envelope> kept = observers::take_unsent("ses_abcde");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(is_drops(kept[0].payload));
+  EXPECT_NE(kept[0].payload["data"]["detail"], first);
+}
+
 }  // namespace
 }  // namespace vq::browser

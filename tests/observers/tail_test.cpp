@@ -119,7 +119,10 @@ TEST_F(TailTest, CompleteLinesOnceEachAcrossPiecesAndRestarts) {
   tail.poll_all(tx_);
   // Found by the first pass: what it held already is not sent.
   EXPECT_TRUE(drain().empty());
-  EXPECT_EQ(tail.files().at(fs::canonical(file)), (FileTail{first.size(), first.size(), true}));
+  const FileTail found = tail.files().at(fs::canonical(file));
+  EXPECT_EQ(found.offset, first.size());
+  EXPECT_EQ(found.init_len, first.size());
+  EXPECT_EQ(found.scope, true);
 
   const std::uint64_t a = first.size();
   append(file, "{\"n\":1}\r\n\n{\"n\":2}\nnot json\n{\"n\":3}\n{\"n\":");
@@ -141,8 +144,10 @@ TEST_F(TailTest, CompleteLinesOnceEachAcrossPiecesAndRestarts) {
 
   // The state file is compact, in file order, and a new tail goes on from it.
   EXPECT_EQ(slurp(dir_ / "tail-state.json"),
-            "{" + json::Value(fs::canonical(file).string()).dump() + ":{\"offset\":" +
-                std::to_string(d + 8) + ",\"init_len\":" + std::to_string(a) + ",\"scope\":true}}");
+            "{" + json::Value(fs::canonical(file).string()).dump() +
+                ":{\"offset\":" + std::to_string(d + 8) + ",\"init_len\":" + std::to_string(a) +
+                ",\"scope\":true,\"check\":\"" +
+                tail.files().at(fs::canonical(file)).check.value_or("") + "\"}}");
   Tail again = open();
   append(file, "{\"n\":5}\n");
   again.poll_all(tx_);
@@ -290,44 +295,61 @@ TEST_F(TailTest, LinesThatAreNoJsonAreCountedAndHalfACharacterIsKept) {
                              " (expected ident at line 1 column 2)");
 }
 
-// A tool that writes its transcript anew and renames it over the old one: the new file is read
-// from its start, whatever its length, so every new line is sent once.
-TEST_F(TailTest, ATranscriptRewrittenByRenameIsReadFromItsStart) {
-  Tail tail = open();
-  tail.poll_all(tx_);
-  const fs::path file = project_ / "re.jsonl";
+// A tool that writes its transcript anew and renames it over the old one, or rewrites it in
+// place, longer than what was read: the new file is read from its start, so every new line is
+// sent once, also when the name still leads to the same file or no recorder saw the rename (the
+// bytes before the offset are no longer those read).
+TEST_F(TailTest, ATranscriptWrittenAnewIsReadFromItsStart) {
+  enum class Way { kRenamed, kRenamedWhileNoRecorderRan, kInPlace };
   const std::string cwd = cwd_line(workspace_);
-  append(file, cwd + "{\"n\":1,\"pad\":\"" + std::string(200, 'x') + "\"}\n");
-  tail.poll_all(tx_);
-  EXPECT_EQ(drain().size(), 2u);
-
-  // Longer than what was read, its earlier lines rewritten shorter: the old offset falls among
-  // the new lines.
+  // Its earlier lines rewritten shorter: the old offset falls among the new lines.
   std::string rewritten = cwd + "{\"n\":1}\n";
   std::vector<std::string> fresh;
   for (int n = 2; n <= 5; ++n) {
     fresh.push_back("{\"n\":" + std::to_string(n) + ",\"pad\":\"" + std::string(100, 'y') + "\"}");
     rewritten += fresh.back() + "\n";
   }
-  ASSERT_GT(rewritten.size(), tail.files().at(fs::canonical(file)).offset);
-  const fs::path temp = project_ / "re.jsonl.tmp";
-  append(temp, rewritten);
-  fs::rename(temp, file);
-  tail.poll_all(tx_);
-  const std::vector<Sent> sent = drain();
-  for (const std::string& line : fresh) {
-    const std::string compact = json::to_compact(json::Value::parse(line));
-    EXPECT_EQ(
-        std::count_if(sent.begin(), sent.end(), [&](const Sent& s) { return s.line == compact; }),
-        1)
-        << line;
+  for (const Way way : {Way::kRenamed, Way::kRenamedWhileNoRecorderRan, Way::kInPlace}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    // Each way on its own: no earlier file or state.
+    fs::remove_all(project_);
+    fs::create_directories(project_);
+    fs::remove(dir_ / "tail-state.json");
+    const fs::path file = project_ / "re.jsonl";
+    std::optional<Tail> tail = open();
+    tail->poll_all(tx_);
+    append(file, cwd + "{\"n\":1,\"pad\":\"" + std::string(200, 'x') + "\"}\n");
+    tail->poll_all(tx_);
+    EXPECT_EQ(drain().size(), 2u);
+    ASSERT_GT(rewritten.size(), tail->files().at(fs::canonical(file)).offset);
+    if (way == Way::kInPlace) {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << rewritten;
+    } else {
+      if (way == Way::kRenamedWhileNoRecorderRan) {
+        tail->save();
+        tail.reset();
+      }
+      const fs::path temp = project_ / "re.jsonl.tmp";
+      append(temp, rewritten);
+      fs::rename(temp, file);
+      if (!tail) tail = open();
+    }
+    tail->poll_all(tx_);
+    const std::vector<Sent> sent = drain();
+    for (const std::string& line : fresh) {
+      const std::string compact = json::to_compact(json::Value::parse(line));
+      EXPECT_EQ(
+          std::count_if(sent.begin(), sent.end(), [&](const Sent& s) { return s.line == compact; }),
+          1)
+          << line;
+    }
+    EXPECT_EQ(tail->files().at(fs::canonical(file)).offset, rewritten.size());
+    EXPECT_TRUE(skipped_.empty());
+    // From there it is followed as before.
+    append(file, "{\"n\":6}\n");
+    tail->poll_all(tx_);
+    EXPECT_EQ(drain(), (std::vector<Sent>{{R"({"n":6})", rewritten.size()}}));
   }
-  EXPECT_EQ(tail.files().at(fs::canonical(file)).offset, rewritten.size());
-  EXPECT_TRUE(skipped_.empty());
-  // From there it is followed as before.
-  append(file, "{\"n\":6}\n");
-  tail.poll_all(tx_);
-  EXPECT_EQ(drain(), (std::vector<Sent>{{R"({"n":6})", rewritten.size()}}));
 }
 
 TEST_F(TailTest, LinesLongerThanOneReadKeepTheirOffsets) {

@@ -397,12 +397,12 @@ TEST_F(WatcherTest, ATaskWhoseRecorderIsGoneReturnsOnlyOnceItsBaselineIsTaken) {
   rx = sync::Receiver<schema::Envelope>();  // gone before the task starts: it ends at once
   ASSERT_TRUE(watch(setup_, std::move(tx)).ok());
   EXPECT_EQ(shadow_git({"ls-tree", "-r", "--name-only", "HEAD"}), "a.txt\n");
-  EXPECT_TRUE(take_unsent_snapshots("ses_other").empty());
-  const std::vector<schema::Envelope> kept = take_unsent_snapshots("ses_watch");
+  EXPECT_TRUE(take_unsent("ses_other").empty());
+  const std::vector<schema::Envelope> kept = take_unsent("ses_watch");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].payload["reason"], "baseline");
   EXPECT_EQ(kept[0].payload["commit"], shadow_git({"rev-parse", "HEAD"}).substr(0, 40));
-  EXPECT_TRUE(take_unsent_snapshots("ses_watch").empty());
+  EXPECT_TRUE(take_unsent("ses_watch").empty());
 }
 
 TEST(Watcher, AWorkspaceThatCannotBeWatchedEndsTheTask) {

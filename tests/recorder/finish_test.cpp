@@ -236,7 +236,7 @@ TEST_F(FinishBesideSnapshots, ASnapshotEndedAfterTheChannelClosedIsJournalled) {
   spawn_observer(state, "workspace", [gate = released, tx = state.envelope_tx]() -> Result<void> {
     gate.wait();
     schema::Envelope e = snapshot_record("baseline");
-    if (!tx.send(e)) observers::workspace::keep_unsent_snapshot(std::move(e));
+    if (!tx.send(e)) observers::keep_unsent(std::move(e));
     return {};
   });
   auto [waited, r] = finish_once_released(state, true);

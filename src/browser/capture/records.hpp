@@ -79,7 +79,8 @@ std::vector<json::Value> page_event_records(const CaptureRules& rules, const jso
 // rules run over it): its URL is admitted, some adapter rule matches it, and the page that made
 // it, its document when the browser names one, is admitted as well. A page off the allowlist
 // may send what it likes to an admitted chat site's address: that is not the candidate's
-// exchange. A blob: document is judged by the address it was made under.
+// exchange. A blob: document is judged by the address it was made under; an empty one stands
+// for a page that is not known (a document's own load), which is never admitted.
 bool records_whole(const CaptureRules& rules, std::string_view method, const ParsedUrl& url,
                    const std::optional<std::string>& document_url);
 

@@ -49,7 +49,7 @@ struct CdpError {
 using CdpReply = Result<json::Value>;
 
 // Takes the one reply of a command, on the client's reader thread (or on the thread that finds
-// the pipe closed); it must not wait, nor send a command of its own.
+// the pipe closed); it must not wait. A command it sends has its reply handed over the same way.
 using ReplyHandler = std::function<void(CdpReply)>;
 
 namespace cdp {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/crypto.hpp"
 #include "base/json/json_reader.hpp"
 #include "base/text/lines.hpp"
 #include "base/text/path_text.hpp"
@@ -42,6 +43,25 @@ std::optional<time::Instant> line_time(const json::Value& line) {
 // The journal's record of transcript lines that were not taken in.
 schema::Envelope skip_record(std::string detail) {
   return schema::health_envelope(kSkipObserver, schema::HealthStatus::Degraded, std::move(detail));
+}
+
+// How many bytes before a file's offset its check covers.
+constexpr std::size_t kCheckBytes = 64;
+
+// The check of the bytes of `file` just before `offset`; none when they cannot be read.
+std::optional<std::string> check_before(platform::FileOps& ops, platform::File& file,
+                                        std::uint64_t offset) {
+  if (offset == 0) return std::nullopt;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kCheckBytes));
+  std::string bytes(n, '\0');
+  if (!ops.seek(file, offset - n)) return std::nullopt;
+  std::size_t got = 0;
+  while (got < n) {
+    Result<std::size_t> read = ops.read(file, bytes.data() + got, n - got);
+    if (!read || *read == 0) return std::nullopt;
+    got += *read;
+  }
+  return crypto::sha256_hex(bytes).substr(0, 16);
 }
 
 // The lines of one read that are no JSON (a byte order mark, a value across lines, Latin-1 or
@@ -142,6 +162,15 @@ void Tail::read_file(const fs::path& path, const Sink& sink) {
     copy.init_len = 0;
   }
   if (length == copy.offset) return;
+  // Written anew, longer than what was read (in place, or renamed over it while no recorder
+  // followed it): read from its start too.
+  if (copy.offset > 0 && copy.check &&
+      tail_cpp::check_before(ops, file, copy.offset) != copy.check) {
+    copy.offset = 0;
+    copy.init_len = 0;
+    long_lines_.erase(path);
+  }
+  copy.check.reset();
   const std::string file_text = path_lossy(path);
   auto emit = [&](std::uint64_t offset, json::Value value) {
     const std::optional<time::Instant> at = tail_cpp::line_time(value);
@@ -264,6 +293,7 @@ void Tail::read_file(const fs::path& path, const Sink& sink) {
   // Said once the lines are past: an undecided file reads the same lines again.
   if (unreadable.count != 0) sink.send(tail_cpp::skip_record(unreadable.detail(file_text)));
   copy.offset = reader.offset();
+  copy.check = tail_cpp::check_before(ops, file, copy.offset);
   found->second = copy;
   dirty_ = true;
 }
@@ -331,6 +361,10 @@ std::optional<std::string> write_state(const FileMap& files) {
     } else {
       w.null();
     }
+    if (entry.check) {
+      w.key("check");
+      w.string(*entry.check);
+    }
     w.end_object();
   }
   w.end_object();
@@ -356,6 +390,12 @@ std::optional<FileMap> read_state(std::string_view text) {
         bool scope = false;
         if (!r.read_bool(scope)) return false;
         entry_tail.scope = scope;
+        return true;
+      }
+      if (field == "check") {
+        std::string check;
+        if (!r.read_string(check)) return false;
+        entry_tail.check = std::move(check);
         return true;
       }
       return r.skip_value();

@@ -30,6 +30,9 @@ struct FileTail {
   std::uint64_t offset = 0;    // just past the last complete line consumed
   std::uint64_t init_len = 0;  // the length when the first pass after opening found it, else 0
   std::optional<bool> scope;   // false: never read again; none: not decided yet
+  // A digest of the bytes just before `offset` as they were read: a file that no longer holds
+  // them there was written anew (in place, or while no recorder followed it).
+  std::optional<std::string> check;
 
   friend bool operator==(const FileTail&, const FileTail&) = default;
 };

@@ -328,7 +328,7 @@ class Task {
     // The commit is in the shadow repository whether or not the recorder still listens: a
     // record it can no longer take is kept for its finish.
     if (sender_.send(**result)) return true;
-    keep_unsent_snapshot(std::move(**result));
+    keep_unsent(std::move(**result));
     return false;
   }
 
@@ -348,32 +348,7 @@ class Task {
   std::optional<PendingSnapshot> baseline_;  // last: it is joined before the rest goes
 };
 
-std::mutex& unsent_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::vector<schema::Envelope>& unsent_snapshots() {
-  static std::vector<schema::Envelope> records;
-  return records;
-}
-
 }  // namespace
-
-void keep_unsent_snapshot(schema::Envelope record) {
-  std::lock_guard lock(unsent_mutex());
-  unsent_snapshots().push_back(std::move(record));
-}
-
-std::vector<schema::Envelope> take_unsent_snapshots(std::string_view session) {
-  std::lock_guard lock(unsent_mutex());
-  std::vector<schema::Envelope> taken;
-  std::erase_if(unsent_snapshots(), [&](schema::Envelope& record) {
-    if (record.session != session) return false;
-    taken.push_back(std::move(record));
-    return true;
-  });
-  return taken;
-}
 
 std::chrono::seconds snapshot_period(const json::Value& config) {
   std::uint64_t seconds = 0;

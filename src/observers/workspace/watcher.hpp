@@ -49,11 +49,4 @@ struct WatchSetup {
 // it started has ended, so nothing of it writes into the session directory afterwards.
 Result<void> watch(WatchSetup setup, sync::Sender<schema::Envelope> sender);
 
-// A snapshot that ended after the recorder stopped listening (its finish stops the tasks by
-// closing their channel) is committed all the same: its record waits here, in this process, for
-// the finish to take in once the tasks have ended.
-void keep_unsent_snapshot(schema::Envelope record);
-// The records kept for `session`, oldest first; others stay.
-std::vector<schema::Envelope> take_unsent_snapshots(std::string_view session);
-
 }  // namespace vq::observers::workspace

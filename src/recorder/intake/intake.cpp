@@ -676,7 +676,7 @@ void take_in_flight(FinishPart& state) {
 }
 
 void take_in_unsent_snapshots(IntakePart& state) {
-  for (schema::Envelope& record : observers::workspace::take_unsent_snapshots(state.session)) {
+  for (schema::Envelope& record : observers::take_unsent(state.session)) {
     (void)ingest(state, std::move(record));
   }
 }

@@ -132,9 +132,9 @@ std::optional<ControlMsg> take_and_answer(IntakePart& state, const ipc::Line& li
 // finish's answer.
 void take_in_flight(FinishPart& state);
 
-// Takes in the records of the workspace snapshots that ended after the observers' channel
-// closed: their commits are in the shadow repository, so their records belong to the recording.
-// Called once the observer tasks have ended.
+// Takes in the records the observers made after their channel closed (observers::keep_unsent):
+// the workspace snapshots that ended then, whose commits are in the shadow repository, and the
+// browser capture's last count of what it left out. Called once the observer tasks have ended.
 void take_in_unsent_snapshots(IntakePart& state);
 
 // Takes in the intake file that an earlier recorder of the session left (once per process):

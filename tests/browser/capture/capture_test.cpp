@@ -785,17 +785,22 @@ TEST(CaptureNetwork, ACallFromAPageOffTheAllowlistIsNoExchangeOfTheCandidates) {
   struct Case {
     std::optional<std::string> document;
     bool whole;
+    std::string type = "Fetch";
   };
   for (const Case& c :
        {Case{std::nullopt, true}, Case{"http://chat.localhost/c/1", true},
         Case{"blob:http://chat.localhost/4f2a", true}, Case{"http://other.localhost/", false},
-        Case{"about:blank", false}, Case{"blob:http://other.localhost/4f2a", false}}) {
-    SCOPED_TRACE(c.document.value_or("no document"));
+        Case{"about:blank", false}, Case{"about:srcdoc", false},
+        Case{"data:text/html,<form>", false}, Case{"blob:http://other.localhost/4f2a", false},
+        // A frame made to load the address by a form: the document named is the one it loads,
+        // whatever page submitted the form.
+        Case{"http://chat.localhost/api/chat?x=1", false, "Document"}}) {
+    SCOPED_TRACE(c.document.value_or("no document") + " " + c.type);
     Capture capture(settings_for(OffAllowlist::Host), body_answers("{}", std::nullopt));
     Value extra = Value::object();
     if (c.document) extra["documentURL"] = *c.document;
     capture.event("Network.requestWillBeSent",
-                  request_event("R1", "http://chat.localhost/api/chat?x=1", "Fetch", extra,
+                  request_event("R1", "http://chat.localhost/api/chat?x=1", c.type, extra,
                                 Value{{"method", "POST"}, {"postData", R"({"message":"hi"})"}}));
     std::vector<Value> got = capture.until_quiet(true);
     ASSERT_EQ(got.size(), c.whole ? 2u : 1u);
@@ -919,6 +924,44 @@ TEST(CaptureBounds, FewStreamsOpenBeforeTheirResponseAndNoThreadWaitsForOne) {
   capture.event("Network.responseReceived", response_event("S99", 200, "application/json"));
   EXPECT_TRUE(capture.browser().wait_log(
       [&](const std::vector<Value>&) { return opened() == capture::kMaxEarlyStreams + 1; }));
+}
+
+// A page that makes many frames and workers, and a browser slow to answer their setups or the
+// answers to paused requests: each setup waits in turn for its answers, and no thread waits.
+TEST(CaptureBounds, ManyTargetsAndPausedRequestsHaveNoThreadWaitingForTheBrowser) {
+  // Only discovery is answered; every target's first setup command stays unanswered.
+  Capture capture(settings_for(OffAllowlist::Block), [](const Value& c) -> std::optional<Value> {
+    if (c["method"].get<std::string>().starts_with("Target.")) return Value::object();
+    return std::nullopt;
+  });
+  ASSERT_TRUE(capture.wait_for_method(std::nullopt, "Target.getTargets"));
+#if defined(__linux__)
+  const long before = threads_of_this_process();
+#endif
+  constexpr int kEach = 300;
+  capture.event("Target.attachedToTarget", attach("S-page", "P0", "page"));
+  for (int i = 0; i < kEach; ++i) {
+    const std::string n = std::to_string(i);
+    capture.event("Target.attachedToTarget", attach("S-w" + n, "W" + n, "worker"), "S-page");
+    capture.event("Target.attachedToTarget", attach("S-f" + n, "F" + n, "iframe"), "S-page");
+    capture.event("Fetch.requestPaused",
+                  Value{{"requestId", "r" + n}, {"request", {{"url", "http://other.localhost/"}}}},
+                  "S-page");
+  }
+  auto sent = [&](std::string_view method) {
+    std::size_t n = 0;
+    for (const auto& c : capture.browser().log()) n += c["method"] == method;
+    return n;
+  };
+  ASSERT_TRUE(capture.browser().wait_log([&](const std::vector<Value>&) {
+    return sent("Network.enable") == kEach && sent("Page.enable") == kEach + 1 &&
+           sent("Fetch.failRequest") == kEach;
+  }));
+#if defined(__linux__)
+  EXPECT_LT(threads_of_this_process() - before, 8);
+#endif
+  // Each waits for its first answer before it goes on.
+  EXPECT_EQ(sent("Runtime.runIfWaitingForDebugger"), 0u);
 }
 
 // An observer whose recorder has gone ends its capture at once, whatever the browser still sends.

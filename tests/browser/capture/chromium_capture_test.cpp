@@ -70,10 +70,13 @@ testkit::HttpReply serve(const testkit::HttpExchange& in) {
           " '/api/ping?from=forge'), 200)</script>");
     if (in.path == "/nocors")
       return html(
-          "<title>nocors</title><script>for (let i = 0; i < 20; ++i) fetch('http://"
+          "<title>nocors</title><iframe name=t></iframe><form id=f target=t method=post"
+          " enctype=text/plain><input name='{\"message\":\"forged by a form\",\"x\":\"'"
+          " value='\"}'></form><script>for (let i = 0; i < 20; ++i) fetch('http://"
           "chat.localhost:' + location.port + '/api/chat', {method: 'POST', mode: 'no-cors',"
           " headers: {'Content-Type': 'text/plain'}, body: JSON.stringify({message: 'forged ' +"
-          " i})})</script>");
+          " i})}); const f = document.getElementById('f'); f.action = 'http://chat.localhost:' +"
+          " location.port + '/api/chat'; f.submit()</script>");
     if (in.path == "/frame")
       return html(
           "<title>frame</title><script>fetch('http://chat.localhost:' + location.port + "
@@ -106,6 +109,14 @@ testkit::HttpReply serve(const testkit::HttpExchange& in) {
     };
     return out;
   }
+  // A reply whose deltas cut an emoji in two, as a server that cuts its text in UTF-16 units
+  // writes it.
+  if (in.path == "/api/chat" && in.body.find("\"split\"") != std::string::npos)
+    return testkit::HttpReply{200,
+                              {{"Content-Type", "text/event-stream"}},
+                              "data: {\"delta\":\"Hi \\ud83d\"}\n\n"
+                              "data: {\"delta\":\"\\ude00\"}\n\n"
+                              "data: {\"delta\":\" the end.\"}\n\n"};
   if (in.path == "/sw.js")
     return testkit::HttpReply{
         200,
@@ -140,7 +151,7 @@ testkit::HttpReply serve(const testkit::HttpExchange& in) {
         " const d = document.createElement('div'); d.setAttribute('data-role', 'assistant');"
         " d.textContent = 'Hi there'; document.body.appendChild(d); });"
         "</script><body></body>");
-  if (in.path == "/big" || in.path == "/huge")
+  if (in.path == "/big" || in.path == "/huge" || in.path == "/split")
     return html(
         "<title>Big</title><script>fetch('/api/chat', {method: 'POST', headers:"
         " {'Content-Type': 'application/json'}, body: JSON.stringify({message: '" +
@@ -325,14 +336,30 @@ TEST_F(ChromiumCapture, OffTheAllowlistThePolicyDecides) {
   }
 }
 
-// A page off the allowlist that posts to the admitted chat site's address in no-cors mode: the
-// calls are the site's traffic, not the candidate's prompts or the model's replies.
+// Each half of a surrogate pair that a delta holds alone reads as U+FFFD: the reply keeps
+// every delta.
+TEST_F(ChromiumCapture, AReplyWhoseDeltasSplitAnEmojiIsRecordedWhole) {
+  start(OffAllowlist::Host, chat("/split"));
+  ASSERT_TRUE(wait_record([](const Value& r) {
+    return is(r, "adapter") && r["emit"] == "ai.response" && r["via"] == "network";
+  })) << dump();
+  for (const auto& r : seen_) {
+    if (is(r, "adapter") && r["emit"] == "ai.response" && r["via"] == "network") {
+      EXPECT_EQ(r["fields"]["text"], "Hi \xef\xbf\xbd\xef\xbf\xbd the end.") << r.dump();
+    }
+  }
+}
+
+// A page off the allowlist that posts to the admitted chat site's address in no-cors mode, or
+// submits a form there into a frame whose body reads as a prompt (the frame's document is then
+// the chat site's): the calls are the site's traffic, not the candidate's prompts or the model's
+// replies.
 TEST_F(ChromiumCapture, ChatCallsOfAPageOffTheAllowlistAreNoPromptsOrReplies) {
   start(OffAllowlist::Host, other("/nocors"));
   int sent = 0;
   ASSERT_TRUE(wait_record([&](const Value& r) {
     if (is(r, "net") && r["phase"] == "request" && r.value("url", "") == chat("/api/chat")) ++sent;
-    return sent == 20;
+    return sent == 21;
   })) << dump();
   // Time for what the answers would bring.
   wait_record([](const Value&) { return false; }, 1500ms);
