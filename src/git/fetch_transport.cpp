@@ -19,6 +19,10 @@ namespace {
 
 // The most answer bytes held for the library before the transfer waits for it to read them.
 constexpr std::size_t kMaxQueued = std::size_t{1} << 20;
+// The largest list of references taken: the library holds every one it is sent, at about four
+// times its size on the wire, so a server that never ends the list would take all the memory.
+// Some 450,000 references of usual names fit.
+constexpr std::uint64_t kMaxAdvertisement = std::uint64_t{32} << 20;
 
 // One request of the fetch, sent when the library first reads its answer, and that answer,
 // handed over piece by piece as it arrives: the transfer runs on a thread of its own, which the
@@ -79,9 +83,16 @@ Result<void> send_request(Stream& s) {
     request.body = std::move(s.body);
   } else {
     request.headers.push_back({"Accept", "application/x-git-upload-pack-advertisement"});
+    request.max_body = kMaxAdvertisement;
   }
   request.follow_redirects = false;
   request.idle_timeout = s.settings->idle;
+  // Once the library is done with the answer (it has what it needs, or found it wrong), the
+  // transfer ends at once, not when a server that holds the connection open goes quiet.
+  request.abandoned = [&s] {
+    std::lock_guard lock(s.mutex);
+    return s.stopped;
+  };
   bool checked = false;
   request.on_head = [&](const session::http::Response& head) {
     checked = true;
@@ -103,6 +114,10 @@ Result<void> send_request(Stream& s) {
       const auto secs = std::chrono::ceil<std::chrono::seconds>(s.settings->idle).count();
       return Error("the Git server at " + s.remote + " sent nothing for " + std::to_string(secs) +
                    " s");
+    }
+    if (answer.error().find<session::http::AnswerTooLarge>() != nullptr) {
+      return Error("the Git server at " + s.remote + " sent a list of references larger than " +
+                   std::to_string(kMaxAdvertisement >> 20) + " MiB");
     }
     return std::move(answer).error();
   }

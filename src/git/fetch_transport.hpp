@@ -24,8 +24,10 @@ struct FetchTransport {
 // Makes the fetch whose callbacks these are carry an http or https remote over the program's
 // HTTP client (other remotes keep the library's own transports). Redirects are not followed; a
 // 401 or 403 fails with kTokenRefused; a server that sends nothing for `idle` fails with "the
-// Git server at {url} sent nothing for {n} s". `transport` must outlive the fetch; the
-// callbacks' payload becomes it.
+// Git server at {url} sent nothing for {n} s"; a list of references larger than 32 MiB fails
+// with "the Git server at {url} sent a list of references larger than 32 MiB". An answer the
+// library is done with is left at once, whether or not the server has ended it. `transport`
+// must outlive the fetch; the callbacks' payload becomes it.
 void use_fetch_transport(git_remote_callbacks& callbacks, const FetchTransport& transport);
 
 }  // namespace vq::git

@@ -191,6 +191,13 @@ struct Client::Impl {
     return n;
   }
 
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    if (!self->request->abandoned()) return 0;
+    self->callback_error = Error("the request was abandoned");
+    return 1;
+  }
+
   static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
     const std::size_t n = size * count;
@@ -320,6 +327,11 @@ struct Client::Impl {
     set(CURLOPT_WRITEDATA, this);
     set(CURLOPT_HEADERFUNCTION, &Impl::on_header);
     set(CURLOPT_HEADERDATA, this);
+    if (req.abandoned) {
+      set(CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+      set(CURLOPT_XFERINFODATA, this);
+      set(CURLOPT_NOPROGRESS, 0L);
+    }
     if (req.method == "GET" && !has_body) {
       set(CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD") {

@@ -86,6 +86,9 @@ struct Request {
   // Called with the final answer's status and headers before its first body piece reaches a
   // sink; an error ends the transfer and becomes the result (a body too large to take).
   std::function<Result<void>(const Response& head)> on_head;
+  // Asked as the transfer goes, at least about once a second even while nothing arrives: true
+  // ends it at once, as abandoned by the caller, who no longer wants the answer.
+  std::function<bool()> abandoned;
 };
 
 struct Response {

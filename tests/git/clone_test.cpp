@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "base/crypto.hpp"
 #include "base/text/path_text.hpp"
@@ -253,6 +255,113 @@ TEST(CloneIdle, AServerThatNeverAnswersIsGivenUpOn) {
   EXPECT_EQ(cloned.error().to_string(),
             "fetch " + url + ": the Git server at " + url + " sent nothing for 1 s");
   EXPECT_TRUE(fs::is_empty(dir.path() / "ws"));
+}
+
+// A hostile or broken server speaking just enough smart HTTP: its advertisement comes in pieces
+// (chunked), and after the last piece it holds the connection open rather than end the answer.
+class HostileGitServer {
+ public:
+  static std::string pkt(std::string_view payload) {
+    char len[5];
+    std::snprintf(len, sizeof len, "%04zx", payload.size() + 4);
+    return std::string(len) + std::string(payload);
+  }
+  static std::string oid() { return std::string(40, '1'); }
+  // The start of an advertisement, up to and with the first reference.
+  static std::string advertisement_head() {
+    return pkt("# service=git-upload-pack\n") + "0000" +
+           pkt(oid() + " HEAD" + std::string(1, '\0') + "side-band-64k ofs-delta\n");
+  }
+
+  // `next` gives the advertisement's pieces, returning false when there is none; the upload
+  // itself is answered 500.
+  explicit HostileGitServer(std::function<bool(std::string&)> next)
+      : server_([this, next = std::move(next)](const testkit::HttpExchange& in) {
+          if (in.method == "POST") return testkit::HttpReply{500, {}, "no packs here"};
+          testkit::HttpReply reply;
+          reply.headers = {{"Content-Type", "application/x-git-upload-pack-advertisement"}};
+          reply.stream = [this, next](std::string& chunk) {
+            if (next(chunk)) return true;
+            ended_ = true;
+            // Held open until the test is over (or for two minutes at most).
+            const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while (!released_ && std::chrono::steady_clock::now() < until)
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return false;
+          };
+          return reply;
+        }) {}
+  ~HostileGitServer() { released_ = true; }
+
+  std::string url() const { return server_.url("/fork.git"); }
+  bool ended() const { return ended_; }
+
+ private:
+  std::atomic<bool> released_{false};
+  std::atomic<bool> ended_{false};
+  testkit::HttpServer server_;  // last: its threads end before the flags go
+};
+
+// A list of references without end is cut off at a bound, before it takes the memory.
+TEST(CloneHostile, AnEndlessListOfReferencesIsCutOff) {
+  std::uint64_t sent = 0;
+  std::uint64_t name = 0;
+  // Endless as far as the clone should be concerned; ends at 48 MiB so that a clone which takes
+  // it all fails here rather than running out of memory.
+  HostileGitServer server([&](std::string& chunk) {
+    if (sent > (std::uint64_t{48} << 20)) return false;
+    chunk = sent == 0 ? HostileGitServer::advertisement_head() : std::string();
+    while (chunk.size() < (std::size_t{64} << 10)) {
+      chunk += HostileGitServer::pkt(HostileGitServer::oid() + " refs/heads/b" +
+                                     std::to_string(name++) + "\n");
+    }
+    sent += chunk.size();
+    return true;
+  });
+  testkit::TempDir dir;
+  auto cloned = clone_workspace(server.url(), std::nullopt, dir.path() / "ws", std::nullopt);
+  ASSERT_FALSE(cloned.ok());
+  EXPECT_EQ(cloned.error().to_string(), "fetch " + server.url() + ": the Git server at " +
+                                            server.url() +
+                                            " sent a list of references larger than 32 MiB");
+  EXPECT_FALSE(server.ended());
+  EXPECT_TRUE(fs::is_empty(dir.path() / "ws"));
+}
+
+// Once the library is done with an answer, good or bad, a server that holds the connection open
+// holds the clone no longer: it ends at once, not after the bound of silence.
+TEST(CloneHostile, AnAnswerTheLibraryIsDoneWithIsLeftAtOnce) {
+  struct Case {
+    std::string name;
+    std::string advertisement;
+    std::string error;  // in the clone's message
+  };
+  const std::vector<Case> cases = {
+      {"malformed", HostileGitServer::pkt("# service=git-upload-pack\n") + "0000zzzzjunk",
+       "bad packet length"},
+      {"complete",
+       HostileGitServer::advertisement_head() +
+           HostileGitServer::pkt(HostileGitServer::oid() + " refs/heads/main\n") + "0000",
+       "HTTP 500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool given = false;
+    HostileGitServer server([&](std::string& chunk) {
+      if (given) return false;
+      given = true;
+      chunk = c.advertisement;
+      return true;
+    });
+    testkit::TempDir dir;
+    const auto began = std::chrono::steady_clock::now();
+    auto cloned = clone_workspace(server.url(), std::nullopt, dir.path() / "ws", std::nullopt,
+                                  nullptr, std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    ASSERT_FALSE(cloned.ok());
+    EXPECT_NE(cloned.error().to_string().find(c.error), std::string::npos)
+        << cloned.error().to_string();
+  }
 }
 
 // A server of the peer program (the Windows leg's git server, on the Linux side), driven from
