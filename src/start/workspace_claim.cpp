@@ -1,14 +1,15 @@
 #include "start/workspace_claim.hpp"
 
-#include <cctype>
 #include <chrono>
 #include <optional>
 
 #include "base/crypto.hpp"
 #include "base/exit.hpp"
 #include "base/sync/wait.hpp"
+#include "base/text/path_rules.hpp"
 #include "base/text/path_text.hpp"
 #include "base/text/utf8.hpp"
+#include "platform/file_info.hpp"
 #include "platform/system.hpp"
 #include "session/record.hpp"
 
@@ -21,13 +22,30 @@ constexpr auto kWorkspacePoll = std::chrono::milliseconds(100);
 
 }  // namespace
 
-std::string folder_key(const std::filesystem::path& dir) {
-  std::string key = path_lossy(
-      session::paths::strip_verbatim_prefix(session::paths::absolute_dir(dir)).lexically_normal());
-  while (key.size() > 1 && (key.back() == '/' || key.back() == '\\')) key.pop_back();
-  if (platform::kOsName == "windows") {
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+namespace workspace_claim {
+
+// `path` with the short (8.3) names of the folders it lies in expanded: the deepest folder on
+// the way that exists is asked for its long name, and the names after it, not made yet, are
+// kept.
+std::filesystem::path with_long_names(const std::filesystem::path& path) {
+  std::filesystem::path rest;
+  for (std::filesystem::path at = path; !at.empty(); at = at.parent_path()) {
+    if (Result<std::filesystem::path> named = platform::long_path_name(at)) {
+      return rest.empty() ? std::move(*named) : *named / rest;
+    }
+    if (at == at.parent_path()) break;
+    rest = rest.empty() ? at.filename() : at.filename() / rest;
   }
+  return path;
+}
+
+}  // namespace workspace_claim
+
+std::string folder_key(const std::filesystem::path& dir) {
+  const std::filesystem::path absolute = workspace_claim::with_long_names(
+      session::paths::strip_verbatim_prefix(session::paths::absolute_dir(dir)).lexically_normal());
+  std::string key = path_compare_key(path_lossy(absolute), platform::kPathRules);
+  while (key.size() > 1 && (key.back() == '/' || key.back() == '\\')) key.pop_back();
   return key;
 }
 

@@ -19,7 +19,8 @@ struct WorkspaceClaim {
 };
 
 // A folder as this system compares folders: absolute, its links resolved where it exists,
-// without a trailing separator, and on Windows without the \\?\ prefix and its case.
+// without a trailing separator, and on Windows without the \\?\ prefix, its short names or its
+// letter case (é as É too).
 std::string folder_key(const std::filesystem::path& dir);
 
 // Claims the workspace for session `id`: waits for another start that is preparing it, then

@@ -637,6 +637,30 @@ TEST_F(WinePractice, AShortFormDirIsTheWorkspaceItsLongNameNames) {
   EXPECT_EQ(daemon->scope_dropped, 0u);
 }
 
+// A second start in the folder a session records in, named in another case of a non-ASCII
+// letter or in its short (8.3) form, is the same folder: it is refused, naming the session.
+TEST_F(WinePractice, ASecondStartInAnotherSpellingOfTheFolderIsRefused) {
+  const fs::path parent = work_ / "\u00c9val of a long name";
+  fs::create_directories(parent);
+  base_env_["LC_ALL"] = "C.UTF-8";
+  const fs::path manifest = fs::path(VQ_SOURCE_DIR) / "examples" / "practice.toml";
+  Ran started = run({"start", windows_path(manifest), "--yes", "--dir", windows_path(parent)});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  const std::string id = current();
+  Ran named = run_windows(tools_ / "claude.exe", {"short-name", windows_path(parent)});
+  ASSERT_EQ(named.code, 0) << named.out << named.err;
+  std::string other_case = windows_path(parent);
+  other_case.replace(other_case.find("\u00c9val"), std::string("\u00c9val").size(), "\u00e9val");
+  for (const std::string& given : {other_case, named.out.substr(0, named.out.find('\n'))}) {
+    SCOPED_TRACE(given);
+    Ran again = run({"start", windows_path(manifest), "--yes", "--dir", given});
+    EXPECT_EQ(again.code, 1) << again.out << again.err;
+    EXPECT_NE(again.err.find("Session " + id + " is already recording in"), std::string::npos)
+        << again.out << again.err;
+  }
+  EXPECT_EQ(session::paths::list_sessions(home()).size(), 1u);
+}
+
 // A data home whose path cmd.exe would expand ("%OS%") or read as an operator ("&", "!"): the
 // hook line that Claude Code's cmd.exe runs reaches this data home as it is, and the prompt is
 // recorded.
