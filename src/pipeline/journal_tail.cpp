@@ -60,8 +60,7 @@ struct Skimmed {
 
 bool skim_envelope(json::Reader& r, Skimmed& out) {
   const auto payload = [&] {
-    if (r.peek() != '{') return r.scan_value();
-    return r.begin_object("an object") && r.read_members([&](const std::string& key) {
+    return r.skim_members([&](const std::string& key) {
       if (key != "kind" || r.peek() != '"') return r.scan_value();
       std::string text;
       if (!r.read_string(text)) return false;

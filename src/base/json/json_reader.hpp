@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/json/json.hpp"
@@ -176,6 +177,14 @@ class Reader {
       if (!object_colon()) return false;
       if (!member(std::move(key))) return false;
     }
+  }
+
+  // A value read through, `member` handed each of its own keys when it is an object (as
+  // read_members does); any other value is scanned past.
+  template <class F>
+  bool skim_members(F&& member) {
+    if (peek() != '{') return scan_value();
+    return begin_object("an object") && read_members(std::forward<F>(member));
   }
 
   // After the document's value: only white space may follow ("trailing characters").

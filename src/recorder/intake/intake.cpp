@@ -420,19 +420,11 @@ bool answer_ahead(IntakePart& state, const schema::Envelope& envelope) {
   return !(envelope.payload.is_object() && envelope.payload.contains(kCanaryKey));
 }
 
-// Reads a value through, handing `key` each of its own keys when it is an object (`key` reads
-// or scans that key's value).
-template <class F>
-bool skim_members(json::Reader& r, F&& key) {
-  if (r.peek() != '{') return r.scan_value();
-  return r.begin_object("an object") && r.read_members(key);
-}
-
 // "meta": whether it holds the delivery id, once, as a string.
 bool skim_meta(json::Reader& r, bool& id) {
   int ids = 0;
   bool text = false;
-  const bool read = skim_members(r, [&](const std::string& key) {
+  const bool read = r.skim_members([&](const std::string& key) {
     if (key == schema::kDeliveryIdKey) {
       ++ids;
       text = r.peek() == '"';
@@ -445,7 +437,7 @@ bool skim_meta(json::Reader& r, bool& id) {
 
 // "payload": whether it is an object with the canary key among its own.
 bool skim_payload(json::Reader& r, bool& canary) {
-  return skim_members(r, [&](const std::string& key) {
+  return r.skim_members([&](const std::string& key) {
     canary = canary || key == kCanaryKey;
     return r.scan_value();
   });
