@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "platform/file_info.hpp"
+#include "platform/files.hpp"
 
 namespace vq::platform {
 
@@ -31,6 +33,13 @@ class Folder {
   // The folder `name` (one name) in this one, a link never followed: ELOOP when a link or
   // junction is there, ENOTDIR when anything else but a folder is; the bare OS error.
   Result<Folder> open(const std::filesystem::path& name) const;
+  // The folder at `below`, a path of names under this one, no link or junction on the way
+  // followed (ELOOP, or ENOTDIR for anything else but a folder). Only the folder reached is
+  // held, so a walk down a deep tree holds one folder, not one per level.
+  Result<Folder> open_below(const std::filesystem::path& below) const;
+  // The entries of this folder, each as it is itself: a link or junction is kSymlink, never
+  // what it leads to.
+  Result<std::vector<DirEntry>> entries() const;
   // Makes the folder `name` in this one, born with `mode` (less what the creation mask takes),
   // and opens it: EEXIST when anything is there already.
   Result<Folder> make(const std::filesystem::path& name, unsigned mode) const;

@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -26,6 +28,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kZipRefused = "zip archives are not supported yet; use .tar.gz";
 // The folders the unpack makes: nobody but the candidate may write to them, whatever the umask.
 constexpr unsigned kUnpackDirMode = 0755;
+// The deepest an archive's entry may lie, in names from the workspace down: far past any project,
+// and far short of what would take a walk of the tree to the system's limits.
+constexpr std::size_t kMaxArchiveDepth = 256;
 
 // libarchive takes a path in the system's own characters (a template, so only that form is
 // compiled).
@@ -189,37 +194,6 @@ std::string archive_name(const fs::path& relative) {
   return out;
 }
 
-// Removes every folder of the unpacked tree that git would take as a repository, as a ".git" is
-// left out: git run in it (a candidate's first git status) would run what its configuration
-// names. The unpack directory itself keeps its other entries and loses those that make it one.
-// A link is never walked into.
-void leave_out_repositories(const fs::path& root, LeftOutNames& left_out) {
-  platform::FileOps& files = platform::real_file_ops();
-  if (auto top = files.list_directory(root)) {
-    for (const fs::path& name : repository_makers(*top)) {
-      (void)platform::remove_tree(root / name);
-      left_out.add(archive_name(name));
-    }
-  }
-  std::vector<fs::path> repositories;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (platform::kind_at(it->path()) != platform::FileKind::kDirectory) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    auto entries = files.list_directory(it->path());
-    if (entries && !repository_makers(*entries).empty()) {
-      repositories.push_back(it->path());
-      it.disable_recursion_pending();
-    }
-  }
-  for (const fs::path& repository : repositories) {
-    (void)platform::remove_tree(repository);
-    left_out.add(archive_name(repository.lexically_relative(root)));
-  }
-}
-
 // Whether a link at `rel` with this target leads outside the directory, read as written.
 bool link_escapes(const fs::path& rel, std::string_view target) {
   if (target.empty() || target.front() == '/') return true;
@@ -268,22 +242,117 @@ bool inside(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
-void drop_escaping_links(const fs::path& root, const platform::LinkInfo& links) {
+namespace {
+
+// A name of the workspace as the start shows it: as the archive names it when its single top
+// folder became the workspace.
+std::string shown_name(const std::string& top, const fs::path& relative) {
+  const std::string name = archive_name(relative);
+  if (top.empty()) return name;
+  return name.empty() ? top : top + "/" + name;
+}
+
+// Whether the link at `path` leads outside `real_root` or nowhere, followed through the links now
+// in the tree (a chain of links that each look harmless can still lead out). One that leads
+// nowhere yet is judged by nothing: what is made at its target later (a file the program writes
+// through it) could be anywhere.
+bool leads_out(const fs::path& path, const fs::path& real_root) {
   std::error_code ec;
-  const fs::path real_root = fs::canonical(root, ec);
-  if (ec) return;
-  std::vector<fs::path> escaping;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!platform::is_link(it->path(), links)) continue;
-    // What a link or junction leads to is not the tree's own: it is judged, never walked.
-    it.disable_recursion_pending();
-    // One that leads nowhere yet is judged by nothing: what is made at its target later (a
-    // file the program writes through it) could be anywhere.
-    std::error_code resolve_ec;
-    const fs::path resolved = fs::canonical(it->path(), resolve_ec);
-    if (resolve_ec || !inside(real_root, resolved)) escaping.push_back(it->path());
+  const fs::path resolved = fs::canonical(path, ec);
+  return ec || !inside(real_root, resolved);
+}
+
+// The one walk over a filled workspace. Folders wait on a stack by their names under the
+// workspace, and each is opened from the workspace's own folder, listed and let go before the
+// next: however deep the tree, one folder is open at a time, and every error ends the walk and
+// is the answer. Of each folder: a ".git" (but the clone's own, at the top) and every folder git
+// would take as a repository are left out, so no configuration or hook of the source runs in
+// the candidate's git; a link or junction that leads out of the workspace or nowhere is dropped,
+// and no link is walked into; every folder is closed to others' writes.
+Result<void> judge_tree(const platform::Folder& workspace, const JudgeRules& rules,
+                        const platform::LinkInfo& links, LeftOutNames& repositories,
+                        LeftOutNames& dropped) {
+  const fs::path bound = workspace.bound_path();
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(bound, ec);
+  if (ec) return platform::io_error(ec).context(ctx::read(path_lossy(workspace.path())));
+  const auto failed = [&](Error error, const fs::path& relative) {
+    return std::move(error).context(ctx::read(path_lossy(workspace.path() / relative)));
+  };
+  const auto remove = [&](const fs::path& relative) -> Result<void> {
+    auto removed = platform::remove_tree(bound / relative);
+    if (!removed.ok()) return failed(std::move(removed).error(), relative);
+    return ok();
+  };
+  std::vector<fs::path> pending{fs::path()};
+  while (!pending.empty()) {
+    const fs::path relative = std::move(pending.back());
+    pending.pop_back();
+    const bool top = relative.empty();
+    platform::Folder opened;
+    if (!top) {
+      auto folder = workspace.open_below(relative);
+      if (!folder.ok()) return failed(std::move(folder).error(), relative);
+      opened = std::move(*folder);
+    }
+    const platform::Folder& at = top ? workspace : opened;
+    auto entries = at.entries();
+    if (!entries.ok()) return failed(std::move(entries).error(), relative);
+
+    std::vector<fs::path> makers;
+    if (!(top && rules.own_git)) makers = repository_makers(*entries);
+    if (!makers.empty() && !top) {
+      opened.close();
+      VQ_TRY(remove(relative));
+      repositories.add(shown_name(rules.top, relative));
+      continue;
+    }
+    if (!makers.empty() && !rules.top.empty()) {
+      // The archive's single top folder is a repository: none of it stays.
+      VQ_TRY(workspace.remove_contents());
+      repositories.add(rules.top);
+      return ok();
+    }
+    // The workspace itself keeps its other entries and loses those that make it one.
+    for (const fs::path& name : makers) {
+      VQ_TRY(remove(name));
+      repositories.add(shown_name(rules.top, name));
+    }
+    if (!top) (void)opened.close_to_others();
+    for (const platform::DirEntry& entry : *entries) {
+      if (std::find(makers.begin(), makers.end(), entry.name) != makers.end()) continue;
+      const fs::path name = relative / entry.name;
+      if (is_named(path_lossy(entry.name), ".git")) {
+        if (top && rules.own_git) continue;
+        VQ_TRY(remove(name));
+        repositories.add(shown_name(rules.top, name));
+        continue;
+      }
+      // A test's seam tells the kinds by the names the workspace was reached by.
+      const bool link = links ? platform::is_link(workspace.path() / name, links)
+                              : entry.kind == platform::FileKind::kSymlink;
+      if (link) {
+        // What a link or junction leads to is not the tree's own: it is judged, never walked.
+        if (leads_out(bound / name, real_root)) {
+          VQ_TRY(remove(name));
+          dropped.add(shown_name(rules.top, name));
+        }
+      } else if (entry.kind == platform::FileKind::kDirectory) {
+        pending.push_back(name);
+      }
+    }
   }
-  for (const fs::path& link : escaping) fs::remove(link, ec);
+  return ok();
+}
+
+}  // namespace
+
+Result<Judged> judge_workspace(const platform::Folder& workspace, const JudgeRules& rules,
+                               const platform::LinkInfo& links) {
+  LeftOutNames repositories;
+  LeftOutNames dropped;
+  VQ_TRY(judge_tree(workspace, rules, links, repositories, dropped));
+  return Judged{repositories.take(), dropped.take()};
 }
 
 namespace {
@@ -340,18 +409,41 @@ Result<void> copy_data(archive* in, archive* out, const UnpackRoot& root) {
   }
 }
 
-// The folders the writer made for names whose folder the archive does not list take their mode
-// from the umask alone: none of them, nor any other folder of the tree, stays open to others'
-// writes. A link is never walked into.
-void close_folders(const fs::path& root) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (platform::kind_at(it->path()) == platform::FileKind::kDirectory) {
-      (void)platform::close_folder_to_others(it->path());
-    } else {
-      it.disable_recursion_pending();
-    }
+// "{name} lies {depth} folders deep; an archive may hold none deeper than {bound}", the name cut
+// short: it can be thousands of characters.
+std::string too_deep(const std::string& name, std::size_t depth) {
+  constexpr std::size_t kShownChars = 80;
+  std::string shown = utf8::replace_controls_one_line(name);
+  if (utf8::count_scalars(shown) > kShownChars)
+    shown = std::string(utf8::first_scalars(shown, kShownChars)) + "...";
+  return "archive entry " + shown + " lies " + std::to_string(depth) +
+         " levels deep; a workspace archive may hold none deeper than " +
+         std::to_string(kMaxArchiveDepth);
+}
+
+// Gives the file at `existing` (a name unpacked earlier) the second name `name`, both below
+// `root`, as the archive holds them. The writer would check the target's path for links from the
+// top of the file system, and the way to the unpack directory is one (through the descriptor
+// that holds it); the names below it are checked for links by the caller. A name whose target is
+// no file unpacked (a folder, a link, nothing) is skipped as any entry the workspace takes not.
+Result<void> hard_link(const fs::path& root, const fs::path& existing, const fs::path& name) {
+  if (platform::kind_at(root / existing) != platform::FileKind::kRegular) return ok();
+  platform::FileOps& files = platform::real_file_ops();
+  const auto failed = [&](Error error) {
+    return std::move(error).context(std::string(ctx::kUnpackingArchive));
+  };
+  if (const auto there = platform::kind_at(root / name)) {
+    if (there == platform::FileKind::kDirectory) return ok();
+    // A later entry replaces an earlier one of its name, as the writer does.
+    if (auto removed = files.remove(root / name); !removed.ok())
+      return failed(std::move(removed).error());
+  } else if (name.has_parent_path()) {
+    if (auto made = files.create_directories(root / name.parent_path(), kUnpackDirMode); !made.ok())
+      return failed(std::move(made).error());
   }
+  if (auto linked = files.link(root / existing, root / name); !linked.ok())
+    return failed(std::move(linked).error());
+  return ok();
 }
 
 Result<void> unpack_into(std::string_view bytes, const UnpackRoot& at, LeftOutNames& left_out) {
@@ -403,6 +495,12 @@ Result<void> unpack_into(std::string_view bytes, const UnpackRoot& at, LeftOutNa
       }
     }
     if (!keep) continue;  // the reader skips the entry's data by itself
+    // Refused as it comes, before anything of it is written: no judge of the tree has to walk
+    // deeper than a workspace holds.
+    if (const auto depth = static_cast<std::size_t>(std::distance(rel->begin(), rel->end()));
+        depth > kMaxArchiveDepth) {
+      return Error(too_deep(*names.path, depth)).context(std::string(ctx::kUnpackingArchive));
+    }
     // Nothing unpacked is open to other users' writes, whatever the archive or the umask says;
     // and every folder can be listed and entered by the candidate, so that nothing in one is
     // hidden from the checks that follow (a repository, a link that leads out).
@@ -413,11 +511,12 @@ Result<void> unpack_into(std::string_view bytes, const UnpackRoot& at, LeftOutNa
     // A file replaces a link left at its own name (the writer unlinks it first); a directory
     // would be taken through it.
     VQ_TRY(refuse_links_on_the_way(root, *rel, archive_entry_filetype(entry) == AE_IFDIR));
-    copy_pathname(entry, (root / *rel).c_str());
     if (link_rel) {
       VQ_TRY(refuse_links_on_the_way(root, *link_rel, true));
-      copy_hardlink(entry, (root / *link_rel).c_str());
+      VQ_TRY(hard_link(root, *link_rel, *rel));
+      continue;
     }
+    copy_pathname(entry, (root / *rel).c_str());
     if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN) {
       return disk_error(disk.get(), at.handed, at.shown);
     }
@@ -429,8 +528,6 @@ Result<void> unpack_into(std::string_view bytes, const UnpackRoot& at, LeftOutNa
   if (archive_write_close(disk.get()) < ARCHIVE_WARN) {
     return disk_error(disk.get(), at.handed, at.shown);
   }
-  leave_out_repositories(root, left_out);
-  close_folders(root);
   return ok();
 }
 
@@ -481,10 +578,10 @@ Result<void> copy_tree(const fs::path& source, const fs::path& destination, cons
 
 // Puts the unpacked tree (the single top folder of `temp`, else `temp` itself) at the target's
 // name, in place of the empty folder held there: only that folder gives way, never another
-// that stands at the name now.
+// that stands at the name now. `top` is set to the single top folder's name when it was taken.
 Result<void> put_in_place(HeldTarget& held, platform::Folder& temp, const fs::path& temp_name,
-                          const fs::path& target) {
-  const std::optional<fs::path> top = single_top(temp.bound_path());
+                          const fs::path& target, std::optional<fs::path>& top) {
+  top = single_top(temp.bound_path());
   platform::FileId moved = temp.id();
   if (top) {
     VQ_ASSIGN(moved, temp.entry_id(*top));
@@ -522,7 +619,10 @@ Result<void> still_held(const fs::path& target, const platform::FileId& held) {
   return Error(path_lossy(target) + " is no longer the folder made for the workspace");
 }
 
-std::string left_out_text(const LeftOut& left_out) {
+namespace {
+
+// "{count} {what}: {names}", the first few names, then how many more.
+std::string counted_names(const LeftOut& left_out, std::string_view what) {
   std::string names;
   for (const std::string& name : left_out.names) {
     if (!names.empty()) names += ", ";
@@ -530,11 +630,21 @@ std::string left_out_text(const LeftOut& left_out) {
   }
   if (left_out.count > left_out.names.size())
     names += ", and " + std::to_string(left_out.count - left_out.names.size()) + " more";
-  return "left out " + std::to_string(left_out.count) + " entries that git would run: " + names;
+  return std::to_string(left_out.count) + " " + std::string(what) + ": " + names;
 }
 
-Result<LeftOut> unpack_archive(std::string_view url, std::string_view bytes, const fs::path& target,
-                               HeldTarget* held) {
+}  // namespace
+
+std::string left_out_text(const LeftOut& left_out) {
+  return "left out " + counted_names(left_out, "entries that git would run");
+}
+
+std::string dropped_links_text(const LeftOut& dropped) {
+  return "dropped " + counted_names(dropped, "links that lead out of the workspace or nowhere");
+}
+
+Result<Judged> unpack_archive(std::string_view url, std::string_view bytes, const fs::path& target,
+                              HeldTarget* held) {
   if (zip_by_name(url) || bytes.starts_with(std::string_view("PK\x03\x04", 4))) {
     return Error(std::string(kZipRefused));
   }
@@ -559,16 +669,22 @@ Result<LeftOut> unpack_archive(std::string_view url, std::string_view bytes, con
   const platform::FileId temp_id = temp.id();
 
   LeftOutNames left_out;
+  LeftOutNames dropped;
+  std::optional<fs::path> top;
   Result<void> result =
       unpack_into(bytes, {temp.bound_path(), held->parent.path() / temp_name}, left_out);
-  if (result.ok()) result = put_in_place(*held, temp, temp_name, target);
-  // Links are judged from where the workspace now stands: a single top folder's link to ".."
-  // led into the unpack directory there, and leads out of the workspace here.
-  if (result.ok()) drop_escaping_links(held->folder.bound_path());
+  if (result.ok()) result = put_in_place(*held, temp, temp_name, target, top);
+  // The tree is judged where the workspace now stands: a single top folder's link to ".." led
+  // into the unpack directory there, and leads out of the workspace here.
+  if (result.ok()) {
+    JudgeRules rules;
+    if (top) rules.top = archive_name(*top);
+    result = judge_tree(held->folder, rules, {}, left_out, dropped);
+  }
   temp.close();
   (void)held->parent.remove_folder(temp_name, temp_id);
   if (!result.ok()) return std::move(result).error();
-  return left_out.take();
+  return Judged{left_out.take(), dropped.take()};
 }
 
 Result<void> copy_dir(const fs::path& source, const fs::path& destination,

@@ -86,16 +86,16 @@ Result<std::string> fetch_archive(std::string_view url) {
 // workspace (an unpack moves another one into its place).
 Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs::path& target,
                                         HeldTarget& held, const std::optional<git::GitAuth>& auth,
-                                        bool local_ok, LeftOut& left_out,
+                                        bool local_ok, Judged& judged,
                                         std::chrono::milliseconds clone_idle) {
   if (const auto* g = std::get_if<WorkspaceSource::Git>(&source.value)) {
     if (!local_ok && is_local_remote(g->url)) return local_data_refused("the git remote");
     auto commit = git::clone_workspace(g->url, g->rev, target, auth, &held.folder, clone_idle);
     if (!commit.ok())
       return std::move(commit).error().context(ctx::cloning(git::redacted_remote(g->url)));
-    // A repository's links are checked out as links: one that leads out of the workspace is
-    // dropped as an archive's is, before anything is written through it.
-    drop_escaping_links(held.folder.bound_path());
+    // A repository's tree is judged as an archive's: its links are checked out as links, and a
+    // folder of it may be a repository of its own, which git would run in.
+    VQ_ASSIGN(judged, judge_workspace(held.folder, JudgeRules{.own_git = true, .top = {}}));
     return std::optional<std::string>(std::move(*commit));
   }
   if (const auto* a = std::get_if<WorkspaceSource::Archive>(&source.value)) {
@@ -114,7 +114,7 @@ Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs:
                      ", expected " + *a->sha256);
       }
     }
-    VQ_ASSIGN(left_out, unpack_archive(a->url, bytes, target, &held));
+    VQ_ASSIGN(judged, unpack_archive(a->url, bytes, target, &held));
     return std::optional<std::string>();
   }
   if (const auto* p = std::get_if<WorkspaceSource::Path>(&source.value)) {
@@ -126,6 +126,7 @@ Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs:
     }
     VQ_TRY(still_held(target, held.folder.id()));
     VQ_TRY(copy_dir(from, held.folder.bound_path()));
+    VQ_ASSIGN(judged, judge_workspace(held.folder));
     return std::optional<std::string>();
   }
   return std::optional<std::string>();
@@ -292,7 +293,7 @@ Result<Provisioned> fill_held(const session::SessionRecord& record, const Worksp
   // A backend's fork is always cloned from where the credential says, never from local data.
   const bool local_ok = record.offline && !credential;
   Provisioned out;
-  VQ_ASSIGN(out.base_commit, fill(source, target, held, auth, local_ok, out.left_out, clone_idle));
+  VQ_ASSIGN(out.base_commit, fill(source, target, held, auth, local_ok, out.judged, clone_idle));
   VQ_TRY(still_held(target, held.folder.id()));
   // A folder made here may have been left open to the group by the creation mask; one that
   // somebody else made first in the meantime is refused as a planted one is.

@@ -50,7 +50,7 @@ bool is_empty_dir(const std::filesystem::path& path);
 struct Provisioned {
   std::filesystem::path dir;               // absolute
   std::optional<std::string> base_commit;  // the cloned commit; none for other sources
-  LeftOut left_out;                        // what an archive brought that git would run
+  Judged judged;  // what the source brought that git would run, and the links dropped
 };
 
 // Fills `target` from the session's source: the credential's fork at its commit when a
@@ -70,9 +70,10 @@ struct Provisioned {
 // through a link, and judged by what is open, so one put at a name meanwhile is never entered;
 // the clone, the unpack, the copy and the removal of a workspace that never came act on the
 // folder made, and what stands at its name instead (a folder moved there) is never filled,
-// checked out into, emptied or removed. An archive, as a copied folder, brings no ".git" and no
-// folder git would take as a repository; no source leaves a link that leads out of the
-// workspace or nowhere. `links` stands in for link_info where the target is
+// checked out into, emptied or removed. Whatever the source, the filled workspace is judged
+// (judge_workspace) before anything is installed into it: it keeps no ".git" but a clone's own, no
+// folder git would take as a repository and no link that leads out of it or nowhere, and an
+// error of that walk fails the step. `links` stands in for link_info where the target is
 // first looked at. A git server that sends nothing for `clone_idle` fails the clone, naming it.
 Result<Provisioned> prepare_workspace(const session::SessionRecord& record,
                                       const std::filesystem::path& target,

@@ -122,7 +122,10 @@ Result<void> provision_workspace(const session::DataHome& home, SessionRecord& r
                       exit_code::kError);
   }
   progress->ok(path_lossy(made->dir));
-  if (made->left_out.count > 0) screen.warning(provision::left_out_text(made->left_out));
+  if (made->judged.repositories.count > 0)
+    screen.warning(provision::left_out_text(made->judged.repositories));
+  if (made->judged.links.count > 0)
+    screen.warning(provision::dropped_links_text(made->judged.links));
   record.workspace = made->dir;
   record.base_commit = made->base_commit;
   VQ_TRY(record.set_phase(SessionPhase::Provisioned));

@@ -227,6 +227,65 @@ TEST_F(ArchiveTest, LinksLeadingOutOfTheSingleTopFolderAreDropped) {
   EXPECT_EQ(fs::read_symlink(target_ / "inner"), "readme.md");
 }
 
+// GNU tar writes a file with two names as the file and a hard link to it. Both names unpack, as
+// one file, wherever the unpack directory is held; one that names a file outside stays refused
+// (HostileEntriesStayInsideTheTarget).
+TEST_F(ArchiveTest, AHardLinkInsideTheTreeUnpacksBothNames) {
+  auto r = unpack_archive("https://h/a.tar.gz",
+                          make_tar({dir("proj"), file("proj/README.md", "read me\n"),
+                                    hardlink("proj/README-copy.md", "proj/README.md"),
+                                    hardlink("proj/docs/again.md", "proj/README.md")}),
+                          target_);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(listing(target_),
+            (std::vector<std::string>{"README-copy.md", "README.md", "docs", "docs/again.md"}));
+  EXPECT_EQ(read(target_ / "README-copy.md"), "read me\n");
+  EXPECT_TRUE(fs::equivalent(target_ / "README.md", target_ / "README-copy.md"));
+  EXPECT_TRUE(fs::equivalent(target_ / "README.md", target_ / "docs/again.md"));
+  expect_no_leftovers();
+}
+
+// A few hundred bytes of archive can hold folders thousands of names deep, with repositories and
+// links that lead out among them: an entry deeper than a workspace holds is refused as it comes,
+// naming it, and nothing of the archive stays. At the bound it unpacks.
+TEST_F(ArchiveTest, AnEntryDeeperThanAWorkspaceHoldsIsRefused) {
+  const auto chain = [](std::size_t depth) {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) out += "d/";
+    return out;
+  };
+  std::vector<Entry> entries = {dir("task"), symlink("task/.claude", "../.claude"),
+                                symlink("task/up", "..")};
+  for (int r = 0; r < 10; ++r) {
+    const std::string at = "task/r" + std::to_string(r);
+    for (const Entry& e : {file(at + "/HEAD", "ref: refs/heads/main\n"), dir(at + "/objects"),
+                           dir(at + "/refs"), file(at + "/config", "[core]\n\tworktree = .\n")})
+      entries.push_back(e);
+  }
+  for (int c = 0; c < 20; ++c)
+    entries.push_back(file("task/c" + std::to_string(c) + "/" + chain(1100) + "leaf", "x"));
+  auto deep = unpack_archive("https://h/a.tar.gz", make_tar(entries), target_);
+  ASSERT_FALSE(deep.ok());
+  const std::string name = "task/c0/" + chain(1100) + "leaf";
+  EXPECT_EQ(deep.error().to_string(),
+            "unpacking archive: archive entry " + name.substr(0, 80) +
+                "... lies 1103 levels deep; a workspace archive may hold none deeper than 256");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target_)));
+  expect_no_leftovers();
+
+  // "task", 254 folders and the file: 256 names.
+  auto at_bound = unpack_archive("https://h/a.tar.gz",
+                                 make_tar({file("task/" + chain(254) + "leaf", "x")}), target_);
+  ASSERT_TRUE(at_bound.ok()) << at_bound.error().to_string();
+  EXPECT_EQ(read(target_ / (chain(254) + "leaf")), "x");
+  testkit::remove_tree(target_);
+  auto past = unpack_archive("https://h/a.tar.gz",
+                             make_tar({file("task/" + chain(255) + "leaf", "x")}), target_);
+  ASSERT_FALSE(past.ok());
+  EXPECT_NE(past.error().to_string().find("lies 257 levels deep"), std::string::npos);
+  expect_no_leftovers();
+}
+
 TEST_F(ArchiveTest, NothingIsWrittenThroughALinkOfAnEarlierEntry) {
   for (const Entry& through : {file("l/planted", "x"), dir("l"), hardlink("h", "l/x")}) {
     SCOPED_TRACE(through.name);
@@ -288,14 +347,19 @@ TEST(CopyDir, AJunctionIsNotEnteredOnTheSeam) {
 }
 
 // Links are told by the platform, and what a link or junction leads to is judged, not walked.
-TEST(DropEscapingLinks, LinksAreToldAndNotWalkedOnTheSeam) {
+TEST(JudgeWorkspace, LinksAreToldAndNotWalkedOnTheSeam) {
   testkit::TempDir dir;
   const fs::path tree = dir.path() / "tree";
   write(tree / "junction/x.txt", "x");
   write(dir.path() / "secret", "not yours");
   fs::create_symlink("../secret", tree / "out-link");
   testkit::FakeJunctions fake{{tree / "junction"}};
-  drop_escaping_links(tree, fake.links());
+  auto held = platform::Folder::open_path(tree);
+  ASSERT_TRUE(held.ok());
+  auto judged = judge_workspace(*held, {}, fake.links());
+  ASSERT_TRUE(judged.ok()) << judged.error().to_string();
+  EXPECT_EQ(dropped_links_text(judged->links),
+            "dropped 1 links that lead out of the workspace or nowhere: out-link");
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree / "out-link")));
   EXPECT_TRUE(fs::exists(tree / "junction" / "x.txt"));
   EXPECT_TRUE(fake.was_asked(tree / "out-link"));
@@ -586,8 +650,44 @@ TEST_F(PrepareTest, AClonesLinksThatLeadOutOfTheWorkspaceAreDropped) {
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   for (const char* name : {".claude", "up", ".mcp.json"})
     EXPECT_FALSE(fs::exists(fs::symlink_status(target_ / name))) << name;
+  EXPECT_EQ(made->judged.links.count, 3u);
+  EXPECT_EQ(made->judged.repositories.count, 0u);
   EXPECT_EQ(fs::read_symlink(target_ / "inner"), "readme.md");
   EXPECT_EQ(read(target_ / "readme.md"), "task\n");
+}
+
+// A fork whose tree holds a folder git takes as a repository (HEAD, objects/, refs/ and a
+// configuration that names the folder its own work tree and an fsmonitor): a prompt or a tool
+// running git status in it would run the server's command as the candidate. The clone is judged
+// as an archive is: the folder is left out, named, and git status there runs nothing.
+TEST_F(PrepareTest, AClonesRepositoryFolderIsLeftOutAndNamed) {
+  testkit::GitServer server(dir_.path() / "srv");
+  server.create_repo("task");
+  const fs::path seed = dir_.path() / "seed";
+  const fs::path marker = dir_.path() / "fsmonitor-ran";
+  make_seed(seed);
+  write(seed / "sub/HEAD", "ref: refs/heads/main\n");
+  write(seed / "sub/objects/info/packs", "");
+  write(seed / "sub/refs/heads/.keep", "");
+  write(seed / "sub/config",
+        "[core]\n\tbare = false\n\tworktree = .\n\tfsmonitor = touch " + marker.string() + "\n");
+  write(seed / "kept/HEAD", "not a repository without objects and refs\n");
+  testkit::git(seed, {"add", "--all"});
+  testkit::git(seed, {"commit", "--quiet", "-m", "a repository inside"});
+  server.publish(seed, "task", {"main"});
+
+  auto made =
+      prepare_workspace(record_with(ws(WorkspaceSource::Kind::Git, server.url("task"), "main")),
+                        target_, std::nullopt);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  EXPECT_EQ(left_out_text(made->judged.repositories), "left out 1 entries that git would run: sub");
+  EXPECT_FALSE(fs::exists(target_ / "sub"));
+  EXPECT_EQ(read(target_ / "kept/HEAD"), "not a repository without objects and refs\n");
+  EXPECT_TRUE(fs::is_directory(target_ / ".git"));
+  fs::create_directories(target_ / "sub");
+  (void)testkit::git_run(target_ / "sub", {"status"});
+  (void)testkit::git_run(target_, {"status"});
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 // A link put at the workspace's name after the name was first looked at (another user racing
@@ -745,7 +845,7 @@ TEST_F(ArchiveTest, AnArchiveBringsNoFolderGitWouldTakeAsARepository) {
   auto top = unpack_archive("https://h/a.tar.gz", make_tar(entries), target_);
   ASSERT_TRUE(top.ok()) << top.error().to_string();
   EXPECT_EQ(listing(target_), std::vector<std::string>{});
-  EXPECT_EQ(left_out_text(*top), "left out 1 entries that git would run: task");
+  EXPECT_EQ(left_out_text(top->repositories), "left out 1 entries that git would run: task");
   (void)testkit::git_run(target_, {"status"});
   EXPECT_FALSE(fs::exists(target_ / "fsmonitor-ran"));
   expect_no_leftovers();
@@ -759,7 +859,7 @@ TEST_F(ArchiveTest, AnArchiveBringsNoFolderGitWouldTakeAsARepository) {
   ASSERT_TRUE(nested.ok()) << nested.error().to_string();
   EXPECT_EQ(listing(target_),
             (std::vector<std::string>{"notes", "notes/HEAD", "notes/refs", "readme.md", "tests"}));
-  EXPECT_EQ(left_out_text(*nested),
+  EXPECT_EQ(left_out_text(nested->repositories),
             "left out 2 entries that git would run: task/.git, task/tests/fixture");
   expect_no_leftovers();
 }
@@ -800,7 +900,7 @@ TEST_F(ArchiveTest, AFolderIsARepositoryWhateverKindItsObjectsAndRefsAre) {
     auto top = unpack_archive("https://h/a.tar.gz", make_tar(entries), target_);
     ASSERT_TRUE(top.ok()) << top.error().to_string();
     EXPECT_EQ(listing(target_), c.kept);
-    EXPECT_EQ(top->count, 3u) << left_out_text(*top);
+    EXPECT_EQ(top->repositories.count, 3u) << left_out_text(top->repositories);
     (void)testkit::git_run(target_, {"status"});
     EXPECT_FALSE(fs::exists(target_ / "fsmonitor-ran"));
 
@@ -815,7 +915,8 @@ TEST_F(ArchiveTest, AFolderIsARepositoryWhateverKindItsObjectsAndRefsAre) {
     auto below = unpack_archive("https://h/a.tar.gz", make_tar(nested), target_);
     ASSERT_TRUE(below.ok()) << below.error().to_string();
     EXPECT_EQ(listing(target_), std::vector<std::string>{"readme.md"});
-    EXPECT_EQ(left_out_text(*below), "left out 1 entries that git would run: task/fixture");
+    EXPECT_EQ(left_out_text(below->repositories),
+              "left out 1 entries that git would run: task/fixture");
     expect_no_leftovers();
   }
 }

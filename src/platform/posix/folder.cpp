@@ -6,6 +6,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +28,12 @@ namespace {
 
 FileId id_of(const struct stat& st) {
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Result<FileId> id_of_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return io_error(errno);
+  return id_of(st);
 }
 
 std::string octal(unsigned mode) {
@@ -75,6 +85,23 @@ Result<std::vector<std::string>> names_in(int dir) {
   ::closedir(stream);
   if (err != 0) return io_error(err);
   return names;
+}
+
+// Opens the folder `below` (names under `dir`) in one call where the system resolves a path
+// beneath a folder and refuses every link on the way; -1 where it cannot, or when the path is too
+// long for one call, so that the caller takes the names one by one.
+int open_beneath(int dir, const fs::path& below) {
+#if defined(__linux__) && defined(SYS_openat2)
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, below.c_str(), &how, sizeof how);
+  if (fd >= 0) return static_cast<int>(fd);
+#else
+  (void)dir;
+  (void)below;
+#endif
+  return -1;
 }
 
 Result<void> empty_folder(int dir) {
@@ -139,9 +166,7 @@ Result<Folder> Folder::root_of(const fs::path& path) {
   Folder out;
   out.fd_ = fd;
   out.path_ = root;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return io_error(errno);
-  out.id_ = folder_cpp::id_of(st);
+  VQ_ASSIGN(out.id_, folder_cpp::id_of_fd(fd));
   return out;
 }
 
@@ -150,9 +175,49 @@ Result<Folder> Folder::open(const fs::path& name) const {
   Folder out;
   out.fd_ = fd;
   out.path_ = path_ / name;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return io_error(errno);
-  out.id_ = folder_cpp::id_of(st);
+  VQ_ASSIGN(out.id_, folder_cpp::id_of_fd(fd));
+  return out;
+}
+
+Result<Folder> Folder::open_below(const fs::path& below) const {
+  if (const int fd = folder_cpp::open_beneath(fd_, below); fd >= 0) {
+    Folder out;
+    out.fd_ = fd;
+    out.path_ = path_ / below;
+    VQ_ASSIGN(out.id_, folder_cpp::id_of_fd(fd));
+    return out;
+  }
+  // Name by name, each opened in the one before it and that one let go: the error met on the
+  // way is the answer (a link, a name that is gone, one too long).
+  Folder at;
+  const Folder* from = this;
+  for (const fs::path& part : below) {
+    if (part.empty() || part == ".") continue;
+    VQ_ASSIGN(Folder next, from->open(part));
+    at = std::move(next);
+    from = &at;
+  }
+  if (!at.is_open()) return open(".");
+  at.path_ = path_ / below;
+  return at;
+}
+
+Result<std::vector<DirEntry>> Folder::entries() const {
+  VQ_ASSIGN(const std::vector<std::string> names, folder_cpp::names_in(fd_));
+  std::vector<DirEntry> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since the listing
+      return io_error(errno);
+    }
+    const FileKind kind = S_ISLNK(st.st_mode)   ? FileKind::kSymlink
+                          : S_ISDIR(st.st_mode) ? FileKind::kDirectory
+                          : S_ISREG(st.st_mode) ? FileKind::kRegular
+                                                : FileKind::kOther;
+    out.push_back(DirEntry{name, kind});
+  }
   return out;
 }
 

@@ -86,11 +86,21 @@ Result<Folder> Folder::root_of(const fs::path& path) {
 }
 
 Result<Folder> Folder::open(const fs::path& name) const {
+  return open_below(name);
+}
+
+// By its path: the folders held above keep their names leading to them, and the folder reached
+// is refused when it is a link or junction itself.
+Result<Folder> Folder::open_below(const fs::path& below) const {
   Folder out;
-  out.path_ = path_ / name;
+  out.path_ = path_ / below;
   VQ_ASSIGN(win32::Handle h, folder_cpp::hold(out.path_, out.id_));
   out.handle_ = h.release();
   return out;
+}
+
+Result<std::vector<DirEntry>> Folder::entries() const {
+  return real_file_ops().list_directory(path_);
 }
 
 Result<Folder> Folder::make(const fs::path& name, unsigned mode) const {
