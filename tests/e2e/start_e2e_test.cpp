@@ -355,6 +355,48 @@ TEST_F(StartE2E, AnArchivesRepositoryFolderIsLeftOutAndNamed) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// A fork whose tree holds a folder git takes as a repository (HEAD, objects/, refs/ and a
+// configuration that names the folder its own work tree and an fsmonitor) and a link that leads
+// out of the workspace: the clone is judged as an archive is, the start names both, and a git
+// status in the folder runs nothing of the server's.
+TEST_F(StartE2E, AClonesRepositoryFolderAndEscapingLinkAreLeftOutAndNamed) {
+  testkit::GitServer server(dir_.path() / "srv");
+  server.create_repo("fork");
+  const fs::path seed = dir_.path() / "seed";
+  const fs::path marker = dir_.path() / "fsmonitor-ran";
+  fs::create_directories(seed / "sub/objects/info");
+  fs::create_directories(seed / "sub/refs/heads");
+  std::ofstream(seed / "readme.md") << "count words\n";
+  std::ofstream(seed / "sub/HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(seed / "sub/objects/info/packs") << "";
+  std::ofstream(seed / "sub/refs/heads/.keep") << "";
+  std::ofstream(seed / "sub/config")
+      << "[core]\n\tbare = false\n\tworktree = .\n\tfsmonitor = touch " << marker.string() << "\n";
+  fs::create_symlink("..", seed / "up");
+  testkit::git(seed, {"init", "--quiet", "--initial-branch=main"});
+  testkit::git(seed, {"add", "--all"});
+  testkit::git(seed, {"commit", "--quiet", "-m", "fork"});
+  server.publish(seed, "fork", {"main"});
+  const fs::path manifest =
+      write_manifest("m.toml",
+                     "schema = 1\nsession = \"e2e\"\nvertical = \"coding\"\nprofile = \"local\"\n"
+                     "time_limit = \"30m\"\n[workspace]\ndir = \"task\"\n"
+                     "[workspace.source.git]\nurl = \"" +
+                         server.url("fork") + "\"\nrev = \"main\"\n");
+  Ran r = run({"start", manifest.string(), "--yes", "--dir", work_.string()});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("left out 1 entries that git would run: sub"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("dropped 1 links that lead out of the workspace or nowhere: up"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(work_ / "task" / "sub"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work_ / "task" / "up")));
+  EXPECT_EQ(e2e::slurp(work_ / "task" / "readme.md"), "count words\n");
+  fs::create_directories(work_ / "task" / "sub");
+  (void)testkit::git_run(work_ / "task" / "sub", {"status"});
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(StartE2E, ConsentThroughAPseudoTerminal) {
   const fs::path manifest = write_manifest("m.toml", kManifest);
   std::map<std::string, std::string> env = env_;
