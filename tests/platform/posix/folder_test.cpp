@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "platform/files.hpp"
@@ -88,6 +89,61 @@ TEST(Folder, NoLinkIsFollowedAndTheRightsAreTheOpenFolders) {
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() / "ws").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 01755u);
+}
+
+// A folder far below is opened from the one held, with no link on the way or at the end, and
+// holds only itself open: also past the longest path one call takes, where the names are taken
+// one by one. Its entries are told as they are themselves.
+TEST(Folder, AFolderBelowIsOpenedWithNoLinkOnTheWay) {
+  testkit::TempDir dir;
+  fs::create_directories(dir.path() / "ws" / "a" / "b");
+  fs::create_directories(dir.path() / "outside" / "b");
+  fs::create_directory_symlink(dir.path() / "outside", dir.path() / "ws" / "link");
+  std::ofstream(dir.path() / "ws" / "a" / "file") << "x";
+  auto ws = Folder::open_path(dir.path() / "ws");
+  ASSERT_TRUE(ws.ok()) << ws.error().to_string();
+
+  auto b = ws->open_below(fs::path("a") / "b");
+  ASSERT_TRUE(b.ok()) << b.error().to_string();
+  EXPECT_EQ(b->id(), *file_id(dir.path() / "ws" / "a" / "b"));
+  EXPECT_EQ(b->path(), dir.path() / "ws" / "a" / "b");
+  EXPECT_EQ(io_error_code(ws->open_below(fs::path("link") / "b").error()), ELOOP);
+  EXPECT_EQ(io_error_code(ws->open_below("link").error()), ELOOP);
+  EXPECT_EQ(io_error_code(ws->open_below(fs::path("a") / "file").error()), ENOTDIR);
+  EXPECT_EQ(io_error_code(ws->open_below(fs::path("a") / "gone").error()), ENOENT);
+
+  auto entries = ws->open_below("a")->entries();
+  ASSERT_TRUE(entries.ok()) << entries.error().to_string();
+  std::map<std::string, FileKind> kinds;
+  for (const DirEntry& e : *entries) kinds[e.name.string()] = e.kind;
+  EXPECT_EQ(kinds, (std::map<std::string, FileKind>{{"b", FileKind::kDirectory},
+                                                    {"file", FileKind::kRegular}}));
+  auto top = ws->entries();
+  ASSERT_TRUE(top.ok());
+  for (const DirEntry& e : *top) {
+    if (e.name == "link") {
+      EXPECT_EQ(e.kind, FileKind::kSymlink);
+    }
+  }
+
+  // 2,100 names of three bytes: longer than any path a single call takes.
+  fs::path deep;
+  {
+    auto at = ws->make("deep", 0755);
+    ASSERT_TRUE(at.ok());
+    deep = "deep";
+    for (int i = 0; i < 2100; ++i) {
+      auto next = at->make("ddd", 0755);
+      ASSERT_TRUE(next.ok()) << next.error().to_string();
+      *at = std::move(*next);
+      deep /= "ddd";
+    }
+  }
+  auto bottom = ws->open_below(deep);
+  ASSERT_TRUE(bottom.ok()) << bottom.error().to_string();
+  auto none = bottom->entries();
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace folder_test
