@@ -42,14 +42,6 @@ void copy_pathname(archive_entry* entry, const Char* path) {
     archive_entry_copy_pathname_w(entry, path);
   }
 }
-template <class Char>
-void copy_hardlink(archive_entry* entry, const Char* path) {
-  if constexpr (sizeof(Char) == 1) {
-    archive_entry_copy_hardlink(entry, path);
-  } else {
-    archive_entry_copy_hardlink_w(entry, path);
-  }
-}
 
 // The entry's names as path text (what path_from_text takes): the bytes where paths are bytes;
 // where they are UTF-16 the wide form as UTF-8, since libarchive's narrow form there is in the
@@ -409,8 +401,8 @@ Result<void> copy_data(archive* in, archive* out, const UnpackRoot& root) {
   }
 }
 
-// "{name} lies {depth} folders deep; an archive may hold none deeper than {bound}", the name cut
-// short: it can be thousands of characters.
+// "archive entry {name} lies {depth} levels deep; a workspace archive may hold none deeper than
+// {bound}", the name cut short: it can be thousands of characters.
 std::string too_deep(const std::string& name, std::size_t depth) {
   constexpr std::size_t kShownChars = 80;
   std::string shown = utf8::replace_controls_one_line(name);
