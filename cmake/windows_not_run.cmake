@@ -29,7 +29,7 @@ set(vq_windows_not_run_tests
   start ArchiveTest.LinksLeadingOutOfTheSingleTopFolderAreDropped
     "mingw's C++ library reads no symbolic links"
   start CopyDir.SkipsGitAndLinksThatLeaveTheSource "mingw's C++ library makes no symbolic links"
-  start DropEscapingLinks.LinksAreToldAndNotWalkedOnTheSeam
+  start JudgeWorkspace.LinksAreToldAndNotWalkedOnTheSeam
     "its tree holds real symbolic links, which mingw's C++ library cannot make"
   start PrepareTest.ALinkThatAppearsAfterTheFirstLookIsNeverFilledThrough
     "mingw's C++ library makes no symbolic links"

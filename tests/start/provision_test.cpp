@@ -273,6 +273,7 @@ TEST_F(ArchiveTest, AnEntryDeeperThanAWorkspaceHoldsIsRefused) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(target_)));
   expect_no_leftovers();
 
+#if !defined(_WIN32)  // the C++ library there takes no path as long to read and remove the tree
   // "task", 254 folders and the file: 256 names.
   auto at_bound = unpack_archive("https://h/a.tar.gz",
                                  make_tar({file("task/" + chain(254) + "leaf", "x")}), target_);
@@ -284,6 +285,7 @@ TEST_F(ArchiveTest, AnEntryDeeperThanAWorkspaceHoldsIsRefused) {
   ASSERT_FALSE(past.ok());
   EXPECT_NE(past.error().to_string().find("lies 257 levels deep"), std::string::npos);
   expect_no_leftovers();
+#endif
 }
 
 TEST_F(ArchiveTest, NothingIsWrittenThroughALinkOfAnEarlierEntry) {
@@ -509,6 +511,25 @@ TEST_F(PrepareTest, CopiesALocalDirectoryButNotIntoItself) {
   ASSERT_FALSE(not_dir.ok());
   EXPECT_EQ(not_dir.error().to_string(),
             "workspace source " + (src / "readme").string() + " is not a directory");
+}
+
+// A copied folder is judged as a clone or an archive is: a folder in it that git takes as a
+// repository, and a ".git" in any spelling, are left out and named.
+TEST_F(PrepareTest, ACopiedFoldersRepositoryFolderIsLeftOutAndNamed) {
+  const fs::path src = dir_.path() / "src";
+  write(src / "readme", "hi");
+  write(src / "fixture/HEAD", "ref: refs/heads/main\n");
+  write(src / "fixture/objects/info/packs", "");
+  write(src / "fixture/refs/heads/.keep", "");
+  write(src / "fixture/config", "[core]\n\tworktree = .\n\tfsmonitor = touch ran\n");
+  write(src / "lib/.GIT/config", "[core]\n\tfsmonitor = touch ran\n");
+  auto made = prepare_workspace(record_with(ws(WorkspaceSource::Kind::Path, src.string())), target_,
+                                std::nullopt);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  EXPECT_EQ(listing(target_), (std::vector<std::string>{"lib", "readme"}));
+  std::vector<std::string> names = made->judged.repositories.names;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fixture", "lib/.GIT"}));
 }
 
 TEST_F(PrepareTest, DownloadsAnArchiveAndChecksItsDigest) {
