@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "../repo_fixture.hpp"
 #include "git/final_commit.hpp"
 #include "platform/files.hpp"
 #include "platform/win32/win.hpp"
-#include "repo_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq::git::final_commit_win_test {
