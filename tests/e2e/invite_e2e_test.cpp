@@ -47,16 +47,6 @@ json manifest_json(std::optional<std::string> min_cli = std::nullopt) {
   return m;
 }
 
-// `text` with the terminal's line breaks taken out: every run of spaces and line ends one space.
-std::string unwrapped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    const bool space = c == '\n' || c == ' ';
-    if (!space || (!out.empty() && out.back() != ' ')) out.push_back(space ? ' ' : c);
-  }
-  return out;
-}
-
 struct Ran {
   int code = -1;
   std::string out, err;
@@ -234,7 +224,7 @@ TEST_F(InviteE2E, FilesTheCandidateCannotReadAreLeftOutOfTheForkAndNamed) {
 
   Ran submitted = run({"submit"}, kFast);
   EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err;
-  const std::string said = unwrapped(submitted.out + submitted.err);
+  const std::string said = e2e::unwrapped(submitted.out + submitted.err);
   EXPECT_EQ(said.find("pushing the final workspace failed"), std::string::npos) << said;
   const std::string named = "left out of the submitted workspace (could not be read): notes.txt (";
   EXPECT_NE(said.find(named), std::string::npos) << said;
@@ -395,7 +385,7 @@ TEST_F(InviteE2E, AnOnlineJournalDamagedPastWhatTheBackendHoldsStillFinishes) {
   Ran again = run({"start", inv.session}, fast);
   ASSERT_EQ(again.code, 0) << again.out << again.err;
   Ran submitted = run({"submit"}, fast);
-  const std::string said = unwrapped(submitted.out + submitted.err);
+  const std::string said = e2e::unwrapped(submitted.out + submitted.err);
   ASSERT_EQ(submitted.code, 0) << said;
   EXPECT_NE(said.find("submitted."), std::string::npos) << said;
   EXPECT_EQ(said.find("again to retry"), std::string::npos) << said;
