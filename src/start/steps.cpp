@@ -461,12 +461,7 @@ Result<Started> take_steps(const session::DataHome& home, const StartArgs& args,
 // session is current; one that was current stays so.
 void keep_resumable(const session::DataHome& home, const std::string& id) {
   if (session::paths::current_session(home)) return;
-  auto stored = SessionRecord::load(session::paths::state_file(home, id));
-  if (!stored) return;
-  const SessionPhase phase = stored->phase;
-  if (phase == SessionPhase::Uploaded || phase == SessionPhase::Cleaned ||
-      phase == SessionPhase::Aborted)
-    return;
+  if (!load_state(home, id)) return;  // gone, unreadable or ended
   (void)session::paths::set_current(home, id);
 }
 
