@@ -1134,7 +1134,15 @@ TEST_F(WinePractice, AnOnlineRecordingClonesTheForkAndPushesTheFinalCommit) {
 // whose Windows path is 262 characters long, beside the candidate's answer: the fork gets every
 // other file, the long one too, and the submit names the held file it left out.
 TEST_F(WinePractice, AnOnlineSubmitLeavesOutAHeldFileAndCommitsALongPath) {
-  pid_t holder = -1;
+  // The holding program, ended when the test ends, however it ends.
+  struct Holder {
+    pid_t pid = -1;
+    ~Holder() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } holder;
   std::string deep;  // the long file's path in the repository
   const auto prepare = [&](const fs::path& workspace) {
     std::ofstream(workspace / "data.db") << "rows";
@@ -1151,10 +1159,10 @@ TEST_F(WinePractice, AnOnlineSubmitLeavesOutAHeldFileAndCommitsALongPath) {
     deep = rel.generic_string();
 
     const fs::path ready = tmp_.path() / "held";
-    holder = testkit::spawn({wine_.string(), (tools_ / "claude.exe").string(), "hold",
-                             windows_path(workspace / "data.db"), windows_path(ready)},
-                            testkit::env_entries(base_env_), {.cwd = work_});
-    ASSERT_GT(holder, 0);
+    holder.pid = testkit::spawn({wine_.string(), (tools_ / "claude.exe").string(), "hold",
+                                 windows_path(workspace / "data.db"), windows_path(ready)},
+                                testkit::env_entries(base_env_), {.cwd = work_});
+    ASSERT_GT(holder.pid, 0);
     ASSERT_TRUE(wait_for([&] { return fs::exists(ready); }, 120s));
   };
   record_online(
@@ -1170,10 +1178,6 @@ TEST_F(WinePractice, AnOnlineSubmitLeavesOutAHeldFileAndCommitsALongPath) {
                   std::string::npos);
       },
       prepare);
-  if (holder > 0) {
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
-  }
 }
 
 // A workspace under a folder whose name is not ASCII, as a Windows user's profile often is: the
