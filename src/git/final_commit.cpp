@@ -120,11 +120,11 @@ bool parents_are_plain(const fs::path& workspace, std::string_view path,
 
 // The whole content of a regular file, read once into a buffer of its size; none when the path
 // no longer holds a regular file (a FIFO there would block the read for ever).
-Result<std::optional<std::string>> read_whole(const fs::path& full, std::uint64_t size_hint) {
-  auto opened = platform::open_regular(full);
-  if (!opened.ok()) return std::move(opened).error().context(ctx::read(path_lossy(full)));
+Result<std::optional<std::string>> read_whole(platform::FileOps& ops, const fs::path& full,
+                                              std::uint64_t size_hint) {
+  auto opened = ops.open_regular(full);
+  if (!opened.ok()) return std::move(opened).error();
   if (!*opened) return std::optional<std::string>();
-  platform::FileOps& ops = platform::real_file_ops();
   std::string data;
   data.reserve(static_cast<std::size_t>(size_hint));
   char buf[65536];
@@ -170,6 +170,8 @@ int carry_over_entry(const char* root, const git_tree_entry* entry, void* payloa
 
 // The workspace's repository, with the program's identity in this handle's configuration alone
 // (the reflog entry takes it from there). The library reads user.*, so both spellings are set.
+// Long paths are on: on Windows the library refuses, by default, a path past 260 characters
+// (the walk, the attribute lookup in a deep folder), where the files themselves can be read.
 Result<lib::Repository> open_repository(const fs::path& workspace) {
   git_repository* raw_repo = nullptr;
   if (int rc = git_repository_open_ext(&raw_repo, path_bytes(workspace).c_str(),
@@ -184,7 +186,8 @@ Result<lib::Repository> open_repository(const fs::path& workspace) {
   VQ_TRY(lib::add_memory_layer(config, {{"committer.name", name},
                                         {"committer.email", email},
                                         {"user.name", name},
-                                        {"user.email", email}}));
+                                        {"user.email", email},
+                                        {"core.longpaths", "true"}}));
   return repo;
 }
 
@@ -208,25 +211,27 @@ Head read_head(git_repository* repo) {
   return head;
 }
 
-// The paths that may go into the commit: what the status walk reports (tracked and untracked,
-// never ignored) as a file or link, plus every index path that exists on disk.
+// The paths that may go into the commit: every file or link of the working tree that the ignore
+// rules keep, plus every index path that exists on disk (tracked files, ignored or not). The walk
+// compares the tree with an empty index, so each file it reports is untracked and none is read:
+// a file that cannot be read (held open, out of this user's reach) is no failure of the walk.
 Result<std::set<std::string>> candidate_paths(const fs::path& workspace, git_repository* repo,
                                               git_index* index) {
   std::set<std::string> candidates;
-  git_status_options opts = GIT_STATUS_OPTIONS_INIT;
-  opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
-  opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
-               GIT_STATUS_OPT_INCLUDE_UNMODIFIED | GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
-  git_status_list* raw_list = nullptr;
-  if (int rc = git_status_list_new(&raw_list, repo, &opts); rc < 0)
+  git_index* raw_empty = nullptr;
+  VQ_TRY(lib::check(git_index_new(&raw_empty)));
+  lib::Index empty(raw_empty);
+  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  opts.flags =
+      GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_IGNORE_SUBMODULES;
+  git_diff* raw_diff = nullptr;
+  if (int rc = git_diff_index_to_workdir(&raw_diff, repo, raw_empty, &opts); rc < 0)
     return error_chain_line(rc).context(std::string(ctx::kWalkWorkspace));
-  lib::StatusList list(raw_list);
-  const std::size_t n = git_status_list_entrycount(raw_list);
+  lib::Diff diff(raw_diff);
+  const std::size_t n = git_diff_num_deltas(raw_diff);
   for (std::size_t i = 0; i < n; ++i) {
-    const git_status_entry* e = git_status_byindex(raw_list, i);
-    if (e == nullptr || (e->status & GIT_STATUS_IGNORED) != 0) continue;
-    const git_diff_delta* d = e->index_to_workdir ? e->index_to_workdir : e->head_to_index;
-    if (d == nullptr || d->new_file.path == nullptr) continue;
+    const git_diff_delta* d = git_diff_get_delta(raw_diff, i);
+    if (d == nullptr || d->status != GIT_DELTA_UNTRACKED || d->new_file.path == nullptr) continue;
     auto info = platform::link_info(workspace / path_from_text(d->new_file.path));
     if (!info) continue;
     if (info->kind == platform::FileKind::kRegular || info->kind == platform::FileKind::kSymlink)
@@ -264,12 +269,39 @@ Result<git_oid> file_blob(git_repository* repo, const fs::path& full, const std:
   return blob;
 }
 
+// The blob of one candidate on disk and its mode; none when the path no longer holds a file or
+// link (gone since the walk, or something else now). An error here is this file's alone.
+struct FileBlob {
+  git_oid id;
+  git_filemode_t mode;
+};
+
+Result<std::optional<FileBlob>> candidate_blob(git_repository* repo, git_tree* head_tree,
+                                               platform::FileOps& ops, const fs::path& full,
+                                               const std::string& path,
+                                               const platform::FileInfo& info) {
+  git_oid blob;
+  if (info.kind == platform::FileKind::kSymlink) {
+    VQ_ASSIGN(const fs::path link, platform::read_link(full));
+    const std::optional<std::string> text = path_text(link);
+    if (!text) return Error("the target of the symbolic link is not valid UTF-8");
+    VQ_TRY(lib::check(git_blob_create_from_buffer(&blob, repo, text->data(), text->size())));
+    return std::optional(FileBlob{blob, kLink});
+  }
+  VQ_ASSIGN(std::optional<std::string> read, read_whole(ops, full, info.size));
+  if (!read) return std::optional<FileBlob>();  // replaced by something else since the stat
+  VQ_ASSIGN(blob, file_blob(repo, full, path, std::move(*read)));
+  return std::optional(
+      FileBlob{blob, executable_in_head(head_tree, path) ? kExecutable : kRegular});
+}
+
 // Puts each candidate that is a file or link on disk into `tree` as a blob; files over the cap
-// go to `left_out` instead.
+// go to `left_out` instead, and files that cannot be read or converted to `unread`.
 Result<void> add_workspace_files(const fs::path& workspace, git_repository* repo,
-                                 git_tree* head_tree, const std::set<std::string>& candidates,
+                                 git_tree* head_tree, platform::FileOps& ops,
+                                 const std::set<std::string>& candidates,
                                  const std::unordered_set<std::string>& excluded_paths,
-                                 TreeNode& tree, std::vector<std::string>& left_out) {
+                                 TreeNode& tree, FinalCommit& result) {
   std::unordered_map<std::string, bool> plain_dirs;
   for (const std::string& path : candidates) {
     if (!parents_are_plain(workspace, path, plain_dirs)) continue;
@@ -277,34 +309,34 @@ Result<void> add_workspace_files(const fs::path& workspace, git_repository* repo
     const fs::path full = workspace / path_from_text(path);
     auto info = platform::link_info(full);
     if (!info) continue;  // gone since the walk
-    git_oid blob;
-    git_filemode_t mode = kRegular;
-    if (info->kind == platform::FileKind::kSymlink) {
-      VQ_ASSIGN(const fs::path link, platform::read_link(full));
-      const std::optional<std::string> text = path_text(link);
-      if (!text)
-        return Error("the target of the symbolic link " + path_lossy(full) + " is not valid UTF-8");
-      const std::string& target = *text;
-      VQ_TRY(lib::check(git_blob_create_from_buffer(&blob, repo, target.data(), target.size())));
-      mode = kLink;
-    } else if (info->kind != platform::FileKind::kRegular) {
+    if (info->kind != platform::FileKind::kSymlink && info->kind != platform::FileKind::kRegular) {
       // A directory, FIFO, socket or device at a tracked path is no file of the work: it
       // counts as deleted, and is never opened.
       continue;
-    } else {
-      const std::uint64_t size = info->size;
-      if (size > kFinalCommitFileCap) {
-        left_out.push_back(utf8::lossy(path));
-        continue;
-      }
-      VQ_ASSIGN(std::optional<std::string> read, read_whole(full, size));
-      if (!read) continue;  // replaced by something else since the stat
-      VQ_ASSIGN(blob, file_blob(repo, full, path, std::move(*read)));
-      mode = executable_in_head(head_tree, path) ? kExecutable : kRegular;
     }
-    tree.put(path, blob, mode);
+    if (info->kind == platform::FileKind::kRegular && info->size > kFinalCommitFileCap) {
+      result.left_out.push_back(utf8::lossy(path));
+      continue;
+    }
+    auto blob = candidate_blob(repo, head_tree, ops, full, path, *info);
+    if (!blob.ok()) {
+      if (platform::is_not_found(blob.error())) continue;  // gone since the stat
+      result.unread.push_back({utf8::lossy(path), blob.error().to_string()});
+      continue;
+    }
+    if (*blob) tree.put(path, (*blob)->id, (*blob)->mode);
   }
   return ok();
+}
+
+// The message with the files that could not be read named below it, so the fork itself says
+// what the commit lacks.
+std::string message_naming(std::string_view message, const std::vector<UnreadFile>& unread) {
+  std::string out(message);
+  if (unread.empty()) return out;
+  out += "\n\nLeft out, as they could not be read:\n";
+  for (const UnreadFile& file : unread) out += "- " + file.path + " (" + file.reason + ")\n";
+  return out;
 }
 
 // A commit of `tree_id` on top of `parent` (none when HEAD is unborn), by the program's
@@ -347,7 +379,8 @@ Result<void> move_head(git_repository* repo, const git_oid& commit_id) {
 }  // namespace final_commit_cpp
 
 Result<FinalCommit> commit_final_workspace(const fs::path& workspace, std::string_view message,
-                                           const std::vector<fs::path>& excluded) {
+                                           const std::vector<fs::path>& excluded,
+                                           platform::FileOps& ops) {
   lib::ensure_init();
   VQ_ASSIGN(lib::Repository repo, final_commit_cpp::open_repository(workspace));
   const final_commit_cpp::Head head = final_commit_cpp::read_head(repo.get());
@@ -364,8 +397,8 @@ Result<FinalCommit> commit_final_workspace(const fs::path& workspace, std::strin
 
   final_commit_cpp::TreeNode tree;
   FinalCommit result;
-  VQ_TRY(final_commit_cpp::add_workspace_files(workspace, repo.get(), head.tree.get(), candidates,
-                                               excluded_paths, tree, result.left_out));
+  VQ_TRY(final_commit_cpp::add_workspace_files(workspace, repo.get(), head.tree.get(), ops,
+                                               candidates, excluded_paths, tree, result));
   if (head.tree) {
     final_commit_cpp::CarryOver carry{&excluded_paths, &tree};
     VQ_TRY(lib::check(git_tree_walk(head.tree.get(), GIT_TREEWALK_PRE,
@@ -381,8 +414,9 @@ Result<FinalCommit> commit_final_workspace(const fs::path& workspace, std::strin
   git_tree* raw_new_tree = nullptr;
   VQ_TRY(lib::check(git_tree_lookup(&raw_new_tree, repo.get(), &tree_id)));
   lib::Tree new_tree(raw_new_tree);
-  VQ_ASSIGN(git_oid commit_id,
-            final_commit_cpp::write_commit(repo.get(), head.commit.get(), new_tree.get(), message));
+  VQ_ASSIGN(git_oid commit_id, final_commit_cpp::write_commit(
+                                   repo.get(), head.commit.get(), new_tree.get(),
+                                   final_commit_cpp::message_naming(message, result.unread)));
   if (auto moved = final_commit_cpp::move_head(repo.get(), commit_id); !moved.ok())
     return std::move(moved).error().context(std::string(ctx::kMoveHead));
 

@@ -402,11 +402,13 @@ void pin_data_home(const session::DataHome& home) {
   if (overridden) (void)platform::set_env("VANTORQUE_HOME", path_bytes(home.root));
 }
 
-Result<Started> run_steps(const session::DataHome& home, const StartArgs& args, const fs::path& exe,
-                          Screen& screen) {
-  std::optional<AgreedConsent> agreed;
-  bool fresh = false;
-  VQ_ASSIGN(SessionRecord record, resolve_record(home, args, exe, screen, agreed, fresh));
+namespace {
+
+// Every step of a start from a record in hand to one that records (or to the answer that it
+// already does).
+Result<Started> take_steps(const session::DataHome& home, const StartArgs& args,
+                           const fs::path& exe, Screen& screen, SessionRecord record,
+                           std::optional<AgreedConsent>& agreed, bool fresh) {
   const bool resumed = record.recording_started_at.has_value();
   VQ_ASSIGN(const fs::path workspace, workspace_for(home, args, record));
   const std::span<const StartStep> steps = steps_from(record.phase);
@@ -416,12 +418,12 @@ Result<Started> run_steps(const session::DataHome& home, const StartArgs& args, 
     VQ_ASSIGN(claim, claim_workspace(home, record.session, workspace, *args.clock));
   }
   if (fresh) VQ_TRY(save_state(home, record));
-  VQ_TRY(session::paths::set_current(home, record.session));
   VQ_ASSIGN(const bool already_recording, answered_as_recording(home, record, screen, *args.clock));
   if (already_recording) return Started{std::move(record), true};
   if (record.phase == SessionPhase::Finishing) {
     // Its hooks may already be gone; recording on would capture nothing. The finish is what is
-    // left to do.
+    // left to do, by the `submit` this names: so it is the current session for that submit.
+    VQ_TRY(session::paths::set_current(home, record.session));
     return Exit::make(exit_code::kError, "Session " + record.session +
                                              " is being submitted; run `vantorque submit` to "
                                              "finish it.");
@@ -456,6 +458,34 @@ Result<Started> run_steps(const session::DataHome& home, const StartArgs& args, 
     VQ_TRY(step.run(run));
   }
   return Started{std::move(record), false};
+}
+
+// A start that stopped short leaves its session to be resumed by `start` alone when no other
+// session is current; one that was current stays so.
+void keep_resumable(const session::DataHome& home, const std::string& id) {
+  if (session::paths::current_session(home)) return;
+  if (!load_state(home, id)) return;  // gone, unreadable or ended
+  (void)session::paths::set_current(home, id);
+}
+
+}  // namespace
+
+Result<Started> run_steps(const session::DataHome& home, const StartArgs& args, const fs::path& exe,
+                          Screen& screen) {
+  std::optional<AgreedConsent> agreed;
+  bool fresh = false;
+  VQ_ASSIGN(SessionRecord record, resolve_record(home, args, exe, screen, agreed, fresh));
+  const std::string id = record.session;
+  // `current` names the session a command without --session acts on. It moves to this one only
+  // once it records: until then a submit or abort typed in another terminal is meant for the
+  // session that was current, and must never end one whose start is still under way.
+  Result<Started> started = take_steps(home, args, exe, screen, std::move(record), agreed, fresh);
+  if (!started) {
+    keep_resumable(home, id);
+    return started;
+  }
+  VQ_TRY(session::paths::set_current(home, id));
+  return started;
 }
 
 }  // namespace vq::start

@@ -36,6 +36,16 @@ inline std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// `text` with the terminal's line breaks taken out: every run of spaces and line ends one space.
+inline std::string unwrapped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool space = c == '\n' || c == ' ';
+    if (!space || (!out.empty() && out.back() != ' ')) out.push_back(space ? ' ' : c);
+  }
+  return out;
+}
+
 struct Ran {
   int code = -1;  // -1 when it could not be started or did not exit
   std::string out, err;

@@ -72,6 +72,11 @@ class InviteE2E : public ::testing::Test {
     platform::RunCommand cmd;
     cmd.program = fs::absolute(e2e::vantorque_binary()).string();
     cmd.args = args;
+    if (!runner_.empty()) {
+      cmd.args.insert(cmd.args.begin(), cmd.program);
+      cmd.args.insert(cmd.args.begin(), runner_.begin() + 1, runner_.end());
+      cmd.program = runner_.front();
+    }
     cmd.cwd = work_;
     cmd.unset_env = {"VANTORQUE_API", "VANTORQUE_SESSION", "VANTORQUE_REATTACH_URL",
                      "VANTORQUE_BOOT_TOKEN", "XDG_CONFIG_HOME"};
@@ -113,6 +118,7 @@ class InviteE2E : public ::testing::Test {
   fs::path work_ = dir_.path() / "work";
   std::map<std::string, std::string> env_;
   BackendDouble backend_;
+  std::vector<std::string> runner_;  // a program that runs vantorque (with its arguments)
 };
 
 TEST_F(InviteE2E, ConsentClaimProvisionFromTheForkAndRecord) {
@@ -173,6 +179,70 @@ TEST_F(InviteE2E, ConsentClaimProvisionFromTheForkAndRecord) {
 // The whole online road through the built program: an invite claimed by `start`, hook traffic
 // uploaded while recording, and `submit` leaving the backend with exactly the local chain, the
 // bundle's bytes and verified checkpoints, and the record link shown.
+// Files the candidate cannot read beside their answer (what a container run as root leaves in
+// the workspace): the submit pushes every other file to the fork, and the submit screen and the
+// journal name the files left out. The program runs as root without the rights that let root
+// read anyone's file, as a candidate's own user would.
+TEST_F(InviteE2E, FilesTheCandidateCannotReadAreLeftOutOfTheForkAndNamed) {
+  runner_ = {"/usr/bin/setpriv", "--inh-caps", "-all", "--bounding-set",
+             "-dac_override,-dac_read_search"};
+  {
+    platform::RunCommand probe;
+    probe.program = runner_.front();
+    probe.args = {runner_.begin() + 1, runner_.end()};
+    probe.args.push_back("/bin/true");
+    auto ran = platform::run(probe);
+    if (!ran.ok() || ran->exit_code != 0) GTEST_SKIP() << "setpriv cannot drop the rights here";
+  }
+  testkit::GitServer git(dir_.path() / "git");
+  git.create_repo("fork");
+  const fs::path seed = dir_.path() / "seed";
+  testkit::git(dir_.path(), {"clone", "--quiet", git.url("fork"), seed.string()});
+  std::ofstream(seed / "README.md") << "task\n";
+  std::ofstream(seed / "notes.txt") << "aaaa\n";
+  testkit::git(seed, {"add", "README.md", "notes.txt"});
+  testkit::git(seed, {"commit", "--quiet", "-m", "task"});
+  testkit::git(seed, {"push", "--quiet", "origin", "HEAD:main"});
+  std::string commit = testkit::git(seed, {"rev-parse", "HEAD"});
+  commit.pop_back();
+  backend_.front_git(git);
+  testkit::InviteOptions options;
+  options.workspace =
+      BackendDouble::workspace_credential(backend_.git_url("fork"), commit, "main", "tok_ws");
+  const auto inv = invite(options);
+  testkit::UploadBackend upload(inv.session, "", {});
+  ASSERT_NO_FATAL_FAILURE(start_online(inv, upload));
+  const std::optional<fs::path> workspace = record(inv.session).workspace;
+  ASSERT_TRUE(workspace);
+
+  std::ofstream(*workspace / "answer.txt") << "42\n";
+  // A new file, and a tracked one changed in place (same size), both out of the user's reach.
+  std::ofstream(*workspace / "root-owned.db") << "rows";
+  std::ofstream(*workspace / "notes.txt") << "bbbb\n";
+  for (const char* name : {"root-owned.db", "notes.txt"})
+    fs::permissions(*workspace / name, fs::perms::none);
+
+  Ran submitted = run({"submit"}, kFast);
+  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+  const std::string said = e2e::unwrapped(submitted.out + submitted.err);
+  EXPECT_EQ(said.find("pushing the final workspace failed"), std::string::npos) << said;
+  const std::string named = "left out of the submitted workspace (could not be read): notes.txt (";
+  EXPECT_NE(said.find(named), std::string::npos) << said;
+  EXPECT_NE(said.find("root-owned.db ("), std::string::npos) << said;
+
+  const fs::path fork = git.repo_path("fork");
+  const std::string files = testkit::git(
+      dir_.path(), {"--git-dir", fork.string(), "ls-tree", "-r", "--name-only", "main"});
+  EXPECT_EQ(files, "README.md\nanswer.txt\n");
+  const std::string body =
+      testkit::git(dir_.path(), {"--git-dir", fork.string(), "log", "-1", "--format=%B", "main"});
+  EXPECT_NE(body.find("- root-owned.db ("), std::string::npos) << body;
+  const std::string journal =
+      e2e::slurp(session::paths::session_dir(home(), inv.session) / "journal.ndjson");
+  EXPECT_NE(journal.find(named), std::string::npos);
+  EXPECT_EQ(record(inv.session).phase, session::SessionPhase::Cleaned);
+}
+
 TEST_F(InviteE2E, AnOnlineSessionFromAnInviteUploadsAndSubmitsAnExactCopy) {
   const auto inv = invite({});
   testkit::UploadBackend upload(inv.session, "", {});
@@ -315,12 +385,7 @@ TEST_F(InviteE2E, AnOnlineJournalDamagedPastWhatTheBackendHoldsStillFinishes) {
   Ran again = run({"start", inv.session}, fast);
   ASSERT_EQ(again.code, 0) << again.out << again.err;
   Ran submitted = run({"submit"}, fast);
-  // The terminal's line breaks taken out.
-  std::string said;
-  for (char c : submitted.out + submitted.err) {
-    const bool space = c == '\n' || c == ' ';
-    if (!space || (!said.empty() && said.back() != ' ')) said.push_back(space ? ' ' : c);
-  }
+  const std::string said = e2e::unwrapped(submitted.out + submitted.err);
   ASSERT_EQ(submitted.code, 0) << said;
   EXPECT_NE(said.find("submitted."), std::string::npos) << said;
   EXPECT_EQ(said.find("again to retry"), std::string::npos) << said;

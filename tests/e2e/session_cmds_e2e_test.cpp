@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,8 @@
 #include "session/record.hpp"
 #include "start/arm.hpp"
 #include "support/fake_agent.hpp"
+#include "support/pty.hpp"
+#include "support/stopped_lock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vq {
@@ -278,6 +281,81 @@ TEST_F(SessionCmdsE2E, SubmitWithoutARecorderFinishesInTheForeground) {
   ASSERT_TRUE(rec.bundle);
   EXPECT_TRUE(fs::exists(rec.bundle->path));
   EXPECT_FALSE(fs::exists(ws_ / ".claude" / "settings.local.json"));
+}
+
+// A submit or abort typed in one terminal while another terminal's start is under way is meant
+// for the session that was current: it ends that one, never the session still starting, which
+// becomes current once it records. The start is held at its consent question (claimed, nothing
+// installed) or, with its journal's lock held, after arming while its recorder waits for the lock.
+TEST_F(SessionCmdsE2E, ACommandDuringAnotherStartEndsTheCurrentSessionAlone) {
+  const fs::path manifest = fs::path(VQ_SOURCE_DIR) / "examples" / "practice.toml";
+  struct Case {
+    std::vector<std::string> command;
+    bool armed;
+  };
+  const Case cases[] = {
+      {{"submit"}, false},
+      {{"abort", "--yes"}, false},
+      {{"submit"}, true},
+      {{"abort", "--yes"}, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string label = c.command.front() + (c.armed ? " after arming" : " at the consent");
+    SCOPED_TRACE(label);
+    const std::string tag = std::to_string(n++);
+    Ran first =
+        run({"start", manifest.string(), "--yes", "--dir", (work_ / ("a" + tag)).string()}, work_);
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    const std::string a = current();
+    ASSERT_FALSE(a.empty());
+    std::vector<std::string> before = session::paths::list_sessions(home());
+
+    std::map<std::string, std::string> env = env_;
+    env["TERM"] = "xterm";
+    testkit::PtyProcess pty({e2e::vantorque_binary().string(), "start", manifest.string(), "--dir",
+                             (work_ / ("b" + tag)).string()},
+                            testkit::env_entries(env), work_, {100, 40});
+    ASSERT_TRUE(pty.wait_for("Start recording?", 120s)) << pty.output();
+    std::string b;
+    for (const std::string& id : session::paths::list_sessions(home()))
+      if (std::find(before.begin(), before.end(), id) == before.end()) b = id;
+    ASSERT_FALSE(b.empty());
+    std::optional<testkit::StoppedLockHolder> journal_lock;
+    if (c.armed) {
+      std::ofstream(session_dir(b) / "journal.lock").flush();
+      journal_lock.emplace(session_dir(b) / "journal.lock");
+      ASSERT_TRUE(journal_lock->holds());
+      pty.type("y\r");
+      ASSERT_TRUE(wait_for([&] { return record(b).phase == SessionPhase::Armed; }, 120s))
+          << pty.output();
+    }
+    EXPECT_EQ(current(), a);
+
+    Ran ended = run(c.command);
+    EXPECT_EQ(ended.code, 0) << ended.out << ended.err;
+    EXPECT_NE(ended.out.find("Session " + a), std::string::npos) << ended.out;
+    EXPECT_EQ(ended.out.find(b), std::string::npos) << ended.out;
+    EXPECT_EQ(record(a).phase, SessionPhase::Cleaned);
+    EXPECT_FALSE(listening(a));
+    const session::SessionRecord starting = record(b);
+    EXPECT_EQ(starting.phase, c.armed ? SessionPhase::Armed : SessionPhase::Claimed);
+    EXPECT_FALSE(starting.end_reason.has_value());
+
+    if (c.armed) {
+      journal_lock->release();
+    } else {
+      pty.type("y\r");
+    }
+    EXPECT_EQ(pty.wait_exit(180s), 0) << pty.output();
+    EXPECT_NE(pty.output().find("Recording."), std::string::npos) << pty.output();
+    EXPECT_EQ(record(b).phase, SessionPhase::Recording);
+    EXPECT_EQ(current(), b);
+    Ran submitted = run({"submit"});
+    EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+    EXPECT_NE(submitted.out.find("Session " + b + " submitted."), std::string::npos)
+        << submitted.out;
+  }
 }
 
 // A line that starts like the recorder's log: "{time} ", the time in UTC with milliseconds.

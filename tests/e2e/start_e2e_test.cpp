@@ -329,6 +329,29 @@ TEST_F(StartE2E, AFailedProvisioningLeavesNothingBehindAndResumes) {
   EXPECT_EQ(e2e::slurp(work_ / "task" / "readme.md"), "count words\n");
 }
 
+// A start that fails leaves the session that was current current, so a `submit` or `status`
+// afterwards is still about it; the failed session is named for its resume.
+TEST_F(StartE2E, AFailedStartLeavesTheCurrentSessionCurrent) {
+  const fs::path good = write_manifest("good.toml", kManifest);
+  Ran first = run({"start", good.string(), "--yes", "--dir", (work_ / "a").string()});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  const std::string recording = current();
+  ASSERT_FALSE(recording.empty());
+  const fs::path failing =
+      write_manifest("failing.toml",
+                     "schema = 1\nsession = \"e2e\"\nvertical = \"coding\"\nprofile = \"local\"\n"
+                     "time_limit = \"30m\"\n[workspace]\ndir = \"task\"\n"
+                     "[workspace.source.archive]\nurl = \"file://" +
+                         (dir_.path() / "missing.tgz").string() + "\"\n");
+  Ran failed = run({"start", failing.string(), "--yes", "--dir", (work_ / "b").string()});
+  EXPECT_EQ(failed.code, 1) << failed.out << failed.err;
+  EXPECT_NE(failed.err.find("Not started: the workspace could not be prepared"), std::string::npos)
+      << failed.err;
+  EXPECT_EQ(current(), recording);
+  Ran status = run({"status"});
+  EXPECT_NE(status.out.find("Session " + recording), std::string::npos) << status.out;
+}
+
 // An archive whose folder is a git repository under no ".git" name (HEAD, objects/, refs/ and a
 // configuration that names the folder its own work tree and an fsmonitor): it is left out, the
 // start says so, and a git status in the workspace runs nothing of it.

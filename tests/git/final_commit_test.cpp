@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
+#include <set>
 
 #include "repo_fixture.hpp"
+#include "support/file_ops.hpp"
 #include "support/special_files.hpp"
 
 namespace vq::git {
@@ -165,6 +168,61 @@ TEST_F(FinalCommitTest, SizeCapAndLineEndings) {
   EXPECT_FALSE(in_tree("big/over.bin"));
   EXPECT_FALSE(in_tree("a-over.bin"));
   EXPECT_EQ(fixture::show(ws_, "HEAD:crlf.txt"), "one\ntwo\n");
+}
+
+// Opens every file as the machine does but those named, which fail with the error given.
+class RefusingFileOps : public testkit::ForwardingFileOps {
+ public:
+  RefusingFileOps(std::set<std::string> names, int code) : names_(std::move(names)), code_(code) {}
+  Result<std::optional<File>> open_regular(const Path& path) override {
+    if (names_.count(path.filename().string()) != 0) return platform::io_error(code_);
+    return ForwardingFileOps::open_regular(path);
+  }
+
+ private:
+  std::set<std::string> names_;
+  int code_;
+};
+
+// A file the commit cannot open (another program holds it without sharing, its rights keep
+// this user out) is left out and named, in the result and the commit's message, and the rest
+// of the work is committed; one that vanished after the walk is left out without a word.
+TEST_F(FinalCommitTest, AFileThatCannotBeReadIsLeftOutAndNamed) {
+  write(ws_ / "task.txt", "task\n");
+  write(ws_ / "db/data.db", "old rows");
+  commit_all(ws_);
+  write(ws_ / "answer.txt", "42\n");
+  write(ws_ / "db/data.db", "new rows");
+  write(ws_ / "db/lock.db", "held");
+  write(ws_ / "gone.txt", "soon gone");
+
+  RefusingFileOps refusing({"data.db", "lock.db"}, EACCES);
+  RefusingFileOps vanishing({"gone.txt"}, ENOENT);
+  for (RefusingFileOps* ops : {&refusing, &vanishing}) {
+    auto c = commit_final_workspace(ws_, "Final workspace (vantorque submit)", {}, *ops);
+    ASSERT_TRUE(c.ok()) << c.error().to_string();
+    EXPECT_TRUE(c->committed);
+    EXPECT_TRUE(in_tree("answer.txt"));
+    EXPECT_TRUE(in_tree("task.txt"));
+    const std::string body = testkit::git(ws_, {"log", "-1", "--format=%B"});
+    if (ops == &refusing) {
+      ASSERT_EQ(c->unread.size(), 2u);
+      EXPECT_EQ(c->unread[0].path, "db/data.db");
+      EXPECT_EQ(c->unread[1].path, "db/lock.db");
+      EXPECT_FALSE(c->unread[0].reason.empty());
+      EXPECT_FALSE(in_tree("db/data.db"));
+      EXPECT_FALSE(in_tree("db/lock.db"));
+      EXPECT_TRUE(in_tree("gone.txt"));
+      EXPECT_TRUE(body.starts_with("Final workspace (vantorque submit)\n\n")) << body;
+      EXPECT_NE(body.find("- db/data.db (" + c->unread[0].reason + ")"), std::string::npos) << body;
+      EXPECT_NE(body.find("- db/lock.db ("), std::string::npos) << body;
+    } else {
+      EXPECT_TRUE(c->unread.empty());
+      EXPECT_FALSE(in_tree("gone.txt"));
+      EXPECT_TRUE(in_tree("db/data.db"));
+      EXPECT_EQ(body, "Final workspace (vantorque submit)\n");
+    }
+  }
 }
 
 TEST_F(FinalCommitTest, DetachedHeadMovesItselfAndErrorsNameTheStep) {

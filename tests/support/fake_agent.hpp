@@ -21,6 +21,8 @@
 //                                        names, as a browser does (through `cmd.exe /d /c` on
 //                                        Windows), standard input and output passed on
 //   NAME short-name PATH                 prints the short (8.3) form the system keeps for PATH
+//   NAME hold FILE READY                 (Windows) holds FILE open shared with no one, writes
+//                                        READY once it does, and keeps it until killed
 //   NAME hook ARGS... (or native-host ARGS...) stands in for the program's hook command (or
 //                                        its native host): appends
 //                                        {"args": ["hook", ARGS...], "input": standard input}

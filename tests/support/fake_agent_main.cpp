@@ -19,6 +19,10 @@
 #include "platform/system.hpp"
 #include "support/fake_agent.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,6 +181,23 @@ int start_host(const std::string& manifest, const std::string& origin, bool dela
 
 }  // namespace
 
+// Holds FILE open for reading and writing, shared with no one (as a database or an editor's
+// lock does), writes READY once it does, and keeps it until it is killed. Windows alone.
+int hold(const std::string& file, const std::string& ready) {
+#ifdef _WIN32
+  HANDLE held = ::CreateFileW(vq::path_from_text(file).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  if (held == INVALID_HANDLE_VALUE) return 1;
+  std::ofstream(vq::path_from_text(ready)) << "held\n";
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+#else
+  (void)file;
+  (void)ready;
+  std::fprintf(stderr, "fake agent: hold is for Windows\n");
+  return 2;
+#endif
+}
+
 int main(int argc, char** argv) {
   std::string name = fs::path(argv[0]).filename().string();
   const std::string_view suffix = vq::platform::kExecutableSuffix;
@@ -212,6 +233,7 @@ int main(int argc, char** argv) {
         args[2], partial);
     return 0;
   }
+  if (args.size() == 3 && args[0] == "hold") return hold(args[1], args[2]);
   if (args.size() == 2 && args[0] == "short-name") {
     auto short_form = vq::platform::short_path_name(vq::path_from_text(args[1]));
     if (!short_form) return 1;

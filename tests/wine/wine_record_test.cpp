@@ -6,6 +6,8 @@
 // `uninstall`; and a session without git (Wine has none; the test of a path git cannot add
 // needs git and runs on Linux only).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -230,7 +232,11 @@ class WinePractice : public WineE2e {
 
   using OnlineCheck = std::function<void(const fs::path& fork, const std::string& task_commit,
                                          const fs::path& workspace)>;
-  void record_online(const fs::path& dir, const json& observers, const OnlineCheck& check);
+  // What a test puts in the workspace (by its Linux path) beside answer.txt before the submit.
+  using OnlinePrepare = std::function<void(const fs::path& workspace)>;
+  void record_online(const fs::path& dir, const json& observers, const OnlineCheck& check,
+                     const OnlinePrepare& prepare = {});
+  Ran online_submit_;  // what the submit of record_online said
 
   fs::path ws_ = work_ / "vantorque-practice";
   fs::path hooks_ = ws_ / ".claude" / "settings.local.json";
@@ -1061,7 +1067,7 @@ TEST_F(WineUnreadableProfile, StartSaysTheExtensionCannotBeRecorded) {
 // the final commit there with the session's token. `check` looks at the fork's repository, the
 // task's commit and the workspace's Linux path while the peers still run.
 void WinePractice::record_online(const fs::path& dir, const json& observers,
-                                 const OnlineCheck& check) {
+                                 const OnlineCheck& check, const OnlinePrepare& prepare) {
   testkit::BackendDouble backend;
   testkit::GitServer git(tmp_.path() / "git");
   git.create_repo("fork");
@@ -1100,8 +1106,10 @@ void WinePractice::record_online(const fs::path& dir, const json& observers,
   EXPECT_EQ(unix_lines(e2e::slurp(workspace / "README.md")), "task\n");
   std::ofstream(workspace / "answer.txt") << "42\n";
   const std::string exclude = e2e::slurp(workspace / ".git" / "info" / "exclude");
+  if (prepare) ASSERT_NO_FATAL_FAILURE(prepare(workspace));
 
   Ran submitted = run({"submit"}, env);
+  online_submit_ = submitted;
   ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
   EXPECT_TRUE(upload.finished());
   EXPECT_FALSE(git.requests(testkit::GitRoute::kReceivePack).empty());
@@ -1120,6 +1128,56 @@ TEST_F(WinePractice, AnOnlineRecordingClonesTheForkAndPushesTheFinalCommit) {
                   EXPECT_EQ(testkit::git(fork, {"rev-parse", "main~1"}), commit + "\n");
                   EXPECT_EQ(testkit::git(fork, {"show", "main:answer.txt"}), "42\n");
                 });
+}
+
+// A file another program holds open without sharing (a database, an editor's lock) and a file
+// whose Windows path is 262 characters long, beside the candidate's answer: the fork gets every
+// other file, the long one too, and the submit names the held file it left out.
+TEST_F(WinePractice, AnOnlineSubmitLeavesOutAHeldFileAndCommitsALongPath) {
+  // The holding program, ended when the test ends, however it ends.
+  struct Holder {
+    pid_t pid = -1;
+    ~Holder() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } holder;
+  std::string deep;  // the long file's path in the repository
+  const auto prepare = [&](const fs::path& workspace) {
+    std::ofstream(workspace / "data.db") << "rows";
+    const std::size_t base = windows_path(workspace).size() + 1;
+    fs::path rel;
+    while (base + rel.native().size() + 1 + 60 + 1 + 8 < 262)
+      rel /=
+          "folder-" + std::to_string(std::distance(rel.begin(), rel.end())) + std::string(50, 'd');
+    rel /= std::string(262 - base - rel.native().size() - (rel.empty() ? 0 : 1) - 1 - 8, 'p');
+    rel /= "deep.txt";
+    ASSERT_EQ(base + rel.native().size(), 262u);
+    fs::create_directories((workspace / rel).parent_path());
+    std::ofstream(workspace / rel) << "deep\n";
+    deep = rel.generic_string();
+
+    const fs::path ready = tmp_.path() / "held";
+    holder.pid = testkit::spawn({wine_.string(), (tools_ / "claude.exe").string(), "hold",
+                                 windows_path(workspace / "data.db"), windows_path(ready)},
+                                testkit::env_entries(base_env_), {.cwd = work_});
+    ASSERT_GT(holder.pid, 0);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(ready); }, 120s));
+  };
+  record_online(
+      work_ / "task", json::array({{{"id", "workspace"}}}),
+      [&](const fs::path& fork, const std::string&, const fs::path&) {
+        EXPECT_EQ(testkit::git(fork, {"ls-tree", "-r", "--name-only", "main"}),
+                  "README.md\nanswer.txt\n" + deep + "\n");
+        const std::string said = e2e::unwrapped(online_submit_.out + online_submit_.err);
+        EXPECT_NE(said.find("left out of the submitted workspace (could not be read): data.db ("),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(testkit::git(fork, {"log", "-1", "--format=%B", "main"}).find("- data.db ("),
+                  std::string::npos);
+      },
+      prepare);
 }
 
 // A workspace under a folder whose name is not ASCII, as a Windows user's profile often is: the

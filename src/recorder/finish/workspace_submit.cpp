@@ -156,6 +156,12 @@ void finish_workspace(ObserverPart& state, std::vector<std::string>& warnings, b
     report(std::string(schema::events::kLeftOutPrefix) + std::to_string(kLeftOutMiB) +
            " MiB): " + join(pushed->commit.left_out, ", "));
   }
+  if (!pushed->commit.unread.empty()) {
+    std::vector<std::string> named;
+    for (const git::UnreadFile& file : pushed->commit.unread)
+      named.push_back(file.path + " (" + file.reason + ")");
+    report(std::string(schema::events::kUnreadPrefix) + join(named, ", "));
+  }
   if (record_events) {
     json::Value data = json::Value::object();
     data["commit"] = pushed->new_id;

@@ -11,18 +11,21 @@ inline constexpr std::string_view kPushFailedPrefix = "pushing the final workspa
 inline constexpr std::string_view kWorkspaceClosed =
     "the session's workspace was already closed; the final state was not pushed";
 inline constexpr std::string_view kLeftOutPrefix = "left out of the submitted workspace (over ";
+inline constexpr std::string_view kUnreadPrefix =
+    "left out of the submitted workspace (could not be read): ";
 
 enum class SubmitProblem {
   None,       // not a detail of the final submit
   NotPushed,  // the push failed, or the workspace was closed before it
-  LeftOut,    // pushed without files over the size limit
+  LeftOut,    // pushed without files over the size limit, or without files it could not read
 };
 
 inline SubmitProblem submit_problem(std::string_view detail) {
   if (detail.starts_with(kPushFailedPrefix) || detail == kWorkspaceClosed) {
     return SubmitProblem::NotPushed;
   }
-  if (detail.starts_with(kLeftOutPrefix)) return SubmitProblem::LeftOut;
+  if (detail.starts_with(kLeftOutPrefix) || detail.starts_with(kUnreadPrefix))
+    return SubmitProblem::LeftOut;
   return SubmitProblem::None;
 }
 
