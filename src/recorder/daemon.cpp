@@ -166,7 +166,11 @@ std::optional<EndRequest> handle_control(RecorderState& state, const ControlMsg&
     }
     case ControlOp::Kind::Ping:
       refresh_status(state);
-      control::write_reply(state.session_dir, answer(msg.id, true, "recording"));
+      control::write_reply(
+          state.session_dir,
+          ControlResult{
+              msg.id, true, "recording", std::nullopt,
+              control::ping_data(static_cast<std::uint32_t>(platform::current_process_id()))});
       return std::nullopt;
   }
   return std::nullopt;

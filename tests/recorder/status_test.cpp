@@ -50,6 +50,7 @@ DaemonStatus full_status() {
   s.scope_pending = 3;
   s.scope_dropped = 1;
   s.stopping = true;
+  s.canary_nonces["claude-code"] = {"0a1b", "2c3d"};
   return s;
 }
 
@@ -87,7 +88,8 @@ constexpr std::string_view kMinimalText = R"({
   "remaining_secs": null,
   "scope_pending": 0,
   "scope_dropped": 0,
-  "stopping": false
+  "stopping": false,
+  "canary_nonces": {}
 })";
 
 constexpr std::string_view kFullText = R"({
@@ -142,7 +144,13 @@ constexpr std::string_view kFullText = R"({
   "remaining_secs": -12,
   "scope_pending": 3,
   "scope_dropped": 1,
-  "stopping": true
+  "stopping": true,
+  "canary_nonces": {
+    "claude-code": [
+      "0a1b",
+      "2c3d"
+    ]
+  }
 })";
 
 TEST(DaemonStatus, ExactText) {

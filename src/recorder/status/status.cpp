@@ -125,6 +125,7 @@ constexpr json::Field<D> kStatusFields[] = {
     field<&D::scope_pending>("scope_pending"),
     field<&D::scope_dropped>("scope_dropped"),
     field<&D::stopping>("stopping", Presence::Defaulted),
+    field<&D::canary_nonces>("canary_nonces", Presence::Defaulted),
 };
 
 struct StatusTables {

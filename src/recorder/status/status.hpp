@@ -55,6 +55,8 @@ struct DaemonStatus {
   std::uint64_t scope_pending = 0;
   std::uint64_t scope_dropped = 0;
   bool stopping = false;  // the finish procedure has begun
+  // observer id -> the nonces of its latest canaries journalled, oldest first
+  std::map<std::string, std::vector<std::string>> canary_nonces;
 
   friend bool operator==(const DaemonStatus&, const DaemonStatus&) = default;
 

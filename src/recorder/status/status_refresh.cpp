@@ -58,6 +58,7 @@ DaemonStatus build_status(StatusPart& state) {
     status.observers.emplace(name, ObserverHealthView{h.status, h.detail, running});
   }
   status.canaries = state.canaries;
+  status.canary_nonces = state.canary_nonces;
   status.upload.api = state.record.api;
   if (state.uploader) {
     const UploadStatus& up = *state.uploader->status();
