@@ -70,11 +70,15 @@ TEST_F(Intake, AFreshJournalStartsWithConsentStartAndTheObserversNotArmed) {
     EXPECT_EQ(e.session, id);
   }
 
-  // A restarted recorder finds records and writes none of them again.
+  // A restarted recorder writes the consent and the start again never, and the observers'
+  // states as its start left them: an arming that failed on a restart is in the journal too.
   RecorderState again = open();
   emit_start_events(again);
   ASSERT_TRUE(again.pipeline.sync().ok());
-  EXPECT_EQ(journal().size(), 4u);
+  j = journal();
+  ASSERT_EQ(j.size(), 6u);
+  EXPECT_EQ(j[4].payload["data"], j[2].payload["data"]);
+  EXPECT_EQ(j[5].payload["data"], j[3].payload["data"]);
 }
 
 TEST_F(Intake, WithoutConsentTheJournalStartsWithSessionStart) {

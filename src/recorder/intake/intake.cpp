@@ -865,7 +865,12 @@ void emit_first_events(IntakePart& state) {
     start_env.payload[std::string(pipeline::kWorkspaceRootKey)] = pipeline::summary_root(*root);
   start_env.payload[std::string(pipeline::kFileKeysKey)] = true;
   ingest(state, std::move(start_env));
-  for (const session::ObserverState& o : record.observers) {
+}
+
+// The observers this start armed short of armed: on every start, a restart's too, whose arming
+// (a hooks file that no longer reads, say) may have failed where the first one's did not.
+void emit_observer_states(IntakePart& state) {
+  for (const session::ObserverState& o : state.record.observers) {
     if (o.status == session::ObserverStatus::Armed) continue;
     const auto status = o.status == session::ObserverStatus::Failed
                             ? schema::HealthStatus::Failed
@@ -886,6 +891,7 @@ void record_lost_records(IntakePart& state) {
 
 void emit_start_events(IntakePart& state) {
   if (state.pipeline.head().first == 0) intake_cpp::emit_first_events(state);
+  intake_cpp::emit_observer_states(state);
   record_lost_records(state);
 }
 
