@@ -31,8 +31,8 @@ struct SessionRecord {
   std::vector<PhaseChange> history;  // oldest first; the last entry names `phase`
   // The assessment manifest the session runs under.
   schema::Manifest manifest;
-  bool offline = true;  // no backend: nothing is uploaded
-  std::optional<std::string> api;  // the API base, without trailing "/"
+  bool offline = true;                    // no backend: nothing is uploaded
+  std::optional<std::string> api;         // the API base, without trailing "/"
   std::optional<std::string> credential;  // the session token; a secret
   std::optional<std::filesystem::path> workspace;
   // The workspace push credential (its token is a secret); left out when absent.
@@ -66,6 +66,9 @@ struct SessionRecord {
   // when it is larger than kMaxRecordBytes or not a regular file; "parse {path}" around the
   // reader's message and position. A credential never appears in the message.
   static Result<SessionRecord> load(const std::filesystem::path& path);
+  // The phase of the record at `path`, read without building the record; none when the file
+  // cannot be read or names no phase.
+  static std::optional<SessionPhase> stored_phase(const std::filesystem::path& path);
   // The record from the bytes of a state.json; errors carry the reader's message and position.
   static Result<SessionRecord> from_json(std::string_view bytes);
 

@@ -174,19 +174,18 @@ TEST_F(HooksFileE2e, AnEarlierSpooledCanaryDoesNotPassTheSelfTestAndIsJournalled
   Ran first = start_first();
   ASSERT_EQ(first.code, 0) << first.out << first.err;
   kill_recorder();
-  const json canary = {
-      {"v", 1},
-      {"seq", 0},
-      {"session", id_},
-      {"source", "claude-code"},
-      {"surface", "hook"},
-      {"received_at", "2026-01-01T00:00:00Z"},
-      {"meta", {{"vq_delivery", "00000000cafe0001"}}},
-      {"payload",
-       {{"cwd", task().string()},
-        {"hook_event_name", "VantorqueCanary"},
-        {"session_id", "vantorque-canary"},
-        {"vantorque_canary", "earlier-nonce"}}}};
+  const json canary = {{"v", 1},
+                       {"seq", 0},
+                       {"session", id_},
+                       {"source", "claude-code"},
+                       {"surface", "hook"},
+                       {"received_at", "2026-01-01T00:00:00Z"},
+                       {"meta", {{"vq_delivery", "00000000cafe0001"}}},
+                       {"payload",
+                        {{"cwd", task().string()},
+                         {"hook_event_name", "VantorqueCanary"},
+                         {"session_id", "vantorque-canary"},
+                         {"vantorque_canary", "earlier-nonce"}}}};
   {
     const fs::path spool = session::paths::spool_file(home(), id_);
     fs::create_directories(spool.parent_path());
