@@ -31,8 +31,8 @@ struct SessionRecord {
   std::vector<PhaseChange> history;  // oldest first; the last entry names `phase`
   // The assessment manifest the session runs under.
   schema::Manifest manifest;
-  bool offline = true;                    // no backend: nothing is uploaded
-  std::optional<std::string> api;         // the API base, without trailing "/"
+  bool offline = true;  // no backend: nothing is uploaded
+  std::optional<std::string> api;  // the API base, without trailing "/"
   std::optional<std::string> credential;  // the session token; a secret
   std::optional<std::filesystem::path> workspace;
   // The workspace push credential (its token is a secret); left out when absent.
