@@ -344,7 +344,8 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
   std::mutex loop;
   std::unique_lock<std::mutex> held(loop);
   const time::FloorClock clock(*services.clock,
-                               clock_floor(record, session::paths::session_dir(home, session_id)));
+                               clock_floor(record, session::paths::session_dir(home, session_id),
+                                           services.clock->now(), services.steady->now()));
   services.clock = &clock;
   VQ_ASSIGN(RecorderState state, open_state(home, session_id, std::move(services)));
   // A finish in another process (`submit` after a crash) may have ended the session while this

@@ -51,6 +51,8 @@ DaemonStatus full_status() {
   s.scope_dropped = 1;
   s.stopping = true;
   s.canary_nonces["claude-code"] = {"0a1b", "2c3d"};
+  s.steady_ns = 123456789000;
+  s.clock_offset_ns = -42;
   return s;
 }
 
@@ -89,7 +91,9 @@ constexpr std::string_view kMinimalText = R"({
   "scope_pending": 0,
   "scope_dropped": 0,
   "stopping": false,
-  "canary_nonces": {}
+  "canary_nonces": {},
+  "steady_ns": null,
+  "clock_offset_ns": null
 })";
 
 constexpr std::string_view kFullText = R"({
@@ -150,7 +154,9 @@ constexpr std::string_view kFullText = R"({
       "0a1b",
       "2c3d"
     ]
-  }
+  },
+  "steady_ns": 123456789000,
+  "clock_offset_ns": -42
 })";
 
 TEST(DaemonStatus, ExactText) {

@@ -59,6 +59,10 @@ DaemonStatus build_status(StatusPart& state) {
   }
   status.canaries = state.canaries;
   status.canary_nonces = state.canary_nonces;
+  status.steady_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(state.steady().now().time_since_epoch())
+          .count();
+  status.clock_offset_ns = state.clock_offset_at_start.count();
   status.upload.api = state.record.api;
   if (state.uploader) {
     const UploadStatus& up = *state.uploader->status();
