@@ -198,11 +198,11 @@ class IntakeLog {
 // file of any size is taken in with bounded memory), how far it got and what its progress file
 // records, and the tally of what it took.
 struct SpoolDrainState {
-  std::filesystem::path file;              // empty: none is being taken in
-  platform::File handle;                   // open on `file`, read as far as `lines` has read
+  std::filesystem::path file;  // empty: none is being taken in
+  platform::File handle;       // open on `file`, read as far as `lines` has read
   lines::LineReader lines{ipc::kMaxLine};  // its lines from `offset` on
   std::uint64_t offset = 0;                // file offset of the next line to take in
-  std::size_t unmarked = 0;                // lines taken in since the progress file was written
+  std::size_t unmarked = 0;    // lines taken in since the progress file was written
   std::chrono::steady_clock::time_point marked_at;
   bool scan_due = true;                             // look for spool files at the next step
   std::vector<std::filesystem::path> busy;          // locked by a writer in this round
