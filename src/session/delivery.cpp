@@ -282,10 +282,8 @@ std::optional<DeliveryRoute> delivery_route(const DataHome& home, std::string_vi
   // The id names files and the socket: only the session-id form gets that far.
   if (!paths::is_session_id(session_id) && session_id != kDevSession) return std::nullopt;
   return DeliveryRoute{ipc::Endpoint{paths::control_endpoint(home, session_id)},
-                       paths::spool_dir(home),
-                       paths::spool_file(home, session_id),
-                       paths::delivery_log(home),
-                       std::string(session_id),
+                       paths::spool_dir(home), paths::spool_file(home, session_id),
+                       paths::delivery_log(home), std::string(session_id),
                        paths::state_file(home, session_id)};
 }
 

@@ -25,7 +25,7 @@ constexpr auto kPingTimeout = std::chrono::seconds(3);
 // Which recorder answers on the session's pipe now that one listens: this start's child, or the
 // one that another start of the session brought up at the same time (this start's child then
 // cannot have the session and ends by itself, so it is stopped). Asked of the recorder itself:
-// a pid file may still name one that has ended. None when nothing answers.
+// a pid file may still name one that has ended. An error when no recorder answers.
 Result<std::optional<std::uint32_t>> answering_recorder(const session::DataHome& home,
                                                         std::string_view session,
                                                         platform::Process& child,
@@ -153,11 +153,12 @@ void stop_launched_recorder(const session::DataHome& home, const std::string& se
   if (!over()) return;
   // A recorder that finished the session itself ends on its own; one that came up on a session
   // another process finished would record into a session that is gone.
-  const bool ended = wait::poll_until(clock, clock.after(kRecorderPatience),
-                                      wait::Backoff::fixed(kRecorderPoll), [&] {
-                                        auto exited = launched.try_wait();
-                                        return !exited.ok() || exited->has_value();
-                                      });
+  const bool ended =
+      wait::poll_until(clock, clock.after(kRecorderPatience),
+                       wait::Backoff::fixed(kRecorderPoll), [&] {
+                         auto exited = launched.try_wait();
+                         return !exited.ok() || exited->has_value();
+                       });
   if (!ended) (void)launched.kill();
 }
 
