@@ -166,7 +166,11 @@ std::optional<EndRequest> handle_control(RecorderState& state, const ControlMsg&
     }
     case ControlOp::Kind::Ping:
       refresh_status(state);
-      control::write_reply(state.session_dir, answer(msg.id, true, "recording"));
+      control::write_reply(
+          state.session_dir,
+          ControlResult{
+              msg.id, true, "recording", std::nullopt,
+              control::ping_data(static_cast<std::uint32_t>(platform::current_process_id()))});
       return std::nullopt;
   }
   return std::nullopt;
@@ -340,7 +344,8 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
   std::mutex loop;
   std::unique_lock<std::mutex> held(loop);
   const time::FloorClock clock(*services.clock,
-                               clock_floor(record, session::paths::session_dir(home, session_id)));
+                               clock_floor(record, session::paths::session_dir(home, session_id),
+                                           services.clock->now(), services.steady->now()));
   services.clock = &clock;
   VQ_ASSIGN(RecorderState state, open_state(home, session_id, std::move(services)));
   // A finish in another process (`submit` after a crash) may have ended the session while this

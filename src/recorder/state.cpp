@@ -31,6 +31,10 @@ schema::HealthStatus health_of(session::ObserverStatus status) {
 namespace state_cpp {
 namespace {
 
+// How far two reads of the clock's distance from the monotonic clock may differ and still be
+// the same clock: what a clock that is kept in step drifts between two recorders.
+constexpr std::chrono::seconds kClockAgrees{2};
+
 // What the journal lost while no recorder ran: a journal cut at a line end reads as a shorter
 // valid one, but the head the last recorder published in status.json tells that it held more.
 // None when it holds all of that (or nothing was published).
@@ -120,6 +124,7 @@ Result<RecorderState> open_state(const session::DataHome& home, std::string_view
   state.health = std::move(health);
   state.intake = std::move(intake);
   state.lost_records = std::move(lost);
+  state.clock_offset_at_start = clock_offset(state.now(), state.steady().now());
   state.observer_base = std::move(base);
   state.envelope_tx = std::move(envelope_tx);
   state.envelope_rx = std::move(envelope_rx);
@@ -154,7 +159,13 @@ void ObserverTask::let_go() {
   }
 }
 
-time::Instant clock_floor(const session::SessionRecord& record, const fs::path& session_dir) {
+std::chrono::nanoseconds clock_offset(time::Instant wall, wait::TimePoint steady) {
+  return time::diff(wall, time::Instant{}) -
+         std::chrono::duration_cast<std::chrono::nanoseconds>(steady.time_since_epoch());
+}
+
+time::Instant clock_floor(const session::SessionRecord& record, const fs::path& session_dir,
+                          time::Instant now, wait::TimePoint steady_now) {
   time::Instant floor = record.created_at;
   const auto raise = [&](time::Instant t) { floor = std::max(floor, t); };
   if (record.recording_started_at) raise(*record.recording_started_at);
@@ -164,7 +175,23 @@ time::Instant clock_floor(const session::SessionRecord& record, const fs::path& 
   // next records with its time.
   if (auto status = read_daemon_status(session_dir); status && status->updated_at) {
     if (auto last = pipeline::read_last_record(session_dir / pipeline::Journal::kFileName)) {
-      raise(std::min(*status->updated_at, last->received_at));
+      time::Instant known = std::min(*status->updated_at, last->received_at);
+      // Nor further than this clock, less the monotonic time since the status was written, when
+      // this clock is the one that recorder started on: then it was that recorder's clock that
+      // moved (set forward while it ran), not this one (set back since).
+      if (status->steady_ns && status->clock_offset_ns) {
+        const std::chrono::nanoseconds written(*status->steady_ns);
+        const std::chrono::nanoseconds since =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(steady_now.time_since_epoch()) -
+            written;
+        const std::chrono::nanoseconds moved =
+            clock_offset(now, steady_now) - std::chrono::nanoseconds(*status->clock_offset_ns);
+        if (since.count() >= 0 && moved <= state_cpp::kClockAgrees &&
+            -moved <= state_cpp::kClockAgrees) {
+          known = std::min(known, time::add(now, -since));
+        }
+      }
+      raise(known);
     }
   }
   return floor;

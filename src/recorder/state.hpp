@@ -263,6 +263,8 @@ struct IntakePart : SessionPart {
   pipeline::Pipeline pipeline;
   std::map<std::string, ObserverHealth> health;   // by observer name
   std::map<std::string, time::Instant> canaries;  // by source name
+  // The latest nonces of the canaries journalled, oldest first, by source name.
+  std::map<std::string, std::vector<std::string>> canary_nonces;
   // A canary arrived since status.json was last written: the start's self-test waits for it
   // there, so the loop writes the file at once instead of on its next second.
   bool canary_unwritten = false;
@@ -321,6 +323,9 @@ struct StatusPart : UploadPart {
   using UploadPart::UploadPart;
 
   bool stopping = false;  // the finish has begun
+  // The recorder's clock less the monotonic clock as the recorder opened (clock_offset), which
+  // the status keeps so that the next recorder can tell whether the computer's clock moved.
+  std::chrono::nanoseconds clock_offset_at_start{};
   // Writes status.json behind the main loop; what still waits is written when the state goes.
   std::unique_ptr<StatusWriter> status_writer = std::make_unique<StatusWriter>();
 };
@@ -360,9 +365,17 @@ Result<RecorderState> open_state(const session::DataHome& home, std::string_view
 // The latest time the session's earlier runs are known to have seen: its recording start, its
 // phase moves and the last status.json a recorder wrote, that one no later than the journal's
 // last record. A recorder's clock never reads earlier (time::FloorClock), so a computer clock set
-// back cannot make the session end before it began.
+// back cannot make the session end before it began. Where the clock (`now`) agrees with the one
+// the last recorder started on and the monotonic clock (`steady_now`) tells how long ago that
+// recorder wrote its status, the status counts no later than that: a clock that was set forward
+// while it ran, and has been put back, does not carry the next records ahead.
 time::Instant clock_floor(const session::SessionRecord& record,
-                          const std::filesystem::path& session_dir);
+                          const std::filesystem::path& session_dir, time::Instant now,
+                          wait::TimePoint steady_now);
+
+// The wall time less the monotonic time: how far the computer's clock stands from the
+// monotonic one, which the same boot's processes share.
+std::chrono::nanoseconds clock_offset(time::Instant wall, wait::TimePoint steady);
 
 // Writes the record back to state.json; a failure is only logged ("saving state: {error}").
 void save_record(const SessionPart& state);

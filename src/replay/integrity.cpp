@@ -541,7 +541,11 @@ struct IntegrityScan::State {
         if (last_received && !(span.started < *last_received)) continue;
         const bool recorded_before = seen != first_seen.end() && seen->second < span.started;
         const bool late = first_received && time::diff(span.started, *first_received) > seconds(60);
-        if (!recorded_before && !late && !span.task_ended) continue;
+        // An AI tool that failed (its hooks could not be installed) records no prompt however
+        // early it failed; an observer merely missing at the start is what the session had.
+        const bool tool_failed =
+            span.status == schema::HealthStatus::Failed && is_agent_source(observer);
+        if (!recorded_before && !late && !span.task_ended && !tool_failed) continue;
         std::string status = span.status == schema::HealthStatus::Failed ? "failed" : "degraded";
         std::string detail = label_of(observer) + " stopped recording at " +
                              integrity::format_time(span.started) + " (" + status;

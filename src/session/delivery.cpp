@@ -13,6 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "session/lib.hpp"
+#include "session/record.hpp"
 
 namespace vq::session {
 
@@ -266,6 +267,15 @@ std::string envelope_line(schema::Envelope& envelope) {
   return line;
 }
 
+// Whether the session's recording is over for good: its bundle is made, or it was aborted. A
+// finish that is still running drains the spool once more, so its lines are still taken.
+bool recording_over(const DeliveryRoute& route) {
+  if (route.state_file.empty()) return false;
+  const std::optional<SessionPhase> phase = SessionRecord::stored_phase(route.state_file);
+  return phase == SessionPhase::Uploaded || phase == SessionPhase::Cleaned ||
+         phase == SessionPhase::Aborted;
+}
+
 }  // namespace
 
 std::optional<DeliveryRoute> delivery_route(const DataHome& home, std::string_view session_id) {
@@ -273,7 +283,8 @@ std::optional<DeliveryRoute> delivery_route(const DataHome& home, std::string_vi
   if (!paths::is_session_id(session_id) && session_id != kDevSession) return std::nullopt;
   return DeliveryRoute{ipc::Endpoint{paths::control_endpoint(home, session_id)},
                        paths::spool_dir(home), paths::spool_file(home, session_id),
-                       paths::delivery_log(home), std::string(session_id)};
+                       paths::delivery_log(home), std::string(session_id),
+                       paths::state_file(home, session_id)};
 }
 
 std::filesystem::path draining_name(const std::filesystem::path& spool_file) {
@@ -297,6 +308,7 @@ bool deliver_line(const DeliveryRoute& route, std::string_view line, const Resul
                   const wait::SteadyClock& clock) {
   if (live) return true;
   try {
+    if (recording_over(route)) return false;
     if (Result<void> spooled = append_spool(route, line, clock); !spooled) {
       mark_lost(route, line.size(), spooled.error());
       log_lost(route, line.size(), live.error(), spooled.error());

@@ -35,6 +35,7 @@ struct DeliveryRoute {
   std::filesystem::path spool_file;
   std::filesystem::path log_file;
   std::string session;
+  std::filesystem::path state_file;  // the session's record, which says whether it has ended
 };
 
 // The route of a session. Only ids in the session-id form and "dev" (the id of local
@@ -48,7 +49,9 @@ void stamp_delivery_id(schema::Envelope& envelope);
 
 // Offers `line` to the route's recorder for `kDeliveryTimeout`, else appends it to the spool
 // file. True when the recorder answered that it has it; false when it was spooled or could not
-// be written, and then one line in the data home's log says so (never the envelope itself).
+// be written, and then one line in the data home's log says so (never the envelope itself). A
+// session whose recording is over (its bundle made, or aborted) spools nothing: no recorder
+// will take the line in, and a tool that goes on firing hooks would grow the file unbounded.
 bool deliver_line(const DeliveryRoute& route, std::string_view line);
 // The same after the live attempt was made elsewhere (on a held connection): `live` is its
 // outcome.

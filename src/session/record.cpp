@@ -137,6 +137,23 @@ Result<SessionRecord> SessionRecord::from_json(std::string_view bytes) {
   return out;
 }
 
+std::optional<SessionPhase> SessionRecord::stored_phase(const std::filesystem::path& path) {
+  auto bytes = platform::read_own_file(path, kMaxRecordBytes);
+  if (!bytes) return std::nullopt;
+  json::Reader r(*bytes, json::Input::Text);
+  std::optional<SessionPhase> found;
+  (void)r.skim_members([&](const std::string& key) {
+    if (key != "phase") return r.scan_value();
+    std::string_view text;
+    if (!r.read_string_view(text)) return false;
+    for (std::size_t i = 0; i < kPhaseNames.size(); ++i) {
+      if (kPhaseNames[i] == text) found = static_cast<SessionPhase>(i);
+    }
+    return true;
+  });
+  return found;
+}
+
 Result<SessionRecord> SessionRecord::load(const std::filesystem::path& path) {
   auto bytes = platform::read_own_file(path, kMaxRecordBytes);
   if (!bytes) {

@@ -66,6 +66,9 @@ struct SessionRecord {
   // when it is larger than kMaxRecordBytes or not a regular file; "parse {path}" around the
   // reader's message and position. A credential never appears in the message.
   static Result<SessionRecord> load(const std::filesystem::path& path);
+  // The phase of the record at `path`, read without building the record; none when the file
+  // cannot be read or names no phase.
+  static std::optional<SessionPhase> stored_phase(const std::filesystem::path& path);
   // The record from the bytes of a state.json; errors carry the reader's message and position.
   static Result<SessionRecord> from_json(std::string_view bytes);
 

@@ -22,22 +22,20 @@ constexpr auto kRecorderPoll = std::chrono::milliseconds(50);
 // How long a running recorder may take to answer before it is taken for one that is stopping.
 constexpr auto kPingTimeout = std::chrono::seconds(3);
 
-// Which recorder answers on the session's pipe now that one does: this start's child, or the
+// Which recorder answers on the session's pipe now that one listens: this start's child, or the
 // one that another start of the session brought up at the same time (this start's child then
-// cannot have the session and ends by itself, so it is stopped). Asked of daemon.pid, which the
-// recorder writes right after it begins to listen; the child's id when that does not tell
-// before `deadline`.
-std::uint32_t answering_recorder(const fs::path& session_dir, platform::Process& child,
-                                 wait::TimePoint deadline, const wait::SteadyClock& clock) {
+// cannot have the session and ends by itself, so it is stopped). Asked of the recorder itself:
+// a pid file may still name one that has ended. An error when no recorder answers.
+Result<std::optional<std::uint32_t>> answering_recorder(const session::DataHome& home,
+                                                        std::string_view session,
+                                                        platform::Process& child,
+                                                        const RecorderLaunch& launch) {
+  VQ_ASSIGN(std::optional<std::uint32_t> found, launch.answering_pid(home, session));
   const auto ours = static_cast<std::uint32_t>(child.pid());
-  std::optional<std::uint32_t> found;
-  wait::poll_until(clock, deadline, wait::Backoff::fixed(kRecorderPoll), [&] {
-    found = recorder::running_recorder_pid(session_dir);
-    return found.has_value();
-  });
-  if (!found || *found == ours) return ours;
+  // One that names no process is of an older build, which only this start's child can be.
+  if (!found || *found == ours) return std::optional(ours);
   (void)child.kill();  // it may have ended meanwhile
-  return *found;
+  return found;
 }
 
 }  // namespace
@@ -46,13 +44,23 @@ Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& ho
                                                      session::SessionRecord& record,
                                                      const fs::path& exe, Screen& screen,
                                                      const wait::SteadyClock& clock,
-                                                     platform::Process* launched) {
+                                                     platform::Process* launched,
+                                                     const RecorderLaunch& launch) {
   const ipc::Endpoint endpoint{session::paths::control_endpoint(home, record.session)};
-  if (ipc::is_listening(endpoint)) return std::optional<std::uint32_t>();
+  if (launch.listening(endpoint)) {
+    auto answered = launch.answering_pid(home, record.session);
+    if (!answered) {
+      return Exit::make(exit_code::kError, "The recorder of session " + record.session +
+                                               " does not answer: " + answered.error().to_string() +
+                                               "\nNothing recorded is lost; try `vantorque start " +
+                                               record.session + "` again in a moment.");
+    }
+    return answered;
+  }
   const std::unique_ptr<Progress> progress = screen.begin("Starting the recorder");
   const fs::path session_dir = session::paths::session_dir(home, record.session);
   const fs::path log = session_dir / "daemon.log";
-  auto child = recorder::spawn_recorder_daemon(exe, record.session, log);
+  auto child = launch.spawn(exe, record.session, log);
   if (!child.ok()) {
     progress->fail();
     return std::move(child).error();
@@ -73,7 +81,7 @@ Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& ho
   const wait::TimePoint deadline = clock.after(kRecorderPatience);
   const bool listening =
       wait::poll_until(clock, deadline, wait::Backoff::fixed(kRecorderPoll), [&] {
-        if (ipc::is_listening(endpoint)) return true;
+        if (launch.listening(endpoint)) return true;
         if (gave_way) {
           // The other recorder gave up too: this start's failure is what there is to tell.
           if (recorder::journal_held_elsewhere(session_dir)) return false;
@@ -102,13 +110,35 @@ Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& ho
     (void)child->kill();  // it may have ended meanwhile
     return fail_start(home, record, "the recorder did not start within 15s", exit_code::kError);
   }
+  auto answering = answering_recorder(home, record.session, *child, launch);
+  if (!answering) {
+    // Its pipe took a connection, but no recorder of the session stands behind it.
+    progress->fail("no answer");
+    (void)child->kill();  // it may have ended meanwhile
+    return fail_start(
+        home, record,
+        "the recorder did not answer: " + answering.error().to_string() + "\n" + log_tail(log),
+        exit_code::kError);
+  }
   progress->ok();
-  const std::uint32_t answering =
-      answering_recorder(session_dir, *child, clock.after(kRecorderPatience), clock);
-  if (launched && answering == static_cast<std::uint32_t>(child->pid())) {
+  if (launched && *answering == static_cast<std::uint32_t>(child->pid())) {
     *launched = std::move(*child);
   }
-  return std::optional(answering);
+  return answering;
+}
+
+RecorderLaunch RecorderLaunch::system() {
+  RecorderLaunch launch;
+  launch.spawn = recorder::spawn_recorder_daemon;
+  launch.listening = ipc::is_listening;
+  launch.answering_pid = [](const session::DataHome& home,
+                            std::string_view session) -> Result<std::optional<std::uint32_t>> {
+    VQ_ASSIGN(
+        recorder::ControlResult answer,
+        recorder::control::request(home, session, recorder::ControlOp::ping(), kRecorderPatience));
+    return recorder::control::ping_pid(answer);
+  };
+  return launch;
 }
 
 void stop_launched_recorder(const session::DataHome& home, const std::string& session_id,

@@ -125,25 +125,34 @@ Result<void> run_hook(platform::RunCommand command, std::string payload,
 }
 
 std::set<std::string> wait_for_canaries(const std::filesystem::path& session_dir,
-                                        const std::vector<std::string>& ids,
+                                        const std::vector<std::string>& ids, std::string_view nonce,
                                         std::optional<std::uint32_t> recorder_pid,
                                         std::chrono::milliseconds timeout,
                                         const wait::SteadyClock& clock) {
   std::set<std::string> seen;
-  wait::poll_until(clock, clock.after(timeout), wait::Backoff::fixed(kAnswerPoll),
-                   [&] {
-                     auto status = recorder::read_daemon_status(session_dir);
-                     const bool ours = status && (!recorder_pid || status->pid == *recorder_pid);
-                     if (ours) {
-                       seen.clear();
-                       for (const auto& [id, at] : status->canaries) seen.insert(id);
-                     }
-                     // A recorder that is finishing the session (its time limit ran out) answers no
-                     // canary.
-                     return ids.empty() || (ours && status->stopping) ||
-                            std::all_of(ids.begin(), ids.end(),
-                                        [&](const std::string& id) { return seen.count(id); });
-                   });
+  // An observer whose canary the recorder makes itself answers in the status of this start's
+  // recorder; any other only with this self-test's nonce, which no earlier canary carries.
+  const auto answered = [&](const recorder::DaemonStatus& status, const std::string& id) {
+    const session::ObserverRow* row = session::observer_row(id);
+    if (row != nullptr && row->synthetic_canary) return status.canaries.count(id) > 0;
+    auto nonces = status.canary_nonces.find(id);
+    return nonces != status.canary_nonces.end() &&
+           std::find(nonces->second.begin(), nonces->second.end(), nonce) != nonces->second.end();
+  };
+  wait::poll_until(clock, clock.after(timeout), wait::Backoff::fixed(kAnswerPoll), [&] {
+    auto status = recorder::read_daemon_status(session_dir);
+    const bool ours = status && (!recorder_pid || status->pid == *recorder_pid);
+    if (ours) {
+      for (const std::string& id : ids) {
+        if (answered(*status, id)) seen.insert(id);
+      }
+    }
+    // A recorder that is finishing the session (its time limit ran out) answers no
+    // canary.
+    return ids.empty() || (ours && status->stopping) ||
+           std::all_of(ids.begin(), ids.end(),
+                       [&](const std::string& id) { return seen.count(id); });
+  });
   return seen;
 }
 
@@ -179,7 +188,7 @@ Result<void> check_observers(const session::DataHome& home, session::SessionReco
     }
   }
   const std::set<std::string> canaries =
-      wait_for_canaries(session_dir, tested, recorder_pid, kAnswerTimeout, clock);
+      wait_for_canaries(session_dir, tested, nonce, recorder_pid, kAnswerTimeout, clock);
   std::vector<std::string> missing;
   for (const auto& id : tested) {
     if (!canaries.count(id)) missing.push_back(id);

@@ -49,12 +49,13 @@ Result<std::optional<platform::RunCommand>> hook_process(std::string_view id,
 Result<void> run_hook(platform::RunCommand command, std::string payload,
                       std::chrono::milliseconds timeout = kHookTimeout);
 
-// Reads status.json in the session directory at once and then every 100 ms until every id is
-// among its canaries or `timeout` has passed (one read when `ids` is empty); the ids seen. With
-// `recorder_pid`, only a status written by that process counts: one left by an earlier recorder
-// lists canaries nobody sent to this one.
+// Reads status.json in the session directory at once and then every 100 ms until every id has
+// answered or `timeout` has passed (one read when `ids` is empty); the ids that answered. An
+// observer whose canary the recorder makes itself answers once it is among the canaries; any
+// other once a canary carrying `nonce` was journalled. With `recorder_pid`, only a status written
+// by that process counts: one left by an earlier recorder lists canaries nobody sent to this one.
 std::set<std::string> wait_for_canaries(const std::filesystem::path& session_dir,
-                                        const std::vector<std::string>& ids,
+                                        const std::vector<std::string>& ids, std::string_view nonce,
                                         std::optional<std::uint32_t> recorder_pid = std::nullopt,
                                         std::chrono::milliseconds timeout = kAnswerTimeout,
                                         const wait::SteadyClock& clock = wait::real_clock());

@@ -343,6 +343,36 @@ TEST_F(RecoveryE2e, ARestartRightAfterAStopResumesTheSameSession) {
   for (int k = 0; k < n; ++k) EXPECT_EQ(count_of(seen, "hook-" + std::to_string(k)), 1) << k;
 }
 
+// A recorder killed and never reaped (where nothing reaps a detached process, it stays a
+// zombie), its pid file and status left behind, and `start` at once: the recorder this start
+// brings up is the one that runs afterwards, and "Recording." is said only with it running.
+TEST_F(RecoveryE2e, AStartRightAfterAKilledRecorderThatNothingReapedLeavesOneRunning) {
+  start_session();
+  stop_recorder(SIGKILL);
+  // This test is the parent of the next recorder, and does not reap it once it is killed.
+  const pid_t zombie = e2e::spawn(
+      {e2e::vantorque_binary().string(), "daemon", "--session", id_},
+      {"HOME=" + user_home_.string(), "PATH=/usr/bin:/bin", "VANTORQUE_HOME=" + data_.string()});
+  ASSERT_GT(zombie, 0);
+  ASSERT_TRUE(eventually([&] { return listening() && recorder_pid() == zombie; }, 60s));
+  ASSERT_EQ(::kill(zombie, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !listening(); }, 60s));
+  ASSERT_EQ(::kill(zombie, 0), 0);  // not reaped: it still answers the signal
+
+  Ran again = run({"start", id_});
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("Recording."), std::string::npos) << again.out << again.err;
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(listening()) << slurp(session_dir() / "daemon.log");
+  const pid_t running = recorder_pid();
+  EXPECT_NE(running, zombie);
+  EXPECT_TRUE(alive(running));
+  EXPECT_EQ(e2e::wait_exit(zombie, 10s), -1);
+  ASSERT_EQ(hook("after-the-zombie"), 0);
+  expect_submitted();
+  EXPECT_EQ(count_of(nonces(bundle_journal()), "after-the-zombie"), 1);
+}
+
 // A process stopped while it held the lock of a spool file: lines spooled later are drained all
 // the same, and the locked file's lines once it lets go.
 TEST_F(RecoveryE2e, AStoppedLockHolderHoldsUpNoLaterLineAndItsFileIsDrainedOnceReleased) {

@@ -70,11 +70,15 @@ TEST_F(Intake, AFreshJournalStartsWithConsentStartAndTheObserversNotArmed) {
     EXPECT_EQ(e.session, id);
   }
 
-  // A restarted recorder finds records and writes none of them again.
+  // A restarted recorder writes the consent and the start again never, and the observers'
+  // states as its start left them: an arming that failed on a restart is in the journal too.
   RecorderState again = open();
   emit_start_events(again);
   ASSERT_TRUE(again.pipeline.sync().ok());
-  EXPECT_EQ(journal().size(), 4u);
+  j = journal();
+  ASSERT_EQ(j.size(), 6u);
+  EXPECT_EQ(j[4].payload["data"], j[2].payload["data"]);
+  EXPECT_EQ(j[5].payload["data"], j[3].payload["data"]);
 }
 
 TEST_F(Intake, WithoutConsentTheJournalStartsWithSessionStart) {
@@ -120,6 +124,34 @@ TEST_F(Intake, ACanaryBecomesACanaryEventAndMarksItsSource) {
   EXPECT_EQ(j[1].source, "shell");
   EXPECT_EQ(j[2].payload, "vantorque_canary");
   EXPECT_EQ(j[1].session, id);  // filled in
+}
+
+// Each copy of a canary's line (the one offered live, the one spooled) carries its delivery id:
+// the journal keeps it once, and only the first copy answers a self-test.
+TEST_F(Intake, ACanaryIsJournalledOnceByItsDeliveryId) {
+  save(make_record());
+  schema::Envelope canary = hook(1);
+  canary.source = "claude-code";
+  canary.payload = Value{{"vantorque_canary", "n1"}};
+  canary.meta = Value{{std::string(schema::kDeliveryIdKey), "d-1"}};
+  {
+    RecorderState state = open();
+    ingest(state, canary);
+    EXPECT_EQ(state.canary_nonces.at("claude-code"), std::vector<std::string>{"n1"});
+    ingest(state, canary);
+    EXPECT_EQ(state.canary_nonces.at("claude-code"), std::vector<std::string>{"n1"});
+  }
+  std::vector<schema::Envelope> j = journal();
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0].payload["data"]["nonce"], "n1");
+  EXPECT_EQ(j[0].delivery_id(), std::optional<std::string_view>("d-1"));
+  {
+    // Nor does a restarted recorder take a spooled copy in again.
+    RecorderState state = open();
+    ingest(state, canary);
+    EXPECT_FALSE(state.canary_nonces.contains("claude-code"));
+  }
+  EXPECT_EQ(journal().size(), 1u);
 }
 
 TEST_F(Intake, HealthEventsOnlyOnAChange) {

@@ -50,6 +50,9 @@ DaemonStatus full_status() {
   s.scope_pending = 3;
   s.scope_dropped = 1;
   s.stopping = true;
+  s.canary_nonces["claude-code"] = {"0a1b", "2c3d"};
+  s.steady_ns = 123456789000;
+  s.clock_offset_ns = -42;
   return s;
 }
 
@@ -87,7 +90,10 @@ constexpr std::string_view kMinimalText = R"({
   "remaining_secs": null,
   "scope_pending": 0,
   "scope_dropped": 0,
-  "stopping": false
+  "stopping": false,
+  "canary_nonces": {},
+  "steady_ns": null,
+  "clock_offset_ns": null
 })";
 
 constexpr std::string_view kFullText = R"({
@@ -142,7 +148,15 @@ constexpr std::string_view kFullText = R"({
   "remaining_secs": -12,
   "scope_pending": 3,
   "scope_dropped": 1,
-  "stopping": true
+  "stopping": true,
+  "canary_nonces": {
+    "claude-code": [
+      "0a1b",
+      "2c3d"
+    ]
+  },
+  "steady_ns": 123456789000,
+  "clock_offset_ns": -42
 })";
 
 TEST(DaemonStatus, ExactText) {

@@ -236,9 +236,19 @@ TEST(Integrity, HealthSpansAndSpool) {
             (std::vector<std::string>{"spool_rejected@103 spooled lines rejected",
                                       "spool_rejected@104 3 lines"}));
 
-  // Within the first minute, before the observer recorded anything: not reported.
+  // Within the first minute, before the observer recorded anything: not reported, nor an AI
+  // tool not found on the machine; an AI tool whose hooks could not be installed records nothing
+  // at all, however early it failed.
   EXPECT_TRUE(
-      run(envs, with_beats({health("workspace", HealthStatus::Degraded, {}, 30, 2)})).empty());
+      run(envs, with_beats({health("workspace", HealthStatus::Degraded, {}, 30, 2),
+                            health("claude-code", HealthStatus::Degraded, "tool not found", 0, 3)}))
+          .empty());
+  EXPECT_EQ(run(envs, with_beats({health("claude-code", HealthStatus::Failed,
+                                         "install failed: a byte-order mark", 0, 2)})),
+            (std::vector<std::string>{
+                "observer_down@2 Claude Code stopped recording at 2023-11-14T22:13:20+00:00 "
+                "(failed: install failed: a byte-order mark); it did not record again before the "
+                "end"}));
   EXPECT_EQ(run(envs, with_beats({health("workspace", HealthStatus::Degraded, {}, 61, 2),
                                   health("workspace", HealthStatus::Failed, "inotify", 70, 3),
                                   health("workspace", HealthStatus::Ok, {}, 90, 4),

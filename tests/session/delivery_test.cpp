@@ -16,6 +16,7 @@
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "session/record.hpp"
 #include "support/modes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -310,6 +311,31 @@ TEST(DeliverEnvelope, PipeFirstThenSpoolEachDeliveryWithAnIdOfItsOwn) {
   spooled.pop_back();
   EXPECT_EQ(spooled, with_id(e, spooled).to_json());
   EXPECT_NE(spooled, live);
+}
+
+// A tool that goes on firing hooks once the session's recording is over spools nothing: no
+// recorder takes those lines in, and the file would grow until the session is cleaned up. While
+// the recording goes on, or its finish still runs, the line is spooled.
+TEST(DeliverEnvelope, NothingIsSpooledOnceTheRecordingIsOver) {
+  TempHome t;
+  const std::string id = session_id("over");
+  const fs::path spool = paths::spool_file(t.home(), id);
+  const fs::path state = paths::state_file(t.home(), id);
+  fs::create_directories(state.parent_path());
+  SessionRecord record;
+  record.session = id;
+  for (const SessionPhase phase :
+       {SessionPhase::Recording, SessionPhase::Finishing, SessionPhase::Uploaded,
+        SessionPhase::Cleaned, SessionPhase::Aborted}) {
+    SCOPED_TRACE(std::string(name(phase)));
+    record.phase = phase;
+    ASSERT_TRUE(record.save(state).ok());
+    EXPECT_EQ(SessionRecord::stored_phase(state), phase);
+    fs::remove(spool);
+    EXPECT_FALSE(deliver_envelope(t.home(), id, sample(id)));
+    const bool over = phase != SessionPhase::Recording && phase != SessionPhase::Finishing;
+    EXPECT_EQ(fs::exists(spool), !over);
+  }
 }
 
 // A recorder that answers "-" (it cannot keep the line now): the same line, with the same

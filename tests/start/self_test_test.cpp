@@ -15,14 +15,33 @@ TEST(SelfTestAnswers, OnlyTheStartedRecordersStatusCounts) {
   status.session = "ses_selftest1";
   status.pid = 4242;
   status.canaries = {{"mcp", time::now_utc()}, {"shell", time::now_utc()}};
+  status.canary_nonces = {{"mcp", {"n1"}}, {"shell", {"n0", "n1"}}};
   recorder::DaemonStatus::write(dir.path(), status);
   const std::vector<std::string> ids = {"mcp", "shell"};
   const std::set<std::string> both = {"mcp", "shell"};
   // Left by an earlier recorder: its canaries were never sent to this one.
-  EXPECT_TRUE(wait_for_canaries(dir.path(), ids, 4243, std::chrono::milliseconds(300)).empty());
-  EXPECT_EQ(wait_for_canaries(dir.path(), ids, 4242, std::chrono::milliseconds(300)), both);
-  // A recorder that was running already: whatever it wrote.
-  EXPECT_EQ(wait_for_canaries(dir.path(), ids, std::nullopt, std::chrono::milliseconds(300)), both);
+  EXPECT_TRUE(
+      wait_for_canaries(dir.path(), ids, "n1", 4243, std::chrono::milliseconds(300)).empty());
+  EXPECT_EQ(wait_for_canaries(dir.path(), ids, "n1", 4242, std::chrono::milliseconds(300)), both);
+  // A recorder whose pid is not known: its canaries count by the nonce alone.
+  EXPECT_EQ(wait_for_canaries(dir.path(), ids, "n1", std::nullopt, std::chrono::milliseconds(300)),
+            both);
+}
+
+// A canary that another self-test sent (spooled while no recorder ran, journalled later) answers
+// nothing for this one, whichever recorder journalled it; an observer whose canary the recorder
+// makes itself answers by being among the canaries.
+TEST(SelfTestAnswers, OnlyACanaryCarryingThisSelfTestsNonceAnswers) {
+  testkit::TempDir dir;
+  recorder::DaemonStatus status;
+  status.session = "ses_selftest1";
+  status.pid = 4242;
+  status.canaries = {{"claude-code", time::now_utc()}, {"workspace", time::now_utc()}};
+  status.canary_nonces = {{"claude-code", {"earlier"}}};
+  recorder::DaemonStatus::write(dir.path(), status);
+  EXPECT_EQ(wait_for_canaries(dir.path(), {"claude-code", "workspace"}, "this", 4242,
+                              std::chrono::milliseconds(300)),
+            (std::set<std::string>{"workspace"}));
 }
 
 TEST(SelfTestAnswers, FailedTextListsEachLine) {

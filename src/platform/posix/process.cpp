@@ -417,7 +417,16 @@ bool running_as_superuser() {
 bool process_running(int pid) {
   if (pid <= 0) return false;
   // Another user's process answers with EPERM, which still says it is there.
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // An ended process that its parent has not reaped (a zombie; where nothing reaps, it stays
+  // one) still answers the signal: its state says it has ended. The state is the field after
+  // the command name, which is in parentheses and may hold anything.
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;  // a system without /proc: the signal's answer is all there is
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return true;
+  const char state = (*stat)[close + 2];
+  return state != 'Z' && state != 'X' && state != 'x';
 }
 
 std::optional<std::uint64_t> process_start_time(int pid) {

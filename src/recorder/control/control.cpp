@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <limits>
 
 #include "base/contexts.hpp"
 #include "base/json/json_reader.hpp"
@@ -252,6 +253,21 @@ Result<ControlResult> request(const session::DataHome& home, std::string_view se
   if (outcome) return std::move(*outcome);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
   return Error("no answer from the recorder within " + std::to_string(secs) + "s");
+}
+
+json::Value ping_data(std::uint32_t pid) {
+  json::Value data = json::Value::object();
+  data["pid"] = pid;
+  return data;
+}
+
+std::optional<std::uint32_t> ping_pid(const ControlResult& answer) {
+  if (!answer.data.is_object()) return std::nullopt;
+  auto pid = answer.data.find("pid");
+  if (pid == answer.data.end() || !pid->is_number_unsigned()) return std::nullopt;
+  const auto value = pid->get<std::uint64_t>();
+  if (value == 0 || value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
 }
 
 }  // namespace control

@@ -120,6 +120,12 @@ Result<ControlResult> request(const session::DataHome& home, std::string_view se
                               const ControlOp& op, std::chrono::milliseconds timeout,
                               const wait::SteadyClock& clock = wait::real_clock());
 
+// The data of the answer to a ping: {"pid": the answering recorder's process id}, so that a
+// start tells the recorder it began from one another start began, whatever pid file is left.
+json::Value ping_data(std::uint32_t pid);
+// The process id a ping's answer names; none in an answer that names none.
+std::optional<std::uint32_t> ping_pid(const ControlResult& answer);
+
 // What names a running process: whether an id runs, and when the process with that id started
 // (the system's by default).
 struct ProcessProbe {

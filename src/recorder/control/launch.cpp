@@ -1,6 +1,5 @@
 #include "recorder/control/launch.hpp"
 
-#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -44,17 +43,6 @@ Result<platform::Process> spawn_recorder_daemon(const std::filesystem::path& exe
     return std::move(failed).context(std::string(ctx::kStartRecorderDaemon));
   }
   return child;
-}
-
-std::optional<std::uint32_t> running_recorder_pid(const std::filesystem::path& session_dir) {
-  auto text = platform::read_own_file(session_dir / kPidFileName, platform::kMaxValueFileBytes);
-  if (!text) return std::nullopt;
-  std::uint32_t pid = 0;
-  const char* const last = text->data() + text->size();
-  const auto [end, err] = std::from_chars(text->data(), last, pid);
-  if (err != std::errc() || pid == 0 || (end != last && *end != ' ')) return std::nullopt;
-  if (!control::pid_file_names_running(*text, control::system_process_probe())) return std::nullopt;
-  return pid;
 }
 
 bool journal_held_elsewhere(const std::filesystem::path& session_dir) {

@@ -19,10 +19,6 @@ Result<platform::Process> spawn_recorder_daemon(const std::filesystem::path& exe
                                                 std::string_view session_id,
                                                 const std::filesystem::path& log_path);
 
-// The process id that the session folder's daemon.pid names, when that very process runs now;
-// none without the file, or once its process has ended (a killed recorder leaves it behind).
-std::optional<std::uint32_t> running_recorder_pid(const std::filesystem::path& session_dir);
-
 // Whether another process holds the session's journal now: a recorder coming up (or a finish).
 // The lock is taken and let go at once when it is free.
 bool journal_held_elsewhere(const std::filesystem::path& session_dir);

@@ -701,7 +701,8 @@ Result<ControlResult> finish_foreground(const session::DataHome& home, std::stri
     }
   }
   if (has_ended(stored.phase)) return already_finished(session_id, stored);
-  const time::FloorClock clock(*services.clock, clock_floor(stored, dir));
+  const time::FloorClock clock(
+      *services.clock, clock_floor(stored, dir, services.clock->now(), services.steady->now()));
   services.clock = &clock;
   VQ_ASSIGN(RecorderState state, open_state(home, session_id, std::move(services)));
   record_lost_records(state);

@@ -51,6 +51,20 @@ void note_health_notice(IntakePart& state, const schema::Envelope& envelope) {
   }
 }
 
+// How many of an observer's latest canary nonces the status keeps: a self-test looks for its
+// own among them, which a late copy of an earlier one must not push out at once.
+constexpr std::size_t kKeptNonces = 8;
+
+void note_canary(IntakePart& state, std::string source, std::optional<std::string> nonce) {
+  if (nonce) {
+    std::vector<std::string>& kept = state.canary_nonces[source];
+    kept.push_back(std::move(*nonce));
+    if (kept.size() > kKeptNonces) kept.erase(kept.begin());
+  }
+  state.canaries.insert_or_assign(std::move(source), state.now());
+  state.canary_unwritten = true;
+}
+
 }  // namespace
 
 namespace intake_cpp {
@@ -246,22 +260,33 @@ pipeline::Fate ingest(IntakePart& state, schema::Envelope envelope, bool own) {
       return pipeline::Fate::Settled;
     }
   }
+  // A canary counts as answered once the journal holds it, and only the first copy of its
+  // delivery: a late copy of an earlier self-test's canary answers none.
+  std::optional<std::pair<std::string, std::optional<std::string>>> canary_from;
   if (envelope.payload.is_object()) {
     auto canary = envelope.payload.find(kCanaryKey);
     if (canary != envelope.payload.end()) {
-      const time::Instant now = state.now();
-      state.canaries.insert_or_assign(envelope.source, now);
-      state.canary_unwritten = true;
+      const std::optional<std::string_view> id = envelope.delivery_id();
+      if (!id || !state.pipeline.delivered(*id)) {
+        canary_from.emplace(envelope.source, std::nullopt);
+        if (canary->is_string()) canary_from->second = canary->get<std::string>();
+      }
       json::Value data = json::Value::object();
       data["observer"] = envelope.source;
       data["surface"] = std::string(schema::name(envelope.surface));
       data["nonce"] = *canary;
-      envelope = system_envelope("session.canary", std::move(data), now);
+      schema::Envelope event = system_envelope("session.canary", std::move(data), state.now());
+      // The event keeps the delivery's id, which keeps every copy of the line to one record.
+      if (id) event.meta[std::string(schema::kDeliveryIdKey)] = std::string(*id);
+      envelope = std::move(event);
     }
   }
   if (!envelope.session) envelope.session = state.session;
   pipeline::Fate fate = pipeline::Fate::Settled;
   auto taken = state.pipeline.ingest(std::move(envelope), fate);
+  if (canary_from && taken && fate == pipeline::Fate::Settled) {
+    note_canary(state, std::move(canary_from->first), std::move(canary_from->second));
+  }
   if (!taken) {
     const std::string text = taken.error().message();
     log_line("journal append failed: " + text);
@@ -413,8 +438,8 @@ bool may_write_ahead(IntakePart& state) {
 
 // Whether a pipe line's envelope may be answered as soon as its line is in the intake file,
 // before the pipeline takes it: the next recorder takes the file in and journals the envelope
-// once, which its delivery id makes sure of. A canary is journalled as an event of the recorder's
-// own, without that id, so its sender hears only once it is in.
+// once, which its delivery id makes sure of. A canary counts as answered only once it is in, so
+// its sender hears only then.
 bool answer_ahead(IntakePart& state, const schema::Envelope& envelope) {
   if (!may_write_ahead(state) || !envelope.delivery_id()) return false;
   return !(envelope.payload.is_object() && envelope.payload.contains(kCanaryKey));
@@ -840,7 +865,12 @@ void emit_first_events(IntakePart& state) {
     start_env.payload[std::string(pipeline::kWorkspaceRootKey)] = pipeline::summary_root(*root);
   start_env.payload[std::string(pipeline::kFileKeysKey)] = true;
   ingest(state, std::move(start_env));
-  for (const session::ObserverState& o : record.observers) {
+}
+
+// The observers this start armed short of armed: on every start, a restart's too, whose arming
+// (a hooks file that no longer reads, say) may have failed where the first one's did not.
+void emit_observer_states(IntakePart& state) {
+  for (const session::ObserverState& o : state.record.observers) {
     if (o.status == session::ObserverStatus::Armed) continue;
     const auto status = o.status == session::ObserverStatus::Failed
                             ? schema::HealthStatus::Failed
@@ -861,6 +891,7 @@ void record_lost_records(IntakePart& state) {
 
 void emit_start_events(IntakePart& state) {
   if (state.pipeline.head().first == 0) intake_cpp::emit_first_events(state);
+  intake_cpp::emit_observer_states(state);
   record_lost_records(state);
 }
 

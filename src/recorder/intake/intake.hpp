@@ -91,10 +91,10 @@ void health_event(IntakePart& state, std::string_view observer, schema::HealthSt
 // with nothing done, for any other envelope.
 bool take_health_notice(IntakePart& state, const schema::Envelope& envelope);
 
-// On a journal that holds no record yet: "session.consent" (with a consent), "session.start",
-// then "session.health" for every observer that is not armed. Nothing on a journal with
-// records, so a restart never writes them twice. Then the records lost while no recorder ran
-// (record_lost_records).
+// On a journal that holds no record yet: "session.consent" (with a consent) and
+// "session.start", which a restart never writes twice. On every start: "session.health" for
+// every observer that is not armed, as this start's arming left it. Then the records lost while
+// no recorder ran (record_lost_records).
 void emit_start_events(IntakePart& state);
 // Journals the records the open found lost (`lost_records`), once, as a "lost" loss record.
 void record_lost_records(IntakePart& state);

@@ -125,6 +125,9 @@ constexpr json::Field<D> kStatusFields[] = {
     field<&D::scope_pending>("scope_pending"),
     field<&D::scope_dropped>("scope_dropped"),
     field<&D::stopping>("stopping", Presence::Defaulted),
+    field<&D::canary_nonces>("canary_nonces", Presence::Defaulted),
+    field<&D::steady_ns>("steady_ns", Presence::Defaulted),
+    field<&D::clock_offset_ns>("clock_offset_ns", Presence::Defaulted),
 };
 
 struct StatusTables {

@@ -55,6 +55,13 @@ struct DaemonStatus {
   std::uint64_t scope_pending = 0;
   std::uint64_t scope_dropped = 0;
   bool stopping = false;  // the finish procedure has begun
+  // observer id -> the nonces of its latest canaries journalled, oldest first
+  std::map<std::string, std::vector<std::string>> canary_nonces;
+  // The monotonic clock as the file was written, and the recorder's clock less the monotonic
+  // clock as the recorder started, in nanoseconds: the next recorder tells from them whether
+  // the computer's clock was moved while this one ran.
+  std::optional<std::int64_t> steady_ns;
+  std::optional<std::int64_t> clock_offset_ns;
 
   friend bool operator==(const DaemonStatus&, const DaemonStatus&) = default;
 

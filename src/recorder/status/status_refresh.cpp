@@ -58,6 +58,11 @@ DaemonStatus build_status(StatusPart& state) {
     status.observers.emplace(name, ObserverHealthView{h.status, h.detail, running});
   }
   status.canaries = state.canaries;
+  status.canary_nonces = state.canary_nonces;
+  status.steady_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(state.steady().now().time_since_epoch())
+          .count();
+  status.clock_offset_ns = state.clock_offset_at_start.count();
   status.upload.api = state.record.api;
   if (state.uploader) {
     const UploadStatus& up = *state.uploader->status();

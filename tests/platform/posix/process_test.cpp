@@ -215,6 +215,26 @@ TEST(Run, RawArgumentsAreRefused) {
   EXPECT_EQ(io_error_code(r.error()), EINVAL);
 }
 
+TEST(ProcessRunning, AChildThatEndedUnreapedIsNotRunning) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  // Until it is reaped the ended child is a zombie, which still answers kill(pid, 0).
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    const std::string stat = slurp("/proc/" + std::to_string(child) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    ended = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(ended) << "the child did not end within 10 s";
+  ASSERT_EQ(::kill(child, 0), 0);
+  EXPECT_FALSE(process_running(static_cast<int>(child)));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(process_running(static_cast<int>(child)));
+}
+
 TEST(CurrentExecutable, IsThisTestBinary) {
   auto exe = current_executable();
   ASSERT_TRUE(exe.has_value());
