@@ -1,9 +1,9 @@
 // The one reader of lines: input split at line feeds (or at another separator: NUL-ended frames,
-// say), each line held only up to a cap, so memory
-// stays within the cap and one read whatever the input holds. A longer line is read past without
-// being held (its bytes may be handed to a sink as they go by) and given as a line that is only
-// its place and length. Bytes come either pulled through a read function (a file, a stream) or
-// pushed by a caller that reads them itself (a socket that must not block).
+// say), each line held only up to a cap, so memory stays within the cap and one read whatever the
+// input holds. A longer line is read past without being held (its bytes may be handed to a sink
+// as they go by) and given as a line that is only its place and length. Bytes come either pulled
+// through a read function (a file, a stream) or pushed by a caller that reads them itself (a
+// socket that must not block).
 #pragma once
 
 #include <cstddef>
