@@ -57,6 +57,14 @@ schema::Envelope drops_envelope(const std::string& session, std::string detail) 
   return envelope;
 }
 
+// The messages the client read past for their length are among what the capture left out.
+capture::CaptureDrops& with_read_past(const CdpClient& client, capture::CaptureDrops& drops) {
+  const cdp::ReadPast past = client.take_read_past();
+  drops.messages += past.messages;
+  drops.message_bytes += past.bytes;
+  return drops;
+}
+
 json::Value session_record(std::string_view event) {
   json::Value record = json::Value::object();
   record["event"] = std::string(event);
@@ -248,9 +256,10 @@ observers::ObserverRun BrowserObserver::start(std::shared_ptr<const Observer> se
     // browser does, whenever that is. Meanwhile what the capture left out is journalled.
     const wait::SteadyClock& clock = wait::real_clock();
     capture::DropReports reports(clock, kDropReportGap);
+    const CdpClient& client = running.process.client();
     bool stopped = false;
     wait::poll_until(clock, wait::TimePoint::max(), wait::Backoff::fixed(50ms), [&] {
-      if (auto detail = reports.due(running.shared->drops))
+      if (auto detail = reports.due(with_read_past(client, running.shared->drops)))
         (void)tx.send(drops_envelope(ctx.session, std::move(*detail)));
       if (running.done->load()) return true;
       if (!stopped && tx.is_closed()) {
@@ -261,7 +270,7 @@ observers::ObserverRun BrowserObserver::start(std::shared_ptr<const Observer> se
       return false;
     });
     running.capture.join();
-    if (auto detail = reports.rest(running.shared->drops)) {
+    if (auto detail = reports.rest(with_read_past(client, running.shared->drops))) {
       // What was left out since the last record is counted too when the recorder stopped
       // listening first: its finish takes the record in once the observers have ended.
       schema::Envelope last = drops_envelope(ctx.session, std::move(*detail));

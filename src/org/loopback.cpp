@@ -1,16 +1,15 @@
 #include "org/loopback.hpp"
 
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <list>
 #include <vector>
 
 #include "base/sync/wait.hpp"
+#include "base/text/lines.hpp"
 #include "base/text/utf8.hpp"
 
 namespace vq::org {
 
+namespace loopback_cpp {
 namespace {
 
 constexpr std::string_view kSignedInHeadline = "You're signed in";
@@ -49,6 +48,10 @@ std::string response(std::string_view status, std::string_view body) {
          std::string(body);
 }
 
+std::string page_answer(std::string_view headline, std::string_view message) {
+  return response("200 OK", page(headline, message));
+}
+
 // Words split at Unicode white space.
 std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> out;
@@ -68,12 +71,8 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
-struct Channel {
-  std::mutex mutex;
-  std::deque<LoopbackOutcome> outcomes;
-};
-
 }  // namespace
+}  // namespace loopback_cpp
 
 Result<Loopback> open_loopback() {
   VQ_ASSIGN(platform::TcpListener listener, platform::TcpListener::bind_loopback(0));
@@ -95,7 +94,7 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 }
 
 CallbackAnswer answer_request_line(std::string_view line) {
-  const auto w = words(line);
+  const auto w = loopback_cpp::words(line);
   const std::string_view target = w.size() >= 2 ? w[1] : std::string_view("/");
   const std::size_t mark = target.find('?');
   const std::string_view path = target.substr(0, mark);
@@ -104,63 +103,87 @@ CallbackAnswer answer_request_line(std::string_view line) {
   if (path == "/callback") {
     auto code = query_param(query, "code");
     if (code && !code->empty()) {
-      return {response("200 OK", page(kSignedInHeadline, kSignedInMessage)),
+      return {loopback_cpp::page_answer(loopback_cpp::kSignedInHeadline,
+                                        loopback_cpp::kSignedInMessage),
               LoopbackOutcome{LoopbackOutcome::Kind::Code, *code}};
     }
     if (query_param(query, "error")) {
-      return {response("200 OK", page(kDeniedHeadline, kDeniedMessage)),
-              LoopbackOutcome{LoopbackOutcome::Kind::Denied, {}}};
+      return {
+          loopback_cpp::page_answer(loopback_cpp::kDeniedHeadline, loopback_cpp::kDeniedMessage),
+          LoopbackOutcome{LoopbackOutcome::Kind::Denied, {}}};
     }
   }
-  return {response("404 Not Found", "not found"), std::nullopt};
+  return {loopback_cpp::response("404 Not Found", "not found"), std::nullopt};
 }
 
-std::optional<LoopbackOutcome> serve_loopback_callback(platform::TcpConnection connection) {
-  if (!connection.set_read_timeout(std::chrono::seconds(5)).ok()) return std::nullopt;
-  std::string line;
-  char buffer[8192];
-  while (line.find('\n') == std::string::npos) {
-    auto n = connection.read(buffer, sizeof buffer);
-    if (!n.ok()) return std::nullopt;  // a stall of 5 s, a reset: no answer
-    if (*n == 0) break;
-    line.append(buffer, *n);
+namespace loopback_cpp {
+namespace {
+
+// A connection whose request line is still coming.
+struct Pending {
+  platform::TcpConnection connection;
+  wait::TimePoint until;  // closed without an answer when its line is not whole by then
+  lines::LineReader line{kMaxRequestLine, 0, kMaxRequestLine};
+};
+
+// Reads what has arrived; once the request line is whole, past its cap or ended by the stream,
+// writes the answer and gives the outcome. True when the connection is done with: answered, or
+// closed without an answer (a reset, a line that is not UTF-8).
+bool serve(Pending& p, std::optional<LoopbackOutcome>& outcome) {
+  char buffer[kMaxRequestLine];
+  for (;;) {
+    auto n = p.connection.read_ready(buffer, sizeof buffer);
+    if (!n.ok()) return true;
+    if (!*n) return false;  // nothing more yet
+    if (**n == 0) {
+      p.line.end_input();
+    } else {
+      p.line.feed(std::string_view(buffer, **n));
+    }
+    const std::optional<lines::Line> line = p.line.take();
+    const bool too_long = p.line.skipping() || (line && line->too_long);
+    if (!line && !too_long && **n != 0) continue;
+    const std::string_view text = line && !too_long ? line->raw : std::string_view();
+    if (!utf8::valid(text)) return true;
+    CallbackAnswer answer = answer_request_line(text);
+    (void)p.connection.write_all(answer.response);
+    outcome = std::move(answer.outcome);
+    return true;
   }
-  if (const std::size_t lf = line.find('\n'); lf != std::string::npos) line.resize(lf + 1);
-  if (!utf8::valid(line)) return std::nullopt;
-  CallbackAnswer answer = answer_request_line(line);
-  (void)connection.write_all(answer.response);
-  return answer.outcome;
 }
+
+}  // namespace
+}  // namespace loopback_cpp
 
 Result<LoopbackOutcome> wait_for_callback(platform::TcpListener& listener, wait::TimePoint deadline,
+                                          const ConfirmOutcome& confirm,
                                           const wait::SteadyClock& clock) {
   VQ_TRY(listener.set_nonblocking());
-  auto channel = std::make_shared<Channel>();
+  std::list<loopback_cpp::Pending> pending;
   std::optional<Result<LoopbackOutcome>> outcome;
   wait::poll_until(clock, deadline, wait::Backoff::fixed(std::chrono::milliseconds(50)), [&] {
-    {
-      std::lock_guard lock(channel->mutex);
-      if (!channel->outcomes.empty()) {
-        outcome.emplace(channel->outcomes.front());
+    while (pending.size() < kMaxCallbackConnections) {
+      auto accepted = listener.accept();
+      if (!accepted.ok()) {
+        outcome.emplace(std::move(accepted).error().context("loopback listener"));
         return true;
       }
+      if (!*accepted) break;
+      // A connection that cannot be read without blocking would hold the wait up.
+      if (!(*accepted)->set_blocking(false).ok()) continue;
+      pending.push_back({std::move(**accepted), clock.after(kCallbackRequestTime)});
     }
-    auto accepted = listener.accept();
-    if (!accepted.ok()) {
-      outcome.emplace(std::move(accepted).error().context("loopback listener"));
-      return true;
-    }
-    if (*accepted) {
-      platform::TcpConnection connection = std::move(**accepted);
-      (void)connection.set_blocking(true);
-      // Never joined: a connection still being read when the wait ends finishes
-      // within its read time-out and finds nobody waiting.
-      std::thread([channel, connection = std::move(connection)]() mutable {
-        if (auto outcome = serve_loopback_callback(std::move(connection))) {
-          std::lock_guard lock(channel->mutex);
-          channel->outcomes.push_back(std::move(*outcome));
-        }
-      }).detach();
+    for (auto it = pending.begin(); it != pending.end();) {
+      std::optional<LoopbackOutcome> got;
+      if (loopback_cpp::serve(*it, got) || clock.now() >= it->until) {
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+      if (got && confirm(*got)) {
+        outcome.emplace(std::move(*got));
+        return true;
+      }
     }
     return false;
   });

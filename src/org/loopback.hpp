@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,13 +37,24 @@ Result<Loopback> open_loopback();
 inline constexpr std::string_view kLoginExpired =
     "The login request expired before it was approved. Run `vantorque login` again.";
 
-// Accepts connections without blocking, one short-lived thread each, until the first outcome,
-// an accept failure ("loopback listener") or the deadline on `clock` (kLoginExpired).
-Result<LoopbackOutcome> wait_for_callback(platform::TcpListener& listener, wait::TimePoint deadline,
-                                          const wait::SteadyClock& clock = wait::real_clock());
+// The request line is held up to this; a longer one is answered "404 Not Found" and closed.
+inline constexpr std::size_t kMaxRequestLine = std::size_t{8} << 10;
+// Connections served at once; more wait in the listener's queue.
+inline constexpr std::size_t kMaxCallbackConnections = 4;
+// The whole request line must come within this of the connection's accepting.
+inline constexpr std::chrono::seconds kCallbackRequestTime{5};
 
-// Reads one request line (5 s at most), writes the answer, closes the connection.
-std::optional<LoopbackOutcome> serve_loopback_callback(platform::TcpConnection connection);
+// Asks the backend about an outcome that reached the port: true when it ends the wait (the
+// token endpoint took the code, or says this login was denied). Anyone on this machine may
+// connect, so an outcome nobody confirms leaves the login waiting.
+using ConfirmOutcome = std::function<bool(const LoopbackOutcome&)>;
+
+// Serves connections without blocking on the calling thread, a few at once, until an outcome
+// that `confirm` takes, an accept failure ("loopback listener") or the deadline on `clock`
+// (kLoginExpired).
+Result<LoopbackOutcome> wait_for_callback(platform::TcpListener& listener, wait::TimePoint deadline,
+                                          const ConfirmOutcome& confirm,
+                                          const wait::SteadyClock& clock = wait::real_clock());
 
 // The value after the first "=" of the first "&"-piece named exactly `name`; undecoded.
 std::optional<std::string> query_param(std::string_view query, std::string_view name);

@@ -80,12 +80,14 @@ std::string compiled_pattern(const RuleSpec& spec, bool with_leading_boundary) {
   return p;
 }
 
+// Room for the DFA of the Unicode classes, so large texts never fall back to the slower (still
+// linear) NFA for lack of memory.
+constexpr std::int64_t kRegexMemory = std::int64_t{64} << 20;
+
 std::shared_ptr<const RE2> compile(const std::string& pattern, const char* name) {
   RE2::Options options;
   options.set_log_errors(false);
-  // Room for the DFA of the Unicode classes, so large texts never fall back to the slower
-  // (still linear) NFA for lack of memory.
-  options.set_max_mem(64 << 20);
+  options.set_max_mem(kRegexMemory);
   auto re = std::make_shared<const RE2>(pattern, options);
   if (!re->ok()) {
     std::fprintf(stderr, "valid secret pattern %s: %s\n", name, re->error().c_str());
@@ -112,7 +114,7 @@ bool any_rule_may_match(std::string_view text) {
   static const RE2::Set* const set = [] {
     RE2::Options options;
     options.set_log_errors(false);
-    options.set_max_mem(64 << 20);
+    options.set_max_mem(kRegexMemory);
     auto* s = new RE2::Set(options, RE2::UNANCHORED);
     // The very patterns of the rules: no match here is no match of any rule.
     for (const RuleSpec& spec : kRules) {

@@ -6,17 +6,21 @@
 #include <cerrno>
 
 #include "base/json/json_reader.hpp"
+#include "pipeline/journal_reader.hpp"
 
 namespace vq::pipeline {
 
 namespace {
 
 // Why `open` would refuse this line (written without its line feed), or none. Our writer emits
-// any string and any nesting, but the reader takes only UTF-8 and a bounded depth; a line it
-// refuses would, once others follow it, keep the whole journal from opening. The reader's scan
-// decides without building the record, so only a refused line is read in full, for the record
-// reader's own message.
+// any string, any nesting and any length, but the reader takes only UTF-8, a bounded depth and
+// lines up to its cap; a line it refuses would, once others follow it, keep the whole journal
+// from opening. The reader's scan decides without building the record, so only a refused line
+// is read in full, for the record reader's own message.
 std::optional<std::string> unreadable(std::string_view line) {
+  if (line.size() > JournalReader::kMaxLineBytes) {
+    return "a line of " + std::to_string(line.size()) + " bytes, longer than any record";
+  }
   if (json::scan(line, json::Input::Bytes)) return std::nullopt;
   auto read = schema::JournalRecord::from_json_bytes(line);
   if (read) return std::nullopt;

@@ -18,6 +18,7 @@
 #include "base/time.hpp"
 #include "pipeline/journal.hpp"
 #include "pipeline/journal_writer_form.hpp"
+#include "platform/files.hpp"
 #include "schema/chain.hpp"
 
 namespace vq::pipeline {
@@ -29,7 +30,7 @@ namespace {
 // used to have). The scan may run that many blocks, less one, ahead of the hash checks, so that
 // a thread kept from its core for a moment does not hold up the other.
 constexpr int kOpenBlocks = 4;
-constexpr std::size_t kOpenChunk = (1 << 20) / kOpenBlocks;
+constexpr std::size_t kOpenChunk = platform::kFileReadPiece / kOpenBlocks;
 
 platform::FileOps& files_or_real(platform::FileOps* files) {
   return files ? *files : platform::real_file_ops();

@@ -17,6 +17,7 @@
 #include "pipeline/journal.hpp"
 #include "pipeline/journal_reader.hpp"
 #include "pipeline/set_aside.hpp"
+#include "platform/files.hpp"
 #include "schema/chain.hpp"
 
 namespace vq::pipeline {
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 // The new journal while a repair writes it; the lines it sets aside wait in a PendingAside of
 // `journal.damaged` until it has taken the old one's place.
 constexpr const char* kRepairSuffix = ".repair";
@@ -199,7 +199,7 @@ Result<void> Journal::repair(Journal& j, const fs::path& dir, const Replay& repl
   };
 
   // A line longer than any record is not held: its bytes go aside as they are read past.
-  lines::LineReader lines(JournalReader::kMaxLineBytes, 0, kReadPiece);
+  lines::LineReader lines(JournalReader::kMaxLineBytes, 0, platform::kFileReadPiece);
   Result<void> spilled = ok();
   journal_repair_cpp::CrashLeftover long_leftover;
   lines.spill_to([&](std::string_view bytes) {

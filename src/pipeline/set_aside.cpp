@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/text/path_text.hpp"
+#include "platform/files.hpp"
 
 namespace vq::pipeline {
 
@@ -12,7 +13,6 @@ namespace fs = std::filesystem;
 namespace set_aside_cpp {
 namespace {
 
-constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 // The longest first line of a pending file that is read as one: 20 digits, a space, a tag.
 constexpr std::size_t kNoteLine = 256;
 
@@ -34,10 +34,11 @@ Result<bool> same_bytes(platform::FileOps& files, platform::File& a, std::uint64
                         platform::File& b, std::uint64_t b_at, std::uint64_t len) {
   VQ_TRY(files.seek(a, a_at));
   VQ_TRY(files.seek(b, b_at));
-  std::string x(kReadPiece, '\0');
-  std::string y(kReadPiece, '\0');
+  std::string x(platform::kFileReadPiece, '\0');
+  std::string y(platform::kFileReadPiece, '\0');
   while (len > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len, kReadPiece));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(len, platform::kFileReadPiece));
     VQ_ASSIGN(std::size_t got, read_full(files, a, x.data(), want));
     VQ_ASSIGN(std::size_t other, read_full(files, b, y.data(), want));
     if (got != want || other != want || x.compare(0, want, y, 0, want) != 0) return false;
@@ -162,7 +163,7 @@ Result<void> PendingAside::fold() {
   VQ_ASSIGN(platform::File damaged, files_.open(damaged_, platform::OpenMode::kAppendCreate));
   VQ_TRY(set_aside_cpp::cut_own(files_, damaged, pending, head));
   VQ_TRY(files_.seek(pending, head.body));
-  std::string buf(set_aside_cpp::kReadPiece, '\0');
+  std::string buf(platform::kFileReadPiece, '\0');
   for (;;) {
     VQ_ASSIGN(std::size_t n, files_.read(pending, buf.data(), buf.size()));
     if (n == 0) break;

@@ -158,7 +158,8 @@ Result<AtomicFile> AtomicFile::create(const fs::path& target, const AtomicWrite&
     created = ops.create(tmp, CreateMode::kExclusive, mode.mode);
     if (*created || io_error_code(created->error()) != EEXIST) break;
   }
-  return adopt(ops, target, std::move(tmp), std::move(*created), how, mode.exact ? &mode.mode : nullptr);
+  return adopt(ops, target, std::move(tmp), std::move(*created), how,
+               mode.exact ? &mode.mode : nullptr);
 }
 
 Result<AtomicFile> AtomicFile::create(const fs::path& target, const fs::path& temp,
@@ -284,7 +285,7 @@ Result<std::string> read_bounded(FileOps& ops, File& file, std::uint64_t max_byt
     out.resize(old + n);
     if (n == 0) return out;
     if (out.size() > max_bytes) return too_large(max_bytes);
-    if (chunk < (std::size_t{1} << 20)) chunk *= 2;
+    if (chunk < kFileReadPiece) chunk *= 2;
   }
 }
 

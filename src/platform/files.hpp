@@ -33,6 +33,10 @@ bool is_not_found(const Error& error);
 // Whether the error is a write that found no room on its disk (or over its quota).
 bool is_no_space(const Error& error);
 
+// What a reader of a file asks for at a time: few calls for a file of many records, and little
+// memory beside the line it holds.
+inline constexpr std::size_t kFileReadPiece = std::size_t{1} << 20;
+
 // Owner-only modes of the private data: directories 0700, files 0600.
 inline constexpr unsigned kPrivateDirMode = 0700;
 inline constexpr unsigned kPrivateFileMode = 0600;

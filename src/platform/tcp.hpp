@@ -27,6 +27,8 @@ class TcpConnection {
   Result<void> set_read_timeout(std::chrono::milliseconds timeout);
   // Up to `capacity` bytes; 0 at the end of the stream. Interrupted reads are retried.
   Result<std::size_t> read(char* into, std::size_t capacity);
+  // As read on a non-blocking connection: none when nothing has arrived yet.
+  Result<std::optional<std::size_t>> read_ready(char* into, std::size_t capacity);
   Result<void> write_all(std::string_view bytes);
 
  private:

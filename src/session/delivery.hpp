@@ -24,7 +24,8 @@ namespace vq::session {
 inline constexpr std::chrono::milliseconds kDeliveryTimeout{250};
 
 // How long a writer waits for the spool file's lock, while its holder adds nothing to the file,
-// before it gives the line up.
+// before it gives the line up; and so how long a whole drain of the recorder waits for each
+// writer that holds a file's lock: one bargain, kept by both sides.
 inline constexpr std::chrono::milliseconds kSpoolLockWait{500};
 
 // Where one session's envelopes go: its recorder's endpoint, else its spool file; a line that

@@ -86,6 +86,28 @@ TEST(LineReader, TheCapCountsALineWithoutItsCarriageReturn) {
             (std::vector<std::string>{"0123456789\r@0$", "<11 too long>@12$", "<11 too long>@24"}));
 }
 
+// Another separator (NUL-ended frames) splits the same way; a line feed or "\r" is a byte like
+// any other, and no "\r" is set aside from the cap.
+TEST(LineReader, ASeparatorOtherThanTheLineFeedEndsEachFrame) {
+  const std::string text = std::string("a\nb\0", 4) + std::string(11, 'x') + '\0' +
+                           std::string("0123456789\r\0", 12) + "rest";
+  for (std::size_t chunk : {1, 5, 4096}) {
+    SCOPED_TRACE(chunk);
+    Input input{text, chunk};
+    LineReader reader(10, 0, 3, '\0');
+    std::vector<std::string> seen;
+    for (;;) {
+      auto frame = reader.next(input.read());
+      ASSERT_TRUE(frame.ok());
+      if (!*frame) break;
+      const Line& f = **frame;
+      seen.push_back((f.too_long ? "<" + std::to_string(f.length) + ">" : std::string(f.text)) +
+                     (f.terminated ? "$" : ""));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"a\nb$", "<11>$", "<11>$", "rest"}));
+  }
+}
+
 // A line far past the cap costs the cap and a read or two, not its length.
 TEST(LineReader, ALineOfAnyLengthIsReadPastInBoundedMemory) {
   const std::string huge(8u << 20, 'z');

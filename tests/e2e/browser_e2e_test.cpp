@@ -147,6 +147,23 @@ class BrowserE2E : public ::testing::Test {
         << start_url << "\", extra_args = [" << args << "] }\n";
     return manifest;
   }
+  // A session recording a chat page at `start_url` under the "host" policy, and its recorder.
+  struct Recording {
+    std::string id;
+    fs::path dir;
+    pid_t pid = 0;  // 0 when it did not start
+  };
+  Recording start_chat(const std::string& start_url) {
+    Ran started =
+        run({"start", chat_manifest("host", start_url).string(), "--yes", "--dir", work_.string()});
+    EXPECT_EQ(started.code, 0) << started.out << started.err;
+    Recording r;
+    r.id = session::paths::current_session(home()).value_or("");
+    r.dir = session::paths::session_dir(home(), r.id);
+    const auto daemon = recorder::read_daemon_status(r.dir);
+    if (started.code == 0 && daemon && daemon->pid > 0) r.pid = static_cast<pid_t>(daemon->pid);
+    return r;
+  }
   // A session manifest of `profile` whose browser observer has the extension and `config`.
   fs::path browser_manifest(const std::string& name, const std::string& profile,
                             const std::string& config, bool required = false) {
@@ -332,14 +349,11 @@ TEST_F(BrowserE2E, AFloodOfUnansweredPromptsIsBoundedCountedAndEndsInTime) {
     ~Release() { flag = true; }
   } release{answer};
 
-  Ran started = run({"start", chat_manifest("host", pages.url("/flood")).string(), "--yes", "--dir",
-                     work_.string()});
-  ASSERT_EQ(started.code, 0) << started.out << started.err;
-  const std::string id = session::paths::current_session(home()).value_or("");
-  const fs::path session_dir = session::paths::session_dir(home(), id);
-  const auto daemon = recorder::read_daemon_status(session_dir);
-  ASSERT_TRUE(daemon && daemon->pid > 0);
-  const auto pid = static_cast<pid_t>(daemon->pid);
+  const Recording recording = start_chat(pages.url("/flood"));
+  ASSERT_GT(recording.pid, 0);
+  const std::string& id = recording.id;
+  const fs::path& session_dir = recording.dir;
+  const pid_t pid = recording.pid;
   std::atomic<bool> sampling{true};
   std::atomic<long> peak_kib{0}, most_threads{0};
   std::thread sampler([&] {
@@ -401,6 +415,34 @@ TEST_F(BrowserE2E, AFloodOfUnansweredPromptsIsBoundedCountedAndEndsInTime) {
                               "has left out "),
             std::string::npos)
       << replayed.out;
+}
+
+// A page of an admitted site logs a 300 MiB string: the browser's message of it is read past,
+// never held or parsed whole, the journal says what was left out, and the recording goes on.
+TEST_F(BrowserE2E, AHugeConsoleMessageIsReadPastAndTheRecordingGoesOn) {
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  testkit::HttpServer pages([&](const testkit::HttpExchange& in) {
+    if (in.path == "/log") {
+      return testkit::HttpReply{200,
+                                {{"Content-Type", "text/html"}},
+                                "<title>log</title><script>"
+                                "console.log('a'.repeat(300 * 1024 * 1024));"
+                                "setTimeout(() => history.pushState({}, '', '/after-log'), 500);"
+                                "</script>"};
+    }
+    return testkit::HttpReply{200, {{"Content-Type", "text/html"}}, "<title>x</title>"};
+  });
+  const Recording recording = start_chat(pages.url("/log"));
+  ASSERT_GT(recording.pid, 0);
+  const pid_t pid = recording.pid;
+  const fs::path journal = recording.dir / "journal.ndjson";
+  EXPECT_TRUE(wait_for([&] { return contains(journal, "/after-log"); }, 120s));
+  EXPECT_TRUE(wait_for(
+      [&] { return contains(journal, "browser message(s) (about 300 MiB) longer than the"); },
+      60s));
+  const long peak_kib = proc_status(pid, "VmHWM");
+  ASSERT_GT(peak_kib, 0);
+  EXPECT_LT(peak_kib / 1024, 256) << "recorder's peak resident MiB";
 }
 
 // Two sessions that overlap share the native host's files and the pointer: the first to end

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "binary.hpp"
+#include "recorders.hpp"
 #include "support/backend_double.hpp"
 #include "support/login_backend.hpp"
 #include "support/secret_service.hpp"
@@ -265,26 +266,78 @@ TEST_F(LoginE2E, BrowserLoginStoresTheKeyAndAnSecondLoginReplacesIt) {
   expect_no_token_in_log();
 }
 
-TEST_F(LoginE2E, DeniedCallbackAndACodeOfAnotherLoginStoreNothing) {
-  Ran denied =
-      browser_login([](testkit::StartedLogin&) { return "/callback?error=access_denied"; });
+TEST_F(LoginE2E, ADenialTheBackendConfirmsStoresNothing) {
+  Ran denied = browser_login([&](testkit::StartedLogin& l) {
+    logins_.deny(l);
+    return "/callback?error=access_denied";
+  });
   EXPECT_EQ(denied.code, 1);
   EXPECT_NE(denied.err.find("The login was denied in the browser; nothing was stored."),
             std::string::npos)
       << denied.err;
   EXPECT_FALSE(std::filesystem::exists(home() / "config.toml"));
+}
 
-  // A code some other page slipped in belongs to another login: the exchange fails.
-  Ran slipped = browser_login([&](testkit::StartedLogin&) {
-    testkit::StartedLogin other{"dev_other", "x", "y", std::nullopt, "z"};
-    return "/callback?code=" + logins_.approve(other);
-  });
-  EXPECT_EQ(slipped.code, 1);
-  EXPECT_NE(slipped.err.find("login failed: that code belongs to another login (invalid_grant, "
-                             "HTTP 400)"),
-            std::string::npos)
-      << slipped.err;
-  EXPECT_FALSE(std::filesystem::exists(home() / "config.toml"));
+// Any process on the machine can reach the callback port. Requests that never end cost the
+// login a capped line each; a code of another login and a denial the backend does not confirm
+// leave it waiting, and its own callback then completes it.
+TEST_F(LoginE2E, StrangersAtTheCallbackPortNeitherExhaustNorEndTheLogin) {
+  testkit::TempDir io{"vq-login-io"};
+  const pid_t pid = spawn({vantorque_binary().string(), "login", "--home", home().string()},
+                          env_entries(env_), {.out = io.path() / "out", .err = io.path() / "err"});
+  ASSERT_GT(pid, 0);
+  auto started = logins_.wait_for_login(0);
+  ASSERT_TRUE(started && started->redirect_port);
+  const int port = *started->redirect_port;
+  const auto alive = [&] { return ::waitpid(pid, nullptr, WNOHANG) == 0; };
+
+  // Eight connections that begin a callback and never end its line, again and again.
+  const auto flood_until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  std::atomic<std::uint64_t> sent{0};
+  std::vector<std::thread> floods;
+  for (int i = 0; i < 8; ++i) {
+    floods.emplace_back([&] {
+      const std::string filler(64 << 10, 'a');
+      while (std::chrono::steady_clock::now() < flood_until) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const timeval patience{0, 200 * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          (void)::send(fd, "GET /callback?code=", 19, MSG_NOSIGNAL);
+          while (std::chrono::steady_clock::now() < flood_until) {
+            const ssize_t n = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL);
+            if (n <= 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+            if (n > 0) sent += static_cast<std::uint64_t>(n);
+          }
+        }
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& t : floods) t.join();
+  EXPECT_GT(sent.load(), std::uint64_t{1} << 20) << "the flood did not reach the port";
+  EXPECT_LT(status_mib(pid, "VmHWM"), 64.0);
+  ASSERT_TRUE(alive());
+
+  // A code of another login, then a denial nobody confirmed, each from a connection of its own.
+  testkit::StartedLogin other{"dev_other", "x", "y", std::nullopt, "z"};
+  EXPECT_EQ(browser_visits(port, "/callback?code=" + logins_.approve(other)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(browser_visits(port, "/callback?error=access_denied"), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(
+      wait_for([&] { return backend_->requests(testkit::LoginBackend::kToken).size() >= 2; },
+               std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(alive()) << slurp(io.path() / "err");
+
+  EXPECT_EQ(browser_visits(port, "/callback?code=" + logins_.approve(*started)), "HTTP/1.1 200 OK");
+  Ran r = wait_and_read(pid, io.path() / "out", io.path() / "err");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Logged in to Acme as dev@acme.test."), std::string::npos) << r.out;
+  EXPECT_NE(config_text().find("key_id = \"key_1\""), std::string::npos);
 }
 
 TEST_F(LoginE2E, DeviceLoginPollsThroughPendingAndSlowDown) {

@@ -255,21 +255,42 @@ std::vector<JournalReport::Kind> kinds(const std::vector<JournalReport>& reports
   return out;
 }
 
+// A line no journal reader would take (not UTF-8; longer than the readers' cap, as a record
+// whose numbers are written out grows past it) is never written: it is dropped and counted.
 TEST_F(PipelineTest, AnEnvelopeTheJournalRefusesIsDroppedAndFailsNoCall) {
-  Pipeline p = open(config());
-  Envelope bad = system_event(1);
-  bad.meta["file"] = std::string("\xff\xfe");  // no journal reader would accept this line
-  EXPECT_TRUE(p.ingest(std::move(bad)).ok());
-  EXPECT_EQ(p.losses().refused, (std::map<std::string, std::uint64_t>{{"system", 1}}));
-  EXPECT_EQ(p.unjournalled(), 0u);
-  auto reports = p.take_reports();
-  ASSERT_EQ(kinds(reports), std::vector{JournalReport::Kind::Refused});
-  EXPECT_EQ(reports[0].text.rfind("journal refused an envelope: journal line 0 is not a valid", 0),
-            0u)
-      << reports[0].text;
-  EXPECT_TRUE(p.take_reports().empty());
-  ASSERT_TRUE(p.ingest(system_event(2)).ok());
-  EXPECT_EQ(p.head().first, 1u);
+  struct Case {
+    const char* name;
+    std::function<void(Envelope&)> spoil;
+    std::string reason;
+  };
+  for (const Case& c : {
+           Case{"not UTF-8", [](Envelope& e) { e.meta["file"] = std::string("\xff\xfe"); },
+                "journal refused an envelope: journal line 0 is not a valid"},
+           Case{"past the readers' cap",
+                [](Envelope& e) {
+                  e.payload["data"]["text"] = std::string(JournalReader::kMaxLineBytes, 'a');
+                },
+                "journal refused an envelope: journal line 0 is not a valid record: a line of "},
+       }) {
+    SCOPED_TRACE(c.name);
+    PipelineConfig cfg = config();
+    cfg.dir = tmp.path() / c.name;
+    Pipeline p = open(cfg);
+    Envelope bad = system_event(1);
+    c.spoil(bad);
+    EXPECT_TRUE(p.ingest(std::move(bad)).ok());
+    EXPECT_EQ(p.losses().refused, (std::map<std::string, std::uint64_t>{{"system", 1}}));
+    EXPECT_EQ(p.unjournalled(), 0u);
+    auto reports = p.take_reports();
+    ASSERT_EQ(kinds(reports), std::vector{JournalReport::Kind::Refused});
+    EXPECT_EQ(reports[0].text.rfind(c.reason, 0), 0u) << reports[0].text.substr(0, 200);
+    EXPECT_TRUE(p.take_reports().empty());
+    ASSERT_TRUE(p.ingest(system_event(2)).ok());
+    EXPECT_EQ(p.head().first, 1u);
+    ASSERT_TRUE(p.sync().ok());
+    std::error_code ec;
+    EXPECT_LT(fs::file_size(cfg.dir / "journal.ndjson", ec), 4096u);
+  }
 }
 
 TEST_F(PipelineTest, ARefusedEnvelopeWaitingBehindAFailedAppendFailsNeitherSyncNorFinish) {

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -92,6 +93,11 @@ std::string LoginBackend::approve(const StartedLogin& login) {
   return code;
 }
 
+void LoginBackend::deny(const StartedLogin& login) {
+  std::lock_guard lock(mu_);
+  denied_.push_back(login.device_code);
+}
+
 IssuedKey LoginBackend::add_key(std::string token, std::string key_id, std::string org) {
   std::lock_guard lock(mu_);
   keys_.push_back(IssuedKey{std::move(token), std::move(key_id), std::move(org), org_name});
@@ -168,6 +174,9 @@ HttpReply LoginBackend::token(RouteCall& call) {
   if (s256(verifier) != login->challenge) {
     return Answer::error(400, "invalid_grant", "the code verifier does not match").reply();
   }
+  if (std::find(denied_.begin(), denied_.end(), device) != denied_.end()) {
+    return Answer::error(400, "access_denied", "the user denied this login").reply();
+  }
   if (grant == "authorization_code") {
     auto it = codes_.find(body.value("code", ""));
     if (it == codes_.end() || it->second != device) {
@@ -180,6 +189,7 @@ HttpReply LoginBackend::token(RouteCall& call) {
       device_answers.pop_front();
       return Answer::error(400, code, "not yet").reply();
     }
+    if (login->redirect_port) return Answer::error(400, "authorization_pending", "not yet").reply();
   } else {
     return Answer::error(400, "unsupported_grant_type", "unknown grant").reply();
   }

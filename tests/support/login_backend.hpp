@@ -55,7 +55,9 @@ class LoginBackend {
   std::string org_id = "org_1";
   std::string org_name = "Acme";
   std::string email = "dev@acme.test";
-  // Error codes the device polls get before the login is approved, one per poll.
+  // Error codes the device polls get before the login is approved, one per poll. A browser login
+  // (one with a redirect port) is approved only by its code: its device polls answer
+  // "authorization_pending" once these are used up.
   std::deque<std::string> device_answers;
 
   // The logins started so far.
@@ -64,6 +66,8 @@ class LoginBackend {
   std::optional<StartedLogin> wait_for_login(std::size_t n = 0) const;
   // The authorization code the backend would send the browser for that login.
   std::string approve(const StartedLogin& login);
+  // The user denies that login on the backend's page: its token requests answer "access_denied".
+  void deny(const StartedLogin& login);
   // A key the backend knows without a login (for --token and whoami).
   IssuedKey add_key(std::string token, std::string key_id, std::string org_id);
   std::vector<IssuedKey> keys() const;
@@ -82,6 +86,7 @@ class LoginBackend {
   mutable std::mutex mu_;
   std::vector<StartedLogin> logins_;
   std::map<std::string, std::string> codes_;  // code -> device code
+  std::vector<std::string> denied_;           // device codes
   std::vector<IssuedKey> keys_;
   int next_key_ = 1;
 };

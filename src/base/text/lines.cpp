@@ -7,8 +7,12 @@ std::string_view without_cr(std::string_view text) {
   return text;
 }
 
-LineReader::LineReader(std::size_t max_line, std::uint64_t offset, std::size_t piece)
-    : max_line_(max_line), piece_(piece == 0 ? kPiece : piece), base_(offset) {}
+LineReader::LineReader(std::size_t max_line, std::uint64_t offset, std::size_t piece,
+                       char separator)
+    : max_line_(max_line),
+      separator_(separator),
+      piece_(piece == 0 ? kPiece : piece),
+      base_(offset) {}
 
 std::uint64_t LineReader::offset() const {
   return skipping_ ? skip_start_ : base_ + start_;
@@ -35,7 +39,7 @@ std::optional<Line> LineReader::take(Last last) {
   may_unread_ = false;
   for (;;) {
     if (skipping_) {
-      const std::size_t nl = buffer_.find('\n', start_);
+      const std::size_t nl = buffer_.find(separator_, start_);
       if (nl != std::string::npos) {
         spill(std::string_view(buffer_).substr(start_, nl - start_));
         skipped_ += nl - start_;
@@ -54,12 +58,12 @@ std::optional<Line> LineReader::take(Last last) {
       skipping_ = false;
       return Line{{}, {}, skip_start_, skipped_, false, true};
     }
-    const std::size_t nl = buffer_.find('\n', start_ + scanned_);
+    const std::size_t nl = buffer_.find(separator_, start_ + scanned_);
     const bool at_end = nl == std::string::npos;
     if (at_end) {
       scanned_ = held();
       // Past the cap whatever follows (a "\r" it may still end with included): read past.
-      if (scanned_ > max_line_ + 1) {
+      if (scanned_ > max_line_ + (separator_ == '\n' ? 1 : 0)) {
         skipping_ = true;
         skip_start_ = base_ + start_;
         skipped_ = 0;
@@ -71,7 +75,7 @@ std::optional<Line> LineReader::take(Last last) {
     const std::string_view text(buffer_.data() + start_, length);
     Line line{text, {text.data(), length + (at_end ? 0 : 1)}, base_ + start_, length, !at_end,
               false};
-    if (without_cr(text).size() > max_line_) {
+    if (capped(text).size() > max_line_) {
       // Its end came in the read that took it past the cap.
       spill(text);
       line.text = line.raw = {};

@@ -1,8 +1,9 @@
-// The one reader of lines: input split at line feeds, each line held only up to a cap, so memory
-// stays within the cap and one read whatever the input holds. A longer line is read past without
-// being held (its bytes may be handed to a sink as they go by) and given as a line that is only
-// its place and length. Bytes come either pulled through a read function (a file, a stream) or
-// pushed by a caller that reads them itself (a socket that must not block).
+// The one reader of lines: input split at line feeds (or at another separator: NUL-ended frames,
+// say), each line held only up to a cap, so memory stays within the cap and one read whatever the
+// input holds. A longer line is read past without being held (its bytes may be handed to a sink
+// as they go by) and given as a line that is only its place and length. Bytes come either pulled
+// through a read function (a file, a stream) or pushed by a caller that reads them itself (a
+// socket that must not block).
 #pragma once
 
 #include <cstddef>
@@ -49,8 +50,10 @@ class LineReader {
 
   // Lines whose bytes before the line feed (a "\r" just before it aside) exceed `max_line` are
   // too long. The input's first byte is at `offset`; a pulling reader asks for `piece` bytes at
-  // a time.
-  explicit LineReader(std::size_t max_line, std::uint64_t offset = 0, std::size_t piece = kPiece);
+  // a time. With another `separator` than the line feed, that byte ends each line ("line feed"
+  // below means it) and no "\r" is set aside.
+  explicit LineReader(std::size_t max_line, std::uint64_t offset = 0, std::size_t piece = kPiece,
+                      char separator = '\n');
 
   // Pulling: the next line, reading through `read` as it needs; none at the end of the input
   // (with Last::kWait: of what it holds now; a later call reads on). A failed read is returned
@@ -96,8 +99,13 @@ class LineReader {
   void spill(std::string_view bytes) {
     if (spill_ && !bytes.empty()) spill_(bytes);
   }
+  // `text` without what a line may carry past its cap: one "\r" before a line feed.
+  std::string_view capped(std::string_view text) const {
+    return separator_ == '\n' ? without_cr(text) : text;
+  }
 
   std::size_t max_line_;
+  char separator_;
   std::size_t piece_;
   std::string buffer_;
   std::uint64_t base_ = 0;        // input offset of buffer_[0]

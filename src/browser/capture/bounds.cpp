@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "browser/devtools/cdp.hpp"
+
 namespace vq::browser::capture {
 
 std::size_t approx_json_bytes(const json::Value& value) {
@@ -52,8 +54,22 @@ bool WriteBudget::take(std::size_t bytes) {
 }
 
 CaptureDrops::Counts CaptureDrops::take() {
-  return Counts{requests.exchange(0), records.exchange(0), record_bytes.exchange(0)};
+  return Counts{requests.exchange(0), records.exchange(0), record_bytes.exchange(0),
+                messages.exchange(0), message_bytes.exchange(0)};
 }
+
+namespace bounds_cpp {
+namespace {
+
+// "{n} MiB" from a mebibyte on, else "{n} KiB".
+std::string size_text(std::uint64_t bytes) {
+  return bytes >= (std::uint64_t{1} << 20)
+             ? std::to_string((bytes + (std::uint64_t{1} << 19)) >> 20) + " MiB"
+             : std::to_string((bytes + 1023) >> 10) + " KiB";
+}
+
+}  // namespace
+}  // namespace bounds_cpp
 
 std::string drops_detail(const CaptureDrops::Counts& counts) {
   std::string text = "the recorded browser's capture has left out";
@@ -65,12 +81,15 @@ std::string drops_detail(const CaptureDrops::Counts& counts) {
   }
   if (counts.records > 0) {
     if (counts.requests > 0) text += ", and";
-    const std::uint64_t bytes = counts.record_bytes;
-    const std::string size = bytes >= (std::uint64_t{1} << 20)
-                                 ? std::to_string((bytes + (std::uint64_t{1} << 19)) >> 20) + " MiB"
-                                 : std::to_string((bytes + 1023) >> 10) + " KiB";
-    text += " " + std::to_string(counts.records) + " record(s) (about " + size + ") past the " +
+    text += " " + std::to_string(counts.records) + " record(s) (about " +
+            bounds_cpp::size_text(counts.record_bytes) + ") past the " +
             std::to_string(kWriteBytesPerSecond >> 20) + " MiB a second it writes";
+  }
+  if (counts.messages > 0) {
+    if (counts.requests > 0 || counts.records > 0) text += ", and";
+    text += " " + std::to_string(counts.messages) + " browser message(s) (about " +
+            bounds_cpp::size_text(counts.message_bytes) + ") longer than the " +
+            std::to_string(cdp::kMaxMessageBytes >> 20) + " MiB it reads";
   }
   return text;
 }
@@ -86,6 +105,8 @@ std::optional<std::string> DropReports::rest(CaptureDrops& drops) {
   total_.requests += counts.requests;
   total_.records += counts.records;
   total_.record_bytes += counts.record_bytes;
+  total_.messages += counts.messages;
+  total_.message_bytes += counts.message_bytes;
   last_ = clock_.now();
   return drops_detail(total_);
 }

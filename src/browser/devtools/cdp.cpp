@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/json/json_reader.hpp"
+#include "base/text/lines.hpp"
 #include "platform/process.hpp"
 
 namespace vq::browser {
@@ -32,6 +33,8 @@ struct Shared {
   bool closed = false;
   // Set by the writer when a write failed: nothing more can reach the browser.
   bool writer_gone = false;
+  // Messages read past for their length, until taken.
+  std::atomic<std::uint64_t> past_messages{0}, past_bytes{0};
 };
 
 std::string closed_before_reply(std::string_view method) {
@@ -59,19 +62,46 @@ std::string encode_message(std::uint64_t id, std::string_view method, const json
   return out;
 }
 
-std::vector<std::string> split_messages(std::string& accumulator, std::string_view bytes) {
-  std::vector<std::string> done;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t nul = bytes.find('\0', start);
-    if (nul == std::string_view::npos) break;
-    accumulator.append(bytes.substr(start, nul - start));
-    done.push_back(std::move(accumulator));
-    accumulator.clear();
-    start = nul + 1;
+std::string too_large_reply(std::string_view method) {
+  return "CDP reply to " + std::string(method) + " was longer than the " +
+         std::to_string(kMaxMessageBytes >> 20) + " MiB a message may hold";
+}
+
+bool unread_event(std::string_view message) {
+  constexpr std::string_view kMethod = R"({"method":")";
+  if (!message.starts_with(kMethod)) return false;
+  message.remove_prefix(kMethod.size());
+  for (std::string_view event : kUnreadEvents) {
+    if (message.starts_with(event) && message.substr(event.size()).starts_with('"')) return true;
   }
-  accumulator.append(bytes.substr(start));
-  return done;
+  return false;
+}
+
+std::optional<std::uint64_t> head_id(std::string_view head) {
+  std::size_t i = 0;
+  const auto blanks = [&] {
+    while (i < head.size() &&
+           (head[i] == ' ' || head[i] == '\t' || head[i] == '\n' || head[i] == '\r'))
+      ++i;
+  };
+  const auto take = [&](std::string_view word) {
+    blanks();
+    if (head.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  };
+  if (!take("{") || !take("\"id\"") || !take(":")) return std::nullopt;
+  blanks();
+  std::uint64_t id = 0;
+  const std::size_t first = i;
+  for (; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i) {
+    const auto digit = static_cast<std::uint64_t>(head[i] - '0');
+    if (id > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    id = id * 10 + digit;
+  }
+  // The number must end inside the head, or it may go on past it.
+  if (i == first || i == head.size()) return std::nullopt;
+  return id;
 }
 
 Incoming classify_message(std::string_view bytes) {
@@ -119,6 +149,12 @@ Incoming classify_message(std::string_view bytes) {
 }
 
 namespace {
+
+// What the reader asks the pipe for at a time, and keeps of its room between messages.
+constexpr std::size_t kReadPiece = std::size_t{64} << 10;
+constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
+// The bytes of a message read past that are kept to find its id.
+constexpr std::size_t kHeadBytes = 64;
 
 // Empties the table of waiting entries, handing them to the caller to fail.
 std::unordered_map<std::uint64_t, Pending> take_pending_locked(Shared& shared) {
@@ -171,17 +207,47 @@ void deliver(Shared& shared, sync::Sender<CdpEvent>& events, Incoming in) {
   }
 }
 
+// A message read past for its length: counted, and the call it answers fails.
+void read_past(Shared& shared, std::string_view head, std::uint64_t length) {
+  ++shared.past_messages;
+  shared.past_bytes += length;
+  const std::optional<std::uint64_t> id = head_id(head);
+  if (!id) return;
+  Pending entry;
+  {
+    std::lock_guard lock(shared.mu);
+    auto it = shared.pending.find(*id);
+    if (it == shared.pending.end()) return;
+    entry = std::move(it->second);
+    shared.pending.erase(it);
+  }
+  entry.deliver(Error(too_large_reply(entry.method)));
+}
+
 void reader_loop(platform::File read, std::shared_ptr<Shared> shared,
                  sync::Sender<CdpEvent> events) {
   platform::name_this_thread("cdp-reader");
   auto& ops = platform::real_file_ops();
-  std::vector<char> buffer(65536);
-  std::string accumulator;
+  lines::LineReader messages(kMaxMessageBytes, 0, kReadPiece, '\0');
+  // The first bytes of a message being read past, where a reply's id is.
+  std::string head;
+  messages.spill_to([&head](std::string_view bytes) {
+    if (head.size() < kHeadBytes) head.append(bytes.substr(0, kHeadBytes - head.size()));
+  });
+  const lines::Read from_browser = [&](char* into, std::size_t size) {
+    return ops.read(read, into, size);
+  };
   for (;;) {
-    auto got = ops.read(read, buffer.data(), buffer.size());
-    if (!got.ok() || *got == 0) break;
-    for (auto& message : split_messages(accumulator, std::string_view(buffer.data(), *got)))
-      deliver(*shared, events, classify_message(message));
+    auto message = messages.next(from_browser);
+    if (!message.ok() || !*message) break;
+    if ((*message)->too_long) {
+      read_past(*shared, head, (*message)->length);
+      head.clear();
+    } else if ((*message)->terminated && !unread_event((*message)->text)) {
+      deliver(*shared, events, classify_message((*message)->text));
+    }
+    // A long message's room goes with it.
+    messages.release(kKeepBytes);
   }
   std::unordered_map<std::uint64_t, Pending> failed;
   {
@@ -240,6 +306,10 @@ Result<void> CdpClient::send_command(std::string_view method, json::Value params
     return Error(std::string(cdp::kPipeClosed));
   }
   return ok();
+}
+
+cdp::ReadPast CdpClient::take_read_past() const {
+  return {shared_->past_messages.exchange(0), shared_->past_bytes.exchange(0)};
 }
 
 CdpReply CdpClient::call(std::string_view method, json::Value params,

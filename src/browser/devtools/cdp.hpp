@@ -9,6 +9,7 @@
 // is gone and what was queued is written.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -64,9 +65,30 @@ std::string closed_before_reply(std::string_view method);
 std::string encode_message(std::uint64_t id, std::string_view method, const json::Value& params,
                            const std::optional<std::string>& session_id);
 
-// Appends `bytes` to the message in progress and returns the messages that a NUL completed, in
-// order; bytes after the last NUL stay in `accumulator`.
-std::vector<std::string> split_messages(std::string& accumulator, std::string_view bytes);
+// The longest message from the browser that the client holds. The longest the capture asks
+// for is a body the browser kept for it, base64-encoded, inside its reply; a longer message (a
+// page logging a huge string, say) is read past without being held, counted, and fails the
+// call it answers with `too_large_reply`.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{32} << 20;
+// "CDP reply to {method} was longer than the 32 MiB a message may hold".
+std::string too_large_reply(std::string_view method);
+
+// Events that the runtime domain sends and nobody here reads: a page's console output and its
+// uncaught exceptions, of any size a page likes. Their messages are dropped by their first
+// bytes, never parsed.
+inline constexpr std::array<std::string_view, 2> kUnreadEvents = {"Runtime.consoleAPICalled",
+                                                                  "Runtime.exceptionThrown"};
+// Whether a message is one of those, as the browser writes it ("{\"method\":...").
+bool unread_event(std::string_view message);
+
+// The messages read past for their length, and their bytes.
+struct ReadPast {
+  std::uint64_t messages = 0, bytes = 0;
+};
+
+// The id of a reply from the first bytes of its message ("{\"id\":7,..."), as the browser
+// writes it; none when they do not begin so.
+std::optional<std::uint64_t> head_id(std::string_view head);
 
 // What one complete incoming message is.
 struct Incoming {
@@ -111,6 +133,9 @@ class CdpClient {
   // never called.
   Result<void> send_command(std::string_view method, json::Value params,
                             std::optional<std::string> session_id, ReplyHandler on_reply) const;
+
+  // The messages read past for their length since the last take.
+  cdp::ReadPast take_read_past() const;
 
  private:
   CdpClient(sync::Sender<std::string> outgoing, std::shared_ptr<std::atomic<std::uint64_t>> next,

@@ -126,28 +126,45 @@ Result<vorg::CliToken> browser_login(const Attempt& a, vorg::Loopback& loopback,
                               "another device? Press Ctrl-C and run `vantorque "
                               "login --device`."));
   Spinner spinner = Spinner::start(a.spinner_ui(), "Waiting for you to approve in the browser");
-  auto outcome = vorg::wait_for_callback(loopback.listener, a.deadline, a.clock);
+  // Any process on this machine can reach the port, so what comes there ends the login only once
+  // the backend confirms it: a code by exchanging it, a denial by the backend's own answer for
+  // this login's device code. A code it refuses, or a denial it does not confirm, came from
+  // someone else, and the login goes on waiting for its own callback.
+  std::optional<Result<vorg::Answer<vorg::CliToken>>> answer;
+  const auto confirm = [&](const vorg::LoopbackOutcome& got) {
+    const bool code = got.kind == vorg::LoopbackOutcome::Kind::Code;
+    const vorg::TokenRequest request{
+        std::string(code ? vorg::kAuthorizationCodeGrant : vorg::kDeviceGrant),
+        a.started.device_code, a.pkce.verifier,
+        code ? std::optional<std::string>(got.code) : std::nullopt, a.replaces};
+    auto said = vorg::request_token(a.api, request);
+    const auto* failure = said.ok() ? std::get_if<session::http::ApiFailure>(&*said) : nullptr;
+    if (failure && failure->code != "access_denied" && failure->code != "expired_token") {
+      return false;
+    }
+    answer.emplace(std::move(said));
+    return true;
+  };
+  auto outcome = vorg::wait_for_callback(loopback.listener, a.deadline, confirm, a.clock);
+  loopback.listener.close();
   if (!outcome.ok()) {
     std::move(spinner).fail();
-    loopback.listener.close();
     return std::move(outcome).error();
   }
-  if (outcome->kind == vorg::LoopbackOutcome::Kind::Denied) {
+  if (!answer->ok()) {
+    std::move(spinner).fail();
+    return std::move(*answer).error();
+  }
+  if (auto* failure = std::get_if<session::http::ApiFailure>(&**answer)) {
+    if (failure->code != "access_denied") {
+      std::move(spinner).fail();
+      return token_error(*failure);
+    }
     std::move(spinner).fail("denied");
-    loopback.listener.close();
     return Exit::make(exit_code::kError, std::string(kDenied));
   }
   std::move(spinner).ok("approved");
-  const vorg::TokenRequest request{std::string(vorg::kAuthorizationCodeGrant),
-                                   a.started.device_code, a.pkce.verifier, outcome->code,
-                                   a.replaces};
-  auto answer = vorg::request_token(a.api, request);
-  loopback.listener.close();
-  if (!answer.ok()) return std::move(answer).error();
-  if (auto* failure = std::get_if<session::http::ApiFailure>(&*answer)) {
-    return token_error(*failure);
-  }
-  return std::get<vorg::CliToken>(std::move(*answer));
+  return std::get<vorg::CliToken>(std::move(**answer));
 }
 
 void print_result(const Ui& ui, const session::DataHome& home, const std::string& api,

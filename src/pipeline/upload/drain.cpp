@@ -157,8 +157,6 @@ Result<HeartbeatResponse> opening_heartbeat(Uploader& uploader, const SessionKey
 namespace drain_cpp {
 namespace {
 
-constexpr std::size_t kReadPiece = std::size_t{1} << 20;
-
 // The hash that the first record numbered `seq` among the lines a repair set aside in `dir`
 // claims; none when no such line reads as a record. Read a piece at a time, one line held (one
 // longer than any record is not looked into).
@@ -168,7 +166,7 @@ std::optional<std::string> set_aside_hash(const std::filesystem::path& dir, std:
   if (!opened || !*opened) return std::nullopt;
   platform::File file = std::move(**opened);
   const std::string key = "\"seq\":" + std::to_string(seq);
-  lines::LineReader reader(JournalReader::kMaxLineBytes, 0, kReadPiece);
+  lines::LineReader reader(JournalReader::kMaxLineBytes, 0, platform::kFileReadPiece);
   const lines::Read read = [&](char* buf, std::size_t size) { return files.read(file, buf, size); };
   for (auto line = reader.next(read); line && *line; line = reader.next(read)) {
     const std::string_view text = (*line)->text;

@@ -64,6 +64,16 @@ Result<std::size_t> TcpConnection::read(char* into, std::size_t capacity) {
   }
 }
 
+Result<std::optional<std::size_t>> TcpConnection::read_ready(char* into, std::size_t capacity) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, into, capacity, 0);
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+    return os_error("read");
+  }
+}
+
 Result<void> TcpConnection::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

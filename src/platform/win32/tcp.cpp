@@ -77,6 +77,14 @@ Result<std::size_t> TcpConnection::read(char* into, std::size_t capacity) {
   return socket_error("read");
 }
 
+Result<std::optional<std::size_t>> TcpConnection::read_ready(char* into, std::size_t capacity) {
+  const int n =
+      ::recv(sock(fd_), into, static_cast<int>(std::min<std::size_t>(capacity, 1 << 30)), 0);
+  if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+  if (::WSAGetLastError() == WSAEWOULDBLOCK) return std::optional<std::size_t>();
+  return socket_error("read");
+}
+
 Result<void> TcpConnection::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const int n = ::send(sock(fd_), bytes.data(),

@@ -8,6 +8,7 @@
 #include "base/version.hpp"
 #include "observers/workspace/watcher.hpp"
 #include "pipeline/bundle.hpp"
+#include "platform/files.hpp"
 #include "recorder/intake/disk.hpp"
 #include "recorder/log.hpp"
 #include "schema/events/intake_health.hpp"
@@ -72,8 +73,6 @@ namespace {
 
 // Lines up to this size are copied to go out with their line feed in one write.
 constexpr std::size_t kOneWriteUpTo = 64u << 10;
-// What one read of the intake file asks for.
-constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 
 // A loss record (see record_loss); `torn_tail` marks one of a torn last line alone.
 schema::Envelope loss_envelope(IntakePart& state, std::string_view observer, std::string detail,
@@ -163,7 +162,7 @@ Result<void> IntakeLog::read(const std::function<void(const lines::Line&)>& each
   auto st = files().status(file);
   if (!st) return failed(std::move(st).error());
   if (st->directory) return failed(platform::io_error(EISDIR));
-  lines::LineReader reader(kMaxIntakeLine, 0, intake_cpp::kReadPiece);
+  lines::LineReader reader(kMaxIntakeLine, 0, platform::kFileReadPiece);
   const lines::Read read = [&](char* buf, std::size_t size) {
     return files().read(file, buf, size);
   };

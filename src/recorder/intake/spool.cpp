@@ -35,11 +35,7 @@ constexpr std::size_t kMarkLines = 8192;
 constexpr auto kMarkPeriod = std::chrono::seconds(1);
 // After a journal flush or an intake file write that failed the drain pauses this long.
 constexpr auto kResumeDelay = std::chrono::seconds(1);
-// A whole drain waits this long for each writer that holds a file's lock.
-constexpr auto kWholeDrainLockPatience = std::chrono::milliseconds(500);
 constexpr std::string_view kMarkSuffix = ".done";
-// What one read of a draining file asks for.
-constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 
 // The first `n` characters of `text` (whole UTF-8 sequences; invalid bytes count one each).
 std::string first_chars(std::string_view text, std::size_t n) {
@@ -170,7 +166,7 @@ std::optional<std::uint64_t> count_lines(platform::FileOps& ops, const fs::path&
   if (!st) return std::nullopt;
   d.offset = from ? *from : marked_offset(ops, path, d.handle, st->size);
   if (!ops.seek(d.handle, d.offset)) return std::nullopt;
-  d.lines = lines::LineReader(kMaxSpoolLine, d.offset, kReadPiece);
+  d.lines = lines::LineReader(kMaxSpoolLine, d.offset, platform::kFileReadPiece);
   std::uint64_t lines = 0;
   for (;;) {
     auto line = next_line(ops, d);
@@ -255,7 +251,7 @@ Takeover take_over(IntakePart& state, const fs::path& path, std::chrono::millise
   SpoolDrainState& d = state.drain;
   d.file = path;
   d.handle = std::move(file);
-  d.lines = lines::LineReader(kMaxSpoolLine, offset, kReadPiece);
+  d.lines = lines::LineReader(kMaxSpoolLine, offset, platform::kFileReadPiece);
   d.offset = offset;
   d.unmarked = 0;
   d.marked_at = state.steady().now();
@@ -504,7 +500,7 @@ DrainLeft drain_spool(IntakePart& state, std::chrono::milliseconds patience,
         clock, deadline, wait::Backoff::fixed(std::chrono::milliseconds(100)), [&] {
           state.drain.left_locked.clear();
           request_drain(state);
-          while (drain_ready(state)) drain_step(state, kWholeDrainLockPatience);
+          while (drain_ready(state)) drain_step(state, session::kSpoolLockWait);
           // What the files held when the wait for them began.
           if (!held_bytes) held_bytes = spool_cpp::bytes_in(state.files(), state.drain.left_locked);
           return state.drain.left_locked.empty();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -233,15 +234,87 @@ TEST(CdpClient, AReplyHandlerTakesItsReplyOrThePipesEnd) {
   EXPECT_FALSE(rx.recv_for(200ms));
 }
 
-TEST(CdpSplit, NulsEndMessagesAndTheRestWaits) {
-  std::string acc;
-  EXPECT_EQ(cdp::split_messages(acc, std::string_view("ab\0c", 4)), std::vector<std::string>{"ab"});
-  EXPECT_EQ(acc, "c");
-  EXPECT_EQ(cdp::split_messages(acc, std::string_view("d\0\0e", 4)),
-            (std::vector<std::string>{"cd", ""}));
-  EXPECT_EQ(acc, "e");
-  EXPECT_TRUE(cdp::split_messages(acc, "fg").empty());
-  EXPECT_EQ(acc, "efg");
+// The peak memory of this process in MiB from now on; none where the system cannot tell.
+std::optional<double> reset_peak_mib() {
+  std::ofstream clear("/proc/self/clear_refs");
+  if (!(clear << "5" << std::flush)) return std::nullopt;
+  return 0.0;
+}
+std::optional<double> peak_mib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024;
+  }
+  return std::nullopt;
+}
+
+// A message past the cap (an event of a page logging a huge string, a reply) is read past
+// without being held: counted, its call failed with the reason, and the stream goes on.
+TEST(CdpClient, AMessagePastTheCapIsReadPastCountedAndFailsItsCall) {
+  FakeBrowser browser;
+  auto [client, events] = browser.connect();
+  auto big = call_async(client, "Network.getResponseBody");
+  ASSERT_TRUE(browser.next_command());
+  auto small = call_async(client, "Browser.getVersion");
+  ASSERT_TRUE(browser.next_command());
+  const bool measured = reset_peak_mib().has_value();
+  const double before = peak_mib().value_or(0);
+  const std::string filler(std::size_t{1} << 20, 'a');
+  const std::size_t huge = 4 * cdp::kMaxMessageBytes;
+  std::thread writer([&] {
+    browser.send_raw(R"({"method":"Runtime.consoleAPICalled","params":{"args":[{"value":")");
+    for (std::size_t sent = 0; sent < huge; sent += filler.size()) browser.send_raw(filler);
+    browser.send_raw(std::string(R"("}]}})") + '\0');
+    browser.send_raw(R"({"id":1,"result":{"body":")");
+    for (std::size_t sent = 0; sent < cdp::kMaxMessageBytes; sent += filler.size())
+      browser.send_raw(filler);
+    browser.send_raw(std::string(R"("}})") + '\0');
+    browser.send_raw(nul_terminated(R"({"method":"Page.loadEventFired","params":{}})"));
+    browser.send_raw(nul_terminated(R"({"id":2,"result":{"product":"x"}})"));
+  });
+  ASSERT_EQ(small.wait_for(60s), std::future_status::ready);
+  writer.join();
+  EXPECT_EQ(small.get().value(), (Value{{"product", "x"}}));
+  ASSERT_EQ(big.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(error_text(big.get()),
+            "CDP reply to Network.getResponseBody was longer than the 32 MiB a message may hold");
+  auto event = events.recv_for(10s);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->method, "Page.loadEventFired");
+  const cdp::ReadPast past = client.take_read_past();
+  EXPECT_EQ(past.messages, 2u);
+  EXPECT_GT(past.bytes, huge + cdp::kMaxMessageBytes);
+  EXPECT_EQ(client.take_read_past().messages, 0u);
+  // The message held up to the cap, with the allocator's room while it grew; never the 128 MiB
+  // event whole, nor its parse.
+  if (measured) {
+    EXPECT_LT(peak_mib().value_or(0) - before, 4.0 * (cdp::kMaxMessageBytes >> 20));
+  }
+}
+
+TEST(CdpClient, ConsoleOutputIsDroppedUnparsedAndOtherEventsGoOn) {
+  FakeBrowser browser;
+  auto [client, events] = browser.connect();
+  browser.send_raw(
+      nul_terminated(R"({"method":"Runtime.consoleAPICalled","params":{"args":[{"value":")" +
+                     std::string(std::size_t{4} << 20, 'a') + R"("}]}})"));
+  browser.send_raw(nul_terminated(R"({"method":"Runtime.exceptionThrown","params":{}})"));
+  browser.send_raw(nul_terminated(R"({"method":"Runtime.consoleAPICalledX","params":{}})"));
+  browser.send_raw(nul_terminated(R"({"method":"Runtime.bindingCalled","params":{}})"));
+  for (const char* method : {"Runtime.consoleAPICalledX", "Runtime.bindingCalled"}) {
+    auto event = events.recv_for(10s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->method, method);
+  }
+  EXPECT_EQ(client.take_read_past().messages, 0u);
+}
+
+TEST(CdpClient, AReplysIdIsReadFromTheHeadOfItsMessage) {
+  EXPECT_EQ(cdp::head_id(R"({"id":17,"result":{"body":"aaaa)"), 17u);
+  EXPECT_EQ(cdp::head_id(R"( { "id" : 3 ,)"), 3u);
+  EXPECT_EQ(cdp::head_id(R"({"method":"Runtime.consoleAPICalled","id":4)"), std::nullopt);
+  EXPECT_EQ(cdp::head_id(R"({"id":12)"), std::nullopt);  // the number may go on
+  EXPECT_EQ(cdp::head_id(R"({"id":99999999999999999999,)"), std::nullopt);
 }
 
 }  // namespace
