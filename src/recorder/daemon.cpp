@@ -213,7 +213,9 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
       if (state.canary_unwritten) refresh_status(state, StatusWrite::InBackground);
     } else if (auto* env = std::get_if<DaemonEvent::ObserverEnvelope>(&event.value)) {
       browser_envelope_seen(state, env->envelope);
-      if (!take_health_notice(state, env->envelope)) ingest(state, std::move(env->envelope));
+      if (!take_health_notice(state, env->envelope)) {
+        take_observer_envelope(state, std::move(env->envelope));
+      }
     } else if (auto* ended = std::get_if<DaemonEvent::ObserverEnd>(&event.value)) {
       observer_ended(state, std::move(ended->ended));
     } else if (auto* stop = std::get_if<DaemonEvent::StopRequested>(&event.value)) {
@@ -224,6 +226,7 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
         log_line("journal sync failed: " + with_causes(ticked.error()));
         note_write_failure(state, ticked.error());
       }
+      acknowledge_journalled(state);
       take_journal_reports(state);
       // The start's self-test waits for these in status.json.
       report_readiness(state);
