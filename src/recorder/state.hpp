@@ -317,6 +317,10 @@ struct ObserverPart : IntakePart {
   std::deque<AwaitedAck> acks_due;
   // The scope holds them, or they wait for a failing journal: due once the journal has them.
   std::deque<AwaitedAck> acks_held;
+  // The delivery id of the observer's envelope being taken in, else empty: its only copy is in
+  // memory, so the pipeline's queue gives it up rather than set it back
+  // (PipelineConfig::kept_on_disk).
+  std::shared_ptr<std::string> observer_line = std::make_shared<std::string>();
 };
 
 // The upload of an online session: the running uploader task, the session key it signs with

@@ -760,11 +760,11 @@ TEST_F(Intake, APipeLineIsRefusedWhileTheJournalFails) {
   EXPECT_TRUE(take_pipe_line(state, hook(3).to_json()).kept);
 }
 
-// A decision that releases held lines while the journal refuses appends: what the queue kept
-// for the journal cannot hold is given up; once the journal takes records again, the loss is
-// journalled by source ("append", which replay reports) before the intake file loses those
-// lines.
-TEST_F(Intake, HeldLinesGivenUpAtARefusingJournalAreJournalledAsALoss) {
+// A decision that releases held lines while the journal refuses appends: what the queue has no
+// room for is set back, not given up, for the intake file keeps it; once the journal takes
+// records again it is taken in from there, every line journalled once and no loss said, and only
+// then does the intake file go.
+TEST_F(Intake, HeldLinesTheQueueHasNoRoomForAreTakenInAgainFromTheIntakeFile) {
   save(make_record());
   pipeline::testing::FaultyFiles files;
   RecorderState state = open(files);
@@ -778,25 +778,23 @@ TEST_F(Intake, HeldLinesGivenUpAtARefusingJournalAreJournalledAsALoss) {
   EXPECT_FALSE(take_pipe_line(state, deciding_start(workspace).to_json()).kept);
   const std::size_t waiting = state.pipeline.unjournalled();
   EXPECT_EQ(waiting, pipeline::QueueLimits{}.envelopes);
+  EXPECT_TRUE(state.pipeline.has_set_back());
+  // Nothing may leave the intake file while the journal refuses.
+  settle_intake_file(state);
+  EXPECT_TRUE(fs::exists(session_dir() / "intake.ndjson"));
   files.heal(pipeline::testing::Op::Write);
   ASSERT_TRUE(state.pipeline.tick().ok());
   settle_intake_file(state);
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(fs::exists(session_dir() / "intake.ndjson"));
+  EXPECT_FALSE(state.pipeline.has_set_back());
 
-  const std::uint64_t given_up = kHeld + 1 - waiting;
-  const std::vector<std::string> details = losses("append");
-  ASSERT_EQ(details.size(), 1u);
-  EXPECT_TRUE(details[0].starts_with("gave up " + std::to_string(given_up) + " record(s) ("))
-      << details[0];
-  EXPECT_TRUE(details[0].ends_with(": " + std::to_string(given_up) + " from claude-code"))
-      << details[0];
+  EXPECT_TRUE(losses("append").empty());
   std::vector<int> seen(kHeld, 0);
   for (const auto& e : journal()) {
     if (e.surface == schema::Surface::Transcript) ++seen[e.payload["i"].get<int>()];
   }
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(waiting - 1));
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), 0), static_cast<long>(given_up));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(kHeld));
 }
 
 // The machine's file operations, except that a read of the intake file past its first piece

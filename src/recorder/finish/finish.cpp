@@ -251,6 +251,7 @@ Result<session::BundleRef> close_and_write(StatusPart& state, std::string_view r
                                            bool snapshots_ended,
                                            std::vector<std::string>& warnings) {
   pipeline::Pipeline& journal = state.pipeline;
+  take_in_set_back(state);
   (void)record_scope_overflow(state);
   // The files of set-aside lines go into the bundle: something in their place that cannot be
   // read would stop it, and the kept-back lines below are added to one.
@@ -272,6 +273,9 @@ Result<session::BundleRef> close_and_write(StatusPart& state, std::string_view r
   (void)record_after_end(state);
   if (auto dropped = journal.drop_pending(); !dropped) {
     warnings.push_back("journal: " + dropped.error().message());
+  } else if (journal.has_set_back()) {
+    // Still not journalled: the intake file keeps them for a finish that runs again.
+    log_line("intake file: kept for the records the journal has not taken yet");
   } else if (auto settled = state.intake.rewrite({}); !settled) {
     log_line("intake file: " + with_causes(settled.error()));
   }

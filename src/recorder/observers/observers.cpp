@@ -143,7 +143,9 @@ void take_observer_envelope(ObserverPart& state, schema::Envelope envelope) {
   std::optional<std::string> id;
   if (auto given = envelope.delivery_id()) id = std::string(*given);
   std::string source = envelope.source;
+  if (id) *state.observer_line = *id;
   const pipeline::Fate fate = ingest(state, std::move(envelope));
+  state.observer_line->clear();
   if (!id) return;
   ObserverPart::AwaitedAck awaited{std::move(source), std::move(*id), state.pipeline.head().first};
   switch (fate) {
@@ -151,6 +153,14 @@ void take_observer_envelope(ObserverPart& state, schema::Envelope envelope) {
       state.acks_due.push_back(std::move(awaited));
       break;
     case pipeline::Fate::Held:
+      // On disk while the scope holds it, as a pipe line the scope holds is: released into a
+      // full queue, it is set back and taken in from there again.
+      if (auto written =
+              state.intake.append(state.pipeline.scope().held().back().envelope.to_json());
+          !written) {
+        log_line("intake file: " + with_causes(written.error()));
+      }
+      [[fallthrough]];
     case pipeline::Fate::Queued: {
       // At most what the scope and the queue hold; the oldest beyond go untold, which only has
       // the observer send them again after a restart.
