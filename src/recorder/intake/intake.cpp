@@ -767,8 +767,9 @@ void set_aside_kept_back(IntakePart& state) {
 }
 
 void take_in_set_back(IntakePart& state) {
-  if (state.pipeline.unjournalled() > 0 || !state.pipeline.has_set_back()) return;
-  if (state.intake.holds_unread()) return;
+  if (!state.pipeline.has_set_back() || state.intake.holds_unread()) return;
+  // What waits in memory goes first, in its order.
+  if (state.pipeline.unjournalled() > 0 && !state.pipeline.sync()) return;
   const std::unordered_set<std::string> ids = state.pipeline.take_set_back();
   std::size_t taken = 0;
   auto read = state.intake.read([&](const lines::Line& line) {

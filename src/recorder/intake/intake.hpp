@@ -148,7 +148,8 @@ void take_in_intake_file(IntakePart& state);
 // file is rewritten without them.
 void set_aside_kept_back(IntakePart& state);
 
-// Once nothing waits for the journal, takes in again the intake file's lines whose envelopes the
+// Once nothing waits for the journal (what waits is appended first), takes in again the intake
+// file's lines whose envelopes the
 // journal's queue had no room for while its appends failed (pipeline::Pipeline::take_set_back),
 // except those it holds by now. Until then the intake file is not rewritten.
 void take_in_set_back(IntakePart& state);
