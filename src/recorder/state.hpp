@@ -211,6 +211,10 @@ struct SpoolDrainState {
   std::vector<std::filesystem::path> left_locked;   // what the last round found locked
   std::vector<std::filesystem::path> unmovable;     // kept where they are, their loss recorded
   std::chrono::steady_clock::time_point resume_at;  // after a failed journal flush
+  // Files whose read failed once: those of this round are taken again in the next, those of the
+  // last round that fail again are set aside.
+  std::vector<std::filesystem::path> read_failed;
+  std::vector<std::filesystem::path> read_failed_before;
   std::uint64_t accepted = 0;
   std::uint64_t rejected = 0;
   std::optional<std::string> first_rejection;
