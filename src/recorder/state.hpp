@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
@@ -279,6 +280,9 @@ struct IntakePart : SessionPart {
   // Envelopes stamped after the session's end, set aside uncounted as its work, by source, until
   // the finish journals how many.
   std::map<std::string, std::uint64_t> after_end;
+  // The delivery ids among them: a second copy of one (its sender spooled it too) is set aside
+  // uncounted.
+  std::unordered_set<std::string> after_end_ids;
   // The spool drain's progress (recorder/intake/spool.hpp).
   SpoolDrainState drain;
   // The session's pipe while the daemon serves it; the foreground finish has none.

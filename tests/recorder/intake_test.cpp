@@ -532,6 +532,37 @@ TEST_F(Intake, HeldRecordsPushedOutOfAFullQueueAreCountedOnce) {
   EXPECT_NE(intake.find("\"i\":2,"), std::string::npos);
 }
 
+// Two copies of one delivery (its sender spooled the line too, as senders of a recorder that was
+// killed do) count once: pushed out of the scope's full queue, and set aside after the end.
+TEST_F(Intake, EachCountIsOfDistinctDeliveries) {
+  save(make_record());
+  RecorderState state = open();
+  const std::string twice = undecided(workspace, 0).to_json();
+  EXPECT_TRUE(take_pipe_line(state, twice).kept);
+  EXPECT_TRUE(take_pipe_line(state, twice).kept);
+  const int limit = static_cast<int>(pipeline::Scope::kMaxPending);
+  for (int n = 1; n <= limit; ++n) {
+    ASSERT_TRUE(take_pipe_line(state, undecided(workspace, n).to_json()).kept) << n;
+  }
+  settle_intake_file(state);
+  EXPECT_EQ(losses("scope"),
+            std::vector<std::string>{"dropped 1 held record(s) pushed out by newer ones at the "
+                                     "limit of 10000 held, whose conversation no record had "
+                                     "decided yet: 1 from claude-code"});
+
+  ingest(state, system_envelope("session.end", Value{{"reason", "time_limit"}},
+                                time::Instant{1'700'000'000, 0}));
+  schema::Envelope late = hook(1);
+  late.meta = Value{{std::string(schema::kDeliveryIdKey), "00000000000000e1"}};
+  late.received_at = time::Instant{1'700'000'001, 0};
+  EXPECT_TRUE(take_pipe_line(state, late.to_json()).kept);
+  EXPECT_TRUE(take_pipe_line(state, late.to_json()).kept);
+  ASSERT_TRUE(record_after_end(state));
+  const std::vector<std::string> ends = losses("end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_TRUE(ends[0].starts_with("set aside 1 record(s) stamped after")) << ends[0];
+}
+
 // When intake.damaged cannot be written (it cannot be opened, or a write stops partway as on a
 // full disk), the unreadable line stays in the intake file through every rewrite, even one with
 // nothing held, the record says so, and no part of it is left in intake.damaged. The next

@@ -242,7 +242,9 @@ pipeline::Fate ingest(IntakePart& state, schema::Envelope envelope, bool own) {
   if (!own && envelope.source != "system") {
     if (const std::optional<time::Instant> end = session_end(state);
         end && *end < envelope.received_at) {
-      ++state.after_end[envelope.source];
+      if (const auto id = envelope.delivery_id(); !id || state.after_end_ids.emplace(*id).second) {
+        ++state.after_end[envelope.source];
+      }
       return pipeline::Fate::Settled;
     }
   }
