@@ -405,6 +405,8 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
       outcome.id = *request->reply_id;
       control::write_reply(state.session_dir, outcome);
     } else {
+      // No `submit` waits for this answer to count what came after the finish's last drain.
+      note_late_lines(state.home, state.session, outcome);
       log_line(outcome.message);
     }
   } else {

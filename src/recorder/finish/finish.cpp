@@ -677,6 +677,23 @@ LateLines take_late_lines(const session::DataHome& home, std::string_view sessio
   return out;
 }
 
+void note_late_lines(const session::DataHome& home, std::string_view session_id,
+                     ControlResult& outcome) {
+  if (!outcome.ok || !outcome.receipt) return;
+  const LateLines late = take_late_lines(home, session_id);
+  std::string said;
+  if (late.after_bundle > 0) {
+    said = std::to_string(late.after_bundle) +
+           " observed line(s) arrived after the bundle was written and are not in it";
+    if (late.kept) said += "; they are kept in " + path_lossy(*late.kept);
+  }
+  if (late.after_end > 0) {
+    said += std::string(said.empty() ? "" : "; ") + std::to_string(late.after_end) +
+            " observed line(s) came after the session ended and are not in the bundle";
+  }
+  if (!said.empty()) outcome.message += "\nWarnings: " + said;
+}
+
 void drop_socket_folder(const SessionPart& state) {
   if (!has_ended(state.record.phase)) return;
   if (auto removed = session::paths::remove_socket_folder(state.home, state.session); !removed) {
