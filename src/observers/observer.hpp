@@ -16,6 +16,7 @@
 #include "base/json/json.hpp"
 #include "base/sync/sync.hpp"
 #include "base/time.hpp"
+#include "observers/journal_acks.hpp"
 #include "platform/env.hpp"
 #include "platform/system.hpp"
 #include "schema/envelope.hpp"
@@ -53,6 +54,9 @@ struct ObserverContext {
   // Machine-wide files (the tools' managed settings) are read below this root (%ProgramData% on
   // Windows).
   std::filesystem::path machine_root = platform::machine_root();
+  // What the journal holds of the envelopes sent with a delivery id, told by the recorder; none
+  // where no journal takes them (an observer's progress then moves on as it sends).
+  std::shared_ptr<JournalAcks> acks;
 };
 
 // The sending end of the recorder's envelope channel: cloned freely, never waits; a send fails

@@ -1,6 +1,7 @@
 #include "pipeline/delivery_ledger.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace vq::pipeline {
 
@@ -34,14 +35,28 @@ std::uint64_t DeliveryLedger::key(std::string_view id) {
 
 bool DeliveryLedger::contains(std::string_view id) const {
   const std::uint64_t k = key(id);
-  return latest_.count(k) > 0 || std::binary_search(older_.begin(), older_.end(), k);
+  if (latest_.count(k) > 0) return true;
+  return std::any_of(runs_.begin(), runs_.end(), [k](const std::vector<std::uint64_t>& run) {
+    return std::binary_search(run.begin(), run.end(), k);
+  });
 }
 
 void DeliveryLedger::add(std::string_view id) {
   if (latest_.size() >= capacity_) {
-    older_.assign(latest_.begin(), latest_.end());
-    std::sort(older_.begin(), older_.end());
+    std::vector<std::uint64_t> run(latest_.begin(), latest_.end());
+    std::sort(run.begin(), run.end());
     latest_.clear();
+    runs_.push_back(std::move(run));
+    while (runs_.size() >= 2 && runs_[runs_.size() - 2].size() < 2 * runs_.back().size()) {
+      std::vector<std::uint64_t>& older = runs_[runs_.size() - 2];
+      const std::vector<std::uint64_t>& newer = runs_.back();
+      std::vector<std::uint64_t> merged;
+      merged.reserve(older.size() + newer.size());
+      std::merge(older.begin(), older.end(), newer.begin(), newer.end(),
+                 std::back_inserter(merged));
+      older = std::move(merged);
+      runs_.pop_back();
+    }
   }
   latest_.insert(key(id));
 }

@@ -1,9 +1,10 @@
 // Which deliveries the journal already holds, by the delivery id their senders gave them: a line
 // can reach the recorder twice (its sender's wait for the answer ran out after the line was
-// taken, so it spooled the line too; a drain was cut short by a crash and runs again), and it
-// must be journalled once. Only the latest ids are kept, which is where such a second copy comes
-// from: the ledger is bounded, whatever the length of the journal, and rebuilt by reading the
-// journal's records as it is opened.
+// taken, so it spooled the line too, perhaps long after, a sender stopped in the middle of its
+// spool write; a drain was cut short by a crash and runs again; a tail read again what the
+// journal had not yet on disk), and it must be journalled once. Every id of the session is kept,
+// however long ago its line came, as 64 bits each: what the journal holds bounds it, and it is
+// rebuilt by reading the journal's records as it is opened.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,7 @@ namespace vq::pipeline {
 
 class DeliveryLedger {
  public:
-  // How many of the latest ids are kept at least (twice as many at most).
+  // How many of the latest ids are kept apart before they join the sorted ones.
   static constexpr std::size_t kDefaultCapacity = 65536;
 
   explicit DeliveryLedger(std::size_t capacity = kDefaultCapacity);
@@ -31,7 +32,9 @@ class DeliveryLedger {
 
   std::size_t capacity_;
   std::unordered_set<std::uint64_t> latest_;
-  std::vector<std::uint64_t> older_;  // the generation before, sorted
+  // The older ids in sorted runs, each at least twice the size of the next, so that an id is
+  // sorted into a larger run only a logarithmic number of times.
+  std::vector<std::vector<std::uint64_t>> runs_;
 };
 
 }  // namespace vq::pipeline

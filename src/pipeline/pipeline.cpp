@@ -42,7 +42,8 @@ Pipeline::Pipeline(Journal journal, Scope scope, derive::DeriveState derive, Pip
       session_(std::move(config.session)),
       workspace_root_(std::move(config.workspace_root)),
       capture_(config.capture),
-      queue_limits_(config.queue_limits) {}
+      queue_limits_(config.queue_limits),
+      kept_on_disk_(std::move(config.kept_on_disk)) {}
 
 namespace pipeline_cpp {
 namespace {
@@ -134,6 +135,11 @@ bool Pipeline::enqueue(schema::Envelope envelope) {
   if (unjournalled_.size() >= queue_limits_.envelopes ||
       unjournalled_bytes_ + bytes > queue_limits_.bytes) {
     // The oldest keep their place: what waits is appended in order once the journal recovers.
+    // One its owner keeps on disk is taken in from there again, and is no loss.
+    if (const auto id = envelope.delivery_id(); id && kept_on_disk_ && kept_on_disk_(envelope)) {
+      set_back_.emplace(*id);
+      return false;
+    }
     ++given_up_;
     given_up_bytes_ += bytes;
     ++losses_.given_up[envelope.source];

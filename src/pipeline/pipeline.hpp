@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,11 @@ struct PipelineConfig {
   schema::ContentLevel capture{};                       // `full` unless told
   JournalEnv journal_env;                               // the machine's file operations
   QueueLimits queue_limits;
+  // Whether a released envelope with a delivery id keeps a copy on disk that the owner takes in
+  // again until the journal holds it (its intake file, a spool file). One the queue has no room
+  // for is then set back (take_set_back) rather than given up: the queue's bound is what waits
+  // in memory, not what is kept. None: every envelope is the pipeline's only copy.
+  std::function<bool(const schema::Envelope&)> kept_on_disk;
 };
 
 // Something the owner must hear of although no call failed for it. The recorder marks the
@@ -188,6 +195,10 @@ class Pipeline {
   std::vector<schema::Envelope> take_unjournalled();
   // Envelopes given up because the queue for a failing journal was full.
   std::uint64_t given_up() const { return given_up_; }
+  // The delivery ids of the envelopes set back for want of room in the queue (kept_on_disk),
+  // which their owner takes in again from disk once nothing waits; none after.
+  bool has_set_back() const { return !set_back_.empty(); }
+  std::unordered_set<std::string> take_set_back() { return std::exchange(set_back_, {}); }
   // What was given up or refused since the last call, by source; none after.
   RoadLosses take_losses() { return std::exchange(losses_, {}); }
   const RoadLosses& losses() const { return losses_; }
@@ -233,6 +244,8 @@ class Pipeline {
   std::uint64_t given_up_ = 0;
   std::uint64_t given_up_bytes_ = 0;
   std::uint64_t duplicates_ = 0;
+  std::function<bool(const schema::Envelope&)> kept_on_disk_;
+  std::unordered_set<std::string> set_back_;
   RoadLosses losses_;
   std::optional<SessionEnded> ended_;
   DeliveryLedger delivered_;

@@ -329,7 +329,10 @@ std::vector<schema::Envelope> Scope::admit(schema::Envelope envelope,
       pending_bytes_ += bytes;
       // The oldest go first.
       auto push_out = [&](std::map<std::string, std::uint64_t>& tally) {
-        ++tally[pending_.front().envelope.source];
+        const schema::Envelope& oldest = pending_.front().envelope;
+        if (const auto id = oldest.delivery_id(); !id || pushed_out_ids_.emplace(*id).second) {
+          ++tally[oldest.source];
+        }
         pending_bytes_ -= pending_.front().bytes;
         pending_.pop_front();
         ++dropped_;

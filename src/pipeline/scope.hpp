@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -144,6 +145,9 @@ class Scope {
   std::uint64_t out_of_scope_ = 0;
   std::uint64_t dropped_ = 0;
   Overflow overflow_;  // pushed out, not yet taken
+  // The delivery ids of the envelopes pushed out: a second copy of one (its sender spooled it
+  // too) is pushed out uncounted, so each count is of distinct deliveries.
+  std::unordered_set<std::string> pushed_out_ids_;
 };
 
 namespace scope {

@@ -217,7 +217,9 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
       if (state.canary_unwritten) refresh_status(state, StatusWrite::InBackground);
     } else if (auto* env = std::get_if<DaemonEvent::ObserverEnvelope>(&event.value)) {
       browser_envelope_seen(state, env->envelope);
-      if (!take_health_notice(state, env->envelope)) ingest(state, std::move(env->envelope));
+      if (!take_health_notice(state, env->envelope)) {
+        take_observer_envelope(state, std::move(env->envelope));
+      }
     } else if (auto* ended = std::get_if<DaemonEvent::ObserverEnd>(&event.value)) {
       observer_ended(state, std::move(ended->ended));
     } else if (auto* stop = std::get_if<DaemonEvent::StopRequested>(&event.value)) {
@@ -228,6 +230,7 @@ LoopEnd run_loop(RecorderState& state, std::shared_ptr<sync::WatchFlag> signalle
         log_line("journal sync failed: " + with_causes(ticked.error()));
         note_write_failure(state, ticked.error());
       }
+      acknowledge_journalled(state);
       take_journal_reports(state);
       // The start's self-test waits for these in status.json.
       report_readiness(state);
@@ -407,6 +410,8 @@ Result<void> daemon_main(const session::DataHome& home, std::string_view session
       outcome.id = *request->reply_id;
       control::write_reply(state.session_dir, outcome);
     } else {
+      // No `submit` waits for this answer to count what came after the finish's last drain.
+      note_late_lines(state.home, state.session, outcome);
       log_line(outcome.message);
     }
   } else {

@@ -69,6 +69,14 @@ Result<RecorderState> open_state(const session::DataHome& home, std::string_view
   config.capture = manifest->capture.content;
   config.journal_env = services.journal_env;
   config.journal_env.clock = services.steady;
+  // An envelope with a delivery id came by the pipe, a spool file or the intake file, which keep
+  // it until the journal holds it, or it is an observer's held in the intake file; not one an
+  // observer sent that is being taken in now (a tail reads its lines again after a restart,
+  // which is no copy this process can take in).
+  auto observer_line = std::make_shared<std::string>();
+  config.kept_on_disk = [observer_line](const schema::Envelope& envelope) {
+    return observer_line->empty() || envelope.delivery_id() != *observer_line;
+  };
   // A recorder that was just stopped may still be closing the journal; its successor waits for
   // it rather than fail.
   if (config.journal_env.lock_wait.count() == 0) config.journal_env.lock_wait = kJournalLockWait;
@@ -131,6 +139,7 @@ Result<RecorderState> open_state(const session::DataHome& home, std::string_view
   state.ended_tx = std::move(ended_tx);
   state.ended_rx = std::move(ended_rx);
   state.blocking = std::move(blocking);
+  state.observer_line = std::move(observer_line);
   // What the open moved out of the journal's way is in the recording, as the recorder's loss.
   if (const auto& moved = state.pipeline.journal().moved_aside()) {
     log_line("journal: " + *moved);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
@@ -28,6 +30,7 @@
 #include "base/text/lines.hpp"
 #include "base/time.hpp"
 #include "ipc/transport.hpp"
+#include "observers/journal_acks.hpp"
 #include "pipeline/pipeline.hpp"
 #include "pipeline/set_aside.hpp"
 #include "platform/files.hpp"
@@ -198,17 +201,21 @@ class IntakeLog {
 // file of any size is taken in with bounded memory), how far it got and what its progress file
 // records, and the tally of what it took.
 struct SpoolDrainState {
-  std::filesystem::path file;  // empty: none is being taken in
-  platform::File handle;       // open on `file`, read as far as `lines` has read
+  std::filesystem::path file;              // empty: none is being taken in
+  platform::File handle;                   // open on `file`, read as far as `lines` has read
   lines::LineReader lines{ipc::kMaxLine};  // its lines from `offset` on
   std::uint64_t offset = 0;                // file offset of the next line to take in
-  std::size_t unmarked = 0;    // lines taken in since the progress file was written
+  std::size_t unmarked = 0;                // lines taken in since the progress file was written
   std::chrono::steady_clock::time_point marked_at;
   bool scan_due = true;                             // look for spool files at the next step
   std::vector<std::filesystem::path> busy;          // locked by a writer in this round
   std::vector<std::filesystem::path> left_locked;   // what the last round found locked
   std::vector<std::filesystem::path> unmovable;     // kept where they are, their loss recorded
   std::chrono::steady_clock::time_point resume_at;  // after a failed journal flush
+  // Files whose read failed once: those of this round are taken again in the next, those of the
+  // last round that fail again are set aside.
+  std::vector<std::filesystem::path> read_failed;
+  std::vector<std::filesystem::path> read_failed_before;
   std::uint64_t accepted = 0;
   std::uint64_t rejected = 0;
   std::optional<std::string> first_rejection;
@@ -275,6 +282,9 @@ struct IntakePart : SessionPart {
   // Envelopes stamped after the session's end, set aside uncounted as its work, by source, until
   // the finish journals how many.
   std::map<std::string, std::uint64_t> after_end;
+  // The delivery ids among them: a second copy of one (its sender spooled it too) is set aside
+  // uncounted.
+  std::unordered_set<std::string> after_end_ids;
   // The spool drain's progress (recorder/intake/spool.hpp).
   SpoolDrainState drain;
   // The session's pipe while the daemon serves it; the foreground finish has none.
@@ -303,6 +313,24 @@ struct ObserverPart : IntakePart {
   // Blocking work (snapshots) runs here so the loop's thread only waits for it; the end of each
   // piece notifies `wake`.
   std::unique_ptr<sync::BlockingPool> blocking = std::make_unique<sync::BlockingPool>(2);
+  // What the journal holds on disk of the observers' envelopes with a delivery id, told back to
+  // them (every observer context shares it).
+  std::shared_ptr<observers::JournalAcks> acks = std::make_shared<observers::JournalAcks>();
+  // Such an envelope taken in and not told yet: its source, its delivery id and, once the journal
+  // has it (or settled it), the journal's last seq then.
+  struct AwaitedAck {
+    std::string source;
+    std::string id;
+    std::uint64_t seq = 0;
+  };
+  // The journal has them: told once it is on disk as far as their seq.
+  std::deque<AwaitedAck> acks_due;
+  // The scope holds them, or they wait for a failing journal: due once the journal has them.
+  std::deque<AwaitedAck> acks_held;
+  // The delivery id of the observer's envelope being taken in, else empty: its only copy is in
+  // memory, so the pipeline's queue gives it up rather than set it back
+  // (PipelineConfig::kept_on_disk).
+  std::shared_ptr<std::string> observer_line = std::make_shared<std::string>();
 };
 
 // The upload of an online session: the running uploader task, the session key it signs with

@@ -29,6 +29,7 @@
 #include "ipc/transport.hpp"
 #include "observers/hook/hook_envelope.hpp"
 #include "observers/install/install_txn.hpp"
+#include "observers/tail/tail.hpp"
 #include "observers/tail/tail_sources.hpp"
 #include "platform/local_pipe.hpp"
 #include "platform/process.hpp"
@@ -480,6 +481,53 @@ TEST_F(DaemonE2e, HugeTranscriptsAreSkippedWithinBoundedMemory) {
   EXPECT_LT(peak, 256 << 10) << "KiB at the recorder's peak";
   fs::remove(unended);
   fs::remove(undecided);
+}
+
+// A burst of transcript lines, and the recorder killed the moment the tail's state file says it
+// has read them all: the state file moves on only once the journal holds them on disk, so none is
+// lost, and the restarted recorder, whose tail reads again what it had not been told of,
+// journals none twice.
+TEST_F(DaemonE2e, AKillRightAfterTheTailSavesItsStateLosesNoTranscriptLine) {
+  start_daemon();
+  await_head(1);
+  const auto config =
+      observers::claude_code::project_dir(tmp.path() / "user" / ".claude" / "projects", workspace);
+  const fs::path project = config.projects_root / config.project_name;
+  fs::create_directories(project);
+  const fs::path file = project / "burst.jsonl";
+  constexpr int kLines = 20000;
+  {
+    std::string text;
+    for (int n = 0; n < kLines; ++n) {
+      text += json{{"sessionId", "t1"}, {"cwd", workspace.string()}, {"n", n}}.dump() + "\n";
+    }
+    std::ofstream(file, std::ios::binary) << text;
+  }
+  const std::uint64_t size = fs::file_size(file);
+  const fs::path state = session_dir() / "tail-claude-code.json";
+  const bool read = wait::poll_until(wait::real_clock(), wait::real_clock().after(120s),
+                                     wait::Backoff::fixed(1ms), [&] {
+                                       std::error_code ec;
+                                       if (!fs::exists(state, ec)) return false;
+                                       auto files = observers::tail::read_state(slurp(state));
+                                       if (!files) return false;
+                                       auto entry = files->find(fs::canonical(file));
+                                       return entry != files->end() && entry->second.offset == size;
+                                     });
+  ASSERT_TRUE(read) << slurp(log_path());
+  ASSERT_EQ(stop_daemon(SIGKILL), -1);
+  start_daemon();
+  auto submitted = recorder::control::request(home, id, recorder::ControlOp::submit(), 600s);
+  ASSERT_TRUE(submitted.ok()) << submitted.error().to_string();
+  EXPECT_TRUE(submitted->ok) << submitted->message;
+  EXPECT_EQ(stop_daemon(0), 0);
+
+  std::vector<int> seen(kLines, 0);
+  for (const auto& r : records()) {
+    if (r.envelope.surface == schema::Surface::Transcript)
+      ++seen[r.envelope.payload["n"].get<int>()];
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kLines);
 }
 
 // A recorder that cannot write its pid file records on, but says so in its log and in its

@@ -522,9 +522,9 @@ TEST_F(HeldRecordsE2e, AReleaseOfManyOrLargeHeldHooksJournalsEachOnce) {
 }
 
 // The same release while the journal refuses appends (its disk is full): what the queue for the
-// journal holds is journalled once there is room again, and what it could not hold is counted by
-// source in the journal, which replay reports; no hook is lost unsaid.
-TEST_F(HeldRecordsE2e, AReleaseWhileTheJournalRefusesAppendsCountsWhatTheQueueGivesUp) {
+// journal cannot hold in memory stays in the intake file, and once there is room every hook is
+// journalled once, and no loss is said.
+TEST_F(HeldRecordsE2e, AReleaseWhileTheJournalRefusesAppendsLosesNoHeldHook) {
   if (!mount_small_data_home()) GTEST_SKIP() << "mounting a size-limited tmpfs is not permitted";
   start_session(work_);
   constexpr int kHooks = 4400;
@@ -535,33 +535,36 @@ TEST_F(HeldRecordsE2e, AReleaseWhileTheJournalRefusesAppendsCountsWhatTheQueueGi
   deliver_all(lines);
   expect_held(kHooks);
   {
-    std::ofstream filler(data_ / "filler", std::ios::binary);
-    const std::string block(1 << 16, 'f');
-    while (filler.write(block.data(), block.size())) {
+    // Full to the last byte: the deciding hook cannot be written ahead of the journal, so its
+    // sender hears only once the recorder has taken it in and the journal has refused it.
+    std::FILE* filler = std::fopen((data_ / "filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    std::setvbuf(filler, nullptr, _IONBF, 0);
+    for (std::size_t block : {std::size_t{1} << 16, std::size_t{4096}, std::size_t{1}}) {
+      const std::string bytes(block, 'f');
+      while (std::fwrite(bytes.data(), 1, bytes.size(), filler) == bytes.size()) {
+      }
+      std::clearerr(filler);
     }
+    std::fclose(filler);
   }
-  fire("SessionStart", "conv-full", {{"source", "startup"}});
+  const fs::path hooks = workspace_ / ".claude" / "settings.local.json";
+  const json deciding = {
+      {"session_id", "conv-full"}, {"cwd", workspace_.string()}, {"source", "startup"}};
+  (void)run_program(claude_, {"fire", hooks.string(), "SessionStart", deciding.dump()}, workspace_);
+  // Room again a while after the refusal, as when the candidate frees some.
+  std::this_thread::sleep_for(3s);
   fs::remove(data_ / "filler");
   Ran submitted = run({"submit"});
   ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err;
 
   const std::vector<schema::JournalRecord> records = bundle_journal();
-  std::uint64_t journalled = 0;
-  for (const auto& [prompt, count] : prompts(records)) {
-    EXPECT_EQ(count, 1) << prompt;
-    journalled += count;
-  }
-  const std::vector<json> notes = health_of(records, "append");
-  ASSERT_EQ(notes.size(), 1u);
-  const std::string detail = notes[0].value("detail", "");
-  const std::uint64_t given_up =
-      std::strtoull(detail.c_str() + std::string("gave up ").size(), nullptr, 10);
-  EXPECT_GT(given_up, 0u) << detail;
-  EXPECT_TRUE(detail.ends_with(": " + std::to_string(given_up) + " from claude-code")) << detail;
-  EXPECT_EQ(journalled + given_up, std::uint64_t{kHooks}) << detail;
+  const std::map<std::string, int> seen = prompts(records);
+  EXPECT_EQ(seen.size(), std::size_t{kHooks});
+  for (const auto& [prompt, count] : seen) EXPECT_EQ(count, 1) << prompt;
+  EXPECT_TRUE(health_of(records, "append").empty());
   auto signals = replay_signals();
-  ASSERT_EQ(signals["records_given_up"].size(), 1u);
-  EXPECT_EQ(signals["records_given_up"][0].value("detail", ""), detail);
+  EXPECT_EQ(signals.count("records_given_up"), 0u);
 }
 
 }  // namespace

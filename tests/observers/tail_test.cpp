@@ -161,6 +161,62 @@ TEST_F(TailTest, CompleteLinesOnceEachAcrossPiecesAndRestarts) {
 }
 
 // A state file is read to a bound: one grown past it starts afresh, never held whole.
+// A recorder killed before the journal holds the lines the tail sent: the state file has not
+// moved past them, so the next tail sends them again, as the same deliveries. It moves on as the
+// journal's acknowledgements come, in the order of the file.
+TEST_F(TailTest, TheStateFileMovesOnOnlyAsFarAsTheJournalHolds) {
+  const fs::path file = project_ / "s.jsonl";
+  const fs::path state = dir_ / "tail-state.json";
+  const std::string first = cwd_line(workspace_);
+  append(file, first);
+  auto acks = std::make_shared<JournalAcks>();
+  auto opened = [&](std::shared_ptr<JournalAcks> with) {
+    return Tail::open(claude_code::transcript_source(config_), start_, state, std::move(with));
+  };
+  auto saved_offset = [&] {
+    auto files = tail::read_state(slurp(state));
+    return files && files->count(fs::canonical(file)) ? files->at(fs::canonical(file)).offset
+                                                      : UINT64_MAX;
+  };
+  auto sent_ids = [&] {
+    std::vector<std::string> ids;
+    while (auto e = rx_.try_recv()) {
+      EXPECT_TRUE(e->delivery_id().has_value());
+      if (e->delivery_id()) ids.emplace_back(*e->delivery_id());
+    }
+    return ids;
+  };
+
+  Tail tail = opened(acks);
+  tail.poll_all(tx_);
+  tail.save();
+  EXPECT_EQ(saved_offset(), first.size());  // nothing was sent: nothing to wait for
+  append(file, "{\"n\":1}\n{\"n\":2}\n");
+  tail.poll_all(tx_);
+  tail.save();
+  const std::vector<std::string> sent = sent_ids();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0], sent[1]);
+  EXPECT_EQ(saved_offset(), first.size());
+
+  // Killed now: the next tail reads both lines again, with the ids they had.
+  {
+    Tail again = opened(std::make_shared<JournalAcks>());
+    again.poll_all(tx_);
+    again.save();
+    EXPECT_EQ(sent_ids(), sent);
+  }
+  // The second line's acknowledgement alone does not move the file past the first.
+  acks->settle("claude-code", sent[1]);
+  acks->settle("codex", sent[0]);  // another source's
+  tail.save();
+  EXPECT_EQ(saved_offset(), first.size());
+  acks->settle("claude-code", sent[0]);
+  tail.save();
+  EXPECT_EQ(saved_offset(), slurp(file).size());
+  EXPECT_EQ(tail.saved(), tail.files());
+}
+
 TEST_F(TailTest, AStateFilePastItsBoundStartsAfresh) {
   const std::string state = R"({"/a/x.jsonl":{"offset":5,"init_len":2,"scope":true}})";
   std::ofstream(dir_ / "tail-state.json", std::ios::binary) << state;

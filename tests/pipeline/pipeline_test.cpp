@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+
 #include <cctype>
+#include <cstdio>
 
 #include <filesystem>
 #include <map>
@@ -569,6 +571,33 @@ TEST_F(PipelineTest, ADeliveryIdIsJournalledOnceAcrossCopiesAndReopens) {
   EXPECT_EQ(records(again).back().envelope.delivery_id(), "00000000000000a3");
 }
 
+// A sender stopped in the middle of its spool write brings its line again after more other
+// deliveries than the ledger ever kept apart: it is still journalled once, by this pipeline and
+// by one reopened on the journal.
+TEST_F(PipelineTest, ADeliveryComingAgainPastManyOthersIsJournalledOnce) {
+  const std::uint64_t others = 2 * DeliveryLedger::kDefaultCapacity + 10;
+  auto id = [](std::uint64_t n) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(n));
+    return std::string(text);
+  };
+  {
+    Pipeline p = open(config());
+    ASSERT_TRUE(p.ingest(delivered(system_event(0), "late-0")).ok());
+    for (std::uint64_t n = 1; n <= others; ++n) {
+      ASSERT_TRUE(p.ingest(delivered(system_event(1), id(n))).ok());
+    }
+    ASSERT_TRUE(p.ingest(delivered(system_event(0), "late-0")).ok());
+    ASSERT_TRUE(p.ingest(delivered(system_event(1), id(1))).ok());
+    EXPECT_EQ(p.head().first, others + 1);
+    EXPECT_EQ(p.duplicates(), 2u);
+    ASSERT_TRUE(p.sync().ok());
+  }
+  Pipeline again = open(config());
+  ASSERT_TRUE(again.ingest(delivered(system_event(0), "late-0")).ok());
+  EXPECT_EQ(again.head().first, others + 1);
+}
+
 TEST_F(PipelineTest, TheFateSaysWhetherAnEnvelopeWasKept) {
   Pipeline p = open(config());
   const std::string file = transcript();
@@ -604,13 +633,11 @@ TEST_F(PipelineTest, TheFateSaysWhetherAnEnvelopeWasKept) {
   EXPECT_EQ(fate, Fate::GivenUp);
 }
 
-TEST(DeliveryLedger, KeepsTheLatestIdsWithinItsBound) {
+TEST(DeliveryLedger, KeepsEveryIdHoweverManyCameSince) {
   DeliveryLedger ledger(4);
-  for (int i = 0; i < 12; ++i) ledger.add("id-" + std::to_string(i));
-  // The latest four at least are known; the oldest are forgotten.
-  for (int i = 8; i < 12; ++i) EXPECT_TRUE(ledger.contains("id-" + std::to_string(i))) << i;
-  EXPECT_FALSE(ledger.contains("id-0"));
-  EXPECT_FALSE(ledger.contains("id-12"));
+  for (int i = 0; i < 1000; ++i) ledger.add("id-" + std::to_string(i));
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(ledger.contains("id-" + std::to_string(i))) << i;
+  EXPECT_FALSE(ledger.contains("id-1000"));
   // Sixteen hex digits are read as their number: distinct ids never collide.
   ledger.add("00000000000000ff");
   EXPECT_TRUE(ledger.contains("00000000000000ff"));

@@ -564,6 +564,37 @@ TEST_F(Intake, HeldRecordsPushedOutOfAFullQueueAreCountedOnce) {
   EXPECT_NE(intake.find("\"i\":2,"), std::string::npos);
 }
 
+// Two copies of one delivery (its sender spooled the line too, as senders of a recorder that was
+// killed do) count once: pushed out of the scope's full queue, and set aside after the end.
+TEST_F(Intake, EachCountIsOfDistinctDeliveries) {
+  save(make_record());
+  RecorderState state = open();
+  const std::string twice = undecided(workspace, 0).to_json();
+  EXPECT_TRUE(take_pipe_line(state, twice).kept);
+  EXPECT_TRUE(take_pipe_line(state, twice).kept);
+  const int limit = static_cast<int>(pipeline::Scope::kMaxPending);
+  for (int n = 1; n <= limit; ++n) {
+    ASSERT_TRUE(take_pipe_line(state, undecided(workspace, n).to_json()).kept) << n;
+  }
+  settle_intake_file(state);
+  EXPECT_EQ(losses("scope"),
+            std::vector<std::string>{"dropped 1 held record(s) pushed out by newer ones at the "
+                                     "limit of 10000 held, whose conversation no record had "
+                                     "decided yet: 1 from claude-code"});
+
+  ingest(state, system_envelope("session.end", Value{{"reason", "time_limit"}},
+                                time::Instant{1'700'000'000, 0}));
+  schema::Envelope late = hook(1);
+  late.meta = Value{{std::string(schema::kDeliveryIdKey), "00000000000000e1"}};
+  late.received_at = time::Instant{1'700'000'001, 0};
+  EXPECT_TRUE(take_pipe_line(state, late.to_json()).kept);
+  EXPECT_TRUE(take_pipe_line(state, late.to_json()).kept);
+  ASSERT_TRUE(record_after_end(state));
+  const std::vector<std::string> ends = losses("end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_TRUE(ends[0].starts_with("set aside 1 record(s) stamped after")) << ends[0];
+}
+
 // When intake.damaged cannot be written (it cannot be opened, or a write stops partway as on a
 // full disk), the unreadable line stays in the intake file through every rewrite, even one with
 // nothing held, the record says so, and no part of it is left in intake.damaged. The next
@@ -792,11 +823,11 @@ TEST_F(Intake, APipeLineIsRefusedWhileTheJournalFails) {
   EXPECT_TRUE(take_pipe_line(state, hook(3).to_json()).kept);
 }
 
-// A decision that releases held lines while the journal refuses appends: what the queue kept
-// for the journal cannot hold is given up; once the journal takes records again, the loss is
-// journalled by source ("append", which replay reports) before the intake file loses those
-// lines.
-TEST_F(Intake, HeldLinesGivenUpAtARefusingJournalAreJournalledAsALoss) {
+// A decision that releases held lines while the journal refuses appends: what the queue has no
+// room for is set back, not given up, for the intake file keeps it; once the journal takes
+// records again it is taken in from there, every line journalled once and no loss said, and only
+// then does the intake file go.
+TEST_F(Intake, HeldLinesTheQueueHasNoRoomForAreTakenInAgainFromTheIntakeFile) {
   save(make_record());
   pipeline::testing::FaultyFiles files;
   RecorderState state = open(files);
@@ -810,25 +841,23 @@ TEST_F(Intake, HeldLinesGivenUpAtARefusingJournalAreJournalledAsALoss) {
   EXPECT_FALSE(take_pipe_line(state, deciding_start(workspace).to_json()).kept);
   const std::size_t waiting = state.pipeline.unjournalled();
   EXPECT_EQ(waiting, pipeline::QueueLimits{}.envelopes);
+  EXPECT_TRUE(state.pipeline.has_set_back());
+  // Nothing may leave the intake file while the journal refuses.
+  settle_intake_file(state);
+  EXPECT_TRUE(fs::exists(session_dir() / "intake.ndjson"));
   files.heal(pipeline::testing::Op::Write);
   ASSERT_TRUE(state.pipeline.tick().ok());
   settle_intake_file(state);
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(fs::exists(session_dir() / "intake.ndjson"));
+  EXPECT_FALSE(state.pipeline.has_set_back());
 
-  const std::uint64_t given_up = kHeld + 1 - waiting;
-  const std::vector<std::string> details = losses("append");
-  ASSERT_EQ(details.size(), 1u);
-  EXPECT_TRUE(details[0].starts_with("gave up " + std::to_string(given_up) + " record(s) ("))
-      << details[0];
-  EXPECT_TRUE(details[0].ends_with(": " + std::to_string(given_up) + " from claude-code"))
-      << details[0];
+  EXPECT_TRUE(losses("append").empty());
   std::vector<int> seen(kHeld, 0);
   for (const auto& e : journal()) {
     if (e.surface == schema::Surface::Transcript) ++seen[e.payload["i"].get<int>()];
   }
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(waiting - 1));
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), 0), static_cast<long>(given_up));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(kHeld));
 }
 
 // The machine's file operations, except that a read of the intake file past its first piece

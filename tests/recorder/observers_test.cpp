@@ -123,6 +123,46 @@ TEST(ObserverTable, SevenIdsInTheirOrder) {
   EXPECT_EQ(observer_by_id("codex")->id(), "codex");
 }
 
+// An observer's line with a delivery id is told back once the journal holds it on disk, not
+// when it is taken in; the same line sent again (a tail that read it again after a crash) is
+// journalled once and told back again; one the scope holds is told once a decision journals it.
+TEST_F(Observers, AnObserversLineIsAcknowledgedOnceTheJournalHoldsItOnDisk) {
+  save(make_record());
+  RecorderState state = open();
+  auto line = [&](std::string id, Value payload) {
+    schema::Envelope e;
+    e.v = 1;
+    e.source = "claude-code";
+    e.surface = schema::Surface::Hook;
+    e.received_at = clock.now();
+    e.meta[std::string(schema::kDeliveryIdKey)] = std::move(id);
+    e.payload = std::move(payload);
+    return e;
+  };
+  const Value decided = {
+      {"session_id", "c1"}, {"hook_event_name", "SessionStart"}, {"cwd", workspace.string()}};
+  const Value undecided = {{"session_id", "c2"}, {"n", 1}};
+  take_observer_envelope(state, line("00000000000000a1", decided));
+  take_observer_envelope(state, line("00000000000000a2", undecided));
+  acknowledge_journalled(state);
+  EXPECT_TRUE(state.acks->take("claude-code").empty());
+  ASSERT_TRUE(state.pipeline.sync().ok());
+  acknowledge_journalled(state);
+  EXPECT_EQ(state.acks->take("claude-code"), std::vector<std::string>{"00000000000000a1"});
+
+  take_observer_envelope(state, line("00000000000000a1", decided));
+  const Value deciding = {
+      {"session_id", "c2"}, {"hook_event_name", "SessionStart"}, {"cwd", workspace.string()}};
+  take_observer_envelope(state, line("00000000000000a3", deciding));
+  ASSERT_TRUE(state.pipeline.sync().ok());
+  acknowledge_journalled(state);
+  EXPECT_EQ(state.acks->take("claude-code"),
+            (std::vector<std::string>{"00000000000000a1", "00000000000000a3", "00000000000000a2"}));
+  std::size_t copies = 0;
+  for (const schema::Envelope& e : journal()) copies += e.delivery_id() == "00000000000000a1";
+  EXPECT_EQ(copies, 1u);
+}
+
 // What an observer's end means, by observer: the browser's is the candidate closing it, an AI
 // tool's transcripts or the file watcher ending means the recording lacks them from then on,
 // the others end with nothing to say; an error always fails the observer.

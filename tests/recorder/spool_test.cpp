@@ -479,13 +479,30 @@ TEST_F(SpoolDrain, ASpoolFileThatCannotBeTakenOverWaitsForTheNextDrain) {
   EXPECT_TRUE(spool_files().empty());
 }
 
-TEST_F(SpoolDrain, AReadThatFailsKeepsWhatWasTakenAndTheFileAside) {
+// A read that fails once (a transient error) sets nothing aside: the next round reads the file
+// again from its mark, takes the rest in and removes it, each line journalled once.
+TEST_F(SpoolDrain, AReadThatFailsOnceIsTriedAgainInTheNextRound) {
+  FaultyFiles files;
+  RecorderState state = open(files);
+  testing::write_file(spool(), line(1) + "\n" + line(2) + "\n");
+  // The first read has both lines; the one that would find the end fails.
+  files.fail(Op::Read, EIO, 1, /*skip=*/1);
+  ::testing::internal::CaptureStderr();
+  drain_spool(state);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(" failed"), std::string::npos) << log;
+  EXPECT_EQ(journalled_numbers(), (std::vector<int>{1, 2}));
+  EXPECT_TRUE(spool_files().empty());
+  EXPECT_TRUE(losses("spool").empty());
+}
+
+TEST_F(SpoolDrain, AReadThatFailsAgainKeepsWhatWasTakenAndTheFileAside) {
   FaultyFiles files;
   RecorderState state = open(files);
   const std::string bytes = line(1) + "\n" + line(2) + "\n";
   testing::write_file(spool(), bytes);
-  // The first read has both lines; the one that would find the end fails.
-  files.fail(Op::Read, EIO, 1, /*skip=*/1);
+  // The first read has both lines; every one after it fails.
+  files.fail(Op::Read, EIO, 1000, /*skip=*/1);
   ::testing::internal::CaptureStderr();
   drain_spool(state);
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -495,8 +512,8 @@ TEST_F(SpoolDrain, AReadThatFailsKeepsWhatWasTakenAndTheFileAside) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].string().ends_with(".aside-1")) << left[0];
   EXPECT_EQ(testing::read_file(spool().parent_path() / left[0]), bytes);
-  // Every line of it is in the journal: no loss to record.
-  EXPECT_TRUE(losses("spool").empty());
+  // Whether the journal holds every line of it cannot be read either: the loss is said.
+  EXPECT_EQ(losses("spool").size(), 1u);
 }
 
 // The mark of a file's progress is written once a second while a long file is taken in; a full

@@ -104,27 +104,6 @@ Result<int> early_abort(const session::DataHome& home, Loaded& s) {
   return exit_code::kOk;
 }
 
-// A delivered session's answer names what its observers sent that is in no bundle: lines that
-// arrived after the bundle was written (kept where `cleanup` keeps them) and lines that came after
-// the session ended. Counted right before the answer is shown, so every sender that was done by
-// then is either in the bundle or in the count.
-void note_late_lines(const session::DataHome& home, const std::string& id,
-                     recorder::ControlResult& outcome) {
-  if (!outcome.ok || !outcome.receipt) return;
-  const recorder::LateLines late = recorder::take_late_lines(home, id);
-  std::string said;
-  if (late.after_bundle > 0) {
-    said = std::to_string(late.after_bundle) +
-           " observed line(s) arrived after the bundle was written and are not in it";
-    if (late.kept) said += "; they are kept in " + path_lossy(*late.kept);
-  }
-  if (late.after_end > 0) {
-    said += std::string(said.empty() ? "" : "; ") + std::to_string(late.after_end) +
-            " observed line(s) came after the session ended and are not in the bundle";
-  }
-  if (!said.empty()) outcome.message += "\nWarnings: " + said;
-}
-
 Result<int> finish(const session::DataHome& home, const std::string& id,
                    const recorder::ControlOp& op, std::string_view spinner_text,
                    std::string_view reason, bool upload, bool json) {
@@ -139,7 +118,7 @@ Result<int> finish(const session::DataHome& home, const std::string& id,
     outcome = recorder::run_finish(home, id, reason, upload);
   }
   if (!outcome.ok()) return std::move(outcome).error();
-  note_late_lines(home, id, *outcome);
+  recorder::note_late_lines(home, id, *outcome);
   return print_finish_outcome(*outcome, json);
 }
 

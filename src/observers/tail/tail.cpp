@@ -89,15 +89,59 @@ struct Unreadable {
 }  // namespace tail_cpp
 
 Tail Tail::open(TailSource source, time::Instant recording_start,
-                std::optional<fs::path> state_path) {
-  Tail tail(std::move(source), recording_start, std::move(state_path));
+                std::optional<fs::path> state_path, std::shared_ptr<JournalAcks> acks) {
+  Tail tail(std::move(source), recording_start, std::move(state_path), std::move(acks));
   if (tail.state_path_) {
     auto text = platform::read_file(*tail.state_path_, kMaxStateBytes);
     if (text) {
       if (auto files = read_state(*text)) tail.files_ = std::move(*files);
     }
   }
+  if (tail.acks_) tail.saved_ = tail.files_;
   return tail;
+}
+
+void Tail::store(const fs::path& path, std::vector<std::string> ids) {
+  dirty_ = true;
+  if (!acks_) return;
+  Awaited next{next_serial_++, files_.at(path), 0};
+  for (std::string& id : ids) {
+    // A line sent again before its first copy was acknowledged waits in the earlier store.
+    if (unacked_.try_emplace(std::move(id), path, next.serial).second) ++next.left;
+  }
+  auto waiting = awaited_.find(path);
+  if (next.left == 0 && waiting == awaited_.end()) {
+    saved_[path] = std::move(next.tail);
+    saved_dirty_ = true;
+    return;
+  }
+  if (waiting == awaited_.end()) waiting = awaited_.emplace(path, std::deque<Awaited>()).first;
+  waiting->second.push_back(std::move(next));
+}
+
+void Tail::take_acks() {
+  for (const std::string& id : acks_->take(source_.name)) {
+    auto line = unacked_.find(id);
+    if (line == unacked_.end()) continue;
+    const auto [path, serial] = std::move(line->second);
+    unacked_.erase(line);
+    auto waiting = awaited_.find(path);
+    if (waiting == awaited_.end()) continue;
+    std::deque<Awaited>& stores = waiting->second;
+    for (Awaited& a : stores) {
+      if (a.serial == serial) {
+        --a.left;
+        break;
+      }
+    }
+    // In order: a store is reached once every earlier one of the file is.
+    while (!stores.empty() && stores.front().left == 0) {
+      saved_[path] = std::move(stores.front().tail);
+      saved_dirty_ = true;
+      stores.pop_front();
+    }
+    if (stores.empty()) awaited_.erase(waiting);
+  }
 }
 
 void Tail::poll_all(const Sink& sink) {
@@ -124,7 +168,7 @@ void Tail::poll_all(const Sink& sink) {
       untouched_len_.erase(seen);
     }
     files_.emplace(path, entry);
-    dirty_ = true;
+    store(path, {});
   }
   std::vector<fs::path> keys;
   keys.reserve(files_.size());
@@ -150,7 +194,7 @@ void Tail::read_file(const fs::path& path, const Sink& sink) {
       copy.offset = 0;
       copy.init_len = 0;
       found->second = copy;
-      dirty_ = true;
+      store(path, {});
       long_lines_.erase(path);
     }
   }
@@ -172,7 +216,9 @@ void Tail::read_file(const fs::path& path, const Sink& sink) {
   }
   copy.check.reset();
   const std::string file_text = path_lossy(path);
-  auto emit = [&](std::uint64_t offset, json::Value value) {
+  // The delivery ids of the lines sent since the entry was last stored.
+  std::vector<std::string> ids;
+  auto emit = [&](std::uint64_t offset, std::string_view bytes, json::Value value) {
     const std::optional<time::Instant> at = tail_cpp::line_time(value);
     const bool send = at ? *at >= recording_start_ : offset >= copy.init_len;
     const bool prime = !send && source_.is_context_line && source_.is_context_line(value);
@@ -182,6 +228,11 @@ void Tail::read_file(const fs::path& path, const Sink& sink) {
     envelope.meta["file"] = file_text;
     envelope.meta["offset"] = offset;
     if (prime) envelope.meta["prime"] = true;
+    if (acks_) {
+      std::string id = line_delivery_id(source_.name, file_text, offset, bytes);
+      envelope.meta[std::string(schema::kDeliveryIdKey)] = id;
+      ids.push_back(std::move(id));
+    }
     sink.send(std::move(envelope));
   };
   auto give_up_undecided = [&](std::uint64_t bytes) {
@@ -190,7 +241,7 @@ void Tail::read_file(const fs::path& path, const Sink& sink) {
         " bytes of transcript lines and none of them says whether it belongs to the session"));
     copy.scope = false;
     found->second = copy;
-    dirty_ = true;
+    store(path, std::move(ids));
   };
 
   // Lines are sent as they are parsed once the scope is known; until then their text is held (at
@@ -250,7 +301,7 @@ void Tail::read_file(const fs::path& path, const Sink& sink) {
       continue;
     }
     if (copy.scope == true) {
-      emit(line.offset, std::move(*parsed));
+      emit(line.offset, piece, std::move(*parsed));
       continue;
     }
     const std::optional<bool> decided = source_.decide_scope(*parsed);
@@ -268,17 +319,17 @@ void Tail::read_file(const fs::path& path, const Sink& sink) {
       copy.offset = line.end();
       copy.scope = false;
       found->second = copy;
-      dirty_ = true;
+      store(path, std::move(ids));
       return;
     }
     copy.scope = true;
     for (tail_cpp::HeldLine& earlier : held) {
       if (auto value = json::parse(earlier.text, json::Input::Bytes)) {
-        emit(earlier.offset, std::move(*value));
+        emit(earlier.offset, earlier.text, std::move(*value));
       }
     }
     held.clear();
-    emit(line.offset, std::move(*parsed));
+    emit(line.offset, piece, std::move(*parsed));
   }
   if (reader.skipping()) {
     // Too long to take in, and its end not read yet.
@@ -295,16 +346,29 @@ void Tail::read_file(const fs::path& path, const Sink& sink) {
   copy.offset = reader.offset();
   copy.check = tail_cpp::check_before(ops, file, copy.offset);
   found->second = copy;
-  dirty_ = true;
+  store(path, std::move(ids));
 }
 
 void Tail::save() {
-  const bool changed = dirty_;
+  if (acks_) take_acks();
+  const bool changed = acks_ ? saved_dirty_ : dirty_;
   dirty_ = false;
+  saved_dirty_ = false;
   if (!changed || !state_path_) return;
-  auto text = write_state(files_);
+  auto text = write_state(saved());
   if (!text) return;
   (void)platform::write_atomic(*state_path_, *text);
+}
+
+std::string line_delivery_id(std::string_view source, std::string_view file, std::uint64_t offset,
+                             std::string_view bytes) {
+  std::string keyed;
+  keyed.reserve(source.size() + file.size() + bytes.size() + 24);
+  keyed.append(source).push_back('\0');
+  keyed.append(file).push_back('\0');
+  keyed.append(std::to_string(offset)).push_back('\0');
+  keyed.append(bytes);
+  return crypto::sha256_hex(keyed).substr(0, 16);
 }
 
 schema::Envelope new_envelope(std::string source, schema::Surface surface, json::Value payload) {

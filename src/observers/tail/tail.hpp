@@ -3,21 +3,30 @@
 // workspace becomes one envelope with surface `transcript`. How far each file has been read and
 // whether it belongs to the session is kept in a small state file, so a restarted recorder goes
 // on where it stopped. Nothing here fails: every problem only skips work.
+//
+// With the recorder's acknowledgements, each line goes out with a delivery id made from the
+// file, its offset and its bytes, and the state file moves on only as far as the journal holds
+// the lines on disk: a restart reads again what was not journalled yet, and the journal keeps the
+// lines it already holds once.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json/json.hpp"
 #include "base/sync/sync.hpp"
 #include "base/time.hpp"
 #include "ipc/protocol.hpp"
+#include "observers/journal_acks.hpp"
 #include "platform/file_info.hpp"
 #include "schema/envelope.hpp"
 
@@ -68,9 +77,10 @@ inline constexpr std::string_view kSkipObserver = "transcript";
 class Tail {
  public:
   // Reads the state file when there is one; a missing, malformed or oversized file starts
-  // empty.
+  // empty. With `acks`, the state file keeps only what the journal holds (see above).
   static Tail open(TailSource source, time::Instant recording_start,
-                   std::optional<std::filesystem::path> state_path);
+                   std::optional<std::filesystem::path> state_path,
+                   std::shared_ptr<JournalAcks> acks = nullptr);
 
   // A discovery pass (candidates written since the recording start are followed; one that the
   // first pass found unwritten since then is followed from its length at that pass, one created
@@ -78,18 +88,30 @@ class Tail {
   void poll_all(const Sink& sink);
   // Sends the new complete lines of one followed file; other paths are ignored.
   void read_file(const std::filesystem::path& path, const Sink& sink);
-  // Writes the state file when something changed since the last save.
+  // Writes the state file when something changed since the last save (with acknowledgements:
+  // when what the journal holds moved on, as far as it did).
   void save();
 
+  // How far each file has been read in this process.
   const FileMap& files() const { return files_; }
+  // What the state file keeps: as `files` without acknowledgements, else as far as the journal
+  // holds the lines.
+  const FileMap& saved() const { return acks_ ? saved_ : files_; }
   const TailSource& source() const { return source_; }
 
  private:
   Tail(TailSource source, time::Instant recording_start,
-       std::optional<std::filesystem::path> state_path)
+       std::optional<std::filesystem::path> state_path, std::shared_ptr<JournalAcks> acks)
       : source_(std::move(source)),
         recording_start_(recording_start),
-        state_path_(std::move(state_path)) {}
+        state_path_(std::move(state_path)),
+        acks_(std::move(acks)) {}
+
+  // `files_[path]` as it now is, reached once the journal holds the lines `ids` (sent since the
+  // last store of the path) and those of every earlier store of the path.
+  void store(const std::filesystem::path& path, std::vector<std::string> ids);
+  // Counts in the acknowledgements that came since the last look.
+  void take_acks();
 
   TailSource source_;
   time::Instant recording_start_;
@@ -110,7 +132,27 @@ class Tail {
   std::map<std::filesystem::path, platform::FileId> ids_;
   bool dirty_ = false;
   bool first_pass_ = true;
+
+  std::shared_ptr<JournalAcks> acks_;
+  // What the state file keeps with acknowledgements, and whether it changed since the last save.
+  FileMap saved_;
+  bool saved_dirty_ = false;
+  // A file's progress that waits for the journal to hold `left` more of its lines.
+  struct Awaited {
+    std::uint64_t serial = 0;
+    FileTail tail;
+    std::size_t left = 0;
+  };
+  std::map<std::filesystem::path, std::deque<Awaited>> awaited_;
+  // The lines sent and not acknowledged yet: the file and the serial of the store they wait in.
+  std::unordered_map<std::string, std::pair<std::filesystem::path, std::uint64_t>> unacked_;
+  std::uint64_t next_serial_ = 0;
 };
+
+// The delivery id of a followed line: 16 lowercase hexadecimal digits from the source, the
+// file, the line's offset and its bytes, so a line read again is the same delivery.
+std::string line_delivery_id(std::string_view source, std::string_view file, std::uint64_t offset,
+                             std::string_view bytes);
 
 // An envelope of v 1 with no seq or session, received now, with empty meta.
 schema::Envelope new_envelope(std::string source, schema::Surface surface, json::Value payload);

@@ -34,9 +34,11 @@ void add_watches(WatchedSet& watched, platform::Watcher* watcher,
   }
 }
 
-Result<void> run(TailSource source, fs::path state_path, time::Instant recording_start, Sink sink) {
+Result<void> run(TailSource source, fs::path state_path, time::Instant recording_start, Sink sink,
+                 std::shared_ptr<JournalAcks> acks) {
   std::vector<fs::path> dirs = source.watch_dirs();
-  Tail tail = Tail::open(std::move(source), recording_start, std::move(state_path));
+  Tail tail =
+      Tail::open(std::move(source), recording_start, std::move(state_path), std::move(acks));
   tail.poll_all(sink);
   tail.save();
 

@@ -18,9 +18,9 @@ namespace vq::observers::tail {
 using WatchedSet = std::set<std::filesystem::path>;
 
 // Runs until a tick finds the receiving end of `sink` gone; always succeeds. Without a file
-// watcher it reads on ticks alone.
+// watcher it reads on ticks alone. With `acks`, the state file keeps what the journal holds.
 Result<void> run(TailSource source, std::filesystem::path state_path, time::Instant recording_start,
-                 Sink sink);
+                 Sink sink, std::shared_ptr<JournalAcks> acks = nullptr);
 
 // The watcher whose notices about "jsonl" files go into `changes`.
 Result<std::unique_ptr<platform::Watcher>> make_watcher(

@@ -251,6 +251,7 @@ Result<session::BundleRef> close_and_write(StatusPart& state, std::string_view r
                                            bool snapshots_ended,
                                            std::vector<std::string>& warnings) {
   pipeline::Pipeline& journal = state.pipeline;
+  take_in_set_back(state);
   (void)record_scope_overflow(state);
   // The files of set-aside lines go into the bundle: something in their place that cannot be
   // read would stop it, and the kept-back lines below are added to one.
@@ -272,6 +273,9 @@ Result<session::BundleRef> close_and_write(StatusPart& state, std::string_view r
   (void)record_after_end(state);
   if (auto dropped = journal.drop_pending(); !dropped) {
     warnings.push_back("journal: " + dropped.error().message());
+  } else if (journal.has_set_back()) {
+    // Still not journalled: the intake file keeps them for a finish that runs again.
+    log_line("intake file: kept for the records the journal has not taken yet");
   } else if (auto settled = state.intake.rewrite({}); !settled) {
     log_line("intake file: " + with_causes(settled.error()));
   }
@@ -671,6 +675,23 @@ LateLines take_late_lines(const session::DataHome& home, std::string_view sessio
     }
   }
   return out;
+}
+
+void note_late_lines(const session::DataHome& home, std::string_view session_id,
+                     ControlResult& outcome) {
+  if (!outcome.ok || !outcome.receipt) return;
+  const LateLines late = take_late_lines(home, session_id);
+  std::string said;
+  if (late.after_bundle > 0) {
+    said = std::to_string(late.after_bundle) +
+           " observed line(s) arrived after the bundle was written and are not in it";
+    if (late.kept) said += "; they are kept in " + path_lossy(*late.kept);
+  }
+  if (late.after_end > 0) {
+    said += std::string(said.empty() ? "" : "; ") + std::to_string(late.after_end) +
+            " observed line(s) came after the session ended and are not in the bundle";
+  }
+  if (!said.empty()) outcome.message += "\nWarnings: " + said;
 }
 
 void drop_socket_folder(const SessionPart& state) {

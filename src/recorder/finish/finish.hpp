@@ -54,6 +54,14 @@ struct LateLines {
 };
 LateLines take_late_lines(const session::DataHome& home, std::string_view session_id);
 
+// A delivered session's answer names what its observers sent that is in no bundle
+// (take_late_lines): lines that arrived after the bundle was written (kept where `cleanup` keeps
+// them) and lines that came after the session ended. Counted right before the answer is shown
+// (or, for a finish the recorder began itself, logged), so every sender that was done by then is
+// either in the bundle or in the count.
+void note_late_lines(const session::DataHome& home, std::string_view session_id,
+                     ControlResult& outcome);
+
 // The finish of `submit` and `abort` when no recorder answers: waits for a finish that runs
 // (a recorder that is finishing no longer answers) and answers as already_finished does when
 // the session has ended by then; otherwise opens the session's state (holding the journal's

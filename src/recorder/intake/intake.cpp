@@ -255,7 +255,9 @@ pipeline::Fate ingest(IntakePart& state, schema::Envelope envelope, bool own) {
   if (!own && envelope.source != "system") {
     if (const std::optional<time::Instant> end = session_end(state);
         end && *end < envelope.received_at) {
-      ++state.after_end[envelope.source];
+      if (const auto id = envelope.delivery_id(); !id || state.after_end_ids.emplace(*id).second) {
+        ++state.after_end[envelope.source];
+      }
       return pipeline::Fate::Settled;
     }
   }
@@ -547,8 +549,8 @@ struct Unreadable {
 // the road into the journal gave up and the held records pushed out of the scope's full queue
 // are journalled.
 bool may_rewrite(IntakePart& state) {
-  return state.pipeline.unjournalled() == 0 && record_after_end(state) &&
-         record_road_losses(state) && record_scope_overflow(state);
+  return state.pipeline.unjournalled() == 0 && !state.pipeline.has_set_back() &&
+         record_after_end(state) && record_road_losses(state) && record_scope_overflow(state);
 }
 
 // What the intake file keeps: the held envelopes that came with a delivery id.
@@ -790,7 +792,34 @@ void set_aside_kept_back(IntakePart& state) {
   ingest(state, std::move(record));
 }
 
+void take_in_set_back(IntakePart& state) {
+  if (!state.pipeline.has_set_back() || state.intake.holds_unread()) return;
+  // What waits in memory goes first, in its order.
+  if (state.pipeline.unjournalled() > 0 && !state.pipeline.sync()) return;
+  const std::unordered_set<std::string> ids = state.pipeline.take_set_back();
+  std::size_t taken = 0;
+  auto read = state.intake.read([&](const lines::Line& line) {
+    if (line.too_long) return;
+    auto envelope = schema::Envelope::from_json_bytes(lines::without_cr(line.text));
+    if (!envelope) return;
+    const std::optional<std::string_view> id = envelope->delivery_id();
+    if (!id || ids.count(std::string(*id)) == 0 || state.pipeline.delivered(*id)) return;
+    ++taken;
+    (void)ingest(state, std::move(*envelope));
+  });
+  if (taken > 0) {
+    log_line("took in " + std::to_string(taken) +
+             " line(s) from the intake file that the journal's queue had no room for");
+    // On disk before a rewrite leaves them out.
+    if (auto synced = state.pipeline.sync(); !synced)
+      log_line("journal sync failed: " + with_causes(synced.error()));
+  }
+  // What cannot be read now stays in the file, for the next recorder to take in.
+  if (!read) log_line("intake file: " + with_causes(read.error()));
+}
+
 void settle_intake_file(IntakePart& state) {
+  take_in_set_back(state);
   if (state.intake.holds_unread() || !intake_cpp::may_rewrite(state)) return;
   const auto& held = state.pipeline.scope().held();
   std::size_t delivered = 0;

@@ -148,7 +148,14 @@ void take_in_intake_file(IntakePart& state);
 // file is rewritten without them.
 void set_aside_kept_back(IntakePart& state);
 
-// Once nothing waits for the journal, rewrites the intake file to the held envelopes that came
+// Once nothing waits for the journal (what waits is appended first), takes in again the intake
+// file's lines whose envelopes the
+// journal's queue had no room for while its appends failed (pipeline::Pipeline::take_set_back),
+// except those it holds by now. Until then the intake file is not rewritten.
+void take_in_set_back(IntakePart& state);
+
+// Once nothing waits for the journal, and nothing set back is left to take in again (above),
+// rewrites the intake file to the held envelopes that came
 // with a delivery id (the scope's decisions since leave the others out); the file goes when the
 // scope holds none. Held records pushed out of the scope's full queue are journalled first.
 void settle_intake_file(IntakePart& state);

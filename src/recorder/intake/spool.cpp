@@ -268,7 +268,10 @@ bool take_next(IntakePart& state, std::chrono::milliseconds patience) {
     return taken == Takeover::Taken;
   };
   const fs::path spool = session::paths::spool_file(state.home, state.session);
+  const std::vector<fs::path>& failed = state.drain.read_failed;
   for (const fs::path& left : pending_drains(state, spool)) {
+    // A file whose read failed in this round waits for the next.
+    if (std::find(failed.begin(), failed.end(), left) != failed.end()) continue;
     if (take(left)) return true;
   }
   platform::FileOps& ops = state.files();
@@ -374,8 +377,22 @@ void finish_file(IntakePart& state) {
   d.unmarked = 0;
 }
 
-// The file could not be read to its end: what was taken in stays journalled, the file is kept
-// aside with all its bytes.
+// The file could not be read on: what was taken in stays journalled, and the file waits for the
+// next round, which reads it again from its mark (a read that fails once, as a transient error
+// makes it, sets nothing aside).
+void retry_file(IntakePart& state) {
+  SpoolDrainState& d = state.drain;
+  if (d.unmarked > 0) mark_progress(state);
+  d.read_failed.push_back(d.file);
+  d.handle = platform::File();
+  d.file.clear();
+  d.lines = lines::LineReader(kMaxSpoolLine);
+  d.offset = 0;
+  d.unmarked = 0;
+}
+
+// The file could not be read to its end, in two rounds: what was taken in stays journalled, the
+// file is kept aside with all its bytes.
 void give_up_file(IntakePart& state) {
   SpoolDrainState& d = state.drain;
   (void)synced(state);
@@ -391,6 +408,8 @@ void give_up_file(IntakePart& state) {
 void end_round(IntakePart& state) {
   SpoolDrainState& d = state.drain;
   d.scan_due = false;
+  d.read_failed_before = std::move(d.read_failed);
+  d.read_failed.clear();
   d.left_locked = std::move(d.busy);
   d.busy.clear();
   if (d.accepted > 0) log_line("drained " + std::to_string(d.accepted) + " spooled envelopes");
@@ -459,7 +478,12 @@ void drain_step(IntakePart& state, std::chrono::milliseconds lock_patience) {
     auto next = next_line(state.files(), d);
     if (!next) {
       log_line("spool: reading " + path_lossy(d.file) + " failed");
-      give_up_file(state);
+      const auto& before = d.read_failed_before;
+      if (std::find(before.begin(), before.end(), d.file) == before.end()) {
+        retry_file(state);
+      } else {
+        give_up_file(state);
+      }
       return;
     }
     if (!*next) {
@@ -501,6 +525,14 @@ DrainLeft drain_spool(IntakePart& state, std::chrono::milliseconds patience,
           state.drain.left_locked.clear();
           request_drain(state);
           while (drain_ready(state)) drain_step(state, session::kSpoolLockWait);
+          // A file whose read failed in the round is read again in a round of its own.
+          if (!state.drain.read_failed_before.empty()) {
+            std::vector<fs::path> locked = std::move(state.drain.left_locked);
+            request_drain(state);
+            while (drain_ready(state)) drain_step(state, session::kSpoolLockWait);
+            state.drain.left_locked.insert(state.drain.left_locked.end(), locked.begin(),
+                                           locked.end());
+          }
           // What the files held when the wait for them began.
           if (!held_bytes) held_bytes = spool_cpp::bytes_in(state.files(), state.drain.left_locked);
           return state.drain.left_locked.empty();

@@ -68,6 +68,7 @@ std::optional<observers::ObserverContext> observer_context(const ObserverPart& s
   ctx.exe = base.exe;
   ctx.manifest = base.manifest;
   ctx.recording_start = base.recording_start;
+  ctx.acks = state.acks;
   return ctx;
 }
 
@@ -135,6 +136,58 @@ void observer_ended(RecorderState& state, ObserverEnded ended) {
     } else if (row->stop == session::ObserverStop::kDegraded) {
       health_event(state, ended.id, schema::HealthStatus::Degraded, "observer stopped", true);
     }
+  }
+}
+
+void take_observer_envelope(ObserverPart& state, schema::Envelope envelope) {
+  std::optional<std::string> id;
+  if (auto given = envelope.delivery_id()) id = std::string(*given);
+  std::string source = envelope.source;
+  if (id) *state.observer_line = *id;
+  const pipeline::Fate fate = ingest(state, std::move(envelope));
+  state.observer_line->clear();
+  if (!id) return;
+  ObserverPart::AwaitedAck awaited{std::move(source), std::move(*id), state.pipeline.head().first};
+  switch (fate) {
+    case pipeline::Fate::Settled:
+      state.acks_due.push_back(std::move(awaited));
+      break;
+    case pipeline::Fate::Held:
+      // On disk while the scope holds it, as a pipe line the scope holds is: released into a
+      // full queue, it is set back and taken in from there again.
+      if (auto written =
+              state.intake.append(state.pipeline.scope().held().back().envelope.to_json());
+          !written) {
+        log_line("intake file: " + with_causes(written.error()));
+      }
+      [[fallthrough]];
+    case pipeline::Fate::Queued: {
+      // At most what the scope and the queue hold; the oldest beyond go untold, which only has
+      // the observer send them again after a restart.
+      const std::size_t bound =
+          pipeline::Scope::kMaxPending + state.pipeline.queue_limits().envelopes;
+      if (state.acks_held.size() >= bound) state.acks_held.pop_front();
+      state.acks_held.push_back(std::move(awaited));
+      break;
+    }
+    case pipeline::Fate::GivenUp:
+      break;
+  }
+}
+
+void acknowledge_journalled(ObserverPart& state) {
+  if (state.acks_due.empty() && state.acks_held.empty()) return;
+  const std::uint64_t head = state.pipeline.head().first;
+  std::erase_if(state.acks_held, [&](ObserverPart::AwaitedAck& awaited) {
+    if (!state.pipeline.delivered(awaited.id)) return false;
+    awaited.seq = head;
+    state.acks_due.push_back(std::move(awaited));
+    return true;
+  });
+  const std::uint64_t durable = state.pipeline.journal().durable()->seq();
+  while (!state.acks_due.empty() && state.acks_due.front().seq <= durable) {
+    state.acks->settle(state.acks_due.front().source, std::move(state.acks_due.front().id));
+    state.acks_due.pop_front();
   }
 }
 

@@ -42,6 +42,15 @@ void spawn_observer(ObserverPart& state, std::string id, std::function<Result<vo
 // records no more "observer stopped" (degraded), the rest nothing.
 void observer_ended(RecorderState& state, ObserverEnded ended);
 
+// Takes in an envelope an observer sent (ingest). One with a delivery id is told back to its
+// observer (`acks`) once the journal holds it on disk, or settled it for good; one given up, or
+// dropped while the scope held it, never is, so the observer sends it again when it next starts.
+void take_observer_envelope(ObserverPart& state, schema::Envelope envelope);
+
+// Tells the observers what the journal now holds on disk of what they sent (see above): called
+// after the journal's flushes.
+void acknowledge_journalled(ObserverPart& state);
+
 // Stops taking envelopes from the observers: their channel closes (each task ends at its next
 // look at it) and the task table is emptied. Envelopes still queued are dropped, so take them
 // in first.

@@ -70,7 +70,7 @@ ObserverRun ClaudeCodeObserver::start(std::shared_ptr<const Observer> self, Obse
     const claude_code::ClaudeTailConfig config =
         claude_code::project_dir(ctx.home / ".claude" / "projects", ctx.workspace);
     return tail::run(claude_code::transcript_source(config),
-                     ctx.session_dir / "tail-claude-code.json", ctx.recording_start, tx);
+                     ctx.session_dir / "tail-claude-code.json", ctx.recording_start, tx, ctx.acks);
   };
 }
 

@@ -176,7 +176,7 @@ ObserverRun CodexObserver::start(std::shared_ptr<const Observer> self, ObserverC
   return [self = std::move(self), ctx = std::move(ctx), tx = std::move(tx)]() {
     return tail::run(codex::rollout_source(codex::codex_home(ctx.home) / "sessions", ctx.workspace,
                                            ctx.recording_start),
-                     ctx.session_dir / "tail-codex.json", ctx.recording_start, tx);
+                     ctx.session_dir / "tail-codex.json", ctx.recording_start, tx, ctx.acks);
   };
 }
 
