@@ -10,7 +10,6 @@
 #include "base/crypto.hpp"
 #include "base/json/json.hpp"
 #include "base/text/path_text.hpp"
-#include "base/text/url.hpp"
 #include "base/text/utf8.hpp"
 #include "git/clone.hpp"
 #include "git/credentials.hpp"
@@ -41,24 +40,13 @@ std::string quote_text(std::string_view text) {
   return out;
 }
 
-// A remote on this machine: a file: URL, or a plain path (not "scheme://" and not the
-// "host:path" form of ssh).
-bool is_local_remote(std::string_view url) {
-  if (utf8::starts_with_ascii_nocase(url, "file:")) return true;
-  if (url::authority_start(url) != 0) return false;
-  const std::size_t colon = url.find(':');
-  const std::size_t slash = url.find('/');
-  return !(colon != std::string_view::npos && colon > 1 &&
-           (slash == std::string_view::npos || colon < slash));
-}
-
 Error local_data_refused(std::string_view what) {
   return Error(std::string(what) +
                " names data on this computer; only a session started from a manifest file "
                "here may use it");
 }
 
-Result<std::string> fetch_archive(std::string_view url) {
+Result<std::string> fetch_archive(std::string_view url, const git::TransferControl& transfer) {
   constexpr std::string_view kFile = "file://";
   if (url.starts_with(kFile)) {
     const std::string path(url.substr(kFile.size()));
@@ -74,12 +62,30 @@ Result<std::string> fetch_archive(std::string_view url) {
   VQ_ASSIGN(auto client, session::resolve::http_client(kDownloadTimeout));
   session::http::Request request{std::string(url)};
   request.max_body = kMaxArchiveBytes;
-  auto response = client.send(request);
-  if (!response.ok()) return std::move(response).error().context(ctx::download(url));
+  // The same floor as a clone's: a server that drips the archive is given up on.
+  session::http::RateFloor floor;
+  floor.bytes_per_second = transfer.bounds.floor_bytes_per_second;
+  floor.window = transfer.bounds.floor_window;
+  floor.clock = transfer.bounds.clock;
+  request.rate_floor = std::move(floor);
+  bool stopped = false;
+  request.abandoned = [&] { return stopped = transfer.stopped && transfer.stopped(); };
+  // Held to max_body as it grows.
+  std::string body;
+  const session::http::BodySink sink = [&](std::string_view piece) -> Result<void> {
+    body.append(piece);
+    if (transfer.on_bytes) transfer.on_bytes(body.size());
+    return ok();
+  };
+  auto response = client.send(request, sink);
+  if (!response.ok()) {
+    if (stopped) return Error("the download was stopped").context(ctx::download(url));
+    return std::move(response).error().context(ctx::download(url));
+  }
   if (!response->success()) {
     return Error(ctx::download(url) + ": HTTP " + session::http::status_text(response->status));
   }
-  return std::move(response->body);
+  return body;
 }
 
 // Fills the workspace folder `held` holds at `target`; afterwards it holds the folder that is the
@@ -87,10 +93,13 @@ Result<std::string> fetch_archive(std::string_view url) {
 Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs::path& target,
                                         HeldTarget& held, const std::optional<git::GitAuth>& auth,
                                         bool local_ok, LeftOut& left_out,
-                                        std::chrono::milliseconds clone_idle) {
+                                        const git::TransferControl& transfer) {
   if (const auto* g = std::get_if<WorkspaceSource::Git>(&source.value)) {
-    if (!local_ok && is_local_remote(g->url)) return local_data_refused("the git remote");
-    auto commit = git::clone_workspace(g->url, g->rev, target, auth, &held.folder, clone_idle);
+    if (auto refused = schema::git_remote_problem(g->url))
+      return Error(*refused).context(ctx::cloning(git::redacted_remote(g->url)));
+    if (!local_ok && schema::is_local_git_remote(g->url))
+      return local_data_refused("the git remote");
+    auto commit = git::clone_workspace(g->url, g->rev, target, auth, &held.folder, transfer);
     if (!commit.ok())
       return std::move(commit).error().context(ctx::cloning(git::redacted_remote(g->url)));
     // A repository's links are checked out as links: one that leads out of the workspace is
@@ -100,7 +109,7 @@ Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs:
   }
   if (const auto* a = std::get_if<WorkspaceSource::Archive>(&source.value)) {
     if (!local_ok && a->url.starts_with("file://")) return local_data_refused("the archive");
-    VQ_ASSIGN(std::string bytes, fetch_archive(a->url));
+    VQ_ASSIGN(std::string bytes, fetch_archive(a->url, transfer));
     if (a->sha256) {
       const std::string digest = crypto::sha256_hex(bytes);
       bool same = digest.size() == a->sha256->size();
@@ -285,14 +294,14 @@ bool names_hidden_folder(std::string_view dir) {
 Result<Provisioned> fill_held(const session::SessionRecord& record, const WorkspaceSource& source,
                               const fs::path& target, HeldTarget& held,
                               const std::optional<schema::WorkspaceCredential>& credential,
-                              bool existed, std::chrono::milliseconds clone_idle) {
+                              bool existed, const git::TransferControl& transfer) {
   VQ_TRY(refuse_untrusted(held.folder, false));
   std::optional<git::GitAuth> auth;
   if (credential) auth = git::token_auth(*credential);
   // A backend's fork is always cloned from where the credential says, never from local data.
   const bool local_ok = record.offline && !credential;
   Provisioned out;
-  VQ_ASSIGN(out.base_commit, fill(source, target, held, auth, local_ok, out.left_out, clone_idle));
+  VQ_ASSIGN(out.base_commit, fill(source, target, held, auth, local_ok, out.left_out, transfer));
   VQ_TRY(still_held(target, held.folder.id()));
   // A folder made here may have been left open to the group by the creation mask; one that
   // somebody else made first in the meantime is refused as a planted one is.
@@ -346,7 +355,7 @@ bool is_empty_dir(const fs::path& path) {
 Result<Provisioned> prepare_workspace(const session::SessionRecord& record, const fs::path& given,
                                       const std::optional<schema::WorkspaceCredential>& credential,
                                       const fs::path& from, const platform::LinkInfo& links,
-                                      FolderRule rule, std::chrono::milliseconds clone_idle) {
+                                      FolderRule rule, const git::TransferControl& transfer) {
   // "base/task/" names the folder "task" in "base".
   const fs::path target =
       given.filename().empty() && given.has_parent_path() ? given.parent_path() : given;
@@ -398,8 +407,7 @@ Result<Provisioned> prepare_workspace(const session::SessionRecord& record, cons
   }
   held.parent = std::move(way.back());
   way.pop_back();
-  Result<Provisioned> done =
-      fill_held(record, source, target, held, credential, exists, clone_idle);
+  Result<Provisioned> done = fill_held(record, source, target, held, credential, exists, transfer);
   if (!done.ok() && made_here && held.folder.is_open()) {
     // A folder made here for a workspace that never came leaves nothing behind; whatever else
     // stands at the name now (a folder moved there, one made first by somebody else) is left

@@ -73,13 +73,14 @@ struct Provisioned {
 // checked out into, emptied or removed. An archive, as a copied folder, brings no ".git" and no
 // folder git would take as a repository; no source leaves a link that leads out of the
 // workspace or nowhere. `links` stands in for link_info where the target is
-// first looked at. A git server that sends nothing for `clone_idle` fails the clone, naming it.
+// first looked at. A clone, and an archive's download, are held to `transfer`'s bounds (silence,
+// a floor on the rate, and for a clone the size), stop when it says, and tell it their bytes.
 Result<Provisioned> prepare_workspace(const session::SessionRecord& record,
                                       const std::filesystem::path& target,
                                       const std::optional<schema::WorkspaceCredential>& credential,
                                       const std::filesystem::path& from = {},
                                       const platform::LinkInfo& links = {},
                                       FolderRule rule = FolderRule::kAnyFolder,
-                                      std::chrono::milliseconds clone_idle = git::kCloneIdle);
+                                      const git::TransferControl& transfer = {});
 
 }  // namespace vq::start::provision

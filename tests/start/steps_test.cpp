@@ -66,7 +66,7 @@ TEST(StartSteps, AGitServerThatNeverAnswersEndsTheStartNamingIt) {
   args.session = manifest.string();
   args.dir = dir.path() / "base";
   args.yes = true;
-  args.clone_idle = std::chrono::seconds(1);
+  args.transfer.idle = std::chrono::seconds(1);
   ShownScreen screen;
   const auto began = std::chrono::steady_clock::now();
   auto started = run_steps(home, args, dir.path() / "vantorque", screen);
