@@ -414,7 +414,12 @@ Result<Provisioned> prepare_workspace(const session::SessionRecord& record, cons
     // alone.
     const platform::FileId id = held.folder.id();
     held.folder.close();
-    (void)held.parent.remove_folder(held.name, id);
+    // What cannot be taken back is named, so the candidate removes it before starting again.
+    if (auto removed = held.parent.remove_folder(held.name, id); !removed.ok()) {
+      return Error(done.error().to_string() + "; the folder made for the workspace, " +
+                   path_lossy(target) + ", could not be removed (" + removed.error().to_string() +
+                   "): remove it, then start again");
+    }
   }
   return done;
 }

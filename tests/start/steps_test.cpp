@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <thread>
 
@@ -22,13 +23,16 @@ namespace fs = std::filesystem;
 
 class ShownProgress final : public Progress {
  public:
-  explicit ShownProgress(std::vector<std::string>& shown) : shown_(shown) {}
+  ShownProgress(std::vector<std::string>& shown, std::atomic<std::uint64_t>& received)
+      : shown_(shown), received_(received) {}
   void finish(Outcome outcome, std::string detail) override {
     shown_.push_back((outcome == Outcome::Fail ? "failed: " : "done: ") + detail);
   }
+  void bytes(std::uint64_t received) override { received_ = received; }
 
  private:
   std::vector<std::string>& shown_;
+  std::atomic<std::uint64_t>& received_;
 };
 
 // What the steps show, one entry per call; it agrees to everything.
@@ -36,7 +40,7 @@ class ShownScreen final : public Screen {
  public:
   std::unique_ptr<Progress> begin(std::string text) override {
     shown.push_back(std::move(text));
-    return std::make_unique<ShownProgress>(shown);
+    return std::make_unique<ShownProgress>(shown, received);
   }
   void line(std::string_view text) override { shown.emplace_back(text); }
   void bullet(std::string_view text) override { shown.emplace_back(text); }
@@ -50,6 +54,7 @@ class ShownScreen final : public Screen {
   }
 
   std::vector<std::string> shown;
+  std::atomic<std::uint64_t> received{0};  // the bytes a step's transfer last told
 };
 
 // A workspace git server that takes the connection and never answers: the start ends, naming
@@ -148,6 +153,7 @@ TEST(StartSteps, CtrlCDuringTheCloneRemovesTheFolderAndTheStartRunsAgain) {
   EXPECT_EQ(text.find("already exists"), std::string::npos) << text;
   EXPECT_EQ(text.find("the workspace could not be prepared"), std::string::npos) << text;
   EXPECT_TRUE(fs::exists(dir.path() / "base" / "task" / "readme.md")) << text;
+  EXPECT_GT(again.received.load(), 0u);
 }
 
 }  // namespace
