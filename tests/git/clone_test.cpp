@@ -406,6 +406,7 @@ class PackGitServer {
                          "0000";
             return reply;
           }
+          ++uploads_;
           reply.headers = {{"Content-Type", "application/x-git-upload-pack-result"}};
           const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
           reply.stream = [this, next, until](std::string& chunk) {
@@ -416,9 +417,11 @@ class PackGitServer {
   ~PackGitServer() { released_ = true; }
 
   std::string url() const { return server_.url("/fork.git"); }
+  int uploads() const { return uploads_; }
 
  private:
   std::atomic<bool> released_{false};
+  std::atomic<int> uploads_{0};
   testkit::HttpServer server_;  // last: its threads end before the flag goes
 };
 
@@ -523,6 +526,7 @@ TEST(CloneBounds, ADripAProgressTrickleAndAnEndlessPackAreEnded) {
         << cloned.error().to_string();
     EXPECT_TRUE(fs::is_empty(dir.path() / "ws"));
     EXPECT_GT(told.load(), 0u);
+    EXPECT_EQ(server.uploads(), 1);
   }
 }
 
