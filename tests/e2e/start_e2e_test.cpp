@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -326,6 +327,74 @@ TEST_F(StartE2E, AFailedProvisioningLeavesNothingBehindAndResumes) {
   EXPECT_TRUE(resumed.out.starts_with("Resuming session " + id + " (consented)\n")) << resumed.out;
   EXPECT_NE(resumed.out.find("Recording."), std::string::npos);
   EXPECT_EQ(record(id).phase, session::SessionPhase::Recording);
+  EXPECT_EQ(e2e::slurp(work_ / "task" / "readme.md"), "count words\n");
+}
+
+// Ctrl-C, or the terminal closed, while the workspace is being cloned: the start ends at once,
+// nothing of the clone stays in the task folder, and `start <id>` then makes the workspace.
+TEST_F(StartE2E, AStopDuringTheCloneLeavesNoTaskFolderAndTheStartRunsAgain) {
+  testkit::GitServer server(dir_.path() / "srv");
+  server.create_repo("task");
+  const fs::path seed = dir_.path() / "seed";
+  testkit::git(dir_.path(), {"init", "--quiet", "-b", "main", seed.string()});
+  std::ofstream(seed / "readme.md") << "count words\n";
+  testkit::git(seed, {"add", "-A"});
+  testkit::git(seed, {"commit", "--quiet", "-m", "first"});
+  server.publish(seed, "task", {"main"});
+  const fs::path manifest =
+      write_manifest("m.toml",
+                     "schema = 1\nsession = \"e2e\"\nvertical = \"coding\"\nprofile = \"local\"\n"
+                     "time_limit = \"30m\"\n[workspace]\ndir = \"task\"\n[workspace.source.git]\n"
+                     "url = \"" +
+                         server.url("task") + "\"\n");
+  std::atomic<bool> uploading{false};
+  std::atomic<bool> released{false};
+  testkit::HttpReply dripping;
+  dripping.headers = {{"Content-Type", "application/x-git-upload-pack-result"}};
+  dripping.stream = [&](std::string& chunk) {
+    if (!uploading.exchange(true)) {
+      chunk = "0008NAK\n";
+      return true;
+    }
+    std::this_thread::sleep_for(200ms);
+    chunk = "0006\2.";
+    return !released;
+  };
+
+  std::string id;
+  for (const int sig : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    uploading = false;
+    server.set_fault(testkit::GitRoute::kUploadPack, dripping);
+    const fs::path out = dir_.path() / "out", err = dir_.path() / "err";
+    std::vector<std::string> words = {e2e::vantorque_binary().string()};
+    if (id.empty()) {
+      for (const std::string& w : {std::string("start"), manifest.string(), std::string("--yes"),
+                                   std::string("--dir"), work_.string()})
+        words.push_back(w);
+    } else {
+      words.insert(words.end(), {"start", id});
+    }
+    const pid_t pid =
+        e2e::spawn(words, e2e::env_entries(env_), {.cwd = work_, .out = out, .err = err});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(e2e::wait_for([&] { return uploading.load(); }, 60s));
+    ASSERT_EQ(::kill(pid, sig), 0);
+    const auto began = std::chrono::steady_clock::now();
+    const Ran r = e2e::wait_and_read(pid, out, err);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("the clone was stopped"), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(work_ / "task"));
+    id = current();
+    ASSERT_FALSE(id.empty());
+  }
+  released = true;
+
+  server.clear_faults();
+  Ran again = run({"start", id}, work_);
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("Recording."), std::string::npos) << again.out;
   EXPECT_EQ(e2e::slurp(work_ / "task" / "readme.md"), "count words\n");
 }
 
