@@ -312,7 +312,80 @@ Result<Provisioned> fill_held(const session::SessionRecord& record, const Worksp
   return out;
 }
 
+fs::path note_lock_path(const fs::path& note) {
+  fs::path lock = note;
+  lock += ".lock";
+  return lock;
+}
+
+// Notes the folder made at `target` in the file `note`: its identity and its path, one a line.
+bool note_made_folder(const fs::path& note, const fs::path& target, const platform::FileId& id) {
+  const std::optional<std::string> text = path_text(session::paths::absolute_dir(target));
+  if (!text || text->find('\n') != std::string::npos) return false;
+  return platform::write_atomic(note, std::to_string(id.device) + "\n" + std::to_string(id.index) +
+                                          "\n" + *text + "\n")
+      .ok();
+}
+
 }  // namespace
+
+LeftFolder take_back_left_folder(const fs::path& note) {
+  LeftFolder out;
+  std::error_code ec;
+  if (!fs::exists(note, ec)) return out;
+  // A start that still fills the folder holds the lock: what it made is its own to take back.
+  auto locked = platform::FileLock::try_acquire(note_lock_path(note));
+  if (!locked.ok()) {
+    out.problem = locked.error().to_string();
+    return out;
+  }
+  if (!*locked) return out;
+  auto text = platform::read_own_file(note, 64 << 10);
+  if (!text.ok()) {
+    if (!platform::is_not_found(text.error()))
+      out.problem = "read " + path_lossy(note) + ": " + text.error().to_string();
+    return out;
+  }
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = *text; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    lines.push_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  platform::FileId id;
+  const auto number = [](std::string_view digits, std::uint64_t& into) {
+    if (digits.empty()) return false;
+    into = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      into = into * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return true;
+  };
+  if (lines.size() != 3 || !number(lines[0], id.device) || !number(lines[1], id.index) ||
+      lines[2].empty()) {
+    // Not a note of ours: nothing is removed by it.
+    (void)platform::real_file_ops().remove(note);
+    return out;
+  }
+  const fs::path target = path_from_text(lines[2]);
+  auto parent = platform::Folder::open_path(target.parent_path());
+  bool removed = false;
+  if (parent.ok()) {
+    auto gone = parent->remove_folder(target.filename(), id);
+    if (!gone.ok()) {
+      out.problem = "remove " + path_lossy(target) + ": " + gone.error().to_string();
+      return out;
+    }
+    removed = *gone;
+  } else if (!platform::is_not_found(parent.error())) {
+    out.problem = "remove " + path_lossy(target) + ": " + parent.error().to_string();
+    return out;
+  }
+  if (removed) out.removed = target;
+  (void)platform::real_file_ops().remove(note);
+  return out;
+}
 
 std::string workspace_dir_name(std::string_view session) {
   std::string kept;
@@ -355,7 +428,8 @@ bool is_empty_dir(const fs::path& path) {
 Result<Provisioned> prepare_workspace(const session::SessionRecord& record, const fs::path& given,
                                       const std::optional<schema::WorkspaceCredential>& credential,
                                       const fs::path& from, const platform::LinkInfo& links,
-                                      FolderRule rule, const git::TransferControl& transfer) {
+                                      FolderRule rule, const git::TransferControl& transfer,
+                                      const fs::path& note) {
   // "base/task/" names the folder "task" in "base".
   const fs::path target =
       given.filename().empty() && given.has_parent_path() ? given.parent_path() : given;
@@ -407,6 +481,15 @@ Result<Provisioned> prepare_workspace(const session::SessionRecord& record, cons
   }
   held.parent = std::move(way.back());
   way.pop_back();
+  // Whatever ends the start from here, the folder made can be found and taken back; the note's
+  // lock, held while the folder is filled, keeps a clean-up from taking it meanwhile.
+  std::optional<platform::FileLock> note_lock;
+  bool noted = false;
+  if (made_here && !note.empty()) {
+    auto locked = platform::FileLock::try_acquire(note_lock_path(note));
+    if (locked.ok() && *locked) note_lock.emplace(std::move(**locked));
+    noted = note_lock && note_made_folder(note, target, held.folder.id());
+  }
   Result<Provisioned> done = fill_held(record, source, target, held, credential, exists, transfer);
   if (!done.ok() && made_here && held.folder.is_open()) {
     // A folder made here for a workspace that never came leaves nothing behind; whatever else
@@ -418,9 +501,10 @@ Result<Provisioned> prepare_workspace(const session::SessionRecord& record, cons
     if (auto removed = held.parent.remove_folder(held.name, id); !removed.ok()) {
       return Error(done.error().to_string() + "; the folder made for the workspace, " +
                    path_lossy(target) + ", could not be removed (" + removed.error().to_string() +
-                   "): remove it, then start again");
+                   "): `vantorque cleanup` retries");
     }
   }
+  if (noted) (void)platform::real_file_ops().remove(note);
   return done;
 }
 

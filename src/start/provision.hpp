@@ -81,6 +81,25 @@ Result<Provisioned> prepare_workspace(const session::SessionRecord& record,
                                       const std::filesystem::path& from = {},
                                       const platform::LinkInfo& links = {},
                                       FolderRule rule = FolderRule::kAnyFolder,
-                                      const git::TransferControl& transfer = {});
+                                      const git::TransferControl& transfer = {},
+                                      const std::filesystem::path& note = {});
+
+// The file in a session's folder that names the workspace folder a start made and is still
+// filling: written (with `note` of prepare_workspace) before the folder is filled, gone once it
+// is the workspace or has been removed again. A start stopped for good (killed, the power cut)
+// or one whose removal failed leaves it, and the folder it names is taken back by the next start
+// of the session and by `cleanup`.
+inline constexpr std::string_view kWorkspaceMadeNote = "workspace-made";
+
+// What taking back the folder a note names did.
+struct LeftFolder {
+  std::optional<std::filesystem::path> removed;  // the folder, when it was there and removed
+  std::optional<std::string> problem;            // why it could not be, naming it
+};
+
+// Removes the folder the note at `note` names, when the folder there is still the one made (by
+// its identity: another one moved to its name is left alone), then the note. Nothing when there
+// is no note. The note stays when the folder could not be removed.
+LeftFolder take_back_left_folder(const std::filesystem::path& note);
 
 }  // namespace vq::start::provision

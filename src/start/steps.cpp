@@ -100,6 +100,17 @@ Result<void> provision_workspace(const session::DataHome& home, SessionRecord& r
   screen.bullet("The task folder is " +
                 utf8::replace_controls_one_line(path_lossy(session::paths::absolute_dir(target))) +
                 "; every change under it is recorded.");
+  // A folder an earlier start made and could not take back (it was killed, or the removal
+  // failed) goes first, so the workspace can be made again.
+  const fs::path note =
+      session::paths::session_dir(home, record.session) / provision::kWorkspaceMadeNote;
+  const provision::LeftFolder left = provision::take_back_left_folder(note);
+  if (left.problem) {
+    return fail_start(
+        home, record,
+        "the folder an earlier start made for the workspace could not be removed: " + *left.problem,
+        exit_code::kError);
+  }
   const std::unique_ptr<Progress> progress = screen.begin("Preparing the workspace");
   // Ctrl-C, a closed terminal or a stop ends the transfer, and the failed provisioning then
   // takes back the folder it made, so the same start can run again.
@@ -113,7 +124,7 @@ Result<void> provision_workspace(const session::DataHome& home, SessionRecord& r
   transfer.on_bytes = [p = progress.get()](std::uint64_t received) { p->bytes(received); };
   auto prepare = [&] {
     return provision::prepare_workspace(record, target, record.workspace_access, base, {}, rule,
-                                        transfer);
+                                        transfer, note);
   };
   auto made = prepare();
   if (!made.ok() && !*stop && git::is_token_refused(made.error()) && !record.offline &&
