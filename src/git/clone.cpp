@@ -148,7 +148,7 @@ Result<void> check_files_size(git_repository* repo, std::uint64_t max_bytes) {
           return got;
         }
         w.total += size;
-        return w.total > w.max ? 1 : 0;
+        return w.total > w.max ? -1 : 0;  // a negative value ends the walk
       },
       &walk);
   git_odb_free(odb);
