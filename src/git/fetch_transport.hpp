@@ -31,6 +31,7 @@ inline constexpr std::uint64_t kMaxCloneBytes = std::uint64_t{2} << 30;
 // holds for the whole clone, however many attempts it makes.
 struct TransferBounds {
   std::chrono::milliseconds idle = kCloneIdle;
+  // Under 1 KiB/s over a minute ends a transfer.
   std::uint64_t floor_bytes_per_second = 1024;
   std::chrono::milliseconds floor_window = std::chrono::minutes(1);
   std::uint64_t max_bytes = kMaxCloneBytes;

@@ -66,8 +66,8 @@ struct Response;
 // The slowest an answer may come: fewer than `bytes_per_second` times `window` bytes counted
 // over any window of that length (from the first request byte on) ends the transfer.
 struct RateFloor {
-  std::uint64_t bytes_per_second = 1024;
-  std::chrono::milliseconds window = std::chrono::minutes(1);
+  std::uint64_t bytes_per_second = 0;
+  std::chrono::milliseconds window{0};
   // How many bytes have come that count; unset, every byte of the answer body counts. A caller
   // whose answer carries chatter (a server's progress lines) counts only what it wants.
   std::function<std::uint64_t()> counted;
