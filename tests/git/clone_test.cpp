@@ -430,14 +430,14 @@ std::string band(char which, std::string_view payload) {
   return HostileGitServer::pkt(std::string(1, which) + std::string(payload));
 }
 
-// The start of a pack that claims a million objects, the first a blob of 1 TiB, then the
+// The start of a pack that claims a million objects, the first a blob of 1 GiB, then the
 // start of its compressed data: zlib's header, followed by any number of stored blocks.
 std::string endless_pack_head() {
   std::string head = "PACK";
   for (std::uint32_t word : {2u, 1000000u}) {
     for (int shift = 24; shift >= 0; shift -= 8) head.push_back(static_cast<char>(word >> shift));
   }
-  std::uint64_t size = std::uint64_t{1} << 40;
+  std::uint64_t size = std::uint64_t{1} << 30;
   head.push_back(static_cast<char>(0x80 | (3 << 4) | (size & 0x0f)));
   size >>= 4;
   while (size != 0) {
@@ -496,11 +496,17 @@ TEST(CloneBounds, ADripAProgressTrickleAndAnEndlessPackAreEnded) {
        "sent less than 1 KiB/s over 2 s"},
       // Pack data as fast as it goes, without end.
       {"endless pack",
-       [first = std::make_shared<bool>(true)](std::string& chunk) {
-         chunk = *first ? HostileGitServer::pkt("NAK\n") + band('\1', endless_pack_head())
-                        : std::string();
-         *first = false;
-         while (chunk.size() < (std::size_t{64} << 10)) chunk += band('\1', stored_block(60000));
+       [sent = std::make_shared<int>(0)](std::string& chunk) {
+         // The acknowledgement and the pack's head each alone, then the pack's data.
+         const int n = (*sent)++;
+         if (n == 0) {
+           chunk = HostileGitServer::pkt("NAK\n");
+         } else if (n == 1) {
+           chunk = band('\1', endless_pack_head());
+         } else {
+           chunk.clear();
+           while (chunk.size() < (std::size_t{64} << 10)) chunk += band('\1', stored_block(60000));
+         }
          return true;
        },
        "sent more than 1 MiB, the most a clone takes"},

@@ -91,6 +91,7 @@ TEST(StartSteps, AGitServerThatNeverAnswersEndsTheStartNamingIt) {
   EXPECT_FALSE(fs::exists(dir.path() / "base" / "task"));
 }
 
+#if !defined(_WIN32)  // there Ctrl-C is a console event, which raising a signal does not make
 // Ctrl-C during the clone ends the transfer at once; the folder the start made goes with it, so
 // the same start runs again and fills it.
 TEST(StartSteps, CtrlCDuringTheCloneRemovesTheFolderAndTheStartRunsAgain) {
@@ -155,6 +156,7 @@ TEST(StartSteps, CtrlCDuringTheCloneRemovesTheFolderAndTheStartRunsAgain) {
   EXPECT_TRUE(fs::exists(dir.path() / "base" / "task" / "readme.md")) << text;
   EXPECT_GT(again.received.load(), 0u);
 }
+#endif
 
 }  // namespace
 }  // namespace steps_test
