@@ -47,7 +47,8 @@ struct Attempt {
   const std::optional<std::string>& ref;
   const std::optional<std::string>& authorization;  // the header value, when one is sent
   const platform::Folder* held;                     // the folder made for the clone
-  std::chrono::milliseconds idle;                   // how long the server may send nothing
+  const TransferControl& control;
+  const std::shared_ptr<TransferMeter>& meter;  // one for all attempts
 };
 
 // Whether the folder at `target` is still the one made for the clone: another one moved to its
@@ -116,6 +117,50 @@ Result<void> set_head(git_repository* repo, git_remote* remote,
   return lib::check(git_repository_set_head_detached(repo, &id));
 }
 
+// Fails when the files of HEAD's tree come to more than `max_bytes`, by the sizes their objects'
+// headers give, before any of them is read whole.
+Result<void> check_files_size(git_repository* repo, std::uint64_t max_bytes) {
+  git_oid head;
+  if (git_reference_name_to_id(&head, repo, "HEAD") < 0) return ok();  // unborn: no files
+  git_commit* commit = nullptr;
+  VQ_TRY(lib::check(git_commit_lookup(&commit, repo, &head)));
+  lib::Commit owned_commit(commit);
+  git_tree* tree = nullptr;
+  VQ_TRY(lib::check(git_commit_tree(&tree, commit)));
+  lib::Tree owned_tree(tree);
+  git_odb* odb = nullptr;
+  VQ_TRY(lib::check(git_repository_odb(&odb, repo)));
+  struct Walk {
+    git_odb* odb;
+    std::uint64_t max;
+    std::uint64_t total = 0;
+    int failed = 0;
+  } walk{odb, max_bytes};
+  const int rc = git_tree_walk(
+      tree, GIT_TREEWALK_PRE,
+      [](const char*, const git_tree_entry* entry, void* payload) -> int {
+        auto& w = *static_cast<Walk*>(payload);
+        if (git_tree_entry_type(entry) != GIT_OBJECT_BLOB) return 0;
+        std::size_t size = 0;
+        git_object_t type = GIT_OBJECT_INVALID;
+        if (int got = git_odb_read_header(&size, &type, w.odb, git_tree_entry_id(entry)); got < 0) {
+          w.failed = got;
+          return got;
+        }
+        w.total += size;
+        return w.total > w.max ? -1 : 0;  // a negative value ends the walk
+      },
+      &walk);
+  git_odb_free(odb);
+  if (walk.failed < 0) return error_chain_line(walk.failed);
+  if (walk.total > max_bytes) {
+    return Error("the workspace's files come to more than " + size_text(max_bytes) +
+                 ", the most a clone takes");
+  }
+  if (rc < 0) return error_chain_line(rc);
+  return ok();
+}
+
 Result<std::string> run_attempt(const Attempt& a) {
   std::error_code ec;
   if (!a.held) {
@@ -157,7 +202,7 @@ Result<std::string> run_attempt(const Attempt& a) {
   // header itself.
   git_fetch_options fetch = GIT_FETCH_OPTIONS_INIT;
   fetch.callbacks.credentials = &refuse_credential_request;
-  const FetchTransport transport{a.authorization, a.idle};
+  const FetchTransport transport{a.authorization, a.control, a.meter};
   use_fetch_transport(fetch.callbacks, transport);
   fetch.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_ALL;
 
@@ -186,6 +231,11 @@ Result<std::string> run_attempt(const Attempt& a) {
   VQ_TRY(still_held(a.target, a.held));
   if (auto head = set_head(repo.get(), remote.get(), a.ref); !head.ok())
     return std::move(head).error().context(ctx::fetch(a.redacted));
+
+  // A pack small on the wire may unpack to files of any size, and the checkout holds each file
+  // whole: the sizes are read from the objects' headers before anything is checked out.
+  if (auto sized = check_files_size(repo.get(), a.control.bounds.max_bytes); !sized.ok())
+    return std::move(sized).error().context(std::string(ctx::kCheckOutWorkspace));
 
   // The files go only into the folder made for them, which holds nothing else yet; and even so
   // the checkout writes only where nothing is, never over a file it finds.
@@ -224,7 +274,7 @@ Result<std::string> clone_workspace(std::string_view remote,
                                     const std::optional<std::string>& revision,
                                     const fs::path& target,
                                     const std::optional<GitAuth>& credential,
-                                    const platform::Folder* held, std::chrono::milliseconds idle) {
+                                    const platform::Folder* held, const TransferControl& control) {
   lib::ensure_init();
   SplitUrl split = split_userinfo(remote);
   std::optional<GitAuth> auth = credential ? credential : split.basic;
@@ -235,11 +285,15 @@ Result<std::string> clone_workspace(std::string_view remote,
   if (auth) authorization = auth_header(*auth);
 
   std::optional<Error> last;
+  const auto meter = std::make_shared<TransferMeter>();
   for (const auto& ref : attempts) {
     Result<std::string> done =
-        run_attempt(Attempt{split.url, redacted, target, ref, authorization, held, idle});
+        run_attempt(Attempt{split.url, redacted, target, ref, authorization, held, control, meter});
     if (done.ok()) return done;
     last = std::move(done).error();
+    // A bound, or the caller, ended the transfer: the bounds hold for the clone as a whole, so
+    // no other name is tried.
+    const bool ended = meter->bound_hit || (control.stopped && control.stopped());
     // Only the folder made for the clone is emptied for the next attempt.
     if (auto same = still_held(target, held); !same.ok()) {
       last = std::move(same).error();
@@ -250,6 +304,7 @@ Result<std::string> clone_workspace(std::string_view remote,
     } else {
       empty_directory(target);
     }
+    if (ended) break;
   }
   Error error = std::move(*last);
   const std::string rev = revision ? std::string(utf8::trim(*revision)) : std::string();

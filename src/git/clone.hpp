@@ -36,13 +36,15 @@ Result<std::vector<std::optional<std::string>>> clone_attempts(
 // credential was in effect. With `held`, the folder made for the clone held open, the repository
 // is made, emptied and checked out in that folder itself, and nothing is done while `target`
 // names another (a folder moved to its name): "{target} is no longer the folder made for the
-// workspace". The checkout never overwrites a file that is there. An http or https remote that
-// sends nothing for `idle` fails the attempt, naming the server (see use_fetch_transport).
+// workspace". The checkout never overwrites a file that is there. The transfers are held to
+// `control`'s bounds (see use_fetch_transport), and files that come to more than its size bound
+// are never checked out: "the workspace's files come to more than {size}, the most a clone
+// takes". When a bound or the caller's stop ends an attempt, no further one is made.
 Result<std::string> clone_workspace(std::string_view remote,
                                     const std::optional<std::string>& revision,
                                     const std::filesystem::path& target,
                                     const std::optional<GitAuth>& credential,
                                     const platform::Folder* held = nullptr,
-                                    std::chrono::milliseconds idle = kCloneIdle);
+                                    const TransferControl& control = {});
 
 }  // namespace vq::git

@@ -11,6 +11,7 @@
 
 #include "base/text/utf8.hpp"
 #include "git/credentials.hpp"
+#include "schema/manifest/workspace_source.hpp"
 #include "session/http.hpp"
 
 namespace vq::git {
@@ -44,6 +45,70 @@ struct Stream {
   bool stopped = false;  // the library is done with the answer
   std::optional<Error> failure;
   std::thread transfer;
+  // The bytes of this answer that count toward the floor and the size: all of a list of
+  // references, and of an upload's answer all but the server's progress lines.
+  std::atomic<std::uint64_t> counted{0};
+};
+
+// Reads the pkt-line framing of an upload's answer as it comes, to tell the pack's bytes (and
+// the acknowledgements before it) from the progress lines of side band 2. An answer without side
+// bands is the pack itself after the acknowledgements: from the first bytes that are no length
+// on, everything counts.
+class PackBytes {
+ public:
+  // The bytes of `piece` that count.
+  std::uint64_t feed(std::string_view piece) {
+    std::uint64_t useful = 0;
+    while (!piece.empty()) {
+      if (raw_) return useful + piece.size();
+      if (remaining_ == 0) {
+        const std::size_t n = std::min(piece.size(), std::size_t{4} - length_have_);
+        piece.copy(length_ + length_have_, n);
+        length_have_ += n;
+        piece.remove_prefix(n);
+        if (length_have_ < 4) break;
+        length_have_ = 0;
+        std::size_t value = 0;
+        for (char c : length_) {
+          const int digit = c >= '0' && c <= '9'   ? c - '0'
+                            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                   : -1;
+          if (digit < 0) {
+            raw_ = true;
+            break;
+          }
+          value = value * 16 + static_cast<std::size_t>(digit);
+        }
+        if (raw_) {
+          useful += 4;
+          continue;
+        }
+        if (value > 4) {
+          remaining_ = value - 4;
+          band_next_ = true;
+        }
+        continue;
+      }
+      if (band_next_) {
+        progress_ = piece.front() == '\2';
+        band_next_ = false;
+      }
+      const std::size_t n = std::min(piece.size(), remaining_);
+      if (!progress_) useful += n;
+      remaining_ -= n;
+      piece.remove_prefix(n);
+    }
+    return useful;
+  }
+
+ private:
+  bool raw_ = false;
+  char length_[4] = {};
+  std::size_t length_have_ = 0;
+  std::size_t remaining_ = 0;
+  bool band_next_ = false;
+  bool progress_ = false;
 };
 
 struct Subtransport {
@@ -85,11 +150,24 @@ Result<void> send_request(Stream& s) {
     request.headers.push_back({"Accept", "application/x-git-upload-pack-advertisement"});
     request.max_body = kMaxAdvertisement;
   }
+  const FetchTransport& settings = *s.settings;
+  const TransferBounds& bounds = settings.control.bounds;
   request.follow_redirects = false;
-  request.idle_timeout = s.settings->idle;
+  request.idle_timeout = bounds.idle;
+  session::http::RateFloor floor;
+  floor.bytes_per_second = bounds.floor_bytes_per_second;
+  floor.window = bounds.floor_window;
+  floor.clock = bounds.clock;
+  floor.counted = [&s] { return s.counted.load(); };
+  request.rate_floor = std::move(floor);
   // Once the library is done with the answer (it has what it needs, or found it wrong), the
   // transfer ends at once, not when a server that holds the connection open goes quiet.
-  request.abandoned = [&s] {
+  bool caller_stopped = false;
+  request.abandoned = [&s, &caller_stopped, &settings] {
+    if (settings.control.stopped && settings.control.stopped()) {
+      caller_stopped = true;
+      return true;
+    }
     std::lock_guard lock(s.mutex);
     return s.stopped;
   };
@@ -98,7 +176,17 @@ Result<void> send_request(Stream& s) {
     checked = true;
     return check_answer(s, head);
   };
+  PackBytes pack;
+  bool too_large = false;
   const session::http::BodySink sink = [&](std::string_view piece) -> Result<void> {
+    const std::uint64_t useful = s.post ? pack.feed(piece) : piece.size();
+    s.counted += useful;
+    const std::uint64_t total = settings.meter->counted += useful;
+    if (total > bounds.max_bytes) {
+      too_large = true;
+      return Error("too large");
+    }
+    if (useful > 0 && settings.control.on_bytes) settings.control.on_bytes(total);
     std::unique_lock lock(s.mutex);
     s.changed.wait(lock, [&] { return s.stopped || s.queued < kMaxQueued; });
     if (s.stopped) return Error("the fetch stopped reading");
@@ -109,11 +197,24 @@ Result<void> send_request(Stream& s) {
   };
   auto answer = client.send(request, sink);
   if (!answer.ok()) {
+    if (caller_stopped) return Error(std::string(kCloneStopped));
     const auto* transport = answer.error().find<session::http::TransportError>();
     if (transport && transport->kind == session::http::TransportError::Kind::kTimeout) {
-      const auto secs = std::chrono::ceil<std::chrono::seconds>(s.settings->idle).count();
+      settings.meter->bound_hit = true;
+      const auto secs = std::chrono::ceil<std::chrono::seconds>(bounds.idle).count();
       return Error("the Git server at " + s.remote + " sent nothing for " + std::to_string(secs) +
                    " s");
+    }
+    if (answer.error().find<session::http::TooSlow>() != nullptr) {
+      settings.meter->bound_hit = true;
+      return Error(
+          "the Git server at " + s.remote + " sent less than " +
+          session::http::rate_floor_text(bounds.floor_bytes_per_second, bounds.floor_window));
+    }
+    if (too_large) {
+      settings.meter->bound_hit = true;
+      return Error("the Git server at " + s.remote + " sent more than " +
+                   size_text(bounds.max_bytes) + ", the most a clone takes");
     }
     if (answer.error().find<session::http::AnswerTooLarge>() != nullptr) {
       return Error("the Git server at " + s.remote + " sent a list of references larger than " +
@@ -229,6 +330,12 @@ int make_transport(git_transport** out, git_remote* owner, void* payload) {
   const std::string_view url = git_remote_url(owner);
   if (!utf8::starts_with_ascii_nocase(url, "http://") &&
       !utf8::starts_with_ascii_nocase(url, "https://")) {
+    // A remote on this machine is read from the disk; the library's transports over a network
+    // bound nothing, so no other is taken.
+    if (auto refused = schema::git_remote_problem(url)) {
+      git_error_set_str(GIT_ERROR_NET, refused->c_str());
+      return -1;
+    }
     return git_transport_new(out, owner, git_remote_url(owner));
   }
   // The library takes what it needs of the definition before it returns.
@@ -236,11 +343,29 @@ int make_transport(git_transport** out, git_remote* owner, void* payload) {
   return git_transport_smart(out, owner, &definition);
 }
 
+// Asked while the library indexes what came, between reads: the caller's stop holds there too.
+int on_indexing(const git_indexer_progress*, void* payload) {
+  const auto& settings = *static_cast<const FetchTransport*>(payload);
+  if (!settings.control.stopped || !settings.control.stopped()) return 0;
+  git_error_set_str(GIT_ERROR_NET, std::string(kCloneStopped).c_str());
+  return -1;
+}
+
 }  // namespace
 }  // namespace fetch_transport_cpp
 
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= (std::uint64_t{1} << 30) && bytes % (std::uint64_t{1} << 30) == 0)
+    return std::to_string(bytes >> 30) + " GiB";
+  if (bytes >= (std::uint64_t{1} << 20) && bytes % (std::uint64_t{1} << 20) == 0)
+    return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 void use_fetch_transport(git_remote_callbacks& callbacks, const FetchTransport& transport) {
   callbacks.transport = &fetch_transport_cpp::make_transport;
+  callbacks.transfer_progress = &fetch_transport_cpp::on_indexing;
   callbacks.payload = const_cast<FetchTransport*>(&transport);
 }
 

@@ -22,9 +22,10 @@ Result<void> discard_standard_error();
 // piped into a pager that quits ends quietly. Called once at start-up.
 void ignore_sigpipe();
 
-// While it lives, SIGINT (Ctrl-C) and SIGTERM no longer end the process: each one that arrives
-// calls `on_signal` on a thread of its own, one call per signal, in arrival order. Only one
-// watcher exists at a time. Destroying it restores the default dispositions and ends the thread
+// While it lives, SIGINT (Ctrl-C), SIGTERM and SIGHUP (the terminal closed; on Windows the
+// console's close, log-off and shut-down events) no longer end the process: each one that
+// arrives calls `on_signal` on a thread of its own, one call per signal, in arrival order. Only
+// one watcher exists at a time. Destroying it restores the earlier dispositions and ends the thread
 // (signals arriving meanwhile still end the process the usual way).
 class StopSignals {
  public:

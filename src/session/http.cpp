@@ -146,6 +146,10 @@ struct Client::Impl {
   bool head_seen = false;
   std::optional<std::uint64_t> body_limit;
   std::uint64_t body_bytes = 0;
+  // The rate floor's current window: when it began and what had been counted then.
+  wait::TimePoint window_start{};
+  std::uint64_t window_counted = 0;
+  std::uint64_t received = 0;  // answer body bytes so far
 
   ~Impl() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -154,6 +158,7 @@ struct Client::Impl {
   static size_t on_write(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
     const std::size_t n = size * count;
+    self->received += n;
     if (self->body_limit) {
       curl_off_t announced = -1;
       if (self->body_bytes == 0 &&
@@ -193,9 +198,34 @@ struct Client::Impl {
 
   static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<Impl*>(self_ptr);
-    if (!self->request->abandoned()) return 0;
-    self->callback_error = Error("the request was abandoned");
-    return 1;
+    const Request& req = *self->request;
+    if (req.abandoned && req.abandoned()) {
+      self->callback_error = Error("the request was abandoned");
+      return 1;
+    }
+    if (req.rate_floor && self->below_floor(*req.rate_floor)) {
+      const RateFloor& floor = *req.rate_floor;
+      self->callback_error =
+          Error::with(TooSlow{floor.bytes_per_second, floor.window},
+                      "the answer of " + ctx::url_for_message(req.url) + " came slower than " +
+                          rate_floor_text(floor.bytes_per_second, floor.window));
+      return 1;
+    }
+    return 0;
+  }
+
+  // Whether the window that just closed brought less than the floor; the windows follow one
+  // another from the transfer's start, so a transfer below the floor ends within two of them.
+  bool below_floor(const RateFloor& floor) {
+    const wait::TimePoint now = floor.clock->now();
+    if (now - window_start < floor.window) return false;
+    const std::uint64_t counted = floor.counted ? floor.counted() : received;
+    const auto ms = static_cast<std::uint64_t>(floor.window.count());
+    const std::uint64_t needed = floor.bytes_per_second * ms / 1000;
+    if (counted - window_counted < needed) return true;
+    window_start = now;
+    window_counted = counted;
+    return false;
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) {
@@ -266,6 +296,11 @@ struct Client::Impl {
     body_limit = req.max_body;
     if (!body_limit && in_memory) body_limit = kMaxAnswerBytes;
     body_bytes = 0;
+    received = 0;
+    if (req.rate_floor) {
+      window_start = req.rate_floor->clock->now();
+      window_counted = req.rate_floor->counted ? req.rate_floor->counted() : 0;
+    }
     errbuf[0] = '\0';
 
     const std::uint64_t body_length = req.source ? req.source->length : req.body.size();
@@ -327,7 +362,7 @@ struct Client::Impl {
     set(CURLOPT_WRITEDATA, this);
     set(CURLOPT_HEADERFUNCTION, &Impl::on_header);
     set(CURLOPT_HEADERDATA, this);
-    if (req.abandoned) {
+    if (req.abandoned || req.rate_floor) {
       set(CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
       set(CURLOPT_XFERINFODATA, this);
       set(CURLOPT_NOPROGRESS, 0L);
@@ -585,6 +620,14 @@ std::string_view reason_phrase(std::uint16_t status) {
     default:
       return {};
   }
+}
+
+std::string rate_floor_text(std::uint64_t bytes_per_second, std::chrono::milliseconds window) {
+  const std::string rate = bytes_per_second >= 1024 && bytes_per_second % 1024 == 0
+                               ? std::to_string(bytes_per_second / 1024) + " KiB/s"
+                               : std::to_string(bytes_per_second) + " bytes/s";
+  return rate + " over " + std::to_string(std::chrono::ceil<std::chrono::seconds>(window).count()) +
+         " s";
 }
 
 std::string status_text(std::uint16_t status) {

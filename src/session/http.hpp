@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/sync/clock.hpp"
 
 namespace vq::session::http {
 
@@ -62,6 +63,27 @@ using BodySink = std::function<Result<void>(std::string_view piece)>;
 
 struct Response;
 
+// The slowest an answer may come: fewer than `bytes_per_second` times `window` bytes counted
+// over any window of that length (from the first request byte on) ends the transfer.
+struct RateFloor {
+  std::uint64_t bytes_per_second = 0;
+  std::chrono::milliseconds window{0};
+  // How many bytes have come that count; unset, every byte of the answer body counts. A caller
+  // whose answer carries chatter (a server's progress lines) counts only what it wants.
+  std::function<std::uint64_t()> counted;
+  const wait::SteadyClock* clock = &wait::real_clock();
+};
+
+// On the root of the error of a transfer its rate floor ended: "the answer of {url} came slower
+// than {rate} over {window}".
+struct TooSlow {
+  std::uint64_t bytes_per_second = 0;
+  std::chrono::milliseconds window{0};
+};
+
+// "1 KiB/s over 60 s": how a rate floor is named in messages.
+std::string rate_floor_text(std::uint64_t bytes_per_second, std::chrono::milliseconds window);
+
 struct Request {
   Request() = default;
   explicit Request(std::string url_) : url(std::move(url_)) {}
@@ -89,6 +111,9 @@ struct Request {
   // Asked as the transfer goes, at least about once a second even while nothing arrives: true
   // ends it at once, as abandoned by the caller, who no longer wants the answer.
   std::function<bool()> abandoned;
+  // The slowest the answer may come, checked as often as `abandoned` is asked; a transfer below
+  // it fails with TooSlow.
+  std::optional<RateFloor> rate_floor;
 };
 
 struct Response {

@@ -87,6 +87,9 @@ void check_workspace(const Manifest& manifest, std::vector<ManifestIssue>& out) 
     url = &archive->url;
   }
   if (url && url->empty()) error(out, "workspace source url is empty");
+  if (const auto* git = std::get_if<WorkspaceSource::Git>(&workspace.source.value)) {
+    if (auto refused = schema::git_remote_problem(git->url)) error(out, *refused);
+  }
 }
 
 void check_sink(const Manifest& manifest, std::vector<ManifestIssue>& out) {

@@ -26,8 +26,9 @@ struct StartArgs {
   bool vm = false;                           // a new workspace goes under the user's home
   bool verbose = false;                      // --verbose
   const wait::SteadyClock* clock = &wait::real_clock();
-  // How long the workspace's git server may send nothing before its clone is given up.
-  std::chrono::milliseconds clone_idle = git::kCloneIdle;
+  // What holds the workspace's transfer (a clone, an archive's download): its bounds of
+  // silence, rate and size.
+  git::TransferBounds transfer;
 };
 
 // The last 20 lines of a log file joined with line feeds (carriage returns before a line feed

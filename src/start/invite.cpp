@@ -11,6 +11,7 @@
 #include "base/text/utf8.hpp"
 #include "pipeline/session_key.hpp"
 #include "platform/env.hpp"
+#include "platform/file_info.hpp"
 #include "platform/files.hpp"
 #include "platform/local_time.hpp"
 #include "platform/open_url.hpp"
@@ -151,13 +152,23 @@ Result<SessionRecord> claim_invite(const session::DataHome& home, const fs::path
   schema::ClaimResponse& answer = claimed->response;
   const fs::path target = session::paths::session_dir(home, answer.session);
   if (target != used) {
+    // The key made for the claim goes with a claim that cannot be kept.
+    const auto dropped = [&](Error error) {
+      if (staging) (void)platform::remove_tree(used);
+      return error;
+    };
+    if (platform::kind_at(target)) {
+      return dropped(Error("session " + answer.session +
+                           " already has a folder on this computer, " + path_lossy(target) + "; `" +
+                           session::resolve::start_command(answer.session) + "` resumes it"));
+    }
     std::error_code ec;
     fs::create_directories(session::paths::sessions_dir(home), ec);
-    if (ec) return platform::io_error(ec.value());
+    if (ec) return dropped(platform::io_error(ec.value()));
     fs::rename(used, target, ec);
     if (ec) {
-      return platform::io_error(ec.value())
-          .context("move " + path_lossy(used) + " to " + path_lossy(target));
+      return dropped(platform::io_error(ec.value())
+                         .context("move " + path_lossy(used) + " to " + path_lossy(target)));
     }
   }
   schema::Manifest manifest = answer.manifest;
@@ -206,27 +217,26 @@ bool wait_for_interviewer(const SessionRecord& record, Screen& screen,
   bool expired = false;
   // No deadline here: the backend ends the waiting, when the interviewer starts or the room
   // closes.
-  wait::poll_until(
-      clock, wait::TimePoint::max(), wait::Backoff::fixed(kPollInterval), [&] {
-        auto polled = session::resolve::wait_lobby(*record.api, record.session, *record.credential);
-        if (!polled.ok()) {
-          if (++failures < kFailuresInARow) return false;
-          screen.warning("Can't reach Vantorque to check for your interviewer (" +
-                         polled.error().to_string() + "); starting now.");
-          return true;
-        }
-        expired = polled->state == schema::ServerSessionState::Expired;
-        if (polled->state != schema::ServerSessionState::Claimed || !polled->lobby) return true;
-        if (!shown) {
-          screen.bullet("Waiting for your interviewer to start the interview (closes at " +
-                        local_clock(polled->lobby->ends_at) +
-                        "). Recording on this machine starts then; talk to them in the browser "
-                        "meanwhile.");
-          shown = true;
-        }
-        failures = 0;
-        return false;
-      });
+  wait::poll_until(clock, wait::TimePoint::max(), wait::Backoff::fixed(kPollInterval), [&] {
+    auto polled = session::resolve::wait_lobby(*record.api, record.session, *record.credential);
+    if (!polled.ok()) {
+      if (++failures < kFailuresInARow) return false;
+      screen.warning("Can't reach Vantorque to check for your interviewer (" +
+                     polled.error().to_string() + "); starting now.");
+      return true;
+    }
+    expired = polled->state == schema::ServerSessionState::Expired;
+    if (polled->state != schema::ServerSessionState::Claimed || !polled->lobby) return true;
+    if (!shown) {
+      screen.bullet("Waiting for your interviewer to start the interview (closes at " +
+                    local_clock(polled->lobby->ends_at) +
+                    "). Recording on this machine starts then; talk to them in the browser "
+                    "meanwhile.");
+      shown = true;
+    }
+    failures = 0;
+    return false;
+  });
   return expired;
 }
 

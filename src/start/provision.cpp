@@ -10,7 +10,6 @@
 #include "base/crypto.hpp"
 #include "base/json/json.hpp"
 #include "base/text/path_text.hpp"
-#include "base/text/url.hpp"
 #include "base/text/utf8.hpp"
 #include "git/clone.hpp"
 #include "git/credentials.hpp"
@@ -41,24 +40,13 @@ std::string quote_text(std::string_view text) {
   return out;
 }
 
-// A remote on this machine: a file: URL, or a plain path (not "scheme://" and not the
-// "host:path" form of ssh).
-bool is_local_remote(std::string_view url) {
-  if (utf8::starts_with_ascii_nocase(url, "file:")) return true;
-  if (url::authority_start(url) != 0) return false;
-  const std::size_t colon = url.find(':');
-  const std::size_t slash = url.find('/');
-  return !(colon != std::string_view::npos && colon > 1 &&
-           (slash == std::string_view::npos || colon < slash));
-}
-
 Error local_data_refused(std::string_view what) {
   return Error(std::string(what) +
                " names data on this computer; only a session started from a manifest file "
                "here may use it");
 }
 
-Result<std::string> fetch_archive(std::string_view url) {
+Result<std::string> fetch_archive(std::string_view url, const git::TransferControl& transfer) {
   constexpr std::string_view kFile = "file://";
   if (url.starts_with(kFile)) {
     const std::string path(url.substr(kFile.size()));
@@ -74,12 +62,30 @@ Result<std::string> fetch_archive(std::string_view url) {
   VQ_ASSIGN(auto client, session::resolve::http_client(kDownloadTimeout));
   session::http::Request request{std::string(url)};
   request.max_body = kMaxArchiveBytes;
-  auto response = client.send(request);
-  if (!response.ok()) return std::move(response).error().context(ctx::download(url));
+  // The same floor as a clone's: a server that drips the archive is given up on.
+  session::http::RateFloor floor;
+  floor.bytes_per_second = transfer.bounds.floor_bytes_per_second;
+  floor.window = transfer.bounds.floor_window;
+  floor.clock = transfer.bounds.clock;
+  request.rate_floor = std::move(floor);
+  bool stopped = false;
+  request.abandoned = [&] { return stopped = transfer.stopped && transfer.stopped(); };
+  // Held to max_body as it grows.
+  std::string body;
+  const session::http::BodySink sink = [&](std::string_view piece) -> Result<void> {
+    body.append(piece);
+    if (transfer.on_bytes) transfer.on_bytes(body.size());
+    return ok();
+  };
+  auto response = client.send(request, sink);
+  if (!response.ok()) {
+    if (stopped) return Error("the download was stopped").context(ctx::download(url));
+    return std::move(response).error().context(ctx::download(url));
+  }
   if (!response->success()) {
     return Error(ctx::download(url) + ": HTTP " + session::http::status_text(response->status));
   }
-  return std::move(response->body);
+  return body;
 }
 
 // Fills the workspace folder `held` holds at `target`; afterwards it holds the folder that is the
@@ -87,10 +93,13 @@ Result<std::string> fetch_archive(std::string_view url) {
 Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs::path& target,
                                         HeldTarget& held, const std::optional<git::GitAuth>& auth,
                                         bool local_ok, Judged& judged,
-                                        std::chrono::milliseconds clone_idle) {
+                                        const git::TransferControl& transfer) {
   if (const auto* g = std::get_if<WorkspaceSource::Git>(&source.value)) {
-    if (!local_ok && is_local_remote(g->url)) return local_data_refused("the git remote");
-    auto commit = git::clone_workspace(g->url, g->rev, target, auth, &held.folder, clone_idle);
+    if (auto refused = schema::git_remote_problem(g->url))
+      return Error(*refused).context(ctx::cloning(git::redacted_remote(g->url)));
+    if (!local_ok && schema::is_local_git_remote(g->url))
+      return local_data_refused("the git remote");
+    auto commit = git::clone_workspace(g->url, g->rev, target, auth, &held.folder, transfer);
     if (!commit.ok())
       return std::move(commit).error().context(ctx::cloning(git::redacted_remote(g->url)));
     // A repository's tree is judged as an archive's: its links are checked out as links, and a
@@ -100,7 +109,7 @@ Result<std::optional<std::string>> fill(const WorkspaceSource& source, const fs:
   }
   if (const auto* a = std::get_if<WorkspaceSource::Archive>(&source.value)) {
     if (!local_ok && a->url.starts_with("file://")) return local_data_refused("the archive");
-    VQ_ASSIGN(std::string bytes, fetch_archive(a->url));
+    VQ_ASSIGN(std::string bytes, fetch_archive(a->url, transfer));
     if (a->sha256) {
       const std::string digest = crypto::sha256_hex(bytes);
       bool same = digest.size() == a->sha256->size();
@@ -286,14 +295,14 @@ bool names_hidden_folder(std::string_view dir) {
 Result<Provisioned> fill_held(const session::SessionRecord& record, const WorkspaceSource& source,
                               const fs::path& target, HeldTarget& held,
                               const std::optional<schema::WorkspaceCredential>& credential,
-                              bool existed, std::chrono::milliseconds clone_idle) {
+                              bool existed, const git::TransferControl& transfer) {
   VQ_TRY(refuse_untrusted(held.folder, false));
   std::optional<git::GitAuth> auth;
   if (credential) auth = git::token_auth(*credential);
   // A backend's fork is always cloned from where the credential says, never from local data.
   const bool local_ok = record.offline && !credential;
   Provisioned out;
-  VQ_ASSIGN(out.base_commit, fill(source, target, held, auth, local_ok, out.judged, clone_idle));
+  VQ_ASSIGN(out.base_commit, fill(source, target, held, auth, local_ok, out.judged, transfer));
   VQ_TRY(still_held(target, held.folder.id()));
   // A folder made here may have been left open to the group by the creation mask; one that
   // somebody else made first in the meantime is refused as a planted one is.
@@ -304,7 +313,80 @@ Result<Provisioned> fill_held(const session::SessionRecord& record, const Worksp
   return out;
 }
 
+fs::path note_lock_path(const fs::path& note) {
+  fs::path lock = note;
+  lock += ".lock";
+  return lock;
+}
+
+// Notes the folder made at `target` in the file `note`: its identity and its path, one a line.
+bool note_made_folder(const fs::path& note, const fs::path& target, const platform::FileId& id) {
+  const std::optional<std::string> text = path_text(session::paths::absolute_dir(target));
+  if (!text || text->find('\n') != std::string::npos) return false;
+  return platform::write_atomic(note, std::to_string(id.device) + "\n" + std::to_string(id.index) +
+                                          "\n" + *text + "\n")
+      .ok();
+}
+
 }  // namespace
+
+LeftFolder take_back_left_folder(const fs::path& note) {
+  LeftFolder out;
+  std::error_code ec;
+  if (!fs::exists(note, ec)) return out;
+  // A start that still fills the folder holds the lock: what it made is its own to take back.
+  auto locked = platform::FileLock::try_acquire(note_lock_path(note));
+  if (!locked.ok()) {
+    out.problem = locked.error().to_string();
+    return out;
+  }
+  if (!*locked) return out;
+  auto text = platform::read_own_file(note, 64 << 10);
+  if (!text.ok()) {
+    if (!platform::is_not_found(text.error()))
+      out.problem = "read " + path_lossy(note) + ": " + text.error().to_string();
+    return out;
+  }
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = *text; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    lines.push_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  platform::FileId id;
+  const auto number = [](std::string_view digits, std::uint64_t& into) {
+    if (digits.empty()) return false;
+    into = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      into = into * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return true;
+  };
+  if (lines.size() != 3 || !number(lines[0], id.device) || !number(lines[1], id.index) ||
+      lines[2].empty()) {
+    // Not a note of ours: nothing is removed by it.
+    (void)platform::real_file_ops().remove(note);
+    return out;
+  }
+  const fs::path target = path_from_text(lines[2]);
+  auto parent = platform::Folder::open_path(target.parent_path());
+  bool removed = false;
+  if (parent.ok()) {
+    auto gone = parent->remove_folder(target.filename(), id);
+    if (!gone.ok()) {
+      out.problem = "remove " + path_lossy(target) + ": " + gone.error().to_string();
+      return out;
+    }
+    removed = *gone;
+  } else if (!platform::is_not_found(parent.error())) {
+    out.problem = "remove " + path_lossy(target) + ": " + parent.error().to_string();
+    return out;
+  }
+  if (removed) out.removed = target;
+  (void)platform::real_file_ops().remove(note);
+  return out;
+}
 
 std::string workspace_dir_name(std::string_view session) {
   std::string kept;
@@ -347,7 +429,8 @@ bool is_empty_dir(const fs::path& path) {
 Result<Provisioned> prepare_workspace(const session::SessionRecord& record, const fs::path& given,
                                       const std::optional<schema::WorkspaceCredential>& credential,
                                       const fs::path& from, const platform::LinkInfo& links,
-                                      FolderRule rule, std::chrono::milliseconds clone_idle) {
+                                      FolderRule rule, const git::TransferControl& transfer,
+                                      const fs::path& note) {
   // "base/task/" names the folder "task" in "base".
   const fs::path target =
       given.filename().empty() && given.has_parent_path() ? given.parent_path() : given;
@@ -399,16 +482,30 @@ Result<Provisioned> prepare_workspace(const session::SessionRecord& record, cons
   }
   held.parent = std::move(way.back());
   way.pop_back();
-  Result<Provisioned> done =
-      fill_held(record, source, target, held, credential, exists, clone_idle);
+  // Whatever ends the start from here, the folder made can be found and taken back; the note's
+  // lock, held while the folder is filled, keeps a clean-up from taking it meanwhile.
+  std::optional<platform::FileLock> note_lock;
+  bool noted = false;
+  if (made_here && !note.empty()) {
+    auto locked = platform::FileLock::try_acquire(note_lock_path(note));
+    if (locked.ok() && *locked) note_lock.emplace(std::move(**locked));
+    noted = note_lock && note_made_folder(note, target, held.folder.id());
+  }
+  Result<Provisioned> done = fill_held(record, source, target, held, credential, exists, transfer);
   if (!done.ok() && made_here && held.folder.is_open()) {
     // A folder made here for a workspace that never came leaves nothing behind; whatever else
     // stands at the name now (a folder moved there, one made first by somebody else) is left
     // alone.
     const platform::FileId id = held.folder.id();
     held.folder.close();
-    (void)held.parent.remove_folder(held.name, id);
+    // What cannot be taken back is named, so the candidate removes it before starting again.
+    if (auto removed = held.parent.remove_folder(held.name, id); !removed.ok()) {
+      return Error(done.error().to_string() + "; the folder made for the workspace, " +
+                   path_lossy(target) + ", could not be removed (" + removed.error().to_string() +
+                   "): `vantorque cleanup` retries");
+    }
   }
+  if (noted) (void)platform::real_file_ops().remove(note);
   return done;
 }
 

@@ -74,13 +74,33 @@ struct Provisioned {
 // (judge_workspace) before anything is installed into it: it keeps no ".git" but a clone's own, no
 // folder git would take as a repository and no link that leads out of it or nowhere, and an
 // error of that walk fails the step. `links` stands in for link_info where the target is
-// first looked at. A git server that sends nothing for `clone_idle` fails the clone, naming it.
+// first looked at. A clone, and an archive's download, are held to `transfer`'s bounds (silence,
+// a floor on the rate, and for a clone the size), stop when it says, and tell it their bytes.
 Result<Provisioned> prepare_workspace(const session::SessionRecord& record,
                                       const std::filesystem::path& target,
                                       const std::optional<schema::WorkspaceCredential>& credential,
                                       const std::filesystem::path& from = {},
                                       const platform::LinkInfo& links = {},
                                       FolderRule rule = FolderRule::kAnyFolder,
-                                      std::chrono::milliseconds clone_idle = git::kCloneIdle);
+                                      const git::TransferControl& transfer = {},
+                                      const std::filesystem::path& note = {});
+
+// The file in a session's folder that names the workspace folder a start made and is still
+// filling: written (with `note` of prepare_workspace) before the folder is filled, gone once it
+// is the workspace or has been removed again. A start stopped for good (killed, the power cut)
+// or one whose removal failed leaves it, and the folder it names is taken back by the next start
+// of the session and by `cleanup`.
+inline constexpr std::string_view kWorkspaceMadeNote = "workspace-made";
+
+// What taking back the folder a note names did.
+struct LeftFolder {
+  std::optional<std::filesystem::path> removed;  // the folder, when it was there and removed
+  std::optional<std::string> problem;            // why it could not be, naming it
+};
+
+// Removes the folder the note at `note` names, when the folder there is still the one made (by
+// its identity: another one moved to its name is left alone), then the note. Nothing when there
+// is no note. The note stays when the folder could not be removed.
+LeftFolder take_back_left_folder(const std::filesystem::path& note);
 
 }  // namespace vq::start::provision

@@ -3,6 +3,7 @@
 // to a stream themselves.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,6 +27,9 @@ class Progress {
 
   virtual ~Progress() = default;
   virtual void finish(Outcome outcome, std::string detail) = 0;
+  // The bytes a transfer of the step has brought so far; called from the transfer's thread, as
+  // they come.
+  virtual void bytes(std::uint64_t received) { (void)received; }
 
   void ok(std::string detail = {}) { finish(Outcome::Ok, std::move(detail)); }
   void warn(std::string detail = {}) { finish(Outcome::Warn, std::move(detail)); }

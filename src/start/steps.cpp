@@ -1,5 +1,6 @@
 #include "start/steps.hpp"
 
+#include <atomic>
 #include <memory>
 #include <span>
 
@@ -11,6 +12,7 @@
 #include "platform/env.hpp"
 #include "platform/file_info.hpp"
 #include "platform/files.hpp"
+#include "platform/signals.hpp"
 #include "session/config.hpp"
 #include "session/disclosure.hpp"
 #include "session/lib.hpp"
@@ -92,20 +94,41 @@ provision::FolderRule folder_rule(const StartArgs& args, const SessionRecord& re
 // workspace's name otherwise (another one moved there) is never removed here.
 Result<void> provision_workspace(const session::DataHome& home, SessionRecord& record,
                                  Screen& screen, const fs::path& target, const fs::path& base,
-                                 provision::FolderRule rule, std::chrono::milliseconds clone_idle) {
+                                 provision::FolderRule rule, const git::TransferBounds& bounds) {
   // Named before anything is made or recorded in it: the consent at an invite could only say
   // "<task folder>".
   screen.bullet("The task folder is " +
                 utf8::replace_controls_one_line(path_lossy(session::paths::absolute_dir(target))) +
                 "; every change under it is recorded.");
+  // A folder an earlier start made and could not take back (it was killed, or the removal
+  // failed) goes first, so the workspace can be made again.
+  const fs::path note =
+      session::paths::session_dir(home, record.session) / provision::kWorkspaceMadeNote;
+  const provision::LeftFolder left = provision::take_back_left_folder(note);
+  if (left.problem) {
+    return fail_start(
+        home, record,
+        "the folder an earlier start made for the workspace could not be removed: " + *left.problem,
+        exit_code::kError);
+  }
   const std::unique_ptr<Progress> progress = screen.begin("Preparing the workspace");
+  // Ctrl-C, a closed terminal or a stop ends the transfer, and the failed provisioning then
+  // takes back the folder it made, so the same start can run again.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::optional<platform::StopSignals> stop_watch;
+  if (auto watched = platform::StopSignals::watch([stop] { *stop = true; }); watched.ok())
+    stop_watch.emplace(std::move(watched).value());
+  git::TransferControl transfer;
+  transfer.bounds = bounds;
+  transfer.stopped = [stop] { return stop->load(); };
+  transfer.on_bytes = [p = progress.get()](std::uint64_t received) { p->bytes(received); };
   auto prepare = [&] {
     return provision::prepare_workspace(record, target, record.workspace_access, base, {}, rule,
-                                        clone_idle);
+                                        transfer, note);
   };
   auto made = prepare();
-  if (!made.ok() && git::is_token_refused(made.error()) && !record.offline && record.api &&
-      record.credential) {
+  if (!made.ok() && !*stop && git::is_token_refused(made.error()) && !record.offline &&
+      record.api && record.credential) {
     // The session token may have been rotated: one more try with a fresh credential.
     auto fresh =
         session::resolve::fetch_workspace_access(*record.api, record.session, *record.credential);
@@ -336,7 +359,7 @@ Result<void> provision_step(StartRun& run) {
   }
   VQ_ASSIGN(const fs::path base, workspace_base(run.home, run.args, record));
   return provision_workspace(run.home, record, run.screen, run.workspace, base,
-                             folder_rule(run.args, record), run.args.clone_idle);
+                             folder_rule(run.args, record), run.args.transfer);
 }
 
 Result<void> arm_step(StartRun& run) {

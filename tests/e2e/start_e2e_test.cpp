@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -350,6 +351,113 @@ TEST_F(StartE2E, AFailedStartLeavesTheCurrentSessionCurrent) {
   EXPECT_EQ(current(), recording);
   Ran status = run({"status"});
   EXPECT_NE(status.out.find("Session " + recording), std::string::npos) << status.out;
+}
+
+// A git server for a task whose upload answer, while `drip` is set, trickles progress lines
+// without end (after telling the test it began), as a clone under way looks.
+class CloningE2E : public StartE2E {
+ protected:
+  void SetUp() override {
+    StartE2E::SetUp();
+    server_.create_repo("task");
+    const fs::path seed = dir_.path() / "seed";
+    testkit::git(dir_.path(), {"init", "--quiet", "-b", "main", seed.string()});
+    std::ofstream(seed / "readme.md") << "count words\n";
+    testkit::git(seed, {"add", "-A"});
+    testkit::git(seed, {"commit", "--quiet", "-m", "first"});
+    server_.publish(seed, "task", {"main"});
+    manifest_ =
+        write_manifest("m.toml",
+                       "schema = 1\nsession = \"e2e\"\nvertical = \"coding\"\nprofile = \"local\"\n"
+                       "time_limit = \"30m\"\n[workspace]\ndir = \"task\"\n[workspace.source.git]\n"
+                       "url = \"" +
+                           server_.url("task") + "\"\n");
+  }
+  void TearDown() override {
+    released_ = true;
+    StartE2E::TearDown();
+  }
+
+  // Starts the session (the manifest's first, then `start <id>`), sends `sig` once the clone is
+  // under way and waits for the end.
+  Ran stopped_start(int sig) {
+    uploading_ = false;
+    testkit::HttpReply dripping;
+    dripping.headers = {{"Content-Type", "application/x-git-upload-pack-result"}};
+    dripping.stream = [this](std::string& chunk) {
+      if (!uploading_.exchange(true)) {
+        chunk = "0008NAK\n";
+        return true;
+      }
+      std::this_thread::sleep_for(200ms);
+      chunk = "0006\2.";
+      return !released_;
+    };
+    server_.set_fault(testkit::GitRoute::kUploadPack, dripping);
+    const fs::path out = dir_.path() / "out", err = dir_.path() / "err";
+    std::vector<std::string> words = {e2e::vantorque_binary().string(), "start"};
+    if (id_.empty()) {
+      words.insert(words.end(), {manifest_.string(), "--yes", "--dir", work_.string()});
+    } else {
+      words.push_back(id_);
+    }
+    const pid_t pid =
+        e2e::spawn(words, e2e::env_entries(env_), {.cwd = work_, .out = out, .err = err});
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return {};
+    EXPECT_TRUE(e2e::wait_for([&] { return uploading_.load(); }, 60s));
+    EXPECT_EQ(::kill(pid, sig), 0);
+    const auto began = std::chrono::steady_clock::now();
+    Ran r = e2e::wait_and_read(pid, out, err);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+    server_.clear_faults();
+    if (id_.empty()) id_ = current();
+    return r;
+  }
+
+  testkit::GitServer server_{dir_.path() / "srv"};
+  fs::path manifest_;
+  std::string id_;
+  std::atomic<bool> uploading_{false};
+  std::atomic<bool> released_{false};
+};
+
+// Ctrl-C, or the terminal closed, while the workspace is being cloned: the start ends at once,
+// nothing of the clone stays in the task folder, and `start <id>` then makes the workspace.
+TEST_F(CloningE2E, AStopDuringTheCloneLeavesNoTaskFolderAndTheStartRunsAgain) {
+  for (const int sig : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const Ran r = stopped_start(sig);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("the clone was stopped"), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(work_ / "task"));
+    ASSERT_FALSE(id_.empty());
+  }
+  Ran again = run({"start", id_}, work_);
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("Recording."), std::string::npos) << again.out;
+  EXPECT_EQ(e2e::slurp(work_ / "task" / "readme.md"), "count words\n");
+}
+
+// A start killed outright during the clone leaves its folder; `cleanup` finds and removes it,
+// and so does the next start of the session before it makes the workspace again.
+TEST_F(CloningE2E, TheFolderOfAKilledStartIsFoundByCleanupAndByTheNextStart) {
+  stopped_start(SIGKILL);
+  ASSERT_FALSE(id_.empty());
+  ASSERT_TRUE(fs::exists(work_ / "task" / ".git"));
+  const Ran cleaned = run({"cleanup"});
+  EXPECT_EQ(cleaned.code, 0) << cleaned.out << cleaned.err;
+  EXPECT_NE(cleaned.out.find(id_ + ": removed " + (work_ / "task").string() +
+                             ", the workspace folder a start that did not finish left"),
+            std::string::npos)
+      << cleaned.out;
+  EXPECT_FALSE(fs::exists(work_ / "task"));
+
+  stopped_start(SIGKILL);
+  ASSERT_TRUE(fs::exists(work_ / "task" / ".git"));
+  Ran again = run({"start", id_}, work_);
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(e2e::slurp(work_ / "task" / "readme.md"), "count words\n");
 }
 
 // An archive whose folder is a git repository under no ".git" name (HEAD, objects/, refs/ and a

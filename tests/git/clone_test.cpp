@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "base/crypto.hpp"
@@ -118,6 +120,27 @@ TEST_F(CloneTest, DefaultBranchBranchTagAndCommit) {
     EXPECT_EQ(fixture::trim(testkit::git(target_, {"rev-parse", "HEAD"})), c.commit);
     EXPECT_EQ(testkit::git(target_, {"status", "--porcelain"}), "") << c.revision;
   }
+}
+
+// A small pack may hold files of any size: files past the size bound are refused before the
+// checkout holds any of them whole.
+TEST_F(CloneTest, FilesPastTheSizeBoundAreNeverCheckedOut) {
+  const fs::path seed = dir_.path() / "big";
+  fixture::init_repo(seed);
+  write(seed / "zeros.bin", std::string(std::size_t{3} << 20, '\0'));
+  commit_all(seed, "big");
+  server_.create_repo("big");
+  server_.publish(seed, "big", {"main"});
+  TransferControl control;
+  control.bounds.max_bytes = std::uint64_t{1} << 20;
+  auto cloned = clone_workspace(server_.url("big"), std::nullopt, target_,
+                                GitAuth{GitAuth::Bearer{std::string(kToken)}}, nullptr, control);
+  ASSERT_FALSE(cloned.ok());
+  EXPECT_NE(cloned.error().to_string().find(
+                "the workspace's files come to more than 1 MiB, the most a clone takes"),
+            std::string::npos)
+      << cloned.error().to_string();
+  EXPECT_TRUE(target_empty());
 }
 
 TEST_F(CloneTest, FailedAttemptsLeaveAnEmptyTargetAndTheRightMessage) {
@@ -248,8 +271,10 @@ TEST(CloneIdle, AServerThatNeverAnswersIsGivenUpOn) {
   const std::string url = server.url("/fork.git");
   testkit::TempDir dir;
   const auto began = std::chrono::steady_clock::now();
-  auto cloned = clone_workspace(url, std::nullopt, dir.path() / "ws", std::nullopt, nullptr,
-                                std::chrono::seconds(1));
+  TransferControl control;
+  control.bounds.idle = std::chrono::seconds(1);
+  auto cloned =
+      clone_workspace(url, std::nullopt, dir.path() / "ws", std::nullopt, nullptr, control);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
   ASSERT_FALSE(cloned.ok());
   EXPECT_EQ(cloned.error().to_string(),
@@ -355,12 +380,183 @@ TEST(CloneHostile, AnAnswerTheLibraryIsDoneWithIsLeftAtOnce) {
     });
     testkit::TempDir dir;
     const auto began = std::chrono::steady_clock::now();
+    TransferControl control;
+    control.bounds.idle = std::chrono::seconds(60);
     auto cloned = clone_workspace(server.url(), std::nullopt, dir.path() / "ws", std::nullopt,
-                                  nullptr, std::chrono::seconds(60));
+                                  nullptr, control);
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
     ASSERT_FALSE(cloned.ok());
     EXPECT_NE(cloned.error().to_string().find(c.error), std::string::npos)
         << cloned.error().to_string();
+  }
+}
+
+// A git server whose advertisement is whole and whose upload answer comes as `next` makes it,
+// piece by piece, until it returns false or two minutes have gone (so a clone that waits for it
+// without end fails here by time rather than holding the tests).
+class PackGitServer {
+ public:
+  explicit PackGitServer(std::function<bool(std::string&)> next)
+      : server_([this, next = std::move(next)](const testkit::HttpExchange& in) {
+          testkit::HttpReply reply;
+          if (in.method != "POST") {
+            reply.headers = {{"Content-Type", "application/x-git-upload-pack-advertisement"}};
+            reply.body = HostileGitServer::advertisement_head() +
+                         HostileGitServer::pkt(HostileGitServer::oid() + " refs/heads/main\n") +
+                         "0000";
+            return reply;
+          }
+          ++uploads_;
+          reply.headers = {{"Content-Type", "application/x-git-upload-pack-result"}};
+          const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+          reply.stream = [this, next, until](std::string& chunk) {
+            return !released_ && std::chrono::steady_clock::now() < until && next(chunk);
+          };
+          return reply;
+        }) {}
+  ~PackGitServer() { released_ = true; }
+
+  std::string url() const { return server_.url("/fork.git"); }
+  int uploads() const { return uploads_; }
+
+ private:
+  std::atomic<bool> released_{false};
+  std::atomic<int> uploads_{0};
+  testkit::HttpServer server_;  // last: its threads end before the flag goes
+};
+
+// A side-band packet: the band's byte, then the payload.
+std::string band(char which, std::string_view payload) {
+  return HostileGitServer::pkt(std::string(1, which) + std::string(payload));
+}
+
+// The start of a pack that claims a million objects, the first a blob of 1 GiB, then the
+// start of its compressed data: zlib's header, followed by any number of stored blocks.
+std::string endless_pack_head() {
+  std::string head = "PACK";
+  for (std::uint32_t word : {2u, 1000000u}) {
+    for (int shift = 24; shift >= 0; shift -= 8) head.push_back(static_cast<char>(word >> shift));
+  }
+  std::uint64_t size = std::uint64_t{1} << 30;
+  head.push_back(static_cast<char>(0x80 | (3 << 4) | (size & 0x0f)));
+  size >>= 4;
+  while (size != 0) {
+    const auto low = static_cast<unsigned char>(size & 0x7f);
+    size >>= 7;
+    head.push_back(static_cast<char>(size != 0 ? (low | 0x80) : low));
+  }
+  head += "\x78\x01";
+  return head;
+}
+
+// A stored block of deflate data that is not the last: `n` zero bytes.
+std::string stored_block(std::uint16_t n) {
+  std::string block(1, '\0');
+  for (std::uint16_t v : {n, static_cast<std::uint16_t>(~n)}) {
+    block.push_back(static_cast<char>(v & 0xff));
+    block.push_back(static_cast<char>(v >> 8));
+  }
+  return block + std::string(n, '\0');
+}
+
+// A transfer that never stops but barely moves is ended by the floor on its rate, which counts
+// the pack's bytes and not the server's progress lines; one that never ends is ended by the
+// bound on its size. Either way the clone names the bound and leaves the folder empty.
+TEST(CloneBounds, ADripAProgressTrickleAndAnEndlessPackAreEnded) {
+  struct Case {
+    std::string name;
+    std::function<bool(std::string&)> next;
+    std::string error;
+  };
+  const auto paced = [](std::chrono::milliseconds every, std::function<std::string()> piece) {
+    auto first = std::make_shared<bool>(true);
+    return [=](std::string& chunk) {
+      if (*first) {
+        *first = false;
+        chunk = HostileGitServer::pkt("NAK\n");
+        return true;
+      }
+      std::this_thread::sleep_for(every);
+      chunk = piece();
+      return true;
+    };
+  };
+  const std::string pack_head = "ffff\1PACK";
+  auto dripped = std::make_shared<std::size_t>(0);
+  const std::vector<Case> cases = {
+      // Two bytes a second of what would be the pack.
+      {"drip",
+       paced(std::chrono::milliseconds(500),
+             [=] { return std::string(1, pack_head[(*dripped)++ % pack_head.size()]); }),
+       "sent less than 1 KiB/s over 2 s"},
+      // Some 4 KiB a second, all of it progress lines.
+      {"progress lines",
+       paced(std::chrono::milliseconds(50),
+             [] { return band('\2', "Counting objects: " + std::string(180, '.') + "\r"); }),
+       "sent less than 1 KiB/s over 2 s"},
+      // Pack data as fast as it goes, without end.
+      {"endless pack",
+       [sent = std::make_shared<int>(0)](std::string& chunk) {
+         // The acknowledgement and the pack's head each alone, then the pack's data.
+         const int n = (*sent)++;
+         if (n == 0) {
+           chunk = HostileGitServer::pkt("NAK\n");
+         } else if (n == 1) {
+           chunk = band('\1', endless_pack_head());
+         } else {
+           chunk.clear();
+           while (chunk.size() < (std::size_t{64} << 10)) chunk += band('\1', stored_block(60000));
+         }
+         return true;
+       },
+       "sent more than 1 MiB, the most a clone takes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackGitServer server(c.next);
+    testkit::TempDir dir;
+    TransferControl control;
+    control.bounds.idle = std::chrono::seconds(60);
+    control.bounds.floor_window = std::chrono::seconds(2);
+    control.bounds.max_bytes = std::uint64_t{1} << 20;
+    std::atomic<std::uint64_t> told{0};
+    control.on_bytes = [&](std::uint64_t n) { told = n; };
+    const auto began = std::chrono::steady_clock::now();
+    // A branch name makes two attempts; the bounds hold for both together.
+    auto cloned = clone_workspace(server.url(), std::string("main"), dir.path() / "ws",
+                                  std::nullopt, nullptr, control);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+    ASSERT_FALSE(cloned.ok());
+    EXPECT_NE(cloned.error().to_string().find("the Git server at " + server.url() + " " + c.error),
+              std::string::npos)
+        << cloned.error().to_string();
+    EXPECT_TRUE(fs::is_empty(dir.path() / "ws"));
+    EXPECT_GT(told.load(), 0u);
+    EXPECT_EQ(server.uploads(), 1);
+  }
+}
+
+// A remote over a transport that nothing here could bound (a server that takes the connection
+// and never answers would hold the clone for ever) is refused, naming its scheme.
+TEST(CloneBounds, ARemoteOverAnotherTransportIsRefused) {
+  const testkit::SilentServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string port = server.url("").substr(std::string_view("http://127.0.0.1:").size());
+  for (const auto& [url, scheme] : std::vector<std::pair<std::string, std::string>>{
+           {"git://127.0.0.1:" + port + "/fork.git", "git"},
+           {"ssh://git@127.0.0.1:" + port + "/fork.git", "ssh"},
+           {"git@127.0.0.1:fork.git", "ssh"}}) {
+    SCOPED_TRACE(url);
+    testkit::TempDir dir;
+    const auto began = std::chrono::steady_clock::now();
+    auto cloned = clone_workspace(url, std::nullopt, dir.path() / "ws", std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+    ASSERT_FALSE(cloned.ok());
+    EXPECT_NE(
+        cloned.error().to_string().find("the git remote's scheme " + scheme + " is not supported"),
+        std::string::npos)
+        << cloned.error().to_string();
+    EXPECT_TRUE(fs::is_empty(dir.path() / "ws"));
   }
 }
 

@@ -175,6 +175,29 @@ TEST(ValidateManifest, EachCheckAlone) {
          m.workspace->source.value = WorkspaceSource::Git{"https://git.example/r", std::nullopt};
        },
        {}},
+      {"git remote on this machine",
+       [](Manifest& m) {
+         m.workspace->source.value = WorkspaceSource::Git{"/srv/r.git", {}};
+       },
+       {}},
+      {"git:// remote",
+       [](Manifest& m) {
+         m.workspace->source.value = WorkspaceSource::Git{"git://git.example/r", std::nullopt};
+       },
+       {E("the git remote's scheme git is not supported; a workspace is cloned over http or "
+          "https")}},
+      {"ssh remote",
+       [](Manifest& m) {
+         m.workspace->source.value = WorkspaceSource::Git{"SSH://git@git.example/r", {}};
+       },
+       {E("the git remote's scheme ssh is not supported; a workspace is cloned over http or "
+          "https")}},
+      {"ssh's host:path remote",
+       [](Manifest& m) {
+         m.workspace->source.value = WorkspaceSource::Git{"git@host:r.git", {}};
+       },
+       {E("the git remote's scheme ssh is not supported; a workspace is cloned over http or "
+          "https")}},
       {"empty path source",
        [](Manifest& m) { m.workspace->source.value = WorkspaceSource::Path{""}; },
        {}},

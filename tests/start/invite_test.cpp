@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "session/http.hpp"
+#include "session/paths.hpp"
 #include "session/record.hpp"
+#include "support/backend_double.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vq::start {
 namespace {
@@ -53,6 +59,55 @@ TEST(WithinAgreed, OnlyWhatWasAgreedOrLess) {
   agreed.time_limit_secs = 0;
   EXPECT_TRUE(
       within_agreed(agreed, claimed({"claude-code", "shell"}, ContentLevel::Redacted, "9h")));
+}
+
+// Shows nothing; enough for the claim.
+class QuietScreen final : public Screen {
+  class Quiet final : public Progress {
+    void finish(Outcome, std::string) override {}
+  };
+
+ public:
+  std::unique_ptr<Progress> begin(std::string) override { return std::make_unique<Quiet>(); }
+  void line(std::string_view) override {}
+  void bullet(std::string_view) override {}
+  void warning(std::string_view) override {}
+  void offline_session(std::string_view, const std::filesystem::path&) override {}
+  void detail(std::string_view) override {}
+  void observers(const session::SessionRecord&) override {}
+  bool agree(std::string_view, const std::optional<std::string>&,
+             const std::vector<arm::ToolProbe>&) override {
+    return true;
+  }
+};
+
+// A claim answered with a session that already has a folder here fails saying so, and the
+// folder made for the claim's key is gone.
+TEST(ClaimInvite, ASessionWithAFolderHereIsRefusedWithItsReason) {
+  testkit::BackendDouble backend;
+  const testkit::Invite invite = backend.create_invite({.manifest = {{"schema", 1},
+                                                                     {"session", "x"},
+                                                                     {"vertical", "coding"},
+                                                                     {"profile", "local"},
+                                                                     {"time_limit", "45m"}},
+                                                        .session_id = "ses_here1"});
+  testkit::TempDir dir;
+  const session::DataHome home{dir.path() / "user", dir.path() / "home"};
+  const std::filesystem::path existing = session::paths::session_dir(home, invite.session);
+  std::filesystem::create_directories(existing);
+  std::ofstream(existing / "kept.txt") << "earlier\n";
+  QuietScreen screen;
+  auto claimed = claim_invite(home, dir.path() / "vantorque", screen, backend.url(), std::nullopt,
+                              invite.token, false);
+  ASSERT_FALSE(claimed.ok());
+  EXPECT_EQ(claimed.error().to_string(),
+            "session ses_here1 already has a folder on this computer, " + existing.string() +
+                "; `vantorque start ses_here1` resumes it");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(session::paths::sessions_dir(home)))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"ses_here1"});
+  EXPECT_TRUE(std::filesystem::exists(existing / "kept.txt"));
 }
 
 TEST(OpenInviteFailed, AdviceOrTheError) {

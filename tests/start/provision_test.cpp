@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.hpp"
@@ -571,6 +574,46 @@ TEST_F(PrepareTest, DownloadsAnArchiveAndChecksItsDigest) {
     EXPECT_EQ(refused.error().to_string(),
               "download " + not_http + ": only http and https archives can be downloaded");
   }
+}
+
+// An archive's server that drips its answer is given up on by the floor on the rate, and a
+// backend's fork on a remote whose transport nothing bounds is refused, naming its scheme;
+// neither leaves a folder.
+TEST_F(PrepareTest, ADrippedDownloadAndAnUnboundedRemoteAreGivenUp) {
+  std::atomic<bool> released{false};
+  testkit::HttpServer server([&](const testkit::HttpExchange&) {
+    testkit::HttpReply reply;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    reply.stream = [&released, until](std::string& chunk) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      chunk = "x";
+      return !released && std::chrono::steady_clock::now() < until;
+    };
+    return reply;
+  });
+  const std::string url = server.url("/task.tar.gz");
+  git::TransferControl transfer;
+  transfer.bounds.floor_window = std::chrono::seconds(2);
+  const auto began = std::chrono::steady_clock::now();
+  auto dripped = prepare_workspace(record_with(ws(WorkspaceSource::Kind::Archive, url)), target_,
+                                   std::nullopt, {}, {}, FolderRule::kAnyFolder, transfer);
+  released = true;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+  ASSERT_FALSE(dripped.ok());
+  EXPECT_EQ(dripped.error().to_string(),
+            "download " + url + ": the answer of " + url + " came slower than 1 KiB/s over 2 s");
+  EXPECT_FALSE(fs::exists(target_));
+
+  schema::WorkspaceCredential credential;
+  credential.remote = "git://127.0.0.1:9/task.git";
+  credential.commit = std::string(40, 'a');
+  credential.token = "tok_provision_123";
+  auto refused = prepare_workspace(record_with(std::nullopt, false), target_, credential);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "cloning git://127.0.0.1:9/task.git: the git remote's scheme git is not supported; a "
+            "workspace is cloned over http or https");
+  EXPECT_FALSE(fs::exists(target_));
 }
 
 TEST_F(PrepareTest, ReadsAFileArchiveOnlyForALocalSession) {

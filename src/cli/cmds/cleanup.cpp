@@ -23,6 +23,7 @@
 #include "platform/process.hpp"
 #include "session/record.hpp"
 #include "start/arm.hpp"
+#include "start/provision.hpp"
 
 namespace vq::cli::cmds {
 namespace {
@@ -597,6 +598,15 @@ Result<int> cleanup(const session::DataHome& home, const CleanupOptions& options
       say(id + ": removed " + std::to_string(removed) + " installed changes");
       ++touched;
     }
+    // The workspace folder a start made and could not take back.
+    const auto left =
+        vq::start::provision::take_back_left_folder(dir / vq::start::provision::kWorkspaceMadeNote);
+    if (left.removed) {
+      say(id + ": removed " + path_lossy(*left.removed) +
+          ", the workspace folder a start that did not finish left");
+      ++touched;
+    }
+    if (left.problem) problems.push_back(*left.problem);
     for (const std::string& problem : problems) say(id + ": could not undo: " + problem);
     run.problems += problems.size();
     if (!problems.empty()) continue;

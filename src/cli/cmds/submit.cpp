@@ -15,6 +15,7 @@
 #include "recorder/finish/finish.hpp"
 #include "session/record.hpp"
 #include "start/arm.hpp"
+#include "start/provision.hpp"
 
 namespace vq::cli::cmds {
 namespace {
@@ -94,6 +95,11 @@ Result<void> save(const session::DataHome& home, const Loaded& s) {
 Result<int> early_abort(const session::DataHome& home, Loaded& s) {
   const fs::path dir = session::paths::session_dir(home, s.id);
   VQ_ASSIGN(std::vector<std::string> problems, vq::start::arm::uninstall(dir));
+  // The workspace folder a start made and could not take back goes too; when it cannot, the
+  // session stays aborted for `cleanup` to retry.
+  const auto left =
+      vq::start::provision::take_back_left_folder(dir / vq::start::provision::kWorkspaceMadeNote);
+  if (left.problem) problems.push_back(*left.problem);
   VQ_TRY(s.record.set_phase(SessionPhase::Aborted));
   if (problems.empty()) VQ_TRY(s.record.set_phase(SessionPhase::Cleaned));
   s.record.end_reason = "aborted";
@@ -101,6 +107,10 @@ Result<int> early_abort(const session::DataHome& home, Loaded& s) {
   session::paths::clear_current(home, s.id);
   ui::write_text(platform::Stream::Out,
                  "Session " + s.id + " aborted before recording started on this machine.\n");
+  if (left.problem) {
+    ui::write_text(platform::Stream::Out,
+                   "Could not undo: " + *left.problem + "; `vantorque cleanup` retries.\n");
+  }
   return exit_code::kOk;
 }
 

@@ -50,6 +50,9 @@ class SpinnerProgress final : public vq::start::Progress {
     std::move(*spinner_).finish(level, std::move(detail));
     spinner_.reset();
   }
+  void bytes(std::uint64_t received) override {
+    if (spinner_) spinner_->set_bytes(received);
+  }
 
  private:
   std::optional<Spinner> spinner_;

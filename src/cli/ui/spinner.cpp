@@ -64,12 +64,15 @@ struct Spinner::Animation {
   wait::TimePoint started;
   sync::Signal wake;
   std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<bool> counting{false};
   std::thread thread;
 
   void draw(std::size_t tick) {
     std::string line(kClearLine);
     line += "  " + frames[tick % frames.size()] + " " + message + " " +
             format_elapsed(clock->now() - started);
+    if (counting.load()) line += ", " + format_bytes(bytes.load());
     (void)terminal->write(platform::Stream::Err, line);
   }
 
@@ -100,6 +103,12 @@ Spinner::Spinner(const Ui& ui, std::string message) : ui_(ui), message_(std::mov
                       ui::paint(ui::styles::dim, " ..."),
                   *ui.terminal);
   }
+}
+
+void Spinner::set_bytes(std::uint64_t received) {
+  if (!animation_) return;
+  animation_->bytes = received;
+  animation_->counting = true;
 }
 
 Spinner Spinner::start(const Ui& ui, std::string_view message) {

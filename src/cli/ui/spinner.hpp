@@ -36,6 +36,9 @@ class Spinner {
     std::move(*this).finish(ui::StepLevel::Fail, std::move(detail));
   }
   void clear() && { stop_animation(); }
+  // The bytes the step has brought so far, shown after the elapsed time on the animated line
+  // from now on ("12s, 3.20 MiB"); safe from another thread while the spinner runs.
+  void set_bytes(std::uint64_t received);
 
  private:
   struct Animation;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 #include <thread>
 
 #include "platform/files.hpp"
@@ -41,7 +42,11 @@ Result<void> discard_standard_error() {
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+// SIGHUP: the terminal was closed.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// What each stop signal did before the watcher: a process started to ignore hang-ups keeps
+// ignoring them once the watcher is gone.
+struct sigaction g_previous[std::size(kStopSignals)] = {};
 
 // The write end of the live watcher's pipe; the handler may only make async-signal-safe calls.
 std::atomic<int> g_signal_pipe{-1};
@@ -56,11 +61,9 @@ extern "C" void on_stop_signal(int sig) {
   errno = saved;
 }
 
-void restore_defaults() {
-  struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
+void restore_previous() {
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
+    ::sigaction(kStopSignals[i], &g_previous[i], nullptr);
 }
 
 }  // namespace
@@ -98,10 +101,15 @@ Result<StopSignals> StopSignals::watch(std::function<void()> on_signal) {
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+    struct sigaction before {};
+    ::sigaction(kStopSignals[i], nullptr, &before);
+    g_previous[i] = before;
+  }
   for (int sig : kStopSignals) {
     if (::sigaction(sig, &sa, nullptr) != 0) {
       const int code = errno;
-      restore_defaults();
+      restore_previous();
       g_signal_pipe.store(-1);
       return io_error(code);
     }
@@ -135,7 +143,7 @@ StopSignals& StopSignals::operator=(StopSignals&& other) noexcept {
 
 StopSignals::~StopSignals() {
   if (!state_) return;
-  restore_defaults();
+  restore_previous();
   g_signal_pipe.store(-1);
   const char byte = 0;
   (void)!::write(state_->quit_write.fd(), &byte, 1);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text/url.hpp"
+#include "base/text/utf8.hpp"
 #include "base/toml/toml.hpp"
 #include "base/toml/toml_record.hpp"
 
@@ -337,6 +339,27 @@ bool is_plain_relative_dir(std::string_view dir) {
     named = true;
   }
   return named;
+}
+
+bool is_local_git_remote(std::string_view url) {
+  if (utf8::starts_with_ascii_nocase(url, "file:")) return true;
+  if (url::authority_start(url) != 0) return false;
+  const std::size_t colon = url.find(':');
+  const std::size_t slash = url.find('/');
+  return !(colon != std::string_view::npos && colon > 1 &&
+           (slash == std::string_view::npos || colon < slash));
+}
+
+std::optional<std::string> git_remote_problem(std::string_view url) {
+  if (utf8::starts_with_ascii_nocase(url, "http://") ||
+      utf8::starts_with_ascii_nocase(url, "https://") || is_local_git_remote(url))
+    return std::nullopt;
+  const std::size_t authority = url::authority_start(url);
+  // Without "scheme://", what is no local path is ssh's "host:path".
+  const std::string scheme =
+      authority != 0 ? utf8::ascii_lower(utf8::lossy(url.substr(0, authority - 3))) : "ssh";
+  return "the git remote's scheme " + scheme +
+         " is not supported; a workspace is cloned over http or https";
 }
 
 }  // namespace vq::schema

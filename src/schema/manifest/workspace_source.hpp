@@ -84,6 +84,16 @@ struct Workspace {
 // validator and the workspace provisioning both judge by it, whichever system they run on.
 bool is_plain_relative_dir(std::string_view dir);
 
+// Whether a git remote is on this machine: a file: URL, or a plain path (no "scheme://" and not
+// ssh's "host:path").
+bool is_local_git_remote(std::string_view url);
+
+// Why a workspace cannot be cloned from the git remote: one reached over anything but http or
+// https (git://, ssh:// and ssh's "host:path" among them), which the clone could not hold to its
+// bounds of time and size: "the git remote's scheme {scheme} is not supported; a workspace is
+// cloned over http or https". None for http, https and a remote on this machine.
+std::optional<std::string> git_remote_problem(std::string_view url);
+
 }  // namespace vq::schema
 
 namespace vq::json {

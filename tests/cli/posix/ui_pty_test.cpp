@@ -56,6 +56,9 @@ TEST(UiDetect, RealPseudoTerminalSizes) {
   };
   auto s = Spinner::start(ui, "Waiting");
   EXPECT_TRUE(read_until("\r\x1b[2K  | Waiting 0s")) << seen;
+  // A transfer's bytes grow on the line as they come.
+  s.set_bytes(3 << 20);
+  EXPECT_TRUE(read_until(" Waiting 0s, 3.00 MiB")) << seen;
   std::move(s).ok("done");
   EXPECT_TRUE(read_until("\r\x1b[2K  + Waiting  done")) << seen;
   ::close(master);
