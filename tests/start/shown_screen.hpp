@@ -2,6 +2,8 @@
 // everything.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,13 +15,16 @@ namespace vq::start::test_screen {
 
 class ShownProgress final : public Progress {
  public:
-  explicit ShownProgress(std::vector<std::string>& shown) : shown_(shown) {}
+  ShownProgress(std::vector<std::string>& shown, std::atomic<std::uint64_t>& received)
+      : shown_(shown), received_(received) {}
   void finish(Outcome outcome, std::string detail) override {
     shown_.push_back((outcome == Outcome::Fail ? "failed: " : "done: ") + detail);
   }
+  void bytes(std::uint64_t received) override { received_ = received; }
 
  private:
   std::vector<std::string>& shown_;
+  std::atomic<std::uint64_t>& received_;
 };
 
 // What the steps show, one entry per call; it agrees to everything.
@@ -27,7 +32,7 @@ class ShownScreen final : public Screen {
  public:
   std::unique_ptr<Progress> begin(std::string text) override {
     shown.push_back(std::move(text));
-    return std::make_unique<ShownProgress>(shown);
+    return std::make_unique<ShownProgress>(shown, received);
   }
   void line(std::string_view text) override { shown.emplace_back(text); }
   void bullet(std::string_view text) override { shown.emplace_back(text); }
@@ -43,6 +48,7 @@ class ShownScreen final : public Screen {
   }
 
   std::vector<std::string> shown;
+  std::atomic<std::uint64_t> received{0};  // the bytes a step's transfer last told
 };
 
 }  // namespace vq::start::test_screen
