@@ -120,23 +120,17 @@ std::size_t Scope::IdHash::operator()(
   return crypto::hash_mix(a, b);
 }
 
-namespace {
-
-std::optional<std::string> system_long_form(std::string_view text) {
-  Result<std::filesystem::path> long_name = platform::long_path_name(path_from_text(text));
-  if (!long_name) return std::nullopt;
-  return path_lossy(*long_name);
-}
-
-}  // namespace
-
-Scope Scope::from_config(const std::filesystem::path& root, PathRules rules, LongForm long_form) {
+Scope Scope::from_config(const std::filesystem::path& root, PathRules rules,
+                         platform::FolderProbe probe) {
   Scope scope;
   scope.rules_ = rules;
-  // Only a Windows file system keeps short names; a recording of one read elsewhere has no file
-  // system to ask.
+  // Only a Windows file system keeps names for a folder that its text cannot tell apart (short
+  // names, other drive letters); a recording of one read elsewhere has no file system to ask.
   if (rules == PathRules::kWindows) {
-    scope.long_form_ = long_form ? std::move(long_form) : LongForm(system_long_form);
+    platform::FolderProbe system = platform::FolderProbe::system(rules);
+    if (!probe.long_form) probe.long_form = std::move(system.long_form);
+    if (!probe.identity) probe.identity = std::move(system.identity);
+    scope.probe_ = std::move(probe);
   }
   std::string first = path_text(root);
   std::error_code ec;
@@ -155,12 +149,13 @@ Scope Scope::from_config(const std::filesystem::path& root, PathRules rules, Lon
     if (!text.empty() && !scope.under_a_root(text)) scope.roots_.push_back(std::move(text));
   };
   if (named != first) add_root(scope::normalize_path(named));
-  if (scope.long_form_ && !named.empty()) {
-    if (std::optional<std::string> long_root = scope.long_form_(named)) {
+  if (scope.probe_.long_form && !named.empty()) {
+    if (std::optional<std::string> long_root = scope.probe_.long_form(named)) {
       add_root(scope::normalize_path(*long_root));
     }
   }
   for (const std::string& r : scope.roots_) scope.project_names_.push_back(project_name(r));
+  scope.folders_ = platform::FolderMatch(scope.roots_, rules, scope.probe_);
   return scope;
 }
 
@@ -177,15 +172,7 @@ std::string Scope::file_key(std::string_view normalized) const {
 
 bool Scope::in_workspace(std::string_view path) const {
   if (roots_.empty()) return true;
-  const std::string p = scope::normalize_path(path);
-  if (under_a_root(p)) return true;
-  // A short name ("RUNNER~1") is the same folder as its long one; only the file system knows.
-  if (long_form_ && p.find('~') != std::string::npos) {
-    if (std::optional<std::string> long_path = long_form_(path)) {
-      return under_a_root(scope::normalize_path(*long_path));
-    }
-  }
-  return false;
+  return folders_.contains(scope::normalize_path(path));
 }
 
 Scope::Decision Scope::claude_project_check(std::string_view file,
@@ -322,6 +309,7 @@ std::vector<schema::Envelope> Scope::admit(schema::Envelope envelope,
       break;
     case ScopeVerdict::Kind::Out:
       ++out_of_scope_;
+      ++out_by_source_[envelope.source];
       break;
     case ScopeVerdict::Kind::Undecided: {
       const std::size_t bytes = scope_cpp::json_size(envelope);
@@ -356,6 +344,7 @@ std::vector<schema::Envelope> Scope::admit(schema::Envelope envelope,
         released.push_back(std::move(held.envelope));
       } else {
         ++out_of_scope_;
+        ++out_by_source_[held.envelope.source];
       }
     }
     pending_ = std::move(still);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/text/path_rules.hpp"
+#include "platform/folder_match.hpp"
 #include "platform/system.hpp"
 #include "schema/envelope.hpp"
 
@@ -67,18 +68,16 @@ class Scope {
     bool empty() const { return by_count.empty() && by_bytes.empty(); }
   };
 
-  // The long form of a path that may hold short (8.3) names, or none when the system cannot
-  // tell (the path does not exist).
-  using LongForm = std::function<std::optional<std::string>(std::string_view)>;
-
   // A scope without roots: every envelope belongs.
   Scope() = default;
   // A scope for the workspace at `root`: the root as given and, when it differs, its canonical
   // form, both in the normal path form (and, where the system keeps short names, the long form
-  // of the root). Paths are compared by `rules`; `long_form` (the file system's, by default)
-  // expands short names before a path is judged outside.
+  // of the root). Paths are compared by `rules`; under Windows rules, a path the text does not
+  // place is judged by `probe` (each part the file system's where not given): its short names
+  // expanded, then the identity of its folders, so another drive letter for the workspace is
+  // the workspace.
   static Scope from_config(const std::filesystem::path& root,
-                           PathRules rules = platform::kPathRules, LongForm long_form = {});
+                           PathRules rules = platform::kPathRules, platform::FolderProbe probe = {});
 
   // The verdict on one envelope. Records the decisions it reaches; holds and counts nothing.
   ScopeVerdict classify(const schema::Envelope& envelope);
@@ -90,6 +89,11 @@ class Scope {
                                       ScopeVerdict::Kind* verdict = nullptr);
   // Discards every held envelope; returns how many.
   std::uint64_t drop_pending();
+  // The envelopes judged not to belong since the last call, counted by source; the tally starts
+  // again from none.
+  std::map<std::string, std::uint64_t> take_out_of_scope() {
+    return std::exchange(out_by_source_, {});
+  }
   // The held envelopes that newer ones pushed out of the full queue since the last call, counted
   // by source; the tally starts again from none.
   Overflow take_overflow() { return std::exchange(overflow_, {}); }
@@ -130,7 +134,9 @@ class Scope {
   std::vector<std::string> roots_;
   std::vector<std::string> project_names_;
   PathRules rules_ = platform::kPathRules;
-  LongForm long_form_;
+  platform::FolderProbe probe_;
+  // The roots, and the file system's judgement of paths their text does not place.
+  platform::FolderMatch folders_;
   std::deque<PendingEnvelope> pending_;
   std::unordered_map<std::pair<std::string, std::string>, bool, IdHash> known_ids_;
   std::unordered_map<std::string, bool> known_files_;
@@ -144,6 +150,7 @@ class Scope {
   std::uint64_t out_of_scope_ = 0;
   std::uint64_t dropped_ = 0;
   Overflow overflow_;  // pushed out, not yet taken
+  std::map<std::string, std::uint64_t> out_by_source_;  // judged out, not yet taken
 };
 
 namespace scope {

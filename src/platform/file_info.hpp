@@ -74,6 +74,9 @@ struct FileId {
 Result<FileId> file_id(const std::filesystem::path& path);
 // The identity of an open file, whatever its name now leads to.
 Result<FileId> file_id(File& file);
+// The identity of what `path` leads to, links followed: one folder has one, whatever drive
+// letter, share, short name or link names it. The bare OS error when nothing is there.
+Result<FileId> folder_id(const std::filesystem::path& path);
 
 // The owner of the first link on the way from `path` to what it leads to (`path` itself, then
 // each link's target in turn) that belongs to neither this user nor the system, when there is

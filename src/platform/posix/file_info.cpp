@@ -158,6 +158,12 @@ Result<FileId> file_id(File& file) {
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+Result<FileId> folder_id(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return io_error(errno);
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 Result<bool> is_private_folder(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return io_error(errno);

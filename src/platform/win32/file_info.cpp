@@ -331,6 +331,11 @@ Result<FileId> file_id(File& file) {
   return id_of_handle(win32::handle_of(file));
 }
 
+Result<FileId> folder_id(const fs::path& path) {
+  VQ_ASSIGN(win32::Handle h, open_for_metadata(path));
+  return id_of_handle(h.get());
+}
+
 Result<bool> is_private_folder(const fs::path& path) {
   VQ_ASSIGN(FileInfo info, link_info(path));
   if (info.kind != FileKind::kDirectory) return false;
