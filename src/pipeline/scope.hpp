@@ -77,7 +77,8 @@ class Scope {
   // expanded, then the identity of its folders, so another drive letter for the workspace is
   // the workspace.
   static Scope from_config(const std::filesystem::path& root,
-                           PathRules rules = platform::kPathRules, platform::FolderProbe probe = {});
+                           PathRules rules = platform::kPathRules,
+                           platform::FolderProbe probe = {});
 
   // The verdict on one envelope. Records the decisions it reaches; holds and counts nothing.
   ScopeVerdict classify(const schema::Envelope& envelope);
@@ -149,7 +150,7 @@ class Scope {
   std::uint64_t admitted_ = 0;
   std::uint64_t out_of_scope_ = 0;
   std::uint64_t dropped_ = 0;
-  Overflow overflow_;  // pushed out, not yet taken
+  Overflow overflow_;                                   // pushed out, not yet taken
   std::map<std::string, std::uint64_t> out_by_source_;  // judged out, not yet taken
 };
 

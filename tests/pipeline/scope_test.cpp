@@ -299,7 +299,8 @@ TEST(ScopeTest, WindowsRulesTakeEachFormOfTheWorkspaceOnTheSeam) {
     if (key.starts_with("c:/a1/runner~1/ws")) return "C:\\a1\\runner-one\\ws" + key.substr(17);
     return std::nullopt;
   };
-  Scope scope = Scope::from_config("C:\\a1\\runner-one\\ws", PathRules::kWindows, {long_form, no_identity});
+  Scope scope =
+      Scope::from_config("C:\\a1\\runner-one\\ws", PathRules::kWindows, {long_form, no_identity});
   const std::pair<const char*, bool> cases[] = {
       {"C:\\a1\\runner-one\\ws", true},
       {"c:\\a1\\runner-one\\ws\\src", true},
@@ -379,7 +380,7 @@ TEST(ScopeTest, WindowsRulesTakeEachNameOfTheRootForOneRoot) {
 // conversations it decides go by their id as usual. What is left out is counted by source.
 TEST(ScopeTest, WindowsRulesTakeAnotherDriveForTheWorkspaceByItsIdentity) {
   const std::map<std::string, platform::FileId> folders = {
-      {"z:/tmp/w3", {7, 42}}, {"y:/w3", {7, 42}},  {"y:/w3/sub", {7, 43}},
+      {"z:/tmp/w3", {7, 42}}, {"y:/w3", {7, 42}},   {"y:/w3/sub", {7, 43}},
       {"y:/", {7, 1}},        {"y:/other", {7, 9}}, {"z:/tmp", {7, 2}},
   };
   std::map<std::string, int> asked;
@@ -393,9 +394,8 @@ TEST(ScopeTest, WindowsRulesTakeAnotherDriveForTheWorkspaceByItsIdentity) {
   auto no_long_form = [](std::string_view) { return std::optional<std::string>(); };
   Scope scope = Scope::from_config("Z:\\tmp\\w3", PathRules::kWindows, {no_long_form, identity});
   const std::pair<const char*, bool> cases[] = {
-      {"Y:\\w3", true},      {"y:/w3/sub", true},    {"Y:\\w3\\sub\\new", true},
-      {"Y:\\other", false},  {"Y:\\", false},       {"Z:\\tmp", false},
-      {"Z:\\tmp\\w3\\x", true},
+      {"Y:\\w3", true}, {"y:/w3/sub", true}, {"Y:\\w3\\sub\\new", true}, {"Y:\\other", false},
+      {"Y:\\", false},  {"Z:\\tmp", false},  {"Z:\\tmp\\w3\\x", true},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(scope.in_workspace(path), want) << path;
   // Asked again, nothing more is asked of the file system.

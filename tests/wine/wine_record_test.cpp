@@ -637,6 +637,70 @@ TEST_F(WinePractice, AShortFormDirIsTheWorkspaceItsLongNameNames) {
   EXPECT_EQ(daemon->scope_dropped, 0u);
 }
 
+// A second drive letter for one folder, as `subst` or a mapped drive gives it: under Wine, a link
+// in the prefix's dosdevices folder to a Linux folder. Removed with the test.
+class WineSecondDrive : public WinePractice {
+ protected:
+  void TearDown() override {
+    WinePractice::TearDown();
+    if (!drive_link_.empty()) fs::remove(drive_link_);
+  }
+  // The drive letter ("Y:") that names `target` too; empty when every letter is taken.
+  std::string map_drive(const fs::path& target) {
+    const fs::path devices = fs::path(env_value("WINEPREFIX")) / "dosdevices";
+    for (char letter = 'y'; letter >= 'm'; --letter) {
+      const fs::path link = devices / (std::string(1, letter) + ":");
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(link, ec))) continue;
+      fs::create_directory_symlink(target, link, ec);
+      if (ec) continue;
+      drive_link_ = link;
+      return std::string(1, static_cast<char>(letter - 'a' + 'A')) + ":";
+    }
+    return "";
+  }
+  fs::path drive_link_;
+};
+
+// The workspace named by one drive letter and the AI tool's folder by the other, both ways: one
+// folder, so every prompt is journalled and nothing is left out.
+TEST_F(WineSecondDrive, AWorkspaceNamedByAnotherDriveLetterIsTheWorkspace) {
+  const std::string drive = map_drive(tmp_.path());
+  ASSERT_FALSE(drive.empty()) << "no free drive letter in the prefix";
+  const fs::path manifest = fs::path(VQ_SOURCE_DIR) / "examples" / "practice.toml";
+  struct Case {
+    const char* parent;
+    bool dir_on_second_drive;  // else the tool's folder is named by it
+  };
+  for (const Case c : {Case{"by-dir", true}, Case{"by-cwd", false}}) {
+    SCOPED_TRACE(c.parent);
+    const fs::path parent = tmp_.path() / c.parent;
+    fs::create_directories(parent);
+    ws_ = parent / "vantorque-practice";
+    hooks_ = ws_ / ".claude" / "settings.local.json";
+    const std::string on_drive = drive + "\\" + c.parent;
+    const std::string dir = c.dir_on_second_drive ? on_drive : windows_path(parent);
+    const std::string cwd =
+        c.dir_on_second_drive ? windows_path(ws_) : on_drive + "\\vantorque-practice";
+    Ran started = run({"start", windows_path(manifest), "--yes", "--dir", dir});
+    ASSERT_EQ(started.code, 0) << started.out << started.err;
+    ASSERT_TRUE(fs::exists(hooks_)) << started.out;
+    const std::string id = current();
+    ASSERT_EQ(fire("SessionStart", {{"source", "startup"}}, "conv", cwd).code, 0);
+    ASSERT_EQ(fire("UserPromptSubmit", {{"prompt", "one"}}, "conv", cwd).code, 0);
+    ASSERT_EQ(fire("UserPromptSubmit", {{"prompt", "two"}}, "conv", cwd).code, 0);
+    status_with_prompts(2);
+    auto daemon = recorder::read_daemon_status(session_dir(id));
+    ASSERT_TRUE(daemon);
+    EXPECT_EQ(daemon->scope_dropped, 0u);
+    Ran submitted = run({"submit"});
+    ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
+    const json replayed = replay_linux(session_dir(id) / "bundle.tar.gz");
+    EXPECT_EQ(replayed["summary"]["prompts"], 2) << replayed.dump();
+    EXPECT_EQ(replayed["matches_bundle_summary"], true) << replayed.dump();
+  }
+}
+
 // A second start in the folder a session records in, named in another case of a non-ASCII
 // letter or in its short (8.3) form, is the same folder: it is refused, naming the session.
 TEST_F(WinePractice, ASecondStartInAnotherSpellingOfTheFolderIsRefused) {
