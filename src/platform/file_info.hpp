@@ -112,6 +112,10 @@ Result<std::filesystem::path> real_path(const std::filesystem::path& path);
 // "C:\x", "\\?\UNC\host\share\x" as "\\host\share\x"), as a user may give a folder, so that
 // one folder has one spelling; the path as it is otherwise, and where the system has no such form.
 std::filesystem::path ordinary_path(const std::filesystem::path& path);
+// Why `path`, in one of those forms, names no folder that ordinary_path can give ("\\.\pipe\x",
+// "\\?\Volume{...}\"): a phrase naming the form, to follow the path in a message; none for any
+// other path, and where the system has no such forms.
+std::optional<std::string> path_form_problem(const std::filesystem::path& path);
 
 // `path` with each short (8.3) name the system keeps for a long one replaced by the long name;
 // the path as it is where the system has no short names. The bare OS error when it does not

@@ -75,6 +75,10 @@ fs::path ordinary_path(const fs::path& path) {
   return path;
 }
 
+std::optional<std::string> path_form_problem(const fs::path&) {
+  return std::nullopt;
+}
+
 Result<fs::path> long_path_name(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return io_error(errno);

@@ -169,6 +169,12 @@ fs::path ordinary_path(const fs::path& path) {
   return fs::path(ordinary_length_path(path.native()));
 }
 
+std::optional<std::string> path_form_problem(const fs::path& path) {
+  std::optional<std::wstring> problem = device_form_problem(path.native());
+  if (!problem) return std::nullopt;
+  return win32::narrow(*problem);
+}
+
 Result<fs::path> long_path_name(const fs::path& path) {
   return path_name(path, ::GetLongPathNameW);
 }
