@@ -130,7 +130,8 @@ Scope Scope::from_config(const std::filesystem::path& root, PathRules rules,
     platform::FolderProbe system = platform::FolderProbe::system(rules);
     if (!probe.long_form) probe.long_form = std::move(system.long_form);
     if (!probe.identity) probe.identity = std::move(system.identity);
-    scope.probe_ = std::move(probe);
+  } else {
+    probe = {};
   }
   std::string first = path_text(root);
   std::error_code ec;
@@ -149,13 +150,13 @@ Scope Scope::from_config(const std::filesystem::path& root, PathRules rules,
     if (!text.empty() && !scope.under_a_root(text)) scope.roots_.push_back(std::move(text));
   };
   if (named != first) add_root(scope::normalize_path(named));
-  if (scope.probe_.long_form && !named.empty()) {
-    if (std::optional<std::string> long_root = scope.probe_.long_form(named)) {
+  if (probe.long_form && !named.empty()) {
+    if (std::optional<std::string> long_root = probe.long_form(named)) {
       add_root(scope::normalize_path(*long_root));
     }
   }
   for (const std::string& r : scope.roots_) scope.project_names_.push_back(project_name(r));
-  scope.folders_ = platform::FolderMatch(scope.roots_, rules, scope.probe_);
+  scope.folders_ = platform::FolderMatch(scope.roots_, rules, std::move(probe));
   return scope;
 }
 

@@ -135,7 +135,6 @@ class Scope {
   std::vector<std::string> roots_;
   std::vector<std::string> project_names_;
   PathRules rules_ = platform::kPathRules;
-  platform::FolderProbe probe_;
   // The roots, and the file system's judgement of paths their text does not place.
   platform::FolderMatch folders_;
   std::deque<PendingEnvelope> pending_;

@@ -241,11 +241,11 @@ TEST(Summary, FilesTouchedAreKeyedAsTheRecordingsSystemComparesPaths) {
 // every spelling.
 TEST(Summary, AShortNameOnAWindowsRecordingIsTheFileOfItsLongName) {
   const std::vector<Event> events = {
-      edit(at(0), "Z:\\ws\\LONG~LMQ.TXT"),    fs_change(at(1), "long file name.txt"),
-      edit(at(2), "Z:/WS~1/docs/READ~1.MD"),  fs_change(at(3), "docs/Read me first.md"),
-      fs_change(at(4), "docs/long notes.md"), edit(at(5), "Z:/ws/docs/LONG~1.MD"),
-      fs_change(at(6), "two/alpha one.txt"),  fs_change(at(7), "two/alpha two.txt"),
-      edit(at(8), "two/ALPHA~1.TXT"),         edit(at(9), "NONE~1.TXT"),
+      edit(at(0), "Z:\\ws\\LONG~LMQ.TXT"),     fs_change(at(1), "long file name.txt"),
+      edit(at(2), "Z:/WS~1/docs/README~1.MD"), fs_change(at(3), "docs/Read me first.md"),
+      fs_change(at(4), "docs/long notes.md"),  edit(at(5), "Z:/ws/docs/LONGNO~1.MD"),
+      fs_change(at(6), "two/alpha one.txt"),   fs_change(at(7), "two/alpha two.txt"),
+      edit(at(8), "two/ALPHA~1.TXT"),          edit(at(9), "NONE~1.TXT"),
   };
   const struct {
     const char* name;
@@ -258,7 +258,7 @@ TEST(Summary, AShortNameOnAWindowsRecordingIsTheFileOfItsLongName) {
         "two/ALPHA~1.TXT", "two/alpha one.txt", "two/alpha two.txt"}},
       {"keyed by bytes",
        PathRules::kPosix,
-       {"LONG~LMQ.TXT", "NONE~1.TXT", "Z:/WS~1/docs/READ~1.MD", "docs/LONG~1.MD",
+       {"LONG~LMQ.TXT", "NONE~1.TXT", "Z:/WS~1/docs/README~1.MD", "docs/LONGNO~1.MD",
         "docs/Read me first.md", "docs/long notes.md", "long file name.txt", "two/ALPHA~1.TXT",
         "two/alpha one.txt", "two/alpha two.txt"}},
   };

@@ -1,5 +1,6 @@
 #include "base/text/path_rules.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/text/utf8.hpp"
@@ -203,7 +204,10 @@ bool short_name_fits(std::string_view short_name, std::string_view long_name) {
   const std::string base = short_letters(has_ext ? long_name.substr(0, last_dot) : long_name);
   std::string long_ext = has_ext ? short_letters(long_name.substr(last_dot + 1)) : std::string();
   if (long_ext.size() > 3) long_ext.resize(3);
-  if (base.size() < head.size()) return false;
+  // The system keeps as many of the long name's letters as the "~" and what follows it leave
+  // room for among eight, or all of them when there are fewer.
+  const std::size_t tail = short_name.substr(0, dot).size() - head.size() - 1;
+  if (head.size() != std::min(base.size(), 7 - tail)) return false;
   for (std::size_t i = 0; i < head.size(); ++i) {
     if (upper(head[i]) != base[i]) return false;
   }

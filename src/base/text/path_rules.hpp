@@ -31,10 +31,11 @@ std::string path_compare_key(std::string_view text, PathRules rules);
 // characters with a "~" and letters or digits after it, and at most three after a dot
 // ("PROGRA~1", "LONG~LMQ.TXT").
 bool is_short_name(std::string_view name);
-// Whether `short_name` is a short form Windows could have made for `long_name`: the long name's
-// first letters before its last dot (blanks and dots left out, letters in upper case, a
-// character no short name holds as "_") start with what comes before the "~", and the first
-// letters of its extension are the short name's.
+// Whether `short_name` is a short form Windows could have made for `long_name`: what comes
+// before the "~" is the long name's first letters before its last dot (blanks and dots left out,
+// letters in upper case, a character no short name holds as "_"), as many as the "~" and what
+// follows it leave room for among eight, and the first letters of its extension are the short
+// name's.
 bool short_name_fits(std::string_view short_name, std::string_view long_name);
 
 // Whether `path` is `root` or lies under it, by the system's rules; the offset in `path` just
