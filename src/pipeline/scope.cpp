@@ -8,7 +8,6 @@
 #include "base/text/path_text.hpp"
 #include "base/text/utf8.hpp"
 #include "observers/agents/claude_code_project.hpp"
-#include "platform/file_info.hpp"
 #include "session/observer_table.hpp"
 
 namespace vq::pipeline {
@@ -146,8 +145,9 @@ Scope Scope::from_config(const std::filesystem::path& root, PathRules rules,
   // The other names Windows has for the root's folder: without the dots and blanks it drops from
   // a name ("work2." is where `cd` says "work2"), and with its short names expanded.
   const std::string named = path_trim_name_ends(first, rules);
-  const auto add_root = [&scope](std::string text) {
-    if (!text.empty() && !scope.under_a_root(text)) scope.roots_.push_back(std::move(text));
+  const auto add_root = [&](std::string text) {
+    if (text.empty() || platform::FolderMatch(scope.roots_, rules).contains_by_text(text)) return;
+    scope.roots_.push_back(std::move(text));
   };
   if (named != first) add_root(scope::normalize_path(named));
   if (probe.long_form && !named.empty()) {
@@ -158,13 +158,6 @@ Scope Scope::from_config(const std::filesystem::path& root, PathRules rules,
   for (const std::string& r : scope.roots_) scope.project_names_.push_back(project_name(r));
   scope.folders_ = platform::FolderMatch(scope.roots_, rules, std::move(probe));
   return scope;
-}
-
-bool Scope::under_a_root(std::string_view normalized) const {
-  for (const std::string& root : roots_) {
-    if (path_under_root(normalized, root, rules_)) return true;
-  }
-  return false;
 }
 
 std::string Scope::file_key(std::string_view normalized) const {

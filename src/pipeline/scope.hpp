@@ -126,7 +126,6 @@ class Scope {
     std::size_t operator()(const std::pair<std::string, std::string>& key) const noexcept;
   };
 
-  bool under_a_root(std::string_view normalized) const;
   // The key under which a normalised transcript path is recorded.
   std::string file_key(std::string_view normalized) const;
   Decision claude_project_check(std::string_view file, std::optional<std::string_view> cwd) const;
