@@ -46,13 +46,15 @@ bool FolderMatch::contains(std::string_view path) const {
   if (!probe_.long_form && !probe_.identity) return false;
   std::string key = path_compare_key(path, rules_);
   if (auto it = remembered_.find(key); it != remembered_.end()) return it->second;
-  const bool in = by_file_system(path);
+  const std::optional<bool> in = by_file_system(path);
+  // Without the roots' identities nothing was judged: asked again once a root is there.
+  if (!in) return false;
   if (remembered_.size() >= kMaxRemembered) remembered_.clear();
-  remembered_.emplace(std::move(key), in);
-  return in;
+  remembered_.emplace(std::move(key), *in);
+  return *in;
 }
 
-bool FolderMatch::by_file_system(std::string_view path) const {
+std::optional<bool> FolderMatch::by_file_system(std::string_view path) const {
   // A short name ("RUNNER~1") is the folder of its long one.
   if (probe_.long_form && path.find('~') != std::string_view::npos) {
     if (std::optional<std::string> named = probe_.long_form(path)) {
@@ -66,7 +68,7 @@ bool FolderMatch::by_file_system(std::string_view path) const {
     for (const std::string& root : roots_) {
       if (std::optional<FileId> id = probe_.identity(root)) root_ids_.push_back(*id);
     }
-    if (root_ids_.empty()) return false;
+    if (root_ids_.empty()) return std::nullopt;
   }
   // The path and the folders above it, up to its first name (the drive, the share's server, or
   // the root), each asked once: a folder below the workspace is in it however it is named.

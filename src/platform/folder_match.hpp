@@ -57,7 +57,8 @@ class FolderMatch {
   const std::vector<std::string>& roots() const { return roots_; }
 
  private:
-  bool by_file_system(std::string_view path) const;
+  // None when no root is there to compare with.
+  std::optional<bool> by_file_system(std::string_view path) const;
 
   std::vector<std::string> roots_;
   PathRules rules_ = PathRules::kPosix;
