@@ -54,8 +54,6 @@ class FolderMatch {
   // By the text alone.
   bool contains_by_text(std::string_view path) const;
 
-  const std::vector<std::string>& roots() const { return roots_; }
-
  private:
   // None when no root is there to compare with.
   std::optional<bool> by_file_system(std::string_view path) const;
