@@ -14,6 +14,7 @@
 #include "cli/org/commands.hpp"
 #include "cli/ui/ui.hpp"
 #include "recorder/daemon.hpp"
+#include "session/paths.hpp"
 
 namespace vq::cli {
 namespace {
@@ -84,7 +85,10 @@ Result<int> run_start(const session::DataHome& home, const StartLine& line) {
   StartOptions options;
   if (line.session) options.session = *line.session;
   options.api = nonempty(line.api);
-  if (auto dir = nonempty(line.dir)) options.dir = path_from_text(*dir);
+  if (auto dir = nonempty(line.dir)) {
+    options.dir = path_from_text(*dir);
+    VQ_TRY(session::paths::check_folder_form(*options.dir, "--dir"));
+  }
   options.yes = line.yes;
   options.json = line.json;
   options.verbose = line.verbose;

@@ -11,6 +11,7 @@
 #include "cli/report.hpp"
 #include "cli/ui/ui.hpp"
 #include "cli/usage.hpp"
+#include "platform/env.hpp"
 #include "session/paths.hpp"
 
 namespace vq::cli {
@@ -23,8 +24,17 @@ std::string version_line() {
   return "vantorque " + std::string(kVersion) + "\n";
 }
 
-session::DataHome data_home(const Globals& globals) {
-  if (auto dir = nonempty(globals.home)) return session::DataHome::with_root(path_from_text(*dir));
+// The data home, refused before any command takes it when it is given in a form of a path that
+// names no folder.
+Result<session::DataHome> data_home(const Globals& globals) {
+  if (auto dir = nonempty(globals.home)) {
+    const std::filesystem::path given = path_from_text(*dir);
+    VQ_TRY(session::paths::check_folder_form(given, "--home"));
+    return session::DataHome::with_root(given);
+  }
+  if (auto env = platform::process_env()("VANTORQUE_HOME"); env && !env->empty()) {
+    VQ_TRY(session::paths::check_folder_form(path_from_text(*env), "VANTORQUE_HOME"));
+  }
   return session::DataHome::from_env();
 }
 
@@ -32,7 +42,8 @@ Result<int> run_internal(const CommandRecord& record, std::span<const std::strin
   auto parsed = parse_args_by_hand(args);
   if (!parsed.ok()) return UsageError::make(parsed.error().message());
   const Globals globals = read_globals(*parsed);
-  return record.grammar.run(data_home(globals), globals, *parsed, 1);
+  VQ_ASSIGN(session::DataHome home, data_home(globals));
+  return record.grammar.run(home, globals, *parsed, 1);
 }
 
 // The --color choice: "--color WHEN" or "--color=WHEN"; later occurrences win, other values
@@ -87,7 +98,7 @@ Result<int> dispatch(std::span<const std::string> args) {
   }
   const CliArgs cli = to_cli_args(parsed.matches);
   const Globals globals = read_globals(cli);
-  const session::DataHome home = data_home(globals);
+  VQ_ASSIGN(const session::DataHome home, data_home(globals));
   if (cli.positionals.empty()) return print_usage(records);
   // The parser has checked the options against the command's grammar; the words that name the
   // command lead its positionals.

@@ -39,6 +39,80 @@ void count(Map& map, std::string_view key) {
   it->second += 1;
 }
 
+// The long names that a recording's own paths give for the entries of each folder, so that a
+// name in the short (8.3) form Windows keeps for a long one is the file of its long name.
+class LongNames {
+ public:
+  // `root`: the workspace, under which the paths are taken relative to it.
+  LongNames(std::optional<std::string> root, PathRules rules, PathRules keys)
+      : root_(std::move(root)), rules_(rules), keys_(keys) {}
+
+  // Every name of `path` ("/" between them) that is not in short form, under its folder's key.
+  void add(std::string_view path) {
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t end = path.find('/', start);
+      const std::string_view name = path.substr(start, end - start);
+      if (!name.empty() && !is_short_name(name)) {
+        std::vector<std::string>& names =
+            entries_[path_compare_key(path.substr(0, start == 0 ? 0 : start - 1), keys_)];
+        const std::string key = path_compare_key(name, keys_);
+        if (std::none_of(names.begin(), names.end(), [&](const std::string& known) {
+              return path_compare_key(known, keys_) == key;
+            })) {
+          names.emplace_back(name);
+        }
+      }
+      if (end == std::string_view::npos) return;
+      start = end + 1;
+    }
+  }
+
+  // `path` with each name in short form replaced by the one long name of its folder that it
+  // fits; a short name that none or more than one fits stays.
+  std::string resolve(std::string_view path) const {
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t end = path.find('/', start);
+      std::string_view name = path.substr(start, end - start);
+      if (is_short_name(name)) {
+        auto it = entries_.find(folder_key(out));
+        if (it != entries_.end()) {
+          const std::string* found = nullptr;
+          std::size_t fits = 0;
+          for (const std::string& candidate : it->second) {
+            if (short_name_fits(name, candidate)) {
+              found = &candidate;
+              ++fits;
+            }
+          }
+          if (fits == 1) name = *found;
+        }
+      }
+      out += name;
+      if (end == std::string_view::npos) return out;
+      out += '/';
+      start = end + 1;
+    }
+  }
+
+ private:
+  // The key of the folder that `prefix` (its names, each followed by "/") names.
+  std::string folder_key(std::string_view prefix) const {
+    if (!prefix.empty()) prefix.remove_suffix(1);
+    if (root_) {
+      if (auto after = path_under_root(prefix, *root_, rules_)) prefix = prefix.substr(*after);
+    }
+    return path_compare_key(prefix, keys_);
+  }
+
+  std::optional<std::string> root_;
+  PathRules rules_;
+  PathRules keys_;
+  std::unordered_map<std::string, std::vector<std::string>> entries_;
+};
+
 }  // namespace
 
 struct SummaryAccumulator::State {
@@ -135,6 +209,7 @@ struct SummaryAccumulator::State {
   }
 
   void touch(std::string path) {
+    if (path.find('~') != std::string::npos) short_named = true;
     auto [it, fresh] = touched_paths.insert(std::move(path));
     if (fresh) touched_order.push_back(&*it);
   }
@@ -156,15 +231,43 @@ struct SummaryAccumulator::State {
   // The normalised paths taken so far, each under its key with the text it was first taken in.
   using Normal = std::map<std::string, std::string>;
 
+  // A touched path may name a file by a short (8.3) name.
+  bool short_named = false;
+  // Whether files are keyed with their short names expanded: on a recording keyed by Windows'
+  // rules that named one. A long name may come after the short one, so such a list is made
+  // afresh on every build.
+  bool expands_short_names(const FileRules& how) const {
+    return how.keys == PathRules::kWindows && short_named;
+  }
+  // The long names of the touched paths and of the root's folders.
+  std::optional<LongNames> long_names_of(const FileRules& how) const {
+    if (!expands_short_names(how)) return std::nullopt;
+    LongNames names(how.root, how.rules, how.keys);
+    if (how.root) names.add(*how.root);
+    std::optional<std::string_view> root_view;
+    if (how.root) root_view = *how.root;
+    for (const std::string* raw : touched_order) {
+      if (auto n = editor::normalize_path(*raw, root_view, how.rules)) names.add(*n);
+    }
+    return names;
+  }
+
   // Takes the touched paths from `done` on into `normal`; calls `fresh` with each new entry.
   template <class Fresh>
   void normalize_touched(const FileRules& how, std::size_t& done, Normal& normal,
                          Fresh&& fresh) const {
     std::optional<std::string_view> root_view;
     if (how.root) root_view = *how.root;
+    const std::optional<LongNames> long_names = long_names_of(how);
     for (; done < touched_order.size(); ++done) {
       auto n = editor::normalize_path(*touched_order[done], root_view, how.rules);
       if (!n) continue;
+      if (long_names) {
+        // Named by its long names, the path may turn out to lie under the root.
+        const std::string named = long_names->resolve(*n);
+        if (named != *n) n = editor::normalize_path(named, root_view, how.rules);
+        if (!n) continue;
+      }
       std::string key = path_compare_key(*n, how.keys);
       auto [it, added] = normal.try_emplace(std::move(key), std::move(*n));
       if (added) fresh(*it);
@@ -181,7 +284,7 @@ struct SummaryAccumulator::State {
   mutable std::optional<FilesCache> files_cache;
 
   const std::vector<std::string>& files_touched(const FileRules& how) const {
-    if (!files_cache || files_cache->how != how) {
+    if (!files_cache || files_cache->how != how || expands_short_names(how)) {
       files_cache.emplace();
       files_cache->how = how;
     }
@@ -360,7 +463,7 @@ struct SummaryAccumulator::State {
       clients_changed = false;
     }
     const FileRules how = FileRules::of(options);
-    if (fresh || kept.how != how) {
+    if (fresh || kept.how != how || expands_short_names(how)) {
       std::shared_ptr<SessionSummary> summary = std::move(kept.summary);
       kept = Kept{};
       kept.summary = std::move(summary);

@@ -8,7 +8,6 @@
 #include "base/text/path_text.hpp"
 #include "base/text/utf8.hpp"
 #include "observers/agents/claude_code_project.hpp"
-#include "platform/file_info.hpp"
 #include "session/observer_table.hpp"
 
 namespace vq::pipeline {
@@ -120,23 +119,18 @@ std::size_t Scope::IdHash::operator()(
   return crypto::hash_mix(a, b);
 }
 
-namespace {
-
-std::optional<std::string> system_long_form(std::string_view text) {
-  Result<std::filesystem::path> long_name = platform::long_path_name(path_from_text(text));
-  if (!long_name) return std::nullopt;
-  return path_lossy(*long_name);
-}
-
-}  // namespace
-
-Scope Scope::from_config(const std::filesystem::path& root, PathRules rules, LongForm long_form) {
+Scope Scope::from_config(const std::filesystem::path& root, PathRules rules,
+                         platform::FolderProbe probe) {
   Scope scope;
   scope.rules_ = rules;
-  // Only a Windows file system keeps short names; a recording of one read elsewhere has no file
-  // system to ask.
+  // Only a Windows file system keeps names for a folder that its text cannot tell apart (short
+  // names, other drive letters); a recording of one read elsewhere has no file system to ask.
   if (rules == PathRules::kWindows) {
-    scope.long_form_ = long_form ? std::move(long_form) : LongForm(system_long_form);
+    platform::FolderProbe system = platform::FolderProbe::system(rules);
+    if (!probe.long_form) probe.long_form = std::move(system.long_form);
+    if (!probe.identity) probe.identity = std::move(system.identity);
+  } else {
+    probe = {};
   }
   std::string first = path_text(root);
   std::error_code ec;
@@ -151,24 +145,19 @@ Scope Scope::from_config(const std::filesystem::path& root, PathRules rules, Lon
   // The other names Windows has for the root's folder: without the dots and blanks it drops from
   // a name ("work2." is where `cd` says "work2"), and with its short names expanded.
   const std::string named = path_trim_name_ends(first, rules);
-  const auto add_root = [&scope](std::string text) {
-    if (!text.empty() && !scope.under_a_root(text)) scope.roots_.push_back(std::move(text));
+  const auto add_root = [&](std::string text) {
+    if (text.empty() || platform::FolderMatch(scope.roots_, rules).contains_by_text(text)) return;
+    scope.roots_.push_back(std::move(text));
   };
   if (named != first) add_root(scope::normalize_path(named));
-  if (scope.long_form_ && !named.empty()) {
-    if (std::optional<std::string> long_root = scope.long_form_(named)) {
+  if (probe.long_form && !named.empty()) {
+    if (std::optional<std::string> long_root = probe.long_form(named)) {
       add_root(scope::normalize_path(*long_root));
     }
   }
   for (const std::string& r : scope.roots_) scope.project_names_.push_back(project_name(r));
+  scope.folders_ = platform::FolderMatch(scope.roots_, rules, std::move(probe));
   return scope;
-}
-
-bool Scope::under_a_root(std::string_view normalized) const {
-  for (const std::string& root : roots_) {
-    if (path_under_root(normalized, root, rules_)) return true;
-  }
-  return false;
 }
 
 std::string Scope::file_key(std::string_view normalized) const {
@@ -177,15 +166,7 @@ std::string Scope::file_key(std::string_view normalized) const {
 
 bool Scope::in_workspace(std::string_view path) const {
   if (roots_.empty()) return true;
-  const std::string p = scope::normalize_path(path);
-  if (under_a_root(p)) return true;
-  // A short name ("RUNNER~1") is the same folder as its long one; only the file system knows.
-  if (long_form_ && p.find('~') != std::string::npos) {
-    if (std::optional<std::string> long_path = long_form_(path)) {
-      return under_a_root(scope::normalize_path(*long_path));
-    }
-  }
-  return false;
+  return folders_.contains(scope::normalize_path(path));
 }
 
 Scope::Decision Scope::claude_project_check(std::string_view file,
@@ -322,6 +303,7 @@ std::vector<schema::Envelope> Scope::admit(schema::Envelope envelope,
       break;
     case ScopeVerdict::Kind::Out:
       ++out_of_scope_;
+      ++out_by_source_[envelope.source];
       break;
     case ScopeVerdict::Kind::Undecided: {
       const std::size_t bytes = scope_cpp::json_size(envelope);
@@ -359,6 +341,7 @@ std::vector<schema::Envelope> Scope::admit(schema::Envelope envelope,
         released.push_back(std::move(held.envelope));
       } else {
         ++out_of_scope_;
+        ++out_by_source_[held.envelope.source];
       }
     }
     pending_ = std::move(still);

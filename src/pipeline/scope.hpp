@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/text/path_rules.hpp"
+#include "platform/folder_match.hpp"
 #include "platform/system.hpp"
 #include "schema/envelope.hpp"
 
@@ -68,18 +69,17 @@ class Scope {
     bool empty() const { return by_count.empty() && by_bytes.empty(); }
   };
 
-  // The long form of a path that may hold short (8.3) names, or none when the system cannot
-  // tell (the path does not exist).
-  using LongForm = std::function<std::optional<std::string>(std::string_view)>;
-
   // A scope without roots: every envelope belongs.
   Scope() = default;
   // A scope for the workspace at `root`: the root as given and, when it differs, its canonical
   // form, both in the normal path form (and, where the system keeps short names, the long form
-  // of the root). Paths are compared by `rules`; `long_form` (the file system's, by default)
-  // expands short names before a path is judged outside.
+  // of the root). Paths are compared by `rules`; under Windows rules, a path the text does not
+  // place is judged by `probe` (each part the file system's where not given): its short names
+  // expanded, then the identity of its folders, so another drive letter for the workspace is
+  // the workspace.
   static Scope from_config(const std::filesystem::path& root,
-                           PathRules rules = platform::kPathRules, LongForm long_form = {});
+                           PathRules rules = platform::kPathRules,
+                           platform::FolderProbe probe = {});
 
   // The verdict on one envelope. Records the decisions it reaches; holds and counts nothing.
   ScopeVerdict classify(const schema::Envelope& envelope);
@@ -91,6 +91,11 @@ class Scope {
                                       ScopeVerdict::Kind* verdict = nullptr);
   // Discards every held envelope; returns how many.
   std::uint64_t drop_pending();
+  // The envelopes judged not to belong since the last call, counted by source; the tally starts
+  // again from none.
+  std::map<std::string, std::uint64_t> take_out_of_scope() {
+    return std::exchange(out_by_source_, {});
+  }
   // The held envelopes that newer ones pushed out of the full queue since the last call, counted
   // by source; the tally starts again from none.
   Overflow take_overflow() { return std::exchange(overflow_, {}); }
@@ -122,7 +127,6 @@ class Scope {
     std::size_t operator()(const std::pair<std::string, std::string>& key) const noexcept;
   };
 
-  bool under_a_root(std::string_view normalized) const;
   // The key under which a normalised transcript path is recorded.
   std::string file_key(std::string_view normalized) const;
   Decision claude_project_check(std::string_view file, std::optional<std::string_view> cwd) const;
@@ -131,7 +135,8 @@ class Scope {
   std::vector<std::string> roots_;
   std::vector<std::string> project_names_;
   PathRules rules_ = platform::kPathRules;
-  LongForm long_form_;
+  // The roots, and the file system's judgement of paths their text does not place.
+  platform::FolderMatch folders_;
   std::deque<PendingEnvelope> pending_;
   std::unordered_map<std::pair<std::string, std::string>, bool, IdHash> known_ids_;
   std::unordered_map<std::string, bool> known_files_;
@@ -148,6 +153,7 @@ class Scope {
   // The delivery ids of the envelopes pushed out: a second copy of one (its sender spooled it
   // too) is pushed out uncounted, so each count is of distinct deliveries.
   std::unordered_set<std::string> pushed_out_ids_;
+  std::map<std::string, std::uint64_t> out_by_source_;  // judged out, not yet taken
 };
 
 namespace scope {

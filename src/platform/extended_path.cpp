@@ -1,6 +1,7 @@
 // The extended-length form of a path, portable so both systems' tests check the same table.
 #include "platform/extended_path.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace vq::platform {
@@ -92,20 +93,50 @@ std::wstring extended_length_path(std::wstring_view path) {
   return out;
 }
 
+namespace {
+
+// The length of the prefix of a device or extended form ("\\?\", "\\.\", "\??\", with "/"
+// or "\" in either place), or 0 for a path in no such form.
+std::size_t device_prefix(std::wstring_view path) {
+  if (path.size() < 4 || !is_separator(path[0]) || !is_separator(path[3])) return 0;
+  if (is_separator(path[1]) && (path[2] == L'?' || path[2] == L'.')) return 4;
+  if (path[1] == L'?' && path[2] == L'?') return 4;
+  return 0;
+}
+
+bool is_unc_word(std::wstring_view rest) {
+  return rest.size() > 4 && (rest[0] == L'U' || rest[0] == L'u') &&
+         (rest[1] == L'N' || rest[1] == L'n') && (rest[2] == L'C' || rest[2] == L'c') &&
+         is_separator(rest[3]);
+}
+
+std::wstring with_backslashes(std::wstring text) {
+  for (wchar_t& c : text) {
+    if (c == L'/') c = L'\\';
+  }
+  return text;
+}
+
+}  // namespace
+
 std::wstring ordinary_length_path(std::wstring_view path) {
-  constexpr std::wstring_view kPrefix = LR"(\\?\)";
-  if (!path.starts_with(kPrefix)) return std::wstring(path);
-  const std::wstring_view rest = path.substr(kPrefix.size());
+  const std::size_t prefix = device_prefix(path);
+  if (prefix == 0) return std::wstring(path);
+  const std::wstring_view rest = path.substr(prefix);
   // "\\?\C:" alone is the volume, which "C:" (that drive's current folder) is not.
-  if (rest.size() >= 3 && is_drive_letter(rest[0]) && rest[1] == L':' && rest[2] == L'\\') {
-    return std::wstring(rest);
+  if (rest.size() >= 3 && is_drive_letter(rest[0]) && rest[1] == L':' && is_separator(rest[2])) {
+    return with_backslashes(std::wstring(rest));
   }
-  if (rest.size() > 4 && (rest[0] == L'U' || rest[0] == L'u') &&
-      (rest[1] == L'N' || rest[1] == L'n') && (rest[2] == L'C' || rest[2] == L'c') &&
-      rest[3] == L'\\') {
-    return LR"(\\)" + std::wstring(rest.substr(4));
-  }
+  if (is_unc_word(rest)) return with_backslashes(LR"(\\)" + std::wstring(rest.substr(4)));
   return std::wstring(path);
+}
+
+std::optional<std::wstring> device_form_problem(std::wstring_view path) {
+  const std::size_t prefix = device_prefix(path);
+  if (prefix == 0 || ordinary_length_path(path) != path) return std::nullopt;
+  return L"is in the " + std::wstring(path.substr(0, prefix)) +
+         L" form but names no folder on a drive or share; give the folder as C:\\... or "
+         L"\\\\server\\share\\...";
 }
 
 }  // namespace vq::platform

@@ -2,6 +2,7 @@
 // 260-character limit whatever the machine's long-path setting.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,10 +17,19 @@ namespace vq::platform {
 // device or extended form ("\\?\", "\\.\", "\??\") is returned as it is.
 std::wstring extended_length_path(std::wstring_view path);
 
-// The ordinary path that an extended-length one names: "\\?\C:\x" as "C:\x" and
-// "\\?\UNC\server\share\x" as "\\server\share\x" (the prefix's "UNC" in either case). Any
-// other path, an extended-length one of no drive folder or share ("\\?\Volume{...}\", the
-// volume "\\?\C:") included, is returned as it is.
+// The ordinary path that a path in an extended-length or device form names, whichever of the
+// forms Windows takes for a local path it is in ("\\?\", "\\.\" and "\??\", each with "/" or
+// "\" as its separators): "\\?\C:\x" as "C:\x", "//./C:/x" as "C:\x" and
+// "\\?\UNC\server\share\x" as "\\server\share\x" (the prefix's "UNC" in either case), the
+// separators after the prefix as "\". Any other path, one in those forms that names no drive
+// folder or share ("\\?\Volume{...}\", "\\.\pipe\x", the volume "\\?\C:") included, is
+// returned as it is.
 std::wstring ordinary_length_path(std::wstring_view path);
+
+// Why a path in one of those forms cannot be taken as a folder: a phrase that follows the path
+// in a message, naming the form ("is in the \\.\ form but names no folder on a drive or
+// share; ..."); none for a path that ordinary_length_path reads as an ordinary one, or that is
+// in no such form.
+std::optional<std::wstring> device_form_problem(std::wstring_view path);
 
 }  // namespace vq::platform

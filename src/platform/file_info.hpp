@@ -74,6 +74,9 @@ struct FileId {
 Result<FileId> file_id(const std::filesystem::path& path);
 // The identity of an open file, whatever its name now leads to.
 Result<FileId> file_id(File& file);
+// The identity of what `path` leads to, links followed: one folder has one, whatever drive
+// letter, share, short name or link names it. The bare OS error when nothing is there.
+Result<FileId> folder_id(const std::filesystem::path& path);
 
 // The owner of the first link on the way from `path` to what it leads to (`path` itself, then
 // each link's target in turn) that belongs to neither this user nor the system, when there is
@@ -109,6 +112,10 @@ Result<std::filesystem::path> real_path(const std::filesystem::path& path);
 // "C:\x", "\\?\UNC\host\share\x" as "\\host\share\x"), as a user may give a folder, so that
 // one folder has one spelling; the path as it is otherwise, and where the system has no such form.
 std::filesystem::path ordinary_path(const std::filesystem::path& path);
+// Why `path`, in one of those forms, names no folder that ordinary_path can give ("\\.\pipe\x",
+// "\\?\Volume{...}\"): a phrase naming the form, to follow the path in a message; none for any
+// other path, and where the system has no such forms.
+std::optional<std::string> path_form_problem(const std::filesystem::path& path);
 
 // `path` with each short (8.3) name the system keeps for a long one replaced by the long name;
 // the path as it is where the system has no short names. The bare OS error when it does not

@@ -9,6 +9,7 @@
 
 #include "base/text/utf8.hpp"
 #include "derive/edited_paths.hpp"
+#include "schema/events/scope_health.hpp"
 #include "schema/events/submit_health.hpp"
 #include "session/observer_table.hpp"
 
@@ -364,6 +365,13 @@ struct IntegrityScan::State {
       if (h.observer != observer) continue;
       if (h.status == schema::HealthStatus::Degraded) {
         const std::uint64_t at = first_source_seq(event).value_or(event.seq);
+        // Records of conversations the scope judged to work elsewhere: left out by design, but
+        // a reader sees how many and whose, should the workspace have gone by another name.
+        if (h.observer == "scope" && h.detail &&
+            h.detail->starts_with(schema::events::kScopeLeftOutPrefix)) {
+          pre_signals.push_back({at, "scope_left_out", *h.detail, Severity::Warning});
+          return;
+        }
         // A torn last intake line is no loss: its sender was never answered and spooled it.
         if (torn_tails.contains(at)) {
           pre_signals.push_back({at, "intake_torn_tail",

@@ -226,13 +226,10 @@ std::string sanitize_name(std::string_view id) {
   return out;
 }
 
-fs::path strip_verbatim_prefix(fs::path path) {
-  std::string text = path_lossy(path);
-  constexpr std::string_view kVerbatim = R"(\\?\)";
-  if (text.starts_with(kVerbatim) && !std::string_view(text).substr(4).starts_with(R"(UNC\)")) {
-    return path_from_text(text.substr(4));
-  }
-  return path;
+Result<void> check_folder_form(const fs::path& path, std::string_view what) {
+  std::optional<std::string> problem = platform::path_form_problem(path);
+  if (!problem) return ok();
+  return Error(std::string(what) + " " + path_lossy(path) + " " + *problem);
 }
 
 fs::path absolute_dir(const fs::path& given) {
@@ -255,7 +252,7 @@ fs::path absolute_dir(const fs::path& given) {
   std::error_code ec;
   fs::path canonical = fs::canonical(joined, ec);
   if (ec) return joined;
-  return strip_verbatim_prefix(std::move(canonical));
+  return platform::ordinary_path(canonical);
 }
 
 bool is_session_id(std::string_view id) {

@@ -90,8 +90,10 @@ std::vector<std::string> list_sessions(const DataHome& home);
 // (a whole UTF-8 character) one "_"; "_" for the empty id.
 std::string sanitize_name(std::string_view id);
 
-// A verbatim prefix \\?\ removed, except from verbatim UNC paths.
-std::filesystem::path strip_verbatim_prefix(std::filesystem::path path);
+// Refuses a folder given in a device or extended form that names no folder of a drive or share
+// ("\\.\pipe\x"), before any step takes it: "{what} {path} is in the \\.\ form but ...".
+// Every other path passes; absolute_dir reads those forms as the folders they name.
+Result<void> check_folder_form(const std::filesystem::path& path, std::string_view what);
 
 // `path` joined to the working directory when relative and canonicalised when it exists;
 // never fails (a path that cannot be canonicalised comes back absolute as it is). On Windows a

@@ -10,6 +10,7 @@
 #include "base/text/path_text.hpp"
 #include "base/text/utf8.hpp"
 #include "platform/file_info.hpp"
+#include "platform/folder_match.hpp"
 #include "platform/system.hpp"
 #include "session/record.hpp"
 
@@ -42,8 +43,8 @@ std::filesystem::path with_long_names(const std::filesystem::path& path) {
 }  // namespace workspace_claim
 
 std::string folder_key(const std::filesystem::path& dir) {
-  const std::filesystem::path absolute = workspace_claim::with_long_names(
-      session::paths::strip_verbatim_prefix(session::paths::absolute_dir(dir)).lexically_normal());
+  const std::filesystem::path absolute =
+      workspace_claim::with_long_names(session::paths::absolute_dir(dir).lexically_normal());
   std::string key = path_compare_key(path_lossy(absolute), platform::kPathRules);
   while (key.size() > 1 && (key.back() == '/' || key.back() == '\\')) key.pop_back();
   return key;
@@ -88,7 +89,12 @@ Result<WorkspaceClaim> claim_workspace(const session::DataHome& home, std::strin
     auto stored = session::SessionRecord::load(session::paths::state_file(home, other));
     if (!stored.ok() || !stored->workspace) continue;
     if (stored->phase != SessionPhase::Armed && stored->phase != SessionPhase::Recording) continue;
-    if (folder_key(*stored->workspace) != key) continue;
+    // Another drive letter or share for the folder has another key: the folder's identity
+    // tells.
+    if (folder_key(*stored->workspace) != key &&
+        !platform::same_folder(*stored->workspace, workspace)) {
+      continue;
+    }
     return Exit::make(exit_code::kError,
                       "Session " + other + " is already recording in " + path_lossy(workspace) +
                           ". `vantorque status --session " + other +

@@ -113,5 +113,38 @@ TEST(PathRules, TrimNameEndsAsWindowsDoes) {
   }
 }
 
+// The short (8.3) names Windows makes (six letters and "~1") and Wine makes (four letters and
+// "~" with three more) fit the long names they were made from, and nothing else.
+TEST(PathRules, ShortNamesFitTheLongNamesTheyWereMadeFrom) {
+  const struct {
+    const char* short_name;
+    const char* long_name;
+    bool fits;
+  } cases[] = {
+      {"PROGRA~1", "Program Files", true},
+      {"LONG~5R1.TXT", "long file name.txt", true},
+      {"long~5r1.txt", "Long File Name.TXT", true},
+      {"VQ-W~K2X", "vq-wine-27vakd", true},
+      {"READ~1.MD", "Read me first.md", false},  // Windows keeps six letters: README~1.MD
+      {"README~1.MD", "Read me first.md", true},
+      {"AB~1.TXT", "a b.txt", true},
+      {"A_BPLU~1", "a+b plus", true},
+      {"LONGFI~1.HTM", "long file.html", true},
+      {"LONGFI~1.HTM", "long file.txt", false},
+      {"LONGFI~1", "long file.txt", false},
+      {"MY~FILE.TXT", "my long file.txt", false},
+      {"OTHER~1.TXT", "long file name.txt", false},
+      {"notshort.txt", "not short.txt", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(short_name_fits(c.short_name, c.long_name), c.fits)
+        << c.short_name << " for " << c.long_name;
+  }
+  for (const char* name : {"PROGRA~1", "LONG~5R1.TXT", "A~1"}) EXPECT_TRUE(is_short_name(name));
+  for (const char* name : {"~1", "A~", "LONGNAME~1", "A~1.TEXT", "A B~1", "A~1.", "plain.txt"}) {
+    EXPECT_FALSE(is_short_name(name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace vq

@@ -235,6 +235,48 @@ TEST(Summary, FilesTouchedAreKeyedAsTheRecordingsSystemComparesPaths) {
   }
 }
 
+// A file edited through the short (8.3) name Windows keeps for it is the file of its long name,
+// which the recording's own events give, whichever came first; so is a folder named so. A short
+// name that no long one fits, or that two fit, stays as it is; a recording keyed by bytes keeps
+// every spelling.
+TEST(Summary, AShortNameOnAWindowsRecordingIsTheFileOfItsLongName) {
+  const std::vector<Event> events = {
+      edit(at(0), "Z:\\ws\\LONG~LMQ.TXT"),     fs_change(at(1), "long file name.txt"),
+      edit(at(2), "Z:/WS~1/docs/README~1.MD"), fs_change(at(3), "docs/Read me first.md"),
+      fs_change(at(4), "docs/long notes.md"),  edit(at(5), "Z:/ws/docs/LONGNO~1.MD"),
+      fs_change(at(6), "two/alpha one.txt"),   fs_change(at(7), "two/alpha two.txt"),
+      edit(at(8), "two/ALPHA~1.TXT"),          edit(at(9), "NONE~1.TXT"),
+  };
+  const struct {
+    const char* name;
+    PathRules keys;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"keyed by the recording's system",
+       PathRules::kWindows,
+       {"NONE~1.TXT", "docs/Read me first.md", "docs/long notes.md", "long file name.txt",
+        "two/ALPHA~1.TXT", "two/alpha one.txt", "two/alpha two.txt"}},
+      {"keyed by bytes",
+       PathRules::kPosix,
+       {"LONG~LMQ.TXT", "NONE~1.TXT", "Z:/WS~1/docs/README~1.MD", "docs/LONGNO~1.MD",
+        "docs/Read me first.md", "docs/long notes.md", "long file name.txt", "two/ALPHA~1.TXT",
+        "two/alpha one.txt", "two/alpha two.txt"}},
+  };
+  for (const auto& c : cases) {
+    SummaryOptions options;
+    options.workspace_root = "Z:/ws";
+    options.path_rules = PathRules::kWindows;
+    options.file_keys = c.keys;
+    EXPECT_EQ(summarize(events, options).files_touched, c.want) << c.name;
+    SummaryAccumulator running;
+    for (const Event& e : events) {
+      running.observe(e);
+      (void)running.snapshot(options);
+    }
+    EXPECT_EQ(running.snapshot(options)->files_touched, c.want) << c.name;
+  }
+}
+
 TEST(Summary, EditorPart) {
   auto s = summarize({start(at(0)), focus(at(1), "a.rs"), edit(at(2), "b.rs"), end(at(11))});
   ASSERT_TRUE(s.editor);

@@ -332,6 +332,41 @@ TEST_F(HeldRecordsE2e, HeldRecordsDroppedAtTheFinishAreCountedAndShown) {
   EXPECT_EQ(signals["held_dropped"][0].value("detail", ""), detail);
 }
 
+// A conversation whose folder lies outside the workspace is left out, as it should be, but not in
+// silence: the journal counts what was left out and of which source, and replay shows it.
+TEST_F(HeldRecordsE2e, RecordsOfAConversationElsewhereAreCountedAndShown) {
+  start_session(work_);
+  const std::string elsewhere = (work_.parent_path() / "elsewhere").string();
+  fire("SessionStart", "conv-out", {{"source", "startup"}, {"cwd", elsewhere}});
+  prompt("conv-out", "left-out");
+  fire("SessionStart", "conv-in", {{"source", "startup"}});
+  prompt("conv-in", "kept");
+  Ran submitted = run({"submit"});
+  ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+
+  const std::vector<schema::JournalRecord> records = bundle_journal();
+  EXPECT_EQ(prompts(records), (std::map<std::string, int>{{"kept", 1}}));
+  std::uint64_t counted = 0;
+  std::vector<std::string> details;
+  for (const json& note : health_of(records, "scope")) {
+    EXPECT_EQ(note.value("status", ""), "degraded");
+    const std::string detail = note.value("detail", "");
+    details.push_back(detail);
+    ASSERT_TRUE(detail.starts_with("left out ")) << detail;
+    EXPECT_NE(detail.find("from claude-code"), std::string::npos) << detail;
+    counted += std::strtoull(detail.c_str() + 9, nullptr, 10);
+  }
+  EXPECT_EQ(counted, 2u);
+
+  auto signals = replay_signals();
+  std::vector<std::string> shown;
+  for (const json& signal : signals["scope_left_out"]) {
+    EXPECT_EQ(signal.value("severity", ""), "warning");
+    shown.push_back(signal.value("detail", ""));
+  }
+  EXPECT_EQ(shown, details);
+}
+
 // The scope holds at most 10000 records: the intake file a killed recorder left with 10001 held
 // prompts makes the next one push the oldest out. The journal counts that one when it is pushed
 // out and the rest when the finish drops them, and replay shows both.

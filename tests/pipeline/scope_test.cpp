@@ -36,6 +36,11 @@ Envelope line(const char* source, const char* payload, const char* file, int n =
   return env(source, Surface::Transcript, payload, file, n);
 }
 
+// A probe that finds no folder: the text alone decides.
+std::optional<platform::FileId> no_identity(std::string_view) {
+  return std::nullopt;
+}
+
 std::string describe(const ScopeVerdict& v) {
   switch (v.kind) {
     case Kind::In:
@@ -294,7 +299,8 @@ TEST(ScopeTest, WindowsRulesTakeEachFormOfTheWorkspaceOnTheSeam) {
     if (key.starts_with("c:/a1/runner~1/ws")) return "C:\\a1\\runner-one\\ws" + key.substr(17);
     return std::nullopt;
   };
-  Scope scope = Scope::from_config("C:\\a1\\runner-one\\ws", PathRules::kWindows, long_form);
+  Scope scope =
+      Scope::from_config("C:\\a1\\runner-one\\ws", PathRules::kWindows, {long_form, no_identity});
   const std::pair<const char*, bool> cases[] = {
       {"C:\\a1\\runner-one\\ws", true},
       {"c:\\a1\\runner-one\\ws\\src", true},
@@ -349,7 +355,7 @@ TEST(ScopeTest, WindowsRulesTakeEachNameOfTheRootForOneRoot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.root);
-    Scope scope = Scope::from_config(c.root, PathRules::kWindows, long_form);
+    Scope scope = Scope::from_config(c.root, PathRules::kWindows, {long_form, no_identity});
     const std::string cwd = Value(c.cwd).dump();
     const std::string transcript =
         std::string("C:/Users/u/.claude/projects/") + c.project + "/s1.jsonl";
@@ -369,12 +375,62 @@ TEST(ScopeTest, WindowsRulesTakeEachNameOfTheRootForOneRoot) {
   }
 }
 
+// Another drive letter for the workspace's folder (`subst`, a mapped drive) is a text no rule
+// places: the folders' identities decide, each distinct working folder asked once, and the
+// conversations it decides go by their id as usual. What is left out is counted by source.
+TEST(ScopeTest, WindowsRulesTakeAnotherDriveForTheWorkspaceByItsIdentity) {
+  const std::map<std::string, platform::FileId> folders = {
+      {"z:/tmp/w3", {7, 42}}, {"y:/w3", {7, 42}},   {"y:/w3/sub", {7, 43}},
+      {"y:/", {7, 1}},        {"y:/other", {7, 9}}, {"z:/tmp", {7, 2}},
+  };
+  std::map<std::string, int> asked;
+  auto identity = [&](std::string_view text) -> std::optional<platform::FileId> {
+    const std::string key = path_compare_key(text, PathRules::kWindows);
+    ++asked[key];
+    auto it = folders.find(key);
+    if (it == folders.end()) return std::nullopt;
+    return it->second;
+  };
+  auto no_long_form = [](std::string_view) { return std::optional<std::string>(); };
+  Scope scope = Scope::from_config("Z:\\tmp\\w3", PathRules::kWindows, {no_long_form, identity});
+  const std::pair<const char*, bool> cases[] = {
+      {"Y:\\w3", true}, {"y:/w3/sub", true}, {"Y:\\w3\\sub\\new", true}, {"Y:\\other", false},
+      {"Y:\\", false},  {"Z:\\tmp", false},  {"Z:\\tmp\\w3\\x", true},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(scope.in_workspace(path), want) << path;
+  // Asked again, nothing more is asked of the file system.
+  const std::map<std::string, int> once = asked;
+  for (const auto& [path, want] : cases) EXPECT_EQ(scope.in_workspace(path), want) << path;
+  EXPECT_EQ(asked, once);
+  // A path the text places is never asked about.
+  EXPECT_EQ(asked.count("z:/tmp/w3/x"), 0u);
+
+  for (const char* cwd : {"Y:\\w3", "Y:\\other"}) {
+    const std::string start = std::string(R"({"hook_event_name":"SessionStart","session_id":)") +
+                              Value(cwd).dump() + R"(,"cwd":)" + Value(cwd).dump() + "}";
+    const std::string prompt = std::string(R"({"hook_event_name":"UserPromptSubmit",)") +
+                               R"("session_id":)" + Value(cwd).dump() + "}";
+    scope.admit(hook("claude-code", start.c_str()));
+    scope.admit(hook("claude-code", prompt.c_str()));
+  }
+  EXPECT_EQ(scope.admitted(), 2u);
+  EXPECT_EQ(scope.out_of_scope(), 2u);
+  EXPECT_EQ(scope.take_out_of_scope(), (std::map<std::string, std::uint64_t>{{"claude-code", 2}}));
+  EXPECT_TRUE(scope.take_out_of_scope().empty());
+}
+
 TEST(ScopeTest, PosixRulesNeverAskForLongNames) {
   bool asked = false;
-  Scope scope = Scope::from_config("/ws", PathRules::kPosix, [&](std::string_view) {
+  auto identity = [&](std::string_view) {
     asked = true;
-    return std::optional<std::string>("/ws");
-  });
+    return std::optional<platform::FileId>(platform::FileId{1, 1});
+  };
+  Scope scope = Scope::from_config("/ws", PathRules::kPosix,
+                                   {[&](std::string_view) {
+                                      asked = true;
+                                      return std::optional<std::string>("/ws");
+                                    },
+                                    identity});
   EXPECT_FALSE(scope.in_workspace("/WS~1/f"));
   EXPECT_FALSE(scope.in_workspace("/WS"));
   EXPECT_FALSE(asked);

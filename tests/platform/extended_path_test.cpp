@@ -72,6 +72,15 @@ TEST(OrdinaryLengthPath, NamesTheFolderOfADriveOrShareAndLeavesTheRestAlone) {
       {LR"(\\?\c:\)", LR"(c:\)"},
       {LR"(\\?\UNC\server\share\dir)", LR"(\\server\share\dir)"},
       {LR"(\\?\unc\server\share)", LR"(\\server\share)"},
+      // Every form Windows takes for a local path, with either separator.
+      {LR"(//?/Z:/tmp/work)", LR"(Z:\tmp\work)"},
+      {LR"(\\.\Z:\tmp\work)", LR"(Z:\tmp\work)"},
+      {LR"(//./z:/tmp/work/)", LR"(z:\tmp\work\)"},
+      {LR"(\??\Z:\tmp\work)", LR"(Z:\tmp\work)"},
+      {LR"(/??/Z:/tmp)", LR"(Z:\tmp)"},
+      {LR"(\\?\Z:/tmp/work)", LR"(Z:\tmp\work)"},
+      {LR"(//?/UNC/server/share/dir)", LR"(\\server\share\dir)"},
+      {LR"(\??\UNC\server\share)", LR"(\\server\share)"},
       // No ordinary form: the volume itself, a volume by its name, a device.
       {LR"(\\?\C:)", LR"(\\?\C:)"},
       {LR"(\\?\Volume{0b1c}\dir)", LR"(\\?\Volume{0b1c}\dir)"},
@@ -90,6 +99,27 @@ TEST(OrdinaryLengthPath, NamesTheFolderOfADriveOrShareAndLeavesTheRestAlone) {
     const std::wstring extended = extended_length_path(path);
     EXPECT_EQ(extended_length_path(ordinary_length_path(extended)), extended)
         << testing::PrintToString(path);
+  }
+}
+
+// A path in one of those forms that names no folder of a drive or share is refused by its form;
+// one that does, and a path in no such form, is not.
+TEST(DeviceFormProblem, NamesTheFormOfAPathThatNamesNoFolder) {
+  const std::pair<const wchar_t*, const wchar_t*> refused[] = {
+      {LR"(\\.\pipe\vantorque-x)", LR"(\\.\)"},
+      {LR"(//./PhysicalDrive0)", LR"(//./)"},
+      {LR"(\\?\Volume{0b1c}\dir)", LR"(\\?\)"},
+      {LR"(\??\C:)", LR"(\??\)"},
+  };
+  for (const auto& [path, form] : refused) {
+    const std::optional<std::wstring> problem = device_form_problem(path);
+    ASSERT_TRUE(problem) << testing::PrintToString(path);
+    EXPECT_TRUE(problem->starts_with(std::wstring(L"is in the ") + form + L" form"))
+        << testing::PrintToString(*problem);
+  }
+  for (const wchar_t* path : {LR"(//?/Z:/tmp)", LR"(\\.\Z:\tmp)", LR"(\??\Z:\tmp)", LR"(Z:\tmp)",
+                              LR"(\\server\share)", L"rel"}) {
+    EXPECT_FALSE(device_form_problem(path)) << testing::PrintToString(path);
   }
 }
 

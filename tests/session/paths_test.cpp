@@ -172,13 +172,6 @@ TEST_F(PathsTest, ListSessionsOldestFirstThenByName) {
             (std::vector<std::string>{"ses_old", "ses_a", "ses_b", "ses_new"}));
 }
 
-TEST(StripVerbatimPrefix, OnlyPlainVerbatimPathsLoseThePrefix) {
-  EXPECT_EQ(paths::strip_verbatim_prefix(R"(\\?\C:\work\x)"), fs::path(R"(C:\work\x)"));
-  EXPECT_EQ(paths::strip_verbatim_prefix(R"(\\?\UNC\server\share)"),
-            fs::path(R"(\\?\UNC\server\share)"));
-  EXPECT_EQ(paths::strip_verbatim_prefix("/plain/path"), fs::path("/plain/path"));
-}
-
 TEST_F(PathsTest, AbsoluteDirResolvesWhatExistsAndJoinsWhatDoesNot) {
   EXPECT_EQ(paths::absolute_dir("no-such-dir-here"), fs::current_path() / "no-such-dir-here");
   fs::create_directories(base_ / "real" / "sub");

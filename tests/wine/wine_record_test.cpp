@@ -618,6 +618,113 @@ TEST_F(WinePractice, AnExtendedLengthDataHomeAndDirAreTheFoldersTheyName) {
   EXPECT_TRUE(fs::exists(session_dir(id) / "bundle.tar.gz"));
 }
 
+// Each other form Windows takes for a local path ("//?/", "\\.\", "\??\") as the data home and
+// as --dir is the folder it names: the session records there. One that names no folder of a
+// drive is refused at once, naming its form, and nothing is started.
+TEST_F(WinePractice, EachDeviceFormOfADataHomeAndDirIsTheFolderItNames) {
+  const fs::path manifest = fs::path(VQ_SOURCE_DIR) / "examples" / "practice.toml";
+  const auto slashed = [](std::string text) {
+    for (char& c : text) {
+      if (c == '\\') c = '/';
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string data, dir;
+  };
+  const fs::path root = tmp_.path();
+  for (const Case& c : {Case{"slashes", "//?/" + slashed(windows_path(root / "d1")),
+                             "//?/" + slashed(windows_path(root / "w1"))},
+                        Case{"device", "\\\\.\\" + windows_path(root / "d2"),
+                             "\\\\.\\" + windows_path(root / "w2")},
+                        Case{"object", "\\??\\" + windows_path(root / "d3"),
+                             "\\??\\" + windows_path(root / "w3")}}) {
+    SCOPED_TRACE(c.name);
+    data_ = linux_path(c.data.substr(4));
+    fs::create_directories(data_);
+    const fs::path parent = linux_path(c.dir.substr(4));
+    fs::create_directories(parent);
+    ws_ = parent / "vantorque-practice";
+    hooks_ = ws_ / ".claude" / "settings.local.json";
+    base_env_["VANTORQUE_HOME"] = c.data;
+    Ran started = run({"start", windows_path(manifest), "--yes", "--dir", c.dir});
+    ASSERT_EQ(started.code, 0) << started.out << started.err;
+    ASSERT_TRUE(fs::exists(hooks_)) << started.out;
+    const std::string id = current();
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(fire("SessionStart", {{"source", "startup"}}).code, 0);
+    ASSERT_EQ(prompt(std::string("in the ") + c.name + " form").code, 0);
+    status_with_prompts(1);
+    Ran submitted = run({"submit"});
+    EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
+    EXPECT_TRUE(fs::exists(session_dir(id) / "bundle.tar.gz"));
+  }
+
+  base_env_["VANTORQUE_HOME"] = windows_path(data_);
+  const std::size_t sessions = session::paths::list_sessions(home()).size();
+  for (const std::string& given :
+       {std::string("\\\\.\\pipe\\vantorque-x"), std::string("//?/Volume{0b1c}/w")}) {
+    SCOPED_TRACE(given);
+    Ran refused = run({"start", windows_path(manifest), "--yes", "--dir", given});
+    EXPECT_NE(refused.code, 0) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("--dir " + given + " is in the " + given.substr(0, 4) + " form"),
+              std::string::npos)
+        << refused.err;
+    Ran home_refused = run({"status", "--home", given});
+    EXPECT_NE(home_refused.code, 0) << home_refused.out << home_refused.err;
+    EXPECT_NE(home_refused.err.find("--home " + given + " is in the"), std::string::npos)
+        << home_refused.err;
+  }
+  EXPECT_EQ(session::paths::list_sessions(home()).size(), sessions);
+}
+
+// A file the agent writes through the short (8.3) name Windows keeps for it is one file with
+// the long name the watcher sees: the summary lists it once, and so do both systems' replays.
+TEST_F(WinePractice, AFileEditedThroughItsShortNameIsOneFile) {
+  const std::string id = start_practice();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(fire("SessionStart", {{"source", "startup"}}).code, 0);
+  const std::string name = "long file name.txt";
+  std::ofstream(ws_ / name) << "one\n";
+  Ran named = run_windows(tools_ / "claude.exe", {"short-name", windows_path(ws_ / name)});
+  ASSERT_EQ(named.code, 0) << named.out << named.err;
+  const std::string short_path = named.out.substr(0, named.out.find('\n'));
+  ASSERT_NE(short_path.find('~'), std::string::npos) << "no short name: " << short_path;
+  const json input = {{"file_path", short_path}, {"content", "two\n"}};
+  ASSERT_EQ(
+      fire("PreToolUse", {{"tool_use_id", "t1"}, {"tool_name", "Write"}, {"tool_input", input}})
+          .code,
+      0);
+  std::ofstream(ws_ / name) << "two\n";
+  ASSERT_EQ(fire("PostToolUse", {{"tool_use_id", "t1"},
+                                 {"tool_name", "Write"},
+                                 {"tool_input", input},
+                                 {"tool_response", {{"success", true}}}})
+                .code,
+            0);
+  agent_writes("t2", "other.txt", "three\n");
+
+  json doc;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        doc = status_doc();
+        return doc["summary"].is_object() && doc["summary"]["files_touched"].size() >= 2 &&
+               doc["summary"]["extra"]["events_by_kind"].value("fs.change", 0) >= 2;
+      },
+      60s))
+      << doc.dump() << run({"inspect"}).out;
+  EXPECT_EQ(doc["summary"]["files_touched"], json::array({name, "other.txt"})) << doc.dump();
+  Ran submitted = run({"submit"});
+  ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
+  const fs::path bundle = session_dir(id) / "bundle.tar.gz";
+  for (const json& replayed : {replay_windows(bundle), replay_linux(bundle)}) {
+    EXPECT_EQ(replayed["summary"]["files_touched"], json::array({name, "other.txt"}))
+        << replayed.dump();
+    EXPECT_EQ(replayed["matches_bundle_summary"], true) << replayed.dump();
+  }
+}
+
 // A --dir in the short (8.3) form Windows keeps for a long folder name: the hooks name the
 // workspace by its long name, and their prompts are kept.
 TEST_F(WinePractice, AShortFormDirIsTheWorkspaceItsLongNameNames) {
@@ -641,6 +748,76 @@ TEST_F(WinePractice, AShortFormDirIsTheWorkspaceItsLongNameNames) {
   auto daemon = recorder::read_daemon_status(session_dir(id));
   ASSERT_TRUE(daemon);
   EXPECT_EQ(daemon->scope_dropped, 0u);
+}
+
+// A second drive letter for one folder, as `subst` or a mapped drive gives it: under Wine, a link
+// in the prefix's dosdevices folder to a Linux folder. Removed with the test.
+class WineSecondDrive : public WinePractice {
+ protected:
+  void TearDown() override {
+    WinePractice::TearDown();
+    if (!drive_link_.empty()) fs::remove(drive_link_);
+  }
+  // The drive letter ("Y:") that names `target` too; empty when every letter is taken.
+  std::string map_drive(const fs::path& target) {
+    const fs::path devices = fs::path(env_value("WINEPREFIX")) / "dosdevices";
+    for (char letter = 'y'; letter >= 'm'; --letter) {
+      const fs::path link = devices / (std::string(1, letter) + ":");
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(link, ec))) continue;
+      fs::create_directory_symlink(target, link, ec);
+      if (ec) continue;
+      drive_link_ = link;
+      return std::string(1, static_cast<char>(letter - 'a' + 'A')) + ":";
+    }
+    return "";
+  }
+  fs::path drive_link_;
+};
+
+// The workspace named by one drive letter and the AI tool's folder by the other, both ways: one
+// folder, so every prompt is journalled and nothing is left out.
+TEST_F(WineSecondDrive, AWorkspaceNamedByAnotherDriveLetterIsTheWorkspace) {
+  const std::string drive = map_drive(tmp_.path());
+  ASSERT_FALSE(drive.empty()) << "no free drive letter in the prefix";
+  const fs::path manifest = fs::path(VQ_SOURCE_DIR) / "examples" / "practice.toml";
+  struct Case {
+    const char* parent;
+    bool dir_on_second_drive;  // else the tool's folder is named by it
+  };
+  for (const Case c : {Case{"by-dir", true}, Case{"by-cwd", false}}) {
+    SCOPED_TRACE(c.parent);
+    const fs::path parent = tmp_.path() / c.parent;
+    fs::create_directories(parent);
+    ws_ = parent / "vantorque-practice";
+    hooks_ = ws_ / ".claude" / "settings.local.json";
+    const std::string on_drive = drive + "\\" + c.parent;
+    const std::string dir = c.dir_on_second_drive ? on_drive : windows_path(parent);
+    const std::string cwd =
+        c.dir_on_second_drive ? windows_path(ws_) : on_drive + "\\vantorque-practice";
+    Ran started = run({"start", windows_path(manifest), "--yes", "--dir", dir});
+    ASSERT_EQ(started.code, 0) << started.out << started.err;
+    ASSERT_TRUE(fs::exists(hooks_)) << started.out;
+    const std::string id = current();
+    ASSERT_EQ(fire("SessionStart", {{"source", "startup"}}, "conv", cwd).code, 0);
+    ASSERT_EQ(fire("UserPromptSubmit", {{"prompt", "one"}}, "conv", cwd).code, 0);
+    ASSERT_EQ(fire("UserPromptSubmit", {{"prompt", "two"}}, "conv", cwd).code, 0);
+    status_with_prompts(2);
+    auto daemon = recorder::read_daemon_status(session_dir(id));
+    ASSERT_TRUE(daemon);
+    EXPECT_EQ(daemon->scope_dropped, 0u);
+    // A second start in the folder by its other name is a start in the folder recorded already.
+    const std::string other = c.dir_on_second_drive ? windows_path(parent) : on_drive;
+    Ran again = run({"start", windows_path(manifest), "--yes", "--dir", other});
+    EXPECT_EQ(again.code, 1) << again.out << again.err;
+    EXPECT_NE(again.err.find("Session " + id + " is already recording in"), std::string::npos)
+        << again.out << again.err;
+    Ran submitted = run({"submit"});
+    ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err << daemon_logs();
+    const json replayed = replay_linux(session_dir(id) / "bundle.tar.gz");
+    EXPECT_EQ(replayed["summary"]["prompts"], 2) << replayed.dump();
+    EXPECT_EQ(replayed["matches_bundle_summary"], true) << replayed.dump();
+  }
 }
 
 // A second start in the folder a session records in, named in another case of a non-ASCII

@@ -1,5 +1,6 @@
 #include "base/text/path_rules.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/text/utf8.hpp"
@@ -87,8 +88,10 @@ struct Prefix {
 
 Prefix windows_prefix(std::string_view text) {
   std::size_t n = 0;
-  if (text.size() >= 4 && is_sep(text[0]) && is_sep(text[1]) &&
-      (text[2] == '?' || text[2] == '.') && is_sep(text[3])) {
+  if (text.size() >= 4 && is_sep(text[0]) && is_sep(text[3]) &&
+      ((is_sep(text[1]) && (text[2] == '?' || text[2] == '.')) ||
+       (text[1] == '?' && text[2] == '?'))) {
+    // "\\?\", "\\.\" and the object manager's "\??\".
     n = 4;
   } else if (text.size() >= 3 && is_sep(text[0]) && text[1] == '?' && is_sep(text[2])) {
     n = 3;
@@ -137,6 +140,82 @@ PathRules path_rules_of_platform(std::string_view platform) {
 std::string path_compare_key(std::string_view text, PathRules rules) {
   if (rules == PathRules::kPosix) return std::string(text);
   return windows_key(text);
+}
+
+namespace {
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+char upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// A long name's part as its short form takes it: blanks and dots left out, ASCII letters in
+// upper case, and what a short name cannot hold (a character past ASCII, "+,;=[]") as "_".
+std::string short_letters(std::string_view part) {
+  std::string out;
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const auto c = static_cast<unsigned char>(part[i]);
+    if (c == ' ' || c == '.') continue;
+    if (c >= 0x80) {
+      // One "_" for the whole character.
+      while (i + 1 < part.size() && (static_cast<unsigned char>(part[i + 1]) & 0xC0) == 0x80) ++i;
+      out.push_back('_');
+    } else if (std::string_view("+,;=[]").find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back('_');
+    } else {
+      out.push_back(upper(static_cast<char>(c)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_short_name(std::string_view name) {
+  const std::size_t dot = name.find('.');
+  const std::string_view base = name.substr(0, dot);
+  const std::string_view ext =
+      dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  if (base.size() > 8 || ext.size() > 3 || ext.find('.') != std::string_view::npos) return false;
+  if (dot != std::string_view::npos && ext.empty()) return false;
+  const std::size_t tilde = base.find('~');
+  if (tilde == std::string_view::npos || tilde == 0 || tilde + 1 == base.size()) return false;
+  for (std::size_t i = tilde + 1; i < base.size(); ++i) {
+    if (!is_ascii_alnum(base[i])) return false;
+  }
+  for (char c : name) {
+    if (c == ' ' || static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool short_name_fits(std::string_view short_name, std::string_view long_name) {
+  if (!is_short_name(short_name) || long_name.empty()) return false;
+  const std::size_t dot = short_name.find('.');
+  const std::string_view head = short_name.substr(0, short_name.find('~'));
+  const std::string_view ext =
+      dot == std::string_view::npos ? std::string_view() : short_name.substr(dot + 1);
+  // A name that starts with its dot has no extension: its letters are all its base.
+  const std::size_t last_dot = long_name.find_last_of('.');
+  const bool has_ext = last_dot != std::string_view::npos && last_dot > 0;
+  const std::string base = short_letters(has_ext ? long_name.substr(0, last_dot) : long_name);
+  std::string long_ext = has_ext ? short_letters(long_name.substr(last_dot + 1)) : std::string();
+  if (long_ext.size() > 3) long_ext.resize(3);
+  // The system keeps as many of the long name's letters as the "~" and what follows it leave
+  // room for among eight, or all of them when there are fewer.
+  const std::size_t tail = short_name.substr(0, dot).size() - head.size() - 1;
+  if (head.size() != std::min(base.size(), 7 - tail)) return false;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (upper(head[i]) != base[i]) return false;
+  }
+  if (ext.size() != long_ext.size()) return false;
+  for (std::size_t i = 0; i < ext.size(); ++i) {
+    if (upper(ext[i]) != long_ext[i]) return false;
+  }
+  return true;
 }
 
 std::optional<std::size_t> path_under_root(std::string_view path, std::string_view root,

@@ -20,12 +20,23 @@ PathRules path_rules_of_platform(std::string_view platform);
 
 // The form in which two path texts are equal exactly when the system takes them for the same
 // path: POSIX leaves the text as it is; Windows turns "\" into "/", drops the extended-length
-// and device prefixes ("//?/", "//./" and "/?/", which is that prefix once repeated slashes are
-// merged; "UNC/" after it becomes "//"), and puts ASCII letters in lower case and the letters
+// and device prefixes ("//?/", "//./", "/??/" and "/?/", which is the first once repeated slashes
+// are merged; "UNC/" after it becomes "//"), and puts ASCII letters in lower case and the letters
 // of other European alphabets (é, Ж, Ω) in upper case, so "C:/Éval" and "c:/éval" are one key
 // wherever it is made. Short (8.3) names need the file system to expand; see
 // platform::long_path_name.
 std::string path_compare_key(std::string_view text, PathRules rules);
+
+// Whether a path's name is in the short (8.3) form Windows makes for a long name: at most eight
+// characters with a "~" and letters or digits after it, and at most three after a dot
+// ("PROGRA~1", "LONG~LMQ.TXT").
+bool is_short_name(std::string_view name);
+// Whether `short_name` is a short form Windows could have made for `long_name`: what comes
+// before the "~" is the long name's first letters before its last dot (blanks and dots left out,
+// letters in upper case, a character no short name holds as "_"), as many as the "~" and what
+// follows it leave room for among eight, and the first letters of its extension are the short
+// name's.
+bool short_name_fits(std::string_view short_name, std::string_view long_name);
 
 // Whether `path` is `root` or lies under it, by the system's rules; the offset in `path` just
 // after the root and the separator that follows it (the size of `path` when it is the root), or

@@ -5,6 +5,7 @@
 
 #include "base/text/path_text.hpp"
 #include "base/text/utf8.hpp"
+#include "platform/file_info.hpp"
 
 namespace vq::cli::update {
 namespace {
@@ -24,7 +25,7 @@ InstallMethod detect_install_method(const std::filesystem::path& exe,
                                     const session::DataHome& home) {
   std::error_code ec;
   std::filesystem::path root = std::filesystem::canonical(home.root, ec);
-  root = ec ? home.root : session::paths::strip_verbatim_prefix(root);
+  root = ec ? home.root : platform::ordinary_path(root);
   std::string bin = folded(root);
   while (bin.size() > 1 && bin.back() == '/') bin.pop_back();
   bin += "/bin";

@@ -75,6 +75,10 @@ fs::path ordinary_path(const fs::path& path) {
   return path;
 }
 
+std::optional<std::string> path_form_problem(const fs::path&) {
+  return std::nullopt;
+}
+
 Result<fs::path> long_path_name(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return io_error(errno);
@@ -155,6 +159,12 @@ Result<FileId> file_id(const fs::path& path) {
 Result<FileId> file_id(File& file) {
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return io_error(errno);
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Result<FileId> folder_id(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return io_error(errno);
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 

@@ -169,6 +169,12 @@ fs::path ordinary_path(const fs::path& path) {
   return fs::path(ordinary_length_path(path.native()));
 }
 
+std::optional<std::string> path_form_problem(const fs::path& path) {
+  std::optional<std::wstring> problem = device_form_problem(path.native());
+  if (!problem) return std::nullopt;
+  return win32::narrow(*problem);
+}
+
 Result<fs::path> long_path_name(const fs::path& path) {
   return path_name(path, ::GetLongPathNameW);
 }
@@ -329,6 +335,11 @@ Result<FileId> file_id(const fs::path& path) {
 
 Result<FileId> file_id(File& file) {
   return id_of_handle(win32::handle_of(file));
+}
+
+Result<FileId> folder_id(const fs::path& path) {
+  VQ_ASSIGN(win32::Handle h, open_for_metadata(path));
+  return id_of_handle(h.get());
 }
 
 Result<bool> is_private_folder(const fs::path& path) {

@@ -12,6 +12,7 @@
 #include "recorder/intake/disk.hpp"
 #include "recorder/log.hpp"
 #include "schema/events/intake_health.hpp"
+#include "schema/events/scope_health.hpp"
 #include "session/delivery.hpp"
 #include "session/lib.hpp"
 #include "session/observer_table.hpp"
@@ -371,7 +372,17 @@ std::string counts_by_source(const std::map<std::string, std::uint64_t>& counts)
 
 bool record_scope_overflow(IntakePart& state) {
   const pipeline::Scope::Overflow pushed = state.pipeline.scope().take_overflow();
-  if (pushed.empty()) return true;
+  const std::map<std::string, std::uint64_t> left_out = state.pipeline.scope().take_out_of_scope();
+  if (pushed.empty() && left_out.empty()) return true;
+  if (!left_out.empty()) {
+    std::uint64_t n = 0;
+    for (const auto& [source, count] : left_out) n += count;
+    std::string detail = std::string(schema::events::kScopeLeftOutPrefix) + std::to_string(n) +
+                         " record(s) of conversations that work outside the workspace: " +
+                         counts_by_source(left_out);
+    log_line(detail);
+    record_loss(state, "scope", std::move(detail));
+  }
   auto say = [&](const std::map<std::string, std::uint64_t>& counts, const std::string& limit) {
     if (counts.empty()) return;
     std::uint64_t n = 0;

@@ -72,10 +72,11 @@ void record_loss(IntakePart& state, std::string_view observer, std::string detai
 // Counts by source as a loss record gives them: "3 from claude-code, 1 from codex".
 std::string counts_by_source(const std::map<std::string, std::uint64_t>& counts);
 
-// Journals the held records that the scope pushed out of its full queue since the last call (how
-// many, and whose) as a "scope" loss record, and flushes it to disk; nothing when there were
-// none. Returns whether the journal holds the record on disk (or there was none): only then may
-// the intake file lose their lines.
+// Journals the records the scope judged to belong to conversations outside the workspace, and
+// the held records it pushed out of its full queue, since the last call (how many, and whose), as
+// "scope" loss records, and flushes them to disk; nothing when there were none. Returns whether
+// the journal holds the records on disk (or there were none): only then may the intake file lose
+// their lines.
 bool record_scope_overflow(IntakePart& state);
 
 // Records an observer's health; only a change (or a first entry) becomes a "session.health"
