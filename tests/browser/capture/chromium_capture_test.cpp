@@ -88,6 +88,14 @@ testkit::HttpReply serve(const testkit::HttpExchange& in) {
           " URLSearchParams(location.search).get('p') + '/ping?n='; let n = 0;"
           " setInterval(() => { for (let i = 0; i < 30; ++i) fetch(u + ++n, {mode: 'no-cors'})"
           ".catch(() => {}); }, 10)</script>");
+    // Sends requests with 64 KiB paths to another port of the chat's host (given as "p"), some
+    // 200 a second.
+    if (in.path == "/longpaths")
+      return html(
+          "<title>longpaths</title><script>const u = 'http://chat.localhost:' + new"
+          " URLSearchParams(location.search).get('p') + '/' + 'a'.repeat(65536) + '?n=';"
+          " let n = 0; setInterval(() => { for (let i = 0; i < 2; ++i) fetch(u + ++n,"
+          " {mode: 'no-cors'}).catch(() => {}); }, 10)</script>");
     if (in.path == "/frame")
       return html(
           "<title>frame</title><script>fetch('http://chat.localhost:' + location.port + "
@@ -228,8 +236,8 @@ class ChromiumCapture : public ::testing::Test {
     auto [tx, rx] = sync::make_channel<Value>();
     records_ = std::move(rx);
     loop_ = std::thread([client = process_->client(), events = std::move(launched->second),
-                         settings, tx = std::move(tx)]() mutable {
-      capture::run_loop(client, std::move(events), settings, std::move(tx));
+                         settings, tx = std::move(tx), shared = shared_]() mutable {
+      capture::run_loop(client, std::move(events), settings, std::move(tx), shared);
     });
   }
 
@@ -296,6 +304,7 @@ class ChromiumCapture : public ::testing::Test {
   testkit::TempDir dir_;
   testkit::HttpServer server_{serve};
   std::optional<BrowserProcess> process_;
+  std::shared_ptr<capture::CaptureShared> shared_ = std::make_shared<capture::CaptureShared>();
   sync::Receiver<Value> records_;
   std::thread loop_;
   std::vector<Value> seen_;
@@ -435,6 +444,39 @@ TEST_F(ChromiumCapture, AFloodFromAPageOffTheAllowlistLeavesTheChatItFramesEvery
   for (const auto& r : seen_)
     if (is(r, "net") && r.value("url", "") == flood) ++flooded;
   EXPECT_GT(flooded, 4 * capture::kMaxTrackedRequests);
+}
+
+// A page off the allowlist that sends requests with 64 KiB paths to an admitted address gets
+// its calls recorded with their paths cut, within the budget of pages off the allowlist, and
+// what it could not write is counted as theirs.
+TEST_F(ChromiumCapture, LongPathsOfAPageOffTheAllowlistCostTheRecordsABoundedAmount) {
+  testkit::HttpServer pinged([](const testkit::HttpExchange&) {
+    return testkit::HttpReply{200, {{"Content-Type", "text/plain"}}, "{}"};
+  });
+  const auto began = std::chrono::steady_clock::now();
+  start(OffAllowlist::Host, other("/longpaths?p=" + std::to_string(pinged.port())));
+  const std::string prefix = "http://chat.localhost:" + std::to_string(pinged.port()) + "/aaaa";
+  auto theirs = [&](const Value& r) {
+    return is(r, "net") && r.value("url", "").starts_with(prefix);
+  };
+  ASSERT_TRUE(wait_record(theirs)) << dump();
+  drain(6s);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::size_t records = 0, bytes = 0;
+  for (const auto& r : seen_) {
+    if (!theirs(r)) continue;
+    ++records;
+    bytes += capture::approx_json_bytes(r);
+    EXPECT_LE(r["url"].get<std::string>().size(), kMaxBareUrlBytes);
+  }
+  EXPECT_GT(records, 10u);
+  EXPECT_LE(static_cast<double>(bytes),
+            static_cast<double>(capture::kOffListWriteBurstBytes) +
+                static_cast<double>(capture::kOffListWriteBytesPerSecond) * seconds);
+  const capture::CaptureDrops::Counts dropped = shared_->drops.take();
+  EXPECT_GT(dropped.off_list_records, 0u);
+  EXPECT_EQ(dropped.records, 0u);
 }
 
 TEST_F(ChromiumCapture, AWindowOpenedByThePageAndACrossSiteFrameAreCaptured) {
