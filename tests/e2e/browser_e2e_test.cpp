@@ -403,6 +403,57 @@ TEST_F(BrowserE2E, AFloodOfUnansweredPromptsIsBoundedCountedAndEndsInTime) {
       << replayed.out;
 }
 
+// A page off the allowlist (localhost, where the allowlist names 127.0.0.1) sends some 200
+// requests a second with 64 KiB paths to an admitted address: the journal takes a bounded
+// amount of them, and replay says what was left out of pages off the allowlist.
+TEST_F(BrowserE2E, LongPathsOfAPageOffTheAllowlistCostTheJournalABoundedAmount) {
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  testkit::HttpServer admitted([](const testkit::HttpExchange&) {
+    return testkit::HttpReply{200, {{"Content-Type", "text/plain"}}, "{}"};
+  });
+  testkit::HttpServer pages([&](const testkit::HttpExchange& in) {
+    if (in.path != "/longpaths")
+      return testkit::HttpReply{200, {{"Content-Type", "text/html"}}, "<title>x</title>"};
+    return testkit::HttpReply{
+        200,
+        {{"Content-Type", "text/html"}},
+        "<title>longpaths</title><script>const u = 'http://127.0.0.1:" +
+            std::to_string(admitted.port()) +
+            "/' + 'a'.repeat(65536) + '?n='; let n = 0; setInterval(() => { for (let i = 0;"
+            " i < 2; ++i) fetch(u + ++n, {mode: 'no-cors'}).catch(() => {}); }, 10)</script>"};
+  });
+  const auto began = std::chrono::steady_clock::now();
+  const std::string start_url = "http://localhost:" + std::to_string(pages.port()) + "/longpaths";
+  Ran started =
+      run({"start", chat_manifest("host", start_url).string(), "--yes", "--dir", work_.string()});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  const std::string id = session::paths::current_session(home()).value_or("");
+  const fs::path session_dir = session::paths::session_dir(home(), id);
+  const fs::path journal = session_dir / "journal.ndjson";
+  const std::string long_path = "/" + std::string(1000, 'a');
+  EXPECT_TRUE(wait_for([&] { return contains(journal, long_path); }, 60s));
+  std::this_thread::sleep_for(10s);
+  Ran submitted = run({"submit"});
+  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  // The records of pages off the allowlist: 1 MiB at once and 256 KiB a second, twice over for
+  // the envelopes and everything else the journal holds.
+  std::error_code ec;
+  const double bytes = static_cast<double>(fs::file_size(journal, ec));
+  EXPECT_LT(bytes, 2 * (1048576.0 + 262144.0 * seconds)) << seconds << " s";
+
+  auto rec = session::SessionRecord::load(session::paths::state_file(home(), id));
+  ASSERT_TRUE(rec.ok() && rec->bundle);
+  Ran replayed = run({"replay", rec->bundle->path.string()});
+  EXPECT_NE(replayed.out.find("integrity Warning: capture_dropped (the recorded browser's capture "
+                              "has left out "),
+            std::string::npos)
+      << replayed.out;
+  EXPECT_NE(replayed.out.find(" record(s) of pages off the allowlist (about "), std::string::npos)
+      << replayed.out;
+}
+
 // Two sessions that overlap share the native host's files and the pointer: the first to end
 // leaves them to the other, the last leaves none, and `cleanup` finds nothing more.
 TEST_F(BrowserE2E, OverlappingSessionsLeaveNoHostFilesOnceBothEnd) {
