@@ -979,6 +979,34 @@ TEST(CaptureBounds, APageOffTheAllowlistWritesItsLongPathsCutAndWithinItsOwnBudg
   EXPECT_TRUE(prompt.contains("request_body"));
 }
 
+// A page off the allowlist that changes its address without end writes its navigations, by
+// host, within its own budget; an allow-listed page's navigation still goes out.
+TEST(CaptureBounds, NavigationsByHostAloneAreWrittenWithinTheBudgetOfPagesOffTheAllowlist) {
+  wait::ManualClock clock;
+  auto settings = settings_for(OffAllowlist::Host);
+  settings->clock = &clock;
+  Capture capture(settings);
+  capture.event("Target.attachedToTarget", attach("S1", "P1", "page"));
+  EXPECT_EQ(capture.next()["action"], "created");
+  // Records of some 200 bytes, twice the burst of them.
+  const std::string host = std::string(63, 'h') + "." + std::string(63, 'h') + ".other.localhost";
+  const std::size_t n = 2 * capture::kOffListWriteBurstBytes / 200;
+  for (std::size_t i = 0; i < n; ++i) {
+    capture.event("Page.navigatedWithinDocument",
+                  Value{{"frameId", "P1"}, {"url", "http://" + host + "/" + std::to_string(i)}},
+                  "S1");
+  }
+  capture.event("Page.navigatedWithinDocument",
+                Value{{"frameId", "P1"}, {"url", "http://chat.localhost/c/1"}}, "S1");
+  std::vector<Value> got = capture.until_quiet();
+  ASSERT_FALSE(got.empty());
+  EXPECT_LT(got.size(), n);
+  EXPECT_EQ(got.back()["url"], "http://chat.localhost/c/1");
+  const capture::CaptureDrops::Counts dropped = capture.shared().drops.take();
+  EXPECT_EQ(dropped.off_list_records, n - (got.size() - 1));
+  EXPECT_EQ(dropped.records, 0u);
+}
+
 #if defined(__linux__)
 long threads_of_this_process() {
   std::ifstream in("/proc/self/status");
