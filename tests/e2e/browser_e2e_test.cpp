@@ -432,7 +432,14 @@ TEST_F(BrowserE2E, LongPathsOfAPageOffTheAllowlistCostTheJournalABoundedAmount) 
   const fs::path journal = session_dir / "journal.ndjson";
   const std::string long_path = "/" + std::string(1000, 'a');
   EXPECT_TRUE(wait_for([&] { return contains(journal, long_path); }, 60s));
-  std::this_thread::sleep_for(10s);
+  // Until the capture has said what it left out, and a while more.
+  EXPECT_TRUE(wait_for(
+      [&] {
+        auto status = recorder::read_daemon_status(session_dir);
+        return status && status->observers.contains("capture");
+      },
+      60s));
+  std::this_thread::sleep_for(3s);
   Ran submitted = run({"submit"});
   EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err;
   const double seconds =

@@ -460,7 +460,11 @@ TEST_F(ChromiumCapture, LongPathsOfAPageOffTheAllowlistCostTheRecordsABoundedAmo
     return is(r, "net") && r.value("url", "").starts_with(prefix);
   };
   ASSERT_TRUE(wait_record(theirs)) << dump();
-  drain(6s);
+  // Until some could not be written, and a while more.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (shared_->drops.off_list_records.load() == 0 && std::chrono::steady_clock::now() < until)
+    drain(500ms);
+  drain(3s);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::size_t records = 0, bytes = 0;
