@@ -102,6 +102,19 @@ class BrowserE2E : public ::testing::Test {
     return n;
   }
 
+  // Replay of the submitted session `id` warns that the capture left something out, saying
+  // `detail`.
+  void expect_capture_dropped(const std::string& id, const std::string& detail = "") {
+    auto rec = session::SessionRecord::load(session::paths::state_file(home(), id));
+    ASSERT_TRUE(rec.ok() && rec->bundle);
+    Ran replayed = run({"replay", rec->bundle->path.string()});
+    EXPECT_NE(replayed.out.find("integrity Warning: capture_dropped (the recorded browser's "
+                                "capture has left out "),
+              std::string::npos)
+        << replayed.out;
+    EXPECT_NE(replayed.out.find(detail), std::string::npos) << replayed.out;
+  }
+
   testkit::TempDir dir_;
   fs::path user_ = dir_.path() / "user";
   fs::path data_ = dir_.path() / "data";
@@ -394,13 +407,7 @@ TEST_F(BrowserE2E, AFloodOfUnansweredPromptsIsBoundedCountedAndEndsInTime) {
   std::error_code ec;
   EXPECT_LT(fs::file_size(session_dir / "journal.ndjson", ec), std::uintmax_t{512} << 20);
 
-  auto rec = session::SessionRecord::load(session::paths::state_file(home(), id));
-  ASSERT_TRUE(rec.ok() && rec->bundle);
-  Ran replayed = run({"replay", rec->bundle->path.string()});
-  EXPECT_NE(replayed.out.find("integrity Warning: capture_dropped (the recorded browser's capture "
-                              "has left out "),
-            std::string::npos)
-      << replayed.out;
+  expect_capture_dropped(id);
 }
 
 // A page off the allowlist (localhost, where the allowlist names 127.0.0.1) sends some 200
@@ -450,15 +457,7 @@ TEST_F(BrowserE2E, LongPathsOfAPageOffTheAllowlistCostTheJournalABoundedAmount) 
   const double bytes = static_cast<double>(fs::file_size(journal, ec));
   EXPECT_LT(bytes, 2 * (1048576.0 + 262144.0 * seconds)) << seconds << " s";
 
-  auto rec = session::SessionRecord::load(session::paths::state_file(home(), id));
-  ASSERT_TRUE(rec.ok() && rec->bundle);
-  Ran replayed = run({"replay", rec->bundle->path.string()});
-  EXPECT_NE(replayed.out.find("integrity Warning: capture_dropped (the recorded browser's capture "
-                              "has left out "),
-            std::string::npos)
-      << replayed.out;
-  EXPECT_NE(replayed.out.find(" record(s) of pages off the allowlist (about "), std::string::npos)
-      << replayed.out;
+  expect_capture_dropped(id, " record(s) of pages off the allowlist (about ");
 }
 
 // Two sessions that overlap share the native host's files and the pointer: the first to end
