@@ -41,9 +41,9 @@ enum class ReportPath { DevTools, Extension };
 
 // Longest text of one DOM field in an adapter record.
 inline constexpr std::size_t kMaxDomFieldBytes = 1'048'576;
-// Longest URL of a net record that keeps no bodies and no query: what names an exchange of an
-// admitted site is far shorter, and a longer path is a page's own text, which a page off the
-// allowlist could write into the journal as fast as it likes.
+// Longest URL kept of a request that a page off the allowlist made to an admitted address:
+// what names an exchange of an admitted site is far shorter, and a longer path is that page's
+// own text, which it could otherwise write into the journal as fast as it likes.
 inline constexpr std::size_t kMaxBareUrlBytes = 4096;
 
 namespace adapter {
