@@ -102,6 +102,19 @@ class BrowserE2E : public ::testing::Test {
     return n;
   }
 
+  // Replay of the submitted session `id` warns that the capture left something out, saying
+  // `detail`.
+  void expect_capture_dropped(const std::string& id, const std::string& detail = "") {
+    auto rec = session::SessionRecord::load(session::paths::state_file(home(), id));
+    ASSERT_TRUE(rec.ok() && rec->bundle);
+    Ran replayed = run({"replay", rec->bundle->path.string()});
+    EXPECT_NE(replayed.out.find("integrity Warning: capture_dropped (the recorded browser's "
+                                "capture has left out "),
+              std::string::npos)
+        << replayed.out;
+    EXPECT_NE(replayed.out.find(detail), std::string::npos) << replayed.out;
+  }
+
   testkit::TempDir dir_;
   fs::path user_ = dir_.path() / "user";
   fs::path data_ = dir_.path() / "data";
@@ -408,13 +421,57 @@ TEST_F(BrowserE2E, AFloodOfUnansweredPromptsIsBoundedCountedAndEndsInTime) {
   std::error_code ec;
   EXPECT_LT(fs::file_size(session_dir / "journal.ndjson", ec), std::uintmax_t{512} << 20);
 
-  auto rec = session::SessionRecord::load(session::paths::state_file(home(), id));
-  ASSERT_TRUE(rec.ok() && rec->bundle);
-  Ran replayed = run({"replay", rec->bundle->path.string()});
-  EXPECT_NE(replayed.out.find("integrity Warning: capture_dropped (the recorded browser's capture "
-                              "has left out "),
-            std::string::npos)
-      << replayed.out;
+  expect_capture_dropped(id);
+}
+
+// A page off the allowlist (localhost, where the allowlist names 127.0.0.1) sends some 200
+// requests a second with 64 KiB paths to an admitted address: the journal takes a bounded
+// amount of them, and replay says what was left out of pages off the allowlist.
+TEST_F(BrowserE2E, LongPathsOfAPageOffTheAllowlistCostTheJournalABoundedAmount) {
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  testkit::HttpServer admitted([](const testkit::HttpExchange&) {
+    return testkit::HttpReply{200, {{"Content-Type", "text/plain"}}, "{}"};
+  });
+  testkit::HttpServer pages([&](const testkit::HttpExchange& in) {
+    if (in.path != "/longpaths")
+      return testkit::HttpReply{200, {{"Content-Type", "text/html"}}, "<title>x</title>"};
+    return testkit::HttpReply{
+        200,
+        {{"Content-Type", "text/html"}},
+        "<title>longpaths</title><script>const u = 'http://127.0.0.1:" +
+            std::to_string(admitted.port()) +
+            "/' + 'a'.repeat(65536) + '?n='; let n = 0; setInterval(() => { for (let i = 0;"
+            " i < 2; ++i) fetch(u + ++n, {mode: 'no-cors'}).catch(() => {}); }, 10)</script>"};
+  });
+  const auto began = std::chrono::steady_clock::now();
+  const std::string start_url = "http://localhost:" + std::to_string(pages.port()) + "/longpaths";
+  Ran started =
+      run({"start", chat_manifest("host", start_url).string(), "--yes", "--dir", work_.string()});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  const std::string id = session::paths::current_session(home()).value_or("");
+  const fs::path session_dir = session::paths::session_dir(home(), id);
+  const fs::path journal = session_dir / "journal.ndjson";
+  const std::string long_path = "/" + std::string(1000, 'a');
+  EXPECT_TRUE(wait_for([&] { return contains(journal, long_path); }, 60s));
+  // Until the capture has said what it left out, and a while more.
+  EXPECT_TRUE(wait_for(
+      [&] {
+        auto status = recorder::read_daemon_status(session_dir);
+        return status && status->observers.contains("capture");
+      },
+      60s));
+  std::this_thread::sleep_for(3s);
+  Ran submitted = run({"submit"});
+  EXPECT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  // The records of pages off the allowlist: 1 MiB at once and 256 KiB a second, twice over for
+  // the envelopes and everything else the journal holds.
+  std::error_code ec;
+  const double bytes = static_cast<double>(fs::file_size(journal, ec));
+  EXPECT_LT(bytes, 2 * (1048576.0 + 262144.0 * seconds)) << seconds << " s";
+
+  expect_capture_dropped(id, " record(s) of pages off the allowlist (about ");
 }
 
 // A page of an admitted site logs a 300 MiB string: the browser's message of it is read past,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "browser/devtools/cdp.hpp"
 
@@ -53,43 +54,82 @@ bool WriteBudget::take(std::size_t bytes) {
   return true;
 }
 
+CaptureDrops::Counts& CaptureDrops::Counts::operator+=(const Counts& more) {
+  requests += more.requests;
+  records += more.records;
+  record_bytes += more.record_bytes;
+  off_list_requests += more.off_list_requests;
+  off_list_records += more.off_list_records;
+  off_list_record_bytes += more.off_list_record_bytes;
+  messages += more.messages;
+  message_bytes += more.message_bytes;
+  return *this;
+}
+
+void CaptureDrops::request_dropped(PageKind kind) {
+  ++(kind == PageKind::Listed ? requests : off_list_requests);
+}
+
+void CaptureDrops::records_dropped(PageKind kind, std::uint64_t count, std::uint64_t bytes) {
+  const bool listed = kind == PageKind::Listed;
+  (listed ? records : off_list_records) += count;
+  (listed ? record_bytes : off_list_record_bytes) += bytes;
+}
+
 CaptureDrops::Counts CaptureDrops::take() {
-  return Counts{requests.exchange(0), records.exchange(0), record_bytes.exchange(0),
-                messages.exchange(0), message_bytes.exchange(0)};
+  return Counts{requests.exchange(0),         records.exchange(0),
+                record_bytes.exchange(0),     off_list_requests.exchange(0),
+                off_list_records.exchange(0), off_list_record_bytes.exchange(0),
+                messages.exchange(0),         message_bytes.exchange(0)};
 }
 
 namespace bounds_cpp {
 namespace {
 
-// "{n} MiB" from a mebibyte on, else "{n} KiB".
+// Whole MiB from one on, else whole KiB, rounded as a reader would.
 std::string size_text(std::uint64_t bytes) {
-  return bytes >= (std::uint64_t{1} << 20)
-             ? std::to_string((bytes + (std::uint64_t{1} << 19)) >> 20) + " MiB"
-             : std::to_string((bytes + 1023) >> 10) + " KiB";
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  return bytes >= kMiB ? std::to_string((bytes + kMiB / 2) >> 20) + " MiB"
+                       : std::to_string((bytes + 1023) >> 10) + " KiB";
 }
 
 }  // namespace
 }  // namespace bounds_cpp
 
 std::string drops_detail(const CaptureDrops::Counts& counts) {
-  std::string text = "the recorded browser's capture has left out";
+  std::vector<std::string> parts;
   if (counts.requests > 0) {
-    text += " " + std::to_string(counts.requests) +
-            " request(s) it stopped following before their end, past the " +
-            std::to_string(kMaxTrackedRequests) + " it follows at once or the " +
-            std::to_string(kMaxHeldBytes >> 20) + " MiB of bodies it holds";
+    parts.push_back(std::to_string(counts.requests) +
+                    " request(s) it stopped following before their end, past the " +
+                    std::to_string(kMaxTrackedRequests) + " it follows at once or the " +
+                    bounds_cpp::size_text(kMaxHeldBytes) + " of bodies it holds");
   }
   if (counts.records > 0) {
-    if (counts.requests > 0) text += ", and";
-    text += " " + std::to_string(counts.records) + " record(s) (about " +
-            bounds_cpp::size_text(counts.record_bytes) + ") past the " +
-            std::to_string(kWriteBytesPerSecond >> 20) + " MiB a second it writes";
+    parts.push_back(std::to_string(counts.records) + " record(s) (about " +
+                    bounds_cpp::size_text(counts.record_bytes) + ") past the " +
+                    bounds_cpp::size_text(kWriteBytesPerSecond) + " a second it writes");
+  }
+  if (counts.off_list_requests > 0) {
+    parts.push_back(std::to_string(counts.off_list_requests) +
+                    " request(s) of pages off the allowlist it stopped following before their "
+                    "end, past the " +
+                    std::to_string(kMaxOffListTrackedRequests) + " of theirs it follows at once");
+  }
+  if (counts.off_list_records > 0) {
+    parts.push_back(
+        std::to_string(counts.off_list_records) + " record(s) of pages off the allowlist (about " +
+        bounds_cpp::size_text(counts.off_list_record_bytes) + ") past the " +
+        bounds_cpp::size_text(kOffListWriteBytesPerSecond) + " a second it writes of theirs");
   }
   if (counts.messages > 0) {
-    if (counts.requests > 0 || counts.records > 0) text += ", and";
-    text += " " + std::to_string(counts.messages) + " browser message(s) (about " +
-            bounds_cpp::size_text(counts.message_bytes) + ") longer than the " +
-            std::to_string(cdp::kMaxMessageBytes >> 20) + " MiB it reads";
+    parts.push_back(std::to_string(counts.messages) + " browser message(s) (about " +
+                    bounds_cpp::size_text(counts.message_bytes) + ") longer than the " +
+                    bounds_cpp::size_text(cdp::kMaxMessageBytes) + " it reads");
+  }
+  std::string text = "the recorded browser's capture has left out";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text += ", and";
+    text += " " + parts[i];
   }
   return text;
 }
@@ -102,11 +142,7 @@ std::optional<std::string> DropReports::due(CaptureDrops& drops) {
 std::optional<std::string> DropReports::rest(CaptureDrops& drops) {
   const CaptureDrops::Counts counts = drops.take();
   if (counts.empty()) return std::nullopt;
-  total_.requests += counts.requests;
-  total_.records += counts.records;
-  total_.record_bytes += counts.record_bytes;
-  total_.messages += counts.messages;
-  total_.message_bytes += counts.message_bytes;
+  total_ += counts;
   last_ = clock_.now();
   return drops_detail(total_);
 }

@@ -41,6 +41,10 @@ enum class ReportPath { DevTools, Extension };
 
 // Longest text of one DOM field in an adapter record.
 inline constexpr std::size_t kMaxDomFieldBytes = 1'048'576;
+// Longest URL kept of a request that a page off the allowlist made to an admitted address:
+// what names an exchange of an admitted site is far shorter, and a longer path is that page's
+// own text, which it could otherwise write into the journal as fast as it likes.
+inline constexpr std::size_t kMaxBareUrlBytes = 4096;
 
 namespace adapter {
 // The first adapter of the set with this id whose own origins cover the URL.
@@ -72,15 +76,22 @@ json::Value tab_record(std::string_view tab, std::string_view action,
 // none or one, after checking the report against the allowlist and the adapters. A DOM hit
 // records the page's address without query and fragment.
 std::vector<json::Value> page_event_records(const CaptureRules& rules, const json::Value& report,
-                                            const std::optional<std::string>& tab,
-                                            ReportPath path);
+                                            const std::optional<std::string>& tab, ReportPath path);
+
+// Whether the page that made a request is admitted: its document when the browser names one
+// (none: a worker's or the browser's own request, which is). A blob: document is judged by the
+// address it was made under; an empty one stands for a page that is not known (a document's own
+// load), which is never admitted.
+bool page_admitted(const CaptureRules& rules, const std::optional<std::string>& document_url);
+
+// The URL up to its query or fragment, cut to kMaxBareUrlBytes.
+std::string bare_url(std::string_view url);
 
 // Whether an exchange is recorded whole (its bodies and query kept, the adapters' network
 // rules run over it): its URL is admitted, some adapter rule matches it, and the page that made
 // it, its document when the browser names one, is admitted as well. A page off the allowlist
 // may send what it likes to an admitted chat site's address: that is not the candidate's
-// exchange. A blob: document is judged by the address it was made under; an empty one stands
-// for a page that is not known (a document's own load), which is never admitted.
+// exchange.
 bool records_whole(const CaptureRules& rules, std::string_view method, const ParsedUrl& url,
                    const std::optional<std::string>& document_url);
 

@@ -61,6 +61,25 @@ TEST(CaptureDropReports, TheFirstAtOnceThenOnePerGapEachWithAllLeftOutSoFar) {
   EXPECT_EQ(reports.rest(drops), std::nullopt);
 }
 
+TEST(CaptureDropReports, WhatPagesOffTheAllowlistCausedIsToldApart) {
+  wait::ManualClock clock;
+  CaptureDrops drops;
+  DropReports reports(clock, 5s);
+  drops.request_dropped(PageKind::OffList);
+  drops.records_dropped(PageKind::OffList, 40, 3 * kMiB);
+  EXPECT_EQ(reports.due(drops),
+            "the recorded browser's capture has left out 1 request(s) of pages off the allowlist "
+            "it stopped following before their end, past the 64 of theirs it follows at once, "
+            "and 40 record(s) of pages off the allowlist (about 3 MiB) past the 256 KiB a second "
+            "it writes of theirs");
+  drops.records_dropped(PageKind::Listed, 2, 2048);
+  EXPECT_EQ(reports.rest(drops),
+            "the recorded browser's capture has left out 2 record(s) (about 2 KiB) past the 2 MiB "
+            "a second it writes, and 1 request(s) of pages off the allowlist it stopped following "
+            "before their end, past the 64 of theirs it follows at once, and 40 record(s) of "
+            "pages off the allowlist (about 3 MiB) past the 256 KiB a second it writes of theirs");
+}
+
 TEST(CaptureWriteBudget, ARecordWeighsAboutItsJsonText) {
   json::Value record = json::Value::object();
   record["type"] = "net";

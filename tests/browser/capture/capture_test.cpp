@@ -888,6 +888,125 @@ TEST(CaptureBounds, PastTheBytesItWritesASecondRecordsAreLeftOutCountedAndTheBud
   EXPECT_EQ(later[0]["request_id"], "Q1");
 }
 
+// A page off the allowlist that frames the chat and sends requests to another port of the
+// chat's host faster than they are answered: they are followed within a bound of their own, and
+// the chat's streamed reply, the longest followed of all, is still recorded whole.
+TEST(CaptureBounds, AFloodFromAPageOffTheAllowlistNeverLetsGoAnAllowListedPagesExchange) {
+  Capture capture(settings_for(OffAllowlist::Host), body_answers("unused", ""));
+  const Value chat_page{{"documentURL", "http://chat.localhost/c/1"}};
+  capture.event("Network.requestWillBeSent",
+                request_event("C1", "http://chat.localhost/api/chat", "Fetch", chat_page,
+                              Value{{"method", "POST"}, {"postData", R"({"message":"hi"})"}}));
+  capture.event("Network.responseReceived", response_event("C1", 200, "text/event-stream"));
+  capture.event("Network.dataReceived",
+                Value{{"requestId", "C1"}, {"dataLength", 13}, {"data", b64("data: hello\n\n")}});
+  const std::size_t flood = 1000;
+  for (std::size_t i = 0; i < flood; ++i) {
+    capture.event("Network.requestWillBeSent",
+                  request_event("F" + std::to_string(i),
+                                "http://chat.localhost:8081/ping?n=" + std::to_string(i), "Fetch",
+                                Value{{"documentURL", "http://other.localhost/"}}));
+  }
+  // Its calls are recorded, without query or body.
+  std::vector<Value> requests = capture.until_quiet();
+  ASSERT_EQ(requests.size(), flood + 1);
+  EXPECT_EQ(requests.back()["url"], "http://chat.localhost:8081/ping");
+  capture.event("Network.loadingFinished", Value{{"requestId", "C1"}, {"timestamp", 2}});
+  Value reply = capture.next();
+  EXPECT_EQ(reply["request_id"], "C1");
+  EXPECT_EQ(reply["response_body"], "data: hello\n\n");
+  // The flood's own last calls are still followed to their end.
+  const std::string last = "F" + std::to_string(flood - 1);
+  capture.event("Network.responseReceived", response_event(last, 200, "application/json"));
+  capture.event("Network.loadingFinished", Value{{"requestId", last}, {"timestamp", 2}});
+  Value theirs = capture.next();
+  EXPECT_EQ(theirs["request_id"], last);
+  EXPECT_FALSE(theirs.contains("response_body"));
+  const capture::CaptureDrops::Counts dropped = capture.shared().drops.take();
+  EXPECT_EQ(dropped.requests, 0u);
+  EXPECT_EQ(dropped.off_list_requests, flood - capture::kMaxOffListTrackedRequests);
+}
+
+// What a page off the allowlist writes of its own making is cut, and written within a budget
+// of its own: it neither fills the journal at the rate of the chat's budget nor spends that
+// budget.
+TEST(CaptureBounds, APageOffTheAllowlistWritesItsLongPathsCutAndWithinItsOwnBudget) {
+  wait::ManualClock clock;
+  auto settings = settings_for(OffAllowlist::Host);
+  settings->clock = &clock;
+  Capture capture(settings, body_answers("reply", std::nullopt));
+  const std::string path(std::size_t{64} << 10, 'p');
+  std::size_t sent = 0;
+  auto flood = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i, ++sent) {
+      capture.event("Network.requestWillBeSent",
+                    request_event("F" + std::to_string(sent), "http://chat.localhost/" + path,
+                                  "Fetch", Value{{"documentURL", "http://other.localhost/"}}));
+    }
+  };
+  // Written: how many records and about how many bytes.
+  auto written = [&] {
+    std::pair<std::size_t, std::size_t> out{0, 0};
+    for (const Value& r : capture.until_quiet()) {
+      EXPECT_LE(r["url"].get<std::string>().size(), kMaxBareUrlBytes);
+      ++out.first;
+      out.second += capture::approx_json_bytes(r);
+    }
+    return out;
+  };
+  flood(400);
+  const auto [first, first_bytes] = written();
+  EXPECT_GE(first, 100u);
+  EXPECT_LE(first_bytes, capture::kOffListWriteBurstBytes);
+  clock.advance(1s);
+  flood(400);
+  const auto [second, second_bytes] = written();
+  EXPECT_GE(second, 10u);
+  // No more in all than the burst and a second's rate.
+  EXPECT_LE(first_bytes + second_bytes,
+            capture::kOffListWriteBurstBytes + capture::kOffListWriteBytesPerSecond);
+  capture::CaptureDrops::Counts dropped = capture.shared().drops.take();
+  EXPECT_EQ(dropped.off_list_records, 800 - first - second);
+  EXPECT_EQ(dropped.records, 0u);
+  // The chat's budget is whole: a prompt of 4 MiB goes out at once.
+  const std::string body = R"({"message":")" + std::string(std::size_t{4} << 20, 'q') + R"("})";
+  capture.event("Network.requestWillBeSent",
+                request_event("P1", "http://chat.localhost/api", "Fetch",
+                              Value{{"documentURL", "http://chat.localhost/c/1"}},
+                              Value{{"method", "POST"}, {"postData", body}}));
+  Value prompt = capture.next();
+  EXPECT_EQ(prompt["request_id"], "P1");
+  EXPECT_TRUE(prompt.contains("request_body"));
+}
+
+// A page off the allowlist that changes its address without end writes its navigations, by
+// host, within its own budget; an allow-listed page's navigation still goes out.
+TEST(CaptureBounds, NavigationsByHostAloneAreWrittenWithinTheBudgetOfPagesOffTheAllowlist) {
+  wait::ManualClock clock;
+  auto settings = settings_for(OffAllowlist::Host);
+  settings->clock = &clock;
+  Capture capture(settings);
+  capture.event("Target.attachedToTarget", attach("S1", "P1", "page"));
+  EXPECT_EQ(capture.next()["action"], "created");
+  // Records of some 200 bytes, twice the burst of them.
+  const std::string host = std::string(63, 'h') + "." + std::string(63, 'h') + ".other.localhost";
+  const std::size_t n = 2 * capture::kOffListWriteBurstBytes / 200;
+  for (std::size_t i = 0; i < n; ++i) {
+    capture.event("Page.navigatedWithinDocument",
+                  Value{{"frameId", "P1"}, {"url", "http://" + host + "/" + std::to_string(i)}},
+                  "S1");
+  }
+  capture.event("Page.navigatedWithinDocument",
+                Value{{"frameId", "P1"}, {"url", "http://chat.localhost/c/1"}}, "S1");
+  std::vector<Value> got = capture.until_quiet();
+  ASSERT_FALSE(got.empty());
+  EXPECT_LT(got.size(), n);
+  EXPECT_EQ(got.back()["url"], "http://chat.localhost/c/1");
+  const capture::CaptureDrops::Counts dropped = capture.shared().drops.take();
+  EXPECT_EQ(dropped.off_list_records, n - (got.size() - 1));
+  EXPECT_EQ(dropped.records, 0u);
+}
+
 #if defined(__linux__)
 long threads_of_this_process() {
   std::ifstream in("/proc/self/status");

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "base/json/json_reader.hpp"
@@ -77,6 +78,24 @@ testkit::HttpReply serve(const testkit::HttpExchange& in) {
           " headers: {'Content-Type': 'text/plain'}, body: JSON.stringify({message: 'forged ' +"
           " i})}); const f = document.getElementById('f'); f.action = 'http://chat.localhost:' +"
           " location.port + '/api/chat'; f.submit()</script>");
+    // Frames the chat and sends requests to another port of the chat's host (given as "p"),
+    // some 3,000 a second.
+    if (in.path == "/framer")
+      return html(
+          "<title>framer</title><iframe id=chat></iframe><script>"
+          "document.getElementById('chat').src = 'http://chat.localhost:' + location.port +"
+          " '/chat60'; const u = 'http://chat.localhost:' + new"
+          " URLSearchParams(location.search).get('p') + '/ping?n='; let n = 0;"
+          " setInterval(() => { for (let i = 0; i < 30; ++i) fetch(u + ++n, {mode: 'no-cors'})"
+          ".catch(() => {}); }, 10)</script>");
+    // Sends requests with 64 KiB paths to another port of the chat's host (given as "p"), some
+    // 200 a second.
+    if (in.path == "/longpaths")
+      return html(
+          "<title>longpaths</title><script>const u = 'http://chat.localhost:' + new"
+          " URLSearchParams(location.search).get('p') + '/' + 'a'.repeat(65536) + '?n=';"
+          " let n = 0; setInterval(() => { for (let i = 0; i < 2; ++i) fetch(u + ++n,"
+          " {mode: 'no-cors'}).catch(() => {}); }, 10)</script>");
     if (in.path == "/frame")
       return html(
           "<title>frame</title><script>fetch('http://chat.localhost:' + location.port + "
@@ -109,6 +128,29 @@ testkit::HttpReply serve(const testkit::HttpExchange& in) {
     };
     return out;
   }
+  // The reply to one of sixty prompts: its number, then after a pause the rest, so that it is
+  // still streaming while many other requests begin.
+  if (in.path == "/api/chat" && in.body.find("\"prompt ") != std::string::npos) {
+    const std::size_t at = in.body.find("\"prompt ") + 8;
+    const std::string n = in.body.substr(at, in.body.find('"', at) - at);
+    testkit::HttpReply out{200, {{"Content-Type", "text/event-stream"}}, ""};
+    auto step = std::make_shared<int>(0);
+    out.stream = [step, n](std::string& chunk) {
+      if (*step == 2) return false;
+      if (*step == 1) std::this_thread::sleep_for(250ms);
+      chunk = *step == 0 ? "data: {\"delta\":\"reply " + n + "\"}\n\n"
+                         : std::string("data: {\"delta\":\" end\"}\n\n");
+      ++*step;
+      return true;
+    };
+    return out;
+  }
+  if (in.path == "/chat60")
+    return html(
+        "<title>Chat60</title><script>(async () => { for (let i = 0; i < 60; ++i)"
+        " await (await fetch('/api/chat', {method: 'POST', headers: {'Content-Type':"
+        " 'application/json'}, body: JSON.stringify({message: 'prompt ' + i})})).text();"
+        " document.title = 'done'; })()</script>");
   // A reply whose deltas cut an emoji in two, as a server that cuts its text in UTF-16 units
   // writes it.
   if (in.path == "/api/chat" && in.body.find("\"split\"") != std::string::npos)
@@ -194,8 +236,8 @@ class ChromiumCapture : public ::testing::Test {
     auto [tx, rx] = sync::make_channel<Value>();
     records_ = std::move(rx);
     loop_ = std::thread([client = process_->client(), events = std::move(launched->second),
-                         settings, tx = std::move(tx)]() mutable {
-      capture::run_loop(client, std::move(events), settings, std::move(tx));
+                         settings, tx = std::move(tx), shared = shared_]() mutable {
+      capture::run_loop(client, std::move(events), settings, std::move(tx), shared);
     });
   }
 
@@ -262,6 +304,7 @@ class ChromiumCapture : public ::testing::Test {
   testkit::TempDir dir_;
   testkit::HttpServer server_{serve};
   std::optional<BrowserProcess> process_;
+  std::shared_ptr<capture::CaptureShared> shared_ = std::make_shared<capture::CaptureShared>();
   sync::Receiver<Value> records_;
   std::thread loop_;
   std::vector<Value> seen_;
@@ -368,6 +411,76 @@ TEST_F(ChromiumCapture, ChatCallsOfAPageOffTheAllowlistAreNoPromptsOrReplies) {
     EXPECT_FALSE(is(r, "adapter")) << r.dump();
     EXPECT_FALSE(r.contains("request_body") || r.contains("response_body")) << r.dump();
   }
+}
+
+// A page off the allowlist frames the chat, which sends sixty prompts one after another, and
+// meanwhile sends some 3,000 requests a second to another port of the chat's host: every reply
+// of the chat is recorded.
+TEST_F(ChromiumCapture, AFloodFromAPageOffTheAllowlistLeavesTheChatItFramesEveryReply) {
+  testkit::HttpServer pinged([](const testkit::HttpExchange&) {
+    return testkit::HttpReply{200, {{"Content-Type", "text/plain"}}, "{}"};
+  });
+  start(OffAllowlist::Host, other("/framer?p=" + std::to_string(pinged.port())));
+  // The chat makes its sixty calls one after another; the last reply follows its call.
+  const std::string calls_to = chat("/api/chat");
+  std::size_t calls = 0;
+  EXPECT_TRUE(wait_record(
+      [&](const Value& r) {
+        return is(r, "net") && r["phase"] == "request" && r.value("url", "") == calls_to &&
+               ++calls == 60;
+      },
+      120s));
+  drain(3s);
+  std::set<std::string> replies;
+  for (const auto& r : seen_)
+    if (is(r, "adapter") && r["emit"] == "ai.response" && r["via"] == "network")
+      replies.insert(r["fields"]["text"].get<std::string>());
+  EXPECT_EQ(replies.size(), 60u);
+  for (int i = 0; i < 60; ++i)
+    EXPECT_TRUE(replies.contains("reply " + std::to_string(i) + " end")) << i;
+  // The flood was on, its calls recorded without their query.
+  const std::string flood = "http://chat.localhost:" + std::to_string(pinged.port()) + "/ping";
+  std::size_t flooded = 0;
+  for (const auto& r : seen_)
+    if (is(r, "net") && r.value("url", "") == flood) ++flooded;
+  EXPECT_GT(flooded, 4 * capture::kMaxTrackedRequests);
+}
+
+// A page off the allowlist that sends requests with 64 KiB paths to an admitted address gets
+// its calls recorded with their paths cut, within the budget of pages off the allowlist, and
+// what it could not write is counted as theirs.
+TEST_F(ChromiumCapture, LongPathsOfAPageOffTheAllowlistCostTheRecordsABoundedAmount) {
+  testkit::HttpServer pinged([](const testkit::HttpExchange&) {
+    return testkit::HttpReply{200, {{"Content-Type", "text/plain"}}, "{}"};
+  });
+  const auto began = std::chrono::steady_clock::now();
+  start(OffAllowlist::Host, other("/longpaths?p=" + std::to_string(pinged.port())));
+  const std::string prefix = "http://chat.localhost:" + std::to_string(pinged.port()) + "/aaaa";
+  auto theirs = [&](const Value& r) {
+    return is(r, "net") && r.value("url", "").starts_with(prefix);
+  };
+  ASSERT_TRUE(wait_record(theirs)) << dump();
+  // Until some could not be written, and a while more.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (shared_->drops.off_list_records.load() == 0 && std::chrono::steady_clock::now() < until)
+    drain(500ms);
+  drain(3s);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::size_t records = 0, bytes = 0;
+  for (const auto& r : seen_) {
+    if (!theirs(r)) continue;
+    ++records;
+    bytes += capture::approx_json_bytes(r);
+    EXPECT_LE(r["url"].get<std::string>().size(), kMaxBareUrlBytes);
+  }
+  EXPECT_GT(records, 10u);
+  EXPECT_LE(static_cast<double>(bytes),
+            static_cast<double>(capture::kOffListWriteBurstBytes) +
+                static_cast<double>(capture::kOffListWriteBytesPerSecond) * seconds);
+  const capture::CaptureDrops::Counts dropped = shared_->drops.take();
+  EXPECT_GT(dropped.off_list_records, 0u);
+  EXPECT_EQ(dropped.records, 0u);
 }
 
 TEST_F(ChromiumCapture, AWindowOpenedByThePageAndACrossSiteFrameAreCaptured) {
