@@ -112,8 +112,10 @@ Result<std::optional<std::uint32_t>> ensure_recorder(const session::DataHome& ho
   }
   auto answering = answering_recorder(home, record.session, *child, launch);
   if (!answering) {
-    // Its pipe took a connection, but no recorder of the session stands behind it.
+    // Its pipe took a connection, but no recorder of the session stands behind it, or the one
+    // there is finishing the session (its time ran out while it was away) and is left to it.
     progress->fail("no answer");
+    if (auto ended = ended_meanwhile(home, record.session)) return std::move(*ended);
     (void)child->kill();  // it may have ended meanwhile
     return fail_start(
         home, record,

@@ -352,14 +352,8 @@ TEST_F(McpSessionE2e, SdkClientAgainstAnEndedSession) {
             0u)
       << calls[2].dump();
 
-  const auto events = spooled("ses_ended1");
-  ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0], json::parse(R"({"arguments":null,"method":"notifications/initialized",)"
-                                   R"("outcome":"client connected","tool":null})"));
-  EXPECT_EQ(events[1], json::parse(R"({"arguments":{},"method":"tools/call","outcome":"ok",)"
-                                   R"("tool":"read_brief"})"));
-  EXPECT_EQ(events[3], json::parse(R"({"arguments":{"confirm":true},"method":"tools/call",)"
-                                   R"("outcome":"submitting","tool":"submit"})"));
+  // The recording is over: nothing would ever take in a spooled line, so none is written.
+  EXPECT_TRUE(spooled("ses_ended1").empty());
 }
 
 }  // namespace

@@ -411,8 +411,15 @@ class CloningE2E : public StartE2E {
     Ran r = e2e::wait_and_read(pid, out, err);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
     server_.clear_faults();
-    if (id_.empty()) id_ = current();
+    if (id_.empty()) id_ = only_session();
     return r;
+  }
+
+  // The one session of the data home: a start that was stopped made none current.
+  std::string only_session() const {
+    const std::vector<std::string> ids = session::paths::list_sessions(home());
+    EXPECT_EQ(ids.size(), 1u);
+    return ids.size() == 1 ? ids.front() : std::string();
   }
 
   testkit::GitServer server_{dir_.path() / "srv"};
