@@ -59,6 +59,23 @@ void note_end(std::optional<SessionEnded>& ended, const schema::Event& event) {
 }  // namespace
 }  // namespace pipeline_cpp
 
+std::vector<std::string_view> counted_ids(const schema::Envelope& envelope) {
+  std::vector<std::string_view> out;
+  const json::Value& p = envelope.payload;
+  if (envelope.source != "system" || !p.is_object()) return out;
+  const auto kind = p.find("kind");
+  const auto data = p.find("data");
+  if (kind == p.end() || *kind != "session.health" || data == p.end() || !data->is_object()) {
+    return out;
+  }
+  const auto ids = data->find(kCountedIdsKey);
+  if (ids == data->end() || !ids->is_array()) return out;
+  for (const json::Value& id : *ids) {
+    if (id.is_string()) out.push_back(id.get_ref<const std::string&>());
+  }
+  return out;
+}
+
 Result<Pipeline> Pipeline::open(PipelineConfig config) {
   observers::Registry registry = observers::lib::normalizers();
   Scope scope = config.workspace_root ? Scope::from_config(*config.workspace_root) : Scope();
@@ -83,6 +100,7 @@ Result<Pipeline> Pipeline::open(PipelineConfig config) {
       pipeline_cpp::note_end(ended, event);
     }
     if (auto id = record.envelope.delivery_id()) delivered.add(*id);
+    for (std::string_view id : counted_ids(record.envelope)) delivered.add(id);
   };
   // An open that set damaged lines aside replays what it kept from the start.
   replay.restart = [&] {
@@ -181,6 +199,7 @@ Result<void> Pipeline::append_one(schema::Envelope& envelope, std::vector<schema
     return std::move(appended).error();
   }
   if (auto journalled = appended->record.envelope.delivery_id()) delivered_.add(*journalled);
+  for (std::string_view id : counted_ids(appended->record.envelope)) delivered_.add(id);
   // The record is in the file and counts; its flush is retried by the next sync, and the owner
   // hears of the failure now.
   if (appended->flush_error) {

@@ -89,6 +89,16 @@ inline constexpr std::string_view kWorkspaceRootKey = "workspace_root";
 // without it was made before, and its summary keeps them apart by their bytes.
 inline constexpr std::string_view kFileKeysKey = "file_keys_by_platform";
 
+// The member of a count record's data (a "session.health" loss record of the program's own)
+// that lists the delivery ids of the envelopes it counts as set aside or dropped: once it is
+// journalled those deliveries are settled, so a copy read again after a restart (from the intake
+// file, a spool file drained again) is neither journalled nor counted again.
+inline constexpr std::string_view kCountedIdsKey = "counted_ids";
+
+// The delivery ids a journalled count record settles (kCountedIdsKey); none for any other
+// envelope.
+std::vector<std::string_view> counted_ids(const schema::Envelope& envelope);
+
 // Whether `envelope` is the session's start record: a "session.start" of source "system".
 bool is_start_record(const schema::Envelope& envelope);
 // Whether the start record `start` carries kFileKeysKey as true.

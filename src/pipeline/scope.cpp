@@ -310,18 +310,21 @@ std::vector<schema::Envelope> Scope::admit(schema::Envelope envelope,
       pending_.push_back(PendingEnvelope{std::move(*verdict.key), std::move(envelope), bytes});
       pending_bytes_ += bytes;
       // The oldest go first.
-      auto push_out = [&](std::map<std::string, std::uint64_t>& tally) {
+      auto push_out = [&](std::map<std::string, std::uint64_t>& tally,
+                          std::vector<std::string>& ids) {
         const schema::Envelope& oldest = pending_.front().envelope;
-        if (const auto id = oldest.delivery_id(); !id || pushed_out_ids_.emplace(*id).second) {
+        const auto id = oldest.delivery_id();
+        if (!id || pushed_out_ids_.emplace(*id).second) {
           ++tally[oldest.source];
+          if (id) ids.emplace_back(*id);
         }
         pending_bytes_ -= pending_.front().bytes;
         pending_.pop_front();
         ++dropped_;
       };
-      while (pending_.size() > max_pending_) push_out(overflow_.by_count);
+      while (pending_.size() > max_pending_) push_out(overflow_.by_count, overflow_.count_ids);
       while (pending_bytes_ > max_pending_bytes_ && pending_.size() > 1) {
-        push_out(overflow_.by_bytes);
+        push_out(overflow_.by_bytes, overflow_.bytes_ids);
       }
       break;
     }

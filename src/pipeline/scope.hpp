@@ -66,6 +66,9 @@ class Scope {
   struct Overflow {
     std::map<std::string, std::uint64_t> by_count;
     std::map<std::string, std::uint64_t> by_bytes;
+    // The delivery ids of those counted in each, for the record that counts them.
+    std::vector<std::string> count_ids;
+    std::vector<std::string> bytes_ids;
     bool empty() const { return by_count.empty() && by_bytes.empty(); }
   };
 
@@ -99,6 +102,10 @@ class Scope {
   // The held envelopes that newer ones pushed out of the full queue since the last call, counted
   // by source; the tally starts again from none.
   Overflow take_overflow() { return std::exchange(overflow_, {}); }
+  // How many delivery ids the overflow not yet taken lists.
+  std::size_t overflow_ids() const {
+    return overflow_.count_ids.size() + overflow_.bytes_ids.size();
+  }
   // Other bounds for what is held (for tests that reach them without holding that much).
   void limit_held(std::size_t envelopes, std::size_t bytes) {
     max_pending_ = envelopes;

@@ -285,6 +285,8 @@ struct IntakePart : SessionPart {
   // The delivery ids among them: a second copy of one (its sender spooled it too) is set aside
   // uncounted.
   std::unordered_set<std::string> after_end_ids;
+  // Those counted since the last record of how many: that record lists them.
+  std::vector<std::string> after_end_counted;
   // The spool drain's progress (recorder/intake/spool.hpp).
   SpoolDrainState drain;
   // The session's pipe while the daemon serves it; the foreground finish has none.

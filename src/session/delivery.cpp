@@ -56,10 +56,9 @@ std::optional<std::uint64_t> size_of(platform::File& file) {
   return status->size;
 }
 
-// Whether the next byte appended to `file` begins a line: the file is empty or ends with a line
-// feed (or that cannot be told, and nothing is added).
-bool ends_at_line_start(platform::File& file) {
-  const std::optional<std::uint64_t> size = size_of(file);
+// Whether the next byte appended to `file`, of `size` bytes, begins a line: the file is empty or
+// ends with a line feed (or that cannot be told, and nothing is added).
+bool ends_at_line_start(platform::File& file, std::optional<std::uint64_t> size) {
   if (!size || *size == 0) return true;
   platform::FileOps& ops = platform::real_file_ops();
   char last = '\n';
@@ -215,17 +214,27 @@ Result<void> append_spool(const DeliveryRoute& route, std::string_view line,
     return std::move(opened).error();
   }
   platform::File file = std::move(*opened);
+  // The size before this append, which the lock keeps from changing meanwhile.
+  const std::optional<std::uint64_t> size = size_of(file);
   // A line that a writer stopped in the middle of its write (a killed hook) left without its line
   // feed is closed off first: this line would otherwise read as its end, and both would be lost.
-  if (!ends_at_line_start(file)) bytes.insert(bytes.begin(), '\n');
+  if (!ends_at_line_start(file, size)) bytes.insert(bytes.begin(), '\n');
   // One write in append mode, so lines of hooks running at once never interleave.
   platform::FileOps& ops = platform::real_file_ops();
   Result<std::size_t> n = ops.write(file, bytes);
   if (n && *n == bytes.size()) return ok();
-  // A torn line (disk full, say) is closed off, so the lines appended after it stay readable.
-  if (n && *n > 0) (void)ops.write(file, "\n");
-  Error error = n ? platform::io_error(ENOSPC) : std::move(n).error();
-  return std::move(error).context("write " + path_lossy(route.spool_file));
+  const auto failed = [&](Error e) {
+    return std::move(e).context("write " + path_lossy(route.spool_file));
+  };
+  if (!n) return failed(std::move(n).error());
+  // A torn line (disk full, say) is taken back, which needs no room: the mark of its loss counts
+  // it, and the drain would count it again as a line it cannot read. One that stays is closed
+  // off, so the lines appended after it stay readable, and is the drain's to count: no mark.
+  if (*n > 0 && !(size && ops.truncate(file, *size))) {
+    (void)ops.write(file, "\n");
+    return failed(Error("the line was cut short and stays in the spool file"));
+  }
+  return failed(platform::io_error(ENOSPC));
 }
 
 // The one trace of an envelope that reached neither the recorder nor the spool file. Only its
@@ -282,8 +291,10 @@ std::optional<DeliveryRoute> delivery_route(const DataHome& home, std::string_vi
   // The id names files and the socket: only the session-id form gets that far.
   if (!paths::is_session_id(session_id) && session_id != kDevSession) return std::nullopt;
   return DeliveryRoute{ipc::Endpoint{paths::control_endpoint(home, session_id)},
-                       paths::spool_dir(home), paths::spool_file(home, session_id),
-                       paths::delivery_log(home), std::string(session_id),
+                       paths::spool_dir(home),
+                       paths::spool_file(home, session_id),
+                       paths::delivery_log(home),
+                       std::string(session_id),
                        paths::state_file(home, session_id)};
 }
 

@@ -408,6 +408,46 @@ TEST_F(DaemonE2e, TheTimeLimitFinishesTheSessionByItself) {
   EXPECT_FALSE(fs::exists(session_dir() / "control"));
 }
 
+// Lines spooled after the time-limit finish took the spool in for the last time (a sender that
+// goes on once the session's time is up) are counted when the finish the recorder began by itself
+// completes: its outcome in the log names them, as a killed finish's successor would.
+TEST_F(DaemonE2e, TheTimeLimitFinishCountsWhatWasSpooledAfterItsLastDrain) {
+  session::SessionRecord r = record();
+  r.manifest.time_limit = "2s";
+  write_session(r);
+  start_daemon();
+  std::atomic<bool> ended{false};
+  std::thread late([&] {
+    for (int k = 0; !ended; ++k) {
+      (void)session::spool_line(
+          home, id,
+          nlohmann::json{{"v", 1},
+                         {"seq", 0},
+                         {"session", id},
+                         {"source", "shell"},
+                         {"surface", "shell"},
+                         {"received_at", "2099-01-01T00:00:00Z"},
+                         {"payload", {{"type", "command"}, {"nonce", "late-" + std::to_string(k)}}}}
+              .dump());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const std::optional<int> code = wait_exit(daemon, 30s);
+  ended = true;
+  late.join();
+  EXPECT_EQ(code, 0) << slurp(log_path());
+  daemon = -1;
+  EXPECT_EQ(load().phase, session::SessionPhase::Cleaned);
+  const std::string log = slurp(log_path());
+  const std::string said =
+      " observed line(s) came after the session ended and are not in the bundle";
+  const std::size_t at = log.find(said);
+  ASSERT_NE(at, std::string::npos) << log;
+  std::size_t from = at;
+  while (from > 0 && std::isdigit(static_cast<unsigned char>(log[from - 1]))) --from;
+  EXPECT_GT(std::strtoull(log.c_str() + from, nullptr, 10), 0u) << log;
+}
+
 TEST_F(DaemonE2e, OneRecorderPerSessionAndNoneForAnEndedOne) {
   start_daemon();
   pid_t second =

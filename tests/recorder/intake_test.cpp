@@ -595,6 +595,52 @@ TEST_F(Intake, EachCountIsOfDistinctDeliveries) {
   EXPECT_TRUE(ends[0].starts_with("set aside 1 record(s) stamped after")) << ends[0];
 }
 
+// A recorder killed right after it journalled a count, before the intake file lost the lines it
+// counts: the next one takes the file in again and counts none of them twice, neither the held
+// record pushed out of the scope's full queue nor the line set aside after the session's end.
+TEST_F(Intake, ACountJournalledBeforeAKillIsNotCountedAgainByTheNextRecorder) {
+  save(make_record());
+  const auto late = [] {
+    schema::Envelope e = hook(1);
+    e.meta = Value{{std::string(schema::kDeliveryIdKey), "00000000000000e1"}};
+    e.received_at = time::Instant{1'900'000'001, 0};
+    return e.to_json();
+  };
+  {
+    RecorderState state = open();
+    take_in_intake_file(state);
+    state.pipeline.scope().limit_held(2, std::size_t{1} << 30);
+    for (int n = 1; n <= 3; ++n) {
+      ASSERT_TRUE(take_pipe_line(state, undecided(workspace, n).to_json()).kept) << n;
+    }
+    ASSERT_TRUE(record_scope_overflow(state));
+    ingest(state, system_envelope("session.end", Value{{"reason", "time_limit"}},
+                                  time::Instant{1'900'000'000, 0}));
+    bool answered = false;
+    EXPECT_TRUE(take_pipe_line(state, late(), [&] { answered = true; }).kept);
+    EXPECT_TRUE(answered);  // in the intake file
+    ASSERT_TRUE(record_after_end(state));
+    // Killed here: the intake file still holds every line.
+  }
+  ASSERT_NE(pipeline::testing::read_file(session_dir() / "intake.ndjson").find("00000000000000e1"),
+            std::string::npos);
+  {
+    RecorderState state = open();
+    state.pipeline.scope().limit_held(2, std::size_t{1} << 30);
+    take_in_intake_file(state);
+    EXPECT_TRUE(take_pipe_line(state, late()).kept);  // its sender spooled it too
+    ASSERT_TRUE(record_scope_overflow(state));
+    ASSERT_TRUE(record_after_end(state));
+    EXPECT_EQ(state.pipeline.scope().pending(), 2u);
+  }
+  const std::vector<std::string> scope = losses("scope");
+  ASSERT_EQ(scope.size(), 1u);
+  EXPECT_TRUE(scope[0].starts_with("dropped 1 held record(s) pushed out")) << scope[0];
+  const std::vector<std::string> ends = losses("end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_TRUE(ends[0].starts_with("set aside 1 record(s) stamped after")) << ends[0];
+}
+
 // When intake.damaged cannot be written (it cannot be opened, or a write stops partway as on a
 // full disk), the unreadable line stays in the intake file through every rewrite, even one with
 // nothing held, the record says so, and no part of it is left in intake.damaged. The next

@@ -232,15 +232,22 @@ schema::Manifest bundle_manifest(const schema::Manifest& manifest) {
   return copy;
 }
 
-// The record of the held records the finish drops, by source; none when nothing is held.
-std::optional<std::string> held_drop_detail(const std::deque<pipeline::PendingEnvelope>& held) {
+// The record of the held records the finish drops, by source, with their delivery ids; none when
+// nothing is held.
+std::optional<std::pair<std::string, std::vector<std::string>>> held_drop_detail(
+    const std::deque<pipeline::PendingEnvelope>& held) {
   if (held.empty()) return std::nullopt;
   std::map<std::string, std::uint64_t> by_source;
-  for (const pipeline::PendingEnvelope& p : held) ++by_source[p.envelope.source];
-  return "dropped " + std::to_string(held.size()) +
-         " held record(s) at the finish, whose conversation no record decided to belong to the "
-         "session: " +
-         counts_by_source(by_source);
+  std::vector<std::string> ids;
+  for (const pipeline::PendingEnvelope& p : held) {
+    ++by_source[p.envelope.source];
+    if (const auto id = p.envelope.delivery_id()) ids.emplace_back(*id);
+  }
+  return std::pair{"dropped " + std::to_string(held.size()) +
+                       " held record(s) at the finish, whose conversation no record decided to "
+                       "belong to the session: " +
+                       counts_by_source(by_source),
+                   std::move(ids)};
 }
 
 // Closes the journal and writes the bundle: the held records dropped (how many, and whose, is
@@ -265,9 +272,9 @@ Result<session::BundleRef> close_and_write(StatusPart& state, std::string_view r
   }
   // Before the drop's flush, which puts the record on disk before the intake file goes.
   set_aside_kept_back(state);
-  if (auto detail = held_drop_detail(journal.scope().held())) {
-    log_line(*detail);
-    record_loss(state, "scope", std::move(*detail));
+  if (auto dropped = held_drop_detail(journal.scope().held())) {
+    log_line(dropped->first);
+    record_loss(state, "scope", std::move(dropped->first), std::move(dropped->second));
   }
   // Flushed with the drop, before the intake file loses the lines it counts.
   (void)record_after_end(state);

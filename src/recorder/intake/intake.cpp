@@ -77,11 +77,22 @@ constexpr std::size_t kOneWriteUpTo = 64u << 10;
 
 // A loss record (see record_loss); `torn_tail` marks one of a torn last line alone.
 schema::Envelope loss_envelope(IntakePart& state, std::string_view observer, std::string detail,
-                               bool torn_tail = false) {
+                               bool torn_tail = false, std::vector<std::string> counted = {}) {
   schema::Envelope env = schema::health_envelope(observer, schema::HealthStatus::Degraded,
                                                  std::move(detail), state.now());
   if (torn_tail) env.payload["data"]["torn_tail"] = true;
+  if (!counted.empty()) {
+    json::Value ids = json::Value::array();
+    for (std::string& id : counted) ids.push_back(std::move(id));
+    env.payload["data"][std::string(pipeline::kCountedIdsKey)] = std::move(ids);
+  }
   return env;
+}
+
+// Journals the counts whose lists of delivery ids are full before another envelope is counted.
+void record_full_counts(IntakePart& state) {
+  if (state.after_end_counted.size() >= kMaxCountedIds) (void)record_after_end(state);
+  if (state.pipeline.scope().overflow_ids() >= kMaxCountedIds) (void)record_scope_overflow(state);
 }
 
 }  // namespace
@@ -246,7 +257,7 @@ bool record_after_end(IntakePart& state) {
       ", which are not part of its recording: " + counts_by_source(state.after_end);
   state.after_end.clear();
   log_line(detail);
-  record_loss(state, "end", std::move(detail));
+  record_loss(state, "end", std::move(detail), std::exchange(state.after_end_counted, {}));
   auto synced = state.pipeline.sync();
   if (!synced) log_line("journal sync failed: " + with_causes(synced.error()));
   return synced.ok();
@@ -254,10 +265,17 @@ bool record_after_end(IntakePart& state) {
 
 pipeline::Fate ingest(IntakePart& state, schema::Envelope envelope, bool own) {
   if (!own && envelope.source != "system") {
+    intake_cpp::record_full_counts(state);
     if (const std::optional<time::Instant> end = session_end(state);
         end && *end < envelope.received_at) {
-      if (const auto id = envelope.delivery_id(); !id || state.after_end_ids.emplace(*id).second) {
+      // A delivery counted before (in this process, or in a record the journal holds) is not
+      // counted again.
+      const auto id = envelope.delivery_id();
+      if (!id) {
         ++state.after_end[envelope.source];
+      } else if (!state.pipeline.delivered(*id) && state.after_end_ids.emplace(*id).second) {
+        ++state.after_end[envelope.source];
+        state.after_end_counted.emplace_back(*id);
       }
       return pipeline::Fate::Settled;
     }
@@ -354,11 +372,13 @@ bool record_road_losses(IntakePart& state) {
   return synced.ok() && state.pipeline.losses().empty();
 }
 
-void record_loss(IntakePart& state, std::string_view observer, std::string detail) {
+void record_loss(IntakePart& state, std::string_view observer, std::string detail,
+                 std::vector<std::string> counted) {
   // The health table says it too, so that `status` shows it while the session records.
   state.health.insert_or_assign(std::string(observer),
                                 ObserverHealth{schema::HealthStatus::Degraded, detail});
-  ingest(state, intake_cpp::loss_envelope(state, observer, std::move(detail)));
+  ingest(state,
+         intake_cpp::loss_envelope(state, observer, std::move(detail), false, std::move(counted)));
 }
 
 std::string counts_by_source(const std::map<std::string, std::uint64_t>& counts) {
@@ -371,7 +391,7 @@ std::string counts_by_source(const std::map<std::string, std::uint64_t>& counts)
 }
 
 bool record_scope_overflow(IntakePart& state) {
-  const pipeline::Scope::Overflow pushed = state.pipeline.scope().take_overflow();
+  pipeline::Scope::Overflow pushed = state.pipeline.scope().take_overflow();
   const std::map<std::string, std::uint64_t> left_out = state.pipeline.scope().take_out_of_scope();
   if (pushed.empty() && left_out.empty()) return true;
   if (!left_out.empty()) {
@@ -383,7 +403,8 @@ bool record_scope_overflow(IntakePart& state) {
     log_line(detail);
     record_loss(state, "scope", std::move(detail));
   }
-  auto say = [&](const std::map<std::string, std::uint64_t>& counts, const std::string& limit) {
+  auto say = [&](const std::map<std::string, std::uint64_t>& counts, const std::string& limit,
+                 std::vector<std::string>& ids) {
     if (counts.empty()) return;
     std::uint64_t n = 0;
     for (const auto& [source, count] : counts) n += count;
@@ -392,11 +413,11 @@ bool record_scope_overflow(IntakePart& state) {
         " held record(s) pushed out by newer ones at the limit of " + limit +
         " held, whose conversation no record had decided yet: " + counts_by_source(counts);
     log_line(detail);
-    record_loss(state, "scope", std::move(detail));
+    record_loss(state, "scope", std::move(detail), std::move(ids));
   };
   const pipeline::Scope& scope = state.pipeline.scope();
-  say(pushed.by_count, std::to_string(scope.max_pending()));
-  say(pushed.by_bytes, std::to_string(scope.max_pending_bytes()) + " bytes");
+  say(pushed.by_count, std::to_string(scope.max_pending()), pushed.count_ids);
+  say(pushed.by_bytes, std::to_string(scope.max_pending_bytes()) + " bytes", pushed.bytes_ids);
   auto synced = state.pipeline.sync();
   if (!synced) log_line("journal sync failed: " + with_causes(synced.error()));
   return synced.ok();

@@ -66,8 +66,15 @@ inline constexpr std::string_view kRoadLossObserver = "append";
 bool record_road_losses(IntakePart& state);
 
 // Journals a loss the recorder counts (what it set aside, or dropped): a degraded health record
-// of `observer` ("intake", "scope") whose detail says what and how many.
-void record_loss(IntakePart& state, std::string_view observer, std::string detail);
+// of `observer` ("intake", "scope") whose detail says what and how many. `counted`: the delivery
+// ids of what it counts, which the record lists, so that a copy read again after a restart is
+// counted no more (pipeline::kCountedIdsKey).
+void record_loss(IntakePart& state, std::string_view observer, std::string detail,
+                 std::vector<std::string> counted = {});
+
+// The most delivery ids a count record lists: once as many were counted, their record is
+// journalled before the next envelope is taken in.
+inline constexpr std::size_t kMaxCountedIds = 4096;
 
 // Counts by source as a loss record gives them: "3 from claude-code, 1 from codex".
 std::string counts_by_source(const std::map<std::string, std::uint64_t>& counts);
