@@ -366,7 +366,8 @@ TEST_F(SpoolDrain, TheDrainingFileGoesOnlyOnceTheJournalIsFlushed) {
 }
 
 // A drain cut short by a crash: the mark says how far the journal holds the file, and what was
-// taken in after the mark is known by its delivery id (a line without one by its place).
+// taken in after the mark is known by its delivery id (a line without one by its place); a
+// temporary of a mark the crash left is removed with the file.
 TEST_F(SpoolDrain, ADrainThatRunsAgainJournalsNothingTwice) {
   auto with_id = [](int n, const std::string& delivery) {
     schema::Envelope e = hook(n);
@@ -379,6 +380,10 @@ TEST_F(SpoolDrain, ADrainThatRunsAgainJournalsNothingTwice) {
   testing::write_file(
       left, first + line(2) + "\n" + with_id(3, "00000000000000a3") + "\n" + line(4) + "\n");
   testing::write_file(drained_mark_path(left), std::to_string(first.size()));
+  // The killed recorder was writing its next mark: its temporary goes with the file.
+  fs::path torn_mark = drained_mark_path(left);
+  torn_mark += ".tmp4242-7";
+  testing::write_file(torn_mark, "12");
   {
     // The journal already holds line 3 (taken in after the mark) and line 2 under the id its
     // place gives it.

@@ -89,6 +89,13 @@ std::vector<fs::path> pending_drains(IntakePart& state, const fs::path& spool) {
   for (const platform::DirEntry& entry : *entries) {
     const fs::path p = spool.parent_path() / entry.name;
     const std::string name = path_bytes(p.filename());
+    // A mark's temporary that a killed recorder left: marks are written only by the recorder
+    // that holds the journal, this one, so none of its own is being written now.
+    if (const std::size_t at = name.rfind(std::string(kMarkSuffix) + ".tmp");
+        at != std::string::npos && is_draining_name(std::string_view(name).substr(0, at), prefix)) {
+      (void)ops.remove(p);
+      continue;
+    }
     if (name.ends_with(kMarkSuffix)) {
       const std::string_view base(name.data(), name.size() - kMarkSuffix.size());
       if (is_draining_name(base, prefix) &&
