@@ -79,15 +79,17 @@ testkit::HttpReply serve(const testkit::HttpExchange& in) {
           " i})}); const f = document.getElementById('f'); f.action = 'http://chat.localhost:' +"
           " location.port + '/api/chat'; f.submit()</script>");
     // Frames the chat and sends requests to another port of the chat's host (given as "p"),
-    // some 3,000 a second.
+    // some 3,000 a second, never more than 1,000 of them unanswered at once, so that the
+    // browser's own queue stays bounded on a slow machine.
     if (in.path == "/framer")
       return html(
           "<title>framer</title><iframe id=chat></iframe><script>"
           "document.getElementById('chat').src = 'http://chat.localhost:' + location.port +"
           " '/chat60'; const u = 'http://chat.localhost:' + new"
-          " URLSearchParams(location.search).get('p') + '/ping?n='; let n = 0;"
-          " setInterval(() => { for (let i = 0; i < 30; ++i) fetch(u + ++n, {mode: 'no-cors'})"
-          ".catch(() => {}); }, 10)</script>");
+          " URLSearchParams(location.search).get('p') + '/ping?n='; let n = 0, open = 0;"
+          " setInterval(() => { for (let i = 0; i < 30 && open < 1000; ++i) { ++open;"
+          " fetch(u + ++n, {mode: 'no-cors'}).catch(() => {}).finally(() => --open); } },"
+          " 10)</script>");
     // Sends requests with 64 KiB paths to another port of the chat's host (given as "p"), some
     // 200 a second.
     if (in.path == "/longpaths")
